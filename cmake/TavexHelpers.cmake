@@ -1,0 +1,49 @@
+# tavex_folder_library(<target> [DEPS ...]): a static library of every .cpp in
+# the calling folder (not its sub-folders), so new files need no CMake edit.
+function(tavex_folder_library target)
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  foreach(ex ${ARG_EXCLUDE})
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
+  endforeach()
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS} Threads::Threads)
+  endif()
+endfunction()
+
+# tavex_test_folder(<name> [DEPS ...]): one GoogleTest binary from every
+# *_test.cpp in the calling folder; each test case becomes a ctest test.
+function(tavex_test_folder name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    TAVEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TAVEX_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "TAVEX_BIN=$<TARGET_FILE:tavex>")
+endfunction()
+
+# tavex_bench(<name> <sources...> DEPS ...): a Google Benchmark program.
+function(tavex_bench name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} PkgConfig::BENCHMARK)
+endfunction()
+
+# Everything, for the program and the tests: the folder libraries use each
+# other both ways, so the linker gets them more than once.
+function(tavex_all_target)
+  add_library(tavex_all INTERFACE)
+  target_link_libraries(tavex_all INTERFACE tavex_js tavex_objects tavex_system tavex_web tavex_plugins
+    tavex_decoders tavex_io tavex_orbit tavex_fsm tavex_gfx tavex_radio tavex_dsp tavex_base)
+endfunction()

@@ -1,0 +1,139 @@
+// Sample blocks: the unit that moves between receivers, queues, DSP and scripts.
+#pragma once
+
+#include <cstdint>
+#include <cstddef>
+
+// One complex sample as two 32-bit floats; the payload of CF32 blocks and the
+// input and output of every complex DSP block.
+struct TYPECPX {
+    float re;
+    float im;
+};
+
+struct CS16 {
+    int16_t i;
+    int16_t q;
+};
+
+struct CS8b {
+    int8_t i;
+    int8_t q;
+};
+
+enum IQSampleType : int32_t {
+    CF32 = 0,  // two float32, 8 bytes per sample
+    CS16T = 1, // two int16, 4 bytes per sample
+    CS8T = 2,  // two int8, 2 bytes per sample
+};
+
+// Bytes of one complex sample of the type, 0 for an unknown type.
+size_t iqSampleWidth(int type);
+
+// One block of complex samples and its metadata. Plain structure: allocated
+// with CpxBlockAlloc, released with CpxBlockFree by whoever holds it last.
+struct CpxBlock {
+    int32_t id;
+    IQSampleType type;
+    uint8_t from_stream;
+    void* data;              // 64-byte aligned; channels one after another
+    uint16_t channels;       // 1..16
+    uint32_t length;         // samples per channel
+    int32_t capacity;        // samples per channel the buffer holds
+    int64_t timestamp;       // ms since the Unix epoch
+    int64_t center_freq;     // Hz
+    int64_t reserved;        // always 0
+    int64_t samplerate;      // Hz
+    float scale;             // full-scale value of integer samples, 1.0 for CF32
+    float offset;            // subtracted before scaling
+    uint8_t gps_fix;
+    double latitude;
+    double longitude;
+    double altitude;
+    char* attributes;        // owned NUL-terminated text, or null
+};
+
+// Real-valued sample block; the owner frees the data, then the block.
+struct FloatBlock {
+    int32_t id;
+    float* data;
+    uint32_t length;
+    uint32_t capacity;
+    int64_t timestamp;       // ms since the Unix epoch
+    double samplerate;       // Hz
+};
+
+// One 16-bit capture of a receiver (malloc'ed; last holder frees data, then record).
+struct CS16Block {
+    int32_t id;
+    int16_t* data;           // interleaved I/Q, 64-byte aligned, owned
+    uint8_t channels;
+    uint32_t length;         // samples per channel; 0 ends a stream of records
+    uint32_t capacity;
+    int64_t timestamp;       // ms
+    int64_t center_freq;     // Hz
+    int64_t reserved;
+    int64_t samplerate;      // Hz
+    float scale;             // 127.0 for 8-bit receivers
+    float offset;
+    uint8_t gps_fix;
+    double latitude;
+    double longitude;
+    double altitude;
+};
+
+// Process-wide block counter; the first block gets id 1.
+int32_t nextBlockId();
+
+// A new zero-filled block of `samples` x `channels` samples of `type`; no buffer
+// when samples < 1 (an end-of-stream marker is CpxBlockAlloc(0, 1, type)).
+// Null when memory runs out or the arguments are out of range.
+CpxBlock* CpxBlockAlloc(int samples, int channels, IQSampleType type);
+
+// Releases the buffer (known sample types only), the attribute text, the block.
+void CpxBlockFree(CpxBlock* block);
+
+// Converts a CS16 block to CF32 in place: (value - offset) / scale, or
+// (value - offset) when the scale is below 1.
+void do_cs16_to_f32(CpxBlock* block);
+
+// 64-byte aligned, zero-filled buffer; released with free().
+void* alignedZeroAlloc(size_t bytes);
+
+FloatBlock* FloatBlockAlloc(uint32_t samples);
+void FloatBlockFree(FloatBlock* block);
+
+// ---------------------------------------------------------------------------
+// Requests to a streaming receiver and to hub ports.
+
+enum : uint16_t {
+    TR_TYPE_SETRXCENTER = 1,
+    TR_TYPE_SETGAINV = 2,
+    TR_TYPE_SETRATE = 4,
+    TR_TYPE_SHUTDOWN = 8,
+    TR_TYPE_SUSPEND = 9,
+    TR_TYPE_START_RX = 16,
+    TR_TYPE_START_TRX = 17,
+};
+
+// Calloc'ed by the sender, freed by whoever consumes or drops it.
+struct tune_request {
+    uint16_t type;
+    uint64_t index;          // request's index in a multi-capture list
+    uint64_t center_freq;    // Hz, 0 = unchanged
+    int64_t samples;         // 0 = not given
+    uint8_t all_channels;
+    int32_t gain_stage;
+    double gain_value;       // dB
+    int64_t samplerate;      // Hz, 0 = unchanged
+    int64_t timestamp;       // ms
+};
+
+inline bool isStartRequest(const tune_request* r) { return (r->type & 16) != 0; }
+inline bool isStopRequest(const tune_request* r) { return !isStartRequest(r) && (r->type & 8) != 0; }
+
+// A zero-filled request of the type, stamped now; null when memory runs out.
+tune_request* makeTuneRequest(uint16_t type);
+
+// Prints a request between dashed lines when enabled.
+void TRDump(tune_request* request, bool enabled);

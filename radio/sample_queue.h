@@ -1,0 +1,107 @@
+// Bounded blocking FIFO that hands heap objects between threads by pointer.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "radio/cpxblock.h"
+
+template <typename T>
+class ConsumerProducerQueue {
+public:
+    explicit ConsumerProducerQueue(int max_size, std::string name = std::string())
+        : name(std::move(name)), max_size_(max_size) {}
+
+    ~ConsumerProducerQueue() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        cond_.notify_all();
+    }
+
+    ConsumerProducerQueue(const ConsumerProducerQueue&) = delete;
+    ConsumerProducerQueue& operator=(const ConsumerProducerQueue&) = delete;
+
+    // Waits while full, appends, wakes all waiters; returns the new size.
+    unsigned add(T item) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cond_.wait(lock, [this] { return int(fifo_.size()) < max_size_; });
+        fifo_.push_back(item);
+        unsigned n = unsigned(fifo_.size());
+        lock.unlock();
+        cond_.notify_all();
+        return n;
+    }
+
+    // Like add, but gives up after timeout_ms; false when the item was not taken.
+    bool addTimed(T item, int timeout_ms) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                            [this] { return int(fifo_.size()) < max_size_; }))
+            return false;
+        fifo_.push_back(item);
+        lock.unlock();
+        cond_.notify_all();
+        return true;
+    }
+
+    // Appends only when there is room; never waits.
+    bool tryAdd(T item) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (int(fifo_.size()) >= max_size_) return false;
+        fifo_.push_back(item);
+        lock.unlock();
+        cond_.notify_all();
+        return true;
+    }
+
+    // Waits while empty, removes and returns the oldest item.
+    T pop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cond_.wait(lock, [this] { return !fifo_.empty(); });
+        T item = fifo_.front();
+        fifo_.pop_front();
+        lock.unlock();
+        cond_.notify_all();
+        return item;
+    }
+
+    // Waits at most timeout_ms; null (T{}) when still empty.
+    T popTimed(int timeout_ms) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return !fifo_.empty(); }))
+            return T{};
+        T item = fifo_.front();
+        fifo_.pop_front();
+        lock.unlock();
+        cond_.notify_all();
+        return item;
+    }
+
+    // Never waits; null (T{}) when empty.
+    T tryPop() { return popTimed(0); }
+
+    unsigned size() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return unsigned(fifo_.size());
+    }
+    bool isEmpty() { return size() == 0; }
+    bool isFull() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return int(fifo_.size()) >= max_size_;
+    }
+    int maxSize() const { return max_size_; }
+
+    std::string name;
+
+private:
+    std::condition_variable cond_;
+    std::mutex mutex_;
+    std::deque<T> fifo_;
+    int max_size_;
+};
+
+using CpxSampleQueue = ConsumerProducerQueue<CpxBlock*>;
+using StreamControlQueue = ConsumerProducerQueue<tune_request*>;
+using CS16SampleQueue = ConsumerProducerQueue<CS16Block*>;

@@ -1,0 +1,27 @@
+#!/bin/sh
+# Installs every Debian package tavex builds, runs and tests with.
+# Idempotent: packages already present are skipped by apt-get.
+set -eu
+
+PKGS="build-essential cmake pkg-config ninja-build ccache clang
+duktape-dev libliquid-dev libfftw3-dev libcivetweb-dev nlohmann-json3-dev libcxxopts-dev libsimpleini-dev
+librtlsdr-dev libsoapysdr-dev soapysdr-tools libsndfile1-dev libcurl4-openssl-dev libssh2-1-dev libsqlite3-dev
+libarchive-dev libhidapi-dev libusb-1.0-0-dev libzmq3-dev libmosquitto-dev libeigen3-dev
+libgtest-dev libgmock-dev libbenchmark-dev
+mosquitto mosquitto-clients python3 python3-pytest python3-numpy python3-scipy python3-zmq socat
+dump1090-mutability zip unzip"
+
+missing=""
+for p in $PKGS; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $p"
+    fi
+done
+
+if [ -n "$missing" ]; then
+    SUDO=""
+    if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+    echo "Installing:$missing"
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
+fi
