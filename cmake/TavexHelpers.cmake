@@ -47,3 +47,14 @@ function(tavex_all_target)
   target_link_libraries(tavex_all INTERFACE tavex_js tavex_objects tavex_system tavex_web tavex_plugins
     tavex_decoders tavex_io tavex_orbit tavex_fsm tavex_gfx tavex_radio tavex_dsp tavex_base)
 endfunction()
+
+# tavex_bench_folder(DEPS ...): one benchmark program per .cpp in the folder,
+# named bench_<file>.
+function(tavex_bench_folder)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(src ${srcs})
+    get_filename_component(stem ${src} NAME_WE)
+    tavex_bench(bench_${stem} ${src} DEPS ${ARG_DEPS})
+  endforeach()
+endfunction()
