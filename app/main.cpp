@@ -1,1 +1,228 @@
-int main() { return 0; }
+// tavex: the process entry, its command line and run modes.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <libgen.h>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#define SI_NO_CONVERSION  // the configuration is plain ASCII
+#include <SimpleIni.h>
+#include <cxxopts.hpp>
+
+#include "app/daemon.h"
+#include "js/panel.h"
+#include "js/taskset.h"
+#include "js/vmsystem.h"
+#include "system/civetserver.h"
+#include "system/web/tasks_handler.h"
+#include "system/web/webengine.h"
+
+std::string workdir;
+
+namespace {
+
+constexpr const char* kVersion = "v1.0";
+constexpr const char* kBuild = "20240402";
+
+std::string getExePath() {
+    char buf[4096];
+    memset(buf, 0, sizeof buf);
+    if (readlink("/proc/self/exe", buf, sizeof buf - 1) <= 0) return std::string();
+    return dirname(buf);
+}
+
+void sleepMs(int ms) { usleep(useconds_t(ms) * 1000); }
+
+void admin_server_thread(void*) {
+    std::vector<std::string> options = {"num_threads",  "10", "enable_keep_alive",       "no",
+                                        "keep_alive_timeout_ms", "0", "request_timeout_ms", "10000",
+                                        "enable_auth_domain_check", "no", "listening_ports", "8001"};
+    std::unique_ptr<CivetServer> server;
+    try {
+        server = std::make_unique<CivetServer>(options);
+    } catch (const CivetException& e) {
+        fprintf(stderr, "\33[43m[ERROR]\33[0m remote control server: %s\n", e.what());
+        fflush(stderr);
+        return;
+    }
+    TasksHandler handler(workdir.empty() ? "/opt/kestro/scripts" : workdir.c_str());
+    server->addHandler("/api/tasks", &handler);
+    for (;;) sleepMs(20);
+}
+
+// --args: each ";" ends an argument; a non-empty rest is the last one.
+std::vector<std::string> splitArgs(const std::string& text) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : text) {
+        if (c == ';') {
+            out.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) out.push_back(cur);
+    return out;
+}
+
+void readWebConfig(const std::string& exe_dir) {
+    char path[4096];
+    snprintf(path, sizeof path, "%s/conf/tavex.conf", exe_dir.c_str());
+    CSimpleIniCaseA ini;
+    if (ini.LoadFile(path) < 0) return;
+    const char* home = ini.GetValue("http_server", "home", "/scripts/");
+    if (home && *home) {
+        free(WebEngine::default_root_path);
+        WebEngine::default_root_path = strdup(home);
+    }
+    const char* port = ini.GetValue("http_server", "port", "8080");
+    long p = port ? strtol(port, nullptr, 10) : 0;
+    if (p > 0 && p < 65536) WebEngine::http_port = int(p);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGCHLD, SIG_IGN);
+    VMSystem* sys = VMSystem::getInstance();
+
+    const char* dashes = "---------------------------------------------------------------------------------";
+    printf("%s\n TAVEX Version %s - Build : %s\n%s\n", dashes, kVersion, kBuild, dashes);
+    printf("[INFO] Disk free space : %.1f %% \n", 100.0 - sys->getDevicePrctUse(argv[0]));
+    fflush(stdout);
+
+    std::string exe_dir = getExePath();
+
+    cxxopts::Options options("tavex", "JavaScript SDR/Sat/DSP and more");
+    options.add_options()
+        ("f,file", "Script file name/url/archive", cxxopts::value<std::string>())
+        ("args", "Application arguments (if multiple arguments, use semicolon)", cxxopts::value<std::string>())
+        ("d,workdir", "working directory, default is program location ", cxxopts::value<std::string>())
+        ("v,verbose", "Verbose mode", cxxopts::value<bool>()->default_value("true"))
+        ("t,timing", "Enable timing for each running task", cxxopts::value<bool>()->default_value("false"))
+        ("w,web", "Enable Webserver at boot", cxxopts::value<bool>()->default_value("false"))
+        ("p,port", "Web server TCP port (overwrite value in conf/tavex.conf)", cxxopts::value<int32_t>())
+        ("c,control", "Enable remote http control on port 8001", cxxopts::value<bool>()->default_value("false"))
+        ("g,gps", "set GPS NMEA source port input (ex: /dev/ttyACM0), default baudrate is 9600",
+         cxxopts::value<std::string>())
+        ("b,baudrate", "GPS Baudrate", cxxopts::value<int32_t>()->default_value("9600"))
+        ("s,service", "Runs as system daemon", cxxopts::value<bool>()->default_value("false"))
+        ("h,help", "Print usage");
+
+    cxxopts::ParseResult result;
+    try {
+        result = options.parse(argc, argv);
+    } catch (const std::exception& e) {
+        fprintf(stderr, "\33[43m[ERROR]\33[0m %s\n%s\n", e.what(), options.help().c_str());
+        return 1;
+    }
+
+    if (result.count("help")) {
+        printf("%s\n", options.help().c_str());
+        exit(0);
+    }
+
+    std::vector<std::string> boot_args;
+    if (result.count("args")) boot_args = splitArgs(result["args"].as<std::string>());
+
+    bool web = result.count("web") && result["web"].as<bool>();
+    bool service = result.count("service") && result["service"].as<bool>();
+    bool remote = false;
+
+    if (service) daemonize2(init, nullptr);
+
+    Panel::getInstance();
+    if (!service) {
+        printf("[INFO] Registering Brimlet Rack LCD Panel simulator\n");
+        printf("[INFO] VM starting...\n\n");
+        fflush(stdout);
+    }
+
+    if (result.count("timing")) sys->setTimingMode(result["timing"].as<bool>());
+    if (result.count("verbose")) sys->setVerboseMode(result["verbose"].as<bool>());
+
+    if (result.count("workdir")) {
+        workdir = result["workdir"].as<std::string>();
+        if (!workdir.empty() && chdir(workdir.c_str()) != 0)
+            fprintf(stderr, "\33[43m[Warning]\33[0m could not change to workdir [%s]\n", workdir.c_str());
+    }
+
+    if (result.count("control") && result["control"].as<bool>()) {
+        std::thread(admin_server_thread, nullptr).detach();
+        remote = true;
+    }
+
+    if (result.count("gps")) {
+        std::string dev = result["gps"].as<std::string>();
+        int baud = (!dev.empty() && result.count("baudrate")) ? result["baudrate"].as<int32_t>() : 9600;
+        sys->attachGPSDevice(dev.c_str(), baud);
+    }
+
+    std::string boot_path = "boot.js";
+    if (result.count("file") && !result["file"].as<std::string>().empty()) boot_path = result["file"].as<std::string>();
+
+    JSTaskSet* tasks = JSTaskSet::getInstance();
+    const char* remote_line = "[INFO] Running remote control on port 8001...Quit with CTRL+C\n";
+
+    if (web) {
+        if (result.count("port") && result["port"].as<int32_t>() > 0) WebEngine::http_port = result["port"].as<int32_t>();
+        else readWebConfig(exe_dir);
+        WebEngine* engine = WebEngine::getInstance();
+        printf("[INFO] Running WebServer on port %d\n", WebEngine::http_port);
+        printf("[INFO] WebServer root in : %s\n", engine->getRootPath());
+        printf("[INFO] Loading boot...\n");
+        fflush(stdout);
+        int64_t tid = tasks->createTask("boot", boot_path.c_str(), boot_args, nullptr, nullptr, true, 0);
+        if (tid < 0) {
+            fflush(stderr);
+            printf("\33[43m[ERROR]\33[0m could not find file %s\n", boot_path.c_str());
+            fflush(stdout);
+            if (!remote) exit(0);
+            if (!service) printf("%s", remote_line);
+        } else {
+            printf(", ok %s loaded.\n", boot_path.c_str());
+            if (!service) {
+                printf("[INFO] Running [%s]...\n", boot_path.c_str());
+                if (remote) printf("%s", remote_line);
+            }
+        }
+        fflush(stdout);
+        while (remote || tasks->hasRunningTasks()) sleepMs(10);
+        return 0;
+    }
+
+    if (service) {
+        int64_t tid = tasks->createTask("boot", boot_path.c_str(), boot_args, nullptr, nullptr, true, 0);
+        if (tid < 0) {
+            fprintf(stderr, "\33[43m[ERROR]\33[0m  [%s] not found.\n", boot_path.c_str());
+            return 0;
+        }
+        while (tasks->hasRunningTasks()) sleepMs(50);
+        printf("\nNo running task, ending.\n\n");
+        fflush(stdout);
+        sleepMs(100);
+        return 0;
+    }
+
+    printf("[INFO] Booting with file : [%s]\n\n", boot_path.c_str());
+    if (remote) printf("%s", remote_line);
+    fflush(stdout);
+    int64_t tid = tasks->createTask("boot", boot_path.c_str(), boot_args, nullptr, nullptr, true, 0);
+    if (tid < 0) {
+        fprintf(stderr, "\33[43m[ERROR]\33[0m Cannot start, [%s] not valid.\n", boot_path.c_str());
+        return 0;
+    }
+    while (remote || tasks->hasRunningTasks()) sleepMs(50);
+    printf("\nNo running task, ending.\n\n");
+    fflush(stdout);
+    sleepMs(100);
+    return 0;
+}

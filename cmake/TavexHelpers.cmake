@@ -44,8 +44,8 @@ endfunction()
 # other both ways, so the linker gets them more than once.
 function(tavex_all_target)
   add_library(tavex_all INTERFACE)
-  target_link_libraries(tavex_all INTERFACE tavex_js tavex_objects tavex_system tavex_web tavex_plugins
-    tavex_decoders tavex_io tavex_orbit tavex_fsm tavex_gfx tavex_radio tavex_dsp tavex_base)
+  # A folder joins once the script runtime binds something of it.
+  target_link_libraries(tavex_all INTERFACE tavex_js tavex_system tavex_web tavex_base)
 endfunction()
 
 # tavex_bench_folder(DEPS ...): one benchmark program per .cpp in the folder,

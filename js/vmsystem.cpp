@@ -37,3 +37,135 @@ void VMSystem::attachGPSDevice(const char* device, int baud) {
 bool VMSystem::hasGPS() { return false; }
 bool VMSystem::hasValidNMEAFrames() { return false; }
 GPSPosition* VMSystem::getGPSPosition() { return nullptr; }
+
+// ---------------------------------------------------------------------------
+// HTTP client
+
+#include <cstdlib>
+#include <cstring>
+#include <curl/curl.h>
+
+namespace {
+constexpr size_t kHttpBufferSize = 262144;
+constexpr size_t kHttpMaxBody = 262142;
+
+struct RecvBuffer {
+    char* data;
+    size_t used;
+};
+
+size_t recvChunk(char* ptr, size_t size, size_t nmemb, void* user) {
+    auto* rb = static_cast<RecvBuffer*>(user);
+    size_t n = size * nmemb;
+    if (rb->used + n > kHttpMaxBody) return 0;  // refuses the chunk: the transfer fails
+    memcpy(rb->data + rb->used, ptr, n);
+    rb->used += n;
+    return n;
+}
+
+struct SendBuffer {
+    const char* data;
+    size_t length;
+    size_t sent;
+};
+
+size_t sendChunk(char* ptr, size_t size, size_t nmemb, void* user) {
+    auto* sb = static_cast<SendBuffer*>(user);
+    size_t n = std::min(size * nmemb, sb->length - sb->sent);
+    memcpy(ptr, sb->data + sb->sent, n);
+    sb->sent += n;
+    return n;
+}
+
+void curlInitOnce() {
+    static bool done = (curl_global_init(CURL_GLOBAL_DEFAULT), true);
+    (void)done;
+}
+} // namespace
+
+char* VMSystem::performHTTPRequest(const char* url, const char* body, long timeout_s, long* length) {
+    static const char* kWho = "char* VMSystem::performHTTPRequest(char*, char*, long int, long int*)";
+    curlInitOnce();
+    CURL* curl = curl_easy_init();
+    if (!curl) return nullptr;
+    RecvBuffer rb{static_cast<char*>(malloc(kHttpBufferSize)), 0};
+    if (!rb.data) {
+        curl_easy_cleanup(curl);
+        return nullptr;
+    }
+    struct curl_slist* headers = curl_slist_append(nullptr, "User-Agent: RIREZO 1.0");
+    curl_easy_setopt(curl, CURLOPT_URL, url);
+    if (body) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, recvChunk);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &rb);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_s);
+    curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    if (rc != CURLE_OK) {
+        fprintf(stderr, "%s error: unable to request data from [%s]\n", kWho, url);
+        fprintf(stderr, "%s\n", curl_easy_strerror(rc));
+        free(rb.data);
+        return nullptr;
+    }
+    if (status != 200) {
+        free(rb.data);
+        return nullptr;
+    }
+    rb.data[rb.used] = '\0';
+    if (length) *length = long(rb.used);
+    return rb.data;
+}
+
+bool VMSystem::performHTTPUpload(const char* url, const char* data, size_t length) {
+    static const char* kWho = "bool VMSystem::performHTTPUpload(char*, char*, size_t)";
+    curlInitOnce();
+    CURL* curl = curl_easy_init();
+    if (!curl) return false;
+    RecvBuffer rb{static_cast<char*>(malloc(kHttpBufferSize)), 0};
+    if (!rb.data) {
+        curl_easy_cleanup(curl);
+        return false;
+    }
+    SendBuffer sb{data, length, 0};
+    struct curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+    headers = curl_slist_append(headers, "User-Agent: RIREZO 1.0");
+    curl_easy_setopt(curl, CURLOPT_URL, url);
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, sendChunk);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &sb);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, recvChunk);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &rb);
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(length));
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    bool ok = false;
+    if (rc != CURLE_OK) {
+        fprintf(stderr, "%s error: unable to submit data to [%s]\n", kWho, url);
+        fprintf(stderr, "%s\n", curl_easy_strerror(rc));
+    } else {
+        rb.data[rb.used] = '\0';
+        if (status == 200) {
+            ok = true;
+        } else {
+            fprintf(stderr, "%s error: unable to submit data to [%s]\n", kWho, url);
+            fprintf(stderr, "%s HTTP response code was %ld\n", kWho, status);
+            if (rb.used > 0) fprintf(stderr, "%s HTTP received string was %s\n", kWho, rb.data);
+        }
+    }
+    free(rb.data);
+    return ok;
+}

@@ -1,0 +1,112 @@
+#include "app/daemon.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct DaemonInfo {
+    unsigned flags = 0;  // bit 1: detached
+    const char* pid_file = "rorozazer.pid";
+    const char* log_file = "rorozazer.log";
+    const char* cmd_pipe = "/tmp/rorozazer.cmd";
+} daemon_info;
+
+constexpr unsigned kDetached = 1u << 1;
+
+[[noreturn]] void daemon_error_exit(const char* format, ...) {
+    if (format && *format) {
+        fprintf(stderr, "%s: ", "RORozazer");
+        va_list ap;
+        va_start(ap, format);
+        vfprintf(stderr, format, ap);
+        va_end(ap);
+        fflush(stderr);
+    }
+    _exit(1);
+}
+
+void daemon_exit_handler(int) {
+    unlink(daemon_info.pid_file);
+    unlink(daemon_info.cmd_pipe);
+    static const char msg[] = "Terminating.\n";
+    ssize_t rc = write(STDOUT_FILENO, msg, sizeof msg - 1);
+    (void)rc;
+    _exit(1);
+}
+
+int create_pid_file(const char* path) {
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = open(path, O_RDWR | O_CREAT, 0644);
+    if (fd < 0) return -1;
+    if (lockf(fd, F_TLOCK, 0) < 0 || ftruncate(fd, 0) < 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    char buf[32];
+    int n = snprintf(buf, sizeof buf, "%ld\n", long(getpid()));
+    if (write(fd, buf, size_t(n)) != n) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+void set_sig_handler(int sig, void (*handler)(int)) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(sig, &sa, nullptr) < 0) daemon_error_exit("Can't set handler for signal: %d %s\n", sig, strerror(errno));
+}
+
+} // namespace
+
+const char* daemonDirectory() {
+    const char* dir = getenv("TAVEX_DAEMON_DIR");
+    return dir && *dir ? dir : "/";
+}
+
+void init(void*) {
+    set_sig_handler(SIGINT, daemon_exit_handler);
+    set_sig_handler(SIGTERM, daemon_exit_handler);
+    set_sig_handler(SIGCHLD, SIG_IGN);
+    set_sig_handler(SIGTSTP, SIG_IGN);
+    set_sig_handler(SIGTTOU, SIG_IGN);
+    set_sig_handler(SIGTTIN, SIG_IGN);
+    set_sig_handler(SIGHUP, SIG_IGN);
+}
+
+void daemonize2(void (*optional_init)(void*), void* data) {
+    pid_t pid = fork();
+    if (pid < 0) daemon_error_exit("Can't fork: %s\n", strerror(errno));
+    if (pid > 0) _exit(0);
+    // Files the daemon creates must not be writable by everyone.
+    umask(022);
+    if (setsid() < 0) daemon_error_exit("Can't setsid: %s\n", strerror(errno));
+    if (chdir(daemonDirectory()) < 0) daemon_error_exit("Can't chdir: %s\n", strerror(errno));
+    if (daemon_info.pid_file && create_pid_file(daemon_info.pid_file) < 0)
+        daemon_error_exit("Can't create pid file: %s: %s\n", daemon_info.pid_file, strerror(errno));
+    if (optional_init) optional_init(data);
+    printf("Starting...\n");
+    fflush(stdout);
+    int fd = open("/dev/null", O_RDWR);
+    if (fd < 0 || dup2(fd, 0) < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0)
+        daemon_error_exit("Can't redirect stdio to /dev/null: %s\n", strerror(errno));
+    if (fd > 2) close(fd);
+    daemon_info.flags |= kDetached;
+}

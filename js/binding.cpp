@@ -1,0 +1,85 @@
+#include "js/binding.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+void throwScriptError(const char* fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    throw ScriptError{buf};
+}
+
+namespace jsbind {
+
+JSTask* taskOf(duk_context* ctx) {
+    duk_get_global_string(ctx, TAVEX_HIDDEN("JSContainer"));
+    JSTask* t = static_cast<JSTask*>(duk_get_pointer(ctx, -1));
+    duk_pop(ctx);
+    if (t) return t;
+    duk_get_global_string(ctx, TAVEX_HIDDEN("m_task"));
+    t = static_cast<JSTask*>(duk_get_pointer(ctx, -1));
+    duk_pop(ctx);
+    return t;
+}
+
+static const char* typeName(duk_context* ctx, duk_idx_t idx) {
+    switch (duk_get_type(ctx, idx)) {
+    case DUK_TYPE_NONE: return "none";
+    case DUK_TYPE_UNDEFINED: return "undefined";
+    case DUK_TYPE_NULL: return "null";
+    case DUK_TYPE_BOOLEAN: return "boolean";
+    case DUK_TYPE_NUMBER: return "number";
+    case DUK_TYPE_STRING: return "string";
+    case DUK_TYPE_OBJECT: return "object";
+    case DUK_TYPE_BUFFER: return "buffer";
+    case DUK_TYPE_POINTER: return "pointer";
+    default: return "value";
+    }
+}
+
+std::string requireString(duk_context* ctx, duk_idx_t idx) {
+    if (!duk_is_string(ctx, idx))
+        throw ScriptTypeError{std::string("string required, found ") + typeName(ctx, idx) + " (stack index " +
+                              std::to_string(idx) + ")"};
+    duk_size_t len = 0;
+    const char* s = duk_get_lstring(ctx, idx, &len);
+    return std::string(s, len);
+}
+
+int64_t requireInteger(duk_context* ctx, duk_idx_t idx) {
+    if (!duk_is_number(ctx, idx))
+        throw ScriptTypeError{std::string("number required, found ") + typeName(ctx, idx) + " (stack index " +
+                              std::to_string(idx) + ")"};
+    double d = duk_get_number(ctx, idx);
+    if (d != d) return 0;
+    if (d >= 9.2e18) return INT64_MAX;
+    if (d <= -9.2e18) return INT64_MIN;
+    return int64_t(d);
+}
+
+void putFunction(duk_context* ctx, duk_idx_t obj_idx, const char* name, duk_c_function fn, duk_idx_t nargs) {
+    obj_idx = duk_normalize_index(ctx, obj_idx);
+    duk_push_c_function(ctx, fn, nargs);
+    duk_put_prop_string(ctx, obj_idx, name);
+}
+
+void registerModuleObject(duk_context* ctx, JSTask* task, const char* script_name, const char* wrapper_name,
+                          const Method* methods) {
+    duk_push_object(ctx);
+    for (const Method* m = methods; m && m->name; m++) putFunction(ctx, -1, m->name, m->fn, m->nargs);
+    duk_push_number(ctx, 0.1);
+    duk_put_prop_string(ctx, -2, "FLAG_VERSION");
+    duk_dup_top(ctx);
+    duk_put_global_string(ctx, script_name);
+    // The wrapper global keeps the module object reachable for native code.
+    duk_put_global_string(ctx, (std::string(TAVEX_HIDDEN("")) + wrapper_name).c_str());
+    if (task) {
+        duk_push_pointer(ctx, task);
+        duk_put_global_string(ctx, TAVEX_HIDDEN("m_task"));
+    }
+}
+
+} // namespace jsbind

@@ -1,0 +1,302 @@
+#include "js/globals.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "js/binding.h"
+#include "js/jstask.h"
+#include "js/script_values.h"
+#include "js/sourceloader.h"
+#include "js/taskset.h"
+#include "js/tools.h"
+#include "js/vmsystem.h"
+
+namespace {
+
+constexpr int kSleepStepMs = 10;
+constexpr int kWaitTaskStepMs = 5;
+
+void checkKill(JSTask* task) {
+    if (task->getState() == DukThread::tsKillRequest) task->exitCall();
+}
+
+duk_ret_t js_exit(duk_context* ctx) {
+    JSTask* task = JSTask::fromContext(ctx);
+    if (!task) return 0;
+    task->exitCall();
+}
+
+// Evaluates code in the global scope. Stack: [pointer length name].
+duk_ret_t evalGlobal(duk_context* ctx, void*) {
+    const char* text = static_cast<const char*>(duk_get_pointer(ctx, -3));
+    duk_size_t len = duk_get_uint(ctx, -2);
+    duk_push_lstring(ctx, text, len);
+    duk_dup(ctx, -2);
+    duk_compile(ctx, DUK_COMPILE_EVAL);
+    duk_call(ctx, 0);
+    return 0;
+}
+
+duk_ret_t js_load(duk_context* ctx) {
+    JSTask* task = JSTask::fromContext(ctx);
+    if (!task || !duk_is_string(ctx, 0)) {
+        duk_push_false(ctx);
+        return 1;
+    }
+    std::string path = duk_get_string(ctx, 0);
+    std::string text;
+    if (isUrlPath(path.c_str())) {
+        long length = 0;
+        char* body = VMSystem::getInstance()->performHTTPRequest(path.c_str(), nullptr, 2, &length);
+        if (!body) {
+            duk_push_false(ctx);
+            return 1;
+        }
+        text.assign(body, size_t(length));
+        free(body);
+    } else {
+        SourceLoader* loader = task->getSourceLoader();
+        SourceCode* code = loader ? loader->loadRelatedResource(path.c_str()) : nullptr;
+        if (!code) {
+            duk_push_false(ctx);
+            return 1;
+        }
+        text.assign(code->getContent(), code->getLength());
+        loader->releaseResource(code);
+    }
+    if (task->isInteractive()) task->reportLoadJS(path.c_str());
+    duk_push_pointer(ctx, const_cast<char*>(text.data()));
+    duk_push_uint(ctx, duk_uint_t(text.size()));
+    duk_push_string(ctx, path.c_str());
+    if (duk_safe_call(ctx, evalGlobal, nullptr, 3, 1) != DUK_EXEC_SUCCESS) {
+        std::string err = JSTask::errorText(ctx, -1);
+        fprintf(stderr, "Error while processing load('%s') : \n", path.c_str());
+        fprintf(stderr, " ... : %s\n", err.c_str());
+        fflush(stderr);
+        duk_pop(ctx);
+        duk_push_false(ctx);
+        return 1;
+    }
+    duk_pop(ctx);
+    duk_push_true(ctx);
+    return 1;
+}
+
+duk_ret_t js_print(duk_context* ctx) {
+    JSTask* task = JSTask::fromContext(ctx);
+    duk_idx_t n = duk_get_top(ctx);
+    if (!task) return 0;
+    checkKill(task);
+    if (n == 0) return 0;
+    std::string out;
+    for (duk_idx_t i = 0; i < n; i++) {
+        switch (duk_get_type(ctx, i)) {
+        case DUK_TYPE_STRING: {
+            duk_size_t len;
+            const char* s = duk_get_lstring(ctx, i, &len);
+            out.append(s, len);
+            break;
+        }
+        case DUK_TYPE_BOOLEAN: out += duk_get_boolean(ctx, i) ? "TRUE" : "FALSE"; break;
+        case DUK_TYPE_NUMBER: out += formatNumber(duk_get_number(ctx, i), NumberStyle::Int64); break;
+        case DUK_TYPE_OBJECT: {
+            out += "object[] ";
+            std::string json;
+            if (jsonEncode(ctx, i, json)) out += json;
+            break;
+        }
+        default: break;
+        }
+    }
+    task->sendConsole(out);
+    return 0;
+}
+
+duk_ret_t js_getTID(duk_context* ctx) {
+    JSTask* task = JSTask::fromContext(ctx);
+    if (!task) {
+        duk_push_int(ctx, -1);
+        return 1;
+    }
+    checkKill(task);
+    duk_push_number(ctx, double(task->getTID()));
+    return 1;
+}
+
+duk_ret_t js_argc(duk_context* ctx) {
+    JSTask* task = JSTask::fromContext(ctx);
+    if (!task) {
+        duk_push_int(ctx, 0);
+        return 1;
+    }
+    checkKill(task);
+    duk_push_int(ctx, task->getArgc());
+    return 1;
+}
+
+duk_ret_t js_argv(duk_context* ctx) {
+    JSTask* task = JSTask::fromContext(ctx);
+    double d = duk_to_number(ctx, 0);
+    int i = (d != d || d < 0 || d > 1e9) ? -1 : int(d);
+    std::string arg = task ? task->getArgv(i) : std::string();
+    duk_push_lstring(ctx, arg.data(), arg.size());
+    return 1;
+}
+
+duk_ret_t js_sleep(duk_context* ctx) {
+    JSTask* task = JSTask::fromContext(ctx);
+    if (!task) return 0;
+    int64_t delay = duk_is_number(ctx, 0) ? int64_t(duk_get_number(ctx, 0)) : 0;
+    if (task->getState() == DukThread::tsKillRequest) throw ScriptError{"Task killed"};
+    task->markState(DukThread::tsSleeping);
+    duk_gc(ctx, 0);
+    int64_t until = std::max<int64_t>(delay, kSleepStepMs);
+    int64_t start = getTimeStamp();
+    while (getTimeStamp() - start < until) {
+        usleep(kSleepStepMs * 1000);
+        checkKill(task);
+    }
+    task->markState(DukThread::tsRunning);
+    return 0;
+}
+
+duk_ret_t js_timestamp(duk_context* ctx) {
+    duk_push_number(ctx, double(getTimeStamp()));
+    return 1;
+}
+
+duk_ret_t js_getRunningTime(duk_context* ctx) {
+    JSTask* task = JSTask::fromContext(ctx);
+    if (!task) {
+        duk_push_int(ctx, -1);
+        return 1;
+    }
+    checkKill(task);
+    duk_push_number(ctx, double(getTimeStamp() - task->getStartTS()));
+    return 1;
+}
+
+duk_ret_t js_createTask(duk_context* ctx) {
+    duk_idx_t n = duk_get_top(ctx);
+    if (n == 0) throw ScriptError{"createTask() : wrong parameters"};
+    std::string path = jsbind::requireString(ctx, 0);
+    JSTask* task = JSTask::fromContext(ctx);
+    if (!task) {
+        duk_push_int(ctx, -1);
+        return 1;
+    }
+    std::vector<std::string> args;
+    for (duk_idx_t i = 1; i < n; i++) {
+        switch (duk_get_type(ctx, i)) {
+        case DUK_TYPE_STRING: args.emplace_back(duk_get_string(ctx, i)); break;
+        case DUK_TYPE_BOOLEAN: args.emplace_back(duk_get_boolean(ctx, i) ? "TRUE" : "FALSE"); break;
+        case DUK_TYPE_NUMBER: args.push_back(formatNumber(duk_get_number(ctx, i), NumberStyle::Int32)); break;
+        case DUK_TYPE_OBJECT: args.emplace_back("object[]"); break;
+        default: break;
+        }
+    }
+    char mapped[4097];
+    SourceLoader* loader = task->getSourceLoader();
+    if (loader) loader->mapPath(path.c_str(), mapped);
+    else snprintf(mapped, sizeof mapped, "%s", path.c_str());
+
+    JSTaskSet* set = JSTaskSet::getInstance();
+    int64_t parent = task->getParentTID();
+    int64_t tid;
+    if (task->isInteractive()) {
+        tid = set->createTask("task", mapped, args, task->getOutputQueue(), nullptr, true, parent);
+        duk_push_number(ctx, double(tid));
+        return 1;
+    }
+    struct stat st;
+    if (stat(mapped, &st) == 0) tid = set->createTask("task", mapped, args, nullptr, nullptr, true, parent);
+    else tid = set->createTask("task", loader, mapped, args, nullptr, nullptr, true, parent);
+    duk_push_number(ctx, tid > 0 ? double(tid) : -1.0);
+    return 1;
+}
+
+duk_ret_t js_waitTask(duk_context* ctx) {
+    int64_t tid = jsbind::requireInteger(ctx, 0);
+    if (tid < 0) return 0;
+    JSTask* self = JSTask::fromContext(ctx);
+    JSTaskSet* set = JSTaskSet::getInstance();
+    while (set->isRunning(tid)) {
+        usleep(kWaitTaskStepMs * 1000);
+        // A killed waiter must not stay blocked on a task that never ends.
+        if (self) checkKill(self);
+    }
+    return 0;
+}
+
+duk_ret_t js_isTaskRunning(duk_context* ctx) {
+    int64_t tid = jsbind::requireInteger(ctx, 0);
+    duk_push_boolean(ctx, tid >= 0 && JSTaskSet::getInstance()->isRunning(tid));
+    return 1;
+}
+
+duk_ret_t js_rename(duk_context* ctx) {
+    JSTask* task = JSTask::fromContext(ctx);
+    if (!task || !duk_is_string(ctx, 0)) {
+        duk_push_false(ctx);
+        return 1;
+    }
+    checkKill(task);
+    task->rename(duk_get_string(ctx, 0));
+    duk_push_true(ctx);
+    return 1;
+}
+
+duk_ret_t js_loadPluginLib(duk_context* ctx) {
+    if (duk_get_top(ctx) < 2 || !duk_is_string(ctx, 0) || !duk_is_string(ctx, 1))
+        throw ScriptError{" loadPluginLib() : check parameters."};
+    duk_push_false(ctx);
+    return 1;
+}
+
+duk_ret_t js_ImportObject(duk_context* ctx) {
+    if (duk_get_top(ctx) < 2 || !duk_is_string(ctx, 0) || !duk_is_string(ctx, 1))
+        throw ScriptError{" ImportObject() : check parameters."};
+    duk_push_false(ctx);
+    return 1;
+}
+
+duk_ret_t js_setCudaDevice(duk_context* ctx) {
+    if (duk_get_top(ctx) != 1) throw ScriptError{" setCudaDevice() : check parameters."};
+    int id = duk_to_int(ctx, 0);
+    // This system has no GPU support: no id is ever valid.
+    throwScriptError(" setCudaDevice( %d ) : GPU id not valid.", id);
+}
+
+const jsbind::Method kGlobals[] = {
+    {"exit", jsbind::guard<js_exit>, DUK_VARARGS},
+    {"load", jsbind::guard<js_load>, 1},
+    {"include", jsbind::guard<js_load>, 1},
+    {"print", jsbind::guard<js_print>, DUK_VARARGS},
+    {"getTID", jsbind::guard<js_getTID>, 0},
+    {"argc", jsbind::guard<js_argc>, 0},
+    {"argv", jsbind::guard<js_argv>, 1},
+    {"sleep", jsbind::guard<js_sleep>, 1},
+    {"timestamp", jsbind::guard<js_timestamp>, 0},
+    {"getRunningTime", jsbind::guard<js_getRunningTime>, 0},
+    {"createTask", jsbind::guard<js_createTask>, DUK_VARARGS},
+    {"waitTask", jsbind::guard<js_waitTask>, 1},
+    {"isTaskRunning", jsbind::guard<js_isTaskRunning>, 1},
+    {"rename", jsbind::guard<js_rename>, 1},
+    {"loadPluginLib", jsbind::guard<js_loadPluginLib>, DUK_VARARGS},
+    {"ImportObject", jsbind::guard<js_ImportObject>, DUK_VARARGS},
+    {"setCudaDevice", jsbind::guard<js_setCudaDevice>, DUK_VARARGS},
+    {nullptr, nullptr, 0},
+};
+
+} // namespace
+
+void bindTaskGlobals(duk_context* ctx) {
+    duk_push_global_object(ctx);
+    for (const jsbind::Method* m = kGlobals; m->name; m++) jsbind::putFunction(ctx, -1, m->name, m->fn, m->nargs);
+    duk_pop(ctx);
+}

@@ -1,0 +1,129 @@
+// One script task: its own capped engine heap and its own thread.
+#pragma once
+
+#include <duktape.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "js/codesnippet.h"
+
+class JSTask;
+class JSExtender;
+class SourceCode;
+class SourceLoader;
+struct TaskDescriptor;
+
+// The run block shared by the task thread and the heap allocator.
+struct DukThread {
+    enum TState : int32_t {
+        Init = 0,
+        tsRunning = 1,
+        tsSleeping = 2,
+        tsWaiting = 3,
+        tsInteractiveWait = 4,
+        tsEnding = 5,
+        tsKillRequest = 6,
+        tsCrashed = 7,
+    };
+
+    std::atomic<uint8_t> stop{0};
+    duk_context* ctx = nullptr;
+    SourceCode* root = nullptr;
+    JSTask* task = nullptr;
+    std::atomic<int32_t> state{Init};
+    std::atomic<int64_t> start_ts{0};
+    SnippetQueue* input = nullptr;
+    SnippetQueue* output = nullptr;
+    std::atomic<int64_t> os_tid{0};
+    int64_t parent_tid = 0;
+    std::atomic<uint64_t> bytes_in_use{0};
+    uint64_t second_counter = 0;
+    uint64_t byte_limit = 0;
+};
+
+class JSTask {
+public:
+    static constexpr uint64_t kHeapLimit = 33554432;  // 32 MiB per task
+
+    JSTask(const std::string& name, const std::vector<JSExtender*>& extenders, JSExtender* extender,
+           int64_t parent_tid);
+    virtual ~JSTask();
+    JSTask(const JSTask&) = delete;
+    JSTask& operator=(const JSTask&) = delete;
+
+    virtual void sendConsole(const std::string& text);
+    virtual void sendConsole(const char* text);
+    virtual void reportLoadJS(const char* path);
+
+    void setParams(const std::vector<std::string>& args);
+    bool start(const char* path, SnippetQueue* output);
+    bool start(SourceCode* root);
+    bool startInteractive(SnippetQueue* input, SnippetQueue* output);
+
+    void killRequest() { run_.state = DukThread::tsKillRequest; }
+    bool hasKillPending() const { return run_.state == DukThread::tsKillRequest || run_.stop; }
+    DukThread::TState getState() const { return DukThread::TState(run_.state.load()); }
+    // Sets the state around blocking waits; throws "Task killed" (a script
+    // error) when a kill request is pending.
+    void markState(DukThread::TState state);
+    [[noreturn]] void exitCall();
+
+    void execEnded(bool failed);
+    void clearResources();
+    void fillTaskDescriptor(TaskDescriptor* d);
+
+    int64_t getTID() const { return tid_; }
+    int64_t getParentTID() const { return run_.parent_tid; }
+    std::string getTaskName() const;
+    void rename(const char* name);
+    int getArgc() const { return int(args_.size()); }
+    std::string getArgv(int i) const;
+    int64_t getStartTS() const { return run_.start_ts; }
+    std::thread* getThread() { return thread_.get(); }
+    SourceLoader* getSourceLoader() const { return loader_; }
+    void setSourceLoader(SourceLoader* loader);
+    bool isInteractive() const { return run_.input != nullptr; }
+    SnippetQueue* getInputQueue() const { return run_.input; }
+    SnippetQueue* getOutputQueue() const { return run_.output; }
+    duk_context* getContext() const { return run_.ctx; }
+
+    // Where a task's thread is, for tests and listings.
+    uint64_t getBytesInUse() const { return run_.bytes_in_use; }
+
+    // The task of an engine context (hidden global), or null.
+    static JSTask* fromContext(duk_context* ctx);
+
+    // Replaces the error at idx by its "stack" text when it has one.
+    static void stacktrace(duk_context* ctx, duk_idx_t idx);
+    static std::string errorText(duk_context* ctx, duk_idx_t idx);
+
+private:
+    friend void js_thread(DukThread* run);
+    void launch();
+    void runInteractive();
+
+    int64_t tid_;
+    mutable std::mutex name_mutex_;
+    std::string name_;
+    DukThread run_;
+    std::vector<std::string> args_;
+    SourceLoader* loader_ = nullptr;
+    std::unique_ptr<std::thread> thread_;
+    std::atomic<bool> failed_{false};
+
+    static std::atomic<int64_t> seqID;
+};
+
+void js_thread(DukThread* run);
+
+// Adds globals to every new task while it is constructed.
+class JSExtender {
+public:
+    virtual ~JSExtender() = default;
+    virtual void configure(JSTask* task, duk_context* ctx) = 0;
+};

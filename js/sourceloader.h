@@ -1,0 +1,107 @@
+// Where a task's scripts come from: plain files, http(s) URLs and archives.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+class SourceLoader;
+
+// One loaded script or resource. The content is kept whole with its length
+// (bytecode holds zero bytes) and is always followed by one zero byte.
+class SourceCode {
+public:
+    SourceCode() = default;
+    ~SourceCode();
+    SourceCode(const SourceCode&) = delete;
+    SourceCode& operator=(const SourceCode&) = delete;
+
+    void setName(const char* name) { name_ = name ? name : ""; }
+    void setResourcePath(const char* path) { resource_path_ = path ? path : ""; }
+    void setContent(const char* bytes, uint64_t length);
+    void setLength(uint64_t n);  // n+1 zero bytes; the caller fills the first n
+    void setEncrypted(bool on) { encrypted_ = on; }
+    void setLoader(SourceLoader* loader) { loader_ = loader; }
+
+    const char* getName() const { return name_.c_str(); }
+    const char* getResourcePath() const { return resource_path_.c_str(); }
+    char* getContent() const { return content_; }
+    uint64_t getLength() const { return length_; }
+    bool isEncrypted() const { return encrypted_; }
+    SourceLoader* getLoader() const { return loader_; }
+
+private:
+    std::string name_;
+    std::string resource_path_;
+    char* content_ = nullptr;
+    uint64_t length_ = 0;
+    bool encrypted_ = false;
+    SourceLoader* loader_ = nullptr;
+};
+
+class SourceLoader {
+public:
+    // A loader for a file, URL or archive path; null when none fits.
+    static SourceLoader* loaderFactory(const char* path);
+
+    virtual ~SourceLoader();
+    virtual SourceCode* getRootResource() { return root_; }
+    // A resource next to the root script (or in the same archive). Cached
+    // resources stay the loader's; others belong to the caller.
+    virtual SourceCode* loadRelatedResource(const char* name) = 0;
+    virtual bool hasBoot() { return root_ != nullptr; }
+    virtual bool canStoreFiles() { return false; }
+    // Writes into out (at least 4096 bytes) where a file named by a script is found.
+    virtual void mapPath(const char* name, char* out) = 0;
+    virtual void cache(SourceCode* code);
+    virtual bool isCached(const char* name);
+    virtual void removeFromCache(const char*) {}
+    virtual SourceCode* getFromCache(const char* name);
+    // Deletes a resource from loadRelatedResource unless the loader keeps it.
+    void releaseResource(SourceCode* code);
+
+    const char* getRootPath() const { return root_path_.c_str(); }
+
+protected:
+    explicit SourceLoader(const char* path) : root_path_(path ? path : "") {}
+
+    std::string root_path_;
+    SourceCode* root_ = nullptr;
+    std::mutex cache_mutex_;
+    std::map<std::string, SourceCode*> cache_;
+};
+
+// True when path names a URL to fetch rather than a local file.
+bool isUrlPath(const char* path);
+// True when the path names an archive (by its extension markers).
+bool isArchivePath(const char* path);
+
+class LocalSourceLoader : public SourceLoader {
+public:
+    explicit LocalSourceLoader(const char* path);
+    SourceCode* loadRelatedResource(const char* name) override;
+    void mapPath(const char* name, char* out) override;
+    void setBasePath(const char* path);
+
+    SourceCode* loadFile(const char* path);
+
+private:
+    std::string base_dir_;
+    bool has_base_ = false;
+};
+
+class ArchiveSourceLoader : public SourceLoader {
+public:
+    explicit ArchiveSourceLoader(const char* path);
+    ~ArchiveSourceLoader() override;
+    SourceCode* loadRelatedResource(const char* name) override { return find(name); }
+    void mapPath(const char* name, char* out) override;
+    SourceCode* find(const char* name);
+
+private:
+    struct archive* openReader();
+
+    char* downloaded_ = nullptr;
+    size_t downloaded_len_ = 0;
+};

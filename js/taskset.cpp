@@ -1,0 +1,189 @@
+#include "js/taskset.h"
+
+#include <cstdio>
+
+#include "js/sourceloader.h"
+
+JSTaskSet* JSTaskSet::getInstance() {
+    // Never destroyed: the cleanup thread and late tasks use it until the process ends.
+    static JSTaskSet* instance = new JSTaskSet();
+    return instance;
+}
+
+JSTaskSet::JSTaskSet() {
+    // Lives as long as the process; deletes ended tasks outside their threads.
+    std::thread([this] { finalizerTask(); }).detach();
+}
+
+void JSTaskSet::finalizerTask() {
+    for (;;) {
+        semaphore_.wait(1);
+        std::lock_guard<std::mutex> lock(ended_mutex_);
+        while (!ended_.empty()) {
+            JSTask* task = ended_.front();
+            ended_.erase(ended_.begin());
+            delete task;
+            ended_count_ = ended_.size();
+        }
+    }
+}
+
+void JSTaskSet::insertTask(JSTask* task) {
+    tasks_[task->getTID()] = task;
+    live_count_ = tasks_.size();
+}
+
+int64_t JSTaskSet::createTask(const std::string& name, const char* path, const std::vector<std::string>& args,
+                              SnippetQueue* output, JSExtender* extender, bool notify, int64_t parent_tid) {
+    int64_t tid;
+    {
+        std::lock_guard<std::mutex> lock(task_mutex_);
+        auto* task = new JSTask(name, extenders_, extender, parent_tid);
+        if (!args.empty()) task->setParams(args);
+        if (!task->start(path, output)) {
+            delete task;
+            return -1;
+        }
+        tid = task->getTID();
+        insertTask(task);
+    }
+    if (notify) {
+        std::lock_guard<std::mutex> lock(observer_mutex_);
+        for (JSTaskSetObserver* o : observers_) o->notifyTaskCreated(tid, parent_tid);
+    }
+    return tid;
+}
+
+int64_t JSTaskSet::createTask(const std::string& name, SourceLoader* loader, const char* path,
+                              const std::vector<std::string>& args, SnippetQueue* output, JSExtender* extender,
+                              bool notify, int64_t parent_tid) {
+    (void)output;
+    if (!loader) return -1;
+    SourceCode* code = loader->loadRelatedResource(path);
+    if (!code) return -1;
+    int64_t tid;
+    {
+        std::lock_guard<std::mutex> lock(task_mutex_);
+        auto* task = new JSTask(name, extenders_, extender, parent_tid);
+        if (!args.empty()) task->setParams(args);
+        bool ok = task->start(code);
+        loader->releaseResource(code);
+        if (!ok) {
+            delete task;
+            return -1;
+        }
+        tid = task->getTID();
+        insertTask(task);
+    }
+    if (notify) {
+        std::lock_guard<std::mutex> lock(observer_mutex_);
+        for (JSTaskSetObserver* o : observers_) o->notifyTaskCreated(tid, parent_tid);
+    }
+    return tid;
+}
+
+int64_t JSTaskSet::createInteractiveTask(const std::string& name, SnippetQueue* input, SnippetQueue* output,
+                                         JSExtender* extender, bool notify, int64_t parent_tid) {
+    int64_t tid;
+    {
+        std::lock_guard<std::mutex> lock(task_mutex_);
+        auto* task = new JSTask(name, extenders_, extender, parent_tid);
+        task->startInteractive(input, output);
+        tid = task->getTID();
+        insertTask(task);
+    }
+    if (notify) {
+        std::lock_guard<std::mutex> lock(observer_mutex_);
+        for (JSTaskSetObserver* o : observers_) o->notifyTaskCreated(tid, parent_tid);
+    }
+    return tid;
+}
+
+bool JSTaskSet::isRunning(int64_t tid) {
+    std::lock_guard<std::mutex> lock(task_mutex_);
+    auto it = tasks_.find(tid);
+    return it != tasks_.end() && it->second && it->second->getState() <= DukThread::tsWaiting;
+}
+
+bool JSTaskSet::kill(int64_t tid) {
+    std::lock_guard<std::mutex> lock(task_mutex_);
+    auto it = tasks_.find(tid);
+    if (it == tasks_.end()) return false;
+    for (auto& kv : tasks_)
+        if (kv.second && kv.second->getParentTID() == tid) kv.second->killRequest();
+    if (it->second) it->second->killRequest();
+    return true;
+}
+
+void JSTaskSet::taskHasEnded(int64_t tid, bool failed) {
+    (void)failed;
+    {
+        std::lock_guard<std::mutex> lock(task_mutex_);
+        auto it = tasks_.find(tid);
+        if (it == tasks_.end()) {
+            printf("%s TID:%ld not found ???\n", "void JSTaskSet::taskHasEnded(long int, bool)", long(tid));
+            fflush(stdout);
+        } else {
+            JSTask* task = it->second;
+            {
+                std::lock_guard<std::mutex> ended_lock(ended_mutex_);
+                ended_.push_back(task);
+                ended_count_ = ended_.size();
+            }
+            tasks_.erase(it);
+            live_count_ = tasks_.size();
+            semaphore_.release(1);
+        }
+    }
+    std::lock_guard<std::mutex> lock(observer_mutex_);
+    for (JSTaskSetObserver* o : observers_) o->notifyTaskEnded(tid);
+}
+
+TaskDescriptor* JSTaskSet::getTaskDescriptor(int64_t tid) {
+    std::lock_guard<std::mutex> lock(task_mutex_);
+    auto it = tasks_.find(tid);
+    if (it == tasks_.end() || !it->second) return nullptr;
+    auto* d = new TaskDescriptor();
+    d->tid = tid;
+    it->second->fillTaskDescriptor(d);
+    return d;
+}
+
+std::vector<TaskDescriptor*>* JSTaskSet::getTaskDef() {
+    auto* list = new std::vector<TaskDescriptor*>();
+    std::lock_guard<std::mutex> lock(task_mutex_);
+    for (auto& kv : tasks_) {
+        if (!kv.second) continue;
+        auto* d = new TaskDescriptor();
+        d->tid = kv.first;
+        kv.second->fillTaskDescriptor(d);
+        list->push_back(d);
+    }
+    return list;
+}
+
+std::thread* JSTaskSet::getTaskThread(int64_t tid) {
+    std::lock_guard<std::mutex> lock(task_mutex_);
+    auto it = tasks_.find(tid);
+    return it == tasks_.end() || !it->second ? nullptr : it->second->getThread();
+}
+
+void JSTaskSet::registerObserver(JSTaskSetObserver* observer) {
+    std::lock_guard<std::mutex> lock(observer_mutex_);
+    observers_.push_back(observer);
+}
+
+void JSTaskSet::addJSExtender(JSExtender* extender) {
+    std::lock_guard<std::mutex> lock(task_mutex_);
+    extenders_.push_back(extender);
+}
+
+void JSTaskSet::addExistingExtenders(std::vector<JSExtender*>& out) {
+    std::lock_guard<std::mutex> lock(task_mutex_);
+    out.insert(out.end(), extenders_.begin(), extenders_.end());
+}
+
+void JSTaskSet::taskConsole(JSTask* task, const std::string& text) {
+    printf("(%s:%ld)> %s\n", task->getTaskName().c_str(), long(task->getTID()), text.c_str());
+    fflush(stdout);
+}

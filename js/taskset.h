@@ -1,0 +1,74 @@
+// The process-wide registry of script tasks and its cleanup thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "js/codesnippet.h"
+#include "js/jstask.h"
+#include "js/taskset_observer.h"
+#include "js/tools.h"
+
+class SourceLoader;
+
+// Snapshot of one task for listings; the caller deletes it.
+struct TaskDescriptor {
+    int64_t tid = 0;
+    int64_t os_tid = 0;
+    int64_t parent_tid = 0;
+    std::string name;
+    int64_t running_ms = 0;
+    bool has_mailbox = false;
+    DukThread::TState state = DukThread::Init;
+    uint64_t bytes_in_use = 0;
+    uint64_t second_counter = 0;
+};
+
+class JSTaskSet {
+public:
+    static JSTaskSet* getInstance();
+
+    // Starts the script at path (file, URL or archive); the new TID or -1.
+    int64_t createTask(const std::string& name, const char* path, const std::vector<std::string>& args,
+                       SnippetQueue* output, JSExtender* extender, bool notify, int64_t parent_tid);
+    // Starts the resource at path of an existing loader; the new TID or -1.
+    int64_t createTask(const std::string& name, SourceLoader* loader, const char* path,
+                       const std::vector<std::string>& args, SnippetQueue* output, JSExtender* extender,
+                       bool notify, int64_t parent_tid);
+    int64_t createInteractiveTask(const std::string& name, SnippetQueue* input, SnippetQueue* output,
+                                  JSExtender* extender, bool notify, int64_t parent_tid);
+
+    bool isRunning(int64_t tid);
+    bool kill(int64_t tid);
+    bool hasRunningTasks() const { return live_count_ > 0 || ended_count_ > 0; }
+    void taskHasEnded(int64_t tid, bool failed);
+    TaskDescriptor* getTaskDescriptor(int64_t tid);
+    std::vector<TaskDescriptor*>* getTaskDef();
+    std::thread* getTaskThread(int64_t tid);
+    void registerObserver(JSTaskSetObserver* observer);
+    void addJSExtender(JSExtender* extender);
+    void addExistingExtenders(std::vector<JSExtender*>& out);
+    void taskConsole(JSTask* task, const std::string& text);
+
+private:
+    JSTaskSet();
+    ~JSTaskSet() = default;
+    void insertTask(JSTask* task);
+    void finalizerTask();
+
+    std::mutex task_mutex_;
+    std::map<int64_t, JSTask*> tasks_;
+    std::vector<JSTask*> ended_;
+    std::mutex ended_mutex_;
+    MSemaphore semaphore_{0};
+    std::mutex observer_mutex_;
+    std::vector<JSTaskSetObserver*> observers_;
+    std::vector<JSExtender*> extenders_;
+    std::atomic<size_t> live_count_{0};
+    std::atomic<size_t> ended_count_{0};
+};
