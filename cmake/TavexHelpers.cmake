@@ -58,3 +58,24 @@ function(tavex_bench_folder)
     tavex_bench(bench_${stem} ${src} DEPS ${ARG_DEPS})
   endforeach()
 endfunction()
+
+# tavex_pytest_folder(): every test_*.py in the calling folder becomes a ctest
+# test run by Debian's Python against the built program.
+function(tavex_pytest_folder)
+  cmake_parse_arguments(ARG "" "" "LABELS;LOCK" ${ARGN})
+  file(GLOB pys CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.py)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" rel "${rel}")
+  foreach(py ${pys})
+    get_filename_component(stem ${py} NAME_WE)
+    set(name "py_${rel}_${stem}")
+    add_test(NAME ${name}
+      COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${py}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600
+      ENVIRONMENT "TAVEX_BIN=$<TARGET_FILE:tavex>;PYTHONPATH=${PROJECT_SOURCE_DIR}/tests;PYTHONDONTWRITEBYTECODE=1")
+    if(ARG_LOCK)
+      set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${ARG_LOCK})
+    endif()
+  endforeach()
+endfunction()

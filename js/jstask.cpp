@@ -253,11 +253,10 @@ JSTask* JSTask::fromContext(duk_context* ctx) { return jsbind::taskOf(ctx); }
 
 void JSTask::stacktrace(duk_context* ctx, duk_idx_t idx) {
     idx = duk_normalize_index(ctx, idx);
-    if (duk_is_object(ctx, idx) && duk_get_prop_string(ctx, idx, "stack") && duk_is_string(ctx, -1)) {
-        duk_replace(ctx, idx);
-        return;
-    }
-    duk_pop(ctx);
+    if (!duk_is_object(ctx, idx)) return;
+    duk_get_prop_string(ctx, idx, "stack");
+    if (duk_is_string(ctx, -1)) duk_replace(ctx, idx);
+    else duk_pop(ctx);
 }
 
 std::string JSTask::errorText(duk_context* ctx, duk_idx_t idx) {

@@ -1,0 +1,178 @@
+"""The program's command line, run modes and the life of the boot task."""
+import os
+import subprocess
+import tempfile
+import urllib.request
+import json
+import time
+
+import pytest
+
+from tavexrun import TAVEX, run_script, run_cmd, free_port
+
+DASHES = "-" * 81
+
+
+def test_hello_prints_banner_panel_output_and_end():
+    r = run_script('print("hello", 1, 2.5, true, null, [1,2]);')
+    assert r.rc == 0
+    out = r.out
+    assert out.startswith(DASHES + "\n TAVEX Version v1.0 - Build : 20240402\n" + DASHES + "\n")
+    assert "[INFO] Disk free space : " in out
+    assert "[INFO] Registering Brimlet Rack LCD Panel simulator\n[INFO] VM starting...\n\n" in out
+    assert "[INFO] Booting with file : [boot.js]\n\n" in out
+    assert "(boot:0)> hello12.500000TRUEobject[] [1,2]\n" in out
+    assert out.endswith("\nNo running task, ending.\n\n")
+
+
+def test_help_prints_usage_before_anything_else():
+    with tempfile.TemporaryDirectory() as d:
+        r = run_cmd(["-h"], d)
+    assert r.rc == 0
+    assert "JavaScript SDR/Sat/DSP and more" in r.out
+    for opt in ["--file", "--args", "--workdir", "--verbose", "--timing", "--web", "--port", "--control",
+                "--gps", "--baudrate", "--service", "--help"]:
+        assert opt in r.out
+    assert "Registering Brimlet" not in r.out
+
+
+def test_unknown_option_is_an_error():
+    with tempfile.TemporaryDirectory() as d:
+        r = run_cmd(["--no-such-option"], d)
+    assert r.rc != 0
+    assert "no-such-option" in r.err
+
+
+@pytest.mark.parametrize("args,expected", [
+    ("a;;b", ["3", "a", "", "b"]),
+    ("a;", ["1", "a"]),
+    ("a", ["1", "a"]),
+    (";", ["1", ""]),
+])
+def test_args_split_on_semicolons(args, expected):
+    r = run_script('print(argc()); for (var i = 0; i < argc(); i++) print(argv(i));', args=args)
+    assert r.lines() == expected
+
+
+def test_missing_boot_file_in_each_mode():
+    with tempfile.TemporaryDirectory() as d:
+        plain = run_cmd(["-f", "nothere.js"], d)
+        assert plain.rc == 0
+        assert "\33[43m[ERROR]\33[0m Cannot start, [nothere.js] not valid.\n" in plain.err
+        assert "\33[43m[ERROR]\33[0m opening file [nothere.js]" in plain.err
+
+        web = run_cmd(["-w", "-p", str(free_port()), "-f", "nothere.js"], d)
+        assert web.rc == 0
+        assert "\33[43m[ERROR]\33[0m could not find file nothere.js\n" in web.out
+
+        default = run_cmd([], d)  # no -f: boot.js in the working directory
+        assert "[INFO] Booting with file : [boot.js]" in default.out
+        assert "Cannot start, [boot.js] not valid." in default.err
+
+        empty = run_cmd(["-f", ""], d)
+        assert "[INFO] Booting with file : [boot.js]" in empty.out
+
+
+def test_web_mode_with_port_prints_its_lines():
+    port = free_port()
+    r = run_script('print("w");', options=["-w", "-p", str(port)])
+    assert r.rc == 0
+    assert "[INFO] Running WebServer on port %d\n" % port in r.out
+    assert "[INFO] WebServer root in : /opt/kestro/\n" in r.out
+    assert ", ok boot.js loaded.\n[INFO] Running [boot.js]...\n" in r.out
+    assert "No running task" not in r.out
+
+
+def test_workdir_change_and_failure_warning():
+    with tempfile.TemporaryDirectory() as d:
+        os.makedirs(os.path.join(d, "w"))
+        with open(os.path.join(d, "w", "boot.js"), "w") as f:
+            f.write('print("in workdir");')
+        ok = run_cmd(["-d", "w"], d)
+        assert "(boot:0)> in workdir" in ok.out
+        bad = run_cmd(["-d", "missing", "-f", "nothere.js"], d)
+        assert "\33[43m[Warning]\33[0m could not change to workdir [missing]\n" in bad.err
+
+
+def test_root_script_errors_are_reported():
+    r = run_script('throw new Error("x");')
+    assert r.rc == 0
+    assert "\nTask 0 [boot] unexpected end: Error: x" in r.err
+    assert "input.js" in r.err
+    assert r.out.endswith("\nNo running task, ending.\n\n")
+
+    r = run_script('print("before"); exit(); print("after");')
+    assert r.lines() == ["before"]
+    assert "\nTask 0 [boot] unexpected end: exit requested from user\n" in r.err
+
+
+def test_timing_flag_prints_running_time():
+    r = run_script('1;', options=["-t"])
+    assert "\tTask boot [:0] was running for less than 1 ms.\n" in r.out or \
+        "\tTask boot [:0] was running for " in r.out
+    r = run_script('sleep(30);', options=["-t", "true"])
+    line = [l for l in r.out.splitlines() if "was running for" in l][0]
+    assert int(line.split("for ")[1].split(" ms")[0]) >= 30
+
+
+def test_heap_cap_refuses_and_task_goes_on():
+    r = run_script('''
+        var ok = false;
+        try { var b = new Uint8Array(40 * 1024 * 1024); print("allocated"); }
+        catch (e) { print("caught " + e.name); }
+        var small = new Uint8Array(1024 * 1024);
+        print("small " + small.length);
+    ''')
+    assert "Sandbox maximum allocation size reached, " in r.err
+    assert "requested in sandbox_" in r.err
+    assert r.lines() == ["caught Error", "small 1048576"]  # the engine's out-of-memory error
+
+
+def test_task_ids_and_children():
+    r = run_script('''
+        var a = createTask("child.js", "one", 3, 2.5, false, {}, null);
+        waitTask(a);
+        var bad = createTask("missing.js");
+        var b = createTask("child.js");
+        waitTask(b);
+        print(a + " " + bad + " " + b + " " + isTaskRunning(a));
+    ''', files={"child.js": 'print(getTID() + ":" + argc() + ":" + [argv(0),argv(1),argv(2),argv(3),argv(4)].join(","));'})
+    assert "(task:1)> 1:5:one,3,2.500000,FALSE,object[]" in r.out
+    # Nothing to load: no task was made, so no TID was used.
+    assert "(task:2)> 2:0:,,,," in r.out
+    assert r.lines() == ["1 -1 2 false"]
+    assert "opening file [" in r.err
+
+
+def test_create_task_without_arguments_throws():
+    r = run_script('try { createTask(); } catch (e) { print(e); }')
+    assert r.lines() == ["createTask() : wrong parameters"]
+
+
+def test_sleep_waits_at_least_ten_ms():
+    r = run_script('''
+        var cases = [0, 5, -3, 25];
+        for (var i = 0; i < cases.length; i++) {
+            var t0 = timestamp(); sleep(cases[i]); var dt = timestamp() - t0;
+            print(dt >= Math.max(cases[i], 10) ? "ok" : "short " + dt);
+        }
+    ''')
+    assert r.lines() == ["ok"] * 4
+
+
+def test_rename_and_running_time():
+    r = run_script('''
+        print(rename("worker"));
+        print(rename(""));
+        print(rename(3));
+        print(getRunningTime() >= 0);
+    ''')
+    assert r.lines("(worker:0)> ") == ["TRUE", "TRUE", "FALSE", "TRUE"]
+
+
+def test_set_cuda_device_always_throws():
+    r = run_script('''
+        try { setCudaDevice(0); } catch (e) { print("[" + e + "]"); }
+        try { setCudaDevice(); } catch (e) { print("[" + e + "]"); }
+    ''')
+    assert r.lines() == ["[ setCudaDevice( 0 ) : GPU id not valid.]", "[ setCudaDevice() : check parameters.]"]

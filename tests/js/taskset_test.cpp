@@ -1,0 +1,149 @@
+// The task registry: ids, kill requests to children, end and cleanup.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "js/taskset.h"
+
+namespace {
+
+std::string writeScript(const std::string& name, const std::string& text) {
+    std::string path = testing::TempDir() + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+}
+
+bool waitUntil(const std::function<bool()>& cond, int timeout_ms = 5000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return cond();
+}
+
+struct Recorder : JSTaskSetObserver {
+    std::mutex m;
+    std::vector<std::string> events;
+    void notifyTaskCreated(long tid, long parent) override {
+        std::lock_guard<std::mutex> l(m);
+        events.push_back("created " + std::to_string(tid) + "/" + std::to_string(parent));
+    }
+    void notifyTaskEnded(long tid) override {
+        std::lock_guard<std::mutex> l(m);
+        events.push_back("ended " + std::to_string(tid));
+    }
+};
+
+TEST(TaskSet, KillReachesTaskAndDirectChildrenOnly) {
+    JSTaskSet* set = JSTaskSet::getInstance();
+    std::string loop = writeScript("loop.js", "while (true) sleep(10);");
+    int64_t p = set->createTask("p", loop.c_str(), {}, nullptr, nullptr, false, 0);
+    int64_t c = set->createTask("c", loop.c_str(), {}, nullptr, nullptr, false, p);
+    int64_t g = set->createTask("g", loop.c_str(), {}, nullptr, nullptr, false, c);
+    ASSERT_GE(p, 0);
+    EXPECT_EQ(c, p + 1);
+    EXPECT_EQ(g, p + 2);
+    EXPECT_TRUE(set->isRunning(p) && set->isRunning(c) && set->isRunning(g));
+
+    EXPECT_FALSE(set->kill(123456));
+    EXPECT_TRUE(set->kill(p));
+    EXPECT_TRUE(waitUntil([&] { return !set->isRunning(p) && !set->isRunning(c); }));
+    EXPECT_TRUE(waitUntil([&] { return !set->getTaskDescriptor(p) && !set->getTaskDescriptor(c); }));
+    EXPECT_TRUE(set->isRunning(g));  // grandchildren keep running
+
+    TaskDescriptor* d = set->getTaskDescriptor(g);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->name, "g");
+    EXPECT_EQ(d->parent_tid, c);
+    EXPECT_GT(d->os_tid, 0);
+    EXPECT_GT(d->bytes_in_use, 0u);
+    delete d;
+
+    EXPECT_TRUE(set->kill(g));
+    EXPECT_TRUE(waitUntil([&] { return !set->hasRunningTasks(); }));
+}
+
+TEST(TaskSet, FailedCreationUsesUpItsIdAndObserversHearOfEnds) {
+    JSTaskSet* set = JSTaskSet::getInstance();
+    static Recorder rec;  // observers stay registered for the process
+    set->registerObserver(&rec);
+    std::string quick = writeScript("quick.js", "1;");
+    int64_t a = set->createTask("a", quick.c_str(), {}, nullptr, nullptr, true, 0);
+    int64_t bad = set->createTask("bad", "/nonexistent/x.js", {}, nullptr, nullptr, true, 0);
+    int64_t b = set->createTask("b", quick.c_str(), {}, nullptr, nullptr, false, 0);
+    EXPECT_EQ(bad, -1);
+    EXPECT_EQ(b, a + 2);
+    EXPECT_TRUE(waitUntil([&] { return !set->hasRunningTasks(); }));
+    std::lock_guard<std::mutex> l(rec.m);
+    // b was made without notification, yet its end is told.
+    EXPECT_NE(std::find(rec.events.begin(), rec.events.end(), "created " + std::to_string(a) + "/0"), rec.events.end());
+    EXPECT_EQ(std::find(rec.events.begin(), rec.events.end(), "created " + std::to_string(b) + "/0"), rec.events.end());
+    EXPECT_NE(std::find(rec.events.begin(), rec.events.end(), "ended " + std::to_string(b)), rec.events.end());
+    auto* list = set->getTaskDef();
+    EXPECT_TRUE(list->empty());
+    delete list;
+}
+
+TEST(TaskSet, HasRunningTasksUntilTheEndedTaskIsDeleted) {
+    JSTaskSet* set = JSTaskSet::getInstance();
+    std::string quick = writeScript("quick2.js", "1;");
+    int64_t t = set->createTask("q", quick.c_str(), {}, nullptr, nullptr, false, 0);
+    ASSERT_GE(t, 0);
+    // Not running as soon as the root script returned, even before deletion.
+    EXPECT_TRUE(waitUntil([&] { return !set->isRunning(t); }));
+    EXPECT_TRUE(waitUntil([&] { return !set->hasRunningTasks(); }));
+}
+
+TEST(TaskSet, InteractiveTaskEvaluatesSnippetsUntilQuit) {
+    JSTaskSet* set = JSTaskSet::getInstance();
+    SnippetQueue in(10), out(10);
+    int64_t t = set->createInteractiveTask("i", &in, &out, nullptr, false, 0);
+    ASSERT_GE(t, 0);
+    const char* code = "print('hi'); 1 + 2";
+    in.add(CodeSnippetMake(100, code, int64_t(strlen(code))));
+    const char* bad = "throw 'bad'";
+    in.add(CodeSnippetMake(100, bad, int64_t(strlen(bad))));
+    in.add(CodeSnippetMake(CS_QUIT, nullptr, 0));
+    std::vector<std::pair<int, std::string>> got;
+    for (int i = 0; i < 5; i++) {
+        CodeSnippet* s = out.popTimed(5000);
+        ASSERT_NE(s, nullptr) << "snippet " << i;
+        got.emplace_back(s->type, s->text ? s->text : "");
+        if (s->type == CS_FINISHED) EXPECT_NE(s->context, nullptr);
+        CodeSnippetFree(s);
+    }
+    std::vector<std::pair<int, std::string>> want = {
+        {CS_CONSOLE, "hi"}, {CS_FINISHED, ""}, {CS_ERROR, "bad"}, {CS_FINISHED, ""},
+        {CS_ERROR, "End requested, exiting..."}};
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(waitUntil([&] { return !set->hasRunningTasks(); }));
+}
+
+TEST(TaskSet, FullConsoleQueueNeverBlocksThePrinter) {
+    JSTaskSet* set = JSTaskSet::getInstance();
+    std::string two = writeScript("two.js", "print('one'); print('two');");
+    SnippetQueue out(1);
+    testing::internal::CaptureStderr();
+    int64_t t = set->createTask("c", two.c_str(), {}, &out, nullptr, false, 0);
+    ASSERT_GE(t, 0);
+    EXPECT_TRUE(waitUntil([&] { return !set->isRunning(t); }));
+    CodeSnippet* first = out.popTimed(2000);
+    ASSERT_NE(first, nullptr);
+    EXPECT_STREQ(first->text, "one");
+    CodeSnippetFree(first);
+    CodeSnippet* fin = out.popTimed(2000);  // the end report waits for room
+    ASSERT_NE(fin, nullptr);
+    EXPECT_EQ(fin->type, CS_FINISHED);
+    CodeSnippetFree(fin);
+    EXPECT_TRUE(waitUntil([&] { return !set->hasRunningTasks(); }));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Console queue full !!!\n> two\n"), std::string::npos);
+}
+
+} // namespace
