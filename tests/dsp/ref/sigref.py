@@ -65,6 +65,13 @@ def cmd_noisetest(inp, out):
     np.array([count * 100.0 / n, rms, d, close * 100.0 / n], dtype=np.float64).tofile(out)
 
 
+def cmd_fft(inp, out, sign):
+    """complex64 in -> complex128 unnormalised DFT (sign -1 forward, +1 backward)."""
+    x = np.fromfile(inp, dtype=np.complex64).astype(np.complex128)
+    y = np.fft.fft(x) if int(sign) < 0 else np.fft.ifft(x) * len(x)
+    y.astype(np.complex128).tofile(out)
+
+
 def main():
     command, inp, out, args = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
     globals()["cmd_" + command](inp, out, *args)
