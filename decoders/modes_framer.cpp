@@ -1,0 +1,619 @@
+// Mode S framer: power values, preamble search, bit decisions, parity checks
+// and repair, field decoding.
+#include "decoders/modes_framer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "js/tools.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// ===========================================================================
+// Parity tables
+//
+// The Mode S parity is the remainder of the data bits times x^24 modulo
+// G(x) = x^24 + x^23 + ... + x^12 + x^10 + x^3 + 1. Frame bit k of a 112-bit
+// frame is the coefficient of x^(111-k), so its share of the checksum is
+// x^(111-k) mod G. Short frames use the last 56 rows. Repairs look the
+// syndrome (checksum xor received parity) up in tables of every one- and
+// two-bit error pattern, which finds the same first match as flipping bits
+// one by one but without 6216 checksums per failed frame.
+
+namespace {
+
+constexpr uint32_t kGenerator = 0x1FFF409;
+
+struct SyndromeEntry {
+    uint32_t syndrome;
+    int32_t repair; // position, or first | second << 8
+    bool operator<(const SyndromeEntry& o) const { return syndrome < o.syndrome; }
+};
+
+struct ParityTables {
+    uint32_t coef[kModesLongBits];
+    uint32_t byteCoef[kModesLongBits / 8][256];
+    std::vector<SyndromeEntry> single[2]; // [0] 56 bits, [1] 112 bits
+    std::vector<SyndromeEntry> pair[2];
+
+    ParityTables() {
+        // x^24 mod G for the last data bit, then one more x per row upwards.
+        const int data = kModesLongBits - kModesParityBits;
+        uint32_t r = kGenerator & 0xFFFFFF;
+        for (int k = data - 1; k >= 0; k--) {
+            coef[k] = r;
+            r <<= 1;
+            if (r & 0x1000000) r ^= kGenerator;
+        }
+        for (int k = data; k < kModesLongBits; k++) coef[k] = 0;
+        for (int byte = 0; byte < kModesLongBits / 8; byte++)
+            for (int v = 0; v < 256; v++) {
+                uint32_t c = 0;
+                for (int b = 0; b < 8; b++)
+                    if (v & (0x80 >> b)) c ^= coef[byte * 8 + b];
+                byteCoef[byte][v] = c;
+            }
+        for (int w = 0; w < 2; w++) {
+            const int bits = w ? kModesLongBits : kModesShortBits;
+            std::vector<uint32_t> e(bits);
+            for (int k = 0; k < bits; k++)
+                e[k] = k < bits - kModesParityBits ? coef[k + kModesLongBits - bits]
+                                                   : 1u << (bits - 1 - k);
+            for (int k = 0; k < bits; k++) single[w].push_back({e[k], k});
+            for (int j = 0; j < bits - 1; j++)
+                for (int i = j + 1; i < bits; i++) pair[w].push_back({e[j] ^ e[i], j | i << 8});
+            // Stable: of equal syndromes the first in flip order wins.
+            std::stable_sort(single[w].begin(), single[w].end());
+            std::stable_sort(pair[w].begin(), pair[w].end());
+        }
+    }
+};
+
+const ParityTables& tables() {
+    static const ParityTables t;
+    return t;
+}
+
+uint32_t parityField(const uint8_t* b, int bits) {
+    const int n = bits / 8;
+    return uint32_t(b[n - 3]) << 16 | uint32_t(b[n - 2]) << 8 | b[n - 1];
+}
+
+int repairFrom(const std::vector<SyndromeEntry>& table, uint8_t* bytes, int bits) {
+    const uint32_t s = modesChecksum(bytes, bits) ^ parityField(bytes, bits);
+    if (s == 0) return -1;
+    auto it = std::lower_bound(table.begin(), table.end(), SyndromeEntry{s, 0});
+    if (it == table.end() || it->syndrome != s) return -1;
+    const int first = it->repair & 0xFF;
+    bytes[first >> 3] ^= uint8_t(0x80 >> (first & 7));
+    if (it->repair > 0xFF) {
+        const int second = it->repair >> 8;
+        bytes[second >> 3] ^= uint8_t(0x80 >> (second & 7));
+    }
+    return it->repair;
+}
+
+const char kCallSignChars[] = "?ABCDEFGHIJKLMNOPQRSTUVWXYZ????? ???????????????0123456789??????";
+
+} // namespace
+
+int modesMessageLenByType(int format) {
+    return format >= 16 ? kModesLongBits : kModesShortBits;
+}
+
+uint32_t modesParityCoefficient(int k) {
+    return k >= 0 && k < kModesLongBits ? tables().coef[k] : 0;
+}
+
+uint32_t modesChecksum(const uint8_t* bytes, int bits) {
+    const ParityTables& t = tables();
+    const int first = (kModesLongBits - bits) / 8;
+    const int data = (bits - kModesParityBits) / 8;
+    uint32_t c = 0;
+    for (int k = 0; k < data; k++) c ^= t.byteCoef[first + k][bytes[k]];
+    return c;
+}
+
+int fixSingleBitErrors(uint8_t* bytes, int bits) {
+    return repairFrom(tables().single[bits == kModesLongBits], bytes, bits);
+}
+
+int fixTwoBitsErrors(uint8_t* bytes, int bits) {
+    return repairFrom(tables().pair[bits == kModesLongBits], bytes, bits);
+}
+
+// ===========================================================================
+// Field decoders
+
+int decodeAC13Field(const uint8_t* b, int* metric) {
+    if (b[3] & 0x40) {
+        *metric = 1;
+        return 0; // metric altitudes are not decoded
+    }
+    *metric = 0;
+    if (!(b[3] & 0x10)) return 0; // Gillham code: not decoded
+    const int n = (b[2] & 0x1F) << 6 | (b[3] & 0x80) >> 2 | (b[3] & 0x20) >> 1 | (b[3] & 0x0F);
+    return 25 * n - 1000;
+}
+
+int decodeAC12Field(const uint8_t* b, int* metric) {
+    *metric = 0;
+    if (!(b[5] & 1)) return 0;
+    const int n = (b[5] >> 1) << 4 | b[6] >> 4;
+    return 25 * n - 1000;
+}
+
+// ===========================================================================
+// Phase correction
+//
+// A pulse that starts between two samples spreads its energy over both. The
+// preamble then shows it as a strong sample after a pulse (late) or before
+// one (early); the bit pairs are rebalanced by scaling each sample after a
+// "1" half up and after a "0" half down.
+
+int detectOutOfPhase(const uint16_t* m) {
+    if (m[3] > m[2] / 3) return 1;
+    if (m[10] > m[9] / 3) return 1;
+    if (m[6] > m[7] / 3) return -1;
+    if (m[-1] > m[1] / 3) return -1;
+    return 0;
+}
+
+void applyPhaseCorrection(uint16_t* m) {
+    for (int k = kModesPreambleSamples; k < kModesLongFrameSamples - 2; k += 2) {
+        const uint32_t v = m[k] > m[k + 1] ? uint32_t(m[k + 2]) * 5 / 4 : uint32_t(m[k + 2]) * 4 / 5;
+        m[k + 2] = uint16_t(v > 65535 ? 65535 : v); // saturate, a wrap would flip the bit
+    }
+}
+
+// ===========================================================================
+// Set-up
+
+ADSBFramer::ADSBFramer() : queue_(kModesFrameQueueMax) {
+    cache_ = static_cast<CacheSlot*>(calloc(kModesAddressCacheSlots, sizeof(CacheSlot)));
+    memset(&work_, 0, sizeof(work_));
+    tables(); // built here, not in the first frame
+}
+
+ADSBFramer::~ADSBFramer() {
+    free(power_);
+    while (modesMessage* m = queue_.tryPop()) free(m);
+    free(cache_);
+}
+
+void ADSBFramer::setClock(ModesClock clock) { clock_ = std::move(clock); }
+
+uint32_t ADSBFramer::nowSeconds() const {
+    const int64_t ms = clock_ ? clock_() : getTimeStamp();
+    return uint32_t(uint64_t(ms / 1000));
+}
+
+bool ADSBFramer::growPower(uint32_t samples) {
+    if (samples <= capacity_) return true;
+    const uint64_t want = uint64_t(samples) * 2;
+    uint16_t* p = static_cast<uint16_t*>(malloc(size_t(want) * sizeof(uint16_t)));
+    if (!p) return false;
+    if (carry_) memcpy(p, power_, carry_ * sizeof(uint16_t));
+    free(power_);
+    power_ = p;
+    capacity_ = uint32_t(want);
+    return true;
+}
+
+// ===========================================================================
+// Power values
+
+namespace {
+
+#if defined(__SSE2__)
+// Four int32 values 0..65535 to uint16 (the signed pack would clip at 32767).
+inline __m128i packU16(__m128i a, __m128i b) {
+    const __m128i half = _mm_set1_epi32(32768);
+    const __m128i p = _mm_packs_epi32(_mm_sub_epi32(a, half), _mm_sub_epi32(b, half));
+    return _mm_xor_si128(p, _mm_set1_epi16(int16_t(0x8000)));
+}
+#endif
+
+void powerCF32(const TYPECPX* in, uint16_t* out, uint32_t n) {
+    uint32_t k = 0;
+#if defined(__SSE2__)
+    const __m128 full = _mm_set1_ps(65535.0f);
+    for (; k + 8 <= n; k += 8) {
+        __m128i half[2];
+        for (int h = 0; h < 2; h++) {
+            __m128 a = _mm_loadu_ps(&in[k + 4 * h].re);
+            __m128 b = _mm_loadu_ps(&in[k + 4 * h + 2].re);
+            a = _mm_mul_ps(a, a);
+            b = _mm_mul_ps(b, b);
+            const __m128 re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+            const __m128 im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+            const __m128 v = _mm_min_ps(_mm_mul_ps(full, _mm_add_ps(re, im)), full);
+            half[h] = _mm_cvttps_epi32(v);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), packU16(half[0], half[1]));
+    }
+#endif
+    for (; k < n; k++) {
+        float v = 65535.0f * (in[k].re * in[k].re + in[k].im * in[k].im);
+        v = v < 65535.0f ? v : 65535.0f; // strong aircraft saturate rather than wrap
+        out[k] = uint16_t(int32_t(v));
+    }
+}
+
+void powerCS8(const CS8b* in, uint16_t* out, uint32_t n) {
+    uint32_t k = 0;
+#if defined(__SSE2__)
+    for (; k + 8 <= n; k += 8) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k)); // 8 x (I, Q)
+        const __m128i lo = _mm_srai_epi16(_mm_unpacklo_epi8(x, x), 8);              // sign-extended
+        const __m128i hi = _mm_srai_epi16(_mm_unpackhi_epi8(x, x), 8);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), packU16(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi)));
+    }
+#endif
+    for (; k < n; k++)
+        out[k] = uint16_t(int32_t(in[k].i) * in[k].i + int32_t(in[k].q) * in[k].q);
+}
+
+} // namespace
+
+void modesPower(const void* samples, IQSampleType type, uint16_t* out, uint32_t n) {
+    if (type == CF32)
+        powerCF32(static_cast<const TYPECPX*>(samples), out, n);
+    else if (type == CS8T)
+        powerCS8(static_cast<const CS8b*>(samples), out, n);
+}
+
+void ADSBFramer::pushData(const CpxBlock* block, int channel) {
+    if (!block) return;
+    if (block->type == CS16T) {
+        fprintf(stderr, "Not implm %s\n", "void ADSBFramer::pushData(CpxBlock*, int)");
+        fflush(stderr);
+        return;
+    }
+    if (!block->data || block->length == 0) return;
+    const size_t width = iqSampleWidth(block->type);
+    if (channel < 0 || channel >= block->channels) channel = 0;
+    const uint8_t* start = static_cast<const uint8_t*>(block->data) + size_t(channel) * block->length * width;
+    pushSamples(start, block->type, block->length);
+}
+
+void ADSBFramer::pushSamples(const void* samples, IQSampleType type, uint32_t count) {
+    if (type == CS16T) {
+        fprintf(stderr, "Not implm %s\n", "void ADSBFramer::pushData(CpxBlock*, int)");
+        fflush(stderr);
+        return;
+    }
+    if ((type != CF32 && type != CS8T) || !samples || count == 0) return;
+    const size_t width = iqSampleWidth(type);
+    if (skip_ >= count) {
+        skip_ -= count;
+        return;
+    }
+    const uint8_t* in = static_cast<const uint8_t*>(samples) + size_t(skip_) * width;
+    count -= skip_;
+    skip_ = 0;
+    if (uint64_t(carry_) + count > 0x7FFFFFFFu || !growPower(carry_ + count)) {
+        fprintf(stderr, "ADSBFramer::pushSamples: no memory for %u samples\n", count);
+        fflush(stderr);
+        return;
+    }
+    modesPower(in, type, power_ + carry_, count);
+
+    const uint32_t total = carry_ + count;
+    const uint32_t j = scan(power_, total, resume_);
+
+    // Keep everything from the next preamble start on, and the sample before
+    // it for the phase check.
+    const uint64_t keep = j > 0 ? uint64_t(j) - 1 : 0;
+    if (keep >= total) {
+        skip_ = uint32_t(keep - total);
+        carry_ = 0;
+        resume_ = uint32_t(j - keep);
+        return;
+    }
+    carry_ = uint32_t(total - keep);
+    memmove(power_, power_ + keep, size_t(carry_) * sizeof(uint16_t));
+    resume_ = uint32_t(j - keep);
+}
+
+bool ADSBFramer::hasFrames() { return !queue_.isEmpty(); }
+
+// tryPop on an empty queue enters a timed wait; a look first is much cheaper.
+modesMessage* ADSBFramer::pop() { return queue_.isEmpty() ? nullptr : queue_.tryPop(); }
+
+// ===========================================================================
+// Scan
+//
+// The preamble on 2 MHz samples (one char per sample, 8 us):
+//
+//   sample  0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15
+//           #   #         #   #
+//           |-pulse-pair-|    |-pulse-pair-|   then 56 or 112 bits,
+//                                              each a "#." (1) or ".#" (0)
+//
+// Pulses at 0, 2, 7 and 9 must stand above their neighbours; the quiet
+// samples 4, 5 and 11..14 must lie below a sixth of the four pulses' sum.
+
+void ADSBFramer::detectModeS(uint16_t* power, uint32_t length) { scan(power, length, 0); }
+
+namespace {
+
+inline bool pulseShape(const uint16_t* p) {
+    return p[0] > p[1] && p[2] > p[1] && p[2] > p[3] && p[3] < p[0] && p[4] < p[0] && p[5] < p[0] &&
+           p[6] < p[0] && p[7] > p[8] && p[9] > p[8] && p[9] > p[6];
+}
+
+// First j in [j, end) whose samples have the preamble's pulse shape, or end.
+// Noise passes the first comparisons half of the time, so eight starts are
+// tested at once without branches.
+uint32_t nextPulseShape(const uint16_t* m, uint32_t j, uint32_t end) {
+#if defined(__SSE2__)
+    const __m128i bias = _mm_set1_epi16(int16_t(0x8000)); // unsigned order as signed
+    for (; j + 8 <= end; j += 8) {
+        const uint16_t* p = m + j;
+        __m128i v[10];
+        for (int k = 0; k < 10; k++)
+            v[k] = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)), bias);
+        __m128i ok = _mm_and_si128(_mm_cmpgt_epi16(v[0], v[1]), _mm_cmpgt_epi16(v[2], v[1]));
+        ok = _mm_and_si128(ok, _mm_cmpgt_epi16(v[2], v[3]));
+        ok = _mm_and_si128(ok, _mm_cmpgt_epi16(v[0], v[3]));
+        ok = _mm_and_si128(ok, _mm_cmpgt_epi16(v[0], v[4]));
+        ok = _mm_and_si128(ok, _mm_cmpgt_epi16(v[0], v[5]));
+        ok = _mm_and_si128(ok, _mm_cmpgt_epi16(v[0], v[6]));
+        ok = _mm_and_si128(ok, _mm_cmpgt_epi16(v[7], v[8]));
+        ok = _mm_and_si128(ok, _mm_cmpgt_epi16(v[9], v[8]));
+        ok = _mm_and_si128(ok, _mm_cmpgt_epi16(v[9], v[6]));
+        const int mask = _mm_movemask_epi8(ok);
+        if (mask) return j + uint32_t(__builtin_ctz(uint32_t(mask))) / 2;
+    }
+#endif
+    for (; j < end; j++)
+        if (pulseShape(m + j)) return j;
+    return end;
+}
+
+} // namespace
+
+uint32_t ADSBFramer::scan(uint16_t* m, uint32_t total, uint32_t j) {
+    if (total <= uint32_t(kModesLongFrameSamples)) return j;
+    const uint32_t end = total - kModesLongFrameSamples;
+    while (j < end) {
+        j = nextPulseShape(m, j, end);
+        if (j >= end) break;
+        const uint16_t* p = m + j;
+        const uint32_t high = (uint32_t(p[0]) + p[2] + p[7] + p[9]) / 6;
+        if (p[4] < high && p[5] < high && p[11] < high && p[12] < high && p[13] < high && p[14] < high)
+            j += uint32_t(tryCandidate(m, j)); // then one past the frame
+        j++;
+    }
+    return j;
+}
+
+namespace {
+
+// Bits of 112 pairs; pairs closer than kModesRepeatDelta repeat the last bit.
+// An exact tie is undecidable (value 2): it counts as an error in the first
+// 56 bits, and packing it sets the bit before it in the same byte.
+int decideBits(const uint16_t* p, uint8_t* bytes) {
+    int errors = 0;
+    int last = 0;
+    for (int byte = 0; byte < kModesLongBits / 8; byte++) {
+        uint32_t v = 0;
+        for (int b = 0; b < 8; b++) {
+            const int i = byte * 8 + b;
+            const int lo = p[2 * i], hi = p[2 * i + 1];
+            const int d = lo - hi;
+            int bit;
+            if (i > 0 && std::abs(d) <= kModesRepeatDelta) {
+                bit = last;
+            } else if (d == 0) {
+                bit = 2;
+                if (i < kModesShortBits) errors++;
+            } else {
+                bit = d > 0;
+            }
+            last = bit;
+            v |= uint32_t(bit) << (7 - b);
+        }
+        bytes[byte] = uint8_t(v);
+    }
+    return errors;
+}
+
+uint32_t bitContrast(const uint16_t* p, int bits) {
+    uint32_t s = 0;
+    for (int i = 0; i < bits; i++) s += uint32_t(std::abs(int(p[2 * i]) - int(p[2 * i + 1])));
+    return s;
+}
+
+} // namespace
+
+// Samples the frame at j takes up (preamble included), 0 when there is none.
+int ADSBFramer::tryCandidate(uint16_t* m, uint32_t j) {
+    uint16_t* p = m + j;
+    uint16_t* bits = p + kModesPreambleSamples;
+    uint8_t bytes[kModesLongBits / 8];
+
+    for (int attempt = 0; attempt < 2; attempt++) {
+        int errors;
+        if (attempt == 0) {
+            errors = decideBits(bits, bytes);
+        } else {
+            // Only a preamble off the sample grid gets a different second look.
+            if (j == 0 || !detectOutOfPhase(p)) return 0;
+            uint16_t saved[kModesLongFrameSamples - kModesPreambleSamples];
+            memcpy(saved, bits, sizeof(saved));
+            applyPhaseCorrection(p);
+            errors = decideBits(bits, bytes);
+            memcpy(bits, saved, sizeof(saved));
+        }
+        const int len = modesMessageLenByType(bytes[0] >> 3) / 8;
+        if (bitContrast(bits, len * 8) / uint32_t(4 * len) < kModesNoiseLevel) return 0;
+        if (errors >= 3) continue;
+        decodeModesMessage(&work_, bytes);
+        if (!work_.crcValid) continue;
+        work_.phaseCorrected = attempt;
+        queueFrame(work_);
+        return (len + 1) * kModesPreambleSamples;
+    }
+    return 0;
+}
+
+void ADSBFramer::queueFrame(const modesMessage& frame) {
+    if (queue_.isFull()) return; // full: the frame is lost, the scan skips it anyway
+    modesMessage* copy = static_cast<modesMessage*>(malloc(sizeof(modesMessage)));
+    if (!copy) return;
+    *copy = frame;
+    if (!queue_.tryAdd(copy)) free(copy);
+}
+
+// ===========================================================================
+// Frame decoding
+
+void ADSBFramer::decodeModesMessage(modesMessage* mm, const uint8_t* in, int) {
+    memset(mm, 0, sizeof(*mm));
+    memcpy(mm->raw, in, sizeof(mm->raw));
+    uint8_t* b = mm->raw;
+    const int df = b[0] >> 3;
+    const int bits = modesMessageLenByType(df);
+    mm->downlinkFormat = df;
+    mm->bitCount = bits;
+    mm->parity = parityField(b, bits);
+    mm->repairedBits = -1;
+    mm->crcValid = modesChecksum(b, bits) == mm->parity;
+
+    if (!mm->crcValid && (df == 11 || df == 17)) {
+        int r = fixSingleBitErrors(b, bits);
+        if (r < 0 && df == 17) r = fixTwoBitsErrors(b, bits);
+        if (r >= 0) {
+            mm->repairedBits = r;
+            mm->parity = modesChecksum(b, bits);
+            mm->crcValid = 1;
+        }
+    }
+
+    mm->capability = b[0] & 7;
+    mm->flightStatus = b[0] & 7;
+    mm->address1 = b[1];
+    mm->address2 = b[2];
+    mm->address3 = b[3];
+    mm->esType = b[4] >> 3;
+    mm->esSubtype = b[4] & 7;
+    mm->downlinkRequest = b[1] >> 3;
+    mm->utilityMessage = (b[1] & 7) << 3 | b[2] >> 5;
+    {
+        const int a = (b[3] & 0x80) >> 5 | (b[2] & 0x02) | (b[2] & 0x08) >> 3;
+        const int bb = (b[3] & 0x02) << 1 | (b[3] & 0x08) >> 2 | (b[3] & 0x20) >> 5;
+        const int c = (b[2] & 0x01) << 2 | (b[2] & 0x04) >> 1 | (b[2] & 0x10) >> 4;
+        const int d = (b[3] & 0x01) << 2 | (b[3] & 0x04) >> 1 | (b[3] & 0x10) >> 4;
+        mm->squawk = a * 1000 + bb * 100 + c * 10 + d;
+    }
+
+    if (df == 11 || df == 17) {
+        // Only frames heard without a repair vouch for an address.
+        if (mm->crcValid && mm->repairedBits == -1)
+            addRecentlySeenICAOAddr(uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]);
+    } else if (df != 18) {
+        // DF18 carries its address in clear, like DF17; the rest hide it in the parity.
+        mm->crcValid = bruteForceAP(b, mm);
+    }
+
+    if (df == 0 || df == 4 || df == 16 || df == 20) mm->altitude = decodeAC13Field(b, &mm->altitudeMetric);
+
+    if (df == 17) {
+        const int type = mm->esType;
+        if (type >= 1 && type <= 4) {
+            mm->category = type - 1;
+            const int c[8] = {b[5] >> 2,
+                              (b[5] & 3) << 4 | b[6] >> 4,
+                              (b[6] & 15) << 2 | b[7] >> 6,
+                              b[7] & 63,
+                              b[8] >> 2,
+                              (b[8] & 3) << 4 | b[9] >> 4,
+                              (b[9] & 15) << 2 | b[10] >> 6,
+                              b[10] & 63};
+            for (int k = 0; k < 8; k++) mm->callSign[k] = kCallSignChars[c[k]];
+            mm->callSign[8] = 0;
+        } else if (type >= 9 && type <= 18) {
+            mm->cprOdd = b[6] & 4;
+            mm->utcSync = b[6] & 8;
+            mm->altitude = decodeAC12Field(b, &mm->altitudeMetric);
+            mm->cprLat = (b[6] & 3) << 15 | b[7] << 7 | b[8] >> 1;
+            mm->cprLon = (b[8] & 1) << 16 | b[9] << 8 | b[10];
+        } else if (type == 19 && (mm->esSubtype == 1 || mm->esSubtype == 2)) {
+            // Each component is sent as knots + 1, 0 meaning "not available";
+            // supersonic (subtype 2) counts in steps of 4 kt.
+            const int unit = mm->esSubtype == 2 ? 4 : 1;
+            const int ew = (b[5] & 3) << 8 | b[6];
+            const int ns = (b[7] & 0x7F) << 3 | b[8] >> 5;
+            mm->ewSign = (b[5] >> 2) & 1;
+            mm->ewVelocity = ew ? (ew - 1) * unit : -1;
+            mm->nsSign = b[7] >> 7;
+            mm->nsVelocity = ns ? (ns - 1) * unit : -1;
+            mm->vrSource = (b[8] >> 4) & 1;
+            mm->vrSign = (b[8] >> 3) & 1;
+            mm->verticalRate = (b[8] & 7) << 6 | b[9] >> 2;
+            if (mm->ewVelocity < 0 || mm->nsVelocity < 0) {
+                mm->groundSpeed = -1;
+                mm->heading = 0;
+            } else {
+                const double e = mm->ewSign ? -mm->ewVelocity : mm->ewVelocity;
+                const double v = mm->nsSign ? -mm->nsVelocity : mm->nsVelocity;
+                mm->groundSpeed = int(std::sqrt(e * e + v * v));
+                if (mm->groundSpeed == 0) {
+                    mm->heading = 0;
+                } else {
+                    mm->heading = int(std::atan2(e, v) * 360.0 / 6.283185307179586);
+                    if (mm->heading < 0) mm->heading += 360;
+                }
+            }
+        } else if (type == 19 && (mm->esSubtype == 3 || mm->esSubtype == 4)) {
+            mm->headingValid = b[5] & 4;
+            mm->heading = int(((b[5] & 3) << 5 | b[6] >> 3) * 2.8125);
+        }
+    }
+    mm->phaseCorrected = 0;
+}
+
+// ===========================================================================
+// Address cache
+
+uint32_t ADSBFramer::ICAOCacheHashAddress(uint32_t a) {
+    uint32_t h = a;
+    h = (h ^ (h >> 16)) * 0x45d9f3b;
+    h = (h ^ (h >> 16)) * 0x45d9f3b;
+    h = h ^ (h >> 16);
+    return h & (kModesAddressCacheSlots - 1);
+}
+
+void ADSBFramer::addRecentlySeenICAOAddr(uint32_t address) {
+    if (!cache_) return;
+    CacheSlot& s = cache_[ICAOCacheHashAddress(address)];
+    s.address = address;
+    s.stamp = nowSeconds();
+}
+
+int ADSBFramer::ICAOAddressWasRecentlySeen(uint32_t address) {
+    if (!cache_ || address == 0) return 0;
+    const CacheSlot& s = cache_[ICAOCacheHashAddress(address)];
+    return s.address == address && nowSeconds() - s.stamp <= kModesRecentSeconds;
+}
+
+int ADSBFramer::bruteForceAP(const uint8_t* bytes, modesMessage* mm) {
+    const int df = bytes[0] >> 3;
+    if (df != 0 && df != 4 && df != 5 && df != 16 && df != 20 && df != 21 && df != 24) return 0;
+    const int bits = modesMessageLenByType(df);
+    const uint32_t addr = parityField(bytes, bits) ^ modesChecksum(bytes, bits);
+    if (!ICAOAddressWasRecentlySeen(addr)) return 0;
+    mm->address1 = int32_t(addr >> 16);
+    mm->address2 = int32_t((addr >> 8) & 0xFF);
+    mm->address3 = int32_t(addr & 0xFF);
+    return 1;
+}
