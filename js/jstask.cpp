@@ -17,6 +17,12 @@
 
 std::atomic<int64_t> JSTask::seqID{0};
 
+namespace {
+thread_local JSTask* t_current = nullptr;
+}
+
+JSTask* JSTask::current() { return t_current; }
+
 // ---------------------------------------------------------------------------
 // Capped heap allocator. Each block carries a header with its requested size;
 // the limit counts requested bytes only. 16 bytes keep the engine's blocks
@@ -359,6 +365,7 @@ void js_thread(DukThread* run) {
     duk_context* ctx = run->ctx;
     run->stop = 0;
     run->os_tid = getSysPID();
+    t_current = task;
     duk_push_pointer(ctx, task);
     duk_put_global_string(ctx, TAVEX_HIDDEN("m_task"));
 

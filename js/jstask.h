@@ -95,6 +95,9 @@ public:
     // Where a task's thread is, for tests and listings.
     uint64_t getBytesInUse() const { return run_.bytes_in_use; }
 
+    // The task whose thread is calling, or null outside task threads.
+    static JSTask* current();
+
     // The task of an engine context (hidden global), or null.
     static JSTask* fromContext(duk_context* ctx);
 

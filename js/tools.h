@@ -17,6 +17,11 @@ int64_t getSysPID();
 // command-line style options may use it.
 uint32_t atouint32_metric(const char* text, const char* prefix);
 
+// The same parse for values that come from scripts: false with the message in
+// *error instead of ending the process. A decimal-fraction warning is printed
+// and the value still accepted.
+bool parseUint32Metric(const char* text, const char* prefix, uint32_t* out, std::string* error);
+
 namespace localuuid {
 // Random version-4 UUID, 36 lower-case characters.
 std::string generate_uuid();

@@ -1,6 +1,7 @@
 #include "js/vmsystem.h"
 
 #include <cstdio>
+#include <cstring>
 #include <sys/statvfs.h>
 
 #include "io/gpsposition.h"
@@ -15,23 +16,71 @@ VMSystem::~VMSystem() {}
 
 float VMSystem::getDevicePrctUse(const char* path) {
     struct statvfs st;
-    if (!path || statvfs(path, &st) != 0 || st.f_blocks == 0) return 0.0f;
-    double total = double(st.f_blocks);
-    double avail = double(st.f_bavail);
-    double used = double(st.f_blocks - st.f_bfree);
-    double denom = used + avail;
-    if (denom <= 0) return 0.0f;
-    (void)total;
-    return float(100.0 * used / denom);
+    if (!path || statvfs(path, &st) != 0) return 0.0f;
+    float b = float(st.f_frsize ? st.f_frsize : st.f_bsize);
+    float t = float(st.f_blocks) * b;
+    float f = float(st.f_bfree) * b;
+    if (t <= 0.0f) return 0.0f;
+    return 100.0f * (t - f) / t;
 }
 
 void VMSystem::attachGPSDevice(const char* device, int baud) {
     if (baud != 4800 && baud != 9600 && baud != 19200 && baud != 38400) {
-        fprintf(stderr, "GPS baudrate %d not supported\n", baud);
+        fprintf(stderr, "%s GPS baudrate [%d] not supported, ignored.\n", "void VMSystem::attachGPSDevice(char*, int)",
+                baud);
+        fflush(stderr);
         return;
     }
-    // The serial GPS reader arrives with the I/O subsystem.
-    fprintf(stderr, "GPS receiver on %s not available in this build\n", device ? device : "");
+    if (!device) return;
+    // The serial GPS receiver joins with the I/O subsystem.
+    fprintf(stderr, "GPS receiver on %s not available in this build\n", device);
+    fflush(stderr);
+}
+
+// ---------------------------------------------------------------------------
+// Network interfaces
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+std::vector<VMNic*>* VMSystem::getNICs() {
+    auto* list = new std::vector<VMNic*>();
+    struct ifaddrs* ifs = nullptr;
+    if (getifaddrs(&ifs) != 0) return list;
+    for (struct ifaddrs* i = ifs; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_name) continue;
+        if (strcmp(i->ifa_name, "lo") == 0) continue;
+        char host[NI_MAXHOST];
+        if (getnameinfo(i->ifa_addr, sizeof(struct sockaddr_in), host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
+            continue;
+        auto* nic = new VMNic();
+        nic->name = i->ifa_name;
+        nic->address = host;
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        if (fd >= 0) {
+            struct ifreq req;
+            memset(&req, 0, sizeof req);
+            strncpy(req.ifr_name, i->ifa_name, IFNAMSIZ - 1);
+            if (ioctl(fd, SIOCGIFHWADDR, &req) == 0) {
+                memcpy(nic->hw_address, req.ifr_hwaddr.sa_data, 6);
+                for (uint8_t byte : nic->hw_address)
+                    if (byte) nic->has_hw_address = true;
+            }
+            close(fd);
+        }
+        char text[32];
+        snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", nic->hw_address[0], nic->hw_address[1],
+                 nic->hw_address[2], nic->hw_address[3], nic->hw_address[4], nic->hw_address[5]);
+        nic->hw_address_text = text;
+        list->push_back(nic);
+    }
+    freeifaddrs(ifs);
+    return list;
 }
 
 bool VMSystem::hasGPS() { return false; }
@@ -44,6 +93,8 @@ GPSPosition* VMSystem::getGPSPosition() { return nullptr; }
 #include <cstdlib>
 #include <cstring>
 #include <curl/curl.h>
+
+#include "js/jstask.h"
 
 namespace {
 constexpr size_t kHttpBufferSize = 262144;
@@ -77,6 +128,12 @@ size_t sendChunk(char* ptr, size_t size, size_t nmemb, void* user) {
     return n;
 }
 
+// Transfers started by a task end when the task is asked to stop.
+int abortOnKill(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    JSTask* task = JSTask::current();
+    return task && task->hasKillPending() ? 1 : 0;
+}
+
 void curlInitOnce() {
     static bool done = (curl_global_init(CURL_GLOBAL_DEFAULT), true);
     (void)done;
@@ -102,6 +159,8 @@ char* VMSystem::performHTTPRequest(const char* url, const char* body, long timeo
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_s);
     curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortOnKill);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     CURLcode rc = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -147,6 +206,8 @@ bool VMSystem::performHTTPUpload(const char* url, const char* data, size_t lengt
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
     curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortOnKill);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     CURLcode rc = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

@@ -1,9 +1,20 @@
 // Process-wide system services.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 struct GPSPosition;
+
+// One IPv4 network interface.
+struct VMNic {
+    bool has_hw_address = false;    // readable and not all zero
+    uint8_t hw_address[6] = {0};
+    std::string address;            // dotted IPv4 address
+    std::string name;               // interface name
+    std::string hw_address_text;    // "%02X:..:%02X"
+};
 
 class VMSystem {
 public:
@@ -22,6 +33,13 @@ public:
     char* performHTTPRequest(const char* url, const char* body, long timeout_s, long* length);
     // Uploads length bytes of data; true when the server answered 200.
     bool performHTTPUpload(const char* url, const char* data, size_t length);
+
+    // One entry per IPv4 address of every interface but "lo"; the caller
+    // deletes the vector and its entries.
+    std::vector<VMNic*>* getNICs();
+
+    int countGPU() const { return -1; }  // no GPU support in this system
+    int setDefaultGPU(int) { return 0; }
 
     // GPS receiver on a serial device; rates other than 4800/9600/19200/38400
     // are refused.

@@ -69,6 +69,22 @@ TEST(TaskSet, KillReachesTaskAndDirectChildrenOnly) {
     EXPECT_TRUE(waitUntil([&] { return !set->hasRunningTasks(); }));
 }
 
+TEST(TaskSet, KilledWaiterLeavesWaitTask) {
+    JSTaskSet* set = JSTaskSet::getInstance();
+    std::string loop = writeScript("forever.js", "while (true) sleep(10);");
+    int64_t target = set->createTask("target", loop.c_str(), {}, nullptr, nullptr, false, 0);
+    std::string waiter = writeScript("waiter.js", "waitTask(" + std::to_string(target) + ");");
+    int64_t w = set->createTask("waiter", waiter.c_str(), {}, nullptr, nullptr, false, 0);
+    ASSERT_GE(w, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(set->isRunning(w));
+    set->kill(w);
+    EXPECT_TRUE(waitUntil([&] { return !set->getTaskDescriptor(w); }));
+    EXPECT_TRUE(set->isRunning(target));
+    set->kill(target);
+    EXPECT_TRUE(waitUntil([&] { return !set->hasRunningTasks(); }));
+}
+
 TEST(TaskSet, FailedCreationUsesUpItsIdAndObserversHearOfEnds) {
     JSTaskSet* set = JSTaskSet::getInstance();
     static Recorder rec;  // observers stay registered for the process
