@@ -1,0 +1,45 @@
+"""Remote control on port 8001 keeps the process up and lists tasks."""
+import json
+import os
+import signal
+import subprocess
+import tempfile
+import time
+import urllib.request
+
+from tavexrun import TAVEX
+
+
+def get_tasks(deadline):
+    while time.time() < deadline:
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:8001/api/tasks", timeout=2) as r:
+                return json.loads(r.read())
+        except OSError:
+            time.sleep(0.05)
+    raise AssertionError("remote control did not answer")
+
+
+def test_control_lists_tasks_and_keeps_process_alive():
+    with tempfile.TemporaryDirectory() as d:
+        with open(os.path.join(d, "boot.js"), "w") as f:
+            f.write('rename("sleeper"); sleep(1500);')
+        p = subprocess.Popen([TAVEX, "-c", "-f", "boot.js"], cwd=d, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+        try:
+            listing = get_tasks(time.time() + 10)
+            assert [t["name"] for t in listing["tasks"]] == ["sleeper"]
+            time.sleep(2.0)  # the boot task has ended; -c keeps the process up
+            assert p.poll() is None
+            assert get_tasks(time.time() + 5)["tasks"] == []
+        finally:
+            p.send_signal(signal.SIGTERM)
+            out, err = p.communicate(timeout=10)
+        assert "[INFO] Running remote control on port 8001...Quit with CTRL+C\n" in out
+
+
+def test_control_with_missing_boot_file_returns_at_once_in_plain_mode():
+    with tempfile.TemporaryDirectory() as d:
+        r = subprocess.run([TAVEX, "-c", "-f", "nothere.js"], cwd=d, capture_output=True, text=True, timeout=20)
+    assert r.returncode == 0
+    assert "Cannot start, [nothere.js] not valid." in r.stderr
