@@ -5,9 +5,10 @@ usage: fft_accumulator_ref.py <mode> <complex64 input> <float32 output> <N> <fra
   accum    : mean over `frames` transforms of |FFT(w x)| / N, in dB, fftshifted
              (bin (k + N//2) % N at position k); -160 where the mean is 0.
              One spectrum per `frames` whole runs of N samples, concatenated.
-  detector : sum over the first `frames` runs (a short last run zero-padded)
-             of |FFT(w x)|, negative frequencies first, then
-             20 log10(sum / (N frames) + 1e-12).
+  detector : per chunk of N x frames samples (the last may be short), the
+             sum over its runs (a short last run zero-padded) of |FFT(w x)|,
+             negative frequencies first, then 20 log10(sum / (N frames) + 1e-12);
+             one spectrum per chunk, concatenated.
 w is the exact Blackman window over the period N.
 """
 import sys
@@ -55,7 +56,11 @@ def detector(x, n, frames):
 def main():
     mode, inp, outp, n, frames = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
     x = np.fromfile(inp, dtype=np.complex64).astype(np.complex128)
-    y = accum(x, n, frames) if mode == "accum" else detector(x, n, frames)
+    if mode == "accum":
+        y = accum(x, n, frames)
+    else:
+        chunk = n * frames
+        y = np.concatenate([detector(x[c:c + chunk], n, frames) for c in range(0, len(x), chunk)])
     y.astype(np.float32).tofile(outp)
 
 
