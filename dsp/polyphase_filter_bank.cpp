@@ -40,7 +40,7 @@ void PolyphaseFilterBank::build() {
                                     std::to_string(total) + " too large");
     halfOrder_ = int(total / 2);
     delay_.assign(size_t(M_) * 2 * P_, TYPECPX{0.0f, 0.0f});
-    taps_.assign(size_t(total), 0.0);
+    taps_.assign(size_t(total) * 2, 0.0);
     output_.assign(size_t(M_), TYPECPX{0.0f, 0.0f});
 
     // Exact-Blackman windowed sinc, cutoff 1/(2M), dealt round robin to the
@@ -60,7 +60,9 @@ void PolyphaseFilterBank::build() {
         const int branch = int(n % M_);
         const int pos = int(n / M_);
         // The newest sample meets the branch's last tap.
-        taps_[size_t(branch) * P_ + (P_ - 1 - pos)] = h;
+        const size_t at = size_t(branch) * 2 * P_ + 2 * size_t(P_ - 1 - pos);
+        taps_[at] = h;
+        taps_[at + 1] = h;
     }
 
     fftBuf_ = fftwf_alloc_complex(size_t(M_));
@@ -96,23 +98,21 @@ void PolyphaseFilterBank::moveSamplesToDelayLine(const TYPECPX* samples) {
     }
 }
 
-// Sum of x[k] * t[k] in double precision over n complex samples.
-static inline void branchDot(const float* __restrict x, const double* __restrict t, int n,
-                             double& re, double& im) {
-    double r0 = 0, i0 = 0, r1 = 0, i1 = 0;
-    int k = 0;
-    for (; k + 1 < n; k += 2) {
-        r0 += double(x[2 * k]) * t[k];
-        i0 += double(x[2 * k + 1]) * t[k];
-        r1 += double(x[2 * k + 2]) * t[k + 1];
-        i1 += double(x[2 * k + 3]) * t[k + 1];
+// Sum of x[k] * t[k] over n complex samples, in double precision; t holds
+// each tap twice (once for re, once for im) so the loop runs on plain lanes.
+__attribute__((target_clones("avx2", "default")))
+static void branchDot(const float* __restrict x, const double* __restrict t, int n, double* re, double* im) {
+    double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    const int lanes = 2 * n;
+    int j = 0;
+    for (; j + 8 <= lanes; j += 8)
+        for (int u = 0; u < 8; u++) acc[u] += double(x[j + u]) * t[j + u];
+    for (; j < lanes; j += 2) {
+        acc[0] += double(x[j]) * t[j];
+        acc[1] += double(x[j + 1]) * t[j + 1];
     }
-    if (k < n) {
-        r0 += double(x[2 * k]) * t[k];
-        i0 += double(x[2 * k + 1]) * t[k];
-    }
-    re = r0 + r1;
-    im = i0 + i1;
+    *re = (acc[0] + acc[2]) + (acc[4] + acc[6]);
+    *im = (acc[1] + acc[3]) + (acc[5] + acc[7]);
 }
 
 void PolyphaseFilterBank::applyFilter() {
@@ -124,7 +124,7 @@ void PolyphaseFilterBank::applyFilter() {
     const double* taps = taps_.data();
     for (int b = 0; b < M_; b++) {
         double re, im;
-        branchDot(line + b * 2 * stride, taps + size_t(b) * P_, P_, re, im);
+        branchDot(line + b * 2 * stride, taps + size_t(b) * 2 * P_, P_, &re, &im);
         int i = b - q;
         if (i < 0) i += M_;
         fftBuf_[i][0] = float(re);
@@ -147,10 +147,10 @@ void PolyphaseFilterBank::saveFilterShape() const {
         return;
     }
     // Branch filters in their design order (position 0 first).
-    std::vector<double> shape(taps_.size());
+    std::vector<double> shape(taps_.size() / 2);
     for (int b = 0; b < M_; b++)
         for (int p = 0; p < P_; p++)
-            shape[size_t(b) * P_ + p] = taps_[size_t(b) * P_ + (P_ - 1 - p)];
+            shape[size_t(b) * P_ + p] = taps_[size_t(b) * 2 * P_ + 2 * size_t(P_ - 1 - p)];
     const char* bytes = reinterpret_cast<const char*>(shape.data());
     size_t left = shape.size() * sizeof(double);
     while (left > 0) {

@@ -45,7 +45,7 @@ private:
     int P_;
     int head_ = 0;               // ring position of the newest delay-line entry
     std::vector<TYPECPX> delay_; // per branch 2P entries, the window doubled
-    std::vector<double> taps_;   // per branch P taps, stored newest-first
+    std::vector<double> taps_;   // per branch P taps, newest-first, each twice
     int halfOrder_;
     std::vector<TYPECPX> output_;
     fftwf_complex* fftBuf_ = nullptr;
