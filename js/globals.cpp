@@ -10,6 +10,7 @@
 
 #include "js/binding.h"
 #include "js/jstask.h"
+#include "js/mailbox_globals.h"
 #include "js/script_values.h"
 #include "js/sourceloader.h"
 #include "js/taskset.h"
@@ -287,6 +288,15 @@ const jsbind::Method kGlobals[] = {
     {"waitTask", jsbind::guard<js_waitTask>, 1},
     {"isTaskRunning", jsbind::guard<js_isTaskRunning>, 1},
     {"rename", jsbind::guard<js_rename>, 1},
+    {"MBoxCreate", jsbind::guard<js_MBoxCreate>, DUK_VARARGS},
+    {"MBoxPost", jsbind::guard<js_MBoxPost>, DUK_VARARGS},
+    {"MBoxCheck", jsbind::guard<js_MBoxCheck>, DUK_VARARGS},
+    {"MBoxSendingMessages", jsbind::guard<js_MBoxSendingMessages>, DUK_VARARGS},
+    {"MBoxExists", jsbind::guard<js_MBoxExists>, DUK_VARARGS},
+    {"MBoxPop", jsbind::guard<js_MBoxPop>, DUK_VARARGS},
+    {"MBoxSetCapacity", jsbind::guard<js_MBoxSetCapacity>, DUK_VARARGS},
+    {"MBoxIsFull", jsbind::guard<js_MBoxIsFull>, DUK_VARARGS},
+    {"MBoxPopWait", jsbind::guard<js_MBoxPopWait>, DUK_VARARGS},
     {"loadPluginLib", jsbind::guard<js_loadPluginLib>, DUK_VARARGS},
     {"ImportObject", jsbind::guard<js_ImportObject>, DUK_VARARGS},
     {"setCudaDevice", jsbind::guard<js_setCudaDevice>, DUK_VARARGS},

@@ -1,0 +1,247 @@
+#include "js/mailbox.h"
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "js/mqtt_bridge.h"
+
+// ---------------------------------------------------------------------------
+// Message
+
+Message::Message(int64_t from, const char* data, uint64_t length) : from_(from), length_(length) {
+    // A length without bytes would promise data that is not there.
+    if (!data || length == 0) {
+        length_ = 0;
+        return;
+    }
+    data_ = static_cast<char*>(malloc(length + 1));
+    if (!data_) throw std::bad_alloc();
+    memcpy(data_, data, length);
+    data_[length] = 0;
+}
+
+Message::Message(const TMBoxMessage* record)
+    : Message(record ? record->from : 0, record ? record->data : nullptr, record ? record->length : 0) {}
+
+Message::~Message() { free(data_); }
+
+// ---------------------------------------------------------------------------
+// MailBox
+
+MailBox::MailBox(const char* name) : name_(name ? name : "") {}
+
+MailBox::~MailBox() {
+    shutdown();
+    bridge_.reset();
+    for (Message* m : queue_) delete m;
+}
+
+void MailBox::shutdown() {
+    closed_ = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        mode_changed_.notify_all();
+    }
+    // Waits for a bind in progress, which sees closed_ and gives up.
+    std::lock_guard<std::mutex> bridge_lock(bridge_mutex_);
+    if (bridge_) bridge_->stop();
+}
+
+bool MailBox::isBridged() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return mode_ == Mode::Read || mode_ == Mode::Write;
+}
+
+uint32_t MailBox::getCapacity() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return capacity_;
+}
+
+bool MailBox::appendLocked(Message* message, bool from_broker) {
+    if (capacity_ == 0) {
+        // Nothing to drop to make room: the box cannot hold anything.
+        if (from_broker)
+            fprintf(stderr, "Warning : Received a MQTT message : MBox [%s] has a capacity of 0, message deleted.\n",
+                    name_.c_str());
+        else
+            fprintf(stderr, "Warning : Posting message from task #%ld -  MBox [%s] has a capacity of 0, message deleted.\n",
+                    long(message->getFrom()), name_.c_str());
+        fflush(stderr);
+        delete message;
+        return false;
+    }
+    if (queue_.size() >= capacity_) {
+        // A capacity lowered below the count trims the box at the next post.
+        while (queue_.size() >= capacity_) {
+            delete queue_.front();
+            queue_.pop_front();
+        }
+        if (from_broker)
+            fprintf(stderr, "Warning : Received a MQTT message : MBox [%s] is full, oldest message deleted.\n",
+                    name_.c_str());
+        else
+            fprintf(stderr,
+                    "Warning : Posting message from task #%ld -  MBox [%s] has %d messages pending and is full, "
+                    "oldest message deleted.\n",
+                    long(message->getFrom()), name_.c_str(), int(queue_.size()));
+        fflush(stderr);
+    }
+    queue_.push_back(message);
+    return true;
+}
+
+bool MailBox::postMessage(Message* message, const KeepWaiting& keep_waiting) {
+    if (!message) return false;
+    MqttBridge* bridge = nullptr;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        // A bind in progress decides what kind of box this is; its own wait is bounded.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPostWaitLimitMs);
+        while (mode_ == Mode::Binding && !closed_) {
+            mode_changed_.wait_for(lock, std::chrono::milliseconds(10));
+            if (mode_ != Mode::Binding) break;
+            bool go_on = keep_waiting ? keep_waiting() : std::chrono::steady_clock::now() < deadline;
+            if (!go_on) {
+                delete message;
+                return false;
+            }
+        }
+        if (closed_ && mode_ != Mode::Local) {
+            delete message;
+            return false;
+        }
+        if (mode_ == Mode::Local || mode_ == Mode::Binding) return appendLocked(message, false);
+        if (mode_ == Mode::Read) {
+            fprintf(stderr, "MBox[%s] : Posting a message on MQTT read only Box, message ignored.\n", name_.c_str());
+            fflush(stderr);
+            delete message;
+            return false;
+        }
+        bridge = bridge_.get();
+    }
+    const auto& topic = bridge->params().topic;
+    if (!topic || topic->empty()) {
+        fprintf(stderr, "MBox[%s] : Posting a message on MQTT but TOPIC not defined\n", name_.c_str());
+        fflush(stderr);
+        delete message;
+        return false;
+    }
+    return bridge->enqueue(message, keep_waiting);
+}
+
+bool MailBox::postMessage(TMBoxMessage* record) {
+    if (!record) return false;
+    Message* message = nullptr;
+    try {
+        message = new Message(record);
+    } catch (const std::bad_alloc&) {
+    }
+    free(record->data);
+    free(record);
+    return message ? postMessage(message) : false;
+}
+
+Message* MailBox::pop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (queue_.empty()) return nullptr;
+    Message* m = queue_.front();
+    queue_.pop_front();
+    return m;
+}
+
+TMBoxMessage* MailBox::popTMessage() {
+    Message* m = pop();
+    if (!m) return nullptr;
+    auto* record = static_cast<TMBoxMessage*>(malloc(sizeof(TMBoxMessage)));
+    if (record) {
+        record->from = m->getFrom();
+        record->length = m->getLength();
+        record->data = nullptr;
+        if (m->getLength() > 0) {
+            record->data = static_cast<char*>(malloc(m->getLength()));
+            if (record->data) {
+                memcpy(record->data, m->getData(), m->getLength());
+            } else {
+                free(record);
+                record = nullptr;
+            }
+        }
+    }
+    delete m;
+    return record;
+}
+
+bool MailBox::hasMessage() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !queue_.empty();
+}
+
+bool MailBox::isFull() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queue_.size() >= capacity_;
+}
+
+void MailBox::setMaxCapacity(int capacity) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    capacity_ = uint32_t(capacity);
+}
+
+bool MailBox::isSendingMessage() {
+    MqttBridge* bridge = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (mode_ != Mode::Write) return false;
+        bridge = bridge_.get();
+    }
+    return bridge->hasQueued();
+}
+
+void MailBox::mqttMessageReceived(int64_t from, const char* data, uint64_t length) {
+    Message* message = new Message(from, data, length);
+    std::lock_guard<std::mutex> lock(mutex_);
+    appendLocked(message, true);
+}
+
+void MailBox::ackReceived() {
+    MqttBridge* bridge = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bridge = bridge_.get();
+    }
+    if (bridge) bridge->ackReceived();
+}
+
+bool MailBox::mqttBind(const MQTTParams& params, const KeepWaiting& keep_waiting) {
+    std::lock_guard<std::mutex> bridge_lock(bridge_mutex_);
+    uint32_t queue_max;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (mode_ != Mode::Local || closed_) return false;  // bound once, for good
+        mode_ = Mode::Binding;
+        queue_max = capacity_;
+    }
+    auto bridge = std::make_unique<MqttBridge>(this, params, queue_max);
+    MqttBridge::ConnectResult result = bridge->connect(keep_waiting, closed_);
+    if (result == MqttBridge::ConnectResult::Accepted && !closed_) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bridge_ = std::move(bridge);
+        mode_ = params.read_only ? Mode::Read : Mode::Write;
+        mode_changed_.notify_all();
+        return true;
+    }
+    // Stopped before the box lock is taken: the network thread may need it.
+    bridge.reset();
+    if (result == MqttBridge::ConnectResult::Refused || result == MqttBridge::ConnectResult::Failed) {
+        fprintf(stderr, "ERROR : Could not connect to to MQTT on %s:%d, check parameters.\n",
+                params.host ? params.host->c_str() : "(null)", int(params.port));
+        fflush(stderr);
+    }
+    // Nothing of the bridge is left: the box goes on as a local box.
+    std::lock_guard<std::mutex> lock(mutex_);
+    mode_ = Mode::Local;
+    mode_changed_.notify_all();
+    return false;
+}

@@ -1,0 +1,258 @@
+#include "js/mqtt_bridge.h"
+
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+
+namespace {
+
+constexpr int kStepMs = 10;
+constexpr int kQueueStepMs = 50;
+constexpr int kNetworkStepMs = 100;  // how soon the network thread sees a stop
+constexpr int kDisconnectWaitMs = 100;
+constexpr int kReconnectFirstMs = 1000;
+constexpr int kReconnectMaxMs = 30000;
+
+void mosquittoInitOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// AckLock
+
+bool AckLock::take(int timeout_ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return free_; })) return false;
+    free_ = false;
+    return true;
+}
+
+void AckLock::give() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        free_ = true;
+    }
+    cond_.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+// Callbacks
+
+void mosq_log_callback(mosquitto*, void*, int level, const char* text) {
+    if (level != MOSQ_LOG_WARNING && level != MOSQ_LOG_ERR) return;
+    fprintf(stderr, "MQTT Error/Warning : %i:%s\n", level, text ? text : "");
+    fflush(stderr);
+}
+
+void MqttBridge::on_connect(mosquitto* mosq, void* obj, int rc) {
+    auto* self = static_cast<MqttBridge*>(obj);
+    if (!self) return;
+    // A clean session forgets subscriptions: ask again after every connection.
+    if (rc == 0 && self->params_.read_only && self->params_.topic && !self->params_.topic->empty())
+        mosquitto_subscribe(mosq, nullptr, self->params_.topic->c_str(), self->params_.qos);
+    {
+        std::lock_guard<std::mutex> lock(self->state_mutex_);
+        self->connected_ = rc == 0;
+        if (self->result_ == ConnectResult::Pending)
+            self->result_ = rc == 0 ? ConnectResult::Accepted : ConnectResult::Refused;
+    }
+    self->state_changed_.notify_all();
+}
+
+void MqttBridge::on_disconnect(mosquitto*, void* obj, int) {
+    auto* self = static_cast<MqttBridge*>(obj);
+    if (!self) return;
+    {
+        std::lock_guard<std::mutex> lock(self->state_mutex_);
+        self->connected_ = false;
+    }
+    self->state_changed_.notify_all();
+}
+
+void MqttBridge::on_message(mosquitto*, void* obj, const mosquitto_message* message) {
+    auto* self = static_cast<MqttBridge*>(obj);
+    if (!self || !message || message->payloadlen <= 0 || !message->payload) return;
+    self->box_->mqttMessageReceived(0, static_cast<const char*>(message->payload), uint64_t(message->payloadlen));
+}
+
+void MqttBridge::on_publish(mosquitto*, void* obj, int) {
+    auto* self = static_cast<MqttBridge*>(obj);
+    if (!self) return;
+    self->ack_.give();
+    fflush(stdout);
+}
+
+// ---------------------------------------------------------------------------
+// Publisher
+
+void mqtt_communication_thread(threadControl* control) {
+    control->running = true;
+    while (!control->stop) {
+        Message* message = control->queue->popTimed(kQueueStepMs);
+        if (!message) continue;
+        // One publication in flight: wait until the previous one is confirmed.
+        bool taken = false;
+        while (!control->stop && !(taken = control->ack->take(kQueueStepMs))) {
+        }
+        if (control->stop) {
+            if (taken) control->ack->give();
+            delete message;
+            break;
+        }
+        if (message->getLength() > 0) {
+            if (!control->bridge->publish(message)) {
+                fprintf(stderr, "Error sending Mqtt message.\n");
+                fflush(stderr);
+                control->ack->give();
+            }
+        } else {
+            control->ack->give();
+        }
+        delete message;
+    }
+    control->running = false;
+}
+
+// ---------------------------------------------------------------------------
+// MqttBridge
+
+MqttBridge::MqttBridge(MailBox* box, const MQTTParams& params, uint32_t queue_max)
+    : box_(box),
+      params_(params),
+      queue_(int(std::clamp<uint32_t>(queue_max, 1, INT_MAX)), "mqtt publish") {
+    control_.bridge = this;
+    control_.ack = &ack_;
+    control_.queue = &queue_;
+}
+
+MqttBridge::~MqttBridge() {
+    stop();
+    // A poster that slipped in while the publisher stopped.
+    while (Message* m = queue_.tryPop()) delete m;
+}
+
+MqttBridge::ConnectResult MqttBridge::connect(const KeepWaiting& keep_waiting, const std::atomic<bool>& abandon) {
+    // Read boxes get the publisher too; it simply stays idle.
+    publisher_ = std::thread(mqtt_communication_thread, &control_);
+
+    mosquittoInitOnce();
+    client_ = mosquitto_new(nullptr, true, this);
+    if (!client_) return ConnectResult::Failed;
+    // Our own thread drives the client, so stopping it never needs a thread cancel.
+    mosquitto_threaded_set(client_, true);
+    mosquitto_log_callback_set(client_, mosq_log_callback);
+    mosquitto_connect_callback_set(client_, on_connect);
+    mosquitto_disconnect_callback_set(client_, on_disconnect);
+    if (params_.read_only) mosquitto_message_callback_set(client_, on_message);
+    else mosquitto_publish_callback_set(client_, on_publish);
+    if (params_.login &&
+        mosquitto_username_pw_set(client_, params_.login->c_str(), params_.pass ? params_.pass->c_str() : nullptr) !=
+            MOSQ_ERR_SUCCESS)
+        return ConnectResult::Failed;
+    if (!params_.host) return ConnectResult::Failed;
+    // Non-blocking: the TCP handshake and the broker's answer come through the network thread.
+    if (mosquitto_connect_async(client_, params_.host->c_str(), params_.port, kKeepAliveS) != MOSQ_ERR_SUCCESS)
+        return ConnectResult::Failed;
+    try {
+        network_ = std::thread(&MqttBridge::networkLoop, this);
+    } catch (const std::system_error&) {
+        return ConnectResult::Pending;  // no thread: undone without a message
+    }
+
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+    std::unique_lock<std::mutex> lock(state_mutex_);
+    while (result_ == ConnectResult::Pending) {
+        if (std::chrono::steady_clock::now() >= deadline) return ConnectResult::Failed;
+        state_changed_.wait_for(lock, std::chrono::milliseconds(kStepMs));
+        if (result_ != ConnectResult::Pending) break;
+        lock.unlock();
+        bool go_on = !abandon && (!keep_waiting || keep_waiting());
+        lock.lock();
+        if (!go_on) return ConnectResult::Pending;
+    }
+    return result_;
+}
+
+void MqttBridge::networkLoop() {
+    int delay_ms = kReconnectFirstMs;
+    while (!net_stop_) {
+        int rc = mosquitto_loop(client_, kNetworkStepMs, 1);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            delay_ms = kReconnectFirstMs;
+            continue;
+        }
+        {
+            // The first attempt failed before the broker answered.
+            std::lock_guard<std::mutex> lock(state_mutex_);
+            connected_ = false;
+            if (result_ == ConnectResult::Pending) result_ = ConnectResult::Failed;
+        }
+        state_changed_.notify_all();
+        // Reconnection, spaced out, unless we are leaving.
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
+        while (!net_stop_ && !disconnecting_ && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
+        while (!net_stop_ && disconnecting_) std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
+        if (net_stop_) break;
+        mosquitto_reconnect_async(client_);
+        delay_ms = std::min(delay_ms * 2, kReconnectMaxMs);
+    }
+}
+
+bool MqttBridge::enqueue(Message* message, const KeepWaiting& keep_waiting) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(MailBox::kPostWaitLimitMs);
+    while (!control_.stop) {
+        if (queue_.addTimed(message, kQueueStepMs)) {
+            // The box may have stopped meanwhile; its teardown deletes what is left queued.
+            return true;
+        }
+        bool go_on = keep_waiting ? keep_waiting() : std::chrono::steady_clock::now() < deadline;
+        if (!go_on) break;
+    }
+    if (!control_.stop && !keep_waiting) {
+        fprintf(stderr, "MBox[%s] : MQTT publish queue full, message dropped.\n", box_->getMBoxName());
+        fflush(stderr);
+    }
+    delete message;
+    return false;
+}
+
+bool MqttBridge::publish(const Message* message) {
+    if (!client_ || !params_.topic) return false;
+    if (message->getLength() > uint64_t(INT_MAX)) return false;
+    return mosquitto_publish(client_, nullptr, params_.topic->c_str(), int(message->getLength()), message->getData(),
+                             params_.qos, false) == MOSQ_ERR_SUCCESS;
+}
+
+void MqttBridge::stop() {
+    stopPublisher();
+    stopNetwork();
+}
+
+void MqttBridge::stopPublisher() {
+    control_.stop = true;
+    ack_.give();  // a publisher waiting for a confirmation
+    if (publisher_.joinable()) publisher_.join();
+    // Posts that never went out are dropped.
+    while (Message* m = queue_.tryPop()) delete m;
+}
+
+void MqttBridge::stopNetwork() {
+    if (!client_) return;
+    disconnecting_ = true;
+    if (network_.joinable() && mosquitto_disconnect(client_) == MOSQ_ERR_SUCCESS) {
+        // Give the network thread the chance to send the goodbye.
+        std::unique_lock<std::mutex> lock(state_mutex_);
+        state_changed_.wait_for(lock, std::chrono::milliseconds(kDisconnectWaitMs), [this] { return !connected_; });
+    }
+    net_stop_ = true;
+    if (network_.joinable()) network_.join();
+    mosquitto_destroy(client_);
+    client_ = nullptr;
+}

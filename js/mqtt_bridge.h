@@ -1,0 +1,113 @@
+// The MQTT side of a bridged mailbox: one libmosquitto client, a network
+// thread of our own that drives it, and a publisher thread that hands posted
+// messages to the client one at a time.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "js/mailbox.h"
+#include "radio/sample_queue.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+struct MQTTParams {
+    std::optional<std::string> login;  // none: no credentials are sent
+    std::optional<std::string> pass;
+    std::optional<std::string> host;   // none: the connection fails
+    int32_t port = 1883;
+    std::optional<std::string> topic;  // none: nothing subscribed, posts refused
+    int32_t qos = 1;                   // passed as given; 0, 1 and 2 are valid
+    bool read_only = true;
+};
+
+// A lock one thread takes and another gives back: held while a publication
+// is in flight.
+class AckLock {
+public:
+    bool take(int timeout_ms);
+    void give();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    bool free_ = true;
+};
+
+class MqttBridge;
+
+// What the publisher thread works with.
+struct threadControl {
+    std::atomic<bool> running{false};
+    std::atomic<bool> stop{false};
+    MqttBridge* bridge = nullptr;
+    AckLock* ack = nullptr;
+    ConsumerProducerQueue<Message*>* queue = nullptr;
+};
+
+void mqtt_communication_thread(threadControl* control);
+
+class MqttBridge {
+public:
+    // Longest wait for the broker's answer to a connection request.
+    static constexpr int kConnectTimeoutMs = 5000;
+    static constexpr int kKeepAliveS = 60;
+
+    enum class ConnectResult { Pending, Accepted, Refused, Failed };
+
+    MqttBridge(MailBox* box, const MQTTParams& params, uint32_t queue_max);
+    ~MqttBridge();  // stops everything that still runs
+
+    // Starts the publisher, the client and the network thread and waits
+    // (bounded, asking keep_waiting) for the broker's answer.
+    ConnectResult connect(const KeepWaiting& keep_waiting, const std::atomic<bool>& abandon);
+    // Publisher first, then the broker connection; idempotent.
+    void stop();
+
+    const MQTTParams& params() const { return params_; }
+    bool readOnly() const { return params_.read_only; }
+    bool stopping() const { return control_.stop; }
+    // Waits in steps for room; false (message deleted) when stopped or given up.
+    bool enqueue(Message* message, const KeepWaiting& keep_waiting);
+    bool hasQueued() { return !queue_.isEmpty(); }
+    void ackReceived() { ack_.give(); }
+
+    // Publisher step: hands one message to the client; false when refused.
+    bool publish(const Message* message);
+
+    // Client callbacks (network thread).
+    static void on_connect(mosquitto* mosq, void* obj, int rc);
+    static void on_disconnect(mosquitto* mosq, void* obj, int rc);
+    static void on_message(mosquitto* mosq, void* obj, const mosquitto_message* message);
+    static void on_publish(mosquitto* mosq, void* obj, int mid);
+
+private:
+    void networkLoop();
+    void stopPublisher();
+    void stopNetwork();
+
+    MailBox* box_;
+    MQTTParams params_;
+    AckLock ack_;
+    ConsumerProducerQueue<Message*> queue_;
+    threadControl control_;
+    std::thread publisher_;
+
+    mosquitto* client_ = nullptr;
+    std::thread network_;
+    std::atomic<bool> net_stop_{false};
+    std::atomic<bool> disconnecting_{false};
+
+    std::mutex state_mutex_;
+    std::condition_variable state_changed_;
+    ConnectResult result_ = ConnectResult::Pending;
+    bool connected_ = false;
+};
+
+void mosq_log_callback(mosquitto* mosq, void* obj, int level, const char* text);
