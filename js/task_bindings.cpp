@@ -2,6 +2,8 @@
 
 // Script classes and modules: add the include of a class's binding here.
 #include "js/panel.h"
+#include "js/sharedmap.h"
+#include "js/system_module.h"
 
 namespace {
 
@@ -27,7 +29,7 @@ struct Entry {
 
 // The order is part of the system: later classes may find earlier ones.
 const Entry kTable[] = {
-    {"SharedMap", nullptr},
+    {"SharedMap", makeClass<SharedMap>},
     {"IQData", nullptr},
     {"FloatData", nullptr},
     {"IQFile", nullptr},
@@ -69,7 +71,7 @@ const Entry kTable[] = {
     {"ZmqSocket", nullptr},
     {"USBHidDevice", nullptr},
     {"StateMachine", nullptr},
-    {"System", nullptr},
+    {"System", makeModule<SystemModule>},
     {"DSP", nullptr},
     {"Soapy", nullptr},
     {"IO", nullptr},

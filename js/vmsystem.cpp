@@ -5,13 +5,17 @@
 #include <sys/statvfs.h>
 
 #include "io/gpsposition.h"
+#include "js/sharedmap.h"
 
 VMSystem* VMSystem::getInstance() {
     static VMSystem instance;
     return &instance;
 }
 
-VMSystem::VMSystem() {}
+VMSystem::VMSystem() {
+    // Scripts read the build's version from the shared store "System".
+    SharedMap::get("System", true)->store("VERSION", "v1.0-668-g5472b4e");
+}
 VMSystem::~VMSystem() {}
 
 float VMSystem::getDevicePrctUse(const char* path) {

@@ -1,0 +1,295 @@
+#include "js/sharedmap.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "js/tools.h"
+
+namespace {
+
+const char* checked(const char* text) {
+    if (!text) throw std::logic_error("basic_string: construction from null is not valid");
+    return text;
+}
+
+char* copyText(const char* text) {
+    char* copy = strdup(text);
+    if (!copy) throw std::bad_alloc();
+    return copy;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// One store
+
+SharedObject::SharedObject(const char* name) : name_(checked(name)) {}
+
+SharedObject::~SharedObject() {
+    for (auto& kv : entries_) {
+        free(kv.second->text);
+        delete kv.second;
+    }
+}
+
+void SharedObject::store(const char* key, const char* text) {
+    std::string k(checked(key));
+    char* copy = copyText(text ? text : "");
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(k);
+    if (it == entries_.end()) {
+        entries_.emplace(std::move(k), new Storage{copy, getTimeStamp()});
+    } else {
+        free(it->second->text);
+        it->second->text = copy;
+        it->second->timestamp = getTimeStamp();
+    }
+}
+
+char* SharedObject::load(const char* key) {
+    std::string k(checked(key));
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(k);
+    return it == entries_.end() ? nullptr : copyText(it->second->text);
+}
+
+bool SharedObject::contains(const char* key) {
+    std::string k(checked(key));
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_.count(k) != 0;
+}
+
+bool SharedObject::clear(const char* key) {
+    std::string k(checked(key));
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(k);
+    if (it == entries_.end()) return false;
+    free(it->second->text);
+    delete it->second;
+    entries_.erase(it);
+    return true;
+}
+
+std::vector<std::string>* SharedObject::keys() {
+    auto* list = new std::vector<std::string>();
+    std::lock_guard<std::mutex> lock(mutex_);
+    list->reserve(entries_.size());
+    for (auto& kv : entries_) list->push_back(kv.first);
+    return list;
+}
+
+// ---------------------------------------------------------------------------
+// Registry and handle
+
+std::mutex SharedMap::mtx;
+// Never destroyed: web workers and late tasks may still read it at exit.
+std::map<std::string, SharedObject*>& SharedMap::shared_rep = *new std::map<std::string, SharedObject*>();
+
+SharedObject* SharedMap::get(const char* name, bool create) {
+    std::string n(checked(name));
+    std::lock_guard<std::mutex> lock(mtx);
+    auto it = shared_rep.find(n);
+    if (it != shared_rep.end()) return it->second;
+    if (!create) return nullptr;
+    auto* object = new SharedObject(n.c_str());
+    shared_rep.emplace(std::move(n), object);
+    return object;
+}
+
+bool SharedMap::store(const char* key, const char* text) {
+    if (!object_) return false;
+    object_->store(key, text);
+    return true;
+}
+
+char* SharedMap::load(const char* key) { return object_ ? object_->load(key) : nullptr; }
+bool SharedMap::contains(const char* key) { return object_ && object_->contains(key); }
+bool SharedMap::clear(const char* key) { return object_ && object_->clear(key); }
+std::vector<std::string>* SharedMap::keys() { return object_ ? object_->keys() : nullptr; }
+
+SharedMap* SharedMap::createonstack(duk_context* ctx, JSTask* task) {
+    return jsbind::ClassBinding<SharedMap>::createonstack(ctx, new SharedMap(ctx, task));
+}
+
+SharedMap* SharedMap::popfromstack(duk_context* ctx, duk_idx_t idx) {
+    return jsbind::ClassBinding<SharedMap>::popfromstack(ctx, idx);
+}
+
+SharedMap* SharedMap::construct(duk_context* ctx, JSTask* task, bool from_native) {
+    if (from_native) return new SharedMap(ctx, task);
+    // Any text, the empty one included, names a store; anything else gives
+    // an object without a handle.
+    if (!duk_is_string(ctx, 0)) return nullptr;
+    auto* handle = new SharedMap(ctx, task);
+    handle->setObject(get(duk_get_string(ctx, 0), true));
+    return handle;
+}
+
+// ---------------------------------------------------------------------------
+// Script glue
+//
+// The JSON encoder and decoder may throw engine errors (a cyclic value, a
+// stored text that is not JSON); they are called only where no C++ object
+// with a destructor is alive in the calling frames.
+
+namespace {
+
+using Binding = jsbind::ClassBinding<SharedMap>;
+
+enum class KeyCheck { Store, Load, Contains, Clear };
+
+// Validates the key at index 0; the text stays owned by the engine's stack.
+const char* requireKey(duk_context* ctx, KeyCheck which) {
+    if (which == KeyCheck::Clear) {
+        jsbind::requireString(ctx, 0);  // a non-text is the engine's TypeError
+        if (!*duk_get_string(ctx, 0)) throw ScriptError{"SharedMap::clear( key )  error check parameters."};
+        return duk_get_string(ctx, 0);
+    }
+    if (!duk_is_string(ctx, 0)) {
+        switch (which) {
+        case KeyCheck::Store: throw ScriptError{"SharedMap::store( key, something) key must be a string"};
+        case KeyCheck::Load: throw ScriptError{"SharedMap::load( key ) key must be a string"};
+        default: throw ScriptError{"SharedMap::contains( key ) key must be a string"};
+        }
+    }
+    const char* key = duk_get_string(ctx, 0);
+    if (!*key) {
+        switch (which) {
+        case KeyCheck::Store: throw ScriptError{"SharedMap::store( key, something) error check parameters."};
+        case KeyCheck::Load: throw ScriptError{"SharedMap::load( key ) error check parameters."};
+        default: throw ScriptError{"SharedMap::contains( key )  error check parameters."};
+        }
+    }
+    return key;
+}
+
+duk_ret_t pushTextUnsafe(duk_context* ctx, void* text) {
+    duk_push_string(ctx, static_cast<const char*>(text));
+    return 1;
+}
+
+// Pushes a malloc'ed text and frees it, also when the engine runs out of heap.
+void pushOwnedText(duk_context* ctx, char* text) {
+    duk_int_t rc = duk_safe_call(ctx, pushTextUnsafe, text, 0, 1);
+    free(text);
+    if (rc != DUK_EXEC_SUCCESS) duk_throw(ctx);
+}
+
+duk_ret_t sm_store(duk_context* ctx) {
+    SharedMap* self = Binding::self(ctx);
+    if (!self) {
+        duk_push_false(ctx);
+        return 1;
+    }
+    const char* key = requireKey(ctx, KeyCheck::Store);
+    duk_dup(ctx, 1);
+    duk_json_encode(ctx, -1);  // may throw (cyclic value)
+    bool ok = duk_is_string(ctx, -1) && self->store(key, duk_get_string(ctx, -1));
+    duk_push_boolean(ctx, ok);
+    return 1;
+}
+
+duk_ret_t sm_load(duk_context* ctx) {
+    SharedMap* self = Binding::self(ctx);
+    if (!self) {
+        duk_push_false(ctx);
+        return 1;
+    }
+    char* text = self->load(requireKey(ctx, KeyCheck::Load));
+    if (!text) {
+        duk_push_object(ctx);
+        return 1;
+    }
+    pushOwnedText(ctx, text);
+    duk_json_decode(ctx, -1);  // may throw (not JSON)
+    return 1;
+}
+
+duk_ret_t sm_contains(duk_context* ctx) {
+    SharedMap* self = Binding::self(ctx);
+    if (!self) {
+        duk_push_false(ctx);
+        return 1;
+    }
+    duk_push_boolean(ctx, self->contains(requireKey(ctx, KeyCheck::Contains)));
+    return 1;
+}
+
+duk_ret_t sm_clear(duk_context* ctx) {
+    SharedMap* self = Binding::self(ctx);
+    if (!self) {
+        duk_push_false(ctx);
+        return 1;
+    }
+    duk_push_boolean(ctx, self->clear(requireKey(ctx, KeyCheck::Clear)));
+    return 1;
+}
+
+// keys() and dump() read the store in C++ first, then fill the script array
+// inside a protected call, so a full task heap cannot leak the copies.
+struct Listing {
+    std::vector<std::string>* keys = nullptr;
+    std::vector<char*> values;  // dump only; null: cleared since the listing
+};
+
+duk_ret_t fillListing(duk_context* ctx, void* udata) {
+    auto* l = static_cast<Listing*>(udata);
+    duk_idx_t arr = duk_push_array(ctx);
+    for (size_t i = 0; i < l->keys->size(); i++) {
+        const std::string& k = (*l->keys)[i];
+        if (l->values.empty()) {
+            duk_push_lstring(ctx, k.data(), k.size());
+        } else {
+            duk_push_object(ctx);
+            duk_push_lstring(ctx, k.data(), k.size());
+            duk_put_prop_string(ctx, -2, "key");
+            duk_push_string(ctx, l->values[i] ? l->values[i] : "");
+            duk_put_prop_string(ctx, -2, "value");
+        }
+        duk_put_prop_index(ctx, arr, duk_uarridx_t(i));
+    }
+    return 1;
+}
+
+duk_ret_t pushListing(duk_context* ctx, bool with_values) {
+    SharedMap* self = Binding::self(ctx);
+    Listing* l = new Listing();
+    duk_int_t rc;
+    try {
+        l->keys = self ? self->keys() : nullptr;
+        if (!l->keys) l->keys = new std::vector<std::string>();
+        if (with_values && !l->keys->empty()) {
+            l->values.reserve(l->keys->size());
+            for (const std::string& k : *l->keys) l->values.push_back(self->load(k.c_str()));
+        }
+        rc = duk_safe_call(ctx, fillListing, l, 0, 1);
+    } catch (...) {
+        for (char* v : l->values) free(v);
+        delete l->keys;
+        delete l;
+        throw;
+    }
+    for (char* v : l->values) free(v);
+    delete l->keys;
+    delete l;
+    if (rc != DUK_EXEC_SUCCESS) duk_throw(ctx);
+    return 1;
+}
+
+duk_ret_t sm_keys(duk_context* ctx) { return pushListing(ctx, false); }
+duk_ret_t sm_dump(duk_context* ctx) { return pushListing(ctx, true); }
+
+const jsbind::Method kMethods[] = {
+    {"store", jsbind::guard<sm_store>, 2},
+    {"load", jsbind::guard<sm_load>, 1},
+    {"contains", jsbind::guard<sm_contains>, 1},
+    {"clear", jsbind::guard<sm_clear>, 1},
+    {"keys", jsbind::guard<sm_keys>, 0},
+    {"dump", jsbind::guard<sm_dump>, 0},
+    {nullptr, nullptr, 0},
+};
+
+} // namespace
+
+const jsbind::Method* SharedMap::methods() { return kMethods; }
