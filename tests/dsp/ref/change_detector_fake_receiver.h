@@ -25,14 +25,14 @@ public:
     bool isValid() override { return valid; }
     int getState() override { return state; }
     int64_t getRxSampleRate() override { return rate_; }
+    int64_t tunedCenter() const { return center_; }
     int setRxCenterFreq(int64_t hz) override {
         center_ = hz;
         return 1;
     }
     CpxBlock* capture(unsigned samples) override {
         direct_captures++;
-        CpxBlock* b = makeBlock(samples, 0);
-        return b;
+        return makeBlock(samples - capture_short, 0);
     }
     CpxSampleQueue* portOutput() override { return has_port ? &port_ : nullptr; }
     void sendStartCommand(uint64_t center_hz, unsigned, bool) override {
@@ -54,6 +54,7 @@ public:
     bool has_port = true;
     int max_blocks = -1;                // the stream stalls after this many blocks
     bool send_junk_first = false;       // an end marker and a CS16 block lead the stream
+    unsigned capture_short = 0;         // direct captures come back this many samples short
     int64_t t0_ms = 1700000000000;
     std::atomic<int> starts{0}, stops{0}, direct_captures{0};
     std::atomic<uint64_t> streamed{0};  // samples delivered to the port
