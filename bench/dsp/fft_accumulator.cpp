@@ -1,0 +1,82 @@
+// FFT accumulator against liquid-dsp's spectral periodogram doing the same
+// work: non-overlapping windowed transforms of N samples, averaged ten at a
+// time, fed with 2.4 MS/s receiver-sized blocks.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <liquid/liquid.h>
+#include <vector>
+
+#include "dsp/fft_accumulator.h"
+
+namespace {
+
+constexpr int kBlock = 262144;  // about 109 ms at 2.4 MS/s
+constexpr int kPerResult = 10;
+
+std::vector<TYPECPX> testSignal() {
+    std::vector<TYPECPX> x(kBlock);
+    uint32_t s = 7;
+    for (int i = 0; i < kBlock; i++) {
+        s = s * 1664525u + 1013904223u;
+        const float noise = float(s >> 8) / float(1u << 24) - 0.5f;
+        x[i] = TYPECPX{0.3f * std::cos(0.01f * i) + 0.01f * noise, 0.3f * std::sin(0.01f * i) - 0.01f * noise};
+    }
+    return x;
+}
+
+void BM_FFTAccumulator_tavex(benchmark::State& state) {
+    const int n = int(state.range(0));
+    const auto x = testSignal();
+    CpxBlock* b = CpxBlockAlloc(kBlock, 1, CF32);
+    memcpy(b->data, x.data(), x.size() * sizeof(TYPECPX));
+    b->length = kBlock;
+    b->samplerate = 2400000;
+    b->center_freq = 100000000;
+    FFTAccumulator acc(n, kPerResult);
+    for (auto _ : state) {
+        acc.pushIQ(b);
+        while (DVector* v = acc.pop(false)) {
+            benchmark::DoNotOptimize(v->levels.data());
+            delete v;
+        }
+    }
+    CpxBlockFree(b);
+    state.SetItemsProcessed(state.iterations() * kBlock);
+}
+
+void BM_FFTAccumulator_liquid(benchmark::State& state) {
+    const int n = int(state.range(0));
+    const auto x = testSignal();
+    std::vector<std::complex<float>> in(kBlock);
+    for (int i = 0; i < kBlock; i++) in[i] = {x[i].re, x[i].im};
+    spgramcf q = spgramcf_create(unsigned(n), LIQUID_WINDOW_BLACKMANHARRIS, unsigned(n), unsigned(n));
+    std::vector<float> psd(n);
+    const int chunk = n * kPerResult;
+    int pending = 0;  // samples written towards the next result
+    for (auto _ : state) {
+        int pos = 0;
+        while (pos < kBlock) {
+            const int m = std::min(chunk - pending, kBlock - pos);
+            spgramcf_write(q, in.data() + pos, unsigned(m));
+            pos += m;
+            pending += m;
+            if (pending == chunk) {
+                spgramcf_get_psd(q, psd.data());
+                benchmark::DoNotOptimize(psd.data());
+                spgramcf_clear(q);
+                pending = 0;
+            }
+        }
+    }
+    spgramcf_destroy(q);
+    state.SetItemsProcessed(state.iterations() * kBlock);
+}
+
+}  // namespace
+
+BENCHMARK(BM_FFTAccumulator_tavex)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FFTAccumulator_liquid)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
