@@ -1,6 +1,8 @@
 #include "js/panel.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "js/taskset.h"
@@ -98,3 +100,36 @@ const jsbind::Method kUIMethods[] = {
 } // namespace
 
 const jsbind::Method* UIModule::methods() { return kUIMethods; }
+
+// ---------------------------------------------------------------------------
+// IQWidget
+
+IQWidget::IQWidget(int type, long task_id) : type_(type), task_id_(task_id), queue_(new CpxSampleQueue(kMaxBlocks)) {}
+
+IQWidget::~IQWidget() {
+    while (CpxBlock* b = queue_->tryPop()) CpxBlockFree(b);
+    delete queue_;
+}
+
+void IQWidget::pushIQ(CpxBlock* block) {
+    if (!block || queue_->isFull()) return;
+    CpxBlock* copy = CpxBlockAlloc(int(block->length), block->channels, block->type);
+    if (!copy) return;
+    copy->id = block->id;
+    copy->length = block->length;
+    copy->timestamp = block->timestamp;
+    copy->center_freq = block->center_freq;
+    copy->samplerate = block->samplerate;
+    copy->scale = block->scale;
+    copy->offset = block->offset;
+    copy->from_stream = block->from_stream;
+    copy->gps_fix = block->gps_fix;
+    copy->latitude = block->latitude;
+    copy->longitude = block->longitude;
+    copy->altitude = block->altitude;
+    if (block->attributes) copy->attributes = strdup(block->attributes);
+    if (block->data && copy->data)
+        memcpy(copy->data, block->data, size_t(block->length) * block->channels * iqSampleWidth(block->type));
+    // Another producer may have filled the queue since the check.
+    if (!queue_->tryAdd(copy)) CpxBlockFree(copy);
+}

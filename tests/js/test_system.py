@@ -1,0 +1,320 @@
+"""Script module System, checked against the machine itself (/proc, statvfs,
+iproute2) and real programs. Reboot and PowerOFF are never called."""
+import json
+import os
+import stat
+import subprocess
+import tempfile
+
+import pytest
+
+from tavexrun import run_script
+
+PRELUDE = """
+function out(v) { print(JSON.stringify(v)); }
+function err(f) {
+    try { f(); out("no error"); }
+    catch (e) { out({err: typeof e === "string" ? e : e.name}); }
+}
+"""
+
+FAIL = {"exec": False, "stdout": "", "stderr": ""}
+
+
+def run(script, **kw):
+    r = run_script(PRELUDE + script, **kw)
+    assert r.rc == 0, r.err
+    return r
+
+
+def values(r, prefix="(boot:0)> "):
+    return [json.loads(l) for l in r.lines(prefix)]
+
+
+@pytest.fixture
+def folder():
+    with tempfile.TemporaryDirectory(prefix="tavex-sys-") as d:
+        yield os.path.realpath(d)
+
+
+# ---------------------------------------------------------------------------
+# exec
+
+def test_exec_runs_programs_without_a_shell():
+    got = values(run("""
+        out(System.exec({command: "/bin/echo", args: ["a b", "; echo injected", "$HOME"]}));
+        out(System.exec({command: "/bin/echo", args: ["one", 2, "three"]}));
+        out(System.exec({command: "echo", workingdir: "/bin", args: ["from", "bin"]}));
+        out(System.exec({command: "/bin/true"}));
+        out(System.exec({command: "/bin/sh", args: ["-c", "echo out; echo err >&2"]}));
+        """))
+    assert got == [
+        {"exec": True, "stdout": "a b ; echo injected $HOME\n", "stderr": ""},
+        {"exec": True, "stdout": "one\n", "stderr": ""},
+        {"exec": True, "stdout": "from bin\n", "stderr": ""},
+        {"exec": True, "stdout": "", "stderr": ""},
+        {"exec": True, "stdout": "out\n", "stderr": "err\n"},
+    ]
+
+
+def test_exec_refusals(folder):
+    text_file = os.path.join(folder, "notes.txt")
+    with open(text_file, "w") as f:
+        f.write("not a program\n")
+    os.chmod(text_file, 0o755)  # executable bit, but no format the kernel runs
+    r = run("""
+        out(System.exec("/bin/echo"));
+        out(System.exec());
+        out(System.exec({}));
+        out(System.exec({command: ""}));
+        out(System.exec({command: 5}));
+        out(System.exec({command: "echo"}));
+        out(System.exec({command: "/bin/echo", args: "not an array"}));
+        out(System.exec({command: "%s"}));
+        out(System.exec({command: "no-such-program", workingdir: "/bin"}));
+        """ % text_file)
+    assert values(r) == [FAIL] * 9
+    assert "System.exec( echo ) file does not exist" in r.out
+    assert "System.exec( /bin/no-such-program ) file does not exist" in r.out
+    assert "System.exec( %s ) could not be started" % text_file in r.out
+
+
+def test_exec_bare_name_runs_a_program_in_the_working_directory(folder):
+    prog = os.path.join(folder, "hello")
+    with open(prog, "w") as f:
+        f.write("#!/bin/sh\necho hello from $0\n")
+    os.chmod(prog, 0o755)
+    got = values(run("""
+        out(System.cwd(argv(0)));
+        out(System.exec({command: "hello"}));
+        """, args=folder))
+    assert got == [True, {"exec": True, "stdout": "hello from hello\n", "stderr": ""}]
+
+
+def test_exec_collects_large_outputs_written_to_stderr_first():
+    got = values(run("""
+        var r = System.exec({command: "/bin/sh",
+                             args: ["-c", "head -c 300000 /dev/zero | tr '\\\\0' e >&2; head -c 200000 /dev/zero | tr '\\\\0' o"]});
+        out([r.exec, r.stderr.length, r.stdout.length, /^e+$/.test(r.stderr), /^o+$/.test(r.stdout)]);
+        """, timeout=60))
+    assert got == [[True, 300000, 200000, True, True]]
+
+
+def test_exec_options_getter_errors_reach_the_script():
+    got = values(run("""
+        err(function () { System.exec({get command() { throw "boom"; }}); });
+        err(function () { System.exec({command: "/bin/echo", get args() { throw new RangeError("x"); }}); });
+        """))
+    assert got == [{"err": "boom"}, {"err": "RangeError"}]
+
+
+def test_exec_of_a_killed_task_ends_the_wait_and_the_program(folder):
+    marker = os.path.join(folder, "survived")
+    r = run("""
+        var t = createTask("waiter.js", argv(0));
+        sleep(500);
+        out(System.kill(t));
+        waitTask(t);
+        out(isTaskRunning(t));
+        sleep(3000);
+        """, args=marker, files={"waiter.js": """
+        print("start");
+        System.exec({command: "/bin/sh", args: ["-c", "sleep 2; touch " + argv(0)]});
+        print("not reached");
+        """}, timeout=60)
+    assert values(r) == [True, False]
+    assert r.lines("(task:1)> ") == ["start"]
+    assert "Task killed" in r.err
+    assert not os.path.exists(marker)
+
+
+# ---------------------------------------------------------------------------
+# tasks
+
+def test_ps_lists_live_tasks_with_their_fields():
+    got = values(run("""
+        var t = createTask("child.js");
+        sleep(200);
+        var list = System.ps();
+        out(list.map(function (d) { return Object.keys(d); }));
+        out(list.map(function (d) { return [d.data_type, d.tid, d.parent_tid, d.task_name, d.task_state,
+                                            typeof d.running_time, typeof d.hasMailBoxes,
+                                            d.total_allocated > 0, d.max_total_allocated]; }));
+        System.kill(t);
+        waitTask(t);
+        sleep(100);
+        out(System.ps().map(function (d) { return d.tid; }));
+        """, files={"child.js": 'rename("child"); sleep(100000);'}))
+    keys = ["data_type", "tid", "parent_tid", "running_time", "hasMailBoxes", "total_allocated",
+            "max_total_allocated", "task_name", "task_state"]
+    assert got[0] == [keys, keys]
+    assert got[1] == [["task_descriptor", 0, 0, "boot", 1, "number", "boolean", True, 0],
+                      ["task_descriptor", 1, 0, "child", 2, "number", "boolean", True, 0]]
+    assert got[2] == [0]
+
+
+def test_kill():
+    got = values(run("""
+        var t = createTask("child.js");
+        sleep(100);
+        out(System.kill(12345));
+        out(System.kill(-1));
+        out(System.kill(t + 0.7));
+        waitTask(t);
+        out(isTaskRunning(t));
+        err(function () { System.kill("1"); });
+        err(function () { System.kill(); });
+        """, files={"child.js": "while (true) sleep(20);"}))
+    assert got == [False, False, True, False, {"err": "TypeError"}, {"err": "TypeError"}]
+
+
+# ---------------------------------------------------------------------------
+# working directory, mounts, pipes
+
+def test_cwd_changes_the_process_directory(folder):
+    sub = os.path.join(folder, "sub")
+    os.mkdir(sub)
+    got = values(run("""
+        out(System.cwd(argv(0)));
+        out(System.exec({command: "/bin/pwd"}).stdout);
+        out(System.cwd(""));
+        out(System.cwd("/no/such/dir"));
+        out(System.exec({command: "/bin/pwd"}).stdout);
+        err(function () { System.cwd(5); });
+        """, args=sub))
+    assert got == [True, sub + "\n", False, False, sub + "\n", {"err": "TypeError"}]
+
+
+def test_is_mounted(folder):
+    sub = os.path.join(folder, "sub")
+    os.mkdir(sub)
+    r = run("""
+        ["/", "/proc/", "/proc", argv(0), argv(0) + "/", argv(0) + "/missing", ""].forEach(function (p) {
+            out(System.isMounted(p));
+        });
+        out(System.isMounted(5));
+        """, args=sub)
+    # The reference: a directory whose device differs from its parent's, or the root.
+    assert os.path.ismount("/") and os.path.ismount("/proc") and not os.path.ismount(sub)
+    assert values(r) == [True, True, True, False, False, False, False, False]
+    assert "System.isMounted() : failed to stat mountpoint %s/missing" % sub in r.err
+
+
+def test_mkfifo(folder):
+    with open(os.path.join(folder, "plain"), "w") as f:
+        f.write("x")
+    os.mkfifo(os.path.join(folder, "existing"))
+    got = values(run("""
+        var d = argv(0);
+        out([System.mkFifo(d + "/new"), System.mkFifo(d + "/new"), System.mkFifo(d + "/existing"),
+             System.mkFifo(d + "/plain"), System.mkFifo(d + "/no/such/fifo"), System.mkFifo(""),
+             System.mkFifo(7)]);
+        """, args=folder))
+    assert got == [[True, True, True, False, False, False, False]]
+    st = os.stat(os.path.join(folder, "new"))
+    assert stat.S_ISFIFO(st.st_mode)
+
+
+# ---------------------------------------------------------------------------
+# disk, memory, CPU, network
+
+def test_free_space_agrees_with_statvfs(folder):
+    r = run("""
+        out(System.getFreeSpace(argv(0)));
+        out(System.getFreeSpace("/no/such/path"));
+        out(System.getFreeSpace(5));
+        err(function () { System.getFreeSpace(); });
+        """, args=folder)
+    got = values(r)
+    st = os.statvfs(folder)
+    expected = 100.0 - 100.0 * (st.f_blocks - st.f_bfree) / st.f_blocks
+    assert abs(got[0] - expected) < 0.5
+    assert got[1:] == [100, 100,
+                       {"err": "Runtime Error System.getFreeSpace(string file) needs a argument, check doc\n"}]
+
+
+def test_ram_use_agrees_with_meminfo():
+    got = values(run("out(System.getRamUSed());"))[0]
+    info = {}
+    with open("/proc/meminfo") as f:
+        for line in f:
+            k, v = line.split(":")
+            info[k] = int(v.split()[0])
+    expected = 100.0 * (info["MemTotal"] - info["MemFree"]) / info["MemTotal"]
+    assert abs(got - expected) < 3.0
+
+
+def test_cpu_load_is_a_percentage():
+    for load in values(run("for (var i = 0; i < 3; i++) out(System.getCpuLoad());")):
+        assert 0.0 <= load <= 100.0
+
+
+def test_nics_agree_with_iproute2():
+    got = values(run("out(System.nics());"))[0]
+    links = json.loads(subprocess.run(["ip", "-j", "-4", "addr"], capture_output=True, text=True,
+                                      check=True).stdout)
+    expected = []
+    for link in links:
+        try:
+            with open("/sys/class/net/%s/address" % link["ifname"]) as f:
+                mac = f.read().strip().upper() or "00:00:00:00:00:00"
+        except OSError:
+            mac = "00:00:00:00:00:00"
+        for a in link.get("addr_info", []):
+            name = a.get("label", link["ifname"])
+            if a.get("family") == "inet" and name != "lo":
+                expected.append({"ip": a["local"], "mac": mac, "name": name})
+    key = lambda n: (n["name"], n["ip"])
+    assert sorted(got, key=key) == sorted(expected, key=key)
+
+
+# ---------------------------------------------------------------------------
+# GPS, web root, GPUs, the module itself
+
+def test_gps_without_a_receiver():
+    r = run("""
+        err(function () { System.GPSConnect(); });
+        out(System.GPSConnect(5));
+        out(System.GPSConnect("/dev/tavex-no-gps", 0));
+        out(System.GPSConnect("/dev/tavex-no-gps", 115200));
+        out([System.GPSAvail(), System.GPSValidNMEA(), System.GPSInfos()]);
+        """)
+    assert values(r) == [
+        {"err": "Runtime Error System.GPSConnect(port,speed) needs 2 arguments, check doc\n"},
+        False, False, False,
+        [False, False, {}],
+    ]
+    assert "GPS baudrate [115200] not supported, ignored." in r.err
+
+
+def test_web_root():
+    got = values(run("""
+        out(System.getWebRoot());
+        out(System.setWebRoot("/srv/tavex-www/"));
+        out(System.getWebRoot());
+        err(function () { System.setWebRoot(); });
+        err(function () { System.setWebRoot(""); });
+        """))
+    msg = "Runtime Error System.setWebRoot(string) needs a argument, check doc\n"
+    assert got == ["/opt/kestro/", True, "/srv/tavex-www/", {"err": msg}, {"err": msg}]
+
+
+def test_gpus_and_the_module_object():
+    got = values(run("""
+        out(System.getGPUCount());
+        err(function () { System.setDefaultGPU(); });
+        err(function () { System.setDefaultGPU(0); });
+        out(Object.keys(System));
+        out(System.FLAG_VERSION);
+        out([typeof System.Reboot, typeof System.PowerOFF]);
+        """))
+    assert got == [
+        -1,
+        {"err": "Runtime Error System.setDefaultGPU(int) needs a argument, check doc\n"},
+        {"err": "Runtime Error System.setDefaultGPU() no GPU available\n"},
+        ["cwd", "exec", "ps", "kill", "isMounted", "getFreeSpace", "getRamUSed", "getCpuLoad", "mkFifo", "nics",
+         "GPSConnect", "GPSAvail", "GPSValidNMEA", "GPSInfos", "getWebRoot", "setWebRoot", "getGPUCount",
+         "setDefaultGPU", "PowerOFF", "Reboot", "FLAG_VERSION"],
+        0.1,
+        ["function", "function"],
+    ]
