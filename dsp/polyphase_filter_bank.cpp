@@ -100,8 +100,8 @@ void PolyphaseFilterBank::moveSamplesToDelayLine(const TYPECPX* samples) {
 
 // Sum of x[k] * t[k] over n complex samples, in double precision; t holds
 // each tap twice (once for re, once for im) so the loop runs on plain lanes.
-__attribute__((target_clones("avx2", "default")))
-static void branchDot(const float* __restrict x, const double* __restrict t, int n, double* re, double* im) {
+static inline __attribute__((always_inline)) void dotBody(const float* __restrict x, const double* __restrict t,
+                                                          int n, double* re, double* im) {
     double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     const int lanes = 2 * n;
     int j = 0;
@@ -115,6 +115,22 @@ static void branchDot(const float* __restrict x, const double* __restrict t, int
     *im = (acc[1] + acc[3]) + (acc[5] + acc[7]);
 }
 
+// Chosen once at run time (no ifunc: sanitizers cannot run its resolver).
+__attribute__((target("avx2,fma"))) static void dotAvx2(const float* x, const double* t, int n, double* re,
+                                                          double* im) {
+    dotBody(x, t, n, re, im);
+}
+static void dotPlain(const float* x, const double* t, int n, double* re, double* im) { dotBody(x, t, n, re, im); }
+
+using DotFn = void (*)(const float*, const double*, int, double*, double*);
+static DotFn branchDot() {
+    static const DotFn fn = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? dotAvx2 : dotPlain;
+    }();
+    return fn;
+}
+
 void PolyphaseFilterBank::applyFilter() {
     // Branch b lands q = M - M/2 places earlier in the FFT input: for even M
     // the two halves swap, which undoes the prototype's delay of M*P/2.
@@ -122,9 +138,10 @@ void PolyphaseFilterBank::applyFilter() {
     const size_t stride = size_t(2) * P_;
     const float* line = reinterpret_cast<const float*>(delay_.data() + head_);
     const double* taps = taps_.data();
+    const DotFn dot = branchDot();
     for (int b = 0; b < M_; b++) {
         double re, im;
-        branchDot(line + b * 2 * stride, taps + size_t(b) * 2 * P_, P_, &re, &im);
+        dot(line + b * 2 * stride, taps + size_t(b) * 2 * P_, P_, &re, &im);
         int i = b - q;
         if (i < 0) i += M_;
         fftBuf_[i][0] = float(re);
