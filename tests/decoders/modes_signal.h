@@ -229,8 +229,23 @@ struct Renderer {
         for (auto& s : iq) s += std::complex<float>(n(rng), n(rng));
     }
 
+    // Each output sample the mean of `factor` samples: what a slower
+    // integrating converter sees of the same antenna signal and noise.
+    std::vector<std::complex<float>> decimate(int factor) const {
+        std::vector<std::complex<float>> out(iq.size() / size_t(factor));
+        for (size_t k = 0; k < out.size(); k++) {
+            std::complex<double> sum = 0;
+            for (int i = 0; i < factor; i++) sum += std::complex<double>(iq[k * size_t(factor) + size_t(i)]);
+            out[k] = std::complex<float>(sum / double(factor));
+        }
+        return out;
+    }
+
+    std::vector<int8_t> cs8(double scale) const { return toCS8(iq, scale); }
+    std::vector<uint8_t> uc8(double scale) const { return toUC8(iq, scale); }
+
     // Signed 8-bit I/Q, `scale` counts per unit amplitude, clipped.
-    std::vector<int8_t> cs8(double scale) const {
+    static std::vector<int8_t> toCS8(const std::vector<std::complex<float>>& iq, double scale) {
         std::vector<int8_t> out(iq.size() * 2);
         for (size_t k = 0; k < iq.size(); k++) {
             const double v[2] = {iq[k].real() * scale, iq[k].imag() * scale};
@@ -243,7 +258,7 @@ struct Renderer {
     }
 
     // Unsigned 8-bit I/Q centred on 127.5, as RTL-SDR tools record it.
-    std::vector<uint8_t> uc8(double scale) const {
+    static std::vector<uint8_t> toUC8(const std::vector<std::complex<float>>& iq, double scale) {
         std::vector<uint8_t> out(iq.size() * 2);
         for (size_t k = 0; k < iq.size(); k++) {
             const double v[2] = {iq[k].real() * scale + 127.5, iq[k].imag() * scale + 127.5};
