@@ -133,7 +133,7 @@ MqttBridge::MqttBridge(MailBox* box, const MQTTParams& params, uint32_t queue_ma
 
 MqttBridge::~MqttBridge() {
     stop();
-    // A poster that slipped in while the publisher stopped.
+    // Posts that never went out are dropped.
     while (Message* m = queue_.tryPop()) delete m;
 }
 
@@ -239,8 +239,8 @@ void MqttBridge::stopPublisher() {
     control_.stop = true;
     ack_.give();  // a publisher waiting for a confirmation
     if (publisher_.joinable()) publisher_.join();
-    // Posts that never went out are dropped.
-    while (Message* m = queue_.tryPop()) delete m;
+    // What is still queued goes with the bridge: emptying the queue now
+    // would only let waiting posters in.
 }
 
 void MqttBridge::stopNetwork() {

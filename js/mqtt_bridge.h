@@ -75,7 +75,7 @@ public:
     bool stopping() const { return control_.stop; }
     // Waits in steps for room; false (message deleted) when stopped or given up.
     bool enqueue(Message* message, const KeepWaiting& keep_waiting);
-    bool hasQueued() { return !queue_.isEmpty(); }
+    bool hasQueued() { return !control_.stop && !queue_.isEmpty(); }
     void ackReceived() { ack_.give(); }
 
     // Publisher step: hands one message to the client; false when refused.

@@ -1,0 +1,152 @@
+"""Mailbox globals seen from scripts: two tasks talking, capacity, waiting,
+value conversion, argument rules and the end of a box's owner."""
+import json
+
+from tavexrun import run_script
+
+
+def payloads(lines):
+    return [json.loads(l) for l in lines]
+
+
+def test_two_tasks_exchange_messages_and_the_childs_boxes_go_with_it():
+    child = """
+        MBoxCreate("child-box");
+        MBoxPost("inbox", "one");
+        MBoxPost("inbox", {n: 2});
+        var reply = MBoxPopWait("child-box", 5000);
+        MBoxPost("inbox", "got " + reply.msg_payload + " from " + reply.msg_from);
+    """
+    r = run_script("""
+        MBoxCreate("inbox");
+        var tid = createTask("child.js");
+        var got = [];
+        got.push(MBoxPopWait("inbox", 5000));
+        got.push(MBoxPopWait("inbox", 5000));
+        while (!MBoxExists("child-box")) sleep(10);
+        MBoxPost("child-box", "ack");
+        got.push(MBoxPopWait("inbox", 5000));
+        waitTask(tid);
+        print(JSON.stringify({tid: tid, got: got, child_box: MBoxExists("child-box"),
+                              inbox: MBoxExists("inbox")}));
+    """, files={"child.js": child}, timeout=30)
+    assert r.rc == 0, r.err
+    (res,) = payloads(r.lines())
+    tid = res["tid"]
+    assert tid > 0
+    assert [m["msg_payload"] for m in res["got"]] == ["one", '{"n":2}', "got ack from 0"]
+    assert all(m["msg_valid"] and m["msg_from"] == tid for m in res["got"])
+    assert res["child_box"] is False
+    assert res["inbox"] is True
+
+
+def test_capacity_drop_oldest_and_lowered_capacity():
+    r = run_script("""
+        MBoxCreate("c");
+        for (var i = 0; i < 20; i++) MBoxPost("c", "m" + i);
+        var full20 = MBoxIsFull("c");
+        MBoxPost("c", "m20");
+        var first = MBoxPop("c").msg_payload;
+        var rest = 0;
+        while (MBoxCheck("c")) { MBoxPop("c"); rest++; }
+        for (var i = 0; i < 8; i++) MBoxPost("c", "k" + i);
+        var setOk = MBoxSetCapacity("c", 5);
+        var fullLowered = MBoxIsFull("c");
+        MBoxPost("c", "k8");
+        var kept = [];
+        while (MBoxCheck("c")) kept.push(MBoxPop("c").msg_payload);
+        MBoxSetCapacity("c", -1);
+        for (var i = 0; i < 100; i++) MBoxPost("c", "u" + i);
+        var unbounded = 0;
+        while (MBoxCheck("c")) { MBoxPop("c"); unbounded++; }
+        print(JSON.stringify({full20: full20, first: first, rest: rest, setOk: setOk,
+                              setMissing: MBoxSetCapacity("nope", 3), fullLowered: fullLowered,
+                              kept: kept, unbounded: unbounded, fullMissing: MBoxIsFull("nope")}));
+    """)
+    assert r.rc == 0, r.err
+    (res,) = payloads(r.lines())
+    assert res == {"full20": True, "first": "m1", "rest": 19, "setOk": True, "setMissing": False,
+                   "fullLowered": True, "kept": ["k4", "k5", "k6", "k7", "k8"], "unbounded": 100,
+                   "fullMissing": False}
+    warn = "Warning : Posting message from task #0 -  MBox [c] has 19 messages pending and is full, " \
+           "oldest message deleted.\n"
+    assert r.err.count(warn) == 1
+    assert "MBox [c] has 4 messages pending and is full" in r.err
+
+
+def test_popwait_times_out_and_returns_when_the_box_goes():
+    child = """
+        MBoxCreate("tmp");
+        sleep(200);
+    """
+    r = run_script("""
+        MBoxCreate("e");
+        var t0 = timestamp();
+        var empty = MBoxPopWait("e", 50);
+        var waited = timestamp() - t0;
+        createTask("child.js");
+        while (!MBoxExists("tmp")) sleep(10);
+        var gone = MBoxPopWait("tmp", 0);
+        print(JSON.stringify({empty: empty, waited: waited, gone: gone,
+                              missing: MBoxPopWait("never", 0)}));
+    """, files={"child.js": child}, timeout=30)
+    assert r.rc == 0, r.err
+    (res,) = payloads(r.lines())
+    empty = {"msg_valid": False, "msg_from": -1}
+    assert res["empty"] == empty and res["gone"] == empty and res["missing"] == empty
+    assert res["waited"] >= 50
+
+
+def test_post_turns_values_into_text():
+    r = run_script("""
+        MBoxCreate("v");
+        var results = [MBoxPost("v", 3), MBoxPost("v", 2.5), MBoxPost("v", true), MBoxPost("v", false),
+                       MBoxPost("v", {a: [1, "x"]}), MBoxPost("v", [1, 2]), MBoxPost("v", ""),
+                       MBoxPost("v", "caf\u00e9"), MBoxPost("v", 1e200)];
+        var bad = [MBoxPost("v", function () {}), MBoxPost("v", null), MBoxPost("v", undefined)];
+        var got = [];
+        while (MBoxCheck("v")) got.push(MBoxPop("v"));
+        print(JSON.stringify({results: results, bad: bad, got: got}));
+    """)
+    assert r.rc == 0, r.err
+    (res,) = payloads(r.lines())
+    assert res["results"] == [True] * 9
+    assert res["bad"] == [False] * 3
+    texts = [m["msg_payload"] for m in res["got"]]
+    assert texts[:8] == ["3.000000", "2.500000", "true", "false", '{"a":[1,"x"]}', "[1,2]", "", "caf\u00e9"]
+    assert texts[8] == "%f" % 1e200  # not cut short
+    assert all(m["msg_valid"] and m["msg_from"] == 0 for m in res["got"])
+    out = r.out
+    assert out.count("Task 0 (boot)  :: postMessage() Warning could not encode in JSON given object.\n") == 1
+    assert out.count("Task 0 (boot) :: postMessage() Sending empty message ???.\n") == 3
+
+
+def test_argument_rules_and_errors():
+    r = run_script("""
+        function attempt(f) { try { return f(); } catch (e) { return "threw " + (e instanceof TypeError ? "TypeError" : e); } }
+        var res = {
+            create: [MBoxCreate("a"), MBoxCreate("a"), MBoxCreate(), MBoxCreate("")],
+            pop0: typeof MBoxPop(), pop2: typeof MBoxPop("a", "b"),
+            popwait1: typeof MBoxPopWait("a"),
+            check2: MBoxCheck("a", "b"), exists0: MBoxExists(), sending2: MBoxSendingMessages("a", 1),
+            full0: MBoxIsFull(), setcap1: MBoxSetCapacity("a"), post1: MBoxPost("a"),
+            exists: [MBoxExists("a"), MBoxExists("b")],
+            sending: MBoxSendingMessages("a"),
+            popEmpty: MBoxPop("a"),
+            missing: attempt(function () { return MBoxPost("missing", 1); }),
+            nameType: attempt(function () { return MBoxCheck(5); }),
+            timeoutType: attempt(function () { return MBoxPopWait("a", "x"); })
+        };
+        print(JSON.stringify(res));
+    """)
+    assert r.rc == 0, r.err
+    (res,) = payloads(r.lines())
+    assert res["create"] == [True, False, False, False]
+    assert res["pop0"] == res["pop2"] == res["popwait1"] == "undefined"
+    assert not any([res["check2"], res["exists0"], res["sending2"], res["full0"], res["setcap1"], res["post1"]])
+    assert res["exists"] == [True, False]
+    assert res["sending"] is False
+    assert res["popEmpty"] == {"msg_valid": False, "msg_from": -1}
+    assert res["missing"] == "threw  MBoxPost() : mailbox [missing] does not exist"
+    assert res["nameType"] == "threw TypeError"
+    assert res["timeoutType"] == "threw TypeError"

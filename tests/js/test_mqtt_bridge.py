@@ -1,0 +1,244 @@
+"""Mailboxes bridged to a real mosquitto broker on a free loopback port:
+publishing, receiving, option rules, a broker that is down, broker logins and
+the default login taken from the configuration file."""
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import textwrap
+import time
+
+import pytest
+
+from tavexrun import TAVEX, free_port, run_script
+
+SECRET = "s3cret-Pa55"
+
+
+def wait_port(port, timeout=5.0):
+    end = time.time() + timeout
+    while time.time() < end:
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return True
+        time.sleep(0.02)
+    return False
+
+
+class Broker:
+    def __init__(self, users=None):
+        self.dir = tempfile.mkdtemp(prefix="mosq-")
+        os.chmod(self.dir, 0o755)  # a broker started as root reads its files as user mosquitto
+        self.port = free_port()
+        conf = ["listener %d 127.0.0.1" % self.port]
+        if users:
+            pw = os.path.join(self.dir, "passwd")
+            open(pw, "w").close()
+            for user, password in users.items():
+                subprocess.run(["mosquitto_passwd", "-b", pw, user, password], check=True, timeout=10,
+                               capture_output=True)
+            os.chmod(pw, 0o644)
+            conf += ["password_file " + pw, "allow_anonymous false"]
+        else:
+            conf += ["allow_anonymous true"]
+        path = os.path.join(self.dir, "mosquitto.conf")
+        with open(path, "w") as f:
+            f.write("\n".join(conf) + "\n")
+        self.proc = subprocess.Popen(["mosquitto", "-c", path], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        assert wait_port(self.port), "broker did not start"
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=5)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+@pytest.fixture
+def broker():
+    b = Broker()
+    yield b
+    b.stop()
+
+
+@pytest.fixture
+def login_broker():
+    b = Broker(users={"tavex": SECRET})
+    yield b
+    b.stop()
+
+
+def result(run):
+    lines = run.lines()
+    assert lines, run.out + run.err
+    return json.loads(lines[-1])
+
+
+def test_write_box_publishes_to_the_topic(broker):
+    sub = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", "tavex/w",
+                            "-C", "2", "-W", "20"], stdout=subprocess.PIPE, text=True)
+    try:
+        # Posts until the subscriber has had two messages (it may join late).
+        r = run_script("""
+            var ok = MBoxCreate("w", {host: "127.0.0.1", port: %d, topic: "tavex/w", mode: "write"});
+            var posts = [];
+            for (var i = 0; i < 100; i++) {
+                posts.push(MBoxPost("w", {seq: i}));
+                sleep(100);
+                if (argc() > 99) break;
+            }
+            print(JSON.stringify({ok: ok, check: MBoxCheck("w"), pop: MBoxPop("w"), posts: posts.length}));
+        """ % broker.port, timeout=60)
+        out, _ = sub.communicate(timeout=25)
+    finally:
+        sub.kill()
+    assert r.rc == 0, r.err
+    res = result(r)
+    assert res["ok"] is True
+    assert res["check"] is False  # published, never queued in the box
+    assert res["pop"] == {"msg_valid": False, "msg_from": -1}
+    got = [json.loads(l) for l in out.splitlines()]
+    assert len(got) == 2
+    assert got[1]["seq"] == got[0]["seq"] + 1
+
+
+def test_read_box_receives_what_the_broker_delivers(broker):
+    folder = tempfile.mkdtemp(prefix="tavex-")
+    try:
+        with open(os.path.join(folder, "boot.js"), "w") as f:
+            f.write(textwrap.dedent("""
+                var ok = MBoxCreate("r", {host: "127.0.0.1", port: %d, topic: "tavex/r", mode: "read"});
+                print("ready " + ok);
+                var m = MBoxPopWait("r", 15000);
+                var refused = MBoxPost("r", "local");
+                print(JSON.stringify({m: m, refused: refused}));
+            """ % broker.port))
+        proc = subprocess.Popen([TAVEX, "-f", "boot.js"], cwd=folder, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.time() + 20
+            while proc.poll() is None and time.time() < deadline:
+                subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", "tavex/r",
+                                "-m", "from outside"], timeout=10, capture_output=True)
+                time.sleep(0.2)
+            out, err = proc.communicate(timeout=10)
+        finally:
+            proc.kill()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    assert "(boot:0)> ready true" in out
+    res = json.loads([l for l in out.splitlines() if l.startswith("(boot:0)> {")][0][len("(boot:0)> "):])
+    assert res["m"] == {"msg_valid": True, "msg_from": 0, "msg_payload": "from outside"}
+    assert res["refused"] is False
+    assert "MBox[r] : Posting a message on MQTT read only Box, message ignored.\n" in err
+
+
+def test_mode_rules_and_a_write_box_without_topic(broker):
+    r = run_script("""
+        var p = %d;
+        var res = {
+            nomode: MBoxCreate("nomode", {host: "127.0.0.1", port: p, topic: "t"}),
+            other: MBoxCreate("other", {host: "127.0.0.1", port: p, topic: "t", mode: "sideways"}),
+            notopic: MBoxCreate("notopic", {host: "127.0.0.1", port: p, mode: "write"})
+        };
+        res.postNomode = MBoxPost("nomode", "x");
+        res.postOther = MBoxPost("other", "x");
+        res.postNotopic = MBoxPost("notopic", "x");
+        print(JSON.stringify(res));
+    """ % broker.port)
+    assert r.rc == 0, r.err
+    assert result(r) == {"nomode": True, "other": True, "notopic": True,
+                         "postNomode": False, "postOther": False, "postNotopic": False}
+    warning = ("Warning : MBoxCreate() your MQTT configuration does not specify if you read or write to "
+               "this MQTT topic.\n \t parameter 'mode' is not specified, default is READ ONLY\n")
+    assert r.err.count(warning) == 1
+    assert "MBox[notopic] : Posting a message on MQTT but TOPIC not defined\n" in r.err
+    assert "MBox[other] : Posting a message on MQTT read only Box" in r.err
+
+
+def test_broker_down_is_reported_and_leaves_a_local_box():
+    port = free_port()
+    r = run_script("""
+        var ok = MBoxCreate("q", {host: "127.0.0.1", port: %d, topic: "t", mode: "write"});
+        var posted = MBoxPost("q", "kept locally");
+        var noHost = MBoxCreate("nohost", {port: %d, topic: "t", mode: "write"});
+        print(JSON.stringify({ok: ok, exists: MBoxExists("q"), posted: posted, pop: MBoxPop("q"),
+                              noHost: noHost}));
+    """ % (port, port))
+    assert r.rc == 0, r.err
+    res = result(r)
+    assert res["ok"] is False and res["noHost"] is False
+    assert res["exists"] is True and res["posted"] is True
+    assert res["pop"]["msg_payload"] == "kept locally"
+    assert "ERROR : Could not connect to to MQTT on 127.0.0.1:%d, check parameters.\n" % port in r.err
+
+
+def test_broker_login_accepted_refused_and_never_printed(login_broker):
+    r = run_script("""
+        var base = {host: "127.0.0.1", port: %d, topic: "t", mode: "write"};
+        function opts(extra) { var o = JSON.parse(JSON.stringify(base)); for (var k in extra) o[k] = extra[k]; return o; }
+        print(JSON.stringify({
+            good: MBoxCreate("good", opts({login: "tavex", pass: "%s"})),
+            badpass: MBoxCreate("badpass", opts({login: "tavex", pass: "wrong-%s"})),
+            anonymous: MBoxCreate("anonymous", opts({})),
+            sent: MBoxPost("good", "hi")
+        }));
+    """ % (login_broker.port, SECRET, SECRET), timeout=60)
+    assert r.rc == 0, r.err
+    assert result(r) == {"good": True, "badpass": False, "anonymous": False, "sent": True}
+    assert r.err.count("ERROR : Could not connect to to MQTT on 127.0.0.1:%d" % login_broker.port) == 2
+    # the script's own source is the only place the password may appear
+    assert SECRET not in r.err
+    assert SECRET not in r.out
+
+
+def test_default_login_comes_from_the_configuration_file(login_broker):
+    # The settings file sits next to the executable: run a copy in a folder of its own.
+    folder = tempfile.mkdtemp(prefix="tavex-conf-")
+    try:
+        exe = os.path.join(folder, "tavex")
+        shutil.copy(TAVEX, exe)
+        script = """
+            print(JSON.stringify({ok: MBoxCreate("d", {host: "127.0.0.1", port: %d, topic: "t",
+                                                      mode: "write", login: true, pass: 1})}));
+        """ % login_broker.port
+
+        def run():
+            with open(os.path.join(folder, "boot.js"), "w") as f:
+                f.write(textwrap.dedent(script))
+            p = subprocess.run([exe, "-f", "boot.js"], cwd=folder, capture_output=True, text=True, timeout=60)
+            return p
+
+        # Without the settings there is no built-in login: the broker refuses.
+        p = run()
+        assert '{"ok":false}' in p.stdout, p.stdout + p.stderr
+        os.makedirs(os.path.join(folder, "conf"))
+        with open(os.path.join(folder, "conf", "tavex.conf"), "w") as f:
+            f.write("[MQTT]\nLogin = tavex\npass = %s\n" % SECRET)
+        p = run()
+        assert '{"ok":true}' in p.stdout, p.stdout + p.stderr
+        assert SECRET not in p.stdout + p.stderr
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def test_a_task_that_ends_takes_its_bridged_boxes_along(broker):
+    child = """
+        MBoxCreate("cw", {host: "127.0.0.1", port: %d, topic: "t", mode: "write"});
+        MBoxCreate("cr", {host: "127.0.0.1", port: %d, topic: "t", mode: "read"});
+        for (var i = 0; i < 5; i++) MBoxPost("cw", "m" + i);
+    """ % (broker.port, broker.port)
+    r = run_script("""
+        var tid = createTask("child.js");
+        waitTask(tid);
+        while (MBoxExists("cw") || MBoxExists("cr")) sleep(10);
+        print(JSON.stringify({gone: true}));
+    """, files={"child.js": child}, timeout=30)
+    assert r.rc == 0, r.err
+    assert result(r) == {"gone": True}
