@@ -3,6 +3,8 @@
 #include "decoders/modes_framer.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -593,17 +595,41 @@ uint32_t ADSBFramer::ICAOCacheHashAddress(uint32_t a) {
     return h & (kModesAddressCacheSlots - 1);
 }
 
+// An address lives in one of the kModesCacheProbe slots from its hash slot
+// on; a newcomer takes an empty slot or the stalest one. With a single slot
+// per hash, two aircraft sharing it would evict each other and lose each
+// other's replies for as long as both fly.
 void ADSBFramer::addRecentlySeenICAOAddr(uint32_t address) {
-    if (!cache_) return;
-    CacheSlot& s = cache_[ICAOCacheHashAddress(address)];
-    s.address = address;
-    s.stamp = nowSeconds();
+    if (!cache_ || address == 0) return;
+    const uint32_t now = nowSeconds();
+    const uint32_t home = ICAOCacheHashAddress(address);
+    CacheSlot* victim = nullptr;
+    uint32_t victimAge = 0;
+    for (int k = 0; k < kModesCacheProbe; k++) {
+        CacheSlot& s = cache_[(home + uint32_t(k)) & (kModesAddressCacheSlots - 1)];
+        if (s.address == address) {
+            s.stamp = now;
+            return;
+        }
+        const uint32_t age = s.address == 0 ? UINT32_MAX : now - s.stamp;
+        if (!victim || age > victimAge) {
+            victim = &s;
+            victimAge = age;
+        }
+    }
+    victim->address = address;
+    victim->stamp = now;
 }
 
 int ADSBFramer::ICAOAddressWasRecentlySeen(uint32_t address) {
     if (!cache_ || address == 0) return 0;
-    const CacheSlot& s = cache_[ICAOCacheHashAddress(address)];
-    return s.address == address && nowSeconds() - s.stamp <= kModesRecentSeconds;
+    const uint32_t now = nowSeconds();
+    const uint32_t home = ICAOCacheHashAddress(address);
+    for (int k = 0; k < kModesCacheProbe; k++) {
+        const CacheSlot& s = cache_[(home + uint32_t(k)) & (kModesAddressCacheSlots - 1)];
+        if (s.address == address) return now - s.stamp <= kModesRecentSeconds;
+    }
+    return 0;
 }
 
 int ADSBFramer::bruteForceAP(const uint8_t* bytes, modesMessage* mm) {

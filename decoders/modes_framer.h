@@ -19,6 +19,7 @@ constexpr int kModesPreambleSamples = 16;   // 8 us at 2 samples per us
 constexpr int kModesLongFrameSamples = 240; // preamble + 112 bits x 2 samples
 constexpr int kModesFrameQueueMax = 100;    // frames waiting for pop()
 constexpr int kModesAddressCacheSlots = 1024;
+constexpr int kModesCacheProbe = 4;         // slots an address may take from its hash slot on
 constexpr uint32_t kModesRecentSeconds = 60; // address recovery window
 constexpr uint32_t kModesNoiseLevel = 2550;  // min 2x mean bit contrast, power units
 constexpr int kModesRepeatDelta = 255;       // bit contrast below which the last bit repeats
@@ -124,8 +125,11 @@ public:
     // field hides an address heard within the last 60 s.
     int bruteForceAP(const uint8_t* bytes, modesMessage* frame);
 
+    // Address cache of clean DF11/DF17 senders, stamped in wall-clock seconds.
     void addRecentlySeenICAOAddr(uint32_t address);
+    // 1 when the address was stored at most 60 s ago.
     int ICAOAddressWasRecentlySeen(uint32_t address);
+    // Home slot of an address, 0..1023.
     static uint32_t ICAOCacheHashAddress(uint32_t address);
 
     // Replaces the wall clock (getTimeStamp) by `clock`; an empty one restores it.

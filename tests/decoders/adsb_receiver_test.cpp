@@ -221,7 +221,9 @@ TEST(ADSBReceiver, SameFramesForAnyBlockSize) {
         const ReceiverRun refTable = runReceiver(s, type, 4096, false, watch);
         for (uint32_t block : {1u, 7u, 4000u, 400000u}) {
             const ReceiverRun other = runReceiver(s, type, block, false, watch);
-            if (other.dropped == 0) EXPECT_TRUE(other.updates == ref.updates) << "block " << block << " type " << type;
+            if (other.dropped == 0) {
+                EXPECT_TRUE(other.updates == ref.updates) << "block " << block << " type " << type;
+            }
             EXPECT_EQ(other.updates.size() + other.dropped, ref.updates.size()) << "block " << block;
             for (size_t k = 0; k < watch.size(); k++)
                 EXPECT_TRUE(sameRecord(other.table[k], refTable.table[k])) << watch[k] << " block " << block;

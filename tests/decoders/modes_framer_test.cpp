@@ -372,18 +372,35 @@ TEST(ModesAddressCache, OnlyCleanSquittersVouch) {
     EXPECT_EQ(decode(f, surveillance(4, 0x3C6586, ac13(1000))).crcValid, 1);
 }
 
-TEST(ModesAddressCache, SlotSharedByTwoAddressesKeepsTheLater) {
+// Aircraft whose addresses share a home slot must not evict each other; when
+// all nearby slots are taken the stalest entry gives way.
+TEST(ModesAddressCache, AddressesSharingASlotAreAllKept) {
     Clock clock;
     ADSBFramer f;
     f.setClock(clock.fn());
-    const uint32_t a = 0x000001;
-    uint32_t b = a + 1;
-    while (ADSBFramer::ICAOCacheHashAddress(b) != ADSBFramer::ICAOCacheHashAddress(a)) b++;
-    EXPECT_LT(ADSBFramer::ICAOCacheHashAddress(a), 1024u);
-    f.addRecentlySeenICAOAddr(a);
-    f.addRecentlySeenICAOAddr(b);
-    EXPECT_EQ(f.ICAOAddressWasRecentlySeen(a), 0);
-    EXPECT_EQ(f.ICAOAddressWasRecentlySeen(b), 1);
+    const uint32_t first = 0x000001;
+    const uint32_t home = ADSBFramer::ICAOCacheHashAddress(first);
+    EXPECT_LT(home, 1024u);
+    std::vector<uint32_t> same{first};
+    for (uint32_t a = first + 1; same.size() < 6; a++)
+        if (ADSBFramer::ICAOCacheHashAddress(a) == home) same.push_back(a);
+    for (size_t k = 0; k < 4; k++) {
+        f.addRecentlySeenICAOAddr(same[k]);
+        clock.ms += 1000;
+    }
+    for (size_t k = 0; k < 4; k++) EXPECT_EQ(f.ICAOAddressWasRecentlySeen(same[k]), 1) << k;
+    f.addRecentlySeenICAOAddr(same[0]); // refreshed: now the newest
+    f.addRecentlySeenICAOAddr(same[4]); // evicts same[1], the stalest
+    EXPECT_EQ(f.ICAOAddressWasRecentlySeen(same[1]), 0);
+    for (size_t k : {0u, 2u, 3u, 4u}) EXPECT_EQ(f.ICAOAddressWasRecentlySeen(same[k]), 1) << k;
+
+    // Replies of two aircraft in one slot are both recovered.
+    ADSBFramer g;
+    g.setClock(clock.fn());
+    decode(g, df11(same[0]));
+    decode(g, df11(same[5]));
+    EXPECT_EQ(decode(g, surveillance(4, same[0], ac13(1000))).crcValid, 1);
+    EXPECT_EQ(decode(g, surveillance(4, same[5], ac13(1000))).crcValid, 1);
     EXPECT_EQ(f.ICAOAddressWasRecentlySeen(0), 0);
 }
 
