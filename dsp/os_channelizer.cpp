@@ -10,40 +10,11 @@
 
 #include "dsp/fftwmt.h"
 #include "dsp/overlap_save_fir.h"
+#include "dsp/overlap_save_ops.h"
 
 static const int kKernelTaps = 2 * OverlapSaveChannel::FILTER_KERNEL_SIZE + 1;
 static const int kDiscard = 2 * OverlapSaveChannel::FILTER_KERNEL_SIZE;
 static const int kMaxFFTSize = 1 << 26;
-
-// ---------------------------------------------------------------------------
-// Spectrum helpers (interleaved complex floats)
-
-// dst = x * h
-static inline void mulTo(float* __restrict dst, const float* __restrict x, const float* __restrict h, size_t n) {
-    for (size_t i = 0; i < 2 * n; i += 2) {
-        const float a = x[i], b = x[i + 1], c = h[i], d = h[i + 1];
-        dst[i] = a * c - b * d;
-        dst[i + 1] = a * d + b * c;
-    }
-}
-
-// dst += x * h
-static inline void mulAcc(float* __restrict dst, const float* __restrict x, const float* __restrict h, size_t n) {
-    for (size_t i = 0; i < 2 * n; i += 2) {
-        const float a = x[i], b = x[i + 1], c = h[i], d = h[i + 1];
-        dst[i] += a * c - b * d;
-        dst[i + 1] += a * d + b * c;
-    }
-}
-
-// dst *= (wr + j wi)
-static inline void rotate(float* dst, float wr, float wi, size_t n) {
-    for (size_t i = 0; i < 2 * n; i += 2) {
-        const float a = dst[i], b = dst[i + 1];
-        dst[i] = a * wr - b * wi;
-        dst[i + 1] = a * wi + b * wr;
-    }
-}
 
 // ---------------------------------------------------------------------------
 // Channel: set-up
@@ -85,8 +56,8 @@ OverlapSaveChannel::OverlapSaveChannel(double inputRate, double bandwidth, int o
     outputCapacity_ = uint64_t(blockSize) * oversampling_;
     output_ = static_cast<TYPECPX*>(alignedZeroAlloc(sizeof(TYPECPX) * outputCapacity_));
     time_ = fftwf_alloc_complex(fftSize_);
-    shifted_ = fftwf_alloc_complex(fftSize_);
-    base_ = fftwf_alloc_complex(fftSize_);
+    shifted_ = fftwf_alloc_real(fftSize_);
+    base_ = fftwf_alloc_real(fftSize_);
     work_ = fftwf_alloc_complex(fftSize_);
     if (!output_ || !time_ || !shifted_ || !base_ || !work_) {
         free(output_);
@@ -126,18 +97,19 @@ void OverlapSaveChannel::design(double R, double B) {
     kernel_.assign(h, h + length);
     free(h);
 
-    memset(base_, 0, sizeof(fftwf_complex) * fftSize_);
-    for (int i = 0; i < length; i++) base_[i][0] = float(kernel_[i]);
+    // The kernel centred on sample 0 (taps -2048..2048 wrapped): symmetric, so
+    // its spectrum is real; the imaginary parts are rounding noise.
+    memset(work_, 0, sizeof(fftwf_complex) * fftSize_);
+    for (int m = -FILTER_KERNEL_SIZE; m <= FILTER_KERNEL_SIZE; m++)
+        work_[(int64_t(fftSize_) + m) % fftSize_][0] = float(kernel_[size_t(FILTER_KERNEL_SIZE + m)]);
     // The forward plan lives only while the kernel is transformed.
-    fftwf_plan fwd = FFTWMT::getInstance()->planAlloc(int(fftSize_), base_, base_, -1);
+    fftwf_plan fwd = FFTWMT::getInstance()->planAlloc(int(fftSize_), work_, work_, -1);
     fftwf_execute(fwd);
     FFTWMT::getInstance()->planFree(fwd);
     const double scale = 1.0 / fftSize_;
-    for (uint32_t i = 0; i < fftSize_; i++) {
-        base_[i][0] = float(base_[i][0] * scale);
-        base_[i][1] = float(base_[i][1] * scale);
-    }
-    memcpy(shifted_, base_, sizeof(fftwf_complex) * fftSize_);
+    for (uint32_t i = 0; i < fftSize_; i++) base_[i] = float(work_[i][0] * scale);
+    memcpy(shifted_, base_, sizeof(float) * fftSize_);
+    centerTurn_ = 0.0;
     planBackward();
 }
 
@@ -184,7 +156,8 @@ void OverlapSaveChannel::centerLocked(double x) {
     }
     const double binHz = R / fftSize_;
     if (fabs(x) < binHz) {
-        memcpy(shifted_, base_, sizeof(fftwf_complex) * fftSize_);
+        memcpy(shifted_, base_, sizeof(float) * fftSize_);
+        centerTurn_ = 0.0;
         increment_ = 0.0;
         phase_ = 0.0;
         center_ = 0.0;
@@ -198,9 +171,11 @@ void OverlapSaveChannel::centerLocked(double x) {
     long k = long(floorf(float(x) / float(binHz)));
     k %= n;
     if (k < 0) k += n;
-    // shifted[(i + k) mod N] = base[i]
-    memcpy(shifted_ + k, base_, sizeof(fftwf_complex) * size_t(n - k));
-    memcpy(shifted_, base_ + (n - k), sizeof(fftwf_complex) * size_t(k));
+    // shifted[(i + k) mod N] = base[i]. Moving the kernel's delay of 2048
+    // samples along with it turns the output by 2 pi 2048 k / N.
+    memcpy(shifted_ + k, base_, sizeof(float) * size_t(n - k));
+    memcpy(shifted_, base_ + (n - k), sizeof(float) * size_t(k));
+    centerTurn_ = 2.0 * M_PI * double((int64_t(FILTER_KERNEL_SIZE) * k) % n) / double(n);
 }
 
 double OverlapSaveChannel::getCenterOfWindow() {
@@ -231,15 +206,15 @@ void OverlapSaveChannel::processSpectrum(const fftwf_complex* X) {
         // Z[k'] = e^{j2pi k' r/N} * sum_l X[k'+lN'] H[k'+lN'] e^{j2pi l r/D}
         float* z = &work_[0][0];
         const float* x = &X[0][0];
-        const float* h = &shifted_[0][0];
-        mulTo(z, x, h, Np);
+        const float* h = shifted_;
+        overlap_save_ops::multiplyReal(z, x, h, Np);
         if (r == 0) {
-            for (uint64_t l = 1; l < D; l++) mulAcc(z, x + 2 * l * Np, h + 2 * l * Np, Np);
+            for (uint64_t l = 1; l < D; l++) overlap_save_ops::multiplyRealAdd(z, x + 2 * l * Np, h + l * Np, Np);
         } else {
             for (uint64_t l = 1; l < D; l++) {
                 // Products of fold l turned by e^{j2pi l r/D} before they add up.
                 float* tmp = &time_[0][0];
-                mulTo(tmp, x + 2 * l * Np, h + 2 * l * Np, Np);
+                overlap_save_ops::multiplyReal(tmp, x + 2 * l * Np, h + l * Np, Np);
                 const double ang = 2.0 * M_PI * double((l * r) % D) / double(D);
                 const float wr = float(cos(ang)), wi = float(sin(ang));
                 for (size_t i = 0; i < 2 * Np; i += 2) {
@@ -264,10 +239,10 @@ void OverlapSaveChannel::processSpectrum(const fftwf_complex* X) {
 
         // Mix each kept sample by e^{j(a*increment + phase)}; the oscillator is a
         // double-precision rotor restarted from the exact angle every block.
-        const double start = double(a0) * increment_ + phase_;
+        const double start = double(a0) * increment_ + phase_ + centerTurn_;
         double pr = cos(start), pi = sin(start);
         const double cr = cos(double(m) * increment_), ci = sin(double(m) * increment_);
-        const bool mixing = increment_ != 0.0 || phase_ != 0.0;
+        const bool mixing = increment_ != 0.0 || phase_ != 0.0 || centerTurn_ != 0.0;
         TYPECPX* out = output_ + outputCount_;
         uint64_t a = a0;
         int64_t made = 0;
@@ -589,8 +564,12 @@ int OverlapSaveMultichannel::put(const CpxBlock* block) {
 void OverlapSaveMultichannel::runBlocks() {
     const int64_t S = fftSize_ - kDiscard;
     int64_t r = 0;
+    const int64_t half = kernelHalf_;
     while (fill_ - r >= fftSize_) {
-        memcpy(fftIn_, input_ + r, sizeof(fftwf_complex) * size_t(fftSize_));
+        // The block delayed circularly by the kernel's half-length, so that
+        // every channel's zero-phase kernel lines up with the plain one.
+        memcpy(fftIn_ + half, input_ + r, sizeof(fftwf_complex) * size_t(fftSize_ - half));
+        memcpy(fftIn_, input_ + r + fftSize_ - half, sizeof(fftwf_complex) * size_t(half));
         fftwf_execute(forward_);
         r += S;
         bool taken = false;

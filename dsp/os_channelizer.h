@@ -79,7 +79,10 @@ public:
     void reset();
 
     // One FFT block of the input (N bins, read only): appends this channel's
-    // decimated, mixed outputs. Called by the bank under its mutex.
+    // decimated, mixed outputs. The spectrum is that of the N-sample block
+    // delayed circularly by FILTER_KERNEL_SIZE samples, which keeps every
+    // kernel zero-phase and its spectrum real. Called by the bank under its
+    // mutex.
     void processSpectrum(const fftwf_complex* spectrum);
 
     // Tap design in double precision: see OverlapSaveFir::calc_filter.
@@ -117,8 +120,12 @@ private:
     float rmsLevel_ = 0.0f;
     float rmsThreshold_ = -160.0f;
     fftwf_complex* time_ = nullptr;
-    fftwf_complex* shifted_ = nullptr;
-    fftwf_complex* base_ = nullptr;
+    // Real: the zero-phase kernel's spectrum (scaled by 1/N), and the same
+    // rotated onto the centre; the linear phase that the rotation leaves is
+    // the constant turn below, applied by the mixer.
+    float* shifted_ = nullptr;
+    float* base_ = nullptr;
+    double centerTurn_ = 0.0;    // radians
     fftwf_complex* work_ = nullptr;
     fftwf_plan backward_ = nullptr;
 };

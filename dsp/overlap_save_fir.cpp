@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dsp/fftwmt.h"
+#include "dsp/overlap_save_ops.h"
 
 // Largest FFT and buffer sizes we accept; beyond them int counters overflow.
 static const int kMaxFFTSize = 1 << 26;
@@ -189,16 +190,6 @@ void OverlapSaveFir::pushInput(const TYPECPX* in, unsigned n) {
     inFill_ += int32_t(n);
 }
 
-static inline void multiplySpectrum(fftwf_complex* __restrict x, const fftwf_complex* __restrict h, int n) {
-    float* xf = &x[0][0];
-    const float* hf = &h[0][0];
-    for (int i = 0; i < 2 * n; i += 2) {
-        const float a = xf[i], b = xf[i + 1], c = hf[i], d = hf[i + 1];
-        xf[i] = a * c - b * d;
-        xf[i + 1] = a * d + b * c;
-    }
-}
-
 // Every complete block of N buffered samples becomes S outputs while the
 // output ring has room; the last L-1 samples of a block are the next one's
 // history. Input stays buffered (nothing is dropped) when the output is full.
@@ -209,7 +200,7 @@ void OverlapSaveFir::runBlocks() {
         memcpy(work_, in_ + inRead_, sizeof(TYPECPX) * first);
         memcpy(work_ + first, in_, sizeof(TYPECPX) * (uint32_t(N_) - first));
         fftwf_execute(forward_);
-        multiplySpectrum(work_, spectrum_, N_);
+        overlap_save_ops::multiply(&work_[0][0], &work_[0][0], &spectrum_[0][0], size_t(N_));
         fftwf_execute(backward_);
 
         uint32_t w = outRead_ + uint32_t(outCount_);

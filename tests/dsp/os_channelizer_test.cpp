@@ -425,7 +425,9 @@ TEST(OverlapSaveChannelizer, FrequencyAndPhaseShifts) {
     fftwf_complex* spec = fftwf_alloc_complex(N);
     fftwf_plan plan = FFTWMT::getInstance()->planAlloc(N, buf, spec, -1);
     for (int j = 0; j < 20; j++) {
-        memcpy(buf, in.data() + size_t(j) * S, sizeof(fftwf_complex) * N);
+        // The bank's spectrum: the block delayed circularly by 2048 samples.
+        memcpy(buf + 2048, in.data() + size_t(j) * S, sizeof(fftwf_complex) * (N - 2048));
+        memcpy(buf, in.data() + size_t(j) * S + N - 2048, sizeof(fftwf_complex) * 2048);
         fftwf_execute(plan);
         for (auto* ch : {&plain, &moved, &turned}) ch->processSpectrum(spec);
     }
