@@ -142,6 +142,8 @@ bool MatchedFilter::matchRate(const CpxBlock* input) {
     reference_ = original_;
     if (original_->samplerate == in_rate) return configure();
 
+    // Until a copy exists the filter works on the original, whatever happens below.
+    configure();
     const int n = int(original_->length);
     const double ratio = double(in_rate) / double(original_->samplerate);
     msresamp_crcf q = msresamp_crcf_create(float(ratio), 80.0f);
