@@ -30,9 +30,10 @@ public:
     // error and lock state keep their values.
     bool configure(bool track, bool filter, bool agc, bool dropUnlocked, float cutoff);
 
-    // Takes the block and processes the oldest queued one: 1. Returns 0 and
-    // leaves the block with the caller when the input queue is full. A block of
-    // length 0 is released and counts as taken.
+    // First processes the blocks that waited for room in the output queue,
+    // then takes the block and processes the oldest queued one: 1. Returns 0
+    // and leaves the block with the caller when the input queue is still full.
+    // A block of length 0 is released and counts as taken. Never waits.
     int push(CpxBlock* block);
     // Handles at most one queued block; stalls (not locked, error 0) while the
     // output queue is full.
