@@ -21,6 +21,10 @@ struct DaemonInfo {
 
 constexpr unsigned kDetached = 1u << 1;
 
+// The pid file by absolute path: a later change of the working directory
+// (-d, System.cwd) must not keep the signal handler from removing it.
+char pid_file_abs[4096 + 32];
+
 [[noreturn]] void daemon_error_exit(const char* format, ...) {
     if (format && *format) {
         fprintf(stderr, "%s: ", "RORozazer");
@@ -34,7 +38,7 @@ constexpr unsigned kDetached = 1u << 1;
 }
 
 void daemon_exit_handler(int) {
-    unlink(daemon_info.pid_file);
+    unlink(pid_file_abs[0] ? pid_file_abs : daemon_info.pid_file);
     unlink(daemon_info.cmd_pipe);
     static const char msg[] = "Terminating.\n";
     ssize_t rc = write(STDOUT_FILENO, msg, sizeof msg - 1);
@@ -99,8 +103,14 @@ void daemonize2(void (*optional_init)(void*), void* data) {
     umask(022);
     if (setsid() < 0) daemon_error_exit("Can't setsid: %s\n", strerror(errno));
     if (chdir(daemonDirectory()) < 0) daemon_error_exit("Can't chdir: %s\n", strerror(errno));
-    if (daemon_info.pid_file && create_pid_file(daemon_info.pid_file) < 0)
-        daemon_error_exit("Can't create pid file: %s: %s\n", daemon_info.pid_file, strerror(errno));
+    if (daemon_info.pid_file) {
+        char dir[4096];
+        if (getcwd(dir, sizeof dir))
+            snprintf(pid_file_abs, sizeof pid_file_abs, "%s/%s", strcmp(dir, "/") == 0 ? "" : dir,
+                     daemon_info.pid_file);
+        if (create_pid_file(pid_file_abs[0] ? pid_file_abs : daemon_info.pid_file) < 0)
+            daemon_error_exit("Can't create pid file: %s: %s\n", daemon_info.pid_file, strerror(errno));
+    }
     if (optional_init) optional_init(data);
     printf("Starting...\n");
     fflush(stdout);

@@ -161,13 +161,14 @@ def test_concurrent_writers_in_several_tasks():
         }
         m.store("done" + id, true);
     """
-    got = values(run("""
+    r = run("""
         var ts = [];
         for (var w = 0; w < 4; w++) ts.push(createTask("worker.js", "w" + w));
         var m = new SharedMap("busy");
         var seen = 0;
         for (var i = 0; i < 200; i++) {
             m.dump().forEach(function (e) {
+                if (e.value === "") return;  // cleared between the listing and the read
                 var v = JSON.parse(e.value);
                 if (e.key.indexOf("done") == 0 ? v !== true : typeof v.from !== "string") throw "bad " + e.value;
                 seen++;
@@ -175,5 +176,6 @@ def test_concurrent_writers_in_several_tasks():
         }
         ts.forEach(function (t) { waitTask(t); });
         out(m.keys().filter(function (k) { return k.indexOf("done") == 0; }));
-        """, files={"worker.js": worker}, timeout=60))
-    assert got == [["donew0", "donew1", "donew2", "donew3"]]
+        """, files={"worker.js": worker}, timeout=60)
+    got = values(r)
+    assert got == [["donew0", "donew1", "donew2", "donew3"]], r.out + r.err

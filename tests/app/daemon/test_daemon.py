@@ -1,0 +1,299 @@
+"""Daemon mode (-s): detaching, the locked pid file, signals and the ends.
+
+Every daemon runs in a fresh temp folder (TAVEX_DAEMON_DIR) instead of "/".
+This test process makes itself a child subreaper, so the detached daemons
+become its children and their exit statuses can be collected; every daemon
+started here is killed by its pid when a test leaves it behind.
+"""
+import ctypes
+import errno
+import os
+import select
+import signal
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from tavexrun import TAVEX
+
+PR_SET_CHILD_SUBREAPER = 36
+PID_FILE = "rorozazer.pid"
+CMD_PIPE = "/tmp/rorozazer.cmd"
+STARTED = "started"  # a named pipe the boot script makes once it runs
+
+libc = ctypes.CDLL(None, use_errno=True)
+assert libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+
+
+@pytest.fixture
+def folder():
+    with tempfile.TemporaryDirectory(prefix="tavex-daemon-") as d:
+        yield os.path.realpath(d)
+
+
+@pytest.fixture
+def daemons():
+    """Pids of the daemons a test started; whatever is left is killed. A
+    collected pid is never signalled again: the system may reuse it."""
+    pids = []
+    yield pids
+    for pid in pids:
+        if pid in REAPED or not our_child(pid):
+            continue
+        os.kill(pid, signal.SIGKILL)  # an unreaped child of ours keeps its pid
+        wait_exit(pid, 5, must=False)
+
+
+def our_child(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1]) == os.getpid()
+    except (OSError, ValueError, IndexError):
+        return False
+
+
+def wait_until(cond, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if cond():
+            return True
+        time.sleep(0.02)
+    return False
+
+
+REAPED = {}  # pid -> exit status of the adopted children collected so far
+EVENTS = []  # (pid, exit status) in the order they were collected
+
+
+def reap_any():
+    while True:
+        try:
+            got, status = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if not got:
+            return
+        REAPED[got] = os.waitstatus_to_exitcode(status)
+        EVENTS.append((got, REAPED[got]))
+
+
+def wait_exit(pid, timeout, must=True):
+    """Exit status of our (adopted) child pid, or None when it is still running."""
+    deadline = time.monotonic() + timeout
+    while pid not in REAPED:
+        reap_any()
+        if pid in REAPED:
+            break
+        if time.monotonic() > deadline:
+            assert not must, "daemon %d did not end" % pid
+            return None
+        time.sleep(0.02)
+    return REAPED[pid]
+
+
+def start(folder, script, options=(), boot=True):
+    """Starts a daemon in folder; returns (launcher result, daemon pid or None)."""
+    if boot:
+        with open(os.path.join(folder, "boot.js"), "w") as f:
+            f.write(script)
+    env = dict(os.environ, TAVEX_DAEMON_DIR=folder)
+    # The launcher exits at once; its pipes close when the daemon leaves them.
+    launcher = subprocess.run([TAVEX, "-s"] + list(options), cwd=folder, env=env, capture_output=True,
+                              text=True, timeout=30)
+    pid = None
+    path = os.path.join(folder, PID_FILE)
+    if os.path.exists(path):
+        with open(path) as f:
+            pid = int(f.read())
+        REAPED.pop(pid, None)  # a reused pid: this is a new process
+    return launcher, pid
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # An ended but not yet collected child is a zombie, not alive.
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+
+
+def sig_mask(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1], 16)
+    raise AssertionError(field)
+
+
+def has(mask, sig):
+    return bool(mask & (1 << (sig - 1)))
+
+
+RUN_FOREVER = 'System.mkFifo("%s"); sleep(1000000);' % STARTED
+
+
+def test_detached_process_with_locked_pid_file(folder, daemons):
+    launcher, pid = start(folder, RUN_FOREVER)
+    assert launcher.returncode == 0, launcher.stderr
+    assert pid is not None
+    daemons.append(pid)
+    assert wait_until(lambda: os.path.exists(os.path.join(folder, STARTED)), 10)
+
+    assert "Starting...\n" in launcher.stdout
+    assert "Registering Brimlet Rack LCD Panel simulator" not in launcher.stdout
+    assert launcher.stderr == ""
+
+    # The pid file: the daemon's process id and a newline, rw-r--r--.
+    path = os.path.join(folder, PID_FILE)
+    with open(path) as f:
+        assert f.read() == "%d\n" % pid
+    assert os.stat(path).st_mode & 0o777 == 0o644
+    assert os.path.realpath("/proc/%d/exe" % pid) == os.path.realpath(TAVEX)
+
+    # Detached: own session, in its folder, standard streams on /dev/null.
+    assert os.getsid(pid) == pid
+    assert os.path.realpath("/proc/%d/cwd" % pid) == folder
+    for fd in (0, 1, 2):
+        assert os.readlink("/proc/%d/fd/%d" % (pid, fd)) == "/dev/null"
+
+    # Files it makes are not writable by others (mask 022).
+    with open("/proc/%d/status" % pid) as f:
+        assert "Umask:\t0022\n" in f.read()
+    assert os.stat(os.path.join(folder, STARTED)).st_mode & 0o777 == 0o644
+
+    # Signal dispositions; a hang-up does not end it.
+    ignored, caught = sig_mask(pid, "SigIgn"), sig_mask(pid, "SigCgt")
+    for sig in (signal.SIGHUP, signal.SIGCHLD, signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU):
+        assert has(ignored, sig), sig
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        assert has(caught, sig), sig
+    os.kill(pid, signal.SIGHUP)
+    time.sleep(0.3)
+    assert alive(pid)
+
+    os.kill(pid, signal.SIGTERM)
+    assert wait_exit(pid, 10) == 1
+    assert not os.path.exists(path)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_signal_removes_pid_file_and_command_pipe(folder, daemons, sig):
+    made_pipe = False
+    if not os.path.exists(CMD_PIPE):
+        open(CMD_PIPE, "w").close()
+        made_pipe = True
+    try:
+        launcher, pid = start(folder, RUN_FOREVER)
+        assert pid is not None, launcher.stderr
+        daemons.append(pid)
+        assert wait_until(lambda: os.path.exists(os.path.join(folder, STARTED)), 10)
+        os.kill(pid, sig)
+        assert wait_exit(pid, 10) == 1
+        assert not os.path.exists(os.path.join(folder, PID_FILE))
+        if made_pipe:
+            assert not os.path.exists(CMD_PIPE)
+    finally:
+        if made_pipe and os.path.exists(CMD_PIPE):
+            os.unlink(CMD_PIPE)
+
+
+@pytest.mark.parametrize("how", ["-d", "System.cwd"])
+def test_pid_file_removed_after_working_directory_changed(folder, daemons, how):
+    elsewhere = os.path.join(folder, "elsewhere")
+    os.mkdir(elsewhere)
+    if how == "-d":
+        boot = os.path.join(folder, "boot.js")
+        launcher, pid = start(folder, RUN_FOREVER, options=["-d", elsewhere, "-f", boot])
+    else:
+        launcher, pid = start(folder, 'System.cwd("%s"); ' % elsewhere + RUN_FOREVER)
+    marker = os.path.join(elsewhere, STARTED)
+    assert pid is not None, launcher.stderr
+    daemons.append(pid)
+    assert wait_until(lambda: os.path.exists(marker), 10)
+    assert os.path.realpath("/proc/%d/cwd" % pid) == elsewhere
+    os.kill(pid, signal.SIGTERM)
+    assert wait_exit(pid, 10) == 1
+    assert not os.path.exists(os.path.join(folder, PID_FILE))
+
+
+def test_second_daemon_is_refused(folder, daemons):
+    _, first = start(folder, RUN_FOREVER)
+    assert first is not None
+    daemons.append(first)
+    assert wait_until(lambda: os.path.exists(os.path.join(folder, STARTED)), 10)
+
+    # The launcher ignores SIGCHLD, so a child that ends before the launcher
+    # has left is collected by the kernel and its status is lost. The refused
+    # daemon is held back instead: its standard error is a full pipe, so its
+    # message blocks until the launcher is gone and the daemon is ours.
+    r, w = os.pipe()
+    os.set_blocking(w, False)
+    for chunk in (b"x" * 4096, b"x"):
+        try:
+            while True:
+                os.write(w, chunk)
+        except BlockingIOError:
+            pass
+    os.set_blocking(w, True)
+    env = dict(os.environ, TAVEX_DAEMON_DIR=folder)
+    try:
+        launcher = subprocess.Popen([TAVEX, "-s"], cwd=folder, env=env, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=w)
+        os.close(w)
+        assert launcher.wait(timeout=30) == 0  # the launcher itself always leaves with 0
+        data = b""
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if select.select([r], [], [], 0.1)[0]:
+                chunk = os.read(r, 65536)
+                if not chunk:
+                    break
+                data += chunk
+    finally:
+        os.close(r)
+    message = data.lstrip(b"x").decode()
+    prefix = "RORozazer: Can't create pid file: rorozazer.pid: "
+    assert message.startswith(prefix), message
+    assert message[len(prefix):].strip() in (os.strerror(errno.EAGAIN), os.strerror(errno.EACCES))
+
+    # The refused daemon ended with status 1; the first one goes on.
+    before = len(EVENTS)
+    assert wait_until(lambda: reap_any() or len(EVENTS) > before, 20)
+    assert [st for pid, st in EVENTS[before:] if pid != first] == [1]
+    assert alive(first)
+    with open(os.path.join(folder, PID_FILE)) as f:
+        assert f.read() == "%d\n" % first
+
+    os.kill(first, signal.SIGTERM)
+    assert wait_exit(first, 10) == 1
+
+
+@pytest.mark.parametrize("boot", [True, False], ids=["script-ends", "no-boot-script"])
+def test_normal_end_leaves_the_pid_file(folder, daemons, boot):
+    launcher, pid = start(folder, 'System.mkFifo("%s"); sleep(300);' % STARTED, boot=boot)
+    assert launcher.returncode == 0
+    assert pid is not None, launcher.stderr
+    daemons.append(pid)
+    if boot:
+        assert wait_exit(pid, 20) == 0
+    else:
+        # Without a script the daemon may end before its launcher has left;
+        # the kernel then collects it for the launcher (SIGCHLD is ignored).
+        def gone():
+            reap_any()
+            if pid in REAPED:
+                return True
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                return True
+            return False
+        assert wait_until(gone, 20)
+        assert REAPED.get(pid, 0) == 0
+    assert os.path.exists(os.path.join(folder, STARTED)) == boot
+    with open(os.path.join(folder, PID_FILE)) as f:
+        assert f.read() == "%d\n" % pid
