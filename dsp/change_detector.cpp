@@ -131,7 +131,7 @@ void Activities::dump(int64_t span_hz, int64_t center_hz, int bins, std::vector<
     reported_ = true;
 }
 
-std::string Activities::getJSONDescription() const {
+std::string Activities::getJSONDescription(int64_t now_ms) const {
     nlohmann::ordered_json j;
     j["id"] = id_;
     if (span_hz_ > 0) {
@@ -141,7 +141,7 @@ std::string Activities::getJSONDescription() const {
         j["from"] = 0;
         j["to"] = 0;
     }
-    j["active_s"] = double(getTimeStamp() - start_ms_) / 1000.0;
+    j["active_s"] = double((now_ms < 0 ? getTimeStamp() : now_ms) - start_ms_) / 1000.0;
     j["power_level"] = std::floor(double(level_) * 10.0) / 10.0;
     j["snr"] = double(clampedSnr(level_, reference_));
     j["state"] = state_;
@@ -249,7 +249,7 @@ std::string ChangeDetector::getDetectionStatus() {
     for (const Activities* a : map_) {
         if (a && a != prev) {
             if (!first) out += ',';
-            out += a->getJSONDescription();
+            out += a->getJSONDescription(last_run_ms_ > 0 ? last_run_ms_ : -1);
             first = false;
         }
         prev = a;

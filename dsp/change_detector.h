@@ -68,8 +68,9 @@ public:
 
     // Appends one record to `out` unless nothing changed since the last one.
     void dump(int64_t span_hz, int64_t center_hz, int bins, std::vector<DetectedActivity*>* out);
-    // Compact JSON object: id, from, to (MHz), active_s, power_level, snr, state.
-    std::string getJSONDescription() const;
+    // Compact JSON object: id, from, to (MHz), active_s, power_level, snr,
+    // state; active_s counts up to now_ms (the current time when < 0).
+    std::string getJSONDescription(int64_t now_ms = -1) const;
 
 private:
     uint64_t id_;
@@ -159,6 +160,7 @@ protected:
     int64_t span_hz_ = 0;
     int bins_;
     IQWindow* window_ = nullptr;
+    int64_t last_run_ms_ = 0;                   // time of the latest analysed samples, 0 before
     int slices_per_append_ = 0;                 // most slices one append can cut
     int64_t slice_len_ = 0;                     // samples per window slice
     std::vector<Activities*> map_;              // per bin; a multi-bin activity sits in each of its bins

@@ -97,8 +97,8 @@ CpxBlock* SpectrumChangeDetector::nextSamples(int64_t count) {
 }
 
 int SpectrumChangeDetector::addIQData(CpxBlock* block, bool free_it) {
-    if (!block || receiverValid()) return 0;
-    if (block->type != CF32 || block->length == 0) return 0;
+    if (!block || receiverValid() || block->type != CF32) return 0;
+    if (block->length == 0 && !window_) return 0;  // nothing to size the window by
     spectrum_ms_ = block->timestamp;
     if (!window_) {
         const unsigned n = unsigned(bins_);
@@ -229,6 +229,7 @@ int SpectrumChangeDetector::runWithPowerSpectrum(const float* values, int offset
 int SpectrumChangeDetector::updateActivity() {
     const int n = bins_;
     const int64_t now = spectrum_ms_;
+    last_run_ms_ = now;
 
     for (int k = 0; k < n; k++)
         if (level_[k] < reference_[k]) reference_[k] = level_[k];

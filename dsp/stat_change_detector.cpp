@@ -177,6 +177,7 @@ int StatisticalChangeDetector::runDetector() {
 int StatisticalChangeDetector::updateActivity(int64_t time_ms, const float* levels, const bool* tested,
                                               const float* mean_scores, const float* spreads) {
     const int B = bins_;
+    last_run_ms_ = time_ms;
     // Band decisions; the outermost bands sit on the filter bank's edges and stay quiet.
     for (int b = 1; b < B - 1; b++) {
         Band& band = bands_[b];

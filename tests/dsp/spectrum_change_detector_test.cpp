@@ -166,6 +166,9 @@ TEST(SpectrumChangeDetector, BurstsGiveRecordsAtKnownTimes) {
     EXPECT_DOUBLE_EQ(status[0]["to"].get<double>(), 99.974);
 
     for (int i = 11; i < 15; i++) EXPECT_EQ(run(i), 0) << i;
+    // Activity time counts on the samples' clock, up to the latest run.
+    status = nlohmann::json::parse(d.getDetectionStatus());
+    EXPECT_DOUBLE_EQ(status[0]["active_s"].get<double>(), 0.4);
 
     // A stronger tone at bin 104 widens the activity; its peak moves there.
     EXPECT_EQ(run(15), 1);
