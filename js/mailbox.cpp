@@ -98,13 +98,12 @@ bool MailBox::postMessage(Message* message, const KeepWaiting& keep_waiting) {
     MqttBridge* bridge = nullptr;
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        // A bind in progress decides what kind of box this is; its own wait is bounded.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPostWaitLimitMs);
+        // A bind in progress decides what kind of box this is; the bind
+        // itself gives up after its connection time-out.
         while (mode_ == Mode::Binding && !closed_) {
             mode_changed_.wait_for(lock, std::chrono::milliseconds(10));
             if (mode_ != Mode::Binding) break;
-            bool go_on = keep_waiting ? keep_waiting() : std::chrono::steady_clock::now() < deadline;
-            if (!go_on) {
+            if (keep_waiting && !keep_waiting()) {
                 delete message;
                 return false;
             }

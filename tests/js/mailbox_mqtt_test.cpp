@@ -25,6 +25,7 @@
 #include "js/mqtt_bridge.h"
 #include "js/mqtt_settings.h"
 #include "js/postmaster.h"
+#include "js/taskset.h"
 
 extern char** environ;
 
@@ -134,6 +135,7 @@ public:
     int port() const { return port_; }
     int publishes() const { return publishes_; }
     int connects() const { return connects_; }
+    int accepted() const { return accepted_; }
 
 private:
     void run() {
@@ -151,7 +153,10 @@ private:
             if (select(top + 1, &set, nullptr, nullptr, &tv) <= 0) continue;
             if (FD_ISSET(listen_, &set)) {
                 int c = accept(listen_, nullptr, nullptr);
-                if (c >= 0) clients.push_back(c);
+                if (c >= 0) {
+                    clients.push_back(c);
+                    accepted_++;
+                }
             }
             for (size_t i = 0; i < clients.size(); i++) {
                 int c = clients[i];
@@ -203,6 +208,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<int> publishes_{0};
     std::atomic<int> connects_{0};
+    std::atomic<int> accepted_{0};
     std::string pending_;
     std::thread thread_;
 };
@@ -331,6 +337,13 @@ TEST_F(MqttBridgeTest, SilentBrokerNeitherFreezesOtherBoxesNorTheBinder) {
         testing::internal::GetCapturedStderr();
         bind_done = true;
     });
+    ASSERT_TRUE(waitUntil([&] { return silent.accepted() > 0; }));
+    // A post into the box waits until the bind has decided what the box is.
+    std::atomic<bool> post_done{false}, post_result{false};
+    std::thread poster([&] {
+        post_result = post(*box, "during bind");
+        post_done = true;
+    });
     // While the bind waits for an answer, the post office and other boxes work.
     auto other = pm->createBoxFor(910002, "not-silent", &created);
     ASSERT_TRUE(other);
@@ -343,9 +356,13 @@ TEST_F(MqttBridgeTest, SilentBrokerNeitherFreezesOtherBoxesNorTheBinder) {
     }
     pm->deleteBoxesForTask(910002);
     EXPECT_FALSE(bind_done);
+    EXPECT_FALSE(post_done);
     binder.join();  // bounded by the connection time-out
+    poster.join();
     EXPECT_FALSE(bind_result);
     EXPECT_FALSE(box->isBridged());
+    EXPECT_TRUE(post_result);  // the bind failed: a local box took it
+    EXPECT_EQ(popText(*box), "during bind");
 
     // A binder that gives up stops waiting at once.
     std::atomic<bool> give_up{false};
@@ -414,6 +431,44 @@ TEST_F(MqttBridgeTest, ReadBoxSubscribesAgainAfterTheBrokerComesBack) {
     ASSERT_TRUE(broker.ready());
     while (Message* m = reader.pop()) delete m;
     EXPECT_TRUE(delivered(20000));
+}
+
+std::string writeScript(const std::string& name, const std::string& text) {
+    std::string path = testing::TempDir() + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+}
+
+DukThread::TState taskState(int64_t tid) {
+    std::unique_ptr<TaskDescriptor> d(JSTaskSet::getInstance()->getTaskDescriptor(tid));
+    return d ? d->state : DukThread::Init;
+}
+
+TEST_F(MqttBridgeTest, KillReachesTasksBlockedInTheBridge) {
+    FakeBroker noack(FakeBroker::NoAck), silent(FakeBroker::Silent);
+    JSTaskSet* set = JSTaskSet::getInstance();
+    PostMaster* pm = PostMaster::getInstance();
+    std::string poster = writeScript(
+        "full-poster.js", "MBoxCreate('kill-w', {host: '127.0.0.1', port: " + std::to_string(noack.port()) +
+                              ", topic: 't', mode: 'write'});\n"
+                              "for (var i = 0; i < 100; i++) MBoxPost('kill-w', 'm' + i);\n");
+    std::string binder = writeScript(
+        "silent-binder.js", "MBoxCreate('kill-b', {host: '127.0.0.1', port: " + std::to_string(silent.port()) +
+                                ", topic: 't', mode: 'write'});\n");
+    for (const std::string& path : {poster, binder}) {
+        int64_t tid = set->createTask("blocked", path.c_str(), {}, nullptr, nullptr, false, 0);
+        ASSERT_GE(tid, 0);
+        // Blocked in a native wait: the task says so.
+        ASSERT_TRUE(waitUntil([&] { return taskState(tid) == DukThread::tsWaiting; }, 3000)) << path;
+        EXPECT_TRUE(set->isRunning(tid));
+        EXPECT_TRUE(set->kill(tid));
+        EXPECT_TRUE(waitUntil([&] { return !set->isRunning(tid); }, 2000)) << path;
+        EXPECT_TRUE(waitUntil([&] { return !pm->taskHasMailbox(tid); }, 2000));
+    }
+    EXPECT_EQ(pm->getBox("kill-w"), nullptr);
+    EXPECT_EQ(pm->getBox("kill-b"), nullptr);
+    EXPECT_EQ(noack.publishes(), 1);
+    EXPECT_TRUE(waitUntil([&] { return !set->hasRunningTasks(); }));
 }
 
 TEST(MqttSettings, DefaultLoginAndPasswordFromTheMqttSection) {
