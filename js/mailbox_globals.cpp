@@ -99,14 +99,18 @@ int32_t intOption(duk_context* ctx, duk_idx_t obj, const char* key, int32_t fall
     return v;
 }
 
+void warnNoMode() {
+    fprintf(stderr, "Warning : MBoxCreate() your MQTT configuration does not specify if you read or write to "
+                    "this MQTT topic.\n");
+    fprintf(stderr, " \t parameter 'mode' is not specified, default is READ ONLY\n");
+    fflush(stderr);
+}
+
 MQTTParams readMqttOptions(duk_context* ctx, duk_idx_t idx) {
     MQTTParams p;
     if (!duk_is_object(ctx, idx)) {
         // Not an options object: nothing is given, not even the mode.
-        fprintf(stderr, "Warning : MBoxCreate() your MQTT configuration does not specify if you read or write to "
-                        "this MQTT topic.\n");
-        fprintf(stderr, " \t parameter 'mode' is not specified, default is READ ONLY\n");
-        fflush(stderr);
+        warnNoMode();
         return p;
     }
     const MqttDefaults& defaults = mqttDefaults();
@@ -121,10 +125,7 @@ MQTTParams readMqttOptions(duk_context* ctx, duk_idx_t idx) {
         p.read_only = !(duk_is_string(ctx, -1) && std::string(duk_get_string(ctx, -1)) == "write");
         duk_pop(ctx);
     } else {
-        fprintf(stderr, "Warning : MBoxCreate() your MQTT configuration does not specify if you read or write to "
-                        "this MQTT topic.\n");
-        fprintf(stderr, " \t parameter 'mode' is not specified, default is READ ONLY\n");
-        fflush(stderr);
+        warnNoMode();
     }
     return p;
 }
