@@ -1,0 +1,246 @@
+#include "radio/nullradio.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace {
+constexpr int kPollMs = 5;     // longest sleep between looks at the command queue
+constexpr int kWaitStepMs = 100;
+
+char* copyText(const char* s) {
+    return strdup(s ? s : "");
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Set-up
+
+NullRadio::NullRadio(const char* serial, Pattern pattern, IQSampleType type)
+    : pattern_(pattern), type_(type == CS16T ? CS16T : CF32) {
+    hardware_name = copyText("null");
+    serial_number = copyText(serial);
+    conversion_scale = type_ == CS16T ? 32767.0 : 1.0;
+    rx_sample_rate_hz = rate_hz_;
+    rx_center_hz = center_hz_;
+}
+
+void NullRadio::setTones(const std::vector<Tone>& tones) { tones_ = tones; }
+
+void NullRadio::setBlockSamples(unsigned samples) { block_samples_ = samples; }
+
+void NullRadio::setChannels(int channels) { channels_ = channels == 2 ? 2 : 1; }
+
+void NullRadio::setFrequencyRange(uint64_t min_hz, uint64_t max_hz) {
+    rx_freq_ranges.push_back(new DRange{min_hz, max_hz, 1});
+}
+
+void NullRadio::addSampleRateRange(uint64_t min_hz, uint64_t max_hz) {
+    sample_rate_ranges.push_back(new DRange{min_hz, max_hz, 1});
+}
+
+void NullRadio::addBandwidthRange(uint64_t min_hz, uint64_t max_hz) {
+    bandwidth_ranges.push_back(new DRange{min_hz, max_hz, 1});
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+int64_t NullRadio::getMinRx() { return rx_freq_ranges.empty() ? 0 : int64_t(rx_freq_ranges.front()->min); }
+
+int64_t NullRadio::getMaxRx() {
+    return rx_freq_ranges.empty() ? int64_t(6000000000LL) : int64_t(rx_freq_ranges.front()->max);
+}
+
+double NullRadio::setGain(double gain_db, int stage) {
+    gain_db_ = gain_db;
+    return gain_db;
+}
+
+int NullRadio::setRxSampleRate(uint64_t rate_hz) {
+    if (rate_hz == 0 || !validateSampleRate(rate_hz)) return 0;
+    rate_hz_ = rate_hz;
+    return 1;
+}
+
+int NullRadio::setRxCenterFreq(int64_t center_hz) {
+    if (center_hz < 0 || !validateRXFrequency(uint64_t(center_hz))) return 0;
+    center_hz_ = center_hz;
+    return 1;
+}
+
+int NullRadio::setBandwidth(uint64_t bandwidth_hz) {
+    if (!validateBandwidth(bandwidth_hz)) return 0;
+    this->bandwidth_hz = bandwidth_hz;
+    return 1;
+}
+
+uint64_t NullRadio::getRxSampleRate() { return rate_hz_.load(); }
+
+int64_t NullRadio::getRxCenterFreq() { return center_hz_.load(); }
+
+// ---------------------------------------------------------------------------
+// Sample generation
+
+CpxBlock* NullRadio::makeBlock(unsigned n, int channels) {
+    CpxBlock* b = CpxBlockAlloc(int(n), channels, type_);
+    if (!b) return nullptr;
+    const uint64_t first = produced_.fetch_add(n);
+    const double rate = double(rate_hz_.load());
+    b->length = n;
+    b->samplerate = int64_t(rate);
+    b->center_freq = center_hz_.load();
+    b->timestamp = getTimeStamp();
+    b->scale = type_ == CS16T ? float(conversion_scale) : 1.0f;
+    b->offset = 0.0f;
+
+    for (unsigned k = 0; k < n; k++) {
+        const uint64_t s = first + k;
+        double re = 0.0, im = 0.0;
+        if (pattern_ == RAMP) {
+            if (type_ == CF32) {
+                re = double(s & 0xFFFFFF);
+                im = double(s >> 24);
+            } else {
+                re = double(s & 0x7FFF);
+                im = double((s >> 15) & 0x7FFF);
+            }
+        } else {
+            for (const Tone& t : tones_) {
+                double cycles = std::fmod(t.offset_hz * double(s) / rate, 1.0);
+                re += t.amplitude * std::cos(2.0 * M_PI * cycles);
+                im += t.amplitude * std::sin(2.0 * M_PI * cycles);
+            }
+            if (type_ == CS16T) {
+                re = std::lround(re * conversion_scale);
+                im = std::lround(im * conversion_scale);
+            }
+        }
+        for (int c = 0; c < channels; c++) {
+            const double sign = c == 0 ? 1.0 : -1.0;
+            if (type_ == CF32) {
+                TYPECPX* out = static_cast<TYPECPX*>(b->data) + size_t(c) * n;
+                out[k].re = float(sign * re);
+                out[k].im = float(sign * im);
+            } else {
+                CS16* out = static_cast<CS16*>(b->data) + size_t(c) * n;
+                out[k].i = int16_t(sign * re);
+                out[k].q = int16_t(sign * im);
+            }
+        }
+    }
+    stampGPS(b);
+    return b;
+}
+
+CpxBlock* NullRadio::capture(unsigned count) {
+    last_capture_count_ = count;
+    if (count == 0 || count > 0x7FFFFFFFu || getState() != DEVICE_IDLE) return nullptr;
+    setState(DEVICE_BUSY);
+    CpxBlock* b = makeBlock(count, 1);
+    if (b && b->type == CS16T) do_cs16_to_f32(b);
+    if (b) b->from_stream = 1;
+    setState(DEVICE_IDLE);
+    return b;
+}
+
+// ---------------------------------------------------------------------------
+// Streaming
+
+void NullRadio::logRequest(const tune_request* r) {
+    std::lock_guard<std::mutex> lock(log_mutex_);
+    log_.push_back(*r);
+}
+
+std::vector<tune_request> NullRadio::takenRequests() {
+    std::lock_guard<std::mutex> lock(log_mutex_);
+    return log_;
+}
+
+bool NullRadio::apply(const tune_request* r) {
+    if (isStopRequest(r)) return false;
+    if (r->samplerate != 0) setRxSampleRate(uint64_t(r->samplerate));
+    if (r->center_freq != 0) setRxCenterFreq(int64_t(r->center_freq));
+    if (r->type == TR_TYPE_SETGAINV) setGain(r->gain_value, r->gain_stage);
+    return true;
+}
+
+bool NullRadio::streamTo(CpxSampleQueue* samples, StreamControlQueue* commands, int block_ms) {
+    if (!samples || !commands) return false;
+
+    // Start handshake: everything but a start request is dropped.
+    tune_request* start = nullptr;
+    while (!start) {
+        tune_request* r = commands->popTimed(kWaitStepMs);
+        if (!r) continue;
+        logRequest(r);
+        if (isStartRequest(r))
+            start = r;
+        else
+            free(r);
+    }
+    apply(start);
+    free(start);
+
+    std::lock_guard<std::mutex> device(device_mutex);
+    setState(DEVICE_BUSY);
+    stream_commands = commands;
+    streams_started_++;
+
+    using clock = std::chrono::steady_clock;
+    const auto t0 = clock::now();
+    uint64_t sent = 0;  // samples of this stream, for pacing
+    bool running = true;
+    while (running) {
+        const uint64_t rate = rate_hz_.load();
+        unsigned n = block_samples_ ? block_samples_ : unsigned(rate * uint64_t(block_ms > 0 ? block_ms : 1) / 1000);
+        if (n == 0) n = 1;
+
+        if (real_time_) {
+            const auto due = t0 + std::chrono::microseconds((sent + n) * 1000000 / (rate ? rate : 1));
+            while (running && clock::now() < due) {
+                if (tune_request* r = commands->tryPop()) {
+                    logRequest(r);
+                    running = apply(r);
+                    free(r);
+                    continue;
+                }
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - clock::now()).count();
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::max<long>(0, std::min<long>(left, kPollMs))));
+            }
+            if (!running) break;
+        }
+
+        CpxBlock* b = makeBlock(n, channels_);
+        if (b) {
+            // Back-pressure in bounded steps, still obeying a stop request.
+            while (b && !samples->addTimed(b, kPollMs)) {
+                if (tune_request* r = commands->tryPop()) {
+                    logRequest(r);
+                    running = apply(r);
+                    free(r);
+                    if (!running) {
+                        CpxBlockFree(b);
+                        b = nullptr;
+                    }
+                }
+            }
+            if (b) blocks_streamed_++;
+        }
+        sent += n;
+
+        while (running) {
+            tune_request* r = commands->tryPop();
+            if (!r) break;
+            logRequest(r);
+            running = apply(r);
+            free(r);
+        }
+    }
+
+    stream_commands = nullptr;
+    setState(DEVICE_IDLE);
+    return true;
+}

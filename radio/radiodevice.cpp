@@ -1,0 +1,201 @@
+#include "radio/radiodevice.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sys/time.h>
+
+#include "dsp/overlap_save_fir.h"
+#include "io/gpsposition.h"
+#include "js/vmsystem.h"
+
+// ---------------------------------------------------------------------------
+// Set-up and identity
+
+RadioDevice::~RadioDevice() {
+    std::lock_guard<std::mutex> lock(device_mutex);
+    free(hardware_name);
+    free(serial_number);
+    hardware_name = nullptr;
+    serial_number = nullptr;
+    for (auto* list : {&rx_freq_ranges, &sample_rate_ranges, &bandwidth_ranges}) {
+        for (DRange* r : *list) delete r;
+        list->clear();
+    }
+    // The registries copy the key text, so nothing points at it any more.
+    free(ukey.exchange(nullptr));
+}
+
+const char* RadioDevice::getUKey() {
+    // A cached key is returned without the lock: drivers hold the device mutex
+    // for a whole stream, and the registries ask for the key meanwhile.
+    if (char* cached = ukey.load()) return cached;
+    std::lock_guard<std::mutex> lock(device_mutex);
+    if (char* cached = ukey.load()) return cached;
+    const char* hw = hardware_name ? hardware_name : "";
+    const char* sn = serial_number ? serial_number : "";
+    size_t n = strlen(hw) + strlen(sn) + 2;
+    char* key = static_cast<char*>(malloc(n));
+    if (!key) return "";
+    snprintf(key, n, "%s:%s", hw, sn);
+    ukey.store(key);
+    return key;
+}
+
+TDeviceState RadioDevice::getState() {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    return state;
+}
+
+void RadioDevice::setState(TDeviceState s) {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    state = s;
+}
+
+int64_t RadioDevice::getTimeStamp() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return int64_t(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+
+// ---------------------------------------------------------------------------
+// Ranges
+
+bool RadioDevice::inRanges(const std::vector<DRange*>& ranges, uint64_t value) {
+    if (ranges.empty()) return true;
+    for (const DRange* r : ranges)
+        if (r && r->min <= value && value <= r->max) return true;
+    return false;
+}
+
+bool RadioDevice::validateRXFrequency(uint64_t center_hz) { return inRanges(rx_freq_ranges, center_hz); }
+bool RadioDevice::validateSampleRate(uint64_t rate_hz) { return inRanges(sample_rate_ranges, rate_hz); }
+bool RadioDevice::validateBandwidth(uint64_t bw_hz) { return inRanges(bandwidth_ranges, bw_hz); }
+
+uint64_t RadioDevice::proposeBandwidth(uint64_t wanted_hz) {
+    if (bandwidth_ranges.empty()) return wanted_hz;
+    uint64_t proposal = 0;
+    for (const DRange* r : bandwidth_ranges) {
+        if (!r) continue;
+        if (r->min <= wanted_hz)
+            proposal = r->min;
+        else if (r->max <= wanted_hz)
+            proposal = r->max;
+    }
+    return proposal;
+}
+
+// ---------------------------------------------------------------------------
+// Defaults of what a driver may not offer
+
+int RadioDevice::setBandwidth(uint64_t bw_hz) {
+    fprintf(stderr, "\33[43m[WARNING]\33[0m setBandwidth() not implemented in this receiver\n");
+    fflush(stderr);
+    return -1;
+}
+
+bool RadioDevice::txQueueAddBlock(CpxBlock* block, int channel) {
+    CpxBlockFree(block);
+    return false;
+}
+
+bool RadioDevice::multiTXRX(txrx_capture_request* request, int flag) {
+    fprintf(stderr, "Feature not supported by this radio\n");
+    fflush(stderr);
+    return false;
+}
+
+void RadioDevice::stampGPS(CpxBlock* block) {
+    GPSPosition* pos = VMSystem::getInstance()->getGPSPosition();
+    if (!pos) return;
+    if (pos->locked == 1) {
+        block->gps_fix = 1;
+        block->latitude = pos->latitude;
+        block->longitude = pos->longitude;
+        block->altitude = pos->altitude;
+    }
+    free(pos);
+}
+
+// ---------------------------------------------------------------------------
+// Sub-band capture: one wide capture, low-pass around the offset, decimate.
+
+namespace {
+constexpr unsigned kSubBandChunk = 32768;   // filter input and output piece [samples]
+constexpr unsigned kSubBandExtra = 32768;   // extra capture that feeds the filter's latency
+constexpr int kSubBandFFT = 2048;
+
+struct BlockDeleter {
+    void operator()(CpxBlock* b) const { CpxBlockFree(b); }
+};
+using BlockPtr = std::unique_ptr<CpxBlock, BlockDeleter>;
+}  // namespace
+
+CpxBlock* RadioDevice::captureSubBand(float offset_hz, unsigned count, float cutoff, int decimation) {
+    if (decimation < 1 || count == 0 || !(cutoff > 0.0f)) return nullptr;
+    const uint64_t wanted = uint64_t(count) * uint64_t(decimation) + kSubBandExtra;
+    if (wanted > 0xFFFFFFFFull || count > 0x7FFFFFFFu) return nullptr;
+
+    BlockPtr result(CpxBlockAlloc(int(count), 1, CF32));
+    if (!result) return nullptr;
+
+    BlockPtr wide(capture(unsigned(wanted)));
+    if (!wide) return nullptr;
+    if (wide->type == CS16T) do_cs16_to_f32(wide.get());
+    if (wide->type != CF32 || (wide->length > 0 && !wide->data)) return nullptr;
+
+    const uint64_t rate = getRxSampleRate();
+    result->samplerate = int64_t(rate / uint64_t(decimation));
+    result->center_freq = getRxCenterFreq() + int64_t(offset_hz);
+    result->timestamp = getTimeStamp();
+    result->from_stream = 0;
+    stampGPS(result.get());
+
+    std::unique_ptr<OverlapSaveFir> fir;
+    try {
+        fir.reset(new OverlapSaveFir(cutoff, kSubBandChunk, kSubBandChunk, kSubBandFFT));
+    } catch (...) {
+        return nullptr;
+    }
+    if (std::fabs(offset_hz) > 1.0f && rate > 0) fir->setLO(offset_hz, double(rate));
+    std::unique_ptr<TYPECPX[]> piece(new TYPECPX[kSubBandChunk]);
+
+    // Never read beyond what the buffer holds, whatever length claims.
+    uint64_t available = wide->length;
+    if (wide->capacity >= 0 && available > uint64_t(wide->capacity)) available = uint64_t(wide->capacity);
+    TYPECPX* in = static_cast<TYPECPX*>(wide->data);
+    TYPECPX* out = static_cast<TYPECPX*>(result->data);
+    uint32_t filled = 0;
+    // Position of the next kept sample relative to the start of the next piece;
+    // carrying it keeps the spacing of `decimation` across pieces.
+    uint64_t next = 0;
+
+    for (uint64_t pos = 0; pos < available && filled < count; pos += kSubBandChunk) {
+        unsigned n = unsigned(std::min<uint64_t>(kSubBandChunk, available - pos));
+        if (fir->append(in + pos, n) < 0) break;
+        while (filled < count && fir->get(piece.get(), kSubBandChunk) == int(kSubBandChunk)) {
+            if (decimation == 1) {
+                unsigned take = std::min<unsigned>(kSubBandChunk, count - filled);
+                memcpy(out + filled, piece.get(), take * sizeof(TYPECPX));
+                filled += take;
+                continue;
+            }
+            uint64_t p = next;
+            for (; p < kSubBandChunk && filled < count; p += uint64_t(decimation)) out[filled++] = piece[p];
+            next = p >= kSubBandChunk ? p - kSubBandChunk : 0;
+        }
+    }
+    // The last FFT blocks leave less than a piece waiting: take it too, or a
+    // small count would come back empty although the capture holds enough.
+    if (filled < count) {
+        int rest = std::min(fir->getAvailable(), int(kSubBandChunk));
+        if (rest > 0 && fir->get(piece.get(), unsigned(rest)) == rest) {
+            for (uint64_t p = decimation == 1 ? 0 : next; p < uint64_t(rest) && filled < count; p += uint64_t(decimation))
+                out[filled++] = piece[p];
+        }
+    }
+    result->length = filled;
+    return result.release();
+}

@@ -1,0 +1,164 @@
+// The abstract receiver (and optional transmitter) behind every live sample
+// source. Drivers derive from RadioDevice; everything above radio/ holds a
+// receiver as std::shared_ptr<RadioDevice> and never names a driver.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "radio/cpxblock.h"
+#include "radio/sample_queue.h"
+
+// One validity range of a receiver [Hz]; min and max inclusive, step informative.
+struct DRange {
+    uint64_t min;
+    uint64_t max;
+    uint64_t step;
+};
+
+enum TDeviceState : int32_t {
+    DEVICE_IDLE = 0,
+    DEVICE_BUSY = 1,  // capturing or streaming
+};
+
+// One element of a combined transmit-then-receive capture list.
+struct txrx_capture_request {
+    uint64_t rx_center_freq;   // Hz
+    uint64_t rx_samplerate;    // Hz
+    uint8_t all_channels;
+    uint32_t rx_samples;
+    int32_t rx_gain;
+    uint64_t tx_center_freq;   // Hz
+    uint64_t tx_samplerate;    // Hz
+    int16_t* tx_samples;       // interleaved I/Q, 64-byte aligned, or null
+    int32_t tx_sample_count;
+    int32_t tx_gain;
+    uint8_t tx_off_end;
+    uint8_t result_valid;      // set by the driver
+    CS16* rx_result;           // set by the driver
+    int32_t rx_result_count;   // samples over all channels
+};
+
+class RadioDevice {
+public:
+    RadioDevice() = default;
+    virtual ~RadioDevice();
+
+    RadioDevice(const RadioDevice&) = delete;
+    RadioDevice& operator=(const RadioDevice&) = delete;
+
+    // ---- identity -----------------------------------------------------------
+    virtual int getChannelCount() = 0;
+    virtual bool isValid() = 0;
+    virtual bool isLocal() { return true; }
+    // "hardware:serial", made once and kept for the device's life: registries
+    // key on it, so an override must return an equally stable text.
+    virtual const char* getUKey();
+    virtual double* getPosition() { return position_; }
+
+    // ---- tuning and gain ----------------------------------------------------
+    virtual int64_t getMinRx() = 0;                 // Hz
+    virtual int64_t getMaxRx() = 0;                 // Hz
+    virtual int getGainStageCount() { return 1; }
+    virtual double getMinGain(int stage) = 0;       // dB
+    virtual double getMaxGain(int stage) = 0;       // dB
+    virtual bool hasAGCMode() { return false; }
+    virtual void setAGC(bool on) {}
+    virtual double setGain(double gain_db, int stage) = 0;  // the gain applied
+    virtual double getGain(int stage) = 0;          // dB
+    virtual bool setExternalClockRef(bool on, float frequency) { return false; }
+    virtual int setRxSampleRate(uint64_t rate_hz) = 0;       // 1 when done
+    virtual uint64_t getRxSampleRate() { return rx_sample_rate_hz; }
+    // Base refuses with a warning and returns -1.
+    virtual int setBandwidth(uint64_t bandwidth_hz);
+    virtual uint64_t getBandwidth() { return bandwidth_hz; }
+    virtual int64_t getRxCenterFreq() { return rx_center_hz; }
+    virtual int setRxCenterFreq(int64_t center_hz) = 0;      // 1 when done
+    virtual int setTxCenterFreq(int64_t center_hz) { return 0; }
+    virtual float getConversionScale() { return float(conversion_scale); }
+
+    // ---- captures and streams -----------------------------------------------
+    // A new CF32 one-channel block of count samples owned by the caller, or null.
+    virtual CpxBlock* capture(unsigned count) = 0;
+    virtual CpxBlock* captureAllChannels(unsigned count) = 0;
+    virtual CS16Block* captureCS16(tune_request request, CS16Block* block) = 0;
+    // One CS16 capture per element of requests[0..count-1], each added to queue.
+    virtual bool multiCaptureCS16(CS16SampleQueue* queue, tune_request* requests, int count) { return false; }
+    virtual CS16Block* captureAllChannelsCS16(tune_request request) = 0;
+    // Streaming contract: wait on commands for a start request (freeing every
+    // other request meanwhile), apply its non-zero rate and centre, set the
+    // state to busy and stream_commands to commands, push blocks into samples,
+    // apply setting requests while streaming, and on a stop request stop, clear
+    // stream_commands, set the state to idle and return true. Every request
+    // taken is freed. block_ms is the wished duration of one block. False when
+    // the device cannot stream.
+    virtual bool streamTo(CpxSampleQueue* samples, StreamControlQueue* commands, int block_ms) { return false; }
+    // A narrow band cut from one wide capture: offset_hz from the tuned centre,
+    // count output samples, cutoff as a fraction of the receiver rate ]0, 1],
+    // decimation >= 1. A new CF32 block of at most count samples, or null.
+    virtual CpxBlock* captureSubBand(float offset_hz, unsigned count, float cutoff, int decimation);
+
+    // ---- transmit -----------------------------------------------------------
+    virtual bool hasTX() { return false; }
+    virtual int getMinTxSampleRate() { return 0; }
+    virtual bool txOn(int64_t center_hz, int rate_hz, bool flag) { return false; }
+    // Takes the block in every case; the base frees it.
+    virtual bool txQueueAddBlock(CpxBlock* block, int channel);
+    virtual bool txOff() { return false; }
+    virtual bool setTxGain(double gain_db) { return false; }
+    virtual double getTxGain() { return 0.0; }
+    virtual double getMinTXGain() { return 0.0; }
+    virtual double getMaxTXGain() { return 0.0; }
+
+    virtual TDeviceState getState();
+    virtual bool multiTXRX(txrx_capture_request* request, int flag);
+
+    // ---- shared helpers -----------------------------------------------------
+    const char* getHardwareName() const { return hardware_name; }
+    const char* getSerialNumber() const { return serial_number; }
+    void setState(TDeviceState state);
+    // Wall-clock ms since the Unix epoch.
+    static int64_t getTimeStamp();
+
+    // True when the matching list is empty or one range holds the value.
+    bool validateRXFrequency(uint64_t center_hz);
+    bool validateSampleRate(uint64_t rate_hz);
+    bool validateBandwidth(uint64_t bandwidth_hz);
+    // With ascending single-value ranges: the largest listed bandwidth not
+    // above wanted_hz, 0 when all are above; wanted_hz with no list.
+    uint64_t proposeBandwidth(uint64_t wanted_hz);
+
+protected:
+    // Ranges are owned (allocated with new by the driver, deleted here).
+    std::vector<DRange*> rx_freq_ranges;
+    std::vector<DRange*> sample_rate_ranges;
+    std::vector<DRange*> bandwidth_ranges;
+    char* serial_number = nullptr;      // owned, malloc'ed
+    char* hardware_name = nullptr;      // owned, malloc'ed
+    uint64_t rx_sample_rate_hz = 0;
+    uint64_t bandwidth_hz = 0;
+    int64_t rx_center_hz = 0;
+    int32_t tx_sample_rate_hz = 0;
+    int64_t tx_center_hz = 0;
+    float tx_gain_db = 0.0f;
+    int32_t tx_block_size = 0;          // samples per transmit write
+    std::atomic<char*> ukey{nullptr};   // owned, malloc'ed; a driver may set its own
+    std::mutex state_mutex;
+    TDeviceState state = DEVICE_IDLE;
+    // Guards the making of the key; drivers hold it for a whole capture or stream.
+    std::mutex device_mutex;
+    // Set while a stream runs: setters may queue setting requests here instead
+    // of touching the hardware.
+    std::atomic<StreamControlQueue*> stream_commands{nullptr};
+    double position_[3] = {0.0, 0.0, 0.0};
+    double conversion_scale = 1.0;      // full scale of the integer samples
+    double conversion_offset = 0.0;     // subtracted before scaling
+
+    // Sets the block's GPS fields from a locked fix of the system's receiver.
+    static void stampGPS(CpxBlock* block);
+
+private:
+    static bool inRanges(const std::vector<DRange*>& ranges, uint64_t value);
+};
