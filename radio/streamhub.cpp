@@ -1,0 +1,457 @@
+#include "radio/streamhub.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "js/taskset.h"
+
+namespace {
+
+constexpr int kWaitStepMs = 100;       // every wait of the hub threads, so they see the stop flag
+constexpr int kForwardLimitMs = 2000;  // longest wait for room in the receiver command queue
+constexpr int kRetryPauseMs = 200;     // pause after a receiver that cannot stream
+
+const char* kDispatchName = "void hub_dispatch_data_thread(StreamHubParams*)";
+const char* kCommandName = "void hub_command_thread(StreamHubParams*)";
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Hands a request to the receiver command queue. The wait is bounded: a
+// receiver that stopped consuming must not hold the hub mutex for ever.
+void forwardToReceiver(StreamHubParams* p, tune_request* r) {
+    if (!r) return;
+    if (!p->receiver && p->owns_commands) {
+        // A hub over a queue made this command queue itself; nothing reads it.
+        free(r);
+        return;
+    }
+    for (int waited = 0; waited < kForwardLimitMs && !p->stop; waited += kWaitStepMs)
+        if (p->commands->addTimed(r, kWaitStepMs)) return;
+    fprintf(stderr, "%s() receiver command queue full, request type %d dropped\n", kCommandName, r->type);
+    fflush(stderr);
+    free(r);
+}
+
+void reportFull(CpxSampleQueue* q) {
+    if (q->name.empty())
+        fprintf(stderr, "%s() outQueue full\n", kDispatchName);
+    else
+        fprintf(stderr, "%s() outQueue <<%s>> full\n", kDispatchName, q->name.c_str());
+    fflush(stderr);
+}
+
+// A block the hub can hand on: one or two channels, a known sample type, a
+// length the buffer really holds.
+bool isDeliverable(const CpxBlock* b) {
+    if (b->channels < 1 || b->channels > 2) return false;
+    if (iqSampleWidth(b->type) == 0) return false;
+    if (b->length == 0) return true;
+    return b->data && b->capacity >= 0 && b->length <= uint32_t(b->capacity);
+}
+
+// Deep copy for the second and later ports: same id and metadata, a buffer of
+// exactly the block's length (not zero-filled: every byte is written).
+CpxBlock* copyBlock(const CpxBlock* b) {
+    CpxBlock* c = static_cast<CpxBlock*>(malloc(sizeof(CpxBlock)));
+    if (!c) return nullptr;
+    *c = *b;
+    c->reserved = 0;
+    c->capacity = int32_t(b->length);
+    c->data = nullptr;
+    c->attributes = nullptr;
+    size_t bytes = size_t(b->length) * b->channels * iqSampleWidth(b->type);
+    if (bytes > 0) {
+        size_t rounded = (bytes + 63) & ~size_t(63);
+        if (posix_memalign(&c->data, 64, rounded) != 0) {
+            free(c);
+            return nullptr;
+        }
+        memcpy(c->data, b->data, bytes);
+    }
+    if (b->attributes) {
+        c->attributes = strdup(b->attributes);
+        if (!c->attributes) {
+            CpxBlockFree(c);
+            return nullptr;
+        }
+    }
+    return c;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Hub threads
+
+// Drives the receiver: one streamTo call per stream, an end marker after each.
+static void hub_receive_thread(StreamHubParams* p) {
+    p->receive_started = true;
+    while (!p->stop) {
+        bool streamed = p->receiver->streamTo(p->input, p->commands, StreamHub::kBlockMs);
+        CpxBlock* marker = CpxBlockAlloc(0, 1, CF32);
+        while (marker && !p->input->addTimed(marker, kWaitStepMs)) {
+            if (p->stop) {
+                CpxBlockFree(marker);
+                marker = nullptr;
+            }
+        }
+        if (!streamed)  // the device cannot stream: do not spin on it
+            for (int t = 0; t < kRetryPauseMs && !p->stop; t += 10) sleepMs(10);
+    }
+    p->receive_ended = true;
+}
+
+// Fans every input block out: copies to the second and later ports, the block
+// itself to the first. Room is tested before adding, so a slow port only loses
+// its own blocks.
+void hub_dispatch_data_thread(StreamHubParams* p) {
+    p->dispatch_started = true;
+    for (;;) {
+        // On stop, keep draining until the receiver has let go of the input queue.
+        if (p->stop && p->receive_ended) break;
+        CpxBlock* b = p->input->popTimed(kWaitStepMs);
+        if (!b) continue;
+
+        std::lock_guard<std::mutex> lock(*p->hub_mutex);
+        if (p->ports.empty() || p->stop) {
+            CpxBlockFree(b);
+            continue;
+        }
+        if (!isDeliverable(b)) {
+            fprintf(stderr, "%s() block %d dropped: %d channels, type %d, length %u of %d\n", kDispatchName,
+                    b->id, b->channels, int(b->type), b->length, b->capacity);
+            fflush(stderr);
+            CpxBlockFree(b);
+            continue;
+        }
+        if (b->type == CS16T && b->length > 0) do_cs16_to_f32(b);
+        const bool marker = b->length == 0;
+
+        for (size_t i = 1; i < p->ports.size(); i++) {
+            StreamHubPort* port = p->ports[i];
+            CpxSampleQueue* out = port->getOutput();
+            if (!out || !(marker || port->acceptsData())) continue;
+            if (out->isFull()) {
+                port->lost_blocks_++;
+                reportFull(out);
+                continue;
+            }
+            CpxBlock* copy = copyBlock(b);
+            if (!copy) {
+                port->lost_blocks_++;
+                continue;
+            }
+            // Another producer may share a given queue: never wait here.
+            if (!out->tryAdd(copy)) {
+                CpxBlockFree(copy);
+                port->lost_blocks_++;
+                reportFull(out);
+            }
+        }
+
+        StreamHubPort* first = p->ports[0];
+        CpxSampleQueue* out = first->getOutput();
+        const bool accepting = first->acceptsData();
+        if (out && (marker || accepting)) {
+            if (out->tryAdd(b)) continue;  // the block now belongs to that queue
+            first->lost_blocks_++;
+            if (accepting) reportFull(out);
+        }
+        CpxBlockFree(b);
+    }
+}
+
+// Merges the ports' requests into the receiver command queue: starts and
+// settings pass in port order, a stop passes only from the last port that was
+// accepting data.
+static void hub_command_thread(StreamHubParams* p) {
+    p->command_started = true;
+    while (!p->stop) {
+        if (!p->semaphore->waitFor(1, kWaitStepMs)) continue;
+        if (p->stop) break;
+        std::unique_lock<std::mutex> lock(*p->hub_mutex);
+        if (p->ports.empty()) {
+            lock.unlock();
+            forwardToReceiver(p, makeTuneRequest(TR_TYPE_SHUTDOWN));
+            continue;
+        }
+        for (StreamHubPort* port : p->ports) {
+            tune_request* r = port->getCommand();
+            if (!r) continue;
+            if (isStopRequest(r)) {
+                bool others = false;
+                for (StreamHubPort* other : p->ports)
+                    if (other != port && other->acceptsData()) {
+                        others = true;
+                        break;
+                    }
+                if (others) {
+                    free(r);
+                    continue;
+                }
+            }
+            forwardToReceiver(p, r);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// StreamHub
+
+StreamHub::StreamHub(std::shared_ptr<RadioDevice> receiver) {
+    key_ = receiver ? receiver->getUKey() : "";
+    params_.conversion_scale = receiver ? receiver->getConversionScale() : 1.0f;
+    params_.input = new CpxSampleQueue(kInputQueueBlocks, "RX:" + key_);
+    owns_input_ = true;
+    params_.commands = new StreamControlQueue(kCommandQueueRequests);
+    params_.owns_commands = true;
+    params_.receiver = receiver;
+    params_.hub_mutex = &mutex_;
+    params_.semaphore = new MSemaphore(0);
+    if (receiver) {
+        receive_thread_ = std::thread(hub_receive_thread, &params_);
+        while (!params_.receive_started) sleepMs(1);
+    } else {
+        params_.receive_ended = true;
+    }
+    startThreads();
+}
+
+StreamHub::StreamHub(CpxSampleQueue* input, StreamControlQueue* commands) {
+    params_.input = input;
+    params_.commands = commands ? commands : new StreamControlQueue(kCommandQueueRequests);
+    params_.owns_commands = commands == nullptr;
+    params_.conversion_scale = 1.0f;
+    params_.hub_mutex = &mutex_;
+    params_.semaphore = new MSemaphore(0);
+    params_.receive_ended = true;
+    startThreads();
+}
+
+void StreamHub::startThreads() {
+    dispatch_thread_ = std::thread(hub_dispatch_data_thread, &params_);
+    command_thread_ = std::thread(hub_command_thread, &params_);
+    while (!params_.dispatch_started || !params_.command_started) sleepMs(1);
+}
+
+StreamHub::~StreamHub() {
+    params_.stop = true;
+    params_.semaphore->release(1);
+    if (command_thread_.joinable()) command_thread_.join();
+    if (receive_thread_.joinable()) {
+        // A driver idle in its start handshake waits for a start request: a start
+        // followed by a stop makes any stream end and streamTo return.
+        for (uint16_t type : {uint16_t(TR_TYPE_START_RX), uint16_t(TR_TYPE_SHUTDOWN)}) {
+            tune_request* r = makeTuneRequest(type);
+            if (r && !params_.commands->addTimed(r, kForwardLimitMs)) free(r);
+        }
+        receive_thread_.join();
+    }
+    params_.receive_ended = true;
+    if (dispatch_thread_.joinable()) dispatch_thread_.join();
+
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (StreamHubPort* port : params_.ports) port->detach();
+        params_.ports.clear();
+    }
+    if (params_.owns_commands) {
+        while (tune_request* r = params_.commands->tryPop()) free(r);
+        delete params_.commands;
+    }
+    if (owns_input_) {
+        while (CpxBlock* b = params_.input->tryPop()) CpxBlockFree(b);
+        delete params_.input;
+    }
+    delete params_.semaphore;
+}
+
+StreamHubPort* StreamHub::plugPort(CpxSampleQueue* output, int64_t owner_tid) {
+    StreamHubPort* port = new StreamHubPort(params_.semaphore, this, params_.conversion_scale, output);
+    if (owner_tid >= 0) port->setOwnerTask(owner_tid);
+    std::lock_guard<std::mutex> lock(mutex_);
+    params_.ports.push_back(port);
+    return port;
+}
+
+StreamHubPort* StreamHub::addPort(int64_t owner_tid) { return plugPort(nullptr, owner_tid); }
+
+StreamHubPort* StreamHub::addQueuePort(CpxSampleQueue* output, int64_t owner_tid) {
+    if (!output) return nullptr;
+    return plugPort(output, owner_tid);
+}
+
+bool StreamHub::unplug(std::string uuid) {
+    int removed = 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& ports = params_.ports;
+    for (auto it = ports.begin(); it != ports.end();) {
+        if ((*it)->getUUID() == uuid) {
+            (*it)->detach();
+            it = ports.erase(it);
+            removed++;
+        } else {
+            ++it;
+        }
+    }
+    if (removed > 0) params_.semaphore->release(removed);
+    return removed > 0;
+}
+
+StreamHubPort* StreamHub::findPort(std::string uuid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (StreamHubPort* port : params_.ports)
+        if (port->getUUID() == uuid) return port;
+    return nullptr;
+}
+
+int StreamHub::getPortCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return int(params_.ports.size());
+}
+
+void StreamHub::sendCommand(tune_request* request) {
+    if (!request) return;
+    forwardToReceiver(&params_, request);
+    params_.semaphore->release(1);
+}
+
+const char* StreamHub::getUKey() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (key_.empty()) key_ = localuuid::generate_uuid();
+    return key_.c_str();
+}
+
+void StreamHub::notifyTaskEnded(long tid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& ports = params_.ports;
+    for (auto it = ports.begin(); it != ports.end(); ++it) {
+        if ((*it)->getOwnerTid() != tid) continue;
+        StreamHubPort* port = *it;
+        ports.erase(it);
+        port->detach();
+        params_.semaphore->release(1);
+        delete port;
+        return;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// StreamHubPort
+
+StreamHubPort::StreamHubPort(MSemaphore* semaphore, StreamHub* hub, float conversion_scale, CpxSampleQueue* output)
+    : uuid_(localuuid::generate_uuid()),
+      hub_(hub),
+      output_(output ? output : new CpxSampleQueue(kPortQueueBlocks)),
+      commands_(new StreamControlQueue(kCommandQueueRequests)),
+      semaphore_(semaphore),
+      conversion_scale_(conversion_scale),
+      owns_output_(output == nullptr) {}
+
+StreamHubPort::~StreamHubPort() {
+    // Deleting a port its hub still serves would leave the hub a dangling pointer.
+    if (isAttached() && hub_) hub_->unplug(uuid_);
+    while (tune_request* r = commands_->tryPop()) free(r);
+    delete commands_;
+    if (owns_output_) {
+        while (CpxBlock* b = output_->tryPop()) CpxBlockFree(b);
+        delete output_;
+    }
+}
+
+bool StreamHubPort::acceptsData() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return accepts_data_;
+}
+
+void StreamHubPort::setAcceptsData(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    accepts_data_ = on;
+}
+
+void StreamHubPort::detach() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    attached_ = false;
+}
+
+bool StreamHubPort::isAttached() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return attached_;
+}
+
+void StreamHubPort::setOwnerTask(int64_t tid) {
+    owner_tid_ = tid;
+    if (tid <= 0) return;
+    TaskDescriptor* task = JSTaskSet::getInstance()->getTaskDescriptor(tid);
+    if (!task) return;
+    output_->name = "Samples:" + task->name;
+    commands_->name = "Control:" + task->name;
+    delete task;
+}
+
+void StreamHubPort::sendCommand(tune_request* request) {
+    if (!request) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (isStartRequest(request)) {
+            accepts_data_ = true;
+        } else if (isStopRequest(request)) {
+            if (!accepts_data_) {
+                printf("%s command TR_TYPE_SHUTDOWN deleted\n", "void StreamHubPort::sendCommand(tune_request*)");
+                fflush(stdout);
+                free(request);
+                return;
+            }
+            accepts_data_ = false;
+        }
+    }
+    // Wait for room without the port mutex: the command thread needs it
+    // (through acceptsData) before it can empty this queue.
+    while (!commands_->addTimed(request, kWaitStepMs)) {
+        if (!isAttached()) {  // unplugged: nobody will take it
+            free(request);
+            return;
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (attached_) semaphore_->release(1);
+}
+
+void StreamHubPort::sendStartCommand(uint64_t center_hz, unsigned rate_hz, bool all_channels) {
+    tune_request* r = makeTuneRequest(TR_TYPE_START_RX);
+    if (!r) return;
+    r->all_channels = all_channels ? 1 : 0;
+    if (center_hz != 0) r->center_freq = center_hz;
+    if (rate_hz != 0) r->samplerate = rate_hz;
+    sendCommand(r);
+}
+
+void StreamHubPort::sendStopCommand() { sendCommand(makeTuneRequest(TR_TYPE_SHUTDOWN)); }
+
+void StreamHubPort::sendTuneCommand(uint64_t center_hz) {
+    tune_request* r = makeTuneRequest(TR_TYPE_SETRXCENTER);
+    if (!r) return;
+    r->center_freq = center_hz;
+    sendCommand(r);
+}
+
+void StreamHubPort::sendGainCommand(double gain_db, int stage) {
+    tune_request* r = makeTuneRequest(TR_TYPE_SETGAINV);
+    if (!r) return;
+    r->gain_value = gain_db;
+    r->gain_stage = stage;
+    sendCommand(r);
+}
+
+bool StreamHubPort::hasCommand() { return !commands_->isEmpty(); }
+
+tune_request* StreamHubPort::getCommand() { return commands_->tryPop(); }
+
+bool StreamHubPort::isFull() { return output_ ? output_->isFull() : false; }
+
+void StreamHubPort::flushQueue() {
+    if (!output_) return;
+    while (CpxBlock* b = output_->tryPop()) CpxBlockFree(b);
+}

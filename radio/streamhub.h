@@ -1,0 +1,163 @@
+// One receiver stream shared among many consumers. Each consumer holds a
+// StreamHubPort (its own output queue and a small request queue); the hub's
+// threads fan every block out to the ports and merge the ports' start, stop
+// and setting requests into the receiver's one command queue, so the receiver
+// starts with the first consumer that wants data and stops with the last.
+//
+// Lock order: hub mutex, then a port mutex, then a queue's mutex. No thread
+// holds a port mutex while it waits for room in a queue.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "js/taskset_observer.h"
+#include "js/tools.h"
+#include "radio/radiodevice.h"
+#include "radio/sample_queue.h"
+
+class StreamHub;
+class StreamHubPort;
+
+// State shared by a hub and its threads.
+struct StreamHubParams {
+    std::atomic<bool> stop{false};            // ends the threads
+    std::atomic<bool> receive_started{false};
+    std::atomic<bool> dispatch_started{false};
+    std::atomic<bool> command_started{false};
+    std::shared_ptr<RadioDevice> receiver;    // empty for a hub over a queue
+    CpxSampleQueue* input = nullptr;
+    StreamControlQueue* commands = nullptr;   // the receiver command queue
+    std::vector<StreamHubPort*> ports;        // in order of addition; the first gets blocks uncopied
+    std::mutex* hub_mutex = nullptr;
+    MSemaphore* semaphore = nullptr;          // one unit per port request and per port removed
+    float conversion_scale = 1.0f;            // the receiver's full scale, for consumers
+    // Hub internals.
+    std::atomic<bool> receive_ended{false};   // the dispatch thread drains until then
+    bool owns_commands = false;
+};
+
+class StreamHubPort {
+public:
+    // Made by the hub only. output may be null: the port then makes its own
+    // queue of kPortQueueBlocks.
+    StreamHubPort(MSemaphore* semaphore, StreamHub* hub, float conversion_scale, CpxSampleQueue* output);
+    // Frees what is left in the queues the port made; a given queue stays its
+    // owner's. A port still plugged into its hub is unplugged first.
+    virtual ~StreamHubPort();
+    virtual bool acceptsData();
+    virtual void setAcceptsData(bool on);
+
+    StreamHubPort(const StreamHubPort&) = delete;
+    StreamHubPort& operator=(const StreamHubPort&) = delete;
+
+    static constexpr int kPortQueueBlocks = 20;
+    static constexpr int kCommandQueueRequests = 2;
+
+    // Names the queues after the task (tid > 0 and known to the task registry).
+    void setOwnerTask(int64_t tid);
+
+    // The only path from a port to the receiver. A start request makes the port
+    // accept data at once, a stop request stops it at once; a stop from a port
+    // that does not accept data is dropped. Takes the request in every case.
+    void sendCommand(tune_request* request);
+    // center_hz and rate_hz: 0 leaves the receiver's value unchanged.
+    void sendStartCommand(uint64_t center_hz, unsigned rate_hz, bool all_channels);
+    void sendStopCommand();
+    void sendTuneCommand(uint64_t center_hz);
+    void sendGainCommand(double gain_db, int stage);
+
+    bool hasCommand();
+    // The oldest request, or null; the caller owns it.
+    tune_request* getCommand();
+
+    CpxSampleQueue* getOutput() { return output_; }
+    std::string getUUID() const { return uuid_; }
+    int64_t getOwnerTid() const { return owner_tid_.load(); }
+    StreamHub* getOwnerHUB() const { return hub_; }
+    float getConversionScale() const { return conversion_scale_; }
+    bool isFull();
+    // Removes and frees every block waiting in the output queue.
+    void flushQueue();
+    // Blocks (and end markers) this port missed because its queue was full.
+    uint64_t getLostBlocks() const { return lost_blocks_.load(); }
+
+private:
+    friend class StreamHub;
+    friend void hub_dispatch_data_thread(StreamHubParams* params);
+    // The hub no longer serves this port.
+    void detach();
+    bool isAttached();
+
+    std::mutex mutex_;
+    std::atomic<int64_t> owner_tid_{-1};
+    std::string uuid_;
+    StreamHub* hub_;
+    CpxSampleQueue* output_;
+    StreamControlQueue* commands_;
+    MSemaphore* semaphore_;
+    float conversion_scale_;
+    bool accepts_data_ = false;
+    bool owns_output_;
+    bool attached_ = true;
+    std::atomic<uint64_t> lost_blocks_{0};
+};
+
+class StreamHub : public JSTaskSetObserver {
+public:
+    static constexpr int kInputQueueBlocks = 20;
+    static constexpr int kCommandQueueRequests = 10;
+    static constexpr int kBlockMs = 200;  // wished duration of a receiver block
+
+    // Over a receiver: starts the receive, dispatch and command threads and
+    // returns once all three run.
+    explicit StreamHub(std::shared_ptr<RadioDevice> receiver);
+    // Over a queue: whatever feeds input drives the hub. commands may be null
+    // (the hub then makes its own, which nothing consumes).
+    StreamHub(CpxSampleQueue* input, StreamControlQueue* commands);
+    // Stops and joins the threads. Hubs live until the process ends; this is for
+    // tests. Ports still plugged are detached, not deleted.
+    ~StreamHub() override;
+
+    StreamHub(const StreamHub&) = delete;
+    StreamHub& operator=(const StreamHub&) = delete;
+
+    // A port with its own output queue; owner_tid >= 0 names its queues after
+    // the task. The caller owns the port: unplug it, then delete it.
+    StreamHubPort* addPort(int64_t owner_tid);
+    // The same over a queue the caller keeps.
+    StreamHubPort* addQueuePort(CpxSampleQueue* output, int64_t owner_tid);
+    // Removes every port with that uuid (without deleting it); true when found.
+    bool unplug(std::string uuid);
+    StreamHubPort* findPort(std::string uuid);
+    int getPortCount();
+
+    std::shared_ptr<RadioDevice> getRadio() { return params_.receiver; }
+    StreamControlQueue* getCommandQueue() { return params_.commands; }
+    // Straight to the receiver command queue, no arbitration.
+    void sendCommand(tune_request* request);
+
+    // The receiver's key, or for a hub over a queue a UUID made on first use.
+    virtual const char* getUKey();
+
+    void notifyTaskCreated(long tid, long parent_tid) override {}
+    // Removes and deletes the first port owned by the task.
+    void notifyTaskEnded(long tid) override;
+
+private:
+    StreamHubPort* plugPort(CpxSampleQueue* output, int64_t owner_tid);
+    void startThreads();
+
+    std::thread dispatch_thread_;
+    std::thread command_thread_;
+    std::thread receive_thread_;
+    std::mutex mutex_;
+    StreamHubParams params_;
+    std::string key_;
+    bool owns_input_ = false;
+};

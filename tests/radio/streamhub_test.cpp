@@ -1,0 +1,673 @@
+// The stream hub driven by the test receiver: fan-out, arbitration of the
+// ports' requests, slow ports, odd blocks and a clean shutdown.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "js/taskset.h"
+#include "radio/nullradio.h"
+#include "radio/streamhub.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr unsigned kBlock = 10000;       // samples per block: 10 ms at 1 MS/s
+constexpr uint64_t kRate = 1000000;
+
+bool waitUntil(const std::function<bool()>& cond, int timeout_ms = 5000) {
+    auto end = std::chrono::steady_clock::now() + milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    return cond();
+}
+
+// Runs f on its own thread; a hang ends the test program instead of ctest's
+// whole time-out.
+void within(int timeout_ms, const char* what, std::function<void()> f) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([f, done] {
+        f();
+        *done = true;
+    });
+    if (!waitUntil([&] { return done->load(); }, timeout_ms)) {
+        fprintf(stderr, "%s did not finish within %d ms\n", what, timeout_ms);
+        std::_Exit(3);
+    }
+    t.join();
+}
+
+// Index n of the ramp sample k of a CF32 ramp block.
+uint64_t rampAt(const CpxBlock* b, size_t k) {
+    const TYPECPX* s = static_cast<const TYPECPX*>(b->data);
+    return uint64_t(s[k].re) + (uint64_t(s[k].im) << 24);
+}
+
+// True when the block holds the ramp n0, n0 + 1, ... in every sample.
+bool isRamp(const CpxBlock* b, uint64_t n0) {
+    for (size_t k = 0; k < b->length; k++)
+        if (rampAt(b, k) != n0 + k) return false;
+    return true;
+}
+
+int countTypes(const std::vector<tune_request>& log, uint16_t type) {
+    int n = 0;
+    for (const tune_request& r : log) n += r.type == type;
+    return n;
+}
+
+class HubTest : public ::testing::Test {
+protected:
+    void startHub(IQSampleType type = CF32) {
+        radio = std::make_shared<NullRadio>("hubtest", NullRadio::RAMP, type);
+        radio->setRxSampleRate(kRate);
+        radio->setBlockSamples(kBlock);
+        hub = new StreamHub(radio);
+    }
+
+    StreamHubPort* plug(int64_t tid = -1) {
+        StreamHubPort* p = hub->addPort(tid);
+        ports.push_back(p);
+        return p;
+    }
+
+    // The next data block or end marker of a port; null after timeout_ms.
+    CpxBlock* next(StreamHubPort* p, int timeout_ms = 3000) { return p->getOutput()->popTimed(timeout_ms); }
+
+    // Reads until an end marker arrives; false when none comes.
+    bool drainToMarker(StreamHubPort* p) {
+        for (;;) {
+            CpxBlock* b = next(p);
+            if (!b) return false;
+            bool marker = b->length == 0;
+            CpxBlockFree(b);
+            if (marker) return true;
+        }
+    }
+
+    void TearDown() override {
+        within(10000, "hub shutdown", [this] {
+            for (StreamHubPort* p : ports) {
+                if (hub) hub->unplug(p->getUUID());
+                delete p;
+            }
+            delete hub;
+        });
+        // What a hub left in queues it was given is the test's to free.
+        while (tune_request* r = given.tryPop()) free(r);
+        while (CpxBlock* b = input.tryPop()) CpxBlockFree(b);
+    }
+
+    std::shared_ptr<NullRadio> radio;
+    // Queues a hub is built over outlive it (TearDown deletes the hub).
+    CpxSampleQueue input{20};
+    StreamControlQueue given{10};
+    StreamHub* hub = nullptr;
+    std::vector<StreamHubPort*> ports;
+};
+
+// ---------------------------------------------------------------------------
+// Fan-out
+
+TEST_F(HubTest, EveryPortGetsEveryBlockInOrder) {
+    startHub();
+    std::vector<StreamHubPort*> p = {plug(), plug(), plug()};
+    for (StreamHubPort* port : p) port->sendStartCommand(0, 0, false);
+
+    constexpr int kBlocks = 40;
+    std::vector<std::vector<int32_t>> ids(p.size());
+    std::vector<uint64_t> expect(p.size());
+    for (int k = 0; k < kBlocks; k++) {
+        for (size_t i = 0; i < p.size(); i++) {  // all ports read alike: none falls behind
+            CpxBlock* b = next(p[i]);
+            ASSERT_NE(b, nullptr) << "port " << i << " block " << k;
+            ASSERT_EQ(b->length, kBlock);
+            if (k == 0) expect[i] = rampAt(b, 0);
+            EXPECT_TRUE(isRamp(b, expect[i])) << "port " << i << " block " << k;  // nothing lost or reordered
+            expect[i] += kBlock;
+            EXPECT_EQ(b->samplerate, int64_t(kRate));
+            EXPECT_EQ(b->type, CF32);
+            ids[i].push_back(b->id);
+            CpxBlockFree(b);
+        }
+    }
+    for (StreamHubPort* port : p) EXPECT_EQ(port->getLostBlocks(), 0u);
+    // The copies keep the ids: the ports saw the same blocks.
+    EXPECT_EQ(ids[1], ids[0]);
+    EXPECT_EQ(ids[2], ids[0]);
+}
+
+// Over a queue, so the test holds the block itself: the first port gets that
+// very block, the second a deep copy.
+TEST_F(HubTest, FirstPortGetsTheBlockItselfLaterPortsADeepCopy) {
+    hub = new StreamHub(&input, nullptr);
+    StreamHubPort* first = plug();
+    StreamHubPort* second = plug();
+    first->sendStartCommand(0, 0, false);
+    second->sendStartCommand(0, 0, false);
+
+    CpxBlock* b = CpxBlockAlloc(100, 2, CF32);
+    b->length = 60;
+    b->center_freq = 1090000000;
+    b->samplerate = 2400000;
+    b->timestamp = 1700000000123;
+    b->from_stream = 1;
+    b->gps_fix = 1;
+    b->latitude = 48.85;
+    b->longitude = 2.35;
+    b->altitude = 35.0;
+    b->scale = 1.0f;
+    b->offset = 0.25f;
+    b->attributes = strdup("{\"src\":\"test\"}");
+    TYPECPX* s = static_cast<TYPECPX*>(b->data);
+    for (int k = 0; k < 200; k++) s[k] = {float(k), float(-k)};  // beyond length: must not be copied
+    const int32_t id = b->id;
+    input.add(b);
+
+    CpxBlock* got1 = next(first);
+    CpxBlock* got2 = next(second);
+    ASSERT_NE(got1, nullptr);
+    ASSERT_NE(got2, nullptr);
+    EXPECT_EQ(got1, b);
+    EXPECT_NE(got2, b);
+    EXPECT_EQ(got2->id, id);
+    EXPECT_EQ(got2->length, 60u);
+    EXPECT_EQ(got2->capacity, 60);
+    EXPECT_EQ(got2->channels, 2);
+    EXPECT_EQ(got2->type, CF32);
+    EXPECT_EQ(got2->center_freq, 1090000000);
+    EXPECT_EQ(got2->samplerate, 2400000);
+    EXPECT_EQ(got2->timestamp, 1700000000123);
+    EXPECT_EQ(got2->from_stream, 1);
+    EXPECT_EQ(got2->gps_fix, 1);
+    EXPECT_EQ(got2->latitude, 48.85);
+    EXPECT_EQ(got2->longitude, 2.35);
+    EXPECT_EQ(got2->altitude, 35.0);
+    EXPECT_EQ(got2->offset, 0.25f);
+    ASSERT_NE(got2->attributes, nullptr);
+    EXPECT_NE(got2->attributes, got1->attributes);
+    EXPECT_STREQ(got2->attributes, "{\"src\":\"test\"}");
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(got2->data) % 64, 0u);
+    // Channels lie one after another, length samples each: 120 samples in all.
+    const TYPECPX* c = static_cast<const TYPECPX*>(got2->data);
+    for (int k = 0; k < 120; k++) {
+        EXPECT_EQ(c[k].re, float(k));
+        EXPECT_EQ(c[k].im, float(-k));
+    }
+    CpxBlockFree(got1);
+    CpxBlockFree(got2);
+}
+
+TEST_F(HubTest, CS16BlocksReachEveryPortAsCF32ScaledOnce) {
+    startHub(CS16T);
+    radio->setConversionScale(127.0);
+    delete hub;  // the hub copies the scale when it is made
+    hub = new StreamHub(radio);
+    StreamHubPort* a = plug();
+    StreamHubPort* b = plug();
+    EXPECT_EQ(a->getConversionScale(), 127.0f);
+    a->sendStartCommand(0, 0, false);
+    b->sendStartCommand(0, 0, false);
+    for (StreamHubPort* p : {a, b}) {
+        for (int k = 0; k < 3; k++) {
+            CpxBlock* blk = next(p);
+            ASSERT_NE(blk, nullptr);
+            EXPECT_EQ(blk->type, CF32);
+            EXPECT_EQ(blk->scale, 1.0f);
+            EXPECT_EQ(blk->offset, 0.0f);
+            const TYPECPX* s = static_cast<const TYPECPX*>(blk->data);
+            // Ramp in CS16: I = n mod 2^15, so consecutive I values step by 1/127.
+            for (size_t i = 1; i < 50; i++) {
+                float step = s[i].re - s[i - 1].re;
+                if (s[i].re != 0.0f) EXPECT_NEAR(step, 1.0f / 127.0f, 1e-4f);
+                EXPECT_NEAR(s[i].re * 127.0f, std::round(s[i].re * 127.0f), 0.01f);
+                EXPECT_NEAR(s[i].im * 127.0f, std::round(s[i].im * 127.0f), 0.01f);
+            }
+            EXPECT_LE(s[0].re, 32767.0f / 127.0f);
+            CpxBlockFree(blk);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Arbitration of start and stop
+
+TEST_F(HubTest, APortThatNeverStartedGetsOnlyEndMarkers) {
+    startHub();
+    StreamHubPort* active = plug();
+    StreamHubPort* idle = plug();
+    active->sendStartCommand(0, 0, false);
+    for (int k = 0; k < 10; k++) CpxBlockFree(next(active));
+    EXPECT_EQ(idle->getOutput()->size(), 0u);
+
+    active->sendStopCommand();
+    EXPECT_TRUE(drainToMarker(active));
+    CpxBlock* m = next(idle);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->length, 0u);
+    CpxBlockFree(m);
+    EXPECT_EQ(next(idle, 100), nullptr);
+}
+
+TEST_F(HubTest, OnePortOfTwoStopsAndTheReceiverKeepsStreamingForTheOther) {
+    startHub();
+    StreamHubPort* a = plug();
+    StreamHubPort* b = plug();
+    a->sendStartCommand(0, 0, false);
+    b->sendStartCommand(0, 0, false);
+    for (int k = 0; k < 5; k++) CpxBlockFree(next(a));
+
+    a->sendStopCommand();
+    EXPECT_FALSE(a->acceptsData());
+    ASSERT_TRUE(waitUntil([&] { return !a->hasCommand(); }));  // the command thread took it
+    a->flushQueue();
+
+    uint64_t expect = 0;
+    for (int k = 0; k < 10; k++) {
+        CpxBlock* blk = next(b);
+        ASSERT_NE(blk, nullptr);
+        ASSERT_NE(blk->length, 0u) << "the stream must not end";
+        if (k == 0) expect = rampAt(blk, 0);
+        EXPECT_TRUE(isRamp(blk, expect));
+        expect += kBlock;
+        CpxBlockFree(blk);
+    }
+    EXPECT_EQ(a->getOutput()->size(), 0u);  // stopped: no further data
+    EXPECT_EQ(countTypes(radio->takenRequests(), TR_TYPE_SHUTDOWN), 0);
+    EXPECT_EQ(radio->getState(), DEVICE_BUSY);
+}
+
+TEST_F(HubTest, TheLastAcceptingPortStopsTheStreamAndEveryPortGetsOneMarker) {
+    startHub();
+    StreamHubPort* a = plug();
+    StreamHubPort* b = plug();
+    StreamHubPort* never = plug();
+    a->sendStartCommand(0, 0, false);
+    b->sendStartCommand(0, 0, false);
+    CpxBlockFree(next(b));
+    b->sendStopCommand();
+    // Arbitration reads the flags when it handles a stop: let b's go first.
+    ASSERT_TRUE(waitUntil([&] { return !b->hasCommand(); }));
+    a->sendStopCommand();
+
+    ASSERT_TRUE(waitUntil([&] { return radio->getState() == DEVICE_IDLE; }));
+    EXPECT_EQ(countTypes(radio->takenRequests(), TR_TYPE_SHUTDOWN), 1);
+    for (StreamHubPort* p : {a, b, never}) {
+        EXPECT_TRUE(drainToMarker(p));
+        EXPECT_EQ(next(p, 100), nullptr) << "one marker only";
+    }
+
+    // A later start starts a new stream.
+    b->sendStartCommand(0, 0, false);
+    CpxBlock* blk = next(b);
+    ASSERT_NE(blk, nullptr);
+    EXPECT_GT(blk->length, 0u);
+    CpxBlockFree(blk);
+    EXPECT_EQ(radio->streamsStarted(), 2u);
+}
+
+TEST_F(HubTest, AStopFromAPortThatNeverStartedIsDroppedWithAMessage) {
+    startHub();
+    StreamHubPort* p = plug();
+    testing::internal::CaptureStdout();
+    p->sendStopCommand();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "void StreamHubPort::sendCommand(tune_request*) command TR_TYPE_SHUTDOWN deleted\n");
+    EXPECT_FALSE(p->hasCommand());
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_TRUE(radio->takenRequests().empty());
+}
+
+TEST_F(HubTest, UnpluggingTheLastPortAsksTheReceiverToStop) {
+    startHub();
+    StreamHubPort* p = plug();
+    p->sendStartCommand(0, 0, false);
+    CpxBlockFree(next(p));
+    EXPECT_TRUE(hub->unplug(p->getUUID()));
+    EXPECT_FALSE(hub->unplug(p->getUUID()));
+    EXPECT_EQ(hub->getPortCount(), 0);
+    EXPECT_EQ(hub->findPort(p->getUUID()), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return radio->getState() == DEVICE_IDLE; }));
+    auto log = radio->takenRequests();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().type, TR_TYPE_SHUTDOWN);
+}
+
+TEST_F(HubTest, SetAcceptsDataWithoutAStartReceivesWhileOthersStream) {
+    startHub();
+    StreamHubPort* a = plug();
+    StreamHubPort* listener = plug();
+    EXPECT_EQ(hub->findPort(listener->getUUID()), listener);
+    a->sendStartCommand(0, 0, false);
+    CpxBlockFree(next(a));
+    listener->setAcceptsData(true);
+    CpxBlock* blk = next(listener);
+    ASSERT_NE(blk, nullptr);
+    EXPECT_EQ(blk->length, kBlock);
+    CpxBlockFree(blk);
+    EXPECT_EQ(countTypes(radio->takenRequests(), TR_TYPE_START_RX), 1);
+}
+
+TEST_F(HubTest, StartRateAndCentreAndLaterSettingsReachTheReceiver) {
+    startHub();
+    StreamHubPort* p = plug();
+    p->sendStartCommand(433920000, 2000000, true);
+    CpxBlock* blk = next(p);
+    ASSERT_NE(blk, nullptr);
+    EXPECT_EQ(blk->center_freq, 433920000);
+    EXPECT_EQ(blk->samplerate, 2000000);
+    CpxBlockFree(blk);
+
+    p->sendTuneCommand(144800000);
+    p->sendGainCommand(20.5, 1);
+    ASSERT_TRUE(waitUntil([&] { return radio->getGain(0) == 20.5; }));
+    ASSERT_TRUE(waitUntil([&] {
+        CpxBlock* b = next(p);
+        bool tuned = b && b->center_freq == 144800000;
+        CpxBlockFree(b);
+        return tuned;
+    }));
+    auto log = radio->takenRequests();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].type, TR_TYPE_START_RX);
+    EXPECT_EQ(log[0].all_channels, 1);
+    EXPECT_EQ(log[1].type, TR_TYPE_SETRXCENTER);
+    EXPECT_EQ(log[1].center_freq, 144800000u);
+    EXPECT_EQ(log[2].type, TR_TYPE_SETGAINV);
+    EXPECT_EQ(log[2].gain_stage, 1);
+}
+
+TEST_F(HubTest, HubKeys) {
+    startHub();
+    EXPECT_STREQ(hub->getUKey(), "null:hubtest");
+    EXPECT_EQ(hub->getRadio(), radio);
+    CpxSampleQueue q(2);
+    StreamHub qhub(&q, nullptr);
+    std::string k = qhub.getUKey();
+    EXPECT_EQ(k.size(), 36u);
+    EXPECT_EQ(qhub.getUKey(), qhub.getUKey());
+    EXPECT_EQ(std::string(qhub.getUKey()), k);
+    EXPECT_EQ(qhub.getRadio(), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Slow ports, owner tasks
+
+class HubTaskTest : public HubTest {
+protected:
+    void SetUp() override {
+        std::string path = testing::TempDir() + "/hub_owner.js";
+        std::ofstream(path) << "while (true) sleep(10);";
+        JSTaskSet* set = JSTaskSet::getInstance();
+        // Task 0 does not name queues: make sure one task above 0 exists.
+        while (tid <= 0) {
+            tid = set->createTask("owner", path.c_str(), {}, nullptr, nullptr, false, 0);
+            ASSERT_GE(tid, 0);
+            tids.push_back(tid);
+        }
+    }
+    void TearDown() override {
+        HubTest::TearDown();
+        JSTaskSet* set = JSTaskSet::getInstance();
+        for (int64_t t : tids) set->kill(t);
+        waitUntil([&] { return !set->hasRunningTasks(); });
+    }
+    int64_t tid = -1;
+    std::vector<int64_t> tids;
+};
+
+TEST_F(HubTaskTest, OwnerTasksNameThePortQueues) {
+    startHub();
+    StreamHubPort* owned = plug(tid);
+    EXPECT_EQ(owned->getOwnerTid(), tid);
+    EXPECT_EQ(owned->getOutput()->name, "Samples:owner");
+    EXPECT_EQ(owned->getOwnerHUB(), hub);
+
+    StreamHubPort* none = plug(-1);
+    EXPECT_EQ(none->getOwnerTid(), -1);
+    EXPECT_EQ(none->getOutput()->name, "");
+    EXPECT_EQ(plug(0)->getOutput()->name, "");
+    StreamHubPort* unknown = plug(987654);
+    EXPECT_EQ(unknown->getOwnerTid(), 987654);
+    EXPECT_EQ(unknown->getOutput()->name, "");
+
+    CpxSampleQueue named(25, "myqueue");
+    StreamHubPort* qp = hub->addQueuePort(&named, tid);
+    ports.push_back(qp);
+    EXPECT_EQ(qp->getOutput(), &named);
+    EXPECT_EQ(named.name, "Samples:owner");
+    EXPECT_EQ(hub->addQueuePort(nullptr, tid), nullptr);
+}
+
+// The slow port is never read: it loses its own blocks, one line each, while
+// the fast port gets every block in order.
+TEST_F(HubTaskTest, ASlowPortLosesOnlyItsOwnBlocks) {
+    startHub();
+    StreamHubPort* fast = plug();
+    StreamHubPort* slow = plug(tid);
+    testing::internal::CaptureStderr();
+    fast->sendStartCommand(0, 0, false);
+    slow->sendStartCommand(0, 0, false);
+
+    uint64_t expect = 0;
+    for (int k = 0; k < 50; k++) {
+        CpxBlock* blk = next(fast);
+        ASSERT_NE(blk, nullptr);
+        if (k == 0) expect = rampAt(blk, 0);
+        EXPECT_TRUE(isRamp(blk, expect)) << k;
+        expect += kBlock;
+        CpxBlockFree(blk);
+    }
+    fast->sendStopCommand();
+    slow->sendStopCommand();
+    ASSERT_TRUE(waitUntil([&] { return radio->getState() == DEVICE_IDLE; }));
+    EXPECT_TRUE(drainToMarker(fast));
+    std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(fast->getLostBlocks(), 0u);
+    EXPECT_TRUE(slow->isFull());
+    EXPECT_GE(slow->getLostBlocks(), 25u);
+    const std::string line = "void hub_dispatch_data_thread(StreamHubParams*)() outQueue <<Samples:owner>> full\n";
+    size_t lines = 0;
+    for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) lines++;
+    EXPECT_EQ(lines, slow->getLostBlocks());  // the missed end marker included
+
+    // What it kept is the stream's beginning, in order.
+    CpxBlock* first = next(slow);
+    ASSERT_NE(first, nullptr);
+    uint64_t n = rampAt(first, 0) + kBlock;
+    CpxBlockFree(first);
+    for (int k = 1; k < StreamHubPort::kPortQueueBlocks; k++) {
+        CpxBlock* blk = next(slow);
+        ASSERT_NE(blk, nullptr);
+        EXPECT_TRUE(isRamp(blk, n));
+        n += kBlock;
+        CpxBlockFree(blk);
+    }
+    slow->flushQueue();
+    EXPECT_EQ(slow->getOutput()->size(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Hubs over queues, odd blocks, waits
+
+TEST_F(HubTest, AHubOverAQueueDeliversInOrderAndItsOwnCommandQueueNeverBlocks) {
+    hub = new StreamHub(&input, nullptr);
+    CpxSampleQueue out(64);  // room for every block: none may be lost here
+    StreamHubPort* p = hub->addQueuePort(&out, -1);
+    ports.push_back(p);
+    within(5000, "requests to a queue hub", [&] {
+        for (int k = 0; k < 50; k++) hub->sendCommand(makeTuneRequest(TR_TYPE_START_RX));
+        for (int k = 0; k < 20; k++) {
+            p->sendStartCommand(0, 0, false);
+            p->sendStopCommand();
+        }
+    });
+    p->sendStartCommand(0, 0, false);
+    std::vector<CpxBlock*> sent;
+    for (int k = 0; k < 30; k++) {
+        CpxBlock* b = CpxBlockAlloc(8, 1, CF32);
+        b->length = 8;
+        sent.push_back(b);
+    }
+    std::thread feeder([&] {
+        for (CpxBlock* b : sent) input.add(b);
+    });
+    for (CpxBlock* want : sent) {
+        CpxBlock* got = next(p);
+        EXPECT_EQ(got, want);
+        CpxBlockFree(got);
+    }
+    feeder.join();
+    EXPECT_EQ(p->getLostBlocks(), 0u);
+    hub->unplug(p->getUUID());  // before out goes
+}
+
+TEST_F(HubTest, BlocksTheHubCannotCarryAreDroppedAndTheHubCarriesOn) {
+    hub = new StreamHub(&input, nullptr);
+    StreamHubPort* a = plug();
+    StreamHubPort* b = plug();
+    a->sendStartCommand(0, 0, false);
+    b->sendStartCommand(0, 0, false);
+
+    testing::internal::CaptureStderr();
+    CpxBlock* three = CpxBlockAlloc(16, 3, CF32);
+    three->length = 16;
+    CpxBlock* longer = CpxBlockAlloc(16, 1, CF32);
+    longer->length = 1000;  // beyond its buffer
+    CpxBlock* nodata = CpxBlockAlloc(0, 1, CF32);
+    nodata->length = 5;
+    CpxBlock* odd = CpxBlockAlloc(0, 1, CF32);
+    odd->type = IQSampleType(7);
+    CpxBlock* good = CpxBlockAlloc(16, 2, CS8T);
+    good->length = 16;
+    for (CpxBlock* x : {three, longer, nodata, odd, good}) input.add(x);
+
+    CpxBlock* got = next(a);
+    ASSERT_EQ(got, good);
+    CpxBlockFree(got);
+    got = next(b);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->type, CS8T);  // CS8 passes as it is
+    EXPECT_EQ(got->channels, 2);
+    CpxBlockFree(got);
+    EXPECT_EQ(next(a, 50), nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    size_t lines = 0;
+    for (size_t at = err.find("dropped"); at != std::string::npos; at = err.find("dropped", at + 1)) lines++;
+    EXPECT_EQ(lines, 4u);
+}
+
+// A sender waiting for room in its port's command queue holds no port lock:
+// the hub can still ask the port whether it accepts data. Here the receiver
+// command queue is someone else's and nobody reads it, so the command thread
+// is stuck and the port's queue fills.
+TEST_F(HubTest, ASenderWaitingForRoomHoldsNoPortLock) {
+    StreamControlQueue& commands = given;
+    hub = new StreamHub(&input, &commands);
+    StreamHubPort* p = plug();
+    for (int k = 0; k < 10; k++) p->sendTuneCommand(1000 + k);
+    ASSERT_TRUE(waitUntil([&] { return commands.size() == 10; }));
+
+    testing::internal::CaptureStderr();
+    auto sender = std::async(std::launch::async, [&] {
+        for (int k = 0; k < 4; k++) p->sendTuneCommand(2000 + k);
+    });
+    ASSERT_TRUE(waitUntil([&] { return p->hasCommand() && commands.isFull(); }));
+    EXPECT_EQ(sender.wait_for(milliseconds(200)), std::future_status::timeout);  // waiting for room
+    auto t0 = std::chrono::steady_clock::now();
+    p->setAcceptsData(true);
+    EXPECT_TRUE(p->acceptsData());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, milliseconds(100));
+
+    // The receiver side stays full: the hub gives up on each request in
+    // bounded time instead of hanging, and the sender gets through.
+    ASSERT_EQ(sender.wait_for(milliseconds(15000)), std::future_status::ready);
+    ASSERT_TRUE(waitUntil([&] { return !p->hasCommand(); }, 10000));
+    std::this_thread::sleep_for(milliseconds(2100));
+    std::string err = testing::internal::GetCapturedStderr();
+    size_t drops = 0;
+    for (size_t at = err.find("request type 1 dropped"); at != std::string::npos;
+         at = err.find("request type 1 dropped", at + 1))
+        drops++;
+    EXPECT_EQ(drops, 4u);
+    for (int k = 0; k < 10; k++) {
+        tune_request* r = commands.pop();
+        EXPECT_EQ(r->center_freq, uint64_t(1000 + k));
+        free(r);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Life of ports and hubs
+
+TEST_F(HubTest, AnEndedTasksFirstPortIsRemovedAndDeleted) {
+    startHub();
+    plug(-1);
+    StreamHubPort* a = hub->addPort(4242);
+    StreamHubPort* b = hub->addPort(4242);
+    ports.push_back(b);
+    EXPECT_EQ(hub->getPortCount(), 3);
+    hub->notifyTaskEnded(4242);  // deletes a
+    EXPECT_EQ(hub->getPortCount(), 2);
+    EXPECT_EQ(hub->findPort(b->getUUID()), b);
+    (void)a;
+    hub->notifyTaskCreated(1, 0);
+    hub->notifyTaskEnded(1);
+    EXPECT_EQ(hub->getPortCount(), 2);
+}
+
+TEST_F(HubTest, DeletingAPortStillPluggedUnplugsItFirst) {
+    startHub();
+    StreamHubPort* keep = plug();
+    StreamHubPort* gone = hub->addPort(-1);
+    keep->sendStartCommand(0, 0, false);
+    gone->sendStartCommand(0, 0, false);
+    CpxBlockFree(next(keep));
+    delete gone;  // while blocks flow to it
+    EXPECT_EQ(hub->getPortCount(), 1);
+    for (int k = 0; k < 5; k++) {
+        CpxBlock* blk = next(keep);
+        ASSERT_NE(blk, nullptr);
+        CpxBlockFree(blk);
+    }
+}
+
+// Hubs run until the process ends, but their threads must stop when one is
+// deleted: idle, streaming, with ports still plugged and full.
+TEST_F(HubTest, DeletingAHubStopsItsThreadsInEveryState) {
+    for (int state = 0; state < 3; state++) {
+        startHub();
+        StreamHubPort* p = hub->addPort(-1);
+        if (state >= 1) {
+            p->sendStartCommand(0, 0, false);
+            ASSERT_TRUE(waitUntil([&] { return radio->getState() == DEVICE_BUSY; }));
+        }
+        if (state == 2) ASSERT_TRUE(waitUntil([&] { return p->isFull(); }));  // nobody reads
+        within(10000, "hub deletion", [&] { delete hub; });
+        hub = nullptr;
+        EXPECT_EQ(radio->getState(), DEVICE_IDLE) << state;
+        // A detached port's requests do not wait for a hub that is gone.
+        within(5000, "requests to a detached port", [&] {
+            for (int k = 0; k < 5; k++) p->sendTuneCommand(1);
+        });
+        delete p;
+        EXPECT_EQ(radio.use_count(), 1);
+        radio.reset();
+    }
+}
+
+}  // namespace
