@@ -131,7 +131,7 @@ MQTTParams readMqttOptions(duk_context* ctx, duk_idx_t idx) {
 }
 
 // The common start of the one-name functions: count, name, task, kill check.
-// Null when the call answers `neutral` instead.
+// Null when the call must give its neutral answer instead.
 JSTask* enterNamed(duk_context* ctx, duk_idx_t want, bool at_least, std::string& name) {
     duk_idx_t n = duk_get_top(ctx);
     if (at_least ? n < want : n != want) return nullptr;
