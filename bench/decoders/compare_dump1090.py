@@ -327,14 +327,14 @@ def speed(tool, work):
                 best = (lines, e, cpu)
         lines, e, cpu = best
         found = frames_of(lines) & sent
-        runs.append((name, len(found), e, cpu))
+        runs.append((name, found, e, cpu))
         print("%-34s %6d sent frames  %6.2f s elapsed  %6.2f s cpu  %6.1fx real time" %
               (name, len(found), e, cpu, seconds / e if e > 0 else float("inf")))
     peer = runs[0]
     for name, found, e, cpu in runs[1:]:
-        print("%s vs dump1090: %.2fx faster (elapsed), %.2fx (cpu), frames %+d" %
+        print("%s vs dump1090: %.2fx faster (elapsed), %.2fx (cpu), frames %+d, %d found only by dump1090" %
               (name, peer[2] / e if e > 0 else float("inf"), peer[3] / cpu if cpu > 0 else float("inf"),
-               found - peer[1]))
+               len(found) - len(peer[1]), len(peer[1] - found)))
 
 
 def main():
