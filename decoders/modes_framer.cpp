@@ -333,15 +333,15 @@ modesMessage* ADSBFramer::pop() { return queue_.isEmpty() ? nullptr : queue_.try
 // ===========================================================================
 // Scan
 //
-// The preamble on 2 MHz samples (one char per sample, 8 us):
+// The preamble on 2 MHz samples, 0.5 us each (8 us in all):
 //
-//   sample  0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15
-//           #   #         #   #
-//           |-pulse-pair-|    |-pulse-pair-|   then 56 or 112 bits,
-//                                              each a "#." (1) or ".#" (0)
+//   sample   0  1  2  3  4  5  6  7  8  9 10 11 12 13 14 15 | 16 17 | 18 19 ...
+//   pulse    #     #              #     #                   |  #  . |  .  #
+//                                                             bit 1   bit 0
 //
 // Pulses at 0, 2, 7 and 9 must stand above their neighbours; the quiet
 // samples 4, 5 and 11..14 must lie below a sixth of the four pulses' sum.
+// Each bit is a pulse in its first (1) or second (0) half.
 
 void ADSBFramer::detectModeS(uint16_t* power, uint32_t length) { scan(power, length, 0); }
 
