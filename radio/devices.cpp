@@ -7,7 +7,8 @@ Devices* Devices::getInstance() {
 
 std::shared_ptr<RadioDevice> Devices::addDevice(RadioDevice* device, bool notify) {
     if (!device) return {};
-    std::string key = device->getUKey();
+    const char* k = device->getUKey();  // an override might give null
+    std::string key = k ? k : "";
     std::shared_ptr<RadioDevice> entry;
     DeviceChangeListener* listener = nullptr;
     {
@@ -25,7 +26,8 @@ std::shared_ptr<RadioDevice> Devices::addDevice(RadioDevice* device, bool notify
 
 void Devices::removeDevice(std::shared_ptr<RadioDevice> device) {
     if (!device) return;
-    std::string key = device->getUKey();
+    const char* k = device->getUKey();  // an override might give null
+    std::string key = k ? k : "";
     std::shared_ptr<RadioDevice> entry;
     DeviceChangeListener* listener = nullptr;
     {

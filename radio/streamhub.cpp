@@ -201,7 +201,8 @@ static void hub_command_thread(StreamHubParams* p) {
 // StreamHub
 
 StreamHub::StreamHub(std::shared_ptr<RadioDevice> receiver) {
-    key_ = receiver ? receiver->getUKey() : "";
+    const char* k = receiver ? receiver->getUKey() : nullptr;
+    key_ = k ? k : "";
     params_.conversion_scale = receiver ? receiver->getConversionScale() : 1.0f;
     params_.input = new CpxSampleQueue(kInputQueueBlocks, "RX:" + key_);
     owns_input_ = true;

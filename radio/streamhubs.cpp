@@ -7,7 +7,8 @@ StreamHubs* StreamHubs::getInstance() {
 
 StreamHub* StreamHubs::getDeviceFor(std::shared_ptr<RadioDevice> receiver) {
     if (!receiver) return nullptr;
-    std::string key = receiver->getUKey();
+    const char* k = receiver->getUKey();
+    std::string key = k ? k : "";
     // Built under the mutex so that two first requests get one hub.
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = hubs_.find(key);
