@@ -1,4 +1,5 @@
 #include "dsp/ddc.h"
+#include "dsp/simd_dispatch.h"
 
 #include <algorithm>
 #include <cmath>
@@ -49,9 +50,9 @@ const StageRow kRows[] = {{4, 0.4985},  {11, 0.475}, {15, 0.451}, {19, 0.428}, {
 // interleaved complex floats. The real coefficients scale re and im alike,
 // so the float lanes vectorise without shuffles; blocks of 8 outputs keep the
 // sums in registers.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void halfBandKernel(
-    int count, int half, const float* __restrict coef, const float* __restrict a, const float* __restrict b,
-    float* __restrict out) {
+__attribute__((always_inline)) inline void halfBandBody(int count, int half, const float* __restrict coef,
+                                                       const float* __restrict a, const float* __restrict b,
+                                                       float* __restrict out) {
     const int m = half - 1;
     const int span = 2 * m + 1;
     int i = 0;
@@ -76,6 +77,19 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) void halfBandKernel(
         out[2 * i] = re;
         out[2 * i + 1] = im;
     }
+}
+
+TAVEX_TARGET_V3 void halfBandV3(int count, int half, const float* coef, const float* a, const float* b, float* out) {
+    halfBandBody(count, half, coef, a, b, out);
+}
+
+void halfBandBase(int count, int half, const float* coef, const float* a, const float* b, float* out) {
+    halfBandBody(count, half, coef, a, b, out);
+}
+
+void halfBandKernel(int count, int half, const float* coef, const float* a, const float* b, float* out) {
+    static const auto kernel = cpuHasV3() ? halfBandV3 : halfBandBase;
+    kernel(count, half, coef, a, b, out);
 }
 
 TYPECPX* zeroed(size_t n) { return static_cast<TYPECPX*>(alignedZeroAlloc(n * sizeof(TYPECPX))); }

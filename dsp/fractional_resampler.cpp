@@ -1,4 +1,5 @@
 #include "dsp/fractional_resampler.h"
+#include "dsp/simd_dispatch.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,36 +14,79 @@ constexpr int kSpan = CFractResampler::kTaps * CFractResampler::kPhases;        
 
 float* floats(size_t n) { return static_cast<float*>(alignedZeroAlloc(n * sizeof(float))); }
 
-// Weighted sums of 48 consecutive inputs; 16 running sums per part keep the
-// loop vectorised (the order of additions differs from a plain loop only by
-// rounding).
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void dot48(const float* __restrict w,
-                                                                          const float* __restrict re,
-                                                                          const float* __restrict im,
-                                                                          float* out_re, float* out_im) {
-    float ar[16] = {}, ai[16] = {};
-    for (int b = 0; b < CFractResampler::kTaps; b += 16)
-        for (int f = 0; f < 16; f++) {
-            ar[f] += w[b + f] * re[b + f];
-            ai[f] += w[b + f] * im[b + f];
-        }
-    float sr = 0, si = 0;
-    for (int f = 0; f < 16; f++) {
-        sr += ar[f];
-        si += ai[f];
-    }
-    *out_re = sr;
-    *out_im = si;
+typedef float v8f __attribute__((vector_size(32)));
+
+// The helpers below are always inlined into the dispatched function, so
+// the vector calling convention never crosses a call.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+__attribute__((always_inline)) inline v8f load8(const float* p) {
+    v8f v;
+    memcpy(&v, p, sizeof(v));
+    return v;
 }
 
-__attribute__((target_clones("arch=x86-64-v3", "default"))) float dot48(const float* __restrict w,
-                                                                           const float* __restrict re) {
-    float ar[16] = {};
-    for (int b = 0; b < CFractResampler::kTaps; b += 16)
-        for (int f = 0; f < 16; f++) ar[f] += w[b + f] * re[b + f];
-    float s = 0;
-    for (int f = 0; f < 16; f++) s += ar[f];
-    return s;
+__attribute__((always_inline)) inline float sum8(v8f v) {
+    return ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + v[6]) + (v[3] + v[7]));
+}
+
+// Outputs for read positions p, p + step, ... below m over a history of
+// split real and imaginary parts (im null for real samples); returns the
+// count and leaves p at the first position not taken. Each output weighs 48
+// consecutive inputs with one table row, in two 8-lane sums per part (the
+// order of additions differs from a plain loop only by rounding).
+__attribute__((always_inline)) inline int interpolateBody(const float* __restrict table, const float* __restrict re,
+                                                         const float* __restrict im, double* position, double step,
+                                                         unsigned m, float* __restrict out) {
+    constexpr int kTaps = CFractResampler::kTaps;
+    double p = *position;
+    int produced = 0;
+    while (p < double(m)) {
+        const int f = int(p);
+        const int row = int((f + 1 - p) * CFractResampler::kPhases);
+        const float* w = table + size_t(row) * kTaps;
+        const float* xr = re + f + 1;
+        v8f ar0 = {}, ar1 = {}, ai0 = {}, ai1 = {};
+        for (int b = 0; b < kTaps; b += 16) {
+            const v8f w0 = load8(w + b), w1 = load8(w + b + 8);
+            ar0 += w0 * load8(xr + b);
+            ar1 += w1 * load8(xr + b + 8);
+        }
+        if (im) {
+            const float* xi = im + f + 1;
+            for (int b = 0; b < kTaps; b += 16) {
+                const v8f w0 = load8(w + b), w1 = load8(w + b + 8);
+                ai0 += w0 * load8(xi + b);
+                ai1 += w1 * load8(xi + b + 8);
+            }
+            out[2 * produced] = sum8(ar0 + ar1);
+            out[2 * produced + 1] = sum8(ai0 + ai1);
+        } else {
+            out[produced] = sum8(ar0 + ar1);
+        }
+        produced++;
+        p += step;
+    }
+    *position = p;
+    return produced;
+}
+
+TAVEX_TARGET_V3 int interpolateV3(const float* table, const float* re, const float* im, double* position, double step,
+                                  unsigned m, float* out) {
+    return interpolateBody(table, re, im, position, step, m, out);
+}
+
+int interpolateBase(const float* table, const float* re, const float* im, double* position, double step, unsigned m,
+                    float* out) {
+    return interpolateBody(table, re, im, position, step, m, out);
+}
+#pragma GCC diagnostic pop
+
+int interpolate(const float* table, const float* re, const float* im, double* position, double step, unsigned m,
+                float* out) {
+    static const auto kernel = cpuHasV3() ? interpolateV3 : interpolateBase;
+    return kernel(table, re, im, position, step, m, out);
 }
 
 } // namespace
@@ -116,19 +160,9 @@ int CFractResampler::run(unsigned n, double step, const float* in, float* out) {
             }
         }
         double p = position_;
-        while (p < double(m)) {
-            // Inputs f+1 .. f+48 weighted at their distance from p.
-            const int f = int(p);
-            const int row = int((f + 1 - p) * kPhases);
-            const float* w = table_ + size_t(row) * kTaps;
-            if (kComplex) {
-                dot48(w, hist_re_ + f + 1, hist_im_ + f + 1, &out[2 * produced], &out[2 * produced + 1]);
-            } else {
-                out[produced] = dot48(w, hist_re_ + f + 1);
-            }
-            produced++;
-            p += step;
-        }
+        const int got = interpolate(table_, hist_re_, kComplex ? hist_im_ : nullptr, &p, step, m,
+                                    out + (kComplex ? 2 * size_t(produced) : size_t(produced)));
+        produced += got;
         position_ = p - m;
         memmove(hist_re_, hist_re_ + m, kTaps * sizeof(float));
         if (kComplex) memmove(hist_im_, hist_im_ + m, kTaps * sizeof(float));

@@ -114,6 +114,9 @@ TEST(FFTWMT, NamedPlans) {
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(guard->planAlloc("fftwmt-test-named", 256, buf, buf, -1), nullptr);
     EXPECT_EQ(guard->getPlan("fftwmt-test-named"), p);
+    // Named plans are released by their user, not through planFree (which
+    // looks plans up by address); no other test uses this name.
+    fftwf_destroy_plan(p);
     fftwf_free(buf);
 }
 

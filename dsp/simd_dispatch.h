@@ -1,0 +1,18 @@
+// Run-time choice between a kernel built for AVX2/FMA machines (x86-64-v3)
+// and the baseline build. A plain function pointer picked on first use, not
+// an ifunc resolver: resolvers run before the sanitizer runtimes start.
+#pragma once
+
+#if defined(__x86_64__)
+#define TAVEX_TARGET_V3 __attribute__((target("arch=x86-64-v3")))
+inline bool cpuHasV3() {
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("x86-64-v3") != 0;
+    }();
+    return yes;
+}
+#else
+#define TAVEX_TARGET_V3
+inline bool cpuHasV3() { return false; }
+#endif
