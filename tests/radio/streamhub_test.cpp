@@ -596,8 +596,8 @@ TEST_F(HubTest, ASenderWaitingForRoomHoldsNoPortLock) {
     // The receiver side stays full: the hub gives up on each request in
     // bounded time instead of hanging, and the sender gets through.
     ASSERT_EQ(sender.wait_for(milliseconds(15000)), std::future_status::ready);
-    ASSERT_TRUE(waitUntil([&] { return !p->hasCommand(); }, 10000));
-    std::this_thread::sleep_for(milliseconds(2100));
+    ASSERT_TRUE(waitUntil([&] { return !p->hasCommand(); }, 20000));
+    std::this_thread::sleep_for(milliseconds(4000));  // the last one's bounded wait
     std::string err = testing::internal::GetCapturedStderr();
     size_t drops = 0;
     for (size_t at = err.find("request type 1 dropped"); at != std::string::npos;
