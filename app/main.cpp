@@ -11,11 +11,10 @@
 #include <unistd.h>
 #include <vector>
 
-#define SI_NO_CONVERSION  // the configuration is plain ASCII
-#include <SimpleIni.h>
 #include <cxxopts.hpp>
 
 #include "app/daemon.h"
+#include "js/config_file.h"
 #include "js/panel.h"
 #include "js/taskset.h"
 #include "js/vmsystem.h"
@@ -29,13 +28,6 @@ namespace {
 
 constexpr const char* kVersion = "v1.0";
 constexpr const char* kBuild = "20240402";
-
-std::string getExePath() {
-    char buf[4096];
-    memset(buf, 0, sizeof buf);
-    if (readlink("/proc/self/exe", buf, sizeof buf - 1) <= 0) return std::string();
-    return dirname(buf);
-}
 
 void sleepMs(int ms) { usleep(useconds_t(ms) * 1000); }
 
@@ -73,17 +65,15 @@ std::vector<std::string> splitArgs(const std::string& text) {
 }
 
 void readWebConfig(const std::string& exe_dir) {
-    char path[4096];
-    snprintf(path, sizeof path, "%s/conf/tavex.conf", exe_dir.c_str());
-    CSimpleIniCaseA ini;
-    if (ini.LoadFile(path) < 0) return;
-    const char* home = ini.GetValue("http_server", "home", "/scripts/");
-    if (home && *home) {
+    ConfigFile conf;
+    if (!conf.load(exe_dir + "/conf/tavex.conf")) return;
+    std::string home = conf.get("http_server", "home").value_or("/scripts/");
+    if (!home.empty()) {
         free(WebEngine::default_root_path);
-        WebEngine::default_root_path = strdup(home);
+        WebEngine::default_root_path = strdup(home.c_str());
     }
-    const char* port = ini.GetValue("http_server", "port", "8080");
-    long p = port ? strtol(port, nullptr, 10) : 0;
+    std::string port = conf.get("http_server", "port").value_or("8080");
+    long p = strtol(port.c_str(), nullptr, 10);
     if (p > 0 && p < 65536) WebEngine::http_port = int(p);
 }
 

@@ -80,7 +80,15 @@ public:
     }
 
     // Never waits; null (T{}) when empty.
-    T tryPop() { return popTimed(0); }
+    T tryPop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (fifo_.empty()) return T{};
+        T item = fifo_.front();
+        fifo_.pop_front();
+        lock.unlock();
+        cond_.notify_all();
+        return item;
+    }
 
     unsigned size() {
         std::lock_guard<std::mutex> lock(mutex_);

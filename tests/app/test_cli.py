@@ -176,3 +176,35 @@ def test_set_cuda_device_always_throws():
         try { setCudaDevice(); } catch (e) { print("[" + e + "]"); }
     ''')
     assert r.lines() == ["[ setCudaDevice( 0 ) : GPU id not valid.]", "[ setCudaDevice() : check parameters.]"]
+
+
+@pytest.mark.parametrize("extra", [[], ["-p", "0"], ["-p", "-4"]])
+def test_web_mode_reads_config_beside_the_program(extra):
+    import shutil
+    port = free_port()
+    with tempfile.TemporaryDirectory() as d:
+        os.makedirs(os.path.join(d, "bin", "conf"))
+        shutil.copy(TAVEX, os.path.join(d, "bin", "tavex"))
+        with open(os.path.join(d, "bin", "conf", "tavex.conf"), "w") as f:
+            f.write("[HTTP_Server]\nPORT = %d\nHome = /srv/pages/\n" % port)
+        with open(os.path.join(d, "boot.js"), "w") as f:
+            f.write("1;")
+        r = subprocess.run([os.path.join(d, "bin", "tavex"), "-w", "-f", "boot.js"] + extra, cwd=d,
+                           capture_output=True, text=True, timeout=30)
+    assert "[INFO] Running WebServer on port %d\n" % port in r.stdout
+    assert "[INFO] WebServer root in : /srv/pages/\n" in r.stdout
+
+
+def test_web_mode_config_without_home_uses_scripts_root():
+    import shutil
+    with tempfile.TemporaryDirectory() as d:
+        os.makedirs(os.path.join(d, "bin", "conf"))
+        shutil.copy(TAVEX, os.path.join(d, "bin", "tavex"))
+        with open(os.path.join(d, "bin", "conf", "tavex.conf"), "w") as f:
+            f.write("[http_server]\nport = nonsense\n")
+        with open(os.path.join(d, "boot.js"), "w") as f:
+            f.write("1;")
+        r = subprocess.run([os.path.join(d, "bin", "tavex"), "-w", "-f", "boot.js"], cwd=d,
+                           capture_output=True, text=True, timeout=30)
+    assert "[INFO] Running WebServer on port 8080\n" in r.stdout
+    assert "[INFO] WebServer root in : /scripts/\n" in r.stdout
