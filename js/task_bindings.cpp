@@ -1,6 +1,8 @@
 #include "js/task_bindings.h"
 
 // Script classes and modules: add the include of a class's binding here.
+#include "js/objects/iqdata.h"
+#include "js/objects/samples.h"
 #include "js/panel.h"
 #include "js/sharedmap.h"
 #include "js/system_module.h"
@@ -30,8 +32,8 @@ struct Entry {
 // The order is part of the system: later classes may find earlier ones.
 const Entry kTable[] = {
     {"SharedMap", makeClass<SharedMap>},
-    {"IQData", nullptr},
-    {"FloatData", nullptr},
+    {"IQData", makeClass<IQData>},
+    {"FloatData", makeClass<Samples>},
     {"IQFile", nullptr},
     {"JSRadio", nullptr},
     {"UDPSocket", nullptr},
