@@ -134,10 +134,15 @@ JSTask::~JSTask() {
 
 void JSTask::setParams(const std::vector<std::string>& args) { args_.insert(args_.end(), args.begin(), args.end()); }
 
-void JSTask::launch() {
+bool JSTask::launch(SourceCode* root, SnippetQueue* input, SnippetQueue* output) {
+    run_.root = root;
+    run_.input = input;
+    run_.output = output;
+    run_.state = DukThread::Init;
     thread_ = std::make_unique<std::thread>(js_thread, &run_);
     // The registry holds its lock until the new task's bindings exist.
     while (run_.state == DukThread::Init && !run_.stop) usleep(1000);
+    return true;
 }
 
 bool JSTask::start(const char* path, SnippetQueue* output) {
@@ -146,13 +151,7 @@ bool JSTask::start(const char* path, SnippetQueue* output) {
     if (!loader) return false;
     setSourceLoader(loader);
     SourceCode* root = loader->getRootResource();
-    if (!root) return false;
-    run_.output = output;
-    run_.root = root;
-    run_.input = nullptr;
-    run_.state = DukThread::Init;
-    launch();
-    return true;
+    return root && launch(root, nullptr, output);
 }
 
 bool JSTask::start(SourceCode* root) {
@@ -165,22 +164,11 @@ bool JSTask::start(SourceCode* root) {
     copy->setName(root->getName());
     copy->setResourcePath(root->getResourcePath());
     copy->setContent(root->getContent(), root->getLength());
-    run_.root = copy;
-    run_.output = nullptr;
-    run_.input = nullptr;
-    run_.state = DukThread::Init;
-    launch();
-    return true;
+    return launch(copy, nullptr, nullptr);
 }
 
 bool JSTask::startInteractive(SnippetQueue* input, SnippetQueue* output) {
-    if (!run_.ctx) return false;
-    run_.root = nullptr;
-    run_.input = input;
-    run_.output = output;
-    run_.state = DukThread::Init;
-    launch();
-    return true;
+    return run_.ctx && launch(nullptr, input, output);
 }
 
 void JSTask::setSourceLoader(SourceLoader* loader) {

@@ -107,7 +107,7 @@ public:
 
 private:
     friend void js_thread(DukThread* run);
-    void launch();
+    bool launch(SourceCode* root, SnippetQueue* input, SnippetQueue* output);
     void runInteractive();
 
     int64_t tid_;

@@ -28,24 +28,23 @@ void JSTaskSet::finalizerTask() {
     }
 }
 
-void JSTaskSet::insertTask(JSTask* task) {
-    tasks_[task->getTID()] = task;
-    live_count_ = tasks_.size();
-}
-
-int64_t JSTaskSet::createTask(const std::string& name, const char* path, const std::vector<std::string>& args,
-                              SnippetQueue* output, JSExtender* extender, bool notify, int64_t parent_tid) {
+// Builds, starts and registers a task under the task mutex, so creations
+// never overlap and a task is visible only once its bindings exist; then
+// tells the observers. start(task) returns false when nothing could be loaded.
+int64_t JSTaskSet::spawn(const std::string& name, const std::vector<std::string>& args, JSExtender* extender,
+                         bool notify, int64_t parent_tid, const std::function<bool(JSTask*)>& start) {
     int64_t tid;
     {
         std::lock_guard<std::mutex> lock(task_mutex_);
         auto* task = new JSTask(name, extenders_, extender, parent_tid);
         if (!args.empty()) task->setParams(args);
-        if (!task->start(path, output)) {
+        if (!start(task)) {
             delete task;
             return -1;
         }
         tid = task->getTID();
-        insertTask(task);
+        tasks_[tid] = task;
+        live_count_ = tasks_.size();
     }
     if (notify) {
         std::lock_guard<std::mutex> lock(observer_mutex_);
@@ -54,49 +53,26 @@ int64_t JSTaskSet::createTask(const std::string& name, const char* path, const s
     return tid;
 }
 
+int64_t JSTaskSet::createTask(const std::string& name, const char* path, const std::vector<std::string>& args,
+                              SnippetQueue* output, JSExtender* extender, bool notify, int64_t parent_tid) {
+    return spawn(name, args, extender, notify, parent_tid, [&](JSTask* t) { return t->start(path, output); });
+}
+
 int64_t JSTaskSet::createTask(const std::string& name, SourceLoader* loader, const char* path,
-                              const std::vector<std::string>& args, SnippetQueue* output, JSExtender* extender,
+                              const std::vector<std::string>& args, SnippetQueue*, JSExtender* extender,
                               bool notify, int64_t parent_tid) {
-    (void)output;
     if (!loader) return -1;
     SourceCode* code = loader->loadRelatedResource(path);
     if (!code) return -1;
-    int64_t tid;
-    {
-        std::lock_guard<std::mutex> lock(task_mutex_);
-        auto* task = new JSTask(name, extenders_, extender, parent_tid);
-        if (!args.empty()) task->setParams(args);
-        bool ok = task->start(code);
-        loader->releaseResource(code);
-        if (!ok) {
-            delete task;
-            return -1;
-        }
-        tid = task->getTID();
-        insertTask(task);
-    }
-    if (notify) {
-        std::lock_guard<std::mutex> lock(observer_mutex_);
-        for (JSTaskSetObserver* o : observers_) o->notifyTaskCreated(tid, parent_tid);
-    }
+    int64_t tid = spawn(name, args, extender, notify, parent_tid, [&](JSTask* t) { return t->start(code); });
+    loader->releaseResource(code);
     return tid;
 }
 
 int64_t JSTaskSet::createInteractiveTask(const std::string& name, SnippetQueue* input, SnippetQueue* output,
                                          JSExtender* extender, bool notify, int64_t parent_tid) {
-    int64_t tid;
-    {
-        std::lock_guard<std::mutex> lock(task_mutex_);
-        auto* task = new JSTask(name, extenders_, extender, parent_tid);
-        task->startInteractive(input, output);
-        tid = task->getTID();
-        insertTask(task);
-    }
-    if (notify) {
-        std::lock_guard<std::mutex> lock(observer_mutex_);
-        for (JSTaskSetObserver* o : observers_) o->notifyTaskCreated(tid, parent_tid);
-    }
-    return tid;
+    return spawn(name, {}, extender, notify, parent_tid,
+                 [&](JSTask* t) { return t->startInteractive(input, output); });
 }
 
 bool JSTaskSet::isRunning(int64_t tid) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -58,7 +59,8 @@ public:
 private:
     JSTaskSet();
     ~JSTaskSet() = default;
-    void insertTask(JSTask* task);
+    int64_t spawn(const std::string& name, const std::vector<std::string>& args, JSExtender* extender, bool notify,
+                  int64_t parent_tid, const std::function<bool(JSTask*)>& start);
     void finalizerTask();
 
     std::mutex task_mutex_;

@@ -144,85 +144,89 @@ void curlInitOnce() {
 }
 } // namespace
 
+namespace {
+
+// One transfer: the handle, its headers and the receive buffer, with the
+// options every request of the system shares.
+struct Transfer {
+    CURL* curl = nullptr;
+    struct curl_slist* headers = nullptr;
+    RecvBuffer rb{nullptr, 0};
+    long status = 0;
+
+    Transfer(const char* url, std::initializer_list<const char*> header_lines) {
+        curlInitOnce();
+        curl = curl_easy_init();
+        rb.data = static_cast<char*>(malloc(kHttpBufferSize));
+        if (!curl || !rb.data) return;
+        for (const char* h : header_lines) headers = curl_slist_append(headers, h);
+        curl_easy_setopt(curl, CURLOPT_URL, url);
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, recvChunk);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &rb);
+        curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortOnKill);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
+    ~Transfer() {
+        curl_slist_free_all(headers);
+        if (curl) curl_easy_cleanup(curl);
+        free(rb.data);
+    }
+    bool ready() const { return curl && rb.data; }
+    CURLcode perform() {
+        CURLcode rc = curl_easy_perform(curl);
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        if (rc == CURLE_OK) rb.data[rb.used] = '\0';
+        return rc;
+    }
+    // Hands the received body over to the caller.
+    char* takeBody() {
+        char* body = rb.data;
+        rb.data = nullptr;
+        return body;
+    }
+};
+
+} // namespace
+
 char* VMSystem::performHTTPRequest(const char* url, const char* body, long timeout_s, long* length) {
     static const char* kWho = "char* VMSystem::performHTTPRequest(char*, char*, long int, long int*)";
-    curlInitOnce();
-    CURL* curl = curl_easy_init();
-    if (!curl) return nullptr;
-    RecvBuffer rb{static_cast<char*>(malloc(kHttpBufferSize)), 0};
-    if (!rb.data) {
-        curl_easy_cleanup(curl);
-        return nullptr;
-    }
-    struct curl_slist* headers = curl_slist_append(nullptr, "User-Agent: RIREZO 1.0");
-    curl_easy_setopt(curl, CURLOPT_URL, url);
-    if (body) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, recvChunk);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &rb);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_s);
-    curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortOnKill);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
+    Transfer t(url, {"User-Agent: RIREZO 1.0"});
+    if (!t.ready()) return nullptr;
+    if (body) curl_easy_setopt(t.curl, CURLOPT_POSTFIELDS, body);
+    curl_easy_setopt(t.curl, CURLOPT_TIMEOUT, timeout_s);
+    CURLcode rc = t.perform();
     if (rc != CURLE_OK) {
         fprintf(stderr, "%s error: unable to request data from [%s]\n", kWho, url);
         fprintf(stderr, "%s\n", curl_easy_strerror(rc));
-        free(rb.data);
         return nullptr;
     }
-    if (status != 200) {
-        free(rb.data);
-        return nullptr;
-    }
-    rb.data[rb.used] = '\0';
-    if (length) *length = long(rb.used);
-    return rb.data;
+    if (t.status != 200) return nullptr;
+    if (length) *length = long(t.rb.used);
+    return t.takeBody();
 }
 
 bool VMSystem::performHTTPUpload(const char* url, const char* data, size_t length) {
     static const char* kWho = "bool VMSystem::performHTTPUpload(char*, char*, size_t)";
-    curlInitOnce();
-    CURL* curl = curl_easy_init();
-    if (!curl) return false;
-    RecvBuffer rb{static_cast<char*>(malloc(kHttpBufferSize)), 0};
-    if (!rb.data) {
-        curl_easy_cleanup(curl);
-        return false;
-    }
+    Transfer t(url, {"Expect:", "User-Agent: RIREZO 1.0"});
+    if (!t.ready()) return false;
     SendBuffer sb{data, length, 0};
-    struct curl_slist* headers = curl_slist_append(nullptr, "Expect:");
-    headers = curl_slist_append(headers, "User-Agent: RIREZO 1.0");
-    curl_easy_setopt(curl, CURLOPT_URL, url);
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_READFUNCTION, sendChunk);
-    curl_easy_setopt(curl, CURLOPT_READDATA, &sb);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, recvChunk);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &rb);
-    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(length));
-    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
-    curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortOnKill);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
+    curl_easy_setopt(t.curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(t.curl, CURLOPT_READFUNCTION, sendChunk);
+    curl_easy_setopt(t.curl, CURLOPT_READDATA, &sb);
+    curl_easy_setopt(t.curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(length));
+    curl_easy_setopt(t.curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(t.curl, CURLOPT_VERBOSE, 0L);
+    CURLcode rc = t.perform();
+    long status = t.status;
+    RecvBuffer& rb = t.rb;
     bool ok = false;
     if (rc != CURLE_OK) {
         fprintf(stderr, "%s error: unable to submit data to [%s]\n", kWho, url);
         fprintf(stderr, "%s\n", curl_easy_strerror(rc));
     } else {
-        rb.data[rb.used] = '\0';
         if (status == 200) {
             ok = true;
         } else {
@@ -231,6 +235,5 @@ bool VMSystem::performHTTPUpload(const char* url, const char* data, size_t lengt
             if (rb.used > 0) fprintf(stderr, "%s HTTP received string was %s\n", kWho, rb.data);
         }
     }
-    free(rb.data);
     return ok;
 }

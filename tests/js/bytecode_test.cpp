@@ -12,8 +12,8 @@
 namespace {
 
 std::string runTavex(const std::string& dir, const std::string& file) {
-    const char* bin = getenv("TAVEX_BIN");
-    if (!bin) return "no TAVEX_BIN";
+    const char* env = getenv("TAVEX_BIN");
+    std::string bin = env ? env : std::string(TAVEX_BINARY_DIR) + "/app/tavex";
     std::string cmd = "cd '" + dir + "' && timeout 30 '" + bin + "' -f '" + file + "' 2>&1";
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");

@@ -131,7 +131,9 @@ TEST(TaskSet, InteractiveTaskEvaluatesSnippetsUntilQuit) {
         CodeSnippet* s = out.popTimed(5000);
         ASSERT_NE(s, nullptr) << "snippet " << i;
         got.emplace_back(s->type, s->text ? s->text : "");
-        if (s->type == CS_FINISHED) EXPECT_NE(s->context, nullptr);
+        if (s->type == CS_FINISHED) {
+            EXPECT_NE(s->context, nullptr);
+        }
         CodeSnippetFree(s);
     }
     std::vector<std::pair<int, std::string>> want = {
