@@ -232,7 +232,9 @@ TEST_F(HubTest, CS16BlocksReachEveryPortAsCF32ScaledOnce) {
             // Ramp in CS16: I = n mod 2^15, so consecutive I values step by 1/127.
             for (size_t i = 1; i < 50; i++) {
                 float step = s[i].re - s[i - 1].re;
-                if (s[i].re != 0.0f) EXPECT_NEAR(step, 1.0f / 127.0f, 1e-4f);
+                if (s[i].re != 0.0f) {
+                    EXPECT_NEAR(step, 1.0f / 127.0f, 1e-4f);
+                }
                 EXPECT_NEAR(s[i].re * 127.0f, std::round(s[i].re * 127.0f), 0.01f);
                 EXPECT_NEAR(s[i].im * 127.0f, std::round(s[i].im * 127.0f), 0.01f);
             }
@@ -656,7 +658,9 @@ TEST_F(HubTest, DeletingAHubStopsItsThreadsInEveryState) {
             p->sendStartCommand(0, 0, false);
             ASSERT_TRUE(waitUntil([&] { return radio->getState() == DEVICE_BUSY; }));
         }
-        if (state == 2) ASSERT_TRUE(waitUntil([&] { return p->isFull(); }));  // nobody reads
+        if (state == 2) {
+            ASSERT_TRUE(waitUntil([&] { return p->isFull(); }));  // nobody reads
+        }
         within(10000, "hub deletion", [&] { delete hub; });
         hub = nullptr;
         EXPECT_EQ(radio->getState(), DEVICE_IDLE) << state;
