@@ -6,8 +6,11 @@
 extern "C" void fftwf_make_planner_thread_safe(void);
 
 FFTWMT* FFTWMT::getInstance() {
-    static FFTWMT instance;
-    return &instance;
+    // Never destroyed: objects owned by other singletons release their plans
+    // during exit, possibly after this function's statics would be gone. The
+    // plans still recorded then are left alone either way.
+    static FFTWMT* instance = new FFTWMT();
+    return instance;
 }
 
 FFTWMT::~FFTWMT() { plans_.clear(); }

@@ -9,6 +9,8 @@
 
 class FFTWMT {
 public:
+    // The process-wide guard, made on first use (thread-safe) and kept until
+    // the process ends.
     static FFTWMT* getInstance();
 
     // 1-D complex DFT plan of size n (sign -1 forward, +1 backward), FFTW_ESTIMATE.

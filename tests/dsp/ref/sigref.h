@@ -15,14 +15,26 @@ namespace sigref {
 
 inline std::string scriptPath() { return std::string(TAVEX_SOURCE_DIR) + "/tests/dsp/ref/sigref.py"; }
 
-// One private scratch directory per test process.
-inline const std::string& scratchDir() {
-    static std::string dir = [] {
+// One private scratch directory per test process, removed at exit (the
+// files in it are removed after each run).
+struct ScratchDir {
+    std::string path = "/tmp";
+    bool made = false;
+    ScratchDir() {
         char tmpl[] = "/tmp/sigref-XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        return std::string(d ? d : "/tmp");
-    }();
-    return dir;
+        if (mkdtemp(tmpl)) {
+            path = tmpl;
+            made = true;
+        }
+    }
+    ~ScratchDir() {
+        if (made) rmdir(path.c_str());
+    }
+};
+
+inline const std::string& scratchDir() {
+    static ScratchDir dir;
+    return dir.path;
 }
 
 template <typename T>
