@@ -45,13 +45,15 @@ endfunction()
 function(tavex_all_target)
   add_library(tavex_all INTERFACE)
   # A folder joins once the script runtime binds something of it.
-  target_link_libraries(tavex_all INTERFACE tavex_objects tavex_js tavex_system tavex_web tavex_base)
+  target_link_libraries(tavex_all INTERFACE tavex_objects tavex_js tavex_system tavex_web tavex_radio tavex_dsp tavex_base)
   # The System module reaches the web engine, and the web side the tasks:
   # a cycle of static libraries, which the linker then sees twice.
   target_link_libraries(tavex_js PUBLIC tavex_web)
   # The binding table names the script classes of js/objects, which in turn
   # use the runtime: another cycle.
   target_link_libraries(tavex_js PUBLIC tavex_objects)
+  # The system services build the receiver registries at start-up.
+  target_link_libraries(tavex_js PUBLIC tavex_radio)
 endfunction()
 
 # tavex_bench_folder(DEPS ...): one benchmark program per .cpp in the folder,

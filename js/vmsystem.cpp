@@ -1,11 +1,23 @@
 #include "js/vmsystem.h"
 
+#include <arpa/inet.h>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <curl/curl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include "io/gpsposition.h"
+#include "js/jstask.h"
 #include "js/sharedmap.h"
+#include "radio/devices.h"
+#include "radio/streamhubs.h"
 
 VMSystem* VMSystem::getInstance() {
     static VMSystem instance;
@@ -13,6 +25,9 @@ VMSystem* VMSystem::getInstance() {
 }
 
 VMSystem::VMSystem() {
+    // The receiver registries exist from the first step of start-up.
+    StreamHubs::getInstance();
+    Devices::getInstance();
     // Scripts read the build's version from the shared store "System".
     SharedMap::get("System", true)->store("VERSION", "v1.0-668-g5472b4e");
 }
@@ -43,14 +58,6 @@ void VMSystem::attachGPSDevice(const char* device, int baud) {
 
 // ---------------------------------------------------------------------------
 // Network interfaces
-
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netdb.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 std::vector<VMNic*>* VMSystem::getNICs() {
     auto* list = new std::vector<VMNic*>();
@@ -93,12 +100,6 @@ GPSPosition* VMSystem::getGPSPosition() { return nullptr; }
 
 // ---------------------------------------------------------------------------
 // HTTP client
-
-#include <cstdlib>
-#include <cstring>
-#include <curl/curl.h>
-
-#include "js/jstask.h"
 
 namespace {
 constexpr size_t kHttpBufferSize = 262144;
