@@ -222,8 +222,8 @@ int IQWindow::configureSlicing(int length, int gap, int depth) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (slicing_ || length < 1 || size_t(length) >= size_) return 0;
     if (gap < 0) gap = 0;
-    const int per_window = int(size_ / size_t(length + gap));
-    if (depth < per_window) depth = per_window + 1;
+    const size_t per_window = size_ / (size_t(length) + size_t(gap));  // < N: fits an int
+    if (depth < int(per_window)) depth = int(per_window) + 1;
     slices_ = new CpxSampleQueue(depth, "IQWindow slices");
     depth_ = depth;
     slice_length_ = size_t(length);
