@@ -45,7 +45,7 @@ endfunction()
 function(tavex_all_target)
   add_library(tavex_all INTERFACE)
   # A folder joins once the script runtime binds something of it.
-  target_link_libraries(tavex_all INTERFACE tavex_objects tavex_js tavex_system tavex_web tavex_radio tavex_dsp tavex_base)
+  target_link_libraries(tavex_all INTERFACE tavex_objects tavex_js tavex_system tavex_web tavex_decoders tavex_radio tavex_dsp tavex_base)
   # The System module reaches the web engine, and the web side the tasks:
   # a cycle of static libraries, which the linker then sees twice.
   target_link_libraries(tavex_js PUBLIC tavex_web)

@@ -1,6 +1,7 @@
 #include "js/task_bindings.h"
 
 // Script classes and modules: add the include of a class's binding here.
+#include "js/objects/adsb.h"
 #include "js/objects/iqdata.h"
 #include "js/objects/samples.h"
 #include "js/panel.h"
@@ -67,7 +68,7 @@ const Entry kTable[] = {
     {"WebServer", nullptr},
     {"SerialPort", nullptr},
     {"TcpSocket", nullptr},
-    {"ADSB", nullptr},
+    {"ADSB", makeClass<ADSBDecoder>},
     {"AIS", nullptr},
     {"RTLSDR", nullptr},
     {"ZmqSocket", nullptr},

@@ -1,0 +1,116 @@
+// Script class "ADSB": translates between scripts and ADSBReceiver.
+#include "js/objects/adsb.h"
+
+#include "js/jstask.h"
+#include "js/objects/iqdata.h"
+
+using ADSBBinding = jsbind::ClassBinding<ADSBDecoder>;
+
+// ---------------------------------------------------------------------------
+// Set-up
+
+ADSBDecoder::ADSBDecoder(duk_context* ctx, JSTask* task) : ctx_(ctx), task_(task) {}
+
+ADSBDecoder* ADSBDecoder::construct(duk_context* ctx, JSTask* task, bool) { return new ADSBDecoder(ctx, task); }
+
+ADSBDecoder* ADSBDecoder::createonstack(duk_context* ctx, ADSBDecoder* obj) {
+    return ADSBBinding::createonstack(ctx, obj);
+}
+
+ADSBDecoder* ADSBDecoder::popfromstack(duk_context* ctx, duk_idx_t idx) {
+    return ADSBBinding::popfromstack(ctx, idx);
+}
+
+// ---------------------------------------------------------------------------
+// Native use
+
+bool ADSBDecoder::push(const CpxBlock* block, int channel) { return receiver_.process(block, channel); }
+
+void ADSBDecoder::dump() {
+    if (!task_) return;
+    task_->sendConsole("ADSBDecoder object dump:");
+    task_->sendConsole("------------------------");
+}
+
+// ---------------------------------------------------------------------------
+// Script glue
+
+namespace {
+
+void putInt(duk_context* ctx, const char* key, int v) {
+    duk_push_int(ctx, v);
+    duk_put_prop_string(ctx, -2, key);
+}
+
+void putNumber(duk_context* ctx, const char* key, double v) {
+    duk_push_number(ctx, v);
+    duk_put_prop_string(ctx, -2, key);
+}
+
+void putString(duk_context* ctx, const char* key, const char* v) {
+    duk_push_string(ctx, v);
+    duk_put_prop_string(ctx, -2, key);
+}
+
+} // namespace
+
+struct ADSBScript {
+    static duk_ret_t process(duk_context* ctx) {
+        ADSBDecoder* self = ADSBBinding::self(ctx);
+        IQData* iq = self ? IQData::popfromstack(ctx, 0) : nullptr;
+        if (!iq) {
+            duk_push_false(ctx);
+            return 1;
+        }
+        // The framer's timing is 2 samples per microsecond and nothing else.
+        if (iq->getSampleRate() != ADSBReceiver::kSampleRateHz)
+            throwScriptError("Runtime Error %s::process( IQ ) needs %.1f MHz complex data", ADSBDecoder::kScriptName,
+                             double(ADSBReceiver::kSampleRateHz) / 1e6);
+        const int channel = duk_get_top(ctx) > 1 && duk_is_number(ctx, 1) ? duk_get_int(ctx, 1) : 0;
+        // Borrowed as it is: the caller's block is neither converted nor changed.
+        duk_push_boolean(ctx, self->push(iq->getDataRef(false), channel));
+        return 1;
+    }
+
+    static duk_ret_t hasData(duk_context* ctx) {
+        ADSBDecoder* self = ADSBBinding::self(ctx);
+        if (!self) return 0;
+        duk_push_boolean(ctx, self->hasData());
+        return 1;
+    }
+
+    static duk_ret_t getData(duk_context* ctx) {
+        ADSBDecoder* self = ADSBBinding::self(ctx);
+        if (!self) return 0;
+        ADSBReport r;
+        duk_push_object(ctx);
+        if (!self->receiver().popUpdate(&r)) {
+            putInt(ctx, "icao", 0);  // a number, not a text: nothing new
+            return 1;
+        }
+        putString(ctx, "icao", r.icao);
+        putInt(ctx, "update_type", r.update_type);
+        putNumber(ctx, "timestamp", double(r.timestamp_ms));
+        putInt(ctx, "squawk", r.squawk);
+        putInt(ctx, "aircraft_type", r.aircraft_type);
+        putString(ctx, "flight", r.flight);
+        putInt(ctx, "alt_ft", r.alt_ft);
+        putInt(ctx, "speed_kn", r.speed_kn);
+        putInt(ctx, "track", r.track_deg);
+        duk_push_boolean(ctx, r.pos_valid);
+        duk_put_prop_string(ctx, -2, "pos_valid");
+        putNumber(ctx, "lat", r.lat);
+        putNumber(ctx, "lon", r.lon);
+        return 1;
+    }
+};
+
+const jsbind::Method* ADSBDecoder::methods() {
+    static const jsbind::Method table[] = {
+        {"process", jsbind::guard<ADSBScript::process>, DUK_VARARGS},
+        {"hasData", jsbind::guard<ADSBScript::hasData>, 0},
+        {"getData", jsbind::guard<ADSBScript::getData>, 0},
+        {nullptr, nullptr, 0},
+    };
+    return table;
+}
