@@ -95,7 +95,7 @@ TEST_F(NumpyPeer, IntegerBlocksConvertLikeNumpy) {
         unsigned keep;
         float scale, offset;
     } cases[] = {
-        {CS16T, 1, 4096, 0, 32767.0f, 0.0f}, {CS16T, 3, 1000, 0, 127.0f, 2.5f}, {CS16T, 2, 777, 100, 0.5f, -1.0f},
+        {CS16T, 1, 4096, 0, 32767.0f, 0.0f}, {CS16T, 3, 1001, 0, 127.0f, 2.5f}, {CS16T, 2, 777, 100, 0.5f, -1.0f},
         {CS8T, 1, 5000, 0, 127.0f, 0.0f},    {CS8T, 4, 333, 333, 3.3f, 127.5f}, {CS8T, 2, 64, 10, 1.0f, -0.75f},
     };
     std::mt19937 rng(7);
