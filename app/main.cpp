@@ -15,6 +15,7 @@
 
 #include "app/daemon.h"
 #include "js/config_file.h"
+#include "radio/cpxblock.h"
 #include "js/panel.h"
 #include "js/taskset.h"
 #include "js/vmsystem.h"
@@ -82,6 +83,7 @@ void readWebConfig(const std::string& exe_dir) {
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     signal(SIGCHLD, SIG_IGN);
+    tuneAllocatorForSampleBlocks();
     VMSystem* sys = VMSystem::getInstance();
 
     const char* dashes = "---------------------------------------------------------------------------------";

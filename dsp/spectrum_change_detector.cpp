@@ -52,7 +52,7 @@ void SpectrumChangeDetector::setReceiver(std::shared_ptr<DetectorReceiver> rx) {
     if (rx_ || !rx) return;
     rx_ = std::move(rx);
     span_hz_ = rx_->getRxSampleRate();
-    if (CpxSampleQueue* q = rx_->portOutput()) q->name = "changedetect";
+    if (CpxSampleQueue* q = rx_->portOutput()) q->setName("changedetect");
 }
 
 void SpectrumChangeDetector::markForPlanning() { planned_ = 0; }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 
 namespace {
 std::atomic<int32_t> blkid{0};
@@ -74,6 +75,11 @@ void do_cs16_to_f32(CpxBlock* block) {
     block->type = CF32;
     block->scale = 1.0f;
     block->offset = 0.0f;
+}
+
+void tuneAllocatorForSampleBlocks() {
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);   // the largest value glibc accepts
+    mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
 }
 
 FloatBlock* FloatBlockAlloc(uint32_t samples) {

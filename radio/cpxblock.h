@@ -101,6 +101,10 @@ void do_cs16_to_f32(CpxBlock* block);
 void* alignedZeroAlloc(size_t bytes);
 
 FloatBlock* FloatBlockAlloc(uint32_t samples);
+
+// Keeps large sample buffers in the process heap: without it every freed
+// block of a stream is unmapped and the next one faulted in again.
+void tuneAllocatorForSampleBlocks();
 void FloatBlockFree(FloatBlock* block);
 
 // ---------------------------------------------------------------------------

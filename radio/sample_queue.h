@@ -13,7 +13,7 @@ template <typename T>
 class ConsumerProducerQueue {
 public:
     explicit ConsumerProducerQueue(int max_size, std::string name = std::string())
-        : name(std::move(name)), max_size_(max_size) {}
+        : name_(std::move(name)), max_size_(max_size) {}
 
     ~ConsumerProducerQueue() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -101,9 +101,18 @@ public:
     }
     int maxSize() const { return max_size_; }
 
-    std::string name;
+    // The label used in diagnostics; owners may rename a queue others use.
+    std::string getName() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return name_;
+    }
+    void setName(std::string name) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        name_ = std::move(name);
+    }
 
 private:
+    std::string name_;
     std::condition_variable cond_;
     std::mutex mutex_;
     std::deque<T> fifo_;

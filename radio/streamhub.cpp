@@ -35,10 +35,10 @@ void forwardToReceiver(StreamHubParams* p, tune_request* r) {
 }
 
 void reportFull(CpxSampleQueue* q) {
-    if (q->name.empty())
+    if (q->getName().empty())
         fprintf(stderr, "%s() outQueue full\n", kDispatchName);
     else
-        fprintf(stderr, "%s() outQueue <<%s>> full\n", kDispatchName, q->name.c_str());
+        fprintf(stderr, "%s() outQueue <<%s>> full\n", kDispatchName, q->getName().c_str());
     fflush(stderr);
 }
 
@@ -387,8 +387,8 @@ void StreamHubPort::setOwnerTask(int64_t tid) {
     if (tid <= 0) return;
     TaskDescriptor* task = JSTaskSet::getInstance()->getTaskDescriptor(tid);
     if (!task) return;
-    output_->name = "Samples:" + task->name;
-    commands_->name = "Control:" + task->name;
+    output_->setName("Samples:" + task->name);
+    commands_->setName("Control:" + task->name);
     delete task;
 }
 

@@ -353,7 +353,7 @@ TEST(SpectrumChangeDetector, CaptureModeTakesMFramesFromHub) {
     });
     SpectrumChangeDetector d(0, 1024, 1);
     d.setReceiver(rx);
-    EXPECT_EQ(rx->port().name, "changedetect");
+    EXPECT_EQ(rx->port().getName(), "changedetect");
     EXPECT_TRUE(d.isConfigured());
     EXPECT_EQ(d.getSpan(), 2048000);
     auto other = std::make_shared<FakeReceiver>(1000, 0, 10);

@@ -435,22 +435,22 @@ TEST_F(HubTaskTest, OwnerTasksNameThePortQueues) {
     startHub();
     StreamHubPort* owned = plug(tid);
     EXPECT_EQ(owned->getOwnerTid(), tid);
-    EXPECT_EQ(owned->getOutput()->name, "Samples:owner");
+    EXPECT_EQ(owned->getOutput()->getName(), "Samples:owner");
     EXPECT_EQ(owned->getOwnerHUB(), hub);
 
     StreamHubPort* none = plug(-1);
     EXPECT_EQ(none->getOwnerTid(), -1);
-    EXPECT_EQ(none->getOutput()->name, "");
-    EXPECT_EQ(plug(0)->getOutput()->name, "");
+    EXPECT_EQ(none->getOutput()->getName(), "");
+    EXPECT_EQ(plug(0)->getOutput()->getName(), "");
     StreamHubPort* unknown = plug(987654);
     EXPECT_EQ(unknown->getOwnerTid(), 987654);
-    EXPECT_EQ(unknown->getOutput()->name, "");
+    EXPECT_EQ(unknown->getOutput()->getName(), "");
 
     CpxSampleQueue named(25, "myqueue");
     StreamHubPort* qp = hub->addQueuePort(&named, tid);
     ports.push_back(qp);
     EXPECT_EQ(qp->getOutput(), &named);
-    EXPECT_EQ(named.name, "Samples:owner");
+    EXPECT_EQ(named.getName(), "Samples:owner");
     EXPECT_EQ(hub->addQueuePort(nullptr, tid), nullptr);
 }
 
