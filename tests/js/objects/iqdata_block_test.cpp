@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "js/jstask.h"
 #include "js/objects/iqdata.h"
 #include "peer_util.h"
 
@@ -412,6 +413,50 @@ TEST(IQDataQueue, TransferWaitsForRoomThenEmptiesTheObject) {
     CpxBlockFree(last);
     // The object is usable again at once.
     EXPECT_TRUE(iq.setLength(8));
+}
+
+// A task waiting for room is shown as waiting, and a kill request ends the
+// wait with "Task killed" while the object keeps its block.
+TEST(IQDataQueue, TransferHonoursTheTaskState) {
+    JSTask task("iq-transfer", {}, nullptr, 0);
+    CpxSampleQueue queue(1, "full");
+    queue.add(CpxBlockAlloc(1, 1, CF32));
+    IQData iq(task.getContext(), &task);
+    iq.setIQData(ramp(CF32, 1, 4));
+    CpxBlock* held = iq.getDataRef(false);
+
+    std::atomic<int> seen{-1};
+    std::thread drain([&] {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (task.getState() != DukThread::tsWaiting && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        seen = task.getState();
+        CpxBlockFree(queue.popTimed(1000));
+    });
+    iq.transferToQueue(&queue);
+    drain.join();
+    EXPECT_EQ(seen.load(), int(DukThread::tsWaiting));
+    EXPECT_EQ(task.getState(), DukThread::tsRunning);
+    EXPECT_EQ(queue.popTimed(1000), held);
+    CpxBlockFree(held);
+
+    queue.add(CpxBlockAlloc(1, 1, CF32));
+    iq.setIQData(ramp(CF32, 1, 4));
+    std::thread killer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        task.killRequest();
+    });
+    std::string error;
+    try {
+        iq.transferToQueue(&queue);
+    } catch (const ScriptError& e) {
+        error = e.text;
+    }
+    killer.join();
+    EXPECT_EQ(error, "Task killed");
+    EXPECT_EQ(iq.getLength(), 4u);
+    EXPECT_EQ(queue.size(), 1u);
+    CpxBlockFree(queue.popTimed(1000));
 }
 
 // Lent blocks are read by another thread while the owner converts: the
