@@ -160,7 +160,9 @@ void IQData::clearIQData(bool free_block) {
 
 CpxBlock* IQData::getDataRef(bool to_cf32) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (mdata_ && to_cf32 && mdata_->type != CF32) convertIDataFloat(0);
+    // A caller that asked for CF32 reads the buffer as CF32: a block that
+    // could not be converted is not lent to it.
+    if (mdata_ && to_cf32 && !convertIDataFloat(0)) return nullptr;
     return mdata_;
 }
 

@@ -82,7 +82,9 @@ public:
     // to whoever else owns it.
     void clearIQData(bool free_block);
     // The held block, lent: it stays the object's. With to_cf32 an integer
-    // block is first converted to CF32 in place. Null without block.
+    // block is first converted to CF32 in place. Null without block, and with
+    // to_cf32 when the block cannot be converted (no memory, no samples
+    // behind its header, a bad channel count or type).
     CpxBlock* getDataRef(bool to_cf32);
 
     // Plain accessors; the neutral value without block.

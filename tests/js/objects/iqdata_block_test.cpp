@@ -359,7 +359,8 @@ TEST(IQDataSamples, ChannellessBlocksAreLeftAlone) {
     EXPECT_EQ(iq.get(0, 0).re, 0.0f);
     EXPECT_EQ(iq.getReal(0), nullptr);
     iq.forceCS16();
-    EXPECT_EQ(iq.getDataRef(true)->type, CS16T);
+    EXPECT_EQ(iq.getDataRef(true), nullptr);  // cannot be read as CF32
+    EXPECT_EQ(iq.getDataRef(false)->type, CS16T);
     EXPECT_EQ(IQData::serialize(b), nullptr);
     CpxBlock* src = ramp(CF32, 1, 8);
     iq.setFromIQData(src, 0, 4, 0, 0);
