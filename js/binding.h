@@ -133,7 +133,11 @@ public:
     // (nothing pushed and obj deleted) when the class is not registered here.
     static T* createonstack(duk_context* ctx, T* obj) {
         ClassBinding* f = factory(ctx);
-        if (!f || !duk_get_global_string(ctx, T::kScriptName)) {
+        if (!f) {
+            delete obj;
+            return nullptr;
+        }
+        if (!duk_get_global_string(ctx, T::kScriptName)) {
             duk_pop(ctx);
             delete obj;
             return nullptr;

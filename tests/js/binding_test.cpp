@@ -139,6 +139,17 @@ TEST_F(BindingTest, CreateOnStackAdoptsAndFinalizerReleasesOnce) {
     EXPECT_EQ(g_live, 0);
 }
 
+TEST_F(BindingTest, CreateOnStackInAContextWithoutTheClassLeavesTheStackAlone) {
+    duk_context* other = duk_create_heap_default();
+    duk_push_int(other, 42);
+    int before = g_live;
+    EXPECT_EQ(jsbind::ClassBinding<Counter>::createonstack(other, new Counter(1)), nullptr);
+    EXPECT_EQ(g_live, before);  // the refused object is deleted
+    EXPECT_EQ(duk_get_top(other), 1);
+    EXPECT_EQ(duk_get_int(other, -1), 42);
+    duk_destroy_heap(other);
+}
+
 TEST_F(BindingTest, ModulesCarryTheirVersion) {
     EXPECT_EQ(eval("Mod.FLAG_VERSION"), "0.1");
     EXPECT_EQ(eval("Mod.twice(21)"), "42");
