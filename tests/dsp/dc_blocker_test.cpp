@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "ref/sigref.h"
+#include "ref/pyref.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ TEST(MovingAverage, LengthBelowOneThrowsTheLengthError) {
 TEST(MovingAverage, MatchesScipyOnALongStream) {
     const auto x = noisyDc(300000, 0.3f, 1.0f, 11);
     for (int length : {1, 7, 160}) {
-        const auto ref = sigref::run<double>("movavg", x, std::to_string(length));
+        const auto ref = pyref::run<double>("sigref.py", "movavg", x, std::to_string(length));
         ASSERT_EQ(ref.size(), x.size());
         RMovingAverage ma(length);
         double worst = 0;
@@ -109,7 +109,8 @@ TEST(DCBlocker, MatchesScipyAndIsChunkIndependent) {
     const auto x = noisyDc(100000, -0.7f, 0.5f, 21);
     for (bool long_form : {false, true}) {
         for (int length : {1, 5, 96}) {
-            const auto ref = sigref::run<double>("dcblock", x, std::to_string(length) + " " + (long_form ? "1" : "0"));
+            const auto ref =
+                pyref::run<double>("sigref.py", "dcblock", x, std::to_string(length) + " " + (long_form ? "1" : "0"));
             ASSERT_EQ(ref.size(), x.size());
             RDCBlocker block(length, long_form), single(length, long_form);
             std::vector<float> y(x.size());
@@ -138,7 +139,7 @@ TEST(DCBlocker, ComplexTwinMatchesScipy) {
     for (size_t i = 0; i < x.size(); i++)
         x[i] = TYPECPX{0.4f + g(rng) + float(cos(0.01 * i)), -1.2f + g(rng)};
     const int length = 40;
-    const auto ref = sigref::run<std::complex<double>>("dcblock_cpx", x, "40 1");
+    const auto ref = pyref::run<std::complex<double>>("sigref.py", "dcblock_cpx", x, "40 1");
     ASSERT_EQ(ref.size(), x.size());
     DCBlocker dc(length, true);
     EXPECT_EQ(dc.group_delay(), 78);

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <vector>
 
-#include "ref/sigref.h"
+#include "ref/pyref.h"
 
 namespace {
 
@@ -143,7 +143,7 @@ TEST(CDownConvert, StagesMatchScipyWhateverTheChunking) {
         std::string args = stageArg(taps);
         std::replace(args.begin(), args.end(), ':', ' ');
         std::replace(args.begin(), args.end(), ',', ' ');
-        const auto ref = sigref::run<cd>("decimate", x, args);
+        const auto ref = pyref::run<cd>("sigref.py", "decimate", x, args);
         ASSERT_EQ(ref.size(), x.size() / 2 + (taps == 4 ? 0 : 1)) << taps;
 
         std::vector<TYPECPX> work = x, got;
@@ -202,7 +202,7 @@ TEST(CDownConvert, MatchesScipyPipelineAcrossOddBlocks) {
         const auto x = noise(1 << 17, 3);
         std::string args = std::to_string(c.rate) + " " + std::to_string(c.nco_hz);
         for (int t : tapsOf(whole)) args += " " + stageArg(t);
-        const auto ref = sigref::run<cd>("downconvert", x, args);
+        const auto ref = pyref::run<cd>("sigref.py", "downconvert", x, args);
 
         std::vector<TYPECPX> in = x, out(x.size());
         const int n = whole.ProcessData(int(in.size()), in.data(), out.data());

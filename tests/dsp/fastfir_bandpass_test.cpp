@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dsp/fftwmt.h"
-#include "ref/sigref.h"
+#include "ref/pyref.h"
 
 // Exported by libfftw3f but missing from its header.
 extern "C" void fftwf_set_planner_hooks(void (*before)(void), void (*after)(void));
@@ -74,7 +74,7 @@ TEST(CFastFIR, MatchesScipyWindowedSincAcrossChunks) {
     for (const Case& c : cases) {
         const std::string args = std::to_string(c.low) + " " + std::to_string(c.high) + " " + std::to_string(c.offset) +
                                  " " + std::to_string(c.rate);
-        const auto ref = sigref::run<cd>("bandpass", x, args);
+        const auto ref = pyref::run<cd>("sigref.py", "bandpass", x, args);
         CFastFIR f;
         f.SetupParameters(c.low, c.high, c.offset, c.rate);
         const auto y = run(f, x, {1, 2047, 3000, 77, 5000});

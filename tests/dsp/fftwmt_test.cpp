@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "ref/sigref.h"
+#include "ref/pyref.h"
 
 // Exported by libfftw3f but missing from its header: lets a test see every
 // entry into and exit from the planner.
@@ -62,7 +62,7 @@ TEST(FFTWMT, PlansMatchNumpyForwardBackwardAndInPlace) {
             ASSERT_NE(p, nullptr);
             memcpy(in, x.data(), sizeof(fftwf_complex) * size_t(n));
             fftwf_execute(p);
-            const auto ref = sigref::run<std::complex<double>>("fft", x, std::to_string(sign));
+            const auto ref = pyref::run<std::complex<double>>("sigref.py", "fft", x, std::to_string(sign));
             EXPECT_LT(maxError(out, ref), 1e-5) << "n=" << n << " sign=" << sign;
 
             fftwf_plan inplace = guard->planAlloc(n, in, in, sign);

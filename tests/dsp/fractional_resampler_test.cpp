@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ref/sigref.h"
+#include "ref/pyref.h"
 
 namespace {
 
@@ -71,7 +71,7 @@ TEST(CFractResampler, MatchesTheWindowedSincReference) {
         const auto y = resampleAll(r, x, step, 700);  // also crosses 4 call boundaries
         char args[64];
         snprintf(args, sizeof(args), "%.9g %zu", double(step), y.size());
-        const auto ref = sigref::run<cd>("fracresample", x, args);
+        const auto ref = pyref::run<cd>("sigref.py", "fracresample", x, args);
         ASSERT_EQ(ref.size(), y.size());
         double worst = 0;
         for (size_t k = 0; k < y.size(); k++) worst = std::max(worst, std::abs(cd(y[k].re, y[k].im) - ref[k]));

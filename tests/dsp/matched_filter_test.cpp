@@ -4,14 +4,13 @@
 
 #include <cmath>
 #include <complex>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <random>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
+
+#include "ref/pyref.h"
 
 namespace {
 
@@ -109,19 +108,13 @@ TEST(MatchedFilter, LevelsAgreeWithNumpyForSeveralOccurrences) {
     ASSERT_EQ(d.size(), at.size());
 
     // numpy's direct correlation at the same positions.
-    const std::string dir = testing::TempDir() + "matched_filter_" + std::to_string(getpid());
-    mkdir(dir.c_str(), 0700);
-    std::ofstream(dir + "/input.c64", std::ios::binary).write(reinterpret_cast<const char*>(x.data()),
-                                                              std::streamsize(x.size() * sizeof(cf)));
-    std::ofstream(dir + "/reference.c64", std::ios::binary)
-        .write(reinterpret_cast<const char*>(ref.data()), std::streamsize(ref.size() * sizeof(cf)));
-    std::ofstream(dir + "/positions.i64", std::ios::binary)
-        .write(reinterpret_cast<const char*>(at.data()), std::streamsize(at.size() * sizeof(int64_t)));
-    const std::string cmd = "timeout 60 /usr/bin/python3 " TAVEX_SOURCE_DIR "/tests/dsp/ref/matched_filter_ref.py " + dir;
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    std::vector<double> levels(at.size());
-    std::ifstream(dir + "/levels.f64", std::ios::binary)
-        .read(reinterpret_cast<char*>(levels.data()), std::streamsize(levels.size() * sizeof(double)));
+    const std::string dir = pyref::scratchSubdir("matched_filter");
+    ASSERT_TRUE(pyref::writeRaw(dir + "/input.c64", x));
+    ASSERT_TRUE(pyref::writeRaw(dir + "/reference.c64", ref));
+    ASSERT_TRUE(pyref::writeRaw(dir + "/positions.i64", at));
+    ASSERT_TRUE(pyref::runScript("matched_filter_ref.py", "'" + dir + "'", 60));
+    const auto levels = pyref::readRaw<double>(dir + "/levels.f64");
+    ASSERT_EQ(levels.size(), at.size());
 
     for (size_t i = 0; i < at.size(); i++) {
         EXPECT_EQ(d[i].position, at[i]); // oldest first, in input order

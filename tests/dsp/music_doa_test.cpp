@@ -7,14 +7,12 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
+
+#include "ref/pyref.h"
 
 namespace {
 
@@ -195,18 +193,12 @@ TEST(MusicDOA, PseudoSpectrumAgreesWithNumpy) {
     EXPECT_EQ(*std::max_element(s->begin(), s->end()), 0.0f);
     EXPECT_EQ((*s)[size_t(est + 90)], 0.0f);
 
-    const std::string dir = testing::TempDir() + "music_doa_" + std::to_string(getpid());
-    mkdir(dir.c_str(), 0700);
-    std::ofstream(dir + "/ch0.c64", std::ios::binary)
-        .write(reinterpret_cast<const char*>(p.ch0.data()), std::streamsize(p.ch0.size() * sizeof(TYPECPX)));
-    std::ofstream(dir + "/ch1.c64", std::ios::binary)
-        .write(reinterpret_cast<const char*>(p.ch1.data()), std::streamsize(p.ch1.size() * sizeof(TYPECPX)));
-    const std::string cmd =
-        "timeout 60 /usr/bin/python3 " TAVEX_SOURCE_DIR "/tests/dsp/ref/music_doa_ref.py " + dir + " 0.45";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    std::vector<double> ref(180);
-    std::ifstream(dir + "/spectrum.f64", std::ios::binary)
-        .read(reinterpret_cast<char*>(ref.data()), std::streamsize(ref.size() * sizeof(double)));
+    const std::string dir = pyref::scratchSubdir("music_doa");
+    ASSERT_TRUE(pyref::writeRaw(dir + "/ch0.c64", p.ch0));
+    ASSERT_TRUE(pyref::writeRaw(dir + "/ch1.c64", p.ch1));
+    ASSERT_TRUE(pyref::runScript("music_doa_ref.py", "'" + dir + "' 0.45", 60));
+    const auto ref = pyref::readRaw<double>(dir + "/spectrum.f64");
+    ASSERT_EQ(ref.size(), 180u);
 
     const size_t ref_peak = size_t(std::max_element(ref.begin(), ref.end()) - ref.begin());
     EXPECT_EQ(est, float(int(ref_peak) - 90));

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "radio/cpxblock.h"
-#include "ref/sigref.h"
+#include "ref/pyref.h"
 
 namespace {
 
@@ -90,7 +90,7 @@ TEST(NoiseTestVector, MatchesScipyRayleighTest) {
         cases.push_back({"pulses", x.size(), x});
     }
     for (auto& c : cases) {
-        const auto ref = sigref::run<double>("noisetest", c.x);
+        const auto ref = pyref::run<double>("sigref.py", "noisetest", c.x);
         ASSERT_EQ(ref.size(), 4u);
         NoiseTestVector t(int(c.n));
         const float pct = runTest(t, c.x);

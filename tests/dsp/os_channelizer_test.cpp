@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "dsp/fftwmt.h"
-#include "ref/osref.h"
+#include "ref/pyref.h"
 
 namespace {
 
@@ -268,7 +268,7 @@ TEST(OverlapSaveChannelizer, ChannelsMatchNumpy) {
     for (size_t c = 0; c < idx.size(); c++) {
         char args[200];
         snprintf(args, sizeof args, "%.3f %d %.6f %d", kRate, cases[c].bandwidth, cases[c].centre, N);
-        const auto ref = osref::run<TYPECPX>("os_channelizer_ref.py", in, args);
+        const auto ref = pyref::run<TYPECPX>("os_channelizer_ref.py", "", in, args);
         // Whole blocks only: outputs up to the end of the last full block.
         const size_t S = N - 4096, blocks = (in.size() - 4096) / S;
         const int g = int(std::lround(kRate / bank.getOLASOutSampleRate(idx[c])));
@@ -289,7 +289,7 @@ TEST(OverlapSaveChannelizer, DecimationLongerThanABlock) {
     ASSERT_DOUBLE_EQ(bank.getOLASOutSampleRate(c), 100.0);
     bank.enterActiveState(c);
     const auto out = channelize(bank, in, {c}, size_t(N));
-    const auto ref = osref::run<TYPECPX>("os_channelizer_ref.py", in, "2048000 100 0 8192");
+    const auto ref = pyref::run<TYPECPX>("os_channelizer_ref.py", "", in, "2048000 100 0 8192");
     ASSERT_GE(out[0].size(), 10u);
     ASSERT_GE(ref.size(), out[0].size());
     EXPECT_LT(relError(out[0], ref, out[0].size()), 1e-4);
@@ -480,8 +480,8 @@ TEST(OverlapSaveChannelizer, Reconfigure) {
     std::normal_distribution<float> d;
     for (auto& s : in) s = TYPECPX{d(rng), d(rng)};
     const auto out = channelize(bank, in, {1, 2}, N);
-    const auto ref1 = osref::run<TYPECPX>("os_channelizer_ref.py", in, "1024000 50000 200000 16384");
-    const auto ref2 = osref::run<TYPECPX>("os_channelizer_ref.py", in, "1024000 12500 -100000 16384");
+    const auto ref1 = pyref::run<TYPECPX>("os_channelizer_ref.py", "", in, "1024000 50000 200000 16384");
+    const auto ref2 = pyref::run<TYPECPX>("os_channelizer_ref.py", "", in, "1024000 12500 -100000 16384");
     ASSERT_GT(out[0].size(), 1000u);
     ASSERT_GT(out[1].size(), 1000u);
     EXPECT_LT(relError(out[0], ref1, out[0].size()), 1e-4);

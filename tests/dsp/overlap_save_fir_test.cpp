@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "ref/osref.h"
+#include "ref/pyref.h"
 
 namespace {
 
@@ -155,7 +155,7 @@ TEST(OverlapSaveFir, TapDesignMatchesNumpy) {
         double* h = OverlapSaveFir::calc_filter(1.0, 0.0, c.cutoff / 2.0, c.fftSize / 8, 55.0, &length);
         ASSERT_NE(h, nullptr);
         ASSERT_EQ(length, 2 * (c.fftSize / 8) + 1);
-        const auto ref = osref::run<double, float>("overlap_save_fir_ref.py", {},
+        const auto ref = pyref::run<double, float>("overlap_save_fir_ref.py", "", {},
                                                    "design " + std::to_string(c.cutoff) + " " +
                                                        std::to_string(c.fftSize));
         ASSERT_EQ(ref.size(), size_t(length));
@@ -222,7 +222,7 @@ TEST(OverlapSaveFir, DesignedFilterMatchesNumpyAcrossChunks) {
     for (const Case& c : cases) {
         OverlapSaveFir f(c.cutoff, c.maxChunk, c.maxChunk, c.fftSize);
         const auto out = runChunked(f, in, c.maxChunk, 11);
-        const auto ref = osref::run<TYPECPX>("overlap_save_fir_ref.py", in,
+        const auto ref = pyref::run<TYPECPX>("overlap_save_fir_ref.py", "", in,
                                              "lowpass " + std::to_string(c.cutoff) + " " + std::to_string(c.fftSize));
         // Only whole blocks come out: everything up to the last complete one.
         const size_t S = size_t(f.getStep());
@@ -238,14 +238,14 @@ TEST(OverlapSaveFir, CallerTapsMatchNumpy) {
     std::vector<TYPECPX> taps = noise(L, 3, 0.1f);
     std::vector<std::complex<double>> taps64;
     for (auto& t : taps) taps64.push_back({t.re, t.im});
-    const std::string tapsFile = osref::scratchDir() + "/caller_taps.c128";
-    ASSERT_TRUE(osref::writeRaw(tapsFile, taps64));
+    const std::string tapsFile = pyref::scratchDir() + "/caller_taps.c128";
+    ASSERT_TRUE(pyref::writeRaw(tapsFile, taps64));
     const auto in = noise(20000, 5);
 
     OverlapSaveFir f(taps.data(), L, 1000, 1000, 256);
     EXPECT_EQ(f.getFFTSize(), 512);
     const auto out = runChunked(f, in, 1000, 2);
-    const auto ref = osref::run<TYPECPX>("overlap_save_fir_ref.py", in, "taps '" + tapsFile + "'");
+    const auto ref = pyref::run<TYPECPX>("overlap_save_fir_ref.py", "", in, "taps '" + tapsFile + "'");
     ASSERT_GE(ref.size(), out.size());
     ASSERT_GT(out.size(), 15000u);
     EXPECT_LT(relError(out, ref, out.size()), 2e-5);
@@ -256,10 +256,10 @@ TEST(OverlapSaveFir, CallerTapsMatchNumpy) {
         real[i] = taps[i].re;
         taps64[i] = {taps[i].re, 0.0};
     }
-    ASSERT_TRUE(osref::writeRaw(tapsFile, taps64));
+    ASSERT_TRUE(pyref::writeRaw(tapsFile, taps64));
     OverlapSaveFir g(real.data(), L, 1000, 1000, 1024);
     const auto out2 = runChunked(g, in, 1000, 4);
-    const auto ref2 = osref::run<TYPECPX>("overlap_save_fir_ref.py", in, "taps '" + tapsFile + "'");
+    const auto ref2 = pyref::run<TYPECPX>("overlap_save_fir_ref.py", "", in, "taps '" + tapsFile + "'");
     ASSERT_GT(out2.size(), 15000u);
     EXPECT_LT(relError(out2, ref2, out2.size()), 2e-5);
 }
@@ -283,7 +283,7 @@ TEST(OverlapSaveFir, Cs16InputIsScaledAndLeftUntouched) {
         out.insert(out.end(), buf.begin(), buf.begin() + got);
     }
     EXPECT_EQ(0, memcmp(copy.data(), in.data(), in.size() * sizeof(CS16)));
-    const auto ref = osref::run<TYPECPX>("overlap_save_fir_ref.py", scaled, "lowpass 0.2 1024");
+    const auto ref = pyref::run<TYPECPX>("overlap_save_fir_ref.py", "", scaled, "lowpass 0.2 1024");
     ASSERT_GT(out.size(), 10000u);
     EXPECT_LT(relError(out, ref, out.size()), 2e-5);
 
@@ -364,7 +364,7 @@ TEST(OverlapSaveFir, FullOutputKeepsInputUntilRead) {
         out.insert(out.end(), buf.begin(), buf.begin() + got);
     }
     EXPECT_GT(refused, 0);
-    const auto ref = osref::run<TYPECPX>("overlap_save_fir_ref.py", in, "lowpass 0.2 1024");
+    const auto ref = pyref::run<TYPECPX>("overlap_save_fir_ref.py", "", in, "lowpass 0.2 1024");
     EXPECT_EQ(out.size(), (in.size() - 256) / 768 * 768);
     EXPECT_LT(relError(out, ref, out.size()), 2e-5);
 }
@@ -475,7 +475,7 @@ TEST(OverlapSaveFir, UpdateCutoff) {
     EXPECT_EQ(f.getAvailable(), 0);
     EXPECT_EQ(f.missingSamplesBeforeOuput(), 1024);
     const auto out = runChunked(f, noise(20000, 8), 4000, 1);
-    const auto ref = osref::run<TYPECPX>("overlap_save_fir_ref.py", noise(20000, 8), "lowpass 0.1 1024");
+    const auto ref = pyref::run<TYPECPX>("overlap_save_fir_ref.py", "", noise(20000, 8), "lowpass 0.1 1024");
     EXPECT_LT(relError(out, ref, out.size()), 2e-5);
 
     // Caller's taps become a designed low-pass.

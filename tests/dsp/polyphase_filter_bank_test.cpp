@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "ref/osref.h"
+#include "ref/pyref.h"
 
 namespace {
 
@@ -75,7 +75,7 @@ TEST(PolyphaseFilterBank, MatchesNumpyFilters) {
         for (auto& s : in) s = TYPECPX{d(rng), d(rng)};
         PolyphaseFilterBank bank(c.M, c.P);
         const auto out = runBank(bank, in);
-        const auto ref = osref::run<TYPECPX>("polyphase_filter_bank_ref.py", in,
+        const auto ref = pyref::run<TYPECPX>("polyphase_filter_bank_ref.py", "", in,
                                              std::to_string(c.M) + " " + std::to_string(c.P));
         ASSERT_EQ(ref.size(), out.size()) << c.M;
         double err = 0, pow = 0;

@@ -1,49 +1,19 @@
 // Runs fft_accumulator_ref.py (numpy) on a sample vector and reads its
-// spectra back; data passes through raw files in a private scratch directory.
+// spectra back, and makes the deterministic test signals it is checked on.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "radio/cpxblock.h"
+#include "tests/dsp/ref/pyref.h"
 
 namespace spectrum_ref {
 
 inline std::vector<float> run(const std::string& mode, const std::vector<TYPECPX>& x, int n, int frames) {
-    static int counter = 0;
-    char tmpl[] = "/tmp/dspd-ref-XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    EXPECT_NE(dir, nullptr);
-    if (!dir) return {};
-    const std::string base = std::string(dir) + "/" + mode + std::to_string(++counter);
-    const std::string in = base + ".c64", out = base + ".f32";
-    {
-        std::ofstream f(in, std::ios::binary);
-        f.write(reinterpret_cast<const char*>(x.data()), std::streamsize(x.size() * sizeof(TYPECPX)));
-    }
-    const std::string cmd = "timeout 120 /usr/bin/python3 " + std::string(TAVEX_SOURCE_DIR) +
-                            "/tests/dsp/ref/fft_accumulator_ref.py " + mode + " " + in + " " + out + " " +
-                            std::to_string(n) + " " + std::to_string(frames);
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    std::vector<float> y;
-    std::ifstream f(out, std::ios::binary | std::ios::ate);
-    if (f) {
-        y.resize(size_t(f.tellg()) / sizeof(float));
-        f.seekg(0);
-        f.read(reinterpret_cast<char*>(y.data()), std::streamsize(y.size() * sizeof(float)));
-    }
-    std::remove(in.c_str());
-    std::remove(out.c_str());
-    rmdir(dir);
-    return y;
+    return pyref::run<float>("fft_accumulator_ref.py", mode, x, std::to_string(n) + " " + std::to_string(frames));
 }
 
 // Deterministic complex test signal: tones (cycles per sample, amplitude)
