@@ -7,16 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include "test_signals.h"
+
 namespace {
 
-std::vector<TYPECPX> toneBlock(size_t n, double cycles_per_sample, double amplitude, size_t start = 0) {
-    std::vector<TYPECPX> x(n);
-    for (size_t k = 0; k < n; k++) {
-        const double ph = 2 * M_PI * cycles_per_sample * double(start + k);
-        x[k] = TYPECPX{float(amplitude * cos(ph)), float(amplitude * sin(ph))};
-    }
-    return x;
-}
+using testsig::tone;
 
 float peakOf(const std::vector<TYPECPX>& y, size_t from, size_t to) {
     float p = 0;
@@ -30,7 +25,7 @@ TEST(CAgc, ManualGainWithoutDelay) {
     CAgc agc;
     for (int gain : {100, 80}) {
         agc.SetParameters(false, false, 0, gain, 0, 200, 48000);
-        std::vector<TYPECPX> x = toneBlock(100, 0.01, 0.5), y(100);
+        std::vector<TYPECPX> x = tone(100, 0.01, 0.5), y(100);
         agc.ProcessData(100, x.data(), y.data());
         const float factor = gain == 100 ? 0.9f : 0.09f;
         for (size_t k = 0; k < 100; k++) {
@@ -107,7 +102,7 @@ TEST(CAgc, SteadyLevelFollowsTheKneeAndSlope) {
         CAgc agc;
         agc.SetParameters(true, false, c.threshold, 0, c.slope, 100, rate);
         const size_t n = 48000;
-        std::vector<TYPECPX> x = toneBlock(n, 1000.0 / rate, c.amplitude), y(n);
+        std::vector<TYPECPX> x = tone(n, 1000.0 / rate, c.amplitude), y(n);
         agc.ProcessData(int(n), x.data(), y.data());
         const double level = std::log10(c.amplitude / 0.9);
         const double knee = c.threshold / 20.0;
@@ -135,9 +130,9 @@ TEST(CAgc, AttackAheadOfTheBurstAndHangAfterIt) {
     CAgc agc;
     agc.SetParameters(true, true, -120, 20, 0, decay_ms, rate);
     const size_t quiet = 48000, loud = 24000, after = 48000;
-    std::vector<TYPECPX> x = toneBlock(quiet, 0.02, 0.01, 0);
-    const auto b = toneBlock(loud, 0.02, 1.0, quiet);
-    const auto c = toneBlock(after, 0.02, 0.01, quiet + loud);
+    std::vector<TYPECPX> x = tone(quiet, 0.02, 0.01, 0);
+    const auto b = tone(loud, 0.02, 1.0, quiet);
+    const auto c = tone(after, 0.02, 0.01, quiet + loud);
     x.insert(x.end(), b.begin(), b.end());
     x.insert(x.end(), c.begin(), c.end());
     std::vector<TYPECPX> y(x.size());
@@ -161,7 +156,7 @@ TEST(CAgc, ReconfiguredWhileAnotherThreadProcesses) {
     std::thread control([&] {
         for (int i = 0; i < 2000 && !stop; i++) agc.SetParameters(true, i % 2 == 0, -120 + i % 7, 20, 2, 200, 48000);
     });
-    std::vector<TYPECPX> x = toneBlock(4800, 0.01, 0.3), y(4800);
+    std::vector<TYPECPX> x = tone(4800, 0.01, 0.3), y(4800);
     bool finite = true;
     for (int round = 0; round < 200; round++) {
         agc.ProcessData(int(x.size()), x.data(), y.data());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ref/pyref.h"
+#include "test_signals.h"
 
 namespace {
 
@@ -145,10 +146,7 @@ TEST(DCBlocker, ComplexTwinMatchesScipy) {
     EXPECT_EQ(dc.group_delay(), 78);
     std::vector<TYPECPX> y(x.size());
     ASSERT_EQ(dc.work(x.data(), int(x.size()), y.data()), int(x.size()));
-    double worst = 0;
-    for (size_t i = 0; i < x.size(); i++)
-        worst = std::max(worst, std::abs(std::complex<double>(y[i].re, y[i].im) - ref[i]));
-    EXPECT_LT(worst, 2e-5);
+    EXPECT_LT(testsig::maxError(y, ref), 2e-5);
 }
 
 TEST(DCBlocker, RefusesNegativeCounts) {

@@ -12,27 +12,14 @@
 #include <vector>
 
 #include "ref/pyref.h"
+#include "test_signals.h"
 
 namespace {
 
 using cd = std::complex<double>;
-
-std::vector<TYPECPX> noise(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> g(0.0f, 1.0f);
-    std::vector<TYPECPX> x(n);
-    for (auto& v : x) v = TYPECPX{g(rng), g(rng)};
-    return x;
-}
-
-std::vector<TYPECPX> tone(size_t n, double cycles_per_sample, double amplitude = 1.0) {
-    std::vector<TYPECPX> x(n);
-    for (size_t k = 0; k < n; k++) {
-        const double ph = 2 * M_PI * cycles_per_sample * double(k);
-        x[k] = TYPECPX{float(amplitude * cos(ph)), float(amplitude * sin(ph))};
-    }
-    return x;
-}
+using testsig::noise;
+using testsig::tone;
+using testsig::toneAmplitude;
 
 // Argument text for the reference script: "taps:c0,c1,..." per stage.
 std::string stageArg(int taps) {
@@ -49,14 +36,6 @@ std::vector<int> tapsOf(const CDownConvert& d) {
     std::vector<int> t;
     for (int i = 0; i < d.stageCount(); i++) t.push_back(d.stageTaps(i));
     return t;
-}
-
-// Amplitude of the component at `cycles_per_sample` over x[from..].
-double level(const std::vector<TYPECPX>& x, size_t from, size_t n, double cycles_per_sample) {
-    cd acc = 0;
-    for (size_t k = from; k < from + n; k++)
-        acc += cd(x[k].re, x[k].im) * std::polar(1.0, -2 * M_PI * cycles_per_sample * double(k));
-    return std::abs(acc) / double(n);
 }
 
 // Feeds x to the down-converter in chunks cycling through `sizes`.
@@ -156,9 +135,7 @@ TEST(CDownConvert, StagesMatchScipyWhateverTheChunking) {
             pos += size_t(n);
         }
         ASSERT_EQ(got.size(), ref.size()) << taps;
-        double worst = 0;
-        for (size_t k = 0; k < got.size(); k++) worst = std::max(worst, std::abs(cd(got[k].re, got[k].im) - ref[k]));
-        EXPECT_LT(worst, 2e-6) << "taps " << taps;
+        EXPECT_LT(testsig::maxError(got, ref), 2e-6) << "taps " << taps;
 
         // reset() forgets the history and the phase.
         stage->reset();
@@ -179,13 +156,13 @@ TEST(CDownConvert, ShiftsAToneToZeroAtTheSettledGain) {
     const auto x = tone(262144, offset / rate, 0.5);
     const auto y = runChunked(d, x, {65536});
     ASSERT_EQ(y.size(), 262144u / 32);
-    EXPECT_NEAR(level(y, 1000, 6000, 0.0), 0.5 * std::sqrt(0.95), 1e-4);
+    EXPECT_NEAR(toneAmplitude(y, 1000, 6000, 0.0), 0.5 * std::sqrt(0.95), 1e-4);
     // With the opposite sign the tone lands at +625 kHz and is filtered away.
     CDownConvert wrong;
     wrong.SetDataRate(rate, 25000);
     wrong.SetFrequency(offset);
     const auto z = runChunked(wrong, x, {65536});
-    EXPECT_LT(level(z, 1000, 6000, 0.0), 1e-6);
+    EXPECT_LT(toneAmplitude(z, 1000, 6000, 0.0), 1e-6);
 }
 
 TEST(CDownConvert, MatchesScipyPipelineAcrossOddBlocks) {
@@ -239,7 +216,7 @@ TEST(CDownConvert, PassbandIsFlatAndAliasesAreRejected) {
         double f_out = std::fmod(f_hz, double(out_rate));
         if (f_out > out_rate / 2.0) f_out -= out_rate;
         if (f_out < -out_rate / 2.0) f_out += out_rate;
-        return level(x, 500, size_t(m) - 500, f_out / out_rate) / std::sqrt(0.95);
+        return toneAmplitude(x, 500, size_t(m) - 500, f_out / out_rate) / std::sqrt(0.95);
     };
     for (double f : {0.0, 3000.0, -7000.0, 12500.0, -12500.0}) {
         const double g_db = 20 * std::log10(measure(f));

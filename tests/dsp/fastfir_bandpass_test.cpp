@@ -10,6 +10,7 @@
 
 #include "dsp/fftwmt.h"
 #include "ref/pyref.h"
+#include "test_signals.h"
 
 // Exported by libfftw3f but missing from its header.
 extern "C" void fftwf_set_planner_hooks(void (*before)(void), void (*after)(void));
@@ -21,14 +22,7 @@ void countPlan() { g_plans_made++; }
 void noHook() {}
 
 using cd = std::complex<double>;
-
-std::vector<TYPECPX> noise(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> g(0.0f, 1.0f);
-    std::vector<TYPECPX> x(n);
-    for (auto& v : x) v = TYPECPX{g(rng), g(rng)};
-    return x;
-}
+using testsig::noise;
 
 // Filters x fed in chunks cycling through `sizes`; returns every output.
 std::vector<TYPECPX> run(CFastFIR& f, const std::vector<TYPECPX>& x, const std::vector<unsigned>& sizes) {

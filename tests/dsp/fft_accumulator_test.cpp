@@ -10,15 +10,13 @@
 
 #include "dsp/fft_accumulator.h"
 #include "tests/dsp/ref/fft_accumulator_ref.h"
+#include "tests/dsp/test_signals.h"
 
 namespace {
 
 using spectrum_ref::Tone;
 
-struct BlockDeleter {
-    void operator()(CpxBlock* b) const { CpxBlockFree(b); }
-};
-using BlockPtr = std::unique_ptr<CpxBlock, BlockDeleter>;
+using testsig::BlockPtr;
 
 BlockPtr makeBlock(const std::vector<TYPECPX>& x, int64_t center, int64_t rate, int64_t ts) {
     BlockPtr b(CpxBlockAlloc(int(x.size()), 1, CF32));

@@ -10,27 +10,13 @@
 #include <vector>
 
 #include "ref/pyref.h"
+#include "test_signals.h"
 
 namespace {
 
 using cd = std::complex<double>;
-
-std::vector<TYPECPX> noise(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> g(0.0f, 1.0f);
-    std::vector<TYPECPX> x(n);
-    for (auto& v : x) v = TYPECPX{g(rng), g(rng)};
-    return x;
-}
-
-std::vector<TYPECPX> tone(size_t n, double cycles_per_sample) {
-    std::vector<TYPECPX> x(n);
-    for (size_t k = 0; k < n; k++) {
-        const double ph = 2 * M_PI * cycles_per_sample * double(k);
-        x[k] = TYPECPX{float(cos(ph)), float(sin(ph))};
-    }
-    return x;
-}
+using testsig::noise;
+using testsig::tone;
 
 std::vector<TYPECPX> resampleAll(CFractResampler& r, const std::vector<TYPECPX>& x, float step, size_t chunk) {
     std::vector<TYPECPX> out, buf(size_t(chunk / step) + 2);
@@ -73,9 +59,7 @@ TEST(CFractResampler, MatchesTheWindowedSincReference) {
         snprintf(args, sizeof(args), "%.9g %zu", double(step), y.size());
         const auto ref = pyref::run<cd>("sigref.py", "fracresample", x, args);
         ASSERT_EQ(ref.size(), y.size());
-        double worst = 0;
-        for (size_t k = 0; k < y.size(); k++) worst = std::max(worst, std::abs(cd(y[k].re, y[k].im) - ref[k]));
-        EXPECT_LT(worst, 2e-5) << step;
+        EXPECT_LT(testsig::maxError(y, ref), 2e-5) << step;
     }
 }
 

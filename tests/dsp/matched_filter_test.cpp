@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ref/pyref.h"
+#include "test_signals.h"
 
 namespace {
 
@@ -27,13 +28,7 @@ CpxBlock* makeBlock(const std::vector<cf>& v, int64_t rate) {
     return b;
 }
 
-struct BlockPtr {
-    CpxBlock* b;
-    explicit BlockPtr(CpxBlock* block) : b(block) {}
-    ~BlockPtr() { CpxBlockFree(b); }
-    BlockPtr(const BlockPtr&) = delete;
-    BlockPtr& operator=(const BlockPtr&) = delete;
-};
+using testsig::BlockPtr;
 
 std::vector<cf> qpsk(int n, unsigned seed) {
     std::mt19937 rng(seed);
@@ -74,7 +69,7 @@ TEST(MatchedFilter, FindsTheReferenceAtEveryPosition) {
     const int L = 64;
     const std::vector<cf> ref = qpsk(L, 1);
     BlockPtr rb(makeBlock(ref, 48000));
-    MatchedFilter mf(rb.b);
+    MatchedFilter mf(rb.get());
     EXPECT_EQ(mf.getReferenceLength(), L);
     EXPECT_EQ(mf.getTransformSize(), 2 * L);
 
@@ -83,7 +78,7 @@ TEST(MatchedFilter, FindsTheReferenceAtEveryPosition) {
         std::vector<cf> x = noise(len, 0.05f, unsigned(p));
         place(x, ref, p);
         BlockPtr in(makeBlock(x, 48000));
-        ASSERT_EQ(mf.search(in.b, 0, -2.0f), 1) << "position " << p;
+        ASSERT_EQ(mf.search(in.get(), 0, -2.0f), 1) << "position " << p;
         const std::vector<MatchedFilterDetection> d = drain(mf);
         ASSERT_EQ(d.size(), 1u);
         EXPECT_EQ(d[0].position, p);
@@ -102,8 +97,8 @@ TEST(MatchedFilter, LevelsAgreeWithNumpyForSeveralOccurrences) {
 
     BlockPtr rb(makeBlock(ref, 2400000));
     BlockPtr in(makeBlock(x, 2400000));
-    MatchedFilter mf(rb.b);
-    ASSERT_EQ(mf.search(in.b, 0, -3.0f), int(at.size()));
+    MatchedFilter mf(rb.get());
+    ASSERT_EQ(mf.search(in.get(), 0, -3.0f), int(at.size()));
     const std::vector<MatchedFilterDetection> d = drain(mf);
     ASSERT_EQ(d.size(), at.size());
 
@@ -127,65 +122,65 @@ TEST(MatchedFilter, LevelIsRelativeToAPerfectMatch) {
     const int L = 128;
     const std::vector<cf> ref = qpsk(L, 4);
     BlockPtr rb(makeBlock(ref, 48000));
-    MatchedFilter mf(rb.b);
+    MatchedFilter mf(rb.get());
 
     std::vector<cf> x(1000, 0.0f);
     place(x, ref, 0);
     BlockPtr exact(makeBlock(x, 48000));
-    ASSERT_EQ(mf.search(exact.b, 0, -2.0f), 1);
+    ASSERT_EQ(mf.search(exact.get(), 0, -2.0f), 1);
     std::vector<MatchedFilterDetection> d = drain(mf);
     EXPECT_EQ(d[0].position, 0);
     EXPECT_NEAR(d[0].level_db, 0.0f, 1e-3);
 
     for (cf& v : x) v *= 0.5f;
     BlockPtr half(makeBlock(x, 48000));
-    EXPECT_EQ(mf.search(half.b, 0, -2.0f), 0); // -6 dB is below -2 dB
-    ASSERT_EQ(mf.search(half.b, 0, -10.0f), 1);
+    EXPECT_EQ(mf.search(half.get(), 0, -2.0f), 0); // -6 dB is below -2 dB
+    ASSERT_EQ(mf.search(half.get(), 0, -10.0f), 1);
     d = drain(mf);
     EXPECT_NEAR(d[0].level_db, -6.0206f, 1e-3);
 
-    EXPECT_EQ(mf.search(exact.b, 0, 0.5f), 0); // above every peak
+    EXPECT_EQ(mf.search(exact.get(), 0, 0.5f), 0); // above every peak
 }
 
 TEST(MatchedFilter, ShortEmptyAndMissingInputs) {
     const int L = 64;
     const std::vector<cf> ref = qpsk(L, 5);
     BlockPtr rb(makeBlock(ref, 48000));
-    MatchedFilter mf(rb.b);
+    MatchedFilter mf(rb.get());
 
     BlockPtr shorter(makeBlock(std::vector<cf>(ref.begin(), ref.end() - 1), 48000));
-    EXPECT_EQ(mf.search(shorter.b, 0, -2.0f), 0);
+    EXPECT_EQ(mf.search(shorter.get(), 0, -2.0f), 0);
     // Exactly one reference long: the one position where it fits.
     BlockPtr same(makeBlock(ref, 48000));
-    EXPECT_EQ(mf.search(same.b, 0, -2.0f), 1);
-    EXPECT_EQ(mf.search(same.b, 2, -2.0f), 1);
+    EXPECT_EQ(mf.search(same.get(), 0, -2.0f), 1);
+    EXPECT_EQ(mf.search(same.get(), 2, -2.0f), 1);
     mf.clearDetections();
     EXPECT_EQ(mf.popDetection(), nullptr);
 
     BlockPtr empty(makeBlock({}, 48000));
-    EXPECT_EQ(mf.search(empty.b, 0, -2.0f), -1);
+    EXPECT_EQ(mf.search(empty.get(), 0, -2.0f), -1);
     EXPECT_EQ(mf.search(nullptr, 0, -2.0f), -1);
-    EXPECT_EQ(mf.search(same.b, -1, -2.0f), -1);
+    EXPECT_EQ(mf.search(same.get(), -1, -2.0f), -1);
 
     BlockPtr no_ref(makeBlock({}, 48000));
-    MatchedFilter unusable(no_ref.b);
-    EXPECT_EQ(unusable.search(same.b, 0, -2.0f), -1);
+    MatchedFilter unusable(no_ref.get());
+    EXPECT_EQ(unusable.search(same.get(), 0, -2.0f), -1);
     MatchedFilter null_ref(nullptr);
-    EXPECT_EQ(null_ref.search(same.b, 0, -2.0f), -1);
+    EXPECT_EQ(null_ref.search(same.get(), 0, -2.0f), -1);
 }
 
 TEST(MatchedFilter, DetectionsComeOutOldestFirst) {
     const int L = 32;
     const std::vector<cf> ref = qpsk(L, 6);
     BlockPtr rb(makeBlock(ref, 48000));
-    MatchedFilter mf(rb.b);
+    MatchedFilter mf(rb.get());
     std::vector<cf> a(200, 0.0f), b(200, 0.0f);
     place(a, ref, 10);
     place(a, ref, 150);
     place(b, ref, 77);
     BlockPtr ba(makeBlock(a, 48000)), bb(makeBlock(b, 48000));
-    EXPECT_EQ(mf.search(ba.b, 0, -2.0f), 2);
-    EXPECT_EQ(mf.search(bb.b, 0, -2.0f), 1);
+    EXPECT_EQ(mf.search(ba.get(), 0, -2.0f), 2);
+    EXPECT_EQ(mf.search(bb.get(), 0, -2.0f), 1);
     const std::vector<MatchedFilterDetection> d = drain(mf);
     ASSERT_EQ(d.size(), 3u);
     EXPECT_EQ(d[0].position, 10);
@@ -198,15 +193,15 @@ TEST(MatchedFilter, ReadsIntegerInputBlocks) {
     const int L = 64;
     const std::vector<cf> ref = qpsk(L, 7);
     BlockPtr rb(makeBlock(ref, 48000));
-    MatchedFilter mf(rb.b);
+    MatchedFilter mf(rb.get());
     BlockPtr in(CpxBlockAlloc(500, 1, CS16T));
-    in.b->length = 500;
-    in.b->samplerate = 48000;
-    in.b->scale = 1000.0f;
-    auto* s = static_cast<CS16*>(in.b->data);
+    in.get()->length = 500;
+    in.get()->samplerate = 48000;
+    in.get()->scale = 1000.0f;
+    auto* s = static_cast<CS16*>(in.get()->data);
     for (int i = 0; i < L; i++)
         s[123 + i] = {int16_t(std::lround(ref[size_t(i)].real() * 1000)), int16_t(std::lround(ref[size_t(i)].imag() * 1000))};
-    ASSERT_EQ(mf.search(in.b, 0, -2.0f), 1);
+    ASSERT_EQ(mf.search(in.get(), 0, -2.0f), 1);
     const std::vector<MatchedFilterDetection> d = drain(mf);
     EXPECT_EQ(d[0].position, 123);
     EXPECT_NEAR(d[0].level_db, 0.0f, 0.01f);
@@ -220,7 +215,7 @@ TEST(MatchedFilter, SpanSearchReportsTheBinOffset) {
     const int64_t rate = 48000;
     const std::vector<cf> ref = qpsk(L, 8);
     BlockPtr rb(makeBlock(ref, rate));
-    MatchedFilter mf(rb.b);
+    MatchedFilter mf(rb.get());
 
     struct Case {
         int shift_bins;
@@ -236,7 +231,7 @@ TEST(MatchedFilter, SpanSearchReportsTheBinOffset) {
         std::vector<cf> x = noise(len, 0.05f, unsigned(c.at));
         place(x, ref, c.at, 1.0f, c.shift_bins, N);
         BlockPtr in(makeBlock(x, rate));
-        ASSERT_EQ(mf.search(in.b, c.span, -2.0f), 1);
+        ASSERT_EQ(mf.search(in.get(), c.span, -2.0f), 1);
         const std::vector<MatchedFilterDetection> d = drain(mf);
         EXPECT_EQ(d[0].position, c.at);
         EXPECT_NEAR(d[0].level_db, 0.0f, 0.1f);
@@ -247,8 +242,8 @@ TEST(MatchedFilter, SpanSearchReportsTheBinOffset) {
     std::vector<cf> x = noise(len, 0.05f, 9);
     place(x, ref, 400, 1.0f, 4, N);
     BlockPtr in(makeBlock(x, rate));
-    EXPECT_EQ(mf.search(in.b, 3, -2.0f), 0);
-    EXPECT_EQ(mf.search(in.b, 0, -2.0f), 0);
+    EXPECT_EQ(mf.search(in.get(), 3, -2.0f), 0);
+    EXPECT_EQ(mf.search(in.get(), 0, -2.0f), 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -274,8 +269,8 @@ TEST(MatchedFilter, ResamplesTheReferenceToTheInputRateOnce) {
     const double duration = 256e-6;
     const std::vector<cf> ref = burst(1e6, duration, 0, 256);
     BlockPtr rb(makeBlock(ref, 1000000));
-    MatchedFilter mf(rb.b);
-    EXPECT_EQ(mf.getReference(), rb.b);
+    MatchedFilter mf(rb.get());
+    EXPECT_EQ(mf.getReference(), rb.get());
 
     const int64_t at = 1000;
     std::vector<cf> x = burst(2.4e6, duration, at, 4000);
@@ -283,19 +278,19 @@ TEST(MatchedFilter, ResamplesTheReferenceToTheInputRateOnce) {
     for (size_t i = 0; i < x.size(); i++) x[i] += n[i];
     BlockPtr in(makeBlock(x, 2400000));
 
-    ASSERT_EQ(mf.search(in.b, 0, -2.0f), 1);
+    ASSERT_EQ(mf.search(in.get(), 0, -2.0f), 1);
     const CpxBlock* resampled = mf.getReference();
-    ASSERT_NE(resampled, rb.b);
+    ASSERT_NE(resampled, rb.get());
     EXPECT_EQ(resampled->samplerate, 2400000);
     EXPECT_EQ(resampled->length, 614u); // 256 x 2.4
-    EXPECT_EQ(resampled->center_freq, rb.b->center_freq);
+    EXPECT_EQ(resampled->center_freq, rb.get()->center_freq);
     EXPECT_EQ(mf.getReferenceLength(), 614);
     std::vector<MatchedFilterDetection> d = drain(mf);
     EXPECT_NEAR(double(d[0].position), double(at), 1.0);
     EXPECT_GT(d[0].level_db, -0.5f);
 
     // Same rate again: the copy is reused.
-    ASSERT_EQ(mf.search(in.b, 0, -2.0f), 1);
+    ASSERT_EQ(mf.search(in.get(), 0, -2.0f), 1);
     EXPECT_EQ(mf.getReference(), resampled);
     d = drain(mf);
     EXPECT_NEAR(double(d[0].position), double(at), 1.0);
@@ -303,8 +298,8 @@ TEST(MatchedFilter, ResamplesTheReferenceToTheInputRateOnce) {
     // Back at the reference's own rate, the caller's block is used again.
     std::vector<cf> y = burst(1e6, duration, 300, 1500);
     BlockPtr in1(makeBlock(y, 1000000));
-    ASSERT_EQ(mf.search(in1.b, 0, -2.0f), 1);
-    EXPECT_EQ(mf.getReference(), rb.b);
+    ASSERT_EQ(mf.search(in1.get(), 0, -2.0f), 1);
+    EXPECT_EQ(mf.getReference(), rb.get());
     d = drain(mf);
     EXPECT_EQ(d[0].position, 300);
     EXPECT_NEAR(d[0].level_db, 0.0f, 1e-3);
@@ -312,7 +307,7 @@ TEST(MatchedFilter, ResamplesTheReferenceToTheInputRateOnce) {
     // And down: the same waveform at 0.5 MHz.
     std::vector<cf> z = burst(2e6, duration, 700, 3000);
     BlockPtr in2(makeBlock(z, 2000000));
-    ASSERT_EQ(mf.search(in2.b, 0, -2.0f), 1);
+    ASSERT_EQ(mf.search(in2.get(), 0, -2.0f), 1);
     EXPECT_EQ(mf.getReferenceLength(), 512);
     d = drain(mf);
     EXPECT_NEAR(double(d[0].position), 700.0, 1.0);
@@ -321,12 +316,12 @@ TEST(MatchedFilter, ResamplesTheReferenceToTheInputRateOnce) {
 TEST(MatchedFilter, UnknownRatesAreSearchedAsTheyAre) {
     const std::vector<cf> ref = qpsk(64, 11);
     BlockPtr rb(makeBlock(ref, 0));
-    MatchedFilter mf(rb.b);
+    MatchedFilter mf(rb.get());
     std::vector<cf> x(300, 0.0f);
     place(x, ref, 99);
     BlockPtr in(makeBlock(x, 2400000));
-    ASSERT_EQ(mf.search(in.b, 0, -2.0f), 1);
-    EXPECT_EQ(mf.getReference(), rb.b);
+    ASSERT_EQ(mf.search(in.get(), 0, -2.0f), 1);
+    EXPECT_EQ(mf.getReference(), rb.get());
     EXPECT_EQ(drain(mf)[0].position, 99);
 }
 

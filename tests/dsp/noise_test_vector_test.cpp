@@ -9,16 +9,11 @@
 
 #include "radio/cpxblock.h"
 #include "ref/pyref.h"
+#include "test_signals.h"
 
 namespace {
 
-std::vector<TYPECPX> gaussian(size_t n, float sigma, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> g(0.0f, sigma);
-    std::vector<TYPECPX> x(n);
-    for (auto& v : x) v = TYPECPX{g(rng), g(rng)};
-    return x;
-}
+using testsig::noise;
 
 float runTest(NoiseTestVector& t, const std::vector<TYPECPX>& x) {
     t.reset();
@@ -74,10 +69,10 @@ TEST(NoiseTestVector, MatchesScipyRayleighTest) {
         std::vector<TYPECPX> x;
     };
     std::vector<Case> cases;
-    for (float sigma : {1e-4f, 0.3f, 50.0f}) cases.push_back({"noise", 1024, gaussian(1024, sigma, 2)});
-    cases.push_back({"noise-small", 100, gaussian(100, 1.0f, 9)});
+    for (float sigma : {1e-4f, 0.3f, 50.0f}) cases.push_back({"noise", 1024, noise(1024, 2, sigma)});
+    cases.push_back({"noise-small", 100, noise(100, 9, 1.0f)});
     {
-        auto x = gaussian(4096, 0.2f, 4);
+        auto x = noise(4096, 4, 0.2f);
         for (size_t i = 0; i < x.size(); i++) {
             x[i].re += float(cos(0.7 * i));
             x[i].im += float(sin(0.7 * i));
@@ -85,7 +80,7 @@ TEST(NoiseTestVector, MatchesScipyRayleighTest) {
         cases.push_back({"tone", x.size(), x});
     }
     {
-        auto x = gaussian(2048, 0.05f, 6);
+        auto x = noise(2048, 6, 0.05f);
         for (size_t i = 0; i < x.size(); i += 4) x[i].re += 2.0f;
         cases.push_back({"pulses", x.size(), x});
     }

@@ -14,10 +14,14 @@
 
 #include "dsp/fftwmt.h"
 #include "ref/pyref.h"
+#include "test_signals.h"
 
 namespace {
 
 using cpx = std::complex<double>;
+using testsig::relError;
+using testsig::toneDb;
+
 const double kRate = 2048000.0;
 
 // Gaussian noise (sigma per component) plus tones {Hz, amplitude}.
@@ -55,22 +59,6 @@ std::vector<std::vector<TYPECPX>> channelize(OverlapSaveMultichannel& bank, cons
         }
     }
     return out;
-}
-
-double relError(const std::vector<TYPECPX>& a, const std::vector<TYPECPX>& b, size_t n) {
-    double err = 0, pow = 0;
-    for (size_t i = 0; i < n; i++) {
-        err = std::max(err, std::abs(cpx(a[i].re, a[i].im) - cpx(b[i].re, b[i].im)));
-        pow += std::norm(cpx(b[i].re, b[i].im));
-    }
-    return err / std::sqrt(pow / double(n));
-}
-
-// Power [dB] of the component at f cycles per sample.
-double toneDb(const std::vector<TYPECPX>& v, double f, size_t from) {
-    cpx acc = 0;
-    for (size_t i = from; i < v.size(); i++) acc += cpx(v[i].re, v[i].im) * std::polar(1.0, -2 * M_PI * f * double(i));
-    return 20 * std::log10(std::abs(acc) / double(v.size() - from) + 1e-30);
 }
 
 }  // namespace
@@ -475,10 +463,7 @@ TEST(OverlapSaveChannelizer, Reconfigure) {
     EXPECT_DOUBLE_EQ(bank.getCenterOfWindow(0), 0);
 
     // The reconfigured channels match numpy at the new rate.
-    std::vector<TYPECPX> in(200000);
-    std::mt19937 rng(12);
-    std::normal_distribution<float> d;
-    for (auto& s : in) s = TYPECPX{d(rng), d(rng)};
+    const std::vector<TYPECPX> in = testsig::noise(200000, 12);
     const auto out = channelize(bank, in, {1, 2}, N);
     const auto ref1 = pyref::run<TYPECPX>("os_channelizer_ref.py", "", in, "1024000 50000 200000 16384");
     const auto ref2 = pyref::run<TYPECPX>("os_channelizer_ref.py", "", in, "1024000 12500 -100000 16384");

@@ -13,27 +13,14 @@
 #include <vector>
 
 #include "ref/pyref.h"
+#include "test_signals.h"
 
 namespace {
 
 using cpx = std::complex<double>;
-
-std::vector<TYPECPX> noise(size_t n, unsigned seed, float sigma = 1.0f) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> d(0.0f, sigma);
-    std::vector<TYPECPX> v(n);
-    for (auto& s : v) s = TYPECPX{d(rng), d(rng)};
-    return v;
-}
-
-std::vector<TYPECPX> tone(size_t n, double cyclesPerSample, double amplitude = 1.0) {
-    std::vector<TYPECPX> v(n);
-    for (size_t i = 0; i < n; i++) {
-        const double a = 2.0 * M_PI * cyclesPerSample * double(i);
-        v[i] = TYPECPX{float(amplitude * cos(a)), float(amplitude * sin(a))};
-    }
-    return v;
-}
+using testsig::noise;
+using testsig::relError;
+using testsig::tone;
 
 // Feeds `in` in chunks of random size up to maxChunk and pulls every output
 // with gets of random size; returns everything that came out.
@@ -54,16 +41,6 @@ std::vector<TYPECPX> runChunked(OverlapSaveFir& f, std::vector<TYPECPX> in, unsi
         }
     }
     return out;
-}
-
-// max |a-b| over the common length, relative to the RMS of b.
-double relError(const std::vector<TYPECPX>& a, const std::vector<TYPECPX>& b, size_t n) {
-    double err = 0, pow = 0;
-    for (size_t i = 0; i < n; i++) {
-        err = std::max(err, std::abs(cpx(a[i].re, a[i].im) - cpx(b[i].re, b[i].im)));
-        pow += std::norm(cpx(b[i].re, b[i].im));
-    }
-    return err / std::sqrt(pow / double(n));
 }
 
 // Impulse response of the filter as it really runs: an impulse placed where

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ref/pyref.h"
+#include "test_signals.h"
 
 namespace {
 
@@ -69,21 +70,13 @@ TEST(PolyphaseFilterBank, MatchesNumpyFilters) {
         int M, P, frames;
     } cases[] = {{8, 16, 300}, {64, 16, 120}, {5, 3, 200}, {50, 22, 60}};
     for (const Case& c : cases) {
-        std::mt19937 rng(unsigned(c.M * 7 + c.P));
-        std::normal_distribution<float> d;
-        std::vector<TYPECPX> in(size_t(c.M) * size_t(c.frames));
-        for (auto& s : in) s = TYPECPX{d(rng), d(rng)};
+        const auto in = testsig::noise(size_t(c.M) * size_t(c.frames), unsigned(c.M * 7 + c.P));
         PolyphaseFilterBank bank(c.M, c.P);
         const auto out = runBank(bank, in);
         const auto ref = pyref::run<TYPECPX>("polyphase_filter_bank_ref.py", "", in,
                                              std::to_string(c.M) + " " + std::to_string(c.P));
         ASSERT_EQ(ref.size(), out.size()) << c.M;
-        double err = 0, pow = 0;
-        for (size_t i = 0; i < out.size(); i++) {
-            err = std::max(err, std::abs(cpx(out[i].re, out[i].im) - cpx(ref[i].re, ref[i].im)));
-            pow += power(ref[i]);
-        }
-        EXPECT_LT(err / std::sqrt(pow / double(out.size())), 1e-5) << c.M << "x" << c.P;
+        EXPECT_LT(testsig::relError(out, ref, out.size()), 1e-5) << c.M << "x" << c.P;
     }
 }
 

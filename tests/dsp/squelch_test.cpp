@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dsp/squelch.h"
+#include "tests/dsp/test_signals.h"
 
 namespace {
 
@@ -16,10 +17,7 @@ constexpr int64_t kRate = 48000;
 constexpr int kBlock = 960;  // 20 ms at 48 kHz
 constexpr int64_t kT0 = 1700000000000;
 
-struct BlockDeleter {
-    void operator()(CpxBlock* b) const { CpxBlockFree(b); }
-};
-using BlockPtr = std::unique_ptr<CpxBlock, BlockDeleter>;
+using testsig::BlockPtr;
 
 // Constant-magnitude samples: a block's energy is exactly n * amplitude^2.
 BlockPtr makeBlock(int n, float amplitude, int64_t ts, int64_t center = 100000000, int channels = 1) {
