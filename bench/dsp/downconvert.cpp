@@ -7,9 +7,9 @@
 
 #include <cmath>
 #include <cstring>
-#include <random>
 #include <vector>
 
+#include "bench/dsp/bench_util.h"
 #include "dsp/ddc.h"
 
 namespace {
@@ -20,13 +20,7 @@ constexpr float kOffset = 312500.0f;
 // Both cascades reject aliases of the channel by more than 100 dB.
 constexpr float kLiquidAttenuationDb = 100.0f;
 
-std::vector<TYPECPX> input(size_t n) {
-    std::mt19937 rng(1);
-    std::normal_distribution<float> g(0.0f, 0.3f);
-    std::vector<TYPECPX> x(n);
-    for (auto& v : x) v = TYPECPX{g(rng), g(rng)};
-    return x;
-}
+std::vector<TYPECPX> input(size_t n) { return benchutil::gaussianInput(n, 1, 0.3f); }
 
 void BM_DownConvert_tavex(benchmark::State& state) {
     const size_t n = size_t(state.range(0));
@@ -41,7 +35,7 @@ void BM_DownConvert_tavex(benchmark::State& state) {
         benchmark::DoNotOptimize(d.ProcessData(int(n), work.data(), out.data()));
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(n));
+    benchutil::countItems(state, int64_t(n));
 }
 
 void BM_DownConvert_liquid(benchmark::State& state) {
@@ -61,7 +55,7 @@ void BM_DownConvert_liquid(benchmark::State& state) {
     }
     msresamp_crcf_destroy(resamp);
     nco_crcf_destroy(nco);
-    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(n));
+    benchutil::countItems(state, int64_t(n));
 }
 
 } // namespace

@@ -5,10 +5,10 @@
 
 #include <cmath>
 #include <complex>
-#include <cstring>
 #include <liquid/liquid.h>
 #include <vector>
 
+#include "bench/dsp/bench_util.h"
 #include "dsp/fft_accumulator.h"
 
 namespace {
@@ -30,11 +30,7 @@ std::vector<TYPECPX> testSignal() {
 void BM_FFTAccumulator_tavex(benchmark::State& state) {
     const int n = int(state.range(0));
     const auto x = testSignal();
-    CpxBlock* b = CpxBlockAlloc(kBlock, 1, CF32);
-    memcpy(b->data, x.data(), x.size() * sizeof(TYPECPX));
-    b->length = kBlock;
-    b->samplerate = 2400000;
-    b->center_freq = 100000000;
+    CpxBlock* b = benchutil::makeBlock(x.data(), x.size(), 2400000, 100000000);
     FFTAccumulator acc(n, kPerResult);
     for (auto _ : state) {
         acc.pushIQ(b);
@@ -44,14 +40,13 @@ void BM_FFTAccumulator_tavex(benchmark::State& state) {
         }
     }
     CpxBlockFree(b);
-    state.SetItemsProcessed(state.iterations() * kBlock);
+    benchutil::countItems(state, kBlock);
 }
 
 void BM_FFTAccumulator_liquid(benchmark::State& state) {
     const int n = int(state.range(0));
     const auto x = testSignal();
-    std::vector<std::complex<float>> in(kBlock);
-    for (int i = 0; i < kBlock; i++) in[i] = {x[i].re, x[i].im};
+    std::vector<std::complex<float>> in = benchutil::toComplex(x);
     spgramcf q = spgramcf_create(unsigned(n), LIQUID_WINDOW_BLACKMANHARRIS, unsigned(n), unsigned(n));
     std::vector<float> psd(n);
     const int chunk = n * kPerResult;
@@ -72,7 +67,7 @@ void BM_FFTAccumulator_liquid(benchmark::State& state) {
         }
     }
     spgramcf_destroy(q);
-    state.SetItemsProcessed(state.iterations() * kBlock);
+    benchutil::countItems(state, kBlock);
 }
 
 }  // namespace

@@ -6,11 +6,12 @@
 #include <benchmark/benchmark.h>
 
 #include <complex>
-#include <cstring>
 #include <random>
 #include <vector>
 
 #include <liquid/liquid.h>
+
+#include "bench/dsp/bench_util.h"
 
 namespace {
 
@@ -38,13 +39,7 @@ Signal makeSignal(int L) {
     return s;
 }
 
-CpxBlock* toBlock(const std::vector<cf>& v) {
-    CpxBlock* b = CpxBlockAlloc(int(v.size()), 1, CF32);
-    memcpy(b->data, v.data(), v.size() * sizeof(cf));
-    b->length = uint32_t(v.size());
-    b->samplerate = kRate;
-    return b;
-}
+CpxBlock* toBlock(const std::vector<cf>& v) { return benchutil::makeBlock(v.data(), v.size(), kRate); }
 
 void BM_MatchedFilter_tavex(benchmark::State& state) {
     const int L = int(state.range(0));
@@ -59,7 +54,7 @@ void BM_MatchedFilter_tavex(benchmark::State& state) {
         benchmark::DoNotOptimize(found);
     }
     state.counters["detections"] = found;
-    state.SetItemsProcessed(int64_t(state.iterations()) * kInput);
+    benchutil::countItems(state, kInput);
     CpxBlockFree(in);
     CpxBlockFree(ref);
 }
@@ -88,7 +83,7 @@ void BM_MatchedFilter_liquid(benchmark::State& state) {
         benchmark::DoNotOptimize(found);
     }
     state.counters["detections"] = found;
-    state.SetItemsProcessed(int64_t(state.iterations()) * kInput);
+    benchutil::countItems(state, kInput);
     fftfilt_cccf_destroy(q);
 }
 

@@ -5,11 +5,11 @@
 #include <benchmark/benchmark.h>
 
 #include <complex>
-#include <random>
 #include <vector>
 
 #include <liquid/liquid.h>
 
+#include "bench/dsp/bench_util.h"
 #include "dsp/fftwmt.h"
 #include "dsp/os_channelizer.h"
 
@@ -19,13 +19,7 @@ const double kRate = 2048000.0;
 const int kFFTSize = 65536;
 const size_t kSamples = 1 << 18;
 
-std::vector<TYPECPX> input() {
-    std::mt19937 rng(1);
-    std::normal_distribution<float> d;
-    std::vector<TYPECPX> v(kSamples);
-    for (auto& s : v) s = TYPECPX{d(rng), d(rng)};
-    return v;
-}
+std::vector<TYPECPX> input() { return benchutil::gaussianInput(kSamples); }
 
 void BM_OsChannelizer_tavex(benchmark::State& state) {
     const int M = int(state.range(0));
@@ -48,7 +42,7 @@ void BM_OsChannelizer_tavex(benchmark::State& state) {
             }
         }
     }
-    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(in.size()));
+    benchutil::countItems(state, int64_t(in.size()));
     state.counters["outputs"] = benchmark::Counter(double(outputs), benchmark::Counter::kIsRate);
 }
 
@@ -58,8 +52,8 @@ void BM_OsChannelizer_liquid(benchmark::State& state) {
     // Prototype of 2*M*m+1 taps: m = 2048/M gives the bank's 4097.
     firpfbch_crcf q = firpfbch_crcf_create_kaiser(LIQUID_ANALYZER, unsigned(M), unsigned(2048 / M), 55.0f);
     const auto in = input();
-    std::vector<std::complex<float>> x(in.size()), y(static_cast<size_t>(M));
-    for (size_t i = 0; i < in.size(); i++) x[i] = {in[i].re, in[i].im};
+    std::vector<std::complex<float>> x = benchutil::toComplex(in);
+    std::vector<std::complex<float>> y(static_cast<size_t>(M));
     int64_t outputs = 0;
     for (auto _ : state) {
         for (size_t p = 0; p + size_t(M) <= x.size(); p += size_t(M)) {
@@ -69,7 +63,7 @@ void BM_OsChannelizer_liquid(benchmark::State& state) {
         }
     }
     firpfbch_crcf_destroy(q);
-    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(x.size() / size_t(M) * size_t(M)));
+    benchutil::countItems(state, int64_t(x.size() / size_t(M) * size_t(M)));
     state.counters["outputs"] = benchmark::Counter(double(outputs), benchmark::Counter::kIsRate);
 }
 

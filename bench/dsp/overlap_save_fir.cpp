@@ -5,11 +5,11 @@
 
 #include <complex>
 #include <cstdlib>
-#include <random>
 #include <vector>
 
 #include <liquid/liquid.h>
 
+#include "bench/dsp/bench_util.h"
 #include "dsp/fftwmt.h"
 #include "dsp/overlap_save_fir.h"
 
@@ -18,13 +18,7 @@ namespace {
 const unsigned kChunk = 4096;
 const size_t kSamples = 1 << 17;
 
-std::vector<TYPECPX> input() {
-    std::mt19937 rng(1);
-    std::normal_distribution<float> d;
-    std::vector<TYPECPX> v(kSamples);
-    for (auto& s : v) s = TYPECPX{d(rng), d(rng)};
-    return v;
-}
+std::vector<TYPECPX> input() { return benchutil::gaussianInput(kSamples); }
 
 void BM_OverlapSaveFir_tavex(benchmark::State& state) {
     const int N = int(state.range(0));
@@ -38,7 +32,7 @@ void BM_OverlapSaveFir_tavex(benchmark::State& state) {
             benchmark::DoNotOptimize(f.get(out.data(), 0));
         }
     }
-    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(in.size()));
+    benchutil::countItems(state, int64_t(in.size()));
     state.counters["taps"] = f.getTapCount();
 }
 
@@ -52,8 +46,8 @@ void BM_OverlapSaveFir_liquid(benchmark::State& state) {
     const unsigned n = unsigned(N / 2);  // block; liquid's FFT is 2n = N
     fftfilt_crcf q = fftfilt_crcf_create(taps.data(), unsigned(L), n);
     const auto in = input();
-    std::vector<std::complex<float>> x(in.size()), y(n);
-    for (size_t i = 0; i < in.size(); i++) x[i] = {in[i].re, in[i].im};
+    std::vector<std::complex<float>> x = benchutil::toComplex(in);
+    std::vector<std::complex<float>> y(n);
     for (auto _ : state) {
         for (size_t p = 0; p + n <= x.size(); p += n) {
             fftfilt_crcf_execute(q, x.data() + p, y.data());
@@ -61,7 +55,7 @@ void BM_OverlapSaveFir_liquid(benchmark::State& state) {
         }
     }
     fftfilt_crcf_destroy(q);
-    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(x.size() / n * n));
+    benchutil::countItems(state, int64_t(x.size() / n * n));
     state.counters["taps"] = L;
 }
 

@@ -4,11 +4,11 @@
 
 #include <cmath>
 #include <complex>
-#include <random>
 #include <vector>
 
 #include <liquid/liquid.h>
 
+#include "bench/dsp/bench_util.h"
 #include "dsp/fftwmt.h"
 #include "dsp/polyphase_filter_bank.h"
 
@@ -16,13 +16,7 @@ namespace {
 
 const size_t kSamples = 1 << 16;
 
-std::vector<TYPECPX> input() {
-    std::mt19937 rng(1);
-    std::normal_distribution<float> d;
-    std::vector<TYPECPX> v(kSamples);
-    for (auto& s : v) s = TYPECPX{d(rng), d(rng)};
-    return v;
-}
+std::vector<TYPECPX> input() { return benchutil::gaussianInput(kSamples); }
 
 // The same exact-Blackman windowed sinc the bank builds.
 std::vector<float> prototype(int M, int P) {
@@ -47,7 +41,7 @@ void BM_PolyphaseFilterBank_tavex(benchmark::State& state) {
             benchmark::DoNotOptimize(bank.getOutput()[0]);
         }
     }
-    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(in.size() / size_t(M) * size_t(M)));
+    benchutil::countItems(state, int64_t(in.size() / size_t(M) * size_t(M)));
     state.counters["taps_per_channel"] = bank.getTapsPerChannel();
 }
 
@@ -58,8 +52,8 @@ void BM_PolyphaseFilterBank_liquid(benchmark::State& state) {
     auto h = prototype(M, P);
     firpfbch_crcf q = firpfbch_crcf_create(LIQUID_ANALYZER, unsigned(M), unsigned(P), h.data());
     const auto in = input();
-    std::vector<std::complex<float>> x(in.size()), y(static_cast<size_t>(M));
-    for (size_t i = 0; i < in.size(); i++) x[i] = {in[i].re, in[i].im};
+    std::vector<std::complex<float>> x = benchutil::toComplex(in);
+    std::vector<std::complex<float>> y(static_cast<size_t>(M));
     for (auto _ : state) {
         for (size_t f = 0; f + size_t(M) <= x.size(); f += size_t(M)) {
             firpfbch_crcf_analyzer_execute(q, x.data() + f, y.data());
@@ -67,7 +61,7 @@ void BM_PolyphaseFilterBank_liquid(benchmark::State& state) {
         }
     }
     firpfbch_crcf_destroy(q);
-    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(x.size() / size_t(M) * size_t(M)));
+    benchutil::countItems(state, int64_t(x.size() / size_t(M) * size_t(M)));
     state.counters["taps_per_channel"] = P;
 }
 

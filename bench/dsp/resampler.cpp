@@ -7,22 +7,16 @@
 
 #include <liquid/liquid.h>
 
-#include <random>
 #include <vector>
 
+#include "bench/dsp/bench_util.h"
 #include "dsp/fractional_resampler.h"
 
 namespace {
 
 constexpr unsigned kBlock = 16384;
 
-std::vector<TYPECPX> input(size_t n) {
-    std::mt19937 rng(2);
-    std::normal_distribution<float> g(0.0f, 0.3f);
-    std::vector<TYPECPX> x(n);
-    for (auto& v : x) v = TYPECPX{g(rng), g(rng)};
-    return x;
-}
+std::vector<TYPECPX> input(size_t n) { return benchutil::gaussianInput(n, 2, 0.3f); }
 
 float stepOf(const benchmark::State& state) {
     return state.range(0) == 1088 ? 48000.0f / 44100.0f : state.range(0) == 919 ? 44100.0f / 48000.0f : float(state.range(0)) / 1000.0f;
@@ -38,7 +32,7 @@ void BM_Resampler_tavex(benchmark::State& state) {
         benchmark::DoNotOptimize(r.Resample(kBlock, step, x.data(), out.data()));
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(int64_t(state.iterations()) * kBlock);
+    benchutil::countItems(state, kBlock);
 }
 
 void BM_Resampler_liquid(benchmark::State& state) {
@@ -56,7 +50,7 @@ void BM_Resampler_liquid(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     resamp_crcf_destroy(q);
-    state.SetItemsProcessed(int64_t(state.iterations()) * kBlock);
+    benchutil::countItems(state, kBlock);
 }
 
 } // namespace
