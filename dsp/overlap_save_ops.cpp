@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include "dsp/simd_dispatch.h"
+
 namespace overlap_save_ops {
 
 // ---------------------------------------------------------------------------
@@ -92,40 +94,24 @@ __attribute__((target("avx2,fma"))) static void multiplyRealAddAvx2(float* dst, 
 // ---------------------------------------------------------------------------
 // Dispatch (no ifunc: sanitizers cannot run its resolver)
 
-static bool haveAvx2() {
-    static const bool yes = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    }();
-    return yes;
-}
-
 void multiply(float* dst, const float* x, const float* h, size_t n) {
-    if (haveAvx2())
-        multiplyAvx2(dst, x, h, n);
-    else
-        multiplyPlain(dst, x, h, n);
+    static const auto kernel = cpuHasAvx2Fma() ? multiplyAvx2 : multiplyPlain;
+    kernel(dst, x, h, n);
 }
 
 void multiplyAdd(float* dst, const float* x, const float* h, size_t n) {
-    if (haveAvx2())
-        multiplyAddAvx2(dst, x, h, n);
-    else
-        multiplyAddPlain(dst, x, h, n);
+    static const auto kernel = cpuHasAvx2Fma() ? multiplyAddAvx2 : multiplyAddPlain;
+    kernel(dst, x, h, n);
 }
 
 void multiplyReal(float* dst, const float* x, const float* a, size_t n) {
-    if (haveAvx2())
-        multiplyRealAvx2(dst, x, a, n);
-    else
-        multiplyRealPlain(dst, x, a, n);
+    static const auto kernel = cpuHasAvx2Fma() ? multiplyRealAvx2 : multiplyRealPlain;
+    kernel(dst, x, a, n);
 }
 
 void multiplyRealAdd(float* dst, const float* x, const float* a, size_t n) {
-    if (haveAvx2())
-        multiplyRealAddAvx2(dst, x, a, n);
-    else
-        multiplyRealAddPlain(dst, x, a, n);
+    static const auto kernel = cpuHasAvx2Fma() ? multiplyRealAddAvx2 : multiplyRealAddPlain;
+    kernel(dst, x, a, n);
 }
 
 }  // namespace overlap_save_ops

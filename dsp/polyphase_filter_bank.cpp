@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "dsp/fftwmt.h"
+#include "dsp/simd_dispatch.h"
 
 // Bigger banks would not fit the memory of a task anyway.
 static const long kMaxTotalTaps = 1L << 24;
@@ -124,10 +125,7 @@ static void dotPlain(const float* x, const double* t, int n, double* re, double*
 
 using DotFn = void (*)(const float*, const double*, int, double*, double*);
 static DotFn branchDot() {
-    static const DotFn fn = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? dotAvx2 : dotPlain;
-    }();
+    static const DotFn fn = cpuHasAvx2Fma() ? dotAvx2 : dotPlain;
     return fn;
 }
 

@@ -12,7 +12,16 @@ inline bool cpuHasV3() {
     }();
     return yes;
 }
+// Enough for kernels built with target("avx2,fma").
+inline bool cpuHasAvx2Fma() {
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    }();
+    return yes;
+}
 #else
 #define TAVEX_TARGET_V3
 inline bool cpuHasV3() { return false; }
+inline bool cpuHasAvx2Fma() { return false; }
 #endif
