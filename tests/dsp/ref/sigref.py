@@ -30,22 +30,22 @@ def cmd_movavg(inp, out, length):
     boxcar_cascade(x, int(length), 1).astype(np.float64).tofile(out)
 
 
-def cmd_dcblock(inp, out, length, long_form):
-    """float32 in -> float64 DC-blocked output (delayed input minus boxcars)."""
-    x = np.fromfile(inp, dtype=np.float32).astype(np.float64)
+def dc_blocked(x, length, long_form):
+    """The delayed input minus the cascade of boxcars."""
     length, stages = int(length), (4 if int(long_form) else 2)
-    y = boxcar_cascade(x, length, stages)
-    d = delayed(x, (stages // 2) * (length - 1))
-    (d - y).astype(np.float64).tofile(out)
+    return delayed(x, (stages // 2) * (length - 1)) - boxcar_cascade(x, length, stages)
+
+
+def cmd_dcblock(inp, out, length, long_form):
+    """float32 in -> float64 DC-blocked output."""
+    x = np.fromfile(inp, dtype=np.float32).astype(np.float64)
+    dc_blocked(x, length, long_form).astype(np.float64).tofile(out)
 
 
 def cmd_dcblock_cpx(inp, out, length, long_form):
     """complex64 in -> complex128 DC-blocked output."""
     x = np.fromfile(inp, dtype=np.complex64).astype(np.complex128)
-    length, stages = int(length), (4 if int(long_form) else 2)
-    y = boxcar_cascade(x, length, stages)
-    d = delayed(x, (stages // 2) * (length - 1))
-    (d - y).astype(np.complex128).tofile(out)
+    dc_blocked(x, length, long_form).astype(np.complex128).tofile(out)
 
 
 def cmd_noisetest(inp, out):
