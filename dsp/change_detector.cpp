@@ -1,6 +1,7 @@
 #include "dsp/change_detector.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -158,12 +159,21 @@ CpxBlock* hubCapture(DetectorReceiver& rx, uint64_t center_hz, unsigned samples,
     if (!result) return nullptr;
     result->from_stream = 0;
 
+    // Whatever waits in the queue predates this request (late blocks of the
+    // last capture, end markers), maybe from another tuning: not ours.
+    while (CpxBlock* b = queue->tryPop()) CpxBlockFree(b);
     rx.sendStartCommand(center_hz, 0, false);
     auto* out = static_cast<TYPECPX*>(result->data);
     uint64_t received = 0;
     bool stalled = false;
+    // Only samples count as progress: a receiver that cannot stream sends
+    // nothing but end markers, and they must not keep the capture alive.
+    using clock = std::chrono::steady_clock;
+    const auto idle = std::chrono::milliseconds(std::max(0, idle_timeout_ms));
+    auto deadline = clock::now() + idle;
     while (received < samples) {
-        CpxBlock* b = queue->popTimed(idle_timeout_ms);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        CpxBlock* b = queue->popTimed(int(std::max<int64_t>(0, left)));
         if (!b) {
             stalled = true;
             break;
@@ -173,6 +183,7 @@ CpxBlock* hubCapture(DetectorReceiver& rx, uint64_t center_hz, unsigned samples,
             CpxBlockFree(b);
             continue;
         }
+        deadline = clock::now() + idle;
         if (result->length == 0) {
             result->timestamp = b->timestamp;
             result->center_freq = b->center_freq;

@@ -13,6 +13,7 @@
 #include "radio/sample_queue.h"
 
 class IQWindow;
+class RadioDevice;
 
 // One detection, zero-filled when made (calloc); whoever pops it frees it with free().
 struct DetectedActivity {
@@ -109,10 +110,11 @@ public:
 constexpr int kCaptureIdleTimeoutMs = 3000;
 
 // Cuts `samples` samples out of the receiver's stream through the detector's
-// port: start request, blocks until the count is reached, stop request, queue
-// emptied. One-channel CF32 result (metadata from the first non-empty block),
-// null without a port, on a stalled stream (idle_timeout_ms without a block)
-// or when memory runs out. Non-CF32 stream blocks are skipped.
+// port: stale blocks dropped, start request, blocks until the count is
+// reached, stop request (also on failure), queue emptied. One-channel CF32
+// result (metadata from the first non-empty block), null without a port, on a
+// stalled stream (idle_timeout_ms without a sample block; end markers do not
+// count) or when memory runs out. Non-CF32 stream blocks are skipped.
 CpxBlock* hubCapture(DetectorReceiver& rx, uint64_t center_hz, unsigned samples,
                      int idle_timeout_ms = kCaptureIdleTimeoutMs);
 
@@ -125,6 +127,10 @@ public:
     ChangeDetector(const ChangeDetector&) = delete;
     ChangeDetector& operator=(const ChangeDetector&) = delete;
 
+    // Attaches a live receiver once, through its own port on the receiver's
+    // stream hub; later calls and an empty pointer do nothing. Defined with
+    // the radio adapter (radio/detector_receiver.cpp).
+    virtual void setRadioDevice(std::shared_ptr<RadioDevice> radio) = 0;
     // Attaches the receiver once; later calls do nothing.
     virtual void setReceiver(std::shared_ptr<DetectorReceiver> rx) = 0;
     virtual void setThreshold(double db) = 0;

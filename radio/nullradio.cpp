@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <thread>
 
 namespace {
@@ -27,7 +28,15 @@ NullRadio::NullRadio(const char* serial, Pattern pattern, IQSampleType type)
     rx_center_hz = center_hz_;
 }
 
-void NullRadio::setTones(const std::vector<Tone>& tones) { tones_ = tones; }
+void NullRadio::setTones(const std::vector<Tone>& tones) {
+    std::lock_guard<std::mutex> lock(pattern_mutex_);
+    tones_ = tones;
+}
+
+void NullRadio::setNoise(float rms) {
+    std::lock_guard<std::mutex> lock(pattern_mutex_);
+    noise_rms_ = rms > 0.0f ? rms : 0.0f;
+}
 
 void NullRadio::setBlockSamples(unsigned samples) { block_samples_ = samples; }
 
@@ -95,6 +104,15 @@ CpxBlock* NullRadio::makeBlock(unsigned n, int channels) {
     b->timestamp = getTimeStamp();
     b->scale = type_ == CS16T ? float(conversion_scale) : 1.0f;
     b->offset = 0.0f;
+    std::vector<Tone> tones;
+    float noise_rms;
+    {
+        std::lock_guard<std::mutex> lock(pattern_mutex_);
+        tones = tones_;
+        noise_rms = noise_rms_;
+    }
+    std::mt19937_64 rng(first);
+    std::normal_distribution<double> noise(0.0, noise_rms > 0.0f ? noise_rms : 1.0);
 
     for (unsigned k = 0; k < n; k++) {
         const uint64_t s = first + k;
@@ -108,10 +126,14 @@ CpxBlock* NullRadio::makeBlock(unsigned n, int channels) {
                 im = double((s >> 15) & 0x7FFF);
             }
         } else {
-            for (const Tone& t : tones_) {
+            for (const Tone& t : tones) {
                 double cycles = std::fmod(t.offset_hz * double(s) / rate, 1.0);
                 re += t.amplitude * std::cos(2.0 * M_PI * cycles);
                 im += t.amplitude * std::sin(2.0 * M_PI * cycles);
+            }
+            if (noise_rms > 0.0f) {
+                re += noise(rng);
+                im += noise(rng);
             }
             if (type_ == CS16T) {
                 re = std::lround(re * conversion_scale);

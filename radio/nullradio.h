@@ -29,7 +29,12 @@ public:
     ~NullRadio() override = default;
 
     // ---- what a test sets up (before streaming) --------------------------------
+    // Tones and noise may also change while a stream runs; the next block
+    // made follows them.
     void setTones(const std::vector<Tone>& tones);
+    // Complex white Gaussian noise added to the pattern: rms of I and of Q
+    // [full scale 1.0], 0 (default) = none. Repeatable: seeded per block.
+    void setNoise(float rms);
     // Samples per channel and block; 0 (default) = rate x block_ms / 1000.
     void setBlockSamples(unsigned samples);
     // Paces blocks at the sample rate (default); off = as fast as the queue takes them.
@@ -83,7 +88,9 @@ private:
     int channels_ = 1;
     bool real_time_ = true;
     unsigned block_samples_ = 0;
+    std::mutex pattern_mutex_;  // guards tones_ and noise_rms_
     std::vector<Tone> tones_;
+    float noise_rms_ = 0.0f;
     std::atomic<double> gain_db_{0.0};
     std::atomic<uint64_t> produced_{0};
     std::atomic<uint64_t> streams_started_{0};

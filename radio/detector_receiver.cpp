@@ -1,0 +1,88 @@
+#include "radio/detector_receiver.h"
+
+#include <chrono>
+#include <thread>
+
+#include "dsp/spectrum_change_detector.h"
+#include "dsp/stat_change_detector.h"
+#include "radio/streamhub.h"
+#include "radio/streamhubs.h"
+
+// ---------------------------------------------------------------------------
+// Set-up and release
+
+RadioDetectorReceiver::RadioDetectorReceiver(std::shared_ptr<RadioDevice> radio) : radio_(std::move(radio)) {}
+
+RadioDetectorReceiver::~RadioDetectorReceiver() {
+    if (!port_) return;
+    // A port unplugged while it still accepts data never gets its stop to the
+    // receiver, which would then stream on for ports that no longer want data.
+    if (port_->acceptsData()) {
+        port_->sendStopCommand();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopHandOverMs);
+        while (port_->hasCommand() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    hub_->unplug(port_->getUUID());
+    delete port_;
+}
+
+std::string RadioDetectorReceiver::getPortUUID() const { return port_ ? port_->getUUID() : std::string(); }
+
+// ---------------------------------------------------------------------------
+// The receiver
+
+bool RadioDetectorReceiver::isValid() { return radio_ && radio_->isValid(); }
+
+int RadioDetectorReceiver::getState() { return radio_ ? int(radio_->getState()) : 0; }
+
+int64_t RadioDetectorReceiver::getRxSampleRate() { return radio_ ? int64_t(radio_->getRxSampleRate()) : 0; }
+
+int RadioDetectorReceiver::setRxCenterFreq(int64_t center_hz) {
+    return radio_ ? radio_->setRxCenterFreq(center_hz) : 0;
+}
+
+CpxBlock* RadioDetectorReceiver::capture(unsigned samples) { return radio_ ? radio_->capture(samples) : nullptr; }
+
+// ---------------------------------------------------------------------------
+// The hub port
+
+CpxSampleQueue* RadioDetectorReceiver::portOutput() {
+    if (port_) return port_->getOutput();
+    if (!hub_) hub_ = StreamHubs::getInstance()->getDeviceFor(radio_);
+    if (!hub_) return nullptr;
+    port_ = hub_->addPort(-1);
+    return port_ ? port_->getOutput() : nullptr;
+}
+
+void RadioDetectorReceiver::sendStartCommand(uint64_t center_hz, unsigned rate_hz, bool all_channels) {
+    if (port_) port_->sendStartCommand(center_hz, rate_hz, all_channels);
+}
+
+void RadioDetectorReceiver::sendStopCommand() {
+    if (port_) port_->sendStopCommand();
+}
+
+// ---------------------------------------------------------------------------
+// The detectors' receiver attachment
+
+namespace {
+
+// The hub and the port come with the receiver, as a capture needs them.
+std::shared_ptr<DetectorReceiver> attach(std::shared_ptr<RadioDevice> radio) {
+    auto rx = std::make_shared<RadioDetectorReceiver>(std::move(radio));
+    rx->portOutput();
+    return rx;
+}
+
+}  // namespace
+
+void SpectrumChangeDetector::setRadioDevice(std::shared_ptr<RadioDevice> radio) {
+    if (rx_ || !radio) return;
+    setReceiver(attach(std::move(radio)));
+}
+
+void StatisticalChangeDetector::setRadioDevice(std::shared_ptr<RadioDevice> radio) {
+    if (rx_ || !radio) return;
+    setReceiver(attach(std::move(radio)));
+}
