@@ -181,6 +181,7 @@ void applyPhaseCorrection(uint16_t* m) {
 ADSBFramer::ADSBFramer() : queue_(kModesFrameQueueMax) {
     cache_ = static_cast<CacheSlot*>(calloc(kModesAddressCacheSlots, sizeof(CacheSlot)));
     memset(&work_, 0, sizeof(work_));
+    memset(&held_, 0, sizeof(held_));
     tables(); // built here, not in the first frame
 }
 
@@ -352,33 +353,65 @@ inline bool pulseShape(const uint16_t* p) {
            p[6] < p[0] && p[7] > p[8] && p[9] > p[8] && p[9] > p[6];
 }
 
-// First j in [j, end) whose samples have the preamble's pulse shape, or end.
-// Noise passes the first comparisons half of the time, so eight starts are
-// tested at once without branches.
-uint32_t nextPulseShape(const uint16_t* m, uint32_t j, uint32_t end) {
+// A pulse of power P keeps at least P/2 in its pair of samples wherever it
+// starts; the weakest reply worth deciding has P = kModesNoiseLevel / 2 (on
+// the grid that is its mean bit contrast).
+constexpr uint32_t kPairFloor = kModesNoiseLevel / 4;
+
+// A preamble half a sample off the grid puts each pulse into two equal
+// samples and fails the comparisons above. It still shows four pulses over
+// the pairs (0,1) (2,3) (7,8) (9,10) and silence at 4, 5 and 11..14 from
+// half a sample early to a whole sample late; bit pulses never leave such
+// gaps (at most 1 us).
+inline bool pulsePairs(const uint16_t* p) {
+    const uint32_t lo = std::min(std::min(uint32_t(p[0]) + p[1], uint32_t(p[2]) + p[3]),
+                                 std::min(uint32_t(p[7]) + p[8], uint32_t(p[9]) + p[10]));
+    const uint32_t quiet = std::max({p[4], p[5], p[11], p[12], p[13], p[14]});
+    return lo > 2 * quiet && lo > kPairFloor;
+}
+
+// Both shapes for the eight starts p[0..7]: bit k of `grid` / `pairs` set
+// when start k has that shape. Noise passes the first comparisons half of
+// the time, so the starts are tested side by side without branches.
+inline void pulseShapes8(const uint16_t* p, uint32_t* grid, uint32_t* pairs) {
 #if defined(__SSE2__)
     const __m128i bias = _mm_set1_epi16(int16_t(0x8000)); // unsigned order as signed
-    for (; j + 8 <= end; j += 8) {
-        const uint16_t* p = m + j;
-        __m128i v[10];
-        for (int k = 0; k < 10; k++)
-            v[k] = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)), bias);
-        __m128i ok = _mm_and_si128(_mm_cmpgt_epi16(v[0], v[1]), _mm_cmpgt_epi16(v[2], v[1]));
-        ok = _mm_and_si128(ok, _mm_cmpgt_epi16(v[2], v[3]));
-        ok = _mm_and_si128(ok, _mm_cmpgt_epi16(v[0], v[3]));
-        ok = _mm_and_si128(ok, _mm_cmpgt_epi16(v[0], v[4]));
-        ok = _mm_and_si128(ok, _mm_cmpgt_epi16(v[0], v[5]));
-        ok = _mm_and_si128(ok, _mm_cmpgt_epi16(v[0], v[6]));
-        ok = _mm_and_si128(ok, _mm_cmpgt_epi16(v[7], v[8]));
-        ok = _mm_and_si128(ok, _mm_cmpgt_epi16(v[9], v[8]));
-        ok = _mm_and_si128(ok, _mm_cmpgt_epi16(v[9], v[6]));
-        const int mask = _mm_movemask_epi8(ok);
-        if (mask) return j + uint32_t(__builtin_ctz(uint32_t(mask))) / 2;
+    const __m128i floor = _mm_set1_epi16(int16_t(kPairFloor ^ 0x8000));
+    __m128i u[15], v[15];
+    for (int k = 0; k < 15; k++) {
+        u[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+        v[k] = _mm_xor_si128(u[k], bias);
+    }
+    __m128i ok = _mm_and_si128(_mm_cmpgt_epi16(v[0], v[1]), _mm_cmpgt_epi16(v[2], v[1]));
+    ok = _mm_and_si128(ok, _mm_cmpgt_epi16(v[2], v[3]));
+    ok = _mm_and_si128(ok, _mm_cmpgt_epi16(v[0], v[3]));
+    ok = _mm_and_si128(ok, _mm_cmpgt_epi16(v[0], v[4]));
+    ok = _mm_and_si128(ok, _mm_cmpgt_epi16(v[0], v[5]));
+    ok = _mm_and_si128(ok, _mm_cmpgt_epi16(v[0], v[6]));
+    ok = _mm_and_si128(ok, _mm_cmpgt_epi16(v[7], v[8]));
+    ok = _mm_and_si128(ok, _mm_cmpgt_epi16(v[9], v[8]));
+    ok = _mm_and_si128(ok, _mm_cmpgt_epi16(v[9], v[6]));
+    // Pair sums saturate, so a saturated pair still counts as loud; twice a
+    // quiet sample saturating at 65535 can never be exceeded.
+    __m128i lo = _mm_min_epi16(_mm_xor_si128(_mm_adds_epu16(u[0], u[1]), bias),
+                               _mm_xor_si128(_mm_adds_epu16(u[2], u[3]), bias));
+    lo = _mm_min_epi16(lo, _mm_xor_si128(_mm_adds_epu16(u[7], u[8]), bias));
+    lo = _mm_min_epi16(lo, _mm_xor_si128(_mm_adds_epu16(u[9], u[10]), bias));
+    __m128i q = _mm_max_epi16(_mm_max_epi16(v[4], v[5]), _mm_max_epi16(v[11], v[12]));
+    q = _mm_max_epi16(q, _mm_max_epi16(v[13], v[14]));
+    q = _mm_xor_si128(q, bias);
+    const __m128i q2 = _mm_xor_si128(_mm_adds_epu16(q, q), bias);
+    const __m128i pr = _mm_and_si128(_mm_cmpgt_epi16(lo, q2), _mm_cmpgt_epi16(lo, floor));
+    const __m128i zero = _mm_setzero_si128();
+    *grid = uint32_t(_mm_movemask_epi8(_mm_packs_epi16(ok, zero)));
+    *pairs = uint32_t(_mm_movemask_epi8(_mm_packs_epi16(pr, zero)));
+#else
+    *grid = *pairs = 0;
+    for (int k = 0; k < 8; k++) {
+        *grid |= uint32_t(pulseShape(p + k)) << k;
+        *pairs |= uint32_t(pulsePairs(p + k)) << k;
     }
 #endif
-    for (; j < end; j++)
-        if (pulseShape(m + j)) return j;
-    return end;
 }
 
 } // namespace
@@ -387,13 +420,33 @@ uint32_t ADSBFramer::scan(uint16_t* m, uint32_t total, uint32_t j) {
     if (total <= uint32_t(kModesLongFrameSamples)) return j;
     const uint32_t end = total - kModesLongFrameSamples;
     while (j < end) {
-        j = nextPulseShape(m, j, end);
-        if (j >= end) break;
-        const uint16_t* p = m + j;
-        const uint32_t high = (uint32_t(p[0]) + p[2] + p[7] + p[9]) / 6;
-        if (p[4] < high && p[5] < high && p[11] < high && p[12] < high && p[13] < high && p[14] < high)
-            j += uint32_t(tryCandidate(m, j)); // then one past the frame
-        j++;
+        const uint32_t n = end - j < 8 ? end - j : 8;
+        uint32_t grid = 0, pairs = 0;
+        if (n == 8) {
+            pulseShapes8(m + j, &grid, &pairs);
+        } else {
+            for (uint32_t k = 0; k < n; k++) {
+                grid |= uint32_t(pulseShape(m + j + k)) << k;
+                pairs |= uint32_t(pulsePairs(m + j + k)) << k;
+            }
+        }
+        uint32_t next = j + n;
+        for (uint32_t any = grid | pairs; any; any &= any - 1) {
+            const uint32_t k = uint32_t(__builtin_ctz(any));
+            const uint16_t* p = m + j + k;
+            bool onGrid = false;
+            if (grid >> k & 1) {
+                const uint32_t high = (uint32_t(p[0]) + p[2] + p[7] + p[9]) / 6;
+                onGrid = p[4] < high && p[5] < high && p[11] < high && p[12] < high && p[13] < high && p[14] < high;
+            }
+            if (!onGrid && !(pairs >> k & 1)) continue;
+            const int used = tryCandidate(m, j + k, onGrid);
+            if (used) {
+                next = j + k + uint32_t(used) + 1; // one past the frame
+                break;
+            }
+        }
+        j = next;
     }
     return j;
 }
@@ -437,19 +490,151 @@ uint32_t bitContrast(const uint16_t* p, int bits) {
 
 } // namespace
 
-// Samples the frame at j takes up (preamble included), 0 when there is none.
-int ADSBFramer::tryCandidate(uint16_t* m, uint32_t j) {
-    uint16_t* p = m + j;
+namespace {
+
+// ---------------------------------------------------------------------------
+// Bits off the sample grid
+//
+// A reply starting a fraction f of a sample after sample j spreads each
+// 0.5 us pulse over two samples, amplitudes (1 - f) and f. In amplitude the
+// pulses of one reply add up (one carrier), so with bit b[i] and data
+// samples e = 2i, o = 2i + 1:
+//
+//   a[e] = A ((1 - f) b[i] + f (1 - b[i-1]))     the "0" pulse before leaks in
+//   a[o] = A (f b[i] + (1 - f) (1 - b[i]))
+//
+// Near f = 1/2 the odd sample says nothing and the even one depends on two
+// bits, so the bits are decided as a sequence (two states: the last bit).
+// A reply that starts early (f < 0) is the same picture one sample earlier.
+
+constexpr int kPhaseSteps = 8;                  // phases tried per sample
+constexpr int kPhaseFirst = -4, kPhaseLast = 7; // in 1/8 sample, around the preamble start
+constexpr int kPreFirst = -1, kPreLast = 15;    // preamble samples fitted
+constexpr int kPreLen = kPreLast - kPreFirst + 1;
+
+struct PreambleTemplates {
+    float t[kPhaseLast - kPhaseFirst + 1][kPreLen];
+    float norm[kPhaseLast - kPhaseFirst + 1];
+    PreambleTemplates() {
+        const double pulses[4] = {0, 2, 7, 9};
+        for (int ph = kPhaseFirst; ph <= kPhaseLast; ph++) {
+            const double f = double(ph) / kPhaseSteps;
+            double n = 0;
+            for (int k = kPreFirst; k <= kPreLast; k++) {
+                double v = 0;
+                for (double p : pulses) v += std::max(0.0, std::min(double(k + 1), p + f + 1) - std::max(double(k), p + f));
+                t[ph - kPhaseFirst][k - kPreFirst] = float(v);
+                n += v * v;
+            }
+            norm[ph - kPhaseFirst] = float(n);
+        }
+    }
+};
+
+const PreambleTemplates& preambleTemplates() {
+    static const PreambleTemplates t;
+    return t;
+}
+
+struct PhaseFit {
+    float level; // pulse amplitude, square root of power units
+    int phase;   // start after the preamble start, eighths of a sample
+};
+
+PhaseFit fitPreamble(const float* a) {
+    const PreambleTemplates& T = preambleTemplates();
+    PhaseFit best{0, 0};
+    float bestScore = -1;
+    for (int ph = kPhaseFirst; ph <= kPhaseLast; ph++) {
+        const float* t = T.t[ph - kPhaseFirst];
+        float c = 0;
+        for (int k = 0; k < kPreLen; k++) c += a[k] * t[k];
+        const float score = c * c / T.norm[ph - kPhaseFirst];
+        if (c > 0 && score > bestScore) {
+            bestScore = score;
+            best = {c / T.norm[ph - kPhaseFirst], ph};
+        }
+    }
+    return best;
+}
+
+// Viterbi over the two states "last bit"; a[] holds the data samples
+// starting at the sample the first pulse begins in, one past the longest
+// frame included. The frame ends in silence: its last "0" pulse leaks into
+// the sample after it and nothing else does. Bits are decided for the short
+// length first and, when the format asks for it, for the long one.
+void decideSequence(const float* a, float level, float f, float noise, uint8_t* bytes) {
+    // Expected magnitudes of a level plus noise: the noise alone is not 0.
+    const float n = 0.785f * noise;
+    auto mag = [n](float v) { return std::sqrt(v * v + n); };
+    const float E[2][2] = {{mag(level * f), mag(level)}, {mag(0.0f), mag(level * (1 - f))}}; // [prev][cur]
+    const float O[2] = {mag(level * (1 - f)), mag(level * f)};
+    const float tail[2] = {mag(level * f), mag(0.0f)};
+    float cost[2] = {1e30f, 0.0f}; // nothing precedes the first bit: as after a 1
+    uint8_t from[kModesLongBits];   // bit s: the state before state s
+    int i = 0;
+    for (int bits : {kModesShortBits, kModesLongBits}) {
+        for (; i < bits; i++) {
+            const float e = a[2 * i], o = a[2 * i + 1];
+            float next[2];
+            uint8_t fr = 0;
+            for (int cur = 0; cur < 2; cur++) {
+                const float d0 = e - E[0][cur], d1 = e - E[1][cur];
+                const float c0 = cost[0] + d0 * d0, c1 = cost[1] + d1 * d1;
+                const float dO = o - O[cur];
+                if (c1 < c0) {
+                    next[cur] = c1 + dO * dO;
+                    fr |= uint8_t(1 << cur);
+                } else {
+                    next[cur] = c0 + dO * dO;
+                }
+            }
+            from[i] = fr;
+            cost[0] = next[0];
+            cost[1] = next[1];
+        }
+        const float t0 = a[2 * bits] - tail[0], t1 = a[2 * bits] - tail[1];
+        int s = cost[1] + t1 * t1 < cost[0] + t0 * t0 ? 1 : 0;
+        memset(bytes, 0, kModesLongBits / 8);
+        for (int k = bits - 1; k >= 0; k--) {
+            if (s) bytes[k / 8] |= uint8_t(0x80 >> (k % 8));
+            s = (from[k] >> s) & 1;
+        }
+        if (modesMessageLenByType(bytes[0] >> 3) == bits) return;
+    }
+}
+
+} // namespace
+
+// Takes work_ as just decided. A frame right as received is queued (true);
+// the first one that needed a repair is held back while later looks may
+// decide it cleanly: errors of our own timing must not keep its sender out
+// of the address cache.
+bool ADSBFramer::offer(int phaseCorrected) {
+    if (!work_.crcValid) return false;
+    work_.phaseCorrected = phaseCorrected;
+    if (work_.repairedBits == -1) {
+        queueFrame(work_);
+        return true;
+    }
+    if (!holding_) {
+        held_ = work_;
+        holding_ = true;
+    }
+    return false;
+}
+
+// Bits on the sample grid, first as they stand, then phase-corrected.
+bool ADSBFramer::decideOnGrid(uint16_t* p, uint32_t j) {
     uint16_t* bits = p + kModesPreambleSamples;
     uint8_t bytes[kModesLongBits / 8];
-
     for (int attempt = 0; attempt < 2; attempt++) {
         int errors;
         if (attempt == 0) {
             errors = decideBits(bits, bytes);
         } else {
             // Only a preamble off the sample grid gets a different second look.
-            if (j == 0 || !detectOutOfPhase(p)) return 0;
+            if (j == 0 || !detectOutOfPhase(p)) return false;
             uint16_t saved[kModesLongFrameSamples - kModesPreambleSamples];
             memcpy(saved, bits, sizeof(saved));
             applyPhaseCorrection(p);
@@ -457,15 +642,63 @@ int ADSBFramer::tryCandidate(uint16_t* m, uint32_t j) {
             memcpy(bits, saved, sizeof(saved));
         }
         const int len = modesMessageLenByType(bytes[0] >> 3) / 8;
-        if (bitContrast(bits, len * 8) / uint32_t(4 * len) < kModesNoiseLevel) return 0;
+        // Too little contrast for bits on the grid; off it a strong reply
+        // has less, so the sequence look still gets its turn.
+        if (bitContrast(bits, len * 8) / uint32_t(4 * len) < kModesNoiseLevel) return false;
         if (errors >= 3) continue;
         decodeModesMessage(&work_, bytes);
-        if (!work_.crcValid) continue;
-        work_.phaseCorrected = attempt;
-        queueFrame(work_);
-        return (len + 1) * kModesPreambleSamples;
+        if (offer(attempt)) return true;
     }
-    return 0;
+    return false;
+}
+
+// Bits decided as a sequence at the phase the preamble shows, then at the
+// phases an eighth of a sample either side.
+bool ADSBFramer::decideOffGrid(const uint16_t* p, uint32_t j, bool grid) {
+    if (grid && !pulsePairs(p)) return false;
+    // Pulses later than half a sample: the next start gets the first look.
+    if (uint32_t(p[1]) + p[3] + p[8] + p[10] > uint32_t(p[0]) + p[2] + p[7] + p[9]) return false;
+    float a[kModesLongFrameSamples + 2]; // magnitudes of p[-1] .. p[240]
+    a[0] = j > 0 ? std::sqrt(float(p[-1])) : 0.0f;
+    for (int k = 0; k < kPreLen - 1; k++) a[k + 1] = std::sqrt(float(p[k]));
+    const PhaseFit fit = fitPreamble(a);
+    if (fit.phase > kPhaseSteps / 2) return false;
+    // The grid look's floor: on the grid the mean bit contrast is the pulse power.
+    const float power = fit.level * fit.level;
+    if (power * 2 < float(kModesNoiseLevel)) return false;
+    // Each bit is one pulse, at least half of whose power stays in the bit's
+    // two samples wherever it starts. Noise that happened to look like a
+    // preamble is followed by less.
+    uint32_t data = 0;
+    for (int k = kModesPreambleSamples; k < kModesPreambleSamples + 2 * kModesShortBits; k++) data += p[k];
+    if (float(data) < power * (0.2f * 2 * kModesShortBits)) return false;
+
+    for (int k = kPreLen - 1; k <= kModesLongFrameSamples; k++) a[k + 1] = std::sqrt(float(p[k]));
+    const float noise = (float(p[4]) + p[5] + p[11] + p[12] + p[13] + p[14]) / 6;
+    uint8_t bytes[kModesLongBits / 8];
+    for (int step : {0, -1, 1}) {
+        float f = float(fit.phase + step) / kPhaseSteps;
+        int first = 1 + kModesPreambleSamples; // a[] index of the first bit's first sample
+        if (f < 0) {                           // early: the same picture a sample sooner
+            f += 1;
+            first -= 1;
+        }
+        decideSequence(a + first, fit.level, f, noise, bytes);
+        decodeModesMessage(&work_, bytes);
+        if (offer(1)) return true;
+    }
+    return false;
+}
+
+// Samples the frame at j takes up (preamble included), 0 when there is none.
+int ADSBFramer::tryCandidate(uint16_t* m, uint32_t j, bool grid) {
+    uint16_t* p = m + j;
+    holding_ = false;
+    if ((grid && decideOnGrid(p, j)) || decideOffGrid(p, j, grid))
+        return (work_.bitCount / 8 + 1) * kModesPreambleSamples;
+    if (!holding_) return 0;
+    queueFrame(held_);
+    return (held_.bitCount / 8 + 1) * kModesPreambleSamples;
 }
 
 void ADSBFramer::queueFrame(const modesMessage& frame) {

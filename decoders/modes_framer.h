@@ -144,8 +144,10 @@ private:
     uint32_t nowSeconds() const;
     bool growPower(uint32_t samples);
     uint32_t scan(uint16_t* m, uint32_t total, uint32_t j);
-    int tryCandidate(uint16_t* m, uint32_t j);
-    int decideFrame(const uint16_t* m, uint32_t j, uint8_t* bytes, int* bytes_len) const;
+    int tryCandidate(uint16_t* m, uint32_t j, bool grid);
+    bool decideOnGrid(uint16_t* p, uint32_t j);
+    bool decideOffGrid(const uint16_t* p, uint32_t j, bool grid);
+    bool offer(int phaseCorrected);
     void queueFrame(const modesMessage& frame);
 
     uint16_t* power_ = nullptr;   // carried tail followed by the new samples
@@ -157,4 +159,6 @@ private:
     ConsumerProducerQueue<modesMessage*> queue_;
     ModesClock clock_;
     modesMessage work_;           // scratch record of the scan
+    modesMessage held_;           // a repaired frame while other looks run
+    bool holding_ = false;
 };

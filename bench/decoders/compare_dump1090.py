@@ -136,12 +136,14 @@ def reply(df, addr, field13, mb=None):
     return frame(fields, overlay=addr)
 
 
-def traffic(count, duration_us, rng, aircraft=300):
-    """(bits, start_us) of `count` frames, at least 130 us apart, 0.5 us grid."""
+def traffic(count, duration_us, rng, aircraft=300, grid_us=0.0):
+    """(bits, start_us) of `count` frames, at least 130 us apart. Replies
+    arrive at any time; grid_us > 0 puts the starts on that grid instead."""
     addrs = [0x400000 + int(a) for a in rng.choice(0x3FFFFF, aircraft, replace=False) + 1]
     span = duration_us - 140 - count * 130.0
     starts = np.sort(rng.uniform(0, span, count)) + np.arange(count) * 130.0 + 8
-    starts = np.floor(starts * 2) / 2
+    if grid_us > 0:
+        starts = np.floor(starts / grid_us) * grid_us
     out = []
     for k in range(count):
         a = addrs[k % aircraft]
