@@ -284,7 +284,8 @@ struct TrafficMix {
     std::vector<Planned> frames;
 
     // `count` frames spread over `durationUs`, spaced at least `gapUs` apart
-    // (no two frames overlap), start times on a grid of `gridUs`.
+    // (no two frames overlap), start times on a grid of `gridUs`, or at any
+    // time when `gridUs` is 0.
     static TrafficMix make(int count, double durationUs, uint64_t seed, double gridUs = 0.5, double gapUs = 130.0,
                            int aircraftCount = 24) {
         std::mt19937_64 rng(seed);
@@ -298,7 +299,7 @@ struct TrafficMix {
         std::sort(offsets.begin(), offsets.end());
         for (int k = 0; k < count; k++) {
             double t = offsets[size_t(k)] + k * gapUs + 8.0;
-            t = std::floor(t / gridUs) * gridUs;
+            if (gridUs > 0) t = std::floor(t / gridUs) * gridUs;
             const uint32_t a = addresses[size_t(k) % addresses.size()];
             // The first frames of an aircraft are squitters, so its address is known.
             const int round = k / int(addresses.size());
