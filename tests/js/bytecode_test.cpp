@@ -1,7 +1,6 @@
 // Precompiled scripts: a 0xFF marker byte followed by an engine bytecode dump.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -9,20 +8,14 @@
 
 #include <duktape.h>
 
+#include "tests/testutil.h"
+
 namespace {
 
 std::string runTavex(const std::string& dir, const std::string& file) {
     const char* env = getenv("TAVEX_BIN");
     std::string bin = env ? env : std::string(TAVEX_BINARY_DIR) + "/app/tavex";
-    std::string cmd = "cd '" + dir + "' && timeout 30 '" + bin + "' -f '" + file + "' 2>&1";
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return "popen failed";
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    pclose(p);
-    return out;
+    return testutil::runCommand("cd '" + dir + "' && timeout 30 '" + bin + "' -f '" + file + "'");
 }
 
 std::string dumpOf(const char* source) {

@@ -26,30 +26,31 @@
 #include "js/mqtt_settings.h"
 #include "js/postmaster.h"
 #include "js/taskset.h"
+#include "tests/testutil.h"
 
 extern char** environ;
 
 namespace {
 
-bool waitUntil(const std::function<bool()>& cond, int timeout_ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
-}
+using testutil::waitUntil;
+using testutil::writeScript;
 
-int freePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
+// Binds s to a port of the system's choice on 127.0.0.1; returns the port.
+int bindLoopback(int s) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
     return ntohs(a.sin_port);
+}
+
+int freePort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    const int port = bindLoopback(s);
+    close(s);
+    return port;
 }
 
 bool portOpen(int port) {
@@ -116,13 +117,7 @@ public:
         listen_ = socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        port_ = bindLoopback(listen_);
         listen(listen_, 8);
         thread_ = std::thread([this] { run(); });
     }
@@ -431,12 +426,6 @@ TEST_F(MqttBridgeTest, ReadBoxSubscribesAgainAfterTheBrokerComesBack) {
     ASSERT_TRUE(broker.ready());
     while (Message* m = reader.pop()) delete m;
     EXPECT_TRUE(delivered(20000));
-}
-
-std::string writeScript(const std::string& name, const std::string& text) {
-    std::string path = testing::TempDir() + "/" + name;
-    std::ofstream(path) << text;
-    return path;
 }
 
 DukThread::TState taskState(int64_t tid) {

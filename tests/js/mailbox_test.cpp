@@ -3,11 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +13,7 @@
 #include "js/mailbox.h"
 #include "js/postmaster.h"
 #include "js/taskset.h"
+#include "tests/testutil.h"
 
 namespace {
 
@@ -149,20 +147,8 @@ TEST(MailboxLocal, PluginRecordsInAndOut) {
 
 // --- Script tasks -----------------------------------------------------------
 
-std::string writeScript(const std::string& name, const std::string& text) {
-    std::string path = testing::TempDir() + "/" + name;
-    std::ofstream(path) << text;
-    return path;
-}
-
-bool waitUntil(const std::function<bool()>& cond, int timeout_ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return cond();
-}
+using testutil::waitUntil;
+using testutil::writeScript;
 
 // Owner ids far above the task ids that other tests in this binary use.
 constexpr int64_t kOwnerA = 900001;

@@ -16,27 +16,12 @@
 #include <unistd.h>
 
 #include "js/sysinfo.h"
+#include "tests/testutil.h"
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/tavex-sys-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path);
-    out << text;
-}
+using testutil::TempDir;
+using testutil::writeFile;
 
 // ---------------------------------------------------------------------------
 // CPU statistics

@@ -3,29 +3,17 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
 
 #include "js/taskset.h"
+#include "tests/testutil.h"
 
 namespace {
 
-std::string writeScript(const std::string& name, const std::string& text) {
-    std::string path = testing::TempDir() + "/" + name;
-    std::ofstream(path) << text;
-    return path;
-}
-
-bool waitUntil(const std::function<bool()>& cond, int timeout_ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return cond();
-}
+using testutil::waitUntil;
+using testutil::writeScript;
 
 struct Recorder : JSTaskSetObserver {
     std::mutex m;

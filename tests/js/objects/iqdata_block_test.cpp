@@ -56,16 +56,13 @@ void writeAll(const std::string& path, const T* data, size_t n) {
     f.write(reinterpret_cast<const char*>(data), std::streamsize(n * sizeof(T)));
 }
 
-class NumpyPeer : public ::testing::Test {
+class NumpyPeer : public peer::TempDirTest {
 protected:
-    void SetUp() override { dir = peer::makeTempDir(); }
-    void TearDown() override { peer::removeDir(dir); }
     void python(const std::string& args) {
         int status;
-        std::string out = peer::run(std::string(peer::python()) + " " + peer::script("convert_peer.py") + " " + args, &status);
+        std::string out = peer::runScript("convert_peer.py", args, &status);
         ASSERT_EQ(status, 0) << out;
     }
-    std::string dir;
 };
 
 } // namespace

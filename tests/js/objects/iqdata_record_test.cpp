@@ -62,11 +62,6 @@ std::string readFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-void writeFile(const std::string& path, const char* data, size_t n) {
-    std::ofstream f(path, std::ios::binary);
-    f.write(data, std::streamsize(n));
-}
-
 // Deserialises and returns the one stderr line written, if any.
 CpxBlock* parse(const std::string& bytes, bool copy, std::string* line) {
     testing::internal::CaptureStderr();
@@ -75,12 +70,7 @@ CpxBlock* parse(const std::string& bytes, bool copy, std::string* line) {
     return b;
 }
 
-class RecordFiles : public ::testing::Test {
-protected:
-    void SetUp() override { dir = peer::makeTempDir(); }
-    void TearDown() override { peer::removeDir(dir); }
-    std::string dir;
-};
+class RecordFiles : public peer::TempDirTest {};
 
 } // namespace
 
@@ -171,10 +161,11 @@ TEST_F(RecordFiles, PythonWrittenRecordsReadBack) {
         SCOPED_TRACE(testing::Message() << "type " << c.type << " ch " << c.channels << " len " << c.length);
         std::string rec = dir + "/r.sdr", exp = dir + "/r.json";
         int status;
-        std::string out = peer::run(std::string(peer::python()) + " " + peer::script("record_peer.py") + " write " + rec +
-                                        " " + exp + " " + std::to_string(c.type) + " " + std::to_string(c.channels) +
-                                        " " + std::to_string(c.length) + " '" + c.text + "'",
-                                    &status);
+        std::string out = peer::runScript("record_peer.py",
+                                          "write " + rec + " " + exp + " " + std::to_string(c.type) + " " +
+                                              std::to_string(c.channels) + " " + std::to_string(c.length) + " '" +
+                                              c.text + "'",
+                                          &status);
         ASSERT_EQ(status, 0) << out;
         nlohmann::json want = nlohmann::json::parse(readFile(exp));
         std::string bytes = readFile(rec);
@@ -230,10 +221,9 @@ TEST_F(RecordFiles, SerializedRecordsParseInPython) {
         Record rec(IQData::serialize(b.get()));
         ASSERT_TRUE(rec);
         std::string path = dir + "/w.sdr";
-        writeFile(path, rec->data, rec->size);
+        testutil::writeFile(path, std::string(rec->data, rec->size));
         int status;
-        std::string out =
-            peer::run(std::string(peer::python()) + " " + peer::script("record_peer.py") + " read " + path, &status);
+        std::string out = peer::runScript("record_peer.py", "read " + path, &status);
         ASSERT_EQ(status, 0) << out;
         nlohmann::json got = nlohmann::json::parse(out);
         EXPECT_EQ(got["magic1"], 1);
