@@ -9,14 +9,12 @@
 #include "dsp/change_detector.h"
 #include "dsp/spectrum_change_detector.h"
 #include "js/tools.h"
+#include "tests/dsp/detections.h"
 #include "tests/dsp/ref/change_detector_fake_receiver.h"
 
 namespace {
 
-struct Freer {
-    void operator()(DetectedActivity* d) const { free(d); }
-};
-using Record = std::unique_ptr<DetectedActivity, Freer>;
+using detections::Record;
 
 Record dumpOne(Activities& a, int64_t span, int64_t centre, int bins) {
     std::vector<DetectedActivity*> out;

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "dsp/spectrum_change_detector.h"
+#include "tests/dsp/detections.h"
 #include "tests/dsp/ref/change_detector_fake_receiver.h"
 #include "tests/dsp/ref/fft_accumulator_ref.h"
 
@@ -25,27 +26,13 @@ constexpr int64_t kRate = 256000;  // 1000 Hz per bin
 constexpr int64_t kCentre = 100000000;
 constexpr int64_t kT0 = 1700000000000;
 
-struct Freer {
-    void operator()(DetectedActivity* d) const { free(d); }
-};
-using Record = std::unique_ptr<DetectedActivity, Freer>;
-
-std::vector<Record> popAll(ChangeDetector& d) {
-    std::vector<Record> out;
-    while (DetectedActivity* r = d.popDetection()) out.emplace_back(r);
-    return out;
-}
+using detections::popAll;
 
 // Cycles per sample of a tone centred on bin `bin` (bin N/2 is 0 Hz).
 double binTone(int bin, int bins = kBins) { return double(bin - bins / 2) / bins; }
 
 CpxBlock* makeBlock(const std::vector<TYPECPX>& x, int64_t ts, bool from_stream = false) {
-    CpxBlock* b = CpxBlockAlloc(int(x.size()), 1, CF32);
-    memcpy(b->data, x.data(), x.size() * sizeof(TYPECPX));
-    b->length = uint32_t(x.size());
-    b->samplerate = kRate;
-    b->center_freq = kCentre;
-    b->timestamp = ts;
+    CpxBlock* b = detections::cf32Block(x, kRate, kCentre, ts);
     b->from_stream = from_stream;
     return b;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dsp/stat_change_detector.h"
+#include "tests/dsp/detections.h"
 #include "tests/dsp/ref/change_detector_fake_receiver.h"
 #include "tests/dsp/ref/fft_accumulator_ref.h"
 
@@ -22,29 +23,14 @@ constexpr int64_t kCentre = 100000000;
 constexpr int64_t kT0 = 1700000000000;
 constexpr int kRun = kBands * (16 + 100 * 16);  // priming steps, then 16 passes of 100
 
-struct Freer {
-    void operator()(DetectedActivity* d) const { free(d); }
-};
-using Record = std::unique_ptr<DetectedActivity, Freer>;
-
-std::vector<Record> popAll(ChangeDetector& d) {
-    std::vector<Record> out;
-    while (DetectedActivity* r = d.popDetection()) out.emplace_back(r);
-    return out;
-}
+using detections::popAll;
+using detections::Record;
 
 // Cycles per sample of a tone at the centre of band `b` (band B/2 is 0 Hz).
 double bandTone(int b) { return double(b - kBands / 2) / kBands; }
 
 CpxBlock* makeBlock(int n, const std::vector<Tone>& tones, int64_t ts, uint32_t seed = 3) {
-    auto x = spectrum_ref::makeSignal(size_t(n), tones, 0.01f, seed);
-    CpxBlock* b = CpxBlockAlloc(n, 1, CF32);
-    memcpy(b->data, x.data(), x.size() * sizeof(TYPECPX));
-    b->length = uint32_t(n);
-    b->samplerate = kRate;
-    b->center_freq = kCentre;
-    b->timestamp = ts;
-    return b;
+    return detections::cf32Block(spectrum_ref::makeSignal(size_t(n), tones, 0.01f, seed), kRate, kCentre, ts);
 }
 
 // One run's per-band results for updateActivity: every band tested, quiet

@@ -4,10 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,50 +18,21 @@
 #include "radio/nullradio.h"
 #include "radio/streamhub.h"
 #include "radio/streamhubs.h"
+#include "tests/dsp/detections.h"
+#include "tests/radio/hub_util.h"
+#include "tests/testutil.h"
 
 namespace {
 
-using std::chrono::milliseconds;
-using clock_type = std::chrono::steady_clock;
 
 constexpr uint64_t kRate = 1024000;
 constexpr int64_t kCentre = 100000000;  // the null receiver's default tuning
 constexpr unsigned kBlock = 4096;       // 4 ms per block
 
-bool waitUntil(const std::function<bool()>& cond, int timeout_ms = 5000) {
-    const auto end = clock_type::now() + milliseconds(timeout_ms);
-    while (clock_type::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(milliseconds(2));
-    }
-    return cond();
-}
+using testutil::waitUntil;
+using testutil::within;
 
-// Runs f on its own thread; a hang ends the test program instead of ctest's
-// whole time-out.
-void within(int timeout_ms, const char* what, std::function<void()> f) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread t([f, done] {
-        f();
-        *done = true;
-    });
-    if (!waitUntil([&] { return done->load(); }, timeout_ms)) {
-        fprintf(stderr, "%s did not finish within %d ms\n", what, timeout_ms);
-        std::_Exit(3);
-    }
-    t.join();
-}
-
-struct Freer {
-    void operator()(DetectedActivity* d) const { free(d); }
-};
-using Record = std::unique_ptr<DetectedActivity, Freer>;
-
-std::vector<Record> popAll(ChangeDetector& d) {
-    std::vector<Record> out;
-    while (DetectedActivity* r = d.popDetection()) out.emplace_back(r);
-    return out;
-}
+using detections::Record;
 
 std::shared_ptr<NullRadio> makeRadio(const char* serial, NullRadio::Pattern pattern) {
     auto radio = std::make_shared<NullRadio>(serial, pattern);
@@ -74,18 +42,6 @@ std::shared_ptr<NullRadio> makeRadio(const char* serial, NullRadio::Pattern patt
 }
 
 StreamHub* hubOf(const std::shared_ptr<RadioDevice>& radio) { return StreamHubs::getInstance()->getDeviceFor(radio); }
-
-int countTypes(const std::vector<tune_request>& log, uint16_t type) {
-    int n = 0;
-    for (const tune_request& r : log) n += r.type == type;
-    return n;
-}
-
-// Index of ramp sample k of a CF32 ramp block.
-uint64_t rampAt(const CpxBlock* b, size_t k) {
-    const TYPECPX* s = static_cast<const TYPECPX*>(b->data);
-    return uint64_t(s[k].re) + (uint64_t(s[k].im) << 24);
-}
 
 // Another consumer of the same receiver: its own started port, drained on its
 // own thread. On a ramp it checks that the stream reaches it without a gap.
@@ -161,6 +117,49 @@ public:
         return false;
     }
 };
+
+// One detector run under the watchdog, and when it ended.
+struct DetectorRun {
+    int pending;
+    int64_t after_ms;
+};
+
+DetectorRun timedRun(ChangeDetector& d, const char* what) {
+    DetectorRun r{};
+    within(10000, what, [&] {
+        r.pending = d.runDetector();
+        r.after_ms = getTimeStamp();
+    });
+    return r;
+}
+
+// The one record of a run that reported one change; null, and a failure,
+// otherwise.
+Record changeOf(ChangeDetector& d, const DetectorRun& r) {
+    EXPECT_EQ(r.pending, 1);
+    return r.pending == 1 ? detections::onlyRecord(d) : nullptr;
+}
+
+// A record's state and place: its bins, peak frequency and width.
+void expectRecord(const DetectedActivity& rec, int state, int from_bin, int to_bin, int64_t hz, int64_t width_hz) {
+    EXPECT_EQ(rec.state, state);
+    EXPECT_EQ(rec.from_bin, from_bin);
+    EXPECT_EQ(rec.to_bin, to_bin);
+    EXPECT_EQ(rec.frequency_hz, hz);
+    EXPECT_EQ(rec.bandwidth_hz, uint32_t(width_hz));
+}
+
+// The run after the signal went off at off_ms ends activity `id`, stamped no
+// later than the run, and leaves nothing active.
+void expectEnded(ChangeDetector& d, const DetectorRun& r, int64_t id, int64_t off_ms) {
+    Record rec = changeOf(d, r);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->state, 3);
+    EXPECT_EQ(rec->activity_id, id);
+    EXPECT_GE(rec->end_ms, off_ms - 5);
+    EXPECT_LE(rec->end_ms, r.after_ms);
+    EXPECT_EQ(d.getDetectionStatus(), "[]");
+}
 
 }  // namespace
 
@@ -418,18 +417,9 @@ TEST(RadioDetectorReceiver, SpectrumDetectorFollowsAToneOnTheReceiver) {
         radio->setTones(tones);
         return getTimeStamp();
     };
-    struct Run {
-        int pending;
-        int64_t before_ms, after_ms;
-    };
-    auto run = [&]() -> Run {
-        Run r{};
+    auto run = [&] {
         runs++;
-        within(10000, "spectrum run", [&] {
-            r.before_ms = getTimeStamp();
-            r.pending = d.runDetector();
-            r.after_ms = getTimeStamp();
-        });
+        const DetectorRun r = timedRun(d, "spectrum run");
         const CpxBlock* c = d.getLastCapture();
         EXPECT_TRUE(c && c->length == uint32_t(64 * kBins));
         return r;
@@ -438,45 +428,27 @@ TEST(RadioDetectorReceiver, SpectrumDetectorFollowsAToneOnTheReceiver) {
     for (int i = 0; i < 3; i++) EXPECT_EQ(run().pending, 0) << "noise run " << i;
 
     const int64_t on_ms = setTones({{binOffset(100), 0.1f}});
-    Run r = run();
-    ASSERT_EQ(r.pending, 1);
-    auto rec = popAll(d);
-    ASSERT_EQ(rec.size(), 1u);
-    const int64_t id = rec[0]->activity_id;
-    EXPECT_EQ(rec[0]->state, 1);
-    EXPECT_EQ(rec[0]->from_bin, 98);
-    EXPECT_EQ(rec[0]->to_bin, 102);
-    EXPECT_EQ(rec[0]->frequency_hz, kCentre + int64_t(binOffset(100)));
-    EXPECT_EQ(rec[0]->bandwidth_hz, uint32_t(4 * kStep));
-    EXPECT_GE(rec[0]->start_ms, on_ms - 5);
-    EXPECT_LE(rec[0]->start_ms, r.after_ms);
-    EXPECT_GT(rec[0]->snr_db, 30.0f);
-    const int64_t start_ms = rec[0]->start_ms;
+    DetectorRun r = run();
+    Record rec = changeOf(d, r);
+    ASSERT_NE(rec, nullptr);
+    expectRecord(*rec, 1, 98, 102, kCentre + int64_t(binOffset(100)), 4 * kStep);
+    EXPECT_GE(rec->start_ms, on_ms - 5);
+    EXPECT_LE(rec->start_ms, r.after_ms);
+    EXPECT_GT(rec->snr_db, 30.0f);
+    const int64_t id = rec->activity_id, start_ms = rec->start_ms;
 
     EXPECT_EQ(run().pending, 0);  // unchanged: no record
 
     setTones({{binOffset(100), 0.1f}, {binOffset(104), 0.05f}});
-    ASSERT_EQ(run().pending, 1);
-    rec = popAll(d);
-    ASSERT_EQ(rec.size(), 1u);
-    EXPECT_EQ(rec[0]->state, 2);
-    EXPECT_EQ(rec[0]->activity_id, id);
-    EXPECT_EQ(rec[0]->from_bin, 98);
-    EXPECT_EQ(rec[0]->to_bin, 106);
-    EXPECT_EQ(rec[0]->frequency_hz, kCentre + int64_t(binOffset(100)));  // the peak stays on the stronger tone
-    EXPECT_EQ(rec[0]->bandwidth_hz, uint32_t(8 * kStep));
-    EXPECT_EQ(rec[0]->start_ms, start_ms);
+    rec = changeOf(d, run());
+    ASSERT_NE(rec, nullptr);
+    // The peak stays on the stronger tone.
+    expectRecord(*rec, 2, 98, 106, kCentre + int64_t(binOffset(100)), 8 * kStep);
+    EXPECT_EQ(rec->activity_id, id);
+    EXPECT_EQ(rec->start_ms, start_ms);
 
     const int64_t off_ms = setTones({});
-    r = run();
-    ASSERT_EQ(r.pending, 1);
-    rec = popAll(d);
-    ASSERT_EQ(rec.size(), 1u);
-    EXPECT_EQ(rec[0]->state, 3);
-    EXPECT_EQ(rec[0]->activity_id, id);
-    EXPECT_GE(rec[0]->end_ms, off_ms - 5);
-    EXPECT_LE(rec[0]->end_ms, r.after_ms);
-    EXPECT_EQ(d.getDetectionStatus(), "[]");
+    ASSERT_NO_FATAL_FAILURE(expectEnded(d, run(), id, off_ms));
     EXPECT_EQ(run().pending, 0);
 
     // Each run was one stream, started and stopped by the detector's port.
@@ -517,57 +489,28 @@ TEST(RadioDetectorReceiver, StatDetectorFollowsAToneThroughTheHub) {
         EXPECT_TRUE(waitUntil([&] { return consumer.samples() >= made + 2 * kBlock; }));
         return ms;
     };
-    struct Run {
-        int pending;
-        int64_t after_ms;
-    };
-    auto run = [&] {
-        Run r{};
-        within(10000, "statistical run", [&] {
-            r.pending = d.runDetector();
-            r.after_ms = getTimeStamp();
-        });
-        return r;
-    };
+    auto run = [&] { return timedRun(d, "statistical run"); };
 
     for (int i = 0; i < 2; i++) EXPECT_EQ(run().pending, 0) << "noise run " << i;
     for (int b = 0; b < kBands; b++) EXPECT_FALSE(d.isBandActive(b)) << b;
 
     const int64_t on_ms = setTones({{bandOffset(20), 0.1f}});
-    Run r = run();
-    ASSERT_EQ(r.pending, 1);
-    auto rec = popAll(d);
-    ASSERT_EQ(rec.size(), 1u);
-    const int64_t id = rec[0]->activity_id;
-    EXPECT_EQ(rec[0]->state, 1);
-    EXPECT_EQ(rec[0]->from_bin, 20);
-    EXPECT_EQ(rec[0]->to_bin, 20);
-    EXPECT_EQ(rec[0]->frequency_hz, kLow + 20 * kStep);
-    EXPECT_EQ(rec[0]->bandwidth_hz, uint32_t(kStep));
-    EXPECT_GE(rec[0]->start_ms, on_ms - 5);
-    EXPECT_LE(rec[0]->start_ms, r.after_ms);
+    DetectorRun r = run();
+    Record rec = changeOf(d, r);
+    ASSERT_NE(rec, nullptr);
+    expectRecord(*rec, 1, 20, 20, kLow + 20 * kStep, kStep);
+    EXPECT_GE(rec->start_ms, on_ms - 5);
+    EXPECT_LE(rec->start_ms, r.after_ms);
+    const int64_t id = rec->activity_id;
 
     setTones({{bandOffset(20), 0.1f}, {bandOffset(21), 0.1f}});
-    ASSERT_EQ(run().pending, 1);
-    rec = popAll(d);
-    ASSERT_EQ(rec.size(), 1u);
-    EXPECT_EQ(rec[0]->state, 2);
-    EXPECT_EQ(rec[0]->activity_id, id);
-    EXPECT_EQ(rec[0]->from_bin, 20);
-    EXPECT_EQ(rec[0]->to_bin, 21);
-    EXPECT_EQ(rec[0]->frequency_hz, kLow + 20 * kStep + kStep / 2);
-    EXPECT_EQ(rec[0]->bandwidth_hz, uint32_t(kStep));
+    rec = changeOf(d, run());
+    ASSERT_NE(rec, nullptr);
+    expectRecord(*rec, 2, 20, 21, kLow + 20 * kStep + kStep / 2, kStep);
+    EXPECT_EQ(rec->activity_id, id);
 
     const int64_t off_ms = setTones({});
-    r = run();
-    ASSERT_EQ(r.pending, 1);
-    rec = popAll(d);
-    ASSERT_EQ(rec.size(), 1u);
-    EXPECT_EQ(rec[0]->state, 3);
-    EXPECT_EQ(rec[0]->activity_id, id);
-    EXPECT_GE(rec[0]->end_ms, off_ms - 5);
-    EXPECT_LE(rec[0]->end_ms, r.after_ms);
-    EXPECT_EQ(d.getDetectionStatus(), "[]");
+    ASSERT_NO_FATAL_FAILURE(expectEnded(d, run(), id, off_ms));
 
     // The detector's stops never reached the receiver: the consumer still wants data.
     EXPECT_EQ(radio->streamsStarted(), 1u);

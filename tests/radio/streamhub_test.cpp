@@ -18,6 +18,8 @@
 #include "js/taskset.h"
 #include "radio/nullradio.h"
 #include "radio/streamhub.h"
+#include "tests/radio/hub_util.h"
+#include "tests/testutil.h"
 
 namespace {
 
@@ -26,47 +28,14 @@ using std::chrono::milliseconds;
 constexpr unsigned kBlock = 10000;       // samples per block: 10 ms at 1 MS/s
 constexpr uint64_t kRate = 1000000;
 
-bool waitUntil(const std::function<bool()>& cond, int timeout_ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(milliseconds(2));
-    }
-    return cond();
-}
-
-// Runs f on its own thread; a hang ends the test program instead of ctest's
-// whole time-out.
-void within(int timeout_ms, const char* what, std::function<void()> f) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread t([f, done] {
-        f();
-        *done = true;
-    });
-    if (!waitUntil([&] { return done->load(); }, timeout_ms)) {
-        fprintf(stderr, "%s did not finish within %d ms\n", what, timeout_ms);
-        std::_Exit(3);
-    }
-    t.join();
-}
-
-// Index n of the ramp sample k of a CF32 ramp block.
-uint64_t rampAt(const CpxBlock* b, size_t k) {
-    const TYPECPX* s = static_cast<const TYPECPX*>(b->data);
-    return uint64_t(s[k].re) + (uint64_t(s[k].im) << 24);
-}
+using testutil::waitUntil;
+using testutil::within;
 
 // True when the block holds the ramp n0, n0 + 1, ... in every sample.
 bool isRamp(const CpxBlock* b, uint64_t n0) {
     for (size_t k = 0; k < b->length; k++)
         if (rampAt(b, k) != n0 + k) return false;
     return true;
-}
-
-int countTypes(const std::vector<tune_request>& log, uint16_t type) {
-    int n = 0;
-    for (const tune_request& r : log) n += r.type == type;
-    return n;
 }
 
 class HubTest : public ::testing::Test {
@@ -411,8 +380,7 @@ TEST_F(HubTest, HubKeys) {
 class HubTaskTest : public HubTest {
 protected:
     void SetUp() override {
-        std::string path = testing::TempDir() + "/hub_owner.js";
-        std::ofstream(path) << "while (true) sleep(10);";
+        const std::string path = testutil::writeScript("hub_owner.js", "while (true) sleep(10);");
         JSTaskSet* set = JSTaskSet::getInstance();
         // Task 0 does not name queues: make sure one task above 0 exists.
         while (tid <= 0) {
