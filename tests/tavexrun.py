@@ -1,10 +1,12 @@
 """Runs the tavex binary on small scripts for black-box tests."""
+import json
 import os
 import shutil
 import socket
 import subprocess
 import tempfile
 import textwrap
+import time
 
 TAVEX = os.environ.get("TAVEX_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "build", "app", "tavex")
@@ -22,20 +24,24 @@ class Run:
         return [l[len(prefix):] for l in self.out.splitlines() if l.startswith(prefix)]
 
 
+def write_file(folder, name, data):
+    """Writes text or bytes to folder/name, making the folders on the way."""
+    path = os.path.join(folder, name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb" if isinstance(data, bytes) else "w") as f:
+        f.write(data)
+    return path
+
+
 def run_script(script, args=None, files=None, timeout=30, options=None, folder=None, env=None):
     """Writes script as boot.js (plus files: name -> text/bytes) into a fresh
     folder, runs tavex there and returns a Run. Every run is bounded."""
     own = folder is None
     folder = folder or tempfile.mkdtemp(prefix="tavex-")
     try:
-        with open(os.path.join(folder, "boot.js"), "w") as f:
-            f.write(textwrap.dedent(script))
+        write_file(folder, "boot.js", textwrap.dedent(script))
         for name, content in (files or {}).items():
-            path = os.path.join(folder, name)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            mode = "wb" if isinstance(content, bytes) else "w"
-            with open(path, mode) as f:
-                f.write(content if isinstance(content, bytes) else textwrap.dedent(content))
+            write_file(folder, name, content if isinstance(content, bytes) else textwrap.dedent(content))
         cmd = [TAVEX, "-f", "boot.js"] + (options or [])
         if args is not None:
             cmd += ["--args", args]
@@ -57,3 +63,50 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def port_open(port):
+    """True when something accepts connections on the loopback port."""
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def wait_until(cond, timeout):
+    """Polls cond every 20 ms for up to timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if cond():
+            return True
+        time.sleep(0.02)
+    return False
+
+
+# Script lines the tests put before their scripts. out(v) prints v as one
+# JSON line ("undefined" for undefined); err(f) runs f and says "no error" or
+# what f threw: ERR_TEXT_JS as "ERR:<text>" for a thrown text and
+# "ERR:<Name>:<message>" for an engine error, ERR_VALUE_JS as the value
+# {err: <text or error name>} through out().
+OUT_JS = """function out(v) { print(v === undefined ? "undefined" : JSON.stringify(v)); }
+"""
+ERR_TEXT_JS = """function err(f) {
+    try { f(); out("no error"); }
+    catch (e) { print("ERR:" + (typeof e === "string" ? e : e.name + ":" + e.message)); }
+}
+"""
+ERR_VALUE_JS = """function err(f) {
+    try { f(); out("no error"); }
+    catch (e) { out({err: typeof e === "string" ? e : e.name}); }
+}
+"""
+
+
+def run_ok(script, **kw):
+    """run_script for a run that must end with status 0."""
+    r = run_script(script, **kw)
+    assert r.rc == 0, r.err
+    return r
+
+
+def values(r, prefix="(boot:0)> "):
+    """The out() values of one task: decoded JSON, "ERR:..." and "undefined" as text."""
+    return [l if l.startswith("ERR:") or l == "undefined" else json.loads(l) for l in r.lines(prefix)]

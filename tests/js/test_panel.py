@@ -1,26 +1,13 @@
 """Script modules UI (headless: accepts everything, draws nothing) and Panel
 (the simulated front-panel display on standard output)."""
-import json
 
-from tavexrun import run_script
+from tavexrun import ERR_VALUE_JS, OUT_JS, run_ok, values
 
-PRELUDE = """
-function out(v) { print(JSON.stringify(v)); }
-function err(f) {
-    try { f(); out("no error"); }
-    catch (e) { out({err: typeof e === "string" ? e : e.name}); }
-}
-"""
+PRELUDE = OUT_JS + ERR_VALUE_JS
 
 
 def run(script, **kw):
-    r = run_script(PRELUDE + script, **kw)
-    assert r.rc == 0, r.err
-    return r
-
-
-def values(r, prefix="(boot:0)> "):
-    return [json.loads(l) for l in r.lines(prefix)]
+    return run_ok(PRELUDE + script, **kw)
 
 
 def test_ui_is_headless_and_never_fails():
@@ -86,5 +73,5 @@ def test_every_task_has_both_modules():
         print(JSON.stringify([typeof Panel.lcd, typeof UI.hasGUI, UI.figure()]));
         Panel.lcd("from child");
         """})
-    assert [json.loads(l) for l in r.lines("(task:1)> ")] == [["function", "function", 0]]
+    assert values(r, "(task:1)> ") == [["function", "function", 0]]
     assert ">>>> Message to LCD Panel: [from child]" in r.out.splitlines()

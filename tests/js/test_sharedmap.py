@@ -1,27 +1,13 @@
 """Script class SharedMap: stores shared between tasks, JSON round trips, errors."""
 import json
 
-from tavexrun import run_script
+from tavexrun import ERR_TEXT_JS, OUT_JS, run_ok, values
 
-# Prints one JSON line per call; errors as "ERR:<text>" (plain text values)
-# or "ERR:<Name>:<message>" (engine errors).
-PRELUDE = """
-function out(v) { print(JSON.stringify(v)); }
-function err(f) {
-    try { f(); out("no error"); }
-    catch (e) { print("ERR:" + (typeof e === "string" ? e : e.name + ":" + e.message)); }
-}
-"""
+PRELUDE = OUT_JS + ERR_TEXT_JS
 
 
 def run(script, **kw):
-    r = run_script(PRELUDE + script, **kw)
-    assert r.rc == 0, r.err
-    return r
-
-
-def values(r, prefix="(boot:0)> "):
-    return [json.loads(l) if not l.startswith("ERR:") else l for l in r.lines(prefix)]
+    return run_ok(PRELUDE + script, **kw)
 
 
 def test_two_tasks_share_a_store_and_values_outlive_the_writer():

@@ -8,27 +8,15 @@ import tempfile
 
 import pytest
 
-from tavexrun import run_script
+from tavexrun import ERR_VALUE_JS, OUT_JS, run_ok, values
 
-PRELUDE = """
-function out(v) { print(JSON.stringify(v)); }
-function err(f) {
-    try { f(); out("no error"); }
-    catch (e) { out({err: typeof e === "string" ? e : e.name}); }
-}
-"""
+PRELUDE = OUT_JS + ERR_VALUE_JS
 
 FAIL = {"exec": False, "stdout": "", "stderr": ""}
 
 
 def run(script, **kw):
-    r = run_script(PRELUDE + script, **kw)
-    assert r.rc == 0, r.err
-    return r
-
-
-def values(r, prefix="(boot:0)> "):
-    return [json.loads(l) for l in r.lines(prefix)]
+    return run_ok(PRELUDE + script, **kw)
 
 
 @pytest.fixture

@@ -1,20 +1,14 @@
 """Script class FloatData: samples, statistics against numpy, WAV files read
 back by Python's wave module, and the hand-over to IQData."""
-import json
 import math
 import os
 import wave
 
 import numpy as np
 
-from tavexrun import run_script
+from tavexrun import ERR_TEXT_JS, OUT_JS, run_ok, values
 
-PRELUDE = """
-function out(v) { print(v === undefined ? "undefined" : JSON.stringify(v)); }
-function err(f) {
-    try { f(); out("no error"); }
-    catch (e) { print("ERR:" + (typeof e === "string" ? e : e.name + ":" + e.message)); }
-}
+PRELUDE = OUT_JS + ERR_TEXT_JS + """
 function floats(values, rate) {
     var f = new FloatData("f");
     f.setLength(values.length);
@@ -26,13 +20,7 @@ function floats(values, rate) {
 
 
 def run(script, **kw):
-    r = run_script(PRELUDE + script, **kw)
-    assert r.rc == 0, r.err
-    return r
-
-
-def values(r):
-    return [l if l.startswith("ERR:") or l == "undefined" else json.loads(l) for l in r.lines()]
+    return run_ok(PRELUDE + script, **kw)
 
 
 def test_construction_length_and_rate():

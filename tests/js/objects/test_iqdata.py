@@ -1,19 +1,10 @@
 """Script class IQData as scripts use it: construction, every method of its
 own, the error texts, and the edge cases that matter."""
-import json
 import math
-import struct
 
-from tavexrun import run_script
+from tavexrun import ERR_TEXT_JS, OUT_JS, run_ok, values
 
-# One JSON line per out(); errors as "ERR:<text>" (plain text values) or
-# "ERR:<Name>:<message>" (engine errors); undefined as "undefined".
-PRELUDE = """
-function out(v) { print(v === undefined ? "undefined" : JSON.stringify(v)); }
-function err(f) {
-    try { f(); out("no error"); }
-    catch (e) { print("ERR:" + (typeof e === "string" ? e : e.name + ":" + e.message)); }
-}
+PRELUDE = OUT_JS + ERR_TEXT_JS + """
 // A one-channel (or n-channel) block whose sample i of channel c is (c*1000 + i, -i/2).
 function ramp(length, channels) {
     var iq = new IQData();
@@ -32,13 +23,7 @@ function samples(iq, start, n) {
 
 
 def run(script, **kw):
-    r = run_script(PRELUDE + script, **kw)
-    assert r.rc == 0, r.err
-    return r
-
-
-def values(r):
-    return [l if l.startswith("ERR:") or l == "undefined" else json.loads(l) for l in r.lines()]
+    return run_ok(PRELUDE + script, **kw)
 
 
 def test_construction_and_objects_without_native_part():
