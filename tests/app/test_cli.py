@@ -1,14 +1,12 @@
 """The program's command line, run modes and the life of the boot task."""
 import os
+import shutil
 import subprocess
 import tempfile
-import urllib.request
-import json
-import time
 
 import pytest
 
-from tavexrun import TAVEX, run_script, run_cmd, free_port
+from tavexrun import TAVEX, free_port, run_cmd, run_script, write_file
 
 DASHES = "-" * 81
 
@@ -85,9 +83,7 @@ def test_web_mode_with_port_prints_its_lines():
 
 def test_workdir_change_and_failure_warning():
     with tempfile.TemporaryDirectory() as d:
-        os.makedirs(os.path.join(d, "w"))
-        with open(os.path.join(d, "w", "boot.js"), "w") as f:
-            f.write('print("in workdir");')
+        write_file(d, "w/boot.js", 'print("in workdir");')
         ok = run_cmd(["-d", "w"], d)
         assert "(boot:0)> in workdir" in ok.out
         bad = run_cmd(["-d", "missing", "-f", "nothere.js"], d)
@@ -178,33 +174,27 @@ def test_set_cuda_device_always_throws():
     assert r.lines() == ["[ setCudaDevice( 0 ) : GPU id not valid.]", "[ setCudaDevice() : check parameters.]"]
 
 
+def run_web_with_config(conf, extra=()):
+    """Runs a copy of the program in web mode with conf as the tavex.conf
+    beside it (bin/conf/); returns the finished process."""
+    with tempfile.TemporaryDirectory() as d:
+        write_file(d, "bin/conf/tavex.conf", conf)
+        write_file(d, "boot.js", "1;")
+        program = os.path.join(d, "bin", "tavex")
+        shutil.copy(TAVEX, program)
+        return subprocess.run([program, "-w", "-f", "boot.js"] + list(extra), cwd=d, capture_output=True, text=True,
+                              timeout=30)
+
+
 @pytest.mark.parametrize("extra", [[], ["-p", "0"], ["-p", "-4"]])
 def test_web_mode_reads_config_beside_the_program(extra):
-    import shutil
     port = free_port()
-    with tempfile.TemporaryDirectory() as d:
-        os.makedirs(os.path.join(d, "bin", "conf"))
-        shutil.copy(TAVEX, os.path.join(d, "bin", "tavex"))
-        with open(os.path.join(d, "bin", "conf", "tavex.conf"), "w") as f:
-            f.write("[HTTP_Server]\nPORT = %d\nHome = /srv/pages/\n" % port)
-        with open(os.path.join(d, "boot.js"), "w") as f:
-            f.write("1;")
-        r = subprocess.run([os.path.join(d, "bin", "tavex"), "-w", "-f", "boot.js"] + extra, cwd=d,
-                           capture_output=True, text=True, timeout=30)
+    r = run_web_with_config("[HTTP_Server]\nPORT = %d\nHome = /srv/pages/\n" % port, extra)
     assert "[INFO] Running WebServer on port %d\n" % port in r.stdout
     assert "[INFO] WebServer root in : /srv/pages/\n" in r.stdout
 
 
 def test_web_mode_config_without_home_uses_scripts_root():
-    import shutil
-    with tempfile.TemporaryDirectory() as d:
-        os.makedirs(os.path.join(d, "bin", "conf"))
-        shutil.copy(TAVEX, os.path.join(d, "bin", "tavex"))
-        with open(os.path.join(d, "bin", "conf", "tavex.conf"), "w") as f:
-            f.write("[http_server]\nport = nonsense\n")
-        with open(os.path.join(d, "boot.js"), "w") as f:
-            f.write("1;")
-        r = subprocess.run([os.path.join(d, "bin", "tavex"), "-w", "-f", "boot.js"], cwd=d,
-                           capture_output=True, text=True, timeout=30)
+    r = run_web_with_config("[http_server]\nport = nonsense\n")
     assert "[INFO] Running WebServer on port 8080\n" in r.stdout
     assert "[INFO] WebServer root in : /scripts/\n" in r.stdout

@@ -10,7 +10,7 @@ import zipfile
 
 import pytest
 
-from tavexrun import run_cmd, run_script
+from tavexrun import run_cmd, run_script, write_file
 
 
 @pytest.fixture
@@ -25,14 +25,6 @@ def web_root():
     yield folder, "http://127.0.0.1:%d" % server.server_address[1]
     server.shutdown()
     server.server_close()
-
-
-def write(folder, name, data):
-    path = os.path.join(folder, name)
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb" if isinstance(data, bytes) else "w") as f:
-        f.write(data)
-    return path
 
 
 BUNDLE = {
@@ -88,8 +80,8 @@ def test_archive_errors():
 
 def test_boot_script_from_url_and_url_bundle(web_root):
     folder, base = web_root
-    write(folder, "boot.js", 'print("from url " + load("%s/lib.js"));' % base)
-    write(folder, "lib.js", 'print("lib over http");')
+    write_file(folder, "boot.js", 'print("from url " + load("%s/lib.js"));' % base)
+    write_file(folder, "lib.js", 'print("lib over http");')
     make_tar(os.path.join(folder, "b.tar.gz"), BUNDLE)
     with tempfile.TemporaryDirectory() as d:
         r = run_cmd(["-f", base + "/boot.js"], d)
@@ -110,15 +102,15 @@ def test_unreachable_url_is_reported():
 
 def test_load_resolves_next_to_the_root_script():
     with tempfile.TemporaryDirectory() as d:
-        write(d, "scripts/run.js", 'print("run " + load("lib.js") + " " + include("/nonexistent/x.js"));')
-        write(d, "scripts/lib.js", 'print("lib next to run.js");')
+        write_file(d, "scripts/run.js", 'print("run " + load("lib.js") + " " + include("/nonexistent/x.js"));')
+        write_file(d, "scripts/lib.js", 'print("lib next to run.js");')
         r = run_cmd(["-f", "scripts/run.js"], d)
     assert r.lines() == ["lib next to run.js", "run true false"]
 
 
 def test_a_local_path_starting_with_http_is_a_file():
     with tempfile.TemporaryDirectory() as d:
-        write(d, "httpd/run.js", 'print("local httpd script");')
+        write_file(d, "httpd/run.js", 'print("local httpd script");')
         r = run_cmd(["-f", "httpd/run.js"], d)
     assert r.lines() == ["local httpd script"]
 
@@ -133,6 +125,6 @@ def test_loaded_code_that_throws_reports_and_returns_false():
 
 def test_script_text_is_kept_whole_after_a_zero_byte():
     with tempfile.TemporaryDirectory() as d:
-        write(d, "boot.js", b'print("before");\n// a zero byte \x00 in a comment\nprint("after");\n')
+        write_file(d, "boot.js", b'print("before");\n// a zero byte \x00 in a comment\nprint("after");\n')
         r = run_cmd(["-f", "boot.js"], d)
     assert r.lines() == ["before", "after"]

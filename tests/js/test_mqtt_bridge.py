@@ -4,7 +4,6 @@ the default login taken from the configuration file."""
 import json
 import os
 import shutil
-import socket
 import subprocess
 import tempfile
 import textwrap
@@ -12,19 +11,9 @@ import time
 
 import pytest
 
-from tavexrun import TAVEX, free_port, run_script
+from tavexrun import TAVEX, free_port, port_open, run_script, wait_until
 
 SECRET = "s3cret-Pa55"
-
-
-def wait_port(port, timeout=5.0):
-    end = time.time() + timeout
-    while time.time() < end:
-        with socket.socket() as s:
-            if s.connect_ex(("127.0.0.1", port)) == 0:
-                return True
-        time.sleep(0.02)
-    return False
 
 
 class Broker:
@@ -48,7 +37,7 @@ class Broker:
             f.write("\n".join(conf) + "\n")
         self.proc = subprocess.Popen(["mosquitto", "-c", path], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
-        assert wait_port(self.port), "broker did not start"
+        assert wait_until(lambda: port_open(self.port), 5.0), "broker did not start"
 
     def stop(self):
         self.proc.terminate()

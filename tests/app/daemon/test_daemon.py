@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from tavexrun import TAVEX
+from tavexrun import TAVEX, wait_until, write_file
 
 PR_SET_CHILD_SUBREAPER = 36
 PID_FILE = "rorozazer.pid"
@@ -54,15 +54,6 @@ def our_child(pid):
         return False
 
 
-def wait_until(cond, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if cond():
-            return True
-        time.sleep(0.02)
-    return False
-
-
 REAPED = {}  # pid -> exit status of the adopted children collected so far
 EVENTS = []  # (pid, exit status) in the order they were collected
 
@@ -96,8 +87,7 @@ def wait_exit(pid, timeout, must=True):
 def start(folder, script, options=(), boot=True):
     """Starts a daemon in folder; returns (launcher result, daemon pid or None)."""
     if boot:
-        with open(os.path.join(folder, "boot.js"), "w") as f:
-            f.write(script)
+        write_file(folder, "boot.js", script)
     env = dict(os.environ, TAVEX_DAEMON_DIR=folder)
     # The launcher exits at once; its pipes close when the daemon leaves them.
     launcher = subprocess.run([TAVEX, "-s"] + list(options), cwd=folder, env=env, capture_output=True,

@@ -1,13 +1,12 @@
 """Remote control on port 8001 keeps the process up and lists tasks."""
 import json
-import os
 import signal
 import subprocess
 import tempfile
 import time
 import urllib.request
 
-from tavexrun import TAVEX
+from tavexrun import TAVEX, write_file
 
 
 def get_tasks(deadline):
@@ -22,8 +21,7 @@ def get_tasks(deadline):
 
 def test_control_lists_tasks_and_keeps_process_alive():
     with tempfile.TemporaryDirectory() as d:
-        with open(os.path.join(d, "boot.js"), "w") as f:
-            f.write('rename("sleeper"); sleep(1500);')
+        write_file(d, "boot.js", 'rename("sleeper"); sleep(1500);')
         p = subprocess.Popen([TAVEX, "-c", "-f", "boot.js"], cwd=d, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
         try:
