@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +21,21 @@ inline std::vector<TYPECPX> gaussianInput(size_t n, unsigned seed = 1, float sig
     std::normal_distribution<float> g(0.0f, sigma);
     std::vector<TYPECPX> x(n);
     for (auto& v : x) v = TYPECPX{g(rng), g(rng)};
+    return x;
+}
+
+// A carrier of `amplitude` at `w` radians per sample over uniform noise of
+// +-0.005, the same for the same seed. With `gate` > 0 the carrier comes and
+// goes: off for the first `gate` samples, on for the next, and so on.
+inline std::vector<TYPECPX> carrierInput(int n, float w, float amplitude, uint32_t seed, int gate = 0) {
+    std::vector<TYPECPX> x(n);
+    uint32_t s = seed;
+    for (int i = 0; i < n; i++) {
+        s = s * 1664525u + 1013904223u;
+        const float noise = float(s >> 8) / float(1u << 24) - 0.5f;
+        const float a = gate == 0 || (i / gate) % 2 ? amplitude : 0.0f;
+        x[i] = TYPECPX{a * std::cos(w * i) + 0.01f * noise, a * std::sin(w * i) - 0.01f * noise};
+    }
     return x;
 }
 

@@ -16,16 +16,7 @@ namespace {
 constexpr int kBlock = 262144;  // about 109 ms at 2.4 MS/s
 constexpr int kPerResult = 10;
 
-std::vector<TYPECPX> testSignal() {
-    std::vector<TYPECPX> x(kBlock);
-    uint32_t s = 7;
-    for (int i = 0; i < kBlock; i++) {
-        s = s * 1664525u + 1013904223u;
-        const float noise = float(s >> 8) / float(1u << 24) - 0.5f;
-        x[i] = TYPECPX{0.3f * std::cos(0.01f * i) + 0.01f * noise, 0.3f * std::sin(0.01f * i) - 0.01f * noise};
-    }
-    return x;
-}
+std::vector<TYPECPX> testSignal() { return benchutil::carrierInput(kBlock, 0.01f, 0.3f, 7); }
 
 void BM_FFTAccumulator_tavex(benchmark::State& state) {
     const int n = int(state.range(0));

@@ -11,32 +11,20 @@
 #include <liquid/liquid.h>
 #include <vector>
 
+#include "bench/dsp/bench_util.h"
 #include "dsp/spectrum_change_detector.h"
 
 namespace {
 
 constexpr int kBlock = 262144;  // about 109 ms at 2.4 MS/s
 
-std::vector<TYPECPX> testSignal() {
-    std::vector<TYPECPX> x(kBlock);
-    uint32_t s = 11;
-    for (int i = 0; i < kBlock; i++) {
-        s = s * 1664525u + 1013904223u;
-        const float noise = float(s >> 8) / float(1u << 24) - 0.5f;
-        const float on = (i / 65536) % 2 ? 0.2f : 0.0f;  // a carrier that comes and goes
-        x[i] = TYPECPX{on * std::cos(0.7f * i) + 0.01f * noise, on * std::sin(0.7f * i) - 0.01f * noise};
-    }
-    return x;
-}
+// A carrier that comes and goes every 65536 samples.
+std::vector<TYPECPX> testSignal() { return benchutil::carrierInput(kBlock, 0.7f, 0.2f, 11, 65536); }
 
 void BM_SpectrumChangeDetector_tavex(benchmark::State& state) {
     const int n = int(state.range(0));
     const auto x = testSignal();
-    CpxBlock* b = CpxBlockAlloc(kBlock, 1, CF32);
-    memcpy(b->data, x.data(), x.size() * sizeof(TYPECPX));
-    b->length = kBlock;
-    b->samplerate = 2400000;
-    b->center_freq = 100000000;
+    CpxBlock* b = benchutil::makeBlock(x.data(), x.size(), 2400000, 100000000);
     b->from_stream = 0;
     SpectrumChangeDetector d(100000000, n, 10);
     int64_t ts = 0;
@@ -47,14 +35,13 @@ void BM_SpectrumChangeDetector_tavex(benchmark::State& state) {
         d.clearDetections();
     }
     CpxBlockFree(b);
-    state.SetItemsProcessed(state.iterations() * kBlock);
+    benchutil::countItems(state, kBlock);
 }
 
 void BM_SpectrumChangeDetector_liquid(benchmark::State& state) {
     const int n = int(state.range(0));
     const auto x = testSignal();
-    std::vector<std::complex<float>> in(kBlock);
-    for (int i = 0; i < kBlock; i++) in[i] = {x[i].re, x[i].im};
+    std::vector<std::complex<float>> in = benchutil::toComplex(x);
     spgramcf q = spgramcf_create(unsigned(n), LIQUID_WINDOW_BLACKMANHARRIS, unsigned(n), unsigned(n));
     std::vector<float> psd(n);
     for (auto _ : state) {
@@ -64,7 +51,7 @@ void BM_SpectrumChangeDetector_liquid(benchmark::State& state) {
         spgramcf_clear(q);
     }
     spgramcf_destroy(q);
-    state.SetItemsProcessed(state.iterations() * kBlock);
+    benchutil::countItems(state, kBlock);
 }
 
 }  // namespace
