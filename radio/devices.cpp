@@ -1,5 +1,15 @@
 #include "radio/devices.h"
 
+namespace {
+
+// The registry key of a receiver; an override of getUKey might give null.
+std::string keyOf(RadioDevice* device) {
+    const char* k = device->getUKey();
+    return k ? k : "";
+}
+
+}  // namespace
+
 Devices* Devices::getInstance() {
     static Devices instance;
     return &instance;
@@ -7,8 +17,7 @@ Devices* Devices::getInstance() {
 
 std::shared_ptr<RadioDevice> Devices::addDevice(RadioDevice* device, bool notify) {
     if (!device) return {};
-    const char* k = device->getUKey();  // an override might give null
-    std::string key = k ? k : "";
+    const std::string key = keyOf(device);
     std::shared_ptr<RadioDevice> entry;
     DeviceChangeListener* listener = nullptr;
     {
@@ -26,8 +35,7 @@ std::shared_ptr<RadioDevice> Devices::addDevice(RadioDevice* device, bool notify
 
 void Devices::removeDevice(std::shared_ptr<RadioDevice> device) {
     if (!device) return;
-    const char* k = device->getUKey();  // an override might give null
-    std::string key = k ? k : "";
+    const std::string key = keyOf(device.get());
     std::shared_ptr<RadioDevice> entry;
     DeviceChangeListener* listener = nullptr;
     {
