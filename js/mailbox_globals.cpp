@@ -147,6 +147,13 @@ duk_ret_t answer(duk_context* ctx, bool value) {
     return 1;
 }
 
+// The yes/no questions about one named box; false when the call is wrong.
+duk_ret_t askAboutBox(duk_context* ctx, bool (*question)(PostMaster*, const char*)) {
+    std::string name;
+    if (!enterNamed(ctx, 1, false, name)) return answer(ctx, false);
+    return answer(ctx, question(PostMaster::getInstance(), name.c_str()));
+}
+
 } // namespace
 
 duk_ret_t js_MBoxCreate(duk_context* ctx) {
@@ -206,31 +213,19 @@ duk_ret_t js_MBoxPost(duk_context* ctx) {
 }
 
 duk_ret_t js_MBoxCheck(duk_context* ctx) {
-    std::string name;
-    JSTask* task = enterNamed(ctx, 1, false, name);
-    if (!task) return answer(ctx, false);
-    return answer(ctx, PostMaster::getInstance()->hasMessage(name.c_str()));
+    return askAboutBox(ctx, [](PostMaster* pm, const char* name) { return pm->hasMessage(name); });
 }
 
 duk_ret_t js_MBoxSendingMessages(duk_context* ctx) {
-    std::string name;
-    JSTask* task = enterNamed(ctx, 1, false, name);
-    if (!task) return answer(ctx, false);
-    return answer(ctx, PostMaster::getInstance()->isSendingMessage(name.c_str()));
+    return askAboutBox(ctx, [](PostMaster* pm, const char* name) { return pm->isSendingMessage(name); });
 }
 
 duk_ret_t js_MBoxExists(duk_context* ctx) {
-    std::string name;
-    JSTask* task = enterNamed(ctx, 1, false, name);
-    if (!task) return answer(ctx, false);
-    return answer(ctx, PostMaster::getInstance()->findBox(name.c_str()) != nullptr);
+    return askAboutBox(ctx, [](PostMaster* pm, const char* name) { return pm->findBox(name) != nullptr; });
 }
 
 duk_ret_t js_MBoxIsFull(duk_context* ctx) {
-    std::string name;
-    JSTask* task = enterNamed(ctx, 1, false, name);
-    if (!task) return answer(ctx, false);
-    return answer(ctx, PostMaster::getInstance()->isFull(name.c_str()));
+    return askAboutBox(ctx, [](PostMaster* pm, const char* name) { return pm->isFull(name); });
 }
 
 duk_ret_t js_MBoxSetCapacity(duk_context* ctx) {
