@@ -118,6 +118,16 @@ public:
     }
 };
 
+// A capture of n samples through the detector's receiver, under the watchdog.
+void expectCapture(SpectrumChangeDetector& d, unsigned n, int timeout_ms, const char* what) {
+    within(timeout_ms, what, [&] {
+        CpxBlock* c = d.getIQ(0, n);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->length, n);
+        CpxBlockFree(c);
+    });
+}
+
 // One detector run under the watchdog, and when it ended.
 struct DetectorRun {
     int pending;
@@ -369,12 +379,7 @@ TEST(RadioDetectorReceiver, UndrainedPortOfTheSameTaskDoesNotHoldUpACapture) {
     SpectrumChangeDetector d(0, 64, 1);
     d.setRadioDevice(radio);
     testing::internal::CaptureStderr();  // full-queue lines of the undrained port
-    within(15000, "capture beside an undrained port", [&] {
-        CpxBlock* c = d.getIQ(0, 40 * kBlock);
-        ASSERT_NE(c, nullptr);
-        EXPECT_EQ(c->length, 40 * kBlock);
-        CpxBlockFree(c);
-    });
+    expectCapture(d, 40 * kBlock, 15000, "capture beside an undrained port");
     own->sendStopCommand();
     testing::internal::GetCapturedStderr();
     EXPECT_GT(own->getLostBlocks(), 0u);
@@ -546,12 +551,7 @@ TEST(RadioDetectorReceiver, StreamStoppedUnderACaptureGivesUp) {
     // The test's stop and the detector's own.
     EXPECT_TRUE(waitUntil([&] { return countTypes(radio->takenRequests(), TR_TYPE_SHUTDOWN) == 2; }));
 
-    within(10000, "capture after the stall", [&] {
-        CpxBlock* c = d.getIQ(0, 1000);
-        ASSERT_NE(c, nullptr);
-        EXPECT_EQ(c->length, 1000u);
-        CpxBlockFree(c);
-    });
+    expectCapture(d, 1000, 10000, "capture after the stall");
     EXPECT_EQ(radio->streamsStarted(), 2u);
 }
 

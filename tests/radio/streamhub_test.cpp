@@ -2,6 +2,7 @@
 // ports' requests, slow ports, odd blocks and a clean shutdown.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -53,6 +54,15 @@ protected:
         return p;
     }
 
+    // N ports, all plugged before any starts, so that none misses a block.
+    template <size_t N>
+    std::array<StreamHubPort*, N> startedPorts() {
+        std::array<StreamHubPort*, N> p;
+        for (StreamHubPort*& port : p) port = plug();
+        for (StreamHubPort* port : p) port->sendStartCommand(0, 0, false);
+        return p;
+    }
+
     // The next data block or end marker of a port; null after timeout_ms.
     CpxBlock* next(StreamHubPort* p, int timeout_ms = 3000) { return p->getOutput()->popTimed(timeout_ms); }
 
@@ -93,8 +103,7 @@ protected:
 
 TEST_F(HubTest, EveryPortGetsEveryBlockInOrder) {
     startHub();
-    std::vector<StreamHubPort*> p = {plug(), plug(), plug()};
-    for (StreamHubPort* port : p) port->sendStartCommand(0, 0, false);
+    const auto p = startedPorts<3>();
 
     constexpr int kBlocks = 40;
     std::vector<std::vector<int32_t>> ids(p.size());
@@ -123,10 +132,7 @@ TEST_F(HubTest, EveryPortGetsEveryBlockInOrder) {
 // very block, the second a deep copy.
 TEST_F(HubTest, FirstPortGetsTheBlockItselfLaterPortsADeepCopy) {
     hub = new StreamHub(&input, nullptr);
-    StreamHubPort* first = plug();
-    StreamHubPort* second = plug();
-    first->sendStartCommand(0, 0, false);
-    second->sendStartCommand(0, 0, false);
+    const auto [first, second] = startedPorts<2>();
 
     CpxBlock* b = CpxBlockAlloc(100, 2, CF32);
     b->length = 60;
@@ -235,10 +241,7 @@ TEST_F(HubTest, APortThatNeverStartedGetsOnlyEndMarkers) {
 
 TEST_F(HubTest, OnePortOfTwoStopsAndTheReceiverKeepsStreamingForTheOther) {
     startHub();
-    StreamHubPort* a = plug();
-    StreamHubPort* b = plug();
-    a->sendStartCommand(0, 0, false);
-    b->sendStartCommand(0, 0, false);
+    const auto [a, b] = startedPorts<2>();
     for (int k = 0; k < 5; k++) CpxBlockFree(next(a));
 
     a->sendStopCommand();
@@ -508,10 +511,7 @@ TEST_F(HubTest, AHubOverAQueueDeliversInOrderAndItsOwnCommandQueueNeverBlocks) {
 
 TEST_F(HubTest, BlocksTheHubCannotCarryAreDroppedAndTheHubCarriesOn) {
     hub = new StreamHub(&input, nullptr);
-    StreamHubPort* a = plug();
-    StreamHubPort* b = plug();
-    a->sendStartCommand(0, 0, false);
-    b->sendStartCommand(0, 0, false);
+    const auto [a, b] = startedPorts<2>();
 
     testing::internal::CaptureStderr();
     CpxBlock* three = CpxBlockAlloc(16, 3, CF32);
