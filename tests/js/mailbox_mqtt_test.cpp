@@ -227,6 +227,19 @@ bool post(MailBox& box, const std::string& text, const KeepWaiting& keep = nullp
     return box.postMessage(new Message(5, text.data(), text.size()), keep);
 }
 
+// Pings from writer until one reaches reader, then empties reader: from then
+// on its subscription is in place.
+bool pingGetsThrough(MailBox& writer, MailBox& reader, int timeout_ms = 5000) {
+    const bool through = waitUntil(
+        [&] {
+            post(writer, "ping");
+            return waitUntil([&] { return reader.hasMessage(); }, 200);
+        },
+        timeout_ms);
+    while (Message* m = reader.pop()) delete m;
+    return through;
+}
+
 class MqttBridgeTest : public testing::Test {
 protected:
     static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
@@ -241,12 +254,7 @@ TEST_F(MqttBridgeTest, WriteBoxPublishesAndReadBoxReceives) {
     EXPECT_TRUE(reader.isBridged() && writer.isBridged());
     EXPECT_FALSE(reader.mqttBind(params(broker.port(), "tavex/t1", false)));  // bound once
 
-    // The subscription is in place once a first message goes through.
-    ASSERT_TRUE(waitUntil([&] {
-        post(writer, "ping");
-        return waitUntil([&] { return reader.hasMessage(); }, 200);
-    }));
-    while (Message* m = reader.pop()) delete m;
+    ASSERT_TRUE(pingGetsThrough(writer, reader));
 
     EXPECT_TRUE(post(writer, "hello"));
     EXPECT_TRUE(post(writer, ""));  // publishes nothing, holds nothing up
@@ -279,11 +287,7 @@ TEST_F(MqttBridgeTest, FullReadBoxDropsOldestAndWriteBoxWithoutTopicRefuses) {
     EXPECT_FALSE(post(notopic, "x"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "MBox[wr-notopic] : Posting a message on MQTT but TOPIC not defined\n");
 
-    ASSERT_TRUE(waitUntil([&] {
-        post(writer, "ping");
-        return waitUntil([&] { return reader.hasMessage(); }, 200);
-    }));
-    while (Message* m = reader.pop()) delete m;
+    ASSERT_TRUE(pingGetsThrough(writer, reader));
 
     testing::internal::CaptureStderr();
     for (int i = 0; i < 21; i++) ASSERT_TRUE(post(writer, "n" + std::to_string(i)));
@@ -414,18 +418,12 @@ TEST_F(MqttBridgeTest, ReadBoxSubscribesAgainAfterTheBrokerComesBack) {
     MailBox reader("rd-again"), writer("wr-again");
     ASSERT_TRUE(reader.mqttBind(params(broker.port(), "tavex/again", false)));
     ASSERT_TRUE(writer.mqttBind(params(broker.port(), "tavex/again", true)));
-    auto delivered = [&](int timeout_ms) {
-        return waitUntil([&] {
-            post(writer, "ping");
-            return waitUntil([&] { return reader.hasMessage(); }, 200);
-        }, timeout_ms);
-    };
-    ASSERT_TRUE(delivered(5000));
+    ASSERT_TRUE(pingGetsThrough(writer, reader));
     broker.stop();
     broker.start();
     ASSERT_TRUE(broker.ready());
     while (Message* m = reader.pop()) delete m;
-    EXPECT_TRUE(delivered(20000));
+    EXPECT_TRUE(pingGetsThrough(writer, reader, 20000));
 }
 
 DukThread::TState taskState(int64_t tid) {
