@@ -56,6 +56,16 @@ void writeAll(const std::string& path, const T* data, size_t n) {
     f.write(reinterpret_cast<const char*>(data), std::streamsize(n * sizeof(T)));
 }
 
+// Random integer samples with both extremes first, also written to `path`.
+template <typename T>
+void fillRandom(CpxBlock* b, size_t values, std::mt19937& rng, const std::string& path) {
+    auto* v = static_cast<T*>(b->data);
+    for (size_t k = 0; k < values; k++) v[k] = T(rng());
+    v[0] = std::numeric_limits<T>::min();
+    v[1] = std::numeric_limits<T>::max();
+    writeAll(path, v, values);
+}
+
 class NumpyPeer : public peer::TempDirTest {
 protected:
     void python(const std::string& args) {
@@ -105,19 +115,10 @@ TEST_F(NumpyPeer, IntegerBlocksConvertLikeNumpy) {
         b->offset = c.offset;
         size_t values = 2 * size_t(c.length) * c.channels;
         const std::string in = dir + "/in.raw", out = dir + "/out.raw";
-        if (c.type == CS16T) {
-            auto* v = static_cast<int16_t*>(b->data);
-            for (size_t k = 0; k < values; k++) v[k] = int16_t(rng());
-            v[0] = INT16_MIN;
-            v[1] = INT16_MAX;
-            writeAll(in, v, values);
-        } else {
-            auto* v = static_cast<int8_t*>(b->data);
-            for (size_t k = 0; k < values; k++) v[k] = int8_t(rng());
-            v[0] = INT8_MIN;
-            v[1] = INT8_MAX;
-            writeAll(in, v, values);
-        }
+        if (c.type == CS16T)
+            fillRandom<int16_t>(b, values, rng, in);
+        else
+            fillRandom<int8_t>(b, values, rng, in);
         char args[512];
         snprintf(args, sizeof args, "tofloat %s %s %s %.9g %.9g %d %d %u", c.type == CS16T ? "cs16" : "cs8", in.c_str(),
                  out.c_str(), c.scale, c.offset, c.channels, c.length, c.keep);
