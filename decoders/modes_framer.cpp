@@ -12,10 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "dsp/simd_dispatch.h"
 #include "js/tools.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 // ===========================================================================
@@ -414,15 +418,60 @@ inline void pulseShapes8(const uint16_t* p, uint32_t* grid, uint32_t* pairs) {
 #endif
 }
 
+#if defined(__x86_64__)
+// The same for sixteen starts p[0..15] on machines with AVX2.
+__attribute__((target("avx2"))) void pulseShapes16(const uint16_t* p, uint32_t* grid, uint32_t* pairs) {
+    const __m256i bias = _mm256_set1_epi16(int16_t(0x8000));
+    const __m256i floor = _mm256_set1_epi16(int16_t(kPairFloor ^ 0x8000));
+    __m256i u[15], v[15];
+    for (int k = 0; k < 15; k++) {
+        u[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
+        v[k] = _mm256_xor_si256(u[k], bias);
+    }
+    __m256i ok = _mm256_and_si256(_mm256_cmpgt_epi16(v[0], v[1]), _mm256_cmpgt_epi16(v[2], v[1]));
+    ok = _mm256_and_si256(ok, _mm256_cmpgt_epi16(v[2], v[3]));
+    ok = _mm256_and_si256(ok, _mm256_cmpgt_epi16(v[0], v[3]));
+    ok = _mm256_and_si256(ok, _mm256_cmpgt_epi16(v[0], v[4]));
+    ok = _mm256_and_si256(ok, _mm256_cmpgt_epi16(v[0], v[5]));
+    ok = _mm256_and_si256(ok, _mm256_cmpgt_epi16(v[0], v[6]));
+    ok = _mm256_and_si256(ok, _mm256_cmpgt_epi16(v[7], v[8]));
+    ok = _mm256_and_si256(ok, _mm256_cmpgt_epi16(v[9], v[8]));
+    ok = _mm256_and_si256(ok, _mm256_cmpgt_epi16(v[9], v[6]));
+    __m256i lo = _mm256_min_epu16(_mm256_adds_epu16(u[0], u[1]), _mm256_adds_epu16(u[2], u[3]));
+    lo = _mm256_min_epu16(lo, _mm256_min_epu16(_mm256_adds_epu16(u[7], u[8]), _mm256_adds_epu16(u[9], u[10])));
+    __m256i q = _mm256_max_epu16(_mm256_max_epu16(u[4], u[5]), _mm256_max_epu16(u[11], u[12]));
+    q = _mm256_max_epu16(q, _mm256_max_epu16(u[13], u[14]));
+    lo = _mm256_xor_si256(lo, bias);
+    const __m256i q2 = _mm256_xor_si256(_mm256_adds_epu16(q, q), bias);
+    const __m256i pr = _mm256_and_si256(_mm256_cmpgt_epi16(lo, q2), _mm256_cmpgt_epi16(lo, floor));
+    // Packing works within 128-bit halves: starts 0..7 land in bits 0..7,
+    // starts 8..15 in bits 16..23.
+    const __m256i zero = _mm256_setzero_si256();
+    const uint32_t g = uint32_t(_mm256_movemask_epi8(_mm256_packs_epi16(ok, zero)));
+    const uint32_t r = uint32_t(_mm256_movemask_epi8(_mm256_packs_epi16(pr, zero)));
+    *grid = (g & 0xFF) | (g >> 8 & 0xFF00);
+    *pairs = (r & 0xFF) | (r >> 8 & 0xFF00);
+}
+#endif
+
 } // namespace
 
 uint32_t ADSBFramer::scan(uint16_t* m, uint32_t total, uint32_t j) {
     if (total <= uint32_t(kModesLongFrameSamples)) return j;
     const uint32_t end = total - kModesLongFrameSamples;
+#if defined(__x86_64__)
+    const uint32_t width = cpuHasAvx2Fma() ? 16 : 8;
+#else
+    const uint32_t width = 8;
+#endif
     while (j < end) {
-        const uint32_t n = end - j < 8 ? end - j : 8;
+        const uint32_t n = end - j < width ? end - j : width;
         uint32_t grid = 0, pairs = 0;
-        if (n == 8) {
+        if (n == 16) {
+#if defined(__x86_64__)
+            pulseShapes16(m + j, &grid, &pairs);
+#endif
+        } else if (n == 8) {
             pulseShapes8(m + j, &grid, &pairs);
         } else {
             for (uint32_t k = 0; k < n; k++) {
@@ -455,37 +504,54 @@ namespace {
 
 // Bits of 112 pairs; pairs closer than kModesRepeatDelta repeat the last bit.
 // An exact tie is undecidable (value 2): it counts as an error in the first
-// 56 bits, and packing it sets the bit before it in the same byte.
-int decideBits(const uint16_t* p, uint8_t* bytes) {
+// 56 bits, and packing it sets the bit before it in the same byte. Decided a
+// few bytes at a time, so noise is dropped after its first byte.
+struct PairDecisions {
     int errors = 0;
     int last = 0;
-    for (int byte = 0; byte < kModesLongBits / 8; byte++) {
+};
+
+void decideBits(const uint16_t* p, uint8_t* bytes, int fromByte, int toByte, PairDecisions& d) {
+    for (int byte = fromByte; byte < toByte; byte++) {
         uint32_t v = 0;
         for (int b = 0; b < 8; b++) {
             const int i = byte * 8 + b;
             const int lo = p[2 * i], hi = p[2 * i + 1];
-            const int d = lo - hi;
+            const int diff = lo - hi;
             int bit;
-            if (i > 0 && std::abs(d) <= kModesRepeatDelta) {
-                bit = last;
-            } else if (d == 0) {
+            if (i > 0 && std::abs(diff) <= kModesRepeatDelta) {
+                bit = d.last;
+            } else if (diff == 0) {
                 bit = 2;
-                if (i < kModesShortBits) errors++;
+                if (i < kModesShortBits) d.errors++;
             } else {
-                bit = d > 0;
+                bit = diff > 0;
             }
-            last = bit;
+            d.last = bit;
             v |= uint32_t(bit) << (7 - b);
         }
         bytes[byte] = uint8_t(v);
     }
-    return errors;
 }
 
+// Sum of |first - second| over the pairs of `bits` bits (a multiple of 8).
 uint32_t bitContrast(const uint16_t* p, int bits) {
+#if defined(__SSE2__)
+    const __m128i low = _mm_set1_epi32(0xFFFF);
+    __m128i sum = _mm_setzero_si128();
+    for (int i = 0; i < bits; i += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * i));
+        const __m128i a = _mm_and_si128(v, low), b = _mm_srli_epi32(v, 16);
+        sum = _mm_add_epi32(sum, _mm_or_si128(_mm_subs_epu16(a, b), _mm_subs_epu16(b, a)));
+    }
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
+    return uint32_t(_mm_cvtsi128_si32(sum));
+#else
     uint32_t s = 0;
     for (int i = 0; i < bits; i++) s += uint32_t(std::abs(int(p[2 * i]) - int(p[2 * i + 1])));
     return s;
+#endif
 }
 
 } // namespace
@@ -563,10 +629,15 @@ PhaseFit fitPreamble(const float* a) {
 // frame included. The frame ends in silence: its last "0" pulse leaks into
 // the sample after it and nothing else does. Bits are decided for the short
 // length first and, when the format asks for it, for the long one.
-void decideSequence(const float* a, float level, float f, float noise, uint8_t* bytes) {
-    // Expected magnitudes of a level plus noise: the noise alone is not 0.
+void decideSequence(const float* a, float level, float f, float noise, float ceiling, uint8_t* bytes) {
+    // Expected magnitudes of a level plus noise (the noise alone is not 0),
+    // no higher than the converter's ceiling: pulses that overlap in one
+    // sample clip there first.
     const float n = 0.785f * noise;
-    auto mag = [n](float v) { return std::sqrt(v * v + n); };
+    auto mag = [n, ceiling](float v) {
+        v = std::min(v, ceiling);
+        return std::sqrt(v * v + n);
+    };
     const float E[2][2] = {{mag(level * f), mag(level)}, {mag(0.0f), mag(level * (1 - f))}}; // [prev][cur]
     const float O[2] = {mag(level * (1 - f)), mag(level * f)};
     const float tail[2] = {mag(level * f), mag(0.0f)};
@@ -627,25 +698,28 @@ bool ADSBFramer::offer(int phaseCorrected) {
 // Bits on the sample grid, first as they stand, then phase-corrected.
 bool ADSBFramer::decideOnGrid(uint16_t* p, uint32_t j) {
     uint16_t* bits = p + kModesPreambleSamples;
+    uint16_t saved[kModesLongFrameSamples - kModesPreambleSamples];
     uint8_t bytes[kModesLongBits / 8];
     for (int attempt = 0; attempt < 2; attempt++) {
-        int errors;
-        if (attempt == 0) {
-            errors = decideBits(bits, bytes);
-        } else {
+        if (attempt == 1) {
             // Only a preamble off the sample grid gets a different second look.
             if (j == 0 || !detectOutOfPhase(p)) return false;
-            uint16_t saved[kModesLongFrameSamples - kModesPreambleSamples];
             memcpy(saved, bits, sizeof(saved));
             applyPhaseCorrection(p);
-            errors = decideBits(bits, bytes);
-            memcpy(bits, saved, sizeof(saved));
         }
+        PairDecisions d;
+        decideBits(bits, bytes, 0, 1, d);
         const int len = modesMessageLenByType(bytes[0] >> 3) / 8;
-        // Too little contrast for bits on the grid; off it a strong reply
-        // has less, so the sequence look still gets its turn.
-        if (bitContrast(bits, len * 8) / uint32_t(4 * len) < kModesNoiseLevel) return false;
-        if (errors >= 3) continue;
+        // The contrast is that of the values as received. Too little for bits
+        // on the grid; off it a strong reply has less, so the sequence look
+        // still gets its turn.
+        if (bitContrast(attempt ? saved : bits, len * 8) / uint32_t(4 * len) < kModesNoiseLevel) {
+            if (attempt) memcpy(bits, saved, sizeof(saved));
+            return false;
+        }
+        decideBits(bits, bytes, 1, kModesLongBits / 8, d);
+        if (attempt) memcpy(bits, saved, sizeof(saved));
+        if (d.errors >= 3) continue;
         decodeModesMessage(&work_, bytes);
         if (offer(attempt)) return true;
     }
@@ -673,7 +747,11 @@ bool ADSBFramer::decideOffGrid(const uint16_t* p, uint32_t j, bool grid) {
     for (int k = kModesPreambleSamples; k < kModesPreambleSamples + 2 * kModesShortBits; k++) data += p[k];
     if (float(data) < power * (0.2f * 2 * kModesShortBits)) return false;
 
-    for (int k = kPreLen - 1; k <= kModesLongFrameSamples; k++) a[k + 1] = std::sqrt(float(p[k]));
+    float ceiling = 0;
+    for (int k = kPreLen - 1; k <= kModesLongFrameSamples; k++) {
+        a[k + 1] = std::sqrt(float(p[k]));
+        ceiling = std::max(ceiling, a[k + 1]);
+    }
     const float noise = (float(p[4]) + p[5] + p[11] + p[12] + p[13] + p[14]) / 6;
     uint8_t bytes[kModesLongBits / 8];
     for (int step : {0, -1, 1}) {
@@ -683,7 +761,7 @@ bool ADSBFramer::decideOffGrid(const uint16_t* p, uint32_t j, bool grid) {
             f += 1;
             first -= 1;
         }
-        decideSequence(a + first, fit.level, f, noise, bytes);
+        decideSequence(a + first, fit.level, f, noise, ceiling, bytes);
         decodeModesMessage(&work_, bytes);
         if (offer(1)) return true;
     }

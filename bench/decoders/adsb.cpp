@@ -1,10 +1,12 @@
 // Mode S / ADS-B receiver throughput: framer and decoder over 20 s of 2 MS/s
-// traffic (about 1500 frames/s, SNR graded 8..30 dB over a fixed noise floor).
+// traffic (about 1500 frames/s, SNR graded 8..30 dB over a fixed noise floor),
+// with frames on the 0.5 us sample grid or starting at any time.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "decoders/adsb_receiver.h"
@@ -22,27 +24,33 @@ struct Recording {
     std::vector<int8_t> cs8;
 };
 
-const Recording& recording() {
-    static const std::unique_ptr<Recording> rec = [] {
-        using namespace modes_test;
-        const double us = kSeconds * 1e6;
-        const TrafficMix mix = TrafficMix::make(kFrames, us, 20240402, 0.5, 130.0, 300);
-        Renderer r(2e6, size_t(us * 2), 1);
-        std::mt19937 rng(2);
-        std::uniform_real_distribution<double> snr(8.0, 30.0);
-        for (const Planned& p : mix.frames) r.frame(p.frame, p.startUs, kNoise * std::pow(10.0, snr(rng) / 20));
-        r.noise(kNoise);
-        auto out = std::make_unique<Recording>();
-        out->cs8 = r.cs8(250.0); // noise ~15 counts: weak frames clear the noise filter, strong ones clip
-        out->cf32 = std::move(r.iq);
-        return out;
-    }();
-    return *rec;
+Recording render(double gridUs) {
+    using namespace modes_test;
+    const double us = kSeconds * 1e6;
+    const TrafficMix mix = TrafficMix::make(kFrames, us, 20240402, gridUs, 130.0, 300);
+    Renderer r(2e6, size_t(us * 2), 1);
+    std::mt19937 rng(2);
+    std::uniform_real_distribution<double> snr(8.0, 30.0);
+    for (const Planned& p : mix.frames) r.frame(p.frame, p.startUs, kNoise * std::pow(10.0, snr(rng) / 20));
+    r.noise(kNoise);
+    Recording out;
+    out.cs8 = r.cs8(250.0); // noise ~15 counts: weak frames clear the noise filter, strong ones clip
+    out.cf32 = std::move(r.iq);
+    return out;
+}
+
+const Recording& recording(bool anyStart) {
+    static const std::unique_ptr<Recording> grid = std::make_unique<Recording>(render(0.5));
+    static std::unique_ptr<Recording> any;
+    if (!anyStart) return *grid;
+    if (!any) any = std::make_unique<Recording>(render(0.0));
+    return *any;
 }
 
 void BM_ADSB_tavex(benchmark::State& state) {
     const IQSampleType type = state.range(0) == 0 ? CF32 : CS8T;
-    const Recording& rec = recording();
+    const bool anyStart = state.range(1) != 0;
+    const Recording& rec = recording(anyStart);
     const size_t n = rec.cf32.size();
     const size_t width = type == CF32 ? sizeof(TYPECPX) : sizeof(CS8b);
     const uint8_t* base = type == CF32 ? reinterpret_cast<const uint8_t*>(rec.cf32.data())
@@ -69,11 +77,18 @@ void BM_ADSB_tavex(benchmark::State& state) {
     state.counters["realtime_x"] =
         benchmark::Counter(double(n) / 2e6 * double(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["updates"] = double(updates);
-    state.SetLabel(type == CF32 ? "CF32" : "CS8");
+    state.SetLabel(std::string(type == CF32 ? "CF32" : "CS8") + (anyStart ? " any start" : " grid"));
 }
 
 } // namespace
 
-BENCHMARK(BM_ADSB_tavex)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Args: sample type (0 CF32, 2 CS8), frames at any start (1) or on the grid (0).
+BENCHMARK(BM_ADSB_tavex)
+    ->Args({0, 0})
+    ->Args({2, 0})
+    ->Args({0, 1})
+    ->Args({2, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 BENCHMARK_MAIN();

@@ -8,13 +8,15 @@ local files only.
 
   sweep: 30 dB down in 3 dB steps until dump1090 decodes nothing. One antenna
          signal at 12 MS/s is integrated down to 2 and 2.4 MS/s, so both see
-         the same noise (in 2 and 2.4 MHz). Reports the sent frames each finds
+         the same noise (in 2 and 2.4 MHz). Replies start at any time (--grid
+         puts them on the 0.5 us grid). Reports the sent frames each finds
          and the ones only dump1090 finds.
   speed: 20 s of ~1500 frames/s, SNR graded 8..30 dB over a fixed noise floor,
-         each program timed with /usr/bin/time; prints the real-time factors
-         and their ratio.
+         starting at any time (or on the grid with --grid), each program
+         timed with /usr/bin/time; prints the real-time factors and their
+         ratio.
 
-Usage: /usr/bin/python3 compare_dump1090.py [--mode sweep|speed|both]
+Usage: /usr/bin/python3 compare_dump1090.py [--mode sweep|speed|both] [--grid]
                                             [--tool PATH] [--keep DIR]
 """
 import argparse
@@ -263,11 +265,12 @@ def find_tool(given):
     return found[-1]
 
 
-def sweep(tool, work):
+def sweep(tool, work, grid_us):
     rng = np.random.default_rng(2024)
     duration_us = 1e6
-    frames = traffic(1000, duration_us, rng, aircraft=24)
+    frames = traffic(1000, duration_us, rng, aircraft=24, grid_us=grid_us)
     sent = {to_hex(f) for f, _ in frames}
+    phase = {to_hex(f): start * 2 - math.floor(start * 2) for f, start in frames}  # within our sample
     amp = 0.5
     clean = render(frames, [amp] * len(frames), 12e6, int(duration_us * 12), rng)
     print("SNR sweep (SNR in 2 MHz; dump1090 sees the same noise in 2.4 MHz), %d distinct frames sent" % len(sent))
@@ -284,27 +287,36 @@ def sweep(tool, work):
         t = frames_of(theirs) & sent
         m = frames_of(mine) & sent
         print("%6.1f %10d %10d %12d %12d" % (snr, len(t), len(m), len(t - m), len(m - t)))
-        # Strictly all of the peer's frames where it is sure of itself; near
-        # its threshold a lucky sample of its may be our noise-hit frame.
-        if len(t) >= 0.9 * len(sent):
-            failed = len(t - m) > 0
+        # Where the peer is sure of itself we find all it finds. On the grid
+        # near its threshold a lucky sample of its may be our noise-hit
+        # frame. At any start a reply starting mid-sample keeps half of each
+        # pulse in each of two of our samples: at the lowest SNR where the
+        # peer still finds 90% a few such frames may be its alone.
+        only = t - m
+        if grid_us > 0 and len(t) >= 0.9 * len(sent):
+            failed = len(only) > 0
+        elif grid_us > 0:
+            failed = len(only) * 50 > len(m - t) or len(m) < len(t)
+        elif len(t) >= 0.9 * len(sent):
+            failed = (snr >= 21 and len(only) > 0) or len(only) * 100 > len(t) or \
+                any(abs(phase[h] - 0.5) >= 0.1 for h in only)
         else:
-            failed = len(t - m) * 50 > len(m - t) or len(m) < len(t)
+            failed = len(m) < len(t)
         worst += 1 if failed else 0
         if not t:
             break
         snr -= 3
     print("sweep: %s" % ("tavex finds the peer's frames at every SNR" if worst == 0 else
-                         "%d SNR steps where the peer found frames tavex missed" % worst))
+                         "%d SNR steps where the peer found frames tavex missed beyond the bounds" % worst))
     return worst
 
 
-def speed(tool, work):
+def speed(tool, work, grid_us):
     rng = np.random.default_rng(20240402)
     seconds = 20.0
     duration_us = seconds * 1e6
     noise = 0.06
-    frames = traffic(30000, duration_us, rng)
+    frames = traffic(30000, duration_us, rng, grid_us=grid_us)
     sent = {to_hex(f) for f, _ in frames}
     amps = noise * 10 ** (rng.uniform(8, 30, len(frames)) / 20)
     print("\nSpeed: %.0f s, %d frames (%.0f/s), SNR 8..30 dB, rendering..." % (seconds, len(frames),
@@ -342,6 +354,7 @@ def speed(tool, work):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--mode", choices=["sweep", "speed", "both"], default="both")
+    ap.add_argument("--grid", action="store_true", help="sweep with replies on the 0.5 us sample grid")
     ap.add_argument("--tool", help="path of bench_modes_decode_file")
     ap.add_argument("--keep", help="directory for the generated files (kept)")
     args = ap.parse_args()
@@ -353,9 +366,9 @@ def main():
     try:
         worst = 0
         if args.mode in ("sweep", "both"):
-            worst = sweep(tool, work)
+            worst = sweep(tool, work, 0.5 if args.grid else 0.0)
         if args.mode in ("speed", "both"):
-            speed(tool, work)
+            speed(tool, work, 0.5 if args.grid else 0.0)
     finally:
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)
