@@ -182,11 +182,17 @@ void applyPhaseCorrection(uint16_t* m) {
 // ===========================================================================
 // Set-up
 
+namespace {
+struct PreambleTemplates;
+const PreambleTemplates& preambleTemplates();
+} // namespace
+
 ADSBFramer::ADSBFramer() : queue_(kModesFrameQueueMax) {
     cache_ = static_cast<CacheSlot*>(calloc(kModesAddressCacheSlots, sizeof(CacheSlot)));
     memset(&work_, 0, sizeof(work_));
     memset(&held_, 0, sizeof(held_));
-    tables(); // built here, not in the first frame
+    tables(); // built here, not in the first frame, as are
+    preambleTemplates();
 }
 
 ADSBFramer::~ADSBFramer() {
@@ -347,6 +353,11 @@ modesMessage* ADSBFramer::pop() { return queue_.isEmpty() ? nullptr : queue_.try
 // Pulses at 0, 2, 7 and 9 must stand above their neighbours; the quiet
 // samples 4, 5 and 11..14 must lie below a sixth of the four pulses' sum.
 // Each bit is a pulse in its first (1) or second (0) half.
+//
+// Replies come at any time, so a pulse may start anywhere inside a sample
+// and share its energy with the next one. Starts with the grid shape get
+// the grid look first; starts whose pulses are spread over sample pairs get
+// the sequence look (below) only.
 
 void ADSBFramer::detectModeS(uint16_t* power, uint32_t length) { scan(power, length, 0); }
 
@@ -367,11 +378,13 @@ constexpr uint32_t kPairFloor = kModesNoiseLevel / 4;
 // the pairs (0,1) (2,3) (7,8) (9,10) and silence at 4, 5 and 11..14 from
 // half a sample early to a whole sample late; bit pulses never leave such
 // gaps (at most 1 us).
+// Sums saturate at 65535 as in the vector code: a saturated pair still
+// counts as loud, and twice a quiet sample at 32768 or more is never passed.
 inline bool pulsePairs(const uint16_t* p) {
-    const uint32_t lo = std::min(std::min(uint32_t(p[0]) + p[1], uint32_t(p[2]) + p[3]),
-                                 std::min(uint32_t(p[7]) + p[8], uint32_t(p[9]) + p[10]));
+    const uint32_t lo = std::min({uint32_t(p[0]) + p[1], uint32_t(p[2]) + p[3], uint32_t(p[7]) + p[8],
+                                  uint32_t(p[9]) + p[10], uint32_t(65535)});
     const uint32_t quiet = std::max({p[4], p[5], p[11], p[12], p[13], p[14]});
-    return lo > 2 * quiet && lo > kPairFloor;
+    return lo > std::min(2 * quiet, uint32_t(65535)) && lo > kPairFloor;
 }
 
 // Both shapes for the eight starts p[0..7]: bit k of `grid` / `pairs` set
@@ -395,8 +408,6 @@ inline void pulseShapes8(const uint16_t* p, uint32_t* grid, uint32_t* pairs) {
     ok = _mm_and_si128(ok, _mm_cmpgt_epi16(v[7], v[8]));
     ok = _mm_and_si128(ok, _mm_cmpgt_epi16(v[9], v[8]));
     ok = _mm_and_si128(ok, _mm_cmpgt_epi16(v[9], v[6]));
-    // Pair sums saturate, so a saturated pair still counts as loud; twice a
-    // quiet sample saturating at 65535 can never be exceeded.
     __m128i lo = _mm_min_epi16(_mm_xor_si128(_mm_adds_epu16(u[0], u[1]), bias),
                                _mm_xor_si128(_mm_adds_epu16(u[2], u[3]), bias));
     lo = _mm_min_epi16(lo, _mm_xor_si128(_mm_adds_epu16(u[7], u[8]), bias));
@@ -554,10 +565,6 @@ uint32_t bitContrast(const uint16_t* p, int bits) {
 #endif
 }
 
-} // namespace
-
-namespace {
-
 // ---------------------------------------------------------------------------
 // Bits off the sample grid
 //
@@ -573,11 +580,13 @@ namespace {
 // bits, so the bits are decided as a sequence (two states: the last bit).
 // A reply that starts early (f < 0) is the same picture one sample earlier.
 
-constexpr int kPhaseSteps = 8;                  // phases tried per sample
-constexpr int kPhaseFirst = -4, kPhaseLast = 7; // in 1/8 sample, around the preamble start
+constexpr int kPhaseSteps = 8;                  // phase resolution, steps per sample
+constexpr int kPhaseFirst = -4, kPhaseLast = 7; // phases fitted, in steps after the preamble start
 constexpr int kPreFirst = -1, kPreLast = 15;    // preamble samples fitted
 constexpr int kPreLen = kPreLast - kPreFirst + 1;
 
+// Magnitudes of the four preamble pulses (amplitude 1) at each phase, as
+// the samples integrate them.
 struct PreambleTemplates {
     float t[kPhaseLast - kPhaseFirst + 1][kPreLen];
     float norm[kPhaseLast - kPhaseFirst + 1];
@@ -607,6 +616,8 @@ struct PhaseFit {
     int phase;   // start after the preamble start, eighths of a sample
 };
 
+// Least-squares fit of the magnitudes a[] of preamble samples -1..15: the
+// phase that fits best and its pulse amplitude.
 PhaseFit fitPreamble(const float* a) {
     const PreambleTemplates& T = preambleTemplates();
     PhaseFit best{0, 0};
@@ -730,13 +741,15 @@ bool ADSBFramer::decideOnGrid(uint16_t* p, uint32_t j) {
 // phases an eighth of a sample either side.
 bool ADSBFramer::decideOffGrid(const uint16_t* p, uint32_t j, bool grid) {
     if (grid && !pulsePairs(p)) return false;
-    // Pulses later than half a sample: the next start gets the first look.
-    if (uint32_t(p[1]) + p[3] + p[8] + p[10] > uint32_t(p[0]) + p[2] + p[7] + p[9]) return false;
+    // Pulses more than 0.6 sample late (power after / power at the pulse
+    // starts above 1.5^2): the next start gets the first look. It sees them
+    // at most 0.4 early, where the pair shape still holds.
+    if (4 * (uint32_t(p[1]) + p[3] + p[8] + p[10]) > 9 * (uint32_t(p[0]) + p[2] + p[7] + p[9])) return false;
     float a[kModesLongFrameSamples + 2]; // magnitudes of p[-1] .. p[240]
     a[0] = j > 0 ? std::sqrt(float(p[-1])) : 0.0f;
     for (int k = 0; k < kPreLen - 1; k++) a[k + 1] = std::sqrt(float(p[k]));
     const PhaseFit fit = fitPreamble(a);
-    if (fit.phase > kPhaseSteps / 2) return false;
+    if (fit.phase > kPhaseSteps * 5 / 8) return false;
     // The grid look's floor: on the grid the mean bit contrast is the pulse power.
     const float power = fit.level * fit.level;
     if (power * 2 < float(kModesNoiseLevel)) return false;
@@ -747,11 +760,8 @@ bool ADSBFramer::decideOffGrid(const uint16_t* p, uint32_t j, bool grid) {
     for (int k = kModesPreambleSamples; k < kModesPreambleSamples + 2 * kModesShortBits; k++) data += p[k];
     if (float(data) < power * (0.2f * 2 * kModesShortBits)) return false;
 
-    float ceiling = 0;
-    for (int k = kPreLen - 1; k <= kModesLongFrameSamples; k++) {
-        a[k + 1] = std::sqrt(float(p[k]));
-        ceiling = std::max(ceiling, a[k + 1]);
-    }
+    for (int k = kPreLen - 1; k <= kModesLongFrameSamples; k++) a[k + 1] = std::sqrt(float(p[k]));
+    const float ceiling = *std::max_element(a + 1, a + kModesLongFrameSamples + 2);
     const float noise = (float(p[4]) + p[5] + p[11] + p[12] + p[13] + p[14]) / 6;
     uint8_t bytes[kModesLongBits / 8];
     for (int step : {0, -1, 1}) {
