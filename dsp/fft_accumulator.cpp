@@ -6,6 +6,7 @@
 #include <string>
 
 #include "dsp/fftwmt.h"
+#include "dsp/windows.h"
 #include "dsp/sliding_window.h"
 
 FFTAccumulator::FFTAccumulator(int fft_size, int spectra_per_result)
@@ -18,11 +19,7 @@ FFTAccumulator::FFTAccumulator(int fft_size, int spectra_per_result)
     sums_.assign(n_, 0.0);
     ref_.assign(n_, 0.0);
     window_.resize(n_);
-    for (int i = 0; i < n_; i++) {
-        const double x = 2.0 * M_PI * i / n_;
-        window_[i] = float(0.4265907136715391 - 0.4965606190885641 * std::cos(x) +
-                           0.07684866723989682 * std::cos(2.0 * x));
-    }
+    for (int i = 0; i < n_; i++) window_[i] = float(exactBlackman(i, n_));
     acc_ = new IQAccumulator(2 * n_);
     run_.resize(n_);
     buf_ = fftwf_alloc_complex(n_);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "dsp/fftwmt.h"
+#include "dsp/windows.h"
 #include "dsp/simd_dispatch.h"
 
 // Bigger banks would not fit the memory of a task anyway.
@@ -47,9 +48,7 @@ void PolyphaseFilterBank::build() {
     // Exact-Blackman windowed sinc, cutoff 1/(2M), dealt round robin to the
     // branches: tap n goes to branch n mod M at position n div M.
     for (long n = 0; n < total; n++) {
-        const double theta = 2.0 * M_PI * double(n) / double(total);
-        const double w = 0.4265907136715391 - 0.4965606190885641 * cos(theta) +
-                         0.07684866723989682 * cos(2.0 * theta);
+        const double w = exactBlackman(double(n), double(total));
         const long j = n - total / 2;
         double h;
         if (j == 0) {

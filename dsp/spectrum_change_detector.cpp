@@ -6,6 +6,7 @@
 #include <string>
 
 #include "dsp/fftwmt.h"
+#include "dsp/windows.h"
 #include "dsp/sliding_window.h"
 #include "dsp/dc_blocker.h"
 #include "js/tools.h"
@@ -34,11 +35,7 @@ SpectrumChangeDetector::SpectrumChangeDetector(int64_t center_hz, int bins, int 
     for (int k = 0; k < bins; k++) average_.emplace_back(new RMovingAverage(len));
     // Exact Blackman over the period N.
     window_coef_.resize(bins);
-    for (int i = 0; i < bins; i++) {
-        const double x = 2.0 * M_PI * i / bins;
-        window_coef_[i] = float(0.4265907136715391 - 0.4965606190885641 * std::cos(x) +
-                                0.07684866723989682 * std::cos(2.0 * x));
-    }
+    for (int i = 0; i < bins; i++) window_coef_[i] = float(exactBlackman(i, bins));
 }
 
 SpectrumChangeDetector::~SpectrumChangeDetector() {

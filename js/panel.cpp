@@ -113,23 +113,8 @@ IQWidget::~IQWidget() {
 
 void IQWidget::pushIQ(CpxBlock* block) {
     if (!block || queue_->isFull()) return;
-    CpxBlock* copy = CpxBlockAlloc(int(block->length), block->channels, block->type);
+    CpxBlock* copy = CpxBlockCopy(block);
     if (!copy) return;
-    copy->id = block->id;
-    copy->length = block->length;
-    copy->timestamp = block->timestamp;
-    copy->center_freq = block->center_freq;
-    copy->samplerate = block->samplerate;
-    copy->scale = block->scale;
-    copy->offset = block->offset;
-    copy->from_stream = block->from_stream;
-    copy->gps_fix = block->gps_fix;
-    copy->latitude = block->latitude;
-    copy->longitude = block->longitude;
-    copy->altitude = block->altitude;
-    if (block->attributes) copy->attributes = strdup(block->attributes);
-    if (block->data && copy->data)
-        memcpy(copy->data, block->data, size_t(block->length) * block->channels * iqSampleWidth(block->type));
     // Another producer may have filled the queue since the check.
     if (!queue_->tryAdd(copy)) CpxBlockFree(copy);
 }

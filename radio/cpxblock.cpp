@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 std::atomic<int32_t> blkid{0};
@@ -22,13 +25,47 @@ size_t iqSampleWidth(int type) {
     }
 }
 
-void* alignedZeroAlloc(size_t bytes) {
+void* alignedAlloc(size_t bytes) {
     size_t rounded = (bytes + 63) & ~size_t(63);
     if (rounded == 0) rounded = 64;
     void* p = nullptr;
     if (posix_memalign(&p, 64, rounded) != 0) return nullptr;
-    memset(p, 0, rounded);
     return p;
+}
+
+void* alignedZeroAlloc(size_t bytes) {
+    void* p = alignedAlloc(bytes);
+    if (p) memset(p, 0, (bytes + 63) & ~size_t(63));
+    return p;
+}
+
+CpxBlock* CpxBlockCopy(const CpxBlock* b) {
+    size_t width = iqSampleWidth(b->type);
+    if (width == 0 || b->channels < 1 || b->channels > 16) return nullptr;
+    CpxBlock* c = static_cast<CpxBlock*>(malloc(sizeof(CpxBlock)));
+    if (!c) return nullptr;
+    *c = *b;
+    c->reserved = 0;
+    c->capacity = int32_t(b->length);
+    c->data = nullptr;
+    c->attributes = nullptr;
+    size_t bytes = size_t(b->length) * b->channels * width;
+    if (bytes > 0) {
+        c->data = b->data ? alignedAlloc(bytes) : alignedZeroAlloc(bytes);
+        if (!c->data) {
+            free(c);
+            return nullptr;
+        }
+        if (b->data) memcpy(c->data, b->data, bytes);
+    }
+    if (b->attributes) {
+        c->attributes = strdup(b->attributes);
+        if (!c->attributes) {
+            CpxBlockFree(c);
+            return nullptr;
+        }
+    }
+    return c;
 }
 
 CpxBlock* CpxBlockAlloc(int samples, int channels, IQSampleType type) {
@@ -59,17 +96,48 @@ void CpxBlockFree(CpxBlock* block) {
     free(block);
 }
 
+// SSE2 (the x86-64 baseline) eight or sixteen values at a time, in the same
+// single-precision steps as the scalar tail.
+void intToFloat(const int16_t* in, size_t values, float offset, float factor, float* out) {
+    size_t k = 0;
+#if defined(__SSE2__)
+    const __m128 off = _mm_set1_ps(offset), f = _mm_set1_ps(factor);
+    for (; k + 8 <= values; k += 8) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k));
+        __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16);
+        __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(x, x), 16);
+        _mm_storeu_ps(out + k, _mm_mul_ps(_mm_sub_ps(_mm_cvtepi32_ps(lo), off), f));
+        _mm_storeu_ps(out + k + 4, _mm_mul_ps(_mm_sub_ps(_mm_cvtepi32_ps(hi), off), f));
+    }
+#endif
+    for (; k < values; k++) out[k] = (float(in[k]) - offset) * factor;
+}
+
+void intToFloat(const int8_t* in, size_t values, float offset, float factor, float* out) {
+    size_t k = 0;
+#if defined(__SSE2__)
+    const __m128 off = _mm_set1_ps(offset), f = _mm_set1_ps(factor);
+    for (; k + 16 <= values; k += 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k));
+        const __m128i w[2] = {_mm_unpacklo_epi8(x, x), _mm_unpackhi_epi8(x, x)};
+        for (int h = 0; h < 2; h++) {
+            __m128i a = _mm_srai_epi32(_mm_unpacklo_epi16(w[h], w[h]), 24);
+            __m128i b = _mm_srai_epi32(_mm_unpackhi_epi16(w[h], w[h]), 24);
+            _mm_storeu_ps(out + k + 8 * h, _mm_mul_ps(_mm_sub_ps(_mm_cvtepi32_ps(a), off), f));
+            _mm_storeu_ps(out + k + 8 * h + 4, _mm_mul_ps(_mm_sub_ps(_mm_cvtepi32_ps(b), off), f));
+        }
+    }
+#endif
+    for (; k < values; k++) out[k] = (float(in[k]) - offset) * factor;
+}
+
 void do_cs16_to_f32(CpxBlock* block) {
     size_t n = size_t(block->channels) * block->length;
-    TYPECPX* out = static_cast<TYPECPX*>(alignedZeroAlloc(n * sizeof(TYPECPX)));
+    TYPECPX* out = static_cast<TYPECPX*>(alignedAlloc(n * sizeof(TYPECPX)));
     if (!out) return;
     const float factor = block->scale < 1.0f ? 1.0f : 1.0f / block->scale;
-    const float offset = block->offset;
-    const CS16* in = static_cast<const CS16*>(block->data);
-    for (size_t k = 0; k < n; k++) {
-        out[k].re = (float(in[k].i) - offset) * factor;
-        out[k].im = (float(in[k].q) - offset) * factor;
-    }
+    intToFloat(static_cast<const int16_t*>(block->data), 2 * n, block->offset, factor,
+               reinterpret_cast<float*>(out));
     free(block->data);
     block->data = out;
     block->type = CF32;

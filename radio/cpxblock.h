@@ -93,12 +93,24 @@ CpxBlock* CpxBlockAlloc(int samples, int channels, IQSampleType type);
 // Releases the buffer (known sample types only), the attribute text, the block.
 void CpxBlockFree(CpxBlock* block);
 
+// Integer samples to CF32: (v - offset) * factor over `values` interleaved
+// I/Q values; the hot loop of every conversion to CF32.
+void intToFloat(const int16_t* in, size_t values, float offset, float factor, float* out);
+void intToFloat(const int8_t* in, size_t values, float offset, float factor, float* out);
+
 // Converts a CS16 block to CF32 in place: (value - offset) / scale, or
 // (value - offset) when the scale is below 1.
 void do_cs16_to_f32(CpxBlock* block);
 
 // 64-byte aligned, zero-filled buffer; released with free().
 void* alignedZeroAlloc(size_t bytes);
+// The same without zero-filling, for callers that write every byte.
+void* alignedAlloc(size_t bytes);
+
+// A deep copy of a block (samples, metadata, attribute text) whose capacity
+// is its length; a block without samples gives zero samples. Null for
+// unknown types, bad channel counts or when memory runs out.
+CpxBlock* CpxBlockCopy(const CpxBlock* block);
 
 FloatBlock* FloatBlockAlloc(uint32_t samples);
 

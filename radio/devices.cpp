@@ -1,15 +1,5 @@
 #include "radio/devices.h"
 
-namespace {
-
-// The registry key of a receiver; an override of getUKey might give null.
-std::string keyOf(RadioDevice* device) {
-    const char* k = device->getUKey();
-    return k ? k : "";
-}
-
-}  // namespace
-
 Devices* Devices::getInstance() {
     static Devices instance;
     return &instance;
@@ -17,7 +7,7 @@ Devices* Devices::getInstance() {
 
 std::shared_ptr<RadioDevice> Devices::addDevice(RadioDevice* device, bool notify) {
     if (!device) return {};
-    const std::string key = keyOf(device);
+    const std::string key = device->registryKey();
     std::shared_ptr<RadioDevice> entry;
     DeviceChangeListener* listener = nullptr;
     {
@@ -35,7 +25,7 @@ std::shared_ptr<RadioDevice> Devices::addDevice(RadioDevice* device, bool notify
 
 void Devices::removeDevice(std::shared_ptr<RadioDevice> device) {
     if (!device) return;
-    const std::string key = keyOf(device.get());
+    const std::string key = device->registryKey();
     std::shared_ptr<RadioDevice> entry;
     DeviceChangeListener* listener = nullptr;
     {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "radio/cpxblock.h"
@@ -56,6 +57,11 @@ public:
     // "hardware:serial", made once and kept for the device's life: registries
     // key on it, so an override must return an equally stable text.
     virtual const char* getUKey();
+    // getUKey as the registries' key; empty when an override gives null.
+    std::string registryKey() {
+        const char* k = getUKey();
+        return k ? k : "";
+    }
     virtual double* getPosition() { return position_; }
 
     // ---- tuning and gain ----------------------------------------------------

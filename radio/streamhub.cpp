@@ -51,35 +51,6 @@ bool isDeliverable(const CpxBlock* b) {
     return b->data && b->capacity >= 0 && b->length <= uint32_t(b->capacity);
 }
 
-// Deep copy for the second and later ports: same id and metadata, a buffer of
-// exactly the block's length (not zero-filled: every byte is written).
-CpxBlock* copyBlock(const CpxBlock* b) {
-    CpxBlock* c = static_cast<CpxBlock*>(malloc(sizeof(CpxBlock)));
-    if (!c) return nullptr;
-    *c = *b;
-    c->reserved = 0;
-    c->capacity = int32_t(b->length);
-    c->data = nullptr;
-    c->attributes = nullptr;
-    size_t bytes = size_t(b->length) * b->channels * iqSampleWidth(b->type);
-    if (bytes > 0) {
-        size_t rounded = (bytes + 63) & ~size_t(63);
-        if (posix_memalign(&c->data, 64, rounded) != 0) {
-            free(c);
-            return nullptr;
-        }
-        memcpy(c->data, b->data, bytes);
-    }
-    if (b->attributes) {
-        c->attributes = strdup(b->attributes);
-        if (!c->attributes) {
-            CpxBlockFree(c);
-            return nullptr;
-        }
-    }
-    return c;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -138,7 +109,7 @@ void hub_dispatch_data_thread(StreamHubParams* p) {
                 reportFull(out);
                 continue;
             }
-            CpxBlock* copy = copyBlock(b);
+            CpxBlock* copy = CpxBlockCopy(b);
             if (!copy) {
                 port->lost_blocks_++;
                 continue;
@@ -201,8 +172,7 @@ static void hub_command_thread(StreamHubParams* p) {
 // StreamHub
 
 StreamHub::StreamHub(std::shared_ptr<RadioDevice> receiver) {
-    const char* k = receiver ? receiver->getUKey() : nullptr;
-    key_ = k ? k : "";
+    key_ = receiver ? receiver->registryKey() : std::string();
     params_.conversion_scale = receiver ? receiver->getConversionScale() : 1.0f;
     params_.input = new CpxSampleQueue(kInputQueueBlocks, "RX:" + key_);
     owns_input_ = true;

@@ -7,8 +7,7 @@ StreamHubs* StreamHubs::getInstance() {
 
 StreamHub* StreamHubs::getDeviceFor(std::shared_ptr<RadioDevice> receiver) {
     if (!receiver) return nullptr;
-    const char* k = receiver->getUKey();
-    std::string key = k ? k : "";
+    std::string key = receiver->registryKey();
     // Built under the mutex so that two first requests get one hub.
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = hubs_.find(key);

@@ -8,9 +8,6 @@
 #include <ctime>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "js/jstask.h"
 #include "js/objects/samples.h"
@@ -39,43 +36,6 @@ bool readable(const CpxBlock* b) { return sane(b) && (b->data || b->length == 0)
 size_t channelOf(int channel) { return channel > 0 ? size_t(channel) : 0; }
 
 float intFactor(const CpxBlock* b) { return b->scale < 1.0f ? 1.0f : 1.0f / b->scale; }
-
-// Integer samples to CF32: (v - offset) * f over `values` interleaved I/Q
-// values. The hot loop of every conversion: SSE2 (the x86-64 baseline) eight
-// or sixteen values at a time, in the same single-precision steps as the
-// scalar tail.
-void intToFloat(const int16_t* in, size_t values, float offset, float factor, float* out) {
-    size_t k = 0;
-#if defined(__SSE2__)
-    const __m128 off = _mm_set1_ps(offset), f = _mm_set1_ps(factor);
-    for (; k + 8 <= values; k += 8) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k));
-        __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16);
-        __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(x, x), 16);
-        _mm_storeu_ps(out + k, _mm_mul_ps(_mm_sub_ps(_mm_cvtepi32_ps(lo), off), f));
-        _mm_storeu_ps(out + k + 4, _mm_mul_ps(_mm_sub_ps(_mm_cvtepi32_ps(hi), off), f));
-    }
-#endif
-    for (; k < values; k++) out[k] = (float(in[k]) - offset) * factor;
-}
-
-void intToFloat(const int8_t* in, size_t values, float offset, float factor, float* out) {
-    size_t k = 0;
-#if defined(__SSE2__)
-    const __m128 off = _mm_set1_ps(offset), f = _mm_set1_ps(factor);
-    for (; k + 16 <= values; k += 16) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k));
-        const __m128i w[2] = {_mm_unpacklo_epi8(x, x), _mm_unpackhi_epi8(x, x)};
-        for (int h = 0; h < 2; h++) {
-            __m128i a = _mm_srai_epi32(_mm_unpacklo_epi16(w[h], w[h]), 24);
-            __m128i b = _mm_srai_epi32(_mm_unpackhi_epi16(w[h], w[h]), 24);
-            _mm_storeu_ps(out + k + 8 * h, _mm_mul_ps(_mm_sub_ps(_mm_cvtepi32_ps(a), off), f));
-            _mm_storeu_ps(out + k + 8 * h + 4, _mm_mul_ps(_mm_sub_ps(_mm_cvtepi32_ps(b), off), f));
-        }
-    }
-#endif
-    for (; k < values; k++) out[k] = (float(in[k]) - offset) * factor;
-}
 
 // n samples of channel ch starting at element `first`, as CF32, whatever the
 // block's type. The caller has checked the range.
@@ -113,13 +73,6 @@ void copyMetadata(CpxBlock* dst, const CpxBlock* src) {
     dst->scale = src->scale;
     dst->offset = src->offset;
     dst->attributes = src->attributes ? strdup(src->attributes) : nullptr;
-}
-
-// A 64-byte-aligned buffer for callers that write every byte of it.
-void* alignedAlloc(size_t bytes) {
-    void* p = nullptr;
-    if (posix_memalign(&p, 64, std::max<size_t>(64, (bytes + 63) & ~size_t(63))) != 0) return nullptr;
-    return p;
 }
 
 // An empty one-channel CF32 block without buffer, for attribute texts.
