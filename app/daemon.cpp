@@ -25,6 +25,11 @@ constexpr unsigned kDetached = 1u << 1;
 // (-d, System.cwd) must not keep the signal handler from removing it.
 char pid_file_abs[4096 + 32];
 
+// The write end of the pipe on which the launcher waits: one zero byte once
+// the daemon holds its pid file; closed unwritten (the daemon ended) means
+// it could not start.
+int ready_fd = -1;
+
 [[noreturn]] void daemon_error_exit(const char* format, ...) {
     if (format && *format) {
         fprintf(stderr, "%s: ", "RORozazer");
@@ -37,9 +42,13 @@ char pid_file_abs[4096 + 32];
     _exit(1);
 }
 
-void daemon_exit_handler(int) {
+void remove_daemon_files() {
     unlink(pid_file_abs[0] ? pid_file_abs : daemon_info.pid_file);
     unlink(daemon_info.cmd_pipe);
+}
+
+void daemon_exit_handler(int) {
+    remove_daemon_files();
     static const char msg[] = "Terminating.\n";
     ssize_t rc = write(STDOUT_FILENO, msg, sizeof msg - 1);
     (void)rc;
@@ -95,10 +104,26 @@ void init(void*) {
     set_sig_handler(SIGHUP, SIG_IGN);
 }
 
+void daemonEnded() {
+    if (daemon_info.flags & kDetached) remove_daemon_files();
+}
+
 void daemonize2(void (*optional_init)(void*), void* data) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) < 0) daemon_error_exit("Can't make a pipe: %s\n", strerror(errno));
     pid_t pid = fork();
     if (pid < 0) daemon_error_exit("Can't fork: %s\n", strerror(errno));
-    if (pid > 0) _exit(0);
+    if (pid > 0) {
+        // The launcher's status tells whether the daemon did start.
+        close(ready[1]);
+        char status = 1;
+        ssize_t n;
+        do n = read(ready[0], &status, 1);
+        while (n < 0 && errno == EINTR);
+        _exit(n == 1 && status == 0 ? 0 : 1);
+    }
+    close(ready[0]);
+    ready_fd = ready[1];
     // Files the daemon creates must not be writable by everyone.
     umask(022);
     if (setsid() < 0) daemon_error_exit("Can't setsid: %s\n", strerror(errno));
@@ -114,6 +139,10 @@ void daemonize2(void (*optional_init)(void*), void* data) {
     if (optional_init) optional_init(data);
     printf("Starting...\n");
     fflush(stdout);
+    const char ok = 0;
+    if (write(ready_fd, &ok, 1) != 1) daemon_error_exit("Can't tell the launcher: %s\n", strerror(errno));
+    close(ready_fd);
+    ready_fd = -1;
     int fd = open("/dev/null", O_RDWR);
     if (fd < 0 || dup2(fd, 0) < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0)
         daemon_error_exit("Can't redirect stdio to /dev/null: %s\n", strerror(errno));

@@ -11,12 +11,15 @@
 #include <unistd.h>
 #include <vector>
 
+#include <atomic>
+
 #include <cxxopts.hpp>
 
 #include "app/daemon.h"
 #include "js/config_file.h"
 #include "radio/cpxblock.h"
 #include "js/panel.h"
+#include "js/sourceloader.h"
 #include "js/taskset.h"
 #include "js/vmsystem.h"
 #include "system/civetserver.h"
@@ -32,21 +35,59 @@ constexpr const char* kBuild = "20240402";
 
 void sleepMs(int ms) { usleep(useconds_t(ms) * 1000); }
 
-void admin_server_thread(void*) {
+constexpr int kAdminPort = 8001;
+
+// The remote control server on port 8001 and its handler; null (reported)
+// when the server cannot start, e.g. on a busy port.
+struct AdminServer {
+    std::unique_ptr<TasksHandler> handler;
+    std::unique_ptr<CivetServer> server;
+};
+
+std::unique_ptr<AdminServer> startAdminServer() {
     std::vector<std::string> options = {"num_threads",  "10", "enable_keep_alive",       "no",
                                         "keep_alive_timeout_ms", "0", "request_timeout_ms", "10000",
-                                        "enable_auth_domain_check", "no", "listening_ports", "8001"};
-    std::unique_ptr<CivetServer> server;
+                                        "enable_auth_domain_check", "no", "listening_ports",
+                                        std::to_string(kAdminPort)};
+    auto admin = std::make_unique<AdminServer>();
     try {
-        server = std::make_unique<CivetServer>(options);
+        admin->server = std::make_unique<CivetServer>(options);
     } catch (const CivetException& e) {
         fprintf(stderr, "\33[43m[ERROR]\33[0m remote control server: %s\n", e.what());
         fflush(stderr);
-        return;
+        return nullptr;
     }
-    TasksHandler handler(workdir.empty() ? "/opt/kestro/scripts" : workdir.c_str());
-    server->addHandler("/api/tasks", &handler);
-    for (;;) sleepMs(20);
+    admin->handler = std::make_unique<TasksHandler>(workdir.empty() ? "/opt/kestro/scripts" : workdir.c_str());
+    admin->server->addHandler("/api/tasks", admin->handler.get());
+    return admin;
+}
+
+// Remembers whether the boot task failed, for the exit status. It learns
+// the boot's id while the task is built, before the task can end.
+class BootWatch : public JSExtender, public JSTaskSetObserver {
+public:
+    void configure(JSTask* task, duk_context*) override { tid_ = task->getTID(); }
+    void notifyTaskCreated(long, long) override {}
+    void notifyTaskEnded(long) override {}
+    void notifyTaskFailed(long tid) override {
+        if (tid == tid_) failed_ = true;
+    }
+    bool failed() const { return failed_; }
+
+private:
+    std::atomic<int64_t> tid_{-1};
+    std::atomic<bool> failed_{false};
+};
+
+std::string currentDirectory() {
+    char buf[4096];
+    return getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+}
+
+// path made absolute against base (when path is relative and base known).
+std::string absoluteAgainst(const std::string& path, const std::string& base) {
+    if (path.empty() || path[0] == '/' || base.empty()) return path;
+    return base + "/" + path;
 }
 
 // --args: each ";" ends an argument; a non-empty rest is the last one.
@@ -125,11 +166,35 @@ int main(int argc, char** argv) {
     std::vector<std::string> boot_args;
     if (result.count("args")) boot_args = splitArgs(result["args"].as<std::string>());
 
+    if (result.count("port")) {
+        int32_t port = result["port"].as<int32_t>();
+        // 0 or less leaves the port to the configuration file.
+        if (port > 65535) {
+            fprintf(stderr, "\33[43m[ERROR]\33[0m port %d is not a TCP port (1 to 65535)\n", int(port));
+            return 1;
+        }
+    }
+
     bool web = result.count("web") && result["web"].as<bool>();
     bool service = result.count("service") && result["service"].as<bool>();
     bool remote = false;
 
-    if (service) daemonize2(init, nullptr);
+    if (result.count("workdir")) workdir = result["workdir"].as<std::string>();
+    std::string boot_path = "boot.js";
+    bool boot_given = result.count("file") && !result["file"].as<std::string>().empty();
+    if (boot_given) boot_path = result["file"].as<std::string>();
+
+    // Read (and warned about) here, while the standard streams are still ours.
+    scriptSizeLimit();
+
+    if (service) {
+        // The daemon leaves this directory: relative paths are taken from it first.
+        std::string here = currentDirectory();
+        if (!workdir.empty()) workdir = absoluteAgainst(workdir, here);
+        if (boot_given && !isUrlPath(boot_path.c_str()))
+            boot_path = absoluteAgainst(boot_path, workdir.empty() ? here : workdir);
+        daemonize2(init, nullptr);
+    }
 
     Panel::getInstance();
     if (!service) {
@@ -141,15 +206,14 @@ int main(int argc, char** argv) {
     if (result.count("timing")) sys->setTimingMode(result["timing"].as<bool>());
     if (result.count("verbose")) sys->setVerboseMode(result["verbose"].as<bool>());
 
-    if (result.count("workdir")) {
-        workdir = result["workdir"].as<std::string>();
-        if (!workdir.empty() && chdir(workdir.c_str()) != 0)
-            fprintf(stderr, "\33[43m[Warning]\33[0m could not change to workdir [%s]\n", workdir.c_str());
-    }
+    if (!workdir.empty() && chdir(workdir.c_str()) != 0)
+        fprintf(stderr, "\33[43m[Warning]\33[0m could not change to workdir [%s]\n", workdir.c_str());
 
+    std::unique_ptr<AdminServer> admin;
     if (result.count("control") && result["control"].as<bool>()) {
-        std::thread(admin_server_thread, nullptr).detach();
-        remote = true;
+        // Without its server -c keeps nothing up: the process ends with its tasks.
+        admin = startAdminServer();
+        remote = admin != nullptr;
     }
 
     if (result.count("gps")) {
@@ -158,10 +222,9 @@ int main(int argc, char** argv) {
         sys->attachGPSDevice(dev.c_str(), baud);
     }
 
-    std::string boot_path = "boot.js";
-    if (result.count("file") && !result["file"].as<std::string>().empty()) boot_path = result["file"].as<std::string>();
-
     JSTaskSet* tasks = JSTaskSet::getInstance();
+    static BootWatch boot_watch;  // observers are never unregistered
+    tasks->registerObserver(&boot_watch);
     const char* remote_line = "[INFO] Running remote control on port 8001...Quit with CTRL+C\n";
 
     if (web) {
@@ -172,12 +235,15 @@ int main(int argc, char** argv) {
         printf("[INFO] WebServer root in : %s\n", engine->getRootPath());
         printf("[INFO] Loading boot...\n");
         fflush(stdout);
-        int64_t tid = tasks->createTask("boot", boot_path.c_str(), boot_args, nullptr, nullptr, true, 0);
+        int64_t tid = tasks->createTask("boot", boot_path.c_str(), boot_args, nullptr, &boot_watch, true, 0);
         if (tid < 0) {
             fflush(stderr);
             printf("\33[43m[ERROR]\33[0m could not find file %s\n", boot_path.c_str());
             fflush(stdout);
-            if (!remote) exit(0);
+            if (!remote) {
+                daemonEnded();
+                exit(1);
+            }
             if (!service) printf("%s", remote_line);
         } else {
             printf(", ok %s loaded.\n", boot_path.c_str());
@@ -188,33 +254,36 @@ int main(int argc, char** argv) {
         }
         fflush(stdout);
         while (remote || tasks->hasRunningTasks()) sleepMs(10);
-        return 0;
+        daemonEnded();
+        return boot_watch.failed() ? 1 : 0;
     }
 
     if (service) {
-        int64_t tid = tasks->createTask("boot", boot_path.c_str(), boot_args, nullptr, nullptr, true, 0);
+        int64_t tid = tasks->createTask("boot", boot_path.c_str(), boot_args, nullptr, &boot_watch, true, 0);
         if (tid < 0) {
             fprintf(stderr, "\33[43m[ERROR]\33[0m  [%s] not found.\n", boot_path.c_str());
-            return 0;
+            daemonEnded();
+            return 1;
         }
         while (tasks->hasRunningTasks()) sleepMs(50);
         printf("\nNo running task, ending.\n\n");
         fflush(stdout);
         sleepMs(100);
-        return 0;
+        daemonEnded();
+        return boot_watch.failed() ? 1 : 0;
     }
 
     printf("[INFO] Booting with file : [%s]\n\n", boot_path.c_str());
     if (remote) printf("%s", remote_line);
     fflush(stdout);
-    int64_t tid = tasks->createTask("boot", boot_path.c_str(), boot_args, nullptr, nullptr, true, 0);
+    int64_t tid = tasks->createTask("boot", boot_path.c_str(), boot_args, nullptr, &boot_watch, true, 0);
     if (tid < 0) {
         fprintf(stderr, "\33[43m[ERROR]\33[0m Cannot start, [%s] not valid.\n", boot_path.c_str());
-        return 0;
+        return 1;
     }
     while (remote || tasks->hasRunningTasks()) sleepMs(50);
     printf("\nNo running task, ending.\n\n");
     fflush(stdout);
     sleepMs(100);
-    return 0;
+    return boot_watch.failed() ? 1 : 0;
 }

@@ -29,7 +29,7 @@ void checkKill(JSTask* task) {
 duk_ret_t js_exit(duk_context* ctx) {
     JSTask* task = JSTask::fromContext(ctx);
     if (!task) return 0;
-    task->exitCall();
+    task->requestExit();
 }
 
 // Evaluates code in the global scope. Stack: [pointer length name].

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "js/binding.h"
+#include "js/bytecode.h"
 #include "js/globals.h"
 #include "js/postmaster.h"
 #include "js/sourceloader.h"
@@ -145,26 +146,10 @@ bool JSTask::launch(SourceCode* root, SnippetQueue* input, SnippetQueue* output)
     return true;
 }
 
-bool JSTask::start(const char* path, SnippetQueue* output) {
-    if (!run_.ctx) return false;
-    SourceLoader* loader = SourceLoader::loaderFactory(path);
-    if (!loader) return false;
+bool JSTask::start(SourceLoader* loader, SourceCode* root, SnippetQueue* output) {
     setSourceLoader(loader);
-    SourceCode* root = loader->getRootResource();
-    return root && launch(root, nullptr, output);
-}
-
-bool JSTask::start(SourceCode* root) {
-    if (!run_.ctx || !root) return false;
-    SourceLoader* loader = SourceLoader::loaderFactory(root->getResourcePath());
-    if (!loader) return false;
-    setSourceLoader(loader);
-    // Our own copy: the creator's loader may be gone before we end.
-    auto* copy = new SourceCode();
-    copy->setName(root->getName());
-    copy->setResourcePath(root->getResourcePath());
-    copy->setContent(root->getContent(), root->getLength());
-    return launch(copy, nullptr, nullptr);
+    run_.root = root;  // a root that is not the loader's is ours to delete
+    return run_.ctx && loader && root && launch(root, nullptr, output);
 }
 
 bool JSTask::startInteractive(SnippetQueue* input, SnippetQueue* output) {
@@ -265,14 +250,20 @@ std::string JSTask::errorText(duk_context* ctx, duk_idx_t idx) {
 // ---------------------------------------------------------------------------
 // The task thread
 
-// Runs a script text: a marker byte 0xFF followed by an engine bytecode dump,
-// or source text compiled as global code. Stack: [text-pointer length filename].
+// Runs a script text: a precompiled script (see js/bytecode.h), refused
+// unless its trailer checks out, or source text compiled as global code.
+// Stack: [text-pointer length filename].
 static duk_ret_t wrapped_compile_execute(duk_context* ctx, void*) {
     const char* text = static_cast<const char*>(duk_get_pointer(ctx, -3));
     duk_size_t len = duk_get_uint(ctx, -2);
-    if (text && len > 1 && static_cast<unsigned char>(text[0]) == 0xFF) {
-        void* buf = duk_push_fixed_buffer(ctx, len - 1);
-        memcpy(buf, text + 1, len - 1);
+    if (bytecode::isPrecompiled(text, len)) {
+        const char* dump = nullptr;
+        size_t dump_len = 0;
+        const char* why = nullptr;
+        if (!bytecode::verify(text, len, &dump, &dump_len, &why))
+            return duk_error(ctx, DUK_ERR_ERROR, "%s refused: %s", duk_safe_to_string(ctx, -1), why);
+        void* buf = duk_push_fixed_buffer(ctx, dump_len);
+        memcpy(buf, dump, dump_len);
         duk_load_function(ctx);
     } else {
         duk_push_lstring(ctx, text ? text : "", text ? len : 0);
@@ -336,7 +327,7 @@ void JSTask::runInteractive() {
         run_.state = DukThread::tsRunning;
         duk_push_pointer(ctx, snippet->text);
         duk_push_uint(ctx, duk_uint_t(snippet->length));
-        duk_push_string(ctx, "input.js");
+        duk_push_string(ctx, snippet->extra ? static_cast<const char*>(snippet->extra) : "input.js");
         duk_int_t rc = duk_safe_call(ctx, wrapped_compile_execute, nullptr, 3, 1);
         run_.state = DukThread::tsInteractiveWait;
         if (rc != DUK_EXEC_SUCCESS) {
@@ -373,7 +364,7 @@ void js_thread(DukThread* run) {
         run->state = DukThread::tsRunning;
         duk_push_pointer(ctx, run->root->getContent());
         duk_push_uint(ctx, duk_uint_t(run->root->getLength()));
-        duk_push_string(ctx, "input.js");
+        duk_push_string(ctx, run->root->getName());
         duk_int_t rc = duk_safe_call(ctx, wrapped_compile_execute, nullptr, 3, 1);
         run->state = DukThread::tsKillRequest;
         if (rc != DUK_EXEC_SUCCESS) {
@@ -382,7 +373,7 @@ void js_thread(DukThread* run) {
                     text.c_str());
             fflush(stderr);
             if (run->output) run->output->add(CodeSnippetMake(CS_ERROR, text.c_str(), int64_t(text.size())));
-            failed = true;
+            failed = !task->exit_requested_;
         } else if (run->output) {
             run->output->add(CodeSnippetMake(CS_FINISHED, nullptr, 0));
         }

@@ -61,8 +61,10 @@ public:
     virtual void reportLoadJS(const char* path);
 
     void setParams(const std::vector<std::string>& args);
-    bool start(const char* path, SnippetQueue* output);
-    bool start(SourceCode* root);
+    // Runs root with loader. Both were loaded before (never under the task
+    // registry's lock); the task owns the loader, and root when it is not the
+    // loader's, from here on, also when the start fails.
+    bool start(SourceLoader* loader, SourceCode* root, SnippetQueue* output);
     bool startInteractive(SnippetQueue* input, SnippetQueue* output);
 
     void killRequest() { run_.state = DukThread::tsKillRequest; }
@@ -72,6 +74,11 @@ public:
     // error) when a kill request is pending.
     void markState(DukThread::TState state);
     [[noreturn]] void exitCall();
+    // exit() from the script: the task ends as asked, which is no failure.
+    [[noreturn]] void requestExit() {
+        exit_requested_ = true;
+        exitCall();
+    }
 
     void execEnded(bool failed);
     void clearResources();
@@ -94,6 +101,10 @@ public:
 
     // Where a task's thread is, for tests and listings.
     uint64_t getBytesInUse() const { return run_.bytes_in_use; }
+
+    // Uses up a task id without a task (a start from a path that failed to
+    // load keeps using up its id, as when tasks were built before loading).
+    static void skipTID() { seqID++; }
 
     // The task whose thread is calling, or null outside task threads.
     static JSTask* current();
@@ -118,6 +129,7 @@ private:
     SourceLoader* loader_ = nullptr;
     std::unique_ptr<std::thread> thread_;
     std::atomic<bool> failed_{false};
+    std::atomic<bool> exit_requested_{false};
 
     static std::atomic<int64_t> seqID;
 };

@@ -7,11 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <libgen.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 #include <vector>
 
+#include "js/config_file.h"
 #include "js/vmsystem.h"
 
 namespace {
@@ -20,26 +24,107 @@ constexpr long kSysfsMagic = 0x62656572;
 constexpr size_t kMaxMapped = 4094;
 constexpr long kUrlTimeoutS = 2;
 
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kDefaultScriptMiB = 64;
+// A script text's length travels as a 32-bit engine integer.
+constexpr uint64_t kMaxScriptMiB = 1024;
+constexpr size_t kReadChunk = 64 * 1024;
+
 void copyLimited(const std::string& s, char* out) {
     size_t n = s.size() < kMaxMapped ? s.size() : kMaxMapped;
     memcpy(out, s.data(), n);
     out[n] = '\0';
 }
+
+void reportError(const char* format, const char* a, const char* b) {
+    fprintf(stderr, "\33[43m[ERROR]\33[0m ");
+    fprintf(stderr, format, a, b);
+    fputc('\n', stderr);
+    fflush(stderr);
+}
+
+std::string mibText(uint64_t bytes) { return std::to_string(bytes / kMiB) + " MiB"; }
+
+// Opens path for reading without blocking on a FIFO or device, and only when
+// it is a regular file; -1 with the reason in why otherwise.
+int openRegularFile(const char* path, struct stat* st, const char** why) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *why = strerror(errno);
+        return -1;
+    }
+    if (fstat(fd, st) != 0) {
+        *why = strerror(errno);
+        close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st->st_mode)) {
+        *why = "not a regular file";
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads fd to its end into bytes, refusing more than limit bytes.
+bool readAll(int fd, uint64_t limit, std::vector<char>& bytes, const char* path) {
+    char buf[kReadChunk];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            reportError("reading file [%s]: %s", path, strerror(errno));
+            return false;
+        }
+        if (n == 0) return true;
+        if (bytes.size() + size_t(n) > limit) {
+            reportError("script [%s] is larger than %s (scripts/max_script_mib)", path, mibText(limit).c_str());
+            return false;
+        }
+        bytes.insert(bytes.end(), buf, buf + n);
+    }
+}
 } // namespace
+
+uint64_t loadScriptSizeLimit(const std::string& conf_path) {
+    ConfigFile conf;
+    if (!conf.load(conf_path)) return kDefaultScriptMiB * kMiB;
+    auto value = conf.get("scripts", "max_script_mib");
+    if (!value) return kDefaultScriptMiB * kMiB;
+    char* end = nullptr;
+    errno = 0;
+    long long mib = strtoll(value->c_str(), &end, 10);
+    while (end && (*end == ' ' || *end == '\t')) end++;
+    if (errno != 0 || end == value->c_str() || *end != '\0' || mib < 1 || uint64_t(mib) > kMaxScriptMiB) {
+        fprintf(stderr, "\33[43m[Warning]\33[0m %s: scripts/max_script_mib [%s] is not a whole number of MiB "
+                        "from 1 to %llu; using %llu\n",
+                conf_path.c_str(), value->c_str(), (unsigned long long)kMaxScriptMiB,
+                (unsigned long long)kDefaultScriptMiB);
+        fflush(stderr);
+        return kDefaultScriptMiB * kMiB;
+    }
+    return uint64_t(mib) * kMiB;
+}
+
+uint64_t scriptSizeLimit() {
+    static const uint64_t limit = loadScriptSizeLimit(configFilePath());
+    return limit;
+}
 
 // ---------------------------------------------------------------------------
 // SourceCode
 
 SourceCode::~SourceCode() { free(content_); }
 
-void SourceCode::setContent(const char* bytes, uint64_t length) {
+bool SourceCode::setContent(const char* bytes, uint64_t length) {
     char* p = static_cast<char*>(malloc(length + 1));
-    if (!p) return;
+    if (!p) return false;
     if (length) memcpy(p, bytes, length);
     p[length] = '\0';
     free(content_);
     content_ = p;
     length_ = length;
+    return true;
 }
 
 void SourceCode::setLength(uint64_t n) {
@@ -59,11 +144,18 @@ bool isUrlPath(const char* path) {
 
 bool isArchivePath(const char* path) {
     if (!path) return false;
-    std::string upper(path, strnlen(path, 1023));
-    for (char& c : upper) c = char(toupper((unsigned char)c));
-    static const char* markers[] = {".ZIP", ".TAR", ".RAR", ".GZ", ".BZ", ".ISO", ".AR"};
-    for (const char* m : markers)
-        if (upper.find(m) != std::string::npos) return true;
+    std::string name(path, strnlen(path, 4096));
+    // A URL's query or fragment is not part of its file name.
+    if (isUrlPath(path)) name = name.substr(0, name.find_first_of("?#"));
+    size_t slash = name.rfind('/');
+    if (slash != std::string::npos) name.erase(0, slash + 1);
+    for (char& c : name) c = char(tolower((unsigned char)c));
+    static const char* suffixes[] = {".zip", ".tar", ".rar", ".gz", ".tgz", ".bz", ".bz2",
+                                     ".tbz", ".tbz2", ".iso", ".ar"};
+    for (const char* sfx : suffixes) {
+        size_t n = strlen(sfx);
+        if (name.size() > n && name.compare(name.size() - n, n, sfx) == 0) return true;
+    }
     return false;
 }
 
@@ -125,16 +217,27 @@ void LocalSourceLoader::setBasePath(const char* path) {
 
 SourceCode* LocalSourceLoader::loadFile(const char* path) {
     if (!path) return nullptr;
+    const uint64_t limit = scriptSizeLimit();
     if (isUrlPath(path)) {
         long length = 0;
         char* body = VMSystem::getInstance()->performHTTPRequest(path, nullptr, kUrlTimeoutS, &length);
         if (!body) return nullptr;
+        if (length < 0 || uint64_t(length) > limit) {
+            free(body);
+            reportError("script [%s] is larger than %s (scripts/max_script_mib)", path, mibText(limit).c_str());
+            return nullptr;
+        }
         auto* code = new SourceCode();
         code->setName(path);
         code->setResourcePath(path);
-        code->setContent(body, uint64_t(length));
+        bool stored = code->setContent(body, uint64_t(length));
         code->setLoader(this);
         free(body);
+        if (!stored) {
+            delete code;
+            reportError("loading [%s]: %s", path, "out of memory");
+            return nullptr;
+        }
         // A cached resource belongs to the cache; the caller must not delete it.
         SourceCode* cached = getFromCache(path);
         if (cached) {
@@ -144,40 +247,30 @@ SourceCode* LocalSourceLoader::loadFile(const char* path) {
         cache(code);
         return code;
     }
-    FILE* f = fopen(path, "rb");
-    if (!f) {
-        fprintf(stderr, "\33[43m[ERROR]\33[0m opening file [%s]: %s\n", path, strerror(errno));
-        fflush(stderr);
+    struct stat st;
+    const char* why = nullptr;
+    int fd = openRegularFile(path, &st, &why);
+    if (fd < 0) {
+        reportError("opening file [%s]: %s", path, why);
         return nullptr;
     }
     std::vector<char> bytes;
     struct statfs fs;
-    if (fstatfs(fileno(f), &fs) == 0 && (long(fs.f_type) == kProcSuperMagic || long(fs.f_type) == kSysfsMagic)) {
+    bool ok = true;
+    if (fstatfs(fd, &fs) == 0 && (long(fs.f_type) == kProcSuperMagic || long(fs.f_type) == kSysfsMagic)) {
+        // Such files claim no size; their first page is what they hold.
         bytes.resize(4096);
-        size_t n = fread(bytes.data(), 1, bytes.size(), f);
-        bytes.resize(n);
+        ssize_t n = read(fd, bytes.data(), bytes.size());
+        bytes.resize(n > 0 ? size_t(n) : 0);
+    } else if (uint64_t(st.st_size) > limit) {
+        reportError("script [%s] is larger than %s (scripts/max_script_mib)", path, mibText(limit).c_str());
+        ok = false;
     } else {
-        if (fseek(f, 0, SEEK_END) != 0) {
-            fprintf(stderr, "\33[43m[ERROR]\33[0m opening file: %s\n", strerror(errno));
-            fclose(f);
-            return nullptr;
-        }
-        long size = ftell(f);
-        rewind(f);
-        if (size < 0) {
-            fprintf(stderr, "\33[43m[ERROR]\33[0m opening file: %s\n", strerror(errno));
-            fclose(f);
-            return nullptr;
-        }
-        bytes.resize(size_t(size));
-        if (size > 0 && fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
-            fprintf(stderr, "%s Error opening file: %s\n", "SourceCode* LocalSourceLoader::loadFile(char*)",
-                    strerror(errno));
-            fclose(f);
-            return nullptr;
-        }
+        bytes.reserve(size_t(st.st_size));
+        ok = readAll(fd, limit, bytes, path);
     }
-    fclose(f);
+    close(fd);
+    if (!ok) return nullptr;
 
     char abs[PATH_MAX];
     if (!realpath(path, abs)) {
@@ -190,8 +283,12 @@ SourceCode* LocalSourceLoader::loadFile(const char* path) {
     auto* code = new SourceCode();
     code->setName(path);
     code->setResourcePath(path);
-    code->setContent(bytes.data(), bytes.size());
     code->setLoader(this);
+    if (!code->setContent(bytes.data(), bytes.size())) {
+        delete code;
+        reportError("loading [%s]: %s", path, "out of memory");
+        return nullptr;
+    }
     return code;
 }
 
@@ -220,9 +317,11 @@ ArchiveSourceLoader::ArchiveSourceLoader(const char* path) : SourceLoader(path) 
         downloaded_ = VMSystem::getInstance()->performHTTPRequest(path, nullptr, kUrlTimeoutS, &length);
         downloaded_len_ = downloaded_ ? size_t(length) : 0;
     }
-    struct archive* a = openReader();
+    int fd = -1;
+    struct archive* a = openReader(&fd);
     if (!a) return;
     archive_read_free(a);
+    if (fd >= 0) close(fd);
     root_ = find("boot.js");
     if (!root_) {
         fprintf(stderr, "Error : could not find file 'boot.js' in archive.\n");
@@ -232,25 +331,80 @@ ArchiveSourceLoader::ArchiveSourceLoader(const char* path) : SourceLoader(path) 
 
 ArchiveSourceLoader::~ArchiveSourceLoader() { free(downloaded_); }
 
-struct archive* ArchiveSourceLoader::openReader() {
+struct archive* ArchiveSourceLoader::openReader(int* fd) {
+    *fd = -1;
+    if (!isUrlPath(root_path_.c_str())) {
+        struct stat st;
+        const char* why = nullptr;
+        *fd = openRegularFile(root_path_.c_str(), &st, &why);
+        if (*fd < 0) {
+            fprintf(stderr, " Error reading [%s] : %s\n", root_path_.c_str(), why);
+            fflush(stderr);
+            return nullptr;
+        }
+    }
     struct archive* a = archive_read_new();
-    if (!a) return nullptr;
+    if (!a) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+        return nullptr;
+    }
     archive_read_support_filter_all(a);
     archive_read_support_format_all(a);
     int rc;
-    if (isUrlPath(root_path_.c_str())) {
+    if (*fd < 0) {
         rc = downloaded_len_ > 0 ? archive_read_open_memory(a, downloaded_, downloaded_len_) : ARCHIVE_FATAL;
     } else {
-        rc = archive_read_open_filename(a, root_path_.c_str(), 10240);
+        rc = archive_read_open_fd(a, *fd, 10240);
     }
     if (rc != ARCHIVE_OK) {
         const char* err = archive_error_string(a);
         fprintf(stderr, " Error reading [%s] : %s\n", root_path_.c_str(), err ? err : "no data");
         fflush(stderr);
         archive_read_free(a);
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
         return nullptr;
     }
     return a;
+}
+
+// Reads the current entry of a. Its header's size is a claim, checked against
+// the limit before anything is allocated and against the bytes that are
+// really there; false (reported) when the entry is too large or cut short.
+bool ArchiveSourceLoader::readEntry(struct archive* a, struct archive_entry* entry, const std::string& name,
+                                    std::vector<char>& bytes) {
+    const uint64_t limit = scriptSizeLimit();
+    const bool sized = archive_entry_size_is_set(entry);
+    const int64_t claimed = sized ? archive_entry_size(entry) : -1;
+    std::string where = name + "] in [" + root_path_;
+    if (sized && (claimed < 0 || uint64_t(claimed) > limit)) {
+        reportError("entry [%s] is larger than %s (scripts/max_script_mib)", where.c_str(), mibText(limit).c_str());
+        return false;
+    }
+    // Grow with the data instead of trusting the claim for the whole block.
+    bytes.reserve(size_t(std::min<int64_t>(std::max<int64_t>(claimed, 0), int64_t(kMiB))));
+    char buf[kReadChunk];
+    for (;;) {
+        la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            const char* err = archive_error_string(a);
+            reportError("entry [%s]: truncated or damaged archive: %s", where.c_str(), err ? err : "read error");
+            return false;
+        }
+        if (bytes.size() + size_t(n) > limit || (sized && bytes.size() + size_t(n) > uint64_t(claimed))) {
+            reportError("entry [%s] is larger than %s", where.c_str(),
+                        sized ? "its header says" : mibText(limit).c_str());
+            return false;
+        }
+        bytes.insert(bytes.end(), buf, buf + n);
+    }
+    if (sized && bytes.size() != uint64_t(claimed)) {
+        reportError("entry [%s]: %s", where.c_str(), "truncated archive");
+        return false;
+    }
+    return true;
 }
 
 SourceCode* ArchiveSourceLoader::find(const char* name_in) {
@@ -260,34 +414,43 @@ SourceCode* ArchiveSourceLoader::find(const char* name_in) {
     else if (!name.empty() && name[0] == '.') name.erase(0, 1);
     if (SourceCode* hit = getFromCache(name.c_str())) return hit;
 
-    struct archive* a = openReader();
+    int fd = -1;
+    struct archive* a = openReader(&fd);
     if (!a) return nullptr;
     SourceCode* found = nullptr;
     struct archive_entry* entry;
-    while (archive_read_next_header(a, &entry) == ARCHIVE_OK) {
+    int rc;
+    while ((rc = archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
         const char* entry_name = archive_entry_pathname(entry);
-        int64_t size = archive_entry_size(entry);
-        if (archive_entry_filetype(entry) != AE_IFREG || !entry_name || name != entry_name || size <= 0) {
+        if (archive_entry_filetype(entry) != AE_IFREG || !entry_name || name != entry_name ||
+            (archive_entry_size_is_set(entry) && archive_entry_size(entry) == 0)) {
             archive_read_data_skip(a);
             continue;
         }
         std::vector<char> bytes;
-        bytes.reserve(size_t(size));
-        char buf[16384];
-        for (;;) {
-            la_ssize_t n = archive_read_data(a, buf, sizeof buf);
-            if (n <= 0) break;
-            size_t keep = std::min<size_t>(size_t(n), size_t(size) - bytes.size());
-            bytes.insert(bytes.end(), buf, buf + keep);
+        if (!readEntry(a, entry, name, bytes)) {
+            rc = ARCHIVE_FAILED;
+            break;
         }
         found = new SourceCode();
         found->setName(name.c_str());
         found->setResourcePath(root_path_.c_str());
-        found->setContent(bytes.data(), bytes.size());
         found->setLoader(this);
+        if (!found->setContent(bytes.data(), bytes.size())) {
+            reportError("loading [%s] from [%s]: out of memory", name.c_str(), root_path_.c_str());
+            delete found;
+            found = nullptr;
+            rc = ARCHIVE_FAILED;
+        }
         break;
     }
+    if (rc == ARCHIVE_FATAL || rc == ARCHIVE_WARN || rc == ARCHIVE_RETRY) {
+        const char* err = archive_error_string(a);
+        fprintf(stderr, " Error reading [%s] : %s\n", root_path_.c_str(), err ? err : "truncated or damaged archive");
+        fflush(stderr);
+    }
     archive_read_free(a);
+    if (fd >= 0) close(fd);
     if (found) {
         if (found->getLength() > 5) {
             cache(found);

@@ -5,8 +5,11 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class SourceLoader;
+struct archive;
+struct archive_entry;
 
 // One loaded script or resource. The content is kept whole with its length
 // (bytecode holds zero bytes) and is always followed by one zero byte.
@@ -19,7 +22,7 @@ public:
 
     void setName(const char* name) { name_ = name ? name : ""; }
     void setResourcePath(const char* path) { resource_path_ = path ? path : ""; }
-    void setContent(const char* bytes, uint64_t length);
+    bool setContent(const char* bytes, uint64_t length);  // false: out of memory, unchanged
     void setLength(uint64_t n);  // n+1 zero bytes; the caller fills the first n
     void setEncrypted(bool on) { encrypted_ = on; }
     void setLoader(SourceLoader* loader) { loader_ = loader; }
@@ -74,8 +77,16 @@ protected:
 
 // True when path names a URL to fetch rather than a local file.
 bool isUrlPath(const char* path);
-// True when the path names an archive (by its extension markers).
+// True when the path's file name ends in an archive suffix (.zip, .tar.gz, ...).
 bool isArchivePath(const char* path);
+
+// The largest script or archive entry a loader accepts, in bytes: key
+// "max_script_mib" of section "scripts" in the configuration file beside the
+// program (default 64 MiB), read once.
+uint64_t scriptSizeLimit();
+// The same from a given configuration file; a bad value is warned about and
+// gives the default.
+uint64_t loadScriptSizeLimit(const std::string& conf_path);
 
 class LocalSourceLoader : public SourceLoader {
 public:
@@ -100,7 +111,9 @@ public:
     SourceCode* find(const char* name);
 
 private:
-    struct archive* openReader();
+    struct archive* openReader(int* fd);
+    bool readEntry(struct archive* a, struct archive_entry* entry, const std::string& name,
+                   std::vector<char>& bytes);
 
     char* downloaded_ = nullptr;
     size_t downloaded_len_ = 0;

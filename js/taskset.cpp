@@ -30,7 +30,8 @@ void JSTaskSet::finalizerTask() {
 
 // Builds, starts and registers a task under the task mutex, so creations
 // never overlap and a task is visible only once its bindings exist; then
-// tells the observers. start(task) returns false when nothing could be loaded.
+// tells the observers. start(task) returns false when the task cannot run;
+// it never loads anything itself.
 int64_t JSTaskSet::spawn(const std::string& name, const std::vector<std::string>& args, JSExtender* extender,
                          bool notify, int64_t parent_tid, const std::function<bool(JSTask*)>& start) {
     int64_t tid;
@@ -53,9 +54,18 @@ int64_t JSTaskSet::spawn(const std::string& name, const std::vector<std::string>
     return tid;
 }
 
+// Scripts are opened and read here, before spawn takes the task mutex: a slow
+// URL or a file that blocks must not stall every other task's calls.
 int64_t JSTaskSet::createTask(const std::string& name, const char* path, const std::vector<std::string>& args,
                               SnippetQueue* output, JSExtender* extender, bool notify, int64_t parent_tid) {
-    return spawn(name, args, extender, notify, parent_tid, [&](JSTask* t) { return t->start(path, output); });
+    SourceLoader* loader = SourceLoader::loaderFactory(path);
+    if (!loader || !loader->getRootResource()) {
+        delete loader;
+        JSTask::skipTID();
+        return -1;
+    }
+    return spawn(name, args, extender, notify, parent_tid,
+                 [&](JSTask* t) { return t->start(loader, loader->getRootResource(), output); });
 }
 
 int64_t JSTaskSet::createTask(const std::string& name, SourceLoader* loader, const char* path,
@@ -64,9 +74,19 @@ int64_t JSTaskSet::createTask(const std::string& name, SourceLoader* loader, con
     if (!loader) return -1;
     SourceCode* code = loader->loadRelatedResource(path);
     if (!code) return -1;
-    int64_t tid = spawn(name, args, extender, notify, parent_tid, [&](JSTask* t) { return t->start(code); });
+    SourceLoader* own = SourceLoader::loaderFactory(code->getResourcePath());
+    // The task's own copy: the creator's loader may be gone before it ends.
+    auto* copy = new SourceCode();
+    copy->setName(code->getName());
+    copy->setResourcePath(code->getResourcePath());
+    bool stored = copy->setContent(code->getContent(), code->getLength());
     loader->releaseResource(code);
-    return tid;
+    if (!own || !stored) {
+        delete own;
+        delete copy;
+        return -1;
+    }
+    return spawn(name, args, extender, notify, parent_tid, [&](JSTask* t) { return t->start(own, copy, nullptr); });
 }
 
 int64_t JSTaskSet::createInteractiveTask(const std::string& name, SnippetQueue* input, SnippetQueue* output,
@@ -92,7 +112,6 @@ bool JSTaskSet::kill(int64_t tid) {
 }
 
 void JSTaskSet::taskHasEnded(int64_t tid, bool failed) {
-    (void)failed;
     {
         std::lock_guard<std::mutex> lock(task_mutex_);
         auto it = tasks_.find(tid);
@@ -112,7 +131,10 @@ void JSTaskSet::taskHasEnded(int64_t tid, bool failed) {
         }
     }
     std::lock_guard<std::mutex> lock(observer_mutex_);
-    for (JSTaskSetObserver* o : observers_) o->notifyTaskEnded(tid);
+    for (JSTaskSetObserver* o : observers_) {
+        if (failed) o->notifyTaskFailed(tid);
+        o->notifyTaskEnded(tid);
+    }
 }
 
 TaskDescriptor* JSTaskSet::getTaskDescriptor(int64_t tid) {

@@ -55,17 +55,18 @@ def test_args_split_on_semicolons(args, expected):
 def test_missing_boot_file_in_each_mode():
     with tempfile.TemporaryDirectory() as d:
         plain = run_cmd(["-f", "nothere.js"], d)
-        assert plain.rc == 0
+        assert plain.rc == 1
         assert "\33[43m[ERROR]\33[0m Cannot start, [nothere.js] not valid.\n" in plain.err
         assert "\33[43m[ERROR]\33[0m opening file [nothere.js]" in plain.err
 
         web = run_cmd(["-w", "-p", str(free_port()), "-f", "nothere.js"], d)
-        assert web.rc == 0
+        assert web.rc == 1
         assert "\33[43m[ERROR]\33[0m could not find file nothere.js\n" in web.out
 
         default = run_cmd([], d)  # no -f: boot.js in the working directory
         assert "[INFO] Booting with file : [boot.js]" in default.out
         assert "Cannot start, [boot.js] not valid." in default.err
+        assert default.rc == 1
 
         empty = run_cmd(["-f", ""], d)
         assert "[INFO] Booting with file : [boot.js]" in empty.out
@@ -92,14 +93,72 @@ def test_workdir_change_and_failure_warning():
 
 def test_root_script_errors_are_reported():
     r = run_script('throw new Error("x");')
-    assert r.rc == 0
+    assert r.rc == 1
     assert "\nTask 0 [boot] unexpected end: Error: x" in r.err
-    assert "input.js" in r.err
+    assert "boot.js" in r.err and "input.js" not in r.err
     assert r.out.endswith("\nNo running task, ending.\n\n")
 
     r = run_script('print("before"); exit(); print("after");')
     assert r.lines() == ["before"]
     assert "\nTask 0 [boot] unexpected end: exit requested from user\n" in r.err
+    assert r.rc == 0  # an end the script asked for
+
+
+@pytest.fixture
+def silent_server():
+    """A loopback port that accepts connections and never answers."""
+    import socket
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen(16)
+    yield "http://127.0.0.1:%d" % s.getsockname()[1]
+    s.close()
+
+
+BOOT_FAILURES = [
+    ("missing file", ["-f", "nothere.js"], {}, "opening file [nothere.js]: No such file"),
+    ("syntax error", ["-f", "sub/bad.js"], {"sub/bad.js": "var = ;"}, "SyntaxError"),
+    ("uncaught throw", ["-f", "sub/throw.js"], {"sub/throw.js": "\n\nthrow new Error('at line 3');"},
+     "Error: at line 3"),
+    ("bad archive", ["-f", "bad.zip"], {"bad.zip": b"PK not an archive"}, "Error reading [bad.zip] : Unrecognized archive format"),
+    ("directory", ["-f", "adir"], {"adir/x.js": "1;"}, "opening file [adir]: not a regular file"),
+    ("fifo", ["-f", "fifo.js"], {}, "opening file [fifo.js]: not a regular file"),
+    ("url time-out", ["-f", "{url}/boot.js"], {}, "unable to request data from [{url}/boot.js]\nTimeout"),
+]
+
+
+@pytest.mark.parametrize("what,cmd,files,message", BOOT_FAILURES, ids=[c[0] for c in BOOT_FAILURES])
+@pytest.mark.parametrize("mode", [[], ["-w"]], ids=["plain", "web"])
+def test_failed_boot_ends_with_failure_status(what, cmd, files, message, mode, silent_server):
+    with tempfile.TemporaryDirectory() as d:
+        for name, data in files.items():
+            write_file(d, name, data)
+        if what == "fifo":
+            os.mkfifo(os.path.join(d, "fifo.js"))
+        if mode:
+            mode = mode + ["-p", str(free_port())]
+        cmd = [c.replace("{url}", silent_server) for c in cmd]
+        r = run_cmd(mode + cmd, d)
+    assert r.rc == 1, r.err
+    assert message.replace("{url}", silent_server) in r.err + r.out
+    if what in ("syntax error", "uncaught throw"):
+        assert "sub/" in r.err and "input.js" not in r.err  # the script's own name
+
+
+def test_trace_of_a_child_task_names_its_file():
+    r = run_script('waitTask(createTask("lib/child.js"));',
+                   files={"lib/child.js": "function f() { throw new Error('deep'); }\nf();"})
+    assert r.rc == 0  # only the boot's end decides
+    assert "Error: deep" in r.err
+    assert "child.js:1" in r.err and "input.js" not in r.err
+
+
+@pytest.mark.parametrize("port", ["65536", "70000", "2147483647"])
+def test_port_outside_tcp_range_is_refused(port):
+    r = run_script('print("ran");', options=["-w", "-p", port])
+    assert r.rc == 1
+    assert "port %s is not a TCP port (1 to 65535)" % port in r.err
+    assert "ran" not in r.out
 
 
 def test_timing_flag_prints_running_time():

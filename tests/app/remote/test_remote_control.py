@@ -39,5 +39,19 @@ def test_control_lists_tasks_and_keeps_process_alive():
 def test_control_with_missing_boot_file_returns_at_once_in_plain_mode():
     with tempfile.TemporaryDirectory() as d:
         r = subprocess.run([TAVEX, "-c", "-f", "nothere.js"], cwd=d, capture_output=True, text=True, timeout=20)
-    assert r.returncode == 0
+    assert r.returncode == 1
     assert "Cannot start, [nothere.js] not valid." in r.stderr
+
+
+def test_control_on_a_busy_port_still_ends_with_the_last_task():
+    import socket
+    with socket.socket() as busy, tempfile.TemporaryDirectory() as d:
+        busy.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        busy.bind(("127.0.0.1", 8001))
+        busy.listen(1)
+        write_file(d, "boot.js", 'sleep(50); print("done");')
+        r = subprocess.run([TAVEX, "-c", "-f", "boot.js"], cwd=d, capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    assert "remote control server" in r.stderr
+    assert "(boot:0)> done" in r.stdout
+    assert "Running remote control on port 8001" not in r.stdout
