@@ -216,74 +216,70 @@ def test_second_daemon_is_refused(folder, daemons):
     daemons.append(first)
     assert wait_until(lambda: os.path.exists(os.path.join(folder, STARTED)), 10)
 
-    # The launcher ignores SIGCHLD, so a child that ends before the launcher
-    # has left is collected by the kernel and its status is lost. The refused
-    # daemon is held back instead: its standard error is a full pipe, so its
-    # message blocks until the launcher is gone and the daemon is ours.
-    r, w = os.pipe()
-    os.set_blocking(w, False)
-    for chunk in (b"x" * 4096, b"x"):
-        try:
-            while True:
-                os.write(w, chunk)
-        except BlockingIOError:
-            pass
-    os.set_blocking(w, True)
-    env = dict(os.environ, TAVEX_DAEMON_DIR=folder)
-    try:
-        launcher = subprocess.Popen([TAVEX, "-s"], cwd=folder, env=env, stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.DEVNULL, stderr=w)
-        os.close(w)
-        assert launcher.wait(timeout=30) == 0  # the launcher itself always leaves with 0
-        data = b""
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            if select.select([r], [], [], 0.1)[0]:
-                chunk = os.read(r, 65536)
-                if not chunk:
-                    break
-                data += chunk
-    finally:
-        os.close(r)
-    message = data.lstrip(b"x").decode()
+    # The launcher waits until its daemon holds the pid file or has ended.
+    launcher, _ = start(folder, RUN_FOREVER, boot=False)
+    assert launcher.returncode == 1
     prefix = "RORozazer: Can't create pid file: rorozazer.pid: "
-    assert message.startswith(prefix), message
-    assert message[len(prefix):].strip() in (os.strerror(errno.EAGAIN), os.strerror(errno.EACCES))
+    assert launcher.stderr.startswith(prefix), launcher.stderr
+    assert launcher.stderr[len(prefix):].strip() in (os.strerror(errno.EAGAIN), os.strerror(errno.EACCES))
 
-    # The refused daemon ended with status 1; the first one goes on.
-    before = len(EVENTS)
-    assert wait_until(lambda: reap_any() or len(EVENTS) > before, 20)
-    assert [st for pid, st in EVENTS[before:] if pid != first] == [1]
     assert alive(first)
     with open(os.path.join(folder, PID_FILE)) as f:
         assert f.read() == "%d\n" % first
-
     os.kill(first, signal.SIGTERM)
     assert wait_exit(first, 10) == 1
 
 
-@pytest.mark.parametrize("boot", [True, False], ids=["script-ends", "no-boot-script"])
-def test_normal_end_leaves_the_pid_file(folder, daemons, boot):
-    launcher, pid = start(folder, 'System.mkFifo("%s"); sleep(300);' % STARTED, boot=boot)
-    assert launcher.returncode == 0
-    assert pid is not None, launcher.stderr
-    daemons.append(pid)
-    if boot:
-        assert wait_exit(pid, 20) == 0
+def wait_gone(pid, timeout):
+    """The daemon's exit status, or None when the kernel collected it for its
+    launcher (it may end before the launcher has left)."""
+    def gone():
+        reap_any()
+        if pid in REAPED:
+            return True
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return True
+        return False
+    assert wait_until(gone, timeout)
+    return REAPED.get(pid)
+
+
+@pytest.mark.parametrize("boot,status", [
+    ('System.mkFifo("%s"); sleep(300);' % STARTED, 0),
+    (None, 1),
+    ('System.mkFifo("%s"); throw new Error("boot fails");' % STARTED, 1),
+], ids=["script-ends", "no-boot-script", "script-throws"])
+def test_normal_end_removes_the_pid_file(folder, daemons, boot, status):
+    launcher, pid = start(folder, boot, boot=boot is not None)
+    assert launcher.returncode == 0, launcher.stderr
+    if pid is not None:  # without a script it may have ended, file removed, before start() looked
+        daemons.append(pid)
+        assert wait_gone(pid, 20) in (status, None)
     else:
-        # Without a script the daemon may end before its launcher has left;
-        # the kernel then collects it for the launcher (SIGCHLD is ignored).
-        def gone():
-            reap_any()
-            if pid in REAPED:
-                return True
-            try:
-                os.kill(pid, 0)
-            except ProcessLookupError:
-                return True
-            return False
-        assert wait_until(gone, 20)
-        assert REAPED.get(pid, 0) == 0
-    assert os.path.exists(os.path.join(folder, STARTED)) == boot
-    with open(os.path.join(folder, PID_FILE)) as f:
-        assert f.read() == "%d\n" % pid
+        assert boot is None
+    assert os.path.exists(os.path.join(folder, STARTED)) == (boot is not None)
+    assert not os.path.exists(os.path.join(folder, PID_FILE))
+
+
+@pytest.mark.parametrize("options,script", [
+    (["-f", "sub/run.js"], "sub/run.js"),
+    (["-d", "sub", "-f", "run.js"], "sub/run.js"),
+    (["-d", "sub"], "sub/boot.js"),
+])
+def test_relative_paths_are_taken_from_the_launching_directory(folder, daemons, options, script):
+    home = os.path.join(folder, "home")  # the daemon's own directory
+    os.mkdir(home)
+    write_file(folder, script, 'System.mkFifo("%s"); sleep(300);' % os.path.join(folder, STARTED))
+    env = dict(os.environ, TAVEX_DAEMON_DIR=home)
+    launcher = subprocess.run([TAVEX, "-s"] + options, cwd=folder, env=env, capture_output=True, text=True,
+                              timeout=30)
+    assert launcher.returncode == 0, launcher.stderr
+    with open(os.path.join(home, PID_FILE)) as f:
+        pid = int(f.read())
+    REAPED.pop(pid, None)
+    daemons.append(pid)
+    assert wait_until(lambda: os.path.exists(os.path.join(folder, STARTED)), 10)
+    assert wait_gone(pid, 20) in (0, None)
+    assert not os.path.exists(os.path.join(home, PID_FILE))
