@@ -3,14 +3,17 @@ import functools
 import http.server
 import io
 import os
+import shutil
+import subprocess
 import tarfile
 import tempfile
 import threading
+import time
 import zipfile
 
 import pytest
 
-from tavexrun import run_cmd, run_script, write_file
+from tavexrun import TAVEX, free_port, run_cmd, run_script, write_file
 
 
 @pytest.fixture
@@ -128,3 +131,185 @@ def test_script_text_is_kept_whole_after_a_zero_byte():
         write_file(d, "boot.js", b'print("before");\n// a zero byte \x00 in a comment\nprint("after");\n')
         r = run_cmd(["-f", "boot.js"], d)
     assert r.lines() == ["before", "after"]
+
+
+def tar_with_claimed_size(boot, claimed, cut=None):
+    """A tar holding boot.js whose header claims `claimed` bytes (base-256 when
+    octal cannot hold it), the checksum fixed; cut keeps only that many bytes."""
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=tarfile.USTAR_FORMAT) as tar:
+        info = tarfile.TarInfo("boot.js")
+        info.size = len(boot)
+        tar.addfile(info, io.BytesIO(boot))
+    data = bytearray(buf.getvalue())
+    if claimed is not None:
+        if claimed < 8 ** 11:
+            data[124:136] = b"%011o\0" % claimed
+        else:
+            data[124:136] = b"\x80" + claimed.to_bytes(11, "big")
+        data[148:156] = b" " * 8
+        data[148:156] = b"%06o\0 " % sum(data[:512])
+    return bytes(data[:cut] if cut is not None else data)
+
+
+def gz_cut(files):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w:gz") as tar:
+        for name, text in files.items():
+            info = tarfile.TarInfo(name)
+            info.size = len(text)
+            tar.addfile(info, io.BytesIO(text))
+    return buf.getvalue()[:len(buf.getvalue()) // 2]
+
+
+BOOT15 = b'print("tar ok");'
+ARCHIVE_FAULTS = [
+    ("claims 2^50 bytes", tar_with_claimed_size(BOOT15, 2 ** 50), "is larger than 64 MiB"),
+    ("claims 3 GiB over 15 bytes", tar_with_claimed_size(BOOT15, 3 << 30), "is larger than 64 MiB"),
+    ("claims more than is there", tar_with_claimed_size(BOOT15, 400, cut=512 + len(BOOT15)), "truncated"),
+    ("cut inside the entry", tar_with_claimed_size(BOOT15, None, cut=512 + 5), "truncated"),
+    ("compressed and cut", gz_cut({"boot.js": b"// " + os.urandom(40000).hex().encode()}), "Error reading"),
+]
+
+
+@pytest.mark.parametrize("what,data,message", ARCHIVE_FAULTS, ids=[c[0] for c in ARCHIVE_FAULTS])
+def test_archive_headers_are_checked_before_anything_is_allocated(what, data, message):
+    name = "bad.tar.gz" if what.startswith("compressed") else "bad.tar"
+    with tempfile.TemporaryDirectory() as d:
+        write_file(d, name, data)
+        r = run_cmd(["-f", name], d)
+    assert r.rc == 1, r.err
+    assert message in r.err
+    assert "tar ok" not in r.out
+    assert "Cannot start, [%s] not valid." % name in r.err
+
+
+def test_archive_with_true_sizes_runs():
+    with tempfile.TemporaryDirectory() as d:
+        write_file(d, "good.tar", tar_with_claimed_size(BOOT15, None))
+        r = run_cmd(["-f", "good.tar"], d)
+    assert r.rc == 0, r.err
+    assert r.lines() == ["tar ok"]
+
+
+@pytest.mark.parametrize("path", ["radar.arrays.js", "proj.archive/boot.js", "x.zip.d/boot.js", "notes.tar.js"])
+def test_only_the_real_suffix_makes_an_archive(path):
+    with tempfile.TemporaryDirectory() as d:
+        write_file(d, path, 'print("plain script");')
+        r = run_cmd(["-f", path], d)
+    assert r.rc == 0, r.err
+    assert r.lines() == ["plain script"]
+
+
+def test_upper_case_archive_suffix_is_an_archive():
+    with tempfile.TemporaryDirectory() as d:
+        make_zip(os.path.join(d, "BUNDLE.ZIP"), BUNDLE)
+        r = run_cmd(["-f", "BUNDLE.ZIP"], d)
+    assert r.rc == 0, r.err
+    assert "(boot:0)> boot true true false" in r.out
+
+
+def run_with_limit(conf, files, args):
+    """Runs a copy of the program whose conf/tavex.conf is conf."""
+    with tempfile.TemporaryDirectory() as d:
+        write_file(d, "bin/conf/tavex.conf", conf)
+        for name, data in files.items():
+            if name.endswith(".zip"):
+                make_zip(os.path.join(d, name), data)
+            else:
+                write_file(d, name, data)
+        program = os.path.join(d, "bin", "tavex")
+        shutil.copy(TAVEX, program)
+        proc = subprocess.run([program] + args, cwd=d, capture_output=True, text=True, timeout=60)
+        return proc
+
+
+MIB = 1024 * 1024
+BIG = "// " + "x" * (2 * MIB) + '\nprint("big ran");'
+SMALL = "// " + "x" * (MIB // 2) + '\nprint("small ran");'
+
+
+@pytest.mark.parametrize("mode", [[], ["-w", "-p", "0"]], ids=["plain", "web"])
+@pytest.mark.parametrize("boot,files,ran", [
+    ("big.js", {"big.js": BIG}, None),
+    ("small.js", {"small.js": SMALL}, "small ran"),
+    ("big.zip", {"big.zip": {"boot.js": BIG}}, None),
+    ("small.zip", {"small.zip": {"boot.js": SMALL}}, "small ran"),
+], ids=["file-over", "file-under", "entry-over", "entry-under"])
+def test_script_size_limit_from_the_config_file(mode, boot, files, ran):
+    conf = "[scripts]\nmax_script_mib = 1\n[http_server]\nport = %d\n" % free_port()
+    r = run_with_limit(conf, files, mode + ["-f", boot])
+    if ran:
+        assert r.returncode == 0, r.stderr
+        assert "(boot:0)> " + ran in r.stdout
+    else:
+        assert r.returncode == 1
+        assert "is larger than 1 MiB (scripts/max_script_mib)" in r.stderr
+        assert "ran" not in r.stdout
+
+
+@pytest.mark.parametrize("value", ["0", "-3", "lots", "5000"])
+def test_bad_script_size_limit_warns_and_keeps_the_default(value):
+    r = run_with_limit("[scripts]\nmax_script_mib = %s\n" % value, {"big.js": BIG}, ["-f", "big.js"])
+    assert "scripts/max_script_mib [%s] is not a whole number of MiB" % value in r.stderr
+    assert "(boot:0)> big ran" in r.stdout
+
+
+def test_fifo_and_directory_are_refused_by_create_task():
+    with tempfile.TemporaryDirectory() as d:
+        os.mkfifo(os.path.join(d, "fifo.js"))
+        os.mkdir(os.path.join(d, "dir.js"))
+        write_file(d, "boot.js", 'print(createTask("fifo.js") + " " + createTask("dir.js") + " " + isTaskRunning(0));')
+        r = run_cmd(["-f", "boot.js"], d)
+    assert r.rc == 0, r.err
+    assert r.lines() == ["-1 -1 true"]
+    assert "opening file [%s/fifo.js]: not a regular file" % os.path.realpath(d) in r.err
+    assert "opening file [%s/dir.js]: not a regular file" % os.path.realpath(d) in r.err
+
+
+class SlowOnceHandler(http.server.BaseHTTPRequestHandler):
+    """Serves one script; every request after the first waits 1.5 s."""
+    hits = 0
+    body = b""
+
+    def do_GET(self):
+        type(self).hits += 1
+        if type(self).hits > 1:
+            time.sleep(1.5)
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(self.body)))
+        self.end_headers()
+        self.wfile.write(self.body)
+
+    def log_message(self, *a):
+        pass
+
+
+def test_a_slow_script_load_does_not_hold_the_task_registry():
+    SlowOnceHandler.body = b'print("slow child");'
+    SlowOnceHandler.hits = 0
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), SlowOnceHandler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    url = "http://127.0.0.1:%d/slow.js" % server.server_address[1]
+    try:
+        # The watcher asks the registry while the boot's createTask waits for
+        # the slow second fetch; it must not wait with it.
+        r = run_script('''
+            var w = createTask("watch.js");
+            var t = createTask("%s");
+            var created = timestamp();
+            waitTask(w); waitTask(t);
+            print("created at " + created);
+        ''' % url, files={"watch.js": '''
+            sleep(300);
+            isTaskRunning(0); System.ps();
+            print("asked at " + timestamp());
+        '''})
+    finally:
+        server.shutdown()
+        server.server_close()
+    assert r.rc == 0, r.err
+    asked = int([l for l in r.out.splitlines() if "asked at" in l][0].split()[-1])
+    created = int([l for l in r.out.splitlines() if "created at" in l][0].split()[-1])
+    assert "(task:2)> slow child" in r.out
+    assert created - asked > 500, (asked, created)
