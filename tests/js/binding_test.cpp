@@ -12,7 +12,6 @@ int g_live = 0;
 struct Counter {
     static constexpr const char* kScriptName = "Counter";
     static constexpr const char* kFactoryTag = "Counter";
-    static constexpr const char* kRefKey = "Counter_ref";
 
     explicit Counter(int v) : value(v) { g_live++; }
     ~Counter() { g_live--; }
