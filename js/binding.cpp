@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <vector>
 
 void throwScriptError(const char* fmt, ...) {
     char buf[1024];
@@ -13,6 +14,111 @@ void throwScriptError(const char* fmt, ...) {
 }
 
 namespace jsbind {
+
+namespace detail {
+
+namespace {
+
+// Guarded calls running on this thread, and the slots they have pinned, the
+// innermost call's last.
+struct CallState {
+    int depth = 0;
+    std::vector<Slot*> pins;
+};
+thread_local CallState t_calls;
+
+void unpinTo(size_t mark) {
+    while (t_calls.pins.size() > mark) {
+        Slot* s = t_calls.pins.back();
+        t_calls.pins.pop_back();
+        if (--s->pins == 0 && !s->bound) {
+            s->destroy(s->obj);
+            delete s;
+        }
+    }
+}
+
+constexpr const char* kClassList = "jsbind.classes";
+constexpr const char* kModuleList = "jsbind.modules";
+
+std::vector<std::string> readList(duk_context* ctx, const char* key) {
+    std::vector<std::string> out;
+    duk_push_heap_stash(ctx);
+    if (duk_get_prop_string(ctx, -1, key)) {
+        const duk_size_t n = duk_get_length(ctx, -1);
+        for (duk_size_t i = 0; i < n; i++) {
+            duk_get_prop_index(ctx, -1, duk_uarridx_t(i));
+            if (const char* name = duk_get_string(ctx, -1)) out.emplace_back(name);
+            duk_pop(ctx);
+        }
+    }
+    duk_pop_2(ctx);
+    return out;
+}
+
+} // namespace
+
+void pin(Slot* s) {
+    if (t_calls.depth == 0) return;
+    t_calls.pins.push_back(s);
+    s->pins++;
+}
+
+void dispose(Slot* s) {
+    s->bound = false;
+    if (s->pins > 0) return;
+    s->destroy(s->obj);
+    delete s;
+}
+
+duk_ret_t guardedCall(duk_context* ctx, duk_safe_call_function body) {
+    duk_require_stack(ctx, 1);
+    const size_t mark = t_calls.pins.size();
+    t_calls.depth++;
+    const duk_int_t rc = duk_safe_call(ctx, body, nullptr, duk_get_top(ctx), 1);
+    t_calls.depth--;
+    unpinTo(mark);
+    if (rc != DUK_EXEC_SUCCESS) return duk_throw(ctx);
+    return 1;
+}
+
+void* stashPointer(duk_context* ctx, const char* key) {
+    duk_push_heap_stash(ctx);
+    duk_get_prop_string(ctx, -1, key);
+    void* p = duk_get_pointer(ctx, -1);
+    duk_pop_2(ctx);
+    return p;
+}
+
+void setStashPointer(duk_context* ctx, const char* key, void* p) {
+    duk_push_heap_stash(ctx);
+    if (p)
+        duk_push_pointer(ctx, p);
+    else
+        duk_push_undefined(ctx);
+    duk_put_prop_string(ctx, -2, key);
+    duk_pop(ctx);
+}
+
+void addRegistered(duk_context* ctx, bool is_class, const char* name) {
+    const char* key = is_class ? kClassList : kModuleList;
+    duk_push_heap_stash(ctx);
+    if (!duk_get_prop_string(ctx, -1, key)) {
+        duk_pop(ctx);
+        duk_push_array(ctx);
+        duk_dup_top(ctx);
+        duk_put_prop_string(ctx, -3, key);
+    }
+    duk_push_string(ctx, name);
+    duk_put_prop_index(ctx, -2, duk_uarridx_t(duk_get_length(ctx, -2)));
+    duk_pop_2(ctx);
+}
+
+} // namespace detail
+
+Registered registered(duk_context* ctx) {
+    return Registered{detail::readList(ctx, detail::kClassList), detail::readList(ctx, detail::kModuleList)};
+}
 
 JSTask* taskOf(duk_context* ctx) {
     duk_get_global_string(ctx, TAVEX_HIDDEN("JSContainer"));

@@ -14,11 +14,15 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 class JSTask;
 
-// Hidden property and global names: two 0xFF bytes make them unreachable
-// (and unforgeable) from script code.
+// Hidden global names: two 0xFF bytes keep them out of the way of script
+// code. Text that reaches a script may start with those bytes too, so they
+// never hold anything a script could misuse: native pointers of script
+// objects live in the bindings, not on the objects.
 #define TAVEX_HIDDEN(name) "\xFF\xFF" name
 
 struct ScriptError {
@@ -27,34 +31,90 @@ struct ScriptError {
 struct ScriptTypeError {
     std::string text;  // thrown to the script as a TypeError object
 };
+struct ScriptRangeError {
+    std::string text;  // thrown to the script as a RangeError object
+};
 
 [[noreturn]] void throwScriptError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 namespace jsbind {
 
-// Runs f(ctx); any exception becomes a script error.
+namespace detail {
+
+// The native part of one script object. While a guarded call runs, every
+// object it has fetched is pinned: a release in between (close(), or a
+// finalizer that a valueOf called) unbinds it at once but deletes it only
+// when the last call that fetched it returns.
+struct Slot {
+    void* obj = nullptr;
+    void (*destroy)(void*) = nullptr;
+    int pins = 0;
+    bool bound = true;
+};
+
+// Pins the slot until the innermost running guarded call of this thread
+// returns; nothing outside a guarded call.
+void pin(Slot* s);
+// Unbinds the slot; deletes it and its object unless pinned.
+void dispose(Slot* s);
+
+// Runs body(ctx) as a protected call over the current arguments, then
+// unpins what it fetched and rethrows its error, if any.
+duk_ret_t guardedCall(duk_context* ctx, duk_safe_call_function body);
+
+// A pointer kept in the heap stash, out of reach of script code.
+void* stashPointer(duk_context* ctx, const char* key);
+void setStashPointer(duk_context* ctx, const char* key, void* p);
+
+// Names of the classes and modules bound in this heap, in binding order.
+void addRegistered(duk_context* ctx, bool is_class, const char* name);
+
 template <duk_ret_t (*F)(duk_context*)>
-duk_ret_t guard(duk_context* ctx) {
+duk_ret_t guardBody(duk_context* ctx, void*) {
     int kind = 0;
     try {
         return F(ctx);
     } catch (const ScriptError& e) {
         duk_push_lstring(ctx, e.text.data(), e.text.size());
-        kind = 1;
     } catch (const ScriptTypeError& e) {
         duk_push_error_object(ctx, DUK_ERR_TYPE_ERROR, "%s", e.text.c_str());
-        kind = 1;
+    } catch (const ScriptRangeError& e) {
+        duk_push_error_object(ctx, DUK_ERR_RANGE_ERROR, "%s", e.text.c_str());
     } catch (const std::bad_alloc&) {
-        kind = 2;
+        kind = 1;
     } catch (const std::exception& e) {
         duk_push_string(ctx, e.what());
-        kind = 1;
     } catch (...) {
         duk_push_string(ctx, "native error");
-        kind = 1;
     }
-    if (kind == 2) return DUK_RET_RANGE_ERROR;
+    // Outside the handlers: the engine's long jump skips C++ destructors.
+    if (kind == 1) duk_push_error_object(ctx, DUK_ERR_RANGE_ERROR, "not enough memory");
     return duk_throw(ctx);
+}
+
+template <typename T>
+void deleteAs(void* p) {
+    delete static_cast<T*>(p);
+}
+
+// The declared length of a class's constructor: T::kConstructorArgs, else 0.
+template <typename T, typename = void>
+struct ConstructorArgs {
+    static constexpr int value = 0;
+};
+template <typename T>
+struct ConstructorArgs<T, decltype(void(T::kConstructorArgs))> {
+    static constexpr int value = T::kConstructorArgs;
+};
+
+} // namespace detail
+
+// Runs F(ctx); any exception becomes a script error. Objects that F fetches
+// through a ClassBinding stay alive until F returns, whatever script code
+// its argument conversions run.
+template <duk_ret_t (*F)(duk_context*)>
+duk_ret_t guard(duk_context* ctx) {
+    return detail::guardedCall(ctx, &detail::guardBody<F>);
 }
 
 // The task that owns a context (through the hidden global "JSContainer"), or null.
@@ -73,6 +133,12 @@ struct Method {
     duk_idx_t nargs;  // DUK_VARARGS for any
 };
 
+// The classes and modules bound in the heap of ctx, in binding order.
+struct Registered {
+    std::vector<std::string> classes, modules;
+};
+Registered registered(duk_context* ctx);
+
 // Per-task binding of one class or module; the task thread keeps them for
 // its run and destroys them in reverse order.
 class Binding {
@@ -81,36 +147,57 @@ public:
 };
 
 // One native class bound to scripts. T provides:
-//   static constexpr const char* kScriptName, kFactoryTag, kRefKey;
+//   static constexpr const char* kScriptName, kFactoryTag;
+//   static constexpr int kConstructorArgs;    optional, the constructor's length
 //   static const Method* methods();           terminated by {nullptr}
 //   static T* construct(duk_context*, JSTask*, bool from_native);
 //       with from_native false the script's arguments are at 0..n-1 and a
 //       null result leaves the object without a native part; with
 //       from_native true a default instance is wanted
+//
+// The binding keeps the native objects in a table keyed by the engine's heap
+// pointer of their script objects; nothing on a script object leads to its
+// native part, so script code can neither read, copy nor forge it. The table
+// entry goes when the object is released or finalized; each instance carries
+// its own finalizer, which script code cannot replace or remove.
 template <typename T>
 class ClassBinding : public Binding {
 public:
     ClassBinding(JSTask* task, duk_context* ctx) : task_(task), ctx_(ctx) {
         duk_push_c_function(ctx, &guard<&ClassBinding::constructor>, DUK_VARARGS);  // [ctor]
-        duk_push_object(ctx);                                                     // [ctor proto]
+        duk_push_string(ctx, "length");
+        duk_push_int(ctx, detail::ConstructorArgs<T>::value);
+        duk_def_prop(ctx, -3, DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_FORCE);
+        duk_push_object(ctx);  // [ctor proto]
         for (const Method* m = T::methods(); m && m->name; m++) putFunction(ctx, -1, m->name, m->fn, m->nargs);
         duk_push_c_function(ctx, &guard<&ClassBinding::finalizer>, 1);
-        duk_set_finalizer(ctx, -2);
+        duk_push_heap_stash(ctx);  // [ctor proto fin stash]
+        duk_dup(ctx, -2);
+        duk_put_prop_string(ctx, -2, finalizerKey().c_str());
+        duk_dup(ctx, -3);
+        duk_put_prop_string(ctx, -2, protoKey().c_str());
+        duk_pop(ctx);               // [ctor proto fin]
+        duk_set_finalizer(ctx, -2);  // [ctor proto]
         duk_put_prop_string(ctx, -2, "prototype");  // [ctor]
         duk_put_global_string(ctx, T::kScriptName);  // []
-        duk_push_pointer(ctx, this);
-        duk_put_global_string(ctx, factoryKey().c_str());
+        detail::setStashPointer(ctx, factoryKey().c_str(), this);
+        detail::addRegistered(ctx, true, T::kScriptName);
     }
     ~ClassBinding() override {
-        // The factory global may outlive us in the heap; make it harmless.
-        duk_push_undefined(ctx_);
-        duk_put_global_string(ctx_, factoryKey().c_str());
+        // Script objects may outlive us in the heap: their finalizers then
+        // find no binding and do nothing.
+        detail::setStashPointer(ctx_, factoryKey().c_str(), nullptr);
+        for (auto& kv : live_) detail::dispose(kv.second);
+        live_.clear();
     }
+    ClassBinding(const ClassBinding&) = delete;
+    ClassBinding& operator=(const ClassBinding&) = delete;
 
     JSTask* task() const { return task_; }
 
-    static std::string factoryKey() { return std::string(TAVEX_HIDDEN("")) + T::kFactoryTag + "_factory"; }
-    static std::string refKey() { return std::string(TAVEX_HIDDEN("")) + T::kRefKey; }
+    static std::string factoryKey() { return std::string("jsbind.") + T::kFactoryTag + ".binding"; }
+    static std::string protoKey() { return std::string("jsbind.") + T::kFactoryTag + ".prototype"; }
+    static std::string finalizerKey() { return std::string("jsbind.") + T::kFactoryTag + ".finalizer"; }
 
     // The native object behind `this`, or null.
     static T* self(duk_context* ctx) {
@@ -121,81 +208,128 @@ public:
     }
 
     // The native object of the script object at idx, or null.
-    static T* popfromstack(duk_context* ctx, duk_idx_t idx) {
-        if (!duk_is_object(ctx, idx)) return nullptr;
-        return fromObject(ctx, idx);
-    }
+    static T* popfromstack(duk_context* ctx, duk_idx_t idx) { return fromObject(ctx, idx); }
 
     static bool isInstanceOf(duk_context* ctx, duk_idx_t idx) { return popfromstack(ctx, idx) != nullptr; }
 
     // Wraps `obj` (or a new default instance when null) in a new script
     // object left on top of the stack; returns the native object, or null
     // (nothing pushed and obj deleted) when the class is not registered here.
+    // No script code runs on the way.
     static T* createonstack(duk_context* ctx, T* obj) {
         ClassBinding* f = factory(ctx);
         if (!f) {
             delete obj;
             return nullptr;
         }
-        if (!duk_get_global_string(ctx, T::kScriptName)) {
-            duk_pop(ctx);
-            delete obj;
-            return nullptr;
-        }
         if (!obj) obj = T::construct(ctx, f->task_, true);
-        f->pending_adopt_ = obj;
-        duk_push_pointer(ctx, obj);
-        duk_new(ctx, 1);
-        f->pending_adopt_ = nullptr;
+        if (!obj) return nullptr;
+        Adopt a{f, obj};
+        if (duk_safe_call(ctx, &ClassBinding::pushInstance, &a, 0, 1) != DUK_EXEC_SUCCESS) {
+            delete obj;  // never bound
+            duk_throw(ctx);
+        }
+        f->bind(ctx, -1, obj);
         return obj;
     }
 
-    // Deletes the native object of the script object at idx and clears the
-    // pointer, so a second release (close(), then the finalizer) is harmless.
+    // Deletes the native object of the script object at idx (at once, or
+    // when the calls that use it return) and unbinds it, so a second
+    // release (close(), then the finalizer) is harmless.
     static void release(duk_context* ctx, duk_idx_t idx) {
-        idx = duk_normalize_index(ctx, idx);
-        T* p = fromObject(ctx, idx);
-        if (!p) return;
-        duk_push_undefined(ctx);
-        duk_put_prop_string(ctx, idx, refKey().c_str());
-        delete p;
+        ClassBinding* f = factory(ctx);
+        if (!f || !duk_is_object(ctx, idx)) return;
+        auto it = f->live_.find(duk_get_heapptr(ctx, idx));
+        if (it == f->live_.end()) return;
+        detail::Slot* s = it->second;
+        f->live_.erase(it);
+        detail::dispose(s);
     }
 
 private:
+    struct Adopt {
+        ClassBinding* f;
+        T* obj;
+    };
+
     static ClassBinding* factory(duk_context* ctx) {
-        duk_get_global_string(ctx, factoryKey().c_str());
-        auto* f = static_cast<ClassBinding*>(duk_get_pointer(ctx, -1));
-        duk_pop(ctx);
-        return f;
+        return static_cast<ClassBinding*>(detail::stashPointer(ctx, factoryKey().c_str()));
     }
 
     static T* fromObject(duk_context* ctx, duk_idx_t idx) {
-        duk_get_prop_string(ctx, idx, refKey().c_str());
-        T* p = static_cast<T*>(duk_get_pointer(ctx, -1));
-        duk_pop(ctx);
-        return p;
+        if (!duk_is_object(ctx, idx)) return nullptr;
+        ClassBinding* f = factory(ctx);
+        if (!f) return nullptr;
+        auto it = f->live_.find(duk_get_heapptr(ctx, idx));
+        if (it == f->live_.end()) return nullptr;
+        detail::pin(it->second);
+        return static_cast<T*>(it->second->obj);
+    }
+
+    // [] -> [obj]: a plain object on the class's own prototype.
+    static duk_ret_t pushInstance(duk_context* ctx, void* udata) {
+        (void)udata;
+        duk_push_object(ctx);
+        duk_push_heap_stash(ctx);
+        duk_get_prop_string(ctx, -1, protoKey().c_str());
+        duk_remove(ctx, -2);
+        duk_set_prototype(ctx, -2);
+        lockFinalizer(ctx, -1);
+        return 1;
+    }
+
+    // The instance's own finalizer, neither writable nor configurable:
+    // Duktape.fin(obj, other) then throws instead of letting the object go
+    // unnoticed.
+    static void lockFinalizer(duk_context* ctx, duk_idx_t idx) {
+        idx = duk_normalize_index(ctx, idx);
+        duk_push_heap_stash(ctx);
+        duk_get_prop_string(ctx, -1, finalizerKey().c_str());
+        duk_remove(ctx, -2);
+        duk_set_finalizer(ctx, idx);
+        duk_push_string(ctx, "\x82" "Finalizer");
+        duk_def_prop(ctx, idx,
+                     DUK_DEFPROP_CLEAR_WRITABLE | DUK_DEFPROP_CLEAR_CONFIGURABLE | DUK_DEFPROP_CLEAR_ENUMERABLE);
+    }
+
+    // Records obj as the native part of the script object at idx, which has
+    // its finalizer already.
+    void bind(duk_context* ctx, duk_idx_t idx, T* obj) {
+        void* key = duk_get_heapptr(ctx, idx);
+        detail::Slot* s = nullptr;
+        try {
+            s = new detail::Slot{obj, &detail::deleteAs<T>};
+            if (!live_.emplace(key, s).second) throw ScriptTypeError{"object is bound already"};
+        } catch (...) {
+            delete s;
+            delete obj;
+            throw;
+        }
     }
 
     static duk_ret_t constructor(duk_context* ctx) {
         if (!duk_is_constructor_call(ctx)) return DUK_RET_TYPE_ERROR;
         ClassBinding* f = factory(ctx);
         if (!f) return DUK_RET_TYPE_ERROR;
-        T* obj = nullptr;
-        // Only a pointer that createonstack is handing over right now is
-        // adopted: script code can never make the object wrap its own pointer.
-        if (duk_is_pointer(ctx, 0) && f->pending_adopt_ && duk_get_pointer(ctx, 0) == f->pending_adopt_) {
-            obj = static_cast<T*>(f->pending_adopt_);
-            f->pending_adopt_ = nullptr;
-        } else {
-            obj = T::construct(ctx, f->task_, false);
-        }
+        // No argument is ever taken as a native object: only createonstack
+        // wraps existing ones.
+        T* obj = T::construct(ctx, f->task_, false);
         if (obj) {
             duk_push_this(ctx);
-            duk_push_pointer(ctx, obj);
-            duk_put_prop_string(ctx, -2, refKey().c_str());
+            Adopt a{f, obj};
+            if (duk_safe_call(ctx, &ClassBinding::lockThis, &a, 1, 1) != DUK_EXEC_SUCCESS) {
+                delete obj;
+                return duk_throw(ctx);
+            }
+            f->bind(ctx, -1, obj);
             duk_pop(ctx);
         }
         return 0;
+    }
+
+    static duk_ret_t lockThis(duk_context* ctx, void*) {
+        lockFinalizer(ctx, -1);
+        return 1;
     }
 
     static duk_ret_t finalizer(duk_context* ctx) {
@@ -205,7 +339,7 @@ private:
 
     JSTask* task_;
     duk_context* ctx_;
-    void* pending_adopt_ = nullptr;
+    std::unordered_map<void*, detail::Slot*> live_;
 };
 
 // One native module: a global object filled from a function list, carrying
@@ -226,6 +360,7 @@ void registerModuleObject(duk_context* ctx, JSTask* task, const char* script_nam
 template <typename M>
 void ModuleBinding<M>::registerWrapper(duk_context* ctx) {
     registerModuleObject(ctx, task_, M::kScriptName, M::kWrapperName, M::methods());
+    detail::addRegistered(ctx, false, M::kScriptName);
 }
 
 } // namespace jsbind

@@ -55,7 +55,6 @@ class SharedMap {
 public:
     static constexpr const char* kScriptName = "SharedMap";
     static constexpr const char* kFactoryTag = "SharedMap";
-    static constexpr const char* kRefKey = "SharedMap_ref";
 
     // The registry: stores are created on first use and never deleted.
     static std::mutex mtx;

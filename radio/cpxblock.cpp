@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -25,7 +28,18 @@ size_t iqSampleWidth(int type) {
     }
 }
 
+bool sampleBytesFit(size_t bytes) {
+    static const uint64_t limit = [] {
+        const uint64_t cap = uint64_t(4) << 30;
+        const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+        if (pages <= 0 || page <= 0) return cap;
+        return std::min<uint64_t>(cap, uint64_t(pages) * uint64_t(page) / 2);
+    }();
+    return uint64_t(bytes) <= limit;
+}
+
 void* alignedAlloc(size_t bytes) {
+    if (!sampleBytesFit(bytes)) return nullptr;
     size_t rounded = (bytes + 63) & ~size_t(63);
     if (rounded == 0) rounded = 64;
     void* p = nullptr;
@@ -156,7 +170,9 @@ FloatBlock* FloatBlockAlloc(uint32_t samples) {
     b->id = nextBlockId();
     b->capacity = samples;
     if (samples > 0) {
-        b->data = static_cast<float*>(calloc(samples, sizeof(float)));
+        b->data = sampleBytesFit(size_t(samples) * sizeof(float))
+                      ? static_cast<float*>(calloc(samples, sizeof(float)))
+                      : nullptr;
         if (!b->data) {
             free(b);
             return nullptr;

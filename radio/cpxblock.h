@@ -102,7 +102,14 @@ void intToFloat(const int8_t* in, size_t values, float offset, float factor, flo
 // (value - offset) when the scale is below 1.
 void do_cs16_to_f32(CpxBlock* block);
 
-// 64-byte aligned, zero-filled buffer; released with free().
+// Whether one sample buffer of `bytes` may be allocated: at most 4 GiB and
+// half the machine's memory. Sizes come from scripts and files; a larger
+// request is refused before the allocator is asked (it might promise memory
+// that is not there).
+bool sampleBytesFit(size_t bytes);
+
+// 64-byte aligned, zero-filled buffer, null when it does not fit (see
+// sampleBytesFit) or memory runs out; released with free().
 void* alignedZeroAlloc(size_t bytes);
 // The same without zero-filling, for callers that write every byte.
 void* alignedAlloc(size_t bytes);

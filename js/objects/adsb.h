@@ -17,7 +17,6 @@ class ADSBDecoder {
 public:
     static constexpr const char* kScriptName = "ADSB";
     static constexpr const char* kFactoryTag = "ADSB";
-    static constexpr const char* kRefKey = "ADSB_ref";
 
     ADSBDecoder(duk_context* ctx, JSTask* task);
     virtual ~ADSBDecoder() = default;

@@ -532,14 +532,19 @@ IQData* IQData::construct(duk_context* ctx, JSTask* task, bool from_native) {
 
 namespace {
 
-constexpr const char* kIQRef = TAVEX_HIDDEN("IQData_ref");
-
 // A script number as a 64-bit integer, truncated; NaN gives 0.
 int64_t toInt64(double v) {
     if (v != v) return 0;
     if (v >= 9.2e18) return INT64_MAX;
     if (v <= -9.2e18) return INT64_MIN;
     return int64_t(std::trunc(v));
+}
+
+// A sample block that cannot be had: n samples of `channels` channels.
+[[noreturn]] void throwRangeError(const char* method, int64_t n, int channels) {
+    char text[160];
+    snprintf(text, sizeof text, "%s: no memory for %lld samples of %d channel(s)", method, (long long)n, channels);
+    throw ScriptRangeError{text};
 }
 
 int argInt(duk_context* ctx, duk_idx_t idx) {
@@ -694,8 +699,10 @@ struct IQDataScript {
         const int channels = argc > 1 ? argInt(ctx, 1) : 1;
         if (channels > IQData::kMaxChannels)
             throw ScriptError{"Runtime Error IQData::setLength() maximum number of channels is 16."};
-        // Negative, oversized or channel-less requests are refused: nothing changes.
-        self->setLength(long(std::max<int64_t>(-1, std::min<int64_t>(n, int64_t(INT32_MAX) + 1))), channels);
+        // Negative or channel-less requests are refused: nothing changes. A
+        // block that cannot be had is the script's error.
+        if (n > int64_t(INT32_MAX) || (n >= 0 && channels >= 1 && !self->setLength(long(n), channels)))
+            throwRangeError("IQData::setLength()", n, channels);
         duk_push_uint(ctx, self->getLength());
         return 1;
     }
@@ -947,10 +954,9 @@ struct IQDataScript {
     static duk_ret_t append(duk_context* ctx) {
         IQData* self = IQBinding::self(ctx);
         if (!self) return 0;
-        if (!duk_is_object(ctx, 0) || !duk_has_prop_string(ctx, 0, kIQRef))
-            throw ScriptError{"IQData::append() error check parameters, only IQData can be added"};
         IQData* other = IQData::popfromstack(ctx, 0);
-        duk_push_boolean(ctx, other && appendBlock(self, other));
+        if (!other) throw ScriptError{"IQData::append() error check parameters, only IQData can be added"};
+        duk_push_boolean(ctx, appendBlock(self, other));
         return 1;
     }
 

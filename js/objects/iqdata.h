@@ -45,7 +45,6 @@ class IQData {
 public:
     static constexpr const char* kScriptName = "IQData";
     static constexpr const char* kFactoryTag = "IQData";
-    static constexpr const char* kRefKey = "IQData_ref";
 
     static constexpr int kMaxChannels = 16;
     static constexpr uint64_t kRecordHeaderBytes = 72;

@@ -56,6 +56,7 @@ bool Samples::setLength(long n) {
         block_->length = uint32_t(n);
         return true;
     }
+    if (!sampleBytesFit(size_t(n) * sizeof(float))) return false;
     float* fresh = static_cast<float*>(calloc(std::max<size_t>(size_t(n), 1), sizeof(float)));
     if (!fresh) return false;
     if (block_->data) memcpy(fresh, block_->data, size_t(block_->length) * sizeof(float));
@@ -163,8 +164,13 @@ duk_ret_t fd_setLength(duk_context* ctx) {
     Samples* self = FloatBinding::self(ctx);
     if (!self) return 0;
     const int64_t n = toInt64(duk_to_number(ctx, 0));
-    // Negative or oversized counts are refused: the length stays.
-    self->setLength(long(std::max<int64_t>(-1, std::min<int64_t>(n, int64_t(INT32_MAX) + 1))));
+    // Negative counts are refused: the length stays. A block that cannot be
+    // had is the script's error.
+    if (n > int64_t(INT32_MAX) || (n >= 0 && !self->setLength(long(n)))) {
+        char text[120];
+        snprintf(text, sizeof text, "FloatData::setLength(): no memory for %lld samples", (long long)n);
+        throw ScriptRangeError{text};
+    }
     duk_push_int(ctx, self->getLength());
     return 1;
 }

@@ -19,7 +19,7 @@ class Samples {
 public:
     static constexpr const char* kScriptName = "FloatData";
     static constexpr const char* kFactoryTag = "FloatData";
-    static constexpr const char* kRefKey = "FloatData_ref";
+    static constexpr int kConstructorArgs = 1;  // new FloatData(name)
 
     // Class-wide object counter; the first object gets 0.
     static std::atomic<int32_t> seq_gen;

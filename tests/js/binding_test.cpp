@@ -1,7 +1,9 @@
 // The binding pattern: construction, adoption, release and the hidden pointer.
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
+#include <vector>
 
 #include "js/binding.h"
 
@@ -12,7 +14,6 @@ int g_live = 0;
 struct Counter {
     static constexpr const char* kScriptName = "Counter";
     static constexpr const char* kFactoryTag = "Counter";
-    static constexpr const char* kRefKey = "Counter_ref";
 
     explicit Counter(int v) : value(v) { g_live++; }
     ~Counter() { g_live--; }
@@ -31,6 +32,16 @@ struct Counter {
         duk_push_int(ctx, self->value);
         return 1;
     }
+    // Reads its object, then converts the argument (which may run script
+    // code), then uses the object again.
+    static duk_ret_t add(duk_context* ctx) {
+        Counter* self = jsbind::ClassBinding<Counter>::self(ctx);
+        if (!self) return 0;
+        const int v = duk_to_int(ctx, 0);
+        self->value += v;
+        duk_push_int(ctx, self->value);
+        return 1;
+    }
     static duk_ret_t close(duk_context* ctx) {
         duk_push_this(ctx);
         jsbind::ClassBinding<Counter>::release(ctx, -1);
@@ -39,10 +50,31 @@ struct Counter {
     }
     static const jsbind::Method* methods() {
         static const jsbind::Method m[] = {
-            {"get", jsbind::guard<get>, 0}, {"close", jsbind::guard<close>, 0}, {nullptr, nullptr, 0}};
+            {"get", jsbind::guard<get>, 0},
+            {"add", jsbind::guard<add>, 1},
+            {"close", jsbind::guard<close>, 0},
+            {nullptr, nullptr, 0}};
         return m;
     }
 };
+
+// rawText(buffer, text): the bytes and the text as one unchecked engine
+// string, as text from outside may arrive.
+duk_ret_t rawText(duk_context* ctx) {
+    duk_size_t n = 0;
+    const char* p = static_cast<const char*>(duk_require_buffer_data(ctx, 0, &n));
+    std::string bytes(p, n);
+    if (duk_is_string(ctx, 1)) bytes += duk_get_string(ctx, 1);
+    duk_push_lstring(ctx, bytes.data(), bytes.size());
+    return 1;
+}
+
+duk_ret_t failAlloc(duk_context*) { throw std::bad_alloc(); }
+
+duk_ret_t liveCount(duk_context* ctx) {
+    duk_push_int(ctx, g_live);
+    return 1;
+}
 
 duk_ret_t makeSeven(duk_context* ctx) {
     if (!jsbind::ClassBinding<Counter>::createonstack(ctx, new Counter(7))) return 0;
@@ -72,6 +104,10 @@ protected:
         module->registerWrapper(ctx);
         duk_push_c_function(ctx, jsbind::guard<makeSeven>, 0);
         duk_put_global_string(ctx, "makeSeven");
+        duk_push_c_function(ctx, jsbind::guard<rawText>, 2);
+        duk_put_global_string(ctx, "rawText");
+        duk_push_c_function(ctx, jsbind::guard<liveCount>, 0);
+        duk_put_global_string(ctx, "live");
     }
     void TearDown() override {
         delete module;
@@ -114,6 +150,65 @@ TEST_F(BindingTest, NativePointerIsHiddenAndCannotBeForged) {
     delete outside;
 }
 
+// Keys a script can spell once text with 0xFF bytes reaches it.
+TEST_F(BindingTest, CraftedHiddenKeysReachNothing) {
+    eval("function key(hex, text) { return rawText(Duktape.dec('hex', hex), text); }"
+         "var c = new Counter(3), d = new Counter(), e = makeSeven();");
+    struct Case {
+        const char* code;
+        const char* expected;
+    } cases[] = {
+        // Nothing to read: no pointer, no address.
+        {"typeof c[key('ffff', 'Counter_ref')]", "undefined"},
+        {"typeof Counter[key('ffff', 'Counter_factory')]", "undefined"},
+        {"typeof this[key('ffff', 'Counter_factory')]", "undefined"},
+        {"/\\(0x|[0-9a-f]{8}/.test(Duktape.enc('jx', c) + Duktape.enc('jx', Counter))", "false"},
+        // Nothing to write or copy: a pointer put under the old key is ignored.
+        {"c[key('ffff', 'Counter_ref')] = new Duktape.Pointer(e); c.get()", "3"},
+        {"d[key('ffff', 'Counter_ref')] = c[key('ffff', 'Counter_ref')]; String(d.get())", "undefined"},
+        {"d[key('ffff', 'Counter_ref')] = new Duktape.Pointer(c); String(d.get())", "undefined"},
+        {"this[key('ffff', 'Counter_factory')] = new Duktape.Pointer(c); new Counter(5).get()", "5"},
+        // Another object, a proxy or a prototype is not the object.
+        {"String(Counter.prototype.get.call({}))", "undefined"},
+        {"String(Counter.prototype.get.call(new Proxy(c, {})))", "undefined"},
+        {"String(Counter.prototype.get.call(Object.create(c)))", "undefined"},
+        // The finalizer can neither be replaced nor removed.
+        {"try { Duktape.fin(c, function () {}); 'replaced' } catch (x) { x.name }", "TypeError"},
+        {"(delete c[key('82', 'Finalizer')]) + ' ' + c.get()", "false 3"},
+        {"Object.setPrototypeOf(e, {}); Counter.prototype.get.call(e)", "7"},
+    };
+    for (const Case& k : cases) EXPECT_EQ(eval(k.code), k.expected) << k.code;
+    const int before = g_live;
+    eval("c = d = e = null; Duktape.gc(); Duktape.gc(); 0");
+    EXPECT_EQ(g_live, before - 2);  // each released once: c and e had native parts
+}
+
+// A finalizer or close() that script code runs in the middle of a method
+// leaves the running method a live object, and the object unbound after.
+TEST_F(BindingTest, ReleaseDuringArgumentConversionWaitsForTheCall) {
+    struct Case {
+        const char* how;  // run inside valueOf, with the object in `o`
+    } cases[] = {
+        {"Duktape.fin(o)(o)"},
+        {"Duktape.fin(Counter.prototype)(o)"},
+        {"o.close()"},
+        {"Duktape.fin(o)(o); Duktape.fin(o)(o); o.close()"},
+        {"o.add({ valueOf: function () { o.close(); return 0; } })"},
+    };
+    for (const Case& k : cases) {
+        const int before = g_live;
+        std::string code = std::string("var o = new Counter(10); var during = -1;"
+                                       "var r = o.add({ valueOf: function () { ") +
+                           k.how + "; during = live(); return 5; } });" +
+                           "[r, during, String(o.get()), live()].join(' ')";
+        const std::string n = std::to_string(before + 1), after = std::to_string(before);
+        EXPECT_EQ(eval(code.c_str()), "15 " + n + " undefined " + after) << k.how;
+    }
+    // Through the wrapped object of a native caller too.
+    EXPECT_EQ(eval("var s = makeSeven(); s.add({ valueOf: function () { Duktape.fin(s)(s); return 1; } })"), "8");
+    EXPECT_EQ(eval("String(s.add(1))"), "undefined");
+}
+
 TEST_F(BindingTest, CreateOnStackAdoptsAndFinalizerReleasesOnce) {
     EXPECT_EQ(eval("var s = makeSeven(); s.get()"), "7");
     EXPECT_EQ(eval("s instanceof Counter"), "true");
@@ -153,6 +248,18 @@ TEST_F(BindingTest, CreateOnStackInAContextWithoutTheClassLeavesTheStackAlone) {
 TEST_F(BindingTest, ModulesCarryTheirVersion) {
     EXPECT_EQ(eval("Mod.FLAG_VERSION"), "0.1");
     EXPECT_EQ(eval("Mod.twice(21)"), "42");
+}
+
+TEST_F(BindingTest, RegistryNamesBoundClassesAndModules) {
+    jsbind::Registered r = jsbind::registered(ctx);
+    EXPECT_EQ(r.classes, std::vector<std::string>{"Counter"});
+    EXPECT_EQ(r.modules, std::vector<std::string>{"Mod"});
+}
+
+TEST_F(BindingTest, NativeMemoryFailureIsARangeErrorWithAMessage) {
+    duk_push_c_function(ctx, jsbind::guard<failAlloc>, 0);
+    duk_put_global_string(ctx, "failing");
+    EXPECT_EQ(eval("try { failing(); 'no' } catch (e) { e.name + ': ' + e.message }"), "RangeError: not enough memory");
 }
 
 } // namespace

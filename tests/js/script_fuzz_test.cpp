@@ -1,0 +1,206 @@
+// A seeded script-level fuzzer: every method of every class and module bound
+// in a task is called with hostile arguments and `this` values for a bounded
+// time. The class and module names come from the binding template's own
+// registry, so a class joins by being bound. TAVEX_FUZZ_SECONDS (default 3)
+// and TAVEX_FUZZ_SEED (default 1) select the run.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+#include "js/binding.h"
+#include "js/jstask.h"
+#include "js/taskset.h"
+#include "tests/testutil.h"
+
+namespace {
+
+std::atomic<long> g_calls{-1};
+
+long envNumber(const char* name, long fallback) {
+    const char* v = getenv(name);
+    if (!v || !*v) return fallback;
+    char* end = nullptr;
+    long n = strtol(v, &end, 10);
+    return end && !*end && n > 0 ? n : fallback;
+}
+
+duk_ret_t fuzzTargets(duk_context* ctx) {
+    jsbind::Registered r = jsbind::registered(ctx);
+    duk_push_object(ctx);
+    for (int k = 0; k < 2; k++) {
+        const auto& names = k == 0 ? r.classes : r.modules;
+        duk_push_array(ctx);
+        for (size_t i = 0; i < names.size(); i++) {
+            duk_push_string(ctx, names[i].c_str());
+            duk_put_prop_index(ctx, -2, duk_uarridx_t(i));
+        }
+        duk_put_prop_string(ctx, -2, k == 0 ? "classes" : "modules");
+    }
+    duk_push_number(ctx, double(envNumber("TAVEX_FUZZ_SEED", 1)));
+    duk_put_prop_string(ctx, -2, "seed");
+    duk_push_number(ctx, double(envNumber("TAVEX_FUZZ_SECONDS", 3)));
+    duk_put_prop_string(ctx, -2, "seconds");
+    return 1;
+}
+
+// rawText(buffer, text): the buffer's bytes and then the text as one engine
+// string, unchecked: how text from outside could carry 0xFF (hidden keys) or
+// 0x80-0x82 (symbols).
+duk_ret_t rawText(duk_context* ctx) {
+    duk_size_t n = 0;
+    const char* p = static_cast<const char*>(duk_require_buffer_data(ctx, 0, &n));
+    std::string bytes(p, n);
+    if (duk_is_string(ctx, 1)) bytes += duk_get_string(ctx, 1);
+    duk_push_lstring(ctx, bytes.data(), bytes.size());
+    return 1;
+}
+
+duk_ret_t fuzzDone(duk_context* ctx) {
+    g_calls = long(duk_to_number(ctx, 0));
+    return 0;
+}
+
+struct Helpers : JSExtender {
+    void configure(JSTask*, duk_context* ctx) override {
+        duk_push_global_object(ctx);
+        jsbind::putFunction(ctx, -1, "fuzzTargets", jsbind::guard<fuzzTargets>, 0);
+        jsbind::putFunction(ctx, -1, "rawText", jsbind::guard<rawText>, 2);
+        jsbind::putFunction(ctx, -1, "fuzzDone", jsbind::guard<fuzzDone>, 1);
+        duk_pop(ctx);
+    }
+};
+
+const char* kFuzzScript = R"JS(
+var G = this;
+var T = fuzzTargets();
+var seed = (T.seed >>> 0) || 1;
+function rnd() {
+    seed ^= seed << 13; seed >>>= 0;
+    seed ^= seed >>> 17;
+    seed ^= seed << 5; seed >>>= 0;
+    return seed / 4294967296;
+}
+function pick(a) { return a[Math.floor(rnd() * a.length)]; }
+function hex(h, text) { return rawText(Duktape.dec('hex', h), text); }
+
+// Calls that would block, end other tasks or touch the machine for real.
+var SKIP = {
+    'System.exec': 'runs programs',
+    'System.kill': 'ends tasks by number, the fuzzer itself among them',
+    'System.PowerOFF': 'powers the machine off',
+    'System.Reboot': 'reboots the machine',
+    'System.mkFifo': 'makes files where it is told',
+    'System.GPSConnect': 'opens serial devices',
+    'System.getCpuLoad': 'measures over a pause',
+    'FloatData.saveToFile': 'writes files where it is told'
+};
+
+var instances = [];
+function freeSome() {
+    var o = pick(instances);
+    if (!o) return;
+    try { if (rnd() < 0.5) Duktape.fin(o)(o); else Duktape.fin(Object.getPrototypeOf(o))(o); } catch (e) {}
+}
+var numbers = [0, 1, -1, 2, 3, 7, 16, 17, 100, 4096, NaN, Infinity, -Infinity, 1e20, -1e20, 2147483647,
+               2147483648, -2147483648, 4294967296, 9007199254740993, 1e-10, 0.5, -0.5, Number.MAX_VALUE,
+               Number.MIN_VALUE, -0];
+var hiddenKeys = [];
+var strings = ['', 'x', 'a\u0000b', '{}', '[1,2]', 'null', '"q"', new Array(2000).join('z'), '\u20ac\ud800'];
+for (var i = 0; i < T.classes.length; i++) {
+    hiddenKeys.push(hex('ffff', T.classes[i] + '_ref'), hex('ffff', T.classes[i] + '_factory'));
+}
+hiddenKeys.push(hex('ffff', 'JSContainer'), hex('82', 'Finalizer'), hex('ff', 'x'));
+strings = strings.concat(hiddenKeys, [hex('80', 'sym'), hex('81', 'sym'), hex('ff00ff')]);
+function buffers() {
+    var ab = new ArrayBuffer(64);
+    return [new ArrayBuffer(0), new ArrayBuffer(16), new Uint8Array(7), new Float32Array(8), new Float64Array(3),
+            new Int16Array(5), new Uint8Array(ab, 8, 16), new Float32Array(ab, 4, 3), new DataView(ab, 2, 9),
+            Duktape.dec('hex', '00ff80'), new Uint8ClampedArray(3), new Buffer(5)];
+}
+function hostile() {
+    switch (Math.floor(rnd() * 6)) {
+    case 0: return { valueOf: function () { freeSome(); return pick(numbers); } };
+    case 1: return { toString: function () { freeSome(); return pick(strings); } };
+    case 2: return { toJSON: function () { freeSome(); return { a: pick(numbers) }; } };
+    case 3: return { valueOf: function () { throw new Error('valueOf throws'); } };
+    case 4: var c = {}; c.self = c; return c;
+    default: return new Proxy({}, { get: function () { freeSome(); return 1; } });
+    }
+}
+function value() {
+    var r = rnd();
+    if (r < 0.25) return pick(numbers);
+    if (r < 0.4) return pick(strings);
+    if (r < 0.5) return pick(buffers());
+    if (r < 0.6) return hostile();
+    if (r < 0.75) return pick(instances);
+    return pick([undefined, null, true, false, {}, [], [1, 2, 3], function () {}, Symbol('s'), Symbol.iterator,
+                 G, Object.prototype, Duktape]);
+}
+function args() {
+    var a = [], n = Math.floor(rnd() * 5);
+    for (var i = 0; i < n; i++) a.push(value());
+    return a;
+}
+
+var targets = [];
+T.classes.forEach(function (name) {
+    var proto = G[name].prototype;
+    Object.getOwnPropertyNames(proto).forEach(function (m) {
+        if (typeof proto[m] === 'function' && !SKIP[name + '.' + m]) targets.push({ cls: name, fn: proto[m] });
+    });
+});
+T.modules.forEach(function (name) {
+    var mod = G[name];
+    Object.getOwnPropertyNames(mod).forEach(function (m) {
+        if (typeof mod[m] === 'function' && !SKIP[name + '.' + m]) targets.push({ mod: mod, fn: mod[m] });
+    });
+});
+function makeInstance() {
+    var name = pick(T.classes);
+    try {
+        var a = rnd() < 0.5 ? ['n'] : args();
+        instances.push(new (Function.prototype.bind.apply(G[name], [null].concat(a)))());
+    } catch (e) {}
+}
+
+var calls = 0;
+var deadline = Date.now() + T.seconds * 1000;
+while (Date.now() < deadline) {
+    if (instances.length < 30 || rnd() < 0.05) makeInstance();
+    if (instances.length > 150) instances.splice(0, 75);
+    var t = pick(targets);
+    var self = t.mod || (rnd() < 0.8 ? pick(instances) : value());
+    try { t.fn.apply(self, args()); } catch (e) {}
+    var o = pick(instances);
+    if (o && rnd() < 0.02) {
+        // Script code can neither take the finalizer away nor reach a native part.
+        try { Duktape.fin(o, function () {}); } catch (e) {}
+        try { o[pick(hiddenKeys)] = pick([1, o, new Duktape.Pointer(o), pick(instances)]); } catch (e) {}
+    }
+    if (++calls % 1000 === 0) Duktape.gc();
+}
+print('fuzz: ' + calls + ' calls over ' + targets.length + ' methods of ' + T.classes.join(',') + ' / ' +
+      T.modules.join(','));
+fuzzDone(calls);
+)JS";
+
+TEST(ScriptFuzz, EveryBoundMethodSurvivesHostileArguments) {
+    static Helpers helpers;
+    testutil::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string path = dir.file("fuzz.js");
+    testutil::writeFile(path, kFuzzScript);
+    const long seconds = envNumber("TAVEX_FUZZ_SECONDS", 3);
+    printf("fuzz seed %ld, %ld s\n", envNumber("TAVEX_FUZZ_SEED", 1), seconds);
+
+    JSTaskSet* set = JSTaskSet::getInstance();
+    const int64_t tid = set->createTask("fuzz", path.c_str(), {}, nullptr, &helpers, false, 0);
+    ASSERT_GE(tid, 0);
+    ASSERT_TRUE(testutil::waitUntil([&] { return !set->isRunning(tid); }, int((seconds + 60) * 1000)));
+    EXPECT_GT(g_calls.load(), 0) << "the fuzz script did not reach its end";
+}
+
+} // namespace
