@@ -494,6 +494,10 @@ TEST_F(MqttBridgeTest, KillReachesTasksBlockedInTheBridge) {
     for (const std::string& path : {poster, binder}) {
         int64_t tid = set->createTask("blocked", path.c_str(), {}, nullptr, nullptr, false, 0);
         ASSERT_GE(tid, 0);
+        // The bind waits too: the poster is blocked in a post only once one went out.
+        if (path == poster) {
+            ASSERT_TRUE(waitUntil([&] { return noack.publishes() == 1; }, 5000));
+        }
         // Blocked in a native wait: the task says so.
         ASSERT_TRUE(waitUntil([&] { return taskState(tid) == DukThread::tsWaiting; }, 3000)) << path;
         EXPECT_TRUE(set->isRunning(tid));
@@ -503,8 +507,6 @@ TEST_F(MqttBridgeTest, KillReachesTasksBlockedInTheBridge) {
     }
     EXPECT_EQ(pm->getBox("kill-w"), nullptr);
     EXPECT_EQ(pm->getBox("kill-b"), nullptr);
-    // The broker's thread counts what it has read by now or soon.
-    EXPECT_TRUE(waitUntil([&] { return noack.publishes() > 0; }, 2000));
     EXPECT_EQ(noack.publishes(), 1);
     EXPECT_TRUE(waitUntil([&] { return !set->hasRunningTasks(); }));
 }
