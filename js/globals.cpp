@@ -145,7 +145,7 @@ duk_ret_t js_argv(duk_context* ctx) {
     double d = duk_to_number(ctx, 0);
     int i = (d != d || d < 0 || d > 1e9) ? -1 : int(d);
     std::string arg = task ? task->getArgv(i) : std::string();
-    duk_push_lstring(ctx, arg.data(), arg.size());
+    pushOutsideText(ctx, arg);  // the command line's bytes
     return 1;
 }
 

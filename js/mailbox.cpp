@@ -128,6 +128,20 @@ bool MailBox::postMessage(Message* message, const KeepWaiting& keep_waiting) {
         delete message;
         return false;
     }
+    if (!MqttBridge::canPublishTo(*topic)) {
+        fprintf(stderr, "MBox[%s] : Posting a message on MQTT but the TOPIC cannot be published to\n",
+                name_.c_str());
+        fflush(stderr);
+        delete message;
+        return false;
+    }
+    if (message->getLength() == 0) {
+        // An empty payload has a meaning of its own to brokers; nothing is sent.
+        fprintf(stderr, "MBox[%s] : Posting an empty message on MQTT, nothing published\n", name_.c_str());
+        fflush(stderr);
+        delete message;
+        return false;
+    }
     return bridge->enqueue(message, keep_waiting);
 }
 
@@ -151,6 +165,13 @@ Message* MailBox::pop() {
     return m;
 }
 
+void MailBox::putBack(Message* message) {
+    if (!message) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Above the capacity for a moment at most: the next post trims the box.
+    queue_.push_front(message);
+}
+
 TMBoxMessage* MailBox::popTMessage() {
     Message* m = pop();
     if (!m) return nullptr;
@@ -168,6 +189,10 @@ TMBoxMessage* MailBox::popTMessage() {
                 record = nullptr;
             }
         }
+    }
+    if (!record) {
+        putBack(m);  // no record to hand over: the message stays
+        return nullptr;
     }
     delete m;
     return record;
@@ -214,6 +239,11 @@ void MailBox::ackReceived() {
 }
 
 bool MailBox::mqttBind(const MQTTParams& params, const KeepWaiting& keep_waiting) {
+    if (const char* problem = MqttBridge::settingsProblem(params)) {
+        fprintf(stderr, "ERROR : MBox[%s] : MQTT %s, not bridged.\n", name_.c_str(), problem);
+        fflush(stderr);
+        return false;
+    }
     std::lock_guard<std::mutex> bridge_lock(bridge_mutex_);
     uint32_t queue_max;
     {

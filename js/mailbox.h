@@ -90,6 +90,9 @@ public:
     bool postMessage(Message* message, const KeepWaiting& keep_waiting = nullptr);
     // The oldest message (the caller owns it) or null at once.
     Message* pop();
+    // Gives a popped message back as the oldest one, for a reader that could
+    // not hand it over; the box owns it again.
+    void putBack(Message* message);
     uint32_t getCapacity();
 
     // Bridges the box to a broker topic; true once the broker accepted the

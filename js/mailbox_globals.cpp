@@ -1,6 +1,8 @@
 #include "js/mailbox_globals.h"
 
 #include <cstdio>
+#include <memory>
+#include <new>
 #include <string>
 #include <unistd.h>
 
@@ -50,22 +52,47 @@ private:
     bool marked_ = false;
 };
 
-void pushMessage(duk_context* ctx, const Message* m) {
+duk_ret_t pushNoMessage(duk_context* ctx) {
     duk_push_object(ctx);
-    if (!m) {
-        duk_push_false(ctx);
-        duk_put_prop_string(ctx, -2, "msg_valid");
-        duk_push_int(ctx, -1);
-        duk_put_prop_string(ctx, -2, "msg_from");
-        return;
+    duk_push_false(ctx);
+    duk_put_prop_string(ctx, -2, "msg_valid");
+    duk_push_int(ctx, -1);
+    duk_put_prop_string(ctx, -2, "msg_from");
+    return 1;
+}
+
+// Protected: a full heap must not jump over the caller's C++ objects.
+duk_ret_t answerNoMessage(duk_context* ctx) {
+    if (duk_safe_call(ctx, [](duk_context* c, void*) { return pushNoMessage(c); }, nullptr, 0, 1) !=
+        DUK_EXEC_SUCCESS) {
+        duk_pop(ctx);
+        throw std::bad_alloc();
     }
+    return 1;
+}
+
+// [payload] -> the message object.
+duk_ret_t wrapMessage(duk_context* ctx, void* udata) {
+    const auto* m = static_cast<const Message*>(udata);
+    duk_push_object(ctx);
     duk_push_true(ctx);
     duk_put_prop_string(ctx, -2, "msg_valid");
     duk_push_number(ctx, double(m->getFrom()));
     duk_put_prop_string(ctx, -2, "msg_from");
-    if (m->getData()) duk_push_lstring(ctx, m->getData(), duk_size_t(m->getLength()));
-    else duk_push_string(ctx, "");
+    duk_dup(ctx, -2);
     duk_put_prop_string(ctx, -2, "msg_payload");
+    return 1;
+}
+
+// Pushes the message object and deletes the message; when the heap cannot
+// hold it, the message goes back into the box and the call fails instead.
+void handOver(duk_context* ctx, MailBox* box, std::unique_ptr<Message> m) {
+    if (tryPushOutsideText(ctx, m->getData(), size_t(m->getLength()))) {
+        if (duk_safe_call(ctx, wrapMessage, m.get(), 1, 1) == DUK_EXEC_SUCCESS) return;
+        duk_pop(ctx);
+    }
+    box->putBack(m.release());
+    throw std::bad_alloc();
 }
 
 // "%f" of any magnitude, without truncation.
@@ -76,18 +103,21 @@ std::string fixedText(double value) {
     return text;
 }
 
-// Absent: nothing; text: its value; any other value: the fallback.
+// Absent: nothing; text: its value; any other value: the fallback. The
+// library takes C texts, so a NUL would cut the text to another one.
 std::optional<std::string> textOption(duk_context* ctx, duk_idx_t obj, const char* key,
                                       const std::optional<std::string>& fallback) {
     if (!duk_has_prop_string(ctx, obj, key)) return std::nullopt;
     duk_get_prop_string(ctx, obj, key);
     std::optional<std::string> out = fallback;
-    if (duk_is_string(ctx, -1)) {
+    if (duk_is_string(ctx, -1) && !duk_is_symbol(ctx, -1)) {
         duk_size_t len = 0;
         const char* s = duk_get_lstring(ctx, -1, &len);
         out = std::string(s, len);
     }
     duk_pop(ctx);
+    if (out && out->find('\0') != std::string::npos)
+        throwScriptError(" MBoxCreate() : MQTT option '%s' holds a NUL character", key);
     return out;
 }
 
@@ -106,26 +136,30 @@ void warnNoMode() {
     fflush(stderr);
 }
 
-MQTTParams readMqttOptions(duk_context* ctx, duk_idx_t idx) {
+// Reads the options; *has_mode says whether the mode was given.
+MQTTParams readMqttOptions(duk_context* ctx, duk_idx_t idx, bool* has_mode) {
     MQTTParams p;
-    if (!duk_is_object(ctx, idx)) {
-        // Not an options object: nothing is given, not even the mode.
-        warnNoMode();
-        return p;
-    }
+    *has_mode = false;
+    // Not an options object: nothing is given, not even the mode.
+    if (!duk_is_object(ctx, idx)) return p;
     const MqttDefaults& defaults = mqttDefaults();
     p.host = textOption(ctx, idx, "host", std::string("localhost"));
     p.port = intOption(ctx, idx, "port", 1883);
     p.topic = textOption(ctx, idx, "topic", std::string("topic"));
-    p.qos = intOption(ctx, idx, "qos", 1);
+    if (duk_has_prop_string(ctx, idx, "qos")) {
+        // Only 0, 1 and 2 exist; anything else is refused at the bind.
+        duk_get_prop_string(ctx, idx, "qos");
+        double q = duk_is_number(ctx, -1) ? duk_get_number(ctx, -1) : 1.0;
+        p.qos = (q == 0.0 || q == 1.0 || q == 2.0) ? int32_t(q) : -1;
+        duk_pop(ctx);
+    }
     p.login = textOption(ctx, idx, "login", defaults.login);
     p.pass = textOption(ctx, idx, "pass", defaults.pass);
     if (duk_has_prop_string(ctx, idx, "mode")) {
         duk_get_prop_string(ctx, idx, "mode");
         p.read_only = !(duk_is_string(ctx, -1) && std::string(duk_get_string(ctx, -1)) == "write");
         duk_pop(ctx);
-    } else {
-        warnNoMode();
+        *has_mode = true;
     }
     return p;
 }
@@ -160,12 +194,17 @@ duk_ret_t js_MBoxCreate(duk_context* ctx) {
     std::string name;
     JSTask* task = enterNamed(ctx, 1, true, name);
     if (!task) return answer(ctx, false);
+    // Options first: one that is refused leaves no box behind.
+    const bool bridged = duk_get_top(ctx) >= 2;
+    bool has_mode = false;
+    MQTTParams params;
+    if (bridged) params = readMqttOptions(ctx, 1, &has_mode);
     bool created = false;
     auto box = PostMaster::getInstance()->createBoxFor(task->getTID(), name.c_str(), &created);
     if (!box || !created) return answer(ctx, false);
-    if (duk_get_top(ctx) < 2) return answer(ctx, true);
+    if (!bridged) return answer(ctx, true);
+    if (!has_mode) warnNoMode();
 
-    MQTTParams params = readMqttOptions(ctx, 1);
     TaskWait wait(task);
     bool bound = box->mqttBind(params, wait.keepWaiting());
     wait.finish();
@@ -242,8 +281,12 @@ duk_ret_t js_MBoxPop(duk_context* ctx) {
     JSTask* task = JSTask::fromContext(ctx);
     if (!task) return 0;
     checkKill(task);
-    std::unique_ptr<Message> m(PostMaster::getInstance()->pop(name.c_str()));
-    pushMessage(ctx, m.get());
+    auto box = PostMaster::getInstance()->findBox(name.c_str());
+    std::unique_ptr<Message> m(box ? box->pop() : nullptr);
+    if (!m) {
+        return answerNoMessage(ctx);
+    }
+    handOver(ctx, box.get(), std::move(m));
     return 1;
 }
 
@@ -260,16 +303,21 @@ duk_ret_t js_MBoxPopWait(duk_context* ctx) {
     duk_gc(ctx, 0);
     task->markState(DukThread::tsSleeping);
     for (;;) {
-        std::unique_ptr<Message> m(pm->pop(name.c_str()));
+        auto box = pm->findBox(name.c_str());
+        std::unique_ptr<Message> m(box ? box->pop() : nullptr);
         if (m) {
-            task->markState(DukThread::tsRunning);
-            pushMessage(ctx, m.get());
+            try {
+                task->markState(DukThread::tsRunning);
+            } catch (const ScriptError&) {
+                box->putBack(m.release());  // killed: the message is not taken
+                throw;
+            }
+            handOver(ctx, box.get(), std::move(m));
             return 1;
         }
-        if (!pm->findBox(name.c_str()) || (timeout_ms > 0 && getTimeStamp() - start > timeout_ms)) {
+        if (!box || (timeout_ms > 0 && getTimeStamp() - start > timeout_ms)) {
             task->markState(DukThread::tsRunning);
-            pushMessage(ctx, nullptr);
-            return 1;
+            return answerNoMessage(ctx);
         }
         usleep(kPopWaitStepMs * 1000);
         checkKill(task);

@@ -33,6 +33,11 @@ bool AckLock::take(int timeout_ms) {
     return true;
 }
 
+bool AckLock::taken() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !free_;
+}
+
 void AckLock::give() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -103,6 +108,7 @@ void mqtt_communication_thread(threadControl* control) {
         if (control->stop) {
             if (taken) control->ack->give();
             delete message;
+            control->dropped++;
             break;
         }
         if (message->getLength() > 0) {
@@ -135,6 +141,25 @@ MqttBridge::~MqttBridge() {
     stop();
     // Posts that never went out are dropped.
     while (Message* m = queue_.tryPop()) delete m;
+}
+
+const char* MqttBridge::settingsProblem(const MQTTParams& params) {
+    if (params.qos < 0 || params.qos > 2) return "qos must be 0, 1 or 2";
+    if (!params.topic) return nullptr;
+    const std::string& topic = *params.topic;
+    if (topic.find('\0') != std::string::npos) return "topic holds a NUL character";
+    // A write box's topic is checked at each post, where the refusal is seen.
+    if (params.read_only && !topic.empty() &&
+        (mosquitto_sub_topic_check2(topic.c_str(), topic.size()) != MOSQ_ERR_SUCCESS ||
+         mosquitto_validate_utf8(topic.c_str(), int(topic.size())) != MOSQ_ERR_SUCCESS))
+        return "topic cannot be subscribed to";
+    return nullptr;
+}
+
+bool MqttBridge::canPublishTo(const std::string& topic) {
+    return topic.find('\0') == std::string::npos && topic.size() <= 65535 &&
+           mosquitto_pub_topic_check2(topic.c_str(), topic.size()) == MOSQ_ERR_SUCCESS &&
+           mosquitto_validate_utf8(topic.c_str(), int(topic.size())) == MOSQ_ERR_SUCCESS;
 }
 
 MqttBridge::ConnectResult MqttBridge::connect(const KeepWaiting& keep_waiting, const std::atomic<bool>& abandon) {
@@ -236,11 +261,19 @@ void MqttBridge::stop() {
 }
 
 void MqttBridge::stopPublisher() {
-    control_.stop = true;
+    if (control_.stop.exchange(true)) return;
+    // A publication the broker never confirmed may be lost as well.
+    const bool unconfirmed = !params_.read_only && ack_.taken();
     ack_.give();  // a publisher waiting for a confirmation
     if (publisher_.joinable()) publisher_.join();
     // What is still queued goes with the bridge: emptying the queue now
-    // would only let waiting posters in.
+    // would only let waiting posters in. Say what is lost.
+    size_t queued = queue_.size() + size_t(control_.dropped);
+    if (queued || unconfirmed) {
+        fprintf(stderr, "MBox[%s] : closed with %zu MQTT message(s) not published%s.\n", box_->getMBoxName(),
+                queued, unconfirmed ? " and one not confirmed by the broker" : "");
+        fflush(stderr);
+    }
 }
 
 void MqttBridge::stopNetwork() {

@@ -33,6 +33,7 @@ class AckLock {
 public:
     bool take(int timeout_ms);
     void give();
+    bool taken();
 
 private:
     std::mutex mutex_;
@@ -46,6 +47,7 @@ class MqttBridge;
 struct threadControl {
     std::atomic<bool> running{false};
     std::atomic<bool> stop{false};
+    std::atomic<int> dropped{0};  // taken from the queue, then stopped
     MqttBridge* bridge = nullptr;
     AckLock* ack = nullptr;
     ConsumerProducerQueue<Message*>* queue = nullptr;
@@ -69,6 +71,13 @@ public:
     ConnectResult connect(const KeepWaiting& keep_waiting, const std::atomic<bool>& abandon);
     // Publisher first, then the broker connection; idempotent.
     void stop();
+
+    // Why the broker settings cannot work (qos, a topic the library refuses
+    // for this direction), or null when they can.
+    static const char* settingsProblem(const MQTTParams& params);
+    // Whether the library would publish to the topic (no wildcards, within
+    // the length limit, valid UTF-8).
+    static bool canPublishTo(const std::string& topic);
 
     const MQTTParams& params() const { return params_; }
     bool readOnly() const { return params_.read_only; }

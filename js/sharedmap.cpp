@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
+#include "js/script_values.h"
 #include "js/tools.h"
 
 namespace {
@@ -120,9 +122,12 @@ SharedMap* SharedMap::construct(duk_context* ctx, JSTask* task, bool from_native
     if (from_native) return new SharedMap(ctx, task);
     // Any text, the empty one included, names a store; anything else gives
     // an object without a handle.
-    if (!duk_is_string(ctx, 0)) return nullptr;
+    if (!duk_is_string(ctx, 0) || duk_is_symbol(ctx, 0)) return nullptr;
+    duk_size_t len = 0;
+    const char* name = duk_get_lstring(ctx, 0, &len);
+    if (strlen(name) != len) throw ScriptError{"SharedMap( name ) name holds a NUL character"};
     auto* handle = new SharedMap(ctx, task);
-    handle->setObject(get(duk_get_string(ctx, 0), true));
+    handle->setObject(get(name, true));
     return handle;
 }
 
@@ -142,18 +147,29 @@ enum class KeyCheck { Store, Load, Contains, Clear };
 // Validates the key at index 0; the text stays owned by the engine's stack.
 const char* requireKey(duk_context* ctx, KeyCheck which) {
     if (which == KeyCheck::Clear) {
-        jsbind::requireString(ctx, 0);  // a non-text is the engine's TypeError
-        if (!*duk_get_string(ctx, 0)) throw ScriptError{"SharedMap::clear( key )  error check parameters."};
+        std::string key = jsbind::requireString(ctx, 0);  // a non-text is the engine's TypeError
+        if (duk_is_symbol(ctx, 0)) throw ScriptTypeError{"string required, found symbol (stack index 0)"};
+        if (key.find('\0') != std::string::npos) throw ScriptError{"SharedMap::clear( key ) key holds a NUL character"};
+        if (key.empty()) throw ScriptError{"SharedMap::clear( key )  error check parameters."};
         return duk_get_string(ctx, 0);
     }
-    if (!duk_is_string(ctx, 0)) {
+    if (!duk_is_string(ctx, 0) || duk_is_symbol(ctx, 0)) {
         switch (which) {
         case KeyCheck::Store: throw ScriptError{"SharedMap::store( key, something) key must be a string"};
         case KeyCheck::Load: throw ScriptError{"SharedMap::load( key ) key must be a string"};
         default: throw ScriptError{"SharedMap::contains( key ) key must be a string"};
         }
     }
-    const char* key = duk_get_string(ctx, 0);
+    duk_size_t len = 0;
+    const char* key = duk_get_lstring(ctx, 0, &len);
+    // The stores key by C text: a NUL would cut the key to another one.
+    if (strlen(key) != len) {
+        switch (which) {
+        case KeyCheck::Store: throw ScriptError{"SharedMap::store( key, something) key holds a NUL character"};
+        case KeyCheck::Load: throw ScriptError{"SharedMap::load( key ) key holds a NUL character"};
+        default: throw ScriptError{"SharedMap::contains( key ) key holds a NUL character"};
+        }
+    }
     if (!*key) {
         switch (which) {
         case KeyCheck::Store: throw ScriptError{"SharedMap::store( key, something) error check parameters."};
@@ -164,16 +180,12 @@ const char* requireKey(duk_context* ctx, KeyCheck which) {
     return key;
 }
 
-duk_ret_t pushTextUnsafe(duk_context* ctx, void* text) {
-    duk_push_string(ctx, static_cast<const char*>(text));
-    return 1;
-}
-
 // Pushes a malloc'ed text and frees it, also when the engine runs out of heap.
 void pushOwnedText(duk_context* ctx, char* text) {
-    duk_int_t rc = duk_safe_call(ctx, pushTextUnsafe, text, 0, 1);
+    // Other tasks and native code write the stores: their text is outside text.
+    bool pushed = tryPushOutsideText(ctx, text, strlen(text));
     free(text);
-    if (rc != DUK_EXEC_SUCCESS) duk_throw(ctx);
+    if (!pushed) throw std::bad_alloc();
 }
 
 duk_ret_t sm_store(duk_context* ctx) {
@@ -239,12 +251,13 @@ duk_ret_t fillListing(duk_context* ctx, void* udata) {
     for (size_t i = 0; i < l->keys->size(); i++) {
         const std::string& k = (*l->keys)[i];
         if (l->values.empty()) {
-            duk_push_lstring(ctx, k.data(), k.size());
+            if (!tryPushOutsideText(ctx, k)) return DUK_RET_RANGE_ERROR;
         } else {
             duk_push_object(ctx);
-            duk_push_lstring(ctx, k.data(), k.size());
+            if (!tryPushOutsideText(ctx, k)) return DUK_RET_RANGE_ERROR;
             duk_put_prop_string(ctx, -2, "key");
-            duk_push_string(ctx, l->values[i] ? l->values[i] : "");
+            const char* v = l->values[i] ? l->values[i] : "";
+            if (!tryPushOutsideText(ctx, v, strlen(v))) return DUK_RET_RANGE_ERROR;
             duk_put_prop_string(ctx, -2, "value");
         }
         duk_put_prop_index(ctx, arr, duk_uarridx_t(i));

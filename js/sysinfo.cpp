@@ -250,6 +250,15 @@ Command::Outcome Command::execute(const std::function<bool()>& stop) {
                 else closeFd(fds[2][0]);
                 continue;
             }
+            if (max_output && output.size() + errors.size() + size_t(r) > max_output) {
+                kill(pid, SIGTERM);
+                closeAll();
+                output.clear();
+                errors.clear();
+                output.shrink_to_fit();
+                errors.shrink_to_fit();
+                return Outcome::TooLarge;
+            }
             (fd == fds[1][0] ? output : errors).append(buf, size_t(r));
         }
     }

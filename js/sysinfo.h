@@ -55,11 +55,14 @@ public:
     std::string input;               // written to the program's standard input
     std::string output;              // collected standard output
     std::string errors;              // collected standard error
+    // Most bytes collected from both streams together; 0: no bound.
+    size_t max_output = 0;
 
     enum class Outcome {
         Finished,    // both output streams reached their end
         NotStarted,  // the program could not be started (see start_error)
         Stopped,     // `stop` turned true; the program was sent SIGTERM
+        TooLarge,    // its output passed max_output; the program was sent SIGTERM
     };
     std::string start_error;  // system text of a failed start
 

@@ -3,17 +3,21 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <sys/reboot.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 
 #include "io/gpsposition.h"
 #include "js/jstask.h"
+#include "js/script_values.h"
 #include "js/sysinfo.h"
 #include "js/taskset.h"
 #include "js/tools.h"
@@ -37,7 +41,7 @@ duk_ret_t sys_cwd(duk_context* ctx) {
     return 1;
 }
 
-duk_ret_t pushExecFailure(duk_context* ctx) {
+duk_ret_t makeExecFailure(duk_context* ctx, void*) {
     duk_push_object(ctx);
     duk_push_false(ctx);
     duk_put_prop_string(ctx, -2, "exec");
@@ -45,6 +49,15 @@ duk_ret_t pushExecFailure(duk_context* ctx) {
     duk_put_prop_string(ctx, -2, "stdout");
     duk_push_string(ctx, "");
     duk_put_prop_string(ctx, -2, "stderr");
+    return 1;
+}
+
+// Protected: a full heap must not jump over the caller's C++ objects.
+duk_ret_t pushExecFailure(duk_context* ctx) {
+    if (duk_safe_call(ctx, makeExecFailure, nullptr, 0, 1) != DUK_EXEC_SUCCESS) {
+        duk_pop(ctx);
+        throw std::bad_alloc();
+    }
     return 1;
 }
 
@@ -88,6 +101,24 @@ std::string textAt(duk_context* ctx, duk_idx_t arr, duk_uarridx_t i) {
     return text;
 }
 
+// [stdout stderr] -> the result object of a run.
+duk_ret_t wrapExecResult(duk_context* ctx, void*) {
+    duk_push_object(ctx);
+    duk_push_true(ctx);
+    duk_put_prop_string(ctx, -2, "exec");
+    duk_dup(ctx, -3);
+    duk_put_prop_string(ctx, -2, "stdout");
+    duk_dup(ctx, -2);
+    duk_put_prop_string(ctx, -2, "stderr");
+    return 1;
+}
+
+duk_ret_t refuseExecOutput(duk_context* ctx, const std::string& path) {
+    printf("System.exec( %s ) output does not fit in the task's heap, refused\n", path.c_str());
+    fflush(stdout);
+    return pushExecFailure(ctx);
+}
+
 duk_ret_t sys_exec(duk_context* ctx) {
     if (!duk_is_object(ctx, 0)) return pushExecFailure(ctx);
     duk_dup(ctx, 0);
@@ -100,6 +131,8 @@ duk_ret_t sys_exec(duk_context* ctx) {
     std::string path = workingdir.empty() ? command : workingdir + "/" + command;
 
     Command cmd;
+    // More than the heap could never become a text of the task.
+    cmd.max_output = JSTask::kHeapLimit;
     cmd.path = path;
     cmd.args.push_back(path);
     duk_get_prop_index(ctx, opts, 2);
@@ -130,18 +163,23 @@ duk_ret_t sys_exec(duk_context* ctx) {
         throw ScriptError{e.what()};
     }
     if (task) task->markState(DukThread::tsRunning);  // "Task killed" when stopped
+    if (outcome == Command::Outcome::TooLarge) return refuseExecOutput(ctx, path);
     if (outcome != Command::Outcome::Finished) {
         printf("System.exec( %s ) could not be started: %s\n", path.c_str(), cmd.start_error.c_str());
         fflush(stdout);
         return pushExecFailure(ctx);
     }
-    duk_push_object(ctx);
-    duk_push_true(ctx);
-    duk_put_prop_string(ctx, -2, "exec");
-    duk_push_string(ctx, cmd.output.c_str());
-    duk_put_prop_string(ctx, -2, "stdout");
-    duk_push_string(ctx, cmd.errors.c_str());
-    duk_put_prop_string(ctx, -2, "stderr");
+    // Both texts first, so that a heap too small for them leaves no object
+    // half made; NUL bytes stay part of the texts.
+    if (!tryPushOutsideText(ctx, cmd.output)) return refuseExecOutput(ctx, path);
+    if (!tryPushOutsideText(ctx, cmd.errors)) {
+        duk_pop(ctx);
+        return refuseExecOutput(ctx, path);
+    }
+    if (duk_safe_call(ctx, wrapExecResult, nullptr, 2, 1) != DUK_EXEC_SUCCESS) {
+        duk_pop(ctx);
+        return refuseExecOutput(ctx, path);
+    }
     return 1;
 }
 
@@ -171,7 +209,7 @@ duk_ret_t sys_ps(duk_context* ctx) {
         duk_put_prop_string(ctx, -2, "total_allocated");
         duk_push_number(ctx, double(d.second_counter));
         duk_put_prop_string(ctx, -2, "max_total_allocated");
-        duk_push_string(ctx, d.name.c_str());
+        pushOutsideText(ctx, d.name);
         duk_put_prop_string(ctx, -2, "task_name");
         duk_push_int(ctx, int(d.state));
         duk_put_prop_string(ctx, -2, "task_state");
@@ -197,8 +235,15 @@ duk_ret_t sys_isMounted(duk_context* ctx) {
 duk_ret_t sys_getFreeSpace(duk_context* ctx) {
     if (duk_get_top(ctx) == 0)
         throw ScriptError{"Runtime Error System.getFreeSpace(string file) needs a argument, check doc\n"};
-    const char* path = duk_is_string(ctx, 0) ? duk_get_string(ctx, 0) : nullptr;
-    float used = path ? VMSystem::getInstance()->getDevicePrctUse(path) : 0.0f;
+    // -1 when there is nothing to measure, as getCpuLoad reports a failed reading.
+    duk_size_t len = 0;
+    const char* path = duk_is_string(ctx, 0) && !duk_is_symbol(ctx, 0) ? duk_get_lstring(ctx, 0, &len) : nullptr;
+    struct statvfs st;
+    if (!path || strlen(path) != len || statvfs(path, &st) != 0 || st.f_blocks == 0) {
+        duk_push_int(ctx, -1);
+        return 1;
+    }
+    float used = VMSystem::getInstance()->getDevicePrctUse(path);
     duk_push_number(ctx, double(100.0f - used));
     return 1;
 }
@@ -230,11 +275,11 @@ duk_ret_t sys_nics(duk_context* ctx) {
     duk_idx_t arr = duk_push_array(ctx);
     for (size_t i = 0; i < nics.size(); i++) {
         duk_push_object(ctx);
-        duk_push_string(ctx, nics[i].ip.c_str());
+        pushOutsideText(ctx, nics[i].ip);
         duk_put_prop_string(ctx, -2, "ip");
-        duk_push_string(ctx, nics[i].mac.c_str());
+        pushOutsideText(ctx, nics[i].mac);
         duk_put_prop_string(ctx, -2, "mac");
-        duk_push_string(ctx, nics[i].name.c_str());
+        pushOutsideText(ctx, nics[i].name);
         duk_put_prop_string(ctx, -2, "name");
         duk_put_prop_index(ctx, arr, duk_uarridx_t(i));
     }
@@ -308,7 +353,7 @@ duk_ret_t sys_GPSInfos(duk_context* ctx) {
     duk_put_prop_string(ctx, -2, "system_time");
     duk_push_number(ctx, double(getTimeStamp()));
     duk_put_prop_string(ctx, -2, "sys_timestamp");
-    duk_push_string(ctx, p.gps_time);
+    pushOutsideText(ctx, p.gps_time, strlen(p.gps_time));
     duk_put_prop_string(ctx, -2, "gps_timestamp");
     return 1;
 }
@@ -319,7 +364,8 @@ duk_ret_t sys_GPSInfos(duk_context* ctx) {
 duk_ret_t sys_getWebRoot(duk_context* ctx) {
     // Before any root was set, the one the web server would serve.
     const char* root = WebEngine::default_root_path;
-    duk_push_string(ctx, root ? root : WebEngine::kBuiltInRoot);
+    if (!root) root = WebEngine::kBuiltInRoot;
+    pushOutsideText(ctx, root, strlen(root));
     return 1;
 }
 

@@ -1020,6 +1020,7 @@ struct IQDataScript {
     static int pushAttributeText(duk_context* ctx, IQData* self) {
         std::string text;
         if (!self->loadJSON(text)) return 0;
+        text = validText(text.data(), text.size());  // attributes may come with a file
         auto push = [&text](duk_context* c) { duk_push_lstring(c, text.data(), text.size()); };
         return protectedPush(ctx, push) ? 1 : -1;
     }

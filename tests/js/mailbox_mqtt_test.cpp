@@ -257,7 +257,10 @@ TEST_F(MqttBridgeTest, WriteBoxPublishesAndReadBoxReceives) {
     ASSERT_TRUE(pingGetsThrough(writer, reader));
 
     EXPECT_TRUE(post(writer, "hello"));
-    EXPECT_TRUE(post(writer, ""));  // publishes nothing, holds nothing up
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(post(writer, ""));  // refused, holds nothing up
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "MBox[wr] : Posting an empty message on MQTT, nothing published\n");
     EXPECT_TRUE(post(writer, "world"));
     EXPECT_FALSE(writer.hasMessage());
     EXPECT_EQ(writer.pop(), nullptr);
@@ -299,6 +302,49 @@ TEST_F(MqttBridgeTest, FullReadBoxDropsOldestAndWriteBoxWithoutTopicRefuses) {
               std::string::npos)
         << err;
     for (int i = 1; i <= 20; i++) EXPECT_EQ(popText(reader), "n" + std::to_string(i));
+}
+
+TEST_F(MqttBridgeTest, SettingsAndTopicsTheLibraryRefusesAreReported) {
+    Broker broker(freePort());
+    ASSERT_TRUE(broker.ready());
+    // Refused at the bind: no connection is tried, the box stays local.
+    struct BindCase {
+        const char* name;
+        std::string topic;
+        int qos;
+        bool write;
+        const char* problem;
+    } binds[] = {
+        {"qos-neg", "t", -1, false, "qos must be 0, 1 or 2"},
+        {"qos-3", "t", 3, true, "qos must be 0, 1 or 2"},
+        {"sub-hash", "a/#/b", 1, false, "topic cannot be subscribed to"},
+        {"sub-plus", "a+", 0, false, "topic cannot be subscribed to"},
+        {"sub-nul", std::string("a\0b", 3), 1, false, "topic holds a NUL character"},
+        {"pub-nul", std::string("a\0b", 3), 1, true, "topic holds a NUL character"},
+    };
+    for (const BindCase& c : binds) {
+        MailBox box(c.name);
+        MQTTParams p = params(broker.port(), nullptr, c.write);
+        p.topic = c.topic;
+        p.qos = c.qos;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(box.mqttBind(p)) << c.name;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  std::string("ERROR : MBox[") + c.name + "] : MQTT " + c.problem + ", not bridged.\n");
+        EXPECT_FALSE(box.isBridged());
+        EXPECT_TRUE(post(box, "local")) << c.name;
+    }
+    // Bound, but each post is refused and said so.
+    for (const std::string& topic : {std::string("a/+"), std::string("#"), std::string(65536, 'x'),
+                                     std::string("\xFF\xFE")}) {
+        MailBox box("pub-bad");
+        ASSERT_TRUE(box.mqttBind(params(broker.port(), topic.c_str(), true))) << topic.size();
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(post(box, "x"));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "MBox[pub-bad] : Posting a message on MQTT but the TOPIC cannot be published to\n");
+        EXPECT_FALSE(box.isSendingMessage());
+    }
 }
 
 TEST_F(MqttBridgeTest, BrokerDownLeavesALocalBox) {
@@ -405,8 +451,11 @@ TEST_F(MqttBridgeTest, UnconfirmedPublicationsFillTheQueueThenPostersWaitBounded
         returned = true;
     });
     EXPECT_FALSE(waitUntil([&] { return returned.load(); }, 200));
-    pm->deleteBoxesForTask(920001);  // unpublished messages are discarded
+    testing::internal::CaptureStderr();
+    pm->deleteBoxesForTask(920001);  // unpublished messages are discarded, and said so
     waiter.join();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "MBox[noack] : closed with 21 MQTT message(s) not published and one not confirmed by the broker.\n");
     EXPECT_FALSE(posted);
     EXPECT_EQ(noack.publishes(), 1);
     EXPECT_FALSE(post(*box, "after end"));
@@ -445,6 +494,10 @@ TEST_F(MqttBridgeTest, KillReachesTasksBlockedInTheBridge) {
     for (const std::string& path : {poster, binder}) {
         int64_t tid = set->createTask("blocked", path.c_str(), {}, nullptr, nullptr, false, 0);
         ASSERT_GE(tid, 0);
+        // The bind waits too: the poster is blocked in a post only once one went out.
+        if (path == poster) {
+            ASSERT_TRUE(waitUntil([&] { return noack.publishes() == 1; }, 5000));
+        }
         // Blocked in a native wait: the task says so.
         ASSERT_TRUE(waitUntil([&] { return taskState(tid) == DukThread::tsWaiting; }, 3000)) << path;
         EXPECT_TRUE(set->isRunning(tid));

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +144,21 @@ TEST(MailboxLocal, PluginRecordsInAndOut) {
     EXPECT_EQ(out->data, nullptr);
     free(out);
     EXPECT_EQ(iface->popTMessage(), nullptr);
+}
+
+TEST(MailboxLocal, MessageGivenBackIsTheOldestAgain) {
+    MailBox box("back");
+    box.postMessage(new Message(1, "first", 5));
+    box.postMessage(new Message(2, "second", 6));
+    Message* m = box.pop();
+    ASSERT_NE(m, nullptr);
+    box.putBack(m);
+    std::unique_ptr<Message> again(box.pop());
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->getFrom(), 1);
+    EXPECT_EQ(std::string(again->getData(), again->getLength()), "first");
+    std::unique_ptr<Message> next(box.pop());
+    EXPECT_EQ(next->getFrom(), 2);
 }
 
 // --- Script tasks -----------------------------------------------------------

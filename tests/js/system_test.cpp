@@ -211,6 +211,23 @@ TEST(Command, ProgramGetsDefaultSignalHandling) {
     EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u);
 }
 
+TEST(Command, OutputKeepsNulBytesAndStopsAtItsBound) {
+    Command whole = command({"/usr/bin/printf", "a\\0b\\0"});
+    ASSERT_EQ(whole.execute(), Command::Outcome::Finished);
+    EXPECT_EQ(whole.output, std::string("a\0b\0", 4));
+
+    // Endless output on both streams: the run ends at the bound, nothing kept.
+    Command endless = command({"/bin/sh", "-c", "cat /dev/zero >&2 & exec cat /dev/zero"});
+    endless.max_output = 1 << 20;
+    EXPECT_EQ(endless.execute(), Command::Outcome::TooLarge);
+    EXPECT_TRUE(endless.output.empty() && endless.errors.empty());
+
+    Command fits = command({"/usr/bin/head", "-c", "1048576", "/dev/zero"});
+    fits.max_output = 1 << 20;
+    ASSERT_EQ(fits.execute(), Command::Outcome::Finished);
+    EXPECT_EQ(fits.output.size(), 1u << 20);
+}
+
 TEST(Command, ProgramThatCannotStart) {
     TempDir dir;
     writeFile(dir.file("script.txt"), "not a program\n");

@@ -313,3 +313,31 @@ def test_a_slow_script_load_does_not_hold_the_task_registry():
     created = int([l for l in r.out.splitlines() if "created at" in l][0].split()[-1])
     assert "(task:2)> slow child" in r.out
     assert created - asked > 500, (asked, created)
+def test_invalid_utf8_from_files_urls_and_the_command_line_never_becomes_a_symbol(web_root):
+    # Raw 0xFF 0xFF / 0x80 in a string literal: the engine refuses the source
+    # as a whole, so no such text reaches the script; valid text loads.
+    bad = b'var s = "\xff\xffIQData_ref"; var t = "\x80x"; print("loaded " + typeof s);\n'
+    good = 'print("good " + "caf\u00e9 \U0001F600".length);\n'.encode()
+    folder, url = web_root
+    write_file(folder, "bad.js", bad)
+    write_file(folder, "good.js", good)
+    with tempfile.TemporaryDirectory() as d:
+        write_file(d, "bad.js", bad)
+        write_file(d, "good.js", good)
+        write_file(d, "boot.js", """
+            print(load("bad.js") + " " + load("%s/bad.js"));
+            load("good.js");
+            load("%s/good.js");
+            var a = [argv(0), argv(1), argv(2)];
+            print(JSON.stringify(a.map(function (x) { return typeof x; })) + " " +
+                  JSON.stringify(a.map(function (x) { return escape(x); })));
+        """ % (url, url))
+        # Arguments are bytes from outside as well.
+        args = os.fsdecode(b"\xff\xffIQData_ref;\x80x;caf\xc3\xa9")
+        r = run_cmd(["-f", "boot.js", "--args", args], d)
+    assert r.rc == 0, r.err
+    assert r.lines() == [
+        "false false", "good 7", "good 7",
+        '["string","string","string"] ["%uFFFD%uFFFDIQData_ref","%uFFFDx","caf%E9"]',
+    ]
+    assert r.err.count("source decode failed") == 2

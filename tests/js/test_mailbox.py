@@ -150,3 +150,32 @@ def test_argument_rules_and_errors():
     assert res["missing"] == "threw  MBoxPost() : mailbox [missing] does not exist"
     assert res["nameType"] == "threw TypeError"
     assert res["timeoutType"] == "threw TypeError"
+
+
+def test_pop_that_cannot_hold_the_message_leaves_it_in_the_box():
+    # A 12 MB message, then a heap filled to the brim: both pops fail and keep
+    # the message; once the heap has room again it arrives whole.
+    r = run_script("""
+        MBoxCreate("big");
+        MBoxPost("big", "m".repeat(12000000));
+        Duktape.gc();
+        var filler = [], chunk = 1 << 20;
+        while (chunk >= 16384) {  // a few kB left at most: far below the message
+            try { filler.push(new ArrayBuffer(chunk)); } catch (e) { chunk >>= 1; }
+        }
+        function attempt(f) { try { f(); return "no error"; } catch (e) { return e.name; } }
+        var res = {pop: attempt(function () { MBoxPop("big"); }),
+                   popWait: attempt(function () { MBoxPopWait("big", 100); })};
+        res.kept = MBoxCheck("big");
+        filler = null;
+        Duktape.gc();
+        var m = MBoxPop("big");
+        res.length = m.msg_payload.length;
+        res.whole = m.msg_payload === "m".repeat(12000000);
+        res.after = MBoxCheck("big");
+        print(JSON.stringify(res));
+    """, timeout=60)
+    assert r.rc == 0, r.err
+    (res,) = payloads(r.lines())
+    assert res == {"pop": "RangeError", "popWait": "RangeError", "kept": True, "length": 12000000,
+                   "whole": True, "after": False}

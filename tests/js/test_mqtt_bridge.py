@@ -231,3 +231,74 @@ def test_a_task_that_ends_takes_its_bridged_boxes_along(broker):
     """, files={"child.js": child}, timeout=30)
     assert r.rc == 0, r.err
     assert result(r) == {"gone": True}
+
+
+def test_payload_bytes_arrive_as_valid_text(broker):
+    # 0x80 first would make a symbol, 0xFF 0xFF a hidden key; NUL stays.
+    sent = [b"\x80abc", b"\xff\xffIQData_ref", b"a\x00b", b"caf\xc3\xa9"]
+    expected = sorted(["string:%uFFFDabc", "string:%uFFFD%uFFFDIQData_ref", "string:a%00b", "string:caf%E9"])
+    folder = tempfile.mkdtemp(prefix="tavex-")
+    try:
+        with open(os.path.join(folder, "boot.js"), "w") as f:
+            f.write(textwrap.dedent("""
+                var ok = MBoxCreate("r", {host: "127.0.0.1", port: %d, topic: "tavex/bytes", mode: "read"});
+                print("ready " + ok);
+                var seen = {}, n = 0, end = timestamp() + 15000;
+                while (n < %d && timestamp() < end) {
+                    var m = MBoxPopWait("r", 200);
+                    if (!m.msg_valid) continue;
+                    var p = m.msg_payload;
+                    var key = typeof p + ":" + (typeof p === "string" ? escape(p) : "");
+                    if (!seen[key]) { seen[key] = true; n++; }
+                }
+                print(JSON.stringify(Object.keys(seen).sort()));
+            """ % (broker.port, len(sent))))
+        proc = subprocess.Popen([TAVEX, "-f", "boot.js"], cwd=folder, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.time() + 20
+            while proc.poll() is None and time.time() < deadline:
+                for payload in sent:
+                    subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-t",
+                                    "tavex/bytes", "-s"], input=payload, timeout=10, capture_output=True)
+                time.sleep(0.2)
+            out, err = proc.communicate(timeout=10)
+        finally:
+            proc.kill()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    assert "(boot:0)> ready true" in out, out + err
+    got = json.loads([l for l in out.splitlines() if l.startswith("(boot:0)> [")][0][len("(boot:0)> "):])
+    assert got == expected
+
+
+def test_refused_topics_qos_and_empty_posts_are_reported(broker):
+    r = run_script("""
+        var p = %d;
+        function attempt(f) { try { return f(); } catch (e) { return "threw " + e; } }
+        var res = {
+            nulTopic: attempt(function () {
+                return MBoxCreate("nul", {host: "127.0.0.1", port: p, topic: "a\\u0000b", mode: "write"}); }),
+            nulBox: MBoxExists("nul"),
+            qos3: MBoxCreate("q3", {host: "127.0.0.1", port: p, topic: "t", qos: 3, mode: "read"}),
+            qosHalf: MBoxCreate("qh", {host: "127.0.0.1", port: p, topic: "t", qos: 0.5, mode: "read"}),
+            badSub: MBoxCreate("sub", {host: "127.0.0.1", port: p, topic: "a/#/b", mode: "read"}),
+            wild: MBoxCreate("wild", {host: "127.0.0.1", port: p, topic: "a/+", mode: "write"}),
+            good: MBoxCreate("good", {host: "127.0.0.1", port: p, topic: "t", qos: 2, mode: "write"})
+        };
+        res.wildPost = MBoxPost("wild", "x");
+        res.emptyPost = MBoxPost("good", "");
+        res.goodPost = MBoxPost("good", "x");
+        print(JSON.stringify(res));
+    """ % broker.port)
+    assert r.rc == 0, r.err
+    assert result(r) == {
+        "nulTopic": "threw  MBoxCreate() : MQTT option 'topic' holds a NUL character", "nulBox": False,
+        "qos3": False, "qosHalf": False, "badSub": False, "wild": True, "good": True,
+        "wildPost": False, "emptyPost": False, "goodPost": True,
+    }
+    assert "ERROR : MBox[q3] : MQTT qos must be 0, 1 or 2, not bridged.\n" in r.err
+    assert "ERROR : MBox[qh] : MQTT qos must be 0, 1 or 2, not bridged.\n" in r.err
+    assert "ERROR : MBox[sub] : MQTT topic cannot be subscribed to, not bridged.\n" in r.err
+    assert "MBox[wild] : Posting a message on MQTT but the TOPIC cannot be published to\n" in r.err
+    assert "MBox[good] : Posting an empty message on MQTT, nothing published\n" in r.err

@@ -165,3 +165,26 @@ def test_concurrent_writers_in_several_tasks():
         """, files={"worker.js": worker}, timeout=60)
     got = values(r)
     assert got == [["donew0", "donew1", "donew2", "donew3"]], r.out + r.err
+
+
+def test_keys_and_names_holding_nul_are_refused_never_cut():
+    got = values(run("""
+        var m = new SharedMap("nul");
+        m.store("a", 1);
+        err(function () { m.store("a\\u0000b", 2); });
+        err(function () { m.load("a\\u0000b"); });
+        err(function () { m.contains("a\\u0000b"); });
+        err(function () { m.clear("a\\u0000b"); });
+        err(function () { new SharedMap("nul\\u0000other"); });
+        err(function () { m.store(Symbol("k"), 3); });
+        out([m.load("a"), m.keys()]);
+        """))
+    assert got == [
+        "ERR:SharedMap::store( key, something) key holds a NUL character",
+        "ERR:SharedMap::load( key ) key holds a NUL character",
+        "ERR:SharedMap::contains( key ) key holds a NUL character",
+        "ERR:SharedMap::clear( key ) key holds a NUL character",
+        "ERR:SharedMap( name ) name holds a NUL character",
+        "ERR:SharedMap::store( key, something) key must be a string",
+        [1, ["a"]],
+    ]

@@ -67,6 +67,54 @@ def test_exec_refusals(folder):
     assert "System.exec( %s ) could not be started" % text_file in r.out
 
 
+def js_escape(text):
+    """JavaScript's escape() of a text, by UTF-16 units."""
+    units = text.encode("utf-16-le")
+    out = ""
+    for i in range(0, len(units), 2):
+        u = units[i] | units[i + 1] << 8
+        c = chr(u)
+        if u < 128 and (c.isalnum() or c in "@*_+-./"):
+            out += c
+        else:
+            out += "%%%02X" % u if u < 256 else "%%u%04X" % u
+    return out
+
+
+def test_exec_output_is_valid_text_kept_whole(folder):
+    # Raw bytes a program writes: invalid UTF-8 (0xFF 0xFF would make a hidden
+    # key, 0x80 a symbol) comes back as U+FFFD, NUL bytes stay.
+    cases = [
+        (b"\xff\xffIQData_ref", "\ufffd\ufffdIQData_ref"),
+        (b"\x80\x81\x82x", "\ufffd\ufffd\ufffdx"),
+        (b"a\x00b\x00", "a\x00b\x00"),
+        (b"caf\xc3\xa9 \xf0\x9f\x98\x80 \xc3", "caf\u00e9 \U0001F600 \ufffd"),
+    ]
+    script = ""
+    for i, (raw, _) in enumerate(cases):
+        with open(os.path.join(folder, "out%d" % i), "wb") as f:
+            f.write(raw)
+        script += """
+            var r = System.exec({command: "/bin/cat", args: [argv(0) + "/out%d"]});
+            out([typeof r.stdout, escape(r.stdout)]);
+            r = System.exec({command: "/bin/sh", args: ["-c", "cat \\"$0\\" >&2", argv(0) + "/out%d"]});
+            out([typeof r.stderr, escape(r.stderr)]);
+            """ % (i, i)
+    got = values(run(script, args=folder))
+    assert got == [["string", js_escape(text)] for _, text in cases for _ in (0, 1)]
+
+
+def test_exec_output_larger_than_the_heap_is_refused():
+    r = run("""
+        out(System.exec({command: "/usr/bin/head", args: ["-c", "40000000", "/dev/zero"]}));
+        out(System.exec({command: "/bin/sh", args: ["-c", "exec cat /dev/zero >&2"]}));
+        var fits = System.exec({command: "/usr/bin/head", args: ["-c", "4000000", "/dev/zero"]});
+        out([fits.exec, fits.stdout.length]);
+        """, timeout=60)
+    assert values(r) == [FAIL, FAIL, [True, 4000000]]
+    assert r.out.count("output does not fit in the task's heap, refused") == 2
+
+
 def test_exec_bare_name_runs_a_program_in_the_working_directory(folder):
     prog = os.path.join(folder, "hello")
     with open(prog, "w") as f:
@@ -212,13 +260,15 @@ def test_free_space_agrees_with_statvfs(folder):
         out(System.getFreeSpace("/no/such/path"));
         out(System.getFreeSpace(5));
         err(function () { System.getFreeSpace(); });
+        out(System.getFreeSpace(argv(0) + "\\u0000/no/such/path"));
         """, args=folder)
     got = values(r)
     st = os.statvfs(folder)
     expected = 100.0 - 100.0 * (st.f_blocks - st.f_bfree) / st.f_blocks
     assert abs(got[0] - expected) < 0.5
-    assert got[1:] == [100, 100,
-                       {"err": "Runtime Error System.getFreeSpace(string file) needs a argument, check doc\n"}]
+    # Nothing to measure is a failure (-1), as getCpuLoad reports one.
+    assert got[1:] == [-1, -1,
+                       {"err": "Runtime Error System.getFreeSpace(string file) needs a argument, check doc\n"}, -1]
 
 
 def test_ram_use_agrees_with_meminfo():
