@@ -313,6 +313,8 @@ def test_a_slow_script_load_does_not_hold_the_task_registry():
     created = int([l for l in r.out.splitlines() if "created at" in l][0].split()[-1])
     assert "(task:2)> slow child" in r.out
     assert created - asked > 500, (asked, created)
+
+
 def test_invalid_utf8_from_files_urls_and_the_command_line_never_becomes_a_symbol(web_root):
     # Raw 0xFF 0xFF / 0x80 in a string literal: the engine refuses the source
     # as a whole, so no such text reaches the script; valid text loads.
