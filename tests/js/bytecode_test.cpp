@@ -32,7 +32,8 @@ std::string dumpOf(const char* source) {
 }
 
 TEST(Bytecode, MarkedDumpRunsAndRawGarbageIsRefused) {
-    std::string dir = testing::TempDir();
+    testutil::TempDir tmp;
+    const std::string& dir = tmp.path();
     std::string dump = dumpOf("print('from bytecode ' + (6 * 7));");
     ASSERT_GT(dump.size(), 1u);
     ASSERT_EQ(static_cast<unsigned char>(dump[0]), 0xBF);

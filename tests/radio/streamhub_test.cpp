@@ -383,7 +383,9 @@ TEST_F(HubTest, HubKeys) {
 class HubTaskTest : public HubTest {
 protected:
     void SetUp() override {
-        const std::string path = testutil::writeScript("hub_owner.js", "while (true) sleep(10);");
+        // In a folder of this test: a script that another test process
+        // rewrites meanwhile may be read empty, and its task ends at once.
+        const std::string path = tmp.write("hub_owner.js", "while (true) sleep(10);");
         JSTaskSet* set = JSTaskSet::getInstance();
         // Task 0 does not name queues: make sure one task above 0 exists.
         while (tid <= 0) {
@@ -398,6 +400,7 @@ protected:
         for (int64_t t : tids) set->kill(t);
         waitUntil([&] { return !set->hasRunningTasks(); });
     }
+    testutil::TempDir tmp;
     int64_t tid = -1;
     std::vector<int64_t> tids;
 };
