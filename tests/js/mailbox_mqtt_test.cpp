@@ -448,6 +448,11 @@ TEST_F(MqttBridgeTest, KillReachesTasksBlockedInTheBridge) {
         ASSERT_GE(tid, 0);
         // Blocked in a native wait: the task says so.
         ASSERT_TRUE(waitUntil([&] { return taskState(tid) == DukThread::tsWaiting; }, 3000)) << path;
+        // The first publication left before the poster blocked; the broker
+        // reads it on its own thread.
+        if (path == poster) {
+            EXPECT_TRUE(waitUntil([&] { return noack.publishes() == 1; }));
+        }
         EXPECT_TRUE(set->isRunning(tid));
         EXPECT_TRUE(set->kill(tid));
         EXPECT_TRUE(waitUntil([&] { return !set->isRunning(tid); }, 2000)) << path;
