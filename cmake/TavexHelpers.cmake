@@ -31,6 +31,15 @@ function(tavex_test_folder name)
     TAVEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TAVEX_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 ENVIRONMENT "TAVEX_BIN=$<TARGET_FILE:tavex>")
+  if(TAVEX_TEST_ENV)
+    # Discovery splits a property value that is a list: the whole environment
+    # is set once ctest has read the discovered tests.
+    set(env "TAVEX_BIN=$<TARGET_FILE:tavex>" ${TAVEX_TEST_ENV})
+    set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake")
+    file(GENERATE OUTPUT "${script}" CONTENT
+      "foreach(t IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES ENVIRONMENT \"${env}\")\nendforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+  endif()
 endfunction()
 
 # tavex_bench(<name> <sources...> DEPS ...): a Google Benchmark program.
@@ -80,8 +89,9 @@ function(tavex_pytest_folder)
     add_test(NAME ${name}
       COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${py}
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 600
-      ENVIRONMENT "TAVEX_BIN=$<TARGET_FILE:tavex>;PYTHONPATH=${PROJECT_SOURCE_DIR}/tests;PYTHONDONTWRITEBYTECODE=1")
+    set(env "TAVEX_BIN=$<TARGET_FILE:tavex>" "PYTHONPATH=${PROJECT_SOURCE_DIR}/tests" PYTHONDONTWRITEBYTECODE=1
+      ${TAVEX_TEST_ENV})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "${env}")
     if(ARG_LOCK)
       set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${ARG_LOCK})
     endif()

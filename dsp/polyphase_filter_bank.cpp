@@ -151,13 +151,13 @@ void PolyphaseFilterBank::applyFilter() {
 // ---------------------------------------------------------------------------
 // Diagnostics
 
-void PolyphaseFilterBank::saveFilterShape() const {
+void PolyphaseFilterBank::saveFilterShape(const char* path) const {
     printf("Saving pfb filter taps (mOder=%d)\n", halfOrder_);
     fflush(stdout);
     // Fixed name in a shared directory: never follow a link planted there.
-    int fd = open("/tmp/filter_taps.dat", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
-        fprintf(stderr, "PolyphaseFilterBank::saveFilterShape() cannot write /tmp/filter_taps.dat\n");
+        fprintf(stderr, "PolyphaseFilterBank::saveFilterShape() cannot write %s\n", path);
         return;
     }
     // Branch filters in their design order (position 0 first).

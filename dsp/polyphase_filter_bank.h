@@ -35,8 +35,8 @@ public:
     int getTapsPerChannel() const { return P_; }
 
     // Diagnostic: writes the branch filters (M x P doubles, branch after branch)
-    // to /tmp/filter_taps.dat.
-    void saveFilterShape() const;
+    // to path, /tmp/filter_taps.dat unless told otherwise.
+    void saveFilterShape(const char* path = "/tmp/filter_taps.dat") const;
 
 private:
     void build();

@@ -1,5 +1,5 @@
 // Helpers the runtime and radio tests share: bounded waits, a watchdog for
-// calls that could hang, temp folders and files, and a command's output.
+// calls that could hang, a temp folder per test, and a command's output.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -49,20 +49,17 @@ inline void writeFile(const std::string& path, const std::string& bytes) {
     f.write(bytes.data(), std::streamsize(bytes.size()));
 }
 
-// A script in the test framework's temp folder; returns its path.
-inline std::string writeScript(const std::string& name, const std::string& text) {
-    std::string path = testing::TempDir() + "/" + name;
-    writeFile(path, text);
-    return path;
-}
-
-// A fresh folder under /tmp, removed with its contents at the end of scope.
-// The path is empty when the folder could not be made.
+// A fresh folder of one test under the test framework's temp folder (shared
+// by every test process, so nothing is written there directly), removed with
+// its contents at the end of scope. The path is empty when it could not be made.
 class TempDir {
 public:
     TempDir() {
-        char tmpl[] = "/tmp/tavex-XXXXXX";
-        if (mkdtemp(tmpl)) path_ = tmpl;
+        std::string base = testing::TempDir();
+        if (base.empty() || base.back() != '/') base += '/';
+        std::string tmpl = base + "tavex-XXXXXX";
+        if (mkdtemp(&tmpl[0])) path_ = tmpl;
+        else ADD_FAILURE() << "cannot make a folder like " << tmpl;
     }
     ~TempDir() {
         std::error_code ec;
@@ -73,6 +70,13 @@ public:
 
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+    // Writes `bytes` to `name` in the folder; returns its path.
+    std::string write(const std::string& name, const std::string& bytes) const {
+        std::string p = file(name);
+        writeFile(p, bytes);
+        return p;
+    }
 
 private:
     std::string path_;

@@ -7,10 +7,12 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
 #include "ref/pyref.h"
+#include "tests/testutil.h"
 #include "test_signals.h"
 
 namespace {
@@ -136,10 +138,13 @@ TEST(PolyphaseFilterBank, SplitCallsAndNullInput) {
 TEST(PolyphaseFilterBank, SavedFilterShape) {
     const int M = 4, P = 6;
     PolyphaseFilterBank bank(M, P);
+    // Not the default shared name: parallel test runs would overwrite it.
+    testutil::TempDir tmp;
+    const std::string path = tmp.file("filter_taps.dat");
     testing::internal::CaptureStdout();
-    bank.saveFilterShape();
+    bank.saveFilterShape(path.c_str());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Saving pfb filter taps (mOder=12)\n");
-    std::ifstream f("/tmp/filter_taps.dat", std::ios::binary);
+    std::ifstream f(path, std::ios::binary);
     ASSERT_TRUE(f.good());
     std::vector<double> taps(M * P);
     f.read(reinterpret_cast<char*>(taps.data()), std::streamsize(taps.size() * sizeof(double)));

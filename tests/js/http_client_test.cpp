@@ -10,14 +10,15 @@
 #include <unistd.h>
 
 #include "js/vmsystem.h"
+#include "tests/testutil.h"
 
 namespace {
 
 class HttpClient : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        port_file = testing::TempDir() + "/http_peer_port." + std::to_string(getpid());
-        std::remove(port_file.c_str());
+        tmp = new testutil::TempDir();
+        port_file = tmp->file("http_peer_port");
         std::string cmd = std::string("/usr/bin/python3 ") + TAVEX_SOURCE_DIR + "/tests/js/peers/http_peer.py " + port_file;
         peer = popen(cmd.c_str(), "w");  // the peer serves until its stdin closes
         for (int i = 0; i < 500 && port.empty(); i++) {
@@ -28,16 +29,19 @@ protected:
     }
     static void TearDownTestSuite() {
         if (peer) pclose(peer);
-        std::remove(port_file.c_str());
+        delete tmp;
+        tmp = nullptr;
     }
     void SetUp() override { ASSERT_FALSE(port.empty()) << "HTTP peer did not start"; }
     static std::string url(const std::string& path) { return "http://127.0.0.1:" + port + path; }
 
     static FILE* peer;
+    static testutil::TempDir* tmp;
     static std::string port_file;
     static std::string port;
 };
 FILE* HttpClient::peer = nullptr;
+testutil::TempDir* HttpClient::tmp = nullptr;
 std::string HttpClient::port_file;
 std::string HttpClient::port;
 

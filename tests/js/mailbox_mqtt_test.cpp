@@ -33,7 +33,6 @@ extern char** environ;
 namespace {
 
 using testutil::waitUntil;
-using testutil::writeScript;
 
 // Binds s to a port of the system's choice on 127.0.0.1; returns the port.
 int bindLoopback(int s) {
@@ -72,7 +71,7 @@ public:
     int port() const { return port_; }
 
     void start() {
-        std::string dir = testing::TempDir();
+        const std::string& dir = tmp_.path();
         conf_ = dir + "/mosq-" + std::to_string(port_) + ".conf";
         std::ofstream(conf_) << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\n";
         std::string log = dir + "/mosq-" + std::to_string(port_) + ".log";
@@ -102,6 +101,7 @@ public:
     bool ready() const { return ready_; }
 
 private:
+    testutil::TempDir tmp_;
     int port_;
     pid_t pid_ = -1;
     bool ready_ = false;
@@ -484,11 +484,12 @@ TEST_F(MqttBridgeTest, KillReachesTasksBlockedInTheBridge) {
     FakeBroker noack(FakeBroker::NoAck), silent(FakeBroker::Silent);
     JSTaskSet* set = JSTaskSet::getInstance();
     PostMaster* pm = PostMaster::getInstance();
-    std::string poster = writeScript(
+    testutil::TempDir tmp;
+    std::string poster = tmp.write(
         "full-poster.js", "MBoxCreate('kill-w', {host: '127.0.0.1', port: " + std::to_string(noack.port()) +
                               ", topic: 't', mode: 'write'});\n"
                               "for (var i = 0; i < 100; i++) MBoxPost('kill-w', 'm' + i);\n");
-    std::string binder = writeScript(
+    std::string binder = tmp.write(
         "silent-binder.js", "MBoxCreate('kill-b', {host: '127.0.0.1', port: " + std::to_string(silent.port()) +
                                 ", topic: 't', mode: 'write'});\n");
     for (const std::string& path : {poster, binder}) {
@@ -500,6 +501,11 @@ TEST_F(MqttBridgeTest, KillReachesTasksBlockedInTheBridge) {
         }
         // Blocked in a native wait: the task says so.
         ASSERT_TRUE(waitUntil([&] { return taskState(tid) == DukThread::tsWaiting; }, 3000)) << path;
+        // The first publication left before the poster blocked; the broker
+        // reads it on its own thread.
+        if (path == poster) {
+            EXPECT_TRUE(waitUntil([&] { return noack.publishes() == 1; }));
+        }
         EXPECT_TRUE(set->isRunning(tid));
         EXPECT_TRUE(set->kill(tid));
         EXPECT_TRUE(waitUntil([&] { return !set->isRunning(tid); }, 2000)) << path;
@@ -524,7 +530,8 @@ TEST(MqttSettings, DefaultLoginAndPasswordFromTheMqttSection) {
         {"[other]\nlogin = user\npass = pw\n", nullptr, nullptr},
         {"", nullptr, nullptr},
     };
-    std::string path = testing::TempDir() + "/mqtt-settings.conf";
+    testutil::TempDir tmp;
+    std::string path = tmp.file("mqtt-settings.conf");
     for (const Case& c : cases) {
         std::ofstream(path, std::ios::trunc) << c.text;
         MqttDefaults d = loadMqttDefaults(path);
@@ -538,7 +545,7 @@ TEST(MqttSettings, DefaultLoginAndPasswordFromTheMqttSection) {
         }
     }
     // no file: the built-in default, which holds no credentials
-    MqttDefaults none = loadMqttDefaults(testing::TempDir() + "/no-such-file.conf");
+    MqttDefaults none = loadMqttDefaults(tmp.file("no-such-file.conf"));
     EXPECT_FALSE(none.login || none.pass);
 }
 

@@ -164,7 +164,6 @@ TEST(MailboxLocal, MessageGivenBackIsTheOldestAgain) {
 // --- Script tasks -----------------------------------------------------------
 
 using testutil::waitUntil;
-using testutil::writeScript;
 
 // Owner ids far above the task ids that other tests in this binary use.
 constexpr int64_t kOwnerA = 900001;
@@ -288,7 +287,8 @@ TEST(PostMaster, ConcurrentPostersReadersAndOwnerEnd) {
 TEST(MailboxScript, KilledWaiterEndsAndItsBoxesGo) {
     JSTaskSet* set = JSTaskSet::getInstance();
     PostMaster* pm = PostMaster::getInstance();
-    std::string path = writeScript("popwait.js", "MBoxCreate('kw-in'); MBoxCreate('kw-other'); MBoxPopWait('kw-in', 0);");
+    testutil::TempDir tmp;
+    std::string path = tmp.write("popwait.js", "MBoxCreate('kw-in'); MBoxCreate('kw-other'); MBoxPopWait('kw-in', 0);");
     int64_t tid = set->createTask("kw", path.c_str(), {}, nullptr, nullptr, false, 0);
     ASSERT_GE(tid, 0);
     ASSERT_TRUE(waitUntil([&] { return pm->getBox("kw-other") != nullptr; }));

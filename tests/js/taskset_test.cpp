@@ -3,17 +3,24 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unistd.h>
 
+#include "js/postmaster.h"
 #include "js/taskset.h"
 #include "tests/testutil.h"
 
 namespace {
 
 using testutil::waitUntil;
-using testutil::writeScript;
+
+// True while the registry still lists tid (the snapshot is the caller's to free).
+bool listed(int64_t tid) {
+    std::unique_ptr<TaskDescriptor> d(JSTaskSet::getInstance()->getTaskDescriptor(tid));
+    return d != nullptr;
+}
 
 struct Recorder : JSTaskSetObserver {
     std::mutex m;
@@ -30,7 +37,8 @@ struct Recorder : JSTaskSetObserver {
 
 TEST(TaskSet, KillReachesTaskAndDirectChildrenOnly) {
     JSTaskSet* set = JSTaskSet::getInstance();
-    std::string loop = writeScript("loop.js", "while (true) sleep(10);");
+    testutil::TempDir tmp;
+    std::string loop = tmp.write("loop.js", "while (true) sleep(10);");
     int64_t p = set->createTask("p", loop.c_str(), {}, nullptr, nullptr, false, 0);
     int64_t c = set->createTask("c", loop.c_str(), {}, nullptr, nullptr, false, p);
     int64_t g = set->createTask("g", loop.c_str(), {}, nullptr, nullptr, false, c);
@@ -42,16 +50,15 @@ TEST(TaskSet, KillReachesTaskAndDirectChildrenOnly) {
     EXPECT_FALSE(set->kill(123456));
     EXPECT_TRUE(set->kill(p));
     EXPECT_TRUE(waitUntil([&] { return !set->isRunning(p) && !set->isRunning(c); }));
-    EXPECT_TRUE(waitUntil([&] { return !set->getTaskDescriptor(p) && !set->getTaskDescriptor(c); }));
+    EXPECT_TRUE(waitUntil([&] { return !listed(p) && !listed(c); }));
     EXPECT_TRUE(set->isRunning(g));  // grandchildren keep running
 
-    TaskDescriptor* d = set->getTaskDescriptor(g);
+    std::unique_ptr<TaskDescriptor> d(set->getTaskDescriptor(g));
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->name, "g");
     EXPECT_EQ(d->parent_tid, c);
     EXPECT_GT(d->os_tid, 0);
     EXPECT_GT(d->bytes_in_use, 0u);
-    delete d;
 
     EXPECT_TRUE(set->kill(g));
     EXPECT_TRUE(waitUntil([&] { return !set->hasRunningTasks(); }));
@@ -59,15 +66,19 @@ TEST(TaskSet, KillReachesTaskAndDirectChildrenOnly) {
 
 TEST(TaskSet, KilledWaiterLeavesWaitTask) {
     JSTaskSet* set = JSTaskSet::getInstance();
-    std::string loop = writeScript("forever.js", "while (true) sleep(10);");
+    PostMaster* pm = PostMaster::getInstance();
+    testutil::TempDir tmp;
+    std::string loop = tmp.write("forever.js", "while (true) sleep(10);");
     int64_t target = set->createTask("target", loop.c_str(), {}, nullptr, nullptr, false, 0);
-    std::string waiter = writeScript("waiter.js", "waitTask(" + std::to_string(target) + ");");
+    // The box tells that the waiter is at its waitTask call.
+    std::string waiter =
+        tmp.write("waiter.js", "MBoxCreate('ts-waiting'); waitTask(" + std::to_string(target) + ");");
     int64_t w = set->createTask("waiter", waiter.c_str(), {}, nullptr, nullptr, false, 0);
     ASSERT_GE(w, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(waitUntil([&] { return pm->getBox("ts-waiting") != nullptr; }));
     EXPECT_TRUE(set->isRunning(w));
     set->kill(w);
-    EXPECT_TRUE(waitUntil([&] { return !set->getTaskDescriptor(w); }));
+    EXPECT_TRUE(waitUntil([&] { return !listed(w); }));
     EXPECT_TRUE(set->isRunning(target));
     set->kill(target);
     EXPECT_TRUE(waitUntil([&] { return !set->hasRunningTasks(); }));
@@ -77,7 +88,8 @@ TEST(TaskSet, FailedCreationUsesUpItsIdAndObserversHearOfEnds) {
     JSTaskSet* set = JSTaskSet::getInstance();
     static Recorder rec;  // observers stay registered for the process
     set->registerObserver(&rec);
-    std::string quick = writeScript("quick.js", "1;");
+    testutil::TempDir tmp;
+    std::string quick = tmp.write("quick.js", "1;");
     int64_t a = set->createTask("a", quick.c_str(), {}, nullptr, nullptr, true, 0);
     int64_t bad = set->createTask("bad", "/nonexistent/x.js", {}, nullptr, nullptr, true, 0);
     int64_t b = set->createTask("b", quick.c_str(), {}, nullptr, nullptr, false, 0);
@@ -89,14 +101,15 @@ TEST(TaskSet, FailedCreationUsesUpItsIdAndObserversHearOfEnds) {
     EXPECT_NE(std::find(rec.events.begin(), rec.events.end(), "created " + std::to_string(a) + "/0"), rec.events.end());
     EXPECT_EQ(std::find(rec.events.begin(), rec.events.end(), "created " + std::to_string(b) + "/0"), rec.events.end());
     EXPECT_NE(std::find(rec.events.begin(), rec.events.end(), "ended " + std::to_string(b)), rec.events.end());
-    auto* list = set->getTaskDef();
+    std::unique_ptr<std::vector<TaskDescriptor*>> list(set->getTaskDef());
     EXPECT_TRUE(list->empty());
-    delete list;
+    for (TaskDescriptor* d : *list) delete d;
 }
 
 TEST(TaskSet, HasRunningTasksUntilTheEndedTaskIsDeleted) {
     JSTaskSet* set = JSTaskSet::getInstance();
-    std::string quick = writeScript("quick2.js", "1;");
+    testutil::TempDir tmp;
+    std::string quick = tmp.write("quick.js", "1;");
     int64_t t = set->createTask("q", quick.c_str(), {}, nullptr, nullptr, false, 0);
     ASSERT_GE(t, 0);
     // Not running as soon as the root script returned, even before deletion.
@@ -133,7 +146,8 @@ TEST(TaskSet, InteractiveTaskEvaluatesSnippetsUntilQuit) {
 
 TEST(TaskSet, FullConsoleQueueNeverBlocksThePrinter) {
     JSTaskSet* set = JSTaskSet::getInstance();
-    std::string two = writeScript("two.js", "print('one'); print('two');");
+    testutil::TempDir tmp;
+    std::string two = tmp.write("two.js", "print('one'); print('two');");
     SnippetQueue out(1);
     testing::internal::CaptureStderr();
     int64_t t = set->createTask("c", two.c_str(), {}, &out, nullptr, false, 0);

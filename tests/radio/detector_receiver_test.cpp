@@ -45,9 +45,11 @@ StreamHub* hubOf(const std::shared_ptr<RadioDevice>& radio) { return StreamHubs:
 
 // Another consumer of the same receiver: its own started port, drained on its
 // own thread. On a ramp it checks that the stream reaches it without a gap.
+// Its queue is deep (2 s of blocks) as it stands for a consumer that keeps up:
+// a test process starved for a moment under load must not lose blocks here.
 class Consumer {
 public:
-    explicit Consumer(StreamHub* hub) : hub_(hub), port_(hub->addPort(-1)) {
+    explicit Consumer(StreamHub* hub) : hub_(hub), port_(hub->addQueuePort(&queue_, -1)) {
         port_->sendStartCommand(0, 0, false);
         thread_ = std::thread([this] { drain(); });
     }
@@ -55,6 +57,7 @@ public:
         stop();
         hub_->unplug(port_->getUUID());
         delete port_;
+        while (CpxBlock* b = queue_.tryPop()) CpxBlockFree(b);
     }
     // The hub must take the stop before the port is unplugged, or it is lost.
     void stop() {
@@ -97,6 +100,7 @@ private:
         }
     }
 
+    CpxSampleQueue queue_{500};
     StreamHub* hub_;
     StreamHubPort* port_;
     std::thread thread_;

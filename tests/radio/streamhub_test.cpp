@@ -54,11 +54,20 @@ protected:
         return p;
     }
 
-    // N ports, all plugged before any starts, so that none misses a block.
+    // A port over a deep queue of the fixture (2 s of blocks): a reader that
+    // keeps up, even when the test thread is starved for a moment under load.
+    StreamHubPort* plugReader() {
+        readers.push_back(std::make_unique<CpxSampleQueue>(200));
+        StreamHubPort* p = hub->addQueuePort(readers.back().get(), -1);
+        ports.push_back(p);
+        return p;
+    }
+
+    // N readers, all plugged before any starts, so that none misses a block.
     template <size_t N>
     std::array<StreamHubPort*, N> startedPorts() {
         std::array<StreamHubPort*, N> p;
-        for (StreamHubPort*& port : p) port = plug();
+        for (StreamHubPort*& port : p) port = plugReader();
         for (StreamHubPort* port : p) port->sendStartCommand(0, 0, false);
         return p;
     }
@@ -88,12 +97,15 @@ protected:
         // What a hub left in queues it was given is the test's to free.
         while (tune_request* r = given.tryPop()) free(r);
         while (CpxBlock* b = input.tryPop()) CpxBlockFree(b);
+        for (auto& q : readers)
+            while (CpxBlock* b = q->tryPop()) CpxBlockFree(b);
     }
 
     std::shared_ptr<NullRadio> radio;
     // Queues a hub is built over outlive it (TearDown deletes the hub).
     CpxSampleQueue input{20};
     StreamControlQueue given{10};
+    std::vector<std::unique_ptr<CpxSampleQueue>> readers;
     StreamHub* hub = nullptr;
     std::vector<StreamHubPort*> ports;
 };
@@ -383,7 +395,9 @@ TEST_F(HubTest, HubKeys) {
 class HubTaskTest : public HubTest {
 protected:
     void SetUp() override {
-        const std::string path = testutil::writeScript("hub_owner.js", "while (true) sleep(10);");
+        // In a folder of this test: a script that another test process
+        // rewrites meanwhile may be read empty, and its task ends at once.
+        const std::string path = tmp.write("hub_owner.js", "while (true) sleep(10);");
         JSTaskSet* set = JSTaskSet::getInstance();
         // Task 0 does not name queues: make sure one task above 0 exists.
         while (tid <= 0) {
@@ -398,6 +412,7 @@ protected:
         for (int64_t t : tids) set->kill(t);
         waitUntil([&] { return !set->hasRunningTasks(); });
     }
+    testutil::TempDir tmp;
     int64_t tid = -1;
     std::vector<int64_t> tids;
 };
@@ -429,7 +444,7 @@ TEST_F(HubTaskTest, OwnerTasksNameThePortQueues) {
 // the fast port gets every block in order.
 TEST_F(HubTaskTest, ASlowPortLosesOnlyItsOwnBlocks) {
     startHub();
-    StreamHubPort* fast = plug();
+    StreamHubPort* fast = plugReader();
     StreamHubPort* slow = plug(tid);
     testing::internal::CaptureStderr();
     fast->sendStartCommand(0, 0, false);

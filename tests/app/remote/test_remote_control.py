@@ -6,7 +6,7 @@ import tempfile
 import time
 import urllib.request
 
-from tavexrun import TAVEX, write_file
+from tavexrun import TAVEX, wait_until, write_file
 
 
 def get_tasks(deadline):
@@ -19,16 +19,26 @@ def get_tasks(deadline):
     raise AssertionError("remote control did not answer")
 
 
+def names_until(want, deadline):
+    """Task names of the listing, polled until they are want or the deadline
+    passes (the server may answer before the script has renamed its task)."""
+    while True:
+        names = [t["name"] for t in get_tasks(deadline)["tasks"]]
+        if names == want or time.time() >= deadline:
+            return names
+        time.sleep(0.05)
+
+
 def test_control_lists_tasks_and_keeps_process_alive():
     with tempfile.TemporaryDirectory() as d:
         write_file(d, "boot.js", 'rename("sleeper"); sleep(1500);')
         p = subprocess.Popen([TAVEX, "-c", "-f", "boot.js"], cwd=d, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
         try:
-            listing = get_tasks(time.time() + 10)
-            assert [t["name"] for t in listing["tasks"]] == ["sleeper"]
-            time.sleep(2.0)  # the boot task has ended; -c keeps the process up
-            assert p.poll() is None
+            assert names_until(["sleeper"], time.time() + 10) == ["sleeper"]
+            # The boot task ends after its sleep; -c keeps the process up.
+            assert names_until([], time.time() + 10) == []
+            assert not wait_until(lambda: p.poll() is not None, 1.0)
             assert get_tasks(time.time() + 5)["tasks"] == []
         finally:
             p.send_signal(signal.SIGTERM)
