@@ -14,10 +14,8 @@
 
 namespace {
 
-constexpr int kPopWaitStepMs = 10;
-
 void checkKill(JSTask* task) {
-    if (task->getState() == DukThread::tsKillRequest) task->exitCall();
+    if (task->signal().killed()) task->exitCall();
 }
 
 // The task's side of a blocking mailbox call: marks the task waiting on the
@@ -66,14 +64,6 @@ void pushMessage(duk_context* ctx, const Message* m) {
     if (m->getData()) duk_push_lstring(ctx, m->getData(), duk_size_t(m->getLength()));
     else duk_push_string(ctx, "");
     duk_put_prop_string(ctx, -2, "msg_payload");
-}
-
-// "%f" of any magnitude, without truncation.
-std::string fixedText(double value) {
-    int n = snprintf(nullptr, 0, "%f", value);
-    std::string text(size_t(n > 0 ? n : 0), '\0');
-    snprintf(&text[0], text.size() + 1, "%f", value);
-    return text;
 }
 
 // Absent: nothing; text: its value; any other value: the fallback.
@@ -189,7 +179,7 @@ duk_ret_t js_MBoxPost(duk_context* ctx) {
         break;
     }
     case DUK_TYPE_BOOLEAN: text = duk_get_boolean(ctx, 1) ? "true" : "false"; break;
-    case DUK_TYPE_NUMBER: text = fixedText(duk_get_number(ctx, 1)); break;
+    case DUK_TYPE_NUMBER: text = fixedNumberText(ctx, duk_get_number(ctx, 1)); break;
     case DUK_TYPE_OBJECT:
         if (!jsonEncode(ctx, 1, text)) {
             printf("Task %ld (%s)  :: postMessage() Warning could not encode in JSON given object.\n",
@@ -255,23 +245,21 @@ duk_ret_t js_MBoxPopWait(duk_context* ctx) {
     if (!task) return 0;
     checkKill(task);
 
-    PostMaster* pm = PostMaster::getInstance();
-    int64_t start = getTimeStamp();
+    // Up to timeout_ms (none when 0 or less) for a message in the box that
+    // has the name now; a box that goes away ends the wait.
+    std::shared_ptr<MailBox> box = PostMaster::getInstance()->findBox(name.c_str());
+    if (!box) {
+        pushMessage(ctx, nullptr);
+        return 1;
+    }
     duk_gc(ctx, 0);
     task->markState(DukThread::tsSleeping);
-    for (;;) {
-        std::unique_ptr<Message> m(pm->pop(name.c_str()));
-        if (m) {
-            task->markState(DukThread::tsRunning);
-            pushMessage(ctx, m.get());
-            return 1;
-        }
-        if (!pm->findBox(name.c_str()) || (timeout_ms > 0 && getTimeStamp() - start > timeout_ms)) {
-            task->markState(DukThread::tsRunning);
-            pushMessage(ctx, nullptr);
-            return 1;
-        }
-        usleep(kPopWaitStepMs * 1000);
-        checkKill(task);
+    {
+        SignalList::Entry entry(box->waiters(), &task->signal());
+        task->waitFor(timeout_ms > 0 ? timeout_ms : -1, [&] { return box->hasMessage() || box->isClosed(); });
     }
+    task->markState(DukThread::tsRunning);
+    std::unique_ptr<Message> m(box->isClosed() ? nullptr : box->pop());
+    pushMessage(ctx, m.get());
+    return 1;
 }
