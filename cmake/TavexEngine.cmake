@@ -49,7 +49,13 @@ ${tail}")
 
   add_library(${target} STATIC ${dir}/duktape.c)
   # Third-party code: its own warnings are not ours to fix.
-  target_compile_options(${target} PRIVATE -w)
+  set_source_files_properties(${dir}/duktape.c PROPERTIES COMPILE_OPTIONS -w)
+  if(mode STREQUAL "CHECK")
+    # What the check asks: a task's kill signal (and its teardown time).
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/js/engine_check.cpp)
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC tavex_base)
+  endif()
   target_include_directories(${target} SYSTEM BEFORE PUBLIC ${dir})
   target_link_libraries(${target} PUBLIC m)
 endfunction()

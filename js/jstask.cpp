@@ -98,17 +98,6 @@ static void sandbox_fatal(void* udata, const char* msg) {
     for (;;) usleep(100000);
 }
 
-// The engine's execution time-out check (see cmake/TavexEngine.cmake).
-extern "C" int tavex_engine_should_stop(void* udata) {
-    return udata && static_cast<const DukThread*>(udata)->engineShouldStop();
-}
-
-bool DukThread::engineShouldStop() const {
-    if (signal.killed()) return true;
-    int64_t since = teardown_ms.load(std::memory_order_relaxed);
-    return since != 0 && getTimeStamp() - since > kTeardownGraceMs;
-}
-
 void DukThread::setState(TState s) {
     int32_t cur = state.load();
     do {
