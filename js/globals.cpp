@@ -19,11 +19,11 @@
 
 namespace {
 
-constexpr int kSleepStepMs = 10;
-constexpr int kWaitTaskStepMs = 5;
+// The shortest sleep: sleep(0) in a loop still lets the machine idle.
+constexpr int64_t kMinSleepMs = 10;
 
 void checkKill(JSTask* task) {
-    if (task->getState() == DukThread::tsKillRequest) task->exitCall();
+    if (task->signal().killed()) task->exitCall();
 }
 
 duk_ret_t js_exit(duk_context* ctx) {
@@ -104,7 +104,7 @@ duk_ret_t js_print(duk_context* ctx) {
             break;
         }
         case DUK_TYPE_BOOLEAN: out += duk_get_boolean(ctx, i) ? "TRUE" : "FALSE"; break;
-        case DUK_TYPE_NUMBER: out += formatNumber(duk_get_number(ctx, i), NumberStyle::Int64); break;
+        case DUK_TYPE_NUMBER: out += formatNumber(ctx, duk_get_number(ctx, i)); break;
         case DUK_TYPE_OBJECT: {
             out += "object[] ";
             std::string json;
@@ -152,16 +152,14 @@ duk_ret_t js_argv(duk_context* ctx) {
 duk_ret_t js_sleep(duk_context* ctx) {
     JSTask* task = JSTask::fromContext(ctx);
     if (!task) return 0;
-    int64_t delay = duk_is_number(ctx, 0) ? int64_t(duk_get_number(ctx, 0)) : 0;
-    if (task->getState() == DukThread::tsKillRequest) throw ScriptError{"Task killed"};
+    double delay = duk_is_number(ctx, 0) ? duk_get_number(ctx, 0) : 0;
+    // NaN is no time; huge delays (Infinity, 1e19) last until the task is killed.
+    int64_t ms = !(delay > double(kMinSleepMs)) ? kMinSleepMs
+                 : delay >= double(KillSignal::kForeverMs) ? -1
+                 : int64_t(delay);
     task->markState(DukThread::tsSleeping);
     duk_gc(ctx, 0);
-    int64_t until = std::max<int64_t>(delay, kSleepStepMs);
-    int64_t start = getTimeStamp();
-    while (getTimeStamp() - start < until) {
-        usleep(kSleepStepMs * 1000);
-        checkKill(task);
-    }
+    task->waitFor(ms);
     task->markState(DukThread::tsRunning);
     return 0;
 }
@@ -196,7 +194,7 @@ duk_ret_t js_createTask(duk_context* ctx) {
         switch (duk_get_type(ctx, i)) {
         case DUK_TYPE_STRING: args.emplace_back(duk_get_string(ctx, i)); break;
         case DUK_TYPE_BOOLEAN: args.emplace_back(duk_get_boolean(ctx, i) ? "TRUE" : "FALSE"); break;
-        case DUK_TYPE_NUMBER: args.push_back(formatNumber(duk_get_number(ctx, i), NumberStyle::Int32)); break;
+        case DUK_TYPE_NUMBER: args.push_back(exactNumberText(ctx, duk_get_number(ctx, i))); break;
         case DUK_TYPE_OBJECT: args.emplace_back("object[]"); break;
         default: break;
         }
@@ -222,20 +220,17 @@ duk_ret_t js_createTask(duk_context* ctx) {
 }
 
 duk_ret_t js_waitTask(duk_context* ctx) {
-    int64_t tid = jsbind::requireInteger(ctx, 0);
+    int64_t tid = requireTaskId(ctx, 0, "waitTask()");
     if (tid < 0) return 0;
     JSTask* self = JSTask::fromContext(ctx);
-    JSTaskSet* set = JSTaskSet::getInstance();
-    while (set->isRunning(tid)) {
-        usleep(kWaitTaskStepMs * 1000);
-        // A killed waiter must not stay blocked on a task that never ends.
-        if (self) checkKill(self);
-    }
+    if (self) self->markState(DukThread::tsWaiting);
+    JSTaskSet::getInstance()->waitUntilNotRunning(tid, self);
+    if (self) self->markState(DukThread::tsRunning);
     return 0;
 }
 
 duk_ret_t js_isTaskRunning(duk_context* ctx) {
-    int64_t tid = jsbind::requireInteger(ctx, 0);
+    int64_t tid = requireTaskId(ctx, 0, "isTaskRunning()");
     duk_push_boolean(ctx, tid >= 0 && JSTaskSet::getInstance()->isRunning(tid));
     return 1;
 }

@@ -85,12 +85,9 @@ static void* sandbox_realloc(void* udata, void* ptr, duk_size_t size) {
 
 static void sandbox_fatal(void* udata, const char* msg) {
     auto* run = static_cast<DukThread*>(udata);
-    fprintf(stderr, "(%s) FATAL: %s\n", "void sandbox_fatal(void*, const char*)", msg ? msg : "no message");
-    if (run->root) {
-        fprintf(stderr, "[code Name]:%s\n\n", run->root->getName());
-        fprintf(stderr, "[code getResourcePath]:%s\n\n", run->root->getResourcePath());
-        fprintf(stderr, "[code Content]:%s\n\n", run->root->getContent());
-    }
+    // Names the script, never prints it: the text may be large or private.
+    fprintf(stderr, "Script engine fatal error: %s\n", msg ? msg : "no message");
+    if (run->root) fprintf(stderr, "  in script %s (%s)\n", run->root->getName(), run->root->getResourcePath());
     fflush(stderr);
     if (!run->output) {
         run->state = DukThread::tsCrashed;
@@ -100,6 +97,13 @@ static void sandbox_fatal(void* udata, const char* msg) {
     run->output->add(CodeSnippetMake(CS_ERROR, msg, msg ? int64_t(strlen(msg)) : 0));
     // The engine cannot be entered again from this thread.
     for (;;) usleep(100000);
+}
+
+void DukThread::setState(TState s) {
+    int32_t cur = state.load();
+    do {
+        if (cur == tsKillRequest && s != tsEnding && s != tsCrashed) return;
+    } while (!state.compare_exchange_weak(cur, s));
 }
 
 // ---------------------------------------------------------------------------
@@ -126,6 +130,8 @@ JSTask::JSTask(const std::string& name, const std::vector<JSExtender*>& extender
 
 JSTask::~JSTask() {
     if (thread_ && thread_->joinable()) thread_->join();
+    // Finalizers run by the heap's destruction get their own bounded time.
+    run_.teardown_ms = getTimeStamp();
     if (run_.ctx) duk_destroy_heap(run_.ctx);
     run_.ctx = nullptr;
     // A root given by start(SourceCode*) is our own copy.
@@ -142,7 +148,7 @@ bool JSTask::launch(SourceCode* root, SnippetQueue* input, SnippetQueue* output)
     run_.state = DukThread::Init;
     thread_ = std::make_unique<std::thread>(js_thread, &run_);
     // The registry holds its lock until the new task's bindings exist.
-    while (run_.state == DukThread::Init && !run_.stop) usleep(1000);
+    run_.started.wait();
     return true;
 }
 
@@ -165,9 +171,21 @@ void JSTask::setSourceLoader(SourceLoader* loader) {
 // ---------------------------------------------------------------------------
 // State, console, end
 
+void JSTask::killRequest() {
+    run_.signal.kill();
+    run_.setState(DukThread::tsKillRequest);
+}
+
 void JSTask::markState(DukThread::TState state) {
-    if (run_.state == DukThread::tsKillRequest) throw ScriptError{"Task killed"};
-    run_.state = state;
+    if (run_.stopping()) throw ScriptError{"Task killed"};
+    run_.setState(state);
+}
+
+bool JSTask::waitFor(int64_t timeout_ms, const std::function<bool()>& ready) {
+    if (run_.stopping()) throw ScriptError{"Task killed"};
+    KillSignal::Wake wake = run_.signal.waitFor(timeout_ms, ready);
+    if (wake == KillSignal::Wake::Killed || run_.stopping()) throw ScriptError{"Task killed"};
+    return wake == KillSignal::Wake::Ready;
 }
 
 void JSTask::exitCall() { throw ScriptError{"exit requested from user"}; }
@@ -230,19 +248,42 @@ void JSTask::fillTaskDescriptor(TaskDescriptor* d) {
 
 JSTask* JSTask::fromContext(duk_context* ctx) { return jsbind::taskOf(ctx); }
 
-void JSTask::stacktrace(duk_context* ctx, duk_idx_t idx) {
-    idx = duk_normalize_index(ctx, idx);
-    if (!duk_is_object(ctx, idx)) return;
-    duk_get_prop_string(ctx, idx, "stack");
-    if (duk_is_string(ctx, -1)) duk_replace(ctx, idx);
-    else duk_pop(ctx);
+namespace {
+// [value] -> [text]; may run script code (a "stack" getter, toString).
+duk_ret_t textOfThrown(duk_context* ctx, void*) {
+    if (duk_is_object(ctx, -1)) {
+        duk_get_prop_string(ctx, -1, "stack");
+        if (duk_is_string(ctx, -1)) return 1;
+        duk_pop(ctx);
+    }
+    duk_to_string(ctx, -1);
+    return 1;
 }
+
+// Reads the value at idx into out; on failure leaves what the reading threw
+// on top of the stack (the caller pops one value either way).
+bool readThrown(duk_context* ctx, duk_idx_t idx, std::string& out) {
+    duk_dup(ctx, idx);
+    if (duk_safe_call(ctx, textOfThrown, nullptr, 1, 1) != DUK_EXEC_SUCCESS || !duk_is_string(ctx, -1)) return false;
+    duk_size_t len = 0;
+    const char* s = duk_get_lstring(ctx, -1, &len);
+    out.assign(s, len);
+    return true;
+}
+} // namespace
 
 std::string JSTask::errorText(duk_context* ctx, duk_idx_t idx) {
     idx = duk_normalize_index(ctx, idx);
-    duk_dup(ctx, idx);
-    stacktrace(ctx, -1);
-    std::string text = duk_safe_to_string(ctx, -1);
+    std::string text;
+    bool ok = readThrown(ctx, idx, text);
+    if (!ok) {
+        // Say what reading it threw, when that at least can be read.
+        std::string why;
+        bool known = readThrown(ctx, -1, why);
+        duk_pop(ctx);
+        text = "uncaught value whose text cannot be read";
+        if (known) text += " (reading it threw: " + why + ")";
+    }
     duk_pop(ctx);
     return text;
 }
@@ -288,8 +329,8 @@ void JSTask::runInteractive() {
         s->context = context;  // the consumer may read the result on the context's stack
         out->add(s);
     };
-    while (!run_.stop) {
-        run_.state = DukThread::tsInteractiveWait;
+    while (!run_.stop && !hasKillPending()) {
+        run_.setState(DukThread::tsInteractiveWait);
         CodeSnippet* snippet = nullptr;
         while (!snippet) {
             snippet = in->popTimed(100);
@@ -305,9 +346,9 @@ void JSTask::runInteractive() {
         if (snippet->type == CS_CALL) {
             duk_idx_t nargs = duk_idx_t(snippet->length);
             CodeSnippetFree(snippet);
-            run_.state = DukThread::tsRunning;
+            run_.setState(DukThread::tsRunning);
             duk_int_t rc = duk_pcall(ctx, nargs);
-            run_.state = DukThread::tsInteractiveWait;
+            run_.setState(DukThread::tsInteractiveWait);
             if (rc != DUK_EXEC_SUCCESS) {
                 std::string err = errorText(ctx, -1);
                 reply(CS_ERROR, &err, nullptr);
@@ -324,12 +365,12 @@ void JSTask::runInteractive() {
             SourceLoader* loader = SourceLoader::loaderFactory(static_cast<const char*>(snippet->extra));
             if (loader) setSourceLoader(loader);
         }
-        run_.state = DukThread::tsRunning;
+        run_.setState(DukThread::tsRunning);
         duk_push_pointer(ctx, snippet->text);
         duk_push_uint(ctx, duk_uint_t(snippet->length));
         duk_push_string(ctx, snippet->extra ? static_cast<const char*>(snippet->extra) : "input.js");
         duk_int_t rc = duk_safe_call(ctx, wrapped_compile_execute, nullptr, 3, 1);
-        run_.state = DukThread::tsInteractiveWait;
+        run_.setState(DukThread::tsInteractiveWait);
         if (rc != DUK_EXEC_SUCCESS) {
             std::string err = errorText(ctx, -1);
             reply(CS_ERROR, &err, nullptr);
@@ -361,14 +402,21 @@ void js_thread(DukThread* run) {
     run->start_ts = getTimeStamp();
     bool failed = false;
     if (run->root) {
-        run->state = DukThread::tsRunning;
+        run->setState(DukThread::tsRunning);
+        run->started.release();
         duk_push_pointer(ctx, run->root->getContent());
         duk_push_uint(ctx, duk_uint_t(run->root->getLength()));
         duk_push_string(ctx, run->root->getName());
         duk_int_t rc = duk_safe_call(ctx, wrapped_compile_execute, nullptr, 3, 1);
-        run->state = DukThread::tsKillRequest;
+        // From here on waits refuse and script code runs for a bounded time;
+        // the task no longer counts as running, even while its end report
+        // waits for room in the output queue.
+        run->teardown_ms = getTimeStamp();
+        run->setState(DukThread::tsEnding);
+        JSTaskSet::getInstance()->wakeEndWaiters();
         if (rc != DUK_EXEC_SUCCESS) {
-            std::string text = JSTask::errorText(ctx, -1);
+            // A killed task unwinds through whatever the engine threw last.
+            std::string text = run->signal.killed() ? std::string("Task killed") : JSTask::errorText(ctx, -1);
             fprintf(stderr, "\nTask %ld [%s] unexpected end: %s\n", long(task->getTID()), task->getTaskName().c_str(),
                     text.c_str());
             fflush(stderr);
@@ -379,10 +427,15 @@ void js_thread(DukThread* run) {
         }
         duk_pop(ctx);
     } else if (run->input) {
+        run->setState(DukThread::tsInteractiveWait);
+        run->started.release();
         task->runInteractive();
+        run->teardown_ms = getTimeStamp();
+    } else {
+        run->started.release();
     }
 
-    run->state = DukThread::tsEnding;
+    run->setState(DukThread::tsEnding);
     if (VMSystem::getInstance()->getTimingMode()) {
         int64_t ms = getTimeStamp() - run->start_ts;
         if (ms == 0)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "js/codesnippet.h"
+#include "js/tools.h"
 
 class JSTask;
 class JSExtender;
@@ -44,6 +45,22 @@ struct DukThread {
     std::atomic<uint64_t> bytes_in_use{0};
     uint64_t second_counter = 0;
     uint64_t byte_limit = 0;
+
+    // The kill request: sticky, and what every wait of the task blocks on.
+    KillSignal signal;
+    // When the script's run ended (0 while it runs): finalizers that run
+    // later get kTeardownGraceMs of engine time, then the engine stops them.
+    std::atomic<int64_t> teardown_ms{0};
+    static constexpr int64_t kTeardownGraceMs = 2000;
+    // Released once the task's bindings exist.
+    MSemaphore started{0};
+
+    bool stopping() const { return signal.killed() || teardown_ms.load(std::memory_order_relaxed) != 0; }
+    // Stores a state, never over a kill request; only the thread's own end
+    // (tsEnding, tsCrashed) replaces that.
+    void setState(TState s);
+    // Asked by the engine at every interrupt: true ends the running script.
+    bool engineShouldStop() const;
 };
 
 class JSTask {
@@ -67,12 +84,18 @@ public:
     bool start(SourceLoader* loader, SourceCode* root, SnippetQueue* output);
     bool startInteractive(SnippetQueue* input, SnippetQueue* output);
 
-    void killRequest() { run_.state = DukThread::tsKillRequest; }
-    bool hasKillPending() const { return run_.state == DukThread::tsKillRequest || run_.stop; }
+    // Sticky: no later state store undoes it.
+    void killRequest();
+    bool hasKillPending() const { return run_.stopping() || run_.stop; }
     DukThread::TState getState() const { return DukThread::TState(run_.state.load()); }
     // Sets the state around blocking waits; throws "Task killed" (a script
-    // error) when a kill request is pending.
+    // error) when a kill request is pending or the task is ending.
     void markState(DukThread::TState state);
+    // What the task's waits block on (see KillSignal).
+    KillSignal& signal() { return run_.signal; }
+    // Waits up to timeout_ms (negative: no bound) for ready(); throws "Task
+    // killed" when the task is killed or ending meanwhile. False on time-out.
+    bool waitFor(int64_t timeout_ms, const std::function<bool()>& ready = nullptr);
     [[noreturn]] void exitCall();
     // exit() from the script: the task ends as asked, which is no failure.
     [[noreturn]] void requestExit() {
@@ -112,8 +135,9 @@ public:
     // The task of an engine context (hidden global), or null.
     static JSTask* fromContext(duk_context* ctx);
 
-    // Replaces the error at idx by its "stack" text when it has one.
-    static void stacktrace(duk_context* ctx, duk_idx_t idx);
+    // The text of the thrown value at idx: its "stack" text when it has
+    // one, else its string value. Read under protection: a getter or
+    // toString that throws gives a fixed line, never an engine fatal.
     static std::string errorText(duk_context* ctx, duk_idx_t idx);
 
 private:

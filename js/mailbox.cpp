@@ -45,6 +45,7 @@ void MailBox::shutdown() {
         std::lock_guard<std::mutex> lock(mutex_);
         mode_changed_.notify_all();
     }
+    waiters_.notifyAll();
     // Waits for a bind in progress, which sees closed_ and gives up.
     std::lock_guard<std::mutex> bridge_lock(bridge_mutex_);
     if (bridge_) bridge_->stop();
@@ -90,6 +91,8 @@ bool MailBox::appendLocked(Message* message, bool from_broker) {
         fflush(stderr);
     }
     queue_.push_back(message);
+    // Under the box lock is fine: waiters look at the box without holding theirs.
+    waiters_.notifyAll();
     return true;
 }
 

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "js/tools.h"
+
 // Plain record of the plug-in box interface: malloc'ed by its maker and
 // released with free by its receiver (data first, then the record).
 struct TMBoxMessage {
@@ -109,6 +111,10 @@ public:
     // and refuses further posts; idempotent. The post office calls it when
     // the owner ends, before the last user lets go of the box.
     void shutdown();
+    bool isClosed() const { return closed_; }
+    // The tasks waiting for a message here; told of every new message and
+    // of the shutdown.
+    SignalList& waiters() { return waiters_; }
 
 private:
     enum class Mode { Local, Binding, Read, Write };
@@ -123,6 +129,7 @@ private:
     std::deque<Message*> queue_;  // oldest first; owned
     Mode mode_ = Mode::Local;
     std::atomic<bool> closed_{false};
+    SignalList waiters_;
 
     // Serialises bind and shutdown; never taken by posters or readers.
     std::mutex bridge_mutex_;

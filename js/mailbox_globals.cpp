@@ -16,10 +16,8 @@
 
 namespace {
 
-constexpr int kPopWaitStepMs = 10;
-
 void checkKill(JSTask* task) {
-    if (task->getState() == DukThread::tsKillRequest) task->exitCall();
+    if (task->signal().killed()) task->exitCall();
 }
 
 // The task's side of a blocking mailbox call: marks the task waiting on the
@@ -93,14 +91,6 @@ void handOver(duk_context* ctx, MailBox* box, std::unique_ptr<Message> m) {
     }
     box->putBack(m.release());
     throw std::bad_alloc();
-}
-
-// "%f" of any magnitude, without truncation.
-std::string fixedText(double value) {
-    int n = snprintf(nullptr, 0, "%f", value);
-    std::string text(size_t(n > 0 ? n : 0), '\0');
-    snprintf(&text[0], text.size() + 1, "%f", value);
-    return text;
 }
 
 // Absent: nothing; text: its value; any other value: the fallback. The
@@ -228,7 +218,7 @@ duk_ret_t js_MBoxPost(duk_context* ctx) {
         break;
     }
     case DUK_TYPE_BOOLEAN: text = duk_get_boolean(ctx, 1) ? "true" : "false"; break;
-    case DUK_TYPE_NUMBER: text = fixedText(duk_get_number(ctx, 1)); break;
+    case DUK_TYPE_NUMBER: text = fixedNumberText(ctx, duk_get_number(ctx, 1)); break;
     case DUK_TYPE_OBJECT:
         if (!jsonEncode(ctx, 1, text)) {
             printf("Task %ld (%s)  :: postMessage() Warning could not encode in JSON given object.\n",
@@ -298,28 +288,20 @@ duk_ret_t js_MBoxPopWait(duk_context* ctx) {
     if (!task) return 0;
     checkKill(task);
 
-    PostMaster* pm = PostMaster::getInstance();
-    int64_t start = getTimeStamp();
+    // Up to timeout_ms (none when 0 or less) for a message in the box that
+    // has the name now; a box that goes away ends the wait.
+    std::shared_ptr<MailBox> box = PostMaster::getInstance()->findBox(name.c_str());
+    if (!box) return answerNoMessage(ctx);
     duk_gc(ctx, 0);
     task->markState(DukThread::tsSleeping);
-    for (;;) {
-        auto box = pm->findBox(name.c_str());
-        std::unique_ptr<Message> m(box ? box->pop() : nullptr);
-        if (m) {
-            try {
-                task->markState(DukThread::tsRunning);
-            } catch (const ScriptError&) {
-                box->putBack(m.release());  // killed: the message is not taken
-                throw;
-            }
-            handOver(ctx, box.get(), std::move(m));
-            return 1;
-        }
-        if (!box || (timeout_ms > 0 && getTimeStamp() - start > timeout_ms)) {
-            task->markState(DukThread::tsRunning);
-            return answerNoMessage(ctx);
-        }
-        usleep(kPopWaitStepMs * 1000);
-        checkKill(task);
+    {
+        SignalList::Entry entry(box->waiters(), &task->signal());
+        task->waitFor(timeout_ms > 0 ? timeout_ms : -1, [&] { return box->hasMessage() || box->isClosed(); });
     }
+    // A kill throws here, before anything is taken from the box.
+    task->markState(DukThread::tsRunning);
+    std::unique_ptr<Message> m(box->isClosed() ? nullptr : box->pop());
+    if (!m) return answerNoMessage(ctx);
+    handOver(ctx, box.get(), std::move(m));
+    return 1;
 }

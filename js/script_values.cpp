@@ -3,22 +3,54 @@
 #include <cmath>
 #include <cstdio>
 #include <new>
+#include <cstdlib>
 
-std::string formatNumber(double value, NumberStyle style) {
-    char buf[512];
-    double nearest = std::round(value);
-    if (std::isfinite(value) && std::fabs(value - nearest) <= 1e-9) {
-        if (style == NumberStyle::Int64) {
-            long long v = nearest >= 9.2e18 ? INT64_MAX : nearest <= -9.2e18 ? INT64_MIN : (long long)nearest;
-            snprintf(buf, sizeof buf, "%lld", v);
-        } else {
-            int v = nearest >= 2147483647.0 ? 2147483647 : nearest <= -2147483648.0 ? -2147483647 - 1 : int(nearest);
-            snprintf(buf, sizeof buf, "%d", v);
-        }
-    } else {
-        snprintf(buf, sizeof buf, "%f", value);
+#include "js/binding.h"
+
+std::string engineNumberText(duk_context* ctx, double value) {
+    duk_push_number(ctx, value);
+    duk_size_t len = 0;
+    const char* s = duk_to_lstring(ctx, -1, &len);  // a primitive number: no script code runs
+    std::string text(s, len);
+    duk_pop(ctx);
+    return text;
+}
+
+std::string fixedNumberText(duk_context* ctx, double value) {
+    if (std::isfinite(value)) {
+        int n = snprintf(nullptr, 0, "%f", value);
+        std::string text(size_t(n > 0 ? n : 0), '\0');
+        snprintf(&text[0], text.size() + 1, "%f", value);
+        if (strtod(text.c_str(), nullptr) == value) return text;
     }
-    return buf;
+    return engineNumberText(ctx, value);
+}
+
+std::string exactNumberText(duk_context* ctx, double value) {
+    if (std::isfinite(value) && value == std::floor(value)) {
+        if (std::fabs(value) < 9.2e18) {
+            char buf[32];
+            snprintf(buf, sizeof buf, "%lld", (long long)value);
+            return buf;
+        }
+        return engineNumberText(ctx, value);
+    }
+    return fixedNumberText(ctx, value);
+}
+
+std::string formatNumber(duk_context* ctx, double value) {
+    double nearest = std::round(value);
+    if (std::isfinite(value) && std::fabs(value - nearest) <= 1e-9) return exactNumberText(ctx, nearest);
+    return exactNumberText(ctx, value);
+}
+
+int64_t requireTaskId(duk_context* ctx, duk_idx_t idx, const char* who) {
+    if (!duk_is_number(ctx, idx)) throw ScriptTypeError{std::string(who) + ": task id must be a number"};
+    double d = duk_get_number(ctx, idx);
+    constexpr double kMax = 9007199254740992.0;  // 2^53: ids stay exact as script numbers
+    if (!(d >= -1 && d <= kMax) || d != std::floor(d))
+        throw ScriptError{std::string(who) + ": task id " + engineNumberText(ctx, d) + " is not an integer from -1 to 2^53"};
+    return int64_t(d);
 }
 
 namespace {

@@ -219,8 +219,8 @@ duk_ret_t sys_ps(duk_context* ctx) {
 }
 
 duk_ret_t sys_kill(duk_context* ctx) {
-    int64_t tid = jsbind::requireInteger(ctx, 0);
-    pushBool(ctx, JSTaskSet::getInstance()->kill(tid));
+    int64_t tid = requireTaskId(ctx, 0, "System.kill()");
+    pushBool(ctx, tid >= 0 && JSTaskSet::getInstance()->kill(tid));
     return 1;
 }
 

@@ -18,12 +18,15 @@ JSTaskSet::JSTaskSet() {
 void JSTaskSet::finalizerTask() {
     for (;;) {
         semaphore_.wait(1);
-        std::lock_guard<std::mutex> lock(ended_mutex_);
-        while (!ended_.empty()) {
-            JSTask* task = ended_.front();
-            ended_.erase(ended_.begin());
+        std::vector<JSTask*> batch;
+        {
+            std::lock_guard<std::mutex> lock(ended_mutex_);
+            batch.swap(ended_);
+        }
+        // Deleted outside the lock: ending tasks never wait for a deletion.
+        for (JSTask* task : batch) {
             delete task;
-            ended_count_ = ended_.size();
+            ended_count_--;
         }
     }
 }
@@ -98,7 +101,18 @@ int64_t JSTaskSet::createInteractiveTask(const std::string& name, SnippetQueue* 
 bool JSTaskSet::isRunning(int64_t tid) {
     std::lock_guard<std::mutex> lock(task_mutex_);
     auto it = tasks_.find(tid);
-    return it != tasks_.end() && it->second && it->second->getState() <= DukThread::tsWaiting;
+    if (it == tasks_.end() || !it->second) return false;
+    DukThread::TState s = it->second->getState();
+    return s != DukThread::tsInteractiveWait && s != DukThread::tsEnding && s != DukThread::tsCrashed;
+}
+
+void JSTaskSet::waitUntilNotRunning(int64_t tid, JSTask* waiter) {
+    KillSignal own;  // never killed: a caller outside the tasks waits for the end only
+    KillSignal* signal = waiter ? &waiter->signal() : &own;
+    SignalList::Entry entry(end_waiters_, signal);
+    auto ended = [&] { return !isRunning(tid); };
+    if (waiter) waiter->waitFor(-1, ended);
+    else signal->waitFor(-1, ended);
 }
 
 bool JSTaskSet::kill(int64_t tid) {
@@ -123,13 +137,14 @@ void JSTaskSet::taskHasEnded(int64_t tid, bool failed) {
             {
                 std::lock_guard<std::mutex> ended_lock(ended_mutex_);
                 ended_.push_back(task);
-                ended_count_ = ended_.size();
+                ended_count_++;
             }
             tasks_.erase(it);
             live_count_ = tasks_.size();
             semaphore_.release(1);
         }
     }
+    end_waiters_.notifyAll();
     std::lock_guard<std::mutex> lock(observer_mutex_);
     for (JSTaskSetObserver* o : observers_) {
         if (failed) o->notifyTaskFailed(tid);

@@ -44,7 +44,15 @@ public:
     int64_t createInteractiveTask(const std::string& name, SnippetQueue* input, SnippetQueue* output,
                                   JSExtender* extender, bool notify, int64_t parent_tid);
 
+    // True from creation until the task's script has returned (a killed
+    // task counts until it has unwound); an interactive task waiting for
+    // input is not running.
     bool isRunning(int64_t tid);
+    // Blocks until tid is not running. With a waiter, its kill request ends
+    // the wait with "Task killed" (a script error).
+    void waitUntilNotRunning(int64_t tid, JSTask* waiter);
+    // Tells those waits that a task stopped running.
+    void wakeEndWaiters() { end_waiters_.notifyAll(); }
     bool kill(int64_t tid);
     bool hasRunningTasks() const { return live_count_ > 0 || ended_count_ > 0; }
     void taskHasEnded(int64_t tid, bool failed);
@@ -67,6 +75,7 @@ private:
     std::map<int64_t, JSTask*> tasks_;
     std::vector<JSTask*> ended_;
     std::mutex ended_mutex_;
+    SignalList end_waiters_;  // waits for a task's end
     MSemaphore semaphore_{0};
     std::mutex observer_mutex_;
     std::vector<JSTaskSetObserver*> observers_;

@@ -1,10 +1,14 @@
-// Process-wide small services: the time base, thread ids, UUIDs, semaphore.
+// Process-wide small services: the time base, thread ids, UUIDs, semaphore,
+// and the one wait helper of script tasks.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // Wall-clock milliseconds since the Unix epoch; the one time base of the system.
 int64_t getTimeStamp();
@@ -40,4 +44,53 @@ private:
     std::mutex mutex_;
     std::condition_variable cond_;
     int32_t count_;
+};
+
+// What every wait of a task blocks on. kill() is sticky and ends every wait
+// at once; notify() makes the waits look at their condition again. No wait
+// polls: an idle task costs nothing until one of the two happens.
+class KillSignal {
+public:
+    enum class Wake { Ready, TimedOut, Killed };
+    // Longer waits than this (or negative ones) last until ready or killed.
+    static constexpr int64_t kForeverMs = int64_t(1) << 50;
+
+    void kill();
+    bool killed() const { return killed_.load(std::memory_order_acquire); }
+    void notify();
+
+    // Blocks until ready() holds, timeout_ms passes or kill() is called.
+    // ready runs without the signal's lock, so it may take any lock that a
+    // notifier does not hold while it calls notify().
+    Wake waitFor(int64_t timeout_ms, const std::function<bool()>& ready = nullptr);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    std::atomic<bool> killed_{false};
+    uint64_t epoch_ = 0;  // bumped by notify(), under mutex_
+};
+
+// The signals of the waits on one event source (a mailbox, task ends):
+// the source calls notifyAll() after each change a waiter may look for.
+class SignalList {
+public:
+    void notifyAll();
+
+    // Registers a signal for the scope of one wait.
+    class Entry {
+    public:
+        Entry(SignalList& list, KillSignal* signal);
+        ~Entry();
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+
+    private:
+        SignalList& list_;
+        KillSignal* signal_;
+    };
+
+private:
+    std::mutex mutex_;
+    std::vector<KillSignal*> signals_;
 };

@@ -195,13 +195,15 @@ def test_kill():
         sleep(100);
         out(System.kill(12345));
         out(System.kill(-1));
-        out(System.kill(t + 0.7));
+        try { System.kill(t + 0.7); out("no error"); } catch (e) { out(/is not an integer/.test(e)); }
+        out(isTaskRunning(t));
+        out(System.kill(t));
         waitTask(t);
         out(isTaskRunning(t));
         err(function () { System.kill("1"); });
         err(function () { System.kill(); });
         """, files={"child.js": "while (true) sleep(20);"}))
-    assert got == [False, False, True, False, {"err": "TypeError"}, {"err": "TypeError"}]
+    assert got == [False, False, True, True, True, False, {"err": "TypeError"}, {"err": "TypeError"}]
 
 
 # ---------------------------------------------------------------------------

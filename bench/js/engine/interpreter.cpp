@@ -1,0 +1,42 @@
+// A loop-heavy script on the engine as tavex builds it. The same source is
+// built twice: bench_interpreter links the engine with the interrupt counter
+// and the execution time-out check that ends killed tasks, and
+// bench_interpreter_nocheck the same shipped source without them; the
+// difference is what the kill check costs every script.
+#include <benchmark/benchmark.h>
+
+#include "js/jstask.h"
+
+namespace {
+
+const char* kScript =
+    "var s = 0;\n"
+    "for (var i = 0; i < 500000; i++) {\n"
+    "  s = (s + i * 3) % 1000003;\n"
+    "  if ((i & 1023) === 0) s ^= 5;\n"
+    "}\n"
+    "var o = {a: 1, b: [1, 2, 3]};\n"
+    "for (var j = 0; j < 50000; j++) { o.a = o.b[j % 3] + j; }\n"
+    "s + o.a;\n";
+
+void BM_Interpreter_tavex(benchmark::State& state) {
+    // The task's run block is the heap's user data, as in a task: the check
+    // reads its kill signal at every interrupt.
+    DukThread run;
+    duk_context* ctx = duk_create_heap(nullptr, nullptr, nullptr, &run, nullptr);
+    duk_push_string(ctx, kScript);
+    duk_push_string(ctx, "bench.js");
+    duk_compile(ctx, 0);
+    for (auto _ : state) {
+        duk_dup(ctx, -1);
+        duk_call(ctx, 0);
+        benchmark::DoNotOptimize(duk_get_number(ctx, -1));
+        duk_pop(ctx);
+    }
+    duk_destroy_heap(ctx);
+}
+
+} // namespace
+
+BENCHMARK(BM_Interpreter_tavex)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_MAIN();

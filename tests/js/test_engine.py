@@ -1,0 +1,138 @@
+"""Kills that always land, waits that a kill ends, numbers that keep their
+values and thrown values that cannot be read: each case in a real run."""
+import pytest
+
+import tavexrun
+from tavexrun import ERR_VALUE_JS, OUT_JS, values
+
+PRELUDE = OUT_JS + ERR_VALUE_JS
+
+
+def run_ok(script, **kw):
+    return tavexrun.run_ok(PRELUDE + script, **kw)
+
+# Child scripts that never end by themselves; each must end when killed.
+UNENDING = {
+    "busy": "var x = 0; while (true) { x++; }",
+    "catch_sleep": "while (true) { try { sleep(50); } catch (e) {} }",
+    "catch_busy": "while (true) { try { while (true) {} } catch (e) {} }",
+    "finally_loop": "try { while (true) {} } finally { while (true) {} }",
+    "sleep_infinity": "sleep(Infinity);",
+    "sleep_1e19": "sleep(1e19);",
+    "wait_self": "waitTask(getTID());",
+    "pop_wait": "MBoxCreate('pw' + getTID()); MBoxPopWait('pw' + getTID(), 0);",
+    "catch_load": "while (true) { try { load('busy.js'); } catch (e) {} }",
+}
+
+
+@pytest.mark.parametrize("name", sorted(UNENDING))
+def test_a_kill_ends_the_task_whatever_it_catches(name):
+    files = {n + ".js": t for n, t in UNENDING.items()}
+    r = run_ok("""
+        var t = createTask(argv(0) + ".js");
+        sleep(200);
+        out(isTaskRunning(t));
+        out(System.kill(t));
+        waitTask(t);
+        out(isTaskRunning(t));
+        """, args=name, files=files, timeout=30)
+    assert values(r) == [True, True, False]
+    assert "unexpected end: Task killed" in r.err
+
+
+def test_a_killed_waiter_leaves_every_wait_at_once():
+    # The waits block on the kill signal: ending them takes no polling step.
+    r = run_ok("""
+        var kinds = ["sleep(Infinity)", "waitTask(0)", "MBoxCreate('w' + getTID()); MBoxPopWait('w' + getTID(), 100000)"];
+        var tids = kinds.map(function (k) { return createTask("wait.js", k); });
+        sleep(200);
+        var t0 = timestamp();
+        tids.forEach(function (t) { System.kill(t); });
+        tids.forEach(function (t) { waitTask(t); });
+        out(timestamp() - t0 < 1000);
+        """, files={"wait.js": "eval(argv(0));"})
+    assert values(r) == [True]
+
+
+TASK_IDS = ["NaN", "parseInt('abc')", "1.5", "-2", "Infinity", "-Infinity", "2 * 9007199254740992"]
+
+
+@pytest.mark.parametrize("call", ["waitTask", "isTaskRunning", "System.kill"])
+def test_task_ids_that_are_not_integers_in_range_are_script_errors(call):
+    script = "".join("try { %s(%s); out('no error'); } catch (e) { out(/is not an integer/.test(e)); }\n"
+                     % (call, tid) for tid in TASK_IDS)
+    r = run_ok(script + "out(isTaskRunning(0));")
+    assert values(r) == [True] * len(TASK_IDS) + [True]
+
+
+def test_minus_one_names_no_task():
+    assert values(run_ok("waitTask(-1); out(isTaskRunning(-1)); out(System.kill(-1));")) == [False, False]
+
+
+# (expression, what print shows, what a task receives as argument, what MBoxPost posts)
+NUMBERS = [
+    ("1e20", "100000000000000000000", "100000000000000000000", "100000000000000000000.000000"),
+    ("1e-10", "0", "1e-10", "1e-10"),
+    ("3e9", "3000000000", "3000000000", "3000000000.000000"),
+    ("7.9999999999", "8", "7.9999999999", "7.9999999999"),
+    ("0.1234567", "0.1234567", "0.1234567", "0.1234567"),
+    ("-2.5", "-2.500000", "-2.500000", "-2.500000"),
+    ("1e300", "1e+300", "1e+300", "%f" % 1e300),
+    ("NaN", "NaN", "NaN", "NaN"),
+    ("-Infinity", "-Infinity", "-Infinity", "-Infinity"),
+    ("Math.pow(2, 60)", "1152921504606846976", "1152921504606846976", "1152921504606846976.000000"),
+]
+
+
+def test_numbers_keep_their_values_when_printed_passed_and_posted():
+    exprs = ", ".join(e for e, _, _, _ in NUMBERS)
+    r = run_ok("""
+        var xs = [%s];
+        MBoxCreate("nums");
+        xs.forEach(function (x) { print(x); MBoxPost("nums", x); });
+        var t = createTask.apply(null, ["args.js"].concat(xs));
+        waitTask(t);
+        xs.forEach(function () { print("posted:" + MBoxPop("nums").msg_payload); });
+        """ % exprs, files={"args.js": "for (var i = 0; i < argc(); i++) print(argv(i));"})
+    lines = r.lines()
+    assert lines[:len(NUMBERS)] == [p for _, p, _, _ in NUMBERS]
+    assert lines[len(NUMBERS):] == ["posted:" + m for _, _, _, m in NUMBERS]
+    assert r.lines("(task:1)> ") == [a for _, _, a, _ in NUMBERS]
+
+
+# Thrown values whose text cannot be read the usual way.
+UNREADABLE = {
+    "stack_getter_throws": """var e = new Error("x");
+        Object.defineProperty(e, "stack", {get: function () { throw new Error("from getter"); }});
+        throw e;""",
+    "tostring_throws": 'throw {toString: function () { throw "from toString"; }};',
+    "both_throw": """var e = {};
+        Object.defineProperty(e, "stack", {get: function () { throw {toString: function () { throw 1; }}; }});
+        throw e;""",
+    "getter_loops": """var e = {}; Object.defineProperty(e, "stack", {get: function () { while (true) {} }});
+        throw e;""",
+}
+
+
+@pytest.mark.parametrize("name", sorted(UNREADABLE))
+def test_an_unreadable_thrown_value_ends_only_its_task(name):
+    marker = "SOURCE_MARKER_" + name
+    r = run_ok("""
+        var t = createTask("bad.js");
+        waitTask(t);
+        out("boot goes on");
+        """, files={"bad.js": "// %s\n%s" % (marker, UNREADABLE[name])}, timeout=30)
+    assert values(r) == ["boot goes on"]
+    assert "Task 1 [task] unexpected end: " in r.err
+    assert marker not in r.err and marker not in r.out
+
+
+def test_a_finalizer_that_loops_at_teardown_is_ended():
+    r = run_ok("""
+        waitTask(createTask("fin.js"));
+        waitTask(createTask("after.js"));
+        out("done");
+        """, files={"fin.js": "var o = {}; Duktape.fin(o, function () { while (true) {} });",
+                    "after.js": "print('after');"}, timeout=30)
+    assert values(r) == ["done"]
+    assert r.lines("(task:2)> ") == ["after"]
