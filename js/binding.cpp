@@ -120,16 +120,12 @@ Registered registered(duk_context* ctx) {
     return Registered{detail::readList(ctx, detail::kClassList), detail::readList(ctx, detail::kModuleList)};
 }
 
-JSTask* taskOf(duk_context* ctx) {
-    duk_get_global_string(ctx, TAVEX_HIDDEN("JSContainer"));
-    JSTask* t = static_cast<JSTask*>(duk_get_pointer(ctx, -1));
-    duk_pop(ctx);
-    if (t) return t;
-    duk_get_global_string(ctx, TAVEX_HIDDEN("m_task"));
-    t = static_cast<JSTask*>(duk_get_pointer(ctx, -1));
-    duk_pop(ctx);
-    return t;
-}
+// The heap stash, unlike a global, is out of script code's reach.
+static const char* const kTaskKey = "jsbind.task";
+
+JSTask* taskOf(duk_context* ctx) { return static_cast<JSTask*>(detail::stashPointer(ctx, kTaskKey)); }
+
+void setTask(duk_context* ctx, JSTask* task) { detail::setStashPointer(ctx, kTaskKey, task); }
 
 static const char* typeName(duk_context* ctx, duk_idx_t idx) {
     switch (duk_get_type(ctx, idx)) {
@@ -182,10 +178,7 @@ void registerModuleObject(duk_context* ctx, JSTask* task, const char* script_nam
     duk_put_global_string(ctx, script_name);
     // The wrapper global keeps the module object reachable for native code.
     duk_put_global_string(ctx, (std::string(TAVEX_HIDDEN("")) + wrapper_name).c_str());
-    if (task) {
-        duk_push_pointer(ctx, task);
-        duk_put_global_string(ctx, TAVEX_HIDDEN("m_task"));
-    }
+    if (task) setTask(ctx, task);
 }
 
 } // namespace jsbind

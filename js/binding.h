@@ -117,8 +117,9 @@ duk_ret_t guard(duk_context* ctx) {
     return detail::guardedCall(ctx, &detail::guardBody<F>);
 }
 
-// The task that owns a context (through the hidden global "JSContainer"), or null.
+// The task that owns a context, or null; kept where script code cannot reach.
 JSTask* taskOf(duk_context* ctx);
+void setTask(duk_context* ctx, JSTask* task);
 
 // Reads a required argument; a wrong type is the engine's TypeError.
 std::string requireString(duk_context* ctx, duk_idx_t idx);

@@ -120,8 +120,7 @@ JSTask::JSTask(const std::string& name, const std::vector<JSExtender*>& extender
     run_.byte_limit = kHeapLimit;
     run_.ctx = duk_create_heap(sandbox_alloc, sandbox_realloc, sandbox_free, &run_, sandbox_fatal);
     if (run_.ctx) {
-        duk_push_pointer(run_.ctx, this);
-        duk_put_global_string(run_.ctx, TAVEX_HIDDEN("JSContainer"));
+        jsbind::setTask(run_.ctx, this);
         for (JSExtender* e : extenders) e->configure(this, run_.ctx);
         if (extender) extender->configure(this, run_.ctx);
     }
@@ -386,8 +385,7 @@ void js_thread(DukThread* run) {
     run->stop = 0;
     run->os_tid = getSysPID();
     t_current = task;
-    duk_push_pointer(ctx, task);
-    duk_put_global_string(ctx, TAVEX_HIDDEN("m_task"));
+    jsbind::setTask(ctx, task);
 
     bindTaskGlobals(ctx);
     TaskBindings bindings(task, ctx);

@@ -56,10 +56,7 @@ void Panel::configure(JSTask* task, duk_context* ctx) {
     duk_push_number(ctx, 0.1);
     duk_put_prop_string(ctx, -2, "FLAG_VERSION");
     duk_put_global_string(ctx, "Panel");
-    duk_push_pointer(ctx, this);
-    duk_put_global_string(ctx, TAVEX_HIDDEN("DUKPanelMonitor"));
-    duk_push_pointer(ctx, task);
-    duk_put_global_string(ctx, TAVEX_HIDDEN("m_task"));
+    jsbind::setTask(ctx, task);
 }
 
 // ---------------------------------------------------------------------------

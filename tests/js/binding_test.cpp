@@ -183,6 +183,30 @@ TEST_F(BindingTest, CraftedHiddenKeysReachNothing) {
     EXPECT_EQ(g_live, before - 2);  // each released once: c and e had native parts
 }
 
+int g_task_marker;
+
+duk_ret_t taskIsMarker(duk_context* ctx) {
+    duk_push_boolean(ctx, jsbind::taskOf(ctx) == reinterpret_cast<JSTask*>(&g_task_marker));
+    return 1;
+}
+
+// The task behind a heap is found where no crafted key leads.
+TEST_F(BindingTest, TheTaskPointerIsOutOfReach) {
+    jsbind::setTask(ctx, reinterpret_cast<JSTask*>(&g_task_marker));
+    duk_push_c_function(ctx, jsbind::guard<taskIsMarker>, 0);
+    duk_put_global_string(ctx, "taskIsMarker");
+    eval("function key(hex, text) { return rawText(Duktape.dec('hex', hex), text); }");
+    struct Case {
+        const char* code;
+        const char* expected;
+    } cases[] = {
+        {"typeof this[key('ffff', 'JSContainer')] + typeof this[key('ffff', 'm_task')]", "undefinedundefined"},
+        {"this[key('ffff', 'JSContainer')] = new Duktape.Pointer(new Counter(1)); taskIsMarker()", "true"},
+        {"this[key('ffff', 'm_task')] = new Duktape.Pointer(makeSeven()); taskIsMarker()", "true"},
+    };
+    for (const Case& k : cases) EXPECT_EQ(eval(k.code), k.expected) << k.code;
+}
+
 // A finalizer or close() that script code runs in the middle of a method
 // leaves the running method a live object, and the object unbound after.
 TEST_F(BindingTest, ReleaseDuringArgumentConversionWaitsForTheCall) {
