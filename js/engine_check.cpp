@@ -1,10 +1,35 @@
 // The engine's execution time-out check (see cmake/TavexEngine.cmake), built
 // into the engine library itself so that every program linking the engine
 // has it.
+#include <mutex>
+#include <unordered_set>
+
 #include "js/jstask.h"
 
+namespace {
+std::mutex g_runs_mutex;
+// Never destroyed: heaps may be torn down while the process exits.
+auto* g_runs = new std::unordered_set<const void*>();
+} // namespace
+
+DukThread::DukThread() {
+    std::lock_guard<std::mutex> lock(g_runs_mutex);
+    g_runs->insert(this);
+}
+
+DukThread::~DukThread() {
+    std::lock_guard<std::mutex> lock(g_runs_mutex);
+    g_runs->erase(this);
+}
+
+// The allocator data of any heap comes here; only a task's run block is asked.
 extern "C" int tavex_engine_should_stop(void* udata) {
-    return udata && static_cast<const DukThread*>(udata)->engineShouldStop();
+    if (!udata) return 0;
+    {
+        std::lock_guard<std::mutex> lock(g_runs_mutex);
+        if (!g_runs->count(udata)) return 0;
+    }
+    return static_cast<const DukThread*>(udata)->engineShouldStop();
 }
 
 bool DukThread::engineShouldStop() const {

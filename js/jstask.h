@@ -61,6 +61,13 @@ struct DukThread {
     void setState(TState s);
     // Asked by the engine at every interrupt: true ends the running script.
     bool engineShouldStop() const;
+
+    // Run blocks are known to the engine's check, so a heap whose allocator
+    // data is anything else (a test's, a page script's) is never misread.
+    DukThread();
+    ~DukThread();
+    DukThread(const DukThread&) = delete;
+    DukThread& operator=(const DukThread&) = delete;
 };
 
 class JSTask {
