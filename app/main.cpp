@@ -15,7 +15,7 @@
 
 #include "app/daemon.h"
 #include "js/config_file.h"
-#include "radio/cpxblock.h"
+#include "base/cpxblock.h"
 #include "js/panel.h"
 #include "js/taskset.h"
 #include "js/vmsystem.h"

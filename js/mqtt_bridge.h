@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "js/mailbox.h"
-#include "radio/sample_queue.h"
+#include "base/sample_queue.h"
 
 struct mosquitto;
 struct mosquitto_message;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "js/tools.h"
+#include "base/clock.h"
 
 namespace {
 

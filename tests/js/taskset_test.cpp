@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include "js/taskset.h"
+#include "radio/nullradio.h"
+#include "radio/streamhubs.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -153,3 +155,28 @@ TEST(TaskSet, FullConsoleQueueNeverBlocksThePrinter) {
 }
 
 } // namespace
+
+namespace {
+
+// A script's task ends without releasing its port: the hub unplugs it.
+TEST(TaskSet, AnEndedTasksHubPortsAreUnplugged) {
+    JSTaskSet* set = JSTaskSet::getInstance();
+    auto radio = std::make_shared<NullRadio>("task-end", NullRadio::RAMP, CF32);
+    StreamHub* hub = StreamHubs::getInstance()->getDeviceFor(radio);
+    ASSERT_NE(hub, nullptr);
+    std::string script = writeScript("ends.js", "while (true) sleep(10);");
+    int64_t t = set->createTask("porter", script.c_str(), {}, nullptr, nullptr, false, 0);
+    ASSERT_GE(t, 0);
+    StreamHubPort* owned = hub->addPort(t, "porter");
+    StreamHubPort* other = hub->addPort(-1);
+    EXPECT_EQ(hub->getPortCount(), 2);
+    set->kill(t);
+    EXPECT_TRUE(waitUntil([&] { return hub->getPortCount() == 1; }));
+    EXPECT_EQ(hub->findPort(owned->getUUID()), nullptr);
+    EXPECT_EQ(hub->findPort(other->getUUID()), other);
+    delete owned;
+    hub->unplug(other->getUUID());
+    delete other;
+}
+
+}  // namespace

@@ -13,7 +13,7 @@
 
 #include "dsp/spectrum_change_detector.h"
 #include "dsp/stat_change_detector.h"
-#include "js/tools.h"
+#include "base/clock.h"
 #include "radio/detector_receiver.h"
 #include "radio/nullradio.h"
 #include "radio/streamhub.h"
