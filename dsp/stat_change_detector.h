@@ -29,10 +29,8 @@ public:
     double getThreshold() override { return 0.0; }
     // Marks the bands covering [from_hz, to_hz) as never tested.
     void ignoreSpan(int64_t from_hz, int64_t to_hz);
-    // Capture mode over a live receiver: wraps it in a hub-port adapter and
-    // attaches that (once).
-    void setRadioDevice(std::shared_ptr<RadioDevice> radio) override;
     void setReceiver(std::shared_ptr<DetectorReceiver> rx) override;
+    bool hasReceiver() const override { return rx_ != nullptr; }
     // Window mode: takes ownership of the block; 0 (block still the caller's)
     // while a valid receiver is attached.
     int addIQData(CpxBlock* block);

@@ -77,12 +77,7 @@ std::shared_ptr<DetectorReceiver> attach(std::shared_ptr<RadioDevice> radio) {
 
 }  // namespace
 
-void SpectrumChangeDetector::setRadioDevice(std::shared_ptr<RadioDevice> radio) {
-    if (rx_ || !radio) return;
-    setReceiver(attach(std::move(radio)));
-}
-
-void StatisticalChangeDetector::setRadioDevice(std::shared_ptr<RadioDevice> radio) {
-    if (rx_ || !radio) return;
-    setReceiver(attach(std::move(radio)));
+void setRadioDevice(ChangeDetector& detector, std::shared_ptr<RadioDevice> radio) {
+    if (!radio || detector.hasReceiver()) return;
+    detector.setReceiver(attach(std::move(radio)));
 }
