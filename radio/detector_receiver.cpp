@@ -3,8 +3,6 @@
 #include <chrono>
 #include <thread>
 
-#include "dsp/spectrum_change_detector.h"
-#include "dsp/stat_change_detector.h"
 #include "radio/streamhub.h"
 #include "radio/streamhubs.h"
 
