@@ -204,15 +204,6 @@ void MailBox::mqttMessageReceived(int64_t from, const char* data, uint64_t lengt
     appendLocked(message, true);
 }
 
-void MailBox::ackReceived() {
-    MqttBridge* bridge = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        bridge = bridge_.get();
-    }
-    if (bridge) bridge->ackReceived();
-}
-
 bool MailBox::mqttBind(const MQTTParams& params, const KeepWaiting& keep_waiting) {
     std::lock_guard<std::mutex> bridge_lock(bridge_mutex_);
     uint32_t queue_max;

@@ -98,8 +98,6 @@ public:
     bool mqttBind(const MQTTParams& params, const KeepWaiting& keep_waiting = nullptr);
     // A message from the broker, under the read box's full-box rule.
     void mqttMessageReceived(int64_t from, const char* data, uint64_t length);
-    // The broker confirmed the publication in flight.
-    void ackReceived();
     bool isBridged();
 
     // Stops the bridge (publisher and network threads, broker connection)
