@@ -17,7 +17,7 @@
 
 #include "app/daemon.h"
 #include "js/config_file.h"
-#include "radio/cpxblock.h"
+#include "base/cpxblock.h"
 #include "js/panel.h"
 #include "js/sourceloader.h"
 #include "js/taskset.h"

@@ -1,7 +1,8 @@
-# tavex_folder_library(<target> [DEPS ...]): a static library of every .cpp in
-# the calling folder (not its sub-folders), so new files need no CMake edit.
+# tavex_folder_library(<target> [DEPS ...] [PRIVATE_DEPS ...]): a static
+# library of every .cpp in the calling folder (not its sub-folders), so new
+# files need no CMake edit. PRIVATE_DEPS are what only its .cpp files include.
 function(tavex_folder_library target)
-  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   foreach(ex ${ARG_EXCLUDE})
     list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
@@ -10,6 +11,7 @@ function(tavex_folder_library target)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
+    target_link_libraries(${target} PRIVATE ${ARG_PRIVATE_DEPS})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})

@@ -6,7 +6,7 @@
 
 #include "decoders/modes_decoder.h"
 #include "decoders/modes_framer.h"
-#include "radio/cpxblock.h"
+#include "base/cpxblock.h"
 
 // One aircraft update as a script reads it; members in the order of the
 // script object's keys.

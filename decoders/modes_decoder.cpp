@@ -7,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-#include "js/tools.h"
+#include "base/clock.h"
 
 // ===========================================================================
 // CPR helpers

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "decoders/modes_framer.h"
-#include "radio/sample_queue.h"
+#include "base/sample_queue.h"
 
 constexpr int kModesUpdateQueueMax = 50;
 constexpr int64_t kModesStaleMs = 60000;  // silence after which an aircraft is removed

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "dsp/simd_dispatch.h"
-#include "js/tools.h"
+#include "base/clock.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "radio/cpxblock.h"
-#include "radio/sample_queue.h"
+#include "base/cpxblock.h"
+#include "base/sample_queue.h"
 
 // Wall-clock milliseconds since the Unix epoch. The framer's address cache and
 // the aircraft table read time only through this, so tests can move it.

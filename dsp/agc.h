@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "radio/cpxblock.h"
+#include "base/cpxblock.h"
 
 class CAgc {
 public:

@@ -2,8 +2,8 @@
 // signal, mixes each block down to it and reports the offset in Hz.
 #pragma once
 
-#include "radio/cpxblock.h"
-#include "radio/sample_queue.h"
+#include "base/cpxblock.h"
+#include "base/sample_queue.h"
 
 // liquid-dsp handles, declared here to keep its header out of ours.
 typedef struct nco_crcf_s* nco_crcf;

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dsp/sliding_window.h"
-#include "js/tools.h"
+#include "base/clock.h"
 
 // ---------------------------------------------------------------------------
 // Bin geometry

@@ -9,11 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "radio/cpxblock.h"
-#include "radio/sample_queue.h"
+#include "base/cpxblock.h"
+#include "base/sample_queue.h"
 
 class IQWindow;
-class RadioDevice;
 
 // One detection, zero-filled when made (calloc); whoever pops it frees it with free().
 struct DetectedActivity {
@@ -127,12 +126,10 @@ public:
     ChangeDetector(const ChangeDetector&) = delete;
     ChangeDetector& operator=(const ChangeDetector&) = delete;
 
-    // Attaches a live receiver once, through its own port on the receiver's
-    // stream hub; later calls and an empty pointer do nothing. Defined with
-    // the radio adapter (radio/detector_receiver.cpp).
-    virtual void setRadioDevice(std::shared_ptr<RadioDevice> radio) = 0;
-    // Attaches the receiver once; later calls do nothing.
+    // Attaches the receiver once; later calls do nothing. A live receiver
+    // comes through the radio layer's setRadioDevice (radio/detector_receiver.h).
     virtual void setReceiver(std::shared_ptr<DetectorReceiver> rx) = 0;
+    virtual bool hasReceiver() const = 0;
     virtual void setThreshold(double db) = 0;
     virtual double getThreshold() = 0;
     // Analyses the next samples; pending detections after the run, 0 when

@@ -2,7 +2,7 @@
 // of a PSK baseband stream before symbols are sliced.
 #pragma once
 
-#include "radio/cpxblock.h"
+#include "base/cpxblock.h"
 
 class CostasLoop {
 public:

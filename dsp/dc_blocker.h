@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "radio/cpxblock.h"
+#include "base/cpxblock.h"
 
 namespace dspdetail {
 

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "radio/cpxblock.h"
+#include "base/cpxblock.h"
 
 class CDownConvert {
 public:

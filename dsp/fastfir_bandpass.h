@@ -5,7 +5,7 @@
 
 #include <fftw3.h>
 
-#include "radio/cpxblock.h"
+#include "base/cpxblock.h"
 
 class CFastFIR {
 public:

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "radio/cpxblock.h"
-#include "radio/sample_queue.h"
+#include "base/cpxblock.h"
+#include "base/sample_queue.h"
 
 class IQAccumulator;
 

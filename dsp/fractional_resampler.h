@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "radio/cpxblock.h"
+#include "base/cpxblock.h"
 
 class CFractResampler {
 public:

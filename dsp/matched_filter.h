@@ -2,7 +2,7 @@
 // correlation, optionally at an unknown whole-bin frequency offset.
 #pragma once
 
-#include "radio/cpxblock.h"
+#include "base/cpxblock.h"
 
 #include <fftw3.h>
 #include <vector>

@@ -2,7 +2,7 @@
 // MUSIC method.
 #pragma once
 
-#include "radio/cpxblock.h"
+#include "base/cpxblock.h"
 
 #include <vector>
 

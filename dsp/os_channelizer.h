@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-#include "radio/cpxblock.h"
+#include "base/cpxblock.h"
 
 // One channel's wish for OverlapSaveMultichannel::reconfigure; the caller owns it.
 struct DDCConfiguration {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "radio/cpxblock.h"
+#include "base/cpxblock.h"
 
 class OverlapSaveFir {
 public:

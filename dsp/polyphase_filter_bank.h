@@ -5,7 +5,7 @@
 #include <fftw3.h>
 #include <vector>
 
-#include "radio/cpxblock.h"
+#include "base/cpxblock.h"
 
 class PolyphaseFilterBank {
 public:

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "radio/cpxblock.h"
-#include "radio/sample_queue.h"
+#include "base/cpxblock.h"
+#include "base/sample_queue.h"
 
 // Growable FIFO of complex samples with an optional frequency shift on the
 // way in. One thread may append while another takes samples out.

@@ -9,7 +9,7 @@
 #include "dsp/windows.h"
 #include "dsp/sliding_window.h"
 #include "dsp/dc_blocker.h"
-#include "js/tools.h"
+#include "base/clock.h"
 
 namespace {
 constexpr int kDefaultAveraging = 10;

@@ -19,11 +19,9 @@ public:
     SpectrumChangeDetector(int64_t center_hz, int bins, int averaging);
     ~SpectrumChangeDetector() override;
 
-    // Capture mode over a live receiver: wraps it in a hub-port adapter and
-    // attaches that (once).
-    void setRadioDevice(std::shared_ptr<RadioDevice> radio) override;
     // Capture mode: attaches the receiver once (span := its rate).
     void setReceiver(std::shared_ptr<DetectorReceiver> rx) override;
+    bool hasReceiver() const override { return rx_ != nullptr; }
     // Margin above the reference [dB]; 10 by default.
     void setThreshold(double db) override { threshold_db_ = float(db); }
     double getThreshold() override { return threshold_db_; }

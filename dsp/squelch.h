@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "radio/cpxblock.h"
-#include "radio/sample_queue.h"
+#include "base/cpxblock.h"
+#include "base/sample_queue.h"
 
 #include "dsp/dc_blocker.h"
 

@@ -1,5 +1,6 @@
 #include "dsp/stat_change_detector.h"
 
+#include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -21,8 +22,15 @@ constexpr float kLevelMarginDb = 3.0f;
 // ---------------------------------------------------------------------------
 // Set-up
 
+struct StatisticalChangeDetector::Scores {
+    Eigen::MatrixXf m;
+};
+
+int StatisticalChangeDetector::scoreRows() const { return int(scores_->m.rows()); }
+int StatisticalChangeDetector::scoreCols() const { return int(scores_->m.cols()); }
+
 StatisticalChangeDetector::StatisticalChangeDetector(int64_t center_hz, int bands)
-    : ChangeDetector(center_hz, bands) {
+    : ChangeDetector(center_hz, bands), scores_(new Scores) {
     if (bands < 1)
         throw std::invalid_argument("StatisticalChangeDetector: bands " + std::to_string(bands) + " out of range");
     // The filter bank wants about 1024 taps in all, never fewer than 16 per band.
@@ -46,7 +54,7 @@ bool StatisticalChangeDetector::configureDetector(int samples_per_pass, int pass
     if (samples_per_pass < 1 || passes < 1) return false;
     samples_per_pass_ = samples_per_pass;
     passes_ = passes;
-    scores_ = Eigen::MatrixXf::Zero(passes, bins_);
+    scores_->m = Eigen::MatrixXf::Zero(passes, bins_);
     for (Band& b : bands_) b.test.reset(new NoiseTestVector(samples_per_pass));
     rms_sum_.assign(bins_, 0.0f);
     score_sum_.assign(bins_, 0.0f);
@@ -142,7 +150,7 @@ int StatisticalChangeDetector::runDetector() {
             rms_sum_[b] += band.test->getRMS();
             const float sc = score(band.test->test());
             score_sum_[b] += sc;
-            scores_(q, b) = sc;
+            scores_->m(q, b) = sc;
             band.test->reset();
         }
     }
@@ -162,7 +170,7 @@ int StatisticalChangeDetector::runDetector() {
         levels[b] = rms_sum_[b] / passes_;
         const float mean = score_sum_[b] / passes_;
         score_sum_[b] = mean;
-        const float var = (scores_.col(b).array() - mean).square().mean();
+        const float var = (scores_->m.col(b).array() - mean).square().mean();
         spread_[b] = std::sqrt(var);
         tested[b] = true;
         tested_[b] = 1;

@@ -5,7 +5,6 @@
 // bands form activities.
 #pragma once
 
-#include <Eigen/Dense>
 #include <memory>
 #include <vector>
 
@@ -29,10 +28,8 @@ public:
     double getThreshold() override { return 0.0; }
     // Marks the bands covering [from_hz, to_hz) as never tested.
     void ignoreSpan(int64_t from_hz, int64_t to_hz);
-    // Capture mode over a live receiver: wraps it in a hub-port adapter and
-    // attaches that (once).
-    void setRadioDevice(std::shared_ptr<RadioDevice> radio) override;
     void setReceiver(std::shared_ptr<DetectorReceiver> rx) override;
+    bool hasReceiver() const override { return rx_ != nullptr; }
     // Window mode: takes ownership of the block; 0 (block still the caller's)
     // while a valid receiver is attached.
     int addIQData(CpxBlock* block);
@@ -53,8 +50,9 @@ public:
     bool isBandActive(int b) const { return bands_[b].active != 0; }
     float getBandLevel(int b) const { return bands_[b].level; }
     float getBandReference(int b) const { return bands_[b].reference; }
-    // Scores of the last run (passes x bands).
-    const Eigen::MatrixXf& scores() const { return scores_; }
+    // Shape of the last run's scores: passes x bands.
+    int scoreRows() const;
+    int scoreCols() const;
 
 private:
     struct Band {
@@ -76,7 +74,8 @@ private:
     std::shared_ptr<DetectorReceiver> rx_;
     int samples_per_pass_ = 0;      // R
     int passes_ = 0;                // Q
-    Eigen::MatrixXf scores_;
+    struct Scores;  // passes x bands, kept out of this header
+    std::unique_ptr<Scores> scores_;
     std::vector<float> rms_sum_;
     std::vector<float> score_sum_;
     std::vector<float> spread_;

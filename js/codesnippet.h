@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "radio/sample_queue.h"
+#include "base/sample_queue.h"
 
 enum : int32_t {
     CS_ERROR = -1,     // task -> consumer: error text

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "base/clock.h"
 #include "js/jstask.h"
 
 namespace {

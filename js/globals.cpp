@@ -14,7 +14,7 @@
 #include "js/script_values.h"
 #include "js/sourceloader.h"
 #include "js/taskset.h"
-#include "js/tools.h"
+#include "base/clock.h"
 #include "js/vmsystem.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "js/sourceloader.h"
 #include "js/task_bindings.h"
 #include "js/taskset.h"
-#include "js/tools.h"
+#include "base/clock.h"
 #include "js/vmsystem.h"
 
 std::atomic<int64_t> JSTask::seqID{0};

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "js/codesnippet.h"
-#include "js/tools.h"
+#include "base/semaphore.h"
+#include "base/kill_signal.h"
 
 class JSTask;
 class JSExtender;

@@ -232,15 +232,6 @@ void MailBox::mqttMessageReceived(int64_t from, const char* data, uint64_t lengt
     appendLocked(message, true);
 }
 
-void MailBox::ackReceived() {
-    MqttBridge* bridge = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        bridge = bridge_.get();
-    }
-    if (bridge) bridge->ackReceived();
-}
-
 bool MailBox::mqttBind(const MQTTParams& params, const KeepWaiting& keep_waiting) {
     if (const char* problem = MqttBridge::settingsProblem(params)) {
         fprintf(stderr, "ERROR : MBox[%s] : MQTT %s, not bridged.\n", name_.c_str(), problem);

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "js/tools.h"
+#include "base/kill_signal.h"
 
 // Plain record of the plug-in box interface: malloc'ed by its maker and
 // released with free by its receiver (data first, then the record).
@@ -103,8 +103,6 @@ public:
     bool mqttBind(const MQTTParams& params, const KeepWaiting& keep_waiting = nullptr);
     // A message from the broker, under the read box's full-box rule.
     void mqttMessageReceived(int64_t from, const char* data, uint64_t length);
-    // The broker confirmed the publication in flight.
-    void ackReceived();
     bool isBridged();
 
     // Stops the bridge (publisher and network threads, broker connection)

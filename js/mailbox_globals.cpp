@@ -12,7 +12,7 @@
 #include "js/mqtt_settings.h"
 #include "js/postmaster.h"
 #include "js/script_values.h"
-#include "js/tools.h"
+#include "base/clock.h"
 
 namespace {
 

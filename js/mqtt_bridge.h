@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "js/mailbox.h"
-#include "radio/sample_queue.h"
+#include "base/sample_queue.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -85,7 +85,6 @@ public:
     // Waits in steps for room; false (message deleted) when stopped or given up.
     bool enqueue(Message* message, const KeepWaiting& keep_waiting);
     bool hasQueued() { return !control_.stop && !queue_.isEmpty(); }
-    void ackReceived() { ack_.give(); }
 
     // Publisher step: hands one message to the client; false when refused.
     bool publish(const Message* message);

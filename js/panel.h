@@ -6,7 +6,7 @@
 
 #include "js/binding.h"
 #include "js/jstask.h"
-#include "radio/sample_queue.h"
+#include "base/sample_queue.h"
 
 class Panel : public JSExtender {
 public:

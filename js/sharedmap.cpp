@@ -5,8 +5,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "base/clock.h"
 #include "js/script_values.h"
-#include "js/tools.h"
 
 namespace {
 

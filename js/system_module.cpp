@@ -15,12 +15,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "io/gpsposition.h"
+#include "base/gpsposition.h"
 #include "js/jstask.h"
 #include "js/script_values.h"
 #include "js/sysinfo.h"
 #include "js/taskset.h"
-#include "js/tools.h"
+#include "base/clock.h"
 #include "js/vmsystem.h"
 #include "system/web/webengine.h"
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "js/sourceloader.h"
+#include "radio/streamhubs.h"
 
 JSTaskSet* JSTaskSet::getInstance() {
     // Never destroyed: the cleanup thread and late tasks use it until the process ends.
@@ -10,7 +11,19 @@ JSTaskSet* JSTaskSet::getInstance() {
     return instance;
 }
 
+namespace {
+// Stream hubs learn of ended tasks, so a task's ports are unplugged even
+// when its script never released them.
+class HubTaskWatcher : public JSTaskSetObserver {
+public:
+    void notifyTaskCreated(long, long) override {}
+    void notifyTaskEnded(long tid) override { StreamHubs::getInstance()->notifyTaskEnded(tid); }
+};
+} // namespace
+
 JSTaskSet::JSTaskSet() {
+    static HubTaskWatcher hub_watcher;
+    observers_.push_back(&hub_watcher);
     // Lives as long as the process; deletes ended tasks outside their threads.
     std::thread([this] { finalizerTask(); }).detach();
 }

@@ -13,7 +13,7 @@
 #include "js/codesnippet.h"
 #include "js/jstask.h"
 #include "js/taskset_observer.h"
-#include "js/tools.h"
+#include "base/semaphore.h"
 
 class SourceLoader;
 

@@ -13,7 +13,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include "io/gpsposition.h"
+#include "base/gpsposition.h"
 #include "js/jstask.h"
 #include "js/sharedmap.h"
 #include "radio/devices.h"
@@ -28,10 +28,12 @@ VMSystem::VMSystem() {
     // The receiver registries exist from the first step of start-up.
     StreamHubs::getInstance();
     Devices::getInstance();
+    // Captured blocks carry the attached GPS receiver's position.
+    RadioDevice::setPositionSource(this);
     // Scripts read the build's version from the shared store "System".
     SharedMap::get("System", true)->store("VERSION", "v1.0-668-g5472b4e");
 }
-VMSystem::~VMSystem() {}
+VMSystem::~VMSystem() { RadioDevice::setPositionSource(nullptr); }
 
 float VMSystem::getDevicePrctUse(const char* path) {
     struct statvfs st;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-struct GPSPosition;
+#include "base/gpsposition.h"
 
 // One IPv4 network interface.
 struct VMNic {
@@ -16,7 +16,7 @@ struct VMNic {
     std::string hw_address_text;    // "%02X:..:%02X"
 };
 
-class VMSystem {
+class VMSystem : public PositionSource {
 public:
     static VMSystem* getInstance();
 
@@ -47,7 +47,7 @@ public:
     bool hasGPS();
     bool hasValidNMEAFrames();
     // A snapshot the caller frees, or null when no receiver gives one.
-    GPSPosition* getGPSPosition();
+    GPSPosition* getGPSPosition() override;
 
 private:
     VMSystem();

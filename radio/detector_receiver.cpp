@@ -3,8 +3,6 @@
 #include <chrono>
 #include <thread>
 
-#include "dsp/spectrum_change_detector.h"
-#include "dsp/stat_change_detector.h"
 #include "radio/streamhub.h"
 #include "radio/streamhubs.h"
 
@@ -77,12 +75,7 @@ std::shared_ptr<DetectorReceiver> attach(std::shared_ptr<RadioDevice> radio) {
 
 }  // namespace
 
-void SpectrumChangeDetector::setRadioDevice(std::shared_ptr<RadioDevice> radio) {
-    if (rx_ || !radio) return;
-    setReceiver(attach(std::move(radio)));
-}
-
-void StatisticalChangeDetector::setRadioDevice(std::shared_ptr<RadioDevice> radio) {
-    if (rx_ || !radio) return;
-    setReceiver(attach(std::move(radio)));
+void setRadioDevice(ChangeDetector& detector, std::shared_ptr<RadioDevice> radio) {
+    if (!radio || detector.hasReceiver()) return;
+    detector.setReceiver(attach(std::move(radio)));
 }

@@ -12,6 +12,11 @@
 class StreamHub;
 class StreamHubPort;
 
+// Attaches a live receiver to a change detector once, through the detector's
+// own port on the receiver's stream hub; later calls and an empty pointer do
+// nothing.
+void setRadioDevice(ChangeDetector& detector, std::shared_ptr<RadioDevice> radio);
+
 class RadioDetectorReceiver : public DetectorReceiver {
 public:
     // radio may be empty: the adapter then reports itself invalid and has no port.

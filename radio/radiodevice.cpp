@@ -8,8 +8,7 @@
 #include <sys/time.h>
 
 #include "dsp/overlap_save_fir.h"
-#include "io/gpsposition.h"
-#include "js/vmsystem.h"
+#include "base/clock.h"
 
 // ---------------------------------------------------------------------------
 // Set-up and identity
@@ -54,11 +53,7 @@ void RadioDevice::setState(TDeviceState s) {
     state = s;
 }
 
-int64_t RadioDevice::getTimeStamp() {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return int64_t(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-}
+int64_t RadioDevice::getTimeStamp() { return ::getTimeStamp(); }
 
 // ---------------------------------------------------------------------------
 // Ranges
@@ -107,8 +102,16 @@ bool RadioDevice::multiTXRX(txrx_capture_request* request, int flag) {
     return false;
 }
 
+namespace {
+std::atomic<PositionSource*> g_position_source{nullptr};
+}
+
+void RadioDevice::setPositionSource(PositionSource* source) { g_position_source = source; }
+
 void RadioDevice::stampGPS(CpxBlock* block) {
-    GPSPosition* pos = VMSystem::getInstance()->getGPSPosition();
+    PositionSource* source = g_position_source.load();
+    if (!source) return;
+    GPSPosition* pos = source->getGPSPosition();
     if (!pos) return;
     if (pos->locked == 1) {
         block->gps_fix = 1;

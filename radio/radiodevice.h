@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "radio/cpxblock.h"
-#include "radio/sample_queue.h"
+#include "base/cpxblock.h"
+#include "base/gpsposition.h"
+#include "base/sample_queue.h"
 
 // One validity range of a receiver [Hz]; min and max inclusive, step informative.
 struct DRange {
@@ -44,6 +45,9 @@ struct txrx_capture_request {
 
 class RadioDevice {
 public:
+    // Where stampGPS reads positions from; null (the default) stamps nothing.
+    static void setPositionSource(PositionSource* source);
+
     RadioDevice() = default;
     virtual ~RadioDevice();
 
@@ -162,7 +166,7 @@ protected:
     double conversion_scale = 1.0;      // full scale of the integer samples
     double conversion_offset = 0.0;     // subtracted before scaling
 
-    // Sets the block's GPS fields from a locked fix of the system's receiver.
+    // Sets the block's GPS fields from a locked fix of the position source.
     static void stampGPS(CpxBlock* block);
 
 private:

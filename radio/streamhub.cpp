@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "js/taskset.h"
+#include "base/uuid.h"
 
 namespace {
 
@@ -239,19 +239,21 @@ StreamHub::~StreamHub() {
     delete params_.semaphore;
 }
 
-StreamHubPort* StreamHub::plugPort(CpxSampleQueue* output, int64_t owner_tid) {
+StreamHubPort* StreamHub::plugPort(CpxSampleQueue* output, int64_t owner_tid, const std::string& owner_name) {
     StreamHubPort* port = new StreamHubPort(params_.semaphore, this, params_.conversion_scale, output);
-    if (owner_tid >= 0) port->setOwnerTask(owner_tid);
+    if (owner_tid >= 0) port->setOwnerTask(owner_tid, owner_name);
     std::lock_guard<std::mutex> lock(mutex_);
     params_.ports.push_back(port);
     return port;
 }
 
-StreamHubPort* StreamHub::addPort(int64_t owner_tid) { return plugPort(nullptr, owner_tid); }
+StreamHubPort* StreamHub::addPort(int64_t owner_tid, const std::string& owner_name) {
+    return plugPort(nullptr, owner_tid, owner_name);
+}
 
-StreamHubPort* StreamHub::addQueuePort(CpxSampleQueue* output, int64_t owner_tid) {
+StreamHubPort* StreamHub::addQueuePort(CpxSampleQueue* output, int64_t owner_tid, const std::string& owner_name) {
     if (!output) return nullptr;
-    return plugPort(output, owner_tid);
+    return plugPort(output, owner_tid, owner_name);
 }
 
 bool StreamHub::unplug(std::string uuid) {
@@ -295,18 +297,21 @@ const char* StreamHub::getUKey() {
     return key_.c_str();
 }
 
-void StreamHub::notifyTaskEnded(long tid) {
+void StreamHub::notifyTaskEnded(int64_t tid) {
+    if (tid < 0) return;
+    int removed = 0;
     std::lock_guard<std::mutex> lock(mutex_);
     auto& ports = params_.ports;
-    for (auto it = ports.begin(); it != ports.end(); ++it) {
-        if ((*it)->getOwnerTid() != tid) continue;
-        StreamHubPort* port = *it;
-        ports.erase(it);
-        port->detach();
-        params_.semaphore->release(1);
-        delete port;
-        return;
+    for (auto it = ports.begin(); it != ports.end();) {
+        if ((*it)->getOwnerTid() == tid) {
+            (*it)->detach();
+            it = ports.erase(it);
+            removed++;
+        } else {
+            ++it;
+        }
     }
+    if (removed > 0) params_.semaphore->release(removed);
 }
 
 // ---------------------------------------------------------------------------
@@ -352,14 +357,11 @@ bool StreamHubPort::isAttached() {
     return attached_;
 }
 
-void StreamHubPort::setOwnerTask(int64_t tid) {
+void StreamHubPort::setOwnerTask(int64_t tid, const std::string& name) {
     owner_tid_ = tid;
-    if (tid <= 0) return;
-    TaskDescriptor* task = JSTaskSet::getInstance()->getTaskDescriptor(tid);
-    if (!task) return;
-    output_->setName("Samples:" + task->name);
-    commands_->setName("Control:" + task->name);
-    delete task;
+    if (tid <= 0 || name.empty()) return;
+    output_->setName("Samples:" + name);
+    commands_->setName("Control:" + name);
 }
 
 void StreamHubPort::sendCommand(tune_request* request) {

@@ -16,10 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "js/taskset_observer.h"
-#include "js/tools.h"
+#include "base/semaphore.h"
 #include "radio/radiodevice.h"
-#include "radio/sample_queue.h"
+#include "base/sample_queue.h"
 
 class StreamHub;
 class StreamHubPort;
@@ -59,8 +58,8 @@ public:
     static constexpr int kPortQueueBlocks = 20;
     static constexpr int kCommandQueueRequests = 2;
 
-    // Names the queues after the task (tid > 0 and known to the task registry).
-    void setOwnerTask(int64_t tid);
+    // The owner task; a name (for tid > 0) names the queues after it.
+    void setOwnerTask(int64_t tid, const std::string& name);
 
     // The only path from a port to the receiver. A start request makes the port
     // accept data at once, a stop request stops it at once; a stop from a port
@@ -108,7 +107,7 @@ private:
     std::atomic<uint64_t> lost_blocks_{0};
 };
 
-class StreamHub : public JSTaskSetObserver {
+class StreamHub {
 public:
     static constexpr int kInputQueueBlocks = 20;
     static constexpr int kCommandQueueRequests = 10;
@@ -122,16 +121,18 @@ public:
     StreamHub(CpxSampleQueue* input, StreamControlQueue* commands);
     // Stops and joins the threads. Hubs live until the process ends; this is for
     // tests. Ports still plugged are detached, not deleted.
-    ~StreamHub() override;
+    virtual ~StreamHub();
 
     StreamHub(const StreamHub&) = delete;
     StreamHub& operator=(const StreamHub&) = delete;
 
-    // A port with its own output queue; owner_tid >= 0 names its queues after
-    // the task. The caller owns the port: unplug it, then delete it.
-    StreamHubPort* addPort(int64_t owner_tid);
+    // A port with its own output queue, owned by task owner_tid (-1 for none),
+    // whose queues are named after owner_name. The caller owns the port:
+    // unplug it, then delete it.
+    StreamHubPort* addPort(int64_t owner_tid, const std::string& owner_name = std::string());
     // The same over a queue the caller keeps.
-    StreamHubPort* addQueuePort(CpxSampleQueue* output, int64_t owner_tid);
+    StreamHubPort* addQueuePort(CpxSampleQueue* output, int64_t owner_tid,
+                                const std::string& owner_name = std::string());
     // Removes every port with that uuid (without deleting it); true when found.
     bool unplug(std::string uuid);
     StreamHubPort* findPort(std::string uuid);
@@ -145,12 +146,12 @@ public:
     // The receiver's key, or for a hub over a queue a UUID made on first use.
     virtual const char* getUKey();
 
-    void notifyTaskCreated(long tid, long parent_tid) override {}
-    // Removes and deletes the first port owned by the task.
-    void notifyTaskEnded(long tid) override;
+    // Unplugs every port owned by the ended task. The ports stay their
+    // owners', who still delete them.
+    void notifyTaskEnded(int64_t tid);
 
 private:
-    StreamHubPort* plugPort(CpxSampleQueue* output, int64_t owner_tid);
+    StreamHubPort* plugPort(CpxSampleQueue* output, int64_t owner_tid, const std::string& owner_name);
     void startThreads();
 
     std::thread dispatch_thread_;

@@ -1,5 +1,7 @@
 #include "radio/streamhubs.h"
 
+#include <vector>
+
 StreamHubs* StreamHubs::getInstance() {
     static StreamHubs instance;
     return &instance;
@@ -54,6 +56,15 @@ void StreamHubs::removeHub(StreamHub* hub) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = hubs_.find(key);
     if (it != hubs_.end() && it->second == hub) hubs_.erase(it);
+}
+
+void StreamHubs::notifyTaskEnded(int64_t tid) {
+    std::vector<StreamHub*> hubs;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& kv : hubs_) hubs.push_back(kv.second);
+    }
+    for (StreamHub* hub : hubs) hub->notifyTaskEnded(tid);
 }
 
 bool StreamHubs::registerListener(HubChangeListener* listener) {

@@ -29,6 +29,8 @@ public:
     StreamHub* getDevice(std::string key);
     // Forgets the hub (it is not deleted).
     void removeHub(StreamHub* hub);
+    // Tells every hub that a task ended, so its ports are unplugged.
+    void notifyTaskEnded(int64_t tid);
     // Only the first listener is kept; false for null.
     bool registerListener(HubChangeListener* listener);
 

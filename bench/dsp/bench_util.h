@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "radio/cpxblock.h"
+#include "base/cpxblock.h"
 
 namespace benchutil {
 

@@ -9,7 +9,7 @@
 
 #include "decoders/adsb_receiver.h"
 #include "js/binding.h"
-#include "radio/cpxblock.h"
+#include "base/cpxblock.h"
 
 class JSTask;
 

@@ -12,7 +12,7 @@
 #include "js/jstask.h"
 #include "js/objects/samples.h"
 #include "js/script_values.h"
-#include "js/tools.h"
+#include "base/clock.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "records are written in host byte order");
 

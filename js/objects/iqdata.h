@@ -29,8 +29,8 @@
 #include <string>
 
 #include "js/binding.h"
-#include "radio/cpxblock.h"
-#include "radio/sample_queue.h"
+#include "base/cpxblock.h"
+#include "base/sample_queue.h"
 
 class JSTask;
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "js/binding.h"
-#include "radio/cpxblock.h"
+#include "base/cpxblock.h"
 
 class JSTask;
 

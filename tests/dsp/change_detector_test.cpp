@@ -8,7 +8,7 @@
 
 #include "dsp/change_detector.h"
 #include "dsp/spectrum_change_detector.h"
-#include "js/tools.h"
+#include "base/clock.h"
 #include "tests/dsp/detections.h"
 #include "tests/dsp/ref/change_detector_fake_receiver.h"
 

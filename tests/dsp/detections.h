@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dsp/change_detector.h"
-#include "radio/cpxblock.h"
+#include "base/cpxblock.h"
 
 namespace detections {
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "radio/cpxblock.h"
+#include "base/cpxblock.h"
 #include "ref/pyref.h"
 #include "test_signals.h"
 

@@ -91,8 +91,8 @@ TEST(StatisticalChangeDetector, ToneInOneBand) {
     EXPECT_EQ(d.getSpan(), kRate);
     EXPECT_EQ(d.runDetector(), 0);
     for (int b = 0; b < kBands; b++) EXPECT_FALSE(d.isBandActive(b)) << b;
-    EXPECT_EQ(d.scores().rows(), 16);
-    EXPECT_EQ(d.scores().cols(), kBands);
+    EXPECT_EQ(d.scoreRows(), 16);
+    EXPECT_EQ(d.scoreCols(), kBands);
 
     d.addIQData(makeBlock(kRun, {{bandTone(20), 0.1}}, kT0 + 1000, 4));
     EXPECT_EQ(d.runDetector(), 1);

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "radio/cpxblock.h"
+#include "base/cpxblock.h"
 
 namespace testsig {
 

@@ -10,6 +10,8 @@
 
 #include "js/postmaster.h"
 #include "js/taskset.h"
+#include "radio/nullradio.h"
+#include "radio/streamhubs.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -164,6 +166,28 @@ TEST(TaskSet, FullConsoleQueueNeverBlocksThePrinter) {
     EXPECT_TRUE(waitUntil([&] { return !set->hasRunningTasks(); }));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Console queue full !!!\n> two\n"), std::string::npos);
+}
+
+// A script's task ends without releasing its port: the hub unplugs it.
+TEST(TaskSet, AnEndedTasksHubPortsAreUnplugged) {
+    JSTaskSet* set = JSTaskSet::getInstance();
+    auto radio = std::make_shared<NullRadio>("task-end", NullRadio::RAMP, CF32);
+    StreamHub* hub = StreamHubs::getInstance()->getDeviceFor(radio);
+    ASSERT_NE(hub, nullptr);
+    testutil::TempDir tmp;
+    std::string script = tmp.write("ends.js", "while (true) sleep(10);");
+    int64_t t = set->createTask("porter", script.c_str(), {}, nullptr, nullptr, false, 0);
+    ASSERT_GE(t, 0);
+    StreamHubPort* owned = hub->addPort(t, "porter");
+    StreamHubPort* other = hub->addPort(-1);
+    EXPECT_EQ(hub->getPortCount(), 2);
+    set->kill(t);
+    EXPECT_TRUE(waitUntil([&] { return hub->getPortCount() == 1; }));
+    EXPECT_EQ(hub->findPort(owned->getUUID()), nullptr);
+    EXPECT_EQ(hub->findPort(other->getUUID()), other);
+    delete owned;
+    hub->unplug(other->getUUID());
+    delete other;
 }
 
 } // namespace

@@ -13,7 +13,7 @@
 
 #include "dsp/spectrum_change_detector.h"
 #include "dsp/stat_change_detector.h"
-#include "js/tools.h"
+#include "base/clock.h"
 #include "radio/detector_receiver.h"
 #include "radio/nullradio.h"
 #include "radio/streamhub.h"
@@ -256,14 +256,14 @@ TEST(RadioDetectorReceiver, DetectorsAttachOnceAndUnplugWhenDestroyed) {
 
     auto spectrum = std::make_unique<SpectrumChangeDetector>(kCentre, 256, 1);
     EXPECT_FALSE(spectrum->isConfigured());
-    spectrum->setRadioDevice(nullptr);
+    setRadioDevice(*spectrum, nullptr);
     EXPECT_FALSE(spectrum->isConfigured());
-    spectrum->setRadioDevice(radio);
+    setRadioDevice(*spectrum, radio);
     EXPECT_TRUE(spectrum->isConfigured());
     EXPECT_EQ(spectrum->getSpan(), int64_t(kRate));
     EXPECT_EQ(hub->getPortCount(), 1);  // hub and port come with the receiver
-    spectrum->setRadioDevice(other);    // attached once
-    spectrum->setRadioDevice(radio);
+    setRadioDevice(*spectrum, other);    // attached once
+    setRadioDevice(*spectrum, radio);
     EXPECT_EQ(spectrum->getSpan(), int64_t(kRate));
     EXPECT_EQ(hub->getPortCount(), 1);
     EXPECT_EQ(other_hub->getPortCount(), 0);
@@ -271,8 +271,8 @@ TEST(RadioDetectorReceiver, DetectorsAttachOnceAndUnplugWhenDestroyed) {
     testing::internal::CaptureStdout();
     auto stat = std::make_unique<StatisticalChangeDetector>(kCentre, 64);
     testing::internal::GetCapturedStdout();
-    stat->setRadioDevice(radio);
-    stat->setRadioDevice(other);
+    setRadioDevice(*stat, radio);
+    setRadioDevice(*stat, other);
     EXPECT_EQ(stat->getSpan(), int64_t(kRate));
     EXPECT_EQ(hub->getPortCount(), 2);
     EXPECT_EQ(other_hub->getPortCount(), 0);
@@ -297,7 +297,7 @@ TEST(RadioDetectorReceiver, CaptureTakesExactCountWhileAnotherPortGetsEveryBlock
     ASSERT_TRUE(waitUntil([&] { return consumer.blocks() >= 2; }));
 
     SpectrumChangeDetector d(0, 256, 1);
-    d.setRadioDevice(radio);
+    setRadioDevice(d, radio);
     constexpr unsigned kCount = 123457;
     within(10000, "captures", [&] {
         for (int round = 0; round < 3; round++) {
@@ -381,7 +381,7 @@ TEST(RadioDetectorReceiver, UndrainedPortOfTheSameTaskDoesNotHoldUpACapture) {
     own->sendStartCommand(0, 0, false);
 
     SpectrumChangeDetector d(0, 64, 1);
-    d.setRadioDevice(radio);
+    setRadioDevice(d, radio);
     testing::internal::CaptureStderr();  // full-queue lines of the undrained port
     expectCapture(d, 40 * kBlock, 15000, "capture beside an undrained port");
     own->sendStopCommand();
@@ -406,7 +406,7 @@ TEST(RadioDetectorReceiver, SpectrumDetectorFollowsAToneOnTheReceiver) {
 
     SpectrumChangeDetector d(kCentre, kBins, 1);
     d.configureDetector(64);
-    d.setRadioDevice(radio);
+    setRadioDevice(d, radio);
     StreamHub* hub = hubOf(radio);
     // A port that never starts sees only the end marker of each stream, after
     // every block of that stream has been handed out.
@@ -486,7 +486,7 @@ TEST(RadioDetectorReceiver, StatDetectorFollowsAToneThroughTheHub) {
     testing::internal::CaptureStdout();
     StatisticalChangeDetector d(kCentre, kBands);
     testing::internal::GetCapturedStdout();
-    d.setRadioDevice(radio);
+    setRadioDevice(d, radio);
 
     // The stream runs on: let the blocks made before a change go by. The
     // consumer's stream is the receiver's only one, so its sample count is
@@ -539,7 +539,7 @@ TEST(RadioDetectorReceiver, StreamStoppedUnderACaptureGivesUp) {
     radio->setRxSampleRate(256000);  // one run of 1024 x 256 samples lasts about a second
     StreamHub* hub = hubOf(radio);
     SpectrumChangeDetector d(kCentre, 256, 1);
-    d.setRadioDevice(radio);
+    setRadioDevice(d, radio);
 
     std::thread stopper([&] {
         if (waitUntil([&] { return radio->blocksStreamed() >= 3; })) hub->sendCommand(makeTuneRequest(TR_TYPE_SHUTDOWN));
@@ -565,11 +565,11 @@ TEST(RadioDetectorReceiver, ReceiverThatCannotStreamGivesZeroInBoundedTime) {
     auto radio = std::make_shared<DeadRadio>("detwire-dead");
     radio->setRxSampleRate(kRate);
     SpectrumChangeDetector spectrum(kCentre, 256, 1);
-    spectrum.setRadioDevice(radio);
+    setRadioDevice(spectrum, radio);
     testing::internal::CaptureStdout();
     StatisticalChangeDetector stat(kCentre, 64);
     testing::internal::GetCapturedStdout();
-    stat.setRadioDevice(radio);
+    setRadioDevice(stat, radio);
 
     for (ChangeDetector* d : std::initializer_list<ChangeDetector*>{&spectrum, &stat}) {
         int pending = -1;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "radio/cpxblock.h"
+#include "base/cpxblock.h"
 
 // Index of ramp sample k of a CF32 ramp block.
 inline uint64_t rampAt(const CpxBlock* b, size_t k) {

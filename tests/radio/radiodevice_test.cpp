@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "js/tools.h"
+#include "base/clock.h"
 #include "radio/nullradio.h"
 
 namespace {

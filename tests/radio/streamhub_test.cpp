@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "js/taskset.h"
 #include "radio/nullradio.h"
 #include "radio/streamhub.h"
 #include "tests/radio/hub_util.h"
@@ -48,8 +48,8 @@ protected:
         hub = new StreamHub(radio);
     }
 
-    StreamHubPort* plug(int64_t tid = -1) {
-        StreamHubPort* p = hub->addPort(tid);
+    StreamHubPort* plug(int64_t tid = -1, const std::string& name = std::string()) {
+        StreamHubPort* p = hub->addPort(tid, name);
         ports.push_back(p);
         return p;
     }
@@ -394,32 +394,12 @@ TEST_F(HubTest, HubKeys) {
 
 class HubTaskTest : public HubTest {
 protected:
-    void SetUp() override {
-        // In a folder of this test: a script that another test process
-        // rewrites meanwhile may be read empty, and its task ends at once.
-        const std::string path = tmp.write("hub_owner.js", "while (true) sleep(10);");
-        JSTaskSet* set = JSTaskSet::getInstance();
-        // Task 0 does not name queues: make sure one task above 0 exists.
-        while (tid <= 0) {
-            tid = set->createTask("owner", path.c_str(), {}, nullptr, nullptr, false, 0);
-            ASSERT_GE(tid, 0);
-            tids.push_back(tid);
-        }
-    }
-    void TearDown() override {
-        HubTest::TearDown();
-        JSTaskSet* set = JSTaskSet::getInstance();
-        for (int64_t t : tids) set->kill(t);
-        waitUntil([&] { return !set->hasRunningTasks(); });
-    }
-    testutil::TempDir tmp;
-    int64_t tid = -1;
-    std::vector<int64_t> tids;
+    const int64_t tid = 7;
 };
 
 TEST_F(HubTaskTest, OwnerTasksNameThePortQueues) {
     startHub();
-    StreamHubPort* owned = plug(tid);
+    StreamHubPort* owned = plug(tid, "owner");
     EXPECT_EQ(owned->getOwnerTid(), tid);
     EXPECT_EQ(owned->getOutput()->getName(), "Samples:owner");
     EXPECT_EQ(owned->getOwnerHUB(), hub);
@@ -427,17 +407,17 @@ TEST_F(HubTaskTest, OwnerTasksNameThePortQueues) {
     StreamHubPort* none = plug(-1);
     EXPECT_EQ(none->getOwnerTid(), -1);
     EXPECT_EQ(none->getOutput()->getName(), "");
-    EXPECT_EQ(plug(0)->getOutput()->getName(), "");
-    StreamHubPort* unknown = plug(987654);
-    EXPECT_EQ(unknown->getOwnerTid(), 987654);
-    EXPECT_EQ(unknown->getOutput()->getName(), "");
+    EXPECT_EQ(plug(0, "boot")->getOutput()->getName(), "");  // task 0 does not name queues
+    StreamHubPort* unnamed = plug(987654);
+    EXPECT_EQ(unnamed->getOwnerTid(), 987654);
+    EXPECT_EQ(unnamed->getOutput()->getName(), "");
 
     CpxSampleQueue named(25, "myqueue");
-    StreamHubPort* qp = hub->addQueuePort(&named, tid);
+    StreamHubPort* qp = hub->addQueuePort(&named, tid, "owner");
     ports.push_back(qp);
     EXPECT_EQ(qp->getOutput(), &named);
     EXPECT_EQ(named.getName(), "Samples:owner");
-    EXPECT_EQ(hub->addQueuePort(nullptr, tid), nullptr);
+    EXPECT_EQ(hub->addQueuePort(nullptr, tid, "owner"), nullptr);
 }
 
 // The slow port is never read: it loses its own blocks, one line each, while
@@ -445,7 +425,7 @@ TEST_F(HubTaskTest, OwnerTasksNameThePortQueues) {
 TEST_F(HubTaskTest, ASlowPortLosesOnlyItsOwnBlocks) {
     startHub();
     StreamHubPort* fast = plugReader();
-    StreamHubPort* slow = plug(tid);
+    StreamHubPort* slow = plug(tid, "owner");
     testing::internal::CaptureStderr();
     fast->sendStartCommand(0, 0, false);
     slow->sendStartCommand(0, 0, false);
@@ -599,20 +579,27 @@ TEST_F(HubTest, ASenderWaitingForRoomHoldsNoPortLock) {
 // ---------------------------------------------------------------------------
 // Life of ports and hubs
 
-TEST_F(HubTest, AnEndedTasksFirstPortIsRemovedAndDeleted) {
+// The ports stay their owners': the task's script objects still delete them.
+TEST_F(HubTest, AnEndedTasksPortsAreUnpluggedNotDeleted) {
     startHub();
-    plug(-1);
-    StreamHubPort* a = hub->addPort(4242);
-    StreamHubPort* b = hub->addPort(4242);
-    ports.push_back(b);
+    StreamHubPort* other = plug(-1);
+    StreamHubPort* a = plug(4242);
+    StreamHubPort* b = plug(4242);
+    other->sendStartCommand(0, 0, false);
+    a->sendStartCommand(0, 0, false);
     EXPECT_EQ(hub->getPortCount(), 3);
-    hub->notifyTaskEnded(4242);  // deletes a
-    EXPECT_EQ(hub->getPortCount(), 2);
-    EXPECT_EQ(hub->findPort(b->getUUID()), b);
-    (void)a;
-    hub->notifyTaskCreated(1, 0);
+    hub->notifyTaskEnded(4242);
+    EXPECT_EQ(hub->getPortCount(), 1);
+    EXPECT_EQ(hub->findPort(a->getUUID()), nullptr);
+    EXPECT_EQ(hub->findPort(b->getUUID()), nullptr);
+    EXPECT_EQ(hub->findPort(other->getUUID()), other);
+    // The one consumer left still streams; the unplugged ones get nothing new.
+    a->flushQueue();
+    for (int k = 0; k < 3; k++) CpxBlockFree(next(other));
+    EXPECT_TRUE(a->getOutput()->isEmpty());
     hub->notifyTaskEnded(1);
-    EXPECT_EQ(hub->getPortCount(), 2);
+    hub->notifyTaskEnded(-1);  // ports without an owner are nobody's to unplug
+    EXPECT_EQ(hub->getPortCount(), 1);
 }
 
 TEST_F(HubTest, DeletingAPortStillPluggedUnplugsItFirst) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "radio/cpxblock.h"
+#include "base/cpxblock.h"
 #include "tests/dsp/ref/pyref.h"
 
 namespace spectrum_ref {

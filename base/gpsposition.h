@@ -13,3 +13,12 @@ struct GPSPosition {
     char gps_time[255];       // time-stamp text
     int64_t gps_time_s;       // s, 0 when not locked
 };
+
+// Where positions come from (the GPS receiver, when one is attached); the
+// runtime hands one to the layers that stamp positions on what they capture.
+class PositionSource {
+public:
+    virtual ~PositionSource() = default;
+    // A snapshot the caller frees with free(), or null without a receiver.
+    virtual GPSPosition* getGPSPosition() = 0;
+};

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "js/tools.h"
-#include "radio/cpxblock.h"
-#include "radio/sample_queue.h"
+#include "base/clock.h"
+#include "base/cpxblock.h"
+#include "base/sample_queue.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "radio/cpxblock.h"
+#include "base/cpxblock.h"
 
 template <typename T>
 class ConsumerProducerQueue {

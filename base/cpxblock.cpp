@@ -1,5 +1,5 @@
-#include "radio/cpxblock.h"
-#include "js/tools.h"
+#include "base/cpxblock.h"
+#include "base/clock.h"
 
 #include <atomic>
 #include <cstdio>

@@ -6,7 +6,10 @@
 #include <set>
 #include <thread>
 
-#include "js/tools.h"
+#include "base/clock.h"
+#include "base/metric.h"
+#include "base/uuid.h"
+#include "base/semaphore.h"
 
 namespace {
 

@@ -1,0 +1,13 @@
+#include "base/clock.h"
+
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+int64_t getTimeStamp() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return int64_t(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+
+int64_t getSysPID() { return int64_t(syscall(SYS_gettid)); }

@@ -1,0 +1,65 @@
+#include "base/kill_signal.h"
+
+#include <chrono>
+
+void KillSignal::kill() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        killed_.store(true, std::memory_order_release);
+    }
+    cond_.notify_all();
+}
+
+void KillSignal::notify() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        epoch_++;
+    }
+    cond_.notify_all();
+}
+
+KillSignal::Wake KillSignal::waitFor(int64_t timeout_ms, const std::function<bool()>& ready) {
+    using Clock = std::chrono::steady_clock;
+    const bool forever = timeout_ms < 0 || timeout_ms >= kForeverMs;
+    const Clock::time_point deadline = forever ? Clock::time_point::max()
+                                               : Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        uint64_t seen;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            seen = epoch_;
+        }
+        if (killed()) return Wake::Killed;
+        // Looked at after the epoch was read: a change notified from now on
+        // bumps the epoch, so the wait below cannot miss it.
+        if (ready && ready()) return Wake::Ready;
+        std::unique_lock<std::mutex> lock(mutex_);
+        auto woken = [&] { return killed() || epoch_ != seen; };
+        if (forever) {
+            cond_.wait(lock, woken);
+        } else if (!cond_.wait_until(lock, deadline, woken)) {
+            lock.unlock();
+            return ready && ready() ? Wake::Ready : Wake::TimedOut;
+        }
+    }
+}
+
+void SignalList::notifyAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (KillSignal* s : signals_) s->notify();
+}
+
+SignalList::Entry::Entry(SignalList& list, KillSignal* signal) : list_(list), signal_(signal) {
+    std::lock_guard<std::mutex> lock(list_.mutex_);
+    list_.signals_.push_back(signal_);
+}
+
+SignalList::Entry::~Entry() {
+    std::lock_guard<std::mutex> lock(list_.mutex_);
+    auto& v = list_.signals_;
+    for (auto it = v.begin(); it != v.end(); ++it)
+        if (*it == signal_) {
+            v.erase(it);
+            break;
+        }
+}

@@ -1,0 +1,46 @@
+"""Layers only look down: each folder includes its own headers and those of
+the folders below it, never the script runtime, the web side or the program."""
+import pathlib
+import re
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+# folder -> the project folders its files may include
+ALLOWED = {
+    "base": {"base"},
+    "dsp": {"base", "dsp"},
+    "decoders": {"base", "dsp", "decoders"},
+    "radio": {"base", "dsp", "radio"},
+    "orbit": {"base", "orbit"},
+    "fsm": {"base", "fsm"},
+    "io": {"base", "dsp", "radio", "io"},
+}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+
+
+def project_includes(path):
+    for name in INCLUDE.findall(path.read_text(errors="replace")):
+        top = name.split("/", 1)[0]
+        if "/" in name and (ROOT / top).is_dir():
+            yield name, top
+
+
+@pytest.mark.parametrize("folder", sorted(ALLOWED))
+def test_folder_includes_only_what_lies_below(folder):
+    bad = []
+    for path in sorted((ROOT / folder).rglob("*")):
+        if path.suffix not in (".h", ".cpp", ".c", ".hpp"):
+            continue
+        for name, top in project_includes(path):
+            if top not in ALLOWED[folder]:
+                bad.append(f"{path.relative_to(ROOT)} includes {name}")
+    assert not bad, "\n".join(bad)
+
+
+def test_the_check_sees_a_bad_include(tmp_path):
+    f = tmp_path / "x.cpp"
+    f.write_text('#include "js/jstask.h"\n#include <vector>\n#include "dsp/ddc.h"\n')
+    assert [top for _, top in project_includes(f)] == ["js", "dsp"]
