@@ -13,6 +13,7 @@
 #include "js/codesnippet.h"
 #include "base/semaphore.h"
 #include "base/kill_signal.h"
+#include "base/stop_query.h"
 
 class JSTask;
 class JSExtender;
@@ -71,7 +72,7 @@ struct DukThread {
     DukThread& operator=(const DukThread&) = delete;
 };
 
-class JSTask {
+class JSTask : public StopQuery {
 public:
     static constexpr uint64_t kHeapLimit = 33554432;  // 32 MiB per task
 
@@ -95,6 +96,8 @@ public:
     // Sticky: no later state store undoes it.
     void killRequest();
     bool hasKillPending() const { return run_.stopping() || run_.stop; }
+    bool shouldStop() const override { return hasKillPending(); }
+    KillSignal* stopSignal() override { return &run_.signal; }
     DukThread::TState getState() const { return DukThread::TState(run_.state.load()); }
     // Sets the state around blocking waits; throws "Task killed" (a script
     // error) when a kill request is pending or the task is ending.
