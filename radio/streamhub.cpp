@@ -256,12 +256,12 @@ StreamHubPort* StreamHub::addQueuePort(CpxSampleQueue* output, int64_t owner_tid
     return plugPort(output, owner_tid, owner_name);
 }
 
-bool StreamHub::unplug(std::string uuid) {
+int StreamHub::unplugWhere(const std::function<bool(StreamHubPort*)>& which) {
     int removed = 0;
     std::lock_guard<std::mutex> lock(mutex_);
     auto& ports = params_.ports;
     for (auto it = ports.begin(); it != ports.end();) {
-        if ((*it)->getUUID() == uuid) {
+        if (which(*it)) {
             (*it)->detach();
             it = ports.erase(it);
             removed++;
@@ -269,8 +269,13 @@ bool StreamHub::unplug(std::string uuid) {
             ++it;
         }
     }
+    // One unit per port removed: the command thread looks at the list again.
     if (removed > 0) params_.semaphore->release(removed);
-    return removed > 0;
+    return removed;
+}
+
+bool StreamHub::unplug(std::string uuid) {
+    return unplugWhere([&](StreamHubPort* p) { return p->getUUID() == uuid; }) > 0;
 }
 
 StreamHubPort* StreamHub::findPort(std::string uuid) {
@@ -299,19 +304,7 @@ const char* StreamHub::getUKey() {
 
 void StreamHub::notifyTaskEnded(int64_t tid) {
     if (tid < 0) return;
-    int removed = 0;
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto& ports = params_.ports;
-    for (auto it = ports.begin(); it != ports.end();) {
-        if ((*it)->getOwnerTid() == tid) {
-            (*it)->detach();
-            it = ports.erase(it);
-            removed++;
-        } else {
-            ++it;
-        }
-    }
-    if (removed > 0) params_.semaphore->release(removed);
+    unplugWhere([tid](StreamHubPort* p) { return p->getOwnerTid() == tid; });
 }
 
 // ---------------------------------------------------------------------------

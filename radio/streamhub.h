@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -152,6 +153,8 @@ public:
 
 private:
     StreamHubPort* plugPort(CpxSampleQueue* output, int64_t owner_tid, const std::string& owner_name);
+    // Removes (without deleting) the ports `which` picks; how many.
+    int unplugWhere(const std::function<bool(StreamHubPort*)>& which);
     void startThreads();
 
     std::thread dispatch_thread_;

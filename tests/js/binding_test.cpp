@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "js/binding.h"
+#include "tests/js/raw_text.h"
 
 namespace {
 
@@ -58,17 +59,6 @@ struct Counter {
     }
 };
 
-// rawText(buffer, text): the bytes and the text as one unchecked engine
-// string, as text from outside may arrive.
-duk_ret_t rawText(duk_context* ctx) {
-    duk_size_t n = 0;
-    const char* p = static_cast<const char*>(duk_require_buffer_data(ctx, 0, &n));
-    std::string bytes(p, n);
-    if (duk_is_string(ctx, 1)) bytes += duk_get_string(ctx, 1);
-    duk_push_lstring(ctx, bytes.data(), bytes.size());
-    return 1;
-}
-
 duk_ret_t failAlloc(duk_context*) { throw std::bad_alloc(); }
 
 duk_ret_t liveCount(duk_context* ctx) {
@@ -104,7 +94,7 @@ protected:
         module->registerWrapper(ctx);
         duk_push_c_function(ctx, jsbind::guard<makeSeven>, 0);
         duk_put_global_string(ctx, "makeSeven");
-        duk_push_c_function(ctx, jsbind::guard<rawText>, 2);
+        duk_push_c_function(ctx, jsbind::guard<testutil::rawText>, 2);
         duk_put_global_string(ctx, "rawText");
         duk_push_c_function(ctx, jsbind::guard<liveCount>, 0);
         duk_put_global_string(ctx, "live");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "js/binding.h"
+#include "tests/js/raw_text.h"
 #include "js/jstask.h"
 #include "js/taskset.h"
 #include "tests/testutil.h"
@@ -45,18 +46,6 @@ duk_ret_t fuzzTargets(duk_context* ctx) {
     return 1;
 }
 
-// rawText(buffer, text): the buffer's bytes and then the text as one engine
-// string, unchecked: how text from outside could carry 0xFF (hidden keys) or
-// 0x80-0x82 (symbols).
-duk_ret_t rawText(duk_context* ctx) {
-    duk_size_t n = 0;
-    const char* p = static_cast<const char*>(duk_require_buffer_data(ctx, 0, &n));
-    std::string bytes(p, n);
-    if (duk_is_string(ctx, 1)) bytes += duk_get_string(ctx, 1);
-    duk_push_lstring(ctx, bytes.data(), bytes.size());
-    return 1;
-}
-
 duk_ret_t fuzzDone(duk_context* ctx) {
     g_calls = long(duk_to_number(ctx, 0));
     return 0;
@@ -66,7 +55,7 @@ struct Helpers : JSExtender {
     void configure(JSTask*, duk_context* ctx) override {
         duk_push_global_object(ctx);
         jsbind::putFunction(ctx, -1, "fuzzTargets", jsbind::guard<fuzzTargets>, 0);
-        jsbind::putFunction(ctx, -1, "rawText", jsbind::guard<rawText>, 2);
+        jsbind::putFunction(ctx, -1, "rawText", jsbind::guard<testutil::rawText>, 2);
         jsbind::putFunction(ctx, -1, "fuzzDone", jsbind::guard<fuzzDone>, 1);
         duk_pop(ctx);
     }
