@@ -16,7 +16,7 @@
 #include <cxxopts.hpp>
 
 #include "app/daemon.h"
-#include "js/config_file.h"
+#include "base/config_file.h"
 #include "base/cpxblock.h"
 #include "js/panel.h"
 #include "js/sourceloader.h"

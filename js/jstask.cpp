@@ -9,7 +9,7 @@
 #include "js/binding.h"
 #include "js/bytecode.h"
 #include "js/globals.h"
-#include "js/postmaster.h"
+#include "base/messaging/postmaster.h"
 #include "js/sourceloader.h"
 #include "js/task_bindings.h"
 #include "js/taskset.h"

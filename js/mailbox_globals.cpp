@@ -8,9 +8,9 @@
 
 #include "js/binding.h"
 #include "js/jstask.h"
-#include "js/mqtt_bridge.h"
-#include "js/mqtt_settings.h"
-#include "js/postmaster.h"
+#include "base/messaging/mqtt_bridge.h"
+#include "base/messaging/mqtt_settings.h"
+#include "base/messaging/postmaster.h"
 #include "js/script_values.h"
 #include "base/clock.h"
 

@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "js/config_file.h"
+#include "base/config_file.h"
 #include "js/vmsystem.h"
 
 namespace {

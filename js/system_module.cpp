@@ -18,7 +18,7 @@
 #include "base/gpsposition.h"
 #include "js/jstask.h"
 #include "js/script_values.h"
-#include "js/sysinfo.h"
+#include "base/sysinfo.h"
 #include "js/taskset.h"
 #include "base/clock.h"
 #include "js/vmsystem.h"

@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include "base/gpsposition.h"
+#include "base/shared_store.h"
 #include "js/jstask.h"
-#include "js/sharedmap.h"
 #include "radio/devices.h"
 #include "radio/streamhubs.h"
 
@@ -31,7 +31,7 @@ VMSystem::VMSystem() {
     // Captured blocks carry the attached GPS receiver's position.
     RadioDevice::setPositionSource(this);
     // Scripts read the build's version from the shared store "System".
-    SharedMap::get("System", true)->store("VERSION", "v1.0-668-g5472b4e");
+    SharedStores::get("System", true)->store("VERSION", "v1.0-668-g5472b4e");
 }
 VMSystem::~VMSystem() { RadioDevice::setPositionSource(nullptr); }
 

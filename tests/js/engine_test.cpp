@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "js/binding.h"
-#include "js/postmaster.h"
+#include "base/messaging/postmaster.h"
 #include "js/taskset.h"
 #include "tests/testutil.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "js/postmaster.h"
+#include "base/messaging/postmaster.h"
 #include "js/taskset.h"
 #include "radio/nullradio.h"
 #include "radio/streamhubs.h"

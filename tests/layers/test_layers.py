@@ -7,9 +7,12 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
-# folder -> the project folders its files may include
+# folder -> the project folders its files may include. A sub-folder named
+# here is a layer of its own: base/ may not include base/messaging/ (only
+# what passes messages links the broker client), nor may what builds on base.
 ALLOWED = {
     "base": {"base"},
+    "base/messaging": {"base", "base/messaging"},
     "dsp": {"base", "dsp"},
     "decoders": {"base", "dsp", "decoders"},
     "radio": {"base", "dsp", "radio"},
@@ -21,11 +24,22 @@ ALLOWED = {
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 
 
+def layer_of(name):
+    """The deepest folder of ALLOWED holding the file name (a path below the
+    project root), else its top folder."""
+    parts = name.split("/")[:-1]
+    for n in range(len(parts), 0, -1):
+        folder = "/".join(parts[:n])
+        if folder in ALLOWED:
+            return folder
+    return parts[0] if parts else ""
+
+
 def project_includes(path):
     for name in INCLUDE.findall(path.read_text(errors="replace")):
         top = name.split("/", 1)[0]
         if "/" in name and (ROOT / top).is_dir():
-            yield name, top
+            yield name, layer_of(name)
 
 
 @pytest.mark.parametrize("folder", sorted(ALLOWED))
@@ -34,13 +48,16 @@ def test_folder_includes_only_what_lies_below(folder):
     for path in sorted((ROOT / folder).rglob("*")):
         if path.suffix not in (".h", ".cpp", ".c", ".hpp"):
             continue
-        for name, top in project_includes(path):
-            if top not in ALLOWED[folder]:
+        if layer_of(path.relative_to(ROOT).as_posix()) != folder:
+            continue  # a sub-folder with its own rule
+        for name, layer in project_includes(path):
+            if layer not in ALLOWED[folder]:
                 bad.append(f"{path.relative_to(ROOT)} includes {name}")
     assert not bad, "\n".join(bad)
 
 
 def test_the_check_sees_a_bad_include(tmp_path):
     f = tmp_path / "x.cpp"
-    f.write_text('#include "js/jstask.h"\n#include <vector>\n#include "dsp/ddc.h"\n')
-    assert [top for _, top in project_includes(f)] == ["js", "dsp"]
+    f.write_text('#include "js/jstask.h"\n#include <vector>\n#include "dsp/ddc.h"\n'
+                 '#include "base/messaging/mailbox.h"\n#include "js/objects/iqdata.h"\n')
+    assert [layer for _, layer in project_includes(f)] == ["js", "dsp", "base/messaging", "js"]

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "js/mailbox.h"
+#include "base/messaging/mailbox.h"
 #include "base/sample_queue.h"
 
 struct mosquitto;

@@ -1,4 +1,4 @@
-#include "js/sysinfo.h"
+#include "base/sysinfo.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,6 @@
-#include "js/mqtt_settings.h"
+#include "base/messaging/mqtt_settings.h"
 
-#include "js/config_file.h"
+#include "base/config_file.h"
 
 namespace {
 

@@ -10,10 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "js/jstask.h"
-#include "js/mailbox.h"
-#include "js/postmaster.h"
-#include "js/taskset.h"
+#include "base/messaging/mailbox.h"
+#include "base/messaging/postmaster.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -161,11 +159,9 @@ TEST(MailboxLocal, MessageGivenBackIsTheOldestAgain) {
     EXPECT_EQ(next->getFrom(), 2);
 }
 
-// --- Script tasks -----------------------------------------------------------
-
 using testutil::waitUntil;
 
-// Owner ids far above the task ids that other tests in this binary use.
+// Owner ids far above the task ids of the tests that run script tasks.
 constexpr int64_t kOwnerA = 900001;
 constexpr int64_t kOwnerB = 900002;
 
@@ -173,8 +169,8 @@ TEST(PostMaster, CreateFindPostAndDeleteByOwner) {
     PostMaster* pm = PostMaster::getInstance();
     bool created = false;
     EXPECT_EQ(pm->createBoxFor(kOwnerA, "", &created), nullptr);
-    EXPECT_EQ(pm->createBox(nullptr, ""), nullptr);
-    EXPECT_EQ(pm->createBox(nullptr, nullptr), nullptr);
+    EXPECT_EQ(pm->createBox(0, ""), nullptr);
+    EXPECT_EQ(pm->createBox(0, nullptr), nullptr);
 
     auto a = pm->createBoxFor(kOwnerA, "pm-a", &created);
     ASSERT_TRUE(a && created);
@@ -182,11 +178,10 @@ TEST(PostMaster, CreateFindPostAndDeleteByOwner) {
     EXPECT_EQ(a2, nullptr);
     EXPECT_FALSE(created);
     // createBox hands back the existing box and keeps its first owner
-    EXPECT_EQ(pm->createBox(nullptr, "pm-a"), a.get());
+    EXPECT_EQ(pm->createBox(0, "pm-a"), a.get());
     ASSERT_TRUE(pm->createBoxFor(kOwnerA, "pm-ab", &created));
     EXPECT_TRUE(pm->taskHasMailbox(kOwnerA));
     EXPECT_FALSE(pm->taskHasMailbox(kOwnerB));
-    EXPECT_FALSE(pm->taskHasMailbox(static_cast<JSTask*>(nullptr)));
 
     auto keys = pm->getKeys();
     auto at = [&](const char* k) { return std::find(keys.begin(), keys.end(), k) - keys.begin(); };
@@ -224,7 +219,7 @@ TEST(PostMaster, CreateFindPostAndDeleteByOwner) {
 
 TEST(PostMaster, OwnerlessBoxesBelongToTaskZero) {
     PostMaster* pm = PostMaster::getInstance();
-    MailBox* box = pm->createBox(nullptr, "pm-ownerless");
+    MailBox* box = pm->createBox(0, "pm-ownerless");
     ASSERT_NE(box, nullptr);
     EXPECT_TRUE(pm->taskHasMailbox(int64_t(0)));
     pm->deleteBoxesForTask(int64_t(0));
@@ -282,23 +277,6 @@ TEST(PostMaster, ConcurrentPostersReadersAndOwnerEnd) {
     }
     EXPECT_EQ(posted.load(), popped.load() + left);
     EXPECT_GT(popped.load(), 0);
-}
-
-TEST(MailboxScript, KilledWaiterEndsAndItsBoxesGo) {
-    JSTaskSet* set = JSTaskSet::getInstance();
-    PostMaster* pm = PostMaster::getInstance();
-    testutil::TempDir tmp;
-    std::string path = tmp.write("popwait.js", "MBoxCreate('kw-in'); MBoxCreate('kw-other'); MBoxPopWait('kw-in', 0);");
-    int64_t tid = set->createTask("kw", path.c_str(), {}, nullptr, nullptr, false, 0);
-    ASSERT_GE(tid, 0);
-    ASSERT_TRUE(waitUntil([&] { return pm->getBox("kw-other") != nullptr; }));
-    EXPECT_TRUE(pm->taskHasMailbox(tid));
-    EXPECT_TRUE(set->isRunning(tid));
-    EXPECT_TRUE(set->kill(tid));
-    EXPECT_TRUE(waitUntil([&] { return !set->isRunning(tid); }));
-    EXPECT_TRUE(waitUntil([&] { return pm->getBox("kw-in") == nullptr && pm->getBox("kw-other") == nullptr; }));
-    EXPECT_FALSE(pm->taskHasMailbox(tid));
-    EXPECT_TRUE(waitUntil([&] { return !set->hasRunningTasks(); }));
 }
 
 } // namespace

@@ -1,6 +1,4 @@
-#include "js/postmaster.h"
-
-#include "js/jstask.h"
+#include "base/messaging/postmaster.h"
 
 namespace {
 // Boxes still registered at process exit: their bridges may still run, so
@@ -34,10 +32,10 @@ std::shared_ptr<MailBox> PostMaster::createBoxFor(int64_t owner_tid, const char*
     return box;
 }
 
-MailBox* PostMaster::createBox(JSTask* owner, const char* name) {
+MailBox* PostMaster::createBox(int64_t owner_tid, const char* name) {
     if (!name || !*name) return nullptr;
     bool created = false;
-    auto box = createBoxFor(owner ? owner->getTID() : 0, name, &created);
+    auto box = createBoxFor(owner_tid, name, &created);
     return box ? box.get() : getBox(name);
 }
 
@@ -85,8 +83,6 @@ Message* PostMaster::pop(const char* name) {
     return box ? box->pop() : nullptr;
 }
 
-bool PostMaster::taskHasMailbox(JSTask* task) { return task && taskHasMailbox(task->getTID()); }
-
 bool PostMaster::taskHasMailbox(int64_t tid) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = owners_.find(tid);
@@ -99,10 +95,6 @@ std::vector<std::string> PostMaster::getKeys() {
     keys.reserve(boxes_.size());
     for (const auto& entry : boxes_) keys.push_back(entry.first);
     return keys;
-}
-
-void PostMaster::deleteBoxesForTask(JSTask* task) {
-    if (task) deleteBoxesForTask(task->getTID());
 }
 
 void PostMaster::deleteBoxesForTask(int64_t tid) {

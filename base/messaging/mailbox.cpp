@@ -1,4 +1,4 @@
-#include "js/mailbox.h"
+#include "base/messaging/mailbox.h"
 
 #include <chrono>
 #include <climits>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "js/mqtt_bridge.h"
+#include "base/messaging/mqtt_bridge.h"
 
 // ---------------------------------------------------------------------------
 // Message

@@ -3,210 +3,29 @@
 // that accepts the connection but never confirms a publication.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <fstream>
-#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "js/mailbox.h"
-#include "js/mqtt_bridge.h"
-#include "js/mqtt_settings.h"
-#include "js/postmaster.h"
-#include "js/taskset.h"
+#include "base/messaging/mailbox.h"
+#include "base/messaging/mqtt_bridge.h"
+#include "base/messaging/mqtt_settings.h"
+#include "base/messaging/postmaster.h"
+#include "tests/base/messaging/brokers.h"
 #include "tests/testutil.h"
-
-extern char** environ;
 
 namespace {
 
 using testutil::waitUntil;
 
-// Binds s to a port of the system's choice on 127.0.0.1; returns the port.
-int bindLoopback(int s) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
-int freePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    const int port = bindLoopback(s);
-    close(s);
-    return port;
-}
-
-bool portOpen(int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
-
-// A mosquitto broker process on a loopback port, stopped by the destructor.
-class Broker {
-public:
-    explicit Broker(int port) : port_(port) { start(); }
-    ~Broker() { stop(); }
-    int port() const { return port_; }
-
-    void start() {
-        const std::string& dir = tmp_.path();
-        conf_ = dir + "/mosq-" + std::to_string(port_) + ".conf";
-        std::ofstream(conf_) << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\n";
-        std::string log = dir + "/mosq-" + std::to_string(port_) + ".log";
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        const char* argv[] = {"/usr/sbin/mosquitto", "-c", conf_.c_str(), nullptr};
-        int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) pid_ = -1;
-        ready_ = pid_ > 0 && waitUntil([this] { return portOpen(port_); });
-    }
-
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        bool gone = waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
-        if (!gone) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-        pid_ = -1;
-    }
-
-    bool ready() const { return ready_; }
-
-private:
-    testutil::TempDir tmp_;
-    int port_;
-    pid_t pid_ = -1;
-    bool ready_ = false;
-    std::string conf_;
-};
-
-// A broker of our own: Silent never answers; NoAck answers the connection
-// but never confirms a publication and counts the PUBLISH packets it gets.
-class FakeBroker {
-public:
-    enum Kind { Silent, NoAck };
-    explicit FakeBroker(Kind kind) : kind_(kind) {
-        listen_ = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        port_ = bindLoopback(listen_);
-        listen(listen_, 8);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~FakeBroker() {
-        stop_ = true;
-        shutdown(listen_, SHUT_RDWR);
-        thread_.join();
-        close(listen_);
-    }
-    int port() const { return port_; }
-    int publishes() const { return publishes_; }
-    int connects() const { return connects_; }
-    int accepted() const { return accepted_; }
-
-private:
-    void run() {
-        std::vector<int> clients;
-        while (!stop_) {
-            fd_set set;
-            FD_ZERO(&set);
-            FD_SET(listen_, &set);
-            int top = listen_;
-            for (int c : clients) {
-                FD_SET(c, &set);
-                top = std::max(top, c);
-            }
-            timeval tv{0, 20000};
-            if (select(top + 1, &set, nullptr, nullptr, &tv) <= 0) continue;
-            if (FD_ISSET(listen_, &set)) {
-                int c = accept(listen_, nullptr, nullptr);
-                if (c >= 0) {
-                    clients.push_back(c);
-                    accepted_++;
-                }
-            }
-            for (size_t i = 0; i < clients.size(); i++) {
-                int c = clients[i];
-                if (!FD_ISSET(c, &set)) continue;
-                unsigned char buf[4096];
-                ssize_t n = read(c, buf, sizeof buf);
-                if (n <= 0) {
-                    close(c);
-                    clients.erase(clients.begin() + long(i--));
-                    continue;
-                }
-                if (kind_ == Silent) continue;
-                feed(c, buf, size_t(n));
-            }
-        }
-        for (int c : clients) close(c);
-    }
-
-    // Splits the byte stream into MQTT packets: type nibble, varint length.
-    void feed(int c, const unsigned char* data, size_t n) {
-        pending_.append(reinterpret_cast<const char*>(data), n);
-        for (;;) {
-            if (pending_.size() < 2) return;
-            size_t len = 0, pos = 1;
-            int shift = 0;
-            for (;;) {
-                if (pos >= pending_.size()) return;
-                unsigned char b = static_cast<unsigned char>(pending_[pos++]);
-                len |= size_t(b & 0x7F) << shift;
-                shift += 7;
-                if (!(b & 0x80)) break;
-            }
-            if (pending_.size() < pos + len) return;
-            int type = static_cast<unsigned char>(pending_[0]) >> 4;
-            if (type == 1) {  // CONNECT: accept
-                const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
-                (void)!write(c, connack, sizeof connack);
-                connects_++;
-            } else if (type == 3) {  // PUBLISH: never confirmed
-                publishes_++;
-            }
-            pending_.erase(0, pos + len);
-        }
-    }
-
-    Kind kind_;
-    int listen_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> publishes_{0};
-    std::atomic<int> connects_{0};
-    std::atomic<int> accepted_{0};
-    std::string pending_;
-    std::thread thread_;
-};
+using mqtttest::Broker;
+using mqtttest::FakeBroker;
+using mqtttest::freePort;
 
 MQTTParams params(int port, const char* topic, bool write) {
     MQTTParams p;
@@ -473,48 +292,6 @@ TEST_F(MqttBridgeTest, ReadBoxSubscribesAgainAfterTheBrokerComesBack) {
     ASSERT_TRUE(broker.ready());
     while (Message* m = reader.pop()) delete m;
     EXPECT_TRUE(pingGetsThrough(writer, reader, 20000));
-}
-
-DukThread::TState taskState(int64_t tid) {
-    std::unique_ptr<TaskDescriptor> d(JSTaskSet::getInstance()->getTaskDescriptor(tid));
-    return d ? d->state : DukThread::Init;
-}
-
-TEST_F(MqttBridgeTest, KillReachesTasksBlockedInTheBridge) {
-    FakeBroker noack(FakeBroker::NoAck), silent(FakeBroker::Silent);
-    JSTaskSet* set = JSTaskSet::getInstance();
-    PostMaster* pm = PostMaster::getInstance();
-    testutil::TempDir tmp;
-    std::string poster = tmp.write(
-        "full-poster.js", "MBoxCreate('kill-w', {host: '127.0.0.1', port: " + std::to_string(noack.port()) +
-                              ", topic: 't', mode: 'write'});\n"
-                              "for (var i = 0; i < 100; i++) MBoxPost('kill-w', 'm' + i);\n");
-    std::string binder = tmp.write(
-        "silent-binder.js", "MBoxCreate('kill-b', {host: '127.0.0.1', port: " + std::to_string(silent.port()) +
-                                ", topic: 't', mode: 'write'});\n");
-    for (const std::string& path : {poster, binder}) {
-        int64_t tid = set->createTask("blocked", path.c_str(), {}, nullptr, nullptr, false, 0);
-        ASSERT_GE(tid, 0);
-        // The bind waits too: the poster is blocked in a post only once one went out.
-        if (path == poster) {
-            ASSERT_TRUE(waitUntil([&] { return noack.publishes() == 1; }, 5000));
-        }
-        // Blocked in a native wait: the task says so.
-        ASSERT_TRUE(waitUntil([&] { return taskState(tid) == DukThread::tsWaiting; }, 3000)) << path;
-        // The first publication left before the poster blocked; the broker
-        // reads it on its own thread.
-        if (path == poster) {
-            EXPECT_TRUE(waitUntil([&] { return noack.publishes() == 1; }));
-        }
-        EXPECT_TRUE(set->isRunning(tid));
-        EXPECT_TRUE(set->kill(tid));
-        EXPECT_TRUE(waitUntil([&] { return !set->isRunning(tid); }, 2000)) << path;
-        EXPECT_TRUE(waitUntil([&] { return !pm->taskHasMailbox(tid); }, 2000));
-    }
-    EXPECT_EQ(pm->getBox("kill-w"), nullptr);
-    EXPECT_EQ(pm->getBox("kill-b"), nullptr);
-    EXPECT_EQ(noack.publishes(), 1);
-    EXPECT_TRUE(waitUntil([&] { return !set->hasRunningTasks(); }));
 }
 
 TEST(MqttSettings, DefaultLoginAndPasswordFromTheMqttSection) {

@@ -1,6 +1,6 @@
 // The post office: the process-wide registry of named mailboxes, which
-// records the task that made each box and deletes a task's boxes when the
-// task ends.
+// records the task (by id) that made each box and deletes a task's boxes
+// when the task ends.
 #pragma once
 
 #include <cstdint>
@@ -11,17 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "js/mailbox.h"
-
-class JSTask;
+#include "base/messaging/mailbox.h"
 
 class PostMaster {
 public:
     static PostMaster* getInstance();
 
-    // The box of that name (made now, owned by `owner`, or owner id 0 when
-    // null) or the one already registered; null for a null or empty name.
-    MailBox* createBox(JSTask* owner, const char* name);
+    // The box of that name (made now, owned by task `owner_tid`; 0 for no
+    // task) or the one already registered; null for a null or empty name.
+    MailBox* createBox(int64_t owner_tid, const char* name);
     // Like createBox, but only a new box is returned (created says which);
     // the handle keeps the box alive while the caller uses it.
     std::shared_ptr<MailBox> createBoxFor(int64_t owner_tid, const char* name, bool* created);
@@ -42,13 +40,11 @@ public:
     // Never waits; null when there is no message or no such box.
     Message* pop(const char* name);
 
-    bool taskHasMailbox(JSTask* task);
     bool taskHasMailbox(int64_t tid);
     std::vector<std::string> getKeys();
 
     // Unregisters every box the task made, then stops their bridges outside
     // the registry lock; each box is freed once its last user lets go.
-    void deleteBoxesForTask(JSTask* task);
     void deleteBoxesForTask(int64_t tid);
 
     ~PostMaster();

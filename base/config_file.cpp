@@ -1,4 +1,4 @@
-#include "js/config_file.h"
+#include "base/config_file.h"
 
 #include <cstring>
 #include <libgen.h>

@@ -15,7 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "js/sysinfo.h"
+#include "base/sysinfo.h"
 #include "tests/testutil.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "js/mqtt_bridge.h"
+#include "base/messaging/mqtt_bridge.h"
 
 #include <mosquitto.h>
 
