@@ -82,6 +82,15 @@ struct CS16Block {
     double altitude;
 };
 
+// The first sample of channel ch in the block's own type: channels lie one
+// after another, `length` samples each. Callers cast to the type's struct.
+inline void* channelData(CpxBlock* b, size_t ch) {
+    return static_cast<char*>(b->data) + ch * b->length * iqSampleWidth(b->type);
+}
+inline const void* channelData(const CpxBlock* b, size_t ch) {
+    return static_cast<const char*>(b->data) + ch * b->length * iqSampleWidth(b->type);
+}
+
 // Process-wide block counter; the first block gets id 1.
 int32_t nextBlockId();
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/cpxblock.h"
+#include "base/kill_signal.h"
 
 template <typename T>
 class ConsumerProducerQueue {
@@ -64,6 +65,7 @@ public:
         fifo_.pop_front();
         lock.unlock();
         cond_.notify_all();
+        room_waiters_.notifyAll();
         return item;
     }
 
@@ -76,6 +78,7 @@ public:
         fifo_.pop_front();
         lock.unlock();
         cond_.notify_all();
+        room_waiters_.notifyAll();
         return item;
     }
 
@@ -87,6 +90,7 @@ public:
         fifo_.pop_front();
         lock.unlock();
         cond_.notify_all();
+        room_waiters_.notifyAll();
         return item;
     }
 
@@ -100,6 +104,10 @@ public:
         return int(fifo_.size()) >= max_size_;
     }
     int maxSize() const { return max_size_; }
+
+    // The signals of waits for room that block on a kill signal instead of
+    // the queue (see SignalList): each removal notifies them.
+    SignalList& roomWaiters() { return room_waiters_; }
 
     // The label used in diagnostics; owners may rename a queue others use.
     std::string getName() {
@@ -117,6 +125,7 @@ private:
     std::mutex mutex_;
     std::deque<T> fifo_;
     int max_size_;
+    SignalList room_waiters_;
 };
 
 using CpxSampleQueue = ConsumerProducerQueue<CpxBlock*>;

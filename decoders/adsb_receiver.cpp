@@ -18,7 +18,7 @@ bool ADSBReceiver::process(const CpxBlock* block, int channel) {
         // Slices small enough that the framer's queue cannot overflow.
         const size_t width = iqSampleWidth(block->type);
         if (channel < 0 || channel >= block->channels) channel = 0;
-        const uint8_t* base = static_cast<const uint8_t*>(block->data) + size_t(channel) * block->length * width;
+        const uint8_t* base = static_cast<const uint8_t*>(channelData(block, size_t(channel)));
         for (uint32_t done = 0; done < block->length;) {
             const uint32_t n = block->length - done < kChunkSamples ? block->length - done : kChunkSamples;
             framer_.pushSamples(base + size_t(done) * width, block->type, n);

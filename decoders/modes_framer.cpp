@@ -291,10 +291,8 @@ void ADSBFramer::pushData(const CpxBlock* block, int channel) {
         return;
     }
     if (!block->data || block->length == 0) return;
-    const size_t width = iqSampleWidth(block->type);
     if (channel < 0 || channel >= block->channels) channel = 0;
-    const uint8_t* start = static_cast<const uint8_t*>(block->data) + size_t(channel) * block->length * width;
-    pushSamples(start, block->type, block->length);
+    pushSamples(channelData(block, size_t(channel)), block->type, block->length);
 }
 
 void ADSBFramer::pushSamples(const void* samples, IQSampleType type, uint32_t count) {

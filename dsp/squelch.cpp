@@ -70,7 +70,7 @@ bool Squelch::write(const CpxBlock* input) {
     auto* data = static_cast<TYPECPX*>(input->data);
     if (input->length > 0) {
         acc_[0]->append(data, input->length);
-        if (channels == 2) acc_[1]->append(data + input->length, input->length);
+        if (channels == 2) acc_[1]->append(static_cast<const TYPECPX*>(channelData(input, 1)), input->length);
     }
 
     // Each cut block is stamped with the time of its own first sample.

@@ -1,5 +1,7 @@
 #include "js/binding.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
@@ -160,6 +162,25 @@ int64_t requireInteger(duk_context* ctx, duk_idx_t idx) {
     if (d >= 9.2e18) return INT64_MAX;
     if (d <= -9.2e18) return INT64_MIN;
     return int64_t(d);
+}
+
+int64_t toInt64(double v) {
+    if (v != v) return 0;
+    if (v >= 9.2e18) return INT64_MAX;
+    if (v <= -9.2e18) return INT64_MIN;
+    return int64_t(std::trunc(v));
+}
+
+int64_t argInt64(duk_context* ctx, duk_idx_t idx) { return toInt64(duk_to_number(ctx, idx)); }
+
+int argInt(duk_context* ctx, duk_idx_t idx) {
+    const int64_t v = argInt64(ctx, idx);
+    return int(std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, v)));
+}
+
+void needArgs(duk_context* ctx, const char* cls, const char* method, duk_idx_t min, duk_idx_t max) {
+    const duk_idx_t argc = duk_get_top(ctx);
+    if (argc < min || argc > max) throwScriptError("Runtime Error %s::%s() needs parameters.", cls, method);
 }
 
 void putFunction(duk_context* ctx, duk_idx_t obj_idx, const char* name, duk_c_function fn, duk_idx_t nargs) {

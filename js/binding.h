@@ -9,6 +9,7 @@
 
 #include <duktape.h>
 
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -125,6 +126,37 @@ void setTask(duk_context* ctx, JSTask* task);
 std::string requireString(duk_context* ctx, duk_idx_t idx);
 int64_t requireInteger(duk_context* ctx, duk_idx_t idx);
 
+// ---- Argument translation, for method bodies ----------------------------
+// Conversions run the engine's ToNumber (a valueOf may run script code; the
+// objects a guarded call has fetched stay pinned meanwhile).
+
+// A script number as a 64-bit integer, truncated; NaN gives 0.
+int64_t toInt64(double v);
+// Argument idx as toInt64(ToNumber(value)).
+int64_t argInt64(duk_context* ctx, duk_idx_t idx);
+// The same, limited to the int range.
+int argInt(duk_context* ctx, duk_idx_t idx);
+
+// Throws "Runtime Error <cls>::<method>() needs parameters." unless the call
+// has min..max arguments.
+void needArgs(duk_context* ctx, const char* cls, const char* method, duk_idx_t min, duk_idx_t max = 0x7fffffff);
+
+// Runs fill(ctx), which only pushes values, in a protected call; false
+// leaves the engine's error on the stack for the caller to throw once its
+// C++ objects are gone (duk_throw).
+template <typename F>
+bool protectedPush(duk_context* ctx, F& fill) {
+    auto call = [](duk_context* c, void* udata) -> duk_ret_t {
+        (*static_cast<F*>(udata))(c);
+        return 1;
+    };
+    return duk_safe_call(ctx, call, &fill, 0, 1) == DUK_EXEC_SUCCESS;
+}
+
+// What a method answers when `this` has no native part (an object made
+// with arguments its constructor refuses, or released).
+enum class Absent { Undefined, False };
+
 // Puts `fn` on the object at obj_idx under `name`.
 void putFunction(duk_context* ctx, duk_idx_t obj_idx, const char* name, duk_c_function fn, duk_idx_t nargs);
 
@@ -208,6 +240,13 @@ public:
         return p;
     }
 
+    // A method of the class: F(ctx, *this's native object), guarded; an
+    // object without native part answers as A says, F is not called.
+    template <duk_ret_t (*F)(duk_context*, T&), Absent A = Absent::Undefined>
+    static constexpr Method method(const char* name, duk_idx_t nargs) {
+        return Method{name, &guard<&ClassBinding::onSelf<F, A>>, nargs};
+    }
+
     // The native object of the script object at idx, or null.
     static T* popfromstack(duk_context* ctx, duk_idx_t idx) { return fromObject(ctx, idx); }
 
@@ -252,6 +291,15 @@ private:
         ClassBinding* f;
         T* obj;
     };
+
+    template <duk_ret_t (*F)(duk_context*, T&), Absent A>
+    static duk_ret_t onSelf(duk_context* ctx) {
+        T* obj = self(ctx);
+        if (obj) return F(ctx, *obj);
+        if (A == Absent::Undefined) return 0;
+        duk_push_false(ctx);
+        return 1;
+    }
 
     static ClassBinding* factory(duk_context* ctx) {
         return static_cast<ClassBinding*>(detail::stashPointer(ctx, factoryKey().c_str()));

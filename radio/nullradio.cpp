@@ -143,11 +143,11 @@ CpxBlock* NullRadio::makeBlock(unsigned n, int channels) {
         for (int c = 0; c < channels; c++) {
             const double sign = c == 0 ? 1.0 : -1.0;
             if (type_ == CF32) {
-                TYPECPX* out = static_cast<TYPECPX*>(b->data) + size_t(c) * n;
+                TYPECPX* out = static_cast<TYPECPX*>(channelData(b, size_t(c)));
                 out[k].re = float(sign * re);
                 out[k].im = float(sign * im);
             } else {
-                CS16* out = static_cast<CS16*>(b->data) + size_t(c) * n;
+                CS16* out = static_cast<CS16*>(channelData(b, size_t(c)));
                 out[k].i = int16_t(sign * re);
                 out[k].q = int16_t(sign * im);
             }

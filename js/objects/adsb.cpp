@@ -55,9 +55,8 @@ void putString(duk_context* ctx, const char* key, const char* v) {
 } // namespace
 
 struct ADSBScript {
-    static duk_ret_t process(duk_context* ctx) {
-        ADSBDecoder* self = ADSBBinding::self(ctx);
-        IQData* iq = self ? IQData::popfromstack(ctx, 0) : nullptr;
+    static duk_ret_t process(duk_context* ctx, ADSBDecoder& self) {
+        IQData* iq = IQData::popfromstack(ctx, 0);
         if (!iq) {
             duk_push_false(ctx);
             return 1;
@@ -68,23 +67,19 @@ struct ADSBScript {
                              double(ADSBReceiver::kSampleRateHz) / 1e6);
         const int channel = duk_get_top(ctx) > 1 && duk_is_number(ctx, 1) ? duk_get_int(ctx, 1) : 0;
         // Borrowed as it is: the caller's block is neither converted nor changed.
-        duk_push_boolean(ctx, self->push(iq->getDataRef(false), channel));
+        duk_push_boolean(ctx, self.push(iq->getDataRef(false), channel));
         return 1;
     }
 
-    static duk_ret_t hasData(duk_context* ctx) {
-        ADSBDecoder* self = ADSBBinding::self(ctx);
-        if (!self) return 0;
-        duk_push_boolean(ctx, self->hasData());
+    static duk_ret_t hasData(duk_context* ctx, ADSBDecoder& self) {
+        duk_push_boolean(ctx, self.hasData());
         return 1;
     }
 
-    static duk_ret_t getData(duk_context* ctx) {
-        ADSBDecoder* self = ADSBBinding::self(ctx);
-        if (!self) return 0;
+    static duk_ret_t getData(duk_context* ctx, ADSBDecoder& self) {
         ADSBReport r;
         duk_push_object(ctx);
-        if (!self->receiver().popUpdate(&r)) {
+        if (!self.receiver().popUpdate(&r)) {
             putInt(ctx, "icao", 0);  // a number, not a text: nothing new
             return 1;
         }
@@ -107,9 +102,9 @@ struct ADSBScript {
 
 const jsbind::Method* ADSBDecoder::methods() {
     static const jsbind::Method table[] = {
-        {"process", jsbind::guard<ADSBScript::process>, DUK_VARARGS},
-        {"hasData", jsbind::guard<ADSBScript::hasData>, 0},
-        {"getData", jsbind::guard<ADSBScript::getData>, 0},
+        ADSBBinding::method<ADSBScript::process, jsbind::Absent::False>("process", DUK_VARARGS),
+        ADSBBinding::method<ADSBScript::hasData>("hasData", 0),
+        ADSBBinding::method<ADSBScript::getData>("getData", 0),
         {nullptr, nullptr, 0},
     };
     return table;

@@ -5,20 +5,8 @@
 // and the web side hand blocks in and out through setIQData, getDataRef,
 // clearIQData and setFromIQData; scripts see the object as "IQData".
 //
-// The serialised block record (".SDR" files, IQ uploads), little-endian and
-// packed:
-//
-//   off size  field                      off size  field
-//    0   4    magic 1 (= 1)              39   4    offset (float32)
-//    4   8    centre frequency [Hz]      43   1    GPS fix flag
-//   12   8    time stamp [ms]            44   8    latitude [deg]
-//   20   8    sample rate [Hz]           52   8    longitude [deg]
-//   28   4    length per channel         60   8    altitude [m]
-//   32   2    channel count (1..16)      68   4    magic 2 (= 2)
-//   34   1    sample type (0, 1, 2)      72   P    payload, as stored
-//   35   4    scale (float32)
-//   72+P 4    attribute text length L, then L bytes of text and, when L > 0,
-//             one zero byte.
+// The block operations and the record format live in base/ (iq_block_ops.h,
+// iq_record.h); this class holds the block, guards it and binds it.
 #pragma once
 
 #include <duktape.h>
@@ -28,26 +16,21 @@
 #include <mutex>
 #include <string>
 
-#include "js/binding.h"
+#include <vector>
+
 #include "base/cpxblock.h"
+#include "base/iq_block_ops.h"
 #include "base/sample_queue.h"
+#include "js/binding.h"
 
 class JSTask;
-
-// One serialised record. Both the pair and the bytes are malloc'ed: the
-// caller frees the bytes, then the pair.
-struct SerializedBlock {
-    uint64_t size;  // bytes
-    char* data;
-};
 
 class IQData {
 public:
     static constexpr const char* kScriptName = "IQData";
     static constexpr const char* kFactoryTag = "IQData";
 
-    static constexpr int kMaxChannels = 16;
-    static constexpr uint64_t kRecordHeaderBytes = 72;
+    static constexpr int kMaxChannels = iqblock::kMaxChannels;
 
     // Class-wide object counter; the first object gets 0.
     static std::atomic<int32_t> seq_gen;
@@ -101,26 +84,20 @@ public:
     // A copy of the attribute text; false when there is none.
     bool loadJSON(std::string& out);
 
-    // ---- block operations ---------------------------------------------------
+    // ---- block operations (see base/iq_block_ops.h), under the mutex ------
     // Copies `count` samples from element `first` of the source. Without a
     // held block: a new block of the source's type, of source channel
     // `src_channel` alone when it is above 0, else of every channel. With a
     // held block: written as CF32 into channel `dst_channel` (0 for <= 0).
-    // Reads and writes stay inside both buffers: the count is limited to what
-    // the source holds; a channel that does not exist copies nothing.
     void setFromIQData(const CpxBlock* src, unsigned first, unsigned count, int src_channel, int dst_channel);
 
-    // Converts the held block to CF32, keeping `keep` samples per channel (0:
-    // all). Takes no lock: callers hold the mutex. False when the block cannot
-    // be converted (none, no buffer, bad channel count or type, no memory).
-    bool convertIDataFloat(unsigned keep);
-
+    // Converts the held block to CF32; false when it cannot be converted.
+    bool forceFloat();
     // Converts a CF32 block to CS16: x * 32767, clipped to +-32767, truncated.
     void forceCS16();
 
-    // Resizes to n samples per channel (see the .cpp for the cases); a new
-    // block gets `channels` (1..16) channels. False when refused (n < 0, a
-    // bad channel count, no memory).
+    // Resizes to n samples per channel; a new block gets `channels` (1..16)
+    // channels. False when refused (n < 0, a bad channel count, no memory).
     bool setLength(long n, int channels = 1);
 
     // One sample of a channel; {0, 0} out of range. set() ignores bad indices.
@@ -132,26 +109,46 @@ public:
     FloatBlock* getReal(int channel);
     FloatBlock* getImag(int channel);
 
-    // Moves the held block into the queue, waiting (in bounded steps that
-    // honour a kill request) while it is full; the object is empty after.
+    // Appends the other object's samples (it may be this one).
+    iqblock::JoinResult append(IQData& other);
+
+    // Copies `count` samples (0: all) of channel `channel` (-1 and 0: every
+    // channel, else that one alone) from element `start` into the empty
+    // object `piece`. False when the block holds fewer samples.
+    bool cutInto(IQData& piece, uint64_t start, uint64_t count, int channel);
+
+    double rmsDb(int channel);
+    uint64_t copySamples(int64_t start, void* buf, uint64_t n, bool write);
+    double durationSeconds();
+
+    struct Position {
+        bool fix = false;
+        double lat = 0, lon = 0, alt = 0;
+    };
+    Position position();
+
+    // A time-domain excerpt of one channel, samples scaled to +-1000.
+    struct Excerpt {
+        int channel = 0;
+        uint64_t start = 0;
+        int64_t rate = 0, centre = 0, ts = 0;
+        Position pos;
+        float i_scale = 1000, q_scale = 1000;
+        std::vector<int32_t> si, sq;
+    };
+    // `count` 0: up to 65536 samples; a range past the end starts at 0.
+    // False for a channel that does not exist.
+    bool excerpt(uint64_t start, uint64_t count, int channel, Excerpt& out);
+
+    // The lines of a dump of the object.
+    std::vector<std::string> describe();
+
+    // Moves the held block into the queue, waiting while it is full; the
+    // object is empty after. The task is shown waiting meanwhile; its kill
+    // request ends the wait at once and the object keeps its block.
     void transferToQueue(ConsumerProducerQueue<CpxBlock*>* queue);
 
-    // The record of a whole block (all channels, metadata, attribute text);
-    // null for a block that cannot be recorded or when memory is short.
-    static SerializedBlock* serialize(const CpxBlock* block);
-    // Reads one record of `size` bytes into a new block owned by the caller;
-    // with `copy` the payload is copied, without it the block has no buffer.
-    // Null, after one line on standard error, for a record that is cut short,
-    // corrupted or out of range.
-    static CpxBlock* deserialize(const char* record, uint64_t size, bool copy);
-
 private:
-    friend struct IQDataScript;  // the script methods read the block under the mutex
-
-    // The same operations for callers that already hold the mutex.
-    void setFromLocked(const CpxBlock* src, unsigned first, unsigned count, int src_channel, int dst_channel);
-    FloatBlock* component(int channel, bool imag);
-
     int32_t id_;
     duk_context* ctx_ = nullptr;
     std::string name_;

@@ -145,47 +145,35 @@ Samples* Samples::construct(duk_context* ctx, JSTask* task, bool from_native) {
 
 namespace {
 
-// A script number as a 64-bit integer, truncated; NaN gives 0.
-int64_t toInt64(double v) {
-    if (v != v) return 0;
-    if (v >= 9.2e18) return INT64_MAX;
-    if (v <= -9.2e18) return INT64_MIN;
-    return int64_t(std::trunc(v));
-}
+using jsbind::argInt64;
 
-duk_ret_t fd_getLength(duk_context* ctx) {
-    Samples* self = FloatBinding::self(ctx);
-    if (!self) return 0;
-    duk_push_int(ctx, self->getLength());
+duk_ret_t fd_getLength(duk_context* ctx, Samples& self) {
+    duk_push_int(ctx, self.getLength());
     return 1;
 }
 
-duk_ret_t fd_setLength(duk_context* ctx) {
-    Samples* self = FloatBinding::self(ctx);
-    if (!self) return 0;
-    const int64_t n = toInt64(duk_to_number(ctx, 0));
+duk_ret_t fd_setLength(duk_context* ctx, Samples& self) {
+    const int64_t n = argInt64(ctx, 0);
     // Negative counts are refused: the length stays. A block that cannot be
     // had is the script's error.
-    if (n > int64_t(INT32_MAX) || (n >= 0 && !self->setLength(long(n)))) {
+    if (n > int64_t(INT32_MAX) || (n >= 0 && !self.setLength(long(n)))) {
         char text[120];
         snprintf(text, sizeof text, "FloatData::setLength(): no memory for %lld samples", (long long)n);
         throw ScriptRangeError{text};
     }
-    duk_push_int(ctx, self->getLength());
+    duk_push_int(ctx, self.getLength());
     return 1;
 }
 
-duk_ret_t fd_getSampleRate(duk_context* ctx) {
-    Samples* self = FloatBinding::self(ctx);
-    if (!self) return 0;
-    duk_push_number(ctx, std::trunc(double(self->getSampleRate())));
+duk_ret_t fd_getSampleRate(duk_context* ctx, Samples& self) {
+    duk_push_number(ctx, std::trunc(double(self.getSampleRate())));
     return 1;
 }
 
 // Mean and unbiased standard deviation in double precision; 0 without samples.
-void moments(const Samples* self, double& mean, double& sd) {
+void moments(const Samples& self, double& mean, double& sd) {
     mean = sd = 0;
-    const FloatBlock* b = self->getFloatData();
+    const FloatBlock* b = self.getFloatData();
     if (!b || b->length == 0 || !b->data) return;
     const size_t n = b->length;
     double sum = 0;
@@ -196,51 +184,41 @@ void moments(const Samples* self, double& mean, double& sd) {
     sd = std::sqrt(sq / double(n - 1));  // one sample: NaN, the spread is undefined
 }
 
-duk_ret_t fd_mean(duk_context* ctx) {
-    Samples* self = FloatBinding::self(ctx);
-    if (!self) return 0;
+duk_ret_t fd_mean(duk_context* ctx, Samples& self) {
     double mean, sd;
     moments(self, mean, sd);
     duk_push_number(ctx, mean);
     return 1;
 }
 
-duk_ret_t fd_std(duk_context* ctx) {
-    Samples* self = FloatBinding::self(ctx);
-    if (!self) return 0;
+duk_ret_t fd_std(duk_context* ctx, Samples& self) {
     double mean, sd;
     moments(self, mean, sd);
     duk_push_number(ctx, sd);
     return 1;
 }
 
-duk_ret_t fd_setSampleRate(duk_context* ctx) {
-    Samples* self = FloatBinding::self(ctx);
-    if (!self) return 0;
-    self->setSampleRate(float(duk_to_number(ctx, 0)));
+duk_ret_t fd_setSampleRate(duk_context* ctx, Samples& self) {
+    self.setSampleRate(float(duk_to_number(ctx, 0)));
     return 0;
 }
 
-duk_ret_t fd_getDuration(duk_context* ctx) {
-    Samples* self = FloatBinding::self(ctx);
-    if (!self) return 0;
-    const float rate = self->getSampleRate();
+duk_ret_t fd_getDuration(duk_context* ctx, Samples& self) {
+    const float rate = self.getSampleRate();
     double seconds = 0;
-    if (rate > 0) seconds = std::trunc(double(self->getLength()) / double(rate) * 1000.0) / 1000.0;
+    if (rate > 0) seconds = std::trunc(double(self.getLength()) / double(rate) * 1000.0) / 1000.0;
     duk_push_number(ctx, seconds);
     return 1;
 }
 
 // getSamples / setSamples: float32 values to or from a buffer of byte length / 4.
-duk_ret_t samplesIO(duk_context* ctx, bool write) {
-    Samples* self = FloatBinding::self(ctx);
-    if (!self) return 0;
+duk_ret_t samplesIO(duk_context* ctx, Samples& self, bool write) {
     // Far beyond any block either way; keeps start + n from overflowing.
-    const int64_t start = std::max<int64_t>(-(int64_t(1) << 53), std::min<int64_t>(int64_t(1) << 53, toInt64(duk_to_number(ctx, 0))));
+    const int64_t start = std::max<int64_t>(-(int64_t(1) << 53), std::min<int64_t>(int64_t(1) << 53, argInt64(ctx, 0)));
     duk_size_t bytes = 0;
     void* buf = duk_get_buffer_data(ctx, 1, &bytes);
     const int64_t n = buf ? int64_t(bytes / sizeof(float)) : 0;
-    const FloatBlock* b = self->getFloatData();
+    const FloatBlock* b = self.getFloatData();
     const int64_t length = b && b->data ? int64_t(b->length) : 0;
     if (length == 0 || n == 0) {
         duk_push_int(ctx, 0);
@@ -270,25 +248,21 @@ duk_ret_t samplesIO(duk_context* ctx, bool write) {
     return 1;
 }
 
-duk_ret_t fd_getSamples(duk_context* ctx) { return samplesIO(ctx, false); }
-duk_ret_t fd_setSamples(duk_context* ctx) { return samplesIO(ctx, true); }
+duk_ret_t fd_getSamples(duk_context* ctx, Samples& self) { return samplesIO(ctx, self, false); }
+duk_ret_t fd_setSamples(duk_context* ctx, Samples& self) { return samplesIO(ctx, self, true); }
 
-duk_ret_t fd_saveToFile(duk_context* ctx) {
-    Samples* self = FloatBinding::self(ctx);
-    if (!self) return 0;
+duk_ret_t fd_saveToFile(duk_context* ctx, Samples& self) {
     if (duk_get_top(ctx) == 0 || !duk_is_string(ctx, 0)) return 0;
     const char* path = duk_get_string(ctx, 0);
     if (!*path) return 0;
-    duk_push_boolean(ctx, self->saveToFile(path));
+    duk_push_boolean(ctx, self.saveToFile(path));
     return 1;
 }
 
-duk_ret_t fd_toIQ(duk_context* ctx) {
-    Samples* self = FloatBinding::self(ctx);
-    if (!self) return 0;
-    IQData* iq = IQData::createonstack(ctx, self->getTask());
+duk_ret_t fd_toIQ(duk_context* ctx, Samples& self) {
+    IQData* iq = IQData::createonstack(ctx, self.getTask());
     if (!iq) return 0;
-    const FloatBlock* f = self->getFloatData();
+    const FloatBlock* f = self.getFloatData();
     if (!f || (f->length > 0 && !f->data) || f->length > uint32_t(INT32_MAX)) return 1;  // an empty IQData
     CpxBlock* b = CpxBlockAlloc(int(f->length), 1, CF32);
     if (!b) return 1;
@@ -302,17 +276,17 @@ duk_ret_t fd_toIQ(duk_context* ctx) {
 }
 
 const jsbind::Method kMethods[] = {
-    {"getLength", jsbind::guard<fd_getLength>, 0},
-    {"setLength", jsbind::guard<fd_setLength>, 1},
-    {"getSampleRate", jsbind::guard<fd_getSampleRate>, 0},
-    {"mean", jsbind::guard<fd_mean>, 0},
-    {"std", jsbind::guard<fd_std>, 0},
-    {"setSampleRate", jsbind::guard<fd_setSampleRate>, 1},
-    {"getDuration", jsbind::guard<fd_getDuration>, 0},
-    {"getSamples", jsbind::guard<fd_getSamples>, 2},
-    {"setSamples", jsbind::guard<fd_setSamples>, 2},
-    {"saveToFile", jsbind::guard<fd_saveToFile>, DUK_VARARGS},
-    {"toIQ", jsbind::guard<fd_toIQ>, 0},
+    FloatBinding::method<fd_getLength>("getLength", 0),
+    FloatBinding::method<fd_setLength>("setLength", 1),
+    FloatBinding::method<fd_getSampleRate>("getSampleRate", 0),
+    FloatBinding::method<fd_mean>("mean", 0),
+    FloatBinding::method<fd_std>("std", 0),
+    FloatBinding::method<fd_setSampleRate>("setSampleRate", 1),
+    FloatBinding::method<fd_getDuration>("getDuration", 0),
+    FloatBinding::method<fd_getSamples>("getSamples", 2),
+    FloatBinding::method<fd_setSamples>("setSamples", 2),
+    FloatBinding::method<fd_saveToFile>("saveToFile", DUK_VARARGS),
+    FloatBinding::method<fd_toIQ>("toIQ", 0),
     {nullptr, nullptr, 0},
 };
 

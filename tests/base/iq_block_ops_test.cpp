@@ -1,6 +1,6 @@
-// IQData block operations: conversions (checked against numpy), resize,
-// copy, single samples, components, attribute text, and the hand-over to a
-// sample queue across threads.
+// Block operations on a held block: conversions (checked against numpy),
+// resize, copy, single samples, components, and the hand-over to a sample
+// queue across threads.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,8 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "js/jstask.h"
-#include "js/objects/iqdata.h"
+#include "base/iq_block_ops.h"
+#include "base/iq_record.h"
+#include "base/kill_signal.h"
+#include "base/stop_query.h"
 #include "peer_util.h"
 
 namespace {
@@ -39,7 +41,32 @@ CpxBlock* ramp(IQSampleType type, int channels, int length) {
     return b;
 }
 
-const TYPECPX* cf32(IQData& iq) { return static_cast<const TYPECPX*>(iq.getDataRef(false)->data); }
+// A holder's slot with the calls IQData makes on it, so the cases read as
+// a holder's would.
+struct Held {
+    CpxBlock* b = nullptr;
+    Held() = default;
+    Held(const Held&) = delete;
+    ~Held() { CpxBlockFree(b); }
+    void setIQData(CpxBlock* x) {
+        if (x != b) CpxBlockFree(b);
+        b = x;
+    }
+    CpxBlock* getDataRef(bool to_cf32) { return b && to_cf32 && !iqblock::toCF32(b, 0) ? nullptr : b; }
+    uint32_t getLength() const { return b ? b->length : 0; }
+    bool setLength(long n, int channels = 1) { return iqblock::setLength(b, n, channels); }
+    void forceCS16() { iqblock::toCS16(b); }
+    TYPECPX get(unsigned i, int ch) { return iqblock::getSample(b, i, ch); }
+    void set(unsigned i, TYPECPX v, int ch) { iqblock::setSample(b, i, v, ch); }
+    FloatBlock* getReal(int ch) { return iqblock::component(b, ch, false); }
+    FloatBlock* getImag(int ch) { return iqblock::component(b, ch, true); }
+    void setFromIQData(const CpxBlock* src, unsigned first, unsigned count, int s_ch, int d_ch) {
+        iqblock::copyFrom(b, src, first, count, s_ch, d_ch);
+    }
+    bool transferToQueue(CpxSampleQueue* q, StopQuery* stop = nullptr) { return iqblock::enqueue(b, q, stop); }
+};
+
+const TYPECPX* cf32(Held& iq) { return static_cast<const TYPECPX*>(iq.getDataRef(false)->data); }
 
 template <typename T>
 std::vector<T> readAll(const std::string& path) {
@@ -80,9 +107,9 @@ protected:
 // ---------------------------------------------------------------------------
 // Conversions
 
-TEST(IQDataConvert, ScaleBelowOneLeavesValuesUnscaled) {
+TEST(IQBlockConvert, ScaleBelowOneLeavesValuesUnscaled) {
     for (auto [scale, want] : {std::pair{127.0f, 1.0f}, std::pair{0.5f, 127.0f}}) {
-        IQData iq;
+        Held iq;
         CpxBlock* b = CpxBlockAlloc(1, 1, CS16T);
         b->length = 1;
         b->scale = scale;
@@ -125,7 +152,7 @@ TEST_F(NumpyPeer, IntegerBlocksConvertLikeNumpy) {
         python(args);
         std::vector<float> want = readAll<float>(out);
 
-        IQData iq;
+        Held iq;
         iq.setIQData(b);
         CpxBlock* f = c.keep ? (iq.setLength(long(c.keep)), iq.getDataRef(false)) : iq.getDataRef(true);
         ASSERT_EQ(f->type, CF32);
@@ -138,8 +165,8 @@ TEST_F(NumpyPeer, IntegerBlocksConvertLikeNumpy) {
     }
 }
 
-TEST(IQDataConvert, ToCS16ClipsAndKeepsTheScale) {
-    IQData iq;
+TEST(IQBlockConvert, ToCS16ClipsAndKeepsTheScale) {
+    Held iq;
     iq.setLength(5);
     // 1024.0 * 32767 lies beyond 2^24, where a branch-free limit would lose it.
     const TYPECPX in[5] = {{0.5f, -0.5f}, {1.5f, -2.0f}, {std::nanf(""), 1.0f}, {1e30f, -1e30f}, {1024.0f, -1024.0f}};
@@ -160,7 +187,7 @@ TEST(IQDataConvert, ToCS16ClipsAndKeepsTheScale) {
 
 TEST_F(NumpyPeer, ToCS16MatchesNumpy) {
     const int n = 20000;
-    IQData iq;
+    Held iq;
     iq.setLength(n, 2);
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> u(-1.2f, 1.2f);  // some beyond full scale
@@ -181,8 +208,8 @@ TEST_F(NumpyPeer, ToCS16MatchesNumpy) {
 // ---------------------------------------------------------------------------
 // Resize
 
-TEST(IQDataResize, NewBlockShrinkGrowAndFree) {
-    IQData iq;
+TEST(IQBlockResize, NewBlockShrinkGrowAndFree) {
+    Held iq;
     int64_t before = 0;
     {
         auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -222,8 +249,8 @@ TEST(IQDataResize, NewBlockShrinkGrowAndFree) {
     EXPECT_EQ(iq.getLength(), 1000u);
 }
 
-TEST(IQDataResize, RefusedRequestsChangeNothing) {
-    IQData iq;
+TEST(IQBlockResize, RefusedRequestsChangeNothing) {
+    Held iq;
     EXPECT_FALSE(iq.setLength(-5));
     EXPECT_FALSE(iq.setLength(10, 0));
     EXPECT_FALSE(iq.setLength(10, 17));
@@ -237,14 +264,14 @@ TEST(IQDataResize, RefusedRequestsChangeNothing) {
 // ---------------------------------------------------------------------------
 // Copy
 
-TEST(IQDataCopy, IntoEmptyObjects) {
+TEST(IQBlockCopy, IntoEmptyObjects) {
     CpxBlock* src = ramp(CS16T, 3, 50);
     src->gps_fix = 1;
     src->latitude = 1.5;
     src->scale = 127;
     src->attributes = strdup("{\"n\":3}");
     {
-        IQData iq;  // every channel, samples 10..14
+        Held iq;  // every channel, samples 10..14
         iq.setFromIQData(src, 10, 5, 0, 0);
         CpxBlock* b = iq.getDataRef(false);
         ASSERT_TRUE(b);
@@ -264,7 +291,7 @@ TEST(IQDataCopy, IntoEmptyObjects) {
             for (int i = 0; i < 5; i++) ASSERT_EQ(v[c * 5 + i].i, c * 1000 + 10 + i);
     }
     {
-        IQData iq;  // channel 2 alone
+        Held iq;  // channel 2 alone
         iq.setFromIQData(src, 48, 5, 2, 0);
         CpxBlock* b = iq.getDataRef(false);
         ASSERT_TRUE(b);
@@ -273,7 +300,7 @@ TEST(IQDataCopy, IntoEmptyObjects) {
         EXPECT_EQ(static_cast<const CS16*>(b->data)[1].i, 2049);
     }
     {
-        IQData iq;  // sources that give nothing
+        Held iq;  // sources that give nothing
         iq.setFromIQData(src, 51, 1, 0, 0);
         iq.setFromIQData(src, 0, 5, 3, 0);
         iq.setFromIQData(nullptr, 0, 5, 0, 0);
@@ -282,10 +309,10 @@ TEST(IQDataCopy, IntoEmptyObjects) {
     CpxBlockFree(src);
 }
 
-TEST(IQDataCopy, IntoAHeldBlock) {
+TEST(IQBlockCopy, IntoAHeldBlock) {
     CpxBlock* src = ramp(CS16T, 1, 20);
     src->scale = 2.0f;
-    IQData iq;
+    Held iq;
     iq.setIQData(ramp(CF32, 2, 8));
     iq.setFromIQData(src, 4, 8, 0, 1);  // fits: channel 1 overwritten, read as CF32
     EXPECT_EQ(iq.getLength(), 8u);
@@ -308,8 +335,8 @@ TEST(IQDataCopy, IntoAHeldBlock) {
 // ---------------------------------------------------------------------------
 // Single samples and components
 
-TEST(IQDataSamples, OutOfRangeGivesZeroAndWritesNothing) {
-    IQData iq;
+TEST(IQBlockSamples, OutOfRangeGivesZeroAndWritesNothing) {
+    Held iq;
     EXPECT_EQ(iq.get(0, 0).re, 0.0f);
     EXPECT_EQ(iq.getReal(0), nullptr);
     iq.setIQData(ramp(CF32, 2, 10));
@@ -338,8 +365,8 @@ TEST(IQDataSamples, OutOfRangeGivesZeroAndWritesNothing) {
     FloatBlockFree(im);
 }
 
-TEST(IQDataSamples, IntegerBlocksAreReadAsFloat) {
-    IQData iq;
+TEST(IQBlockSamples, IntegerBlocksAreReadAsFloat) {
+    Held iq;
     CpxBlock* b = ramp(CS8T, 2, 4);
     b->scale = 2.0f;
     iq.setIQData(b);
@@ -348,8 +375,8 @@ TEST(IQDataSamples, IntegerBlocksAreReadAsFloat) {
 }
 
 // A block with no channel (possible only from outside) is never operated on.
-TEST(IQDataSamples, ChannellessBlocksAreLeftAlone) {
-    IQData iq;
+TEST(IQBlockSamples, ChannellessBlocksAreLeftAlone) {
+    Held iq;
     CpxBlock* b = ramp(CS16T, 1, 8);
     b->channels = 0;
     iq.setIQData(b);
@@ -359,39 +386,21 @@ TEST(IQDataSamples, ChannellessBlocksAreLeftAlone) {
     iq.forceCS16();
     EXPECT_EQ(iq.getDataRef(true), nullptr);  // cannot be read as CF32
     EXPECT_EQ(iq.getDataRef(false)->type, CS16T);
-    EXPECT_EQ(IQData::serialize(b), nullptr);
+    EXPECT_EQ(serializeBlock(b), nullptr);
     CpxBlock* src = ramp(CF32, 1, 8);
     iq.setFromIQData(src, 0, 4, 0, 0);
     EXPECT_EQ(iq.getDataRef(false)->length, 8u);
     CpxBlockFree(src);
 }
 
-TEST(IQDataAttributes, StoreMakesAnEmptyBlockWhenNeeded) {
-    IQData iq;
-    std::string text;
-    EXPECT_FALSE(iq.loadJSON(text));
-    EXPECT_TRUE(iq.storeJSON("{\"a\":1}"));
-    CpxBlock* b = iq.getDataRef(false);
-    ASSERT_TRUE(b);
-    EXPECT_EQ(b->length, 0u);
-    EXPECT_EQ(b->channels, 1);
-    EXPECT_EQ(b->data, nullptr);
-    EXPECT_TRUE(iq.storeJSON("[2]"));
-    ASSERT_TRUE(iq.loadJSON(text));
-    EXPECT_EQ(text, "[2]");
-    EXPECT_EQ(iq.getChannelCount(), 1);
-    iq.clearIQData(true);
-    EXPECT_EQ(iq.getChannelCount(), 1);
-}
-
 // ---------------------------------------------------------------------------
 // Hand-over to a sample queue
 
-TEST(IQDataQueue, TransferWaitsForRoomThenEmptiesTheObject) {
+TEST(IQBlockQueue, TransferWaitsForRoomThenEmptiesTheObject) {
     CpxSampleQueue queue(2, "test");
     queue.add(CpxBlockAlloc(1, 1, CF32));
     queue.add(CpxBlockAlloc(1, 1, CF32));
-    IQData iq;
+    Held iq;
     iq.transferToQueue(&queue);  // nothing held: returns at once
     iq.setIQData(ramp(CF32, 1, 16));
     CpxBlock* held = iq.getDataRef(false);
@@ -414,74 +423,79 @@ TEST(IQDataQueue, TransferWaitsForRoomThenEmptiesTheObject) {
     EXPECT_TRUE(iq.setLength(8));
 }
 
-// A task waiting for room is shown as waiting, and a kill request ends the
-// wait with "Task killed" while the object keeps its block.
-TEST(IQDataQueue, TransferHonoursTheTaskState) {
-    JSTask task("iq-transfer", {}, nullptr, 0);
-    CpxSampleQueue queue(1, "full");
-    queue.add(CpxBlockAlloc(1, 1, CF32));
-    IQData iq(task.getContext(), &task);
-    iq.setIQData(ramp(CF32, 1, 4));
-    CpxBlock* held = iq.getDataRef(false);
 
-    std::atomic<int> seen{-1};
-    std::thread drain([&] {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (task.getState() != DukThread::tsWaiting && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        seen = task.getState();
-        CpxBlockFree(queue.popTimed(1000));
-    });
-    iq.transferToQueue(&queue);
-    drain.join();
-    EXPECT_EQ(seen.load(), int(DukThread::tsWaiting));
-    EXPECT_EQ(task.getState(), DukThread::tsRunning);
-    EXPECT_EQ(queue.popTimed(1000), held);
-    CpxBlockFree(held);
+namespace {
 
-    queue.add(CpxBlockAlloc(1, 1, CF32));
-    iq.setIQData(ramp(CF32, 1, 4));
-    std::thread killer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        task.killRequest();
-    });
-    std::string error;
-    try {
-        iq.transferToQueue(&queue);
-    } catch (const ScriptError& e) {
-        error = e.text;
+// A stop query that counts how often it is asked; with a signal the wait
+// must block on that and never ask.
+class CountingStop : public StopQuery {
+public:
+    explicit CountingStop(KillSignal* signal) : signal_(signal) {}
+    bool shouldStop() const override {
+        asked++;
+        return stop.load();
     }
-    killer.join();
-    EXPECT_EQ(error, "Task killed");
-    EXPECT_EQ(iq.getLength(), 4u);
-    EXPECT_EQ(queue.size(), 1u);
-    CpxBlockFree(queue.popTimed(1000));
+    KillSignal* stopSignal() override { return signal_; }
+    std::atomic<bool> stop{false};
+    mutable std::atomic<int> asked{0};
+
+private:
+    KillSignal* signal_;
+};
+
+} // namespace
+
+// With a stop signal the wait ends by room or by a kill, and never polls.
+TEST(IQBlockQueue, TransferBlocksOnTheStopSignal) {
+    for (bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "killed" : "room made");
+        KillSignal signal;
+        CountingStop stop(&signal);
+        CpxSampleQueue queue(1, "full");
+        CpxBlock* first = CpxBlockAlloc(1, 1, CF32);
+        queue.add(first);
+        Held iq;
+        iq.setIQData(ramp(CF32, 1, 4));
+        CpxBlock* held = iq.getDataRef(false);
+        std::thread other([&] {
+            if (kill)
+                signal.kill();
+            else
+                CpxBlockFree(queue.popTimed(5000));
+        });
+        const bool added = iq.transferToQueue(&queue, &stop);
+        other.join();
+        EXPECT_EQ(stop.asked.load(), 0);
+        EXPECT_EQ(added, !kill);
+        EXPECT_EQ(iq.getDataRef(false), kill ? held : nullptr);
+        CpxBlock* left = queue.tryPop();
+        EXPECT_EQ(left, kill ? first : held);
+        CpxBlockFree(left);
+    }
 }
 
-// Lent blocks are read by another thread while the owner converts: the
-// mutex keeps the conversion whole.
-TEST(IQDataQueue, ConcurrentReadersSeeWholeBlocks) {
-    IQData iq;
-    std::atomic<bool> stop{false};
-    std::thread reader([&] {
-        while (!stop) {
-            uint32_t n = iq.getLength();
-            int ch = iq.getChannelCount();
-            EXPECT_GE(ch, 1);
-            (void)n;
-            TYPECPX v = iq.get(0, 0);
-            EXPECT_TRUE(v.re == 0.0f || v.re == 1.0f || v.re == 2.0f) << v.re;
-        }
+// Without a signal the wait asks between bounded steps; a null query waits
+// for room alone.
+TEST(IQBlockQueue, TransferWithoutSignalAsksBetweenSteps) {
+    CountingStop stop(nullptr);
+    CpxSampleQueue queue(1, "full");
+    queue.add(CpxBlockAlloc(1, 1, CF32));
+    Held iq;
+    iq.setIQData(ramp(CF32, 1, 4));
+    std::thread stopper([&] {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (stop.asked.load() == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        stop.stop = true;
     });
-    for (int round = 0; round < 300; round++) {
-        CpxBlock* b = CpxBlockAlloc(64, 2, CS16T);
-        b->length = 64;
-        b->scale = 0.5f;
-        static_cast<CS16*>(b->data)[0] = CS16{int16_t(round % 2 + 1), 0};
-        iq.setIQData(b);
-        iq.getDataRef(true);
-        iq.setLength(round % 3 ? 32 : 0);
-    }
-    stop = true;
-    reader.join();
+    EXPECT_FALSE(iq.transferToQueue(&queue, &stop));
+    stopper.join();
+    EXPECT_GE(stop.asked.load(), 1);
+    EXPECT_EQ(iq.getLength(), 4u);
+
+    std::thread consumer([&] { CpxBlockFree(queue.popTimed(5000)); });
+    EXPECT_TRUE(iq.transferToQueue(&queue, nullptr));
+    consumer.join();
+    EXPECT_EQ(iq.getDataRef(false), nullptr);
+    CpxBlockFree(queue.tryPop());
 }

@@ -14,7 +14,7 @@ namespace peer {
 // numpy, the one first on PATH may not); returns its output, *status its
 // exit status.
 inline std::string runScript(const char* name, const std::string& args, int* status) {
-    return testutil::runCommand(std::string("/usr/bin/python3 ") + TAVEX_SOURCE_DIR + "/tests/js/objects/" + name + " " +
+    return testutil::runCommand(std::string("/usr/bin/python3 ") + TAVEX_SOURCE_DIR + "/tests/base/" + name + " " +
                                     args,
                                 status);
 }

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "js/objects/iqdata.h"
+#include "base/iq_record.h"
 #include "peer_util.h"
 
 namespace {
@@ -65,7 +65,7 @@ std::string readFile(const std::string& path) {
 // Deserialises and returns the one stderr line written, if any.
 CpxBlock* parse(const std::string& bytes, bool copy, std::string* line) {
     testing::internal::CaptureStderr();
-    CpxBlock* b = IQData::deserialize(bytes.data(), bytes.size(), copy);
+    CpxBlock* b = deserializeBlock(bytes.data(), bytes.size(), copy);
     *line = testing::internal::GetCapturedStderr();
     return b;
 }
@@ -76,7 +76,7 @@ class RecordFiles : public peer::TempDirTest {};
 
 TEST(Record, SizesAndTextTrailer) {
     Block plain = makeBlock(CF32, 1, 1000, nullptr);
-    Record r1(IQData::serialize(plain.get()));
+    Record r1(serializeBlock(plain.get()));
     ASSERT_TRUE(r1);
     EXPECT_EQ(r1->size, 8076u);
     uint32_t L;
@@ -84,7 +84,7 @@ TEST(Record, SizesAndTextTrailer) {
     EXPECT_EQ(L, 0u);
 
     Block texted = makeBlock(CF32, 1, 1000, "{}");
-    Record r2(IQData::serialize(texted.get()));
+    Record r2(serializeBlock(texted.get()));
     ASSERT_TRUE(r2);
     EXPECT_EQ(r2->size, 8079u);
     memcpy(&L, r2->data + 72 + 8000, 4);
@@ -96,11 +96,11 @@ TEST(Record, RoundTripKeepsEveryRecordedField) {
     Block src = makeBlock(CF32, 1, 1000, "{}");
     src->id = 77;
     src->from_stream = 1;
-    Record rec(IQData::serialize(src.get()));
+    Record rec(serializeBlock(src.get()));
     ASSERT_TRUE(rec);
     for (bool copy : {true, false}) {
         SCOPED_TRACE(copy ? "copy" : "header only");
-        Block b(IQData::deserialize(rec->data, rec->size, copy));
+        Block b(deserializeBlock(rec->data, rec->size, copy));
         ASSERT_TRUE(b);
         EXPECT_EQ(b->id, 0);
         EXPECT_EQ(b->from_stream, 0);
@@ -131,19 +131,19 @@ TEST(Record, RoundTripKeepsEveryRecordedField) {
 }
 
 TEST(Record, UnrecordableBlocksGiveNoRecord) {
-    EXPECT_EQ(IQData::serialize(nullptr), nullptr);
+    EXPECT_EQ(serializeBlock(nullptr), nullptr);
     Block b = makeBlock(CS16T, 2, 10, nullptr);
     b->channels = 0;
-    EXPECT_EQ(IQData::serialize(b.get()), nullptr);
+    EXPECT_EQ(serializeBlock(b.get()), nullptr);
     b->channels = 17;
-    EXPECT_EQ(IQData::serialize(b.get()), nullptr);
+    EXPECT_EQ(serializeBlock(b.get()), nullptr);
     b->channels = 2;
     b->type = IQSampleType(5);
-    EXPECT_EQ(IQData::serialize(b.get()), nullptr);
+    EXPECT_EQ(serializeBlock(b.get()), nullptr);
     b->type = CS16T;
     void* keep = b->data;
     b->data = nullptr;  // a header without samples
-    EXPECT_EQ(IQData::serialize(b.get()), nullptr);
+    EXPECT_EQ(serializeBlock(b.get()), nullptr);
     b->data = keep;
 }
 
@@ -200,7 +200,7 @@ TEST_F(RecordFiles, PythonWrittenRecordsReadBack) {
             ASSERT_EQ(got, payload[k].get<double>()) << "value " << k;
         }
         // Our writer gives back the same bytes (the fix flag reads back as 0 or 1).
-        Record again(IQData::serialize(b.get()));
+        Record again(serializeBlock(b.get()));
         ASSERT_TRUE(again);
         std::string expected = bytes;
         expected[43] = want["gps_fix"].get<int>() != 0 ? 1 : 0;
@@ -218,7 +218,7 @@ TEST_F(RecordFiles, SerializedRecordsParseInPython) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "type " << c.type << " ch " << c.channels);
         Block b = makeBlock(c.type, c.channels, c.length, c.text);
-        Record rec(IQData::serialize(b.get()));
+        Record rec(serializeBlock(b.get()));
         ASSERT_TRUE(rec);
         std::string path = dir + "/w.sdr";
         testutil::writeFile(path, std::string(rec->data, rec->size));
@@ -259,7 +259,7 @@ TEST_F(RecordFiles, SerializedRecordsParseInPython) {
 // Every cut of a record is refused and names the first field that is missing.
 TEST(Record, CutRecordsNameTheMissingField) {
     Block src = makeBlock(CS16T, 2, 10, "ab");
-    Record rec(IQData::serialize(src.get()));
+    Record rec(serializeBlock(src.get()));
     ASSERT_TRUE(rec);
     const size_t P = 2 * 10 * 4;
     ASSERT_EQ(rec->size, 72 + P + 4 + 2 + 1);
@@ -295,7 +295,7 @@ TEST(Record, CutRecordsNameTheMissingField) {
     }
     // Exactly 76 + P bytes of a record without text read back without text.
     Block bare = makeBlock(CS16T, 2, 10, nullptr);
-    Record r2(IQData::serialize(bare.get()));
+    Record r2(serializeBlock(bare.get()));
     std::string line;
     Block b(parse(std::string(r2->data, 76 + P), true, &line));
     ASSERT_TRUE(b);
@@ -308,7 +308,7 @@ TEST(Record, CutRecordsNameTheMissingField) {
 // or allocated by them.
 TEST(Record, CorruptedHeadersAreRefused) {
     Block src = makeBlock(CF32, 1, 8, "{}");
-    Record rec(IQData::serialize(src.get()));
+    Record rec(serializeBlock(src.get()));
     const std::string good(rec->data, rec->size);
     auto patched = [&](size_t off, const void* v, size_t n) {
         std::string s = good;
@@ -347,7 +347,7 @@ TEST(Record, CorruptedHeadersAreRefused) {
         }
     }
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(IQData::deserialize(nullptr, 100, true));
+    EXPECT_FALSE(deserializeBlock(nullptr, 100, true));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(kFn) + " data too short #1\n");
 }
 
@@ -359,7 +359,7 @@ TEST(Record, MutatedRecordsAreReadSafely) {
     for (auto [type, ch, len, text] : {std::tuple{CF32, 1, 16, "{}"}, std::tuple{CS16T, 3, 7, (const char*)nullptr},
                                        std::tuple{CS8T, 16, 2, "attr"}, std::tuple{CF32, 2, 0, (const char*)nullptr}}) {
         Block b = makeBlock(type, ch, len, text);
-        Record r(IQData::serialize(b.get()));
+        Record r(serializeBlock(b.get()));
         seeds.emplace_back(r->data, r->size);
     }
     std::mt19937_64 rng(20240402);
@@ -385,7 +385,7 @@ TEST(Record, MutatedRecordsAreReadSafely) {
         }
         char* exact = static_cast<char*>(malloc(s.size() ? s.size() : 1));
         memcpy(exact, s.data(), s.size());
-        Block b(IQData::deserialize(exact, s.size(), (round & 1) != 0));
+        Block b(deserializeBlock(exact, s.size(), (round & 1) != 0));
         free(exact);
         if (!b) continue;
         accepted++;
@@ -394,9 +394,9 @@ TEST(Record, MutatedRecordsAreReadSafely) {
         ASSERT_NE(iqSampleWidth(b->type), 0u);
         ASSERT_EQ(int64_t(b->capacity), int64_t(b->length));
         if (!b->data) continue;
-        Record again(IQData::serialize(b.get()));
+        Record again(serializeBlock(b.get()));
         ASSERT_TRUE(again);
-        Block back(IQData::deserialize(again->data, again->size, true));
+        Block back(deserializeBlock(again->data, again->size, true));
         ASSERT_TRUE(back);
         ASSERT_EQ(back->length, b->length);
         ASSERT_EQ(back->channels, b->channels);

@@ -1,0 +1,302 @@
+#include "base/iq_block_ops.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/clock.h"
+#include "base/kill_signal.h"
+#include "base/stop_query.h"
+
+namespace iqblock {
+
+namespace {
+
+// Channel arguments below 1 select channel 0.
+size_t channelOf(int channel) { return channel > 0 ? size_t(channel) : 0; }
+
+float intFactor(const CpxBlock* b) { return b->scale < 1.0f ? 1.0f : 1.0f / b->scale; }
+
+void copyMetadata(CpxBlock* dst, const CpxBlock* src) {
+    dst->center_freq = src->center_freq;
+    dst->samplerate = src->samplerate;
+    dst->timestamp = src->timestamp;
+    dst->gps_fix = src->gps_fix;
+    dst->latitude = src->latitude;
+    dst->longitude = src->longitude;
+    dst->altitude = src->altitude;
+    dst->scale = src->scale;
+    dst->offset = src->offset;
+    dst->attributes = src->attributes ? strdup(src->attributes) : nullptr;
+}
+
+} // namespace
+
+void readCF32(const CpxBlock* b, size_t ch, size_t first, size_t n, TYPECPX* out) {
+    if (n == 0) return;
+    float* f = reinterpret_cast<float*>(out);
+    switch (b->type) {
+    case CF32: memcpy(out, static_cast<const TYPECPX*>(channelData(b, ch)) + first, n * sizeof(TYPECPX)); break;
+    case CS16T:
+        intToFloat(reinterpret_cast<const int16_t*>(static_cast<const CS16*>(channelData(b, ch)) + first), 2 * n,
+                   b->offset, intFactor(b), f);
+        break;
+    case CS8T:
+        intToFloat(reinterpret_cast<const int8_t*>(static_cast<const CS8b*>(channelData(b, ch)) + first), 2 * n,
+                   b->offset, intFactor(b), f);
+        break;
+    default: memset(out, 0, n * sizeof(TYPECPX)); break;
+    }
+}
+
+// The limit is an exact clamp: the branch-free (|v + a| - |v - a|) / 2 loses
+// v's low bits in single precision once |v| passes 2^24 and then gives 0, or
+// 32768, which wraps.
+int16_t toCS16Value(float x) {
+    float v = x * 32767.0f;
+    if (v != v) return 0;
+    v = std::min(32767.0f, std::max(-32767.0f, v));
+    return int16_t(v);
+}
+
+void copyFrom(CpxBlock*& held, const CpxBlock* src, unsigned first, unsigned count, int src_channel,
+              int dst_channel) {
+    if (!src || src->length < first || !sane(src)) return;
+    // Never read past the source: the count is what the source still holds.
+    count = std::min<uint64_t>(count, uint64_t(src->length) - first);
+    if (count > uint64_t(INT32_MAX)) return;
+    if (count > 0 && !src->data) return;
+    const size_t width = iqSampleWidth(src->type);
+    const size_t s_ch = channelOf(src_channel);
+    if (s_ch >= src->channels) return;
+
+    if (!held) {
+        const int channels = src_channel > 0 ? 1 : src->channels;
+        CpxBlock* b = CpxBlockAlloc(int(count), channels, src->type);
+        if (!b) return;
+        for (int c = 0; c < channels && count > 0; c++) {
+            const char* in = static_cast<const char*>(channelData(src, src_channel > 0 ? s_ch : size_t(c)));
+            memcpy(static_cast<char*>(b->data) + size_t(c) * count * width, in + size_t(first) * width,
+                   size_t(count) * width);
+        }
+        b->length = count;
+        copyMetadata(b, src);
+        held = b;
+        return;
+    }
+
+    CpxBlock* b = held;
+    if (!validChannels(b->channels)) return;
+    const size_t d_ch = channelOf(dst_channel);
+    if (d_ch >= b->channels || count == 0) return;
+    // The source may be the held block itself: read it before anything moves.
+    TYPECPX* tmp = static_cast<TYPECPX*>(alignedZeroAlloc(size_t(count) * sizeof(TYPECPX)));
+    if (!tmp) return;
+    readCF32(src, s_ch, first, count, tmp);
+    // A held block too short for `count` samples per channel gets a new
+    // buffer; writing into the old one would run into the next channel.
+    if (!b->data || b->length < count) {
+        void* fresh = alignedZeroAlloc(size_t(count) * b->channels * sizeof(TYPECPX));
+        if (!fresh) {
+            free(tmp);
+            return;
+        }
+        free(b->data);
+        b->data = fresh;
+        b->type = CF32;
+        b->capacity = int32_t(count);
+        b->length = count;
+    } else if (b->type != CF32 && !toCF32(b, 0)) {
+        free(tmp);
+        return;
+    }
+    memcpy(channelData(b, d_ch), tmp, size_t(count) * sizeof(TYPECPX));
+    free(tmp);
+}
+
+bool toCF32(CpxBlock* b, unsigned keep) {
+    if (!b) return false;
+    if (b->type == CF32) return true;
+    if (!sane(b)) return false;
+    const size_t e = (keep == 0 || keep >= b->length) ? b->length : keep;
+    const size_t ch = b->channels;
+    TYPECPX* out = nullptr;
+    if (e > 0) {
+        if (!b->data) return false;
+        out = static_cast<TYPECPX*>(alignedAlloc(e * ch * sizeof(TYPECPX)));
+        if (!out) return false;
+        for (size_t c = 0; c < ch; c++) readCF32(b, c, 0, e, out + c * e);
+    }
+    free(b->data);
+    b->data = out;
+    b->type = CF32;
+    b->length = uint32_t(e);
+    b->capacity = int32_t(e);
+    return true;
+}
+
+void toCS16(CpxBlock* b) {
+    if (!b || b->type != CF32 || !b->data || !validChannels(b->channels)) return;
+    const size_t values = 2 * size_t(b->length) * b->channels;
+    const size_t room = std::max<size_t>(b->capacity > 0 ? size_t(b->capacity) : 0, b->length);
+    int16_t* out = static_cast<int16_t*>(alignedZeroAlloc(room * b->channels * sizeof(CS16)));
+    if (!out) return;
+    const float* in = static_cast<const float*>(b->data);
+    for (size_t k = 0; k < values; k++) out[k] = toCS16Value(in[k]);
+    free(b->data);
+    b->data = out;
+    b->type = CS16T;
+}
+
+bool setLength(CpxBlock*& held, long n, int channels) {
+    if (n < 0 || n > INT32_MAX) return false;
+    if (!held) {
+        if (n == 0) return true;
+        if (!validChannels(channels)) return false;
+        CpxBlock* b = CpxBlockAlloc(int(n), channels, CF32);
+        if (!b) return false;
+        b->length = uint32_t(n);
+        b->timestamp = getTimeStamp();
+        held = b;
+        return true;
+    }
+    CpxBlock* b = held;
+    if (!validChannels(b->channels)) return false;
+    if (n == 0) {
+        CpxBlockFree(b);
+        held = nullptr;
+        return true;
+    }
+    if (b->type != CF32) return toCF32(b, unsigned(n));
+    const size_t ch = b->channels;
+    const size_t len = b->length;
+    const size_t nn = size_t(n);
+    if (b->data && nn < len) {
+        TYPECPX* d = static_cast<TYPECPX*>(b->data);
+        for (size_t c = 1; c < ch; c++) memmove(d + c * nn, channelData(b, c), nn * sizeof(TYPECPX));
+        b->length = uint32_t(nn);
+        return true;
+    }
+    TYPECPX* fresh = static_cast<TYPECPX*>(alignedZeroAlloc(nn * ch * sizeof(TYPECPX)));
+    if (!fresh) return false;
+    if (b->data)
+        for (size_t c = 0; c < ch; c++) memcpy(fresh + c * nn, channelData(b, c), len * sizeof(TYPECPX));
+    free(b->data);
+    b->data = fresh;
+    b->length = uint32_t(nn);
+    b->capacity = int32_t(nn);
+    return true;
+}
+
+TYPECPX getSample(CpxBlock* b, unsigned index, int channel) {
+    if (!toCF32(b, 0) || !b->data) return TYPECPX{0, 0};
+    size_t ch = channelOf(channel);
+    if (ch >= b->channels || index >= b->length) return TYPECPX{0, 0};
+    return static_cast<const TYPECPX*>(channelData(b, ch))[index];
+}
+
+void setSample(CpxBlock* b, unsigned index, TYPECPX value, int channel) {
+    if (!toCF32(b, 0) || !b->data) return;
+    size_t ch = channelOf(channel);
+    if (ch >= b->channels || index >= b->length) return;
+    static_cast<TYPECPX*>(channelData(b, ch))[index] = value;
+}
+
+FloatBlock* component(CpxBlock* b, int channel, bool imag) {
+    if (!b || !validChannels(b->channels)) return nullptr;
+    size_t ch = channelOf(channel);
+    if (ch >= b->channels || !toCF32(b, 0)) return nullptr;
+    if (!b->data && b->length > 0) return nullptr;
+    FloatBlock* f = FloatBlockAlloc(b->length);
+    if (!f) return nullptr;
+    f->id = b->id;
+    f->length = b->length;
+    f->timestamp = b->timestamp;
+    f->samplerate = double(b->samplerate);
+    const TYPECPX* in = b->length > 0 ? static_cast<const TYPECPX*>(channelData(b, ch)) : nullptr;
+    for (size_t i = 0; i < b->length; i++) f->data[i] = imag ? in[i].im : in[i].re;
+    return f;
+}
+
+JoinResult append(CpxBlock*& held, const CpxBlock* other) {
+    const CpxBlock* b = other;
+    if (!b || b->length == 0) return JoinResult::Done;
+    if (!readable(b)) return JoinResult::Failed;
+    CpxBlock* a = held;
+    if (!a) {
+        copyFrom(held, b, 0, b->length, 0, 0);
+        return held ? JoinResult::Done : JoinResult::Failed;
+    }
+    if (!readable(a)) return JoinResult::Failed;
+    if (a->channels != b->channels) return JoinResult::ChannelsDiffer;
+    const uint64_t total = uint64_t(a->length) + b->length;
+    if (total > uint64_t(INT32_MAX)) return JoinResult::Failed;
+    CpxBlock* joined = CpxBlockAlloc(int(total), a->channels, CF32);
+    if (!joined) return JoinResult::Failed;
+    TYPECPX* out = static_cast<TYPECPX*>(joined->data);
+    for (size_t c = 0; c < a->channels; c++) {
+        readCF32(a, c, 0, a->length, out + c * total);
+        readCF32(b, c, 0, b->length, out + c * total + a->length);
+    }
+    joined->length = uint32_t(total);
+    joined->center_freq = a->center_freq;
+    joined->samplerate = a->samplerate;
+    joined->timestamp = a->timestamp;
+    joined->from_stream = a->from_stream;
+    joined->gps_fix = a->gps_fix;
+    joined->latitude = a->latitude;
+    joined->longitude = a->longitude;
+    joined->altitude = a->altitude;
+    joined->attributes = a->attributes;
+    a->attributes = nullptr;
+    CpxBlockFree(a);
+    held = joined;
+    return JoinResult::Done;
+}
+
+double rmsDb(CpxBlock* b, int channel) {
+    if (!b || b->length == 0 || channel < 0 || channel >= b->channels || !toCF32(b, 0) || !b->data) return 0;
+    const TYPECPX* x = static_cast<const TYPECPX*>(channelData(b, size_t(channel)));
+    double sum = 0;
+    for (uint32_t i = 0; i < b->length; i++) sum += double(x[i].re * x[i].re + x[i].im * x[i].im);
+    return 20.0 * std::log10(std::sqrt(sum / double(b->length)));
+}
+
+uint64_t copySamples(CpxBlock* b, int64_t start, void* buf, uint64_t n, bool write) {
+    if (!b || n < 1 || start < 0 || uint64_t(start) + n > b->length || !toCF32(b, 0) || !b->data) return 0;
+    TYPECPX* d = static_cast<TYPECPX*>(b->data) + start;
+    if (write)
+        memcpy(d, buf, size_t(n) * sizeof(TYPECPX));
+    else
+        memcpy(buf, d, size_t(n) * sizeof(TYPECPX));
+    return n;
+}
+
+double durationSeconds(const CpxBlock* b) {
+    if (!b || b->samplerate <= 0) return 0;
+    float q = float(double(b->length) / double(b->samplerate));
+    return double(std::trunc(q * 1000.0f)) / 1000.0;
+}
+
+bool enqueue(CpxBlock*& held, CpxSampleQueue* queue, StopQuery* stop) {
+    if (!queue || !held) return true;
+    CpxBlock* b = held;
+    held = nullptr;
+    bool added = queue->tryAdd(b);
+    if (added) return true;
+    if (KillSignal* signal = stop ? stop->stopSignal() : nullptr) {
+        // Each removal from the queue notifies the signal: nothing polls,
+        // and a kill ends the wait at once.
+        SignalList::Entry entry(queue->roomWaiters(), signal);
+        added = signal->waitFor(KillSignal::kForeverMs, [&] { return queue->tryAdd(b); }) == KillSignal::Wake::Ready;
+    } else {
+        // Nothing to block on: bounded steps that ask between them.
+        added = true;
+        while (added && !queue->addTimed(b, 100)) added = !(stop && stop->shouldStop());
+    }
+    if (!added) held = b;
+    return added;
+}
+
+} // namespace iqblock

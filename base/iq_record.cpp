@@ -1,0 +1,130 @@
+#include "base/iq_record.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/iq_block_ops.h"
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "records are written in host byte order");
+
+namespace {
+
+template <typename T>
+void put(char* rec, size_t off, T v) {
+    memcpy(rec + off, &v, sizeof v);
+}
+
+template <typename T>
+T take(const char* rec, size_t off) {
+    T v;
+    memcpy(&v, rec + off, sizeof v);
+    return v;
+}
+
+} // namespace
+
+SerializedBlock* serializeBlock(const CpxBlock* block) {
+    if (!iqblock::sane(block)) return nullptr;
+    const uint64_t payload = uint64_t(block->length) * block->channels * iqSampleWidth(block->type);
+    if (payload > 0 && !block->data) return nullptr;
+    const uint64_t text = block->attributes ? strlen(block->attributes) : 0;
+    if (text > UINT32_MAX) return nullptr;
+    const uint64_t size = kRecordHeaderBytes + payload + 4 + (text > 0 ? text + 1 : 0);
+    auto* s = static_cast<SerializedBlock*>(malloc(sizeof(SerializedBlock)));
+    if (!s) return nullptr;
+    char* rec = static_cast<char*>(calloc(1, size_t(size)));
+    if (!rec) {
+        free(s);
+        return nullptr;
+    }
+    put<int32_t>(rec, 0, 1);
+    put<int64_t>(rec, 4, block->center_freq);
+    put<int64_t>(rec, 12, block->timestamp);
+    put<int64_t>(rec, 20, block->samplerate);
+    put<uint32_t>(rec, 28, block->length);
+    put<uint16_t>(rec, 32, block->channels);
+    put<uint8_t>(rec, 34, uint8_t(block->type));
+    put<float>(rec, 35, block->scale);
+    put<float>(rec, 39, block->offset);
+    put<uint8_t>(rec, 43, block->gps_fix);
+    put<double>(rec, 44, block->latitude);
+    put<double>(rec, 52, block->longitude);
+    put<double>(rec, 60, block->altitude);
+    put<int32_t>(rec, 68, 2);
+    if (payload > 0) memcpy(rec + kRecordHeaderBytes, block->data, size_t(payload));
+    put<uint32_t>(rec, size_t(kRecordHeaderBytes + payload), uint32_t(text));
+    if (text > 0) memcpy(rec + kRecordHeaderBytes + payload + 4, block->attributes, size_t(text));
+    s->size = size;
+    s->data = rec;
+    return s;
+}
+
+CpxBlock* deserializeBlock(const char* rec, uint64_t size, bool copy) {
+    // The prefix of every refusal, as logs have always shown it.
+    static const char* const kFn = "static CpxBlock* IQData::deserialize(char*, uint64_t, bool)";
+    auto refuse = [](const char* fmt, uint64_t value = 0) -> CpxBlock* {
+        fputs(kFn, stderr);
+        fputc(' ', stderr);
+        fprintf(stderr, fmt, (unsigned long long)value);
+        fflush(stderr);
+        return nullptr;
+    };
+    if (!rec) size = 0;
+    if (size < 4) return refuse("data too short #1\n");
+    if (take<int32_t>(rec, 0) != 1) return refuse("Version magic not valid\n");
+    // Each field must be there before it is read; the numbers say which.
+    static const struct {
+        uint64_t end;
+        int number;
+    } kFields[] = {{12, 1}, {20, 2}, {28, 3}, {32, 4}, {34, 5}, {35, 6}, {39, 7},
+                   {43, 8}, {44, 9}, {52, 10}, {60, 11}, {68, 12}, {72, 10}};
+    for (const auto& f : kFields)
+        if (size < f.end) return refuse("data too short #%llu\n", uint64_t(f.number));
+    if (take<int32_t>(rec, 68) != 2) return refuse("Version magic #2 not valid\n");
+
+    const uint32_t length = take<uint32_t>(rec, 28);
+    const uint16_t channels = take<uint16_t>(rec, 32);
+    const uint8_t type = take<uint8_t>(rec, 34);
+    if (!iqblock::validChannels(channels)) return refuse("channel count %llu not valid (1 to 16)\n", channels);
+    if (iqSampleWidth(type) == 0) return refuse("sample type %llu not valid (0 CF32, 1 CS16, 2 CS8)\n", type);
+    if (length > uint32_t(INT32_MAX)) return refuse("length %llu not valid\n", length);
+    const uint64_t payload = uint64_t(length) * channels * iqSampleWidth(type);
+    if (size - kRecordHeaderBytes < payload) return refuse("data too short #13\n");
+    const uint64_t rest = size - kRecordHeaderBytes - payload;
+    if (rest < 4) return refuse("data too short #1\n");
+    const uint32_t text_len = take<uint32_t>(rec, size_t(kRecordHeaderBytes + payload));
+    if (text_len > rest - 4) return refuse("attribute text of %llu bytes runs past the record\n", text_len);
+
+    CpxBlock* b = static_cast<CpxBlock*>(calloc(1, sizeof(CpxBlock)));
+    if (!b) return refuse("out of memory\n");
+    b->type = IQSampleType(type);
+    b->channels = channels;
+    b->length = length;
+    b->capacity = int32_t(length);
+    b->center_freq = take<int64_t>(rec, 4);
+    b->timestamp = take<int64_t>(rec, 12);
+    b->samplerate = take<int64_t>(rec, 20);
+    b->scale = take<float>(rec, 35);
+    b->offset = take<float>(rec, 39);
+    b->gps_fix = take<uint8_t>(rec, 43) ? 1 : 0;
+    b->latitude = take<double>(rec, 44);
+    b->longitude = take<double>(rec, 52);
+    b->altitude = take<double>(rec, 60);
+    if (copy && payload > 0) {
+        b->data = alignedZeroAlloc(size_t(payload));
+        if (!b->data) {
+            free(b);
+            return refuse("out of memory\n");
+        }
+        memcpy(b->data, rec + kRecordHeaderBytes, size_t(payload));
+    }
+    if (text_len > 0) {
+        b->attributes = strndup(rec + kRecordHeaderBytes + payload + 4, text_len);
+        if (!b->attributes) {
+            CpxBlockFree(b);
+            return refuse("out of memory\n");
+        }
+    }
+    return b;
+}

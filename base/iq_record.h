@@ -1,0 +1,38 @@
+// The serialised block record (".SDR" files, IQ uploads), little-endian and
+// packed:
+//
+//   off size  field                      off size  field
+//    0   4    magic 1 (= 1)              39   4    offset (float32)
+//    4   8    centre frequency [Hz]      43   1    GPS fix flag
+//   12   8    time stamp [ms]            44   8    latitude [deg]
+//   20   8    sample rate [Hz]           52   8    longitude [deg]
+//   28   4    length per channel         60   8    altitude [m]
+//   32   2    channel count (1..16)      68   4    magic 2 (= 2)
+//   34   1    sample type (0, 1, 2)      72   P    payload, as stored
+//   35   4    scale (float32)
+//   72+P 4    attribute text length L, then L bytes of text and, when L > 0,
+//             one zero byte.
+#pragma once
+
+#include <cstdint>
+
+#include "base/cpxblock.h"
+
+// One serialised record. Both the pair and the bytes are malloc'ed: the
+// caller frees the bytes, then the pair.
+struct SerializedBlock {
+    uint64_t size;  // bytes
+    char* data;
+};
+
+constexpr uint64_t kRecordHeaderBytes = 72;
+
+// The record of a whole block (all channels, metadata, attribute text); null
+// for a block that cannot be recorded or when memory is short.
+SerializedBlock* serializeBlock(const CpxBlock* block);
+
+// Reads one record of `size` bytes into a new block owned by the caller; with
+// `copy` the payload is copied, without it the block has no buffer. Null,
+// after one line on standard error, for a record that is cut short,
+// corrupted or out of range.
+CpxBlock* deserializeBlock(const char* record, uint64_t size, bool copy);
