@@ -18,6 +18,7 @@
 #include "app/daemon.h"
 #include "base/config_file.h"
 #include "base/cpxblock.h"
+#include "js/objects/object_bindings.h"
 #include "js/panel.h"
 #include "js/sourceloader.h"
 #include "js/taskset.h"
@@ -110,10 +111,7 @@ void readWebConfig(const std::string& exe_dir) {
     ConfigFile conf;
     if (!conf.load(exe_dir + "/conf/tavex.conf")) return;
     std::string home = conf.get("http_server", "home").value_or("/scripts/");
-    if (!home.empty()) {
-        free(WebEngine::default_root_path);
-        WebEngine::default_root_path = strdup(home.c_str());
-    }
+    if (!home.empty()) VMSystem::getInstance()->setWebRoot(home);
     std::string port = conf.get("http_server", "port").value_or("8080");
     long p = strtol(port.c_str(), nullptr, 10);
     if (p > 0 && p < 65536) WebEngine::http_port = int(p);
@@ -125,6 +123,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     signal(SIGCHLD, SIG_IGN);
     tuneAllocatorForSampleBlocks();
+    installObjectBindings();
     VMSystem* sys = VMSystem::getInstance();
 
     const char* dashes = "---------------------------------------------------------------------------------";
@@ -232,7 +231,7 @@ int main(int argc, char** argv) {
         else readWebConfig(exe_dir);
         WebEngine* engine = WebEngine::getInstance();
         printf("[INFO] Running WebServer on port %d\n", WebEngine::http_port);
-        printf("[INFO] WebServer root in : %s\n", engine->getRootPath());
+        printf("[INFO] WebServer root in : %s\n", engine->getRootPath().c_str());
         printf("[INFO] Loading boot...\n");
         fflush(stdout);
         int64_t tid = tasks->createTask("boot", boot_path.c_str(), boot_args, nullptr, &boot_watch, true, 0);

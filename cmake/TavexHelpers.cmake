@@ -19,15 +19,16 @@ function(tavex_folder_library target)
   endif()
 endfunction()
 
-# tavex_test_folder(<name> [DEPS ...]): one GoogleTest binary from every
-# *_test.cpp in the calling folder; each test case becomes a ctest test.
+# tavex_test_folder(<name> [DEPS ...] [SOURCES ...]): one GoogleTest binary
+# from every *_test.cpp in the calling folder (and SOURCES, e.g. a test
+# environment); each test case becomes a ctest test.
 function(tavex_test_folder name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(NOT srcs)
     return()
   endif()
-  add_executable(${name} ${srcs})
+  add_executable(${name} ${srcs} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     TAVEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TAVEX_BINARY_DIR="${PROJECT_BINARY_DIR}")
@@ -51,20 +52,11 @@ function(tavex_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} PkgConfig::BENCHMARK)
 endfunction()
 
-# Everything, for the program and the tests: the folder libraries use each
-# other both ways, so the linker gets them more than once.
+# What the program links: the libraries it names, each bringing the ones
+# below it. No folder library links one above it.
 function(tavex_all_target)
   add_library(tavex_all INTERFACE)
-  # A folder joins once the script runtime binds something of it.
-  target_link_libraries(tavex_all INTERFACE tavex_objects tavex_js tavex_system tavex_web tavex_decoders tavex_radio tavex_dsp tavex_base)
-  # The System module reaches the web engine, and the web side the tasks:
-  # a cycle of static libraries, which the linker then sees twice.
-  target_link_libraries(tavex_js PUBLIC tavex_web)
-  # The binding table names the script classes of js/objects, which in turn
-  # use the runtime: another cycle.
-  target_link_libraries(tavex_js PUBLIC tavex_objects)
-  # The system services build the receiver registries at start-up.
-  target_link_libraries(tavex_js PUBLIC tavex_radio)
+  target_link_libraries(tavex_all INTERFACE tavex_objects tavex_web tavex_system tavex_js)
 endfunction()
 
 # tavex_bench_folder(DEPS ...): one benchmark program per .cpp in the folder,

@@ -22,10 +22,6 @@ namespace {
 // The shortest sleep: sleep(0) in a loop still lets the machine idle.
 constexpr int64_t kMinSleepMs = 10;
 
-void checkKill(JSTask* task) {
-    if (task->signal().killed()) task->exitCall();
-}
-
 duk_ret_t js_exit(duk_context* ctx) {
     JSTask* task = JSTask::fromContext(ctx);
     if (!task) return 0;
@@ -92,7 +88,7 @@ duk_ret_t js_print(duk_context* ctx) {
     JSTask* task = JSTask::fromContext(ctx);
     duk_idx_t n = duk_get_top(ctx);
     if (!task) return 0;
-    checkKill(task);
+    task->checkKill();
     if (n == 0) return 0;
     std::string out;
     for (duk_idx_t i = 0; i < n; i++) {
@@ -124,7 +120,7 @@ duk_ret_t js_getTID(duk_context* ctx) {
         duk_push_int(ctx, -1);
         return 1;
     }
-    checkKill(task);
+    task->checkKill();
     duk_push_number(ctx, double(task->getTID()));
     return 1;
 }
@@ -135,7 +131,7 @@ duk_ret_t js_argc(duk_context* ctx) {
         duk_push_int(ctx, 0);
         return 1;
     }
-    checkKill(task);
+    task->checkKill();
     duk_push_int(ctx, task->getArgc());
     return 1;
 }
@@ -175,7 +171,7 @@ duk_ret_t js_getRunningTime(duk_context* ctx) {
         duk_push_int(ctx, -1);
         return 1;
     }
-    checkKill(task);
+    task->checkKill();
     duk_push_number(ctx, double(getTimeStamp() - task->getStartTS()));
     return 1;
 }
@@ -241,7 +237,7 @@ duk_ret_t js_rename(duk_context* ctx) {
         duk_push_false(ctx);
         return 1;
     }
-    checkKill(task);
+    task->checkKill();
     task->rename(duk_get_string(ctx, 0));
     duk_push_true(ctx);
     return 1;

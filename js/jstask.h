@@ -108,6 +108,11 @@ public:
     // killed" when the task is killed or ending meanwhile. False on time-out.
     bool waitFor(int64_t timeout_ms, const std::function<bool()>& ready = nullptr);
     [[noreturn]] void exitCall();
+    // Ends the script as exit() does once a kill was requested: what a
+    // global checks before it acts.
+    void checkKill() {
+        if (run_.signal.killed()) exitCall();
+    }
     // exit() from the script: the task ends as asked, which is no failure.
     [[noreturn]] void requestExit() {
         exit_requested_ = true;

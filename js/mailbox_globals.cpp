@@ -16,10 +16,6 @@
 
 namespace {
 
-void checkKill(JSTask* task) {
-    if (task->signal().killed()) task->exitCall();
-}
-
 // The task's side of a blocking mailbox call: marks the task waiting on the
 // first step and gives up once a kill is requested. Never throws inside the
 // box; finish() reports the kill afterwards.
@@ -162,7 +158,7 @@ JSTask* enterNamed(duk_context* ctx, duk_idx_t want, bool at_least, std::string&
     name = jsbind::requireString(ctx, 0);
     JSTask* task = JSTask::fromContext(ctx);
     if (!task) return nullptr;
-    checkKill(task);
+    task->checkKill();
     return task;
 }
 
@@ -270,7 +266,7 @@ duk_ret_t js_MBoxPop(duk_context* ctx) {
     std::string name = jsbind::requireString(ctx, 0);
     JSTask* task = JSTask::fromContext(ctx);
     if (!task) return 0;
-    checkKill(task);
+    task->checkKill();
     auto box = PostMaster::getInstance()->findBox(name.c_str());
     std::unique_ptr<Message> m(box ? box->pop() : nullptr);
     if (!m) {
@@ -286,7 +282,7 @@ duk_ret_t js_MBoxPopWait(duk_context* ctx) {
     int64_t timeout_ms = jsbind::requireInteger(ctx, 1);
     JSTask* task = JSTask::fromContext(ctx);
     if (!task) return 0;
-    checkKill(task);
+    task->checkKill();
 
     // Up to timeout_ms (none when 0 or less) for a message in the box that
     // has the name now; a box that goes away ends the wait.

@@ -22,7 +22,6 @@
 #include "js/taskset.h"
 #include "base/clock.h"
 #include "js/vmsystem.h"
-#include "system/web/webengine.h"
 
 namespace {
 
@@ -362,17 +361,14 @@ duk_ret_t sys_GPSInfos(duk_context* ctx) {
 // Web root, GPUs, power
 
 duk_ret_t sys_getWebRoot(duk_context* ctx) {
-    // Before any root was set, the one the web server would serve.
-    const char* root = WebEngine::default_root_path;
-    if (!root) root = WebEngine::kBuiltInRoot;
-    pushOutsideText(ctx, root, strlen(root));
+    pushOutsideText(ctx, VMSystem::getInstance()->getWebRoot());
     return 1;
 }
 
 duk_ret_t sys_setWebRoot(duk_context* ctx) {
     const char* text = duk_get_top(ctx) > 0 ? duk_safe_to_string(ctx, 0) : nullptr;
     if (!text || !*text) throw ScriptError{"Runtime Error System.setWebRoot(string) needs a argument, check doc\n"};
-    pushBool(ctx, WebEngine::getInstance()->updateRootPath(text));
+    pushBool(ctx, VMSystem::getInstance()->setWebRoot(text));
     return 1;
 }
 

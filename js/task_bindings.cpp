@@ -1,40 +1,25 @@
 #include "js/task_bindings.h"
 
-// Script classes and modules: add the include of a class's binding here.
-#include "js/objects/adsb.h"
-#include "js/objects/iqdata.h"
-#include "js/objects/samples.h"
+#include <atomic>
+#include <cstring>
+
+// The runtime's own modules and classes; those above it install theirs.
 #include "js/panel.h"
 #include "js/sharedmap.h"
 #include "js/system_module.h"
 
 namespace {
 
-using jsbind::Binding;
-using Maker = std::unique_ptr<Binding> (*)(JSTask*, duk_context*);
-
-template <typename T>
-std::unique_ptr<Binding> makeClass(JSTask* task, duk_context* ctx) {
-    return std::make_unique<jsbind::ClassBinding<T>>(task, ctx);
-}
-
-template <typename M>
-std::unique_ptr<Binding> makeModule(JSTask* task, duk_context* ctx) {
-    auto m = std::make_unique<jsbind::ModuleBinding<M>>(task);
-    m->registerWrapper(ctx);
-    return m;
-}
-
 struct Entry {
     const char* script_name;
-    Maker make;  // null while the class is not part of this build
+    BindingMaker builtin;  // the runtime's own, else installed later
 };
 
 // The order is part of the system: later classes may find earlier ones.
 const Entry kTable[] = {
-    {"SharedMap", makeClass<SharedMap>},
-    {"IQData", makeClass<IQData>},
-    {"FloatData", makeClass<Samples>},
+    {"SharedMap", makeClassBinding<SharedMap>},
+    {"IQData", nullptr},
+    {"FloatData", nullptr},
     {"IQFile", nullptr},
     {"JSRadio", nullptr},
     {"UDPSocket", nullptr},
@@ -68,17 +53,17 @@ const Entry kTable[] = {
     {"WebServer", nullptr},
     {"SerialPort", nullptr},
     {"TcpSocket", nullptr},
-    {"ADSB", makeClass<ADSBDecoder>},
+    {"ADSB", nullptr},
     {"AIS", nullptr},
     {"RTLSDR", nullptr},
     {"ZmqSocket", nullptr},
     {"USBHidDevice", nullptr},
     {"StateMachine", nullptr},
-    {"System", makeModule<SystemModule>},
+    {"System", makeModuleBinding<SystemModule>},
     {"DSP", nullptr},
     {"Soapy", nullptr},
     {"IO", nullptr},
-    {"UI", makeModule<UIModule>},
+    {"UI", makeModuleBinding<UIModule>},
     {"TLE", nullptr},
     {"Sky", nullptr},
     {"Queues", nullptr},
@@ -87,11 +72,29 @@ const Entry kTable[] = {
     {"Machines", nullptr},
 };
 
+constexpr size_t kEntries = sizeof kTable / sizeof kTable[0];
+
+// Task threads read these while a late install may write one.
+std::atomic<BindingMaker> g_makers[kEntries];
+
 } // namespace
 
+bool installBinding(const char* script_name, BindingMaker make) {
+    if (!script_name || !make) return false;
+    for (size_t i = 0; i < kEntries; i++) {
+        if (strcmp(kTable[i].script_name, script_name) != 0) continue;
+        if (kTable[i].builtin) return false;
+        g_makers[i].store(make);
+        return true;
+    }
+    return false;
+}
+
 TaskBindings::TaskBindings(JSTask* task, duk_context* ctx) {
-    for (const Entry& e : kTable)
-        if (e.make) bindings_.push_back(e.make(task, ctx));
+    for (size_t i = 0; i < kEntries; i++) {
+        BindingMaker make = kTable[i].builtin ? kTable[i].builtin : g_makers[i].load();
+        if (make) bindings_.push_back(make(task, ctx));
+    }
 }
 
 TaskBindings::~TaskBindings() {

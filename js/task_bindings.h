@@ -1,5 +1,10 @@
 // Every script class and module of a task, built in a fixed order when the
 // task thread starts and destroyed in reverse order when it ends.
+//
+// The runtime owns the order (later classes may find earlier ones) and binds
+// its own modules; the script classes above it install their makers by name
+// before the first task starts (the program's main, or a test's set-up), so
+// the runtime never names them.
 #pragma once
 
 #include <duktape.h>
@@ -10,6 +15,25 @@
 #include "js/binding.h"
 
 class JSTask;
+
+using BindingMaker = std::unique_ptr<jsbind::Binding> (*)(JSTask*, duk_context*);
+
+template <typename T>
+std::unique_ptr<jsbind::Binding> makeClassBinding(JSTask* task, duk_context* ctx) {
+    return std::make_unique<jsbind::ClassBinding<T>>(task, ctx);
+}
+
+template <typename M>
+std::unique_ptr<jsbind::Binding> makeModuleBinding(JSTask* task, duk_context* ctx) {
+    auto m = std::make_unique<jsbind::ModuleBinding<M>>(task);
+    m->registerWrapper(ctx);
+    return m;
+}
+
+// Gives the class or module script_name its maker; tasks started afterwards
+// bind it at its place in the order. False (and nothing changed) for a name
+// the order does not know or one the runtime binds itself.
+bool installBinding(const char* script_name, BindingMaker make);
 
 class TaskBindings {
 public:

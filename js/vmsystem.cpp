@@ -35,6 +35,23 @@ VMSystem::VMSystem() {
 }
 VMSystem::~VMSystem() { RadioDevice::setPositionSource(nullptr); }
 
+std::string VMSystem::getWebRoot() {
+    std::lock_guard<std::mutex> lock(web_mutex_);
+    return web_root_;
+}
+
+bool VMSystem::setWebRoot(const std::string& path) {
+    std::lock_guard<std::mutex> lock(web_mutex_);
+    if (web_root_held_) return false;
+    web_root_ = path;
+    return true;
+}
+
+void VMSystem::holdWebRoot(bool held) {
+    std::lock_guard<std::mutex> lock(web_mutex_);
+    web_root_held_ = held;
+}
+
 float VMSystem::getDevicePrctUse(const char* path) {
     struct statvfs st;
     if (!path || statvfs(path, &st) != 0) return 0.0f;

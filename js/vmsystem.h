@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,13 @@ public:
     // deletes the vector and its entries.
     std::vector<VMNic*>* getNICs();
 
+    // The script web server's document root: the built-in one until one is
+    // set. The server holds it while it runs, and changes are then refused.
+    static constexpr const char* kBuiltInWebRoot = "/opt/kestro/";
+    std::string getWebRoot();
+    bool setWebRoot(const std::string& path);
+    void holdWebRoot(bool held);
+
     int countGPU() const { return -1; }  // no GPU support in this system
     int setDefaultGPU(int) { return 0; }
 
@@ -55,4 +63,8 @@ private:
 
     bool verbose_ = true;
     bool timing_ = false;
+
+    std::mutex web_mutex_;
+    std::string web_root_ = kBuiltInWebRoot;
+    bool web_root_held_ = false;
 };

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "js/objects/object_bindings.h"
 #include "js/taskset.h"
 
 namespace {
@@ -75,4 +76,13 @@ void BM_SleepingTasksCpu_tavex(benchmark::State& state) {
 
 BENCHMARK(BM_TaskLifecycle_tavex)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SleepingTasksCpu_tavex)->Arg(0)->Arg(2000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_MAIN();
+
+// Tasks bind every script class, as the program's do.
+int main(int argc, char** argv) {
+    installObjectBindings();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

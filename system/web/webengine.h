@@ -1,22 +1,19 @@
 // The script web server engine.
 #pragma once
 
-#include <mutex>
+#include <string>
 
 class WebEngine {
 public:
-    static int http_port;              // before the engine is built
-    static char* default_root_path;    // null: the built-in document root
-    static constexpr const char* kBuiltInRoot = "/opt/kestro/";
+    static int http_port;  // before the engine is built
 
     static WebEngine* getInstance();
-    bool updateRootPath(const char* path);
     int getPort() const { return port_; }
-    const char* getRootPath() const;
+    // The document root it serves, kept by the runtime's system services
+    // (scripts set it there through System.setWebRoot).
+    std::string getRootPath() const;
 
 private:
     WebEngine();
     int port_;
-    bool running_ = false;
-    std::mutex mutex_;
 };

@@ -56,6 +56,22 @@ def test_folder_includes_only_what_lies_below(folder):
     assert not bad, "\n".join(bad)
 
 
+# The script runtime (js/ without its sub-folders) stands on the layers below;
+# the script classes of js/objects and the web side install themselves into it.
+RUNTIME_FORBIDS = ("js/objects/", "system/", "app/")
+
+
+def test_runtime_names_no_script_class_web_side_or_program():
+    bad = []
+    for path in sorted((ROOT / "js").glob("*")):
+        if path.suffix not in (".h", ".cpp", ".c", ".hpp"):
+            continue
+        for name, _ in project_includes(path):
+            if name.startswith(RUNTIME_FORBIDS):
+                bad.append(f"{path.relative_to(ROOT)} includes {name}")
+    assert not bad, "\n".join(bad)
+
+
 def test_the_check_sees_a_bad_include(tmp_path):
     f = tmp_path / "x.cpp"
     f.write_text('#include "js/jstask.h"\n#include <vector>\n#include "dsp/ddc.h"\n'

@@ -22,8 +22,14 @@ const char* kScript =
 void BM_Interpreter_tavex(benchmark::State& state) {
     // The task's run block is the heap's user data, as in a task: the check
     // reads its kill signal at every interrupt.
+#ifdef TAVEX_ENGINE_NOCHECK
+    // Nothing reads it: the engine without the check has no run blocks.
+    void* run_block = nullptr;
+#else
     DukThread run;
-    duk_context* ctx = duk_create_heap(nullptr, nullptr, nullptr, &run, nullptr);
+    void* run_block = &run;
+#endif
+    duk_context* ctx = duk_create_heap(nullptr, nullptr, nullptr, run_block, nullptr);
     duk_push_string(ctx, kScript);
     duk_push_string(ctx, "bench.js");
     duk_compile(ctx, 0);

@@ -1,0 +1,12 @@
+#include "js/objects/object_bindings.h"
+
+#include "js/objects/adsb.h"
+#include "js/objects/iqdata.h"
+#include "js/objects/samples.h"
+#include "js/task_bindings.h"
+
+void installObjectBindings() {
+    installBinding("IQData", makeClassBinding<IQData>);
+    installBinding("FloatData", makeClassBinding<Samples>);
+    installBinding("ADSB", makeClassBinding<ADSBDecoder>);
+}

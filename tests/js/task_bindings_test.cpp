@@ -1,0 +1,74 @@
+// The binding order of a task: the runtime's own modules and the classes
+// installed from above (see object_bindings_env.cpp), each at its place.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "js/binding.h"
+#include "js/jstask.h"
+#include "js/objects/iqdata.h"
+#include "js/task_bindings.h"
+#include "js/taskset.h"
+#include "tests/testutil.h"
+
+namespace {
+
+std::mutex g_mutex;
+jsbind::Registered g_bound;
+std::atomic<bool> g_reported{false};
+
+duk_ret_t reportBound(duk_context* ctx) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_bound = jsbind::registered(ctx);
+    g_reported = true;
+    return 0;
+}
+
+struct Reporter : JSExtender {
+    void configure(JSTask*, duk_context* ctx) override {
+        duk_push_global_object(ctx);
+        jsbind::putFunction(ctx, -1, "reportBound", jsbind::guard<reportBound>, 0);
+        duk_pop(ctx);
+    }
+};
+
+TEST(TaskBindings, InstalledClassesTakeTheirPlaceInTheOrder) {
+    static Reporter reporter;
+    testutil::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string path = dir.write("bound.js", "reportBound();");
+    JSTaskSet* set = JSTaskSet::getInstance();
+    const int64_t tid = set->createTask("bound", path.c_str(), {}, nullptr, &reporter, false, 0);
+    ASSERT_GE(tid, 0);
+    ASSERT_TRUE(testutil::waitUntil([&] { return !set->isRunning(tid); }));
+    ASSERT_TRUE(g_reported.load());
+    std::lock_guard<std::mutex> lock(g_mutex);
+    EXPECT_EQ(g_bound.classes, (std::vector<std::string>{"SharedMap", "IQData", "FloatData", "ADSB"}));
+    EXPECT_EQ(g_bound.modules, (std::vector<std::string>{"System", "UI"}));
+}
+
+std::unique_ptr<jsbind::Binding> noBinding(JSTask*, duk_context*) { return nullptr; }
+
+TEST(TaskBindings, OnlyNamesOfTheOrderThatTheRuntimeLeavesOpenAreInstalled) {
+    struct Case {
+        const char* name;
+        BindingMaker make;
+        bool installed;
+    } cases[] = {
+        {"IQData", makeClassBinding<IQData>, true},  // again: harmless
+        {"NoSuchClass", noBinding, false},
+        {"iqdata", noBinding, false},  // names are exact
+        {"", noBinding, false},
+        {nullptr, noBinding, false},
+        {"IQData", nullptr, false},
+        {"System", noBinding, false},     // the runtime's own
+        {"SharedMap", noBinding, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(installBinding(c.name, c.make), c.installed) << (c.name ? c.name : "(null)");
+}
+
+} // namespace
