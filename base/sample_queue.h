@@ -61,12 +61,7 @@ public:
     T pop() {
         std::unique_lock<std::mutex> lock(mutex_);
         cond_.wait(lock, [this] { return !fifo_.empty(); });
-        T item = fifo_.front();
-        fifo_.pop_front();
-        lock.unlock();
-        cond_.notify_all();
-        room_waiters_.notifyAll();
-        return item;
+        return takeFront(lock);
     }
 
     // Waits at most timeout_ms; null (T{}) when still empty.
@@ -74,24 +69,14 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         if (!cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return !fifo_.empty(); }))
             return T{};
-        T item = fifo_.front();
-        fifo_.pop_front();
-        lock.unlock();
-        cond_.notify_all();
-        room_waiters_.notifyAll();
-        return item;
+        return takeFront(lock);
     }
 
     // Never waits; null (T{}) when empty.
     T tryPop() {
         std::unique_lock<std::mutex> lock(mutex_);
         if (fifo_.empty()) return T{};
-        T item = fifo_.front();
-        fifo_.pop_front();
-        lock.unlock();
-        cond_.notify_all();
-        room_waiters_.notifyAll();
-        return item;
+        return takeFront(lock);
     }
 
     unsigned size() {
@@ -120,6 +105,16 @@ public:
     }
 
 private:
+    // Removes the oldest item under `lock`, then wakes adders and room waiters.
+    T takeFront(std::unique_lock<std::mutex>& lock) {
+        T item = fifo_.front();
+        fifo_.pop_front();
+        lock.unlock();
+        cond_.notify_all();
+        room_waiters_.notifyAll();
+        return item;
+    }
+
     std::string name_;
     std::condition_variable cond_;
     std::mutex mutex_;

@@ -11,16 +11,11 @@
 #include <vector>
 
 #include "base/shared_store.h"
+#include "tests/base/shared_store_util.h"
 
 namespace {
 
-std::string loaded(SharedObject* o, const char* key) {
-    char* t = o->load(key);
-    if (!t) return "<absent>";
-    std::string s(t);
-    free(t);
-    return s;
-}
+using testutil::loaded;
 
 std::vector<std::string> keysOf(SharedObject* o) {
     std::unique_ptr<std::vector<std::string>> k(o->keys());

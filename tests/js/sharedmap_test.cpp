@@ -6,17 +6,12 @@
 #include <string>
 
 #include "js/sharedmap.h"
+#include "tests/base/shared_store_util.h"
 #include "js/vmsystem.h"
 
 namespace {
 
-std::string loaded(SharedObject* o, const char* key) {
-    char* t = o->load(key);
-    if (!t) return "<absent>";
-    std::string s(t);
-    free(t);
-    return s;
-}
+using testutil::loaded;
 
 TEST(SharedMapRegistry, HandleWithoutStoreGivesNeutralResults) {
     SharedMap h;
