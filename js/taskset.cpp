@@ -123,7 +123,14 @@ void JSTaskSet::waitUntilNotRunning(int64_t tid, JSTask* waiter) {
     KillSignal own;  // never killed: a caller outside the tasks waits for the end only
     KillSignal* signal = waiter ? &waiter->signal() : &own;
     SignalList::Entry entry(end_waiters_, signal);
-    auto ended = [&] { return !isRunning(tid); };
+    // An ending task is waited for until it is gone from the registry: its
+    // end is then complete, its mailboxes deleted and its hub ports
+    // unplugged. An interactive task waiting for input is not waited for.
+    auto ended = [&] {
+        std::lock_guard<std::mutex> lock(task_mutex_);
+        auto it = tasks_.find(tid);
+        return it == tasks_.end() || !it->second || it->second->getState() == DukThread::tsInteractiveWait;
+    };
     if (waiter) waiter->waitFor(-1, ended);
     else signal->waitFor(-1, ended);
 }

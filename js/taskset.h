@@ -48,8 +48,9 @@ public:
     // task counts until it has unwound); an interactive task waiting for
     // input is not running.
     bool isRunning(int64_t tid);
-    // Blocks until tid is not running. With a waiter, its kill request ends
-    // the wait with "Task killed" (a script error).
+    // Blocks until tid has ended (and released its mailboxes and ports) or
+    // waits for interactive input. With a waiter, its kill request ends the
+    // wait with "Task killed" (a script error).
     void waitUntilNotRunning(int64_t tid, JSTask* waiter);
     // Tells those waits that a task stopped running.
     void wakeEndWaiters() { end_waiters_.notifyAll(); }

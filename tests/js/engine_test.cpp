@@ -120,7 +120,8 @@ TEST(TaskKill, TasksKilledWhileTheyPostAndPopAllEnd) {
         std::vector<int64_t> tids;
         for (int i = 0; i < 60; i++) {
             std::string peer = std::to_string(tids.empty() ? 0 : tids.back());
-            int64_t t = set->createTask("m", path.c_str(), {peer}, nullptr, nullptr, false, 0);
+            // Parent -1: a kill of task 0 would also reach every child of 0.
+            int64_t t = set->createTask("m", path.c_str(), {peer}, nullptr, nullptr, false, -1);
             ASSERT_GE(t, 0);
             tids.push_back(t);
         }
