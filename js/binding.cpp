@@ -157,11 +157,7 @@ int64_t requireInteger(duk_context* ctx, duk_idx_t idx) {
     if (!duk_is_number(ctx, idx))
         throw ScriptTypeError{std::string("number required, found ") + typeName(ctx, idx) + " (stack index " +
                               std::to_string(idx) + ")"};
-    double d = duk_get_number(ctx, idx);
-    if (d != d) return 0;
-    if (d >= 9.2e18) return INT64_MAX;
-    if (d <= -9.2e18) return INT64_MIN;
-    return int64_t(d);
+    return toInt64(duk_get_number(ctx, idx));
 }
 
 int64_t toInt64(double v) {

@@ -220,7 +220,7 @@ duk_ret_t js_waitTask(duk_context* ctx) {
     if (tid < 0) return 0;
     JSTask* self = JSTask::fromContext(ctx);
     if (self) self->markState(DukThread::tsWaiting);
-    JSTaskSet::getInstance()->waitUntilNotRunning(tid, self);
+    JSTaskSet::getInstance()->waitForEnd(tid, self);
     if (self) self->markState(DukThread::tsRunning);
     return 0;
 }

@@ -330,6 +330,7 @@ void JSTask::runInteractive() {
     };
     while (!run_.stop && !hasKillPending()) {
         run_.setState(DukThread::tsInteractiveWait);
+        JSTaskSet::getInstance()->wakeEndWaiters();  // waitTask does not wait on an idle console
         CodeSnippet* snippet = nullptr;
         while (!snippet) {
             snippet = in->popTimed(100);
@@ -411,7 +412,6 @@ void js_thread(DukThread* run) {
         // waits for room in the output queue.
         run->teardown_ms = getTimeStamp();
         run->setState(DukThread::tsEnding);
-        JSTaskSet::getInstance()->wakeEndWaiters();
         if (rc != DUK_EXEC_SUCCESS) {
             // A killed task unwinds through whatever the engine threw last.
             std::string text = run->signal.killed() ? std::string("Task killed") : JSTask::errorText(ctx, -1);

@@ -57,8 +57,8 @@ duk_ret_t pushNoMessage(duk_context* ctx) {
 
 // Protected: a full heap must not jump over the caller's C++ objects.
 duk_ret_t answerNoMessage(duk_context* ctx) {
-    if (duk_safe_call(ctx, [](duk_context* c, void*) { return pushNoMessage(c); }, nullptr, 0, 1) !=
-        DUK_EXEC_SUCCESS) {
+    auto fill = [](duk_context* c) { pushNoMessage(c); };
+    if (!jsbind::protectedPush(ctx, fill)) {
         duk_pop(ctx);
         throw std::bad_alloc();
     }

@@ -135,17 +135,6 @@ size_t firstChange(const unsigned char* p, size_t len) {
     return len;
 }
 
-struct OutsideText {
-    const char* data;
-    size_t len;
-};
-
-duk_ret_t pushPlain(duk_context* ctx, void* udata) {
-    auto* t = static_cast<OutsideText*>(udata);
-    duk_push_lstring(ctx, t->data, t->len);
-    return 1;
-}
-
 } // namespace
 
 std::string validText(const char* data, size_t len) {
@@ -177,16 +166,18 @@ std::string validText(const char* data, size_t len) {
 bool tryPushOutsideText(duk_context* ctx, const char* data, size_t len) {
     if (!data) len = 0;
     std::string repaired;
-    OutsideText t{data ? data : "", len};
-    if (firstChange(reinterpret_cast<const unsigned char*>(t.data), len) != len) {
+    const char* text = data ? data : "";
+    if (firstChange(reinterpret_cast<const unsigned char*>(text), len) != len) {
         try {
             repaired = validText(data, len);
         } catch (const std::bad_alloc&) {
             return false;
         }
-        t = {repaired.data(), repaired.size()};
+        text = repaired.data();
+        len = repaired.size();
     }
-    if (duk_safe_call(ctx, pushPlain, &t, 0, 1) != DUK_EXEC_SUCCESS) {
+    auto fill = [&](duk_context* c) { duk_push_lstring(c, text, len); };
+    if (!jsbind::protectedPush(ctx, fill)) {
         duk_pop(ctx);
         return false;
     }

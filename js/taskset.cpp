@@ -119,7 +119,7 @@ bool JSTaskSet::isRunning(int64_t tid) {
     return s != DukThread::tsInteractiveWait && s != DukThread::tsEnding && s != DukThread::tsCrashed;
 }
 
-void JSTaskSet::waitUntilNotRunning(int64_t tid, JSTask* waiter) {
+void JSTaskSet::waitForEnd(int64_t tid, JSTask* waiter) {
     KillSignal own;  // never killed: a caller outside the tasks waits for the end only
     KillSignal* signal = waiter ? &waiter->signal() : &own;
     SignalList::Entry entry(end_waiters_, signal);

@@ -51,8 +51,8 @@ public:
     // Blocks until tid has ended (and released its mailboxes and ports) or
     // waits for interactive input. With a waiter, its kill request ends the
     // wait with "Task killed" (a script error).
-    void waitUntilNotRunning(int64_t tid, JSTask* waiter);
-    // Tells those waits that a task stopped running.
+    void waitForEnd(int64_t tid, JSTask* waiter);
+    // Tells those waits that a task now waits for interactive input.
     void wakeEndWaiters() { end_waiters_.notifyAll(); }
     bool kill(int64_t tid);
     bool hasRunningTasks() const { return live_count_ > 0 || ended_count_ > 0; }

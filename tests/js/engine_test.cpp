@@ -128,7 +128,7 @@ TEST(TaskKill, TasksKilledWhileTheyPostAndPopAllEnd) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let them run; not a synchronisation
         for (int64_t t : tids) EXPECT_TRUE(set->kill(t));
         testutil::within(20000, "waiting for killed tasks", [&] {
-            for (int64_t t : tids) set->waitUntilNotRunning(t, nullptr);
+            for (int64_t t : tids) set->waitForEnd(t, nullptr);
         });
         for (int64_t t : tids) EXPECT_FALSE(set->isRunning(t));
         EXPECT_TRUE(waitUntil([&] { return !set->hasRunningTasks(); }, 20000)) << "round " << round;

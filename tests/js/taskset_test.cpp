@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -144,6 +146,33 @@ TEST(TaskSet, InteractiveTaskEvaluatesSnippetsUntilQuit) {
         {CS_ERROR, "End requested, exiting..."}};
     EXPECT_EQ(got, want);
     EXPECT_TRUE(waitUntil([&] { return !set->hasRunningTasks(); }));
+}
+
+// A wait that starts while an interactive task evaluates ends once the task
+// is back waiting for input: waitTask does not wait on an idle console.
+TEST(TaskSet, WaitingForAnInteractiveTaskEndsWhenItIdles) {
+    JSTaskSet* set = JSTaskSet::getInstance();
+    SnippetQueue in(10), out(10);
+    int64_t t = set->createInteractiveTask("idle-console", &in, &out, nullptr, false, -1);
+    ASSERT_GE(t, 0);
+    const char* code = "sleep(300); 1";
+    in.add(CodeSnippetMake(100, code, int64_t(strlen(code))));
+    ASSERT_TRUE(waitUntil([&] { return set->isRunning(t); }));
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+        set->waitForEnd(t, nullptr);
+        returned = true;
+    });
+    EXPECT_TRUE(waitUntil([&] { return returned.load(); }, 10000));
+    if (!returned) set->kill(t);  // lets the waiter go, so the test can end
+    waiter.join();
+    in.add(CodeSnippetMake(CS_QUIT, nullptr, 0));
+    while (CodeSnippet* s = out.popTimed(2000)) {
+        bool last = s->type == CS_ERROR;
+        CodeSnippetFree(s);
+        if (last) break;
+    }
+    EXPECT_TRUE(waitUntil([&] { return !listed(t); }));
 }
 
 TEST(TaskSet, FullConsoleQueueNeverBlocksThePrinter) {
