@@ -90,7 +90,8 @@ TEST(TaskSet, KilledWaiterLeavesWaitTask) {
 
 TEST(TaskSet, FailedCreationUsesUpItsIdAndObserversHearOfEnds) {
     JSTaskSet* set = JSTaskSet::getInstance();
-    static Recorder rec;  // observers stay registered for the process
+    // Observers stay registered for the process, so this one is never destroyed.
+    static Recorder& rec = *new Recorder;
     set->registerObserver(&rec);
     testutil::TempDir tmp;
     std::string quick = tmp.write("quick.js", "1;");
