@@ -71,14 +71,10 @@ bool RadioDevice::validateBandwidth(uint64_t bw_hz) { return inRanges(bandwidth_
 
 uint64_t RadioDevice::proposeBandwidth(uint64_t wanted_hz) {
     if (bandwidth_ranges.empty()) return wanted_hz;
+    // A range's minimum is the setting a driver offers; its maximum never is.
     uint64_t proposal = 0;
-    for (const DRange* r : bandwidth_ranges) {
-        if (!r) continue;
-        if (r->min <= wanted_hz)
-            proposal = r->min;
-        else if (r->max <= wanted_hz)
-            proposal = r->max;
-    }
+    for (const DRange* r : bandwidth_ranges)
+        if (r && r->min <= wanted_hz) proposal = r->min;
     return proposal;
 }
 

@@ -136,8 +136,9 @@ public:
     bool validateRXFrequency(uint64_t center_hz);
     bool validateSampleRate(uint64_t rate_hz);
     bool validateBandwidth(uint64_t bandwidth_hz);
-    // With ascending single-value ranges: the largest listed bandwidth not
-    // above wanted_hz, 0 when all are above; wanted_hz with no list.
+    // The minimum of the last range, in list order, whose minimum is not above
+    // wanted_hz (with ascending lists the largest one); 0 when there is none,
+    // wanted_hz with no list.
     uint64_t proposeBandwidth(uint64_t wanted_hz);
 
 protected:

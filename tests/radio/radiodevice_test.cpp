@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -85,6 +86,34 @@ TEST(RadioDevice, ProposeBandwidthPicksTheLargestListedNotAboveTheWish) {
     for (Case c : {Case{500000, 300000}, Case{100000, 0}, Case{200000, 200000}, Case{600000, 600000},
                    Case{10000000, 600000}, Case{299999, 200000}}) {
         EXPECT_EQ(r.proposeBandwidth(c.wanted), c.proposed) << c.wanted;
+    }
+}
+
+// Lists in any order and ranges of any width: the last range, in list order,
+// whose minimum is not above the wish gives its minimum; a maximum is never
+// proposed.
+TEST(RadioDevice, ProposeBandwidthTakesTheLastFittingRangeInListOrder) {
+    using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+    struct Case {
+        const char* what;
+        Ranges ranges;
+        uint64_t wanted, proposed;
+    };
+    const Case cases[] = {
+        {"descending list", {{600000, 600000}, {300000, 300000}, {200000, 200000}}, 700000, 200000},
+        {"unordered list", {{200000, 200000}, {600000, 600000}, {300000, 300000}}, 700000, 300000},
+        {"a later range above the wish", {{200000, 200000}, {600000, 600000}, {300000, 300000}}, 250000, 200000},
+        {"wish inside a wide range", {{1000, 8000000}}, 5000000, 1000},
+        {"wish above a wide range", {{1000, 8000000}}, 9000000, 1000},
+        {"wish below every minimum", {{1000, 8000000}, {5000, 6000}}, 999, 0},
+        {"inverted range", {{500000, 100000}}, 300000, 0},
+        {"inverted range after a fitting one", {{200000, 200000}, {500000, 100000}}, 300000, 200000},
+        {"wish of 0 with a 0 minimum", {{0, 100}}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        NullRadio r("bwlist");
+        for (const auto& range : c.ranges) r.addBandwidthRange(range.first, range.second);
+        EXPECT_EQ(r.proposeBandwidth(c.wanted), c.proposed) << c.what;
     }
 }
 
