@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "base/clock.h"
 #include "radio/nullradio.h"
+#include "tests/testutil.h"
 
 namespace {
 
@@ -182,6 +184,95 @@ TEST(RadioDevice, DefaultsRefuseWhatADriverDoesNotOffer) {
     EXPECT_NEAR(double(before), double(getTimeStamp()), 5.0);
 }
 
+// A plain receiver whose stored fields and range lists the test sets.
+struct FieldRadio : PlainRadio {
+    enum List { FREQUENCY, RATE, BANDWIDTH };
+    void addRange(List list, uint64_t lo, uint64_t hi) {
+        std::vector<DRange*>& v = list == FREQUENCY ? rx_freq_ranges : list == RATE ? sample_rate_ranges
+                                                                                     : bandwidth_ranges;
+        v.push_back(new DRange{lo, hi, 1});
+    }
+    bool validate(List list, uint64_t value) {
+        return list == FREQUENCY ? validateRXFrequency(value)
+                                 : list == RATE ? validateSampleRate(value) : validateBandwidth(value);
+    }
+    void store(uint64_t rate, uint64_t bw, int64_t centre, double scale) {
+        rx_sample_rate_hz = rate;
+        bandwidth_hz = bw;
+        rx_center_hz = centre;
+        conversion_scale = scale;
+    }
+    void setOwnKey(const char* key) { free(ukey.exchange(strdup(key))); }
+    std::mutex& deviceMutex() { return device_mutex; }
+};
+
+// Each validator reads its own list only: the two others stay empty and
+// accept anything.
+TEST(RadioDevice, EachValidatorReadsItsOwnListWithInclusiveBounds) {
+    struct Case {
+        uint64_t value;
+        bool ok;
+    };
+    const Case cases[] = {{9, false},  {10, true},  {15, true},  {20, true},         {21, false},
+                          {29, false}, {30, true},  {31, false}, {UINT64_MAX, true}, {0, false}};
+    for (FieldRadio::List list : {FieldRadio::FREQUENCY, FieldRadio::RATE, FieldRadio::BANDWIDTH}) {
+        FieldRadio r;
+        r.addRange(list, 10, 20);
+        r.addRange(list, 30, 30);
+        r.addRange(list, UINT64_MAX - 1, UINT64_MAX);
+        for (const Case& c : cases) {
+            EXPECT_EQ(r.validate(list, c.value), c.ok) << "list " << list << " value " << c.value;
+            for (FieldRadio::List other : {FieldRadio::FREQUENCY, FieldRadio::RATE, FieldRadio::BANDWIDTH})
+                if (other != list) {
+                    EXPECT_TRUE(r.validate(other, c.value)) << "list " << other;
+                }
+        }
+    }
+}
+
+TEST(RadioDevice, BaseGettersAnswerTheStoredValues) {
+    struct Case {
+        uint64_t rate, bw;
+        int64_t centre;
+        double scale;
+    };
+    const Case cases[] = {
+        {2400000, 1536000, 1090000000, 127.0},
+        {UINT64_MAX, 1, -5, 1.0 / 3.0},
+        {0, 0, INT64_MAX, 32768.0},
+    };
+    for (const Case& c : cases) {
+        FieldRadio r;
+        r.store(c.rate, c.bw, c.centre, c.scale);
+        EXPECT_EQ(r.getRxSampleRate(), c.rate);
+        EXPECT_EQ(r.getBandwidth(), c.bw);
+        EXPECT_EQ(r.getRxCenterFreq(), c.centre);
+        EXPECT_EQ(r.getConversionScale(), float(c.scale));
+    }
+}
+
+// A driver may set a key of its own; it is kept whatever the names say.
+TEST(RadioDevice, ADriversOwnKeyIsTheUniqueKey) {
+    FieldRadio r;
+    r.setOwnKey("soapy:driver=x,serial=1");
+    EXPECT_STREQ(r.getUKey(), "soapy:driver=x,serial=1");
+    EXPECT_EQ(r.registryKey(), "soapy:driver=x,serial=1");
+    r.setOwnKey("other");  // the replaced text is freed (the sanitizer build checks it)
+    EXPECT_STREQ(r.getUKey(), "other");
+}
+
+// Drivers hold the device mutex for a whole stream while the registries and
+// hubs ask for the key: once built, it is answered without that mutex.
+TEST(RadioDevice, ABuiltKeyIsAnsweredWhileTheDeviceMutexIsHeld) {
+    FieldRadio r;
+    const char* key = r.getUKey();
+    EXPECT_STREQ(key, ":");
+    std::lock_guard<std::mutex> streaming(r.deviceMutex());
+    const char* again = nullptr;
+    testutil::within(5000, "getUKey while the device mutex is held", [&] { again = r.getUKey(); });
+    EXPECT_EQ(again, key);
+}
+
 // ---------------------------------------------------------------------------
 // Sub-band capture
 
@@ -277,6 +368,46 @@ TEST(CaptureSubBand, OffsetBelowOneHertzLeavesTheLOUnset) {
     double last = std::arg(at(b, b->length - 1));
     EXPECT_NEAR(last, first, 0.2 * M_PI / 180.0);
     CpxBlockFree(b);
+}
+
+// A position source with one fixed answer; the caller frees each snapshot.
+struct FixedSource : PositionSource {
+    bool present = true;
+    int locked = 1;
+    GPSPosition* getGPSPosition() override {
+        if (!present) return nullptr;
+        GPSPosition* p = static_cast<GPSPosition*>(calloc(1, sizeof(GPSPosition)));
+        p->locked = locked;
+        p->latitude = 48.85;
+        p->longitude = 2.35;
+        p->altitude = 35.0;
+        return p;
+    }
+};
+
+TEST(CaptureSubBand, CarriesThePositionOnlyOfALockedFix) {
+    struct Case {
+        const char* what;
+        bool present;
+        int locked;
+    };
+    const Case cases[] = {{"locked", true, 1}, {"not locked", true, 0}, {"no receiver", false, 0}};
+    auto r = toneRadio({{0.0, 1.0f}});
+    for (const Case& c : cases) {
+        FixedSource source;
+        source.present = c.present;
+        source.locked = c.locked;
+        RadioDevice::setPositionSource(&source);
+        CpxBlock* b = r->captureSubBand(0.0f, 100, 0.5f, 1);
+        RadioDevice::setPositionSource(nullptr);
+        ASSERT_NE(b, nullptr) << c.what;
+        const bool fix = c.present && c.locked == 1;
+        EXPECT_EQ(b->gps_fix, fix ? 1 : 0) << c.what;
+        EXPECT_EQ(b->latitude, fix ? 48.85 : 0.0) << c.what;
+        EXPECT_EQ(b->longitude, fix ? 2.35 : 0.0) << c.what;
+        EXPECT_EQ(b->altitude, fix ? 35.0 : 0.0) << c.what;
+        CpxBlockFree(b);
+    }
 }
 
 TEST(CaptureSubBand, NullWhenTheCaptureFailsOrArgumentsAreBad) {
