@@ -95,6 +95,12 @@ TEST(Devices, ListenerHearsOnlyNotifiedAddsAndTheFirstListenerStays) {
     EXPECT_EQ(rec.addedCount("null:loud"), 1u);
     EXPECT_TRUE(other.added.empty());
 
+    // A taken key adopts nothing and tells nobody, notify or not.
+    NullRadio* again = new NullRadio("loud");
+    EXPECT_EQ(reg->addDevice(again, true), loud);
+    EXPECT_EQ(rec.addedCount("null:loud"), 1u);
+    delete again;
+
     reg->removeDevice(loud);
     reg->removeDevice(quiet);
     std::lock_guard<std::mutex> l(rec.m);
@@ -189,6 +195,7 @@ TEST(StreamHubs, AddHubKeepsTheFirstHubOfAKeyAndTellsItsListener) {
     StreamHub* qhub = new StreamHub(&q, nullptr);
     reg->addHub(qhub);
     EXPECT_EQ(reg->getDevice(std::string(qhub->getUKey())), qhub);
+    EXPECT_EQ(rec.added.load(), 2);
 
     reg->removeHub(second);  // not the registered one: nothing changes
     EXPECT_EQ(reg->getDevice("null:twice"), first);
@@ -197,6 +204,43 @@ TEST(StreamHubs, AddHubKeepsTheFirstHubOfAKeyAndTellsItsListener) {
     EXPECT_EQ(rec.removed.load(), 1);
     delete second;
     dropHub(qhub);
+}
+
+// A driver that sets its own key is registered, and gets its hub, under it.
+TEST(StreamHubs, ADriversOwnKeyIsTheKeyOfItsDeviceAndHub) {
+    struct KeyedRadio : NullRadio {
+        explicit KeyedRadio(const char* key) : NullRadio("unused") { free(ukey.exchange(strdup(key))); }
+    };
+    Devices* devices = Devices::getInstance();
+    std::shared_ptr<RadioDevice> d = devices->addDevice(new KeyedRadio("own:serial=1"), false);
+    EXPECT_EQ(devices->getDevice("own:serial=1"), d);
+    EXPECT_EQ(devices->getDevice("null:unused"), nullptr);
+    StreamHub* hub = StreamHubs::getInstance()->getDeviceFor(d);
+    ASSERT_NE(hub, nullptr);
+    EXPECT_STREQ(hub->getUKey(), "own:serial=1");
+    EXPECT_EQ(StreamHubs::getInstance()->getDevice("own:serial=1"), hub);
+    dropHub(hub);
+    devices->removeDevice(d);
+}
+
+// The task registry tells the hub registry of an ended task: every hub
+// unplugs that task's ports, and only those.
+TEST(StreamHubs, AnEndedTaskIsUnpluggedFromEveryHub) {
+    StreamHubs* reg = StreamHubs::getInstance();
+    auto a = std::make_shared<NullRadio>("ended-a");
+    auto b = std::make_shared<NullRadio>("ended-b");
+    StreamHub* ha = reg->getDeviceFor(a);
+    StreamHub* hb = reg->getDeviceFor(b);
+    std::vector<StreamHubPort*> ports = {ha->addPort(31), hb->addPort(31), hb->addPort(32), ha->addPort(-1)};
+    reg->notifyTaskEnded(31);
+    EXPECT_EQ(ha->getPortCount(), 1);
+    EXPECT_EQ(hb->getPortCount(), 1);
+    EXPECT_EQ(hb->findPort(ports[2]->getUUID()), ports[2]);
+    EXPECT_EQ(ha->findPort(ports[3]->getUUID()), ports[3]);
+    for (StreamHubPort* p : ports) delete p;  // plugged ones unplug themselves
+    EXPECT_EQ(ha->getPortCount() + hb->getPortCount(), 0);
+    dropHub(ha);
+    dropHub(hb);
 }
 
 }  // namespace
