@@ -2,9 +2,11 @@
 // ports' requests, slow ports, odd blocks and a clean shutdown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "radio/nullradio.h"
 #include "radio/streamhub.h"
 #include "tests/radio/hub_util.h"
@@ -573,6 +576,168 @@ TEST_F(HubTest, ASenderWaitingForRoomHoldsNoPortLock) {
         tune_request* r = commands.pop();
         EXPECT_EQ(r->center_freq, uint64_t(1000 + k));
         free(r);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Requests and identities
+
+// What a port queues reaches the receiver's command queue as it was made:
+// here the hub forwards into a queue the test reads.
+TEST_F(HubTest, PortRequestsReachTheReceiverQueueWithTheirFields) {
+    hub = new StreamHub(&input, &given);
+    StreamHubPort* p = plug();
+    EXPECT_EQ(p->getOutput()->maxSize(), StreamHubPort::kPortQueueBlocks);
+    EXPECT_EQ(StreamHubPort::kPortQueueBlocks, 20);
+
+    struct Case {
+        uint64_t centre;
+        unsigned rate;
+        bool all;
+    };
+    const Case cases[] = {
+        {0, 0, false}, {433920000, 0, true}, {0, 2400000, false}, {1090000000, 2000000, true}, {UINT64_MAX, UINT32_MAX, false},
+    };
+    for (const Case& c : cases) {
+        const int64_t before = getTimeStamp();
+        p->sendStartCommand(c.centre, c.rate, c.all);
+        EXPECT_TRUE(p->acceptsData());
+        tune_request* r = given.popTimed(3000);
+        ASSERT_NE(r, nullptr) << c.centre;
+        EXPECT_EQ(r->type, TR_TYPE_START_RX);
+        EXPECT_EQ(r->center_freq, c.centre);  // 0: left as the receiver has it
+        EXPECT_EQ(r->samplerate, int64_t(c.rate));
+        EXPECT_EQ(r->all_channels, c.all ? 1 : 0);
+        EXPECT_GE(r->timestamp, before);
+        EXPECT_LE(r->timestamp, getTimeStamp());
+        free(r);
+    }
+
+    const int64_t before = getTimeStamp();
+    p->sendStopCommand();
+    EXPECT_FALSE(p->acceptsData());
+    tune_request* r = given.popTimed(3000);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->type, TR_TYPE_SHUTDOWN);
+    EXPECT_GE(r->timestamp, before);
+    EXPECT_LE(r->timestamp, getTimeStamp());
+    free(r);
+    EXPECT_EQ(given.popTimed(100), nullptr);
+}
+
+// The hub's own sendCommand passes no arbitration: requests go in order into
+// the receiver's command queue. It waits for room, but only for a bounded
+// time: a receiver that no longer reads loses the request with a message.
+TEST_F(HubTest, HubSendCommandWaitsForRoomButNotForEver) {
+    hub = new StreamHub(&input, &given);
+    plug();  // with no port at all the hub asks the receiver to stop
+    std::vector<tune_request*> sent;
+    for (uint16_t type : {TR_TYPE_START_RX, TR_TYPE_SETRXCENTER, TR_TYPE_SHUTDOWN}) {
+        sent.push_back(makeTuneRequest(type));
+        hub->sendCommand(sent.back());
+    }
+    for (tune_request* want : sent) {
+        tune_request* got = given.popTimed(100);
+        EXPECT_EQ(got, want);
+        free(got);
+    }
+    hub->sendCommand(nullptr);
+
+    for (int k = 0; k < given.maxSize(); k++) given.add(makeTuneRequest(TR_TYPE_SETGAINV));
+    tune_request* waiting = makeTuneRequest(TR_TYPE_SETRATE);
+    auto sender = std::async(std::launch::async, [&] { hub->sendCommand(waiting); });
+    EXPECT_EQ(sender.wait_for(milliseconds(100)), std::future_status::timeout);
+    free(given.pop());
+    ASSERT_EQ(sender.wait_for(milliseconds(10000)), std::future_status::ready);
+    std::vector<tune_request*> queued;
+    while (tune_request* r = given.tryPop()) queued.push_back(r);
+    ASSERT_EQ(queued.size(), size_t(given.maxSize()));
+    EXPECT_EQ(queued.back(), waiting);  // not dropped: it came in last
+    for (tune_request* r : queued) free(r);
+
+    for (int k = int(given.size()); k < given.maxSize(); k++) given.add(makeTuneRequest(TR_TYPE_SETGAINV));
+    testing::internal::CaptureStderr();
+    within(10000, "a request to a full receiver queue", [&] { hub->sendCommand(makeTuneRequest(TR_TYPE_SETRATE)); });
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("receiver command queue full, request type 4 dropped"), std::string::npos) << err;
+    EXPECT_EQ(given.size(), unsigned(given.maxSize()));
+    while (tune_request* r = given.tryPop()) free(r);  // room for the stop that unplugging sends
+}
+
+// The receive thread asks the receiver for blocks of 200 ms, once per stream.
+TEST_F(HubTest, TheReceiveThreadStreamsInBlocksOf200Ms) {
+    struct BlockMsRadio : NullRadio {
+        BlockMsRadio() : NullRadio("blockms") {}
+        std::atomic<int> calls{0}, other{0};
+        bool streamTo(CpxSampleQueue* samples, StreamControlQueue* commands, int block_ms) override {
+            calls++;
+            if (block_ms != 200) other++;
+            return NullRadio::streamTo(samples, commands, block_ms);
+        }
+    };
+    auto r = std::make_shared<BlockMsRadio>();
+    r->setRxSampleRate(kRate);
+    r->setBlockSamples(kBlock);
+    hub = new StreamHub(r);
+    StreamHubPort* p = plug();
+    for (int stream = 0; stream < 2; stream++) {
+        p->sendStartCommand(0, 0, false);
+        CpxBlockFree(next(p));
+        p->sendStopCommand();
+        EXPECT_TRUE(drainToMarker(p));
+    }
+    EXPECT_EQ(r->streamsStarted(), 2u);
+    EXPECT_GE(r->calls.load(), 2);
+    EXPECT_EQ(r->other.load(), 0);
+}
+
+// Switched off, a port gets no more data while the others still stream.
+TEST_F(HubTest, SetAcceptsDataOffStopsDeliveryToThatPortOnly) {
+    startHub();
+    const auto [a, b] = startedPorts<2>();
+    CpxBlockFree(next(b));
+    b->setAcceptsData(false);
+    EXPECT_FALSE(b->acceptsData());
+    // A block being handed out while the switch happened may still arrive:
+    // two later blocks on the other port, and none can any more.
+    for (int k = 0; k < 2; k++) CpxBlockFree(next(a));
+    b->flushQueue();
+    for (int k = 0; k < 5; k++) {
+        CpxBlock* blk = next(a);
+        ASSERT_NE(blk, nullptr);
+        EXPECT_GT(blk->length, 0u);
+        CpxBlockFree(blk);
+    }
+    EXPECT_TRUE(b->getOutput()->isEmpty());
+    EXPECT_EQ(countTypes(radio->takenRequests(), TR_TYPE_SHUTDOWN), 0);
+}
+
+bool isUuidV4(const std::string& s) {
+    if (s.size() != 36) return false;
+    for (size_t i = 0; i < s.size(); i++) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash != (s[i] == '-')) return false;
+        if (!dash && !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+        if (std::isupper(static_cast<unsigned char>(s[i]))) return false;
+    }
+    return s[14] == '4' && std::string("89ab").find(s[19]) != std::string::npos;
+}
+
+TEST_F(HubTest, PortsAndQueueHubsCarryDistinctVersion4Uuids) {
+    hub = new StreamHub(&input, nullptr);
+    CpxSampleQueue other_input(2);
+    StreamHub other(&other_input, nullptr);
+    const std::string key = hub->getUKey();
+    EXPECT_TRUE(isUuidV4(key)) << key;
+    EXPECT_NE(key, std::string(other.getUKey()));
+    EXPECT_EQ(std::string(hub->getUKey()), key);  // made once, then kept
+
+    std::vector<std::string> seen = {key, other.getUKey()};
+    for (int k = 0; k < 8; k++) {
+        std::string u = plug()->getUUID();
+        EXPECT_TRUE(isUuidV4(u)) << u;
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), u), 0) << u;
+        seen.push_back(u);
     }
 }
 
