@@ -596,7 +596,8 @@ TEST_F(HubTest, PortRequestsReachTheReceiverQueueWithTheirFields) {
         bool all;
     };
     const Case cases[] = {
-        {0, 0, false}, {433920000, 0, true}, {0, 2400000, false}, {1090000000, 2000000, true}, {UINT64_MAX, UINT32_MAX, false},
+        {0, 0, false},           {433920000, 0, true},         {0, 2400000, false},
+        {1090000000, 2000000, true}, {UINT64_MAX, UINT32_MAX, false},
     };
     for (const Case& c : cases) {
         const int64_t before = getTimeStamp();
