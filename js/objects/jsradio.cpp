@@ -5,10 +5,13 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <new>
 #include <string>
 
 #include "js/jstask.h"
 #include "js/objects/iqdata.h"
+#include "js/script_values.h"
 #include "radio/devices.h"
 
 using RadioBinding = jsbind::ClassBinding<JSRadio>;
@@ -275,10 +278,12 @@ void pushMHz(duk_context* ctx, int64_t hz) { duk_push_number(ctx, double(hz) / 1
 
 duk_ret_t getKey(duk_context* ctx, JSRadio& self) {
     const char* key = self.getKey();
-    if (key)
-        duk_push_string(ctx, key);
-    else
+    if (!key) {
         duk_push_null(ctx);
+        return 1;
+    }
+    // Hardware texts: whatever bytes they hold reach the script as text.
+    if (!tryPushOutsideText(ctx, key, strlen(key))) throw std::bad_alloc();
     return 1;
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -287,6 +289,22 @@ TEST_F(JSRadioTest, ConstructionFromAKeyOnly) {
     EXPECT_EQ(eval("n.getKey()"), "\"" + key + "\"");
     none->setRadio(nullptr);
     EXPECT_EQ(eval("n.getChannelCount()"), "-1");
+}
+
+// A key is hardware text: bytes the engine would read as a symbol or as
+// broken text reach the script as plain text all the same.
+TEST_F(JSRadioTest, KeysWithOddBytesReachTheScriptAsText) {
+    struct OddRadio : NullRadio {
+        OddRadio() : NullRadio("odd\xff") {
+            free(hardware_name);
+            hardware_name = strdup("\x81" "sym");
+        }
+    };
+    std::shared_ptr<RadioDevice> odd = Devices::getInstance()->addDevice(new OddRadio, false);
+    ASSERT_TRUE(odd);
+    none->setRadio(odd);
+    EXPECT_EQ(eval("var k = n.getKey(); [typeof k, k.length, k.slice(1)]"), "[\"string\",9,\"sym:odd\xEF\xBF\xBD\"]");
+    none->setRadio(nullptr);
 }
 
 // A driver's refusal reaches the script as false (or as its number): only
