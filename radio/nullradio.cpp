@@ -1,7 +1,9 @@
 #include "radio/nullradio.h"
 
 #include <chrono>
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -14,6 +16,17 @@ constexpr int kWaitStepMs = 100;
 char* copyText(const char* s) {
     return strdup(s ? s : "");
 }
+
+// Numbers of a call record: integers as such, others in full precision.
+std::string num(double v) {
+    char buf[40];
+    snprintf(buf, sizeof buf, "%.15g", v);
+    return buf;
+}
+std::string num(int64_t v) { return std::to_string(v); }
+std::string num(uint64_t v) { return std::to_string(v); }
+std::string num(int v) { return std::to_string(v); }
+const char* flag(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -55,40 +68,218 @@ void NullRadio::addBandwidthRange(uint64_t min_hz, uint64_t max_hz) {
 }
 
 // ---------------------------------------------------------------------------
+// Call record and answers
+
+void NullRadio::record(std::string call) {
+    std::lock_guard<std::mutex> lock(calls_mutex_);
+    if (calls_.size() >= kMaxCalls) calls_.pop_front();
+    calls_.push_back(std::move(call));
+}
+
+std::vector<std::string> NullRadio::calls() {
+    std::lock_guard<std::mutex> lock(calls_mutex_);
+    return std::vector<std::string>(calls_.begin(), calls_.end());
+}
+
+void NullRadio::clearCalls() {
+    std::lock_guard<std::mutex> lock(calls_mutex_);
+    calls_.clear();
+}
+
+void NullRadio::setAnswers(const Answers& answers) {
+    std::lock_guard<std::mutex> lock(calls_mutex_);
+    answers_ = answers;
+}
+
+NullRadio::Answers NullRadio::answers() {
+    std::lock_guard<std::mutex> lock(calls_mutex_);
+    return answers_;
+}
+
+// ---------------------------------------------------------------------------
 // Settings
 
-int64_t NullRadio::getMinRx() { return rx_freq_ranges.empty() ? 0 : int64_t(rx_freq_ranges.front()->min); }
+const char* NullRadio::getUKey() {
+    record("getUKey()");
+    return RadioDevice::getUKey();
+}
+
+int NullRadio::getChannelCount() {
+    record("getChannelCount()");
+    return channels_;
+}
+
+bool NullRadio::isValid() {
+    record("isValid()");
+    return answers().valid;
+}
+
+int64_t NullRadio::getMinRx() {
+    record("getMinRx()");
+    return rx_freq_ranges.empty() ? 0 : int64_t(rx_freq_ranges.front()->min);
+}
 
 int64_t NullRadio::getMaxRx() {
+    record("getMaxRx()");
     return rx_freq_ranges.empty() ? int64_t(6000000000LL) : int64_t(rx_freq_ranges.front()->max);
 }
 
+int NullRadio::getGainStageCount() {
+    record("getGainStageCount()");
+    return answers().gain_stage_count;
+}
+
+double NullRadio::getMinGain(int stage) {
+    record("getMinGain(" + num(stage) + ")");
+    return answers().min_gain;
+}
+
+double NullRadio::getMaxGain(int stage) {
+    record("getMaxGain(" + num(stage) + ")");
+    return answers().max_gain;
+}
+
+bool NullRadio::hasAGCMode() {
+    record("hasAGCMode()");
+    return answers().agc_mode;
+}
+
+void NullRadio::setAGC(bool on) { record(std::string("setAGC(") + flag(on) + ")"); }
+
 double NullRadio::setGain(double gain_db, int stage) {
-    gain_db_ = gain_db;
-    return gain_db;
+    record("setGain(" + num(gain_db) + "," + num(stage) + ")");
+    const Answers a = answers();
+    return a.set_gain ? *a.set_gain : applyGain(gain_db);
+}
+
+double NullRadio::getGain(int stage) {
+    record("getGain(" + num(stage) + ")");
+    return gain_db_.load();
+}
+
+bool NullRadio::setExternalClockRef(bool on, float frequency) {
+    record(std::string("setExternalClockRef(") + flag(on) + "," + num(double(frequency)) + ")");
+    return answers().external_clock_ref;
 }
 
 int NullRadio::setRxSampleRate(uint64_t rate_hz) {
-    if (rate_hz == 0 || !validateSampleRate(rate_hz)) return 0;
-    rate_hz_ = rate_hz;
-    return 1;
+    record("setRxSampleRate(" + num(rate_hz) + ")");
+    const Answers a = answers();
+    return a.set_rx_sample_rate ? *a.set_rx_sample_rate : applyRate(rate_hz);
 }
 
-int NullRadio::setRxCenterFreq(int64_t center_hz) {
-    if (center_hz < 0 || !validateRXFrequency(uint64_t(center_hz))) return 0;
-    center_hz_ = center_hz;
-    return 1;
+uint64_t NullRadio::getRxSampleRate() {
+    record("getRxSampleRate()");
+    return rate_hz_.load();
 }
 
 int NullRadio::setBandwidth(uint64_t bandwidth_hz) {
+    record("setBandwidth(" + num(bandwidth_hz) + ")");
+    const Answers a = answers();
+    if (a.set_bandwidth) return *a.set_bandwidth;
     if (!validateBandwidth(bandwidth_hz)) return 0;
     this->bandwidth_hz = bandwidth_hz;
     return 1;
 }
 
-uint64_t NullRadio::getRxSampleRate() { return rate_hz_.load(); }
+uint64_t NullRadio::getBandwidth() {
+    record("getBandwidth()");
+    return bandwidth_hz;
+}
 
-int64_t NullRadio::getRxCenterFreq() { return center_hz_.load(); }
+int NullRadio::setRxCenterFreq(int64_t center_hz) {
+    record("setRxCenterFreq(" + num(center_hz) + ")");
+    const Answers a = answers();
+    return a.set_rx_center_freq ? *a.set_rx_center_freq : applyCenter(center_hz);
+}
+
+int64_t NullRadio::getRxCenterFreq() {
+    record("getRxCenterFreq()");
+    return center_hz_.load();
+}
+
+int NullRadio::setTxCenterFreq(int64_t center_hz) {
+    record("setTxCenterFreq(" + num(center_hz) + ")");
+    return answers().set_tx_center_freq;
+}
+
+TDeviceState NullRadio::getState() {
+    record("getState()");
+    return RadioDevice::getState();
+}
+
+bool NullRadio::multiCaptureCS16(CS16SampleQueue* queue, tune_request* requests, int count) {
+    record("multiCaptureCS16(count=" + num(count) + ")");
+    return answers().multi_capture_cs16;
+}
+
+bool NullRadio::multiTXRX(txrx_capture_request* request, int count) {
+    record("multiTXRX(count=" + num(count) + ")");
+    return answers().multi_txrx;
+}
+
+int NullRadio::applyRate(uint64_t rate_hz) {
+    if (rate_hz == 0 || !validateSampleRate(rate_hz)) return 0;
+    rate_hz_ = rate_hz;
+    return 1;
+}
+
+int NullRadio::applyCenter(int64_t center_hz) {
+    if (center_hz < 0 || !validateRXFrequency(uint64_t(center_hz))) return 0;
+    center_hz_ = center_hz;
+    return 1;
+}
+
+double NullRadio::applyGain(double gain_db) {
+    gain_db_ = gain_db;
+    return gain_db;
+}
+
+// ---------------------------------------------------------------------------
+// Transmit: nothing is sent; the answers are the test's.
+
+bool NullRadio::hasTX() {
+    record("hasTX()");
+    return answers().tx;
+}
+
+bool NullRadio::txOn(int64_t center_hz, int rate_hz, bool on) {
+    record("txOn(" + num(center_hz) + "," + num(rate_hz) + "," + flag(on) + ")");
+    return answers().tx_on;
+}
+
+bool NullRadio::txQueueAddBlock(CpxBlock* block, int channel) {
+    record(block ? "txQueueAddBlock(len=" + num(uint64_t(block->length)) + ",ch=" + num(channel) + ")"
+                 : "txQueueAddBlock(null,ch=" + num(channel) + ")");
+    if (block) last_tx_type_ = int(block->type);
+    CpxBlockFree(block);
+    return answers().tx_queue_add_block;
+}
+
+bool NullRadio::txOff() {
+    record("txOff()");
+    return answers().tx_off;
+}
+
+bool NullRadio::setTxGain(double gain_db) {
+    record("setTxGain(" + num(gain_db) + ")");
+    return answers().set_tx_gain;
+}
+
+double NullRadio::getTxGain() {
+    record("getTxGain()");
+    return answers().tx_gain;
+}
+
+double NullRadio::getMinTXGain() {
+    record("getMinTXGain()");
+    return answers().min_tx_gain;
+}
+
+double NullRadio::getMaxTXGain() {
+    record("getMaxTXGain()");
+    return answers().max_tx_gain;
+}
 
 // ---------------------------------------------------------------------------
 // Sample generation
@@ -183,9 +374,9 @@ std::vector<tune_request> NullRadio::takenRequests() {
 
 bool NullRadio::apply(const tune_request* r) {
     if (isStopRequest(r)) return false;
-    if (r->samplerate != 0) setRxSampleRate(uint64_t(r->samplerate));
-    if (r->center_freq != 0) setRxCenterFreq(int64_t(r->center_freq));
-    if (r->type == TR_TYPE_SETGAINV) setGain(r->gain_value, r->gain_stage);
+    if (r->samplerate != 0) applyRate(uint64_t(r->samplerate));
+    if (r->center_freq != 0) applyCenter(int64_t(r->center_freq));
+    if (r->type == TR_TYPE_SETGAINV) applyGain(r->gain_value);
     return true;
 }
 

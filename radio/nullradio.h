@@ -1,11 +1,15 @@
 // A receiver without hardware: it produces a known ramp or sum of tones at a
 // set rate, captures and streams like a real driver, and logs every request
-// it takes, so that code above radio/ runs and is tested without a device.
+// it takes and every operation called on it, so that code above radio/ runs
+// and is tested without a device.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "radio/radiodevice.h"
@@ -56,25 +60,79 @@ public:
     // Next sample index of the pattern.
     uint64_t samplesMade() const { return produced_.load(); }
 
+    // Every RadioDevice operation called on the device as "name(arguments)",
+    // oldest first, e.g. "setGain(20,1)", "setAGC(false)",
+    // "txQueueAddBlock(len=1024,ch=1)"; what the device does on its own while
+    // it streams is not in it. The newest kMaxCalls are kept.
+    static constexpr size_t kMaxCalls = 10000;
+    std::vector<std::string> calls();
+    void clearCalls();
+    // The sample type of the last block txQueueAddBlock took (-1: none yet).
+    int lastTxBlockType() const { return last_tx_type_.load(); }
+
+    // What the device answers. An unset optional keeps its own behaviour
+    // (validate against the ranges and apply); a set one is answered and
+    // nothing is applied.
+    struct Answers {
+        std::optional<int> set_rx_sample_rate;
+        std::optional<int> set_bandwidth;
+        std::optional<int> set_rx_center_freq;
+        std::optional<double> set_gain;  // else the gain asked for
+        bool valid = true;
+        int gain_stage_count = 1;
+        double min_gain = 0.0, max_gain = 50.0;
+        bool agc_mode = false;
+        bool external_clock_ref = false;
+        int set_tx_center_freq = 0;
+        bool tx = false;
+        bool tx_on = false;
+        bool tx_queue_add_block = false;  // the block is freed either way
+        bool tx_off = false;
+        bool set_tx_gain = false;
+        double tx_gain = 0.0, min_tx_gain = 0.0, max_tx_gain = 0.0;
+        bool multi_capture_cs16 = false;  // every request is left as it came
+        bool multi_txrx = false;
+    };
+    void setAnswers(const Answers& answers);
+    Answers answers();
+
     // ---- RadioDevice -------------------------------------------------------------
-    int getChannelCount() override { return channels_; }
-    bool isValid() override { return true; }
+    const char* getUKey() override;
+    int getChannelCount() override;
+    bool isValid() override;
     int64_t getMinRx() override;
     int64_t getMaxRx() override;
-    double getMinGain(int stage) override { return 0.0; }
-    double getMaxGain(int stage) override { return 50.0; }
+    int getGainStageCount() override;
+    double getMinGain(int stage) override;
+    double getMaxGain(int stage) override;
+    bool hasAGCMode() override;
+    void setAGC(bool on) override;
     double setGain(double gain_db, int stage) override;
-    double getGain(int stage) override { return gain_db_.load(); }
+    double getGain(int stage) override;
+    bool setExternalClockRef(bool on, float frequency) override;
     int setRxSampleRate(uint64_t rate_hz) override;
     uint64_t getRxSampleRate() override;
+    int setBandwidth(uint64_t bandwidth_hz) override;
+    uint64_t getBandwidth() override;
     int setRxCenterFreq(int64_t center_hz) override;
     int64_t getRxCenterFreq() override;
-    int setBandwidth(uint64_t bandwidth_hz) override;
+    int setTxCenterFreq(int64_t center_hz) override;
     CpxBlock* capture(unsigned count) override;
     CpxBlock* captureAllChannels(unsigned count) override { return nullptr; }
     CS16Block* captureCS16(tune_request request, CS16Block* block) override { return nullptr; }
     CS16Block* captureAllChannelsCS16(tune_request request) override { return nullptr; }
+    bool multiCaptureCS16(CS16SampleQueue* queue, tune_request* requests, int count) override;
     bool streamTo(CpxSampleQueue* samples, StreamControlQueue* commands, int block_ms) override;
+    bool hasTX() override;
+    bool txOn(int64_t center_hz, int rate_hz, bool flag) override;
+    bool txQueueAddBlock(CpxBlock* block, int channel) override;
+    bool txOff() override;
+    bool setTxGain(double gain_db) override;
+    double getTxGain() override;
+    double getMinTXGain() override;
+    double getMaxTXGain() override;
+    TDeviceState getState() override;
+    bool multiTXRX(txrx_capture_request* request, int count) override;
 
 private:
     // A new block of n samples per channel continuing the pattern.
@@ -82,6 +140,11 @@ private:
     void logRequest(const tune_request* r);
     // Applies a start or setting request; false for a stop request.
     bool apply(const tune_request* r);
+    // The settings themselves, unrecorded.
+    int applyRate(uint64_t rate_hz);
+    int applyCenter(int64_t center_hz);
+    double applyGain(double gain_db);
+    void record(std::string call);
 
     Pattern pattern_;
     IQSampleType type_;
@@ -101,4 +164,8 @@ private:
     // Rate and centre as the generator sees them; the base fields follow.
     std::atomic<uint64_t> rate_hz_{1000000};
     std::atomic<int64_t> center_hz_{100000000};
+    std::mutex calls_mutex_;  // guards calls_ and answers_
+    std::deque<std::string> calls_;
+    Answers answers_;
+    std::atomic<int> last_tx_type_{-1};
 };

@@ -127,6 +127,10 @@ public:
 
     // ---- shared helpers -----------------------------------------------------
     const char* getHardwareName() const { return hardware_name; }
+    // The range lists, read-only, for listings.
+    const std::vector<DRange*>& rxFrequencyRanges() const { return rx_freq_ranges; }
+    const std::vector<DRange*>& sampleRateRanges() const { return sample_rate_ranges; }
+    const std::vector<DRange*>& bandwidthRanges() const { return bandwidth_ranges; }
     const char* getSerialNumber() const { return serial_number; }
     void setState(TDeviceState state);
     // Wall-clock ms since the Unix epoch.

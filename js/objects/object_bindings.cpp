@@ -2,11 +2,13 @@
 
 #include "js/objects/adsb.h"
 #include "js/objects/iqdata.h"
+#include "js/objects/jsradio.h"
 #include "js/objects/samples.h"
 #include "js/task_bindings.h"
 
 void installObjectBindings() {
     installBinding("IQData", makeClassBinding<IQData>);
     installBinding("FloatData", makeClassBinding<Samples>);
+    installBinding("JSRadio", makeClassBinding<JSRadio>);
     installBinding("ADSB", makeClassBinding<ADSBDecoder>);
 }

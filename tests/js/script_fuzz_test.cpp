@@ -1,7 +1,9 @@
 // A seeded script-level fuzzer: every method of every class and module bound
 // in a task is called with hostile arguments and `this` values for a bounded
 // time. The class and module names come from the binding template's own
-// registry, so a class joins by being bound. TAVEX_FUZZ_SECONDS (default 3)
+// registry, so a class joins by being bound; a class whose objects need a
+// particular argument to get a native part (JSRadio: a registered receiver's
+// key) gets it in constructorArgs. TAVEX_FUZZ_SECONDS (default 3)
 // and TAVEX_FUZZ_SEED (default 1) select the run.
 #include <gtest/gtest.h>
 
@@ -13,6 +15,8 @@
 #include "tests/js/raw_text.h"
 #include "js/jstask.h"
 #include "js/taskset.h"
+#include "radio/devices.h"
+#include "radio/nullradio.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -39,6 +43,15 @@ duk_ret_t fuzzTargets(duk_context* ctx) {
         }
         duk_put_prop_string(ctx, -2, k == 0 ? "classes" : "modules");
     }
+    // Constructor arguments that give objects a native part worth calling.
+    duk_push_object(ctx);
+    duk_push_array(ctx);
+    duk_push_array(ctx);
+    duk_push_string(ctx, "null:fuzz");
+    duk_put_prop_index(ctx, -2, 0);
+    duk_put_prop_index(ctx, -2, 0);
+    duk_put_prop_string(ctx, -2, "JSRadio");
+    duk_put_prop_string(ctx, -2, "constructorArgs");
     duk_push_number(ctx, double(envNumber("TAVEX_FUZZ_SEED", 1)));
     duk_put_prop_string(ctx, -2, "seed");
     duk_push_number(ctx, double(envNumber("TAVEX_FUZZ_SECONDS", 3)));
@@ -150,7 +163,8 @@ T.modules.forEach(function (name) {
 function makeInstance() {
     var name = pick(T.classes);
     try {
-        var a = rnd() < 0.5 ? ['n'] : args();
+        var known = T.constructorArgs[name];
+        var a = known && rnd() < 0.5 ? pick(known) : rnd() < 0.5 ? ['n'] : args();
         instances.push(new (Function.prototype.bind.apply(G[name], [null].concat(a)))());
     } catch (e) {}
 }
@@ -185,11 +199,19 @@ TEST(ScriptFuzz, EveryBoundMethodSurvivesHostileArguments) {
     const long seconds = envNumber("TAVEX_FUZZ_SECONDS", 3);
     printf("fuzz seed %ld, %ld s\n", envNumber("TAVEX_FUZZ_SEED", 1), seconds);
 
+    // The receiver behind `new JSRadio("null:fuzz")`, with a transmitter.
+    NullRadio* radio = new NullRadio("fuzz");
+    NullRadio::Answers answers;
+    answers.tx = answers.tx_on = answers.tx_queue_add_block = true;
+    radio->setAnswers(answers);
+    ASSERT_TRUE(Devices::getInstance()->addDevice(radio, false));
+
     JSTaskSet* set = JSTaskSet::getInstance();
     const int64_t tid = set->createTask("fuzz", path.c_str(), {}, nullptr, &helpers, false, 0);
     ASSERT_GE(tid, 0);
     ASSERT_TRUE(testutil::waitUntil([&] { return !set->isRunning(tid); }, int((seconds + 60) * 1000)));
     EXPECT_GT(g_calls.load(), 0) << "the fuzz script did not reach its end";
+    EXPECT_FALSE(radio->calls().empty()) << "no JSRadio method reached its receiver";
 }
 
 } // namespace

@@ -1,0 +1,103 @@
+// JSRadio: the script class "JSRadio", one receiver (and its transmitter,
+// where the hardware has one) as a task sees it.
+//
+// A native object shares its receiver with the device registry and with
+// other objects, and may have none. The receiver modules hand their
+// receivers to scripts through createonstack + setRadio; other script
+// classes take the receiver of a JSRadio argument through isInstanceOf,
+// popfromstack and getRadioDevice. Everything runs in the owning task's
+// thread; the receiver does its own locking.
+#pragma once
+
+#include <duktape.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "js/binding.h"
+#include "radio/radiodevice.h"
+
+class IQData;
+class JSTask;
+
+class JSRadio {
+public:
+    static constexpr const char* kScriptName = "JSRadio";
+    static constexpr const char* kFactoryTag = "JSRadio";
+    static constexpr int kConstructorArgs = 1;
+
+    JSRadio(duk_context* ctx, JSTask* task);
+    ~JSRadio() = default;
+    JSRadio(const JSRadio&) = delete;
+    JSRadio& operator=(const JSRadio&) = delete;
+
+    // ---- script glue ------------------------------------------------------
+    static const jsbind::Method* methods();
+    // `new JSRadio(key)`: the receiver registered in Devices under the text
+    // key; an unknown key or any other argument leaves the script object
+    // without a native part. With from_native an object without receiver.
+    static JSRadio* construct(duk_context* ctx, JSTask* task, bool from_native);
+    // A new object without receiver, bound to task and ctx, wrapped in a new
+    // script object left on the stack; null (nothing pushed) when "JSRadio"
+    // is not registered in ctx. Follow it with setRadio.
+    static JSRadio* createonstack(duk_context* ctx, JSTask* task);
+    // The native object of the script value at idx; null when it has none.
+    static JSRadio* popfromstack(duk_context* ctx, duk_idx_t idx);
+    static bool isInstanceOf(duk_context* ctx, duk_idx_t idx);
+
+    // Takes the receiver (null: none), releasing any previous one.
+    void setRadio(std::shared_ptr<RadioDevice> radio);
+    std::shared_ptr<RadioDevice> getRadioDevice() const { return radio_; }
+    JSTask* getTask() const { return task_; }
+    duk_context* getContext() const { return ctx_; }
+
+    // 50 dashes on standard output, then, with a receiver, its identity,
+    // ranges and settings on the task's console.
+    void dump();
+
+    // ---- forwarders: the receiver's operation and its answer ---------------
+    // Without a receiver: 0, false or null (getChannelCount: -1). The four
+    // marked ones first mark the task running, which throws "Task killed"
+    // (ScriptError) when a kill is pending.
+    const char* getKey();
+    int getChannelCount();
+    bool isValid();
+    bool isAvailable();  // the receiver is idle
+    bool setExternalClockRef(bool enable, float frequency);
+    uint64_t getRxSampleRate();
+    int setRxSampleRate(uint64_t rate_hz);
+    uint64_t getRXBandwidth();
+    int setRxBandwidth(uint64_t bandwidth_hz);
+    int64_t getRxCenterFreq();               // marks
+    int setRxCenterFreq(int64_t center_hz);  // marks
+    int setTxCenterFreq(int64_t center_hz);  // marks
+    int64_t getMinRx();
+    int64_t getMaxRx();
+    double getMinGain(int stage);
+    double getMaxGain(int stage);
+    double setGain(double gain_db, int stage);  // marks
+    bool hasAGCMode();
+    void setAGC(bool on);
+    int getGainStageCount();
+    double getGain(int stage);
+    bool hasTX();
+    bool txOn(int64_t center_hz, int rate_hz, bool flag);
+    bool txOff();
+    bool setTxGain(double gain_db);
+    double getTxGain();
+    double getMinTXGain();
+    double getMaxTXGain();
+    bool multiCaptureCS16(CS16SampleQueue* queue, tune_request* requests, int count);
+    bool multiTXRX(txrx_capture_request* requests, int count);
+
+    // Hands the object's samples (made CF32) to the transmitter: false when
+    // there is no receiver, no block, no sample buffer or no samples, and
+    // the object keeps its block. Otherwise the block leaves the object and
+    // belongs to the driver whatever it answers. count below 1 counts as 1.
+    bool txQueueAddBlock(IQData* iq, int count);
+
+private:
+    duk_context* ctx_;
+    JSTask* task_;
+    std::shared_ptr<RadioDevice> radio_;
+};
