@@ -55,7 +55,7 @@ struct State {
     std::string log_path;
 };
 
-void loadFile(Device& d) {
+void loadData(Device& d) {
     if (d.file.empty()) return;
     std::ifstream f(d.file, std::ios::binary);
     if (!f) {
@@ -72,7 +72,7 @@ void install(State& s, const std::vector<Device>& devices, const std::string& lo
     for (auto& d : s.devices) d->retired = true;
     s.devices.clear();
     for (Device d : devices) {
-        loadFile(d);
+        loadData(d);
         auto st = std::make_shared<DeviceState>();
         st->config = d;
         st->failing_starts = d.failing_starts;
@@ -85,11 +85,11 @@ void install(State& s, const std::vector<Device>& devices, const std::string& lo
     s.wake.notify_all();
 }
 
-void loadEnvironment(State& s) {
-    const char* path = getenv("TAVEX_RTLSEAM");
-    if (!path || !*path) return;
+// Under the state mutex.
+bool loadConfig(State& s, const char* path) {
     std::vector<Device> devices;
     std::string log;
+    bool ok = true;
     try {
         std::ifstream f(path);
         nlohmann::json j = nlohmann::json::parse(f);
@@ -116,8 +116,16 @@ void loadEnvironment(State& s) {
     } catch (const std::exception& e) {
         fprintf(stderr, "rtlsdr seam: bad configuration %s: %s\n", path, e.what());
         devices.clear();
+        log.clear();
+        ok = false;
     }
     install(s, devices, log);
+    return ok;
+}
+
+void loadEnvironment(State& s) {
+    const char* path = getenv("TAVEX_RTLSEAM");
+    if (path && *path) loadConfig(s, path);
 }
 
 // Never destroyed: drivers close their handles from static destructors.
@@ -188,6 +196,12 @@ void configure(const std::vector<Device>& devices, const std::string& log_path) 
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     install(s, devices, log_path);
+}
+
+bool configureFromFile(const std::string& path) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return loadConfig(s, path.c_str());
 }
 
 void setFailing(int device, const std::string& call, bool fail) {

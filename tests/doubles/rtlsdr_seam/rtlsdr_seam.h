@@ -73,6 +73,9 @@ struct Call {
 // Replaces every device (handles of the previous ones become stale, reads
 // still running on them end) and clears the records.
 void configure(const std::vector<Device>& devices, const std::string& log_path = std::string());
+// The same from a JSON file of the form above; false (and no devices, one
+// line on standard error) when it cannot be read.
+bool configureFromFile(const std::string& path);
 
 void setFailing(int device, const std::string& call, bool fail);
 void setFailingStarts(int device, int count);
