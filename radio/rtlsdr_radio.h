@@ -42,8 +42,8 @@ public:
     bool hasAGCMode() override { return true; }
     // Refused (nothing happens) while a stream runs.
     void setAGC(bool on) override;
-    // While streaming: queued for the stream, 1 once queued (0 with AGC on).
-    // 0 with AGC on or when librtlsdr fails; else the gain.
+    // The gain set (stage 1: the IF gain); 0 with AGC on or when librtlsdr
+    // fails. While streaming the stream applies it: 1 once queued.
     double setGain(double gain_db, int stage) override;
     double getGain(int stage) override;
     // -1 for a rate outside both ranges; 0 while streaming or on failure.
