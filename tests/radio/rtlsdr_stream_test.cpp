@@ -185,6 +185,54 @@ TEST_F(RtlStreamTest, ADroppedBufferStillAdvancesTheTimeBase) {
     s.stop();
 }
 
+TEST_F(RtlStreamTest, APositionFixIsStampedOnBlocksAndCaptures) {
+    struct Fix : PositionSource {
+        GPSPosition* getGPSPosition() override {
+            auto* p = static_cast<GPSPosition*>(calloc(1, sizeof(GPSPosition)));
+            p->locked = 1;
+            p->latitude = 48.125;
+            p->longitude = 11.5;
+            p->altitude = 520.0;
+            return p;
+        }
+    } fix;
+    Device d = device();
+    d.buffer_bytes = kBuf;
+    d.data = byteRamp(kBuf * 4);
+    use({d});
+    auto radio = open(0);
+    ASSERT_TRUE(radio);
+    RadioDevice::setPositionSource(&fix);
+    struct Unset {
+        ~Unset() { RadioDevice::setPositionSource(nullptr); }
+    } unset;  // also when an assertion ends the test
+    auto expectFix = [](uint8_t gps_fix, double lat, double lon, double alt) {
+        EXPECT_EQ(gps_fix, 1);
+        EXPECT_DOUBLE_EQ(lat, 48.125);
+        EXPECT_DOUBLE_EQ(lon, 11.5);
+        EXPECT_DOUBLE_EQ(alt, 520.0);
+    };
+
+    BlockPtr captured(radio->capture(100));
+    ASSERT_TRUE(captured);
+    expectFix(captured->gps_fix, captured->latitude, captured->longitude, captured->altitude);
+    tune_request req{};
+    req.samples = 100;
+    CS16Block* record = radio->captureCS16(req, nullptr);
+    ASSERT_NE(record, nullptr);
+    expectFix(record->gps_fix, record->latitude, record->longitude, record->altitude);
+    free(record->data);
+    free(record);
+    {
+        Stream s(radio);
+        s.start(0, 0);
+        BlockPtr b = s.next();
+        ASSERT_TRUE(b);
+        expectFix(b->gps_fix, b->latitude, b->longitude, b->altitude);
+        s.stop();
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Requests while streaming
 
