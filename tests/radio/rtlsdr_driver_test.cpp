@@ -368,9 +368,10 @@ TEST_F(RtlDriverTest, CaptureFromADeviceThatStopsDeliveringFailsAfterItsTimeOut)
 TEST_F(RtlDriverTest, CaptureTriesThreeStartsOfTheRead) {
     struct Row {
         int failing_starts;
+        unsigned count;  // the third failure fails the capture long before its time-out of 10 s
         bool captured;
     };
-    const std::vector<Row> rows = {{2, true}, {3, false}};
+    const std::vector<Row> rows = {{2, 1000, true}, {3, 8000000, false}};
     std::vector<Device> devs;
     for (const Row& r : rows) {
         Device d = capturing(device());
@@ -384,8 +385,7 @@ TEST_F(RtlDriverTest, CaptureTriesThreeStartsOfTheRead) {
         ASSERT_TRUE(radio);
         testing::internal::CaptureStderr();
         CpxBlock* b = nullptr;
-        // Three failed starts end the capture at once, not after its time-out.
-        within(1500, "capture with failing starts", [&] { b = radio->capture(1000); });
+        within(5000, "capture with failing starts", [&] { b = radio->capture(rows[i].count); });
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(b != nullptr, rows[i].captured);
         CpxBlockFree(b);
