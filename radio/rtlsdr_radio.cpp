@@ -541,6 +541,8 @@ bool RTLSDRRadio::streamTo(CpxSampleQueue* samples, StreamControlQueue* commands
         else
             free(r);
     }
+    // A capture still running ends before the start request retunes.
+    std::unique_lock<std::mutex> device(device_mutex);
     if (start->samplerate > 0 && uint64_t(start->samplerate) != rate_hz_.load()) {
         int rc = -1;
         if (start->samplerate <= int64_t(UINT32_MAX)) {
@@ -558,7 +560,6 @@ bool RTLSDRRadio::streamTo(CpxSampleQueue* samples, StreamControlQueue* commands
         tune(clampFreq(start->center_freq > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(start->center_freq)));
     free(start);
 
-    std::unique_lock<std::mutex> device(device_mutex);
     setState(DEVICE_BUSY);
     stream_commands = commands;
 
