@@ -33,16 +33,17 @@ def write_file(folder, name, data):
     return path
 
 
-def run_script(script, args=None, files=None, timeout=30, options=None, folder=None, env=None):
+def run_script(script, args=None, files=None, timeout=30, options=None, folder=None, env=None, program=None):
     """Writes script as boot.js (plus files: name -> text/bytes) into a fresh
-    folder, runs tavex there and returns a Run. Every run is bounded."""
+    folder, runs tavex (or another build of it) there and returns a Run.
+    Every run is bounded."""
     own = folder is None
     folder = folder or tempfile.mkdtemp(prefix="tavex-")
     try:
         write_file(folder, "boot.js", textwrap.dedent(script))
         for name, content in (files or {}).items():
             write_file(folder, name, content if isinstance(content, bytes) else textwrap.dedent(content))
-        cmd = [TAVEX, "-f", "boot.js"] + (options or [])
+        cmd = [program or TAVEX, "-f", "boot.js"] + (options or [])
         if args is not None:
             cmd += ["--args", args]
         proc = subprocess.run(cmd, cwd=folder, capture_output=True, text=True, timeout=timeout,

@@ -3,6 +3,7 @@
 #include "js/objects/adsb.h"
 #include "js/objects/iqdata.h"
 #include "js/objects/jsradio.h"
+#include "js/objects/receiver_modules.h"
 #include "js/objects/samples.h"
 #include "js/task_bindings.h"
 
@@ -11,4 +12,6 @@ void installObjectBindings() {
     installBinding("FloatData", makeClassBinding<Samples>);
     installBinding("JSRadio", makeClassBinding<JSRadio>);
     installBinding("ADSB", makeClassBinding<ADSBDecoder>);
+    installBinding("RTLSDR", makeModuleBinding<RTLSDRModule>);
+    installBinding("Soapy", makeModuleBinding<SoapyModule>);
 }
