@@ -436,9 +436,9 @@ private:
                 if (!cf32_.empty()) {
                     memcpy(o, cf32_.data() + 2 * at, take * 8);
                 } else {
-                    const float k = float(1.0 / full_scale_);
+                    const float scale = float(full_scale_);
                     const int16_t* in = cs16_.data() + 2 * at;
-                    for (size_t i = 0; i < 2 * take; i++) o[i] = float(in[i]) * k;
+                    for (size_t i = 0; i < 2 * take; i++) o[i] = float(in[i]) / scale;
                 }
             } else {
                 int16_t* o = static_cast<int16_t*>(out) + 2 * done;
