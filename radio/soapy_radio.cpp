@@ -737,8 +737,11 @@ bool SoapyRadio::streamTo(CpxSampleQueue* queue, StreamControlQueue* control, in
     CpxBlock* out = newBlock();
     uint64_t samples_before = 0;  // of the stream, before the current block
     int64_t t_first = 0;
+    // Counts the block's samples in, dropped or not. Once queued the block is
+    // its consumer's: nothing of it is read after.
     auto deliver = [&](CpxBlock* b, bool wait) {
         b->timestamp = t_first + int64_t(samples_before * 1000 / rate);
+        samples_before += b->length;
         stampGPS(b);
         return wait ? queue->addTimed(b, kQueueWaitMs) : queue->tryAdd(b);
     };
@@ -754,13 +757,11 @@ bool SoapyRadio::streamTo(CpxSampleQueue* queue, StreamControlQueue* control, in
         out->length += uint32_t(std::min<size_t>(size_t(ret), want));
         if (out->length < capacity) continue;
         if (deliver(out, false)) {
-            samples_before += out->length;
             out = newBlock();
         } else {
             printf("%s warning Soapy RX outqueue %s is full\n", kStreamName, queue->getName().c_str());
             fflush(stdout);
             dropped_blocks_++;
-            samples_before += out->length;
             out->length = 0;
             out->center_freq = int64_t(ctl.center.load());
             out->gps_fix = 0;
