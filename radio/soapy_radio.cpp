@@ -144,6 +144,27 @@ CS16Block* newRecord(uint64_t count) {
     return r;
 }
 
+// A one-channel CF32 block like CpxBlockAlloc's, but not zero-filled: reads
+// write every sample below its length, and clearing blocks of tens of
+// megabytes would cost more than the stream itself.
+CpxBlock* newStreamBlock(uint64_t capacity) {
+    if (capacity == 0 || capacity > uint64_t(INT_MAX)) return nullptr;
+    CpxBlock* b = static_cast<CpxBlock*>(calloc(1, sizeof(CpxBlock)));
+    if (!b) return nullptr;
+    b->data = alignedAlloc(capacity * sizeof(TYPECPX));
+    if (!b->data) {
+        free(b);
+        return nullptr;
+    }
+    b->id = nextBlockId();
+    b->type = CF32;
+    b->from_stream = 1;
+    b->channels = 1;
+    b->capacity = int32_t(capacity);
+    b->scale = 1.0f;
+    return b;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -728,7 +749,7 @@ bool SoapyRadio::streamTo(CpxSampleQueue* queue, StreamControlQueue* control, in
     // block still holds, straight into it. Each block carries the time of its
     // first sample: the first read's time plus the samples before it.
     auto newBlock = [&]() {
-        CpxBlock* b = CpxBlockAlloc(int(capacity), 1, CF32);
+        CpxBlock* b = newStreamBlock(capacity);
         if (!b) return b;
         b->center_freq = int64_t(ctl.center.load());
         b->samplerate = int64_t(rate);
