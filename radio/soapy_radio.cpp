@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -165,7 +166,27 @@ CpxBlock* newStreamBlock(uint64_t capacity) {
     return b;
 }
 
+// Drivers holding a device, for the release at exit. Never destroyed: the
+// registry may delete drivers after every static of this file is gone.
+std::mutex g_live_mutex;
+std::set<SoapyRadio*>* g_live = new std::set<SoapyRadio*>;
+bool g_exiting = false;
+std::once_flag g_at_exit;
+
 }  // namespace
+
+void SoapyRadio::releaseAllAtExit() {
+    std::lock_guard<std::mutex> lock(g_live_mutex);
+    g_exiting = true;
+    for (SoapyRadio* r : *g_live) {
+        // A stream still running keeps its device; the process ends anyway.
+        std::unique_lock<std::mutex> device(r->device_mutex, std::try_to_lock);
+        if (!device.owns_lock() || !r->device_) continue;
+        SoapySDRDevice_unmake(r->device_);
+        r->device_ = nullptr;
+    }
+    g_live->clear();
+}
 
 // ---------------------------------------------------------------------------
 // Construction
@@ -195,6 +216,12 @@ SoapyRadio::SoapyRadio(const char* query, const char* settings, const char* name
         SoapySDRDevice_unmake(device_);
         device_ = nullptr;
         return;
+    }
+    // Registered after SoapySDR built its statics, so it runs before they go.
+    std::call_once(g_at_exit, [] { atexit(releaseAllAtExit); });
+    {
+        std::lock_guard<std::mutex> lock(g_live_mutex);
+        g_live->insert(this);
     }
 
     SoapySDRRange gain = SoapySDRDevice_getGainRange(device_, SOAPY_SDR_RX, 0);
@@ -314,8 +341,14 @@ SoapyRadio::SoapyRadio(const char* query, const char* settings, const char* name
 }
 
 SoapyRadio::~SoapyRadio() {
-    if (device_) SoapySDRDevice_unmake(device_);
-    device_ = nullptr;
+    SoapySDRDevice* dev = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_live_mutex);
+        g_live->erase(this);
+        if (!g_exiting) dev = device_;
+        device_ = nullptr;
+    }
+    if (dev) SoapySDRDevice_unmake(dev);
 }
 
 std::shared_ptr<RadioDevice> openSoapy(const char* query, const char* settings, const char* name) {

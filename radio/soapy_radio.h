@@ -69,6 +69,10 @@ private:
     bool lockDevice(std::unique_lock<std::mutex>& lock, int timeout_ms);
     // Reads the device's sample rate and frequency into the driver (device mutex held).
     void readBack();
+    // At exit, before SoapySDR's own statics go: releases the devices of the
+    // drivers still alive (a registry built before them outlives SoapySDR).
+    static void releaseAllAtExit();
+
     // Sets the rate and, when asked, the bandwidth that goes with it (device mutex held).
     bool applyRate(uint64_t rate_hz, bool with_bandwidth);
     // Reads `count` samples into dst in pieces of at most mtu; false when a

@@ -69,10 +69,20 @@ TEST_F(SoapyRadioTest, SecondDriverForTheSameHardwareIsInvalidAndTheFirstStays) 
     again.reset();
 
     // Releasing the duplicates left the first one's device working.
+    EXPECT_EQ(countLog("release"), 0);
     EXPECT_EQ(Devices::getInstance()->getDevice(first->registryKey()), first);
     BlockPtr b(first->capture(1000));
     ASSERT_TRUE(b);
     EXPECT_EQ(b->length, 1000u);
+}
+
+TEST_F(SoapyRadioTest, DeviceIsReleasedWithTheDriver) {
+    std::shared_ptr<RadioDevice> r = openSoapy(query().c_str(), nullptr, nullptr);
+    ASSERT_TRUE(r);
+    Devices::getInstance()->removeDevice(r);
+    EXPECT_EQ(countLog("release"), 0);
+    r.reset();
+    EXPECT_EQ(countLog("release"), 1);
 }
 
 TEST_F(SoapyRadioTest, DeviceThatCannotBeMadeGivesNothing) {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "radio/devices.h"
 #include "radio/soapy_radio.h"
 #include "radio/streamhub.h"
 
@@ -175,6 +176,9 @@ int capture(const char* query) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the program does: the registry exists before any device, so it
+    // outlives SoapySDR's own statics at exit.
+    Devices::getInstance();
     if (argc < 3) {
         fprintf(stderr, "usage: soapy_tool info|stream|capture QUERY [--option value]...\n");
         return 1;

@@ -125,6 +125,15 @@ def test_key_channels_and_ranges_equal_what_soapysdrutil_probes(args):
     assert (info["min_rx"], info["max_rx"]) == (min(lows), max(highs))
 
 
+def test_device_is_released_when_the_process_ends(tmp_path):
+    log = tmp_path / "hardware.log"
+    rc, info = tool("info", "driver=tavextest,serial=ex,log=%s" % log)
+    assert rc == 0 and info["key"] == "tavextest:ex"
+    lines = log.read_text().splitlines()
+    assert lines[0] == "make" and lines[-1] == "release"
+    assert lines.count("release") == 1
+
+
 # ---------------------------------------------------------------------------
 # Streams through a hub port
 

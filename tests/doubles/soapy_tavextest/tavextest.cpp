@@ -25,7 +25,8 @@
 //                      served as CS16 multiplied
 //   mtu=N              stream MTU and the most one read returns (16384)
 //   rate=HZ, freq=HZ   initial sample rate (2048000) and frequency (100e6)
-//   log=PATH           every setting and stream call is appended as one line
+//   log=PATH           every setting and stream call is appended as one
+//                      line, and "make" and "release" of the device
 //   fail=L             calls that fail: make, setup, activate, frequency,
 //                      rate, bandwidth, antenna, setting, gain, gain_mode
 //   short=N            reads (numbered from 1 per stream) returning half of
@@ -161,6 +162,8 @@ public:
         error_code_ = int(toNumber(argOr(args, "error_code", std::to_string(SOAPY_SDR_OVERFLOW)), "error_code"));
         loadRecording(argOr(args, "file", ""));
     }
+
+    ~TavexTestDevice() override { logLine("release"); }
 
     // ---- identity -----------------------------------------------------------------
     std::string getDriverKey() const override { return "tavextest"; }
