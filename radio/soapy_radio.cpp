@@ -789,6 +789,10 @@ bool SoapyRadio::streamTo(CpxSampleQueue* queue, StreamControlQueue* control, in
         return b;
     };
     CpxBlock* out = newBlock();
+    if (!out) {
+        fprintf(stderr, "%s() cannot allocate blocks of %llu samples\n", kStreamName, (unsigned long long)capacity);
+        fflush(stderr);
+    }
     uint64_t samples_before = 0;  // of the stream, before the current block
     int64_t t_first = 0;
     // Counts the block's samples in, dropped or not. Once queued the block is
