@@ -72,15 +72,16 @@ void BM_SoapyStream(benchmark::State& state) {
         tune_request* start = makeTuneRequest(TR_TYPE_START_RX);
         start->samplerate = rate;
         control.add(start);
-        std::atomic<bool> stream_ended{false};
         uint64_t got = 0;
         std::thread consumer([&] {
             bool stop_sent = false;
-            while (!stream_ended || !queue.isEmpty()) {
-                CpxBlock* b = queue.popTimed(50);
+            for (;;) {
+                CpxBlock* b = queue.popTimed(100);
                 if (!b) continue;
-                got += b->length;
+                const uint32_t n = b->length;
                 CpxBlockFree(b);
+                if (n == 0) break;  // the end marker, as a hub adds it
+                got += n;
                 if (!stop_sent && got >= wanted) {
                     control.add(makeTuneRequest(TR_TYPE_SHUTDOWN));
                     stop_sent = true;
@@ -88,7 +89,7 @@ void BM_SoapyStream(benchmark::State& state) {
             }
         });
         radio->streamTo(&queue, &control, StreamHub::kBlockMs);
-        stream_ended = true;
+        queue.add(CpxBlockAlloc(0, 1, CF32));
         consumer.join();
         return got;
     };
