@@ -48,8 +48,10 @@ const char* lastError() {
     return e ? e : "";
 }
 
-// The default rate of step 9: the first range that yields one, else the
-// highest value of the first range.
+// The default sample rate: 2 MHz from the first range that offers it (a
+// single value of at least 2 MHz, or the first multiple of the step from
+// 2 MHz on in a range holding it), else the highest value of the first range;
+// 0 without ranges (the device keeps its rate).
 uint64_t defaultRateOf(const SoapySDRRange* ranges, size_t n) {
     const double want = double(kDefaultRate);
     for (size_t i = 0; i < n; i++) {
