@@ -1,0 +1,843 @@
+#include "radio/soapy_radio.h"
+
+#include <SoapySDR/Device.h>
+#include <SoapySDR/Errors.h>
+#include <SoapySDR/Formats.h>
+#include <SoapySDR/Types.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "base/metric.h"
+#include "radio/devices.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr long kReadTimeoutUs = 1000000;
+constexpr int kSetterLockMs = 3000;      // longest wait of a setter or capture for the device
+constexpr int kCaptureMarginMs = 2000;   // a capture may take this much longer than its samples
+constexpr int kMaxEmptyReads = 100;      // reads in a row without samples before a capture gives up
+constexpr int kPollMs = 100;             // every wait on a request queue
+constexpr int kQueueWaitMs = 5000;       // longest wait for room in a consumer's queue
+constexpr uint64_t kDefaultRate = 2000000;
+
+const char* kCtorName = "SoapyRadio::SoapyRadio(const char*, const char*, const char*)";
+const char* kStreamName = "virtual bool SoapyRadio::streamTo(CpxSampleQueue*, StreamControlQueue*, int)";
+const char* kCS16Name = "virtual CS16Block* SoapyRadio::captureCS16(tune_request, CS16Block*)";
+const char* kMultiName = "virtual bool SoapyRadio::multiCaptureCS16(CS16SampleQueue*, tune_request*, int)";
+
+// Tuners whose samples are unsigned bytes centred on 127.
+bool isRtlTuner(const char* name) {
+    static const char* const kNames[] = {"E4000", "FC0012", "FC0013", "FC2580", "R820T", "R828D"};
+    for (const char* n : kNames)
+        if (strcmp(name, n) == 0) return true;
+    return false;
+}
+
+const char* lastError() {
+    const char* e = SoapySDRDevice_lastError();
+    return e ? e : "";
+}
+
+// The default sample rate: 2 MHz from the first range that offers it (a
+// single value of at least 2 MHz, or the first multiple of the step from
+// 2 MHz on in a range holding it), else the highest value of the first range;
+// 0 without ranges (the device keeps its rate).
+uint64_t defaultRateOf(const SoapySDRRange* ranges, size_t n) {
+    const double want = double(kDefaultRate);
+    for (size_t i = 0; i < n; i++) {
+        const SoapySDRRange& r = ranges[i];
+        if (r.minimum == r.maximum) {
+            if (r.minimum >= want) return kDefaultRate;
+            continue;
+        }
+        if (r.minimum <= want && want <= r.maximum) {
+            const double step = r.step < 1.0 ? 1000000.0 : r.step;
+            double k = double(uint64_t(want / step));
+            while (k * step < want) k += 1.0;
+            return uint64_t(k * step);
+        }
+    }
+    return n > 0 ? uint64_t(ranges[0].maximum) : 0;
+}
+
+// Shared by streamTo and its control thread.
+struct RadioControlTT {
+    std::atomic<uint64_t> center{0};
+    SoapySDRDevice* device = nullptr;
+    StreamControlQueue* control = nullptr;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};  // ends the reading loop
+    bool agc = false;
+    std::atomic<double>* gain = nullptr;
+};
+
+bool setDeviceFrequency(SoapySDRDevice* dev, uint64_t hz) {
+    if (SoapySDRDevice_setFrequency(dev, SOAPY_SDR_RX, 0, double(hz), nullptr) == 0) return true;
+    fprintf(stderr, "%s() Error setting Soapy RX freq\n", "soapy_control_thread");
+    fflush(stderr);
+    return false;
+}
+
+void soapy_control_thread(RadioControlTT* c) {
+    while (!c->stop) {
+        tune_request* r = c->control->popTimed(kPollMs);
+        if (!r) continue;
+        if (r->type & TR_TYPE_START_RX) {
+            if (r->center_freq != 0 && r->center_freq != c->center && setDeviceFrequency(c->device, r->center_freq))
+                c->center = r->center_freq;
+        } else if (r->type & TR_TYPE_SHUTDOWN) {
+            c->stop = true;
+            c->done = true;
+        } else if (r->center_freq != 0 && (r->type & TR_TYPE_SETRXCENTER)) {
+            if (setDeviceFrequency(c->device, r->center_freq)) c->center = r->center_freq;
+        } else if ((r->type & TR_TYPE_SETGAINV) && !c->agc) {
+            SoapySDRDevice_setGain(c->device, SOAPY_SDR_RX, 0, r->gain_value);
+            *c->gain = r->gain_value;
+        }
+        free(r);
+    }
+    c->stop = true;
+}
+
+// Releases a stream on every path out of a capture.
+struct StreamGuard {
+    SoapySDRDevice* dev;
+    SoapySDRStream* stream = nullptr;
+    bool active = false;
+    ~StreamGuard() {
+        if (!stream) return;
+        if (active) SoapySDRDevice_deactivateStream(dev, stream, 0, 0);
+        SoapySDRDevice_closeStream(dev, stream);
+    }
+};
+
+SoapySDRStream* setupRx(SoapySDRDevice* dev, const char* format) {
+    const size_t channel = 0;
+    return SoapySDRDevice_setupStream(dev, SOAPY_SDR_RX, format, &channel, 1, nullptr);
+}
+
+void freeRecord(CS16Block* r) {
+    if (!r) return;
+    free(r->data);
+    free(r);
+}
+
+// A new CS16 record with room for `count` samples; null when memory runs out.
+CS16Block* newRecord(uint64_t count) {
+    if (count == 0 || count > UINT32_MAX || !sampleBytesFit(count * sizeof(CS16))) return nullptr;
+    CS16Block* r = static_cast<CS16Block*>(calloc(1, sizeof(CS16Block)));
+    if (!r) return nullptr;
+    r->data = static_cast<int16_t*>(alignedAlloc(count * sizeof(CS16)));
+    if (!r->data) {
+        free(r);
+        return nullptr;
+    }
+    r->channels = 1;
+    r->capacity = uint32_t(count);
+    return r;
+}
+
+// A one-channel CF32 block like CpxBlockAlloc's, but not zero-filled: reads
+// write every sample below its length, and clearing blocks of tens of
+// megabytes would cost more than the stream itself.
+CpxBlock* newStreamBlock(uint64_t capacity) {
+    if (capacity == 0 || capacity > uint64_t(INT_MAX)) return nullptr;
+    CpxBlock* b = static_cast<CpxBlock*>(calloc(1, sizeof(CpxBlock)));
+    if (!b) return nullptr;
+    b->data = alignedAlloc(capacity * sizeof(TYPECPX));
+    if (!b->data) {
+        free(b);
+        return nullptr;
+    }
+    b->id = nextBlockId();
+    b->type = CF32;
+    b->from_stream = 1;
+    b->channels = 1;
+    b->capacity = int32_t(capacity);
+    b->scale = 1.0f;
+    return b;
+}
+
+// Drivers holding a device, for the release at exit. Never destroyed: the
+// registry may delete drivers after every static of this file is gone.
+std::mutex g_live_mutex;
+std::set<SoapyRadio*>* g_live = new std::set<SoapyRadio*>;
+bool g_exiting = false;
+std::once_flag g_at_exit;
+
+}  // namespace
+
+void SoapyRadio::releaseAllAtExit() {
+    std::lock_guard<std::mutex> lock(g_live_mutex);
+    g_exiting = true;
+    for (SoapyRadio* r : *g_live) {
+        // A stream still running keeps its device; the process ends anyway.
+        std::unique_lock<std::mutex> device(r->device_mutex, std::try_to_lock);
+        if (!device.owns_lock() || !r->device_) continue;
+        SoapySDRDevice_unmake(r->device_);
+        r->device_ = nullptr;
+    }
+    g_live->clear();
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+SoapyRadio::SoapyRadio(const char* query, const char* settings, const char* name) {
+    device_ = SoapySDRDevice_makeStrArgs(query ? query : "");
+    if (!device_) {
+        fprintf(stderr, "%s SoapySDR device [%s] not made: %s\n", kCtorName, query ? query : "", lastError());
+        fflush(stderr);
+        return;
+    }
+
+    char* hw = SoapySDRDevice_getHardwareKey(device_);
+    hardware_name = strndup(hw ? hw : "", 63);
+    SoapySDR_free(hw);
+    SoapySDRKwargs info = SoapySDRDevice_getHardwareInfo(device_);
+    const char* serial = nullptr;
+    for (size_t i = 0; i < info.size; i++)
+        if (strcmp(info.keys[i], "serial") == 0 || strcmp(info.keys[i], "boardSerialNumber") == 0) serial = info.vals[i];
+    serial_number = strdup(serial ? serial : "0001");
+    SoapySDRKwargs_clear(&info);
+    fprintf(stderr, "\n");
+
+    const std::string base_key = std::string(hardware_name) + ":" + serial_number;
+    const std::string wanted = name ? name : base_key;
+    if (Devices::getInstance()->getDevice(base_key)) {
+        SoapySDRDevice_unmake(device_);
+        device_ = nullptr;
+        return;
+    }
+    // Registered after SoapySDR built its statics, so it runs before they go.
+    std::call_once(g_at_exit, [] { atexit(releaseAllAtExit); });
+    {
+        std::lock_guard<std::mutex> lock(g_live_mutex);
+        g_live->insert(this);
+    }
+
+    SoapySDRRange gain = SoapySDRDevice_getGainRange(device_, SOAPY_SDR_RX, 0);
+    min_gain_ = gain.minimum;
+    max_gain_ = gain.maximum;
+
+    size_t n = 0;
+    char** names = SoapySDRDevice_listFrequencies(device_, SOAPY_SDR_RX, 0, &n);
+    fprintf(stderr, "[INFO] Found %zu frequencies: ", n);
+    for (size_t i = 0; i < n; i++) fprintf(stderr, "%s ", names[i]);
+    fprintf(stderr, "\n");
+    SoapySDRStrings_clear(&names, n);
+
+    SoapySDRRange* ranges = SoapySDRDevice_getFrequencyRange(device_, SOAPY_SDR_RX, 0, &n);
+    fprintf(stderr, "[INFO] Found %zu frequency range(s): ", n);
+    for (size_t i = 0; i < n; i++) {
+        const SoapySDRRange& r = ranges[i];
+        fprintf(stderr, "%.0f - %.0f (step %.0f) ", r.minimum, r.maximum, r.step);
+        if (i == 0 || int64_t(r.minimum) < lowest_freq_) lowest_freq_ = int64_t(r.minimum);
+        if (i == 0 || int64_t(r.maximum) > highest_freq_) highest_freq_ = int64_t(r.maximum);
+        rx_freq_ranges.push_back(new DRange{uint64_t(r.minimum), uint64_t(r.maximum), 1});
+    }
+    fprintf(stderr, "\n");
+    SoapySDR_free(ranges);
+
+    ranges = SoapySDRDevice_getSampleRateRange(device_, SOAPY_SDR_RX, 0, &n);
+    fprintf(stderr, "[INFO] Found %zu sample rate range(s): ", n);
+    for (size_t i = 0; i < n; i++) {
+        const SoapySDRRange& r = ranges[i];
+        if (r.minimum == r.maximum)
+            fprintf(stderr, "%.0f ", r.minimum);
+        else
+            fprintf(stderr, "%.0f - %.0f (step %.0f) ", r.minimum, r.maximum, r.step);
+        sample_rate_ranges.push_back(new DRange{uint64_t(r.minimum), uint64_t(r.maximum), uint64_t(r.step)});
+    }
+    fprintf(stderr, "\n");
+    default_rate_ = defaultRateOf(ranges, n);
+    SoapySDR_free(ranges);
+
+    ranges = SoapySDRDevice_getBandwidthRange(device_, SOAPY_SDR_RX, 0, &n);
+    fprintf(stderr, "[INFO] Found %zu bandwidth range(s): ", n);
+    for (size_t i = 0; i < n; i++) {
+        const SoapySDRRange& r = ranges[i];
+        if (r.step < 1.0)
+            fprintf(stderr, "%.0f ", r.minimum);
+        else
+            fprintf(stderr, "%.0f - %.0f (step %.0f) ", r.minimum, r.maximum, r.step);
+        bandwidth_ranges.push_back(new DRange{uint64_t(r.minimum), uint64_t(r.maximum), uint64_t(r.step)});
+    }
+    fprintf(stderr, "\n");
+    SoapySDR_free(ranges);
+
+    double full_scale = 0.0;
+    char* format = SoapySDRDevice_getNativeStreamFormat(device_, SOAPY_SDR_RX, 0, &full_scale);
+    fprintf(stderr, "[INFO] Found native stream format: %s (full scale: %.1f)\n", format ? format : "", full_scale);
+    SoapySDR_free(format);
+    conversion_scale = full_scale;
+    conversion_offset = isRtlTuner(hardware_name) ? 127.0 : 0.0;
+    fprintf(stderr, "[INFO] Using convertion factors : (native-%f)/%f \n", conversion_offset, conversion_scale);
+
+    has_gain_mode_ = SoapySDRDevice_hasGainMode(device_, SOAPY_SDR_RX, 0);
+    if (SoapySDRDevice_setGainMode(device_, SOAPY_SDR_RX, 0, false) != 0)
+        fprintf(stderr, "%s Could not set automatic gain off on device\n", kCtorName);
+    agc_ = false;
+    gain_ = 0.8 * max_gain_;
+    SoapySDRDevice_setGain(device_, SOAPY_SDR_RX, 0, gain_);
+
+    // A bandwidth asked for here outlives the default rate set below.
+    bool bandwidth_given = false;
+    if (settings) {
+        SoapySDRKwargs kw = SoapySDRKwargs_fromString(settings);
+        for (size_t i = 0; i < kw.size; i++) {
+            const char* key = kw.keys[i];
+            const char* value = kw.vals[i];
+            fprintf(stderr, "Setting %s to %s\n", key, value);
+            if (strcmp(key, "antenna") == 0) {
+                if (SoapySDRDevice_setAntenna(device_, SOAPY_SDR_RX, 0, value) != 0)
+                    fprintf(stderr, "WARNING: Antenna setting failed: %s\n", lastError());
+            } else if (strcmp(key, "bandwidth") == 0) {
+                uint32_t bw = 0;
+                std::string error;
+                if (!parseUint32Metric(value, "-t bandwidth= ", &bw, &error)) {
+                    fprintf(stderr, "WARNING: bandwidth setting ignored: %s", error.c_str());
+                } else if (SoapySDRDevice_setBandwidth(device_, SOAPY_SDR_RX, 0, double(bw)) != 0) {
+                    fprintf(stderr, "WARNING: Bandwidth setting failed: %s\n", lastError());
+                } else {
+                    bandwidth_hz_ = bw;
+                    bandwidth_given = true;
+                }
+            } else if (SoapySDRDevice_writeSetting(device_, key, value) != 0) {
+                fprintf(stderr, "WARNING: sdr setting failed: %s\n", lastError());
+            }
+        }
+        SoapySDRKwargs_clear(&kw);
+    }
+    fflush(stderr);
+
+    std::string key = wanted.empty() ? std::string(hardware_name) : wanted;
+    if (!Devices::getInstance()->getDevice(key)) {
+        char* k = strdup(key.c_str());
+        free(ukey.exchange(k));
+    }
+    registered_ = Devices::getInstance()->addDevice(this, true).get() == this;
+
+    {
+        std::lock_guard<std::mutex> lock(device_mutex);
+        readBack();
+        if (default_rate_ != 0 && default_rate_ != rate_hz_) {
+            if (!validateSampleRate(default_rate_))
+                fprintf(stderr, "WARNING: will not set sample rate to %.3f MHz, not valid\n", double(default_rate_) / 1e6);
+            else
+                applyRate(default_rate_, !bandwidth_given);
+        }
+        center_hz_ = int64_t(SoapySDRDevice_getFrequency(device_, SOAPY_SDR_RX, 0));
+    }
+    fflush(stderr);
+}
+
+SoapyRadio::~SoapyRadio() {
+    SoapySDRDevice* dev = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_live_mutex);
+        g_live->erase(this);
+        if (!g_exiting) dev = device_;
+        device_ = nullptr;
+    }
+    if (dev) SoapySDRDevice_unmake(dev);
+}
+
+std::shared_ptr<RadioDevice> openSoapy(const char* query, const char* settings, const char* name) {
+    if (!query) return {};
+    SoapyRadio* driver = new SoapyRadio(query, settings, name);
+    if (driver->isValid() && driver->isRegistered()) return Devices::getInstance()->getDevice(driver->getUKey());
+    std::shared_ptr<RadioDevice> registered;
+    if (driver->getHardwareName()) registered = Devices::getInstance()->getDevice(driver->registryKey());
+    delete driver;
+    return registered;
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+bool SoapyRadio::lockDevice(std::unique_lock<std::mutex>& lock, int timeout_ms) {
+    lock = std::unique_lock<std::mutex>(device_mutex, std::defer_lock);
+    const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!lock.try_lock()) {
+        if (Clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void SoapyRadio::readBack() {
+    rate_hz_ = uint64_t(SoapySDRDevice_getSampleRate(device_, SOAPY_SDR_RX, 0));
+    center_hz_ = int64_t(SoapySDRDevice_getFrequency(device_, SOAPY_SDR_RX, 0));
+}
+
+bool SoapyRadio::applyRate(uint64_t rate_hz, bool with_bandwidth) {
+    if (SoapySDRDevice_setSampleRate(device_, SOAPY_SDR_RX, 0, double(rate_hz)) != 0) {
+        fprintf(stderr, "WARNING: set Rx samplerate failed: %s\n", lastError());
+        fflush(stderr);
+        return false;
+    }
+    rate_hz_ = rate_hz;
+    if (!with_bandwidth) return true;
+    uint64_t bw = rate_hz;
+    if (!validateBandwidth(bw)) {
+        bw = proposeBandwidth(rate_hz);
+        fprintf(stderr, "\nWARNING: for samplerate of %.3f MHZ, bandwidth is %.3f MHz\n", double(rate_hz) / 1e6,
+                double(bw) / 1e6);
+        fflush(stderr);
+    }
+    if (SoapySDRDevice_setBandwidth(device_, SOAPY_SDR_RX, 0, double(bw)) == 0) bandwidth_hz_ = bw;
+    return true;
+}
+
+bool SoapyRadio::readFully(void* stream, void* dst, size_t sample_bytes, size_t count, size_t mtu) {
+    const uint64_t rate = std::max<uint64_t>(rate_hz_.load(), 1);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(uint64_t(count) * 1000 / rate + kCaptureMarginMs);
+    SoapySDRStream* s = static_cast<SoapySDRStream*>(stream);
+    size_t got = 0;
+    int empty = 0;
+    while (got < count) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        const size_t want = std::min(mtu, count - got);
+        void* buffs[] = {static_cast<char*>(dst) + got * sample_bytes};
+        int flags = 0;
+        long long time_ns = 0;
+        int ret = SoapySDRDevice_readStream(device_, s, buffs, want, &flags, &time_ns,
+                                            long(std::min<long long>(left, kReadTimeoutUs)));
+        if (ret <= 0) {
+            if (++empty > kMaxEmptyReads) return false;
+            continue;
+        }
+        empty = 0;
+        got += std::min(size_t(ret), want);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+int SoapyRadio::setRxCenterFreq(int64_t center_hz) {
+    if (!device_ || center_hz <= 0 || !validateRXFrequency(uint64_t(center_hz))) return 0;
+    if (getState() != DEVICE_IDLE) {
+        StreamControlQueue* q = stream_commands.load();
+        if (!q) return 0;
+        tune_request* r = makeTuneRequest(TR_TYPE_SETRXCENTER);
+        if (!r) return 0;
+        r->center_freq = uint64_t(center_hz);
+        if (q->addTimed(r, kQueueWaitMs)) return 1;
+        free(r);
+        return 0;
+    }
+    std::unique_lock<std::mutex> lock;
+    if (!lockDevice(lock, kSetterLockMs)) return 0;
+    if (SoapySDRDevice_setFrequency(device_, SOAPY_SDR_RX, 0, double(center_hz), nullptr) != 0) {
+        fprintf(stderr, "%s() Error setting Soapy RX freq\n", "virtual int SoapyRadio::setRxCenterFreq(int64_t)");
+        fflush(stderr);
+        return 0;
+    }
+    center_hz_ = center_hz;
+    return 1;
+}
+
+double SoapyRadio::setGain(double gain_db, int stage) {
+    if (!device_) return 0.0;
+    if (getState() != DEVICE_IDLE) {
+        StreamControlQueue* q = stream_commands.load();
+        if (!q || agc_) return 0.0;
+        tune_request* r = makeTuneRequest(TR_TYPE_SETGAINV);
+        if (!r) return 0.0;
+        r->gain_stage = stage;
+        r->gain_value = gain_db;
+        if (q->addTimed(r, kQueueWaitMs)) return 1.0;
+        free(r);
+        return 0.0;
+    }
+    if (agc_) return 0.0;
+    std::unique_lock<std::mutex> lock;
+    if (!lockDevice(lock, kSetterLockMs)) return 0.0;
+    gain_ = gain_db;
+    SoapySDRDevice_setGain(device_, SOAPY_SDR_RX, 0, gain_db);
+    return gain_db;
+}
+
+void SoapyRadio::setAGC(bool on) {
+    if (!has_gain_mode_) {
+        agc_ = false;
+        return;
+    }
+    if (agc_ == on || !device_) return;
+    std::unique_lock<std::mutex> lock;
+    if (!lockDevice(lock, kSetterLockMs)) return;
+    SoapySDRDevice_setGainMode(device_, SOAPY_SDR_RX, 0, on);
+    agc_ = on;
+}
+
+int SoapyRadio::setRxSampleRate(uint64_t rate_hz) {
+    if (!device_ || getState() != DEVICE_IDLE) return 0;
+    if (rate_hz == rate_hz_) return 1;
+    if (!validateSampleRate(rate_hz)) {
+        fprintf(stderr, "WARNING: will not set sample rate to %.3f MHz, not valid\n", double(rate_hz) / 1e6);
+        fflush(stderr);
+        return -1;
+    }
+    std::unique_lock<std::mutex> lock;
+    if (!lockDevice(lock, kSetterLockMs)) return 0;
+    return applyRate(rate_hz, true) ? 1 : 0;
+}
+
+int SoapyRadio::setBandwidth(uint64_t bandwidth_hz) {
+    if (!device_ || getState() != DEVICE_IDLE) return 0;
+    std::unique_lock<std::mutex> lock;
+    if (!lockDevice(lock, kSetterLockMs)) return 0;
+    if (bandwidth_hz == bandwidth_hz_) return 1;
+    uint64_t bw = bandwidth_hz;
+    if (!validateBandwidth(bw)) {
+        bw = proposeBandwidth(bandwidth_hz);
+        fprintf(stderr, "\nWARNING: cannot set bandwidth to %.3f MHZ, bandwidth is %.3f MHz\n",
+                double(bandwidth_hz) / 1e6, double(bw) / 1e6);
+    }
+    if (SoapySDRDevice_setBandwidth(device_, SOAPY_SDR_RX, 0, double(bw)) != 0) {
+        fprintf(stderr, "WARNING: set Rx bandwidth failed: %s\n", lastError());
+        fflush(stderr);
+        return 0;
+    }
+    fflush(stderr);
+    bandwidth_hz_ = bw;
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Captures
+
+CpxBlock* SoapyRadio::capture(unsigned count) {
+    if (!device_ || count == 0 || count > unsigned(INT_MAX)) return nullptr;
+    CpxBlock* block = CpxBlockAlloc(int(count), 1, CF32);
+    if (!block) return nullptr;
+    std::unique_lock<std::mutex> lock;
+    if (getState() != DEVICE_IDLE || !lockDevice(lock, kSetterLockMs)) {
+        CpxBlockFree(block);
+        return nullptr;
+    }
+    readBack();
+    block->from_stream = 0;
+    block->timestamp = getTimeStamp();
+    block->center_freq = center_hz_;
+    block->samplerate = int64_t(rate_hz_.load());
+
+    setState(DEVICE_BUSY);
+    StreamGuard guard{device_};
+    guard.stream = setupRx(device_, SOAPY_SDR_CF32);
+    if (!guard.stream) {
+        CpxBlockFree(block);
+        setState(DEVICE_IDLE);
+        return nullptr;
+    }
+    if (!agc_) SoapySDRDevice_setGain(device_, SOAPY_SDR_RX, 0, gain_);
+    const size_t mtu = std::max<size_t>(SoapySDRDevice_getStreamMTU(device_, guard.stream), 1);
+    stream_block_size_ = mtu;
+    stampGPS(block);
+
+    if (SoapySDRDevice_activateStream(device_, guard.stream, 0, 0, 0) != 0) {
+        fprintf(stderr, "%s() : Stream activation error\n", "capture");
+        fflush(stderr);
+        block->length = 0;
+    } else {
+        guard.active = true;
+        if (readFully(guard.stream, block->data, sizeof(TYPECPX), count, mtu)) {
+            block->length = count;
+        } else {
+            CpxBlockFree(block);
+            block = nullptr;
+        }
+    }
+    setState(DEVICE_IDLE);
+    return block;
+}
+
+CS16Block* SoapyRadio::captureCS16(tune_request request, CS16Block* given) {
+    if (!device_) return nullptr;
+    std::unique_lock<std::mutex> lock;
+    if (!lockDevice(lock, kSetterLockMs)) return nullptr;
+    readBack();
+    StreamGuard guard{device_};
+    guard.stream = setupRx(device_, SOAPY_SDR_CS16);
+    if (!guard.stream) return nullptr;
+    const size_t mtu = std::max<size_t>(SoapySDRDevice_getStreamMTU(device_, guard.stream), 1);
+    stream_block_size_ = mtu;
+
+    // Whole MTUs: a given record up to its capacity, a new one up to the request.
+    CS16Block* record = given;
+    uint64_t target = 0;
+    if (given) {
+        if (!given->data) return nullptr;
+        target = given->capacity / mtu * mtu;
+    } else {
+        const uint64_t wanted = request.samples > 0 ? uint64_t(request.samples) : 0;
+        target = wanted / mtu * mtu;
+        record = newRecord(target + 1);
+        if (!record) {
+            fprintf(stderr, "%s : Cannot alloc %ld samples.\n", kCS16Name, long(target + 1));
+            fflush(stderr);
+            return nullptr;
+        }
+    }
+    auto fail = [&]() -> CS16Block* {
+        if (record != given) freeRecord(record);
+        return nullptr;
+    };
+    record->scale = float(conversion_scale);
+    record->offset = float(conversion_offset);
+
+    if (request.samplerate > 0 && uint64_t(request.samplerate) != rate_hz_) {
+        applyRate(uint64_t(request.samplerate), true);
+        if (uint64_t(request.samplerate) != rate_hz_) {
+            fprintf(stderr, "Failed to set samplerate = %lld\n", (long long)request.samplerate);
+            fflush(stderr);
+            return fail();
+        }
+    }
+    if (request.center_freq != 0) {
+        if (SoapySDRDevice_setFrequency(device_, SOAPY_SDR_RX, 0, double(request.center_freq), nullptr) != 0) {
+            fprintf(stderr, "%s() : Failed to set frequency = %ld \n", kCS16Name, long(request.center_freq));
+            fflush(stderr);
+            return fail();
+        }
+        center_hz_ = int64_t(request.center_freq);
+    }
+    if (!agc_) SoapySDRDevice_setGain(device_, SOAPY_SDR_RX, 0, gain_);
+    record->center_freq = center_hz_;
+    record->samplerate = int64_t(rate_hz_.load());
+    record->timestamp = getTimeStamp();
+    record->length = 0;
+
+    if (SoapySDRDevice_activateStream(device_, guard.stream, 0, 0, 0) != 0) return fail();
+    guard.active = true;
+    if (!readFully(guard.stream, record->data, sizeof(CS16), size_t(target), mtu)) return fail();
+    record->length = uint32_t(target);
+    return record;
+}
+
+bool SoapyRadio::multiCaptureCS16(CS16SampleQueue* queue, tune_request* requests, int count) {
+    if (!device_ || !queue || !requests || count < 0) return false;
+    std::unique_lock<std::mutex> lock;
+    if (getState() != DEVICE_IDLE || !lockDevice(lock, kSetterLockMs)) return false;
+    readBack();
+    StreamGuard guard{device_};
+    guard.stream = setupRx(device_, SOAPY_SDR_CS16);
+    if (!guard.stream) return false;
+    setState(DEVICE_BUSY);
+    const size_t mtu = std::max<size_t>(SoapySDRDevice_getStreamMTU(device_, guard.stream), 1);
+    stream_block_size_ = mtu;
+
+    CS16Block* record = nullptr;
+    auto fail = [&]() {
+        freeRecord(record);
+        setState(DEVICE_IDLE);
+        return false;
+    };
+    for (int i = 0; i < count; i++) {
+        const tune_request& req = requests[i];
+        if (req.type != TR_TYPE_SETRXCENTER) continue;
+        const uint64_t samples = std::max<uint64_t>(req.samples > 0 ? uint64_t(req.samples) : 0, mtu);
+        const uint64_t n = (samples / mtu + 1) * mtu;
+        record = newRecord(n);
+        if (!record) {
+            fprintf(stderr, "%s : Cannot alloc %ld samples.\n", kMultiName, long(n));
+            fflush(stderr);
+            return fail();
+        }
+        record->scale = float(conversion_scale);
+        record->offset = float(conversion_offset);
+        if (req.samplerate > 0 && uint64_t(req.samplerate) != rate_hz_) {
+            applyRate(uint64_t(req.samplerate), true);
+            if (uint64_t(req.samplerate) != rate_hz_) {
+                fprintf(stderr, "Failed to set samplerate = %lld\n", (long long)req.samplerate);
+                fflush(stderr);
+                return fail();
+            }
+        }
+        if (req.center_freq != 0) {
+            if (SoapySDRDevice_setFrequency(device_, SOAPY_SDR_RX, 0, double(req.center_freq), nullptr) != 0) {
+                fprintf(stderr, "%s() : Failed to set frequency = %ld \n", kMultiName, long(req.center_freq));
+                fflush(stderr);
+                return fail();
+            }
+            center_hz_ = int64_t(req.center_freq);
+        }
+        record->center_freq = center_hz_;
+        record->samplerate = int64_t(rate_hz_.load());
+        record->timestamp = getTimeStamp();
+        if (!guard.active) {
+            if (SoapySDRDevice_activateStream(device_, guard.stream, 0, 0, 0) != 0) {
+                fprintf(stderr, "%s() : Failed to start streaming\n", kMultiName);
+                fflush(stderr);
+                return fail();
+            }
+            guard.active = true;
+        }
+        if (!readFully(guard.stream, record->data, sizeof(CS16), size_t(n), mtu)) return fail();
+        record->length = uint32_t(n);
+        if (!queue->addTimed(record, kQueueWaitMs)) return fail();
+        record = nullptr;
+    }
+    setState(DEVICE_IDLE);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Streaming
+
+bool SoapyRadio::streamTo(CpxSampleQueue* queue, StreamControlQueue* control, int block_ms) {
+    if (!device_ || !queue || !control) return false;
+
+    // Start handshake: anything but a start request is dropped.
+    tune_request* start = nullptr;
+    while (!start) {
+        tune_request* r = control->popTimed(kPollMs);
+        if (!r) continue;
+        if (isStartRequest(r))
+            start = r;
+        else
+            free(r);
+    }
+
+    std::unique_lock<std::mutex> lock(device_mutex);
+    readBack();
+    if (start->samplerate > 0 && uint64_t(start->samplerate) != rate_hz_) applyRate(uint64_t(start->samplerate), true);
+    if (start->center_freq != 0 &&
+        SoapySDRDevice_setFrequency(device_, SOAPY_SDR_RX, 0, double(start->center_freq), nullptr) == 0)
+        center_hz_ = int64_t(start->center_freq);
+    readBack();
+    const uint64_t rate = std::max<uint64_t>(rate_hz_.load(), 1);
+
+    RadioControlTT ctl;
+    ctl.center = uint64_t(center_hz_.load());
+    ctl.device = device_;
+    ctl.control = control;
+    ctl.agc = agc_;
+    ctl.gain = &gain_;
+    std::thread control_thread(soapy_control_thread, &ctl);
+    auto stopControl = [&]() {
+        ctl.stop = true;
+        tune_request* r = makeTuneRequest(255);
+        if (r && !control->addTimed(r, kPollMs)) free(r);
+        control_thread.join();
+    };
+
+    const int ms = std::max(block_ms, 0);
+    uint64_t block_size = 1024;
+    if (uint64_t(ms) * rate > 1024000) {
+        block_size = 2048;
+        while (block_size * 1000 < uint64_t(ms) * rate) block_size += 1024;
+    }
+    stream_block_size_ = block_size;
+    printf("Info : Soapy Radio streaming : block size is %d\n", int(block_size));
+    fflush(stdout);
+
+    setState(DEVICE_BUSY);
+    SoapySDRStream* stream = setupRx(device_, SOAPY_SDR_CF32);
+    if (!stream) {
+        fprintf(stderr, "%s() SoapySDRDevice_setupStream Error : %s\n", kStreamName, lastError());
+        fflush(stderr);
+        free(start);
+        stopControl();
+        setState(DEVICE_IDLE);
+        return false;
+    }
+
+    if (has_gain_mode_ && SoapySDRDevice_setGainMode(device_, SOAPY_SDR_RX, 0, ctl.agc) != 0) {
+        fprintf(stderr, "%s Could not set automatic gain on device\n", kStreamName);
+        fflush(stderr);
+    }
+    if (!ctl.agc) SoapySDRDevice_setGain(device_, SOAPY_SDR_RX, 0, gain_);
+    const uint64_t wanted = start->samples > 0 ? uint64_t(start->samples)
+                                               : (start->samplerate > 0 ? uint64_t(start->samplerate) / 32 : 0);
+    free(start);
+    const uint64_t per_output = std::max<uint64_t>(wanted / block_size, 1);
+    const uint64_t capacity = std::min<uint64_t>(per_output * block_size, uint64_t(INT_MAX) / block_size * block_size);
+
+    int ret = SoapySDRDevice_activateStream(device_, stream, 0, 0, 0);
+    if (ret != 0) {
+        fprintf(stderr, "%s() SoapySDRDevice_activateStream Error : %s\n", kStreamName, SoapySDR_errToStr(ret));
+        fflush(stderr);
+        SoapySDRDevice_closeStream(device_, stream);
+        stopControl();
+        stream_commands = nullptr;
+        setState(DEVICE_IDLE);
+        return false;
+    }
+    stream_commands = control;
+
+    // Blocks are always full: each read asks for at most what the current
+    // block still holds, straight into it. Each block carries the time of its
+    // first sample: the first read's time plus the samples before it.
+    auto newBlock = [&]() {
+        CpxBlock* b = newStreamBlock(capacity);
+        if (!b) return b;
+        b->center_freq = int64_t(ctl.center.load());
+        b->samplerate = int64_t(rate);
+        return b;
+    };
+    CpxBlock* out = newBlock();
+    if (!out) {
+        fprintf(stderr, "%s() cannot allocate blocks of %llu samples\n", kStreamName, (unsigned long long)capacity);
+        fflush(stderr);
+    }
+    uint64_t samples_before = 0;  // of the stream, before the current block
+    int64_t t_first = 0;
+    // Counts the block's samples in, dropped or not. Once queued the block is
+    // its consumer's: nothing of it is read after.
+    auto deliver = [&](CpxBlock* b, bool wait) {
+        b->timestamp = t_first + int64_t(samples_before * 1000 / rate);
+        samples_before += b->length;
+        stampGPS(b);
+        return wait ? queue->addTimed(b, kQueueWaitMs) : queue->tryAdd(b);
+    };
+    while (out && !ctl.done) {
+        if (t_first == 0) t_first = getTimeStamp();
+        const size_t want = std::min<size_t>(block_size, size_t(capacity) - out->length);
+        void* buffs[] = {static_cast<TYPECPX*>(out->data) + out->length};
+        int flags = 0;
+        long long time_ns = 0;
+        ret = SoapySDRDevice_readStream(device_, stream, buffs, want, &flags, &time_ns, kReadTimeoutUs);
+        center_hz_ = int64_t(ctl.center.load());
+        if (ret <= 0) continue;
+        out->length += uint32_t(std::min<size_t>(size_t(ret), want));
+        if (out->length < capacity) continue;
+        if (deliver(out, false)) {
+            out = newBlock();
+        } else {
+            printf("%s warning Soapy RX outqueue %s is full\n", kStreamName, queue->getName().c_str());
+            fflush(stdout);
+            dropped_blocks_++;
+            out->length = 0;
+            out->center_freq = int64_t(ctl.center.load());
+            out->gps_fix = 0;
+        }
+    }
+    if (out && out->length > 0) {
+        if (!deliver(out, true)) CpxBlockFree(out);
+    } else {
+        CpxBlockFree(out);
+    }
+
+    SoapySDRDevice_deactivateStream(device_, stream, 0, 0);
+    SoapySDRDevice_closeStream(device_, stream);
+    stopControl();
+    while (tune_request* r = control->tryPop()) free(r);
+    stream_commands = nullptr;
+    setState(DEVICE_IDLE);
+    return true;
+}

@@ -1,0 +1,282 @@
+// Streams of the SoapySDR driver from the test module: block sizes, full and
+// gap-free blocks whatever the reads return, time stamps, requests while
+// streaming, failures, and a hub stream retuned from another thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "radio/soapy_radio.h"
+#include "radio/streamhub.h"
+#include "tests/radio/soapy_fixture.h"
+
+namespace {
+
+using soapytest::BlockPtr;
+using soapytest::StreamRun;
+
+class SoapyStreamTest : public soapytest::SoapyFixture {};
+
+TEST_F(SoapyStreamTest, BlockSizeFollowsRateAndWishedDuration) {
+    struct Case {
+        uint64_t rate;
+        int ms;
+        int64_t count;     // samples asked for by the start request (0: rate / 32)
+        uint64_t block;    // samples per read
+        uint32_t output;   // samples per output block
+    } cases[] = {
+        {2048000, 200, 0, 409600, 409600},  // exactly 200 ms; 64000 asked is less than one read
+        {1000000, 1, 0, 1024, 30720},       // 1 ms fits 1024 samples; 31250 asked
+        {1000000, 2, 7000, 2048, 6144},
+        {250000, 200, 0, 50176, 50176},
+        {3200000, 100, 0, 320512, 320512},
+    };
+    const std::string recording = cf32Recording(100000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " " + std::to_string(c.ms));
+        std::shared_ptr<RadioDevice> r = open(query(recording + ",paced=1,rate_ranges=1e5:4e6"));
+        ASSERT_TRUE(r);
+        StreamRun run;
+        run.start(r.get(), c.ms, 0, int64_t(c.rate), c.count);
+        BlockPtr b(run.next());
+        ASSERT_TRUE(b);
+        EXPECT_EQ(soapy(r)->getStreamBlockSize(), c.block);
+        EXPECT_EQ(b->length, c.output);
+        EXPECT_EQ(b->samplerate, int64_t(c.rate));
+        EXPECT_TRUE(run.stop());
+        EXPECT_EQ(r->getState(), DEVICE_IDLE);
+    }
+}
+
+TEST_F(SoapyStreamTest, BlocksAreFullAndLoseNoSampleWhateverTheReadsReturn) {
+    constexpr uint64_t kTotal = 25000;  // the recording loops within a few blocks
+    constexpr uint32_t kBlock = 10240;  // 10 ms at 1 MS/s
+    const std::string recording = cf32Recording(kTotal);
+    for (const char* faults : {"", "short=2;3;9;10,timeout=4;5,error=7;8;12"}) {
+        SCOPED_TRACE(faults);
+        std::shared_ptr<RadioDevice> r =
+            open(query(recording + ",paced=1,mtu=4096,rate=1e6,rate_ranges=1e5:4e6," + faults));
+        ASSERT_TRUE(r);
+        clearLog();
+        const int32_t id_before = nextBlockId();
+        StreamRun run;
+        run.start(r.get(), 10, 144000000, 1000000, kBlock);
+        std::vector<BlockPtr> blocks;
+        for (int k = 0; k < 6; k++) {
+            blocks.emplace_back(run.next());
+            ASSERT_TRUE(blocks.back());
+        }
+        EXPECT_TRUE(run.stop());
+        while (CpxBlock* b = run.samples.tryPop()) blocks.emplace_back(b);
+        EXPECT_EQ(r->getState(), DEVICE_IDLE);
+
+        uint64_t position = 0;
+        for (size_t k = 0; k < blocks.size(); k++) {
+            const CpxBlock* b = blocks[k].get();
+            SCOPED_TRACE(k);
+            // Only the last block, handed over at the stop, may be partial.
+            if (k + 1 < blocks.size() || b->length == kBlock)
+                EXPECT_EQ(b->length, kBlock);
+            else
+                EXPECT_GT(b->length, 0u);
+            EXPECT_GT(b->id, k ? blocks[k - 1]->id : id_before);
+            EXPECT_EQ(b->from_stream, 1);
+            EXPECT_EQ(b->center_freq, 144000000);
+            EXPECT_EQ(b->samplerate, 1000000);
+            // Time of the first sample: the first block's plus the samples before.
+            EXPECT_EQ(b->timestamp - blocks[0]->timestamp, int64_t(position * 1000 / 1000000));
+            if (!followsCf32(b, position, kTotal)) break;
+            position += b->length;
+        }
+        EXPECT_EQ(countLog("setSampleRate 1000000"), 1);
+        EXPECT_EQ(countLog("setFrequency 144000000"), 1);
+        EXPECT_EQ(countLog("setupStream CF32"), 1);
+        EXPECT_EQ(countLog("activateStream"), 1);
+        EXPECT_EQ(countLog("deactivateStream"), 1);
+        EXPECT_EQ(countLog("closeStream"), 1);
+    }
+}
+
+TEST_F(SoapyStreamTest, DroppedBlocksStillAdvanceTheTimeBase) {
+    constexpr uint64_t kTotal = 100000;
+    constexpr uint32_t kBlock = 10240;
+    std::shared_ptr<RadioDevice> r = open(query(cf32Recording(kTotal) + ",loop=0,rate=1e6,rate_ranges=1e5:4e6"));
+    ASSERT_TRUE(r);
+    StreamRun run(2);  // nobody takes blocks for a while: all but two are dropped
+    run.start(r.get(), 10, 0, 1000000, kBlock);
+    // Unpaced, the whole recording is read at once; the rest waits for more.
+    ASSERT_TRUE(testutil::waitUntil([&] { return soapy(r)->getDroppedBlocks() >= kTotal / kBlock - 2; }));
+    BlockPtr first(run.next());
+    BlockPtr second(run.next());
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(run.stop());
+    BlockPtr last(run.next(0));
+    ASSERT_TRUE(last);  // the partial block at the stop
+    EXPECT_EQ(soapy(r)->getDroppedBlocks(), kTotal / kBlock - 2);
+
+    const uint64_t at = kTotal / kBlock * kBlock;
+    EXPECT_EQ(last->length, kTotal - at);
+    followsCf32(last.get(), at, kTotal);
+    EXPECT_EQ(last->timestamp - first->timestamp, int64_t(at * 1000 / 1000000));
+    EXPECT_GT(last->id, second->id);
+}
+
+TEST_F(SoapyStreamTest, SettersWhileStreamingTravelAsRequestsOrAreRefused) {
+    std::shared_ptr<RadioDevice> r =
+        open(query(cf32Recording(50000) + ",paced=1,rate=1e6,rate_ranges=1e5:4e6,freq_ranges=24e6:1766e6"));
+    ASSERT_TRUE(r);
+    clearLog();
+    StreamRun run;
+    run.start(r.get(), 10, 100000000, 1000000);
+    BlockPtr b(run.next());
+    ASSERT_TRUE(b);
+    EXPECT_EQ(r->getState(), DEVICE_BUSY);
+
+    EXPECT_EQ(r->setRxCenterFreq(433000000), 1);
+    EXPECT_EQ(r->setRxCenterFreq(3000000000), 0);  // outside every range: not sent
+    EXPECT_EQ(r->setGain(20.0, 0), 1.0);
+    EXPECT_EQ(r->setRxSampleRate(2000000), 0);
+    EXPECT_EQ(r->setBandwidth(1000000), 0);
+    EXPECT_EQ(r->capture(100), nullptr);
+    CS16SampleQueue q(2);
+    tune_request req{};
+    req.type = TR_TYPE_SETRXCENTER;
+    EXPECT_FALSE(r->multiCaptureCS16(&q, &req, 1));
+
+    // The control thread applies them while the blocks go on.
+    ASSERT_TRUE(testutil::waitUntil([&] { return countLog("setFrequency 433000000") == 1; }));
+    ASSERT_TRUE(testutil::waitUntil([&] { return countLog("setGain 20") == 1; }));
+    EXPECT_EQ(r->getGain(0), 20.0);
+    bool retuned = false;
+    for (int k = 0; k < 50 && !retuned; k++) {
+        BlockPtr next(run.next());
+        ASSERT_TRUE(next);
+        retuned = next->center_freq == 433000000;
+        if (!retuned) {
+            EXPECT_EQ(next->center_freq, 100000000);
+        }
+    }
+    EXPECT_TRUE(retuned);
+    BlockPtr after(run.next());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->center_freq, 433000000);
+    EXPECT_EQ(r->getRxCenterFreq(), 433000000);
+    EXPECT_EQ(countLog("setSampleRate 2000000"), 0);
+    EXPECT_EQ(countLog("setFrequency 3000000000"), 0);
+
+    EXPECT_TRUE(run.stop());
+    EXPECT_EQ(r->getState(), DEVICE_IDLE);
+    // Idle again: setters reach the hardware directly.
+    EXPECT_EQ(r->setRxCenterFreq(145000000), 1);
+    EXPECT_EQ(countLog("setFrequency 145000000"), 1);
+    EXPECT_EQ(r->setRxSampleRate(2000000), 1);
+}
+
+TEST_F(SoapyStreamTest, AutomaticGainHoldsTheGainWhileStreaming) {
+    std::shared_ptr<RadioDevice> r = open(query(cf32Recording(50000) + ",paced=1,rate=1e6,rate_ranges=1e5:4e6"));
+    ASSERT_TRUE(r);
+    r->setAGC(true);
+    clearLog();
+    StreamRun run;
+    run.start(r.get(), 10, 0, 1000000);
+    BlockPtr b(run.next());
+    ASSERT_TRUE(b);
+    EXPECT_EQ(countLog("setGainMode 1"), 1);
+    EXPECT_EQ(r->setGain(20.0, 0), 0.0);
+    EXPECT_TRUE(run.stop());
+    for (const std::string& line : log()) EXPECT_NE(line.rfind("setGain ", 0), 0u) << line;
+}
+
+TEST_F(SoapyStreamTest, HandshakeDropsRequestsBeforeTheStart) {
+    std::shared_ptr<RadioDevice> r = open(query(cf32Recording(50000) + ",paced=1,rate=1e6,rate_ranges=1e5:4e6"));
+    ASSERT_TRUE(r);
+    clearLog();
+    StreamRun run;
+    tune_request* early = makeTuneRequest(TR_TYPE_SETRXCENTER);
+    early->center_freq = 50000000;
+    run.control.add(early);
+    run.start(r.get(), 10, 0, 1000000);
+    BlockPtr b(run.next());
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->center_freq, 100000000);
+    EXPECT_TRUE(run.stop());
+    EXPECT_EQ(countLog("setFrequency 50000000"), 0);
+}
+
+TEST_F(SoapyStreamTest, StreamFailuresEndCleanly) {
+    struct Case {
+        const char* fault;
+        int activations;
+    } cases[] = {{"fail=setup", 0}, {"fail=activate", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        std::shared_ptr<RadioDevice> r = open(query(cf32Recording(1000) + "," + c.fault));
+        ASSERT_TRUE(r);
+        clearLog();
+        StreamRun run;
+        run.start(r.get(), 200, 0, 0);
+        EXPECT_FALSE(run.join());
+        EXPECT_EQ(r->getState(), DEVICE_IDLE);
+        EXPECT_EQ(countLog("activateStream"), c.activations);
+        EXPECT_EQ(countLog("closeStream"), c.activations);
+        EXPECT_EQ(run.samples.size(), 0u);
+        // No stream is left behind: setters reach the hardware directly.
+        EXPECT_EQ(r->setRxCenterFreq(433000000), 1);
+        EXPECT_EQ(countLog("setFrequency 433000000"), 1);
+    }
+}
+
+TEST_F(SoapyStreamTest, HubStreamRetunedFromAnotherThread) {
+    std::shared_ptr<RadioDevice> r = open(query(cf32Recording(50000) + ",paced=1,rate=250e3"));
+    ASSERT_TRUE(r);
+    testutil::within(30000, "hub stream", [&] {
+        std::unique_ptr<StreamHub> hub(new StreamHub(r));
+        StreamHubPort* port = hub->addPort(-1);
+        port->sendStartCommand(144000000, 250000, false);
+        CpxSampleQueue* out = port->getOutput();
+        auto nextData = [&]() -> BlockPtr {
+            for (int k = 0; k < 100; k++) {
+                BlockPtr b(out->popTimed(100));
+                if (b && b->length > 0) return b;
+                EXPECT_FALSE(b) << "end marker while streaming";
+            }
+            return BlockPtr();
+        };
+        BlockPtr b = nextData();
+        ASSERT_TRUE(b);
+        EXPECT_EQ(b->center_freq, 144000000);
+
+        std::atomic<int> tuned{-1};
+        std::atomic<double> gain{-1.0};
+        std::thread other([&] {
+            tuned = r->setRxCenterFreq(433000000);
+            gain = r->setGain(10.0, 0);
+        });
+        bool retuned = false;
+        for (int k = 0; k < 20 && !retuned; k++) {
+            BlockPtr next = nextData();
+            ASSERT_TRUE(next);
+            retuned = next->center_freq == 433000000;
+        }
+        other.join();
+        EXPECT_TRUE(retuned);
+        EXPECT_EQ(tuned, 1);
+        EXPECT_EQ(gain, 1.0);
+
+        port->sendStopCommand();
+        int markers = 0;
+        for (int k = 0; k < 20 && markers == 0; k++)
+            if (BlockPtr m{out->popTimed(100)}) markers += m->length == 0;
+        EXPECT_EQ(markers, 1);
+        EXPECT_TRUE(testutil::waitUntil([&] { return r->getState() == DEVICE_IDLE; }));
+        EXPECT_EQ(out->popTimed(300), nullptr);  // nothing after the one end marker
+        hub->unplug(port->getUUID());
+        delete port;
+    });
+    EXPECT_EQ(r->getState(), DEVICE_IDLE);
+}
+
+}  // namespace
