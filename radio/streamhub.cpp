@@ -29,6 +29,10 @@ void forwardToReceiver(StreamHubParams* p, tune_request* r) {
     }
     for (int waited = 0; waited < kForwardLimitMs && !p->stop; waited += kWaitStepMs)
         if (p->commands->addTimed(r, kWaitStepMs)) return;
+    if (p->stop) {  // the hub is going away: its own teardown ends the stream
+        free(r);
+        return;
+    }
     fprintf(stderr, "%s() receiver command queue full, request type %d dropped\n", kCommandName, r->type);
     fflush(stderr);
     free(r);

@@ -1,0 +1,101 @@
+"""Script module Soapy: receivers of SoapySDR opened by scripts, over our
+own SoapySDR device module "tavextest" (SOAPY_SDR_PLUGIN_PATH), whose call
+log shows what reached the "hardware"."""
+import pytest
+
+from tavexrun import ERR_TEXT_JS, OUT_JS, run_script, values
+
+
+def run(script, tmp_path):
+    r = run_script(OUT_JS + ERR_TEXT_JS + script)
+    assert r.rc == 0, r.err
+    log = tmp_path / "calls.log"
+    return r, (log.read_text().splitlines() if log.exists() else [])
+
+
+def query(tmp_path, extra=""):
+    return "driver=tavextest,log=%s%s" % (tmp_path / "calls.log", extra)
+
+
+@pytest.mark.parametrize("extra,key", [
+    (",serial=S1", "tavextest:S1"),
+    (",hwkey=MyRadio,boardSerial=B7", "MyRadio:B7"),
+    # Hardware information comes sorted by key: "serial" is the later one.
+    (",serial=first,boardSerial=second", "tavextest:first"),
+    ("", "tavextest:0001"),
+])
+def test_receiver_key_and_shape(tmp_path, extra, key):
+    r, _ = run("""
+        var r = Soapy.makeDevice({query: "%s"});
+        out([r instanceof JSRadio, r.getKey(), r.isValid(), r.getChannelCount(), r.hasAGC()]);
+        out([r.getMinRxFreq(), r.getMaxRxFreq(), r.getRxSampleRate(), r.getMinGain(), r.getMaxGain()]);
+        out(Soapy.FLAG_VERSION);
+    """ % query(tmp_path, extra + ",freq_ranges=24e6:900e6;1e9:1.7e9,gain=0:40"), tmp_path)
+    assert values(r) == [[True, key, True, 1, True], [24, 1700, 2000000, 0, 40], 0.1]
+
+
+def test_second_call_shares_the_registered_receiver(tmp_path):
+    r, calls = run("""
+        var q = "%s";
+        var a = Soapy.makeDevice({query: q}), b = Soapy.makeDevice({query: q});
+        out([a.getKey(), b.getKey()]);
+        out(a.setRxCenterFreq(433.92));
+        out(b.getRxCenterFreq());
+        var c = new JSRadio(a.getKey());
+        out(c.getRxCenterFreq());
+    """ % query(tmp_path, ",serial=shared"), tmp_path)
+    assert values(r) == [["tavextest:shared", "tavextest:shared"], True, 433.92, 433.92]
+    assert calls.count("setFrequency 433920000") == 1
+
+
+def test_names_become_keys(tmp_path):
+    r, _ = run("""
+        out(Soapy.makeDevice({query: "%s", device_name: "roof"}).getKey());
+        out(Soapy.makeDevice({query: "%s", device_id: "mast", device_name: "ignored"}).getKey());
+        out(new JSRadio("roof").getKey());
+        out(new JSRadio("ignored").getKey());
+    """ % (query(tmp_path, ",serial=n1"), query(tmp_path, ",serial=n2")), tmp_path)
+    assert values(r) == ["roof", "mast", "roof", ""]
+
+
+def test_settings_reach_the_device(tmp_path):
+    r, calls = run("""
+        var r = Soapy.makeDevice({query: "%s", settings: "antenna=RX2,bandwidth=1.5M,agc_loop=fast"});
+        out([r.getKey(), r.getRxBandwidth()]);
+        var s = Soapy.makeDevice({query: "%s", settings: "bandwidth=wide"});
+        out(s.getKey());
+    """ % (query(tmp_path, ",serial=set,antennas=RX;RX2,bw_ranges=200e3:8e6"),
+           query(tmp_path, ",serial=bad,bw_ranges=200e3:8e6")), tmp_path)
+    assert values(r) == [["tavextest:set", 1500000], "tavextest:bad"]
+    assert "setAntenna RX2" in calls and "setBandwidth 1500000" in calls and "writeSetting agc_loop=fast" in calls
+    assert not any(c.startswith("setBandwidth") and "wide" in c for c in calls)
+
+
+@pytest.mark.parametrize("extra", [",fail=make", ",file=/nonexistent/recording.cs16"])
+def test_a_device_that_cannot_be_opened_is_said_on_the_console(tmp_path, extra):
+    q = query(tmp_path, extra)
+    r, _ = run("""
+        out(Soapy.makeDevice({query: "%s"}));
+        out(Soapy.makeDevice({query: "driver=nosuchdriver"}));
+    """ % q, tmp_path)
+    assert r.lines() == ["Error : Soapy device [query=%s] cannot be opened." % q, "undefined",
+                         "Error : Soapy device [query=driver=nosuchdriver] cannot be opened.", "undefined"]
+
+
+def test_wrong_arguments_give_undefined_silently(tmp_path):
+    r, calls = run("""
+        var q = "%s";
+        out(Soapy.makeDevice());
+        out(Soapy.makeDevice({query: q}, "two"));
+        out(Soapy.makeDevice(q));
+        out(Soapy.makeDevice({}));
+        out(Soapy.makeDevice({query: 5}));
+        out(Soapy.makeDevice({query: Symbol("q")}));
+        out(Soapy.makeDevice(null));
+        var touched = 0;
+        out(Soapy.makeDevice({query: {toString: function () { touched++; return q; }}}));
+        out(touched);
+        err(function () { Soapy.makeDevice({get query() { throw "getter"; }}); });
+    """ % query(tmp_path, ",serial=never"), tmp_path)
+    assert values(r) == ["undefined"] * 8 + [0, "ERR:getter"]
+    assert calls == []
