@@ -160,7 +160,9 @@ def test_pop_that_cannot_hold_the_message_leaves_it_in_the_box():
         MBoxPost("big", "m".repeat(12000000));
         Duktape.gc();
         var filler = [], chunk = 1 << 20;
-        while (chunk >= 16384) {  // a few kB left at most: far below the message
+        // At most 256 kB left: far below the message, yet room for the
+        // errors and small objects the script still makes.
+        while (chunk >= 262144) {
             try { filler.push(new ArrayBuffer(chunk)); } catch (e) { chunk >>= 1; }
         }
         function attempt(f) { try { f(); return "no error"; } catch (e) { return e.name; } }
