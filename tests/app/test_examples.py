@@ -19,6 +19,7 @@ CASES = [
     ("mailbox.js", "(boot:0)> from task 1: {\"step\":3}"),
     ("system.js", "(boot:0)> uname ran: true, says Linux"),
     ("adsb.js", "KLM1023"),
+    ("receivers.js", "(boot:0)> receivers example done"),
 ]
 
 
