@@ -7,7 +7,9 @@ void MSemaphore::release(int n) {
         std::lock_guard<std::mutex> lock(mutex_);
         count_ += n;
     }
-    cond_.notify_one();
+    // Waiters may ask for different counts: waking only one could wake one
+    // that still lacks units while another that could go on sleeps.
+    cond_.notify_all();
 }
 
 void MSemaphore::wait(int n) {

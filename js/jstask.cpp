@@ -89,11 +89,10 @@ static void sandbox_fatal(void* udata, const char* msg) {
     fprintf(stderr, "Script engine fatal error: %s\n", msg ? msg : "no message");
     if (run->root) fprintf(stderr, "  in script %s (%s)\n", run->root->getName(), run->root->getResourcePath());
     fflush(stderr);
-    if (!run->output) {
-        run->state = DukThread::tsCrashed;
-        run->stop = 1;
-        exit(1);
-    }
+    // Whoever asks the task whether to stop learns that it is gone.
+    run->state = DukThread::tsCrashed;
+    run->stop = 1;
+    if (!run->output) exit(1);
     run->output->add(CodeSnippetMake(CS_ERROR, msg, msg ? int64_t(strlen(msg)) : 0));
     // The engine cannot be entered again from this thread.
     for (;;) usleep(100000);

@@ -96,4 +96,36 @@ TEST(Tools, SemaphoreCountsUnits) {
     EXPECT_FALSE(sem.waitFor(1, 10));
 }
 
+// Waiters asking for different counts: a release that satisfies one of them
+// lets that one go, whichever waits longest.
+TEST(Tools, SemaphoreWaitersTakeTheirOwnCounts) {
+    MSemaphore sem(0);
+    std::atomic<bool> big_done{false}, small_done{false};
+    std::atomic<bool> big_ok{false}, small_ok{false};
+    std::thread big([&] {
+        big_ok = sem.waitFor(3, 10000);
+        big_done = true;
+    });
+    // Lets the big waiter block first, then the small one, where a single
+    // wake-up would reach the big one; the outcome must be the same in any order.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::thread small([&] {
+        small_ok = sem.waitFor(1, 10000);
+        small_done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sem.release(1);  // enough for the small waiter only
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (!small_done && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(small_ok.load());
+    EXPECT_FALSE(big_done.load());
+    for (int i = 0; i < 4; i++) sem.release(1);  // one unit more than the big waiter takes
+    big.join();
+    small.join();
+    EXPECT_TRUE(big_ok.load());
+    EXPECT_TRUE(sem.waitFor(1, 0));
+    EXPECT_FALSE(sem.waitFor(1, 0));
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 // is never lost, every wait honours it, and idle tasks cost nothing.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -173,6 +174,46 @@ TEST(TaskKill, IdleTasksUseNoProcessor) {
     EXPECT_LT(used, 0.1) << "CPU seconds in one second with 300 idle tasks";
     for (int64_t t : tids) set->kill(t);
     EXPECT_TRUE(waitUntil([&] { return !set->hasRunningTasks(); }, 20000));
+}
+
+
+// A task whose engine hit a fatal error is stopped for whoever asks: native
+// code that polls hasKillPending (queue hand-overs, hub ports) gives up.
+TEST(TaskKill, EngineFatalErrorCountsAsAPendingKill) {
+    struct Fatal : JSExtender {
+        void configure(JSTask*, duk_context* ctx) override {
+            duk_push_c_function(
+                ctx,
+                [](duk_context* c) -> duk_ret_t {
+                    duk_fatal(c, "test fatal");
+                    return 0;
+                },
+                0);
+            duk_put_global_string(ctx, "boom");
+        }
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Fatal ext;
+            // The task's thread never comes back from the fatal handler, so
+            // the child process ends without releasing it.
+            auto* task = new JSTask("fatal", {}, &ext, 0);
+            auto* in = new SnippetQueue(4);
+            auto* out = new SnippetQueue(4);
+            task->startInteractive(in, out);
+            bool pending_before = task->hasKillPending();
+            in->add(CodeSnippetMake(100, "boom()", 6));
+            bool reported = false;
+            for (int i = 0; i < 50 && !reported; i++) {
+                CodeSnippet* s = out->popTimed(100);
+                reported = s && s->type == CS_ERROR && s->text && std::string(s->text) == "test fatal";
+                CodeSnippetFree(s);
+            }
+            bool pending_after = task->hasKillPending();
+            _exit(!pending_before && reported && pending_after ? 0 : 2);
+        },
+        testing::ExitedWithCode(0), "Script engine fatal error: test fatal");
 }
 
 } // namespace
