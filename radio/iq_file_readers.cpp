@@ -309,10 +309,13 @@ CpxBlock* read_sample_block(FILE* f, rf_file_block* header) {
     CpxBlock* b = CpxBlockAlloc(count, 1, CF32);
     if (!b) return nullptr;
     if (header->format != kRfFormatCF32 || count == 0) return b;
-    if (fread(b->data, sizeof(TYPECPX), size_t(count), f) == 0) {
+    const size_t got = fread(b->data, sizeof(TYPECPX), size_t(count), f);
+    if (got == 0) {
         CpxBlockFree(b);
         return nullptr;
     }
+    // The bytes of a sample cut in the middle were stored too: it is missing.
+    if (got < size_t(count)) memset(static_cast<TYPECPX*>(b->data) + got, 0, sizeof(TYPECPX));
     b->length = uint32_t(count);
     b->center_freq = truncHz(header->center_freq + double(header->freq_offset));
     b->samplerate = truncHz(header->samplerate);
