@@ -69,8 +69,10 @@ FlatIQFileReader::FlatIQFileReader(char* path, int format) : format_(format), pa
     if (!path_ || format < 0 || format > 2) return;
     file_ = fopen(path_, "rb");
     if (!file_) return;
+    // Sizes and seeking only mean something for a regular file.
+    struct stat st;
     off_t end = -1;
-    if (fseeko(file_, 0, SEEK_END) == 0) end = ftello(file_);
+    if (fstat(fileno(file_), &st) == 0 && S_ISREG(st.st_mode) && fseeko(file_, 0, SEEK_END) == 0) end = ftello(file_);
     if (end < 0 || fseeko(file_, 0, SEEK_SET) != 0) {
         fclose(file_);
         file_ = nullptr;
