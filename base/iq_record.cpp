@@ -60,16 +60,60 @@ SerializedBlock* serializeBlock(const CpxBlock* block) {
     return s;
 }
 
+CpxBlock* refuseRecord(const char* fn, const char* fmt, unsigned long long value) {
+    fputs(fn, stderr);
+    fputc(' ', stderr);
+    fprintf(stderr, fmt, value);
+    fflush(stderr);
+    return nullptr;
+}
+
+bool decodeRecordHeader(const char* rec, const char* fn, RecordHeader* h) {
+    if (take<int32_t>(rec, 68) != 2) return refuseRecord(fn, "Version magic #2 not valid\n"), false;
+    h->length = take<uint32_t>(rec, 28);
+    h->channels = take<uint16_t>(rec, 32);
+    h->type = take<uint8_t>(rec, 34);
+    if (!iqblock::validChannels(h->channels))
+        return refuseRecord(fn, "channel count %llu not valid (1 to 16)\n", h->channels), false;
+    if (iqSampleWidth(h->type) == 0)
+        return refuseRecord(fn, "sample type %llu not valid (0 CF32, 1 CS16, 2 CS8)\n", h->type), false;
+    if (h->length > uint32_t(INT32_MAX)) return refuseRecord(fn, "length %llu not valid\n", h->length), false;
+    h->payload = uint64_t(h->length) * h->channels * iqSampleWidth(h->type);
+    h->center_freq = take<int64_t>(rec, 4);
+    h->timestamp = take<int64_t>(rec, 12);
+    h->samplerate = take<int64_t>(rec, 20);
+    h->scale = take<float>(rec, 35);
+    h->offset = take<float>(rec, 39);
+    h->gps_fix = take<uint8_t>(rec, 43) ? 1 : 0;
+    h->latitude = take<double>(rec, 44);
+    h->longitude = take<double>(rec, 52);
+    h->altitude = take<double>(rec, 60);
+    return true;
+}
+
+CpxBlock* blockFromRecordHeader(const RecordHeader& h) {
+    CpxBlock* b = static_cast<CpxBlock*>(calloc(1, sizeof(CpxBlock)));
+    if (!b) return nullptr;
+    b->type = IQSampleType(h.type);
+    b->channels = h.channels;
+    b->length = h.length;
+    b->capacity = int32_t(h.length);
+    b->center_freq = h.center_freq;
+    b->timestamp = h.timestamp;
+    b->samplerate = h.samplerate;
+    b->scale = h.scale;
+    b->offset = h.offset;
+    b->gps_fix = h.gps_fix;
+    b->latitude = h.latitude;
+    b->longitude = h.longitude;
+    b->altitude = h.altitude;
+    return b;
+}
+
 CpxBlock* deserializeBlock(const char* rec, uint64_t size, bool copy) {
     // The prefix of every refusal, as logs have always shown it.
     static const char* const kFn = "static CpxBlock* IQData::deserialize(char*, uint64_t, bool)";
-    auto refuse = [](const char* fmt, uint64_t value = 0) -> CpxBlock* {
-        fputs(kFn, stderr);
-        fputc(' ', stderr);
-        fprintf(stderr, fmt, (unsigned long long)value);
-        fflush(stderr);
-        return nullptr;
-    };
+    auto refuse = [](const char* fmt, uint64_t value = 0) { return refuseRecord(kFn, fmt, value); };
     if (!rec) size = 0;
     if (size < 4) return refuse("data too short #1\n");
     if (take<int32_t>(rec, 0) != 1) return refuse("Version magic not valid\n");
@@ -81,36 +125,17 @@ CpxBlock* deserializeBlock(const char* rec, uint64_t size, bool copy) {
                    {43, 8}, {44, 9}, {52, 10}, {60, 11}, {68, 12}, {72, 10}};
     for (const auto& f : kFields)
         if (size < f.end) return refuse("data too short #%llu\n", uint64_t(f.number));
-    if (take<int32_t>(rec, 68) != 2) return refuse("Version magic #2 not valid\n");
-
-    const uint32_t length = take<uint32_t>(rec, 28);
-    const uint16_t channels = take<uint16_t>(rec, 32);
-    const uint8_t type = take<uint8_t>(rec, 34);
-    if (!iqblock::validChannels(channels)) return refuse("channel count %llu not valid (1 to 16)\n", channels);
-    if (iqSampleWidth(type) == 0) return refuse("sample type %llu not valid (0 CF32, 1 CS16, 2 CS8)\n", type);
-    if (length > uint32_t(INT32_MAX)) return refuse("length %llu not valid\n", length);
-    const uint64_t payload = uint64_t(length) * channels * iqSampleWidth(type);
+    RecordHeader h;
+    if (!decodeRecordHeader(rec, kFn, &h)) return nullptr;
+    const uint64_t payload = h.payload;
     if (size - kRecordHeaderBytes < payload) return refuse("data too short #13\n");
     const uint64_t rest = size - kRecordHeaderBytes - payload;
     if (rest < 4) return refuse("data too short #1\n");
     const uint32_t text_len = take<uint32_t>(rec, size_t(kRecordHeaderBytes + payload));
     if (text_len > rest - 4) return refuse("attribute text of %llu bytes runs past the record\n", text_len);
 
-    CpxBlock* b = static_cast<CpxBlock*>(calloc(1, sizeof(CpxBlock)));
+    CpxBlock* b = blockFromRecordHeader(h);
     if (!b) return refuse("out of memory\n");
-    b->type = IQSampleType(type);
-    b->channels = channels;
-    b->length = length;
-    b->capacity = int32_t(length);
-    b->center_freq = take<int64_t>(rec, 4);
-    b->timestamp = take<int64_t>(rec, 12);
-    b->samplerate = take<int64_t>(rec, 20);
-    b->scale = take<float>(rec, 35);
-    b->offset = take<float>(rec, 39);
-    b->gps_fix = take<uint8_t>(rec, 43) ? 1 : 0;
-    b->latitude = take<double>(rec, 44);
-    b->longitude = take<double>(rec, 52);
-    b->altitude = take<double>(rec, 60);
     if (copy && payload > 0) {
         b->data = alignedZeroAlloc(size_t(payload));
         if (!b->data) {

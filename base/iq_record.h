@@ -31,6 +31,38 @@ constexpr uint64_t kRecordHeaderBytes = 72;
 // for a block that cannot be recorded or when memory is short.
 SerializedBlock* serializeBlock(const CpxBlock* block);
 
+// The fixed part of a record (its first kRecordHeaderBytes bytes), decoded
+// and checked.
+struct RecordHeader {
+    int64_t center_freq;
+    int64_t timestamp;
+    int64_t samplerate;
+    uint32_t length;
+    uint16_t channels;
+    uint8_t type;
+    float scale;
+    float offset;
+    uint8_t gps_fix;  // 0 or 1
+    double latitude;
+    double longitude;
+    double altitude;
+    uint64_t payload;  // bytes of samples that follow the header
+};
+
+// One refusal line on standard error: `fn`, a blank, then `fmt` with `value`
+// (a %llu); flushed. Always null, for the callers' returns.
+CpxBlock* refuseRecord(const char* fn, const char* fmt, unsigned long long value = 0);
+
+// Decodes a whole header whose first magic the caller has checked, refusing
+// (one line naming `fn`) a wrong second magic, a channel count outside 1..16,
+// an unknown sample type or a length past INT32_MAX. Every reader of records
+// goes through here, from memory or from a file.
+bool decodeRecordHeader(const char* header, const char* fn, RecordHeader* out);
+
+// A new block without buffer or text carrying the header's metadata
+// (capacity = length, id 0, not from a stream); null when memory is short.
+CpxBlock* blockFromRecordHeader(const RecordHeader& h);
+
 // Reads one record of `size` bytes into a new block owned by the caller; with
 // `copy` the payload is copied, without it the block has no buffer. Null,
 // after one line on standard error, for a record that is cut short,

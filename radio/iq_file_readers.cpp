@@ -1,0 +1,400 @@
+#include "radio/iq_file_readers.h"
+
+#include <sndfile.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/iq_record.h"
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "sample files are read in host byte order");
+
+namespace {
+
+char* copyPath(const char* path) { return path ? strdup(path) : nullptr; }
+
+// The most samples of `width` bytes one buffer may hold, at most `want`: a
+// caller asking for a huge block gets a smaller one instead of none.
+int64_t fitSamples(int64_t want, size_t width) {
+    while (want > 1 && !sampleBytesFit(size_t(want) * width)) want /= 2;
+    return want;
+}
+
+// Reads up to n CS16 samples and stores them as CF32 (value / 32767); the
+// samples read. Works in slices so that no buffer grows with n.
+size_t readCS16(FILE* f, TYPECPX* out, size_t n) {
+    CS16 tmp[4096];
+    size_t done = 0;
+    while (done < n) {
+        const size_t want = std::min(n - done, sizeof tmp / sizeof tmp[0]);
+        const size_t got = fread(tmp, sizeof(CS16), want, f);
+        for (size_t k = 0; k < got; k++) {
+            out[done + k].re = float(tmp[k].i) / 32767.0f;
+            out[done + k].im = float(tmp[k].q) / 32767.0f;
+        }
+        done += got;
+        if (got < want) break;
+    }
+    return done;
+}
+
+// n mono floats at the start of `io` become n complex samples I = Q = value;
+// backwards, so that no value is overwritten before it is read.
+void monoToIQ(float* io, size_t n) {
+    for (size_t k = n; k-- > 0;) {
+        const float v = io[k];
+        io[2 * k] = v;
+        io[2 * k + 1] = v;
+    }
+}
+
+// A double of Hz to the block's integer field, truncated; values the field
+// cannot hold are pinned instead of being undefined.
+int64_t truncHz(double v) {
+    if (!(v >= 0)) return 0;
+    if (v >= 9.2e18) return INT64_MAX;
+    return int64_t(v);
+}
+
+const char* const kReadRaw = "CpxBlock* FlatIQFileReader::readRaw()";
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+FlatIQFileReader::FlatIQFileReader(char* path, int format) : format_(format), path_(copyPath(path)) {
+    if (!path_ || format < 0 || format > 2) return;
+    file_ = fopen(path_, "rb");
+    if (!file_) return;
+    // Sizes and seeking only mean something for a regular file.
+    struct stat st;
+    off_t end = -1;
+    if (fstat(fileno(file_), &st) == 0 && S_ISREG(st.st_mode) && fseeko(file_, 0, SEEK_END) == 0) end = ftello(file_);
+    if (end < 0 || fseeko(file_, 0, SEEK_SET) != 0) {
+        fclose(file_);
+        file_ = nullptr;
+        return;
+    }
+    size_ = uint64_t(end);
+    element_ = format == 0 ? 8 : format == 1 ? 4 : 1;
+    count_ = format == 2 ? 1 : int64_t(size_ / uint64_t(element_));
+}
+
+FlatIQFileReader::~FlatIQFileReader() {
+    if (file_) fclose(file_);
+    free(path_);
+}
+
+int64_t FlatIQFileReader::getSampleCount() { return count_; }
+
+bool FlatIQFileReader::reset() {
+    if (!file_) return false;
+    if (fseeko(file_, 0, SEEK_SET) != 0) {
+        fclose(file_);
+        file_ = nullptr;
+        return false;
+    }
+    clearerr(file_);
+    position_ = 0;
+    return true;
+}
+
+CpxBlock* FlatIQFileReader::nextBlock(int n) {
+    if (format_ == 2) return readRaw();
+    if (!file_ || n < 1 || position_ >= count_) return nullptr;
+    const int64_t k = fitSamples(std::min<int64_t>(n, count_ - position_), sizeof(TYPECPX));
+    CpxBlock* b = CpxBlockAlloc(int(k), 1, CF32);
+    if (!b) return nullptr;
+    b->id = 0;  // the queue's feeding thread numbers the blocks
+    b->timestamp = position_;
+    TYPECPX* out = static_cast<TYPECPX*>(b->data);
+    const size_t got = format_ == 0 ? fread(out, sizeof(TYPECPX), size_t(k), file_) : readCS16(file_, out, size_t(k));
+    if (got > 0) {
+        b->length = uint32_t(got);
+        position_ += int64_t(got);
+    }
+    return b;
+}
+
+TYPECPX* FlatIQFileReader::readAll(int format) {
+    if (!file_ || (format != 0 && format != 1)) return nullptr;
+    int64_t count = count_;
+    if (format != format_) count = int64_t(size_ / (format == 0 ? 8 : 4));
+    if (count <= 0) return nullptr;
+    TYPECPX* buf = static_cast<TYPECPX*>(alignedAlloc(size_t(count) * sizeof(TYPECPX)));
+    if (!buf) return nullptr;
+    const size_t got = format == 0 ? fread(buf, sizeof(TYPECPX), size_t(count), file_) : readCS16(file_, buf, size_t(count));
+    if (int64_t(got) < count) {
+        fprintf(stderr, "Only %d over %d samples where read.\n", int(got), int(count));
+        fflush(stderr);
+        // Never handed out uninitialised.
+        memset(buf + got, 0, size_t(count - int64_t(got)) * sizeof(TYPECPX));
+        count = int64_t(got);
+    }
+    count_ = count;
+    position_ = count;
+    fclose(file_);
+    file_ = nullptr;
+    return buf;
+}
+
+uint64_t FlatIQFileReader::bytesLeft() {
+    struct stat st;
+    const off_t at = ftello(file_);
+    if (at < 0 || fstat(fileno(file_), &st) != 0) return UINT64_MAX;
+    return st.st_size > at ? uint64_t(st.st_size - at) : 0;
+}
+
+CpxBlock* FlatIQFileReader::readRaw() {
+    if (!file_) return nullptr;
+    char head[kRecordHeaderBytes];
+    if (fread(head, 1, 4, file_) < 4) return nullptr;  // the end of the file
+    int32_t magic;
+    memcpy(&magic, head, 4);
+    if (magic != 1) return refuseRecord(kReadRaw, "Version magic not valid\n");
+    // A record cut inside its header names the first field that is missing.
+    const size_t got = 4 + fread(head + 4, 1, kRecordHeaderBytes - 4, file_);
+    if (got < kRecordHeaderBytes) {
+        static const size_t kEnds[] = {12, 20, 28, 32, 34, 35, 39, 43, 44, 52, 60, 68, 72};
+        unsigned number = 1;
+        while (kEnds[number - 1] <= got) number++;
+        return refuseRecord(kReadRaw, "data too short #%llu\n", number);
+    }
+    RecordHeader h;
+    if (!decodeRecordHeader(head, kReadRaw, &h)) return nullptr;
+    if (!sampleBytesFit(size_t(h.payload))) return refuseRecord(kReadRaw, "length %llu not valid\n", h.length);
+    const unsigned short_payload = 14 + h.type;  // #14 CF32, #15 CS16, #16 CS8
+    // Nothing is allocated for bytes the file does not have.
+    if (h.payload > bytesLeft()) return refuseRecord(kReadRaw, "data too short #%llu\n", short_payload);
+    CpxBlock* b = blockFromRecordHeader(h);
+    if (!b) return refuseRecord(kReadRaw, "out of memory\n");
+    if (h.payload > 0) {
+        b->data = alignedAlloc(size_t(h.payload));
+        if (!b->data) {
+            CpxBlockFree(b);
+            return refuseRecord(kReadRaw, "out of memory\n");
+        }
+        if (fread(b->data, 1, size_t(h.payload), file_) < h.payload) {
+            CpxBlockFree(b);
+            return refuseRecord(kReadRaw, "data too short #%llu\n", short_payload);
+        }
+    }
+    uint32_t text_len;
+    if (fread(&text_len, 4, 1, file_) < 1) {
+        CpxBlockFree(b);
+        return refuseRecord(kReadRaw, "data too short #17\n");
+    }
+    if (text_len > 0) {
+        if (text_len > bytesLeft()) {
+            CpxBlockFree(b);
+            return refuseRecord(kReadRaw, "data too short #18\n");
+        }
+        b->attributes = static_cast<char*>(malloc(size_t(text_len) + 1));
+        if (!b->attributes) {
+            CpxBlockFree(b);
+            return refuseRecord(kReadRaw, "out of memory\n");
+        }
+        if (fread(b->attributes, 1, text_len, file_) < text_len) {
+            CpxBlockFree(b);
+            return refuseRecord(kReadRaw, "data too short #18\n");
+        }
+        b->attributes[text_len] = 0;
+        (void)fgetc(file_);  // the zero byte after the text
+    }
+    return b;
+}
+
+// ---------------------------------------------------------------------------
+
+WaveIQFileReader::WaveIQFileReader(char* path) : path_(copyPath(path)) {
+    if (!path_) return;
+    SF_INFO info;
+    memset(&info, 0, sizeof info);
+    file_ = sf_open(path_, SFM_READ, &info);
+    if (!file_) return;
+    if (info.channels > 2 || info.channels < 1) {
+        fprintf(stderr, "%s() Cannot import file : %s, max 2 channels supported\n",
+                "WaveIQFileReader::WaveIQFileReader(char*)", path_);
+        fflush(stderr);
+        sf_close(file_);
+        file_ = nullptr;
+        return;
+    }
+    channels_ = info.channels;
+    rate_ = info.samplerate;
+    const sf_count_t end = sf_seek(file_, 0, SEEK_END);
+    if (end > 0) {
+        frames_ = end;
+        sf_seek(file_, 0, SEEK_SET);
+    }
+}
+
+WaveIQFileReader::~WaveIQFileReader() {
+    if (file_) sf_close(file_);
+    free(path_);
+}
+
+int64_t WaveIQFileReader::getSampleCount() { return frames_; }
+
+float WaveIQFileReader::getSampleRate() { return file_ ? float(rate_) : 0.0f; }
+
+bool WaveIQFileReader::reset() {
+    if (!file_) return false;
+    if (sf_seek(file_, 0, SEEK_SET) != 0) return false;
+    position_ = 0;
+    return true;
+}
+
+CpxBlock* WaveIQFileReader::nextBlock(int n) {
+    if (!file_ || n < 1 || position_ >= frames_) return nullptr;
+    const int64_t k = fitSamples(std::min<int64_t>(n, frames_ - position_), sizeof(TYPECPX));
+    CpxBlock* b = CpxBlockAlloc(int(k), 1, CF32);
+    if (!b) return nullptr;
+    b->timestamp = position_;
+    b->samplerate = rate_;
+    float* io = static_cast<float*>(b->data);
+    const sf_count_t got = sf_readf_float(file_, io, k);
+    if (got <= 0) {
+        if (channels_ == 2) {
+            CpxBlockFree(b);
+            return nullptr;
+        }
+        return b;
+    }
+    if (channels_ == 1) monoToIQ(io, size_t(got));
+    b->length = uint32_t(got);
+    position_ += got;
+    return b;
+}
+
+TYPECPX* WaveIQFileReader::readAll() {
+    if (!file_ || frames_ <= 0) return nullptr;
+    TYPECPX* buf = static_cast<TYPECPX*>(alignedZeroAlloc(size_t(frames_) * sizeof(TYPECPX)));
+    if (!buf) return nullptr;
+    int64_t at = 0;
+    while (at < frames_) {
+        const sf_count_t want = std::min<int64_t>(32768, frames_ - at);
+        float* io = reinterpret_cast<float*>(buf + at);
+        const sf_count_t got = sf_readf_float(file_, io, want);
+        if (got <= 0) break;
+        if (channels_ == 1) monoToIQ(io, size_t(got));
+        at += got;
+    }
+    position_ = at;
+    return buf;
+}
+
+// ---------------------------------------------------------------------------
+
+rf_file_block* read_header(FILE* f) {
+    if (!f) return nullptr;
+    rf_file_block* h = static_cast<rf_file_block*>(calloc(1, sizeof(rf_file_block)));
+    if (!h) return nullptr;
+    const bool ok = fread(&h->version, 4, 1, f) == 1 && fread(&h->center_freq, 8, 1, f) == 1 &&
+                    fread(&h->freq_offset, 4, 1, f) == 1 && fread(&h->samplerate, 4, 1, f) == 1 &&
+                    fread(&h->field20, 4, 1, f) == 1 && fread(&h->format, 4, 1, f) == 1 &&
+                    fread(h->fields28, 4, 4, f) == 4 && fread(h->bytes44, 1, 6, f) == 6 &&
+                    fread(&h->count, 4, 1, f) == 1;
+    if (!ok) {
+        free(h);
+        return nullptr;
+    }
+    return h;
+}
+
+CpxBlock* read_sample_block(FILE* f, rf_file_block* header) {
+    if (!f || !header) return nullptr;
+    const int count = std::max(header->count, 0);
+    CpxBlock* b = CpxBlockAlloc(count, 1, CF32);
+    if (!b) return nullptr;
+    if (header->format != kRfFormatCF32 || count == 0) return b;
+    const size_t got = fread(b->data, sizeof(TYPECPX), size_t(count), f);
+    if (got == 0) {
+        CpxBlockFree(b);
+        return nullptr;
+    }
+    // The bytes of a sample cut in the middle were stored too: it is missing.
+    if (got < size_t(count)) memset(static_cast<TYPECPX*>(b->data) + got, 0, sizeof(TYPECPX));
+    b->length = uint32_t(count);
+    b->center_freq = truncHz(header->center_freq + double(header->freq_offset));
+    b->samplerate = truncHz(header->samplerate);
+    return b;
+}
+
+// ---------------------------------------------------------------------------
+
+IQFileReader::IQFileReader(char* path) : path_(copyPath(path)) {
+    if (!path_) return;
+    file_ = fopen(path_, "rb");
+    if (!file_) return;
+    rf_file_block* h = read_header(file_);
+    if (h && h->version == 1) {
+        // Metadata that is not interpreted: read past it.
+        int64_t skip = h->count;
+        free(h);
+        h = nullptr;
+        char sink[4096];
+        while (skip > 0) {
+            const size_t want = size_t(std::min<int64_t>(skip, sizeof sink));
+            if (fread(sink, 1, want, file_) < want) break;
+            skip -= int64_t(want);
+        }
+        if (skip == 0) h = read_header(file_);
+    }
+    if (!h) {
+        closeFile();
+        return;
+    }
+    header_ = *h;
+    CpxBlock* b = header_.format == kRfFormatCF32 ? read_sample_block(file_, h) : nullptr;
+    free(h);
+    // Without the payload size of another format the next header cannot be found.
+    if (!b) {
+        closeFile();
+        return;
+    }
+    blocks_.push_back(b);
+    total_ = b->length;
+}
+
+IQFileReader::~IQFileReader() {
+    closeFile();
+    for (CpxBlock* b : blocks_) CpxBlockFree(b);
+    free(path_);
+}
+
+void IQFileReader::closeFile() {
+    if (file_) fclose(file_);
+    file_ = nullptr;
+}
+
+uint64_t IQFileReader::readAll() {
+    while (file_) {
+        rf_file_block* h = read_header(file_);
+        if (!h) break;
+        CpxBlock* b = h->format == kRfFormatCF32 ? read_sample_block(file_, h) : nullptr;
+        free(h);
+        if (!b) break;
+        blocks_.push_back(b);
+        total_ += b->length;
+    }
+    closeFile();
+    return total_;
+}
+
+TYPECPX* IQFileReader::getAllData() {
+    if (total_ == 0 || blocks_.empty()) return nullptr;
+    TYPECPX* buf = static_cast<TYPECPX*>(alignedAlloc(size_t(total_) * sizeof(TYPECPX)));
+    if (!buf) return nullptr;
+    size_t at = 0;
+    for (CpxBlock* b : blocks_) {
+        if (b->length > 0) memcpy(buf + at, b->data, size_t(b->length) * sizeof(TYPECPX));
+        at += b->length;
+        CpxBlockFree(b);
+    }
+    blocks_.clear();
+    return buf;
+}
