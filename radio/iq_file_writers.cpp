@@ -137,9 +137,15 @@ TYPECPX* FlatIQFileWriter::shortToFloat(const CS16* in, TYPECPX* out, int n, flo
     if (n < 0) return nullptr;
     if (!out) out = static_cast<TYPECPX*>(room(size_t(n) * sizeof(TYPECPX)));
     if (!out) return nullptr;
-    // The same rule as the hub's conversion of CS16 blocks.
-    const float factor = scale < 1.0f ? 1.0f : 1.0f / scale;
-    intToFloat(reinterpret_cast<const int16_t*>(in), 2 * size_t(n), offset, factor, reinterpret_cast<float*>(out));
+    // A one-channel view of the samples, so that the rule is the blocks' own.
+    CpxBlock view{};
+    view.type = CS16T;
+    view.channels = 1;
+    view.length = uint32_t(n);
+    view.data = const_cast<CS16*>(in);
+    view.scale = scale;
+    view.offset = offset;
+    iqblock::readCF32(&view, 0, 0, size_t(n), out);
     return out;
 }
 
