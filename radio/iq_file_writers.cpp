@@ -35,7 +35,7 @@ __attribute__((format(printf, 1, 2))) void report(const char* fmt, ...) {
 // The 8-bit counterpart of iqblock::toCS16Value.
 inline int8_t toCS8Value(float x) {
     float v = x * 127.0f;
-    if (v != v) return 0;
+    v = v == v ? v : 0.0f;
     v = std::min(127.0f, std::max(-127.0f, v));
     return int8_t(v);
 }
@@ -115,10 +115,7 @@ CS16* FlatIQFileWriter::floatToshort(const TYPECPX* in, CS16* out, int n) {
     if (n < 0) return nullptr;
     if (!out) out = static_cast<CS16*>(room(size_t(n) * sizeof(CS16)));
     if (!out) return nullptr;
-    for (int k = 0; k < n; k++) {
-        out[k].i = iqblock::toCS16Value(in[k].re);
-        out[k].q = iqblock::toCS16Value(in[k].im);
-    }
+    iqblock::toCS16Values(reinterpret_cast<const float*>(in), 2 * size_t(n), reinterpret_cast<int16_t*>(out));
     return out;
 }
 
@@ -126,10 +123,9 @@ CS8b* FlatIQFileWriter::floatToByte(const TYPECPX* in, CS8b* out, int n) {
     if (n < 0) return nullptr;
     if (!out) out = static_cast<CS8b*>(room(size_t(n) * sizeof(CS8b)));
     if (!out) return nullptr;
-    for (int k = 0; k < n; k++) {
-        out[k].i = toCS8Value(in[k].re);
-        out[k].q = toCS8Value(in[k].im);
-    }
+    const float* f = reinterpret_cast<const float*>(in);
+    int8_t* o = reinterpret_cast<int8_t*>(out);
+    for (size_t k = 0; k < 2 * size_t(n); k++) o[k] = toCS8Value(f[k]);
     return out;
 }
 
