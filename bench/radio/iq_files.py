@@ -90,14 +90,14 @@ def main():
         os.unlink(cf32)
 
         ours = native("BM_ReadCS16toCF32", folder)
-        npy = mb / 2 / timed(lambda: np.fromfile(cs16, dtype=np.int16).astype(np.float32))
+        npy = mb / timed(lambda: np.fromfile(cs16, dtype=np.int16).astype(np.float32))
         rows.append(("CS16 -> CF32 read", ours, "numpy", npy))
 
         ours = pipe_rate(folder, lambda fifo: native("BM_FifoWriter", folder))
 
         def cat(fifo):
             with open(fifo, "wb") as out:
-                return mb / 2 / timed(lambda: subprocess.run(["cat", cs16], stdout=out, check=True, timeout=600))
+                return mb / timed(lambda: subprocess.run(["cat", cs16], stdout=out, check=True, timeout=600))
         rows.append(("CS16 file -> pipe", ours, "cat", pipe_rate(folder, cat)))
 
         print(f"{'case':<20} {'tavex MB/s':>11} {'peer':>6} {'peer MB/s':>10} {'ratio':>6}")
