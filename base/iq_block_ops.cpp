@@ -1,6 +1,9 @@
 #include "base/iq_block_ops.h"
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -50,14 +53,22 @@ void readCF32(const CpxBlock* b, size_t ch, size_t first, size_t n, TYPECPX* out
     }
 }
 
-// The limit is an exact clamp: the branch-free (|v + a| - |v - a|) / 2 loses
-// v's low bits in single precision once |v| passes 2^24 and then gives 0, or
-// 32768, which wraps.
-int16_t toCS16Value(float x) {
-    float v = x * 32767.0f;
-    if (v != v) return 0;
-    v = std::min(32767.0f, std::max(-32767.0f, v));
-    return int16_t(v);
+void toCS16Values(const float* in, size_t values, int16_t* out) {
+    size_t k = 0;
+#if defined(__SSE2__)
+    const __m128 full = _mm_set1_ps(32767.0f), hi = _mm_set1_ps(32767.0f), lo = _mm_set1_ps(-32767.0f);
+    for (; k + 8 <= values; k += 8) {
+        __m128 a = _mm_mul_ps(_mm_loadu_ps(in + k), full);
+        __m128 b = _mm_mul_ps(_mm_loadu_ps(in + k + 4), full);
+        a = _mm_and_ps(a, _mm_cmpord_ps(a, a));  // NaN -> 0
+        b = _mm_and_ps(b, _mm_cmpord_ps(b, b));
+        a = _mm_min_ps(hi, _mm_max_ps(lo, a));
+        b = _mm_min_ps(hi, _mm_max_ps(lo, b));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k),
+                         _mm_packs_epi32(_mm_cvttps_epi32(a), _mm_cvttps_epi32(b)));
+    }
+#endif
+    for (; k < values; k++) out[k] = toCS16Value(in[k]);
 }
 
 void copyFrom(CpxBlock*& held, const CpxBlock* src, unsigned first, unsigned count, int src_channel,
@@ -143,7 +154,7 @@ void toCS16(CpxBlock* b) {
     int16_t* out = static_cast<int16_t*>(alignedZeroAlloc(room * b->channels * sizeof(CS16)));
     if (!out) return;
     const float* in = static_cast<const float*>(b->data);
-    for (size_t k = 0; k < values; k++) out[k] = toCS16Value(in[k]);
+    toCS16Values(in, values, out);
     free(b->data);
     b->data = out;
     b->type = CS16T;

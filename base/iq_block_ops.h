@@ -5,6 +5,7 @@
 // the queue of enqueue().
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "base/cpxblock.h"
@@ -27,8 +28,18 @@ inline bool readable(const CpxBlock* b) { return sane(b) && (b->data || b->lengt
 void readCF32(const CpxBlock* b, size_t ch, size_t first, size_t n, TYPECPX* out);
 
 // CF32 value to int16 as x * 32767 limited to +-32767, truncated toward
-// zero; NaN gives 0.
-int16_t toCS16Value(float x);
+// zero; NaN gives 0. Inline so that loops over samples vectorise. The limit
+// is an exact clamp: the branch-free (|v + a| - |v - a|) / 2 loses v's low
+// bits in single precision once |v| passes 2^24 and then gives 0, or 32768,
+// which wraps.
+inline int16_t toCS16Value(float x) {
+    float v = x * 32767.0f;
+    v = v == v ? v : 0.0f;
+    v = std::min(32767.0f, std::max(-32767.0f, v));
+    return int16_t(v);
+}
+// toCS16Value over `values` floats (interleaved I/Q), vectorised.
+void toCS16Values(const float* in, size_t values, int16_t* out);
 
 // Copies `count` samples from element `first` of the source. Into an empty
 // slot: a new block of the source's type, of source channel `src_channel`

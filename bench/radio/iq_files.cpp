@@ -1,0 +1,108 @@
+// The timed native side of iq_files.py: the sample file writer converting a
+// CF32 recording to CS16, CS16 samples read and converted to CF32, and the
+// writer feeding a named pipe. Files come from the folder in TAVEX_IQ_BENCH_DIR
+// (in.cf32, in.cs16, fifo), made and read by the script.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "radio/iq_file_writers.h"
+
+namespace {
+
+constexpr size_t kBlockSamples = 262144;
+
+std::string benchFile(const char* name) {
+    const char* dir = getenv("TAVEX_IQ_BENCH_DIR");
+    return std::string(dir ? dir : ".") + "/" + name;
+}
+
+// Reads the whole of fd into buf; the bytes read (short only at the end).
+size_t readFull(int fd, char* buf, size_t want) {
+    size_t got = 0;
+    while (got < want) {
+        const ssize_t n = read(fd, buf + got, want - got);
+        if (n <= 0) break;
+        got += size_t(n);
+    }
+    return got;
+}
+
+// Feeds a file as blocks of the type to a writer; the input bytes.
+size_t feed(const std::string& in, IQSampleType type, IQWriter& w) {
+    const int fd = open(in.c_str(), O_RDONLY);
+    if (fd < 0) return 0;
+    const size_t width = iqSampleWidth(type);
+    size_t total = 0;
+    for (;;) {
+        CpxBlock* b = CpxBlockAlloc(int(kBlockSamples), 1, type);
+        const size_t got = readFull(fd, static_cast<char*>(b->data), kBlockSamples * width);
+        b->length = uint32_t(got / width);
+        b->scale = type == CS16T ? 32767.0f : 1.0f;
+        total += got;
+        if (b->length == 0) {
+            CpxBlockFree(b);
+            break;
+        }
+        w.append(b, 0);
+    }
+    close(fd);
+    w.append(CpxBlockAlloc(0, 1, type), 0);
+    w.doClose();
+    return total;
+}
+
+void BM_WriterCF32toCS16(benchmark::State& state) {
+    size_t bytes = 0;
+    for (auto _ : state) {
+        FlatIQFileWriter w(benchFile("out.cs16").c_str(), FlatIQFileWriter::iqCS16, true);
+        bytes += feed(benchFile("in.cf32"), CF32, w);
+    }
+    state.SetBytesProcessed(int64_t(bytes));
+}
+BENCHMARK(BM_WriterCF32toCS16)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// No file reader in this tree yet: read(2) and the conversion every reader
+// of CS16 files uses.
+void BM_ReadCS16toCF32(benchmark::State& state) {
+    std::vector<char> raw(kBlockSamples * sizeof(CS16));
+    std::vector<float> out(kBlockSamples * 2);
+    size_t bytes = 0;
+    for (auto _ : state) {
+        const int fd = open(benchFile("in.cs16").c_str(), O_RDONLY);
+        if (fd < 0) {
+            state.SkipWithError("no in.cs16");
+            return;
+        }
+        size_t got;
+        while ((got = readFull(fd, raw.data(), raw.size())) > 0) {
+            intToFloat(reinterpret_cast<const int16_t*>(raw.data()), got / 2, 0.0f, 1.0f / 32767.0f, out.data());
+            benchmark::DoNotOptimize(out.data());
+            bytes += got;
+        }
+        close(fd);
+    }
+    state.SetBytesProcessed(int64_t(bytes));
+}
+BENCHMARK(BM_ReadCS16toCF32)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The script starts the pipe's reader first.
+void BM_FifoWriter(benchmark::State& state) {
+    size_t bytes = 0;
+    for (auto _ : state) {
+        FlatIQFileWriter w(benchFile("fifo").c_str(), FlatIQFileWriter::iqCS16, true);
+        bytes += feed(benchFile("in.cs16"), CS16T, w);
+    }
+    state.SetBytesProcessed(int64_t(bytes));
+}
+BENCHMARK(BM_FifoWriter)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,367 @@
+#include "radio/iq_file_writers.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/iq_block_ops.h"
+#include "base/iq_record.h"
+
+namespace {
+
+constexpr size_t kFifoChunk = 16384;
+constexpr long kPacingNs = 500000;
+
+__attribute__((format(printf, 1, 2))) void report(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    fflush(stderr);
+}
+
+// The 8-bit counterpart of iqblock::toCS16Value.
+inline int8_t toCS8Value(float x) {
+    float v = x * 127.0f;
+    v = v == v ? v : 0.0f;
+    v = std::min(127.0f, std::max(-127.0f, v));
+    return int8_t(v);
+}
+
+void pacingWait() {
+    timespec t{0, kPacingNs};
+    while (nanosleep(&t, &t) < 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// FlatIQFileWriter
+
+FlatIQFileWriter::FlatIQFileWriter(const char* path, iqFormat format, bool truncate)
+    : path_(path ? path : ""), truncate_(truncate), format_(format) {}
+
+FlatIQFileWriter::~FlatIQFileWriter() { doClose(); }
+
+void FlatIQFileWriter::doClose() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    free(buf_);
+    buf_ = nullptr;
+    buf_capacity_ = 0;
+}
+
+void FlatIQFileWriter::giveUp() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
+
+bool FlatIQFileWriter::open() {
+    // Only the first open may truncate: a reopen after a failure or a close
+    // must keep what was written before.
+    const bool trunc = truncate_ && !opened_once_;
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (trunc ? O_TRUNC : O_APPEND);
+    int fd;
+    do {
+        fd = ::open(path_.c_str(), flags, 0755);  // a FIFO waits here for its reader
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (trunc)
+            report("\33[43m[ERROR]\33[0m cannot open file for writing: %s\n", path_.c_str());
+        else
+            report("\33[43m[ERROR]\33[0m cannot open file for append/writing: %s\n", path_.c_str());
+        return false;
+    }
+    fd_ = fd;
+    opened_once_ = true;
+    struct stat st;
+    fifo_ = fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+    pipe_capacity_ = -1;
+    if (fifo_) {
+        pipe_capacity_ = fcntl(fd, F_GETPIPE_SZ);
+        if (pipe_capacity_ <= 0) pipe_capacity_ = 65536;
+        // Never block in write: a reader that stops reading must not hold
+        // the writer forever (the pacing below waits instead, bounded).
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    return true;
+}
+
+long FlatIQFileWriter::rawWrite(int fd, const char* data, size_t bytes) { return long(::write(fd, data, bytes)); }
+
+void* FlatIQFileWriter::room(size_t bytes) {
+    if (bytes <= buf_capacity_) return buf_;
+    free(buf_);
+    buf_capacity_ = 0;
+    buf_ = alignedAlloc(bytes + 1024);
+    if (buf_) buf_capacity_ = bytes + 1024;
+    return buf_;
+}
+
+CS16* FlatIQFileWriter::floatToshort(const TYPECPX* in, CS16* out, int n) {
+    if (n < 0) return nullptr;
+    if (!out) out = static_cast<CS16*>(room(size_t(n) * sizeof(CS16)));
+    if (!out) return nullptr;
+    iqblock::toCS16Values(reinterpret_cast<const float*>(in), 2 * size_t(n), reinterpret_cast<int16_t*>(out));
+    return out;
+}
+
+CS8b* FlatIQFileWriter::floatToByte(const TYPECPX* in, CS8b* out, int n) {
+    if (n < 0) return nullptr;
+    if (!out) out = static_cast<CS8b*>(room(size_t(n) * sizeof(CS8b)));
+    if (!out) return nullptr;
+    const float* f = reinterpret_cast<const float*>(in);
+    int8_t* o = reinterpret_cast<int8_t*>(out);
+    for (size_t k = 0; k < 2 * size_t(n); k++) o[k] = toCS8Value(f[k]);
+    return out;
+}
+
+TYPECPX* FlatIQFileWriter::shortToFloat(const CS16* in, TYPECPX* out, int n, float scale, float offset) {
+    if (n < 0) return nullptr;
+    if (!out) out = static_cast<TYPECPX*>(room(size_t(n) * sizeof(TYPECPX)));
+    if (!out) return nullptr;
+    // A one-channel view of the samples, so that the rule is the blocks' own.
+    CpxBlock view{};
+    view.type = CS16T;
+    view.channels = 1;
+    view.length = uint32_t(n);
+    view.data = const_cast<CS16*>(in);
+    view.scale = scale;
+    view.offset = offset;
+    iqblock::readCF32(&view, 0, 0, size_t(n), out);
+    return out;
+}
+
+CS8b* FlatIQFileWriter::shortToByte(const CS16* in, CS8b* out, int n) {
+    if (n < 0) return nullptr;
+    if (!out) out = static_cast<CS8b*>(room(size_t(n) * sizeof(CS8b)));
+    if (!out) return nullptr;
+    for (int k = 0; k < n; k++) {
+        out[k].i = int8_t(in[k].i / 256);
+        out[k].q = int8_t(in[k].q / 256);
+    }
+    return out;
+}
+
+void FlatIQFileWriter::append(CpxBlock* block, int channel) {
+    if (!block) return;
+    if (fd_ < 0 && !open()) {
+        CpxBlockFree(block);
+        return;
+    }
+    if (block->length == 0) {
+        CpxBlockFree(block);
+        return;
+    }
+    if (format_ == iqRecord) {
+        if (SerializedBlock* rec = serializeBlock(block)) {
+            dowrite(rec->data, size_t(rec->size));
+            free(rec->data);
+            free(rec);
+        }
+        CpxBlockFree(block);
+        return;
+    }
+    const int ch = channel <= 0 ? 0 : channel;
+    if (!iqblock::sane(block) || !block->data || ch >= block->channels || block->length > uint32_t(INT_MAX)) {
+        CpxBlockFree(block);
+        return;
+    }
+    if (block->type == CS8T) {
+        report("\33[43m[ERROR]\33[0m Format iqCS8 not implemented\n");
+        CpxBlockFree(block);
+        return;
+    }
+    const int n = int(block->length);
+    const void* src = channelData(block, size_t(ch));
+    const void* out = nullptr;
+    size_t bytes = 0;
+    if (block->type == CF32) {
+        const TYPECPX* in = static_cast<const TYPECPX*>(src);
+        switch (format_) {
+        case iqCS16: out = floatToshort(in, nullptr, n); bytes = size_t(n) * sizeof(CS16); break;
+        case iqCS8: out = floatToByte(in, nullptr, n); bytes = size_t(n) * sizeof(CS8b); break;
+        default: out = src; bytes = size_t(n) * sizeof(TYPECPX); break;
+        }
+    } else {
+        const CS16* in = static_cast<const CS16*>(src);
+        switch (format_) {
+        case iqCS16: out = src; bytes = size_t(n) * sizeof(CS16); break;
+        case iqCS8: out = shortToByte(in, nullptr, n); bytes = size_t(n) * sizeof(CS8b); break;
+        default:
+            out = shortToFloat(in, nullptr, n, block->scale, block->offset);
+            bytes = size_t(n) * sizeof(TYPECPX);
+            break;
+        }
+    }
+    if (out) dowrite(static_cast<const char*>(out), bytes);
+    CpxBlockFree(block);
+}
+
+void FlatIQFileWriter::dowrite(const char* data, size_t bytes) {
+    if (fd_ < 0 || bytes == 0) return;
+    if (fifo_)
+        writeFifo(data, bytes);
+    else
+        writeFile(data, bytes);
+}
+
+void FlatIQFileWriter::writeFile(const char* data, size_t bytes) {
+    size_t done = 0;
+    while (done < bytes) {
+        const long n = rawWrite(fd_, data + done, bytes - done);
+        if (n > 0) {
+            done += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        // A count of 0 for a non-empty write means no more room.
+        const int err = n == 0 ? ENOSPC : errno;
+        report("\33[43m[ERROR]\33[0m cannot write file %s: %s\n", path_.c_str(), strerror(err));
+        giveUp();
+        return;
+    }
+}
+
+void FlatIQFileWriter::writeFifo(const char* data, size_t bytes) {
+    // A reader going away raises SIGPIPE in this thread: keep it pending
+    // while writing and take it back, so that it never ends the process.
+    sigset_t pipe_sig, old, pending;
+    sigemptyset(&pipe_sig);
+    sigaddset(&pipe_sig, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_sig, &old);
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    bool broken = false;
+
+    using clock = std::chrono::steady_clock;
+    const size_t max_chunk = std::min(kFifoChunk, size_t(pipe_capacity_));
+    auto progress_at = clock::now();
+    int last_waiting = INT_MAX;
+    size_t done = 0;
+    auto stalled = [&] {
+        if (clock::now() - progress_at < std::chrono::milliseconds(stall_limit_ms_)) return false;
+        report("\33[43m[ERROR]\33[0m pipe reader takes nothing, block dropped: %s\n", path_.c_str());
+        return true;
+    };
+    while (done < bytes) {
+        const size_t chunk = std::min(bytes - done, max_chunk);
+        int waiting = 0;
+        if (ioctl(fd_, FIONREAD, &waiting) < 0) waiting = 0;
+        if (waiting < last_waiting) progress_at = clock::now();  // the reader took something
+        last_waiting = waiting;
+        const long space = std::max(0, pipe_capacity_ - waiting);
+        if (size_t(space) < chunk) {
+            if (stalled()) break;
+            // Wake as soon as the reader frees room, at the latest after the
+            // pacing interval; a pipe with some room but not enough is asked
+            // again after the interval.
+            pollfd p{fd_, POLLOUT, 0};
+            timespec t{0, kPacingNs};
+            const int r = ppoll(&p, 1, &t, nullptr);
+            if (r > 0 && (p.revents & POLLERR)) {
+                broken = true;
+                break;
+            }
+            if (r > 0) pacingWait();
+            continue;
+        }
+        const long n = rawWrite(fd_, data + done, chunk);
+        if (n > 0) {
+            done += size_t(n);
+            progress_at = clock::now();
+            continue;
+        }
+        if (n == 0 || errno == EINTR || errno == EAGAIN) {
+            if (stalled()) break;
+            pacingWait();
+            continue;
+        }
+        if (errno == EPIPE) {
+            broken = true;  // no reader: this block is lost, the pipe stays
+            break;
+        }
+        report("\33[43m[ERROR]\33[0m cannot write pipe %s: %s\n", path_.c_str(), strerror(errno));
+        giveUp();
+        break;
+    }
+    if (broken && !was_pending) {
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_sig, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// WaveIQWriter
+
+WaveIQWriter::WaveIQWriter(const char* path, bool /*append*/) : path_(path ? path : "") {}
+
+WaveIQWriter::~WaveIQWriter() { doClose(); }
+
+bool WaveIQWriter::open(int channels, int rate) {
+    if (rate <= 0) return false;
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    file_ = sf_open(path_.c_str(), SFM_WRITE, &info);
+    if (!file_) return false;
+    // Samples beyond full scale saturate instead of wrapping.
+    sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    channels_ = channels;
+    return true;
+}
+
+void WaveIQWriter::append(CpxBlock* block, int channel) {
+    if (!block) return;
+    if (!file_) {
+        rate_ = int32_t(block->samplerate);
+        if (!open(2, rate_)) {
+            CpxBlockFree(block);
+            return;
+        }
+    }
+    const int ch = channel <= 0 ? 0 : channel;
+    if (channels_ == 2 && block->length > 0 && iqblock::sane(block) && block->data && ch < block->channels) {
+        const void* src = channelData(block, size_t(ch));
+        if (block->type == CF32)
+            sf_writef_float(file_, static_cast<const float*>(src), sf_count_t(block->length));
+        else if (block->type == CS16T)
+            sf_writef_short(file_, static_cast<const short*>(src), sf_count_t(block->length));
+    }
+    CpxBlockFree(block);
+}
+
+void WaveIQWriter::appendFloat(FloatBlock* block) {
+    if (!block) return;
+    if (!file_) {
+        const double r = block->samplerate;
+        if (!(r >= 1.0 && r <= double(INT_MAX)) || !open(1, int(r))) return;
+        rate_ = int(r);
+    }
+    if (channels_ == 1 && block->length > 0 && block->data)
+        sf_writef_float(file_, block->data, sf_count_t(block->length));
+}
+
+void WaveIQWriter::doClose() {
+    if (!file_) return;
+    sf_write_sync(file_);
+    sf_close(file_);
+    file_ = nullptr;
+    channels_ = 0;
+}

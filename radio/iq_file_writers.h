@@ -1,0 +1,91 @@
+// Writers of sample recordings: headerless CS16/CS8/CF32 files and files of
+// serialised block records (also into named pipes), and 16-bit WAV files.
+#pragma once
+
+#include <sndfile.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/cpxblock.h"
+
+// What named queues and scripts write recordings through.
+class IQWriter {
+public:
+    virtual int getSampleRate() = 0;
+    // Writes one channel of the block (or the whole block as a record) and
+    // takes the block over: every path releases it.
+    virtual void append(CpxBlock* block, int channel) = 0;
+    // Flushes and closes; a later append opens the output again.
+    virtual void doClose() = 0;
+    virtual ~IQWriter() = default;
+};
+
+class FlatIQFileWriter : public IQWriter {
+public:
+    enum iqFormat { iqCS16 = 0, iqCS8 = 1, iqCF32 = 2, iqRecord = 3 };
+
+    FlatIQFileWriter(const char* path, iqFormat format, bool truncate);
+    ~FlatIQFileWriter() override;
+
+    int getSampleRate() override { return 0; }
+    void append(CpxBlock* block, int channel) override;
+    void doClose() override;
+
+    // n samples into `out`, or into the conversion buffer when out is null;
+    // the output used, null when the buffer cannot grow. CF32 to integers is
+    // x * full scale truncated toward zero and limited to +-32767 (+-127),
+    // NaN 0; CS16 to CS8 is v / 256 truncated; CS16 to CF32 is
+    // (v - offset) / scale (no scaling for a scale below 1).
+    CS16* floatToshort(const TYPECPX* in, CS16* out, int n);
+    CS8b* floatToByte(const TYPECPX* in, CS8b* out, int n);
+    TYPECPX* shortToFloat(const CS16* in, TYPECPX* out, int n, float scale = 32767.0f, float offset = 0.0f);
+    CS8b* shortToByte(const CS16* in, CS8b* out, int n);
+
+protected:
+    // One write(2); a seam for tests that need short writes or failures.
+    virtual long rawWrite(int fd, const char* data, size_t bytes);
+
+    // A pipe whose reader takes nothing for this long loses the block.
+    int stall_limit_ms_ = 5000;
+
+private:
+    bool open();
+    void giveUp();
+    void dowrite(const char* data, size_t bytes);
+    void writeFile(const char* data, size_t bytes);
+    void writeFifo(const char* data, size_t bytes);
+    void* room(size_t bytes);
+
+    std::string path_;
+    bool truncate_;
+    iqFormat format_;
+    int fd_ = -1;
+    bool opened_once_ = false;  // every open after the first appends
+    bool fifo_ = false;
+    int pipe_capacity_ = -1;
+    void* buf_ = nullptr;
+    size_t buf_capacity_ = 0;
+};
+
+class WaveIQWriter : public IQWriter {
+public:
+    // The flag has no effect: a WAV file is always written anew.
+    WaveIQWriter(const char* path, bool append);
+    ~WaveIQWriter() override;
+
+    int getSampleRate() override { return rate_; }
+    void append(CpxBlock* block, int channel) override;
+    // A real-valued block into a one-channel file; the block stays with the caller.
+    void appendFloat(FloatBlock* block);
+    void doClose() override;
+
+private:
+    bool open(int channels, int rate);
+
+    std::string path_;
+    SNDFILE* file_ = nullptr;
+    int channels_ = 0;
+    int rate_ = 0;
+};
