@@ -257,6 +257,7 @@ void FlatIQFileWriter::writeFifo(const char* data, size_t bytes) {
         report("\33[43m[ERROR]\33[0m pipe reader takes nothing, block dropped: %s\n", path_.c_str());
         return true;
     };
+    bool woke_short = false;  // the last wake found room, yet less than a chunk
     while (done < bytes) {
         const size_t chunk = std::min(bytes - done, max_chunk);
         int waiting = 0;
@@ -267,8 +268,14 @@ void FlatIQFileWriter::writeFifo(const char* data, size_t bytes) {
         if (size_t(space) < chunk) {
             if (stalled()) break;
             // Wake as soon as the reader frees room, at the latest after the
-            // pacing interval; a pipe with some room but not enough is asked
-            // again after the interval.
+            // pacing interval. The pipe says "writable" once a page is free:
+            // when that was still less than a chunk, wait the interval
+            // instead of spinning on it.
+            if (woke_short) {
+                woke_short = false;
+                pacingWait();
+                continue;
+            }
             pollfd p{fd_, POLLOUT, 0};
             timespec t{0, kPacingNs};
             const int r = ppoll(&p, 1, &t, nullptr);
@@ -276,9 +283,10 @@ void FlatIQFileWriter::writeFifo(const char* data, size_t bytes) {
                 broken = true;
                 break;
             }
-            if (r > 0) pacingWait();
+            woke_short = r > 0;
             continue;
         }
+        woke_short = false;
         const long n = rawWrite(fd_, data + done, chunk);
         if (n > 0) {
             done += size_t(n);
