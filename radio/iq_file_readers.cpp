@@ -65,7 +65,7 @@ const char* const kReadRaw = "CpxBlock* FlatIQFileReader::readRaw()";
 
 // ---------------------------------------------------------------------------
 
-FlatIQFileReader::FlatIQFileReader(char* path, int format) : format_(format), path_(copyPath(path)) {
+FlatIQFileReader::FlatIQFileReader(const char* path, int format) : format_(format), path_(copyPath(path)) {
     if (!path_ || format < 0 || format > 2) return;
     file_ = fopen(path_, "rb");
     if (!file_) return;
@@ -209,7 +209,7 @@ CpxBlock* FlatIQFileReader::readRaw() {
 
 // ---------------------------------------------------------------------------
 
-WaveIQFileReader::WaveIQFileReader(char* path) : path_(copyPath(path)) {
+WaveIQFileReader::WaveIQFileReader(const char* path) : path_(copyPath(path)) {
     if (!path_) return;
     SF_INFO info;
     memset(&info, 0, sizeof info);
@@ -326,7 +326,7 @@ CpxBlock* read_sample_block(FILE* f, rf_file_block* header) {
 
 // ---------------------------------------------------------------------------
 
-IQFileReader::IQFileReader(char* path) : path_(copyPath(path)) {
+IQFileReader::IQFileReader(const char* path) : path_(copyPath(path)) {
     if (!path_) return;
     file_ = fopen(path_, "rb");
     if (!file_) return;

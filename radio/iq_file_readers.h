@@ -29,7 +29,7 @@ public:
 // of their first sample in the file.
 class FlatIQFileReader : public IQReader {
 public:
-    FlatIQFileReader(char* path, int format);
+    FlatIQFileReader(const char* path, int format);
     ~FlatIQFileReader() override;
     FlatIQFileReader(const FlatIQFileReader&) = delete;
     FlatIQFileReader& operator=(const FlatIQFileReader&) = delete;
@@ -62,7 +62,7 @@ private:
 // libsndfile; integer PCM reads normalised to full scale 1.0.
 class WaveIQFileReader : public IQReader {
 public:
-    explicit WaveIQFileReader(char* path);
+    explicit WaveIQFileReader(const char* path);
     ~WaveIQFileReader() override;
     WaveIQFileReader(const WaveIQFileReader&) = delete;
     WaveIQFileReader& operator=(const WaveIQFileReader&) = delete;
@@ -112,7 +112,7 @@ CpxBlock* read_sample_block(FILE* f, rf_file_block* header);
 // A whole block-structured recording, for loading it into one sample block.
 class IQFileReader {
 public:
-    explicit IQFileReader(char* path);
+    explicit IQFileReader(const char* path);
     ~IQFileReader();
     IQFileReader(const IQFileReader&) = delete;
     IQFileReader& operator=(const IQFileReader&) = delete;

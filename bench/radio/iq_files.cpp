@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "radio/iq_file_readers.h"
 #include "radio/iq_file_writers.h"
 
 namespace {
@@ -68,25 +69,22 @@ void BM_WriterCF32toCS16(benchmark::State& state) {
 }
 BENCHMARK(BM_WriterCF32toCS16)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// No file reader in this tree yet: read(2) and the conversion every reader
-// of CS16 files uses.
+// The reader a queue's feeding thread drives: CS16 blocks to CF32.
 void BM_ReadCS16toCF32(benchmark::State& state) {
-    std::vector<char> raw(kBlockSamples * sizeof(CS16));
-    std::vector<float> out(kBlockSamples * 2);
     size_t bytes = 0;
     for (auto _ : state) {
-        const int fd = open(benchFile("in.cs16").c_str(), O_RDONLY);
-        if (fd < 0) {
+        FlatIQFileReader reader(benchFile("in.cs16").c_str(), 1);
+        if (reader.getSampleCount() < 1 || !reader.reset()) {
             state.SkipWithError("no in.cs16");
             return;
         }
-        size_t got;
-        while ((got = readFull(fd, raw.data(), raw.size())) > 0) {
-            intToFloat(reinterpret_cast<const int16_t*>(raw.data()), got / 2, 0.0f, 1.0f / 32767.0f, out.data());
-            benchmark::DoNotOptimize(out.data());
-            bytes += got;
+        while (CpxBlock* b = reader.nextBlock(kBlockSamples)) {
+            const uint32_t n = b->length;
+            benchmark::DoNotOptimize(b->data);
+            CpxBlockFree(b);
+            if (n == 0) break;
+            bytes += size_t(n) * sizeof(CS16);
         }
-        close(fd);
     }
     state.SetBytesProcessed(int64_t(bytes));
 }

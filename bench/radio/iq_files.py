@@ -6,8 +6,8 @@ folder:
 
 1. The CF32 -> CS16 file writer (bench_iq_files) on a 1 GiB recording against
    `sox -t f32 -c 2 ... -t s16 ...`.
-2. CS16 -> CF32 reading: read(2) and the conversion the readers use (no file
-   reader in this tree yet) against numpy fromfile + astype(float32).
+2. CS16 -> CF32 reading: the file reader, block by block, against numpy
+   fromfile + astype(float32).
 3. The writer feeding a named pipe against `cat file > fifo`, both read by
    the same discarding `cat`.
 Files live in a fresh folder in /dev/shm only while the script runs.
