@@ -32,6 +32,7 @@ public:
         unsigned n = unsigned(fifo_.size());
         lock.unlock();
         cond_.notify_all();
+        item_waiters_.notifyAll();
         return n;
     }
 
@@ -44,6 +45,7 @@ public:
         fifo_.push_back(item);
         lock.unlock();
         cond_.notify_all();
+        item_waiters_.notifyAll();
         return true;
     }
 
@@ -54,6 +56,7 @@ public:
         fifo_.push_back(item);
         lock.unlock();
         cond_.notify_all();
+        item_waiters_.notifyAll();
         return true;
     }
 
@@ -93,6 +96,8 @@ public:
     // The signals of waits for room that block on a kill signal instead of
     // the queue (see SignalList): each removal notifies them.
     SignalList& roomWaiters() { return room_waiters_; }
+    // The same for waits for an item: each addition notifies them.
+    SignalList& itemWaiters() { return item_waiters_; }
 
     // The label used in diagnostics; owners may rename a queue others use.
     std::string getName() {
@@ -121,6 +126,7 @@ private:
     std::deque<T> fifo_;
     int max_size_;
     SignalList room_waiters_;
+    SignalList item_waiters_;
 };
 
 using CpxSampleQueue = ConsumerProducerQueue<CpxBlock*>;

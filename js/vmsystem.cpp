@@ -17,6 +17,7 @@
 #include "base/shared_store.h"
 #include "js/jstask.h"
 #include "radio/devices.h"
+#include "radio/iq_queue.h"
 #include "radio/streamhubs.h"
 
 VMSystem* VMSystem::getInstance() {
@@ -28,6 +29,7 @@ VMSystem::VMSystem() {
     // The receiver registries exist from the first step of start-up.
     StreamHubs::getInstance();
     Devices::getInstance();
+    IQQueues::getInstance();
     // Captured blocks carry the attached GPS receiver's position.
     RadioDevice::setPositionSource(this);
     // Scripts read the build's version from the shared store "System".

@@ -2,6 +2,7 @@
 
 #include "js/objects/adsb.h"
 #include "js/objects/iqdata.h"
+#include "js/objects/iqqueue.h"
 #include "js/objects/jsradio.h"
 #include "js/objects/receiver_modules.h"
 #include "js/objects/samples.h"
@@ -12,6 +13,8 @@ void installObjectBindings() {
     installBinding("FloatData", makeClassBinding<Samples>);
     installBinding("JSRadio", makeClassBinding<JSRadio>);
     installBinding("ADSB", makeClassBinding<ADSBDecoder>);
+    installBinding("JSIQQueue", makeClassBinding<JSIQQueue>);
+    installBinding("Queues", makeModuleBinding<QueuesModule>);
     installBinding("RTLSDR", makeModuleBinding<RTLSDRModule>);
     installBinding("Soapy", makeModuleBinding<SoapyModule>);
 }

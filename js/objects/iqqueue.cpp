@@ -1,0 +1,408 @@
+// Script class "JSIQQueue" and module "Queues": argument translation over
+// IQQueue and the registry IQQueues.
+#include "js/objects/iqqueue.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/clock.h"
+#include "js/jstask.h"
+#include "js/objects/iqdata.h"
+#include "js/objects/jsradio.h"
+#include "js/sourceloader.h"
+#include "radio/iq_file_readers.h"
+#include "radio/iq_file_writers.h"
+
+using QueueBinding = jsbind::ClassBinding<JSIQQueue>;
+
+namespace {
+
+const char* const kFeedFn = "bool JSIQQueue::feedWithIQFile(const char*, FeedFromFileOptions*)";
+
+// Samples per block a script may ask for: 32 MiB of CF32 at most.
+constexpr int64_t kMaxBlockSize = int64_t(1) << 22;
+
+// The upper-cased first 1023 bytes of a path, for the format markers.
+std::string markerText(const std::string& path) {
+    std::string up = path.substr(0, 1023);
+    for (char& c : up) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return up;
+}
+
+bool has(const std::string& text, const char* marker) { return text.find(marker) != std::string::npos; }
+
+off_t fileSize(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return 0;
+    return st.st_size;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+JSIQQueue::JSIQQueue(duk_context* ctx, JSTask* task) : ctx_(ctx), task_(task) {}
+
+JSIQQueue::~JSIQQueue() {
+    if (queue_) queue_->stopStreaming();
+    if (commands_)
+        while (tune_request* r = commands_->tryPop()) free(r);
+}
+
+JSIQQueue* JSIQQueue::construct(duk_context* ctx, JSTask* task, bool from_native) {
+    if (from_native) return new JSIQQueue(ctx, task);
+    if (duk_get_top(ctx) < 1 || !duk_is_string(ctx, 0) || duk_is_symbol(ctx, 0)) return nullptr;
+    JSIQQueue* obj = new JSIQQueue(ctx, task);
+    return obj;  // bound to no queue
+}
+
+JSIQQueue* JSIQQueue::createonstack(duk_context* ctx, JSTask* task) {
+    return QueueBinding::createonstack(ctx, new JSIQQueue(ctx, task));
+}
+
+JSIQQueue* JSIQQueue::popfromstack(duk_context* ctx, duk_idx_t idx) { return QueueBinding::popfromstack(ctx, idx); }
+
+bool JSIQQueue::isInstanceOf(duk_context* ctx, duk_idx_t idx) { return QueueBinding::isInstanceOf(ctx, idx); }
+
+std::string JSIQQueue::mapPath(const std::string& path) const {
+    SourceLoader* loader = task_ ? task_->getSourceLoader() : nullptr;
+    if (!loader) return path;
+    char mapped[4096];
+    mapped[0] = 0;
+    loader->mapPath(path.c_str(), mapped);
+    mapped[sizeof mapped - 1] = 0;
+    return mapped;
+}
+
+bool JSIQQueue::feedWithRx(std::shared_ptr<RadioDevice> radio, uint64_t center_hz, int64_t rate_hz,
+                           bool all_channels) {
+    if (!queue_ || !radio) return false;
+    if (!commands_) commands_ = std::make_unique<StreamControlQueue>(kCommandRequests);
+    // A request left from a refused start would come first: drop it.
+    while (tune_request* old = commands_->tryPop()) free(old);
+    tune_request* r = makeTuneRequest(TR_TYPE_START_RX);
+    if (!r) return false;
+    r->center_freq = center_hz;
+    r->samplerate = rate_hz;
+    r->all_channels = all_channels ? 1 : 0;
+    r->samples = 0;
+    r->timestamp = getTimeStamp();
+    commands_->tryAdd(r);  // emptied above: there is room
+    if (queue_->feedWithReceiver(std::move(radio), commands_.get(), task_ ? task_->getTID() : -1)) return true;
+    while (tune_request* left = commands_->tryPop()) free(left);
+    return false;
+}
+
+bool JSIQQueue::feedWithIQFile(const std::string& path, const FeedFromFileOptions* options) {
+    if (!queue_ || path.empty()) return false;
+    if (queue_->isFedByReader()) {
+        fprintf(stderr, "%s Cannot start a new file read, already busy\n", kFeedFn);
+        fflush(stderr);
+        return false;
+    }
+    if (queue_->isFedByReceiver() || queue_->isSendingToWriter()) return false;
+    const std::string up = markerText(path);
+    const std::string file = mapPath(path);
+    std::unique_ptr<IQReader> reader;
+    bool empty = false;
+    if (has(up, ".WAV")) {
+        reader.reset(new WaveIQFileReader(file.c_str()));
+        empty = reader->getSampleCount() <= 0;
+    } else {
+        int format;
+        if (has(up, ".CS16")) format = 1;
+        else if (has(up, ".CF32")) format = 0;
+        else if (has(up, ".SDR")) format = 2;
+        else return false;
+        reader.reset(new FlatIQFileReader(file.c_str(), format));
+        empty = fileSize(file) <= 0;
+    }
+    if (empty) {
+        fprintf(stderr, "%s file %s empty ?\n", kFeedFn, file.c_str());
+        fflush(stderr);
+        return false;
+    }
+    if (!queue_->feedWithIQReader(reader, options)) {
+        fprintf(stderr, "%s file %s cannot start thread ?\n", kFeedFn, file.c_str());
+        fflush(stderr);
+        return false;
+    }
+    return true;
+}
+
+bool JSIQQueue::writeToFile(const std::string& path, int channel) {
+    if (!queue_ || path.empty()) return false;
+    if (queue_->isFedByReader() || queue_->isFedByReceiver() || queue_->isSendingToWriter()) return false;
+    const std::string up = markerText(path);
+    const std::string file = mapPath(path);
+    std::unique_ptr<IQWriter> writer;
+    if (has(up, ".WAV")) writer.reset(new WaveIQWriter(file.c_str(), false));
+    else if (has(up, ".CS16")) writer.reset(new FlatIQFileWriter(file.c_str(), FlatIQFileWriter::iqCS16, true));
+    else if (has(up, ".CF32") || has(up, ".FC32"))
+        writer.reset(new FlatIQFileWriter(file.c_str(), FlatIQFileWriter::iqCF32, true));
+    else if (has(up, ".CS8")) writer.reset(new FlatIQFileWriter(file.c_str(), FlatIQFileWriter::iqCS8, true));
+    else if (has(up, ".SDR")) writer.reset(new FlatIQFileWriter(file.c_str(), FlatIQFileWriter::iqRecord, true));
+    else return false;
+    if (queue_->sendToIQWriter(writer, channel)) return true;
+    writer->doClose();
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Script glue. Arguments are read before any C++ object with a destructor
+// lives: a valueOf may throw, and the engine's long jump skips destructors.
+
+namespace {
+
+enum class Unbound { Undefined, False, MinusOne };
+
+template <duk_ret_t (*F)(duk_context*, JSIQQueue&, IQQueue&), Unbound U>
+duk_ret_t onQueue(duk_context* ctx) {
+    JSIQQueue* self = QueueBinding::self(ctx);
+    // A local reference: a valueOf that deletes the name cannot free it.
+    std::shared_ptr<IQQueue> q = self ? self->getIQQueue() : nullptr;
+    if (q) return F(ctx, *self, *q);
+    switch (U) {
+    case Unbound::Undefined: return 0;
+    case Unbound::False: duk_push_false(ctx); break;
+    case Unbound::MinusOne: duk_push_int(ctx, -1); break;
+    }
+    return 1;
+}
+
+template <duk_ret_t (*F)(duk_context*, JSIQQueue&, IQQueue&), Unbound U>
+constexpr jsbind::Method method(const char* name) {
+    return jsbind::Method{name, &jsbind::guard<&onQueue<F, U>>, DUK_VARARGS};
+}
+
+bool isText(duk_context* ctx, duk_idx_t idx) { return duk_is_string(ctx, idx) && !duk_is_symbol(ctx, idx); }
+
+std::string textAt(duk_context* ctx, duk_idx_t idx) {
+    duk_size_t len = 0;
+    const char* s = duk_get_lstring(ctx, idx, &len);
+    std::string t(s ? s : "", s ? len : 0);
+    // A C path ends at its first zero byte.
+    return t.substr(0, t.find('\0'));
+}
+
+// Property `key` of the options object at idx as a number (ToNumber; NaN 0);
+// `fallback` when absent.
+double optNumber(duk_context* ctx, duk_idx_t idx, const char* key, double fallback) {
+    duk_get_prop_string(ctx, idx, key);
+    double v = fallback;
+    if (!duk_is_undefined(ctx, -1)) {
+        v = duk_to_number(ctx, -1);
+        if (std::isnan(v)) v = 0;
+    }
+    duk_pop(ctx);
+    return v;
+}
+
+bool isOptions(duk_context* ctx, duk_idx_t idx) { return duk_is_object(ctx, idx) && !duk_is_function(ctx, idx); }
+
+duk_ret_t readFromRx(duk_context* ctx, JSIQQueue& self, IQQueue&) {
+    const duk_idx_t n = duk_get_top(ctx);
+    JSRadio* radio = n >= 1 ? JSRadio::popfromstack(ctx, 0) : nullptr;  // pinned for the call
+    if (!radio || (n >= 2 && !isOptions(ctx, 1))) {
+        duk_push_false(ctx);
+        return 1;
+    }
+    double mhz = 0, rate = 0;
+    bool all = false;
+    if (n >= 2) {
+        mhz = optNumber(ctx, 1, "frequency", 0);
+        rate = optNumber(ctx, 1, "sample_rate", 0);
+        duk_get_prop_string(ctx, 1, "all_channels");
+        all = duk_to_boolean(ctx, -1);
+        duk_pop(ctx);
+    }
+    const double hz = mhz * 1e6;
+    const uint64_t center = hz <= 0 ? 0 : hz >= 18446744073709551615.0 ? UINT64_MAX : uint64_t(hz);
+    const int64_t r = std::max<int64_t>(0, jsbind::toInt64(rate));
+    duk_push_boolean(ctx, self.feedWithRx(radio->getRadioDevice(), center, r, all));
+    return 1;
+}
+
+duk_ret_t isFromRx(duk_context* ctx, JSIQQueue& self, IQQueue& q) {
+    if (JSTask* t = self.getTask()) t->markState(DukThread::tsRunning);
+    duk_push_boolean(ctx, q.isFedByReceiver());
+    return 1;
+}
+
+duk_ret_t readFromFile(duk_context* ctx, JSIQQueue& self, IQQueue&) {
+    const duk_idx_t n = duk_get_top(ctx);
+    if (n < 1 || !isText(ctx, 0)) {
+        duk_push_false(ctx);
+        return 1;
+    }
+    FeedFromFileOptions o;
+    if (n >= 2 && isOptions(ctx, 1)) {
+        const int64_t bs = jsbind::toInt64(optNumber(ctx, 1, "block_size", double(o.block_size)));
+        o.block_size = uint32_t(bs < 1 ? IQQueue::kDefaultBlockSize : std::min(bs, kMaxBlockSize));
+        const double rate = optNumber(ctx, 1, "sample_rate", o.sample_rate);
+        o.sample_rate = float(std::min(std::max(rate, -3.0e38), 3.0e38));
+        o.center_freq = jsbind::toInt64(optNumber(ctx, 1, "center_freq", 0));
+    }
+    const std::string path = textAt(ctx, 0);
+    duk_push_boolean(ctx, self.feedWithIQFile(path, n >= 2 ? &o : nullptr));
+    return 1;
+}
+
+duk_ret_t isFromFile(duk_context* ctx, JSIQQueue&, IQQueue& q) {
+    duk_push_boolean(ctx, q.isFedByReader());
+    return 1;
+}
+
+duk_ret_t stop(duk_context* ctx, JSIQQueue&, IQQueue& q) {
+    duk_push_boolean(ctx, q.stopStreaming());
+    return 1;
+}
+
+duk_ret_t dequeue(duk_context* ctx, JSIQQueue& self, IQQueue& q) {
+    const bool wait = duk_get_top(ctx) >= 1 && duk_to_boolean(ctx, 0);
+    JSTask* task = self.getTask();
+    CpxBlock* b = q.getQueue()->tryPop();
+    if (!b && wait && task) {
+        if (task) task->markState(DukThread::tsWaiting);
+        b = popOrStop(q.getQueue(), task);
+    }
+    if (task && (wait || b)) {
+        try {
+            task->markState(DukThread::tsRunning);
+        } catch (...) {
+            if (b && !q.getQueue()->tryAdd(b)) CpxBlockFree(b);  // nobody got it
+            throw;
+        }
+    }
+    IQData* iq = IQData::createonstack(ctx, task);
+    if (!iq) {
+        if (b) CpxBlockFree(b);
+        return 0;
+    }
+    iq->setIQData(b);
+    return 1;
+}
+
+duk_ret_t enqueue(duk_context* ctx, JSIQQueue&, IQQueue& q) {
+    IQData* iq = duk_get_top(ctx) >= 1 ? IQData::popfromstack(ctx, 0) : nullptr;
+    if (!iq || iq->getLength() == 0) {
+        duk_push_false(ctx);
+        return 1;
+    }
+    iq->transferToQueue(q.getQueue());
+    duk_push_true(ctx);
+    return 1;
+}
+
+duk_ret_t getSize(duk_context* ctx, JSIQQueue&, IQQueue& q) {
+    duk_push_int(ctx, int(q.getQueue()->size()));
+    return 1;
+}
+
+duk_ret_t isFull(duk_context* ctx, JSIQQueue&, IQQueue& q) {
+    duk_push_boolean(ctx, q.getQueue()->isFull());
+    return 1;
+}
+
+duk_ret_t flush(duk_context* ctx, JSIQQueue&, IQQueue& q) {
+    while (CpxBlock* b = q.getQueue()->tryPop()) CpxBlockFree(b);
+    duk_push_true(ctx);
+    return 1;
+}
+
+duk_ret_t writeToFile(duk_context* ctx, JSIQQueue& self, IQQueue&) {
+    const duk_idx_t n = duk_get_top(ctx);
+    if (n < 1 || !isText(ctx, 0)) {
+        duk_push_false(ctx);
+        return 1;
+    }
+    const int channel = n >= 2 ? std::max(0, jsbind::argInt(ctx, 1)) : 0;
+    const std::string path = textAt(ctx, 0);
+    duk_push_boolean(ctx, self.writeToFile(path, channel));
+    return 1;
+}
+
+duk_ret_t isSendingToFile(duk_context* ctx, JSIQQueue&, IQQueue& q) {
+    duk_push_boolean(ctx, q.isSendingToWriter());
+    return 1;
+}
+
+using U = Unbound;
+
+const jsbind::Method kMethods[] = {
+    method<readFromRx, U::False>("ReadFromRx"),
+    method<readFromRx, U::False>("readFromRx"),
+    method<isFromRx, U::False>("isFromRx"),
+    method<readFromFile, U::False>("ReadFromFile"),
+    method<readFromFile, U::False>("readFromFile"),
+    method<isFromFile, U::False>("isFromFile"),
+    method<stop, U::False>("stop"),
+    method<dequeue, U::Undefined>("dequeue"),
+    method<enqueue, U::False>("enqueue"),
+    method<getSize, U::MinusOne>("getSize"),
+    method<isFull, U::False>("isFull"),
+    method<flush, U::False>("flush"),
+    method<writeToFile, U::False>("writeToFile"),
+    method<isSendingToFile, U::False>("isSendingToFile"),
+    {nullptr, nullptr, 0},
+};
+
+// ---------------------------------------------------------------------------
+// Module "Queues"
+
+duk_ret_t queuesCreate(duk_context* ctx) {
+    JSTask* task = jsbind::taskOf(ctx);
+    const duk_idx_t n = duk_get_top(ctx);
+    if (!task || n < 1 || !isText(ctx, 0)) return 0;
+    const bool create = n < 2 || (duk_is_boolean(ctx, 1) && duk_get_boolean(ctx, 1));
+    duk_size_t len = 0;
+    const char* s = duk_get_lstring(ctx, 0, &len);
+    JSIQQueue* obj = JSIQQueue::createonstack(ctx, task);
+    if (!obj) return 0;
+    const std::string name(s, len);
+    obj->setName(name);
+    obj->setIQQueue(IQQueues::getInstance()->getQueue(name, create));
+    return 1;
+}
+
+// The one name argument of delete and exists; false without a task.
+bool nameArgument(duk_context* ctx, const char* fn, std::string* name) {
+    if (duk_get_top(ctx) != 1) throwScriptError("Queues.%s( name ? ) name argument missing", fn);
+    if (!isText(ctx, 0)) throwScriptError("Queues.%s( name ? ) name argument not valid", fn);
+    if (!jsbind::taskOf(ctx)) return false;
+    duk_size_t len = 0;
+    const char* s = duk_get_lstring(ctx, 0, &len);
+    name->assign(s, len);
+    return true;
+}
+
+duk_ret_t queuesDelete(duk_context* ctx) {
+    std::string name;
+    if (!nameArgument(ctx, "delete", &name)) return 0;
+    duk_push_boolean(ctx, IQQueues::getInstance()->delQueue(name));
+    return 1;
+}
+
+duk_ret_t queuesExists(duk_context* ctx) {
+    std::string name;
+    if (!nameArgument(ctx, "exists", &name)) return 0;
+    duk_push_boolean(ctx, IQQueues::getInstance()->getQueue(name, false) != nullptr);
+    return 1;
+}
+
+const jsbind::Method kModuleMethods[] = {
+    {"create", &jsbind::guard<queuesCreate>, DUK_VARARGS},
+    {"delete", &jsbind::guard<queuesDelete>, DUK_VARARGS},
+    {"exists", &jsbind::guard<queuesExists>, DUK_VARARGS},
+    {nullptr, nullptr, 0},
+};
+
+} // namespace
+
+const jsbind::Method* JSIQQueue::methods() { return kMethods; }
+const jsbind::Method* QueuesModule::methods() { return kModuleMethods; }
