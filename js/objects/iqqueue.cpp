@@ -49,7 +49,9 @@ off_t fileSize(const std::string& path) {
 JSIQQueue::JSIQQueue(duk_context* ctx, JSTask* task) : ctx_(ctx), task_(task) {}
 
 JSIQQueue::~JSIQQueue() {
-    if (queue_) queue_->stopStreaming();
+    // Only a running worker is stopped: a dropped handle must not put an end
+    // block into an idle queue that other tasks read.
+    if (queue_ && queue_->isStreaming()) queue_->stopStreaming();
     if (commands_)
         while (tune_request* r = commands_->tryPop()) free(r);
 }

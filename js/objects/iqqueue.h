@@ -23,7 +23,7 @@ public:
     static constexpr int kCommandRequests = 10;
 
     JSIQQueue(duk_context* ctx, JSTask* task);
-    // Stops the bound queue's worker; the queue stays registered.
+    // Stops the bound queue's running worker; the queue stays registered.
     ~JSIQQueue();
     JSIQQueue(const JSIQQueue&) = delete;
     JSIQQueue& operator=(const JSIQQueue&) = delete;

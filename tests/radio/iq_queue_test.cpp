@@ -120,6 +120,8 @@ TEST(IQQueueReader, FeedsNumberedBlocksStampedByOptionsThenAnEnd) {
         // The feed ends once the consumer took the last block.
         EXPECT_TRUE(waitUntil([&] { return !q->isFedByReader(); }, 5000));
         EXPECT_TRUE(q->getQueue()->isEmpty());
+        IQQueues::getInstance()->delQueue(q->getName());
+        drop(q->getQueue());
     }
 }
 
@@ -177,6 +179,7 @@ TEST(IQQueueWriter, DrainsIntoAFileUntilTheEndMarker) {
     memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
     EXPECT_EQ(values, expect);
     EXPECT_EQ(q->getQueue()->size(), 1u);
+    IQQueues::getInstance()->delQueue(q->getName());
     drop(q->getQueue());
 }
 

@@ -1,0 +1,303 @@
+"""Named sample queues as scripts use them: the module Queues, the class
+JSIQQueue across tasks, feeding from and draining into files, and waits that
+a kill ends."""
+import os
+
+import numpy as np
+import pytest
+import soundfile
+
+from tavexrun import ERR_TEXT_JS, OUT_JS, run_ok, run_script, values
+
+PRELUDE = OUT_JS + ERR_TEXT_JS + """
+// A one-channel block of n samples: sample i = (first + i, -i) / 1000.
+function block(n, first) {
+    var iq = new IQData();
+    iq.setLength(n, 1);
+    var a = new Float32Array(2 * n);
+    for (var i = 0; i < n; i++) { a[2 * i] = (first + i) / 1000; a[2 * i + 1] = -i / 1000; }
+    iq.setSamples(0, a);
+    iq.setSampleRate(48000);
+    return iq;
+}
+function first(iq) { var a = new Float32Array(2); iq.getSamples(0, a); return [a[0], a[1]]; }
+// Polls cond for up to ms; the polls are bounded.
+function waitFor(cond, ms) { for (var t = 0; t < ms && !cond(); t += 10) sleep(10); return cond(); }
+"""
+
+
+def run(script, **kw):
+    return run_ok(PRELUDE + script, **kw)
+
+
+def cs16(n):
+    """n CS16 samples: I = k, Q = -k."""
+    a = np.zeros(2 * n, dtype="<i2")
+    a[0::2] = np.arange(n)
+    a[1::2] = -np.arange(n)
+    return a.tobytes()
+
+
+def wav(n, rate, channels=2):
+    path = os.path.join(os.environ.get("TMPDIR", "/tmp"), "unused")
+    del path
+    import io
+    buf = io.BytesIO()
+    data = np.zeros((n, channels), dtype=np.int16)
+    data[:, 0] = np.arange(n) * 10
+    if channels == 2:
+        data[:, 1] = -np.arange(n) * 10
+    soundfile.write(buf, data, rate, format="WAV", subtype="PCM_16")
+    return buf.getvalue()
+
+
+def test_module_create_exists_delete_and_their_errors():
+    r = run("""
+        out(Queues.exists("m1"));
+        var q = Queues.create("m1");
+        out([q instanceof JSIQQueue, Queues.exists("m1"), q.getSize()]);
+        out([Queues.delete("m1"), Queues.delete("m1"), Queues.exists("m1")]);
+        err(function () { Queues.delete(); });
+        err(function () { Queues.delete("a", "b"); });
+        err(function () { Queues.delete(5); });
+        err(function () { Queues.exists(5); });
+        err(function () { Queues.exists(); });
+        err(function () { Queues.exists(Symbol("s")); });
+        out([Queues.create(5), Queues.create(), Queues.create(Symbol("x"))]);
+        var none = Queues.create("never made", false);
+        out([none instanceof JSIQQueue, none.getSize(), Queues.exists("never made")]);
+        out([Queues.create("made", 1).getSize(), Queues.exists("made")]);  // only true counts
+        """)
+    assert values(r) == [
+        False, [True, True, 0], [True, False, False],
+        "ERR:Queues.delete( name ? ) name argument missing",
+        "ERR:Queues.delete( name ? ) name argument missing",
+        "ERR:Queues.delete( name ? ) name argument not valid",
+        "ERR:Queues.exists( name ? ) name argument not valid",
+        "ERR:Queues.exists( name ? ) name argument missing",
+        "ERR:Queues.exists( name ? ) name argument not valid",
+        [None, None, None], [True, -1, False], [-1, False],
+    ]
+
+
+def test_unbound_objects_answer_minus_one_false_or_undefined():
+    r = run("""
+        err(function () { JSIQQueue("x"); });
+        var objs = [new JSIQQueue("x"), new JSIQQueue(), new JSIQQueue({}), Queues.create("nope", false)];
+        objs.forEach(function (o) {
+            out([o.getSize(), o.isFull(), o.flush(), o.stop(), o.enqueue(block(4, 0)), o.isFromRx(),
+                 o.isFromFile(), o.readFromFile("a.cs16"), o.writeToFile("a.cs16"), o.isSendingToFile(),
+                 o.readFromRx({}), String(o.dequeue()), String(o.dequeue(true))]);
+        });
+        """)
+    v = values(r)
+    assert v[0].startswith("ERR:TypeError")
+    assert v[1:] == [[-1] + [False] * 10 + ["undefined", "undefined"]] * 4
+
+
+def test_one_queue_shared_by_name_across_tasks():
+    r = run("""
+        var q = Queues.create("shared");
+        q.enqueue(block(8, 5));
+        q.enqueue(block(8, 6));
+        var t = createTask("child.js");
+        waitTask(t);
+        out(q.getSize());
+        out(first(q.dequeue()));
+        """, files={"child.js": PRELUDE + """
+        var q = Queues.create("shared", false);
+        print("child size " + q.getSize() + " first " + JSON.stringify(first(q.dequeue())));
+        """})
+    assert "child size 2 first [0.004999999888241291,0]" in r.out
+    assert values(r) == [1, [0.006000000052154064, 0]]
+
+
+def test_read_from_file_feeds_blocks_stamped_by_the_options_then_an_end():
+    r = run("""
+        var q = Queues.create("rf");
+        out(q.readFromFile("x.cs16", {block_size: 1000, sample_rate: 250000.9, center_freq: 100000000.7}));
+        out(q.isFromFile());
+        out(q.readFromFile("x.cs16", {}));
+        out(q.writeToFile("busy.cf32"));
+        for (var i = 0; i < 4; i++) {
+            var b = q.dequeue(true);
+            out([b.getLength(), b.getSampleRate(), b.getCenterFrequency(), first(b)[0] * 32767]);
+        }
+        out(waitFor(function () { return !q.isFromFile(); }, 2000));
+        out(q.getSize());
+        """, files={"x.cs16": cs16(2500)})
+    v = values(r)
+    assert v[:4] == [True, True, False, False]
+    assert [x[:3] for x in v[4:8]] == [[1000, 250000, 100]] * 2 + [[500, 250000, 100], [0, 0, 0]]  # centre in MHz
+    assert [round(x[3]) for x in v[4:7]] == [0, 1000, 2000]
+    assert v[8:] == [True, 0]
+    assert "Cannot start a new file read, already busy" in r.err
+
+
+def test_read_from_file_defaults_and_wav_rate():
+    r = run("""
+        var q = Queues.create("rd");
+        out(q.readFromFile("x.cs16", {}));
+        var b = q.dequeue(true);
+        out([b.getLength(), b.getSampleRate(), b.getCenterFrequency()]);
+        q.stop(); q.flush();
+        out(q.readFromFile("s.wav"));
+        b = q.dequeue(true);
+        out([b.getLength(), b.getSampleRate()]);
+        q.stop(); q.flush();
+        """, files={"x.cs16": cs16(70000), "s.wav": wav(3000, 22050)})
+    assert values(r) == [True, [65536, 1000000, 0], True, [3000, 22050]]
+
+
+@pytest.mark.parametrize("path,ok,message", [
+    ("a.fc32", False, None),
+    ("A.FC32", False, None),
+    ("a.txt", False, None),
+    ("", False, None),
+    ("empty.cs16", False, "empty ?"),
+    ("missing.cf32", False, "empty ?"),
+    ("dir.WaV/inner.cs16", True, None),  # ".WAV" anywhere wins
+    ("plain.cf32", True, None),
+])
+def test_read_markers(path, ok, message):
+    r = run_script(PRELUDE + """
+        var q = Queues.create("mk");
+        out(q.readFromFile(argv(0)));
+        q.stop();
+        """, args=path, files={"a.fc32": b"\0" * 64, "A.FC32": b"\0" * 64, "a.txt": b"\0" * 64,
+                               "empty.cs16": b"", "dir.WaV/inner.cs16": wav(100, 8000),
+                               "plain.cf32": b"\0" * 64})
+    assert r.rc == 0, r.err
+    assert values(r) == [ok]
+    if message:
+        assert message in r.err
+    else:
+        assert "JSIQQueue" not in r.err
+
+
+def test_write_to_file_markers_and_wav_read_back():
+    r = run("""
+        var q = Queues.create("wr");
+        q.enqueue(block(300, 0));
+        q.enqueue(block(200, 300));
+        q.stop();  // an idle queue gets an end block
+        out(q.writeToFile("y.wav"));
+        out(q.writeToFile("again.wav"));
+        out(waitFor(function () { return !q.isSendingToFile(); }, 2000));
+        q.enqueue(block(10, 0)); q.stop();
+        out(q.writeToFile("z.FC32"));
+        out(waitFor(function () { return !q.isSendingToFile(); }, 2000));
+        out(q.writeToFile("n.none"));
+        """)
+    assert values(r) == [True, False, True, True, True, False]
+
+
+def test_write_to_file_contents(tmp_path):
+    script = PRELUDE + """
+        var q = Queues.create("wc");
+        q.enqueue(block(300, 0));
+        q.enqueue(block(200, 300));
+        q.stop();
+        out(q.writeToFile("y.wav"));
+        out(waitFor(function () { return !q.isSendingToFile(); }, 2000));
+        q.enqueue(block(10, 0)); q.stop();
+        out(q.writeToFile("z.FC32"));
+        out(waitFor(function () { return !q.isSendingToFile(); }, 2000));
+        """
+    r = run_script(script, folder=str(tmp_path))
+    assert r.rc == 0, r.err
+    assert values(r) == [True, True, True, True]
+    data, rate = soundfile.read(str(tmp_path / "y.wav"), dtype="float64")
+    assert rate == 48000
+    n = np.arange(500)
+    assert data.shape == (500, 2)
+    assert np.allclose(data[:, 0], n / 1000, atol=2 / 32767)
+    assert np.allclose(data[:, 1], -(n % 300 if False else np.concatenate([np.arange(300), np.arange(200)])) / 1000,
+                       atol=2 / 32767)
+    raw = np.fromfile(str(tmp_path / "z.FC32"), dtype="<f4")
+    assert raw.size == 20
+    assert np.allclose(raw[0::2], np.arange(10) / 1000)
+
+
+def test_dequeue_wait_wakes_on_enqueue_from_another_task():
+    r = run("""
+        Queues.create("wake");
+        var t = createTask("waiter.js");
+        sleep(100);
+        out(isTaskRunning(t));
+        Queues.create("wake").enqueue(block(7, 0));
+        waitTask(t);
+        """, files={"waiter.js": "print('got ' + Queues.create('wake').dequeue(true).getLength());"})
+    assert values(r) == [True]
+    assert "got 7" in r.out
+
+
+@pytest.mark.parametrize("blocked", [
+    "Queues.create('k1').dequeue(true);",
+    "var q = Queues.create('k2'); while (true) q.enqueue(block(4, 0));",
+])
+def test_a_task_killed_in_a_queue_wait_ends(blocked):
+    r = run("""
+        var t = createTask("child.js");
+        sleep(200);
+        out(isTaskRunning(t));
+        var t0 = timestamp();
+        out(System.kill(t));
+        waitTask(t);
+        out([isTaskRunning(t), timestamp() - t0 < 2000]);
+        Queues.create('k2').flush();
+        """, files={"child.js": PRELUDE + blocked})
+    assert values(r) == [True, True, [False, True]]
+    assert "Task killed" in r.err
+
+
+def test_delete_while_another_task_uses_the_queue():
+    r = run("""
+        var t = createTask("user.js");
+        for (var i = 0; i < 200; i++) { Queues.delete("d"); Queues.create("d"); if (i % 20 == 0) sleep(1); }
+        waitTask(t);
+        out("end");
+        """, files={"user.js": PRELUDE + """
+        for (var i = 0; i < 200; i++) {
+            var q = Queues.create("d");
+            q.enqueue(block(16, i));
+            q.getSize();
+            q.readFromFile("x.cs16", {block_size: 64});
+            q.dequeue();
+            if (i % 3 == 0) q.writeToFile("o.cs16");
+            q.stop();
+            q.flush();
+        }
+        print("user done");
+        """, "x.cs16": cs16(6400)}, timeout=60)
+    assert values(r) == ["end"]
+    assert "user done" in r.out
+
+
+def test_hostile_arguments():
+    r = run("""
+        var q = Queues.create("h");
+        out(q.readFromFile("x.cs16", {block_size: {valueOf: function () { Queues.delete("h"); return 100; }},
+                                       sample_rate: NaN, center_freq: 1e300}));
+        var m = q.dequeue(true);  // the delete woke consumers with an end block
+        var b = q.dequeue(true);
+        out([m.getLength(), b.getLength(), b.getSampleRate()]);
+        q.stop(); q.flush();
+        out([q.readFromFile(Symbol("s")), q.writeToFile(Symbol("s")), q.enqueue(Symbol("e")), q.enqueue(5)]);
+        out(q.readFromFile("x.cs16", {block_size: -5, sample_rate: -Infinity}));
+        out(q.dequeue(true).getLength());
+        q.stop(); q.flush();
+        out(q.readFromFile("x.cs16", {block_size: 1e300}));
+        q.stop(); q.flush();
+        out(q.writeToFile("w.cs16", {valueOf: function () { Duktape.fin(q)(q); return 1e30; }}));
+        out(q.getSize());
+        out(q.readFromRx({}, {frequency: NaN}));
+        """, files={"x.cs16": cs16(2000)})
+    v = values(r)
+    assert v[0] is True
+    assert v[1] == [0, 100, 0]
+    assert v[2] == [False, False, False, False]
+    assert v[3] is True and v[4] == 2000
+    assert v[5] is True
+    assert v[6] is True and v[7] == -1  # freed: unbound from then on
+    assert v[8] is False
