@@ -1,6 +1,7 @@
 """Script module Soapy: receivers of SoapySDR opened by scripts, over our
 own SoapySDR device module "tavextest" (SOAPY_SDR_PLUGIN_PATH), whose call
 log shows what reached the "hardware"."""
+import numpy as np
 import pytest
 
 from tavexrun import ERR_TEXT_JS, OUT_JS, run_script, values
@@ -99,3 +100,46 @@ def test_wrong_arguments_give_undefined_silently(tmp_path):
     """ % query(tmp_path, ",serial=never"), tmp_path)
     assert values(r) == ["undefined"] * 8 + [0, "ERR:getter"]
     assert calls == []
+
+
+def test_named_queue_fed_from_the_receiver(tmp_path):
+    # A looping CF32 recording played at 2.048 MS/s: the queue gets the
+    # receiver's 200 ms blocks through its hub, in order and unchanged, and
+    # stop() leaves an end block behind the last one.
+    n = 1000000
+    rec = np.random.default_rng(3).standard_normal(2 * n).astype(np.float32)
+    path = tmp_path / "rec.cf32"
+    rec.tofile(path)
+    r, _ = run("""
+        var radio = Soapy.makeDevice({query: "%s"});
+        var q = Queues.create("rx");
+        out(q.readFromRx(radio, {frequency: 433.92, sample_rate: 2048000}));
+        out(q.isFromRx());
+        function edges(b) {
+            var len = b.getLength(), a = new Float32Array(4), z = new Float32Array(4);
+            b.getSamples(0, a); b.getSamples(len - 2, z);
+            return [len, b.getSampleRate(), b.getCenterFrequency(), Array.prototype.slice.call(a),
+                    Array.prototype.slice.call(z)];
+        }
+        for (var i = 0; i < 3; i++) out(edges(q.dequeue(true)));
+        out(q.stop());
+        var rest = [];
+        while (q.getSize() > 0) rest.push(q.dequeue().getLength());
+        out(rest);
+    """ % query(tmp_path, ",serial=feed,format=CF32,native=CF32,file=%s,paced=1,loop=1" % path), tmp_path)
+    v = values(r)
+    assert v[:2] == [True, True]
+    cpx = rec.view(np.complex64)
+    block = 409600
+    for k, (length, rate, centre, head, tail) in enumerate(v[2:5]):
+        assert (length, rate, centre) == (block, 2048000, 433.92)
+        start = k * block
+        want_head = cpx[[start % n, (start + 1) % n]]
+        want_tail = cpx[[(start + block - 2) % n, (start + block - 1) % n]]
+        assert np.array_equal(np.array(head, np.float32).view(np.complex64), want_head)
+        assert np.array_equal(np.array(tail, np.float32).view(np.complex64), want_tail)
+    assert v[5] is True
+    # Data blocks still queued, then end blocks: the feed's own and stop()'s.
+    rest = v[6]
+    ends = rest.index(0)
+    assert all(x == block for x in rest[:ends]) and set(rest[ends:]) == {0}
