@@ -20,6 +20,7 @@ CASES = [
     ("system.js", "(boot:0)> uname ran: true, says Linux"),
     ("adsb.js", "KLM1023"),
     ("receivers.js", "(boot:0)> receivers example done"),
+    ("queues.js", "(task:1)> replayed 9600 samples in 4 blocks"),
 ]
 
 
@@ -36,6 +37,6 @@ def test_example_runs(script, line):
 
 
 def test_every_entry_script_is_covered():
-    started_by_others = {"worker.js", "sharedmap_reader.js", "mailbox_worker.js"}
+    started_by_others = {"worker.js", "sharedmap_reader.js", "mailbox_worker.js", "queues_reader.js"}
     scripts = {f for f in os.listdir(EXAMPLES) if f.endswith(".js")}
     assert scripts - started_by_others == {c[0] for c in CASES}
