@@ -1,6 +1,9 @@
 // Started by queues.js: replays the recording in blocks of 2400 samples.
 var q = Queues.create("replay");
-q.readFromFile("tone.cs16", {block_size: 2400, sample_rate: 48000, center_freq: 0});
+if (!q.readFromFile("tone.cs16", {block_size: 2400, sample_rate: 48000, center_freq: 0})) {
+    print("cannot replay tone.cs16");
+    exit();
+}
 var blocks = 0, samples = 0;
 for (;;) {
     var b = q.dequeue(true);

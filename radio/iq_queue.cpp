@@ -212,10 +212,19 @@ bool IQQueue::sendToIQWriter(std::unique_ptr<IQWriter>& writer, int channel) {
 void IQQueue::writerThread(IQWriter* writer, int channel, KillSignal* signal) {
     WorkerStop stop(signal);
     CpxSampleQueue* q = queue_.get();
+    bool ended = false;
     while (CpxBlock* b = popOrStop(q, &stop)) {
-        const bool marker = b->capacity == 0;
+        ended = b->capacity == 0;
         writer->append(b, channel);  // takes the block
-        if (marker) break;
+        if (ended) break;
+    }
+    // A stop ends the waiting, not the recording: what was queued before it
+    // still goes into the file.
+    while (!ended) {
+        CpxBlock* b = q->tryPop();
+        if (!b) break;
+        ended = b->capacity == 0;
+        writer->append(b, channel);
     }
     writer->doClose();
     delete writer;

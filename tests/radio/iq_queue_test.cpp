@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "radio/iq_file_readers.h"
@@ -181,6 +183,27 @@ TEST(IQQueueWriter, DrainsIntoAFileUntilTheEndMarker) {
     EXPECT_EQ(q->getQueue()->size(), 1u);
     IQQueues::getInstance()->delQueue(q->getName());
     drop(q->getQueue());
+}
+
+// A stop right after the last block was queued ends the waiting, not the
+// recording: every block queued before it reaches the file, however the
+// worker's wait and the stop interleave.
+TEST(IQQueueWriter, StopRightAfterQueuingStillWritesEveryQueuedBlock) {
+    TempDir dir;
+    for (int round = 0; round < 50; round++) {
+        auto q = freshQueue();
+        const std::string out = dir.file("stop" + std::to_string(round) + ".cf32");
+        std::unique_ptr<IQWriter> writer(new FlatIQFileWriter(out.c_str(), FlatIQFileWriter::iqCF32, true));
+        ASSERT_TRUE(q->sendToIQWriter(writer, 0));
+        if (round % 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // let the worker wait first
+        ASSERT_TRUE(q->getQueue()->tryAdd(rampBlock(100, 0)));
+        ASSERT_TRUE(q->getQueue()->tryAdd(rampBlock(100, 100)));
+        q->stopStreaming();
+        std::ifstream f(out, std::ios::binary | std::ios::ate);
+        EXPECT_EQ(f ? int64_t(f.tellg()) : -1, 200 * 8) << "round " << round;
+        IQQueues::getInstance()->delQueue(q->getName());
+        drop(q->getQueue());
+    }
 }
 
 TEST(IQQueueStop, IdleQueueGetsOneEndMarkerWhenThereIsRoom) {
