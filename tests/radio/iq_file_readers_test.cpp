@@ -156,20 +156,38 @@ TEST_F(Readers, ReadersWithoutFileGiveNothing) {
     }
 }
 
-// A file that shrinks after it was counted: what is there is delivered.
+// A file that shrinks after it was counted: what is there is delivered, in
+// either headerless format.
 TEST_F(Readers, RawFileShorterThanCountedIsReported) {
+    std::vector<int16_t> pairs(2 * 20000);
+    for (size_t k = 0; k < pairs.size(); k++) pairs[k] = int16_t(k % 2 ? -int(k / 2 % 30000) : int(k / 2 % 30000));
+    struct Case {
+        const char* what;
+        int format;
+        std::string bytes;
+        off_t cut;
+        TYPECPX last;  // sample 6199
+    };
     // Larger than stdio's buffer, so that the cut is seen.
-    std::string path = write("shrinks.cf32", cf32(20000, 0.5f));
-    FlatIQFileReader r(&path[0], 0);
-    ASSERT_EQ(r.getSampleCount(), 20000);
-    ASSERT_EQ(truncate(path.c_str(), 6200 * 8 + 5), 0);
-    Owned<TYPECPX> all;
-    EXPECT_EQ(stderrOf([&] { all.reset(r.readAll(0)); }), "Only 6200 over 20000 samples where read.\n");
-    ASSERT_TRUE(all);
-    EXPECT_EQ(r.getSampleCount(), 6200);
-    EXPECT_EQ(all.get()[6199].re, 6199.5f);
-    EXPECT_EQ(r.nextBlock(8), nullptr);  // read whole once: the file is closed
-    EXPECT_FALSE(r.reset());
+    const Case cases[] = {
+        {"CF32", 0, cf32(20000, 0.5f), 6200 * 8 + 5, {6199.5f, -6199.5f}},
+        {"CS16", 1, bytesOf(pairs.data(), pairs.size() * 2), 6200 * 4 + 3, {6199 / 32767.0f, -6199 / 32767.0f}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = write(std::string("shrinks.") + c.what, c.bytes);
+        FlatIQFileReader r(&path[0], c.format);
+        ASSERT_EQ(r.getSampleCount(), 20000);
+        ASSERT_EQ(truncate(path.c_str(), c.cut), 0);
+        Owned<TYPECPX> all;
+        EXPECT_EQ(stderrOf([&] { all.reset(r.readAll(c.format)); }), "Only 6200 over 20000 samples where read.\n");
+        ASSERT_TRUE(all);
+        EXPECT_EQ(r.getSampleCount(), 6200);
+        EXPECT_FLOAT_EQ(all.get()[6199].re, c.last.re);
+        EXPECT_FLOAT_EQ(all.get()[6199].im, c.last.im);
+        EXPECT_EQ(r.nextBlock(8), nullptr);  // read whole once: the file is closed
+        EXPECT_FALSE(r.reset());
+    }
 }
 
 TEST_F(Readers, HeaderCutAtEveryByteGivesNoHeader) {

@@ -241,6 +241,40 @@ TEST(FlatIQFileWriter, OpeningTruncatesOrAppendsAndAnEndBlockCreatesTheFile) {
     }
 }
 
+// A file the writer creates gets mode 0755 (less the umask); an existing
+// file keeps its own mode.
+TEST(FlatIQFileWriter, CreatedFilesGetMode0755AndExistingOnesKeepTheirs) {
+    struct Case {
+        const char* name;
+        bool existing, truncate;
+        mode_t umask_bits, expect;
+    };
+    const Case cases[] = {
+        {"created, truncating", false, true, 0, 0755},
+        {"created, appending", false, false, 0, 0755},
+        {"created under umask 027", false, true, 027, 0750},
+        {"existing, truncating", true, true, 0, 0600},
+        {"existing, appending", true, false, 0, 0600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("rec.cs16");
+        if (c.existing) {
+            dir.write("rec.cs16", "HEAD");
+            ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+        }
+        FlatIQFileWriter w(path.c_str(), FlatIQFileWriter::iqCS16, c.truncate);
+        const mode_t saved = umask(c.umask_bits);
+        w.append(makeBlock(CS16T, 1, {1, 2}), 0);
+        umask(saved);
+        w.doClose();
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.expect);
+    }
+}
+
 TEST(FlatIQFileWriter, ReopensForAppendingAfterClose) {
     TempDir dir;
     const std::string path = dir.file("rec.cs16");

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -302,4 +305,82 @@ TEST(IQQueueDelete, DeleteWhileBlockedReturnsPromptlyAndHoldersKeepTheQueue) {
     EXPECT_EQ(IQQueues::getInstance()->getQueue(name, false), nullptr);
     EXPECT_EQ(q->getQueue()->size(), unsigned(IQQueue::kDefaultBlocks));
     within(2000, "last holder lets go", [&] { q.reset(); });
+}
+
+// What each query answers for each kind of worker, while it runs and after a
+// stop. A reader feed stopped with blocks still queued no longer counts as
+// fed: the answer follows the worker, not the queue's content.
+TEST(IQQueueQueries, EachWorkerShowsOnlyInItsOwnQuery) {
+    using Start = std::function<bool(IQQueue&, const TempDir&, StreamControlQueue&)>;
+    struct Case {
+        const char* what;
+        Start start;
+        bool receiver, reader, writer, streaming;
+    };
+    static int seq = 0;
+    const Case cases[] = {
+        {"idle", [](IQQueue&, const TempDir&, StreamControlQueue&) { return true; }, false, false, false, false},
+        {"reader feed, queue full",
+         [](IQQueue& q, const TempDir& dir, StreamControlQueue&) {
+             FeedFromFileOptions o;
+             o.block_size = 64;
+             auto reader = cf32Reader(writeCF32(dir, "big.cf32", 100 * 64));
+             return q.feedWithIQReader(reader, &o) && waitUntil([&] { return q.getQueue()->isFull(); });
+         },
+         false, true, false, true},
+        {"writer drain, waiting for blocks",
+         [](IQQueue& q, const TempDir& dir, StreamControlQueue&) {
+             std::unique_ptr<IQWriter> w(
+                 new FlatIQFileWriter(dir.file("out.cf32").c_str(), FlatIQFileWriter::iqCF32, true));
+             return q.sendToIQWriter(w, 0);
+         },
+         false, false, true, true},
+        {"receiver feed",
+         [](IQQueue& q, const TempDir&, StreamControlQueue& commands) {
+             auto radio = std::make_shared<NullRadio>(("iqq-roles" + std::to_string(++seq)).c_str(),
+                                                      NullRadio::RAMP, CF32);
+             radio->setRxSampleRate(1000000);
+             radio->setBlockSamples(1000);
+             commands.add(makeTuneRequest(TR_TYPE_START_RX));
+             return q.feedWithReceiver(radio, &commands, -1) && waitUntil([&] { return !q.getQueue()->isEmpty(); });
+         },
+         true, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        StreamControlQueue commands{10};
+        auto q = freshQueue();
+        ASSERT_TRUE(c.start(*q, dir, commands));
+        EXPECT_EQ(q->isFedByReceiver(), c.receiver);
+        EXPECT_EQ(q->isFedByReader(), c.reader);
+        EXPECT_EQ(q->isSendingToWriter(), c.writer);
+        EXPECT_EQ(q->isStreaming(), c.streaming);
+        within(2000, "stop", [&] { q->stopStreaming(); });
+        EXPECT_FALSE(q->isFedByReceiver());
+        EXPECT_FALSE(q->isFedByReader());
+        EXPECT_FALSE(q->isSendingToWriter());
+        EXPECT_FALSE(q->isStreaming());
+        IQQueues::getInstance()->delQueue(q->getName());
+        drop(q->getQueue());
+        while (tune_request* r = commands.tryPop()) free(r);
+    }
+}
+
+// A drain whose first block is the end marker still hands it to the writer:
+// the file is made, empty, and the queue is left empty.
+TEST(IQQueueWriter, EndMarkerAloneStillMakesTheFile) {
+    TempDir dir;
+    auto q = freshQueue();
+    ASSERT_TRUE(q->getQueue()->tryAdd(CpxBlockAlloc(0, 1, CF32)));
+    const std::string out = dir.file("only-end.cf32");
+    std::unique_ptr<IQWriter> writer(new FlatIQFileWriter(out.c_str(), FlatIQFileWriter::iqCF32, true));
+    ASSERT_TRUE(q->sendToIQWriter(writer, 0));
+    ASSERT_TRUE(waitUntil([&] { return !q->isSendingToWriter(); }, 5000));
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_TRUE(q->getQueue()->isEmpty());
+    IQQueues::getInstance()->delQueue(q->getName());
+    drop(q->getQueue());
 }
