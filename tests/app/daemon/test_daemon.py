@@ -7,6 +7,7 @@ started here is killed by its pid when a test leaves it behind.
 """
 import ctypes
 import errno
+import fcntl
 import os
 import select
 import signal
@@ -25,6 +26,16 @@ STARTED = "started"  # a named pipe the boot script makes once it runs
 
 libc = ctypes.CDLL(None, use_errno=True)
 assert libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+
+
+@pytest.fixture(scope="module", autouse=True)
+def one_suite_at_a_time():
+    """Every daemon removes the machine-wide command pipe when it ends: the
+    daemon tests of suites running side by side (several build folders)
+    take turns, as ctest's own lock does within one suite."""
+    with open("/tmp/tavex-daemon-tests.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
 
 
 @pytest.fixture
