@@ -700,7 +700,12 @@ bool SoapyRadio::multiCaptureCS16(CS16SampleQueue* queue, tune_request* requests
 // Streaming
 
 bool SoapyRadio::streamTo(CpxSampleQueue* queue, StreamControlQueue* control, int block_ms) {
-    if (!device_ || !queue || !control) return false;
+    if (!queue || !control) return false;
+    {
+        // The release at exit may take the device meanwhile: read it under its mutex.
+        std::lock_guard<std::mutex> lock(device_mutex);
+        if (!device_) return false;
+    }
 
     // Start handshake: anything but a start request is dropped.
     tune_request* start = nullptr;
@@ -714,6 +719,10 @@ bool SoapyRadio::streamTo(CpxSampleQueue* queue, StreamControlQueue* control, in
     }
 
     std::unique_lock<std::mutex> lock(device_mutex);
+    if (!device_) {  // released at exit while waiting for the start
+        free(start);
+        return false;
+    }
     readBack();
     if (start->samplerate > 0 && uint64_t(start->samplerate) != rate_hz_) applyRate(uint64_t(start->samplerate), true);
     if (start->center_freq != 0 &&
