@@ -15,9 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "base/iq_block_ops.h"
 #include "base/iq_record.h"
+#include "base/kill_signal.h"
 
 namespace {
 
@@ -74,10 +76,31 @@ bool FlatIQFileWriter::open() {
     // must keep what was written before.
     const bool trunc = truncate_ && !opened_once_;
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (trunc ? O_TRUNC : O_APPEND);
+    // A named pipe without a reader would block open(2) for good: it is
+    // opened without waiting, and asked again until a reader comes, the
+    // writer is stopped or the stall limit passes.
+    struct stat before;
+    const bool pipe = stat(path_.c_str(), &before) == 0 && S_ISFIFO(before.st_mode);
     int fd;
-    do {
-        fd = ::open(path_.c_str(), flags, 0755);  // a FIFO waits here for its reader
-    } while (fd < 0 && errno == EINTR);
+    const auto since = std::chrono::steady_clock::now();
+    for (;;) {
+        fd = ::open(path_.c_str(), flags | (pipe ? O_NONBLOCK : 0), 0755);
+        if (fd >= 0 || errno == EINTR) {
+            if (fd >= 0) break;
+            continue;
+        }
+        if (!pipe || errno != ENXIO) break;
+        if (stop_ && stop_->shouldStop()) return false;
+        if (std::chrono::steady_clock::now() - since > std::chrono::milliseconds(stall_limit_ms_)) {
+            report("\33[43m[ERROR]\33[0m pipe has no reader, block dropped: %s\n", path_.c_str());
+            return false;
+        }
+        KillSignal* signal = stop_ ? stop_->stopSignal() : nullptr;
+        if (signal)
+            signal->waitFor(10);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (fd < 0) {
         if (trunc)
             report("\33[43m[ERROR]\33[0m cannot open file for writing: %s\n", path_.c_str());
@@ -266,7 +289,7 @@ void FlatIQFileWriter::writeFifo(const char* data, size_t bytes) {
         last_waiting = waiting;
         const long space = std::max(0, pipe_capacity_ - waiting);
         if (size_t(space) < chunk) {
-            if (stalled()) break;
+            if (stalled() || (stop_ && stop_->shouldStop())) break;
             // Wake as soon as the reader frees room, at the latest after the
             // pacing interval. The pipe says "writable" once a page is free:
             // when that was still less than a chunk, wait the interval

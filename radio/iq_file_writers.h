@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/cpxblock.h"
+#include "base/stop_query.h"
 
 // What named queues and scripts write recordings through.
 class IQWriter {
@@ -20,6 +21,12 @@ public:
     // Flushes and closes; a later append opens the output again.
     virtual void doClose() = 0;
     virtual ~IQWriter() = default;
+    // What ends the writer's waits (for a pipe's reader, for room in it);
+    // null: they end after their own bound.
+    void setStopQuery(StopQuery* stop) { stop_ = stop; }
+
+protected:
+    StopQuery* stop_ = nullptr;
 };
 
 class FlatIQFileWriter : public IQWriter {
@@ -47,7 +54,8 @@ protected:
     // One write(2); a seam for tests that need short writes or failures.
     virtual long rawWrite(int fd, const char* data, size_t bytes);
 
-    // A pipe whose reader takes nothing for this long loses the block.
+    // A pipe whose reader takes nothing for this long loses the block; a
+    // pipe without a reader for this long is not opened (the block is lost).
     int stall_limit_ms_ = 5000;
 
 private:

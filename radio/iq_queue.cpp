@@ -211,6 +211,7 @@ bool IQQueue::sendToIQWriter(std::unique_ptr<IQWriter>& writer, int channel) {
 
 void IQQueue::writerThread(IQWriter* writer, int channel, KillSignal* signal) {
     WorkerStop stop(signal);
+    writer->setStopQuery(&stop);  // a pipe without reader never holds a stop
     CpxSampleQueue* q = queue_.get();
     bool ended = false;
     while (CpxBlock* b = popOrStop(q, &stop)) {

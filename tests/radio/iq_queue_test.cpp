@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -207,6 +209,41 @@ TEST(IQQueueWriter, StopRightAfterQueuingStillWritesEveryQueuedBlock) {
         IQQueues::getInstance()->delQueue(q->getName());
         drop(q->getQueue());
     }
+}
+
+// A drain into a named pipe nobody opens for reading: the worker waits for
+// a reader, and a stop still ends it at once; a reader coming in time gets
+// the block.
+TEST(IQQueueWriter, PipeWithoutReaderNeverHoldsAStop) {
+    TempDir dir;
+    const std::string fifo = dir.file("nobody.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto q = freshQueue();
+    std::unique_ptr<IQWriter> writer(new FlatIQFileWriter(fifo.c_str(), FlatIQFileWriter::iqCF32, true));
+    ASSERT_TRUE(q->sendToIQWriter(writer, 0));
+    ASSERT_TRUE(q->getQueue()->tryAdd(rampBlock(100, 0)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the worker now waits for a reader
+    testutil::within(2000, "stop of a drain into a pipe without reader", [&] { q->stopStreaming(); });
+    EXPECT_FALSE(q->isSendingToWriter());
+
+    std::unique_ptr<IQWriter> again(new FlatIQFileWriter(fifo.c_str(), FlatIQFileWriter::iqCF32, true));
+    drop(q->getQueue());
+    ASSERT_TRUE(q->sendToIQWriter(again, 0));
+    ASSERT_TRUE(q->getQueue()->tryAdd(rampBlock(100, 0)));
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::string got;
+    ASSERT_TRUE(waitUntil([&] {
+        char buf[4096];
+        const ssize_t n = read(reader, buf, sizeof buf);
+        if (n > 0) got.append(buf, size_t(n));
+        return got.size() >= 800;
+    }, 5000));
+    EXPECT_EQ(got.size(), 800u);
+    close(reader);
+    q->stopStreaming();
+    IQQueues::getInstance()->delQueue(q->getName());
+    drop(q->getQueue());
 }
 
 TEST(IQQueueStop, IdleQueueGetsOneEndMarkerWhenThereIsRoom) {
