@@ -26,10 +26,6 @@ public:
     bool isRegistered() const { return registered_; }
     // Output blocks a stream dropped because its queue was full.
     uint64_t getDroppedBlocks() const { return dropped_blocks_.load(); }
-    // The ranges the device reported, in its order.
-    std::vector<DRange> frequencyRanges() const { return copyRanges(rx_freq_ranges); }
-    std::vector<DRange> sampleRateRanges() const { return copyRanges(sample_rate_ranges); }
-    std::vector<DRange> bandwidthRanges() const { return copyRanges(bandwidth_ranges); }
     double getConversionOffset() const { return conversion_offset; }
     // Samples per stream read: the MTU after a capture, the block size while streaming.
     uint64_t getStreamBlockSize() const { return stream_block_size_.load(); }
@@ -59,11 +55,6 @@ public:
     bool streamTo(CpxSampleQueue* samples, StreamControlQueue* commands, int block_ms) override;
 
 private:
-    static std::vector<DRange> copyRanges(const std::vector<DRange*>& list) {
-        std::vector<DRange> out;
-        for (const DRange* r : list) out.push_back(*r);
-        return out;
-    }
     // Takes device_mutex, giving up after timeout_ms: a stream holds it for
     // its whole life, and setters must not wait for that.
     bool lockDevice(std::unique_lock<std::mutex>& lock, int timeout_ms);

@@ -41,12 +41,12 @@ long long optNum(const char* name, long long fallback) {
     return v ? strtoll(v, nullptr, 0) : fallback;
 }
 
-std::string rangesJson(const std::vector<DRange>& ranges) {
+std::string rangesJson(const std::vector<DRange*>& ranges) {
     std::string out = "[";
     for (size_t i = 0; i < ranges.size(); i++) {
         char buf[128];
-        snprintf(buf, sizeof buf, "%s[%llu, %llu, %llu]", i ? ", " : "", (unsigned long long)ranges[i].min,
-                 (unsigned long long)ranges[i].max, (unsigned long long)ranges[i].step);
+        snprintf(buf, sizeof buf, "%s[%llu, %llu, %llu]", i ? ", " : "", (unsigned long long)ranges[i]->min,
+                 (unsigned long long)ranges[i]->max, (unsigned long long)ranges[i]->step);
         out += buf;
     }
     return out + "]";
@@ -64,7 +64,7 @@ int info(const char* query) {
     SoapyRadio* soapy = dynamic_cast<SoapyRadio*>(radio.get());
     printf("{\"key\": \"%s\", \"channels\": %d, \"min_rx\": %lld, \"max_rx\": %lld, ", radio->getUKey(),
            radio->getChannelCount(), (long long)radio->getMinRx(), (long long)radio->getMaxRx());
-    printf("\"freq_ranges\": %s, \"rate_ranges\": %s, \"bw_ranges\": %s, ", rangesJson(soapy->frequencyRanges()).c_str(),
+    printf("\"freq_ranges\": %s, \"rate_ranges\": %s, \"bw_ranges\": %s, ", rangesJson(soapy->rxFrequencyRanges()).c_str(),
            rangesJson(soapy->sampleRateRanges()).c_str(), rangesJson(soapy->bandwidthRanges()).c_str());
     printf("\"gain_min\": %.17g, \"gain_max\": %.17g, \"gain\": %.17g, \"agc_mode\": %s, ", radio->getMinGain(0),
            radio->getMaxGain(0), radio->getGain(0), radio->hasAGCMode() ? "true" : "false");
