@@ -187,3 +187,13 @@ bool tryPushOutsideText(duk_context* ctx, const char* data, size_t len) {
 void pushOutsideText(duk_context* ctx, const char* data, size_t len) {
     if (!tryPushOutsideText(ctx, data, len)) throw std::bad_alloc();
 }
+
+bool scriptText(duk_context* ctx, duk_idx_t idx, std::string* out) {
+    if (!duk_is_string(ctx, idx) || duk_is_symbol(ctx, idx)) return false;
+    if (out) {
+        duk_size_t len = 0;
+        const char* s = duk_get_lstring(ctx, idx, &len);
+        out->assign(s ? s : "", s ? len : 0);
+    }
+    return true;
+}

@@ -38,6 +38,10 @@ bool jsonEncode(duk_context* ctx, duk_idx_t idx, std::string& out);
 // so it cannot be taken for one of the engine's symbols.
 std::string validText(const char* data, size_t len);
 
+// Whether the value at idx is a string (never a symbol); its bytes, zero
+// bytes kept, into out when given. Nothing is converted: no script code runs.
+bool scriptText(duk_context* ctx, duk_idx_t idx, std::string* out = nullptr);
+
 // Pushes validText(data, len); false, with nothing pushed, when the task's
 // heap cannot hold it. Never throws and never leaves C++ objects behind.
 bool tryPushOutsideText(duk_context* ctx, const char* data, size_t len);

@@ -14,6 +14,7 @@
 #include "js/jstask.h"
 #include "js/objects/iqdata.h"
 #include "js/objects/jsradio.h"
+#include "js/script_values.h"
 #include "js/sourceloader.h"
 #include "radio/iq_file_readers.h"
 #include "radio/iq_file_writers.h"
@@ -182,12 +183,11 @@ constexpr jsbind::Method method(const char* name) {
     return jsbind::Method{name, &jsbind::guard<&onQueue<F, U>>, DUK_VARARGS};
 }
 
-bool isText(duk_context* ctx, duk_idx_t idx) { return duk_is_string(ctx, idx) && !duk_is_symbol(ctx, idx); }
+bool isText(duk_context* ctx, duk_idx_t idx) { return scriptText(ctx, idx); }
 
 std::string textAt(duk_context* ctx, duk_idx_t idx) {
-    duk_size_t len = 0;
-    const char* s = duk_get_lstring(ctx, idx, &len);
-    std::string t(s ? s : "", s ? len : 0);
+    std::string t;
+    scriptText(ctx, idx, &t);
     // A C path ends at its first zero byte.
     return t.substr(0, t.find('\0'));
 }

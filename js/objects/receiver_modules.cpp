@@ -23,13 +23,8 @@ duk_ret_t pushRadio(duk_context* ctx, JSTask* task, std::shared_ptr<RadioDevice>
 // type is converted: a getter or toString could run script code).
 bool optionalText(duk_context* ctx, duk_idx_t idx, const char* key, std::string* out) {
     duk_get_prop_string(ctx, idx, key);
-    bool found = false;
-    if (duk_is_string(ctx, -1) && !duk_is_symbol(ctx, -1)) {
-        duk_size_t len = 0;
-        const char* s = duk_get_lstring(ctx, -1, &len);
-        out->assign(s, len);
-        found = out->find('\0') == std::string::npos;  // a C text ends at its first zero
-    }
+    // A C text ends at its first zero: one inside is no text.
+    const bool found = scriptText(ctx, -1, out) && out->find('\0') == std::string::npos;
     duk_pop(ctx);
     return found;
 }
@@ -73,13 +68,8 @@ duk_ret_t rtlMakeDevice(duk_context* ctx) {
         if (n >= 1 && n <= 0x7fffffff) index = int(n - 1);
     }
     duk_pop(ctx);
-    const bool has_name = argc == 2 && duk_is_string(ctx, 1) && !duk_is_symbol(ctx, 1);
-    if (has_name) {
-        duk_size_t len = 0;
-        const char* s = duk_get_lstring(ctx, 1, &len);
-        name.assign(s, len);
-        if (name.find('\0') != std::string::npos) return 0;
-    }
+    const bool has_name = argc == 2 && scriptText(ctx, 1, &name);
+    if (has_name && name.find('\0') != std::string::npos) return 0;
     JSTask* task = jsbind::taskOf(ctx);
     if (!task) throwScriptError("RTLSDR.makeDevice() internal error #ref");
     return pushRadio(ctx, task,
