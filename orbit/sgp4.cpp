@@ -250,7 +250,8 @@ Eci SGP4::FindPositionSGP4(double tsince) const {
 
     if (!use_simple_model_) {
         const double delomg = nc.omgcof * tsince;
-        const double delm = nc.xmcof * (std::pow(1.0 + cc.eta * std::cos(xmdf), 3.0) - nc.delmo);
+        const double delmtemp = 1.0 + cc.eta * std::cos(xmdf);
+        const double delm = nc.xmcof * (delmtemp * delmtemp * delmtemp - nc.delmo);
         const double temp = delomg + delm;
         xmp = xmdf + temp;
         omega = omgadf - temp;
@@ -288,7 +289,8 @@ Eci SGP4::FindPositionSDP4(double tsince) const {
 
     if (xn <= 0.0) throw SatelliteException("Error: (xn <= 0.0)");
 
-    const double a = std::pow(kXke / xn, kTwoThirds) * tempa * tempa;
+    const double q = kXke / xn;
+    const double a = std::cbrt(q * q) * tempa * tempa;
     e -= tempe;
     double xmam = xmdf + elements_.RecoveredMeanMotion() * templ;
 
@@ -329,7 +331,7 @@ Eci SGP4::CalculateFinalPositionVelocity(double tsince, double e, double a, doub
                                          double x3thm1, double x1mth2, double x7thm1, double cosio,
                                          double sinio) const {
     const double beta2 = 1.0 - e * e;
-    const double xn = kXke / std::pow(a, 1.5);
+    const double xn = kXke / (a * std::sqrt(a));
 
     // Long-period periodics.
     const double axn = e * std::cos(omega);
