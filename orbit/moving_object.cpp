@@ -1,7 +1,9 @@
 #include "orbit/moving_object.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 std::atomic<int32_t> MovingObject::seq_gen{0};
 

@@ -169,7 +169,8 @@ TEST(Geometry, CartesianAndSpherical) {
     EXPECT_FLOAT_EQ(Spherical(0.0, 0.0, 5.0).distanceTo(Spherical(M_PI, 0.0, 7.0)), 12000.0f);
     // The geodetic form leaves out the square root.
     const Spherical a(0.0, 0.0, 6371009.0 / 1000.0);
-    EXPECT_NEAR(a.distanceTo(CoordGeodetic(0.0, 0.0, 0.0)), float(6371009.0 * 6371009.0 - 2.0 * 6371009.0 * 6371009.0 + 6371009.0 * 6371009.0), 1e6);
+    EXPECT_NEAR(a.distanceTo(CoordGeodetic(0.0, 0.0, 0.0)), 0.0f, 1.0f);
+    EXPECT_FLOAT_EQ(a.distanceTo(CoordGeodetic(0.0, 180.0, 0.0)), float(4.0 * 6371009.0 * 6371009.0));
     Spherical u(1, 2, 3);
     u.update(4, 5, 6);
     EXPECT_EQ(u.rho, 6.0);
