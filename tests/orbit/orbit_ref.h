@@ -36,7 +36,7 @@ inline std::string sgp4Folder() {
 // when it does not exit 0.
 inline std::string runRef(const std::string& script, const std::string& args = "") {
     int status = 0;
-    const std::string cmd = "timeout 300 /usr/bin/python3 '" + std::string(TAVEX_SOURCE_DIR) +
+    const std::string cmd = "timeout 300 /usr/bin/python3 -B '" + std::string(TAVEX_SOURCE_DIR) +
                             "/tests/orbit/ref/" + script + "' " + args;
     std::string out = testutil::runCommand(cmd, &status);
     EXPECT_EQ(status, 0) << cmd << "\n" << out.substr(0, 2000);
