@@ -288,9 +288,8 @@ TEST(ADSBReceiver, RemovalRunsOnEveryCallEvenWithoutFrames) {
     clock.ms += 1;
     CpxBlock* cs16 = CpxBlockAlloc(500, 1, CS16T);
     cs16->length = 500;
-    testing::internal::CaptureStderr();
+    memset(cs16->data, 0, 500 * sizeof(CS16));
     EXPECT_TRUE(rx.process(cs16));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Not implm void ADSBFramer::pushData(CpxBlock*, int)\n");
     CpxBlockFree(cs16);
     const std::vector<Report> u = drain(rx);
     ASSERT_EQ(u.size(), 1u);
