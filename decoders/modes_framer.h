@@ -28,7 +28,7 @@ constexpr uint32_t kModesRecentSeconds = 60; // address recovery window
 // above the noise before a sample saturates.
 constexpr float kModesNoisePower = 16.0f;
 constexpr uint32_t kModesNoiseLevel = 170;   // min 2x mean bit contrast, ~10.3 dB over the noise
-constexpr int kModesRepeatDelta = 17;        // bit contrast below which the last bit repeats
+constexpr int kModesRepeatDelta = 4;        // bit contrast below which the last bit repeats
 constexpr uint32_t kModesNoiseWindow = 8192; // samples per noise estimate, aligned to the stream
 // Block stamps (ms) before 2001 are no times: recordings carry sample indices there.
 constexpr int64_t kModesFirstTimeMs = 1000000000000LL;

@@ -207,7 +207,12 @@ TEST(ADSBReceiver, SameFramesForAnyBlockSize) {
     for (IQSampleType type : {CF32, CS8T}) {
         const std::vector<std::string> frames = framesOf(s, type, 4096);
         EXPECT_EQ(frames, s.sent) << "type " << type;
-        for (uint32_t block : {1u, 7u, 8192u}) EXPECT_EQ(framesOf(s, type, block), frames) << "block " << block;
+        for (uint32_t block : {1u, 7u, 8192u}) {
+            const std::vector<std::string> got = framesOf(s, type, block);
+            size_t first = 0;
+            while (first < got.size() && first < frames.size() && got[first] == frames[first]) first++;
+            EXPECT_EQ(got, frames) << "block " << block << ", first difference at frame " << first;
+        }
 
         // A clock that stands still: only the cutting differs. A block of
         // 400000 samples makes more updates than the queue's 50, which then
