@@ -248,8 +248,9 @@ TEST(Dump1090Peer, RealisticLevelsEveryStepAtLeastAsManyFrames) {
                 EXPECT_GE(f[size_t(w)] + 4, std::max(f[0], f[1]))
                     << "noise " << noise << ", " << 30 - 3 * k << " dB, input " << w;
             for (int w = 0; w < 4; w++) total[w] += f[size_t(w)];
-            if (k == 6 || k == 7) // 12 and 9 dB
+            if (k == 6 || k == 7) { // 12 and 9 dB
                 for (int w = 2; w < 4; w++) EXPECT_GT(f[size_t(w)], std::max(f[0], f[1])) << 30 - 3 * k << " dB";
+            }
         }
         for (int w = 2; w < 4; w++) EXPECT_GT(total[w], std::max(total[0], total[1])) << "noise " << noise;
         std::cout << "  never sent\t" << notSent[0] << "\t" << notSent[1] << "\t" << notSent[2] << "\t"
