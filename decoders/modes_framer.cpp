@@ -368,6 +368,7 @@ void modesPower(const void* samples, IQSampleType type, uint16_t* out, uint32_t 
 float ADSBFramer::takeNoise(const void* samples, IQSampleType type, uint32_t count) {
     for (uint32_t k = uint32_t((kNoiseStride - stream_ % kNoiseStride) % kNoiseStride); k < count; k += kNoiseStride) {
         const float v = squareAt(samples, type, k);
+        if (!std::isfinite(v)) continue; // NaN would break the ordering, Inf the gain
         winPeak_ = std::max(winPeak_, v);
         if (winGroups_ < kWindowGroups) mins_[winGroups_++] = v;
     }
@@ -376,7 +377,10 @@ float ADSBFramer::takeNoise(const void* samples, IQSampleType type, uint32_t cou
     if (!closedWindow_) {
         // Until a window has closed the estimate rests on few samples: every
         // sample counts for the peak, so the first replies do not saturate.
-        for (uint32_t k = 0; k < count; k++) startPeak_ = std::max(startPeak_, squareAt(samples, type, k));
+        for (uint32_t k = 0; k < count; k++) {
+            const float v = squareAt(samples, type, k);
+            if (std::isfinite(v)) startPeak_ = std::max(startPeak_, v);
+        }
         float mins[kWindowGroups];
         std::copy(mins_, mins_ + winGroups_, mins);
         noise = noiseOf(mins, winGroups_);

@@ -496,6 +496,25 @@ TEST(ModesScan, StrongFramesSaturateInsteadOfWrapping) {
     EXPECT_EQ(drain(f).size(), 50u);
 }
 
+// Samples that are not numbers, or too large to square, count for neither
+// the noise nor the level: the frames around them are found.
+TEST(ModesScan, NonFiniteSamplesLeaveTheNoiseEstimateAlone) {
+    Renderer r(2e6, 40000, 12);
+    for (int k = 0; k < 8; k++) r.frame(df17(0x300000 + uint32_t(k), identME(4, "ODD")), 2400.0 * k + 100, 0.05);
+    r.noise(0.05 / std::pow(10.0, 20.0 / 20));
+    // Between the frames (samples 200 + 4800 k .. + 242 hold one).
+    for (size_t k = 0; k < r.iq.size(); k += 97) {
+        if ((k + 4800 - 198) % 4800 < 246) continue;
+        const float bad[3] = {std::nanf(""), INFINITY, 3e30f};
+        r.iq[k] = {bad[k % 3], -bad[(k + 1) % 3]};
+    }
+    ADSBFramer f;
+    f.pushSamples(r.iq.data(), CF32, uint32_t(r.iq.size()));
+    EXPECT_EQ(drain(f).size(), 8u);
+    EXPECT_TRUE(std::isfinite(f.noisePower()));
+    EXPECT_GT(f.noisePower(), 0.0);
+}
+
 TEST(ModesScan, QueueHoldsAtMost100Frames) {
     std::vector<std::pair<Bytes, double>> frames;
     for (int k = 0; k < 120; k++) frames.push_back({df11(0x200000 + uint32_t(k)), 70.0 * k + 5});
