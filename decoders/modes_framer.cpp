@@ -336,16 +336,16 @@ constexpr double kNoiseFloor = 1e-12;     // a silent input: no division by zero
 constexpr float kHeadroom = 65535.0f / kModesNoisePower; // peak / noise before saturation
 
 // Mean noise power from sampled powers (reordered on the way).
-double noiseOf(float* mins, uint32_t n) {
+double noiseOf(float* v, uint32_t n) {
     if (n == 0) return 0.0;
-    float* mid = mins + n / 2;
-    std::nth_element(mins, mid, mins + n);
+    float* mid = v + n / 2;
+    std::nth_element(v, mid, v + n);
     const float cut = 4 * *mid;
     double sum = 0;
     uint32_t used = 0;
     for (uint32_t k = 0; k < n; k++)
-        if (mins[k] <= cut) {
-            sum += mins[k];
+        if (v[k] <= cut) {
+            sum += v[k];
             used++;
         }
     return sum / used / kNoiseTrimmed;
@@ -370,7 +370,7 @@ float ADSBFramer::takeNoise(const void* samples, IQSampleType type, uint32_t cou
         const float v = squareAt(samples, type, k);
         if (!std::isfinite(v)) continue; // NaN would break the ordering, Inf the gain
         winPeak_ = std::max(winPeak_, v);
-        if (winGroups_ < kWindowGroups) mins_[winGroups_++] = v;
+        if (winSamples_ < kWindowSamples) noiseSamples_[winSamples_++] = v;
     }
     double noise = noise_;
     float peak = peak_;
@@ -381,9 +381,9 @@ float ADSBFramer::takeNoise(const void* samples, IQSampleType type, uint32_t cou
             const float v = squareAt(samples, type, k);
             if (std::isfinite(v)) startPeak_ = std::max(startPeak_, v);
         }
-        float mins[kWindowGroups];
-        std::copy(mins_, mins_ + winGroups_, mins);
-        noise = noiseOf(mins, winGroups_);
+        float v[kWindowSamples];
+        std::copy(noiseSamples_, noiseSamples_ + winSamples_, v);
+        noise = noiseOf(v, winSamples_);
         peak = startPeak_;
     }
     // A reply far above the noise is brought just under saturation instead;
@@ -393,7 +393,7 @@ float ADSBFramer::takeNoise(const void* samples, IQSampleType type, uint32_t cou
 }
 
 void ADSBFramer::closeWindow() {
-    const double e = noiseOf(mins_, winGroups_);
+    const double e = noiseOf(noiseSamples_, winSamples_);
     // Smoothed over about four windows (16 ms); a jump of the level beyond
     // 4x (a gain change) is taken at once.
     if (!closedWindow_ || e > 4 * noise_ || 4 * e < noise_)
@@ -402,7 +402,7 @@ void ADSBFramer::closeWindow() {
         noise_ += 0.25 * (e - noise_);
     peak_ = winPeak_;
     closedWindow_ = true;
-    winGroups_ = 0;
+    winSamples_ = 0;
     winPeak_ = 0;
 }
 

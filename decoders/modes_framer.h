@@ -191,9 +191,9 @@ private:
     // samples comes from the windows before it, so the power values do not
     // depend on how the stream is cut into blocks.
     double noise_ = 0;            // running estimate, input units
-    static constexpr uint32_t kWindowGroups = kModesNoiseWindow / 32;
-    float mins_[kWindowGroups];   // sampled powers of the open window
-    uint32_t winGroups_ = 0;
+    static constexpr uint32_t kWindowSamples = kModesNoiseWindow / 32;
+    float noiseSamples_[kWindowSamples];   // sampled powers of the open window
+    uint32_t winSamples_ = 0;
     float winPeak_ = 0;           // strongest sampled |s|^2 in the open window
     float peak_ = 0;              // of the last closed window
     float startPeak_ = 0;         // strongest |s|^2 before the first window closed
