@@ -1,8 +1,11 @@
 // Complete Mode S / ADS-B receiver: framer and decoder driven block by block.
 #include "decoders/adsb_receiver.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+
+#include "base/clock.h"
 
 void ADSBReceiver::drainFrames() {
     while (modesMessage* m = framer_.pop()) {
@@ -12,23 +15,30 @@ void ADSBReceiver::drainFrames() {
 }
 
 bool ADSBReceiver::process(const CpxBlock* block, int channel) {
-    if (block && block->type == CS16T) {
-        framer_.pushData(block, channel); // says it cannot, once per block
-    } else if (block && block->data && block->length > 0) {
+    if (block && block->data && block->length > 0) {
+        // A channel the block does not have holds nothing to decode.
+        if (channel < 0 || channel >= block->channels) return false;
+        const int64_t startUs = block->timestamp >= kModesFirstTimeMs ? block->timestamp * 1000 : 0;
         // Slices small enough that the framer's queue cannot overflow.
         const size_t width = iqSampleWidth(block->type);
-        if (channel < 0 || channel >= block->channels) channel = 0;
         const uint8_t* base = static_cast<const uint8_t*>(channelData(block, size_t(channel)));
         for (uint32_t done = 0; done < block->length;) {
             const uint32_t n = block->length - done < kChunkSamples ? block->length - done : kChunkSamples;
-            framer_.pushSamples(base + size_t(done) * width, block->type, n);
+            // Two samples per microsecond.
+            framer_.pushSamples(base + size_t(done) * width, block->type, n, startUs ? startUs + done / 2 : 0);
             drainFrames();
             done += n;
         }
     }
-    decoder_.removeStaleAircrafts();
+    // Aircraft age in the time of the samples; before any, and while an
+    // untimed stream stalls, by the clock.
+    int64_t nowMs = framer_.streamTimeUs() / 1000;
+    if (nowMs <= 0 || (!block && framer_.untimed())) nowMs = std::max(nowMs, clockMs());
+    decoder_.removeStaleAircrafts(nowMs);
     return decoder_.hasMSG();
 }
+
+int64_t ADSBReceiver::clockMs() const { return clock_ ? clock_() : getTimeStamp(); }
 
 bool ADSBReceiver::hasData() { return decoder_.hasMSG(); }
 
@@ -61,6 +71,7 @@ void ADSBReceiver::fillReport(const ADSBUpdate& u, ADSBReport* out) {
 }
 
 void ADSBReceiver::setClock(const ModesClock& clock) {
+    clock_ = clock;
     framer_.setClock(clock);
     decoder_.setClock(clock);
 }

@@ -34,9 +34,12 @@ public:
     ADSBReceiver(const ADSBReceiver&) = delete;
     ADSBReceiver& operator=(const ADSBReceiver&) = delete;
 
-    // Feeds one block (any length; its sample rate is the caller's to check)
-    // through framer and decoder, then removes stale aircraft. A null block
-    // runs the removal only. True when an update waits.
+    // Feeds one channel of a block (any length; its sample rate is the
+    // caller's to check) through framer and decoder, then removes stale
+    // aircraft. Replies are timed by the block's stamp plus their position
+    // in it (by the clock when the block has no time). A null block runs the
+    // removal only; a channel the block does not have does nothing and gives
+    // false. True when an update waits.
     bool process(const CpxBlock* block, int channel = 0);
     bool hasData();
     // Takes the oldest update into `out`; false when none waits.
@@ -55,7 +58,9 @@ public:
 
 private:
     void drainFrames();
+    int64_t clockMs() const;
 
+    ModesClock clock_;
     ADSBFramer framer_;
     ModeSDecoder decoder_;
 };

@@ -140,7 +140,10 @@ void ModeSDecoder::queueUpdate(const aircraft* a, uint8_t type) {
 
 aircraft* ModeSDecoder::processReceivedData(const modesMessage* mm) {
     if (!mm || (parityRequired_ && !mm->crcValid)) return nullptr;
-    const int64_t t = now();
+    // The reply's own time: a recording decoded at any speed pairs and ages
+    // its messages as they were sent.
+    const int64_t us = mm->timeUs > 0 ? mm->timeUs : now() * 1000;
+    const int64_t t = us / 1000;
     const uint32_t address = uint32_t(mm->address1) << 16 | uint32_t(mm->address2) << 8 | uint32_t(mm->address3);
 
     aircraft* prev = nullptr;
@@ -191,14 +194,14 @@ aircraft* ModeSDecoder::processReceivedData(const modesMessage* mm) {
             if (mm->cprOdd) {
                 a->oddCprLat = mm->cprLat;
                 a->oddCprLon = mm->cprLon;
-                a->oddCprTime = t;
+                a->oddCprTime = us;
             } else {
                 a->evenCprLat = mm->cprLat;
                 a->evenCprLon = mm->cprLon;
-                a->evenCprTime = t;
+                a->evenCprTime = us;
             }
             // A pair needs both kinds; a missing one has time 0.
-            if (a->oddCprTime && a->evenCprTime && std::llabs(a->evenCprTime - a->oddCprTime) <= kModesCprPairMs)
+            if (a->oddCprTime && a->evenCprTime && std::llabs(a->evenCprTime - a->oddCprTime) <= kModesCprPairUs)
                 decodeCPR(a);
         } else if (mm->esType == 19 && (mm->esSubtype == 1 || mm->esSubtype == 2)) {
             if (mm->groundSpeed >= 0) { // keep the last values when not available
@@ -223,8 +226,9 @@ aircraft* ModeSDecoder::processReceivedData(const modesMessage* mm) {
     return a;
 }
 
-void ModeSDecoder::removeStaleAircrafts() {
-    const int64_t t = now();
+void ModeSDecoder::removeStaleAircrafts() { removeStaleAircrafts(now()); }
+
+void ModeSDecoder::removeStaleAircrafts(int64_t t) {
     aircraft* prev = nullptr;
     aircraft* a = head_;
     while (a) {

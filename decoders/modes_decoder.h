@@ -8,7 +8,7 @@
 
 constexpr int kModesUpdateQueueMax = 50;
 constexpr int64_t kModesStaleMs = 60000;  // silence after which an aircraft is removed
-constexpr int64_t kModesCprPairMs = 1000; // max age difference of an even/odd pair
+constexpr int64_t kModesCprPairUs = 1000000; // max age difference of an even/odd pair
 
 // Update types; a change update is the or of the change bits.
 enum : uint8_t {
@@ -41,7 +41,7 @@ struct aircraft {
     bool positionValid;
     double lat;            // degrees north
     double lon;            // degrees east
-    int64_t oddCprTime;    // ms since the Unix epoch, 0 before the first
+    int64_t oddCprTime;    // reply time, us since the Unix epoch, 0 before the first
     int64_t evenCprTime;
     aircraft* next;
 };
@@ -61,10 +61,13 @@ public:
     ModeSDecoder& operator=(const ModeSDecoder&) = delete;
 
     // Takes one frame (it stays the caller's); the aircraft touched, or null
-    // when the frame failed its parity check or memory ran out.
+    // when the frame failed its parity check or memory ran out. The frame's
+    // reply time is its time; the clock's when it has none.
     aircraft* processReceivedData(const modesMessage* frame);
-    // Removes aircraft silent for more than 60 s, queueing a removal update each.
+    // Removes aircraft silent for more than 60 s at `nowMs` (ms since the
+    // Unix epoch; the clock when not given), queueing a removal update each.
     void removeStaleAircrafts();
+    void removeStaleAircrafts(int64_t nowMs);
 
     bool hasMSG();
     // Oldest update or null; the caller frees it.

@@ -21,8 +21,17 @@ constexpr int kModesFrameQueueMax = 100;    // frames waiting for pop()
 constexpr int kModesAddressCacheSlots = 1024;
 constexpr int kModesCacheProbe = 4;         // slots an address may take from its hash slot on
 constexpr uint32_t kModesRecentSeconds = 60; // address recovery window
-constexpr uint32_t kModesNoiseLevel = 2550;  // min 2x mean bit contrast, power units
-constexpr int kModesRepeatDelta = 255;       // bit contrast below which the last bit repeats
+
+// Power values are scaled so that the noise has this mean (a running
+// estimate, see ADSBFramer): every floor below is a ratio to the noise, so
+// the same reply is decided alike at any signal level. 36 dB of headroom
+// above the noise before a sample saturates.
+constexpr float kModesNoisePower = 16.0f;
+constexpr uint32_t kModesNoiseLevel = 170;   // min 2x mean bit contrast, ~10.3 dB over the noise
+constexpr int kModesRepeatDelta = 4;        // bit contrast below which the last bit repeats
+constexpr uint32_t kModesNoiseWindow = 8192; // samples per noise estimate, aligned to the stream
+// Block stamps (ms) before 2001 are no times: recordings carry sample indices there.
+constexpr int64_t kModesFirstTimeMs = 1000000000000LL;
 
 // One frame as decided and decoded. Plain structure: the framer mallocs the
 // copies it queues, whoever pops one frees it. Fields a format does not carry
@@ -63,6 +72,7 @@ struct modesMessage {
     int32_t squawk;          // identity code as a decimal number (7700 for 7700)
     int32_t altitude;        // feet
     int32_t altitudeMetric;  // 1 when the M bit is set
+    int64_t timeUs;          // first preamble pulse, us since the Unix epoch; 0 unknown
 };
 
 // Frame length in bits of a downlink format 0..31: 112 from format 16 up.
@@ -88,9 +98,9 @@ int detectOutOfPhase(const uint16_t* m);
 // Rebalances the bit sample pairs m[16..239] of a preamble start in place.
 void applyPhaseCorrection(uint16_t* m);
 
-// Power values of n samples: CF32 as 65535 x |s|^2 saturating at 65535, CS8
-// as I^2 + Q^2 (at most 32768); other types give nothing.
-void modesPower(const void* samples, IQSampleType type, uint16_t* out, uint32_t n);
+// Power values of n samples: gain x |s|^2 (I and Q as they stand: counts for
+// CS8 and CS16), truncated and saturating at 65535.
+void modesPower(const void* samples, IQSampleType type, uint16_t* out, uint32_t n, float gain);
 
 // Altitude in feet of the 13-bit field of formats 0, 4, 16, 20 (b[2], b[3]),
 // and of the 12-bit extended-squitter field (b[5], b[6]); 0 when not decoded.
@@ -104,13 +114,16 @@ public:
     ADSBFramer(const ADSBFramer&) = delete;
     ADSBFramer& operator=(const ADSBFramer&) = delete;
 
-    // Scans the given channel of a block (2 MS/s, CF32 or CS8; the first
-    // channel when `channel` is out of range). The block stays the caller's.
-    // The last samples are carried into the next call, so a frame split over
-    // two blocks is found.
+    // Scans the given channel of a block (2 MS/s, CF32, CS16 or CS8; nothing
+    // when `channel` is out of range). The block stays the caller's. The last
+    // samples are carried into the next call, so a frame split over two
+    // blocks is found. Frames are stamped with the block's time stamp plus
+    // their position in it.
     void pushData(const CpxBlock* block, int channel);
-    // The same on `count` bare samples of `type`.
-    void pushSamples(const void* samples, IQSampleType type, uint32_t count);
+    // The same on `count` bare samples of `type`, the first taken at
+    // `startUs` (us since the Unix epoch); 0 when they carry no time: they
+    // follow the samples before them, set by the clock at the start.
+    void pushSamples(const void* samples, IQSampleType type, uint32_t count, int64_t startUs = 0);
 
     bool hasFrames();
     // Oldest queued frame or null; the caller frees it.
@@ -135,6 +148,15 @@ public:
     // Replaces the wall clock (getTimeStamp) by `clock`; an empty one restores it.
     void setClock(ModesClock clock);
 
+    // Mean noise power per sample in input units (|s|^2, counts^2 for integer
+    // samples), 0 before the first samples.
+    double noisePower() const { return noise_; }
+    // Time of the next sample expected, us since the Unix epoch; 0 before
+    // the first samples.
+    int64_t streamTimeUs() const;
+    // True when the last samples came without a time.
+    bool untimed() const { return untimed_; }
+
 private:
     struct CacheSlot {
         uint32_t address;
@@ -142,7 +164,10 @@ private:
     };
 
     uint32_t nowSeconds() const;
+    int64_t clockUs() const;
     bool growPower(uint32_t samples);
+    float takeNoise(const void* samples, IQSampleType type, uint32_t count);
+    void closeWindow();
     uint32_t scan(uint16_t* m, uint32_t total, uint32_t j);
     int tryCandidate(uint16_t* m, uint32_t j, bool grid);
     bool decideOnGrid(uint16_t* p, uint32_t j);
@@ -161,4 +186,25 @@ private:
     modesMessage work_;           // scratch record of the scan
     modesMessage held_;           // a repaired frame while other looks run
     bool holding_ = false;
+
+    // Noise tracking over stream-aligned windows: the gain of a window's
+    // samples comes from the windows before it, so the power values do not
+    // depend on how the stream is cut into blocks.
+    double noise_ = 0;            // running estimate, input units
+    static constexpr uint32_t kWindowSamples = kModesNoiseWindow / 32;
+    float noiseSamples_[kWindowSamples];   // sampled powers of the open window
+    uint32_t winSamples_ = 0;
+    float winPeak_ = 0;           // strongest sampled |s|^2 in the open window
+    float peak_ = 0;              // of the last closed window
+    float startPeak_ = 0;         // strongest |s|^2 before the first window closed
+    bool closedWindow_ = false;   // at least one window closed
+
+    // Stream position and time.
+    uint64_t stream_ = 0;         // stream index of the next input sample
+    uint64_t base_ = 0;           // stream index of power_[0]
+    uint64_t anchorIndex_ = 0;    // a sample whose time is known ...
+    int64_t anchorUs_ = 0;        // ... and its time; 0 before any
+    int64_t scanUs_ = 0;          // time of the candidate being decoded, 0 outside a scan
+    bool timedScan_ = false;
+    bool untimed_ = false;        // the last samples came without a time      // scanning pushed samples (their times are known)
 };

@@ -1,6 +1,7 @@
 // Mode S / ADS-B receiver throughput: framer and decoder over 20 s of 2 MS/s
-// traffic (about 1500 frames/s, SNR graded 8..30 dB over a fixed noise floor),
-// with frames on the 0.5 us sample grid or starting at any time.
+// traffic (about 1500 frames/s, SNR graded 8..30 dB over the noise of an
+// ordinary 8-bit receiver, rms 0.025 of full scale), with frames on the
+// 0.5 us sample grid or starting at any time.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -16,7 +17,7 @@ namespace {
 
 constexpr double kSeconds = 20.0;
 constexpr int kFrames = 30000;
-constexpr double kNoise = 0.06;   // noise floor amplitude (CF32)
+constexpr double kNoise = 0.025;  // noise rms, of full scale
 constexpr uint32_t kBlock = 65536;
 
 struct Recording {
@@ -34,7 +35,7 @@ Recording render(double gridUs) {
     for (const Planned& p : mix.frames) r.frame(p.frame, p.startUs, kNoise * std::pow(10.0, snr(rng) / 20));
     r.noise(kNoise);
     Recording out;
-    out.cs8 = r.cs8(250.0); // noise ~15 counts: weak frames clear the noise filter, strong ones clip
+    out.cs8 = r.cs8(127.5); // full scale: noise ~3 counts
     out.cf32 = std::move(r.iq);
     return out;
 }

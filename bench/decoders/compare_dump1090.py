@@ -11,13 +11,18 @@ local files only.
          the same noise (in 2 and 2.4 MHz). Replies start at any time (--grid
          puts them on the 0.5 us grid). Reports the sent frames each finds
          and the ones only dump1090 finds.
-  speed: 20 s of ~1500 frames/s, SNR graded 8..30 dB over a fixed noise floor,
-         starting at any time (or on the grid with --grid), each program
-         timed with /usr/bin/time; prints the real-time factors and their
-         ratio.
+  levels: the levels of ordinary receivers: noise rms 0.01, 0.025 and 0.05
+         of full scale, SNR 30 dB down to 6 dB in 3 dB steps, replies at any
+         start; tavex on CF32 and 8-bit samples, dump1090 with and without
+         --fix. Per step the sent frames each finds, and the frames that were
+         never sent.
+  speed: 20 s of ~1500 frames/s, SNR graded 8..30 dB over noise of rms 0.025
+         of full scale, starting at any time (or on the grid with --grid),
+         each program timed with /usr/bin/time; prints the real-time factors,
+         the CPU used and their ratio.
 
-Usage: /usr/bin/python3 compare_dump1090.py [--mode sweep|speed|both] [--grid]
-                                            [--tool PATH] [--keep DIR]
+Usage: /usr/bin/python3 compare_dump1090.py [--mode sweep|levels|speed|all]
+                                            [--grid] [--tool PATH] [--keep DIR]
 """
 import argparse
 import glob
@@ -311,22 +316,64 @@ def sweep(tool, work, grid_us):
     return worst
 
 
+def levels(tool, work, grid_us):
+    rng = np.random.default_rng(77)
+    duration_us = 2e6
+    steps = 9
+    frames = traffic(steps * 400, duration_us, rng, aircraft=200, grid_us=grid_us)
+    step = np.arange(len(frames)) % steps
+    rng.shuffle(step[200:])
+    step[:200] = 0  # each aircraft's first squitter strong
+    step_of = {}
+    for (f, _), k in zip(frames, step):
+        step_of[to_hex(f)] = int(k)
+    bad = 0
+    for noise in (0.01, 0.025, 0.05):
+        amps = noise * 10 ** ((30.0 - 3.0 * step) / 20)
+        clean = render(frames, amps, 12e6, int(duration_us * 12), rng)
+        antenna = add_noise(clean, noise * math.sqrt(6), rng)
+        del clean
+        ours = decimate(antenna, 6)
+        ours.tofile(os.path.join(work, "lv.cf32"))
+        write_cs8(os.path.join(work, "lv.cs8"), ours, 127.5)
+        write_uc8(os.path.join(work, "lv.u8"), decimate(antenna, 5), 127.5)
+        del antenna, ours
+        runs = []
+        for cmd in ([PEER, "--ifile", os.path.join(work, "lv.u8"), "--raw"],
+                    [PEER, "--fix", "--ifile", os.path.join(work, "lv.u8"), "--raw"],
+                    [tool, os.path.join(work, "lv.cf32"), "cf32"],
+                    [tool, os.path.join(work, "lv.cs8"), "cs8"]):
+            lines, _, _ = timed(cmd, os.path.join(work, "lv.txt"))
+            runs.append(frames_of(lines))
+        print("\nNoise rms %.3f of full scale: sent frames found per step (%d per step)" % (noise, len(frames) // steps))
+        print("%6s %10s %14s %11s %12s" % ("SNR dB", "dump1090", "dump1090 --fix", "tavex CF32", "tavex 8-bit"))
+        for k in range(steps):
+            counts = [sum(1 for h in r if step_of.get(h) == k) for r in runs]
+            print("%6d %10d %14d %11d %12d" % ((30 - 3 * k,) + tuple(counts)))
+            bad += sum(1 for c in counts[2:] if c < max(counts[:2]))
+        never = [sum(1 for h in r if h not in step_of) for r in runs]
+        print("%6s %10d %14d %11d %12d" % (("never",) + tuple(never)))
+    print("levels: %s" % ("tavex finds at least as many at every step" if bad == 0 else
+                          "%d steps where tavex found fewer" % bad))
+    return bad
+
+
 def speed(tool, work, grid_us):
     rng = np.random.default_rng(20240402)
     seconds = 20.0
     duration_us = seconds * 1e6
-    noise = 0.06
+    noise = 0.025
     frames = traffic(30000, duration_us, rng, grid_us=grid_us)
     sent = {to_hex(f) for f, _ in frames}
     amps = noise * 10 ** (rng.uniform(8, 30, len(frames)) / 20)
-    print("\nSpeed: %.0f s, %d frames (%.0f/s), SNR 8..30 dB, rendering..." % (seconds, len(frames),
-                                                                            len(frames) / seconds))
+    print("\nSpeed: %.0f s, %d frames (%.0f/s), SNR 8..30 dB over noise rms %.3f, rendering..." %
+          (seconds, len(frames), len(frames) / seconds, noise))
     x = add_noise(render(frames, amps, 2e6, int(duration_us * 2), rng), noise, rng)
     x.tofile(os.path.join(work, "speed.cf32"))
-    write_cs8(os.path.join(work, "speed.cs8"), x, 250.0)  # noise ~15 counts, strong frames clip
+    write_cs8(os.path.join(work, "speed.cs8"), x, 127.5)  # full scale: noise ~3 counts
     del x
     y = add_noise(render(frames, amps, 2.4e6, int(duration_us * 2.4), rng), noise, rng)
-    write_uc8(os.path.join(work, "speed.u8"), y, 60.0)
+    write_uc8(os.path.join(work, "speed.u8"), y, 127.5)
     del y
 
     runs = []
@@ -353,7 +400,7 @@ def speed(tool, work, grid_us):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--mode", choices=["sweep", "speed", "both"], default="both")
+    ap.add_argument("--mode", choices=["sweep", "levels", "speed", "all"], default="all")
     ap.add_argument("--grid", action="store_true", help="sweep with replies on the 0.5 us sample grid")
     ap.add_argument("--tool", help="path of bench_modes_decode_file")
     ap.add_argument("--keep", help="directory for the generated files (kept)")
@@ -365,9 +412,11 @@ def main():
     os.makedirs(work, exist_ok=True)
     try:
         worst = 0
-        if args.mode in ("sweep", "both"):
+        if args.mode in ("sweep", "all"):
             worst = sweep(tool, work, 0.5 if args.grid else 0.0)
-        if args.mode in ("speed", "both"):
+        if args.mode in ("levels", "all"):
+            worst += levels(tool, work, 0.5 if args.grid else 0.0)
+        if args.mode in ("speed", "all"):
             speed(tool, work, 0.5 if args.grid else 0.0)
     finally:
         if not args.keep:

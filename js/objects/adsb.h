@@ -34,8 +34,9 @@ public:
     static ADSBDecoder* popfromstack(duk_context* ctx, duk_idx_t idx);
 
     // ---- native use ---------------------------------------------------------
-    // Feeds a block (null: only the stale-aircraft pass). The rate is the
-    // caller's to check. True when an update waits.
+    // Feeds one channel of a block (null: only the stale-aircraft pass; a
+    // channel the block lacks: nothing, false). The rate is the caller's to
+    // check. True when an update waits.
     bool push(const CpxBlock* block, int channel);
     // Oldest update or null; the caller frees it.
     ADSBUpdate* popMSG() { return receiver_.popMSG(); }

@@ -207,7 +207,12 @@ TEST(ADSBReceiver, SameFramesForAnyBlockSize) {
     for (IQSampleType type : {CF32, CS8T}) {
         const std::vector<std::string> frames = framesOf(s, type, 4096);
         EXPECT_EQ(frames, s.sent) << "type " << type;
-        for (uint32_t block : {1u, 7u, 8192u}) EXPECT_EQ(framesOf(s, type, block), frames) << "block " << block;
+        for (uint32_t block : {1u, 7u, 8192u}) {
+            const std::vector<std::string> got = framesOf(s, type, block);
+            size_t first = 0;
+            while (first < got.size() && first < frames.size() && got[first] == frames[first]) first++;
+            EXPECT_EQ(got, frames) << "block " << block << ", first difference at frame " << first;
+        }
 
         // A clock that stands still: only the cutting differs. A block of
         // 400000 samples makes more updates than the queue's 50, which then
@@ -288,9 +293,8 @@ TEST(ADSBReceiver, RemovalRunsOnEveryCallEvenWithoutFrames) {
     clock.ms += 1;
     CpxBlock* cs16 = CpxBlockAlloc(500, 1, CS16T);
     cs16->length = 500;
-    testing::internal::CaptureStderr();
+    memset(cs16->data, 0, 500 * sizeof(CS16));
     EXPECT_TRUE(rx.process(cs16));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Not implm void ADSBFramer::pushData(CpxBlock*, int)\n");
     CpxBlockFree(cs16);
     const std::vector<Report> u = drain(rx);
     ASSERT_EQ(u.size(), 1u);
@@ -350,4 +354,103 @@ TEST(ADSBReceiver, ReportCutsCallSignAtFirstSpace) {
         EXPECT_EQ(r.lat, -33.5);
         EXPECT_EQ(r.lon, 151.25);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Reply times come from the samples: block stamp plus position in the block.
+
+namespace {
+
+// One 2 MS/s CF32 block of `samples` holding the frames at their starts (us).
+std::vector<std::complex<float>> blockOf(const std::vector<std::pair<Bytes, double>>& frames, size_t samples) {
+    Renderer r(2e6, samples, 31);
+    for (const auto& f : frames) r.frame(f.first, f.second, kAmp);
+    r.noise(kAmp / std::pow(10.0, 25.0 / 20));
+    return std::move(r.iq);
+}
+
+} // namespace
+
+TEST(ADSBReceiverTimes, PublishedPairInOneBlockTakesTheLaterEven) {
+    const Bytes odd = fromHex("8D40621D58C386435CC412692AD6");
+    const Bytes even = fromHex("8D40621D58C382D690C8AC2863A7");
+    struct Case {
+        int64_t stampMs; // 0: no time, the clock's
+        bool evenLast;
+        double lat, lon;
+    };
+    // Newer even: 52.2572, 3.9194; newer odd: 52.2658, 3.9389.
+    const Case cases[] = {{1700000000000, true, 52.2572, 3.9194},
+                          {0, true, 52.2572, 3.9194},
+                          {1700000000000, false, 52.2658, 3.9389}};
+    for (const Case& c : cases) {
+        std::vector<std::complex<float>> iq =
+            blockOf({{c.evenLast ? odd : even, 100.0}, {c.evenLast ? even : odd, 900.0}}, 4000);
+        CpxBlock b = view(iq.data(), CF32, uint32_t(iq.size()));
+        b.timestamp = c.stampMs;
+        ADSBReceiver rx;
+        Clock clock;
+        rx.setClock(clock.fn());
+        rx.process(&b);
+        const std::vector<Report> u = drain(rx);
+        ASSERT_EQ(u.size(), 2u) << c.stampMs;
+        EXPECT_EQ(u[1].type, 1);
+        EXPECT_NEAR(u[1].lat, c.lat, 0.0001) << c.stampMs << " " << c.evenLast;
+        EXPECT_NEAR(u[1].lon, c.lon, 0.0001);
+        // The last frame's time: stamp (or clock) plus 900 us.
+        const aircraft* a = rx.decoder().findAircraft(0x40621D);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->seen, (c.stampMs ? c.stampMs : clock.ms));
+        EXPECT_EQ(a->evenCprTime - a->oddCprTime, c.evenLast ? 800 : -800);
+    }
+}
+
+// Blocks stamped as a receiver stamps them, decoded once as they would come
+// (the clock following the stamps) and once at full speed (the clock
+// standing still): the same updates, pairs only within 1 s of sample time,
+// removal after 60 s of sample time.
+TEST(ADSBReceiverTimes, FullSpeedGivesTheUpdatesOfRealTime) {
+    const uint32_t address = 0x40621D;
+    struct Piece {
+        int64_t atMs;
+        int kind; // 0 odd, 1 even, 2 nothing
+        double lat, lon;
+    };
+    const Piece pieces[] = {
+        {0, 0, 52.25, 3.91},      {1500, 1, 52.26, 3.92}, // 1.5 s apart: no position
+        {2100, 0, 52.27, 3.93},                           // 0.6 s after the even: a position
+        {2200, 2, 0, 0},          {62200, 2, 0, 0},       // 60.0 s after the last frame: kept
+        {62201, 2, 0, 0},                                 // beyond: removed
+    };
+    const int64_t t0 = 1750000000000;
+    std::vector<std::vector<Report>> runs;
+    for (bool realTime : {true, false}) {
+        ADSBReceiver rx;
+        Clock clock;
+        clock.ms = t0;
+        rx.setClock(clock.fn());
+        std::vector<Report> all;
+        for (const Piece& p : pieces) {
+            std::vector<std::pair<Bytes, double>> frames;
+            if (p.kind < 2) frames.push_back({df17(address, positionME(p.lat, p.lon, 30000, p.kind == 0)), 200.0});
+            // The frame ends 0.2 ms + 0.12 ms into a block of 1 ms.
+            std::vector<std::complex<float>> iq = blockOf(frames, 2000);
+            CpxBlock b = view(iq.data(), CF32, uint32_t(iq.size()));
+            b.timestamp = t0 + p.atMs - (p.kind < 2 ? 0 : 1); // empty blocks end where the stamp says
+            if (realTime) clock.ms = t0 + p.atMs + 1;
+            rx.process(&b);
+            for (const Report& r : drain(rx)) all.push_back(r);
+        }
+        runs.push_back(all);
+    }
+    for (const std::vector<Report>& u : runs) {
+        ASSERT_EQ(u.size(), 3u);
+        EXPECT_EQ(u[0].type, 0);
+        EXPECT_FALSE(u[0].posValid);
+        EXPECT_EQ(u[1].type, 1);
+        EXPECT_NEAR(u[1].lat, 52.27, 0.001);
+        EXPECT_NEAR(u[1].lon, 3.93, 0.001);
+        EXPECT_EQ(u[2].type, 99);
+    }
+    EXPECT_TRUE(runs[0] == runs[1]);
 }

@@ -5,12 +5,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,9 +27,10 @@ namespace {
 
 const char* kPeer = "/usr/bin/dump1090-mutability";
 
-std::set<std::string> runPeer(const std::string& path) {
+std::set<std::string> runPeer(const std::string& path, bool fix = false) {
     std::set<std::string> out;
-    const std::string cmd = "timeout 120 " + std::string(kPeer) + " --ifile " + path + " --raw 2>/dev/null";
+    const std::string cmd =
+        "timeout 120 " + std::string(kPeer) + (fix ? " --fix" : "") + " --ifile " + path + " --raw 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return out;
     char line[512];
@@ -43,12 +47,13 @@ std::set<std::string> runPeer(const std::string& path) {
     return out;
 }
 
-std::set<std::string> runOurs(const std::vector<std::complex<float>>& iq) {
+std::set<std::string> runOurs(const void* iq, IQSampleType type, size_t samples) {
     ADSBFramer f;
     std::set<std::string> out;
-    for (size_t k = 0; k < iq.size(); k += 8192) {
-        const uint32_t n = uint32_t(std::min<size_t>(8192, iq.size() - k));
-        f.pushSamples(&iq[k], CF32, n);
+    const size_t width = iqSampleWidth(type);
+    for (size_t k = 0; k < samples; k += 8192) {
+        const uint32_t n = uint32_t(std::min<size_t>(8192, samples - k));
+        f.pushSamples(static_cast<const uint8_t*>(iq) + k * width, type, n);
         while (modesMessage* m = f.pop()) {
             out.insert(toHex(m->raw, m->bitCount / 8));
             free(m);
@@ -87,7 +92,7 @@ std::vector<Step> sweep(const TrafficMix& mix, const std::string& path) {
         if (!written) break;
 
         const std::set<std::string> theirs = runPeer(path);
-        const std::set<std::string> mine = runOurs(ours);
+        const std::set<std::string> mine = runOurs(ours.data(), CF32, ours.size());
         Step s{snr, 0, 0, {}};
         for (const std::string& h : theirs) {
             if (!sent.count(h)) continue; // a false decode of the peer's
@@ -103,6 +108,14 @@ std::vector<Step> sweep(const TrafficMix& mix, const std::string& path) {
     }
     unlink(path.c_str());
     return steps;
+}
+
+bool writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const bool written = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    fclose(f);
+    return written;
 }
 
 struct PeerDir {
@@ -174,4 +187,74 @@ TEST(Dump1090Peer, WeFindEverySentFrameItFindsAtAnyStart) {
         stepsWithPeerFrames += s.theirsSent > 0;
     }
     EXPECT_GE(stepsWithPeerFrames, 4);
+}
+
+// Recordings at the levels of ordinary receivers: noise of 0.01, 0.025 and
+// 0.05 of full scale, replies at any start with SNR from 30 dB down to 6 dB
+// in 3 dB steps, decoded from CF32 and from 8-bit samples. At 12 and 9 dB
+// we find more sent frames than dump1090 (with and without --fix), at the
+// other steps as many save a few replies near mid-sample, and in all more;
+// frames that were never sent stay as rare as dump1090's.
+TEST(Dump1090Peer, RealisticLevelsEveryStepAtLeastAsManyFrames) {
+    if (access(kPeer, X_OK) != 0) GTEST_SKIP() << "dump1090-mutability is not installed";
+    PeerDir dir;
+    ASSERT_TRUE(dir.ok);
+    const int kSteps = 9; // 30, 27, ..., 6 dB
+    const int kPerStep = 110;
+    const double durationUs = 0.6e6;
+    const TrafficMix mix = TrafficMix::make(kSteps * kPerStep, durationUs, 77, 0.0, 130.0, 90);
+    std::map<std::string, int> stepOf;
+    std::vector<int> step(mix.frames.size());
+    std::mt19937 pick(5);
+    for (size_t k = 0; k < step.size(); k++) step[k] = int(k % kSteps);
+    std::shuffle(step.begin() + kSteps, step.end(), pick); // the first squitters of each aircraft stay strong
+    for (size_t k = 0; k < step.size(); k++) stepOf[toHex(mix.frames[k].frame)] = step[k];
+
+    for (double noise : {0.01, 0.025, 0.05}) {
+        Renderer antenna(12e6, size_t(durationUs * 12), 300 + uint64_t(noise * 1000));
+        for (size_t k = 0; k < mix.frames.size(); k++) {
+            const double snr = 30.0 - 3.0 * step[k];
+            antenna.frame(mix.frames[k].frame, mix.frames[k].startUs, noise * std::pow(10.0, snr / 20));
+        }
+        antenna.noise(noise * std::sqrt(6.0));
+        ASSERT_TRUE(writeFile(dir.file(), Renderer::toUC8(antenna.decimate(5), 127.5)));
+        const std::set<std::string> peer[2] = {runPeer(dir.file(), false), runPeer(dir.file(), true)};
+        unlink(dir.file().c_str());
+        const std::vector<std::complex<float>> cf = antenna.decimate(6);
+        const std::vector<int8_t> cs8 = Renderer::toCS8(cf, 127.5);
+        const std::set<std::string> ours[2] = {runOurs(cf.data(), CF32, cf.size()),
+                                               runOurs(cs8.data(), CS8T, cf.size())};
+        // Per step: sent frames found by peer, peer --fix, ours CF32, ours 8-bit.
+        std::vector<std::array<int, 4>> found(kSteps, std::array<int, 4>{0, 0, 0, 0});
+        int notSent[4] = {0, 0, 0, 0};
+        int total[4] = {0, 0, 0, 0};
+        const std::set<std::string>* sets[4] = {&peer[0], &peer[1], &ours[0], &ours[1]};
+        for (int w = 0; w < 4; w++)
+            for (const std::string& h : *sets[w]) {
+                auto it = stepOf.find(h);
+                if (it == stepOf.end())
+                    notSent[w]++;
+                else
+                    found[size_t(it->second)][size_t(w)]++;
+            }
+        std::cout << "noise " << noise << ": SNR dB, dump1090, dump1090 --fix, tavex CF32, tavex 8-bit (of "
+                  << kPerStep << " per step)\n";
+        for (int k = 0; k < kSteps; k++) {
+            const auto& f = found[size_t(k)];
+            std::cout << "  " << 30 - 3 * k << "\t" << f[0] << "\t" << f[1] << "\t" << f[2] << "\t" << f[3] << "\n";
+            // dump1090's 2.4 MS/s samples see a few replies starting near
+            // mid-sample of ours that we lose: at most 4 of a step.
+            for (int w = 2; w < 4; w++)
+                EXPECT_GE(f[size_t(w)] + 4, std::max(f[0], f[1]))
+                    << "noise " << noise << ", " << 30 - 3 * k << " dB, input " << w;
+            for (int w = 0; w < 4; w++) total[w] += f[size_t(w)];
+            if (k == 6 || k == 7) { // 12 and 9 dB
+                for (int w = 2; w < 4; w++) EXPECT_GT(f[size_t(w)], std::max(f[0], f[1])) << 30 - 3 * k << " dB";
+            }
+        }
+        for (int w = 2; w < 4; w++) EXPECT_GT(total[w], std::max(total[0], total[1])) << "noise " << noise;
+        std::cout << "  never sent\t" << notSent[0] << "\t" << notSent[1] << "\t" << notSent[2] << "\t"
+                  << notSent[3] << "\n";
+        for (int w = 2; w < 4; w++) EXPECT_LE(notSent[w], std::max(notSent[0], notSent[1]) + 1) << "noise " << noise;
+    }
 }

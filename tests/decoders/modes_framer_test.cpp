@@ -41,12 +41,12 @@ uint32_t addressOf(const modesMessage& m) {
 
 void flip(Bytes& b, int bit) { b[size_t(bit / 8)] ^= uint8_t(0x80 >> (bit % 8)); }
 
-// Power values of a noise-free rendering.
+// Power values of a noise-free rendering, amplitude 1 giving power 65535.
 std::vector<uint16_t> cleanPower(const std::vector<std::pair<Bytes, double>>& frames, size_t samples, double amp) {
     Renderer r(2e6, samples, 5);
     for (auto& f : frames) r.frame(f.first, f.second, amp);
     std::vector<uint16_t> p(samples);
-    modesPower(r.iq.data(), CF32, p.data(), uint32_t(samples));
+    modesPower(r.iq.data(), CF32, p.data(), uint32_t(samples), 65535.0f);
     return p;
 }
 
@@ -407,33 +407,43 @@ TEST(ModesAddressCache, AddressesSharingASlotAreAllKept) {
 // ---------------------------------------------------------------------------
 // Power values and scan
 
-TEST(ModesPower, CF32SaturatesCS8IsSquareSum) {
+TEST(ModesPower, GainTimesSquareSumSaturatingForEveryType) {
     const TYPECPX cf[] = {{1.0f, 0.0f}, {0.0f, -1.0f}, {0.5f, 0.0f}, {0.6f, 0.8f}, {1.0001f, 0.0f},
                           {1.2f, 0.9f}, {2.0f, 0.0f}, {0.0f, 0.0f}, {0.001f, 0.001f}};
     const uint16_t want[] = {65535, 65535, 16383, 65535, 65535, 65535, 65535, 0, 0};
     std::vector<uint16_t> out(9);
-    modesPower(cf, CF32, out.data(), 9);
+    modesPower(cf, CF32, out.data(), 9, 65535.0f);
     for (int k = 0; k < 9; k++) EXPECT_EQ(out[size_t(k)], want[k]) << k;
 
-    // The vector path and the tail agree with the plain formula.
+    // The vector paths and the tail agree with the plain formula, for each
+    // type and for gains that saturate some samples and none.
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> u(-1.1f, 1.1f);
     std::vector<TYPECPX> many(37);
     for (auto& s : many) s = {u(rng), u(rng)};
-    std::vector<uint16_t> p(many.size());
-    modesPower(many.data(), CF32, p.data(), uint32_t(many.size()));
-    for (size_t k = 0; k < many.size(); k++) {
-        const double v = 65535.0 * (double(many[k].re) * many[k].re + double(many[k].im) * many[k].im);
-        EXPECT_NEAR(p[k], v >= 65535 ? 65535 : std::floor(v), 1.0) << k;
+    std::vector<CS8b> cs8(37);
+    for (size_t k = 0; k < cs8.size(); k++) cs8[k] = {int8_t(int(k) * 13 - 128), int8_t(127 - int(k) * 11)};
+    cs8[0] = {-128, -128};
+    std::vector<CS16> cs16(37);
+    for (size_t k = 0; k < cs16.size(); k++)
+        cs16[k] = {int16_t(int(k) * 1777 - 32768), int16_t(32767 - int(k) * 1511)};
+    cs16[0] = {-32768, -32768}; // 2^31: the largest square sum
+    auto square = [](double i, double q) { return i * i + q * q; };
+    for (float gain : {1.0f, 65535.0f, 1e-5f, 3e-8f}) {
+        std::vector<uint16_t> p(37);
+        auto expectPlain = [&](const char* type, auto squareAt) {
+            for (size_t k = 0; k < p.size(); k++) {
+                const double v = double(gain) * squareAt(k);
+                EXPECT_NEAR(p[k], v >= 65535 ? 65535 : std::floor(v), 1.0) << type << " gain " << gain << " " << k;
+            }
+        };
+        modesPower(many.data(), CF32, p.data(), 37, gain);
+        expectPlain("CF32", [&](size_t k) { return square(many[k].re, many[k].im); });
+        modesPower(cs8.data(), CS8T, p.data(), 37, gain);
+        expectPlain("CS8", [&](size_t k) { return square(cs8[k].i, cs8[k].q); });
+        modesPower(cs16.data(), CS16T, p.data(), 37, gain);
+        expectPlain("CS16", [&](size_t k) { return square(cs16[k].i, cs16[k].q); });
     }
-
-    std::vector<CS8b> cs(21);
-    for (size_t k = 0; k < cs.size(); k++) cs[k] = {int8_t(int(k) * 13 - 128), int8_t(127 - int(k) * 11)};
-    cs[0] = {-128, -128};
-    std::vector<uint16_t> q(cs.size());
-    modesPower(cs.data(), CS8T, q.data(), uint32_t(cs.size()));
-    EXPECT_EQ(q[0], 32768);
-    for (size_t k = 0; k < cs.size(); k++) EXPECT_EQ(q[k], cs[k].i * cs[k].i + cs[k].q * cs[k].q) << k;
 }
 
 TEST(ModesScan, BlockOf240FindsNothingBlockOf241TestsOnlyStartZero) {
@@ -464,13 +474,15 @@ TEST(ModesScan, FrameSplitAtAnySampleOfTwoPushes) {
 }
 
 TEST(ModesScan, NoiseFloorDropsWeakFrames) {
-    // Mean bit contrast must reach 1275 power units: amplitude 0.1395.
+    // Power values are relative to the noise: the mean bit contrast (twice
+    // the pulse power of a clean frame) must reach kModesNoiseLevel.
     const Bytes f17 = fromHex(kIdentKLM);
-    for (double amp : {0.13, 0.15}) {
+    const double edge = std::sqrt(kModesNoiseLevel / 2.0 / 65535.0); // amplitude at the floor
+    for (double amp : {edge * 0.95, edge * 1.05}) {
         std::vector<uint16_t> p = cleanPower({{f17, 10.0}}, 400, amp);
         ADSBFramer f;
         f.detectModeS(p.data(), 400);
-        EXPECT_EQ(drain(f).size(), amp > 0.14 ? 1u : 0u) << amp;
+        EXPECT_EQ(drain(f).size(), amp > edge ? 1u : 0u) << amp / edge;
     }
 }
 
@@ -482,6 +494,25 @@ TEST(ModesScan, StrongFramesSaturateInsteadOfWrapping) {
     ADSBFramer f;
     f.pushSamples(r.iq.data(), CF32, uint32_t(r.iq.size()));
     EXPECT_EQ(drain(f).size(), 50u);
+}
+
+// Samples that are not numbers, or too large to square, count for neither
+// the noise nor the level: the frames around them are found.
+TEST(ModesScan, NonFiniteSamplesLeaveTheNoiseEstimateAlone) {
+    Renderer r(2e6, 40000, 12);
+    for (int k = 0; k < 8; k++) r.frame(df17(0x300000 + uint32_t(k), identME(4, "ODD")), 2400.0 * k + 100, 0.05);
+    r.noise(0.05 / std::pow(10.0, 20.0 / 20));
+    // Between the frames (samples 200 + 4800 k .. + 242 hold one).
+    for (size_t k = 0; k < r.iq.size(); k += 97) {
+        if ((k + 4800 - 198) % 4800 < 246) continue;
+        const float bad[3] = {std::nanf(""), INFINITY, 3e30f};
+        r.iq[k] = {bad[k % 3], -bad[(k + 1) % 3]};
+    }
+    ADSBFramer f;
+    f.pushSamples(r.iq.data(), CF32, uint32_t(r.iq.size()));
+    EXPECT_EQ(drain(f).size(), 8u);
+    EXPECT_TRUE(std::isfinite(f.noisePower()));
+    EXPECT_GT(f.noisePower(), 0.0);
 }
 
 TEST(ModesScan, QueueHoldsAtMost100Frames) {
@@ -496,32 +527,35 @@ TEST(ModesScan, QueueHoldsAtMost100Frames) {
     EXPECT_EQ(got.back(), toHex(df11(0x200000 + 99)));
 }
 
-TEST(ModesScan, CS16BlocksAreRefusedWithADiagnostic) {
-    CpxBlock* b = CpxBlockAlloc(1000, 1, CS16T);
-    ASSERT_NE(b, nullptr);
-    b->length = 1000;
-    ADSBFramer f;
-    testing::internal::CaptureStderr();
-    f.pushData(b, 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Not implm void ADSBFramer::pushData(CpxBlock*, int)\n");
-    EXPECT_FALSE(f.hasFrames());
-    CpxBlockFree(b);
-}
-
-TEST(ModesScan, ReadsTheRequestedChannel) {
+// Two-channel blocks of each sample type whose second channel alone holds a
+// frame: the requested channel is read, one the block lacks gives nothing.
+TEST(ModesScan, ReadsTheRequestedChannelOfEveryType) {
     Renderer r(2e6, 600, 4);
     r.frame(fromHex(kVelocity), 20.0, 0.5);
-    CpxBlock* b = CpxBlockAlloc(600, 2, CF32);
-    ASSERT_NE(b, nullptr);
-    b->length = 600;
-    memcpy(static_cast<TYPECPX*>(b->data) + 600, r.iq.data(), 600 * sizeof(TYPECPX));
-    ADSBFramer f;
-    f.pushData(b, 0);
-    EXPECT_TRUE(drain(f).empty());
-    ADSBFramer g;
-    g.pushData(b, 1);
-    EXPECT_EQ(drain(g), std::vector<std::string>{kVelocity});
-    CpxBlockFree(b);
+    r.noise(0.5 / std::pow(10.0, 25.0 / 20));
+    for (IQSampleType type : {CF32, CS16T, CS8T}) {
+        CpxBlock* b = CpxBlockAlloc(600, 2, type);
+        ASSERT_NE(b, nullptr);
+        b->length = 600;
+        void* second = channelData(b, 1);
+        if (type == CF32) {
+            memcpy(second, r.iq.data(), 600 * sizeof(TYPECPX));
+        } else if (type == CS8T) {
+            const std::vector<int8_t> v = Renderer::toCS8(r.iq, 200.0);
+            memcpy(second, v.data(), v.size());
+        } else {
+            CS16* out = static_cast<CS16*>(second);
+            for (size_t k = 0; k < 600; k++)
+                out[k] = {int16_t(std::lround(r.iq[k].real() * 30000)), int16_t(std::lround(r.iq[k].imag() * 30000))};
+        }
+        for (int channel : {0, 1, 2, -1}) {
+            ADSBFramer f;
+            f.pushData(b, channel);
+            EXPECT_EQ(drain(f), channel == 1 ? std::vector<std::string>{kVelocity} : std::vector<std::string>{})
+                << "type " << type << " channel " << channel;
+        }
+        CpxBlockFree(b);
+    }
 }
 
 TEST(ModesScan, PhaseCheckAndCorrection) {

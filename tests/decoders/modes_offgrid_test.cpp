@@ -94,7 +94,7 @@ TEST(ModesOffGrid, PairComparisonsFailMidSampleTheFramerDoesNot) {
             std::vector<Planned> one{{frame, 30.0 + c.phase / 2}};
             const Antenna a = render(one, 200.0, 30.0, 1000 + uint64_t(n));
             std::vector<uint16_t> m(a.cf32.size());
-            modesPower(a.cf32.data(), CF32, m.data(), uint32_t(m.size()));
+            modesPower(a.cf32.data(), CF32, m.data(), uint32_t(m.size()), 65535.0f);
             // First bit sample: the one the first pulse mostly falls in.
             const size_t j = size_t(std::lround(30.0 * 2 + c.phase)) + 16;
             int errors = 0;

@@ -8,6 +8,7 @@ import json
 import math
 import os
 import random
+import struct
 
 from tavexrun import run_script
 
@@ -299,17 +300,50 @@ def test_blocks_are_borrowed_and_frames_may_span_two_blocks():
     assert [(dict(u)["icao"], dict(u)["flight"]) for u in v[3]] == [("4840D6", "KLM1023")]
 
 
-def test_cs16_blocks_give_no_frames():
+def test_cs16_blocks_give_the_frames_of_cf32():
     r = run("""
         var a = new ADSB();
         var iq = block(%s);
         iq.toCS16();
         out(a.process(iq));
-        out(a.getData());
+        out(a.getData().icao);
     """ % js_block([IDENT_KLM1023]))
+    assert values(r) == [True, "4840D6"]
+    assert "Not implm" not in r.err
+
+
+def record(channels, stamp_ms=1700000000000, rate=RATE):
+    """One block record (".SDR"): interleaved I/Q floats per channel, channels
+    one after another, all of the same length."""
+    length = len(channels[0]) // 2
+    head = struct.pack("<iqqqIHBffBdddi", 1, 1090000000, stamp_ms, rate, length, len(channels), 0, 1.0, 0.0,
+                       0, 0.0, 0.0, 0.0, 2)
+    payload = b"".join(struct.pack("<%df" % len(c), *c) for c in channels)
+    return head + payload + struct.pack("<I", 0)
+
+
+def test_the_requested_channel_is_decoded():
+    # Two channels, the frame on the second only; a channel the block does
+    # not have decodes nothing.
+    loud = render([IDENT_KLM1023])
+    quiet = render([], lead=len(loud) // 4, tail=len(loud) // 4)
+    r = run_script(PRELUDE + """
+        var q = Queues.create("two");
+        q.readFromFile("two.SDR");
+        var iq = q.dequeue(true);
+        out([iq.getChannelCount(), iq.getLength()]);
+        [0, 1, 2, -1, 1.5, NaN, "1"].forEach(function (ch) {
+            var a = new ADSB();
+            out([a.process(iq, ch), a.getData().icao]);
+        });
+        q.stop();
+    """, files={"two.SDR": record([quiet, loud])}, timeout=60)
+    assert r.rc == 0, r.err
     v = values(r)
-    assert v == [False, [("icao", 0)]]
-    assert "Not implm void ADSBFramer::pushData(CpxBlock*, int)" in r.err
+    assert v[0] == [2, len(loud) // 2]
+    # 1.5 reads as 1; NaN and a text as the default channel 0.
+    assert v[1:] == [[False, 0], [True, "4840D6"], [False, 0], [False, 0], [True, "4840D6"], [False, 0],
+                     [False, 0]]
 
 
 def test_silent_aircraft_reported_once_as_removed():
