@@ -89,6 +89,8 @@ constexpr int kDuplicateSymbols = 4;    // the same frame from two slicers ends 
 // Slicers per sample phase: on the signal as it is (small offsets cost less
 // than a wrong estimate) and with the offset estimate removed.
 constexpr int kVariants = 2;
+constexpr size_t kStride = kVariants; // the slicers' inputs, per sample
+
 
 } // namespace
 
@@ -130,6 +132,7 @@ AisGMSKDemod::AisGMSKDemod(int sampleRate, int bitRate)
     dcErrRing_.assign(size_t(dcWin_), 0.0f);
     dcMagRing_.assign(size_t(dcWin_), 0.0f);
     delayRing_.assign(size_t(dcWin_ / 2 + 1), 0.0f);
+    yRing_.assign(size_t((AISFrame::kMaxBits * 6 / 5 + 128) * sps_), 0.0f);
     scale_ = float(rate / (2 * M_PI * kDeviationHz));
     for (int p = 0; p < kVariants * sps_; p++) deframers_.push_back(std::make_unique<HDLCDeframer>());
 }
@@ -170,14 +173,31 @@ void AisGMSKDemod::collect(int phase) {
         }
     recent_.push_back(Recent{group.front()->sentence, sampleCount_});
     frames_++;
-    for (AISMsg* m : group) out_.push_back(m);
+    // The offset is the mean frequency over the training sequence before the
+    // opening flag: its 0101... pattern holds each level equally long, while
+    // the data may hold one level longer than the other.
+    const int64_t lineBits = d.lastFrameLineBits();
+    const int64_t end = sampleCount_ - (lineBits + 16 + 4) * sps_; // opening flag, then 4 symbols of margin
+    const int64_t begin = end - 16 * sps_;
+    const int64_t held = int64_t(yRing_.size());
+    float hz = 0.0f;
+    if (begin > sampleCount_ - held && begin >= 0) {
+        double sum = 0;
+        for (int64_t k = begin; k < end; k++) sum += yRing_[size_t(k % held)];
+        hz = float(sum / double(end - begin) * sampleRate_ / 6.283185307179586);
+    }
+    for (AISMsg* m : group) {
+        m->offset = hz;
+        out_.push_back(m);
+    }
 }
 
 void AisGMSKDemod::slice() {
     const float offsetHz = float(double(estimate_) * sampleRate_ / 6.283185307179586);
     const size_t nv = size_t(kVariants);
-    for (size_t k = 0; k + nv <= symbolInput_.size(); k += nv) {
+    for (size_t k = 0; k + kStride <= symbolInput_.size(); k += kStride) {
         const int phase = int(sampleCount_ % sps_);
+        yRing_[size_t(sampleCount_ % int64_t(yRing_.size()))] = symbolInput_[k] / scale_;
         sampleCount_++;
         for (size_t v = 0; v < nv; v++) {
             const int d = int(v) * sps_ + phase;
@@ -239,7 +259,7 @@ int AisGMSKDemod::process(const TYPECPX* samples, int count) {
         symbolInput_.push_back(old * scale_);
         symbolInput_.push_back((old - estimate_) * scale_);
     }
-    if (symbolInput_.size() / size_t(kVariants * sps_) == 0) return 0;
+    if (symbolInput_.size() / size_t(kStride * sps_) == 0) return 0;
     slice();
     return 1;
 }

@@ -86,6 +86,7 @@ private:
     std::vector<float> delayRing_;
     int delayPos_ = 0;
     float estimate_ = 0.0f;   // radians per sample
+    std::vector<float> yRing_;   // shaped samples as sliced, to measure a frame's offset
     float scale_;             // 1 / nominal deviation in radians per sample
 
     std::vector<float> symbolInput_;  // normalised samples waiting for the slicers

@@ -156,6 +156,7 @@ void HDLCDeframer::reset() {
 
 bool HDLCDeframer::newBit(unsigned char bit, float offsetHz) {
     bitCount_++;
+    lineBits_++;
     bit = bit ? 1 : 0;
     if (bit == lastLineBit_) {
         onesRun_++;
@@ -169,6 +170,8 @@ bool HDLCDeframer::newBit(unsigned char bit, float offsetHz) {
         if (onesRun_ > 5) { // a flag (or an abort) ends here
             bool result = false;
             const size_t n = bits_.size() >= 7 ? bits_.size() - 7 : 0;
+            lastLineBits_ = lineBits_ - 8;
+            lineBits_ = 0;
             if (!overrun_ && n % 8 == 0 && n >= size_t(kMinFrameBits) && n <= size_t(kMaxFrameBits)) {
                 bits_.resize(n);
                 result = checkFrame(offsetHz);

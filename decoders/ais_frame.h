@@ -83,6 +83,8 @@ public:
     void reset();
 
     uint64_t bitCount() const { return bitCount_; }
+    // Line bits of the last frame checked, between its flags (stuffing included).
+    int lastFrameLineBits() const { return lastLineBits_; }
     size_t queued() const { return queue_.size(); }
 
     static uint16_t ax25crc16(const uint8_t* octets, size_t n);
@@ -97,6 +99,8 @@ private:
     uint8_t lastLineBit_ = 0;
     std::vector<uint8_t> bits_;   // decoded bits since the last flag
     bool overrun_ = false;        // more bits since the last flag than any frame has
+    int lineBits_ = 0;            // line bits since the last flag
+    int lastLineBits_ = 0;
     std::vector<uint8_t> octets_;
     std::deque<AISMsg*> queue_;
 };

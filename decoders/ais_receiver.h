@@ -55,6 +55,9 @@ public:
     // Sentences handed to the parser so far.
     uint64_t sentences() const { return sentences_; }
 
+    // The offset as scripts read it: truncated towards zero to 0.1 Hz.
+    static double reportedOffset(float hz) { return double(int64_t(double(hz) * 10.0)) / 10.0; }
+
     AisGMSKDemod& demod() { return demod_; }
     size_t vesselCount() const { return vessels_.size(); }
 

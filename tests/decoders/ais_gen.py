@@ -8,6 +8,7 @@ one definition for every decoder.
 
 As a program it writes one recording:
   ais_gen.py OUT_PREFIX [--snr DB|clean] [--count N] [--seed S] [--offset HZ]
+            [--fixed-offset HZ]
 giving OUT_PREFIX.cf32 (interleaved float32 I/Q), .wav (16-bit mono, 48 kHz),
 .raw (the same samples without header) and .json (the sentences sent).
 """
@@ -214,14 +215,15 @@ def noise_sigma(snr_db):
     return np.sqrt(10 ** (-snr_db / 10) / 2)
 
 
-def recording(messages, snr_db, seed=1, gap=(0.004, 0.02), offset_hz=300.0, lead=0.02):
-    """messages: list of bit lists. Returns (complex64 samples, burst starts)."""
+def recording(messages, snr_db, seed=1, gap=(0.004, 0.02), offset_hz=300.0, lead=0.02, fixed_offset=None):
+    """messages: list of bit lists; each burst gets a random carrier offset
+    within +-offset_hz, or fixed_offset. Returns (complex64 samples, burst starts)."""
     rng = np.random.default_rng(seed)
     pieces = [np.zeros(int(lead * RATE), complex)]
     starts = []
     pos = len(pieces[0])
     for bits in messages:
-        b = burst(bits, rng, rng.uniform(-offset_hz, offset_hz))
+        b = burst(bits, rng, rng.uniform(-offset_hz, offset_hz) if fixed_offset is None else fixed_offset)
         starts.append(pos)
         g = np.zeros(int(rng.uniform(*gap) * RATE), complex)
         pieces += [b, g]
@@ -311,7 +313,7 @@ def payloads(sents):
 
 def main(argv):
     prefix = argv[0]
-    snr, count, seed, offset = None, 87, 1, 300.0
+    snr, count, seed, offset, fixed = None, 87, 1, 300.0, None
     k = 1
     while k < len(argv):
         if argv[k] == "--snr":
@@ -322,9 +324,11 @@ def main(argv):
             seed = int(argv[k + 1])
         elif argv[k] == "--offset":
             offset = float(argv[k + 1])
+        elif argv[k] == "--fixed-offset":
+            fixed = float(argv[k + 1])
         k += 2
     msgs = traffic(count, seed + 100)
-    x, _ = recording([b for b, _ in msgs], snr, seed, offset_hz=offset)
+    x, _ = recording([b for b, _ in msgs], snr, seed, offset_hz=offset, fixed_offset=fixed)
     x.view(np.float32).tofile(prefix + ".cf32")
     pcm = discriminator_audio(x)
     write_wav(prefix + ".wav", pcm)
