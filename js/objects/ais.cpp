@@ -88,7 +88,7 @@ struct AISScript {
         putNumber(ctx, "lat", v.lat);
         putNumber(ctx, "lon", v.lon);
         putInt(ctx, "ais_msg_type", v.msg_type);
-        putNumber(ctx, "offset_hz", double(int64_t(double(v.offset_hz) * 10.0)) / 10.0);
+        putNumber(ctx, "offset_hz", AISReceiver::reportedOffset(v.offset_hz));
         return 1;
     }
 };

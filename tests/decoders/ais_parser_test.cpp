@@ -343,3 +343,25 @@ TEST(AISParser, PayloadReaderAndPositions) {
     EXPECT_EQ(nmea_uint(nmea_next_field(field)), 34);
     EXPECT_EQ(nmea_next_field(nmea_next_field(nmea_next_field(field))), nullptr);
 }
+
+TEST(AISParser, Type24PartAKeepsThePartBFields) {
+    aismsg_24 r;
+    memset(&r, 0, sizeof(r));
+    for (const char* s : {"!AIVDM,1,1,,A,H52K>;lUDFHPPPPG45loii104220,0*14", "!AIVDM,1,1,,A,H52K>;i<D6098DE`F2222222220,2*16"}) {
+        ais_state st;
+        memset(&st, 0, sizeof(st));
+        ASSERT_EQ(assemble(&st, {s}), 0);
+        st.msgid = uint8_t(get_6bit(&st.six_state, 6));
+        ASSERT_EQ(parse_ais_24(&st, &r), 0);
+        if (r.part_number == 1) {
+            EXPECT_EQ(r.flags, 2);
+            r.flags = 0; // part A must set bit 0 alone
+        }
+    }
+    EXPECT_EQ(r.part_number, 0);
+    EXPECT_EQ(r.flags, 1);
+    EXPECT_EQ(trimmed(r.name), "SEA BREEZE");
+    EXPECT_EQ(trimmed(r.callsign), "WDE4711");
+    EXPECT_EQ(r.ship_type, 37);
+    EXPECT_EQ(r.dim_bow, 8);
+}
