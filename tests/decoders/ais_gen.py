@@ -299,18 +299,6 @@ def traffic(count, seed=7):
     return out
 
 
-def payloads(sents):
-    """Payloads of whole messages from a list of sentences."""
-    out, cur = [], ""
-    for s in sents:
-        f = s.split(",")
-        cur += f[5]
-        if f[1] == f[2]:
-            out.append(cur)
-            cur = ""
-    return out
-
-
 def main(argv):
     prefix = argv[0]
     snr, count, seed, offset, fixed = None, 87, 1, 300.0, None

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <unistd.h>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -70,11 +69,15 @@ std::string run(const std::string& cmd) {
     return out;
 }
 
+// Every "!AIVDM...*hh" in a program's output.
 std::vector<std::string> sentencesIn(const std::string& text) {
     std::vector<std::string> out;
-    static const std::regex re("!AIVDM,[0-9],[0-9],[0-9]?,[AB]?,[0-9:;<=>?@A-Wa-w`]*,[0-5]\\*[0-9A-F]{2}");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
-        out.push_back(it->str());
+    for (size_t p = text.find("!AIVDM,"); p != std::string::npos; p = text.find("!AIVDM,", p + 1)) {
+        const size_t star = text.find('*', p);
+        if (star == std::string::npos || star + 3 > text.size()) break;
+        const std::string s = text.substr(p, star + 3 - p);
+        if (s.find_first_of(" \r\n!", 1) == std::string::npos) out.push_back(s);
+    }
     return out;
 }
 
@@ -127,9 +130,11 @@ Counts step(const TempDir& dir, const std::string& snr) {
     const std::string g = run("cd " + dir.path() + " && timeout 120 " + kGnuais + " -c gnuais.conf -l " + prefix +
                               ".raw 2>&1 < /dev/null");
     std::set<Key> gk;
-    static const std::regex re("ch A type ([0-9]+) mmsi ([0-9]+)");
-    for (auto it = std::sregex_iterator(g.begin(), g.end(), re); it != std::sregex_iterator(); ++it)
-        gk.insert({std::stoi((*it)[1]), std::stol((*it)[2])});
+    for (size_t p = g.find("ch A type "); p != std::string::npos; p = g.find("ch A type ", p + 1)) {
+        int type = 0;
+        long mmsi = 0;
+        if (sscanf(g.c_str() + p, "ch A type %d mmsi %ld", &type, &mmsi) == 2) gk.insert({type, mmsi});
+    }
     c.gnuais = count(gk);
     return c;
 }
