@@ -135,6 +135,16 @@ char ais2ascii(char v) {
     return char(v >= 32 ? v : v + 64);
 }
 
+int get_timetag(sixbit* state, timetag* datetime) {
+    if (!state || !datetime) return 1;
+    if (sixbit_length(state) < 20) return 2;
+    datetime->month = int(get_6bit(state, 4));
+    datetime->day = int(get_6bit(state, 5));
+    datetime->hours = int(get_6bit(state, 5));
+    datetime->minutes = int(get_6bit(state, 6));
+    return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Assembly
 
@@ -361,4 +371,11 @@ void conv_sign(unsigned int mask, int* value) {
 void conv_pos(long* latitude, long* longitude) {
     if (*latitude & 0x4000000L) *latitude -= 0x8000000L;
     if (*longitude & 0x8000000L) *longitude -= 0x10000000L;
+}
+
+void conv_pos27(long* latitude, long* longitude) {
+    if (*latitude & 0x10000L) *latitude -= 0x20000L;
+    if (*longitude & 0x20000L) *longitude -= 0x40000L;
+    *latitude *= 1000;
+    *longitude *= 1000;
 }

@@ -12,6 +12,10 @@ struct sixbit {
     uint8_t remainder_bits;
 };
 
+struct timetag {
+    int month, day, hours, minutes;
+};
+
 struct ais_state {
     uint8_t msgid;
     uint32_t sequence;
@@ -150,6 +154,9 @@ int sixbit_length(sixbit* state);
 int binfrom6bit(char c);
 int binto6bit(char v);
 char ais2ascii(char v);
+// Month (4 bits), day (5), hour (5), minute (6): 0, 1 for a null argument,
+// 2 when fewer than 20 bits are left.
+int get_timetag(sixbit* state, timetag* datetime);
 
 // ---- assembly and parsing ------------------------------------------------------
 // 0 message complete, 1 more fragments expected, 2 checksum, 3 not a VDM/VDO
@@ -167,4 +174,6 @@ int parse_ais_24(ais_state* state, aismsg_24* result);
 void pos2ddd(long latitude, long longitude, double* lat_dd, double* long_ddd);
 void pos2dmm(long latitude, long longitude, short* lat_dd, double* lat_min, short* long_ddd, double* long_min);
 void conv_pos(long* latitude, long* longitude);
+// 17- and 18-bit positions (1/10 minute) to 1/10 000 minute.
+void conv_pos27(long* latitude, long* longitude);
 void conv_sign(unsigned int mask, int* value);

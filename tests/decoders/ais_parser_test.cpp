@@ -326,6 +326,17 @@ TEST(AISParser, PayloadReaderAndPositions) {
     EXPECT_EQ(binto6bit(40), '`');
     EXPECT_EQ(ais2ascii(0), '@');
     EXPECT_EQ(ais2ascii(32), ' ');
+    // ETA 07-14T18:45 in 20 bits: 0111 01110 10010 101101.
+    init_6bit(&s);
+    strcpy(s.bits, "Mlc@");
+    timetag t;
+    EXPECT_EQ(get_timetag(&s, &t), 0);
+    EXPECT_EQ(t.month, 7);
+    EXPECT_EQ(t.day, 14);
+    EXPECT_EQ(t.hours, 18);
+    EXPECT_EQ(t.minutes, 45);
+    EXPECT_EQ(get_timetag(&s, &t), 2);
+    EXPECT_EQ(get_timetag(nullptr, &t), 1);
 
     double lat, lon;
     pos2ddd(-20311380, -90726240, &lat, &lon);
@@ -335,6 +346,11 @@ TEST(AISParser, PayloadReaderAndPositions) {
     conv_pos(&la, &lo);
     EXPECT_EQ(la, 5 - 0x4000000L);
     EXPECT_EQ(lo, 7 - 0x8000000L);
+    la = 0x10000L | 2;
+    lo = 5;
+    conv_pos27(&la, &lo);
+    EXPECT_EQ(la, (2 - 0x10000L) * 1000);
+    EXPECT_EQ(lo, 5000);
     int v = 0x80 | 3;
     conv_sign(0x80, &v);
     EXPECT_EQ(v, 3 - 0x80);
