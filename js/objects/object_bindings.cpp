@@ -1,6 +1,7 @@
 #include "js/objects/object_bindings.h"
 
 #include "js/objects/adsb.h"
+#include "js/objects/ais.h"
 #include "js/objects/iqdata.h"
 #include "js/objects/iqqueue.h"
 #include "js/objects/jsradio.h"
@@ -13,6 +14,7 @@ void installObjectBindings() {
     installBinding("FloatData", makeClassBinding<Samples>);
     installBinding("JSRadio", makeClassBinding<JSRadio>);
     installBinding("ADSB", makeClassBinding<ADSBDecoder>);
+    installBinding("AIS", makeClassBinding<AISDecoder>);
     installBinding("JSIQQueue", makeClassBinding<JSIQQueue>);
     installBinding("Queues", makeModuleBinding<QueuesModule>);
     installBinding("RTLSDR", makeModuleBinding<RTLSDRModule>);

@@ -1,0 +1,102 @@
+// AIS GMSK demodulator: complex baseband of one channel in, bits with the
+// carrier offset out to HDLC deframers, checked frames out.
+//
+// Chain per sample: channel low-pass, phase-difference discriminator,
+// Gaussian-matched shaping, carrier-offset removal, then one hard-decision
+// slicer per sample phase of the symbol, each with its own deframer. A burst
+// is short enough (at most 5 slots) that its symbol clock does not drift off
+// the best phase, so the slicer at that phase finds the frame without a
+// timing loop to acquire or lose; the same frame from a neighbouring phase is
+// dropped. Every stage is a stream with its own history, so blocks of any
+// size give the same bits.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/cpxblock.h"
+#include "decoders/ais_frame.h"
+
+// Running mean over the last N values (values before the first count as 0).
+class moving_averager_c {
+public:
+    explicit moving_averager_c(int N);
+    float filter(float x);
+    void reset();
+
+private:
+    int N_;
+    float held_ = 0.0f;
+    float prevHeld_ = 0.0f;
+    float sum_ = 0.0f;
+    std::deque<float> window_;
+};
+
+class AisGMSKDemod {
+public:
+    AisGMSKDemod(int sampleRate, int bitRate);
+    ~AisGMSKDemod();
+    AisGMSKDemod(const AisGMSKDemod&) = delete;
+    AisGMSKDemod& operator=(const AisGMSKDemod&) = delete;
+
+    // Demodulates count samples; 1 when bits were decided (at least one
+    // symbol's worth of samples was waiting), else 0; fewer wait for the next call.
+    int process(const TYPECPX* samples, int count);
+    // Offset estimate in radians per sample; reset zeroes it.
+    float getEstimatedShift(bool reset);
+    // Oldest sentence of a checked frame, or null; the caller deletes it.
+    AISMsg* nextFrame();
+
+    int samplesPerSymbol() const { return sps_; }
+    // Checked frames so far (each once, whatever number of phases found it).
+    uint64_t frames() const { return frames_; }
+
+    // Phase of re + j im in (-pi, pi], table-driven.
+    static float phaseOf(float re, float im);
+
+private:
+    void slice();
+    void collect(int phase);
+
+    int bitRate_;
+    int sps_;
+    float sampleRate_;
+
+    // Channel low-pass on I and Q (real taps, history stored twice for a flat dot product).
+    std::vector<float> chanTaps_;
+    std::vector<float> histI_, histQ_;
+    int chanPos_ = 0;
+    TYPECPX prev_{0.0f, 0.0f};
+
+    // Shaping filter on the phase differences.
+    std::vector<float> shapeTaps_;
+    std::vector<float> shapeHist_;
+    int shapePos_ = 0;
+
+    // Offset: running means over dcWin_ samples of the signal less its decided
+    // level (so unequal numbers of ones and zeros do not pull it) and of its
+    // magnitude; the signal waits half the window to be centred on them.
+    int dcWin_;
+    std::vector<float> dcErrRing_, dcMagRing_;
+    double dcErrSum_ = 0, dcMagSum_ = 0;
+    int dcPos_ = 0;
+    std::vector<float> delayRing_;
+    int delayPos_ = 0;
+    float estimate_ = 0.0f;   // radians per sample
+    std::vector<float> yRing_;   // shaped samples as sliced, to measure a frame's offset
+    float scale_;             // 1 / nominal deviation in radians per sample
+
+    std::vector<float> symbolInput_;  // normalised samples waiting for the slicers
+    int64_t sampleCount_ = 0;         // samples that reached the slicers
+    std::vector<std::unique_ptr<HDLCDeframer>> deframers_; // one per sample phase
+    struct Recent {
+        std::string sentence;
+        int64_t at;
+    };
+    std::deque<Recent> recent_;       // frames kept, to drop the same from another phase
+    std::deque<AISMsg*> out_;
+    uint64_t frames_ = 0;
+};

@@ -1,0 +1,232 @@
+// HDLC deframer and AIS frame: flags, bit stuffing, check sequence, sentences.
+#include "decoders/ais_frame.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Shortest payload per message type 1..27, in bits.
+const int kMinBits[28] = {0,   149, 149, 149, 168, 418, 88, 72, 56, 168, 70, 168, 72, 40,
+                          40,  88,  92,  80,  168, 312, 70, 271, 145, 154, 160, 72, 60, 96};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// AISFrame
+
+AISFrame::AISFrame() { memset(bits_, 0, sizeof(bits_)); }
+
+void AISFrame::setBit(int i, bool v) {
+    if (i < 0 || i >= kMaxBits) return;
+    const uint8_t m = uint8_t(1u << (i & 7));
+    if (v)
+        bits_[i >> 3] |= m;
+    else
+        bits_[i >> 3] &= uint8_t(~m);
+}
+
+int AISFrame::getBit(int i) const {
+    if (i < 0 || i >= kMaxBits) return 0;
+    return (bits_[i >> 3] >> (i & 7)) & 1;
+}
+
+bool AISFrame::validate() const {
+    const int t = bits_[0] / 4;
+    return t >= 1 && t <= 27 && bitLength_ >= kMinBits[t];
+}
+
+uint32_t AISFrame::getUint(int start, int length) const {
+    if (length > 32) length = 32;
+    uint32_t v = 0;
+    for (int k = 0; k < length; k++) {
+        const int b = start + k;
+        v = (v << 1) | uint32_t(b >= 0 && b < kMaxBits ? messageBit(b) : 0);
+    }
+    return v;
+}
+
+int32_t AISFrame::getInt(int start, int length) const {
+    if (length <= 0) return 0;
+    if (length > 32) length = 32;
+    const uint32_t v = getUint(start, length);
+    if (length < 32 && (v >> (length - 1)) & 1) return int32_t(v | ~((1u << length) - 1));
+    return int32_t(v);
+}
+
+void AISFrame::getText(int start, int length, std::string& out) const {
+    out.clear();
+    for (int k = 0; k + 6 <= length; k += 6) {
+        const int v = int(getUint(start + k, 6));
+        if (v == 0) break;
+        out.push_back(char(v >= 32 ? v : v + 64));
+    }
+}
+
+char AISFrame::getLetter(int i) const {
+    int v = 0;
+    for (int k = 6 * i; k < 6 * i + 6; k++) v = (v << 1) | (k < bitLength_ && k < kMaxBits ? messageBit(k) : 0);
+    return char(v < 40 ? v + 48 : v + 56);
+}
+
+void AISFrame::setLetter(int i, char c) {
+    if (i < 0 || 6 * i + 6 > kMaxBits) return;
+    const int code = static_cast<unsigned char>(c);
+    const int v = (code < 96 ? code + 16 : code + 8) & 63;
+    for (int k = 0; k < 6; k++) {
+        const int b = 6 * i + k;
+        const uint8_t m = uint8_t(0x80u >> (b & 7));
+        if ((v >> (5 - k)) & 1)
+            bits_[b >> 3] |= m;
+        else
+            bits_[b >> 3] &= uint8_t(~m);
+    }
+    if (6 * i + 6 > bitLength_) bitLength_ = 6 * i + 6;
+}
+
+void AISFrame::clear() {
+    sentences_.clear();
+    bitLength_ = 0;
+    memset(bits_, 0, sizeof(bits_));
+}
+
+int AISFrame::NMEAchecksum(const std::string& s) {
+    int sum = 0;
+    for (size_t k = 1; k < s.size(); k++) sum ^= static_cast<unsigned char>(s[k]);
+    return sum;
+}
+
+void AISFrame::buildNMEA(int id) {
+    if (id >= 0 && id <= 9) id_ = id;
+    const int chars = (bitLength_ + 5) / 6;
+    const int n = (chars + charsPerSentence_ - 1) / charsPerSentence_;
+    std::string seq;
+    if (n > 1) {
+        seq = std::to_string(id_);
+        id_ = (id_ + 1) % 10;
+    }
+    const std::string chan = channel_ == '?' ? std::string() : std::string(1, channel_);
+    sentences_.clear();
+    int next = 0;
+    for (int k = 1; k <= n; k++) {
+        std::string s = "!AIVDM," + std::to_string(n) + "," + std::to_string(k) + "," + seq + "," + chan + ",";
+        for (int c = 0; c < charsPerSentence_ && next < chars; c++) s.push_back(getLetter(next++));
+        s += ",";
+        s.push_back(char('0' + (k == n ? 6 * chars - bitLength_ : 0)));
+        char tail[8];
+        snprintf(tail, sizeof(tail), "*%02X", NMEAchecksum(s));
+        s += tail;
+        sentences_.push_back(std::move(s));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// HDLCDeframer
+
+HDLCDeframer::~HDLCDeframer() {
+    for (AISMsg* m : queue_) delete m;
+}
+
+uint8_t HDLCDeframer::reverseBits(uint8_t b) {
+    b = uint8_t((b & 0xF0) >> 4 | (b & 0x0F) << 4);
+    b = uint8_t((b & 0xCC) >> 2 | (b & 0x33) << 2);
+    return uint8_t((b & 0xAA) >> 1 | (b & 0x55) << 1);
+}
+
+uint16_t HDLCDeframer::ax25crc16(const uint8_t* octets, size_t n) {
+    uint16_t crc = 0xFFFF;
+    for (size_t k = 0; k < n; k++) {
+        uint8_t x = uint8_t(octets[k] ^ crc);
+        x = uint8_t(x ^ (x << 4));
+        crc = uint16_t(((uint16_t(x) << 8) | (crc >> 8)) ^ (x >> 4) ^ (uint16_t(x) << 3));
+    }
+    return crc;
+}
+
+void HDLCDeframer::reset() {
+    bits_.clear();
+    octets_.clear();
+    onesRun_ = 0;
+    lastLineBit_ = 0;
+    bitCount_ = 0;
+    overrun_ = false;
+    frame_.clear();
+}
+
+bool HDLCDeframer::newBit(unsigned char bit, float offsetHz) {
+    bitCount_++;
+    lineBits_++;
+    bit = bit ? 1 : 0;
+    if (bit == lastLineBit_) {
+        onesRun_++;
+        bits_.push_back(1);
+    } else {
+        lastLineBit_ = bit;
+        if (onesRun_ == 5) { // stuffed
+            onesRun_ = 0;
+            return false;
+        }
+        if (onesRun_ > 5) { // a flag (or an abort) ends here
+            bool result = false;
+            const size_t n = bits_.size() >= 7 ? bits_.size() - 7 : 0;
+            lastLineBits_ = lineBits_ - 8;
+            lineBits_ = 0;
+            if (!overrun_ && n % 8 == 0 && n >= size_t(kMinFrameBits) && n <= size_t(kMaxFrameBits)) {
+                bits_.resize(n);
+                result = checkFrame(offsetHz);
+            }
+            bits_.clear();
+            octets_.clear();
+            onesRun_ = 0;
+            overrun_ = false;
+            return result;
+        }
+        bits_.push_back(0);
+        onesRun_ = 0;
+    }
+    // Nothing before the last opening flag matters; a run this long is no frame.
+    if (bits_.size() > kMaxBufferBits) {
+        bits_.erase(bits_.begin(), bits_.begin() + std::ptrdiff_t(bits_.size() - kMaxBufferBits / 2));
+        overrun_ = true;
+    }
+    return false;
+}
+
+bool HDLCDeframer::checkFrame(float offsetHz) {
+    const int n = int(bits_.size());
+    octets_.assign(size_t(n / 8), 0);
+    for (int i = 0; i < n; i++) {
+        frame_.setBit(i, bits_[size_t(i)] != 0);
+        if (bits_[size_t(i)]) octets_[size_t(i / 8)] |= uint8_t(1u << (i & 7)); // as sent, LSB first
+    }
+    frame_.setBitLength(n - 16);
+    const size_t m = octets_.size();
+    const uint16_t fcs = uint16_t(octets_[m - 2] << 8 | octets_[m - 1]);
+    const uint16_t crc = uint16_t(~ax25crc16(octets_.data(), m - 2));
+    const uint16_t expect = uint16_t((crc & 0xFF) << 8 | crc >> 8);
+    bool result = false;
+    if (expect == fcs) {
+        result = true;
+        frame_.setChannel('A');
+        if (frame_.validate()) {
+            frame_.buildNMEA(0);
+            for (const std::string& s : frame_.sentences()) {
+                AISMsg* msg = new AISMsg;
+                msg->sentence = s;
+                msg->type = frame_.octet(0) / 4;
+                msg->offset = offsetHz;
+                queue_.push_back(msg);
+            }
+        }
+    }
+    frame_.clear();
+    return result;
+}
+
+AISMsg* HDLCDeframer::nextFrame() {
+    if (queue_.empty()) return nullptr;
+    AISMsg* m = queue_.front();
+    queue_.pop_front();
+    return m;
+}

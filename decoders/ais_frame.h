@@ -1,0 +1,106 @@
+// HDLC deframer for AIS: NRZI bits in, checked frames out as "!AIVDM"
+// sentences; AISFrame is one frame's bit buffer and sentence builder.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+// One received frame: one sentence of it (a long frame gives several).
+struct AISMsg {
+    std::string sentence; // complete sentence, no line ending
+    int type = 0;         // message type, 0..63
+    float offset = 0.0f;  // demodulator's offset estimate, Hz
+};
+
+class AISFrame {
+public:
+    static constexpr int kBytes = 128;            // 5 slots of data and the check sequence
+    static constexpr int kMaxBits = kBytes * 8;   // 1024
+
+    AISFrame();
+
+    // Bit i in reception order: octet i / 8, bit i % 8 from the least significant.
+    void setBit(int i, bool v);
+    int getBit(int i) const;
+
+    // Type 1..27 with at least that type's number of bits.
+    bool validate() const;
+
+    // Message fields, message bit 0 = first bit of the type, MSB first.
+    uint32_t getUint(int start, int length) const;
+    int32_t getInt(int start, int length) const;
+    void getText(int start, int length, std::string& out) const;
+
+    // Armoured payload character of 6-bit group i (bits past the length read 0).
+    char getLetter(int i) const;
+    void setLetter(int i, char c);
+
+    void clear();
+    // Sentences of the whole frame into sentences(); id 0..9 restarts the
+    // sequential identifier of multi-sentence messages.
+    void buildNMEA(int id);
+    static int NMEAchecksum(const std::string& s);
+
+    const std::vector<std::string>& sentences() const { return sentences_; }
+    int bitLength() const { return bitLength_; }
+    void setBitLength(int n) { bitLength_ = n < 0 ? 0 : (n > kMaxBits ? kMaxBits : n); }
+    char channel() const { return channel_; }
+    void setChannel(char c) { channel_ = c; }
+    uint8_t octet(int k) const { return bits_[k]; }
+
+private:
+    int messageBit(int k) const { return (bits_[k >> 3] >> (7 - (k & 7))) & 1; }
+
+    std::vector<std::string> sentences_;
+    uint8_t bits_[kBytes];
+    int charsPerSentence_ = 56;
+    int bitLength_ = 0;
+    char channel_ = 'A';
+    // Sequential identifier of multi-sentence messages; one per frame, so two
+    // receivers in two threads share nothing.
+    int id_ = 0;
+};
+
+class HDLCDeframer {
+public:
+    // Shortest frame: a 40-bit message and the check sequence; longest: what
+    // the frame buffer holds (1008 data bits and the check sequence).
+    static constexpr int kMinFrameBits = 56;
+    static constexpr int kMaxFrameBits = AISFrame::kMaxBits;
+    static constexpr size_t kMaxBufferBits = 1344;
+
+    HDLCDeframer() = default;
+    ~HDLCDeframer();
+    HDLCDeframer(const HDLCDeframer&) = delete;
+    HDLCDeframer& operator=(const HDLCDeframer&) = delete;
+
+    // One raw (NRZI) bit; true when it closed a frame whose check sequence matched.
+    bool newBit(unsigned char bit, float offsetHz);
+    // Oldest queued sentence or null; the caller deletes it.
+    AISMsg* nextFrame();
+    void reset();
+
+    uint64_t bitCount() const { return bitCount_; }
+    // Line bits of the last frame checked, between its flags (stuffing included).
+    int lastFrameLineBits() const { return lastLineBits_; }
+    size_t queued() const { return queue_.size(); }
+
+    static uint16_t ax25crc16(const uint8_t* octets, size_t n);
+    static uint8_t reverseBits(uint8_t b);
+
+private:
+    bool checkFrame(float offsetHz);
+
+    uint64_t bitCount_ = 0;
+    int onesRun_ = 0;
+    AISFrame frame_;
+    uint8_t lastLineBit_ = 0;
+    std::vector<uint8_t> bits_;   // decoded bits since the last flag
+    bool overrun_ = false;        // more bits since the last flag than any frame has
+    int lineBits_ = 0;            // line bits since the last flag
+    int lastLineBits_ = 0;
+    std::vector<uint8_t> octets_;
+    std::deque<AISMsg*> queue_;
+};
