@@ -72,8 +72,9 @@ FloatBlock* NbfmModem::demodulate(const CpxBlock* block) {
         out->length = 0;
         return out;
     }
-    const cf* x = static_cast<const cf*>(block->data);
-    for (uint32_t i = 0; i < block->length; i++) freqdem_demodulate(demod_, x[i], &out->data[i]);
+    // liquid-dsp does not write to its input.
+    cf* x = static_cast<cf*>(const_cast<void*>(block->data));
+    if (block->length) freqdem_demodulate_block(demod_, x, block->length, out->data);
     return out;
 }
 
