@@ -1,0 +1,56 @@
+// Script class "Resampler": translates between scripts and BlockResampler.
+#include "js/objects/resampler.h"
+
+#include "js/objects/iqdata.h"
+
+using ResamplerBinding = jsbind::ClassBinding<JResampler>;
+
+JResampler* JResampler::construct(duk_context* ctx, JSTask* task, bool from_native) {
+    if (from_native || duk_get_top(ctx) == 0) return new JResampler(ctx, task);
+    if (duk_get_top(ctx) > 1) throwScriptError("Constructor for %s object: error check parameters.", kScriptName);
+    return nullptr;  // any single argument: no native part
+}
+
+JResampler* JResampler::createonstack(duk_context* ctx, JResampler* obj) {
+    return ResamplerBinding::createonstack(ctx, obj);
+}
+
+JResampler* JResampler::popfromstack(duk_context* ctx, duk_idx_t idx) {
+    return ResamplerBinding::popfromstack(ctx, idx);
+}
+
+namespace {
+
+constexpr const char* kName = JResampler::kScriptName;
+
+duk_ret_t write(duk_context* ctx, JResampler& self) {
+    if (duk_get_top(ctx) != 2) throwScriptError("%s::write() error check parameters.", kName);
+    const double ratio = duk_to_number(ctx, 1);
+    // NaN is no ratio either.
+    if (!(ratio >= JResampler::kMinRatio)) throwScriptError("%s::write() ration not valid [%.3f]", kName, ratio);
+    if (ratio > JResampler::kMaxRatio) throwScriptError("%s::write() ration not valid [%.1f]", kName, ratio);
+    IQData* iq = IQData::popfromstack(ctx, 0);
+    const CpxBlock* b = iq ? iq->getDataRef(true) : nullptr;
+    duk_push_boolean(ctx, b && self.push(b, float(ratio)));
+    return 1;
+}
+
+duk_ret_t read(duk_context* ctx) {
+    JResampler* self = ResamplerBinding::self(ctx);
+    if (!self) throwScriptError("%s::read() error check parameters.", kName);
+    IQData* iq = IQData::createonstack(ctx, self->task());
+    if (!iq) return 0;
+    iq->setIQData(self->pop());
+    return 1;
+}
+
+} // namespace
+
+const jsbind::Method* JResampler::methods() {
+    static const jsbind::Method table[] = {
+        ResamplerBinding::method<write, jsbind::Absent::False>("write", DUK_VARARGS),
+        {"read", jsbind::guard<read>, DUK_VARARGS},
+        {nullptr, nullptr, 0},
+    };
+    return table;
+}

@@ -1,0 +1,36 @@
+// JResampler: the script class "Resampler", arbitrary-ratio resampling of
+// IQData blocks into a bounded queue (see dsp/block_resampler.h).
+#pragma once
+
+#include <duktape.h>
+
+#include "dsp/block_resampler.h"
+#include "js/binding.h"
+
+class JSTask;
+
+class JResampler {
+public:
+    static constexpr const char* kScriptName = "Resampler";
+    static constexpr const char* kFactoryTag = "RSPL_ref";
+    static constexpr float kMinRatio = 0.001f;
+    static constexpr float kMaxRatio = 1000.0f;
+
+    JResampler(duk_context* ctx, JSTask* task) : ctx_(ctx), task_(task) {}
+    JResampler(const JResampler&) = delete;
+    JResampler& operator=(const JResampler&) = delete;
+
+    static const jsbind::Method* methods();
+    static JResampler* construct(duk_context* ctx, JSTask* task, bool from_native);
+    static JResampler* createonstack(duk_context* ctx, JResampler* obj);
+    static JResampler* popfromstack(duk_context* ctx, duk_idx_t idx);
+
+    bool push(const CpxBlock* block, float ratio) { return resampler_.push(block, ratio); }
+    CpxBlock* pop() { return resampler_.pop(); }
+    JSTask* task() const { return task_; }
+
+private:
+    duk_context* ctx_;
+    JSTask* task_;
+    BlockResampler resampler_;
+};
