@@ -2,18 +2,22 @@
 
 #include "js/objects/adsb.h"
 #include "js/objects/iqdata.h"
+#include "js/objects/iqfile.h"
 #include "js/objects/iqqueue.h"
 #include "js/objects/jsradio.h"
 #include "js/objects/receiver_modules.h"
 #include "js/objects/samples.h"
+#include "js/objects/wavewriter.h"
 #include "js/task_bindings.h"
 
 void installObjectBindings() {
     installBinding("IQData", makeClassBinding<IQData>);
     installBinding("FloatData", makeClassBinding<Samples>);
+    installBinding("IQFile", makeClassBinding<JIQFile>);
     installBinding("JSRadio", makeClassBinding<JSRadio>);
     installBinding("ADSB", makeClassBinding<ADSBDecoder>);
     installBinding("JSIQQueue", makeClassBinding<JSIQQueue>);
+    installBinding("WaveWriter", makeClassBinding<JWaveFileWriter>);
     installBinding("Queues", makeModuleBinding<QueuesModule>);
     installBinding("RTLSDR", makeModuleBinding<RTLSDRModule>);
     installBinding("Soapy", makeModuleBinding<SoapyModule>);
