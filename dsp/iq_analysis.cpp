@@ -110,7 +110,10 @@ bool powerSpectrum(FFTCache& cache, CpxBlock* b, double* average, float* max_hol
     const fftwf_complex* out = cache.out();
     const double* w = cache.window();
     const int half = n / 2;
-    const double inv = 1.0 / n;
+    // 20 log10(|X| / n) as (10 / ln 10) ln(|X|^2) - 20 log10(n): the natural
+    // logarithm is several times faster than log10, the value the same.
+    const double db_per_neper = 10.0 / std::log(10.0);
+    const double offset = -20.0 * std::log10(double(n));
     int count = 0;
     for (int64_t start = 0; start < used; start += n, count++) {
         const int take = int(std::min<int64_t>(n, used - start));
@@ -121,15 +124,19 @@ bool powerSpectrum(FFTCache& cache, CpxBlock* b, double* average, float* max_hol
         }
         for (int i = take; i < n; i++) in[i][0] = in[i][1] = 0;
         fftwf_execute(cache.forward());
-        for (int k = 0; k < n; k++) {
-            const int p = k >= half ? k - half : k + (n - half);
-            const double re = out[k][0], im = out[k][1];
-            const double m = std::sqrt(re * re + im * im);
-            if (!(m > 0)) continue;
-            const double d = 20.0 * std::log10(m * inv);
-            if (max_hold && d > max_hold[p]) max_hold[p] = float(d);
-            if (min_hold && d < min_hold[p]) min_hold[p] = float(d);
-            average[p] += double(float(d));
+        // Bins n/2 .. n-1 go first, then 0 .. n/2-1.
+        for (int part = 0; part < 2; part++) {
+            const int k0 = part == 0 ? half : 0, k1 = part == 0 ? n : half, shift = part == 0 ? -half : n - half;
+            for (int k = k0; k < k1; k++) {
+                const double re = out[k][0], im = out[k][1];
+                const double power = re * re + im * im;
+                if (!(power > 0)) continue;
+                const double d = db_per_neper * std::log(power) + offset;
+                const int p = k + shift;
+                if (max_hold && d > max_hold[p]) max_hold[p] = float(d);
+                if (min_hold && d < min_hold[p]) min_hold[p] = float(d);
+                average[p] += double(float(d));
+            }
         }
     }
     for (int i = 0; i < n; i++) average[i] /= count;
