@@ -65,6 +65,15 @@ def record(block):
     return head + block["payload"] + tail
 
 
+def blocks_file(*blocks):
+    """A block-structured recording: a 54-byte header before each CF32 block."""
+    out = b""
+    for b in blocks:
+        out += struct.pack("<IdffII4I6si", 2, 145000000.0, 1000.5, 250000.0, 0, 2, 0, 0, 0, 0, b"\0" * 6, len(b))
+        out += b.astype(np.complex64).tobytes()
+    return out
+
+
 def test_load_every_loading_marker():
     x = complex_file(1000000)
     raw = x.tobytes()  # 8,000,000 bytes
@@ -83,6 +92,7 @@ def test_load_every_loading_marker():
         show("rec.cf32");
         show("rec.cs16");
         show("x.wav.cf32");
+        show("blocks.rec");
         var kept = block(10);
         out(kept.loadFromFile("missing.wav"));
         out(kept.getLength());
@@ -96,7 +106,7 @@ def test_load_every_loading_marker():
         named.loadFromFile("rec.cf32");
         named.dump();
         """, files={"rec.cf32": raw, "rec.cs16": raw, "x.wav.cf32": wav_bytes(w, 22050, "FLOAT"),
-                    "x.cs8": b"\x01\x02" * 100})
+                    "x.cs8": b"\x01\x02" * 100, "blocks.rec": blocks_file(x[:100], x[100:150])})
     v = values(r, dump_lines=True)
     f32 = lambda a: [float(np.float32(t)) for t in a]
     assert v[0] == [True, 1000000, 1000000, 0, True]
@@ -106,6 +116,10 @@ def test_load_every_loading_marker():
     assert v[3] == f32([i16[0], i16[1], i16[2], i16[3], i16[-2], i16[-1]])
     assert v[4] == [True, 300, 22050, 0, True]
     assert v[5] == f32([w[0, 0], w[0, 1], w[1, 0], w[1, 1], w[-1, 0], w[-1, 1]])
+    # The block-structured recording: its blocks in order, centre plus offset.
+    assert v[6] == [True, 150, 250000, 145.001, True]
+    assert v[7] == f32([x[0].real, x[0].imag, x[1].real, x[1].imag, x[149].real, x[149].imag])
+    del v[6:8]
     assert v[6:12] == [False, 10, False, 0, False, 0]
     assert " name       : FILE:rec.cf32" in r.out
     assert v[12] == [False, False]
@@ -135,6 +149,9 @@ def test_save_every_saving_marker_and_read_back(tmp_path):
         out(iq.appendToFile("a.cf32"));
         out(iq.appendToFile("a.wav"));
         out([iq.saveToFile(), iq.saveToFile(7), new IQData().saveToFile("e.cf32")]);
+        out(["a.fc32", "a.iq32", "c1.cs16"].map(function (p) {
+            var b = new IQData(); b.loadFromFile(p); return [b.getLength()].concat(samples(b, 1, 1));
+        }));
         var back = new IQData();
         out(back.loadFromFile("a.sdr"));
         out([back.getLength(), back.getChannelCount(), back.getSampleRate(), back.getCenterFrequency(),
@@ -161,6 +178,10 @@ def test_save_every_saving_marker_and_read_back(tmp_path):
     assert np.allclose(wav[:, 0], ch0.real, atol=1 / 16000) and np.allclose(wav[:, 1], ch0.imag, atol=1 / 16000)
     rec = (tmp_path / "a.sdr").read_bytes()
     assert len(rec) == 77 + 100 * 2 * 8 + len('{"tag":"x"}')
+    f32 = lambda c: [float(c.real), float(c.imag)]
+    c1_back = [float(np.float32(c1[2]) / np.float32(32767)), float(np.float32(c1[3]) / np.float32(32767))]
+    assert v[9] == [[100] + f32(ch0[1]), [100] + f32(ch0[1]), [100] + c1_back]
+    del v[9]
     assert v[9] is True
     assert v[10][:5] == [100, 2, 48000, 433.92, {"tag": "x"}]
     assert v[10][5] == [float(ch0[99].real), float(ch0[99].imag)]
