@@ -206,7 +206,9 @@ def test_csv_spectrum_golden_lines_under_a_fixed_clock(tmp_path):
         err(function () { iq.CSVSpectrum(8); });
         err(function () { iq.CSVSpectrum(8, ""); });
         """, folder=str(tmp_path), program=str(wrapper),
-        env={"TZ": "UTC", "FAKETIME_DONT_FAKE_MONOTONIC": "1"})
+        # libfaketime is preloaded ahead of a sanitizer build's runtime.
+        env={"TZ": "UTC", "FAKETIME_DONT_FAKE_MONOTONIC": "1",
+             "ASAN_OPTIONS": (os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":")})
     v = values(r)
     assert v == [True, True, False, False, False, "ERR:IQData::CSVSpectrum( fft_size, filename ) check parameters",
                  "ERR:IQData::CSVSpectrum( fft_size, filename ) check parameters"]
