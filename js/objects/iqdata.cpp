@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include <sndfile.h>
+#include <sys/stat.h>
 
 #include <cctype>
 
@@ -460,6 +461,17 @@ protected:
     }
 };
 
+// What tells a file written now from one left by an earlier save.
+struct FileMark {
+    bool exists = false;
+    struct stat st {};
+    explicit FileMark(const std::string& path) { exists = stat(path.c_str(), &st) == 0; }
+    bool sameAs(const FileMark& o) const {
+        return exists && o.exists && st.st_ino == o.st.st_ino && st.st_size == o.st.st_size &&
+               st.st_mtim.tv_sec == o.st.st_mtim.tv_sec && st.st_mtim.tv_nsec == o.st.st_mtim.tv_nsec;
+    }
+};
+
 // Whether path holds a two-channel WAV file of `frames` frames.
 bool wavHolds(const std::string& path, uint32_t frames) {
     SF_INFO info{};
@@ -534,10 +546,11 @@ bool IQData::saveToFile(const char* path, bool append, int channel) {
             fflush(stderr);
         }
         const uint32_t frames = ch < copy->channels ? copy->length : 0;
+        const FileMark before(file);
         WaveIQWriter w(file.c_str(), false);
         w.append(copy, ch);
         w.doClose();
-        return frames > 0 && wavHolds(file, frames);
+        return frames > 0 && !FileMark(file).sameAs(before) && wavHolds(file, frames);
     }
     FlatIQFileWriter::iqFormat format;
     uint64_t expected;
