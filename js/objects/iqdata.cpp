@@ -7,10 +7,21 @@
 #include <cstring>
 #include <ctime>
 
+#include <sndfile.h>
+#include <sys/stat.h>
+
+#include <cctype>
+
 #include "base/clock.h"
+#include "base/iq_record.h"
 #include "js/jstask.h"
+#include "js/objects/iqqueue.h"
 #include "js/objects/samples.h"
 #include "js/script_values.h"
+#include "js/sourceloader.h"
+#include "js/vmsystem.h"
+#include "radio/iq_file_readers.h"
+#include "radio/iq_file_writers.h"
 
 std::atomic<int32_t> IQData::seq_gen{0};
 
@@ -315,6 +326,274 @@ void IQData::transferToQueue(ConsumerProducerQueue<CpxBlock*>* queue) {
     if (task_) task_->markState(DukThread::tsRunning);
 }
 
+bool IQData::setFromQueue(CpxSampleQueue* queue, const std::function<bool()>& ended) {
+    if (!queue) return false;
+    CpxBlock* b = queue->tryPop();
+    if (!b) {
+        if (ended && ended()) return false;
+        if (task_) task_->markState(DukThread::tsWaiting);
+        if (ctx_) duk_gc(ctx_, 0);
+        // Bounded steps: a feed that ends while we wait is seen within one.
+        KillSignal* signal = task_ ? task_->stopSignal() : nullptr;
+        while (!b) {
+            if (signal) {
+                SignalList::Entry entry(queue->itemWaiters(), signal);
+                signal->waitFor(100, [&] { return (b = queue->tryPop()) != nullptr; });
+            } else {
+                b = queue->popTimed(100);
+            }
+            if (b) break;
+            if ((task_ && task_->shouldStop()) || (ended && ended() && !(b = queue->tryPop()))) break;
+        }
+    }
+    if (task_) {
+        try {
+            task_->markState(DukThread::tsRunning);  // "Task killed" after a kill
+        } catch (...) {
+            if (b && !queue->tryAdd(b)) CpxBlockFree(b);  // nobody got it
+            throw;
+        }
+    }
+    if (!b) return false;
+    setIQData(b);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Analyses
+
+bool IQData::getPowerSpectrum(Spectrum& out, int n, int64_t samples, int channel, bool holds) {
+    Lock lock(mutex_);
+    CpxBlock* b = mdata_;
+    out.has_block = b != nullptr;
+    if (!b) return false;
+    out.rate = b->samplerate;
+    out.centre = b->center_freq;
+    out.ts = b->timestamp;
+    out.pos = Position{b->gps_fix != 0, b->latitude, b->longitude, b->altitude};
+    // Nothing is allocated for a size the block cannot fill.
+    if (n < 1 || b->length < uint32_t(n)) return false;
+    if (!fft_) fft_ = std::make_unique<iqanalysis::FFTCache>();
+    out.average.assign(size_t(n), 0.0);
+    if (holds) {
+        out.max_hold.assign(size_t(n), 0.0f);
+        out.min_hold.assign(size_t(n), 0.0f);
+    }
+    const bool ok = iqanalysis::powerSpectrum(*fft_, b, out.average.data(), holds ? out.max_hold.data() : nullptr,
+                                              holds ? out.min_hold.data() : nullptr, n, &out.segments, samples,
+                                              channel);
+    if (!ok) {
+        out.average.clear();
+        out.max_hold.clear();
+        out.min_hold.clear();
+    }
+    return ok;
+}
+
+bool IQData::getAC(Autocorrelation& out, int size, int channel) {
+    Lock lock(mutex_);
+    CpxBlock* b = mdata_;
+    if (!b || size < 5 || b->length < uint32_t(size)) return false;
+    out.rate = b->samplerate;
+    out.ts = b->timestamp;
+    out.pos = Position{b->gps_fix != 0, b->latitude, b->longitude, b->altitude};
+    if (!fft_) fft_ = std::make_unique<iqanalysis::FFTCache>();
+    out.ac.assign(size_t(size), 0.0f);
+    return iqanalysis::autocorrelation(*fft_, b, out.ac.data(), size, &out.iterations, &out.factor, channel);
+}
+
+bool IQData::filter(const float* taps, int count) {
+    Lock lock(mutex_);
+    return iqanalysis::firFilter(mdata_, taps, count);
+}
+
+void IQData::shiftBy(float hz, int channel) {
+    Lock lock(mutex_);
+    iqanalysis::shiftBy(mdata_, hz, channel);
+}
+
+// ---------------------------------------------------------------------------
+// Files and upload
+
+namespace {
+
+// The upper-cased first `limit` bytes of a path, for the format markers.
+std::string markers(const char* path, size_t limit) {
+    std::string up(path, strnlen(path, limit));
+    for (char& c : up) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return up;
+}
+
+bool has(const std::string& text, const char* marker) { return text.find(marker) != std::string::npos; }
+
+// A new one-channel CF32 block over `data` (taken over) of n samples,
+// stamped now; null (data freed) when it cannot be had.
+CpxBlock* loadedBlock(TYPECPX* data, uint64_t n, int64_t rate, int64_t centre) {
+    CpxBlock* b = n > 0 && n <= uint64_t(INT32_MAX) ? CpxBlockAlloc(0, 1, CF32) : nullptr;
+    if (!b) {
+        free(data);
+        return nullptr;
+    }
+    b->id = 0;
+    b->data = data;
+    b->length = uint32_t(n);
+    b->capacity = int32_t(n);
+    b->timestamp = getTimeStamp();
+    b->samplerate = rate;
+    b->center_freq = centre;
+    return b;
+}
+
+int64_t truncated(double v) { return std::isfinite(v) && std::fabs(v) < 9.2e18 ? int64_t(v) : 0; }
+
+// A flat writer that counts what reaches its file, so that a failed open or
+// write is known to the caller.
+class CountingWriter : public FlatIQFileWriter {
+public:
+    using FlatIQFileWriter::FlatIQFileWriter;
+    uint64_t written = 0;
+
+protected:
+    long rawWrite(int fd, const char* data, size_t bytes) override {
+        const long n = FlatIQFileWriter::rawWrite(fd, data, bytes);
+        if (n > 0) written += uint64_t(n);
+        return n;
+    }
+};
+
+// What tells a file written now from one left by an earlier save.
+struct FileMark {
+    bool exists = false;
+    struct stat st {};
+    explicit FileMark(const std::string& path) { exists = stat(path.c_str(), &st) == 0; }
+    bool sameAs(const FileMark& o) const {
+        return exists && o.exists && st.st_ino == o.st.st_ino && st.st_size == o.st.st_size &&
+               st.st_mtim.tv_sec == o.st.st_mtim.tv_sec && st.st_mtim.tv_nsec == o.st.st_mtim.tv_nsec;
+    }
+};
+
+// Whether path holds a two-channel WAV file of `frames` frames.
+bool wavHolds(const std::string& path, uint32_t frames) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f) return false;
+    sf_close(f);
+    return info.channels == 2 && info.frames == sf_count_t(frames);
+}
+
+} // namespace
+
+std::string IQData::mappedPath(const char* path) const {
+    SourceLoader* loader = task_ ? task_->getSourceLoader() : nullptr;
+    if (!loader || !loader->canStoreFiles()) return path;
+    char mapped[4096];
+    mapped[0] = 0;
+    loader->mapPath(path, mapped);
+    mapped[sizeof mapped - 1] = 0;
+    return mapped;
+}
+
+bool IQData::loadFromFile(const char* path) {
+    if (!path || !*path) return false;
+    if (name_.empty()) name_ = std::string("FILE:") + path;
+    const std::string up = markers(path, 4095);
+    const std::string file = mappedPath(path);
+    CpxBlock* b = nullptr;
+    if (has(up, ".WAV")) {
+        WaveIQFileReader r(file.c_str());
+        const int64_t frames = r.getSampleCount();
+        const int64_t rate = int64_t(r.getSampleRate());
+        if (TYPECPX* data = r.readAll()) b = loadedBlock(data, uint64_t(frames), rate, 0);
+    } else if (has(up, ".CF32") || has(up, ".FC32") || has(up, ".IQ32") || has(up, ".CS16")) {
+        const bool floats = has(up, ".CF32") || has(up, ".FC32") || has(up, ".IQ32");
+        FlatIQFileReader r(file.c_str(), 0);
+        if (TYPECPX* data = r.readAll(floats ? 0 : 1))
+            b = loadedBlock(data, uint64_t(r.getSampleCount()), 1000000, 0);
+    } else if (has(up, ".SDR")) {
+        FlatIQFileReader r(file.c_str(), 2);
+        b = r.nextBlock(65536);  // a bad first record: the held block stays
+    } else {
+        IQFileReader r(file.c_str());
+        if (r.getTotalSamples() == 0) {
+            setIQData(nullptr);
+            return false;
+        }
+        const uint64_t n = r.readAll();
+        TYPECPX* data = r.getAllData();
+        if (data) b = loadedBlock(data, n, truncated(r.getSampleRate()), truncated(r.getCenterFrequency()));
+    }
+    if (!b) return false;
+    setIQData(b);
+    return true;
+}
+
+bool IQData::saveToFile(const char* path, bool append, int channel) {
+    if (!path || !*path) return false;
+    CpxBlock* copy;
+    {
+        Lock lock(mutex_);
+        if (!mdata_ || !mdata_->data || mdata_->length == 0) return false;
+        if (!iqblock::toCF32(mdata_, 0)) return false;
+        copy = CpxBlockCopy(mdata_);
+    }
+    if (!copy) return false;
+    const std::string up = markers(path, 1023);
+    const std::string file = mappedPath(path);
+    const int ch = channel > 0 ? channel : 0;
+    if (has(up, ".WAV")) {
+        if (append) {
+            fprintf(stderr, "Append mode not supported in .WAV files. File [%s] truncated", path);
+            fflush(stderr);
+        }
+        const uint32_t frames = ch < copy->channels ? copy->length : 0;
+        const FileMark before(file);
+        WaveIQWriter w(file.c_str(), false);
+        w.append(copy, ch);
+        w.doClose();
+        return frames > 0 && !FileMark(file).sameAs(before) && wavHolds(file, frames);
+    }
+    FlatIQFileWriter::iqFormat format;
+    uint64_t expected;
+    const uint64_t n = ch < copy->channels ? copy->length : 0;
+    if (has(up, ".CF32") || has(up, ".FC32") || has(up, ".IQ32")) {
+        format = FlatIQFileWriter::iqCF32;
+        expected = n * sizeof(TYPECPX);
+    } else if (has(up, ".CS16")) {
+        format = FlatIQFileWriter::iqCS16;
+        expected = n * sizeof(CS16);
+    } else if (has(up, ".CS8")) {
+        format = FlatIQFileWriter::iqCS8;
+        expected = n * sizeof(CS8b);
+    } else if (has(up, ".SDR")) {
+        format = FlatIQFileWriter::iqRecord;
+        const uint64_t text = copy->attributes ? strlen(copy->attributes) : 0;
+        expected = kRecordHeaderBytes + 4 + uint64_t(copy->length) * copy->channels * sizeof(TYPECPX) +
+                   (text > 0 ? text + 1 : 0);
+    } else {
+        CpxBlockFree(copy);
+        return false;
+    }
+    CountingWriter w(file.c_str(), format, !append);
+    w.append(copy, ch);
+    w.doClose();
+    return expected > 0 && w.written == expected;
+}
+
+bool IQData::httpUpload(const char* url) {
+    if (!url || !*url) return false;
+    SerializedBlock* rec;
+    {
+        Lock lock(mutex_);
+        if (!mdata_ || !mdata_->data) return false;
+        rec = serializeBlock(mdata_);
+    }
+    if (!rec) return false;
+    const bool ok = VMSystem::getInstance()->performHTTPUpload(url, rec->data, size_t(rec->size));
+    free(rec->data);
+    free(rec);
+    return ok;
+}
+
 // ===========================================================================
 // Script glue: each method translates its arguments and makes one call.
 //
@@ -596,6 +875,274 @@ duk_ret_t setAttribute(duk_context* ctx, IQData& self) {
     return 1;
 }
 
+// ---- files, queues and upload ----------------------------------------------
+
+// The text argument at idx as a C path (up to its first zero byte); false
+// for anything but a non-empty string. No script code runs.
+bool pathArg(duk_context* ctx, duk_idx_t idx, std::string& out) {
+    if (!scriptText(ctx, idx, &out)) return false;
+    out.resize(strnlen(out.c_str(), out.size()));
+    return !out.empty();
+}
+
+duk_ret_t loadFromFile(duk_context* ctx, IQData& self) {
+    std::string path;
+    const bool ok = pathArg(ctx, 0, path) && self.loadFromFile(path.c_str());
+    duk_push_boolean(ctx, ok);
+    return 1;
+}
+
+duk_ret_t save(duk_context* ctx, IQData& self, bool append) {
+    const duk_idx_t n = duk_get_top(ctx);
+    if (n < 1 || !scriptText(ctx, 0)) return 0;
+    const int channel = n == 2 ? argInt(ctx, 1) : 0;  // before any C++ object lives
+    std::string path;
+    if (!pathArg(ctx, 0, path)) return 0;
+    const bool ok = self.saveToFile(path.c_str(), append, channel);
+    duk_push_boolean(ctx, ok);
+    return 1;
+}
+duk_ret_t saveToFile(duk_context* ctx, IQData& self) { return save(ctx, self, false); }
+duk_ret_t appendToFile(duk_context* ctx, IQData& self) { return save(ctx, self, true); }
+
+duk_ret_t httpPost(duk_context* ctx, IQData& self) {
+    if (duk_get_top(ctx) < 1) return 0;
+    std::string url;
+    if (!pathArg(ctx, 0, url)) throw ScriptError{"IQData::httpPost() error check parameters."};
+    const bool ok = self.httpUpload(url.c_str());
+    duk_push_boolean(ctx, ok);
+    return 1;
+}
+
+duk_ret_t readFromQueue(duk_context* ctx, IQData& self) {
+    JSIQQueue* jq = JSIQQueue::popfromstack(ctx, 0);
+    std::shared_ptr<IQQueue> q = jq ? jq->getIQQueue() : nullptr;
+    bool ok = false;
+    if (q) {
+        // A feed that has run and ended (a reader at its end of file) will
+        // bring nothing more.
+        IQQueue* raw = q.get();
+        auto ended = [raw] {
+            return raw->isStreaming() && !raw->isFedByReader() && !raw->isFedByReceiver() &&
+                   !raw->isSendingToWriter();
+        };
+        ok = self.setFromQueue(q->getQueue(), ended);
+    }
+    duk_push_boolean(ctx, ok);
+    return 1;
+}
+
+// ---- spectra and analysis ----------------------------------------------------
+
+void putNumber(duk_context* ctx, const char* key, double v) {
+    duk_push_number(ctx, v);
+    duk_put_prop_string(ctx, -2, key);
+}
+
+template <typename T, typename F>
+void putArray(duk_context* ctx, const char* key, const std::vector<T>& v, F round) {
+    duk_push_array(ctx);
+    for (size_t k = 0; k < v.size(); k++) {
+        duk_push_number(ctx, round(double(v[k])));
+        duk_put_prop_index(ctx, -2, duk_uarridx_t(k));
+    }
+    duk_put_prop_string(ctx, -2, key);
+}
+
+struct PushSpectrum {
+    const IQData::Spectrum& s;
+    int n, channel;
+    bool ok;
+    void operator()(duk_context* ctx) const {
+        duk_push_object(ctx);
+        duk_push_string(ctx, "power_spectrum");
+        duk_put_prop_string(ctx, -2, "data_type");
+        putNumber(ctx, "fft_size", n);
+        if (!ok) {
+            putNumber(ctx, "timestamp", double(s.ts));
+            if (s.has_block) {
+                pushPosition(ctx, s.pos);
+                duk_put_prop_string(ctx, -2, "position");
+            }
+            putNumber(ctx, "sample_rate", double(s.rate));
+            putNumber(ctx, "channel", channel);
+            for (const char* key : {"spectrum", "max_hold", "min_hold", "frequencies"}) {
+                duk_push_array(ctx);
+                duk_put_prop_string(ctx, -2, key);
+            }
+            putNumber(ctx, "frequencies_factor_to_Hz", 1);
+            duk_push_false(ctx);
+            duk_put_prop_string(ctx, -2, "has_peaks");
+            putNumber(ctx, "minvalue", 0);
+            putNumber(ctx, "maxvalue", 0);
+            putNumber(ctx, "maxpos", -1);
+            putNumber(ctx, "average", 0);
+            return;
+        }
+        putNumber(ctx, "sample_rate", double(s.rate));
+        putNumber(ctx, "channel", channel);
+        putNumber(ctx, "timestamp", double(s.ts));
+        pushPosition(ctx, s.pos);
+        duk_put_prop_string(ctx, -2, "position");
+        putArray(ctx, "spectrum", s.average, iqanalysis::round3);
+        putArray(ctx, "max_hold", s.max_hold, iqanalysis::round3);
+        putArray(ctx, "min_hold", s.min_hold, iqanalysis::round3);
+        const double factor = s.centre < 1000000 ? 1000.0 : 1000000.0;
+        const double rate = double(s.rate);
+        duk_push_array(ctx);
+        double f = double(s.centre) - rate / 2.0;
+        for (int i = 0; i < n; i++, f += rate / n) {
+            duk_push_number(ctx, iqanalysis::round5(f / factor));
+            duk_put_prop_index(ctx, -2, duk_uarridx_t(i));
+        }
+        duk_put_prop_string(ctx, -2, "frequencies");
+        putNumber(ctx, "frequencies_factor_to_Hz", factor);
+        const float step = float(rate / n);
+        const auto peaks = iqanalysis::findPeaks(s.average.data(), n, float(-rate / 2.0 + (rate / n) / 2.0), step,
+                                                 float(factor));
+        duk_push_array(ctx);
+        for (size_t k = 0; k < peaks.size(); k++) {
+            duk_push_object(ctx);
+            putNumber(ctx, "frequency", peaks[k].frequency);
+            putNumber(ctx, "value", peaks[k].value);
+            putNumber(ctx, "index", peaks[k].index);
+            duk_put_prop_index(ctx, -2, duk_uarridx_t(k));
+        }
+        duk_put_prop_string(ctx, -2, "peaks");
+        duk_push_boolean(ctx, !peaks.empty());
+        duk_put_prop_string(ctx, -2, "has_peaks");
+        float lo = 200, hi = -200, sum = 0;
+        int maxpos = -1;
+        for (int i = 0; i < n; i++) {
+            const float v = float(s.average[size_t(i)]);
+            if (v < lo) lo = v;
+            if (v > hi) {
+                hi = v;
+                maxpos = i;
+            }
+            sum += v;
+        }
+        putNumber(ctx, "minvalue", lo);
+        putNumber(ctx, "maxvalue", hi);
+        putNumber(ctx, "maxpos", maxpos);
+        putNumber(ctx, "average", double(sum) / n);
+    }
+};
+
+duk_ret_t getPowerSpectrum(duk_context* ctx, IQData& self) {
+    const duk_idx_t top = duk_get_top(ctx);
+    if (top < 1) return 0;
+    int n = argInt(ctx, 0);
+    if (n == 0) n = 1024;
+    const int channel = top > 1 ? argInt(ctx, 1) : 0;
+    const int64_t samples = top > 2 ? argInt64(ctx, 2) : 0;
+    bool pushed;
+    {
+        IQData::Spectrum s;
+        const bool ok = self.getPowerSpectrum(s, n, samples, channel, true);
+        PushSpectrum push{s, n, channel, ok};
+        pushed = protectedPush(ctx, push);
+    }
+    return pushed ? 1 : duk_throw(ctx);
+}
+
+duk_ret_t CSVSpectrum(duk_context* ctx, IQData& self) {
+    const duk_idx_t top = duk_get_top(ctx);
+    const char* refused = "IQData::CSVSpectrum( fft_size, filename ) check parameters";
+    if (top < 2 || !scriptText(ctx, 1)) throw ScriptError{refused};
+    int n = argInt(ctx, 0);
+    if (n == 0) n = 1024;
+    const int channel = top > 2 ? argInt(ctx, 2) : 0;
+    const int64_t samples = top > 3 ? argInt64(ctx, 3) : 0;
+    std::string path;
+    if (!pathArg(ctx, 1, path)) throw ScriptError{refused};
+    IQData::Spectrum s;
+    bool ok = self.getPowerSpectrum(s, n, samples, channel, false);
+    if (ok) {
+        const IQData::Position p = s.pos;
+        const iqanalysis::CSVMeta meta{s.centre, s.rate, s.ts, p.fix, p.lat, p.lon, p.alt};
+        ok = iqanalysis::appendSpectrumCSV(path, meta, s.average.data(), n);
+    }
+    duk_push_boolean(ctx, ok);
+    return 1;
+}
+
+struct PushAC {
+    const IQData::Autocorrelation& a;
+    int size, channel;
+    void operator()(duk_context* ctx) const {
+        duk_push_object(ctx);
+        duk_push_string(ctx, "autocorrelation");
+        duk_put_prop_string(ctx, -2, "data_type");
+        putNumber(ctx, "correlation_size", size);
+        putNumber(ctx, "channel", channel);
+        putNumber(ctx, "timestamp", double(a.ts));
+        pushPosition(ctx, a.pos);
+        duk_put_prop_string(ctx, -2, "position");
+        putNumber(ctx, "iterations", a.iterations);
+        // A block without rate has no time scale: 0 rather than a division by 0.
+        const double res = a.rate != 0 ? 1e6 / double(a.rate) : 0.0;
+        putNumber(ctx, "time_res_usec", res);
+        putNumber(ctx, "ac_factor", a.factor);
+        putArray(ctx, "ac", a.ac, iqanalysis::round3);
+        const auto peaks = iqanalysis::acPeaks(a.ac.data(), size, res);
+        duk_push_array(ctx);
+        for (size_t k = 0; k < peaks.size(); k++) {
+            duk_push_object(ctx);
+            putNumber(ctx, "time", peaks[k].time);
+            putNumber(ctx, "value", peaks[k].value);
+            putNumber(ctx, "index", peaks[k].index);
+            duk_put_prop_index(ctx, -2, duk_uarridx_t(k));
+        }
+        duk_put_prop_string(ctx, -2, "peaks");
+    }
+};
+
+duk_ret_t getAC(duk_context* ctx, IQData& self) {
+    const duk_idx_t top = duk_get_top(ctx);
+    if (top < 1) return 0;
+    const int size = argInt(ctx, 0);
+    const int channel = top > 1 ? argInt(ctx, 1) : 0;
+    int state = 0;  // 0: failed, 1: pushed, -1: the engine's error is pushed
+    {
+        IQData::Autocorrelation a;
+        if (self.getAC(a, size, channel)) {
+            PushAC push{a, size, channel};
+            state = protectedPush(ctx, push) ? 1 : -1;
+        }
+    }
+    if (state < 0) return duk_throw(ctx);
+    if (state == 0) duk_push_int(ctx, 0);
+    return 1;
+}
+
+duk_ret_t filter(duk_context* ctx, IQData& self) {
+    needArgs(ctx, kName, "filter", 1, 1);
+    duk_size_t bytes = 0;
+    const void* buf = duk_get_buffer_data(ctx, 0, &bytes);
+    int ok = 0;
+    if (buf && bytes >= 4 && bytes / 4 <= size_t(INT32_MAX)) {
+        std::vector<float> taps(bytes / 4);
+        memcpy(taps.data(), buf, taps.size() * sizeof(float));
+        ok = self.filter(taps.data(), int(taps.size())) ? 1 : 0;
+    }
+    duk_push_int(ctx, ok);
+    return 1;
+}
+
+// Without native part: 0.
+duk_ret_t freqShift(duk_context* ctx) {
+    const double hz = duk_require_number(ctx, 0);
+    IQData* self = IQBinding::self(ctx);
+    if (!self) {
+        duk_push_int(ctx, 0);
+        return 1;
+    }
+    if (self->getLength() > 0) self->shiftBy(float(hz), 0);
+    duk_push_number(ctx, double(float(hz)));
+    return 1;
+}
+
 const jsbind::Method kMethods[] = {
     IQBinding::method<dump>("dump", 0),
     IQBinding::method<getLength>("getLength", 0),
@@ -610,6 +1157,14 @@ const jsbind::Method kMethods[] = {
     IQBinding::method<getDuration>("getDuration", 0),
     IQBinding::method<getGPS>("getGPS", 0),
     IQBinding::method<rms>("rms", DUK_VARARGS),
+    IQBinding::method<loadFromFile>("loadFromFile", 1),
+    IQBinding::method<saveToFile>("saveToFile", DUK_VARARGS),
+    IQBinding::method<appendToFile>("appendToFile", DUK_VARARGS),
+    IQBinding::method<httpPost>("httpPost", DUK_VARARGS),
+    IQBinding::method<getPowerSpectrum>("getPowerSpectrum", DUK_VARARGS),
+    IQBinding::method<CSVSpectrum>("CSVSpectrum", DUK_VARARGS),
+    IQBinding::method<getAC>("getAC", DUK_VARARGS),
+    IQBinding::method<filter>("filter", DUK_VARARGS),
     IQBinding::method<toCS16>("toCS16", 0),
     IQBinding::method<getSamples>("getSamples", 2),
     IQBinding::method<setSamples>("setSamples", 2),
@@ -618,6 +1173,8 @@ const jsbind::Method kMethods[] = {
     IQBinding::method<append>("append", 1),
     IQBinding::method<getReal>("getReal", DUK_VARARGS),
     IQBinding::method<getImag>("getImag", DUK_VARARGS),
+    {"freqShift", jsbind::guard<freqShift>, DUK_VARARGS},
+    IQBinding::method<readFromQueue, jsbind::Absent::False>("readFromQueue", 1),
     IQBinding::method<getAttribute>("getAttribute", 0),
     IQBinding::method<setAttribute, jsbind::Absent::False>("setAttribute", 1),
     {nullptr, nullptr, 0},

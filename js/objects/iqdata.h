@@ -13,14 +13,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
-
 #include <vector>
 
 #include "base/cpxblock.h"
 #include "base/iq_block_ops.h"
 #include "base/sample_queue.h"
+#include "dsp/iq_analysis.h"
 #include "js/binding.h"
 
 class JSTask;
@@ -148,11 +150,57 @@ public:
     // request ends the wait at once and the object keeps its block.
     void transferToQueue(ConsumerProducerQueue<CpxBlock*>* queue);
 
+    // Waits for the next block of the queue and holds it (the task shown
+    // waiting meanwhile; its kill request ends the wait with "Task killed").
+    // False without waiting on, or once waiting for, an empty queue whose
+    // feed `ended()` says is over.
+    bool setFromQueue(CpxSampleQueue* queue, const std::function<bool()>& ended);
+
+    // ---- analyses (see dsp/iq_analysis.h), under the mutex ----------------
+    struct Spectrum {
+        bool has_block = false;
+        int64_t rate = 0, centre = 0, ts = 0;
+        Position pos;
+        int segments = 0;
+        std::vector<double> average;
+        std::vector<float> max_hold, min_hold;
+    };
+    // The power spectrum of n-sample segments; false (meta still filled)
+    // without samples, for a block shorter than n or a bad channel.
+    bool getPowerSpectrum(Spectrum& out, int n, int64_t samples, int channel, bool holds);
+
+    struct Autocorrelation {
+        int64_t rate = 0, ts = 0;
+        Position pos;
+        int iterations = 0;
+        float factor = 0;
+        std::vector<float> ac;
+    };
+    bool getAC(Autocorrelation& out, int size, int channel);
+    // Convolves every channel with the taps; false (unchanged) when it cannot.
+    bool filter(const float* taps, int count);
+    // Shifts a channel by hz and moves the centre frequency with it.
+    void shiftBy(float hz, int channel);
+
+    // ---- files and upload ---------------------------------------------------
+    // Replaces the held block by a recording chosen by the path's marker.
+    bool loadFromFile(const char* path);
+    // Writes a copy of the held block (converted to CF32) to a recording;
+    // false without samples, without a marker, or when the writer could not
+    // write it all.
+    bool saveToFile(const char* path, bool append, int channel);
+    // PUTs the serialised record of the held block; true on status 200.
+    bool httpUpload(const char* url);
+
 private:
+    // The script's path as the task's loader maps it.
+    std::string mappedPath(const char* path) const;
+
     int32_t id_;
     duk_context* ctx_ = nullptr;
     std::string name_;
     JSTask* task_ = nullptr;
     CpxBlock* mdata_ = nullptr;
     mutable std::mutex mutex_;
+    std::unique_ptr<iqanalysis::FFTCache> fft_;  // made by the first analysis
 };

@@ -6,16 +6,19 @@
 #include "js/objects/carrier_tracking.h"
 #include "js/objects/ddc.h"
 #include "js/objects/iqdata.h"
+#include "js/objects/iqfile.h"
 #include "js/objects/iqqueue.h"
 #include "js/objects/jsradio.h"
 #include "js/objects/receiver_modules.h"
 #include "js/objects/resampler.h"
 #include "js/objects/samples.h"
+#include "js/objects/wavewriter.h"
 #include "js/task_bindings.h"
 
 void installObjectBindings() {
     installBinding("IQData", makeClassBinding<IQData>);
     installBinding("FloatData", makeClassBinding<Samples>);
+    installBinding("IQFile", makeClassBinding<JIQFile>);
     installBinding("JSRadio", makeClassBinding<JSRadio>);
     installBinding("DDC", makeClassBinding<JSDDC>);
     installBinding("Resampler", makeClassBinding<JResampler>);
@@ -25,6 +28,7 @@ void installObjectBindings() {
     installBinding("ADSB", makeClassBinding<ADSBDecoder>);
     installBinding("AIS", makeClassBinding<AISDecoder>);
     installBinding("JSIQQueue", makeClassBinding<JSIQQueue>);
+    installBinding("WaveWriter", makeClassBinding<JWaveFileWriter>);
     installBinding("Queues", makeModuleBinding<QueuesModule>);
     installBinding("RTLSDR", makeModuleBinding<RTLSDRModule>);
     installBinding("Soapy", makeModuleBinding<SoapyModule>);

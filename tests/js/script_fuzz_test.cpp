@@ -105,7 +105,12 @@ var SKIP = {
     'System.mkFifo': 'makes files where it is told',
     'System.GPSConnect': 'opens serial devices',
     'System.getCpuLoad': 'measures over a pause',
-    'FloatData.saveToFile': 'writes files where it is told'
+    'FloatData.saveToFile': 'writes files where it is told',
+    'IQData.saveToFile': 'writes files where it is told',
+    'IQData.appendToFile': 'writes files where it is told',
+    'IQData.CSVSpectrum': 'writes files where it is told',
+    'IQData.httpPost': 'sends to any host it is told',
+    'WaveWriter.createWavFile': 'writes files where it is told'
 };
 
 var instances = [];

@@ -1,0 +1,255 @@
+#include "radio/iq_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+void complain(const char* fmt, const char* path) {
+    fprintf(stderr, fmt, path);
+    fflush(stderr);
+}
+
+// Reads up to `bytes` at `at`; the bytes read (short at the end of the file).
+size_t preadAll(int fd, void* buf, size_t bytes, uint64_t at) {
+    size_t done = 0;
+    while (done < bytes) {
+        const ssize_t n = pread(fd, static_cast<char*>(buf) + done, bytes - done, off_t(at + done));
+        if (n > 0) {
+            done += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    return done;
+}
+
+uint16_t le16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
+uint32_t le32(const unsigned char* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+constexpr uint16_t kTagPCM = 1;
+constexpr uint16_t kTagFloat = 3;
+constexpr uint16_t kTagExtensible = 0xFFFE;
+constexpr int kMaxChunks = 4096;  // a file of tiny chunks is not walked for ever
+
+} // namespace
+
+IQRecording::~IQRecording() { close(); }
+
+void IQRecording::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    format_ = Format::None;
+    count_ = 0;
+    data_offset_ = 0;
+    offset_ = 0;
+}
+
+unsigned IQRecording::sampleSize(Format f) {
+    switch (f) {
+    case Format::CF32: return 8;
+    case Format::S32: return 8;
+    case Format::CS16: return 4;
+    case Format::CS8: return 2;
+    case Format::U8: return 2;
+    default: return 0;
+    }
+}
+
+void IQRecording::convert(Format f, const void* raw, size_t n, TYPECPX* out) {
+    const size_t values = 2 * n;
+    float* o = reinterpret_cast<float*>(out);
+    switch (f) {
+    case Format::CF32: memcpy(out, raw, n * sizeof(TYPECPX)); break;
+    case Format::CS16: intToFloat(static_cast<const int16_t*>(raw), values, 0.0f, 1.0f / 32768.0f, o); break;
+    case Format::CS8: intToFloat(static_cast<const int8_t*>(raw), values, 0.0f, 1.0f / 128.0f, o); break;
+    case Format::U8: {
+        const uint8_t* u = static_cast<const uint8_t*>(raw);
+        for (size_t k = 0; k < values; k++) o[k] = float(int(u[k]) - 128) * (1.0f / 128.0f);
+        break;
+    }
+    case Format::S32: {
+        const int32_t* s = static_cast<const int32_t*>(raw);
+        for (size_t k = 0; k < values; k++) o[k] = float(double(s[k]) * (1.0 / 2147483648.0));
+        break;
+    }
+    default: break;
+    }
+}
+
+bool IQRecording::open(const char* path) {
+    close();
+    if (!path || !*path) return false;
+    std::string up(path, strnlen(path, 4095));
+    for (char& c : up) c = char(std::toupper(static_cast<unsigned char>(c)));
+    auto has = [&up](const char* m) { return up.find(m) != std::string::npos; };
+    Format marked = Format::None;
+    if (has(".CF32") || has(".FC32") || has(".IQ32"))
+        marked = Format::CF32;
+    else if (has(".CS16") || has(".FC16") || has(".IQ16"))
+        marked = Format::CS16;
+    else if (has(".CS8") || has(".FC8") || has(".IQ8"))
+        marked = Format::CS8;
+
+    // Never blocks on a named pipe; only regular files hold recordings.
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        complain("Could not open file [%s]\n", path);
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        ::close(fd);
+        complain("Could not stat file [%s]\n", path);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        complain("Could not open file [%s]\n", path);
+        return false;
+    }
+    fd_ = fd;
+    rate_ = 1;
+    const uint64_t size = uint64_t(st.st_size);
+    char magic[4] = {0, 0, 0, 0};
+    const size_t got = preadAll(fd_, magic, 4, 0);
+    if (got == 4 && memcmp(magic, "RIFF", 4) == 0) return openRiff(path, size);
+    if (got == 4 && memcmp(magic, "RF64", 4) == 0) {
+        fprintf(stderr, "Only RIFF files are supported.\n");
+        fflush(stderr);
+        close();
+        return false;
+    }
+    if (marked == Format::None) {
+        close();
+        complain("Could not open file [%s] ; format not handled\n", path);
+        return false;
+    }
+    format_ = marked;
+    count_ = size / sampleSize(format_);
+    return true;
+}
+
+bool IQRecording::openRiff(const std::string& path, uint64_t size) {
+    auto refuse = [&] {
+        close();
+        complain("Could not open file [%s] ; format not handled\n", path.c_str());
+        return false;
+    };
+    unsigned char head[12];
+    if (size < 44 || preadAll(fd_, head, 12, 0) < 12 || memcmp(head + 8, "WAVE", 4) != 0) return refuse();
+    bool have_fmt = false, have_data = false;
+    uint16_t tag = 0, channels = 0, bits = 0;
+    uint32_t rate = 0;
+    uint64_t data_at = 0, data_bytes = 0;
+    uint64_t pos = 12;
+    for (int k = 0; k < kMaxChunks && pos + 8 <= size && !(have_fmt && have_data); k++) {
+        unsigned char ch[8];
+        if (preadAll(fd_, ch, 8, pos) < 8) break;
+        const uint64_t len = le32(ch + 4);
+        if (memcmp(ch, "fmt ", 4) == 0 && len >= 16) {
+            unsigned char f[40] = {};
+            const size_t n = preadAll(fd_, f, size_t(std::min<uint64_t>(len, sizeof f)), pos + 8);
+            if (n < 16) break;
+            tag = le16(f);
+            channels = le16(f + 2);
+            rate = le32(f + 4);
+            bits = le16(f + 14);
+            if (tag == kTagExtensible) tag = n >= 26 ? le16(f + 24) : 0;
+            have_fmt = true;
+        } else if (memcmp(ch, "data", 4) == 0) {
+            data_at = pos + 8;
+            data_bytes = std::min<uint64_t>(len, size > data_at ? size - data_at : 0);
+            have_data = true;
+        }
+        pos += 8 + len + (len & 1);
+    }
+    if (!have_fmt || !have_data) return refuse();
+    printf("File is a RIFF file, %d bits resolution,sample rate is %d Hz\n", int(bits), int(rate));
+    fflush(stdout);
+    if (channels != 2) {
+        fprintf(stderr, "Only stereo files are supported.\n");
+        fflush(stderr);
+        close();
+        return false;
+    }
+    Format f = Format::None;
+    if (tag == kTagPCM && bits == 8) f = Format::U8;
+    else if (tag == kTagPCM && bits == 16) f = Format::CS16;
+    else if (tag == kTagPCM && bits == 32) f = Format::S32;
+    else if (tag == kTagFloat && bits == 32) f = Format::CF32;
+    if (f == Format::None) return refuse();
+    format_ = f;
+    data_offset_ = data_at;
+    count_ = data_bytes / sampleSize(f);
+    rate_ = rate;
+    return true;
+}
+
+bool IQRecording::gotoOffset(uint64_t position) {
+    if (position > count_) return false;
+    offset_ = position;
+    return true;
+}
+
+CpxBlock* IQRecording::read(uint64_t first, uint64_t n) {
+    if (fd_ < 0 || format_ == Format::None || n == 0 || n > uint64_t(INT32_MAX)) return nullptr;
+    CpxBlock* b = CpxBlockAlloc(int(n), 1, CF32);
+    if (!b) return nullptr;
+    const unsigned s = sampleSize(format_);
+    TYPECPX* out = static_cast<TYPECPX*>(b->data);
+    uint64_t done = 0;
+    const uint64_t at = data_offset_ + first * s;
+    if (format_ == Format::CF32) {
+        done = preadAll(fd_, out, size_t(n) * s, at) / s;
+    } else {
+        // Through a small buffer, so the stored bytes never need a second
+        // copy of the block's size.
+        alignas(64) unsigned char raw[32768];
+        const uint64_t per = sizeof raw / s;
+        while (done < n) {
+            const uint64_t want = std::min(per, n - done);
+            const size_t bytes = preadAll(fd_, raw, size_t(want * s), at + done * s);
+            const uint64_t k = bytes / s;
+            convert(format_, raw, size_t(k), out + done);
+            done += k;
+            if (k < want) break;  // the file ends earlier than it did at open
+        }
+    }
+    if (done == 0) {
+        CpxBlockFree(b);
+        return nullptr;
+    }
+    b->length = uint32_t(done);
+    b->center_freq = centre_;
+    b->samplerate = int64_t(std::min<uint64_t>(rate_, uint64_t(INT64_MAX)));
+    if (rate_ != 0) {
+        const double t = double(first) * 1000.0 / double(rate_) + double(start_ms_);
+        b->timestamp = t < 9.2e18 ? int64_t(t) : INT64_MAX;
+    } else {
+        b->timestamp = int64_t(first);
+    }
+    return b;
+}
+
+CpxBlock* IQRecording::getSamples(uint64_t count) {
+    if (format_ == Format::None || offset_ >= count_) return nullptr;
+    CpxBlock* b = read(offset_, std::min(count, count_ - offset_));
+    if (b) offset_ += b->length;
+    return b;
+}
+
+CpxBlock* IQRecording::getSampleRange(uint64_t from, uint64_t to) {
+    const uint64_t end = std::min(to, count_);
+    if (format_ == Format::None || end <= from) return nullptr;
+    return read(from, end - from);
+}

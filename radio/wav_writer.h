@@ -1,0 +1,30 @@
+// A WAV file of 16-bit PCM samples written from interleaved floats (full
+// scale 1.0): one channel for real samples, two for I and Q.
+#pragma once
+
+#include <sndfile.h>
+
+#include <cstddef>
+
+class WavFileWriter {
+public:
+    WavFileWriter() = default;
+    ~WavFileWriter() { closeWavFile(); }
+    WavFileWriter(const WavFileWriter&) = delete;
+    WavFileWriter& operator=(const WavFileWriter&) = delete;
+
+    // Closes the file open so far (which stays complete), then creates path;
+    // true when it is open.
+    bool openWavFile(const char* path, int sample_rate, int channels);
+    // The open file's channel count, 0 without a file.
+    int getChannelCount() const { return file_ ? info_.channels : 0; }
+    // Writes `frames` frames of interleaved floats; true when at least one
+    // frame was written.
+    bool addSamples(const float* frames, size_t count);
+    // Closes the file (writing its final header); always false.
+    bool closeWavFile();
+
+private:
+    SNDFILE* file_ = nullptr;
+    SF_INFO info_{};
+};
