@@ -1,6 +1,8 @@
 #include "js/objects/object_bindings.h"
 
 #include "js/objects/adsb.h"
+#include "js/objects/ddcbank.h"
+#include "js/objects/hub.h"
 #include "js/objects/iqdata.h"
 #include "js/objects/iqqueue.h"
 #include "js/objects/jsradio.h"
@@ -13,7 +15,10 @@ void installObjectBindings() {
     installBinding("FloatData", makeClassBinding<Samples>);
     installBinding("JSRadio", makeClassBinding<JSRadio>);
     installBinding("ADSB", makeClassBinding<ADSBDecoder>);
+    installBinding("Hub", makeClassBinding<JHub>);
     installBinding("JSIQQueue", makeClassBinding<JSIQQueue>);
+    installBinding("DDCBank", makeClassBinding<DDCBank>);
+    installBinding("DDCBankChannel", DDCBankChannel::makeBinding);
     installBinding("Queues", makeModuleBinding<QueuesModule>);
     installBinding("RTLSDR", makeModuleBinding<RTLSDRModule>);
     installBinding("Soapy", makeModuleBinding<SoapyModule>);
