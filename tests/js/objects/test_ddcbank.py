@@ -12,6 +12,7 @@ TONES = [-300000, 100000, 512500]
 PRELUDE = OUT_JS + ERR_TEXT_JS + """
 function waitFor(cond, ms) { for (var t = 0; t < ms && !cond(); t += 10) sleep(10); return cond(); }
 // Samples of channel 0 as [re, im, re, im, ...].
+function token() { var iq = new IQData(); iq.setLength(1, 1); return iq; }
 function samples(iq) { var a = new Float32Array(2 * iq.getLength()); iq.getSamples(0, a); return Array.prototype.slice.call(a); }
 """
 
@@ -212,3 +213,82 @@ def test_errors_and_objects_without_a_bank():
     ] + ["ERR:%s.%s() cannot find object " % (C, m) for m in [
         "getUUID", "getDDCChannelID", "setOffset", "setCenterFrequency", "getCenterFrequency", "getCenterOffset",
         "getSampleRate", "stop", "start", "isRunning", "getIQ", "release"]] + [[False, [], False]]
+
+
+def test_second_task_attaches_reads_and_is_killed_with_the_bank():
+    r = run("""
+        var q = Queues.create("several");
+        var bank = new DDCBank(q, %d, 2, 32768);
+        var ch = bank.createChannel(50000);
+        ch.setOffset(100000);
+        out(ch.start());
+        out(q.readFromFile("tones.cf32", {block_size: 40000, sample_rate: %d}));
+        var t = createTask("reader.js", ch.getUUID());
+        out(waitFor(function () { return Queues.create("said").getSize() > 0; }, 10000));
+        // Collected bank: the reader in the other task is killed, we are not.
+        bank = null;
+        Duktape.gc();
+        var t0 = timestamp();
+        waitTask(t);
+        out([isTaskRunning(t), timestamp() - t0 < 5000]);
+        out([ch.getDDCChannelID(), ch.start(), ch.getIQ().getLength()]);
+        out("owner alive");
+    """ % (RATE, RATE), files={"tones.cf32": tones_cf32(), "reader.js": PRELUDE + """
+        var c = new DDCBankChannel(argv(0));
+        var n = 0;
+        for (var i = 0; i < 3; i++) n += c.getIQ(true).getLength();
+        print("reader got " + (n > 0) + " rate " + c.getSampleRate() + " id " + c.getDDCChannelID());
+        Queues.create("said").enqueue(c.getIQ(true));
+        while (true) c.getIQ(true);
+    """})
+    assert values(r) == [True, True, True, [False, True], [-1, False, 0], "owner alive"]
+    assert "reader got true rate 50000 id 0" in r.out
+    assert "Task killed" in r.err
+
+
+def test_a_release_through_one_object_detaches_every_other():
+    r = run("""
+        var bank = new DDCBank(Queues.create("rel"), 1e6, 2, 8192);
+        var a = bank.createChannel(10000);
+        var b = new DDCBankChannel(a.getUUID());
+        out([b.getDDCChannelID(), b.getUUID() == a.getUUID()]);
+        var t = createTask("other.js", a.getUUID());
+        out(waitFor(function () { return Queues.create("ready").getSize() > 0; }, 5000));
+        out(a.release());
+        Queues.create("released").enqueue(token());
+        waitTask(t);
+        out([b.getDDCChannelID(), b.start(), b.isRunning(), b.release(), b.getSampleRate(), b.getUUID()]);
+        err(function () { new DDCBankChannel(a.getUUID()); });
+    """, files={"other.js": PRELUDE + """
+        var c = new DDCBankChannel(argv(0));
+        var before = c.getDDCChannelID();
+        Queues.create("ready").enqueue(token());
+        Queues.create("released").dequeue(true);
+        print("other " + before + " then " + c.getDDCChannelID() + " " + c.start() + " " + c.getIQ(true).getLength());
+    """})
+    v = values(r)
+    assert v[:3] == [[0, True], True, True]
+    assert v[3] == [-1, False, False, False, 0, ""]
+    assert v[4].startswith("ERR:Class DDCBankChannel : key [") and v[4].endswith("] is not valid ")
+    assert "other 0 then -1 false 0" in r.out
+
+
+def test_a_kill_ends_a_wait_for_a_channel_block():
+    r = run("""
+        var t = createTask("waiter.js");
+        out(waitFor(function () { return Queues.create("waiting").getSize() > 0; }, 5000));
+        sleep(100);
+        var t0 = timestamp();
+        out(System.kill(t));
+        waitTask(t);
+        out([isTaskRunning(t), timestamp() - t0 < 2000]);
+    """, files={"waiter.js": PRELUDE + """
+        var bank = new DDCBank(Queues.create("never fed"), 1e6, 1, 8192);
+        var c = bank.createChannel(10000);
+        c.start();
+        Queues.create("waiting").enqueue(token());
+        c.getIQ(true);
+        print("not reached");
+    """})
+    assert values(r) == [True, True, [False, True]]
+    assert "Task killed" in r.err and "not reached" not in r.out
