@@ -1,6 +1,7 @@
 #include "radio/stream_slicer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -317,8 +318,8 @@ StreamSlicer::~StreamSlicer() {
 // StreamSlicer: channels
 
 std::shared_ptr<SliceOuputQueue> StreamSlicer::addDDCQueue(double bandwidth, double offset, int outputBlockSize) {
-    if (!banks_[0]->hasSpareChannel() || !banks_[1]->hasSpareChannel()) return nullptr;
-    const int id = banks_[0]->allocChannel(int(bandwidth), 1);
+    if (!(bandwidth >= 1) || !banks_[0]->hasSpareChannel() || !banks_[1]->hasSpareChannel()) return nullptr;
+    const int id = banks_[0]->allocChannel(int(std::min(bandwidth, double(INT32_MAX))), 1);
     if (id < 0) return nullptr;
     banks_[0]->setCenterOfWindow(id, offset);
     const double rate = banks_[0]->getOLASOutSampleRate(id);

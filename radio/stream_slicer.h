@@ -181,7 +181,7 @@ public:
     StreamSlicer& operator=(const StreamSlicer&) = delete;
 
     // A sleeping channel of that bandwidth at that offset, registered in the
-    // repository; null when no channel is spare.
+    // repository; null when no channel is spare or the bandwidth is below 1 Hz.
     std::shared_ptr<SliceOuputQueue> addDDCQueue(double bandwidth, double offset, int outputBlockSize);
     // Wakes the channel in both banks, starts the thread when none runs.
     bool start(int channel);
