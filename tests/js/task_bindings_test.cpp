@@ -46,7 +46,8 @@ TEST(TaskBindings, InstalledClassesTakeTheirPlaceInTheOrder) {
     ASSERT_TRUE(testutil::waitUntil([&] { return !set->isRunning(tid); }));
     ASSERT_TRUE(g_reported.load());
     std::lock_guard<std::mutex> lock(g_mutex);
-    EXPECT_EQ(g_bound.classes, (std::vector<std::string>{"SharedMap", "IQData", "FloatData", "JSRadio", "JSIQQueue", "ADSB"}));
+    EXPECT_EQ(g_bound.classes, (std::vector<std::string>{"SharedMap", "IQData", "FloatData", "JSRadio", "Hub", "JSIQQueue",
+                                                      "DDCBank", "DDCBankChannel", "ADSB"}));
     EXPECT_EQ(g_bound.modules, (std::vector<std::string>{"RTLSDR", "System", "Soapy", "UI", "Queues"}));
 }
 
