@@ -292,3 +292,23 @@ def test_a_kill_ends_a_wait_for_a_channel_block():
     """})
     assert values(r) == [True, True, [False, True]]
     assert "Task killed" in r.err and "not reached" not in r.out
+
+
+def test_hostile_arguments_release_and_free_mid_call():
+    r = run("""
+        var bank = new DDCBank(Queues.create("hostile"), 1e6, 2, 8192);
+        var c = bank.createChannel(1000);
+        var other = new DDCBankChannel(c.getUUID());
+        // Released through another object while the offset is read.
+        out(c.setOffset({ valueOf: function () { other.release(); return 5; } }));
+        out([c.getDDCChannelID(), other.getDDCChannelID()]);
+        // The bank freed by its own finalizer while the rate is read: the
+        // call ends on the live bank, then the channels go with it.
+        var x = bank.createChannel({ valueOf: function () { Duktape.fin(bank)(bank); return 2000; } });
+        out([x instanceof DDCBankChannel, x.getDDCChannelID(), x.start(), bank.hasSpareChannel()]);
+        err(function () { c.getIQ({ valueOf: function () { throw "thrown"; } }); });
+        var y = new DDCBank(Queues.create("hostile2"), 1e6, 1, 8192).createChannel(1000);
+        out(y.setCenterFrequency({ valueOf: function () { y.release(); return 1; } }));
+        out(y.getUUID());
+    """)
+    assert values(r) == [False, [-1, -1], [True, -1, False, False], "no error", False, ""]
