@@ -3,6 +3,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
 
 #include "base/clock.h"
 #include "js/jstask.h"
@@ -13,6 +16,37 @@
 #include "radio/streamhubs.h"
 
 using HubBinding = jsbind::ClassBinding<JHub>;
+
+namespace {
+
+// The output ports of each task, deleted when the task's bindings end.
+std::mutex g_ports_mutex;
+std::map<const JSTask*, std::vector<StreamHubPort*>> g_ports;
+
+class HubBindingOfTask : public HubBinding {
+public:
+    using HubBinding::HubBinding;
+    ~HubBindingOfTask() override {
+        std::vector<StreamHubPort*> ports;
+        {
+            std::lock_guard<std::mutex> lock(g_ports_mutex);
+            auto it = g_ports.find(task());
+            if (it == g_ports.end()) return;
+            ports.swap(it->second);
+            g_ports.erase(it);
+        }
+        for (StreamHubPort* p : ports) {
+            if (StreamHub* hub = p->getOwnerHUB()) hub->unplug(p->getUUID());
+            delete p;
+        }
+    }
+};
+
+} // namespace
+
+std::unique_ptr<jsbind::Binding> JHub::makeBinding(JSTask* task, duk_context* ctx) {
+    return std::make_unique<HubBindingOfTask>(task, ctx);
+}
 
 JHub::JHub(duk_context* ctx, JSTask* task) : ctx_(ctx), task_(task) {}
 
@@ -55,6 +89,10 @@ StreamHubPort* JHub::addOutput(std::shared_ptr<IQQueue> queue) {
     if (!port) return nullptr;
     port->holdQueueShare(std::move(queue));
     port->setAcceptsData(true);
+    if (task_) {
+        std::lock_guard<std::mutex> lock(g_ports_mutex);
+        g_ports[task_].push_back(port);
+    }
     return port;
 }
 

@@ -35,6 +35,10 @@ public:
     static JHub* construct(duk_context* ctx, JSTask* task, bool from_native);
     static JHub* createonstack(duk_context* ctx, JSTask* task);
     static JHub* popfromstack(duk_context* ctx, duk_idx_t idx);
+    // The per-task binding: the output ports a task made are the task's;
+    // when its bindings end they are unplugged and deleted (their hubs
+    // unplug them at a task's end anyway).
+    static std::unique_ptr<jsbind::Binding> makeBinding(JSTask* task, duk_context* ctx);
 
     // The key, or null when no hub is set.
     const char* getID() const { return hub_ ? key_.c_str() : nullptr; }
@@ -46,7 +50,7 @@ public:
     bool start();
     bool stop();
     // A port delivering into the queue (holding a share of it), accepting
-    // data; null without a queue or a hub.
+    // data, owned by the task; null without a queue or a hub.
     StreamHubPort* addOutput(std::shared_ptr<IQQueue> queue);
     bool createRadioHub(std::shared_ptr<RadioDevice> radio);
     bool createIQQueueHub(std::shared_ptr<IQQueue> queue);

@@ -15,7 +15,7 @@ void installObjectBindings() {
     installBinding("FloatData", makeClassBinding<Samples>);
     installBinding("JSRadio", makeClassBinding<JSRadio>);
     installBinding("ADSB", makeClassBinding<ADSBDecoder>);
-    installBinding("Hub", makeClassBinding<JHub>);
+    installBinding("Hub", JHub::makeBinding);
     installBinding("JSIQQueue", makeClassBinding<JSIQQueue>);
     installBinding("DDCBank", makeClassBinding<DDCBank>);
     installBinding("DDCBankChannel", DDCBankChannel::makeBinding);
