@@ -1,5 +1,6 @@
 #include "dsp/os_channelizer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,8 @@
 static const int kKernelTaps = 2 * OverlapSaveChannel::FILTER_KERNEL_SIZE + 1;
 static const int kDiscard = 2 * OverlapSaveChannel::FILTER_KERNEL_SIZE;
 static const int kMaxFFTSize = 1 << 26;
+// Bins of a kernel's spectrum below this share of its peak are left out.
+static const float kSupportFloor = 1e-6f;
 
 // ---------------------------------------------------------------------------
 // Channel: set-up
@@ -56,13 +59,11 @@ OverlapSaveChannel::OverlapSaveChannel(double inputRate, double bandwidth, int o
     outputCapacity_ = uint64_t(blockSize) * oversampling_;
     output_ = static_cast<TYPECPX*>(alignedZeroAlloc(sizeof(TYPECPX) * outputCapacity_));
     time_ = fftwf_alloc_complex(fftSize_);
-    shifted_ = fftwf_alloc_real(fftSize_);
     base_ = fftwf_alloc_real(fftSize_);
     work_ = fftwf_alloc_complex(fftSize_);
-    if (!output_ || !time_ || !shifted_ || !base_ || !work_) {
+    if (!output_ || !time_ || !base_ || !work_) {
         free(output_);
         fftwf_free(time_);
-        fftwf_free(shifted_);
         fftwf_free(base_);
         fftwf_free(work_);
         throw std::bad_alloc();
@@ -76,7 +77,6 @@ OverlapSaveChannel::~OverlapSaveChannel() {
     FFTWMT::getInstance()->planFree(backward_);
     free(output_);
     fftwf_free(time_);
-    fftwf_free(shifted_);
     fftwf_free(base_);
     fftwf_free(work_);
 }
@@ -108,7 +108,22 @@ void OverlapSaveChannel::design(double R, double B) {
     FFTWMT::getInstance()->planFree(fwd);
     const double scale = 1.0 / fftSize_;
     for (uint32_t i = 0; i < fftSize_; i++) base_[i] = float(work_[i][0] * scale);
-    memcpy(shifted_, base_, sizeof(float) * fftSize_);
+    // The pass band and the transition: beyond them the kernel's spectrum
+    // lies below the single-precision noise of its own transform (the
+    // window's side lobes are deeper still), so only these bins are used.
+    float peak = 0.0f;
+    for (uint32_t i = 0; i < fftSize_; i++) peak = std::max(peak, fabsf(base_[i]));
+    const float floor = peak * kSupportFloor;
+    int64_t w = int64_t(fftSize_ / 2);
+    while (w > 0 && fabsf(base_[w]) <= floor && fabsf(base_[fftSize_ - w]) <= floor) w--;
+    if (2 * w + 1 >= int64_t(fftSize_)) {
+        supportLow_ = -int64_t(fftSize_ / 2);
+        supportHigh_ = int64_t(fftSize_) - 1 - int64_t(fftSize_ / 2);
+    } else {
+        supportLow_ = -w;
+        supportHigh_ = w;
+    }
+    shift_ = 0;
     centerTurn_ = 0.0;
     planBackward();
 }
@@ -156,7 +171,7 @@ void OverlapSaveChannel::centerLocked(double x) {
     }
     const double binHz = R / fftSize_;
     if (fabs(x) < binHz) {
-        memcpy(shifted_, base_, sizeof(float) * fftSize_);
+        shift_ = 0;
         centerTurn_ = 0.0;
         increment_ = 0.0;
         phase_ = 0.0;
@@ -171,10 +186,9 @@ void OverlapSaveChannel::centerLocked(double x) {
     long k = long(floorf(float(x) / float(binHz)));
     k %= n;
     if (k < 0) k += n;
-    // shifted[(i + k) mod N] = base[i]. Moving the kernel's delay of 2048
-    // samples along with it turns the output by 2 pi 2048 k / N.
-    memcpy(shifted_ + k, base_, sizeof(float) * size_t(n - k));
-    memcpy(shifted_, base_ + (n - k), sizeof(float) * size_t(k));
+    // The filter at bin i is base[(i - k) mod N]. Moving the kernel's delay
+    // of 2048 samples along with it turns the output by 2 pi 2048 k / N.
+    shift_ = k;
     centerTurn_ = 2.0 * M_PI * double((int64_t(FILTER_KERNEL_SIZE) * k) % n) / double(n);
 }
 
@@ -203,37 +217,43 @@ void OverlapSaveChannel::processSpectrum(const fftwf_complex* X) {
         const uint64_t r = a0 % D;
         const size_t Np = size_t(N / D);
 
-        // Z[k'] = e^{j2pi k' r/N} * sum_l X[k'+lN'] H[k'+lN'] e^{j2pi l r/D}
+        // Z[k'] = sum over the bins k = k' + l N' of the filter's support of
+        // X[k] H[k] e^{j2pi k r/N}: the fold of the full product, without the
+        // bins where H is nothing.
         float* z = &work_[0][0];
         const float* x = &X[0][0];
-        const float* h = shifted_;
-        overlap_save_ops::multiplyReal(z, x, h, Np);
-        if (r == 0) {
-            for (uint64_t l = 1; l < D; l++) overlap_save_ops::multiplyRealAdd(z, x + 2 * l * Np, h + l * Np, Np);
-        } else {
-            for (uint64_t l = 1; l < D; l++) {
-                // Products of fold l turned by e^{j2pi l r/D} before they add up.
-                float* tmp = &time_[0][0];
-                overlap_save_ops::multiplyReal(tmp, x + 2 * l * Np, h + l * Np, Np);
-                const double ang = 2.0 * M_PI * double((l * r) % D) / double(D);
-                const float wr = float(cos(ang)), wi = float(sin(ang));
-                for (size_t i = 0; i < 2 * Np; i += 2) {
-                    z[i] += tmp[i] * wr - tmp[i + 1] * wi;
-                    z[i + 1] += tmp[i] * wi + tmp[i + 1] * wr;
+        memset(z, 0, sizeof(fftwf_complex) * Np);
+        const int64_t n = int64_t(N);
+        int64_t j = supportLow_;
+        // Per-bin twiddle e^{j2pi k r/N}, by a double-precision recursion.
+        const double step = 2.0 * M_PI * double(r) / double(N);
+        const double sr = cos(step), si = sin(step);
+        int64_t k0 = (shift_ + j) % n;
+        if (k0 < 0) k0 += n;
+        double tr = cos(step * double(k0)), ti = sin(step * double(k0));
+        while (j <= supportHigh_) {
+            int64_t k = (shift_ + j) % n;
+            if (k < 0) k += n;
+            const int64_t hj = j < 0 ? j + n : j;
+            // A run stops where the bin, its fold or the filter index wraps.
+            int64_t len = supportHigh_ - j + 1;
+            len = std::min(len, int64_t(Np) - k % int64_t(Np));
+            if (j < 0) len = std::min(len, -j);
+            const int64_t kk = k % int64_t(Np);
+            if (r == 0) {
+                overlap_save_ops::multiplyRealAdd(z + 2 * kk, x + 2 * k, base_ + hj, size_t(len));
+            } else {
+                for (int64_t i = 0; i < len; i++) {
+                    const float h = base_[hj + i];
+                    const float a = x[2 * (k + i)] * h, b = x[2 * (k + i) + 1] * h;
+                    z[2 * (kk + i)] += float(a * tr - b * ti);
+                    z[2 * (kk + i) + 1] += float(a * ti + b * tr);
+                    const double nr = tr * sr - ti * si;
+                    ti = tr * si + ti * sr;
+                    tr = nr;
                 }
             }
-            // Per-bin twiddle e^{j2pi k' r/N}, by a double-precision recursion.
-            const double step = 2.0 * M_PI * double(r) / double(N);
-            const double sr = cos(step), si = sin(step);
-            double tr = 1.0, ti = 0.0;
-            for (size_t k = 0; k < Np; k++) {
-                const float a = z[2 * k], b = z[2 * k + 1];
-                z[2 * k] = float(a * tr - b * ti);
-                z[2 * k + 1] = float(a * ti + b * tr);
-                const double nr = tr * sr - ti * si;
-                ti = tr * si + ti * sr;
-                tr = nr;
-            }
+            j += len;
         }
         fftwf_execute(backward_);
 

@@ -120,11 +120,14 @@ private:
     float rmsLevel_ = 0.0f;
     float rmsThreshold_ = -160.0f;
     fftwf_complex* time_ = nullptr;
-    // Real: the zero-phase kernel's spectrum (scaled by 1/N), and the same
-    // rotated onto the centre; the linear phase that the rotation leaves is
-    // the constant turn below, applied by the mixer.
-    float* shifted_ = nullptr;
+    // Real: the zero-phase kernel's spectrum (scaled by 1/N); bin i of the
+    // channel's filter is base_[(i - shift_) mod N]. The linear phase that
+    // the rotation leaves is the constant turn below, applied by the mixer.
     float* base_ = nullptr;
+    int64_t shift_ = 0;
+    // The bins of base_ that matter: supportLow_..supportHigh_ around 0.
+    int64_t supportLow_ = 0;
+    int64_t supportHigh_ = 0;
     double centerTurn_ = 0.0;    // radians
     fftwf_complex* work_ = nullptr;
     fftwf_plan backward_ = nullptr;

@@ -86,6 +86,8 @@ public:
     void flushQueue();
     // Blocks (and end markers) this port missed because its queue was full.
     uint64_t getLostBlocks() const { return lost_blocks_.load(); }
+    // Keeps the owner of a given output queue alive as long as the port.
+    void holdQueueShare(std::shared_ptr<void> share) { queue_share_ = std::move(share); }
 
 private:
     friend class StreamHub;
@@ -106,6 +108,7 @@ private:
     bool owns_output_;
     bool attached_ = true;
     std::atomic<uint64_t> lost_blocks_{0};
+    std::shared_ptr<void> queue_share_;  // last: goes after the port's own clean-up
 };
 
 class StreamHub {
@@ -143,6 +146,8 @@ public:
     StreamControlQueue* getCommandQueue() { return params_.commands; }
     // Straight to the receiver command queue, no arbitration.
     void sendCommand(tune_request* request);
+    // Keeps the owner of the input queue alive as long as the hub.
+    void holdInputShare(std::shared_ptr<void> share) { input_share_ = std::move(share); }
 
     // The receiver's key, or for a hub over a queue a UUID made on first use.
     virtual const char* getUKey();
@@ -164,4 +169,5 @@ private:
     StreamHubParams params_;
     std::string key_;
     bool owns_input_ = false;
+    std::shared_ptr<void> input_share_;  // released once the threads are joined
 };

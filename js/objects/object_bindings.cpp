@@ -5,6 +5,8 @@
 #include "js/objects/analog_modems.h"
 #include "js/objects/carrier_tracking.h"
 #include "js/objects/ddc.h"
+#include "js/objects/ddcbank.h"
+#include "js/objects/hub.h"
 #include "js/objects/iqdata.h"
 #include "js/objects/iqfile.h"
 #include "js/objects/iqqueue.h"
@@ -27,7 +29,10 @@ void installObjectBindings() {
     installBinding("AMPModem", makeClassBinding<AMPModem>);
     installBinding("ADSB", makeClassBinding<ADSBDecoder>);
     installBinding("AIS", makeClassBinding<AISDecoder>);
+    installBinding("Hub", JHub::makeBinding);
     installBinding("JSIQQueue", makeClassBinding<JSIQQueue>);
+    installBinding("DDCBank", makeClassBinding<DDCBank>);
+    installBinding("DDCBankChannel", DDCBankChannel::makeBinding);
     installBinding("WaveWriter", makeClassBinding<JWaveFileWriter>);
     installBinding("Queues", makeModuleBinding<QueuesModule>);
     installBinding("RTLSDR", makeModuleBinding<RTLSDRModule>);

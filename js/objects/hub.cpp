@@ -1,0 +1,208 @@
+// Script class "Hub": argument translation over StreamHub and StreamHubs.
+#include "js/objects/hub.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "base/clock.h"
+#include "js/jstask.h"
+#include "js/objects/ddcbank.h"
+#include "js/objects/iqqueue.h"
+#include "js/objects/jsradio.h"
+#include "js/script_values.h"
+#include "radio/streamhubs.h"
+
+using HubBinding = jsbind::ClassBinding<JHub>;
+
+namespace {
+
+// The output ports of each task, deleted when the task's bindings end.
+std::mutex g_ports_mutex;
+std::map<const JSTask*, std::vector<StreamHubPort*>> g_ports;
+
+class HubBindingOfTask : public HubBinding {
+public:
+    using HubBinding::HubBinding;
+    ~HubBindingOfTask() override {
+        std::vector<StreamHubPort*> ports;
+        {
+            std::lock_guard<std::mutex> lock(g_ports_mutex);
+            auto it = g_ports.find(task());
+            if (it == g_ports.end()) return;
+            ports.swap(it->second);
+            g_ports.erase(it);
+        }
+        for (StreamHubPort* p : ports) {
+            if (StreamHub* hub = p->getOwnerHUB()) hub->unplug(p->getUUID());
+            delete p;
+        }
+    }
+};
+
+} // namespace
+
+std::unique_ptr<jsbind::Binding> JHub::makeBinding(JSTask* task, duk_context* ctx) {
+    return std::make_unique<HubBindingOfTask>(task, ctx);
+}
+
+JHub::JHub(duk_context* ctx, JSTask* task) : ctx_(ctx), task_(task) {}
+
+JHub* JHub::construct(duk_context* ctx, JSTask* task, bool from_native) {
+    if (from_native || duk_get_top(ctx) < 1) return new JHub(ctx, task);
+    std::string key;
+    if (!scriptText(ctx, 0, &key)) return nullptr;
+    JHub* hub = new JHub(ctx, task);
+    hub->setID(key.c_str());
+    return hub;
+}
+
+JHub* JHub::createonstack(duk_context* ctx, JSTask* task) { return HubBinding::createonstack(ctx, new JHub(ctx, task)); }
+
+JHub* JHub::popfromstack(duk_context* ctx, duk_idx_t idx) { return HubBinding::popfromstack(ctx, idx); }
+
+void JHub::setID(const char* key) {
+    if (hub_ || !key) return;
+    if (StreamHub* hub = StreamHubs::getInstance()->getDevice(key)) {
+        hub_ = hub;
+        key_ = key;
+    }
+}
+
+static bool sendRequest(StreamHub* hub, uint16_t type) {
+    if (!hub) return false;
+    tune_request* r = makeTuneRequest(type);
+    if (!r) return false;
+    r->timestamp = getTimeStamp();
+    hub->sendCommand(r);
+    return true;
+}
+
+bool JHub::start() { return sendRequest(hub_, TR_TYPE_START_RX); }
+bool JHub::stop() { return sendRequest(hub_, TR_TYPE_SHUTDOWN); }
+
+StreamHubPort* JHub::addOutput(std::shared_ptr<IQQueue> queue) {
+    if (!hub_ || !queue || !queue->getQueue()) return nullptr;
+    StreamHubPort* port = hub_->addQueuePort(queue->getQueue(), task_ ? task_->getTID() : -1);
+    if (!port) return nullptr;
+    port->holdQueueShare(std::move(queue));
+    port->setAcceptsData(true);
+    if (task_) {
+        std::lock_guard<std::mutex> lock(g_ports_mutex);
+        g_ports[task_].push_back(port);
+    }
+    return port;
+}
+
+bool JHub::useNewHub(StreamHub* hub) {
+    StreamHubs::getInstance()->addHub(hub);
+    hub_ = hub;
+    key_ = hub->getUKey();
+    return true;
+}
+
+bool JHub::createRadioHub(std::shared_ptr<RadioDevice> radio) {
+    if (hub_ || !radio) return false;
+    StreamHub* hub = StreamHubs::getInstance()->getDeviceFor(radio);
+    if (!hub) return false;
+    hub_ = hub;
+    key_ = hub->getUKey();
+    return true;
+}
+
+bool JHub::createIQQueueHub(std::shared_ptr<IQQueue> queue) {
+    if (hub_ || !queue || !queue->getQueue()) return false;
+    StreamHub* hub = new StreamHub(queue->getQueue(), nullptr);
+    hub->holdInputShare(std::move(queue));
+    return useNewHub(hub);
+}
+
+bool JHub::createCpxSampleQueueHub(std::shared_ptr<CpxSampleQueue> queue) {
+    if (hub_ || !queue) return false;
+    StreamHub* hub = new StreamHub(queue.get(), nullptr);
+    hub->holdInputShare(std::move(queue));
+    return useNewHub(hub);
+}
+
+// ---------------------------------------------------------------------------
+// Script glue
+
+namespace {
+
+const char* const kHub = JHub::kScriptName;
+
+duk_ret_t pushBool(duk_context* ctx, bool v) {
+    duk_push_boolean(ctx, v);
+    return 1;
+}
+
+duk_ret_t hub_getID(duk_context* ctx) {
+    JHub* self = HubBinding::self(ctx);
+    if (!self) {
+        duk_push_string(ctx, "");
+        return 1;
+    }
+    if (const char* id = self->getID()) pushOutsideText(ctx, id, strlen(id));
+    else duk_push_null(ctx);
+    return 1;
+}
+
+duk_ret_t hub_setInput(duk_context* ctx) {
+    if (duk_get_top(ctx) != 1) throwScriptError("Runtime Error %s::setInput() needs parameters.", kHub);
+    JHub* self = HubBinding::self(ctx);
+    if (!self) throwScriptError("Runtime Error %s::setInput() internal error #1", kHub);
+    if (self->hasInput()) throwScriptError("Runtime Error %s::setInput() already has input configured", kHub);
+    if (JSIQQueue* q = JSIQQueue::popfromstack(ctx, 0)) {
+        std::shared_ptr<IQQueue> queue = q->getIQQueue();
+        if (!queue || queue->isSendingToWriter()) return pushBool(ctx, false);
+        return pushBool(ctx, self->createIQQueueHub(std::move(queue)));
+    }
+    if (DDCBankChannel* ch = DDCBankChannel::popfromstack(ctx, 0)) {
+        std::shared_ptr<CpxSampleQueue> queue = ch->getOutput();
+        return pushBool(ctx, queue && self->createCpxSampleQueueHub(std::move(queue)));
+    }
+    if (JSRadio* radio = JSRadio::popfromstack(ctx, 0)) return pushBool(ctx, self->createRadioHub(radio->getRadioDevice()));
+    return pushBool(ctx, false);
+}
+
+duk_ret_t hub_addOutput(duk_context* ctx) {
+    if (duk_get_top(ctx) != 1) throwScriptError("Runtime Error %s::addOutput() needs parameters.", kHub);
+    JHub* self = HubBinding::self(ctx);
+    if (!self) throwScriptError("Runtime Error %s::addOutput() internal error #1", kHub);
+    if (!self->hasInput()) throwScriptError("Runtime Error %s::addOutput() configure input first.", kHub);
+    JSIQQueue* q = JSIQQueue::popfromstack(ctx, 0);
+    if (!q) throwScriptError("Runtime Error %s::addOutput() Object type not compatible", kHub);
+    StreamHubPort* port = self->addOutput(q->getIQQueue());
+    if (!port) throwScriptError("Runtime Error %s::addOutput() internal error #2", kHub);
+    const std::string uuid = port->getUUID();
+    duk_push_lstring(ctx, uuid.data(), uuid.size());
+    return 1;
+}
+
+duk_ret_t hub_startHub(duk_context* ctx) {
+    JHub* self = HubBinding::self(ctx);
+    if (!self) throwScriptError("Runtime Error %s::start() internal error #1", kHub);
+    return pushBool(ctx, self->start());
+}
+
+duk_ret_t hub_stopHub(duk_context* ctx) {
+    JHub* self = HubBinding::self(ctx);
+    if (!self) throwScriptError("Runtime Error %s::stop() internal error #1", kHub);
+    return pushBool(ctx, self->stop());
+}
+
+} // namespace
+
+const jsbind::Method* JHub::methods() {
+    static const jsbind::Method table[] = {
+        {"getID", &jsbind::guard<hub_getID>, 0},
+        {"setInput", &jsbind::guard<hub_setInput>, DUK_VARARGS},
+        {"addOutput", &jsbind::guard<hub_addOutput>, DUK_VARARGS},
+        {"startHub", &jsbind::guard<hub_startHub>, 0},
+        {"stopHub", &jsbind::guard<hub_stopHub>, 0},
+        {nullptr, nullptr, 0},
+    };
+    return table;
+}

@@ -1,0 +1,67 @@
+// DDCBankChannel as other classes use it: found again from script values
+// (only its own objects answer), and its output handed out only while the
+// channel does not run.
+#include <gtest/gtest.h>
+
+#include "js/binding.h"
+#include "js/jstask.h"
+#include "js/objects/ddcbank.h"
+#include "js/objects/iqdata.h"
+
+TEST(DDCBankChannelContract, FoundFromItsObjectsAndOutputOnlyWhileIdle) {
+    JSTask task("ddcbank-contract", {}, nullptr, 0);
+    duk_context* ctx = task.getContext();
+    ASSERT_TRUE(ctx);
+    EXPECT_EQ(DDCBankChannel::createonstack(ctx, &task), nullptr);  // not registered yet
+    auto channels = DDCBankChannel::makeBinding(&task, ctx);
+    jsbind::ClassBinding<IQData> iq_binding(&task, ctx);
+
+    CpxSampleQueue input(4);
+    auto slicer = std::make_unique<StreamSlicer>(SliceUser{&task, task.getTID()}, &input, 1e6, 2, 8192);
+    auto slice = slicer->addDDCQueue(20000, 0, 2000);
+    ASSERT_TRUE(slice);
+
+    DDCBankChannel* attached = DDCBankChannel::createonstack(ctx, &task);
+    ASSERT_NE(attached, nullptr);
+    attached->configure(slice);
+    DDCBankChannel* detached = DDCBankChannel::createonstack(ctx, &task);
+    ASSERT_NE(detached, nullptr);
+    ASSERT_NE(IQData::createonstack(ctx, &task), nullptr);
+    duk_push_object(ctx);
+    duk_push_string(ctx, slice->getUUID().c_str());
+
+    struct Case {
+        duk_idx_t idx;
+        const char* what;
+        DDCBankChannel* object;
+    } cases[] = {
+        {-5, "attached channel", attached}, {-4, "detached channel", detached}, {-3, "IQData", nullptr},
+        {-2, "plain object", nullptr},      {-1, "the UUID", nullptr},          {100, "beyond the stack", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(DDCBankChannel::popfromstack(ctx, c.idx), c.object);
+        EXPECT_EQ(DDCBankChannel::isInstanceOf(ctx, c.idx), c.object != nullptr);
+    }
+    duk_pop_n(ctx, 3);  // the channel objects stay: popping them frees them
+
+    // The reader is the task; the output is the slice's own queue, shared.
+    EXPECT_EQ(slice->getUserTask().who, &task);
+    EXPECT_EQ(detached->getOutput(), nullptr);
+    std::shared_ptr<CpxSampleQueue> out = attached->getOutput();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out.get(), slice->getQueue());
+    ASSERT_TRUE(slice->start());
+    EXPECT_EQ(attached->getOutput(), nullptr);  // running: read by its script
+    ASSERT_TRUE(slice->stop());
+    EXPECT_EQ(attached->getOutput().get(), slice->getQueue());
+
+    // Gone with its slicer: detached, while the shared queue lives on.
+    slicer.reset();
+    EXPECT_FALSE(attached->exists());
+    EXPECT_EQ(attached->getOutput(), nullptr);
+    out->add(CpxBlockAlloc(0, 1, CF32));
+    CpxBlockFree(out->tryPop());
+    duk_pop_2(ctx);
+    channels.reset();
+}

@@ -1,0 +1,158 @@
+"""Script class Hub run by the real program: fan-out of a named queue, of a
+SoapySDR receiver of our own test module and of a DDC bank channel into
+named queues; keys shared across objects; errors."""
+import numpy as np
+
+from tavexrun import ERR_TEXT_JS, OUT_JS, run_ok, values
+
+PRELUDE = OUT_JS + ERR_TEXT_JS + """
+function waitFor(cond, ms) { for (var t = 0; t < ms && !cond(); t += 10) sleep(10); return cond(); }
+function first(iq) { var a = new Float32Array(2); iq.getSamples(0, a); return a[0]; }
+"""
+
+
+def run(script, **kw):
+    return run_ok(PRELUDE + script, **kw)
+
+
+def cs16(n):
+    a = np.zeros(2 * n, dtype="<i2")
+    a[0::2] = np.arange(n) % 30000
+    return a.tobytes()
+
+
+def soapy(tmp_path, extra=""):
+    return "driver=tavextest,paced=1,log=%s%s" % (tmp_path / "calls.log", extra)
+
+
+def test_two_outputs_of_a_queue_get_the_same_blocks_in_order():
+    r = run("""
+        var input = Queues.create("hub-in");
+        var h = new Hub();
+        out(h.getID());
+        out(h.setInput(input));
+        var id = h.getID();
+        out([typeof id, id.length, new Hub(id).getID() == id]);
+        var o1 = Queues.create("hub-o1"), o2 = Queues.create("hub-o2");
+        var p1 = h.addOutput(o1), p2 = h.addOutput(o2);
+        out([p1.length, p1 != p2]);
+        out(input.readFromFile("x.cs16", {block_size: 1000, sample_rate: 48000}));
+        out(waitFor(function () { return o1.getSize() >= 21 && o2.getSize() >= 21; }, 5000));
+        var a = [], b = [];
+        for (var i = 0; i < 21; i++) {
+            var x = o1.dequeue(), y = o2.dequeue();
+            a.push([x.getLength(), x.getLength() ? first(x) : -1]);
+            b.push([y.getLength(), y.getLength() ? first(y) : -1]);
+        }
+        out(a);
+        out(b);
+        // The input queue goes from the registry: the hub keeps its share.
+        out(Queues.delete("hub-in"));
+        sleep(50);
+        out("alive");
+    """, files={"x.cs16": cs16(20000)})
+    v = values(r)
+    assert v[0] is None
+    assert v[1] is True
+    assert v[2] == ["string", 36, True]
+    assert v[3] == [36, True]
+    assert v[4] is True and v[5] is True
+    want = [[1000, float(k * 1000) / 32767] for k in range(20)] + [[0, -1]]
+    got1, got2 = v[6], v[7]
+    assert got1 == got2
+    assert [g[0] for g in got1] == [w[0] for w in want]
+    assert np.allclose([g[1] for g in got1[:20]], [w[1] for w in want[:20]], atol=1e-6)
+    assert v[8:] == [True, "alive"]
+
+
+def test_start_and_stop_reach_the_receiver(tmp_path):
+    r = run("""
+        var radio = Soapy.makeDevice({query: "%s"});
+        var h = new Hub(), h2 = new Hub();
+        out([h.setInput(radio), h2.setInput(radio), h.getID() == radio.getKey(), h2.getID() == radio.getKey()]);
+        var q = Queues.create("from-radio");
+        h.addOutput(q);
+        out(h.startHub());
+        out(waitFor(function () { return q.getSize() > 0; }, 5000));
+        out(h2.stopHub());
+        out(waitFor(function () { return radio.isAvailable(); }, 5000));
+    """ % soapy(tmp_path))
+    assert values(r) == [[True, True, True, True], True, True, True, True]
+    calls = (tmp_path / "calls.log").read_text().splitlines()
+    assert calls.count("activateStream") == 1 and calls.count("deactivateStream") == 1
+
+
+def test_channel_of_a_bank_as_input():
+    r = run("""
+        var q = Queues.create("wide-in");
+        var bank = new DDCBank(q, 1000000, 2, 8192);
+        var ch = bank.createChannel(20000), busy = bank.createChannel(20000);
+        busy.start();
+        var h = new Hub();
+        out(h.setInput(busy));
+        out(h.setInput(ch));
+        var out1 = Queues.create("ch-out");
+        h.addOutput(out1);
+        out(ch.start());
+        out(q.readFromFile("x.cs16", {block_size: 10000, sample_rate: 1000000}));
+        out(waitFor(function () { return out1.getSize() > 0; }, 5000));
+        var b = out1.dequeue();
+        out([b.getLength() > 0, b.getSampleRate()]);
+        // Releasing the channel leaves the hub with its share of the queue.
+        out(ch.release());
+        bank = null;
+        Duktape.gc();
+        sleep(50);
+        out("alive");
+    """, files={"x.cs16": cs16(100000)})
+    assert values(r) == [False, True, True, True, True, [True, 20000], True, "alive"]
+
+
+def test_keys_errors_and_objects_without_native_part():
+    r = run("""
+        var none = new Hub("no hub here");
+        out([none.getID(), none.startHub(), none.stopHub()]);
+        err(function () { none.addOutput(Queues.create("x")); });
+        err(function () { Hub(); });
+        var h = new Hub();
+        out([h.setInput(5), h.setInput({}), h.setInput(new Hub())]);
+        err(function () { h.setInput(); });
+        err(function () { h.setInput(1, 2); });
+        err(function () { h.addOutput(); });
+        out(h.setInput(Queues.create("hk")));
+        err(function () { h.setInput(Queues.create("hk2")); });
+        err(function () { h.addOutput(5); });
+        err(function () { h.addOutput(new JSIQQueue("unbound")); });
+        var bare = new Hub(5);
+        out(bare.getID());
+        err(function () { bare.startHub(); });
+        err(function () { bare.stopHub(); });
+        err(function () { bare.setInput(Queues.create("hk3")); });
+        err(function () { bare.addOutput(Queues.create("hk3")); });
+        var w = Queues.create("writing");
+        out(w.writeToFile("w.cf32"));
+        out(new Hub().setInput(w));
+        w.stop();
+    """)
+    H = "ERR:Runtime Error Hub::"
+    v = values(r)
+    assert v[0] == [None, False, False]
+    assert v[1] == H + "addOutput() configure input first."
+    assert v[2].startswith("ERR:TypeError")
+    assert v[3:] == [
+        [False, False, False],
+        H + "setInput() needs parameters.",
+        H + "setInput() needs parameters.",
+        H + "addOutput() needs parameters.",
+        True,
+        H + "setInput() already has input configured",
+        H + "addOutput() Object type not compatible",
+        H + "addOutput() internal error #2",
+        "",
+        H + "start() internal error #1",
+        H + "stop() internal error #1",
+        H + "setInput() internal error #1",
+        H + "addOutput() internal error #1",
+        True,
+        False,
+    ]
