@@ -971,6 +971,7 @@ void data_upsample_thread(soapytx_thread_config* c) {
         }
         CS16Block* r = up.make(b, int(ratio), c->scale.load());
         CpxBlockFree(b);
+        c->made++;
         if (!r) {
             fprintf(stderr, "%s() cannot make a transmit record\n", kUpThreadName);
             fflush(stderr);
@@ -1114,6 +1115,7 @@ bool SoapyRadio::txOn(int64_t center_hz, int rate_hz, bool flag) {
     tx_.io_length = kTxIOLength;
     tx_.backlog = 0;
     tx_.written = 0;
+    tx_.made = 0;
     stream_block_size_ = uint64_t(kTxIOLength);
     tx_.failed = false;
     tx_.running = false;
@@ -1187,12 +1189,21 @@ bool SoapyRadio::txOff() {
         if (!queued) {
             free(end);
         } else {
-            // Bounded by the duration of what is still to go out.
+            // Bounded by the duration of what is still to go out, plus a
+            // margin that each sign of progress renews: a slow machine
+            // still gets its samples out, a stalled one is given up.
             const int rate = std::max(tx_.tx_rate.load(), 1);
             const uint64_t ms = tx_.backlog.load() * 1000 / uint64_t(rate) + kTxDrainMarginMs;
-            const auto until = Clock::now() + std::chrono::milliseconds(ms);
-            while (!tx_.tx_ended && !tx_.failed && Clock::now() < until)
+            auto until = Clock::now() + std::chrono::milliseconds(ms);
+            uint64_t progress = tx_.written.load() + tx_.made.load();
+            while (!tx_.tx_ended && !tx_.failed && Clock::now() < until) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                const uint64_t now_progress = tx_.written.load() + tx_.made.load();
+                if (now_progress != progress) {
+                    progress = now_progress;
+                    until = std::max(until, Clock::now() + std::chrono::milliseconds(kTxDrainMarginMs));
+                }
+            }
             if (!tx_.tx_ended) ok = false;
         }
     } else {
