@@ -13,6 +13,7 @@
 #include "base/sample_queue.h"
 
 class IQWindow;
+class StopQuery;
 
 // One detection, zero-filled when made (calloc); whoever pops it frees it with free().
 struct DetectedActivity {
@@ -113,9 +114,10 @@ constexpr int kCaptureIdleTimeoutMs = 3000;
 // reached, stop request (also on failure), queue emptied. One-channel CF32
 // result (metadata from the first non-empty block), null without a port, on a
 // stalled stream (idle_timeout_ms without a sample block; end markers do not
-// count) or when memory runs out. Non-CF32 stream blocks are skipped.
+// count) or when memory runs out. Non-CF32 stream blocks are skipped. With
+// `stop`, the wait between blocks also ends (null) once it asks to stop.
 CpxBlock* hubCapture(DetectorReceiver& rx, uint64_t center_hz, unsigned samples,
-                     int idle_timeout_ms = kCaptureIdleTimeoutMs);
+                     int idle_timeout_ms = kCaptureIdleTimeoutMs, StopQuery* stop = nullptr);
 
 class ChangeDetector {
 public:

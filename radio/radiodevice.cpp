@@ -5,9 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 #include <sys/time.h>
 
-#include "dsp/overlap_save_fir.h"
+#include "dsp/fir_rate_change.h"
 #include "base/clock.h"
 
 // ---------------------------------------------------------------------------
@@ -119,12 +120,11 @@ void RadioDevice::stampGPS(CpxBlock* block) {
 }
 
 // ---------------------------------------------------------------------------
-// Sub-band capture: one wide capture, low-pass around the offset, decimate.
+// Sub-band capture: one wide capture, shifted, low-passed and decimated.
 
 namespace {
-constexpr unsigned kSubBandChunk = 32768;   // filter input and output piece [samples]
-constexpr unsigned kSubBandExtra = 32768;   // extra capture that feeds the filter's latency
-constexpr int kSubBandFFT = 2048;
+constexpr unsigned kSubBandExtra = 32768;   // extra capture that covers the filter's start
+constexpr size_t kSubBandPiece = 32768;     // inputs filtered at once
 
 struct BlockDeleter {
     void operator()(CpxBlock* b) const { CpxBlockFree(b); }
@@ -133,7 +133,7 @@ using BlockPtr = std::unique_ptr<CpxBlock, BlockDeleter>;
 }  // namespace
 
 CpxBlock* RadioDevice::captureSubBand(float offset_hz, unsigned count, float cutoff, int decimation) {
-    if (decimation < 1 || count == 0 || !(cutoff > 0.0f)) return nullptr;
+    if (decimation < 1 || count == 0 || !(cutoff > 0.0f) || !std::isfinite(offset_hz)) return nullptr;
     const uint64_t wanted = uint64_t(count) * uint64_t(decimation) + kSubBandExtra;
     if (wanted > 0xFFFFFFFFull || count > 0x7FFFFFFFu) return nullptr;
 
@@ -152,48 +152,33 @@ CpxBlock* RadioDevice::captureSubBand(float offset_hz, unsigned count, float cut
     result->from_stream = 0;
     stampGPS(result.get());
 
-    std::unique_ptr<OverlapSaveFir> fir;
+    std::unique_ptr<FirDecimator> fir;
+    size_t skip = 0;
     try {
-        fir.reset(new OverlapSaveFir(cutoff, kSubBandChunk, kSubBandChunk, kSubBandFFT));
+        const std::vector<float> taps = fir_rate::lowPassTaps(cutoff);
+        fir.reset(new FirDecimator(taps.data(), int(taps.size()), decimation));
+        // The outputs before the filter is full of samples are its start, not the band.
+        skip = (taps.size() - 1 + size_t(decimation) - 1) / size_t(decimation);
     } catch (...) {
         return nullptr;
     }
     if (std::fabs(offset_hz) > 1.0f && rate > 0) fir->setLO(offset_hz, double(rate));
-    std::unique_ptr<TYPECPX[]> piece(new TYPECPX[kSubBandChunk]);
+    std::vector<TYPECPX> piece(fir->outputsFor(kSubBandPiece));
 
     // Never read beyond what the buffer holds, whatever length claims.
     uint64_t available = wide->length;
     if (wide->capacity >= 0 && available > uint64_t(wide->capacity)) available = uint64_t(wide->capacity);
-    TYPECPX* in = static_cast<TYPECPX*>(wide->data);
+    const TYPECPX* in = static_cast<const TYPECPX*>(wide->data);
     TYPECPX* out = static_cast<TYPECPX*>(result->data);
     uint32_t filled = 0;
-    // Position of the next kept sample relative to the start of the next piece;
-    // carrying it keeps the spacing of `decimation` across pieces.
-    uint64_t next = 0;
-
-    for (uint64_t pos = 0; pos < available && filled < count; pos += kSubBandChunk) {
-        unsigned n = unsigned(std::min<uint64_t>(kSubBandChunk, available - pos));
-        if (fir->append(in + pos, n) < 0) break;
-        while (filled < count && fir->get(piece.get(), kSubBandChunk) == int(kSubBandChunk)) {
-            if (decimation == 1) {
-                unsigned take = std::min<unsigned>(kSubBandChunk, count - filled);
-                memcpy(out + filled, piece.get(), take * sizeof(TYPECPX));
-                filled += take;
-                continue;
-            }
-            uint64_t p = next;
-            for (; p < kSubBandChunk && filled < count; p += uint64_t(decimation)) out[filled++] = piece[p];
-            next = p >= kSubBandChunk ? p - kSubBandChunk : 0;
-        }
-    }
-    // The last FFT blocks leave less than a piece waiting: take it too, or a
-    // small count would come back empty although the capture holds enough.
-    if (filled < count) {
-        int rest = std::min(fir->getAvailable(), int(kSubBandChunk));
-        if (rest > 0 && fir->get(piece.get(), unsigned(rest)) == rest) {
-            for (uint64_t p = decimation == 1 ? 0 : next; p < uint64_t(rest) && filled < count; p += uint64_t(decimation))
-                out[filled++] = piece[p];
-        }
+    for (uint64_t pos = 0; pos < available && filled < count; pos += kSubBandPiece) {
+        const size_t n = size_t(std::min<uint64_t>(kSubBandPiece, available - pos));
+        size_t made = fir->execute(in + pos, n, piece.data());
+        size_t from = std::min(skip, made);
+        skip -= from;
+        const size_t take = std::min<size_t>(made - from, count - filled);
+        memcpy(out + filled, piece.data() + from, take * sizeof(TYPECPX));
+        filled += uint32_t(take);
     }
     result->length = filled;
     return result.release();

@@ -7,11 +7,32 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "radio/radiodevice.h"
 
 struct SoapySDRDevice;
+
+// What the task's thread and the two transmit threads share; every field
+// one thread writes and another reads is atomic.
+struct soapytx_thread_config {
+    std::atomic<bool> stop{true};      // ends both threads
+    std::atomic<bool> running{false};  // the transmit stream is active
+    std::atomic<bool> failed{false};   // a write failed, or a thread could not go on
+    std::atomic<bool> tx_ended{true};  // the transmit thread has returned
+    std::atomic<bool> up_ended{true};  // the upsampling thread has returned
+    std::atomic<float> scale{32767.0f};  // CF32 component to int16
+    std::atomic<int32_t> tx_rate{0};     // Hz
+    SoapySDRDevice* device = nullptr;    // set before the threads start
+    CS16SampleQueue* cs16 = nullptr;
+    CpxSampleQueue* cf32 = nullptr;
+    int32_t io_length = 131072;          // samples per transmit write
+    // Output samples accepted but not yet written: bounds txOff's wait.
+    std::atomic<uint64_t> backlog{0};
+    std::atomic<uint64_t> written{0};    // samples the hardware took
+    std::atomic<uint64_t> made{0};       // records the upsampler finished
+};
 
 class SoapyRadio : public RadioDevice {
 public:
@@ -54,7 +75,34 @@ public:
     CS16Block* captureAllChannelsCS16(tune_request request) override { return nullptr; }
     bool streamTo(CpxSampleQueue* samples, StreamControlQueue* commands, int block_ms) override;
 
+    // ---- transmit ---------------------------------------------------------------
+    // Transmit channel 0: a transmit thread writes whole I/O lengths of CS16
+    // to the hardware; an upsampling thread turns each CF32 block into such
+    // records at the transmit rate (each block a burst of its own).
+    static constexpr int32_t kTxIOLength = 131072;
+    bool hasTX() override;
+    int getMinTxSampleRate() override;
+    // rate below the lowest transmit rate: that rate. True when on (also when on already).
+    bool txOn(int64_t center_hz, int rate_hz, bool flag) override;
+    // False (the block freed, one line on standard error) while off, for a
+    // non-CF32 block, or a rate of 0, above the transmit rate or not dividing it.
+    bool txQueueAddBlock(CpxBlock* block, int channel) override;
+    // Sends what was queued, waiting at most its duration plus a margin, then
+    // stops and joins both threads. True while off; false after a failure.
+    bool txOff() override;
+    bool setTxGain(double gain_db) override;
+    double getTxGain() override { return tx_gain_.load(); }
+    double getMinTXGain() override;
+    double getMaxTXGain() override;
+    int getTxSampleRate() const { return tx_.tx_rate.load(); }
+    float getTxScale() const { return tx_.scale.load(); }
+    int64_t getTxBlockCount() const { return tx_blocks_.load(); }
+    bool isTxRunning() const { return tx_.running.load(); }
+
 private:
+    // Stops both transmit threads and joins them (no wait for queued samples).
+    void txStopThreads();
+    void readTxGainRange();
     // Takes device_mutex, giving up after timeout_ms: a stream holds it for
     // its whole life, and setters must not wait for that.
     bool lockDevice(std::unique_lock<std::mutex>& lock, int timeout_ms);
@@ -87,6 +135,19 @@ private:
     std::atomic<uint64_t> bandwidth_hz_{0};
     std::atomic<int64_t> center_hz_{0};
     std::atomic<uint64_t> dropped_blocks_{0};
+
+    // ---- transmit ----
+    std::atomic<double> min_tx_gain_{-1.0};  // -1: not read yet
+    std::atomic<double> max_tx_gain_{-1.0};
+    std::atomic<double> tx_gain_{-1.0};      // the last gain set
+    std::atomic<int32_t> min_tx_rate_{0};    // 0 until computed
+    soapytx_thread_config tx_;
+    std::unique_ptr<CS16SampleQueue> tx_cs16_;
+    std::unique_ptr<CpxSampleQueue> tx_cf32_;
+    std::atomic<int64_t> tx_blocks_{0};
+    std::thread tx_thread_;
+    std::thread up_thread_;
+    std::mutex tx_mutex_;  // txOn and txOff, one at a time
 };
 
 // Opens a SoapySDR receiver for the script module: the registered receiver

@@ -8,11 +8,14 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "js/jstask.h"
 #include "js/objects/iqdata.h"
 #include "js/script_values.h"
+#include "radio/detector_receiver.h"
 #include "radio/devices.h"
+#include "dsp/change_detector.h"
 
 using RadioBinding = jsbind::ClassBinding<JSRadio>;
 
@@ -20,6 +23,8 @@ using RadioBinding = jsbind::ClassBinding<JSRadio>;
 // Set-up
 
 JSRadio::JSRadio(duk_context* ctx, JSTask* task) : ctx_(ctx), task_(task) {}
+
+JSRadio::~JSRadio() = default;
 
 JSRadio* JSRadio::construct(duk_context* ctx, JSTask* task, bool from_native) {
     if (from_native) return new JSRadio(ctx, task);
@@ -41,7 +46,10 @@ JSRadio* JSRadio::popfromstack(duk_context* ctx, duk_idx_t idx) { return RadioBi
 
 bool JSRadio::isInstanceOf(duk_context* ctx, duk_idx_t idx) { return RadioBinding::isInstanceOf(ctx, idx); }
 
-void JSRadio::setRadio(std::shared_ptr<RadioDevice> radio) { radio_ = std::move(radio); }
+void JSRadio::setRadio(std::shared_ptr<RadioDevice> radio) {
+    hub_rx_.reset();
+    radio_ = std::move(radio);
+}
 
 // ---------------------------------------------------------------------------
 // Dump
@@ -214,6 +222,86 @@ bool JSRadio::txQueueAddBlock(IQData* iq, int count) {
     // The driver owns the block from here on, also when it refuses it.
     iq->clearIQData(false);
     return radio_->txQueueAddBlock(block, count < 1 ? 1 : count);
+}
+
+// ---------------------------------------------------------------------------
+// Captures
+
+void JSRadio::tell(const char* fmt, ...) {
+    if (!task_ || !task_->isInteractive()) return;
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    task_->sendConsole(buf);
+}
+
+StreamHub* JSRadio::getHub() const { return hub_rx_ ? hub_rx_->getHub() : nullptr; }
+
+std::string JSRadio::getPortUUID() const { return hub_rx_ ? hub_rx_->getPortUUID() : std::string(); }
+
+CpxBlock* JSRadio::capture(unsigned samples) {
+    if (!radio_ || samples == 0) return nullptr;
+    if (task_) task_->markState(DukThread::tsWaiting);
+    CpxBlock* block = nullptr;
+    if (radio_->getState() != DEVICE_IDLE) {
+        tell("Capture while streaming for %ld samples...", long(samples));
+        block = captureFromHub(samples, 0);
+    } else {
+        tell("Capture starts for %ld samples...", long(samples));
+        block = radio_->capture(samples);
+    }
+    try {
+        if (task_) task_->markState(DukThread::tsRunning);
+    } catch (...) {
+        CpxBlockFree(block);
+        throw;
+    }
+    tell("Capture finished");
+    return block;
+}
+
+CpxBlock* JSRadio::captureAllChannels(unsigned samples) {
+    if (!radio_ || samples == 0) return nullptr;
+    if (radio_->getChannelCount() == 1) return capture(samples);
+    tell("captureAllChannels() for %ld samples...", long(samples));
+    CpxBlock* block = radio_->captureAllChannels(samples);
+    tell("captureAllChannels() finished");
+    return block;
+}
+
+CpxBlock* JSRadio::captureFromHub(unsigned samples, uint64_t centre_hz) {
+    static const char* kName = "CpxBlock* JSRadio::captureFromHub(uint32_t, uint64_t)";
+    if (!radio_ || samples == 0) return nullptr;
+    if (!hub_rx_) hub_rx_.reset(new RadioDetectorReceiver(radio_));
+    if (!hub_rx_->portOutput()) {
+        printf(hub_rx_->getHub() ? "%s Could not add PORT to HUB\n" : "%s Could not get HUB\n", kName);
+        fflush(stdout);
+        return nullptr;
+    }
+    // A kill ends the wait between stream blocks.
+    return hubCapture(*hub_rx_, centre_hz, samples, kCaptureIdleTimeoutMs, task_);
+}
+
+CpxBlock* JSRadio::captureSubBand(float offset_hz, int rate_hz, unsigned samples) {
+    if (!radio_ || samples == 0) return nullptr;
+    const uint64_t R = radio_->getRxSampleRate();
+    const uint64_t D = rate_hz > 0 ? R / uint64_t(rate_hz) : 0;
+    if (D <= 1) {
+        fprintf(stderr, "Error : in captureSubBand() : %ld Hz is not possible, device sample rate is %ld)\n",
+                long(rate_hz), long(R));
+        fflush(stderr);
+        return nullptr;
+    }
+    if (R / D > uint64_t(rate_hz) + 1) {
+        fprintf(stderr,
+                "Warning : in captureSubBand() : %ld Hz is not possible, capture will be %ld Hz (using decimation by %d)\n",
+                long(rate_hz), long(R / D), int(D));
+        fflush(stderr);
+    }
+    if (D > uint64_t(INT32_MAX)) return nullptr;
+    return radio_->captureSubBand(offset_hz, samples, float(1.0 / double(D)), int(D));
 }
 
 // ---------------------------------------------------------------------------
@@ -481,6 +569,269 @@ duk_ret_t getMaxTXGain(duk_context* ctx, JSRadio& self) {
     return 1;
 }
 
+// ---- captures ----------------------------------------------------------------
+
+// What every capture checks once its arguments are read: a pending kill
+// ends it before anything reaches the driver.
+void checkNotKilled(duk_context* ctx, JSRadio& self) {
+    JSTask* task = JSTask::fromContext(ctx);
+    if (!task) task = self.getTask();
+    if (task && task->hasKillPending()) throwScriptError("Operation cancelled, task killed");
+}
+
+// The block as a new IQData on the stack (undefined without one).
+duk_ret_t pushBlock(duk_context* ctx, JSRadio& self, CpxBlock* block) {
+    if (!block) return 0;
+    IQData* iq = IQData::createonstack(ctx, self.getTask());
+    if (!iq) {
+        CpxBlockFree(block);
+        return 0;
+    }
+    iq->setIQData(block);
+    return 1;
+}
+
+// Capture and CaptureAllChannels: exactly one argument, checked before anything else.
+template <bool All>
+duk_ret_t captureMethod(duk_context* ctx) {
+    if (argc(ctx) != 1)
+        throwScriptError("%s::%s() error check parameters.", JSRadio::kScriptName,
+                         All ? "CaptureAllChannels" : "Capture");
+    JSRadio* self = RadioBinding::self(ctx);
+    if (!self) {
+        duk_push_int(ctx, 0);
+        return 1;
+    }
+    const int count = argInt(ctx, 0);
+    checkNotKilled(ctx, *self);
+    if (count < 1 || !self->getRadioDevice()) return 0;
+    return pushBlock(ctx, *self,
+                     All ? self->captureAllChannels(unsigned(count)) : self->capture(unsigned(count)));
+}
+
+duk_ret_t captureSubBandMethod(duk_context* ctx, JSRadio& self) {
+    const int count = argInt(ctx, 0);
+    const float offset = toFloat(argNumber(ctx, 1));
+    // Narrowed to float, then truncated into the int range.
+    const int64_t r = jsbind::toInt64(double(toFloat(argNumber(ctx, 2))));
+    const int rate = int(std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, r)));
+    checkNotKilled(ctx, self);
+    if (count < 1 || !self.getRadioDevice()) return 0;
+    return pushBlock(ctx, self, self.captureSubBand(offset, rate, unsigned(count)));
+}
+
+// A key of the object at idx as |value| truncated; 0 when absent or not a number.
+uint64_t absKey(duk_context* ctx, duk_idx_t idx, const char* key, double factor = 1.0) {
+    if (!duk_is_object(ctx, idx)) return 0;
+    uint64_t v = 0;
+    if (duk_get_prop_string(ctx, idx, key)) {
+        const double d = std::fabs(argNumber(ctx, -1) * factor);
+        v = toUint64(d);
+    }
+    duk_pop(ctx);
+    return v;
+}
+
+int32_t intKey(duk_context* ctx, duk_idx_t idx, const char* key) {
+    if (!duk_is_object(ctx, idx)) return 0;
+    int32_t v = 0;
+    if (duk_get_prop_string(ctx, idx, key)) v = argInt(ctx, -1);
+    duk_pop(ctx);
+    return v;
+}
+
+duk_ret_t multiCapture(duk_context* ctx) {
+    if (argc(ctx) < 1 || !duk_is_array(ctx, 0)) return 0;
+    const duk_size_t n = std::min<duk_size_t>(duk_get_length(ctx, 0), 100000);
+    std::vector<tune_request> requests(n);
+    int valid = 0;
+    for (duk_size_t i = 0; i < n; i++) {
+        tune_request& r = requests[i];
+        memset(&r, 0, sizeof r);
+        duk_get_prop_index(ctx, 0, duk_uarridx_t(i));
+        const duk_idx_t e = duk_normalize_index(ctx, -1);
+        r.center_freq = absKey(ctx, e, "center_freq_mhz", 1e6);
+        const uint64_t samples = absKey(ctx, e, "samples");
+        r.samples = int64_t(std::min<uint64_t>(samples, uint64_t(INT64_MAX)));
+        r.samplerate = int64_t(std::min<uint64_t>(absKey(ctx, e, "samplerate"), uint64_t(INT64_MAX)));
+        duk_pop(ctx);
+        r.index = uint64_t(i);
+        r.type = r.center_freq == 0 || r.samples == 0 ? 0 : TR_TYPE_SETRXCENTER;
+        if (r.type) valid++;
+    }
+    JSRadio* self = RadioBinding::self(ctx);
+    if (!self) {
+        duk_push_int(ctx, 0);
+        return 1;
+    }
+    checkNotKilled(ctx, *self);
+    if (!self->getRadioDevice()) {
+        duk_push_int(ctx, 0);
+        return 1;
+    }
+    CS16SampleQueue queue(std::max(valid, 1));
+    const bool ok = self->multiCaptureCS16(&queue, requests.data(), int(n));
+    if (!ok) {
+        while (CS16Block* c = queue.tryPop()) {
+            free(c->data);
+            free(c);
+        }
+        duk_push_int(ctx, 0);
+        return 1;
+    }
+    duk_push_array(ctx);
+    const duk_idx_t arr = duk_get_top_index(ctx);
+    duk_uarridx_t k = 0;
+    while (CS16Block* c = queue.tryPop()) {
+        CpxBlock* b = static_cast<CpxBlock*>(calloc(1, sizeof(CpxBlock)));
+        if (!b) {
+            free(c->data);
+            free(c);
+            continue;
+        }
+        b->id = nextBlockId();
+        b->type = CS16T;
+        b->from_stream = 1;
+        b->data = c->data;
+        b->channels = 1;
+        b->length = c->length;
+        b->capacity = int32_t(c->length);
+        b->timestamp = c->timestamp;
+        b->center_freq = c->center_freq;
+        b->samplerate = c->samplerate;
+        b->scale = c->scale;
+        b->offset = c->offset;
+        free(c);
+        if (pushBlock(ctx, *self, b)) duk_put_prop_index(ctx, arr, k++);
+    }
+    return 1;
+}
+
+// The TX samples of a request: I and Q times 1500 as int16 at the start of
+// each sample's 8 bytes; null without samples.
+int16_t* txSamples(duk_context* ctx, duk_idx_t e, int32_t* count) {
+    *count = 0;
+    if (!duk_is_object(ctx, e)) return nullptr;
+    int16_t* out = nullptr;
+    duk_get_prop_string(ctx, e, "tx_data");
+    if (IQData* iq = IQData::popfromstack(ctx, -1)) {
+        CpxBlock* b = iq->getDataRef(true);
+        if (b && b->data && b->length > 0 && b->length <= uint32_t(INT32_MAX / 8)) {
+            out = static_cast<int16_t*>(alignedAlloc(size_t(b->length) * 8));
+            if (out) {
+                memset(out, 0, size_t(b->length) * 8);
+                const TYPECPX* x = static_cast<const TYPECPX*>(b->data);
+                for (uint32_t i = 0; i < b->length; i++) {
+                    out[4 * i] = int16_t(std::max(-32768.0f, std::min(32767.0f, x[i].re * 1500.0f)));
+                    out[4 * i + 1] = int16_t(std::max(-32768.0f, std::min(32767.0f, x[i].im * 1500.0f)));
+                }
+                *count = int32_t(b->length);
+            }
+        }
+    }
+    duk_pop(ctx);
+    return out;
+}
+
+duk_ret_t multiTXRX(duk_context* ctx) {
+    if (argc(ctx) < 1 || !duk_is_array(ctx, 0)) return 0;
+    const duk_size_t n = std::min<duk_size_t>(duk_get_length(ctx, 0), 100000);
+    std::vector<txrx_capture_request> requests(n);
+    auto freeTx = [&requests] {
+        for (auto& r : requests) {
+            free(r.tx_samples);
+            r.tx_samples = nullptr;
+        }
+    };
+    try {
+        for (duk_size_t i = 0; i < n; i++) {
+            txrx_capture_request& r = requests[i];
+            memset(&r, 0, sizeof r);
+            r.tx_off_end = 1;
+            duk_get_prop_index(ctx, 0, duk_uarridx_t(i));
+            const duk_idx_t e = duk_normalize_index(ctx, -1);
+            r.rx_center_freq = absKey(ctx, e, "rx_center_freq_mhz", 1e6);
+            r.rx_samplerate = absKey(ctx, e, "rx_samplerate");
+            if (duk_is_object(ctx, e)) {
+                duk_get_prop_string(ctx, e, "all_channels");
+                r.all_channels = argStrictBool(ctx, duk_normalize_index(ctx, -1));
+                duk_pop(ctx);
+                if (duk_get_prop_string(ctx, e, "tx_off_end")) r.tx_off_end = argStrictBool(ctx, duk_normalize_index(ctx, -1));
+                duk_pop(ctx);
+            }
+            r.rx_samples = uint32_t(std::min<uint64_t>(absKey(ctx, e, "rx_samples"), UINT32_MAX));
+            r.rx_gain = intKey(ctx, e, "rx_gain");
+            r.tx_center_freq = absKey(ctx, e, "tx_center_freq_mhz", 1e6);
+            r.tx_samplerate = absKey(ctx, e, "tx_sample_rate");
+            r.tx_samples = txSamples(ctx, e, &r.tx_sample_count);
+            r.tx_gain = intKey(ctx, e, "tx_gain");
+            duk_pop(ctx);
+        }
+    } catch (...) {
+        freeTx();
+        throw;
+    }
+    JSRadio* self = RadioBinding::self(ctx);
+    bool ok = false;
+    try {
+        if (self) checkNotKilled(ctx, *self);
+        ok = self && self->getRadioDevice() && self->multiTXRX(requests.data(), int(n));
+    } catch (...) {
+        freeTx();
+        throw;
+    }
+    freeTx();
+    duk_push_array(ctx);
+    if (!ok) {
+        for (auto& r : requests) free(r.rx_result);
+        return 1;
+    }
+    const duk_idx_t arr = duk_get_top_index(ctx);
+    duk_uarridx_t k = 0;
+    for (auto& r : requests) {
+        if (!r.rx_result && r.rx_result_count == 0) continue;
+        const int channels = r.all_channels ? 2 : 1;
+        CpxBlock* b = static_cast<CpxBlock*>(calloc(1, sizeof(CpxBlock)));
+        if (!b) {
+            free(r.rx_result);
+            continue;
+        }
+        b->id = nextBlockId();
+        b->type = CS16T;
+        b->from_stream = 1;
+        b->channels = uint16_t(channels);
+        b->center_freq = int64_t(r.rx_center_freq);
+        b->samplerate = int64_t(r.rx_samplerate);
+        b->timestamp = RadioDevice::getTimeStamp();
+        b->scale = 1.0f;
+        if (r.result_valid && r.rx_result && r.rx_result_count > 0) {
+            const uint32_t total = uint32_t(r.rx_result_count);
+            if (channels == 1) {
+                b->data = r.rx_result;
+                b->length = total;
+            } else {
+                const uint32_t half = total / 2;
+                CS16* split = static_cast<CS16*>(alignedAlloc(size_t(total) * sizeof(CS16)));
+                if (split) {
+                    for (uint32_t i = 0; i < half; i++) {
+                        split[i] = r.rx_result[2 * i];
+                        split[half + i] = r.rx_result[2 * i + 1];
+                    }
+                }
+                free(r.rx_result);
+                b->data = split;
+                b->length = split ? half : 0;
+            }
+            b->capacity = int32_t(b->length);
+        } else {
+            free(r.rx_result);
+        }
+        r.rx_result = nullptr;
+        if (pushBlock(ctx, *self, b)) duk_put_prop_index(ctx, arr, k++);
+    }
+    return 1;
+}
+
 using U = Unbound;
 
 const jsbind::Method kMethods[] = {
@@ -514,6 +865,11 @@ const jsbind::Method kMethods[] = {
     method<getTxGain, U::Zero>("getTxGain"),
     method<getMinTXGain, U::Zero>("getMinTXGain"),
     method<getMaxTXGain, U::Zero>("getMaxTXGain"),
+    {"Capture", &jsbind::guard<&captureMethod<false>>, DUK_VARARGS},
+    {"CaptureAllChannels", &jsbind::guard<&captureMethod<true>>, DUK_VARARGS},
+    method<captureSubBandMethod, U::Zero>("captureSubBand", 3),
+    {"multiCapture", &jsbind::guard<&multiCapture>, DUK_VARARGS},
+    {"multiTXRX", &jsbind::guard<&multiTXRX>, DUK_VARARGS},
     {nullptr, nullptr, 0},
 };
 

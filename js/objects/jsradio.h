@@ -13,12 +13,15 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "js/binding.h"
 #include "radio/radiodevice.h"
 
 class IQData;
 class JSTask;
+class RadioDetectorReceiver;
+class StreamHub;
 
 class JSRadio {
 public:
@@ -27,7 +30,8 @@ public:
     static constexpr int kConstructorArgs = 1;
 
     JSRadio(duk_context* ctx, JSTask* task);
-    ~JSRadio() = default;
+    // Unplugs and deletes the object's hub port, if it has one.
+    ~JSRadio();
     JSRadio(const JSRadio&) = delete;
     JSRadio& operator=(const JSRadio&) = delete;
 
@@ -45,7 +49,8 @@ public:
     static JSRadio* popfromstack(duk_context* ctx, duk_idx_t idx);
     static bool isInstanceOf(duk_context* ctx, duk_idx_t idx);
 
-    // Takes the receiver (null: none), releasing any previous one.
+    // Takes the receiver (null: none), releasing any previous one, and
+    // forgets hub and port.
     void setRadio(std::shared_ptr<RadioDevice> radio);
     std::shared_ptr<RadioDevice> getRadioDevice() const { return radio_; }
     JSTask* getTask() const { return task_; }
@@ -96,8 +101,31 @@ public:
     // belongs to the driver whatever it answers. count below 1 counts as 1.
     bool txQueueAddBlock(IQData* iq, int count);
 
+    // ---- captures: a new block owned by the caller, or null -------------------
+    // A direct capture when the receiver is idle, else one cut out of its
+    // stream through the object's hub port. Marks the task waiting, then
+    // running: "Task killed" (ScriptError) when a kill comes meanwhile.
+    CpxBlock* capture(unsigned samples);
+    // capture() on a one-channel receiver, else the driver's all-channel capture.
+    CpxBlock* captureAllChannels(unsigned samples);
+    // samples cut out of the receiver's stream (centre_hz 0: as tuned); null
+    // on a stalled stream, a kill, or without hub or port.
+    CpxBlock* captureFromHub(unsigned samples, uint64_t centre_hz);
+    // samples at the receiver rate R divided by D = R / rate_hz, centred on
+    // the tuned centre plus offset_hz; null (one line on standard error) when
+    // D would be 1 or less.
+    CpxBlock* captureSubBand(float offset_hz, int rate_hz, unsigned samples);
+    // Null (empty) until the first hub capture.
+    StreamHub* getHub() const;
+    std::string getPortUUID() const;
+
 private:
+    // Console lines of the captures go to interactive tasks only.
+    void tell(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
     duk_context* ctx_;
     JSTask* task_;
     std::shared_ptr<RadioDevice> radio_;
+    // The hub and the object's own port on it, made by the first hub capture.
+    std::unique_ptr<RadioDetectorReceiver> hub_rx_;
 };

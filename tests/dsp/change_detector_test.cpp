@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include "base/stop_query.h"
+#include "base/kill_signal.h"
+#include <thread>
+#include <atomic>
 
 #include <chrono>
 #include <cstdlib>
@@ -187,4 +191,37 @@ TEST(HubCapture, GivesUpOnStalledStreamOrMissingPort) {
     rx.has_port = false;
     EXPECT_EQ(hubCapture(rx, 0, 10000, 100), nullptr);
     EXPECT_EQ(rx.starts, 1);
+}
+
+// A stop request ends the wait on a stalled stream long before its idle
+// time-out, whether the stop has a signal to block on or must be polled; a
+// stop pending before the call sends nothing to the receiver.
+TEST(HubCapture, StopsWhenAskedBetweenBlocks) {
+    struct Stop : StopQuery {
+        std::atomic<bool> stop{false};
+        KillSignal signal;
+        bool with_signal = false;
+        bool shouldStop() const override { return stop; }
+        KillSignal* stopSignal() override { return with_signal ? &signal : nullptr; }
+    };
+    for (bool with_signal : {false, true}) {
+        SCOPED_TRACE(with_signal ? "signal" : "polled");
+        FakeReceiver rx(2400000, 100000000, 1000);
+        rx.max_blocks = 3;
+        Stop stop;
+        stop.with_signal = with_signal;
+        std::thread killer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            stop.stop = true;
+            stop.signal.kill();
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(hubCapture(rx, 0, 10000, 20000, &stop), nullptr);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+        killer.join();
+        EXPECT_EQ(rx.starts, 1);
+        EXPECT_EQ(rx.stops, 1);
+        EXPECT_EQ(hubCapture(rx, 0, 10000, 20000, &stop), nullptr);
+        EXPECT_EQ(rx.starts, 1);
+    }
 }

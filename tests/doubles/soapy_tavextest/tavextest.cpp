@@ -34,6 +34,22 @@
 //   timeout=N          reads returning SOAPY_SDR_TIMEOUT at once
 //   error=N            reads returning error_code (SOAPY_SDR_OVERFLOW)
 //
+// The transmit side (channel 0):
+//   tx=0|1             whether the transmit channel exists (1)
+//   tx_rate_ranges=R   its sample-rate ranges (1e6:10e6:0)
+//   tx_gain=MIN:MAX    its gain range (0:60)
+//   tx_native=CS16|CF32, tx_full_scale=X   its native format (CS16, 32767)
+//   tx_mtu=N           most samples one write takes (0: all)
+//   tx_fail=L          setup, activate: refused on request
+//   tx_slow=MS         activation takes this long
+//   tx_paced=0|1       writes take their time at the transmit rate (0)
+//   tx_zero=N, tx_partial=N, tx_error=N   writes (numbered from 1 over
+//                      the device's life) returning 0, half of what was
+//                      given (after tx_mtu), or SOAPY_SDR_STREAM_ERROR
+//   sink=PATH          the samples of every write, as the stream format's
+//                      raw values, appended to PATH; one line per write to
+//                      PATH.log: "<order> <samples given> <returned>"
+//
 // R is a list of MIN:MAX[:STEP] separated by ';', L and N lists separated by
 // ';'. Values outside the ranges are refused like failing calls. No read
 // fault loses a sample: the next read goes on where the last stopped. Each
@@ -111,9 +127,10 @@ std::string argOr(const SoapySDR::Kwargs& args, const char* key, const std::stri
 }
 
 struct TestStream {
+    int direction = SOAPY_SDR_RX;
     std::string format;     // CF32 or CS16
     bool active = false;
-    long reads = 0;          // read calls since set-up
+    long reads = 0;          // read (or write) calls since set-up
     uint64_t position = 0;   // next sample of the recording
     // Pacing: samples served since the time base was set, at that rate.
     Clock::time_point t0;
@@ -161,6 +178,24 @@ public:
         error_reads_ = parseReadNumbers(argOr(args, "error", ""));
         error_code_ = int(toNumber(argOr(args, "error_code", std::to_string(SOAPY_SDR_OVERFLOW)), "error_code"));
         loadRecording(argOr(args, "file", ""));
+
+        tx_ = argOr(args, "tx", "1") != "0";
+        tx_rate_ranges_ = parseRanges(argOr(args, "tx_rate_ranges", "1e6:10e6:0"), "tx_rate_ranges");
+        SoapySDR::RangeList tg = parseRanges(argOr(args, "tx_gain", "0:60"), "tx_gain");
+        if (tg.size() != 1) throw std::runtime_error("tavextest: tx_gain is one MIN:MAX");
+        tx_gain_range_ = tg[0];
+        tx_native_ = argOr(args, "tx_native", "CS16");
+        if (tx_native_ != "CS16" && tx_native_ != "CF32") throw std::runtime_error("tavextest: tx_native is CS16 or CF32");
+        tx_full_scale_ = toNumber(argOr(args, "tx_full_scale", tx_native_ == "CS16" ? "32767" : "1"), "tx_full_scale");
+        tx_mtu_ = size_t(toNumber(argOr(args, "tx_mtu", "0"), "tx_mtu"));
+        for (const std::string& f : splitList(argOr(args, "tx_fail", ""))) tx_fails_.insert(f);
+        tx_slow_ms_ = int(toNumber(argOr(args, "tx_slow", "0"), "tx_slow"));
+        tx_paced_ = argOr(args, "tx_paced", "0") != "0";
+        tx_zero_ = parseReadNumbers(argOr(args, "tx_zero", ""));
+        tx_partial_ = parseReadNumbers(argOr(args, "tx_partial", ""));
+        tx_error_ = parseReadNumbers(argOr(args, "tx_error", ""));
+        sink_path_ = argOr(args, "sink", "");
+        if (!tx_rate_ranges_.empty()) tx_rate_ = tx_rate_ranges_[0].minimum();
     }
 
     ~TavexTestDevice() override { logLine("release"); }
@@ -169,17 +204,22 @@ public:
     std::string getDriverKey() const override { return "tavextest"; }
     std::string getHardwareKey() const override { return hwkey_; }
     SoapySDR::Kwargs getHardwareInfo() const override { return info_; }
-    size_t getNumChannels(const int dir) const override { return dir == SOAPY_SDR_RX ? 1 : 0; }
+    size_t getNumChannels(const int dir) const override { return dir == SOAPY_SDR_RX || tx_ ? 1 : 0; }
 
     // ---- streams ------------------------------------------------------------------
     std::vector<std::string> getStreamFormats(const int, const size_t) const override { return {"CF32", "CS16"}; }
-    std::string getNativeStreamFormat(const int, const size_t, double& fullScale) const override {
+    std::string getNativeStreamFormat(const int dir, const size_t, double& fullScale) const override {
+        if (dir == SOAPY_SDR_TX) {
+            fullScale = tx_full_scale_;
+            return tx_native_;
+        }
         fullScale = full_scale_;
         return native_;
     }
 
     SoapySDR::Stream* setupStream(const int dir, const std::string& format, const std::vector<size_t>& channels,
                                   const SoapySDR::Kwargs&) override {
+        if (dir == SOAPY_SDR_TX) return setupTx(format, channels);
         logLine("setupStream " + format);
         if (fails_.count("setup")) throw std::runtime_error("tavextest: setupStream refused on request");
         if (dir != SOAPY_SDR_RX) throw std::runtime_error("tavextest: receive only");
@@ -192,13 +232,16 @@ public:
     }
 
     void closeStream(SoapySDR::Stream* stream) override {
-        logLine("closeStream");
+        logLine(isTx(stream) ? "closeStream TX" : "closeStream");
         delete reinterpret_cast<TestStream*>(stream);
     }
 
-    size_t getStreamMTU(SoapySDR::Stream*) const override { return mtu_; }
+    size_t getStreamMTU(SoapySDR::Stream* stream) const override {
+        return isTx(stream) ? (tx_mtu_ ? tx_mtu_ : 131072) : mtu_;
+    }
 
     int activateStream(SoapySDR::Stream* stream, const int, const long long, const size_t) override {
+        if (isTx(stream)) return activateTx(reinterpret_cast<TestStream*>(stream));
         logLine("activateStream");
         if (fails_.count("activate")) return SOAPY_SDR_STREAM_ERROR;
         TestStream* s = reinterpret_cast<TestStream*>(stream);
@@ -210,7 +253,7 @@ public:
     }
 
     int deactivateStream(SoapySDR::Stream* stream, const int, const long long) override {
-        logLine("deactivateStream");
+        logLine(isTx(stream) ? "deactivateStream TX" : "deactivateStream");
         reinterpret_cast<TestStream*>(stream)->active = false;
         return 0;
     }
@@ -248,6 +291,36 @@ public:
         return int(want);
     }
 
+    int writeStream(SoapySDR::Stream* stream, const void* const* buffs, const size_t numElems, int& flags,
+                    const long long, const long timeoutUs) override {
+        TestStream* s = reinterpret_cast<TestStream*>(stream);
+        flags = 0;
+        if (s->direction != SOAPY_SDR_TX || !s->active) return SOAPY_SDR_STREAM_ERROR;
+        const long n = ++tx_writes_;
+        int ret = 0;
+        size_t take = numElems;
+        if (tx_mtu_ > 0) take = std::min(take, tx_mtu_);
+        if (tx_error_.count(n)) {
+            ret = SOAPY_SDR_STREAM_ERROR;
+        } else if (tx_zero_.count(n)) {
+            ret = 0;
+        } else {
+            if (tx_partial_.count(n)) take = std::max<size_t>(1, take / 2);
+            if (tx_paced_) {
+                const double rate = txRate();
+                if (rate > 0) {
+                    const auto due = s->t0 + std::chrono::nanoseconds(int64_t(double(s->served + take) * 1e9 / rate));
+                    std::this_thread::sleep_until(due);
+                }
+                s->served += take;
+            }
+            sinkWrite(buffs[0], take * (s->format == "CF32" ? 8 : 4));
+            ret = int(take);
+        }
+        sinkLog(n, numElems, ret);
+        return ret;
+    }
+
     // ---- antennas -----------------------------------------------------------------
     std::vector<std::string> listAntennas(const int, const size_t) const override { return antennas_; }
     void setAntenna(const int, const size_t, const std::string& name) override {
@@ -277,7 +350,13 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return agc_;
     }
-    void setGain(const int, const size_t, const double value) override {
+    void setGain(const int dir, const size_t, const double value) override {
+        if (dir == SOAPY_SDR_TX) {
+            logLine("setTxGain " + number(value));
+            std::lock_guard<std::mutex> lock(mutex_);
+            tx_gain_ = value;
+            return;
+        }
         bool ok = !fails_.count("gain");
         logLine("setGain " + number(value) + (ok ? "" : " refused"));
         if (!ok) throw std::runtime_error("tavextest: gain refused");
@@ -287,16 +366,28 @@ public:
     void setGain(const int dir, const size_t ch, const std::string&, const double value) override {
         setGain(dir, ch, value);
     }
-    double getGain(const int, const size_t) const override {
+    double getGain(const int dir, const size_t) const override {
         std::lock_guard<std::mutex> lock(mutex_);
-        return gain_;
+        return dir == SOAPY_SDR_TX ? tx_gain_ : gain_;
     }
     double getGain(const int dir, const size_t ch, const std::string&) const override { return getGain(dir, ch); }
-    SoapySDR::Range getGainRange(const int, const size_t) const override { return gain_range_; }
-    SoapySDR::Range getGainRange(const int, const size_t, const std::string&) const override { return gain_range_; }
+    SoapySDR::Range getGainRange(const int dir, const size_t) const override {
+        return dir == SOAPY_SDR_TX ? tx_gain_range_ : gain_range_;
+    }
+    SoapySDR::Range getGainRange(const int dir, const size_t ch, const std::string&) const override {
+        return getGainRange(dir, ch);
+    }
 
     // ---- frequency ----------------------------------------------------------------
-    void setFrequency(const int, const size_t, const double frequency, const SoapySDR::Kwargs&) override {
+    void setFrequency(const int dir, const size_t, const double frequency, const SoapySDR::Kwargs&) override {
+        if (dir == SOAPY_SDR_TX) {
+            bool ok = tx_ && !fails_.count("frequency") && inRanges(freq_ranges_, frequency);
+            logLine("setTxFrequency " + number(frequency) + (ok ? "" : " refused"));
+            if (!ok) throw std::runtime_error("tavextest: TX frequency " + number(frequency) + " refused");
+            std::lock_guard<std::mutex> lock(mutex_);
+            tx_freq_ = frequency;
+            return;
+        }
         bool ok = !fails_.count("frequency") && inRanges(freq_ranges_, frequency);
         logLine("setFrequency " + number(frequency) + (ok ? "" : " refused"));
         if (!ok) throw std::runtime_error("tavextest: frequency " + number(frequency) + " refused");
@@ -307,9 +398,9 @@ public:
                       const SoapySDR::Kwargs& args) override {
         setFrequency(dir, ch, frequency, args);
     }
-    double getFrequency(const int, const size_t) const override {
+    double getFrequency(const int dir, const size_t) const override {
         std::lock_guard<std::mutex> lock(mutex_);
-        return freq_;
+        return dir == SOAPY_SDR_TX ? tx_freq_ : freq_;
     }
     double getFrequency(const int dir, const size_t ch, const std::string&) const override {
         return getFrequency(dir, ch);
@@ -321,14 +412,24 @@ public:
     }
 
     // ---- sample rate and bandwidth ------------------------------------------------
-    void setSampleRate(const int, const size_t, const double rate) override {
+    void setSampleRate(const int dir, const size_t, const double rate) override {
+        if (dir == SOAPY_SDR_TX) {
+            bool ok = tx_ && !fails_.count("rate") && rate > 0 && inRanges(tx_rate_ranges_, rate);
+            logLine("setTxSampleRate " + number(rate) + (ok ? "" : " refused"));
+            if (!ok) throw std::runtime_error("tavextest: TX sample rate " + number(rate) + " refused");
+            std::lock_guard<std::mutex> lock(mutex_);
+            tx_rate_ = rate;
+            return;
+        }
         bool ok = !fails_.count("rate") && rate > 0 && inRanges(rate_ranges_, rate);
         logLine("setSampleRate " + number(rate) + (ok ? "" : " refused"));
         if (!ok) throw std::runtime_error("tavextest: sample rate " + number(rate) + " refused");
         std::lock_guard<std::mutex> lock(mutex_);
         rate_ = rate;
     }
-    double getSampleRate(const int, const size_t) const override { return currentRate(); }
+    double getSampleRate(const int dir, const size_t) const override {
+        return dir == SOAPY_SDR_TX ? txRate() : currentRate();
+    }
     std::vector<double> listSampleRates(const int, const size_t) const override {
         std::vector<double> out;
         for (const auto& r : rate_ranges_) {
@@ -337,9 +438,15 @@ public:
         }
         return out;
     }
-    SoapySDR::RangeList getSampleRateRange(const int, const size_t) const override { return rate_ranges_; }
+    SoapySDR::RangeList getSampleRateRange(const int dir, const size_t) const override {
+        return dir == SOAPY_SDR_TX ? tx_rate_ranges_ : rate_ranges_;
+    }
 
-    void setBandwidth(const int, const size_t, const double bw) override {
+    void setBandwidth(const int dir, const size_t, const double bw) override {
+        if (dir == SOAPY_SDR_TX) {
+            logLine("setTxBandwidth " + number(bw));
+            return;
+        }
         bool ok = !fails_.count("bandwidth") && inRanges(bw_ranges_, bw);
         logLine("setBandwidth " + number(bw) + (ok ? "" : " refused"));
         if (!ok) throw std::runtime_error("tavextest: bandwidth " + number(bw) + " refused");
@@ -376,6 +483,55 @@ private:
     double currentRate() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return rate_;
+    }
+    double txRate() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return tx_rate_;
+    }
+
+    static bool isTx(SoapySDR::Stream* stream) {
+        return stream && reinterpret_cast<TestStream*>(stream)->direction == SOAPY_SDR_TX;
+    }
+
+    SoapySDR::Stream* setupTx(const std::string& format, const std::vector<size_t>& channels) {
+        logLine("setupStream TX " + format);
+        if (!tx_) throw std::runtime_error("tavextest: no transmit channel");
+        if (tx_fails_.count("setup")) throw std::runtime_error("tavextest: TX setupStream refused on request");
+        if (format != "CF32" && format != "CS16") throw std::runtime_error("tavextest: CF32 or CS16 only");
+        if (channels.size() > 1 || (channels.size() == 1 && channels[0] != 0))
+            throw std::runtime_error("tavextest: channel 0 only");
+        TestStream* s = new TestStream;
+        s->direction = SOAPY_SDR_TX;
+        s->format = format;
+        return reinterpret_cast<SoapySDR::Stream*>(s);
+    }
+
+    int activateTx(TestStream* s) {
+        logLine("activateStream TX");
+        if (tx_slow_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(tx_slow_ms_));
+        if (tx_fails_.count("activate")) return SOAPY_SDR_STREAM_ERROR;
+        s->active = true;
+        s->t0 = Clock::now();
+        s->served = 0;
+        return 0;
+    }
+
+    void sinkWrite(const void* data, size_t bytes) {
+        if (sink_path_.empty()) return;
+        std::lock_guard<std::mutex> lock(log_mutex_);
+        FILE* f = fopen(sink_path_.c_str(), "ab");
+        if (!f) return;
+        fwrite(data, 1, bytes, f);
+        fclose(f);
+    }
+
+    void sinkLog(long order, size_t given, int returned) {
+        if (sink_path_.empty()) return;
+        std::lock_guard<std::mutex> lock(log_mutex_);
+        FILE* f = fopen((sink_path_ + ".log").c_str(), "a");
+        if (!f) return;
+        fprintf(f, "%ld %zu %d\n", order, given, returned);
+        fclose(f);
     }
 
     void logLine(const std::string& line) {
@@ -482,6 +638,19 @@ private:
     std::vector<float> cf32_;
     uint64_t total_ = 0;  // samples in the recording
 
+    bool tx_ = true;
+    SoapySDR::RangeList tx_rate_ranges_;
+    SoapySDR::Range tx_gain_range_;
+    std::string tx_native_;
+    double tx_full_scale_ = 32767.0;
+    size_t tx_mtu_ = 0;
+    std::set<std::string> tx_fails_;
+    int tx_slow_ms_ = 0;
+    bool tx_paced_ = false;
+    std::set<long> tx_zero_, tx_partial_, tx_error_;
+    std::string sink_path_;
+    long tx_writes_ = 0;
+
     mutable std::mutex mutex_;  // the settings below
     std::string antenna_;
     bool agc_ = false;
@@ -489,6 +658,9 @@ private:
     double freq_ = 0.0;
     double rate_ = 0.0;
     double bandwidth_ = 0.0;
+    double tx_gain_ = 0.0;
+    double tx_freq_ = 0.0;
+    double tx_rate_ = 0.0;
     std::map<std::string, std::string> settings_;
 };
 

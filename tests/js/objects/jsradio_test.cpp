@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -18,7 +19,11 @@
 #include "js/objects/iqdata.h"
 #include "js/objects/jsradio.h"
 #include "radio/devices.h"
+#include "dsp/change_detector.h"
 #include "radio/nullradio.h"
+#include "radio/streamhub.h"
+#include "radio/streamhubs.h"
+#include "tests/testutil.h"
 
 namespace {
 
@@ -564,6 +569,146 @@ TEST(JSRadioKill, PendingKillEndsTheMarkingCalls) {
             EXPECT_EQ(call("n", c.method, c.args), "ok:0") << c.method;
         }
     }
+}
+
+
+// A capture asked while a kill is pending throws before anything reaches
+// the driver, whatever the capture.
+TEST(JSRadioKill, PendingKillCancelsEveryCaptureBeforeTheDriver) {
+    struct Case {
+        const char* method;
+        const char* args;  // made before the kill: a killed engine runs no script
+    } cases[] = {
+        {"Capture", "[1000]"},
+        {"CaptureAllChannels", "[1000]"},
+        {"captureSubBand", "[1000, 0, 300000]"},
+        {"multiCapture", "[[{center_freq_mhz: 100, samples: 1000}]]"},
+        {"multiTXRX", "[[{rx_center_freq_mhz: 100, rx_samples: 1000}]]"},
+    };
+    std::shared_ptr<NullRadio> radio = registerRadio("jsr-capkill");
+    ASSERT_TRUE(radio);
+    for (const Case& c : cases) {
+        ConsoleTask task;
+        duk_context* ctx = task.getContext();
+        ASSERT_TRUE(ctx);
+        jsbind::ClassBinding<IQData> iq(&task, ctx);
+        jsbind::ClassBinding<JSRadio> binding(&task, ctx);
+        const std::string setup = std::string("b = new JSRadio('null:jsr-capkill'); args = ") + c.args + "; 1";
+        ASSERT_EQ(duk_peval_string(ctx, setup.c_str()), 0);
+        duk_pop(ctx);
+        task.killRequest();
+        radio->clearCalls();
+        duk_get_global_string(ctx, "b");
+        duk_push_string(ctx, c.method);
+        duk_get_global_string(ctx, "args");
+        const duk_idx_t n = duk_idx_t(duk_get_length(ctx, -1));
+        for (duk_idx_t i = 0; i < n; i++) duk_get_prop_index(ctx, -1 - i, duk_uarridx_t(i));
+        duk_remove(ctx, -1 - n);
+        ASSERT_NE(duk_pcall_prop(ctx, -2 - n, n), 0) << c.method;
+        EXPECT_STREQ(duk_safe_to_string(ctx, -1), "Operation cancelled, task killed") << c.method;
+        duk_pop_2(ctx);
+        EXPECT_EQ(radio->calls(), Calls{}) << c.method;
+    }
+}
+
+// Captures through the receiver's hub while someone else streams from it:
+// exact counts out of larger stream blocks, one port kept for the object,
+// and a kill that ends a wait on a stream that delivers nothing.
+class JSRadioHubTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        serial = std::string("jsr-hub-") + testing::UnitTest::GetInstance()->current_test_info()->name();
+        radio = registerRadio(serial);
+        ASSERT_TRUE(radio);
+        ctx = task.getContext();
+        iq = std::make_unique<jsbind::ClassBinding<IQData>>(&task, ctx);
+        binding = std::make_unique<jsbind::ClassBinding<JSRadio>>(&task, ctx);
+    }
+    void TearDown() override {
+        if (port) {
+            port->sendStopCommand();
+            testutil::waitUntil([&] { return !port->hasCommand(); }, 2000);
+            hub->unplug(port->getUUID());
+            delete port;
+        }
+        binding.reset();
+        iq.reset();
+    }
+    // Another stream of the receiver, through a port of its hub.
+    void streamElsewhere() {
+        hub = StreamHubs::getInstance()->getDeviceFor(radio);
+        ASSERT_TRUE(hub);
+        port = hub->addPort(-1);
+        port->sendStartCommand(0, 0, false);
+        ASSERT_TRUE(testutil::waitUntil([&] { return radio->getState() != DEVICE_IDLE; }, 5000));
+    }
+    std::string eval(const std::string& code) {
+        if (duk_peval_string(ctx, code.c_str()) != 0) {
+            std::string e = std::string("ERR:") + duk_safe_to_string(ctx, -1);
+            duk_pop(ctx);
+            return e;
+        }
+        std::string out = duk_safe_to_string(ctx, -1);
+        duk_pop(ctx);
+        return out;
+    }
+
+    std::string serial;
+    std::shared_ptr<NullRadio> radio;
+    ConsoleTask task;
+    duk_context* ctx = nullptr;
+    std::unique_ptr<jsbind::ClassBinding<IQData>> iq;
+    std::unique_ptr<jsbind::ClassBinding<JSRadio>> binding;
+    StreamHub* hub = nullptr;
+    StreamHubPort* port = nullptr;
+};
+
+TEST_F(JSRadioHubTest, CaptureWhileStreamingTakesExactCountsThroughOnePort) {
+    radio->setRxSampleRate(2000000);
+    radio->setRxCenterFreq(433920000);
+    radio->setBlockSamples(50000);
+    streamElsewhere();
+    ASSERT_EQ(eval("b = new JSRadio('null:" + serial + "'); 1"), "1");
+    duk_get_global_string(ctx, "b");
+    JSRadio* native = JSRadio::popfromstack(ctx, -1);
+    duk_pop(ctx);
+    ASSERT_TRUE(native);
+    std::string uuid;
+    for (unsigned count : {120000u, 7u}) {
+        SCOPED_TRACE(count);
+        ASSERT_EQ(eval("var c = b.Capture(" + std::to_string(count) + "); var f = new Float32Array(2 * c.getLength());"
+                       " c.getSamples(0, f); var ok = true;"
+                       " for (var i = 1; i < c.getLength(); i++) ok = ok && f[2 * i] === f[2 * i - 2] + 1;"
+                       " [c.getLength(), c.getSampleRate(), c.getCenterFrequency(), ok].join()"),
+                  std::to_string(count) + ",2000000,433.92,true");
+        if (uuid.empty()) uuid = native->getPortUUID();
+        EXPECT_FALSE(uuid.empty());
+        EXPECT_EQ(native->getPortUUID(), uuid);
+    }
+    EXPECT_EQ(hub->getPortCount(), 2);
+    // The other stream goes on.
+    const uint64_t before = radio->blocksStreamed();
+    EXPECT_TRUE(testutil::waitUntil([&] { return radio->blocksStreamed() > before + 2; }, 5000));
+    CpxBlock* b;
+    while ((b = port->getOutput()->tryPop())) CpxBlockFree(b);
+}
+
+TEST_F(JSRadioHubTest, KillEndsAWaitOnAStalledStream) {
+    // One block every ten seconds: nothing comes within the wait.
+    radio->setRxSampleRate(100000);
+    radio->setBlockSamples(1000000);
+    streamElsewhere();
+    ASSERT_EQ(eval("b = new JSRadio('null:" + serial + "'); 1"), "1");
+    std::thread killer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        task.killRequest();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(eval("b.Capture(1000)"), "ERR:Task killed");
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    killer.join();
+    // Far below the capture's idle time-out.
+    EXPECT_LT(waited, std::chrono::milliseconds(kCaptureIdleTimeoutMs - 500));
 }
 
 } // namespace

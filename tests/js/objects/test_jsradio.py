@@ -42,6 +42,11 @@ UNBOUND = [
     ("getTxGain()", 0),
     ("getMinTXGain()", 0),
     ("getMaxTXGain()", 0),
+    ("Capture(1000)", 0),
+    ("CaptureAllChannels(1000)", 0),
+    ("captureSubBand(1000, 0, 300000)", 0),
+    ("multiCapture([{center_freq_mhz: 100, samples: 10}])", 0),
+    ("multiTXRX([{rx_center_freq_mhz: 100}])", []),
 ]
 
 
@@ -101,6 +106,7 @@ def test_hostile_arguments_do_not_crash():
             });
         });
         Duktape.gc();
-        out([names.length === 29, calls > 0, threw, r.getKey(), r.setGain(Symbol('s'))]);
+        out([names.length === 34, calls > 0, threw, r.getKey(), r.setGain(Symbol('s'))]);
     """)
-    assert values(r) == [[True, True, 0, "", 0]], r.out + r.err
+    # Only the argument check of Capture and CaptureAllChannels throws: once per pair of each.
+    assert values(r) == [[True, True, 2 * 18 * 18, "", 0]], r.out + r.err
