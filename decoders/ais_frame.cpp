@@ -144,6 +144,13 @@ uint16_t HDLCDeframer::ax25crc16(const uint8_t* octets, size_t n) {
     return crc;
 }
 
+uint8_t HDLCDeframer::nrzi_decode(unsigned char bit) {
+    bit = bit ? 1 : 0;
+    const uint8_t decoded = bit == lastLineBit_ ? 1 : 0;
+    lastLineBit_ = bit;
+    return decoded;
+}
+
 void HDLCDeframer::reset() {
     bits_.clear();
     octets_.clear();
@@ -157,12 +164,10 @@ void HDLCDeframer::reset() {
 bool HDLCDeframer::newBit(unsigned char bit, float offsetHz) {
     bitCount_++;
     lineBits_++;
-    bit = bit ? 1 : 0;
-    if (bit == lastLineBit_) {
+    if (nrzi_decode(bit)) {
         onesRun_++;
         bits_.push_back(1);
     } else {
-        lastLineBit_ = bit;
         if (onesRun_ == 5) { // stuffed
             onesRun_ = 0;
             return false;

@@ -87,6 +87,8 @@ public:
     int lastFrameLineBits() const { return lastLineBits_; }
     size_t queued() const { return queue_.size(); }
 
+    // Line bit to data bit: no transition is a 1. The bit becomes the last line bit.
+    uint8_t nrzi_decode(unsigned char bit);
     static uint16_t ax25crc16(const uint8_t* octets, size_t n);
     static uint8_t reverseBits(uint8_t b);
 

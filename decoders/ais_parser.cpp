@@ -227,6 +227,22 @@ void positionHead(sixbit* s, R* r) {
     r->sync_state = uint8_t(get_6bit(s, 2));
 }
 
+// Selector, then the state of either kind into its own fields.
+template <typename R>
+void commState(sixbit* s, R* r) {
+    r->comm_state = uint8_t(get_6bit(s, 1));
+    if (r->comm_state == 0) {
+        r->sotdma_sync_state = uint8_t(get_6bit(s, 2));
+        r->sotdma_slot_timeout = uint8_t(get_6bit(s, 3));
+        r->sotdma_sub_message = int32_t(get_6bit(s, 14));
+    } else {
+        r->itdma_sync_state = uint8_t(get_6bit(s, 2));
+        r->itdma_slot_increment = int32_t(get_6bit(s, 13));
+        r->itdma_num_slots = uint8_t(get_6bit(s, 3));
+        r->itdma_keep_flag = uint8_t(get_6bit(s, 1));
+    }
+}
+
 template <typename R>
 int header(ais_state* state, R* result) {
     memset(result, 0, sizeof(*result));
@@ -307,17 +323,7 @@ int parse_ais_18(ais_state* state, aismsg_18* result) {
     result->msg22_flag = uint8_t(get_6bit(s, 1));
     result->mode_flag = uint8_t(get_6bit(s, 1));
     result->raim = uint8_t(get_6bit(s, 1));
-    result->comm_state = uint8_t(get_6bit(s, 1));
-    if (result->comm_state == 0) {
-        result->sotdma_sync_state = uint8_t(get_6bit(s, 2));
-        result->sotdma_slot_timeout = uint8_t(get_6bit(s, 3));
-        result->sotdma_sub_message = int32_t(get_6bit(s, 14));
-    } else {
-        result->itdma_sync_state = uint8_t(get_6bit(s, 2));
-        result->itdma_slot_increment = int32_t(get_6bit(s, 13));
-        result->itdma_num_slots = uint8_t(get_6bit(s, 3));
-        result->itdma_keep_flag = uint8_t(get_6bit(s, 1));
-    }
+    commState(s, result);
     return 0;
 }
 
@@ -346,6 +352,366 @@ int parse_ais_24(ais_state* state, aismsg_24* result) {
     } else {
         return 3;
     }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Types not used by the receiver
+
+namespace {
+
+int payloadBits(ais_state* state) { return 6 * payloadChars(state); }
+
+// 18-bit longitude and 17-bit latitude in 1/10 minute, to 1/10 000 minute.
+void shortPosition(sixbit* s, int64_t* longitude, int64_t* latitude) {
+    *longitude = twos(get_6bit(s, 18), 18) * 1000;
+    *latitude = twos(get_6bit(s, 17), 17) * 1000;
+}
+
+// Count of repeated groups of groupBits after headBits, clamped to 1..most.
+int groups(int bits, int headBits, int groupBits, int most) {
+    const int n = (bits - headBits) / groupBits;
+    return n < 1 ? 1 : (n > most ? most : n);
+}
+
+} // namespace
+
+int parse_ais_4(ais_state* state, aismsg_4* result) {
+    if (!state || !result) return 1;
+    if (payloadBits(state) != 168) return 2;
+    header(state, result);
+    sixbit* s = &state->six_state;
+    result->utc_year = int32_t(get_6bit(s, 14));
+    result->utc_month = uint8_t(get_6bit(s, 4));
+    result->utc_day = uint8_t(get_6bit(s, 5));
+    result->utc_hour = uint8_t(get_6bit(s, 5));
+    result->utc_minute = uint8_t(get_6bit(s, 6));
+    result->utc_second = uint8_t(get_6bit(s, 6));
+    result->pos_acc = uint8_t(get_6bit(s, 1));
+    result->longitude = twos(get_6bit(s, 28), 28);
+    result->latitude = twos(get_6bit(s, 27), 27);
+    result->pos_type = uint8_t(get_6bit(s, 4));
+    result->spare = int32_t(get_6bit(s, 10));
+    result->raim = uint8_t(get_6bit(s, 1));
+    result->sync_state = uint8_t(get_6bit(s, 2));
+    result->slot_timeout = uint8_t(get_6bit(s, 3));
+    result->sub_message = int32_t(get_6bit(s, 14));
+    return 0;
+}
+
+int parse_ais_11(ais_state* state, aismsg_11* result) { return parse_ais_4(state, result); }
+
+int parse_ais_6(ais_state* state, aismsg_6* result) {
+    if (!state || !result) return 1;
+    const int n = payloadBits(state);
+    if (n < 88 || n > 1008) return 2;
+    header(state, result);
+    sixbit* s = &state->six_state;
+    result->sequence = uint8_t(get_6bit(s, 2));
+    result->destination = get_6bit(s, 30);
+    result->retransmit = uint8_t(get_6bit(s, 1));
+    result->spare = uint8_t(get_6bit(s, 1));
+    result->app_id = int32_t(get_6bit(s, 16));
+    result->data = *s;
+    return 0;
+}
+
+int parse_ais_7(ais_state* state, aismsg_7* result) {
+    if (!state || !result) return 1;
+    const int n = payloadBits(state);
+    if (n < 72 || n > 168) return 2;
+    header(state, result);
+    sixbit* s = &state->six_state;
+    result->spare = uint8_t(get_6bit(s, 2));
+    // 32 bits per acknowledgement; the fill bits never make one.
+    result->num_acks = uint8_t(groups(n, 40, 32, 4));
+    uint64_t* ids[] = {&result->destid_1, &result->destid_2, &result->destid_3, &result->destid_4};
+    uint8_t* seqs[] = {&result->sequence_1, &result->sequence_2, &result->sequence_3, &result->sequence_4};
+    for (int k = 0; k < result->num_acks; k++) {
+        *ids[k] = get_6bit(s, 30);
+        *seqs[k] = uint8_t(get_6bit(s, 2));
+    }
+    return 0;
+}
+
+int parse_ais_13(ais_state* state, aismsg_13* result) { return parse_ais_7(state, result); }
+
+int parse_ais_8(ais_state* state, aismsg_8* result) {
+    if (!state || !result) return 1;
+    const int n = payloadBits(state);
+    if (n < 56 || n > 1008) return 2;
+    header(state, result);
+    sixbit* s = &state->six_state;
+    result->spare = uint8_t(get_6bit(s, 2));
+    result->app_id = int32_t(get_6bit(s, 16));
+    result->data = *s;
+    return 0;
+}
+
+int parse_ais_9(ais_state* state, aismsg_9* result) {
+    if (!state || !result) return 1;
+    if (payloadBits(state) != 168) return 2;
+    header(state, result);
+    sixbit* s = &state->six_state;
+    result->altitude = int32_t(get_6bit(s, 12));
+    result->sog = int32_t(get_6bit(s, 10));
+    result->pos_acc = uint8_t(get_6bit(s, 1));
+    result->longitude = twos(get_6bit(s, 28), 28);
+    result->latitude = twos(get_6bit(s, 27), 27);
+    result->cog = int32_t(get_6bit(s, 12));
+    result->utc_sec = uint8_t(get_6bit(s, 6));
+    result->regional = uint8_t(get_6bit(s, 8));
+    result->dte = uint8_t(get_6bit(s, 1));
+    result->spare = uint8_t(get_6bit(s, 3));
+    result->assigned = uint8_t(get_6bit(s, 1));
+    result->raim = uint8_t(get_6bit(s, 1));
+    commState(s, result);
+    return 0;
+}
+
+int parse_ais_10(ais_state* state, aismsg_10* result) {
+    if (!state || !result) return 1;
+    if (payloadBits(state) != 72) return 2;
+    header(state, result);
+    sixbit* s = &state->six_state;
+    result->spare1 = uint8_t(get_6bit(s, 2));
+    result->destination = get_6bit(s, 30);
+    result->spare2 = uint8_t(get_6bit(s, 2));
+    return 0;
+}
+
+int parse_ais_12(ais_state* state, aismsg_12* result) {
+    if (!state || !result) return 1;
+    const int n = payloadBits(state);
+    if (n < 72 || n > 1008) return 2;
+    header(state, result);
+    sixbit* s = &state->six_state;
+    result->sequence = uint8_t(get_6bit(s, 2));
+    result->destination = get_6bit(s, 30);
+    result->retransmit = uint8_t(get_6bit(s, 1));
+    result->spare = uint8_t(get_6bit(s, 1));
+    text(s, result->message, (n - 72) / 6);
+    return 0;
+}
+
+int parse_ais_14(ais_state* state, aismsg_14* result) {
+    if (!state || !result) return 1;
+    const int n = payloadBits(state);
+    if (n < 40 || n > 1008) return 2;
+    header(state, result);
+    sixbit* s = &state->six_state;
+    result->spare = uint8_t(get_6bit(s, 2));
+    text(s, result->message, (n - 40) / 6);
+    return 0;
+}
+
+int parse_ais_15(ais_state* state, aismsg_15* result) {
+    if (!state || !result) return 1;
+    const int n = payloadBits(state);
+    if (n < 88 || n > 162) return 2;
+    header(state, result);
+    sixbit* s = &state->six_state;
+    // The requests end at bits 88, 108 and 158; the fill bits never make one.
+    result->num_reqs = uint8_t(n >= 158 ? 3 : (n >= 108 ? 2 : 1));
+    result->spare1 = uint8_t(get_6bit(s, 2));
+    result->destid1 = get_6bit(s, 30);
+    result->msgid1_1 = uint8_t(get_6bit(s, 6));
+    result->offset1_1 = int32_t(get_6bit(s, 12));
+    if (result->num_reqs < 2) return 0;
+    result->spare2 = uint8_t(get_6bit(s, 2));
+    result->msgid1_2 = uint8_t(get_6bit(s, 6));
+    result->offset1_2 = int32_t(get_6bit(s, 12));
+    if (result->num_reqs < 3) return 0;
+    result->spare3 = uint8_t(get_6bit(s, 2));
+    result->destid2 = get_6bit(s, 30);
+    result->msgid2_1 = uint8_t(get_6bit(s, 6));
+    result->offset2_1 = int32_t(get_6bit(s, 12));
+    result->spare4 = uint8_t(get_6bit(s, 2));
+    return 0;
+}
+
+int parse_ais_16(ais_state* state, aismsg_16* result) {
+    if (!state || !result) return 1;
+    const int n = payloadBits(state);
+    if (n != 96 && n != 144) return 2;
+    header(state, result);
+    sixbit* s = &state->six_state;
+    result->num_cmds = uint8_t(n == 144 ? 2 : 1);
+    result->spare1 = uint8_t(get_6bit(s, 2));
+    result->destid_a = get_6bit(s, 30);
+    result->offset_a = int32_t(get_6bit(s, 12));
+    result->increment_a = int32_t(get_6bit(s, 10));
+    if (result->num_cmds == 1) {
+        result->spare2 = uint8_t(get_6bit(s, 4));
+        return 0;
+    }
+    result->destid_b = get_6bit(s, 30);
+    result->offset_b = int32_t(get_6bit(s, 12));
+    result->increment_b = int32_t(get_6bit(s, 10));
+    return 0;
+}
+
+int parse_ais_17(ais_state* state, aismsg_17* result) {
+    if (!state || !result) return 1;
+    const int n = payloadBits(state);
+    if (n < 80 || n > 816) return 2;
+    header(state, result);
+    sixbit* s = &state->six_state;
+    result->spare1 = uint8_t(get_6bit(s, 2));
+    shortPosition(s, &result->longitude, &result->latitude);
+    result->spare2 = uint8_t(get_6bit(s, 5));
+    result->msg_type = uint8_t(get_6bit(s, 6));
+    result->station_id = int32_t(get_6bit(s, 10));
+    result->z_count = int32_t(get_6bit(s, 13));
+    result->seq_num = uint8_t(get_6bit(s, 3));
+    result->num_words = uint8_t(get_6bit(s, 5));
+    result->health = uint8_t(get_6bit(s, 3));
+    result->data = *s;
+    return 0;
+}
+
+int parse_ais_19(ais_state* state, aismsg_19* result) {
+    if (!state || !result) return 1;
+    if (payloadBits(state) != 312) return 2;
+    header(state, result);
+    sixbit* s = &state->six_state;
+    result->regional1 = uint8_t(get_6bit(s, 8));
+    result->sog = int32_t(get_6bit(s, 10));
+    result->pos_acc = uint8_t(get_6bit(s, 1));
+    result->longitude = twos(get_6bit(s, 28), 28);
+    result->latitude = twos(get_6bit(s, 27), 27);
+    result->cog = int32_t(get_6bit(s, 12));
+    result->true_heading = int32_t(get_6bit(s, 9));
+    result->utc_sec = uint8_t(get_6bit(s, 6));
+    result->regional2 = uint8_t(get_6bit(s, 4));
+    text(s, result->name, 20);
+    result->ship_type = uint8_t(get_6bit(s, 8));
+    result->dim_bow = int32_t(get_6bit(s, 9));
+    result->dim_stern = int32_t(get_6bit(s, 9));
+    result->dim_port = uint8_t(get_6bit(s, 6));
+    result->dim_starboard = uint8_t(get_6bit(s, 6));
+    result->pos_type = uint8_t(get_6bit(s, 4));
+    result->raim = uint8_t(get_6bit(s, 1));
+    result->dte = uint8_t(get_6bit(s, 1));
+    result->spare = uint8_t(get_6bit(s, 5));
+    return 0;
+}
+
+int parse_ais_20(ais_state* state, aismsg_20* result) {
+    if (!state || !result) return 1;
+    const int n = payloadBits(state);
+    if (n < 72 || n > 162) return 2;
+    header(state, result);
+    sixbit* s = &state->six_state;
+    result->spare1 = uint8_t(get_6bit(s, 2));
+    // 30 bits per reservation; the fill bits never make one.
+    result->num_reservations = uint8_t(groups(n, 40, 30, 4));
+    int32_t* offsets[] = {&result->offset1, &result->offset2, &result->offset3, &result->offset4};
+    uint8_t* slots[] = {&result->slots1, &result->slots2, &result->slots3, &result->slots4};
+    uint8_t* timeouts[] = {&result->timeout1, &result->timeout2, &result->timeout3, &result->timeout4};
+    int32_t* increments[] = {&result->increment1, &result->increment2, &result->increment3, &result->increment4};
+    for (int k = 0; k < result->num_reservations; k++) {
+        *offsets[k] = int32_t(get_6bit(s, 12));
+        *slots[k] = uint8_t(get_6bit(s, 4));
+        *timeouts[k] = uint8_t(get_6bit(s, 3));
+        *increments[k] = int32_t(get_6bit(s, 11));
+    }
+    return 0;
+}
+
+int parse_ais_21(ais_state* state, aismsg_21* result) {
+    if (!state || !result) return 1;
+    const int n = payloadBits(state);
+    if (n < 272 || n > 360) return 2;
+    header(state, result);
+    sixbit* s = &state->six_state;
+    result->aton_type = uint8_t(get_6bit(s, 5));
+    text(s, result->name, 20);
+    result->pos_acc = uint8_t(get_6bit(s, 1));
+    result->longitude = twos(get_6bit(s, 28), 28);
+    result->latitude = twos(get_6bit(s, 27), 27);
+    result->dim_bow = int32_t(get_6bit(s, 9));
+    result->dim_stern = int32_t(get_6bit(s, 9));
+    result->dim_port = uint8_t(get_6bit(s, 6));
+    result->dim_starboard = uint8_t(get_6bit(s, 6));
+    result->pos_type = uint8_t(get_6bit(s, 4));
+    result->utc_sec = uint8_t(get_6bit(s, 6));
+    result->off_position = uint8_t(get_6bit(s, 1));
+    result->regional = uint8_t(get_6bit(s, 8));
+    result->raim = uint8_t(get_6bit(s, 1));
+    result->virtual_aton = uint8_t(get_6bit(s, 1));
+    result->assigned = uint8_t(get_6bit(s, 1));
+    result->spare1 = uint8_t(get_6bit(s, 1));
+    text(s, result->name_ext, (n - 272) / 6);
+    return 0;
+}
+
+int parse_ais_22(ais_state* state, aismsg_22* result) {
+    if (!state || !result) return 1;
+    if (payloadBits(state) != 168) return 2;
+    header(state, result);
+    sixbit* s = &state->six_state;
+    result->spare1 = uint8_t(get_6bit(s, 2));
+    result->channel_a = int32_t(get_6bit(s, 12));
+    result->channel_b = int32_t(get_6bit(s, 12));
+    result->txrx_mode = uint8_t(get_6bit(s, 4));
+    result->power = uint8_t(get_6bit(s, 1));
+    // The corner bits hold two stations when the message is addressed, a
+    // flag that comes after them.
+    uint64_t raw[4];
+    const int widths[4] = {18, 17, 18, 17};
+    for (int k = 0; k < 4; k++) raw[k] = get_6bit(s, short(widths[k]));
+    result->addressed = uint8_t(get_6bit(s, 1));
+    result->bw_a = uint8_t(get_6bit(s, 1));
+    result->bw_b = uint8_t(get_6bit(s, 1));
+    result->tz_size = uint8_t(get_6bit(s, 3));
+    result->spare2 = uint32_t(get_6bit(s, 23));
+    if (result->addressed) {
+        result->addressed_1 = raw[0] * 4096 + raw[1] / 32;
+        result->addressed_2 = raw[2] * 4096 + raw[3] / 32;
+    } else {
+        result->NE_longitude = twos(raw[0], 18) * 1000;
+        result->NE_latitude = twos(raw[1], 17) * 1000;
+        result->SW_longitude = twos(raw[2], 18) * 1000;
+        result->SW_latitude = twos(raw[3], 17) * 1000;
+    }
+    return 0;
+}
+
+int parse_ais_23(ais_state* state, aismsg_23* result) {
+    if (!state || !result) return 1;
+    // 160 bits take 27 characters; a 28th holds only fill.
+    const int n = payloadBits(state);
+    if (n != 162 && n != 168) return 2;
+    header(state, result);
+    sixbit* s = &state->six_state;
+    result->spare1 = uint8_t(get_6bit(s, 2));
+    shortPosition(s, &result->NE_longitude, &result->NE_latitude);
+    shortPosition(s, &result->SW_longitude, &result->SW_latitude);
+    result->station_type = uint8_t(get_6bit(s, 4));
+    result->ship_type = uint8_t(get_6bit(s, 8));
+    result->spare2 = uint32_t(get_6bit(s, 22));
+    result->txrx_mode = uint8_t(get_6bit(s, 2));
+    result->report_interval = uint8_t(get_6bit(s, 4));
+    result->quiet_time = uint8_t(get_6bit(s, 4));
+    result->spare3 = uint8_t(get_6bit(s, 6));
+    return 0;
+}
+
+int parse_ais_27(ais_state* state, aismsg_27* result) {
+    if (!state || !result) return 1;
+    const int n = payloadBits(state);
+    if (n < 96 || n > 168) return 2;
+    header(state, result);
+    sixbit* s = &state->six_state;
+    result->pos_acc = uint8_t(get_6bit(s, 1));
+    result->raim = uint8_t(get_6bit(s, 1));
+    result->nav_status = uint8_t(get_6bit(s, 4));
+    shortPosition(s, &result->longitude, &result->latitude);
+    result->sog = int32_t(get_6bit(s, 6));
+    result->cog = int32_t(get_6bit(s, 9));
+    result->gnss_status = uint8_t(get_6bit(s, 1));
+    result->spare = uint8_t(get_6bit(s, 1));
     return 0;
 }
 

@@ -137,6 +137,316 @@ struct aismsg_24 {
     uint8_t flags; // bit 0: part 0 parsed, bit 1: part 1 parsed
 };
 
+// Types 4 and 11: base station report and UTC date response.
+struct aismsg_4 {
+    uint8_t msgid;
+    uint8_t repeat;
+    uint64_t userid;
+    int32_t utc_year;
+    uint8_t utc_month;
+    uint8_t utc_day;
+    uint8_t utc_hour;
+    uint8_t utc_minute;
+    uint8_t utc_second;
+    uint8_t pos_acc;
+    int64_t longitude;
+    int64_t latitude;
+    uint8_t pos_type;
+    int32_t spare;
+    uint8_t raim;
+    uint8_t sync_state;
+    uint8_t slot_timeout;
+    int32_t sub_message;
+};
+using aismsg_11 = aismsg_4;
+
+// Type 6: addressed binary message; data holds the reader at the data bits.
+struct aismsg_6 {
+    uint8_t msgid;
+    uint8_t repeat;
+    uint64_t userid;
+    uint8_t sequence;
+    uint64_t destination;
+    uint8_t retransmit;
+    uint8_t spare;
+    int32_t app_id;
+    sixbit data;
+};
+
+// Types 7 and 13: binary and safety acknowledge.
+struct aismsg_7 {
+    uint8_t msgid;
+    uint8_t repeat;
+    uint64_t userid;
+    uint8_t spare;
+    uint64_t destid_1;
+    uint8_t sequence_1;
+    uint64_t destid_2;
+    uint8_t sequence_2;
+    uint64_t destid_3;
+    uint8_t sequence_3;
+    uint64_t destid_4;
+    uint8_t sequence_4;
+    uint8_t num_acks;
+};
+using aismsg_13 = aismsg_7;
+
+// Type 8: broadcast binary message; data holds the reader at the data bits.
+struct aismsg_8 {
+    uint8_t msgid;
+    uint8_t repeat;
+    uint64_t userid;
+    uint8_t spare;
+    int32_t app_id;
+    sixbit data;
+};
+
+// Type 9: search and rescue aircraft position.
+struct aismsg_9 {
+    uint8_t msgid;
+    uint8_t repeat;
+    uint64_t userid;
+    int32_t altitude;
+    int32_t sog;
+    uint8_t pos_acc;
+    int64_t longitude;
+    int64_t latitude;
+    int32_t cog;
+    uint8_t utc_sec;
+    uint8_t regional;
+    uint8_t dte;
+    uint8_t spare;
+    uint8_t assigned;
+    uint8_t raim;
+    uint8_t comm_state;
+    uint8_t sotdma_sync_state;
+    uint8_t sotdma_slot_timeout;
+    int32_t sotdma_sub_message;
+    uint8_t itdma_sync_state;
+    int32_t itdma_slot_increment;
+    uint8_t itdma_num_slots;
+    uint8_t itdma_keep_flag;
+};
+
+// Type 10: UTC date inquiry.
+struct aismsg_10 {
+    uint8_t msgid;
+    uint8_t repeat;
+    uint64_t userid;
+    uint8_t spare1;
+    uint64_t destination;
+    uint8_t spare2;
+};
+
+// Type 12: addressed safety text.
+struct aismsg_12 {
+    uint8_t msgid;
+    uint8_t repeat;
+    uint64_t userid;
+    uint8_t sequence;
+    uint64_t destination;
+    uint8_t retransmit;
+    uint8_t spare;
+    char message[157];
+};
+
+// Type 14: broadcast safety text.
+struct aismsg_14 {
+    uint8_t msgid;
+    uint8_t repeat;
+    uint64_t userid;
+    uint8_t spare;
+    char message[162];
+};
+
+// Type 15: interrogation, one station asked twice or two stations.
+struct aismsg_15 {
+    uint8_t msgid;
+    uint8_t repeat;
+    uint64_t userid;
+    uint8_t spare1;
+    uint64_t destid1;
+    uint8_t msgid1_1;
+    int32_t offset1_1;
+    uint8_t spare2;
+    uint8_t msgid1_2;
+    int32_t offset1_2;
+    uint8_t spare3;
+    uint64_t destid2;
+    uint8_t msgid2_1;
+    int32_t offset2_1;
+    uint8_t spare4;
+    uint8_t num_reqs;
+};
+
+// Type 16: assigned mode command for one or two stations.
+struct aismsg_16 {
+    uint8_t msgid;
+    uint8_t repeat;
+    uint64_t userid;
+    uint8_t spare1;
+    uint64_t destid_a;
+    int32_t offset_a;
+    int32_t increment_a;
+    uint64_t destid_b;
+    int32_t offset_b;
+    int32_t increment_b;
+    uint8_t spare2;
+    uint8_t num_cmds;
+};
+
+// Type 17: DGNSS broadcast; data holds the reader at the correction words.
+struct aismsg_17 {
+    uint8_t msgid;
+    uint8_t repeat;
+    uint64_t userid;
+    uint8_t spare1;
+    int64_t longitude;
+    int64_t latitude;
+    uint8_t spare2;
+    uint8_t msg_type;
+    int32_t station_id;
+    int32_t z_count;
+    uint8_t seq_num;
+    uint8_t num_words;
+    uint8_t health;
+    sixbit data;
+};
+
+// Type 19: extended class B position report.
+struct aismsg_19 {
+    uint8_t msgid;
+    uint8_t repeat;
+    uint64_t userid;
+    uint8_t regional1;
+    int32_t sog;
+    uint8_t pos_acc;
+    int64_t longitude;
+    int64_t latitude;
+    int32_t cog;
+    int32_t true_heading;
+    uint8_t utc_sec;
+    uint8_t regional2;
+    char name[21];
+    uint8_t ship_type;
+    int32_t dim_bow;
+    int32_t dim_stern;
+    uint8_t dim_port;
+    uint8_t dim_starboard;
+    uint8_t pos_type;
+    uint8_t raim;
+    uint8_t dte;
+    uint8_t spare;
+};
+
+// Type 20: data link management, one to four reservations.
+struct aismsg_20 {
+    uint8_t msgid;
+    uint8_t repeat;
+    uint64_t userid;
+    uint8_t spare1;
+    int32_t offset1;
+    uint8_t slots1;
+    uint8_t timeout1;
+    int32_t increment1;
+    int32_t offset2;
+    uint8_t slots2;
+    uint8_t timeout2;
+    int32_t increment2;
+    int32_t offset3;
+    uint8_t slots3;
+    uint8_t timeout3;
+    int32_t increment3;
+    int32_t offset4;
+    uint8_t slots4;
+    uint8_t timeout4;
+    int32_t increment4;
+    uint8_t num_reservations;
+};
+
+// Type 21: aid to navigation report.
+struct aismsg_21 {
+    uint8_t msgid;
+    uint8_t repeat;
+    uint64_t userid;
+    uint8_t aton_type;
+    char name[21];
+    uint8_t pos_acc;
+    int64_t longitude;
+    int64_t latitude;
+    int32_t dim_bow;
+    int32_t dim_stern;
+    uint8_t dim_port;
+    uint8_t dim_starboard;
+    uint8_t pos_type;
+    uint8_t utc_sec;
+    uint8_t off_position;
+    uint8_t regional;
+    uint8_t raim;
+    uint8_t virtual_aton;
+    uint8_t assigned;
+    uint8_t spare1;
+    char name_ext[15];
+};
+
+// Type 22: channel management; corners or, when addressed, two stations.
+struct aismsg_22 {
+    uint8_t msgid;
+    uint8_t repeat;
+    uint64_t userid;
+    uint8_t spare1;
+    int32_t channel_a;
+    int32_t channel_b;
+    uint8_t txrx_mode;
+    uint8_t power;
+    int64_t NE_longitude;
+    int64_t NE_latitude;
+    int64_t SW_longitude;
+    int64_t SW_latitude;
+    uint64_t addressed_1;
+    uint64_t addressed_2;
+    uint8_t addressed;
+    uint8_t bw_a;
+    uint8_t bw_b;
+    uint8_t tz_size;
+    uint32_t spare2;
+};
+
+// Type 23: group assignment command.
+struct aismsg_23 {
+    uint8_t msgid;
+    uint8_t repeat;
+    uint64_t userid;
+    uint8_t spare1;
+    int64_t NE_longitude;
+    int64_t NE_latitude;
+    int64_t SW_longitude;
+    int64_t SW_latitude;
+    uint8_t station_type;
+    uint8_t ship_type;
+    uint32_t spare2;
+    uint8_t txrx_mode;
+    uint8_t report_interval;
+    uint8_t quiet_time;
+    uint8_t spare3;
+};
+
+// Type 27: long-range position report.
+struct aismsg_27 {
+    uint8_t msgid;
+    uint8_t repeat;
+    uint64_t userid;
+    uint8_t pos_acc;
+    uint8_t raim;
+    uint8_t nav_status;
+    int64_t longitude;
+    int64_t latitude;
+    int32_t sog;
+    int32_t cog;
+    uint8_t gnss_status;
+    uint8_t spare;
+};
+
 // ---- sentences ------------------------------------------------------------
 char* find_nmea_start(char* s);
 char* nmea_next_field(char* p);
@@ -166,9 +476,28 @@ int assemble_vdm(ais_state* state, char* sentence);
 int parse_ais_1(ais_state* state, aismsg_1* result);
 int parse_ais_2(ais_state* state, aismsg_2* result);
 int parse_ais_3(ais_state* state, aismsg_3* result);
+int parse_ais_4(ais_state* state, aismsg_4* result);
 int parse_ais_5(ais_state* state, aismsg_5* result);
+int parse_ais_6(ais_state* state, aismsg_6* result);
+int parse_ais_7(ais_state* state, aismsg_7* result);
+int parse_ais_8(ais_state* state, aismsg_8* result);
+int parse_ais_9(ais_state* state, aismsg_9* result);
+int parse_ais_10(ais_state* state, aismsg_10* result);
+int parse_ais_11(ais_state* state, aismsg_11* result);
+int parse_ais_12(ais_state* state, aismsg_12* result);
+int parse_ais_13(ais_state* state, aismsg_13* result);
+int parse_ais_14(ais_state* state, aismsg_14* result);
+int parse_ais_15(ais_state* state, aismsg_15* result);
+int parse_ais_16(ais_state* state, aismsg_16* result);
+int parse_ais_17(ais_state* state, aismsg_17* result);
 int parse_ais_18(ais_state* state, aismsg_18* result);
+int parse_ais_19(ais_state* state, aismsg_19* result);
+int parse_ais_20(ais_state* state, aismsg_20* result);
+int parse_ais_21(ais_state* state, aismsg_21* result);
+int parse_ais_22(ais_state* state, aismsg_22* result);
+int parse_ais_23(ais_state* state, aismsg_23* result);
 int parse_ais_24(ais_state* state, aismsg_24* result);
+int parse_ais_27(ais_state* state, aismsg_27* result);
 
 // ---- positions (1/10 000 minute) ---------------------------------------------
 void pos2ddd(long latitude, long longitude, double* lat_dd, double* long_ddd);

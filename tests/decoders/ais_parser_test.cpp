@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -61,11 +62,11 @@ Json parseLine(const std::string& line) {
     return out;
 }
 
-std::vector<Json> gpsdecode(const TempDir& dir) {
+// One JSON object per message gpsdecode prints for these sentences.
+std::vector<Json> gpsdecode(const TempDir& dir, const std::vector<std::string>& sentences) {
     const std::string in = dir.path() + "/in.txt";
     FILE* f = fopen(in.c_str(), "w");
-    for (const auto& m : kMessages)
-        for (const std::string& s : m) fprintf(f, "%s\r\n", s.c_str());
+    for (const std::string& s : sentences) fprintf(f, "%s\r\n", s.c_str());
     fclose(f);
     std::vector<Json> out;
     FILE* p = popen(("timeout 30 " + std::string(kGpsdecode) + " -u < " + in).c_str(), "r");
@@ -129,7 +130,9 @@ void expectPosition(const R& r, const Json& j) {
 TEST(AISParser, FieldsMatchGpsdecode) {
     TempDir dir;
     // gpsdecode prints a type 24 once both parts are in: one line fewer.
-    const std::vector<Json> ref = gpsdecode(dir);
+    std::vector<std::string> all;
+    for (const auto& m : kMessages) all.insert(all.end(), m.begin(), m.end());
+    const std::vector<Json> ref = gpsdecode(dir, all);
     ASSERT_EQ(ref.size() + 1, kMessages.size()) << "gpsdecode output";
     size_t line = 0;
     aismsg_24 r24;
@@ -380,4 +383,435 @@ TEST(AISParser, Type24PartAKeepsThePartBFields) {
     EXPECT_EQ(trimmed(r.callsign), "WDE4711");
     EXPECT_EQ(r.ship_type, 37);
     EXPECT_EQ(r.dim_bow, 8);
+}
+
+// ---------------------------------------------------------------------------
+// The other message types: payloads built field by field here, read back by
+// our parser and by gpsdecode.
+
+namespace {
+
+// Fields, most significant bit first, into armoured sentences on channel A.
+struct Encoder {
+    std::vector<int> bits;
+    Encoder& u(int width, int64_t v) {
+        for (int k = width - 1; k >= 0; k--) bits.push_back(int((uint64_t(v) >> k) & 1));
+        return *this;
+    }
+    Encoder& text(const std::string& s, int n) {
+        for (int k = 0; k < n; k++) {
+            const int c = k < int(s.size()) ? s[size_t(k)] : ' ';
+            u(6, c >= 64 ? c - 64 : c);
+        }
+        return *this;
+    }
+};
+
+Encoder head(int type, long mmsi) { return std::move(Encoder().u(6, type).u(2, 1).u(30, mmsi)); }
+
+std::vector<std::string> toSentences(const std::vector<int>& bits) {
+    const size_t chars = (bits.size() + 5) / 6;
+    std::string payload;
+    for (size_t k = 0; k < chars; k++) {
+        int v = 0;
+        for (size_t b = 6 * k; b < 6 * k + 6; b++) v = 2 * v + (b < bits.size() ? bits[b] : 0);
+        payload.push_back(char(v < 40 ? v + 48 : v + 56));
+    }
+    const size_t n = (chars + 55) / 56;
+    std::vector<std::string> out;
+    for (size_t k = 0; k < n; k++) {
+        const int fill = k + 1 == n ? int(6 * chars - bits.size()) : 0;
+        std::string body = "AIVDM," + std::to_string(n) + "," + std::to_string(k + 1) + "," + (n > 1 ? "3" : "") + ",A," +
+                           payload.substr(56 * k, 56) + "," + std::to_string(fill);
+        int x = 0;
+        for (char c : body) x ^= static_cast<unsigned char>(c);
+        char tail[8];
+        snprintf(tail, sizeof(tail), "*%02X", x);
+        out.push_back("!" + body + tail);
+    }
+    return out;
+}
+
+int64_t twosField(int64_t v, int width) { return v & ((int64_t(1) << width) - 1); }
+
+// Our value of one gpsdecode key; numbers compare as ours == gpsdecode x scale.
+struct Field {
+    std::string key;
+    long value = 0;
+    long scale = 1;
+    std::string text;
+    bool isText = false;
+};
+Field N(const char* key, long value, long scale = 1) { return Field{key, value, scale, "", false}; }
+Field T(const char* key, const std::string& s) { return Field{key, 0, 1, trimmed(s.c_str()), true}; }
+// The count of repeated groups, checked against what the case encoded.
+Field Count(long value) { return N("#count", value); }
+
+// Bits of the fields as gpsdecode prints binary data: "<bits>:<hex>".
+std::string hexData(const std::vector<std::pair<int, uint64_t>>& fields) {
+    Encoder e;
+    for (const auto& f : fields) e.u(f.first, int64_t(f.second));
+    std::string out = std::to_string(e.bits.size()) + ":";
+    for (size_t k = 0; k + 4 <= e.bits.size(); k += 4) {
+        const int v = e.bits[k] * 8 + e.bits[k + 1] * 4 + e.bits[k + 2] * 2 + e.bits[k + 3];
+        out.push_back("0123456789abcdef"[v]);
+    }
+    return out;
+}
+
+long radio(long sync, long a, int aBits, long b) { return sync << 17 | a << aBits | b; }
+
+struct ParseCase {
+    const char* what;
+    std::vector<int> bits;
+    int count; // repeated groups encoded, -1 for none
+    std::function<std::vector<Field>(ais_state*)> parse;
+};
+
+const long kMmsi = 244123456;
+
+std::vector<ParseCase> parseCases() {
+    const auto base = [](int type) {
+        return std::move(head(type, kMmsi).u(14, 2026).u(4, 12).u(5, 14).u(5, 17).u(6, 38).u(6, 5).u(1, 1)
+                             .u(28, twosField(-1000000, 28)).u(27, twosField(-2000000, 27)).u(4, 1).u(10, 0).u(1, 1)
+                             .u(2, 1).u(3, 2).u(14, 1234));
+    };
+    const auto readBase = [](ais_state* st, int (*f)(ais_state*, aismsg_4*)) {
+        aismsg_4 r;
+        EXPECT_EQ(f(st, &r), 0);
+        char ts[32];
+        snprintf(ts, sizeof(ts), "%04d-%02d-%02dT%02d:%02d:%02dZ", r.utc_year, r.utc_month, r.utc_day, r.utc_hour,
+                 r.utc_minute, r.utc_second);
+        return std::vector<Field>{N("type", r.msgid), N("repeat", r.repeat), N("mmsi", long(r.userid)), T("timestamp", ts),
+                                  N("accuracy", r.pos_acc), N("lon", long(r.longitude)), N("lat", long(r.latitude)),
+                                  N("epfd", r.pos_type), N("raim", r.raim),
+                                  N("radio", radio(r.sync_state, r.slot_timeout, 14, r.sub_message))};
+    };
+    const auto acks = [](int type, int n) {
+        Encoder e = head(type, kMmsi).u(2, 0);
+        for (int k = 0; k < n; k++) e.u(30, 300000001 + k).u(2, k);
+        return e.bits;
+    };
+    const auto readAcks = [](ais_state* st, int (*f)(ais_state*, aismsg_7*)) {
+        aismsg_7 r;
+        EXPECT_EQ(f(st, &r), 0);
+        return std::vector<Field>{N("type", r.msgid), N("mmsi", long(r.userid)), N("mmsi1", long(r.destid_1)),
+                                  N("mmsi2", long(r.destid_2)), N("mmsi3", long(r.destid_3)), N("mmsi4", long(r.destid_4)),
+                                  Count(r.num_acks)};
+    };
+    const auto requests = [](int n) {
+        Encoder e = head(15, kMmsi).u(2, 0).u(30, 444555666).u(6, 5).u(12, 100);
+        if (n >= 2) e.u(2, 0).u(6, 3).u(12, 200);
+        if (n >= 3) e.u(2, 0).u(30, 555666777).u(6, 1).u(12, 300).u(2, 0);
+        return e.bits;
+    };
+    const auto reservations = [](int n) {
+        Encoder e = head(20, kMmsi).u(2, 0);
+        for (int k = 0; k < n; k++) e.u(12, 100 + k).u(4, k + 1).u(3, k).u(11, 50 + k);
+        if (n == 1) e.u(2, 0); // to the octet boundary
+        return e.bits;
+    };
+    const auto commands = [](int n) {
+        Encoder e = head(16, kMmsi).u(2, 0).u(30, 666777888).u(12, 1000).u(10, 20);
+        if (n == 2) e.u(30, 777888999).u(12, 2000).u(10, 30);
+        else e.u(4, 0);
+        return e.bits;
+    };
+    const auto aton = [](const std::string& name, const std::string& ext) {
+        Encoder e = head(21, kMmsi).u(5, 14).text(name, 20).u(1, 1).u(28, 1000000).u(27, twosField(-200000, 27));
+        e.u(9, 1).u(9, 2).u(6, 3).u(6, 4).u(4, 7).u(6, 59).u(1, 1).u(8, 0).u(1, 0).u(1, 1).u(1, 0).u(1, 0);
+        if (!ext.empty()) e.text(ext, int(ext.size()));
+        return e.bits;
+    };
+    const auto channels = [](bool addressed) {
+        Encoder e = head(22, kMmsi).u(2, 0).u(12, 2087).u(12, 2088).u(4, 1).u(1, 1);
+        if (addressed)
+            e.u(18, 123456789 >> 12).u(17, (123456789 & 4095) << 5).u(18, 987654321 >> 12).u(17, (987654321 & 4095) << 5);
+        else
+            e.u(18, twosField(-1234, 18)).u(17, 4567).u(18, twosField(-1000, 18)).u(17, twosField(-2000, 17));
+        return e.u(1, addressed).u(1, 1).u(1, 0).u(3, 4).u(23, 0).bits;
+    };
+
+    return {
+        {"type 4", base(4).bits, -1, [=](ais_state* st) { return readBase(st, parse_ais_4); }},
+        {"type 11", base(11).bits, -1, [=](ais_state* st) { return readBase(st, parse_ais_11); }},
+        {"type 6",
+         head(6, kMmsi).u(2, 3).u(30, 987654321).u(1, 1).u(1, 0).u(16, 366 << 6 | 56).u(24, 0xABCDEF).bits, -1,
+         [](ais_state* st) {
+             aismsg_6 r;
+             EXPECT_EQ(parse_ais_6(st, &r), 0);
+             return std::vector<Field>{N("mmsi", long(r.userid)), N("seqno", r.sequence), N("dest_mmsi", long(r.destination)),
+                                       N("retransmit", r.retransmit), N("dac", r.app_id >> 6), N("fid", r.app_id & 63),
+                                       T("data", hexData({{24, get_6bit(&r.data, 24)}}))};
+         }},
+        {"type 7, one", acks(7, 1), 1, [=](ais_state* st) { return readAcks(st, parse_ais_7); }},
+        {"type 7, two", acks(7, 2), 2, [=](ais_state* st) { return readAcks(st, parse_ais_7); }},
+        {"type 7, three", acks(7, 3), 3, [=](ais_state* st) { return readAcks(st, parse_ais_7); }},
+        {"type 13, four", acks(13, 4), 4, [=](ais_state* st) { return readAcks(st, parse_ais_13); }},
+        {"type 8", head(8, kMmsi).u(2, 0).u(16, 500 << 6 | 1).u(24, 0x123456).bits, -1,
+         [](ais_state* st) {
+             aismsg_8 r;
+             EXPECT_EQ(parse_ais_8(st, &r), 0);
+             return std::vector<Field>{N("mmsi", long(r.userid)), N("dac", r.app_id >> 6), N("fid", r.app_id & 63),
+                                       T("data", hexData({{24, get_6bit(&r.data, 24)}}))};
+         }},
+        {"type 9",
+         head(9, kMmsi).u(12, 300).u(10, 123).u(1, 1).u(28, twosField(-5000000, 28)).u(27, 3000000).u(12, 900).u(6, 33)
+             .u(8, 0).u(1, 1).u(3, 0).u(1, 0).u(1, 1).u(1, 1).u(2, 3).u(13, 100).u(3, 5).u(1, 1).bits,
+         -1,
+         [](ais_state* st) {
+             aismsg_9 r;
+             EXPECT_EQ(parse_ais_9(st, &r), 0);
+             EXPECT_EQ(r.comm_state, 1);
+             return std::vector<Field>{
+                 N("mmsi", long(r.userid)), N("alt", r.altitude), N("speed", r.sog), N("accuracy", r.pos_acc),
+                 N("lon", long(r.longitude)), N("lat", long(r.latitude)), N("course", r.cog), N("second", r.utc_sec),
+                 N("regional", r.regional), N("dte", r.dte), N("raim", r.raim),
+                 // gpsd counts the selector bit into its radio field.
+                 N("radio", long(r.comm_state) << 19 | long(r.itdma_sync_state) << 17 | long(r.itdma_slot_increment) << 4 |
+                                long(r.itdma_num_slots) << 1 | r.itdma_keep_flag)};
+         }},
+        {"type 10", head(10, kMmsi).u(2, 0).u(30, 222333444).u(2, 0).bits, -1,
+         [](ais_state* st) {
+             aismsg_10 r;
+             EXPECT_EQ(parse_ais_10(st, &r), 0);
+             return std::vector<Field>{N("mmsi", long(r.userid)), N("dest_mmsi", long(r.destination))};
+         }},
+        {"type 12", head(12, kMmsi).u(2, 1).u(30, 333444555).u(1, 1).u(1, 0).text("HELLO WORLD", 11).bits, -1,
+         [](ais_state* st) {
+             aismsg_12 r;
+             EXPECT_EQ(parse_ais_12(st, &r), 0);
+             EXPECT_EQ(strlen(r.message), 11u);
+             return std::vector<Field>{N("mmsi", long(r.userid)), N("seqno", r.sequence), N("dest_mmsi", long(r.destination)),
+                                       N("retransmit", r.retransmit), T("text", r.message)};
+         }},
+        {"type 14", head(14, kMmsi).u(2, 0).text("SECURITE SECURITE", 17).bits, -1,
+         [](ais_state* st) {
+             aismsg_14 r;
+             EXPECT_EQ(parse_ais_14(st, &r), 0);
+             EXPECT_EQ(strlen(r.message), 17u);
+             return std::vector<Field>{N("mmsi", long(r.userid)), T("text", r.message)};
+         }},
+        {"type 15, one", requests(1), 1, nullptr},
+        {"type 15, two", requests(2), 2, nullptr},
+        {"type 15, three", requests(3), 3, nullptr},
+        {"type 16, one", commands(1), 1, nullptr},
+        {"type 16, two", commands(2), 2, nullptr},
+        {"type 17",
+         head(17, kMmsi).u(2, 0).u(18, twosField(-1234, 18)).u(17, 4567).u(5, 0).u(6, 9).u(10, 100).u(13, 1000).u(3, 2)
+             .u(5, 2).u(3, 1).u(24, 0x55AA55).u(24, 0x123456).bits,
+         -1,
+         [](ais_state* st) {
+             aismsg_17 r;
+             EXPECT_EQ(parse_ais_17(st, &r), 0);
+             return std::vector<Field>{
+                 N("mmsi", long(r.userid)), N("lon", long(r.longitude), 1000), N("lat", long(r.latitude), 1000),
+                 T("data", hexData({{6, r.msg_type}, {10, r.station_id}, {13, r.z_count}, {3, r.seq_num}, {5, r.num_words},
+                                    {3, r.health}, {24, get_6bit(&r.data, 24)}, {24, get_6bit(&r.data, 24)}}))};
+         }},
+        {"type 19",
+         head(19, kMmsi).u(8, 0).u(10, 55).u(1, 1).u(28, 1000000).u(27, twosField(-200000, 27)).u(12, 1234).u(9, 300)
+             .u(6, 20).u(4, 0).text("NORDIC STAR", 20).u(8, 36).u(9, 10).u(9, 20).u(6, 3).u(6, 4).u(4, 1).u(1, 1).u(1, 1)
+             .u(5, 0).bits,
+         -1,
+         [](ais_state* st) {
+             aismsg_19 r;
+             EXPECT_EQ(parse_ais_19(st, &r), 0);
+             return std::vector<Field>{
+                 N("mmsi", long(r.userid)), N("speed", r.sog), N("accuracy", r.pos_acc), N("lon", long(r.longitude)),
+                 N("lat", long(r.latitude)), N("course", r.cog), N("heading", r.true_heading), N("second", r.utc_sec),
+                 T("shipname", r.name), N("shiptype", r.ship_type), N("to_bow", r.dim_bow), N("to_stern", r.dim_stern),
+                 N("to_port", r.dim_port), N("to_starboard", r.dim_starboard), N("epfd", r.pos_type), N("raim", r.raim),
+                 N("dte", r.dte)};
+         }},
+        {"type 20, one", reservations(1), 1, nullptr},
+        {"type 20, two", reservations(2), 2, nullptr},
+        {"type 20, four", reservations(4), 4, nullptr},
+        {"type 21", aton("BUOY", ""), -1, nullptr},
+        {"type 21, name extension", aton("CHANNEL MARKER NUMBE", "R 12 WEST SIDE"), -1, nullptr},
+        {"type 22, corners", channels(false), -1, nullptr},
+        {"type 22, addressed", channels(true), -1, nullptr},
+        {"type 23",
+         head(23, kMmsi).u(2, 0).u(18, 1234).u(17, twosField(-4567, 17)).u(18, twosField(-1000, 18)).u(17, 2000).u(4, 6)
+             .u(8, 70).u(22, 0).u(2, 1).u(4, 9).u(4, 5).u(6, 0).bits,
+         -1,
+         [](ais_state* st) {
+             aismsg_23 r;
+             EXPECT_EQ(parse_ais_23(st, &r), 0);
+             return std::vector<Field>{
+                 N("mmsi", long(r.userid)), N("ne_lon", long(r.NE_longitude), 1000), N("ne_lat", long(r.NE_latitude), 1000),
+                 N("sw_lon", long(r.SW_longitude), 1000), N("sw_lat", long(r.SW_latitude), 1000),
+                 N("stationtype", r.station_type), N("shiptype", r.ship_type),
+                 N("interval", r.report_interval), N("quiet", r.quiet_time)};
+         }},
+        {"type 27",
+         head(27, kMmsi).u(1, 1).u(1, 0).u(4, 5).u(18, twosField(-1234, 18)).u(17, twosField(-4567, 17)).u(6, 12).u(9, 270)
+             .u(1, 1).u(1, 0).bits,
+         -1,
+         [](ais_state* st) {
+             aismsg_27 r;
+             EXPECT_EQ(parse_ais_27(st, &r), 0);
+             return std::vector<Field>{N("mmsi", long(r.userid)), N("accuracy", r.pos_acc), N("raim", r.raim),
+                                       N("status", r.nav_status), N("lon", long(r.longitude), 1000),
+                                       N("lat", long(r.latitude), 1000), N("speed", r.sog), N("course", r.cog),
+                                       N("gnss", r.gnss_status)};
+         }},
+    };
+}
+
+// Readers of the types whose cases differ only in their bits.
+std::vector<Field> readByType(int type, ais_state* st) {
+    switch (type) {
+    case 15: {
+        aismsg_15 r;
+        EXPECT_EQ(parse_ais_15(st, &r), 0);
+        return {N("mmsi", long(r.userid)), N("mmsi1", long(r.destid1)), N("type1_1", r.msgid1_1),
+                N("offset1_1", r.offset1_1), N("type1_2", r.msgid1_2), N("offset1_2", r.offset1_2),
+                N("mmsi2", long(r.destid2)), N("type2_1", r.msgid2_1), N("offset2_1", r.offset2_1), Count(r.num_reqs)};
+    }
+    case 16: {
+        aismsg_16 r;
+        EXPECT_EQ(parse_ais_16(st, &r), 0);
+        return {N("mmsi", long(r.userid)), N("mmsi1", long(r.destid_a)), N("offset1", r.offset_a),
+                N("increment1", r.increment_a), N("mmsi2", long(r.destid_b)), N("offset2", r.offset_b),
+                N("increment2", r.increment_b), Count(r.num_cmds)};
+    }
+    case 20: {
+        aismsg_20 r;
+        EXPECT_EQ(parse_ais_20(st, &r), 0);
+        return {N("mmsi", long(r.userid)), N("offset1", r.offset1), N("number1", r.slots1), N("timeout1", r.timeout1),
+                N("increment1", r.increment1), N("offset2", r.offset2), N("number2", r.slots2), N("timeout2", r.timeout2),
+                N("increment2", r.increment2), N("offset3", r.offset3), N("number3", r.slots3), N("timeout3", r.timeout3),
+                N("increment3", r.increment3), N("offset4", r.offset4), N("number4", r.slots4), N("timeout4", r.timeout4),
+                N("increment4", r.increment4), Count(r.num_reservations)};
+    }
+    case 21: {
+        aismsg_21 r;
+        EXPECT_EQ(parse_ais_21(st, &r), 0);
+        return {N("mmsi", long(r.userid)), N("aid_type", r.aton_type), T("name", trimmed(r.name) + r.name_ext),
+                N("accuracy", r.pos_acc), N("lon", long(r.longitude)), N("lat", long(r.latitude)), N("to_bow", r.dim_bow),
+                N("to_stern", r.dim_stern), N("to_port", r.dim_port), N("to_starboard", r.dim_starboard),
+                N("epfd", r.pos_type), N("second", r.utc_sec), N("off_position", r.off_position), N("raim", r.raim),
+                N("virtual_aid", r.virtual_aton)};
+    }
+    case 22: {
+        aismsg_22 r;
+        EXPECT_EQ(parse_ais_22(st, &r), 0);
+        std::vector<Field> f = {N("mmsi", long(r.userid)), N("channel_a", r.channel_a), N("channel_b", r.channel_b),
+                                N("txrx", r.txrx_mode), N("power", r.power), N("addressed", r.addressed),
+                                N("band_a", r.bw_a), N("band_b", r.bw_b), N("zonesize", r.tz_size)};
+        if (r.addressed) {
+            f.push_back(N("dest1", long(r.addressed_1)));
+            f.push_back(N("dest2", long(r.addressed_2)));
+            EXPECT_EQ(r.NE_longitude, 0); // the corners hold no position
+        } else {
+            for (auto p : {N("ne_lon", long(r.NE_longitude), 1000), N("ne_lat", long(r.NE_latitude), 1000),
+                           N("sw_lon", long(r.SW_longitude), 1000), N("sw_lat", long(r.SW_latitude), 1000)})
+                f.push_back(p);
+            EXPECT_EQ(r.addressed_1, 0u);
+        }
+        return f;
+    }
+    }
+    ADD_FAILURE() << "no reader for type " << type;
+    return {};
+}
+
+} // namespace
+
+TEST(AISParser, OtherTypesMatchGpsdecode) {
+    const std::vector<ParseCase> cases = parseCases();
+    std::vector<std::string> all;
+    for (const ParseCase& c : cases)
+        for (const std::string& s : toSentences(c.bits)) all.push_back(s);
+    TempDir dir;
+    const std::vector<Json> ref = gpsdecode(dir, all);
+    ASSERT_EQ(ref.size(), cases.size()) << "gpsdecode output";
+    for (size_t k = 0; k < cases.size(); k++) {
+        const ParseCase& c = cases[k];
+        SCOPED_TRACE(c.what);
+        const Json& j = ref[k];
+        ais_state st;
+        memset(&st, 0, sizeof(st));
+        ASSERT_EQ(assemble(&st, toSentences(c.bits)), 0);
+        st.msgid = uint8_t(get_6bit(&st.six_state, 6));
+        ASSERT_EQ(st.msgid, num(j, "type"));
+        const std::vector<Field> fields = c.parse ? c.parse(&st) : readByType(st.msgid, &st);
+        ASSERT_FALSE(fields.empty());
+        for (const Field& f : fields) {
+            if (f.key == "#count")
+                EXPECT_EQ(f.value, c.count) << "count of groups";
+            else if (f.isText)
+                EXPECT_EQ(f.text, str(j, f.key.c_str())) << f.key;
+            else
+                EXPECT_EQ(f.value, num(j, f.key.c_str()) * f.scale) << f.key;
+        }
+    }
+}
+
+namespace {
+
+template <typename R, int (*F)(ais_state*, R*)>
+int callParse(ais_state* st, bool nullRecord) {
+    R r;
+    memset(&r, 0, sizeof(r));
+    return F(st, nullRecord ? nullptr : &r);
+}
+
+} // namespace
+
+TEST(AISParser, AcceptedPayloadLengths) {
+    // Lengths in payload characters (6 bits each).
+    struct Case {
+        int type;
+        int (*parse)(ais_state*, bool);
+        int shortest, longest;
+        std::vector<int> refusedBetween;
+    } cases[] = {
+        {1, callParse<aismsg_1, parse_ais_1>, 28, 28, {}},
+        {2, callParse<aismsg_2, parse_ais_2>, 28, 28, {}},
+        {3, callParse<aismsg_3, parse_ais_3>, 28, 28, {}},
+        {4, callParse<aismsg_4, parse_ais_4>, 28, 28, {}},
+        {5, callParse<aismsg_5, parse_ais_5>, 71, 71, {}},
+        {6, callParse<aismsg_6, parse_ais_6>, 15, 168, {}},
+        {7, callParse<aismsg_7, parse_ais_7>, 12, 28, {}},
+        {8, callParse<aismsg_8, parse_ais_8>, 10, 168, {}},
+        {9, callParse<aismsg_9, parse_ais_9>, 28, 28, {}},
+        {10, callParse<aismsg_10, parse_ais_10>, 12, 12, {}},
+        {11, callParse<aismsg_11, parse_ais_11>, 28, 28, {}},
+        {12, callParse<aismsg_12, parse_ais_12>, 12, 168, {}},
+        {13, callParse<aismsg_13, parse_ais_13>, 12, 28, {}},
+        {14, callParse<aismsg_14, parse_ais_14>, 7, 168, {}},
+        {15, callParse<aismsg_15, parse_ais_15>, 15, 27, {}},
+        {16, callParse<aismsg_16, parse_ais_16>, 16, 24, {17, 23}},
+        {17, callParse<aismsg_17, parse_ais_17>, 14, 136, {}},
+        {18, callParse<aismsg_18, parse_ais_18>, 28, 28, {}},
+        {19, callParse<aismsg_19, parse_ais_19>, 52, 52, {}},
+        {20, callParse<aismsg_20, parse_ais_20>, 12, 27, {}},
+        {21, callParse<aismsg_21, parse_ais_21>, 46, 60, {}},
+        {22, callParse<aismsg_22, parse_ais_22>, 28, 28, {}},
+        {23, callParse<aismsg_23, parse_ais_23>, 27, 28, {}},
+        {24, callParse<aismsg_24, parse_ais_24>, 27, 28, {}},
+        {27, callParse<aismsg_27, parse_ais_27>, 16, 28, {}},
+    };
+    const auto run = [](const Case& c, int chars, bool nullRecord) {
+        ais_state st;
+        memset(&st, 0, sizeof(st));
+        init_6bit(&st.six_state);
+        std::string payload(size_t(chars), '0');
+        payload[0] = char(binto6bit(char(c.type)));
+        strcpy(st.six_state.bits, payload.c_str());
+        st.msgid = uint8_t(get_6bit(&st.six_state, 6));
+        return c.parse(&st, nullRecord);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("type " + std::to_string(c.type));
+        EXPECT_EQ(run(c, c.shortest, false), 0);
+        EXPECT_EQ(run(c, c.longest, false), 0);
+        EXPECT_EQ(run(c, c.shortest - 1, false), 2);
+        EXPECT_EQ(run(c, c.longest + 1, false), 2);
+        for (int n : c.refusedBetween) EXPECT_EQ(run(c, n, false), 2) << n << " characters";
+        EXPECT_EQ(run(c, c.shortest, true), 1);
+        EXPECT_EQ(c.parse(nullptr, false), 1);
+    }
 }
