@@ -61,7 +61,8 @@ double PassPredictor::findMaxElevation(DateTime t1, DateTime t2) {
             }
         }
         const int64_t w = int64_t(2.0 * step * double(kSecond));
-        t = end - w;
+        // Never before t1: a pass under way at the start was higher earlier.
+        t = std::max(end - w, t1.TickCount());
         step = double(w) / double(kSecond) / 9.0;
         if (step <= 1.0) return best;
     }
@@ -74,7 +75,10 @@ std::vector<PassDetails> PassPredictor::generatePassList(DateTime start, DateTim
     DateTime t = start, previous = start, aos;
     bool inPass = false;
     try {
-        for (;;) {
+        for (bool last = false; !last;) {
+            // The window's end is sampled too, so a set (or rise) after the
+            // last whole step is still found; a pass above it ends there.
+            last = t == end;
             const double e = elevation(t);
             if (!inPass && e > 0.0) {
                 aos = t == start ? start : findCrossingPoint(previous, t, true);
@@ -84,15 +88,15 @@ std::vector<PassDetails> PassPredictor::generatePassList(DateTime start, DateTim
                 passes.push_back({aos, los, findMaxElevation(aos, los)});
                 inPass = false;
             }
+            if (last) {
+                if (inPass) passes.push_back({aos, end, findMaxElevation(aos, end)});
+                break;
+            }
             // One step on after a set too: a pass soon after another is
             // still seen.
             previous = t;
             t = DateTime(t.TickCount() + step);
             if (t > end) t = end;
-            if (t == end) {
-                if (inPass) passes.push_back({aos, end, findMaxElevation(aos, end)});
-                break;
-            }
         }
     } catch (...) {
     }
