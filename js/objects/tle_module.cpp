@@ -81,7 +81,8 @@ void putText(duk_context* ctx, const char* key, const std::string& v) {
 }
 
 duk_ret_t loadTLE(duk_context* ctx) {
-    if (duk_get_top(ctx) == 0) return 0;
+    // Declared with one argument: a missing one reads as undefined.
+    if (duk_get_top(ctx) == 0 || duk_is_undefined(ctx, 0)) return 0;
     std::string source;
     std::vector<Tle> tles;
     if (scriptText(ctx, 0, &source) && source.find('\0') == std::string::npos) {
