@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
+
+#include <sys/stat.h>
 
 #include "orbit/sgp4.h"
 
@@ -44,11 +47,19 @@ bool readTleFile(const std::string& path, std::string& out) {
     static const char* kWho = "char* loadFile(char*)";
     FILE* f = fopen(path.c_str(), "rb");
     bool ok = false;
-    if (f && fseek(f, 0, SEEK_END) == 0) {
+    struct stat st {};
+    // A folder opens, but its "size" is no file's.
+    if (f && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+    } else if (f && fseek(f, 0, SEEK_END) == 0) {
         const long size = ftell(f);
         if (size >= 0 && fseek(f, 0, SEEK_SET) == 0) {
-            out.assign(size_t(size), '\0');
-            ok = fread(&out[0], 1, size_t(size), f) == size_t(size);
+            try {
+                out.assign(size_t(size), '\0');
+                ok = fread(&out[0], 1, size_t(size), f) == size_t(size);
+            } catch (const std::exception&) {
+                errno = ENOMEM;
+            }
         }
     }
     if (!ok) {
