@@ -51,6 +51,14 @@ duk_ret_t fuzzTargets(duk_context* ctx) {
     duk_put_prop_index(ctx, -2, 0);
     duk_put_prop_index(ctx, -2, 0);
     duk_put_prop_string(ctx, -2, "JSRadio");
+    for (const char* cls : {"Satellite", "Observer"}) {
+        duk_push_array(ctx);
+        duk_push_array(ctx);
+        duk_push_string(ctx, "fuzz");
+        duk_put_prop_index(ctx, -2, 0);
+        duk_put_prop_index(ctx, -2, 0);
+        duk_put_prop_string(ctx, -2, cls);
+    }
     duk_put_prop_string(ctx, -2, "constructorArgs");
     duk_push_number(ctx, double(envNumber("TAVEX_FUZZ_SEED", 1)));
     duk_put_prop_string(ctx, -2, "seed");
