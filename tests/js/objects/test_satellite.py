@@ -453,3 +453,51 @@ def test_wait_in_view_ends_on_kill():
     assert got[2][0] is False and got[2][1] < 300
     assert "not killed" not in r.out
     assert "Task killed" in r.err
+
+
+def test_hostile_arguments_on_a_live_satellite(tmp_path):
+    l1, l2 = SETS[0]
+    (tmp_path / "one.tle").write_text("A\n%s\n%s\n" % (l1, l2))
+    r = run_ok(PRELUDE + """
+    var s = new Satellite("x"); s.setTLE(%s, %s);
+    var o = new Observer("o"); o.setPosition({latitude: 48, longitude: 2});
+    var sym = Symbol("s");
+    var sneaky = { valueOf: function () { s.setTLE("bad", "bad"); return 1; } };
+    [
+      function () { return s.getPosition(sym); },
+      function () { return s.getPosition(1e300); },
+      function () { return s.getLookAngle(o, Infinity); },
+      function () { return s.getLookAngle(sym, 1); },
+      function () { return s.getDopplerEstimation(o, sym, sym); },
+      function () { return s.getDopplerEstimation(o, NaN).doppler_min; },
+      function () { return s.waitInView(o, sym, sym); },
+      function () { return s.waitInView(o, -1e300, NaN); },
+      function () { return s.predictPasses(o, 1e300).length >= 0; },
+      function () { return s.predictPasses(o, -5).length; },
+      function () { return s.predictPasses(o, sneaky).length >= 0; },
+      function () { return s.getPassDetails(o, 0, 1e9); },
+      function () { return s.getPassDetails(o, 1e300, 1); },
+      function () { return s.getPassDetails(o, sym, 1); },
+      function () { return s.setTLE(sym, sym); },
+      function () { return o.setPosition({latitude: sneaky, longitude: "x"}) && isNaN(o.getPosition().longitude); },
+      function () { return Sky.getSunPosition(o, sym); },
+      function () { return Sky.getMoonPosition(o, 1e300); },
+      function () { return TLE.loadTLE(sym); },
+      function () { return TLE.loadTLE("a\\u0000b"); },
+      function () {
+        var obs = [];
+        for (var i = 0; i < 12; i++) obs.push({ get freq() { TLE.loadTLE(%s); return 437; }, ts: sneaky });
+        return TLE.findMatchingTLE(obs, o, %s);
+      },
+      function () { var a = []; a.length = 4294967295; return TLE.findMatchingTLE(a, o, "x"); },
+      function () { return TLE.findMatchingTLE([1,2,3,4,5,6,7,8,9,sym], o, "x"); },
+    ].forEach(function (f) { err(function () { out(f()); }); });
+    out(s.getNorad());
+    out("end");
+    """ % (js(l1), js(l2), js(str(tmp_path / "one.tle")), js(str(tmp_path / "one.tle"))), env=FROZEN_ENV, timeout=60)
+    lines = r.lines()
+    assert lines[-1] == '"end"', r.out + r.err
+    assert "ERR:Satellite.getPosition() : offset not valid" in lines
+    assert "ERR:Satellite.getPassDetails( obsever, offset_secs, length_sec) : length_sec not valid " in lines
+    assert "ERR:Satellite.getPassDetails( obsever, offset_secs, length_sec) : offset_secs not valid " in lines
+    assert "ERR:Sky::getSunPosition() error check parameters." in lines
