@@ -11,9 +11,13 @@
 #include "js/objects/iqfile.h"
 #include "js/objects/iqqueue.h"
 #include "js/objects/jsradio.h"
+#include "js/objects/observer.h"
 #include "js/objects/receiver_modules.h"
 #include "js/objects/resampler.h"
 #include "js/objects/samples.h"
+#include "js/objects/satellite.h"
+#include "js/objects/sky_module.h"
+#include "js/objects/tle_module.h"
 #include "js/objects/wavewriter.h"
 #include "js/task_bindings.h"
 
@@ -37,4 +41,8 @@ void installObjectBindings() {
     installBinding("Queues", makeModuleBinding<QueuesModule>);
     installBinding("RTLSDR", makeModuleBinding<RTLSDRModule>);
     installBinding("Soapy", makeModuleBinding<SoapyModule>);
+    installBinding("Satellite", makeClassBinding<JSatellite>);
+    installBinding("Observer", makeClassBinding<SatObserver>);
+    installBinding("TLE", makeModuleBinding<TleModule>);
+    installBinding("Sky", makeModuleBinding<SkyModule>);
 }

@@ -51,8 +51,8 @@ duk_ret_t fuzzTargets(duk_context* ctx) {
     duk_put_prop_index(ctx, -2, 0);
     duk_put_prop_index(ctx, -2, 0);
     duk_put_prop_string(ctx, -2, "JSRadio");
-    // The modems get a native part only with a name.
-    for (const char* cls : {"NBFM", "AMPModem"}) {
+    // These get a native part only with a name.
+    for (const char* cls : {"NBFM", "AMPModem", "Satellite", "Observer"}) {
         duk_push_array(ctx);
         duk_push_array(ctx);
         duk_push_string(ctx, "fuzz");

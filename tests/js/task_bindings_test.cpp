@@ -46,11 +46,11 @@ TEST(TaskBindings, InstalledClassesTakeTheirPlaceInTheOrder) {
     ASSERT_TRUE(testutil::waitUntil([&] { return !set->isRunning(tid); }));
     ASSERT_TRUE(g_reported.load());
     std::lock_guard<std::mutex> lock(g_mutex);
-    EXPECT_EQ(g_bound.classes, (std::vector<std::string>{"SharedMap", "IQData", "FloatData", "IQFile", "JSRadio", "Hub",
-                                                        "JSIQQueue", "DDC", "Resampler", "DDCBank", "DDCBankChannel",
-                                                        "CarrierTracking", "NBFM", "AMPModem", "WaveWriter", "ADSB",
-                                                        "AIS"}));
-    EXPECT_EQ(g_bound.modules, (std::vector<std::string>{"RTLSDR", "System", "Soapy", "UI", "Queues"}));
+    EXPECT_EQ(g_bound.classes, (std::vector<std::string>{"SharedMap", "IQData", "FloatData", "IQFile", "JSRadio", "Satellite",
+                                                        "Observer", "Hub", "JSIQQueue", "DDC", "Resampler", "DDCBank",
+                                                        "DDCBankChannel", "CarrierTracking", "NBFM", "AMPModem",
+                                                        "WaveWriter", "ADSB", "AIS"}));
+    EXPECT_EQ(g_bound.modules, (std::vector<std::string>{"RTLSDR", "System", "Soapy", "UI", "TLE", "Sky", "Queues"}));
 }
 
 std::unique_ptr<jsbind::Binding> noBinding(JSTask*, duk_context*) { return nullptr; }

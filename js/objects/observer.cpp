@@ -1,0 +1,85 @@
+// Script class "Observer": translates between scripts and the orbit
+// library's ground station.
+#include "js/objects/observer.h"
+
+#include <cmath>
+
+#include "js/script_values.h"
+
+using ObserverBinding = jsbind::ClassBinding<SatObserver>;
+
+namespace {
+constexpr double kPi = 3.141592653589793;
+
+// A property of the object at idx: 0 when missing, NaN when not a number.
+// Getters run here, before the method holds anything of its own.
+double positionField(duk_context* ctx, duk_idx_t idx, const char* key) {
+    duk_get_prop_string(ctx, idx, key);
+    double v = 0;
+    if (!duk_is_undefined(ctx, -1)) v = duk_is_number(ctx, -1) ? duk_get_number(ctx, -1) : NAN;
+    duk_pop(ctx);
+    return v;
+}
+
+void putNumber(duk_context* ctx, const char* key, double v) {
+    duk_push_number(ctx, v);
+    duk_put_prop_string(ctx, -2, key);
+}
+}  // namespace
+
+SatObserver* SatObserver::construct(duk_context* ctx, JSTask* task, bool from_native) {
+    if (from_native) return new SatObserver(ctx, task, "no_name");
+    std::string name;
+    if (duk_get_top(ctx) < 1 || !scriptText(ctx, 0, &name)) return nullptr;
+    return new SatObserver(ctx, task, name);
+}
+
+SatObserver* SatObserver::createonstack(duk_context* ctx, SatObserver* obj) {
+    return ObserverBinding::createonstack(ctx, obj);
+}
+
+SatObserver* SatObserver::popfromstack(duk_context* ctx, duk_idx_t idx) {
+    return ObserverBinding::popfromstack(ctx, idx);
+}
+
+void SatObserver::setLocation(double latitude, double longitude, double altitude) {
+    observer_ = std::make_unique<Observer>(
+        CoordGeodetic(latitude * kPi / 180.0, longitude * kPi / 180.0, altitude / 1000.0));
+}
+
+Observer* SatObserver::getObserver() {
+    if (!observer_) observer_ = std::make_unique<Observer>(CoordGeodetic(0, 0, 0));
+    return observer_.get();
+}
+
+struct ObserverScript {
+    static duk_ret_t setPosition(duk_context* ctx, SatObserver& self) {
+        // The engine's own error for reading a property of undefined or null.
+        if (duk_get_top(ctx) < 1) duk_push_undefined(ctx);
+        if (duk_is_null_or_undefined(ctx, 0)) duk_to_object(ctx, 0);
+        const double lat = positionField(ctx, 0, "latitude");
+        const double lon = positionField(ctx, 0, "longitude");
+        const double alt = positionField(ctx, 0, "altitude");
+        self.setLocation(lat, lon, alt);
+        duk_push_true(ctx);
+        return 1;
+    }
+
+    static duk_ret_t getPosition(duk_context* ctx, SatObserver& self) {
+        const CoordGeodetic g = self.getLocation();
+        duk_push_object(ctx);
+        putNumber(ctx, "latitude", g.latitude * 180.0 / kPi);
+        putNumber(ctx, "longitude", g.longitude * 180.0 / kPi);
+        putNumber(ctx, "altitude", g.altitude * 1000.0);
+        return 1;
+    }
+};
+
+const jsbind::Method* SatObserver::methods() {
+    static const jsbind::Method table[] = {
+        ObserverBinding::method<ObserverScript::setPosition>("setPosition", 1),
+        ObserverBinding::method<ObserverScript::getPosition>("getPosition", 0),
+        {nullptr, nullptr, 0},
+    };
+    return table;
+}

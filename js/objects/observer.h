@@ -1,0 +1,49 @@
+// SatObserver: the script class "Observer", a named ground station whose
+// position scripts give in degrees and metres. The satellite methods, TLE
+// matching and Sky read its orbit-library observer.
+#pragma once
+
+#include <duktape.h>
+
+#include <memory>
+#include <string>
+
+#include "js/binding.h"
+#include "orbit/coordinates.h"
+
+class JSTask;
+
+class SatObserver {
+public:
+    static constexpr const char* kScriptName = "Observer";
+    static constexpr const char* kFactoryTag = "SatObserver";
+    static constexpr int kConstructorArgs = 1;
+
+    SatObserver(duk_context* ctx, JSTask* task, const std::string& name) : ctx_(ctx), task_(task), name_(name) {}
+    virtual ~SatObserver() = default;
+    SatObserver(const SatObserver&) = delete;
+    SatObserver& operator=(const SatObserver&) = delete;
+
+    static const jsbind::Method* methods();
+    // A station for a text argument (its name); none for anything else.
+    static SatObserver* construct(duk_context* ctx, JSTask* task, bool from_native);
+    static SatObserver* createonstack(duk_context* ctx, SatObserver* obj);
+    // The station of the script value at idx, or null.
+    static SatObserver* popfromstack(duk_context* ctx, duk_idx_t idx);
+    static bool isInstanceOf(duk_context* ctx, duk_idx_t idx) { return popfromstack(ctx, idx) != nullptr; }
+
+    // Degrees, degrees, metres.
+    void setLocation(double latitude, double longitude, double altitude);
+    // Created at 0, 0, 0 when no position was set; never null.
+    Observer* getObserver();
+    // Radians, radians, km.
+    CoordGeodetic getLocation() { return getObserver()->GetLocation(); }
+    const std::string& getName() const { return name_; }
+    void setName(const std::string& name) { name_ = name; }
+
+private:
+    duk_context* ctx_;
+    JSTask* task_;
+    std::string name_;
+    std::unique_ptr<Observer> observer_;
+};

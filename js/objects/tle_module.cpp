@@ -1,0 +1,200 @@
+// Module "TLE": translates between scripts and the TLE set reader and
+// matcher below the script layer.
+#include "js/objects/tle_module.h"
+
+#include <curl/curl.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "js/jstask.h"
+#include "js/objects/observer.h"
+#include "js/script_values.h"
+#include "js/sourceloader.h"
+#include "orbit/tle_set.h"
+
+std::mutex TleModule::mtx;
+
+namespace {
+
+struct Body {
+    std::string data;
+    bool overflow = false;
+};
+
+size_t tleDownloadChunk(char* ptr, size_t size, size_t nmemb, void* user) {
+    auto* b = static_cast<Body*>(user);
+    const size_t n = size * nmemb;
+    if (b->data.size() + n > TleModule::kMaxDownload) return 0;  // aborts the transfer
+    b->data.append(ptr, n);
+    return n;
+}
+
+// Transfers started by a task end when the task is asked to stop.
+int abortOnKill(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    JSTask* task = JSTask::current();
+    return task && task->hasKillPending() ? 1 : 0;
+}
+
+bool httpRequest(const std::string& url, std::string& out) {
+    static const char* kWho = "char* http_request(char*, char*)";
+    static bool init = (curl_global_init(CURL_GLOBAL_DEFAULT), true);
+    (void)init;
+    CURL* curl = curl_easy_init();
+    if (!curl) return false;
+    struct curl_slist* headers = curl_slist_append(nullptr, "User-Agent: RIREZO 1.0");
+    Body body;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, tleDownloadChunk);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, TleModule::kDownloadTimeoutS);
+    curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortOnKill);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    const CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    if (rc != CURLE_OK) {
+        fprintf(stderr, "%s error: unable to request data from [%s]\n", kWho, url.c_str());
+        fprintf(stderr, "%s\n", curl_easy_strerror(rc));
+        return false;
+    }
+    if (status != 200) return false;
+    out.swap(body.data);
+    return true;
+}
+
+void putNumber(duk_context* ctx, const char* key, double v) {
+    duk_push_number(ctx, v);
+    duk_put_prop_string(ctx, -2, key);
+}
+
+void putText(duk_context* ctx, const char* key, const std::string& v) {
+    pushOutsideText(ctx, v);
+    duk_put_prop_string(ctx, -2, key);
+}
+
+duk_ret_t loadTLE(duk_context* ctx) {
+    // Declared with one argument: a missing one reads as undefined.
+    if (duk_get_top(ctx) == 0 || duk_is_undefined(ctx, 0)) return 0;
+    std::string source;
+    std::vector<Tle> tles;
+    if (scriptText(ctx, 0, &source) && source.find('\0') == std::string::npos) {
+        std::lock_guard<std::mutex> lk(TleModule::mtx);
+        TleModule::loadTLESet(jsbind::taskOf(ctx), source, tles);
+    }
+    std::vector<std::string> epochs;
+    for (const Tle& t : tles) epochs.push_back(t.Epoch().ToString());
+    duk_push_array(ctx);
+    for (size_t i = 0; i < tles.size(); i++) {
+        const Tle& t = tles[i];
+        duk_push_object(ctx);
+        putText(ctx, "data_type", "TLE");
+        putText(ctx, "name", t.Name());
+        duk_push_uint(ctx, t.NoradNumber());
+        duk_put_prop_string(ctx, -2, "norad_number");
+        putText(ctx, "L1", t.Line1());
+        putText(ctx, "L2", t.Line2());
+        putText(ctx, "epoch", epochs[i]);
+        duk_put_prop_index(ctx, -2, duk_uarridx_t(i));
+    }
+    return 1;
+}
+
+// Reads "freq" (MHz) and "ts" (ms) of every element into a buffer of the
+// engine, left on the stack: getters and valueOf run here, while the call
+// holds nothing of its own and no lock. A null or undefined element is the
+// engine's error for reading a property of it.
+double* readObservations(duk_context* ctx, duk_size_t n) {
+    auto* buf = static_cast<double*>(duk_push_fixed_buffer(ctx, n * 2 * sizeof(double)));
+    const duk_idx_t b = duk_get_top_index(ctx);
+    for (duk_size_t i = 0; i < n; i++) {
+        duk_get_prop_index(ctx, 0, duk_uarridx_t(i));
+        if (duk_is_null_or_undefined(ctx, -1)) duk_to_object(ctx, -1);
+        duk_get_prop_string(ctx, -1, "freq");
+        buf[2 * i] = duk_is_undefined(ctx, -1) ? 0.0 : duk_to_number(ctx, -1) * 1000000.0;
+        duk_pop(ctx);
+        duk_get_prop_string(ctx, -1, "ts");
+        buf[2 * i + 1] = duk_is_undefined(ctx, -1) ? 0.0 : duk_to_number(ctx, -1);
+        duk_pop_2(ctx);
+    }
+    (void)b;
+    return buf;
+}
+
+duk_ret_t findMatchingTLE(duk_context* ctx) {
+    const duk_idx_t argc = duk_get_top(ctx);
+    if (argc == 0 || !duk_is_array(ctx, 0)) return 0;
+    const duk_size_t n = duk_get_length(ctx, 0);
+    if (n < 10) {
+        duk_push_object(ctx);
+        duk_push_true(ctx);
+        duk_put_prop_string(ctx, -2, "continue");
+        return 1;
+    }
+    const double* raw = readObservations(ctx, n);
+    SatObserver* obs = argc >= 2 ? SatObserver::popfromstack(ctx, 1) : nullptr;
+    if (!obs) return 0;
+    std::string source;
+    const bool has_source = argc >= 3 && scriptText(ctx, 2, &source) && source.find('\0') == std::string::npos;
+
+    std::vector<double> freq(n), ts(n);
+    for (duk_size_t i = 0; i < n; i++) {
+        freq[i] = raw[2 * i];
+        ts[i] = raw[2 * i + 1];
+    }
+    const std::vector<CarrierShiftObservation> series = smoothObservations(freq, ts);
+    const CoordGeodetic station = obs->getLocation();
+    std::vector<TleMatch> rows;
+    {
+        std::lock_guard<std::mutex> lk(TleModule::mtx);
+        std::vector<Tle> tles;
+        if (has_source && TleModule::loadTLESet(jsbind::taskOf(ctx), source, tles))
+            rows = matchTleSet(tles, station, series);
+    }
+    duk_push_array(ctx);
+    for (size_t i = 0; i < rows.size(); i++) {
+        duk_push_object(ctx);
+        duk_push_int(ctx, rows[i].norad);
+        duk_put_prop_string(ctx, -2, "norad_number");
+        duk_push_int(ctx, rows[i].valid_observations);
+        duk_put_prop_string(ctx, -2, "valid_observations");
+        putNumber(ctx, "cumulative_error", rows[i].cumulative_error);
+        duk_put_prop_index(ctx, -2, duk_uarridx_t(i));
+    }
+    return 1;
+}
+
+const jsbind::Method kTleMethods[] = {
+    {"loadTLE", &jsbind::guard<loadTLE>, 1},
+    {"findMatchingTLE", &jsbind::guard<findMatchingTLE>, DUK_VARARGS},
+    {nullptr, nullptr, 0},
+};
+
+}  // namespace
+
+bool TleModule::loadTLESet(JSTask* task, const std::string& source, std::vector<Tle>& out) {
+    std::string text;
+    if (isUrlPath(source.c_str())) {
+        if (!httpRequest(source, text)) return false;
+    } else {
+        std::string path = source;
+        SourceLoader* loader = task ? task->getSourceLoader() : nullptr;
+        if (loader && source.size() < 4000) {
+            std::vector<char> mapped(8192, '\0');
+            loader->mapPath(source.c_str(), mapped.data());
+            path = mapped.data();
+        }
+        if (!readTleFile(path, text)) return false;
+    }
+    out = parseTleSet(text.data(), text.size());
+    return true;
+}
+
+const jsbind::Method* TleModule::methods() { return kTleMethods; }
