@@ -89,6 +89,9 @@ bool setDeviceFrequency(SoapySDRDevice* dev, uint64_t hz) {
     return false;
 }
 
+// Wakes the control thread at the end of a stream; no client sends it.
+constexpr int kWakeControl = 255;
+
 void soapy_control_thread(RadioControlTT* c) {
     while (!c->stop) {
         tune_request* r = c->control->popTimed(kPollMs);
@@ -754,7 +757,7 @@ bool SoapyRadio::streamTo(CpxSampleQueue* queue, StreamControlQueue* control, in
     std::thread control_thread(soapy_control_thread, &ctl);
     auto stopControl = [&]() {
         ctl.stop = true;
-        tune_request* r = makeTuneRequest(255);
+        tune_request* r = makeTuneRequest(kWakeControl);
         if (r && !control->addTimed(r, kPollMs)) free(r);
         control_thread.join();
     };
@@ -859,7 +862,22 @@ bool SoapyRadio::streamTo(CpxSampleQueue* queue, StreamControlQueue* control, in
     SoapySDRDevice_deactivateStream(device_, stream, 0, 0);
     SoapySDRDevice_closeStream(device_, stream);
     stopControl();
-    while (tune_request* r = control->tryPop()) free(r);
+    // A start that came while this stream was ending belongs to the next
+    // stream: keep it for the next handshake unless a later stop cancels it.
+    tune_request* next_start = nullptr;
+    while (tune_request* r = control->tryPop()) {
+        if (r->type != kWakeControl && isStartRequest(r)) {
+            free(next_start);
+            next_start = r;
+            continue;
+        }
+        if (isStopRequest(r)) {
+            free(next_start);
+            next_start = nullptr;
+        }
+        free(r);
+    }
+    if (next_start && !control->tryAdd(next_start)) free(next_start);
     stream_commands = nullptr;
     setState(DEVICE_IDLE);
     return true;

@@ -206,6 +206,38 @@ TEST_F(SoapyStreamTest, HandshakeDropsRequestsBeforeTheStart) {
     EXPECT_EQ(countLog("setFrequency 50000000"), 0);
 }
 
+// A start sent right after a stop (a quick restart) reaches the next stream;
+// a stop after it cancels it.
+TEST_F(SoapyStreamTest, StartSentWhileTheStreamEndsStartsTheNextOne) {
+    std::shared_ptr<RadioDevice> r = open(query(cf32Recording(50000) + ",paced=1,rate=1e6,rate_ranges=1e5:4e6"));
+    ASSERT_TRUE(r);
+    for (bool cancelled : {false, true}) {
+        SCOPED_TRACE(cancelled ? "start then stop" : "start");
+        StreamRun run;
+        run.start(r.get(), 10, 0, 1000000);
+        BlockPtr first(run.next());
+        ASSERT_TRUE(first);
+        run.control.add(makeTuneRequest(TR_TYPE_SHUTDOWN));
+        run.control.add(makeTuneRequest(TR_TYPE_START_RX));
+        if (cancelled) run.control.add(makeTuneRequest(TR_TYPE_SHUTDOWN));
+        EXPECT_TRUE(run.join());
+        EXPECT_EQ(r->getState(), DEVICE_IDLE);
+        tune_request* kept = run.control.tryPop();
+        EXPECT_EQ(kept != nullptr, !cancelled);
+        if (!kept) continue;
+        EXPECT_TRUE(isStartRequest(kept));
+        run.control.add(kept);
+        while (CpxBlock* b = run.samples.tryPop()) CpxBlockFree(b);
+        std::atomic<bool> again{false};
+        std::thread next([&] { again = r->streamTo(&run.samples, &run.control, 10); });
+        BlockPtr b(run.next());
+        EXPECT_TRUE(b);
+        run.control.addTimed(makeTuneRequest(TR_TYPE_SHUTDOWN), 1000);
+        next.join();
+        EXPECT_TRUE(again.load());
+    }
+}
+
 TEST_F(SoapyStreamTest, StreamFailuresEndCleanly) {
     struct Case {
         const char* fault;
