@@ -7,6 +7,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/stop_query.h"
 #include "dsp/sliding_window.h"
 #include "base/clock.h"
 
@@ -152,6 +153,36 @@ std::string Activities::getJSONDescription(int64_t now_ms) const {
 // ---------------------------------------------------------------------------
 // Hub capture
 
+namespace {
+
+// The next block of the queue within timeout_ms; null on time-out, or as
+// soon as `stop` asks to stop (then *stopped is set).
+CpxBlock* popUnlessStopped(CpxSampleQueue* queue, int timeout_ms, StopQuery* stop, bool* stopped) {
+    if (!stop) return queue->popTimed(timeout_ms);
+    if (stop->shouldStop()) {
+        *stopped = true;
+        return nullptr;
+    }
+    CpxBlock* b = nullptr;
+    if (KillSignal* signal = stop->stopSignal()) {
+        SignalList::Entry entry(queue->itemWaiters(), signal);
+        signal->waitFor(timeout_ms, [&] { return (b = queue->tryPop()) != nullptr; });
+    } else {
+        // No signal to wake us: ask again every 50 ms.
+        using clock = std::chrono::steady_clock;
+        const auto end = clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now()).count();
+            b = queue->popTimed(int(std::max<int64_t>(0, std::min<int64_t>(50, left))));
+            if (b || left <= 0 || stop->shouldStop()) break;
+        }
+    }
+    if (!b && stop->shouldStop()) *stopped = true;
+    return b;
+}
+
+} // namespace
+
 CpxBlock* hubCapture(DetectorReceiver& rx, uint64_t center_hz, unsigned samples, int idle_timeout_ms) {
     CpxSampleQueue* queue = rx.portOutput();
     if (!queue || samples == 0) return nullptr;
@@ -166,6 +197,7 @@ CpxBlock* hubCapture(DetectorReceiver& rx, uint64_t center_hz, unsigned samples,
     auto* out = static_cast<TYPECPX*>(result->data);
     uint64_t received = 0;
     bool stalled = false;
+    bool stopped = false;  // the receiver's owner asked to stop
     // Only samples count as progress: a receiver that cannot stream sends
     // nothing but end markers, and they must not keep the capture alive.
     using clock = std::chrono::steady_clock;
@@ -173,9 +205,9 @@ CpxBlock* hubCapture(DetectorReceiver& rx, uint64_t center_hz, unsigned samples,
     auto deadline = clock::now() + idle;
     while (received < samples) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-        CpxBlock* b = queue->popTimed(int(std::max<int64_t>(0, left)));
+        CpxBlock* b = popUnlessStopped(queue, int(std::max<int64_t>(0, left)), rx.stopQuery(), &stopped);
         if (!b) {
-            stalled = true;
+            stalled = !stopped;
             break;
         }
         // End markers and foreign sample types carry nothing we can use.
@@ -197,8 +229,8 @@ CpxBlock* hubCapture(DetectorReceiver& rx, uint64_t center_hz, unsigned samples,
     }
     rx.sendStopCommand();
     while (CpxBlock* b = queue->tryPop()) CpxBlockFree(b);
-    if (stalled) {
-        fprintf(stderr, "hubCapture: stream stalled after %u of %u samples\n", result->length, samples);
+    if (stalled || stopped) {
+        if (stalled) fprintf(stderr, "hubCapture: stream stalled after %u of %u samples\n", result->length, samples);
         CpxBlockFree(result);
         return nullptr;
     }

@@ -3,6 +3,7 @@
 // reference) and queues one detection record per change of an activity.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "base/sample_queue.h"
 
 class IQWindow;
+class StopQuery;
 
 // One detection, zero-filled when made (calloc); whoever pops it frees it with free().
 struct DetectedActivity {
@@ -103,6 +105,15 @@ public:
     virtual CpxSampleQueue* portOutput() = 0;
     virtual void sendStartCommand(uint64_t center_hz, unsigned rate_hz, bool all_channels) = 0;
     virtual void sendStopCommand() = 0;
+
+    // What a capture asks while it waits for samples: "should I stop?" (the
+    // owning task's kill request); null: only the stall limit ends a wait.
+    // The asker must outlive the receiver's captures.
+    void setStopQuery(StopQuery* stop) { stop_.store(stop, std::memory_order_release); }
+    StopQuery* stopQuery() const { return stop_.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<StopQuery*> stop_{nullptr};
 };
 
 // Longest a hub capture waits for the next stream block before giving up.
@@ -113,7 +124,9 @@ constexpr int kCaptureIdleTimeoutMs = 3000;
 // reached, stop request (also on failure), queue emptied. One-channel CF32
 // result (metadata from the first non-empty block), null without a port, on a
 // stalled stream (idle_timeout_ms without a sample block; end markers do not
-// count) or when memory runs out. Non-CF32 stream blocks are skipped.
+// count), when the receiver's stop query asks to stop (checked at every
+// wait, woken by its signal) or when memory runs out. Non-CF32 stream blocks
+// are skipped.
 CpxBlock* hubCapture(DetectorReceiver& rx, uint64_t center_hz, unsigned samples,
                      int idle_timeout_ms = kCaptureIdleTimeoutMs);
 
