@@ -223,9 +223,9 @@ void putNumber(duk_context* ctx, const char* key, double v) {
     duk_put_prop_string(ctx, -2, key);
 }
 
-// The detection as a script object (keys in their fixed order); the record
-// is freed. power: the PowerChangeDetector form (5 decimals, bins).
-void pushDetection(duk_context* ctx, DetectedActivity* d, bool power) {
+} // namespace
+
+void pushDetectionObject(duk_context* ctx, DetectedActivity* d, bool power) {
     const DetectedActivity a = *d;
     free(d);
     const float scale = power ? 100000.0f : 1000.0f;
@@ -251,6 +251,8 @@ void pushDetection(duk_context* ctx, DetectedActivity* d, bool power) {
     duk_push_string(ctx, statusText(a.state));
     duk_put_prop_string(ctx, -2, "status_msg");
 }
+
+namespace {
 
 // Both ends in MHz as Hz, truncated; false unless from < to.
 bool spanArguments(duk_context* ctx, int64_t* from, int64_t* to) {
@@ -305,7 +307,7 @@ duk_ret_t statPop(duk_context* ctx, StatChangeDetector& self) {
     if (JSTask* task = jsbind::taskOf(ctx)) task->markState(DukThread::tsRunning);
     DetectedActivity* d = self.popDetection();
     if (!d) return 0;
-    pushDetection(ctx, d, false);
+    pushDetectionObject(ctx, d, false);
     return 1;
 }
 
@@ -376,7 +378,7 @@ duk_ret_t powerPop(duk_context* ctx, JPowerChangeDetector& self) {
     if (JSTask* task = jsbind::taskOf(ctx)) task->markState(DukThread::tsRunning);
     DetectedActivity* d = self.popDetection();
     if (!d) return 0;
-    pushDetection(ctx, d, true);
+    pushDetectionObject(ctx, d, true);
     return 1;
 }
 

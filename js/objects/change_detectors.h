@@ -21,6 +21,11 @@
 class JSRadio;
 class JSTask;
 
+// Pushes the detection as a script object, keys in their fixed order, and
+// frees it. power: the "PowerChangeDetector" form (5 decimals, bins, data
+// type), else the "StatChangeDetector" one (3 decimals).
+void pushDetectionObject(duk_context* ctx, DetectedActivity* detection, bool power);
+
 class StatChangeDetector {
 public:
     static constexpr const char* kScriptName = "StatChangeDetector";
