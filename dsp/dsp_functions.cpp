@@ -228,7 +228,8 @@ void powerSpectra(const TYPECPX* in, size_t length, int size, size_t start, int 
     FFTBuffers fft(size);
     const size_t hop = size_t(size - overlap);
     const int half = size / 2;
-    const float inv = 1.0f / float(size);
+    // 20 log10(|X| / size) as 10 log10(|X|^2 / size^2): no square root.
+    const float inv2 = 1.0f / (float(size) * float(size));
     for (size_t s = 0; s < count; s++) {
         const TYPECPX* x = in + start + s * hop;
         for (int k = 0; k < size; k++) {
@@ -238,9 +239,9 @@ void powerSpectra(const TYPECPX* in, size_t length, int size, size_t start, int 
         fftwf_execute(fft.plan);
         float* row = out + s * size_t(size);
         for (int k = 0; k < size; k++) {
-            const int b = (k + half) % size;
-            const float v = std::hypot(fft.out[b][0], fft.out[b][1]) * inv;
-            row[k] = v > 0 ? 20.0f * std::log10(v) : -160.0f;
+            const int b = k < size - half ? k + half : k + half - size;
+            const float p = (fft.out[b][0] * fft.out[b][0] + fft.out[b][1] * fft.out[b][1]) * inv2;
+            row[k] = p > 0 ? 10.0f * std::log10(p) : -160.0f;
         }
     }
 }
