@@ -282,3 +282,33 @@ def test_refusals_give_undefined():
     assert got[1] == ["undefined"] * 9
     assert got[2] == [0, 0]
     assert got[3] == [True, 0]
+
+
+def test_arguments_that_change_or_free_the_input():
+    # Arguments are converted before the input block is read: a valueOf that
+    # shrinks or frees the input is seen, never a stale block.
+    got = run("""
+        var t = DSP.tone(1000, 4800, 48000);
+        out(DSP.shift(t, {valueOf: function () { t.setLength(10); return 5; }}).getLength());
+        t = DSP.tone(1000, 4800, 48000);
+        out(DSP.powerFFT(t, {valueOf: function () { t.setLength(600); return 256; }}, 0, 0).getLength());
+        t = DSP.tone(1000, 4800, 48000);
+        out(String(DSP.filter(t, {valueOf: function () { Duktape.fin(t)(t); return 1000; }})));
+        t = DSP.tone(1000, 4800, 48000);
+        out(String(DSP.decompose(t, {valueOf: function () { Duktape.fin(t)(t); return 8; }})));
+        t = DSP.tone(1000, 4800, 48000);
+        var f = new JFir("h");
+        out(f.configure({get fft_size() { Duktape.fin(f)(f); return 512; }}));
+        out(String(f.getAvailable === undefined));
+        var a = new JFFTAccumulator("h");
+        out(a.configure({get fft_size() { Duktape.fin(a)(a); return 64; }, accumulate: 1}));
+        out([DSP.tone(NaN, 3, NaN).getLength(), DSP.tone(1e300, 2, 1e-300).getLength(),
+             String(DSP.rmsprofile(t, NaN)), DSP.offset(t, 0, {valueOf: function () { return 0; }})]);
+        Duktape.gc();
+        out("end");
+    """)
+    assert got[:4] == [10, 256 * 2, "undefined", "undefined"]
+    assert got[4] is True and got[5] == "false"
+    assert got[6] is True
+    assert got[7][:3] == [3, 2, "undefined"]
+    assert got[-1] == "end"
