@@ -28,7 +28,6 @@ JFir::JFir(duk_context* ctx, JSTask* task, const char* name) : ctx_(ctx), task_(
 
 JFir* JFir::construct(duk_context* ctx, JSTask* task, bool from_native) {
     if (from_native) return new JFir(ctx, task, "no_name");
-    std::string name;
     if (duk_get_top(ctx) >= 1 && duk_is_string(ctx, 0) && !duk_is_symbol(ctx, 0))
         return new JFir(ctx, task, duk_get_string(ctx, 0));
     return nullptr;

@@ -46,8 +46,11 @@ TEST(TaskBindings, InstalledClassesTakeTheirPlaceInTheOrder) {
     ASSERT_TRUE(testutil::waitUntil([&] { return !set->isRunning(tid); }));
     ASSERT_TRUE(g_reported.load());
     std::lock_guard<std::mutex> lock(g_mutex);
-    EXPECT_EQ(g_bound.classes, (std::vector<std::string>{"SharedMap", "IQData", "FloatData", "JSRadio", "JSIQQueue", "ADSB"}));
-    EXPECT_EQ(g_bound.modules, (std::vector<std::string>{"RTLSDR", "System", "Soapy", "UI", "Queues"}));
+    EXPECT_EQ(g_bound.classes,
+              (std::vector<std::string>{"SharedMap", "IQData", "FloatData", "JSRadio", "PowerChangeDetector",
+                                        "StatChangeDetector", "JSIQQueue", "JSquelch", "JFir", "JFFTAccumulator",
+                                        "ADSB"}));
+    EXPECT_EQ(g_bound.modules, (std::vector<std::string>{"RTLSDR", "System", "DSP", "Soapy", "UI", "Queues"}));
 }
 
 std::unique_ptr<jsbind::Binding> noBinding(JSTask*, duk_context*) { return nullptr; }
