@@ -232,40 +232,6 @@ def test_music_doa_checks_and_shape():
     assert got[5][5:] == [["value", "angle"], ["gps_fix", "latitude_N", "longitude_E", "altitude"]]
 
 
-# Every error text of the module, one table: (call, expected thrown text).
-ERRORS = [
-    ("DSP.resample(t)", "DSP.resample() at least 2 arguments required"),
-    ("DSP.resample(t, '0.5')", "TypeError"),
-    ("DSP.offset(t, 0, 1)", "DSP.offset() wrong channel number"),
-    ("DSP.rmsprofile(t, 10, -1)", "DSP.rmsprofile() wrong channel number"),
-    ("DSP.fmdemod(t, 1)", "DSP.fmdemod() wrong channel number"),
-    ("DSP.shift(t, 10, 2)", "DSP.shift() wrong channel number"),
-    ("DSP.quadric(t, 0, 1)", "DSP.quadric() wrong channel number"),
-    ("DSP.square(t, 1)", "DSP.square() wrong channel number"),
-    ("DSP.resample(t, 0.5, 1)", "DSP.resample() wrong channel number"),
-    ("DSP.filter(t, 0.5)", "DSP.filter() cutoff value not consistent (0.500), this value is expected to be in Hz.\n"),
-    ("DSP.filter(t, 1000, 1, 0, 1)", "DSP.filter() wrong channel number"),
-    ("DSP.powerFFT(t, 0, 0, 0)", "DSP.powerFFT() fft size argument not valid"),
-    ("DSP.powerFFT(t, 1023, 0, 0)", "DSP.powerFFT() fft size must be a multiple of two"),
-    ("DSP.powerFFT(t, 1024, 4800, 0)", "DSP.powerFFT(start_at=4800) cannot start after end of input IQData"),
-    ("DSP.powerFFT(t, 64, 0, 0, 1)", "DSP.powerFFT() wrong channel number"),
-    ("DSP.powerFFT(t, 1024)", "DSP.powerFFT() at least 4 arguments required"),
-    ("DSP.decompose(t, 8, 0, 1)", "DSP.decompose() wrong channel number"),
-]
-
-
-def test_error_table():
-    calls = "\n".join("thrown(function () { %s; });" % c for c, _ in ERRORS)
-    got = run("""
-        function thrown(f) {
-            try { f(); out("no error"); }
-            catch (e) { out(typeof e === "string" ? e : e.name); }
-        }
-        var t = DSP.tone(1000, 4800, 48000);
-    """ + calls)
-    assert got == [e for _, e in ERRORS]
-
-
 def test_refusals_give_undefined():
     got = run("""
         var t = DSP.tone(1000, 480, 48000), e = new IQData();

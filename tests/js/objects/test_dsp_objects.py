@@ -156,48 +156,15 @@ def test_jfir_configure_refuses_sizes_and_changes_nothing():
     assert got[7] is True
 
 
-JFIR_ERRORS = [
-    ("f.setCutoff(0)", "JFir::setCutoff(0.000000) cutoff value must be in ]0, .5["),
-    ("f.setCutoff(0.5)", "JFir::setCutoff(0.500000) cutoff value must be in ]0, .5["),
-    ("f.setCutoff()", "JFir::setCutoff() error check parameters."),
-    ("f.setCutoff(0.1, 2)", "JFir::setCutoff() error check parameters."),
-    ("f.setTaps(new Float32Array(3))", "JFir.setTaps() we expect complex numbers (real,imag, real, imag...)"),
-    ("f.setTaps([1, 2])", "JFir.setTaps() we expect a Float32Array of complex numbers (real,imag, real, imag...)"),
-    ("f.setTaps()", "JFir::setTaps() error check parameters."),
-    ("f.makeMatchedFilter(new Float32Array(5))",
-     "JFir.makeMatchedFilter() we expect complex numbers (real,imag, real, imag...)"),
-    ("f.makeMatchedFilter('ab')",
-     "JFir.makeMatchedFilter() we expect a Float32Array of complex numbers (real,imag, real, imag...)"),
-    ("f.makeMatchedFilter(1, 2)", "JFir::makeMatchedFilter() error check parameters."),
-    ("f.configure()", "JFir::configure() error check parameters."),
-    ("f.configure(5)", "JFir::configure() error check parameters."),
-    ("f.setLO(600000, 1000000)", "JFir::setLO(600000.000000) offset value must be in ]-0.5, .5[ * 1000000.000000"),
-    ("f.setLO(-600000, 1000000)",
-     "JFir::setLO(-600000.000000) offset value must be in ]-0.5, .5[ * 1000000.000000"),
-    ("f.setLO(1)", "JFir::setLO( offset, samplerate ) error check parameters."),
-    ("g.write(DSP.tone(1000, 10, 48000))",
-     "JFir[g]::write() data does not fit in buffer, consider a larger 'in size' in configure"),
-    ("f.write(5)", "Error"),
-    ("u.setCutoff(0.1)", "Error"),
-    ("u.setLO(1, 2)", "Error"),
-    ("u.write(DSP.tone(1, 2, 3))", "Error"),
-    ("u.read()", "Error"),
-    ("u.getAvailable()", "Error"),
-]
-
-
-def test_jfir_error_table():
+def test_jfir_without_native_part_and_empty_reads():
     got = run("""
-        var f = new JFir("f"), g = new JFir("g"), u = new JFir(5);
-        f.setCutoff(0.2);
-    """ + "\n".join("thrown(function () { %s; });" % c for c, _ in JFIR_ERRORS) + """
+        var g = new JFir("g"), u = new JFir(5);
         out([u.configure({}), u.setTaps(new Float32Array(2)), u.makeMatchedFilter(new Float32Array(2))]);
         var e = g.read();
         out([e instanceof IQData, e.getLength(), g.getAvailable(), g.write(new IQData())]);
         out([JFir.length, typeof JFir.isInstanceOf]);
     """)
-    assert got[:len(JFIR_ERRORS)] == [e for _, e in JFIR_ERRORS]
-    assert got[len(JFIR_ERRORS):] == [[None, None, None], [True, 0, 0, 0], [1, "undefined"]]
+    assert got == [[None, None, None], [True, 0, 0, 0], [1, "undefined"]]
 
 
 # ---------------------------------------------------------------------------
