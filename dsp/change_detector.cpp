@@ -7,9 +7,10 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "base/stop_query.h"
 #include "dsp/sliding_window.h"
 #include "base/clock.h"
+#include "base/kill_signal.h"
+#include "base/stop_query.h"
 
 // ---------------------------------------------------------------------------
 // Bin geometry
@@ -155,37 +156,35 @@ std::string Activities::getJSONDescription(int64_t now_ms) const {
 
 namespace {
 
-// The next block of the queue within timeout_ms; null on time-out, or as
-// soon as `stop` asks to stop (then *stopped is set).
-CpxBlock* popUnlessStopped(CpxSampleQueue* queue, int timeout_ms, StopQuery* stop, bool* stopped) {
+constexpr int kStopPollMs = 50;  // pop steps of a wait whose stop has nothing to block on
+
+// The next block, waiting at most timeout_ms; null on time-out or when stop asks.
+CpxBlock* popUnlessStopped(CpxSampleQueue* queue, int timeout_ms, StopQuery* stop) {
     if (!stop) return queue->popTimed(timeout_ms);
-    if (stop->shouldStop()) {
-        *stopped = true;
-        return nullptr;
-    }
-    CpxBlock* b = nullptr;
+    if (CpxBlock* b = queue->tryPop()) return b;
+    if (stop->shouldStop()) return nullptr;
     if (KillSignal* signal = stop->stopSignal()) {
+        CpxBlock* b = nullptr;
         SignalList::Entry entry(queue->itemWaiters(), signal);
         signal->waitFor(timeout_ms, [&] { return (b = queue->tryPop()) != nullptr; });
-    } else {
-        // No signal to wake us: ask again every 50 ms.
-        using clock = std::chrono::steady_clock;
-        const auto end = clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now()).count();
-            b = queue->popTimed(int(std::max<int64_t>(0, std::min<int64_t>(50, left))));
-            if (b || left <= 0 || stop->shouldStop()) break;
-        }
+        return b;
     }
-    if (!b && stop->shouldStop()) *stopped = true;
-    return b;
+    using clock = std::chrono::steady_clock;
+    const auto end = clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now()).count();
+        if (CpxBlock* b = queue->popTimed(int(std::max<int64_t>(0, std::min<int64_t>(left, kStopPollMs))))) return b;
+        if (stop->shouldStop() || left <= 0) return nullptr;
+    }
 }
 
-} // namespace
+}  // namespace
 
-CpxBlock* hubCapture(DetectorReceiver& rx, uint64_t center_hz, unsigned samples, int idle_timeout_ms) {
+CpxBlock* hubCapture(DetectorReceiver& rx, uint64_t center_hz, unsigned samples, int idle_timeout_ms,
+                     StopQuery* stop) {
     CpxSampleQueue* queue = rx.portOutput();
     if (!queue || samples == 0) return nullptr;
+    if (stop && stop->shouldStop()) return nullptr;
     CpxBlock* result = CpxBlockAlloc(int(samples), 1, CF32);
     if (!result) return nullptr;
     result->from_stream = 0;
@@ -197,7 +196,7 @@ CpxBlock* hubCapture(DetectorReceiver& rx, uint64_t center_hz, unsigned samples,
     auto* out = static_cast<TYPECPX*>(result->data);
     uint64_t received = 0;
     bool stalled = false;
-    bool stopped = false;  // the receiver's owner asked to stop
+    bool stopped = false;
     // Only samples count as progress: a receiver that cannot stream sends
     // nothing but end markers, and they must not keep the capture alive.
     using clock = std::chrono::steady_clock;
@@ -205,8 +204,9 @@ CpxBlock* hubCapture(DetectorReceiver& rx, uint64_t center_hz, unsigned samples,
     auto deadline = clock::now() + idle;
     while (received < samples) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-        CpxBlock* b = popUnlessStopped(queue, int(std::max<int64_t>(0, left)), rx.stopQuery(), &stopped);
+        CpxBlock* b = popUnlessStopped(queue, int(std::max<int64_t>(0, left)), stop);
         if (!b) {
+            stopped = stop && stop->shouldStop();
             stalled = !stopped;
             break;
         }
@@ -229,8 +229,12 @@ CpxBlock* hubCapture(DetectorReceiver& rx, uint64_t center_hz, unsigned samples,
     }
     rx.sendStopCommand();
     while (CpxBlock* b = queue->tryPop()) CpxBlockFree(b);
-    if (stalled || stopped) {
-        if (stalled) fprintf(stderr, "hubCapture: stream stalled after %u of %u samples\n", result->length, samples);
+    if (stalled) {
+        fprintf(stderr, "hubCapture: stream stalled after %u of %u samples\n", result->length, samples);
+        CpxBlockFree(result);
+        return nullptr;
+    }
+    if (stopped) {
         CpxBlockFree(result);
         return nullptr;
     }

@@ -106,9 +106,9 @@ public:
     virtual void sendStartCommand(uint64_t center_hz, unsigned rate_hz, bool all_channels) = 0;
     virtual void sendStopCommand() = 0;
 
-    // What a capture asks while it waits for samples: "should I stop?" (the
-    // owning task's kill request); null: only the stall limit ends a wait.
-    // The asker must outlive the receiver's captures.
+    // What the detector's captures ask while they wait for samples: "should
+    // I stop?" (the owning task's kill request); null: only the stall limit
+    // ends a wait. The asker must outlive the receiver's captures.
     void setStopQuery(StopQuery* stop) { stop_.store(stop, std::memory_order_release); }
     StopQuery* stopQuery() const { return stop_.load(std::memory_order_acquire); }
 
@@ -124,11 +124,10 @@ constexpr int kCaptureIdleTimeoutMs = 3000;
 // reached, stop request (also on failure), queue emptied. One-channel CF32
 // result (metadata from the first non-empty block), null without a port, on a
 // stalled stream (idle_timeout_ms without a sample block; end markers do not
-// count), when the receiver's stop query asks to stop (checked at every
-// wait, woken by its signal) or when memory runs out. Non-CF32 stream blocks
-// are skipped.
+// count) or when memory runs out. Non-CF32 stream blocks are skipped. With
+// `stop`, the wait between blocks also ends (null) once it asks to stop.
 CpxBlock* hubCapture(DetectorReceiver& rx, uint64_t center_hz, unsigned samples,
-                     int idle_timeout_ms = kCaptureIdleTimeoutMs);
+                     int idle_timeout_ms = kCaptureIdleTimeoutMs, StopQuery* stop = nullptr);
 
 class ChangeDetector {
 public:
