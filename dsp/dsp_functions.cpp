@@ -6,6 +6,7 @@
 #include <cmath>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "dsp/fftwmt.h"
 #include "dsp/fractional_resampler.h"
@@ -218,14 +219,72 @@ struct FFTBuffers {
     fftwf_plan plan = nullptr;
 };
 
+// The forward plan of a power-of-two size up to 65536, made once for the
+// process through the planning guard and run on any aligned buffers (new-array
+// execution is thread-safe); null for other sizes.
+fftwf_plan sharedForwardPlan(int n) {
+    if (n > 65536 || (n & (n - 1)) != 0) return nullptr;
+    FFTWMT* guard = FFTWMT::getInstance();
+    const std::string name = "dspfn.forward." + std::to_string(n);
+    if (fftwf_plan p = guard->getPlan(name)) return p;
+    fftwf_complex* a = fftwf_alloc_complex(size_t(n));
+    fftwf_complex* b = fftwf_alloc_complex(size_t(n));
+    fftwf_plan p = a && b ? guard->planAlloc(name, n, a, b, FFTW_FORWARD) : nullptr;
+    fftwf_free(a);
+    fftwf_free(b);
+    return p ? p : guard->getPlan(name);  // null: another thread made it meanwhile
+}
+
+// Aligned buffers for a shared plan, or a plan of their own.
+struct SpectrumBuffers {
+    explicit SpectrumBuffers(int n) : shared(sharedForwardPlan(n)) {
+        if (!shared) {
+            own = std::make_unique<FFTBuffers>(n);
+            in = own->in;
+            out = own->out;
+            return;
+        }
+        in = fftwf_alloc_complex(size_t(n));
+        out = fftwf_alloc_complex(size_t(n));
+        if (!in || !out) {
+            fftwf_free(in);
+            fftwf_free(out);
+            throw std::bad_alloc();
+        }
+    }
+    ~SpectrumBuffers() {
+        if (shared) {
+            fftwf_free(in);
+            fftwf_free(out);
+        }
+    }
+    SpectrumBuffers(const SpectrumBuffers&) = delete;
+    SpectrumBuffers& operator=(const SpectrumBuffers&) = delete;
+    void run() {
+        if (shared)
+            fftwf_execute_dft(shared, in, out);
+        else
+            fftwf_execute(own->plan);
+    }
+    fftwf_plan shared;
+    std::unique_ptr<FFTBuffers> own;
+    fftwf_complex* in = nullptr;
+    fftwf_complex* out = nullptr;
+};
+
 } // namespace
 
 void powerSpectra(const TYPECPX* in, size_t length, int size, size_t start, int overlap, float* out) {
     const size_t count = powerSpectrumCount(length, size, start, overlap);
     if (count == 0) return;
-    std::vector<float> w(size_t(size), 0.0f);
-    blackman_window(w.data(), size);
-    FFTBuffers fft(size);
+    // The window of the last size this thread used: series of calls on
+    // short blocks would otherwise spend their time on cosines.
+    thread_local std::vector<float> w;
+    if (w.size() != size_t(size)) {
+        w.assign(size_t(size), 0.0f);
+        blackman_window(w.data(), size);
+    }
+    SpectrumBuffers fft(size);
     const size_t hop = size_t(size - overlap);
     const int half = size / 2;
     // 20 log10(|X| / size) as 10 log10(|X|^2 / size^2): no square root.
@@ -236,7 +295,7 @@ void powerSpectra(const TYPECPX* in, size_t length, int size, size_t start, int 
             fft.in[k][0] = x[k].re * w[size_t(k)];
             fft.in[k][1] = x[k].im * w[size_t(k)];
         }
-        fftwf_execute(fft.plan);
+        fft.run();
         float* row = out + s * size_t(size);
         for (int k = 0; k < size; k++) {
             const int b = k < size - half ? k + half : k + half - size;
