@@ -3,6 +3,7 @@
 // reference) and queues one detection record per change of an activity.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -104,6 +105,15 @@ public:
     virtual CpxSampleQueue* portOutput() = 0;
     virtual void sendStartCommand(uint64_t center_hz, unsigned rate_hz, bool all_channels) = 0;
     virtual void sendStopCommand() = 0;
+
+    // What the detector's captures ask while they wait for samples: "should
+    // I stop?" (the owning task's kill request); null: only the stall limit
+    // ends a wait. The asker must outlive the receiver's captures.
+    void setStopQuery(StopQuery* stop) { stop_.store(stop, std::memory_order_release); }
+    StopQuery* stopQuery() const { return stop_.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<StopQuery*> stop_{nullptr};
 };
 
 // Longest a hub capture waits for the next stream block before giving up.

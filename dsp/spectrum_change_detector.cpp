@@ -78,7 +78,7 @@ bool SpectrumChangeDetector::plan() {
 
 CpxBlock* SpectrumChangeDetector::getIQ(uint64_t center_hz, unsigned samples) {
     if (!rx_) return nullptr;
-    CpxBlock* b = hubCapture(*rx_, center_hz, samples);
+    CpxBlock* b = hubCapture(*rx_, center_hz, samples, kCaptureIdleTimeoutMs, rx_->stopQuery());
     if (b) {
         center_hz_ = b->center_freq;
         span_hz_ = b->samplerate;

@@ -84,7 +84,7 @@ void StatisticalChangeDetector::ignoreSpan(int64_t from_hz, int64_t to_hz) {
 
 CpxBlock* StatisticalChangeDetector::getIQ(uint64_t center_hz, unsigned samples) {
     if (!rx_) return nullptr;
-    return hubCapture(*rx_, center_hz, samples);
+    return hubCapture(*rx_, center_hz, samples, kCaptureIdleTimeoutMs, rx_->stopQuery());
 }
 
 int StatisticalChangeDetector::addIQData(CpxBlock* block) {

@@ -4,12 +4,17 @@
 #include "js/objects/ais.h"
 #include "js/objects/analog_modems.h"
 #include "js/objects/carrier_tracking.h"
+#include "js/objects/change_detectors.h"
 #include "js/objects/ddc.h"
 #include "js/objects/ddcbank.h"
+#include "js/objects/dsp_module.h"
+#include "js/objects/fft_accumulator_obj.h"
 #include "js/objects/hub.h"
 #include "js/objects/iqdata.h"
 #include "js/objects/iqfile.h"
 #include "js/objects/iqqueue.h"
+#include "js/objects/jfir.h"
+#include "js/objects/jsquelch.h"
 #include "js/objects/jsradio.h"
 #include "js/objects/observer.h"
 #include "js/objects/receiver_modules.h"
@@ -31,6 +36,11 @@ void installObjectBindings() {
     installBinding("CarrierTracking", makeClassBinding<JCarrierTracking>);
     installBinding("NBFM", makeClassBinding<JNbfm>);
     installBinding("AMPModem", makeClassBinding<AMPModem>);
+    installBinding("PowerChangeDetector", makeClassBinding<JPowerChangeDetector>);
+    installBinding("StatChangeDetector", makeClassBinding<StatChangeDetector>);
+    installBinding("JSquelch", makeClassBinding<JSquelch>);
+    installBinding("JFir", makeClassBinding<JFir>);
+    installBinding("JFFTAccumulator", makeClassBinding<JFFTAccumulator>);
     installBinding("ADSB", makeClassBinding<ADSBDecoder>);
     installBinding("AIS", makeClassBinding<AISDecoder>);
     installBinding("Hub", JHub::makeBinding);
@@ -38,6 +48,7 @@ void installObjectBindings() {
     installBinding("DDCBank", makeClassBinding<DDCBank>);
     installBinding("DDCBankChannel", DDCBankChannel::makeBinding);
     installBinding("WaveWriter", makeClassBinding<JWaveFileWriter>);
+    installBinding("DSP", makeModuleBinding<DSPModule>);
     installBinding("Queues", makeModuleBinding<QueuesModule>);
     installBinding("RTLSDR", makeModuleBinding<RTLSDRModule>);
     installBinding("Soapy", makeModuleBinding<SoapyModule>);

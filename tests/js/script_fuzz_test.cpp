@@ -60,6 +60,14 @@ duk_ret_t fuzzTargets(duk_context* ctx) {
         duk_put_prop_index(ctx, -2, 0);
         duk_put_prop_string(ctx, -2, cls);
     }
+    for (const char* c : {"JFir", "JFFTAccumulator"}) {
+        duk_eval_string(ctx, "[['fuzz']]");
+        duk_put_prop_string(ctx, -2, c);
+    }
+    duk_eval_string(ctx, "[[100, 16]]");
+    duk_put_prop_string(ctx, -2, "StatChangeDetector");
+    duk_eval_string(ctx, "[[100, 256]]");
+    duk_put_prop_string(ctx, -2, "PowerChangeDetector");
     duk_put_prop_string(ctx, -2, "constructorArgs");
     duk_push_number(ctx, double(envNumber("TAVEX_FUZZ_SEED", 1)));
     duk_put_prop_string(ctx, -2, "seed");

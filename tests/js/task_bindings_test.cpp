@@ -46,11 +46,13 @@ TEST(TaskBindings, InstalledClassesTakeTheirPlaceInTheOrder) {
     ASSERT_TRUE(testutil::waitUntil([&] { return !set->isRunning(tid); }));
     ASSERT_TRUE(g_reported.load());
     std::lock_guard<std::mutex> lock(g_mutex);
-    EXPECT_EQ(g_bound.classes, (std::vector<std::string>{"SharedMap", "IQData", "FloatData", "IQFile", "JSRadio", "Satellite",
-                                                        "Observer", "Hub", "JSIQQueue", "DDC", "Resampler", "DDCBank",
-                                                        "DDCBankChannel", "CarrierTracking", "NBFM", "AMPModem",
-                                                        "WaveWriter", "ADSB", "AIS"}));
-    EXPECT_EQ(g_bound.modules, (std::vector<std::string>{"RTLSDR", "System", "Soapy", "UI", "TLE", "Sky", "Queues"}));
+    EXPECT_EQ(g_bound.classes,
+              (std::vector<std::string>{"SharedMap", "IQData", "FloatData", "IQFile", "JSRadio", "PowerChangeDetector",
+                                        "StatChangeDetector", "Satellite", "Observer", "Hub", "JSIQQueue", "DDC",
+                                        "Resampler", "DDCBank", "DDCBankChannel", "CarrierTracking", "NBFM", "AMPModem",
+                                        "JSquelch", "JFir", "JFFTAccumulator", "WaveWriter", "ADSB", "AIS"}));
+    EXPECT_EQ(g_bound.modules,
+              (std::vector<std::string>{"RTLSDR", "System", "DSP", "Soapy", "UI", "TLE", "Sky", "Queues"}));
 }
 
 std::unique_ptr<jsbind::Binding> noBinding(JSTask*, duk_context*) { return nullptr; }

@@ -1,0 +1,88 @@
+// Script class "JSquelch": translates between scripts and Squelch.
+#include "js/objects/jsquelch.h"
+
+#include <algorithm>
+
+#include "js/objects/iqdata.h"
+#include "js/objects/object_methods.h"
+
+using JSquelchBinding = jsbind::ClassBinding<JSquelch>;
+
+JSquelch* JSquelch::construct(duk_context* ctx, JSTask* task, bool) { return new JSquelch(ctx, task); }
+JSquelch* JSquelch::popfromstack(duk_context* ctx, duk_idx_t idx) { return JSquelchBinding::popfromstack(ctx, idx); }
+bool JSquelch::isInstanceOf(duk_context* ctx, duk_idx_t idx) { return JSquelchBinding::isInstanceOf(ctx, idx); }
+
+namespace {
+
+using objmethods::Unbound;
+
+constexpr const char* kName = JSquelch::kScriptName;
+
+duk_idx_t argc(duk_context* ctx) { return duk_get_top(ctx); }
+
+duk_ret_t setThreshold(duk_context* ctx, JSquelch* self) {
+    if (argc(ctx) != 1) throwScriptError("%s::setThreshold( snr ) error check parameters.", kName);
+    const double db = duk_to_number(ctx, 0);
+    if (!self) return DUK_RET_ERROR;
+    self->setThreshold(float(db));
+    return 0;
+}
+
+duk_ret_t setHoldTime(duk_context* ctx, JSquelch& self) {
+    self.setHoldTime(argc(ctx) > 0 ? std::max(0, jsbind::argInt(ctx, 0)) : 0);
+    return 0;
+}
+
+duk_ret_t getNoiseLevel(duk_context* ctx, JSquelch& self) {
+    duk_push_number(ctx, self.getNoiseLevel());
+    return 1;
+}
+
+duk_ret_t getAvgLevel(duk_context* ctx, JSquelch& self) {
+    duk_push_number(ctx, self.getAvgLevel());
+    return 1;
+}
+
+duk_ret_t write(duk_context* ctx, JSquelch* self) {
+    if (argc(ctx) != 1) throwScriptError("%s::write( IQ ) error check parameters.", kName);
+    IQData* iq = IQData::popfromstack(ctx, 0);
+    if (!self || !iq) return DUK_RET_ERROR;
+    duk_push_boolean(ctx, self->write(iq->getDataRef(true)));
+    return 1;
+}
+
+duk_ret_t read(duk_context* ctx, JSquelch& self) {
+    const bool wait = argc(ctx) > 0 && duk_to_boolean(ctx, 0);
+    JSTask* task = jsbind::taskOf(ctx);
+    if (!task) return DUK_RET_ERROR;
+    IQData* iq = IQData::createonstack(ctx, task);
+    if (!iq) return 0;
+    iq->setIQData(self.read(wait));
+    return 1;
+}
+
+duk_ret_t hasData(duk_context* ctx, JSquelch& self) {
+    duk_push_boolean(ctx, self.hasData());
+    return 1;
+}
+
+duk_ret_t reset(duk_context*, JSquelch& self) {
+    self.reset();
+    return 0;
+}
+
+const jsbind::Method kMethods[] = {
+    objmethods::checkedMethod<JSquelch, setThreshold>("setThreshold"),
+    objmethods::method<JSquelch, setHoldTime, Unbound::Throw>("setHoldTime"),
+    objmethods::method<JSquelch, getNoiseLevel, Unbound::Throw>("getNoiseLevel"),
+    objmethods::method<JSquelch, getAvgLevel, Unbound::Throw>("getAvgLevel"),
+    objmethods::checkedMethod<JSquelch, write>("write"),
+    objmethods::method<JSquelch, read, Unbound::Throw>("read"),
+    objmethods::method<JSquelch, hasData, Unbound::Throw>("hasData"),
+    objmethods::method<JSquelch, reset, Unbound::Throw>("reset"),
+    {nullptr, nullptr, 0},
+};
+
+} // namespace
+
+const jsbind::Method* JSquelch::methods() { return kMethods; }
