@@ -107,6 +107,8 @@ void modesPower(const void* samples, IQSampleType type, uint16_t* out, uint32_t 
 int decodeAC13Field(const uint8_t* frame, int* metric);
 int decodeAC12Field(const uint8_t* frame, int* metric);
 
+struct ModesWeakRuns;
+
 class ADSBFramer {
 public:
     ADSBFramer();
@@ -173,6 +175,7 @@ private:
     bool decideOnGrid(uint16_t* p, uint32_t j);
     bool decideOffGrid(const uint16_t* p, uint32_t j, bool grid);
     bool offer(int phaseCorrected);
+    bool flipWeakRuns(const uint8_t* bytes, const ModesWeakRuns& weak);
     void queueFrame(const modesMessage& frame);
 
     uint16_t* power_ = nullptr;   // carried tail followed by the new samples
@@ -186,6 +189,7 @@ private:
     modesMessage work_;           // scratch record of the scan
     modesMessage held_;           // a repaired frame while other looks run
     bool holding_ = false;
+    bool flipped_ = false;        // decoding bits we changed ourselves
 
     // Noise tracking over stream-aligned windows: the gain of a window's
     // samples comes from the windows before it, so the power values do not
