@@ -42,7 +42,7 @@ struct modesMessage {
     int32_t downlinkFormat;  // 0..31
     int32_t crcValid;        // 1 when parity matched (directly, repaired or by known address)
     uint32_t parity;         // received 24-bit parity field; recomputed after a repair
-    int32_t repairedBits;    // -1 none; bit position; or first | second << 8
+    int32_t repairedBits;    // -1 none; bit position; or first | second << 8 (the first two when more changed)
     int32_t address1;        // transmitter address, high byte
     int32_t address2;
     int32_t address3;        // low byte
