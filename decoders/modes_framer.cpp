@@ -802,6 +802,9 @@ constexpr int kMaxRun = 8;
 inline bool addressInParity(int df) {
     return df == 0 || df == 4 || df == 5 || df == 16 || df == 20 || df == 21 || df == 24;
 }
+// Formats worth changing bits of. Not 24: every frame whose first two bits
+// are set claims it, a quarter of what noise decodes to.
+inline bool flippable(int df) { return df == 11 || df == 17 || (addressInParity(df) && df != 24); }
 } // namespace
 
 struct ModesWeakRuns {
@@ -1016,7 +1019,7 @@ bool ADSBFramer::decideOffGrid(const uint16_t* p, uint32_t j, bool grid) {
     // sequence was least sure of, flipped in every combination.
     for (int k = 0; k < attempt; k++) {
         const int df = decided[k][0] >> 3;
-        if (df != 11 && df != 17 && !addressInParity(df)) continue;
+        if (!flippable(df)) continue;
         ModesWeakRuns weak;
         findWeakRuns(a + firstOf[k], model[k], decided[k], &weak);
         if (flipWeakRuns(decided[k], weak)) break; // held: queued by the caller
@@ -1031,7 +1034,7 @@ bool ADSBFramer::flipWeakRuns(const uint8_t* bytes, const ModesWeakRuns& weak) {
     const int df = bytes[0] >> 3;
     const int bits = modesMessageLenByType(df);
     const bool clear = df == 11 || df == 17;
-    if (!clear && !addressInParity(df)) return false;
+    if (!flippable(df)) return false;
     const int offset = kModesLongBits - bits;
     uint32_t upto[kModesLongBits + 1]; // checksum change of flipping bits 0..k-1
     upto[0] = 0;
@@ -1045,6 +1048,9 @@ bool ADSBFramer::flipWeakRuns(const uint8_t* bytes, const ModesWeakRuns& weak) {
     int best = 0;
     float bestCost = 0;
     for (int mask = 1; mask < (1 << n); mask++) {
+        // Any of the addresses heard lately passes for an address/parity
+        // reply, so those get fewer tries.
+        if (!clear && __builtin_popcount(unsigned(mask)) > 2) continue;
         uint32_t s = syndrome;
         float cost = 0;
         for (int w = 0; w < n; w++)
