@@ -795,18 +795,64 @@ PhaseFit fitPreamble(const float* a) {
 // frame included. The frame ends in silence: its last "0" pulse leaks into
 // the sample after it and nothing else does. Bits are decided for the short
 // length first and, when the format asks for it, for the long one.
-void decideSequence(const float* a, float level, float f, float noise, float ceiling, uint8_t* bytes) {
-    // Expected magnitudes of a level plus noise (the noise alone is not 0),
-    // no higher than the converter's ceiling: pulses that overlap in one
-    // sample clip there first.
+// The few cheapest changes to a decided frame: each flips bits first..last.
+constexpr int kFormatBits = 5; // never changed: the frame's length depends on them
+constexpr int kMaxRun = 8;
+// Formats whose parity field carries the sender's address.
+inline bool addressInParity(int df) {
+    return df == 0 || df == 4 || df == 5 || df == 16 || df == 20 || df == 21 || df == 24;
+}
+// Formats worth changing bits of. Not 24: every frame whose first two bits
+// are set claims it, a quarter of what noise decodes to.
+inline bool flippable(int df) { return df == 11 || df == 17 || (addressInParity(df) && df != 24); }
+} // namespace
+
+struct ModesWeakRuns {
+    static constexpr int kMax = 6;
+    int count = 0;
+    uint8_t first[kMax], last[kMax];
+    float cost[kMax];
+    void add(int i, int j, float c) {
+        if (count == kMax && c >= cost[count - 1]) return;
+        int at = count < kMax ? count++ : count - 1;
+        while (at > 0 && cost[at - 1] > c) {
+            first[at] = first[at - 1];
+            last[at] = last[at - 1];
+            cost[at] = cost[at - 1];
+            at--;
+        }
+        first[at] = uint8_t(i);
+        last[at] = uint8_t(j);
+        cost[at] = c;
+    }
+};
+
+namespace {
+
+struct SequenceModel {
+    float E[2][2]; // even sample by [previous bit][bit]
+    float O[2];    // odd sample by bit
+    float tail[2]; // the sample after the last bit, by that bit
+};
+
+// Expected magnitudes of a level plus noise (the noise alone is not 0),
+// no higher than the converter's ceiling: pulses that overlap in one
+// sample clip there first.
+SequenceModel sequenceModel(float level, float f, float noise, float ceiling) {
     const float n = 0.785f * noise;
     auto mag = [n, ceiling](float v) {
         v = std::min(v, ceiling);
         return std::sqrt(v * v + n);
     };
-    const float E[2][2] = {{mag(level * f), mag(level)}, {mag(0.0f), mag(level * (1 - f))}}; // [prev][cur]
-    const float O[2] = {mag(level * (1 - f)), mag(level * f)};
-    const float tail[2] = {mag(level * f), mag(0.0f)};
+    return {{{mag(level * f), mag(level)}, {mag(0.0f), mag(level * (1 - f))}},
+            {mag(level * (1 - f)), mag(level * f)},
+            {mag(level * f), mag(0.0f)}};
+}
+
+void decideSequence(const float* a, const SequenceModel& M, uint8_t* bytes) {
+    const auto& E = M.E;
+    const auto& O = M.O;
+    const auto& tail = M.tail;
     float cost[2] = {1e30f, 0.0f}; // nothing precedes the first bit: as after a 1
     uint8_t from[kModesLongBits];   // bit s: the state before state s
     int i = 0;
@@ -838,6 +884,37 @@ void decideSequence(const float* a, float level, float f, float noise, float cei
             s = (from[k] >> s) & 1;
         }
         if (modesMessageLenByType(bytes[0] >> 3) == bits) return;
+    }
+}
+
+// The cheapest other paths than the decided one: runs of equal bits flipped
+// together. Inside such a run the samples look alike either way (fully so
+// mid-sample), so only its edges tell; these are the likely errors.
+void findWeakRuns(const float* a, const SequenceModel& M, const uint8_t* bytes, ModesWeakRuns* weak) {
+    const auto& E = M.E;
+    const auto& O = M.O;
+    const int bits = modesMessageLenByType(bytes[0] >> 3);
+    uint8_t v[kModesLongBits];
+    for (int k = 0; k < bits; k++) v[k] = bytes[k / 8] >> (7 - k % 8) & 1;
+    auto expectE = [&](int k, int prev, int cur) { return k < bits ? E[prev][cur] : M.tail[prev]; };
+    weak->count = 0;
+    for (int i = kFormatBits; i < bits; i++) {
+        const int b = v[i], nb = b ^ 1;
+        const int prev = i > 0 ? v[i - 1] : 1;
+        const float s0 = a[2 * i] - E[prev][b], s1 = a[2 * i] - E[prev][nb];
+        float inner = s1 * s1 - s0 * s0; // the run's samples, flipped minus kept
+        for (int j = i; j < bits && j < i + kMaxRun && v[j] == b; j++) {
+            const float dO0 = a[2 * j + 1] - O[b], dO1 = a[2 * j + 1] - O[nb];
+            inner += dO1 * dO1 - dO0 * dO0;
+            if (j > i) {
+                const float d0 = a[2 * j] - E[b][b], d1 = a[2 * j] - E[nb][nb];
+                inner += d1 * d1 - d0 * d0;
+            }
+            const int next = j + 1 < bits ? v[j + 1] : 0;
+            const float t0 = a[2 * j + 2] - expectE(j + 1, b, next);
+            const float t1 = a[2 * j + 2] - expectE(j + 1, nb, next);
+            weak->add(i, j, inner + t1 * t1 - t0 * t0);
+        }
     }
 }
 
@@ -919,6 +996,10 @@ bool ADSBFramer::decideOffGrid(const uint16_t* p, uint32_t j, bool grid) {
     const float ceiling = *std::max_element(a + 1, a + kModesLongFrameSamples + 2);
     const float noise = (float(p[4]) + p[5] + p[11] + p[12] + p[13] + p[14]) / 6;
     uint8_t bytes[kModesLongBits / 8];
+    uint8_t decided[3][kModesLongBits / 8];
+    SequenceModel model[3];
+    int firstOf[3];
+    int attempt = 0;
     for (int step : {0, -1, 1}) {
         float f = float(fit.phase + step) / kPhaseSteps;
         int first = 1 + kModesPreambleSamples; // a[] index of the first bit's first sample
@@ -926,11 +1007,81 @@ bool ADSBFramer::decideOffGrid(const uint16_t* p, uint32_t j, bool grid) {
             f += 1;
             first -= 1;
         }
-        decideSequence(a + first, fit.level, f, noise, ceiling, bytes);
+        model[attempt] = sequenceModel(fit.level, f, noise, ceiling);
+        firstOf[attempt] = first;
+        decideSequence(a + first, model[attempt], bytes);
+        memcpy(decided[attempt], bytes, sizeof(bytes));
         decodeModesMessage(&work_, bytes);
         if (offer(1)) return true;
+        attempt++;
+    }
+    // Only replies that failed every look pay for this: the bits the
+    // sequence was least sure of, flipped in every combination.
+    for (int k = 0; k < attempt; k++) {
+        const int df = decided[k][0] >> 3;
+        if (!flippable(df)) continue;
+        ModesWeakRuns weak;
+        findWeakRuns(a + firstOf[k], model[k], decided[k], &weak);
+        if (flipWeakRuns(decided[k], weak)) break; // held: queued by the caller
     }
     return false;
+}
+
+// The least certain runs of a decided frame are flipped in every
+// combination; the cheapest combination that makes the parity check (or,
+// for address/parity formats, names an address heard lately) is taken.
+bool ADSBFramer::flipWeakRuns(const uint8_t* bytes, const ModesWeakRuns& weak) {
+    const int df = bytes[0] >> 3;
+    const int bits = modesMessageLenByType(df);
+    const bool clear = df == 11 || df == 17;
+    if (!flippable(df)) return false;
+    const int offset = kModesLongBits - bits;
+    uint32_t upto[kModesLongBits + 1]; // checksum change of flipping bits 0..k-1
+    upto[0] = 0;
+    for (int k = 0; k < bits; k++)
+        upto[k + 1] = upto[k] ^ (k < bits - kModesParityBits ? modesParityCoefficient(k + offset)
+                                                            : 1u << (bits - 1 - k));
+    const int n = weak.count;
+    uint32_t flip[ModesWeakRuns::kMax];
+    for (int w = 0; w < n; w++) flip[w] = upto[weak.last[w] + 1] ^ upto[weak.first[w]];
+    const uint32_t syndrome = modesChecksum(bytes, bits) ^ parityField(bytes, bits);
+    int best = 0;
+    float bestCost = 0;
+    for (int mask = 1; mask < (1 << n); mask++) {
+        // Any of the addresses heard lately passes for an address/parity
+        // reply, so those get fewer tries.
+        if (!clear && __builtin_popcount(unsigned(mask)) > 2) continue;
+        uint32_t s = syndrome;
+        float cost = 0;
+        for (int w = 0; w < n; w++)
+            if (mask >> w & 1) {
+                s ^= flip[w];
+                cost += weak.cost[w];
+            }
+        const bool ok = clear ? s == 0 : ICAOAddressWasRecentlySeen(s) != 0;
+        if (ok && (!best || cost < bestCost)) {
+            best = mask;
+            bestCost = cost;
+        }
+    }
+    if (!best) return false;
+    uint8_t fixed[kModesLongBits / 8];
+    memcpy(fixed, bytes, sizeof(fixed));
+    for (int w = 0; w < n; w++)
+        if (best >> w & 1)
+            for (int k = weak.first[w]; k <= weak.last[w]; k++) fixed[k / 8] ^= uint8_t(0x80 >> (k % 8));
+    // Not a frame as received: it vouches for no address.
+    flipped_ = true;
+    decodeModesMessage(&work_, fixed);
+    flipped_ = false;
+    if (!work_.crcValid) return false;
+    // Reported like a repair: the first two positions changed.
+    int changed[2] = {-1, -1}, c = 0;
+    for (int k = kFormatBits; k < bits && c < 2; k++)
+        if ((fixed[k / 8] ^ bytes[k / 8]) & (0x80 >> (k % 8))) changed[c++] = k;
+    work_.repairedBits = c == 2 ? changed[0] | changed[1] << 8 : changed[0];
+    offer(1);
+    return true;
 }
 
 // Samples the frame at j takes up (preamble included), 0 when there is none.
@@ -1002,7 +1153,7 @@ void ADSBFramer::decodeModesMessage(modesMessage* mm, const uint8_t* in, int) {
 
     if (df == 11 || df == 17) {
         // Only frames heard without a repair vouch for an address.
-        if (mm->crcValid && mm->repairedBits == -1)
+        if (mm->crcValid && mm->repairedBits == -1 && !flipped_)
             addRecentlySeenICAOAddr(uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]);
     } else if (df != 18) {
         // DF18 carries its address in clear, like DF17; the rest hide it in the parity.

@@ -42,7 +42,7 @@ struct modesMessage {
     int32_t downlinkFormat;  // 0..31
     int32_t crcValid;        // 1 when parity matched (directly, repaired or by known address)
     uint32_t parity;         // received 24-bit parity field; recomputed after a repair
-    int32_t repairedBits;    // -1 none; bit position; or first | second << 8
+    int32_t repairedBits;    // -1 none; bit position; or first | second << 8 (the first two when more changed)
     int32_t address1;        // transmitter address, high byte
     int32_t address2;
     int32_t address3;        // low byte
@@ -106,6 +106,8 @@ void modesPower(const void* samples, IQSampleType type, uint16_t* out, uint32_t 
 // and of the 12-bit extended-squitter field (b[5], b[6]); 0 when not decoded.
 int decodeAC13Field(const uint8_t* frame, int* metric);
 int decodeAC12Field(const uint8_t* frame, int* metric);
+
+struct ModesWeakRuns;
 
 class ADSBFramer {
 public:
@@ -173,6 +175,7 @@ private:
     bool decideOnGrid(uint16_t* p, uint32_t j);
     bool decideOffGrid(const uint16_t* p, uint32_t j, bool grid);
     bool offer(int phaseCorrected);
+    bool flipWeakRuns(const uint8_t* bytes, const ModesWeakRuns& weak);
     void queueFrame(const modesMessage& frame);
 
     uint16_t* power_ = nullptr;   // carried tail followed by the new samples
@@ -186,6 +189,7 @@ private:
     modesMessage work_;           // scratch record of the scan
     modesMessage held_;           // a repaired frame while other looks run
     bool holding_ = false;
+    bool flipped_ = false;        // decoding bits we changed ourselves
 
     // Noise tracking over stream-aligned windows: the gain of a window's
     // samples comes from the windows before it, so the power values do not

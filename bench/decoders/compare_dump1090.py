@@ -18,8 +18,9 @@ local files only.
          never sent.
   speed: 20 s of ~1500 frames/s, SNR graded 8..30 dB over noise of rms 0.025
          of full scale, starting at any time (or on the grid with --grid),
-         each program timed with /usr/bin/time; prints the real-time factors,
-         the CPU used and their ratio.
+         each program timed with /usr/bin/time (least CPU of five runs);
+         prints the real-time factors, the CPU used (process, and tavex's
+         decode loop alone) and their ratios.
 
 Usage: /usr/bin/python3 compare_dump1090.py [--mode sweep|levels|speed|all]
                                             [--grid] [--tool PATH] [--keep DIR]
@@ -237,16 +238,22 @@ def write_cs8(path, x, scale):
 # Runs
 
 
-def timed(cmd, out_path):
-    """Runs cmd under /usr/bin/time; (stdout lines, elapsed s, cpu s)."""
+def timed(cmd, out_path, loop_cpu=None):
+    """Runs cmd under /usr/bin/time; (stdout lines, elapsed s, cpu s). A list
+    given as loop_cpu gets the decode loop's own CPU seconds when the program
+    reports them ("cpu_seconds" on standard error)."""
     tfile = out_path + ".time"
     with open(out_path, "w") as out:
-        subprocess.run(["/usr/bin/time", "-f", "%e %U %S", "-o", tfile] + cmd, stdout=out,
-                       stderr=subprocess.DEVNULL, timeout=600, check=False)
+        r = subprocess.run(["/usr/bin/time", "-f", "%e %U %S", "-o", tfile] + cmd, stdout=out,
+                           stderr=subprocess.PIPE, timeout=600, check=False)
     with open(tfile) as f:
         e, u, s = (float(v) for v in f.read().split()[-3:])
     with open(out_path) as f:
         lines = f.read().splitlines()
+    if loop_cpu is not None:
+        words = r.stderr.decode(errors="replace").split()
+        if "cpu_seconds" in words:
+            loop_cpu.append(float(words[words.index("cpu_seconds") + 1]))
     return lines, e, u + s
 
 
@@ -376,25 +383,36 @@ def speed(tool, work, grid_us):
     write_uc8(os.path.join(work, "speed.u8"), y, 127.5)
     del y
 
+    # Each program is run five times, interleaved, and its least CPU is kept:
+    # on a shared machine the others' load only ever adds. The CPU is that of
+    # the whole process (reading its file included: 8 bytes a sample for
+    # CF32, 2 for CS8 and for dump1090's UC8); for tavex also that of the
+    # decode loop alone, the file being mapped and faulted in before it.
+    progs = (("dump1090-mutability 2.4 MS/s UC8", [PEER, "--ifile", os.path.join(work, "speed.u8"), "--raw"]),
+             ("tavex 2 MS/s CF32", [tool, os.path.join(work, "speed.cf32"), "cf32"]),
+             ("tavex 2 MS/s CS8", [tool, os.path.join(work, "speed.cs8"), "cs8"]))
+    best = [None] * len(progs)
+    loop = [[] for _ in progs]
+    for _ in range(5):
+        for k, (name, cmd) in enumerate(progs):
+            lines, e, cpu = timed(cmd, os.path.join(work, "speed.txt"), loop[k])
+            if best[k] is None or cpu < best[k][2]:
+                best[k] = (lines, e, cpu)
     runs = []
-    for name, cmd in (("dump1090-mutability 2.4 MS/s UC8", [PEER, "--ifile", os.path.join(work, "speed.u8"),
-                                                              "--raw"]),
-                      ("tavex 2 MS/s CF32", [tool, os.path.join(work, "speed.cf32"), "cf32"]),
-                      ("tavex 2 MS/s CS8", [tool, os.path.join(work, "speed.cs8"), "cs8"])):
-        best = None
-        for _ in range(3):
-            lines, e, cpu = timed(cmd, os.path.join(work, "speed.txt"))
-            if best is None or e < best[1]:
-                best = (lines, e, cpu)
-        lines, e, cpu = best
+    for k, (name, _) in enumerate(progs):
+        lines, e, cpu = best[k]
         found = frames_of(lines) & sent
-        runs.append((name, found, e, cpu))
-        print("%-34s %6d sent frames  %6.2f s elapsed  %6.2f s cpu  %6.1fx real time" %
-              (name, len(found), e, cpu, seconds / e if e > 0 else float("inf")))
+        loop_cpu = min(loop[k]) if loop[k] else None
+        runs.append((name, found, e, cpu, loop_cpu))
+        print("%-34s %6d sent frames  %6.2f s elapsed  %6.2f s cpu%s  %6.1fx real time" %
+              (name, len(found), e, cpu, " (%.2f s decode loop)" % loop_cpu if loop_cpu else "",
+               seconds / e if e > 0 else float("inf")))
     peer = runs[0]
-    for name, found, e, cpu in runs[1:]:
-        print("%s vs dump1090: %.2fx faster (elapsed), %.2fx (cpu), frames %+d, %d found only by dump1090" %
+    for name, found, e, cpu, loop_cpu in runs[1:]:
+        print("%s vs dump1090: %.2fx faster (elapsed), %.2fx less cpu (process), %s, frames %+d, "
+              "%d found only by dump1090" %
               (name, peer[2] / e if e > 0 else float("inf"), peer[3] / cpu if cpu > 0 else float("inf"),
+               "%.2fx (decode loop against its process)" % (peer[3] / loop_cpu) if loop_cpu else "no loop time",
                len(found) - len(peer[1]), len(peer[1] - found)))
 
 

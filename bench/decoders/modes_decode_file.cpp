@@ -1,6 +1,7 @@
 // Decodes a 2 MS/s recording (raw CF32 or CS8) with the Mode S framer and
 // aircraft table, printing each valid frame as "*HEX;" like dump1090 --raw.
-// The peer comparison script times it against dump1090-mutability.
+// The peer comparison script times it against dump1090-mutability; the
+// summary on standard error gives the CPU time of the decode loop alone.
 //
 //   bench_modes_decode_file <file> cf32|cs8 [quiet]
 #include <fcntl.h>
@@ -9,12 +10,22 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "decoders/adsb_receiver.h"
+
+namespace {
+// CPU time of this process (user and system), seconds.
+double cpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+} // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
@@ -39,7 +50,8 @@ int main(int argc, char** argv) {
     const size_t samples = size_t(st.st_size) / width;
     const uint8_t* data = nullptr;
     if (samples > 0) {
-        void* map = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        // Faulted in here, so the decode loop below is timed without it.
+        void* map = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
         if (map == MAP_FAILED) {
             perror("mmap");
             return 1;
@@ -51,6 +63,7 @@ int main(int argc, char** argv) {
     ModeSDecoder decoder;
     size_t frames = 0, updates = 0;
     const auto t0 = std::chrono::steady_clock::now();
+    const double cpu0 = cpuSeconds();
     for (size_t k = 0; k < samples; k += ADSBReceiver::kChunkSamples) {
         const uint32_t n = uint32_t(std::min<size_t>(ADSBReceiver::kChunkSamples, samples - k));
         framer.pushSamples(data + k * width, type, n);
@@ -73,8 +86,9 @@ int main(int argc, char** argv) {
         }
     }
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu = cpuSeconds() - cpu0;
     fflush(stdout);
-    fprintf(stderr, "samples %zu frames %zu updates %zu seconds %.3f realtime_x %.1f\n", samples, frames, updates, s,
-            s > 0 ? double(samples) / 2e6 / s : 0.0);
+    fprintf(stderr, "samples %zu frames %zu updates %zu seconds %.3f realtime_x %.1f cpu_seconds %.3f\n", samples,
+            frames, updates, s, s > 0 ? double(samples) / 2e6 / s : 0.0, cpu);
     return 0;
 }

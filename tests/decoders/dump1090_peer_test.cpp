@@ -193,21 +193,25 @@ TEST(Dump1090Peer, WeFindEverySentFrameItFindsAtAnyStart) {
 // 0.05 of full scale, replies at any start with SNR from 30 dB down to 6 dB
 // in 3 dB steps, decoded from CF32 and from 8-bit samples. At 12 and 9 dB
 // we find more sent frames than dump1090 (with and without --fix), at the
-// other steps as many save a few replies near mid-sample, and in all more;
-// frames that were never sent stay as rare as dump1090's.
+// other steps at least as many;
+// frames that were never sent are no more than dump1090's.
 TEST(Dump1090Peer, RealisticLevelsEveryStepAtLeastAsManyFrames) {
     if (access(kPeer, X_OK) != 0) GTEST_SKIP() << "dump1090-mutability is not installed";
     PeerDir dir;
     ASSERT_TRUE(dir.ok);
     const int kSteps = 9; // 30, 27, ..., 6 dB
     const int kPerStep = 110;
+    const int kAircraft = 90;
     const double durationUs = 0.6e6;
-    const TrafficMix mix = TrafficMix::make(kSteps * kPerStep, durationUs, 77, 0.0, 130.0, 90);
+    const TrafficMix mix = TrafficMix::make(kSteps * kPerStep, durationUs, 77, 0.0, 130.0, kAircraft);
     std::map<std::string, int> stepOf;
     std::vector<int> step(mix.frames.size());
     std::mt19937 pick(5);
     for (size_t k = 0; k < step.size(); k++) step[k] = int(k % kSteps);
-    std::shuffle(step.begin() + kSteps, step.end(), pick); // the first squitters of each aircraft stay strong
+    std::shuffle(step.begin() + kAircraft, step.end(), pick);
+    // The first squitter of each aircraft is strong, so both decoders know
+    // every address: replies that hide it in their parity then count alike.
+    std::fill(step.begin(), step.begin() + kAircraft, 0);
     for (size_t k = 0; k < step.size(); k++) stepOf[toHex(mix.frames[k].frame)] = step[k];
 
     for (double noise : {0.01, 0.025, 0.05}) {
@@ -242,10 +246,8 @@ TEST(Dump1090Peer, RealisticLevelsEveryStepAtLeastAsManyFrames) {
         for (int k = 0; k < kSteps; k++) {
             const auto& f = found[size_t(k)];
             std::cout << "  " << 30 - 3 * k << "\t" << f[0] << "\t" << f[1] << "\t" << f[2] << "\t" << f[3] << "\n";
-            // dump1090's 2.4 MS/s samples see a few replies starting near
-            // mid-sample of ours that we lose: at most 4 of a step.
             for (int w = 2; w < 4; w++)
-                EXPECT_GE(f[size_t(w)] + 4, std::max(f[0], f[1]))
+                EXPECT_GE(f[size_t(w)], std::max(f[0], f[1]))
                     << "noise " << noise << ", " << 30 - 3 * k << " dB, input " << w;
             for (int w = 0; w < 4; w++) total[w] += f[size_t(w)];
             if (k == 6 || k == 7) { // 12 and 9 dB
@@ -255,6 +257,6 @@ TEST(Dump1090Peer, RealisticLevelsEveryStepAtLeastAsManyFrames) {
         for (int w = 2; w < 4; w++) EXPECT_GT(total[w], std::max(total[0], total[1])) << "noise " << noise;
         std::cout << "  never sent\t" << notSent[0] << "\t" << notSent[1] << "\t" << notSent[2] << "\t"
                   << notSent[3] << "\n";
-        for (int w = 2; w < 4; w++) EXPECT_LE(notSent[w], std::max(notSent[0], notSent[1]) + 1) << "noise " << noise;
+        for (int w = 2; w < 4; w++) EXPECT_LE(notSent[w], std::max(notSent[0], notSent[1])) << "noise " << noise;
     }
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -196,6 +197,50 @@ TEST(ModesOffGrid, SquitterDecidedCleanlyVouchesForItsAddress) {
             EXPECT_EQ(f.repairedBits, -1) << f.hex;
         }
         for (const std::string& r : replies) EXPECT_EQ(hex.count(r), 1u) << r << " type " << type;
+    }
+}
+
+// Weak squitters near mid-sample are often found only by changing bits (a
+// repair, or runs of bits the sequence was unsure of). Those vouch for no
+// address: the strong surveillance reply that follows is accepted exactly
+// when its aircraft's squitter was found as received.
+TEST(ModesOffGrid, OnlySquittersFoundAsReceivedVouchForTheirAddress) {
+    std::vector<Planned> frames;
+    std::vector<std::string> squitters, replies;
+    std::mt19937_64 rng(21);
+    std::uniform_real_distribution<double> mid(0.3, 0.7);
+    const int aircraft = 80;
+    for (int k = 0; k < aircraft; k++) {
+        const uint32_t address = 0x500000 + uint32_t(k) * 0x123;
+        const double t = 100.0 + 700.0 * k;
+        const Bytes squitter = df17(address, identME(4, "WEAKSQ"));
+        frames.push_back({squitter, t + mid(rng) / 2});
+        squitters.push_back(toHex(squitter));
+        const Bytes reply = surveillance(4, address, ac13(10000 + 100 * k));
+        frames.push_back({reply, t + 300.0});
+        replies.push_back(toHex(reply));
+    }
+    // Squitters at 14 dB, replies 20 dB stronger and on the grid.
+    const double amp = 0.08, durationUs = 700.0 * aircraft + 200;
+    Renderer r(2e6 * kOversample, size_t(durationUs * 2 * kOversample), 31);
+    for (size_t k = 0; k < frames.size(); k++) r.frame(frames[k].frame, frames[k].startUs, k % 2 ? amp * 10 : amp);
+    r.noise(amp / std::pow(10.0, 14.0 / 20) * std::sqrt(double(kOversample)));
+    Antenna a;
+    a.cf32 = r.decimate(kOversample);
+    a.cs8 = Renderer::toCS8(a.cf32, kCs8Scale);
+    for (IQSampleType type : {CF32, CS8T}) {
+        std::map<std::string, int> repaired;
+        for (const Found& f : framesOf(a, type)) repaired[f.hex] = f.repairedBits;
+        int changed = 0, clean = 0;
+        for (int k = 0; k < aircraft; k++) {
+            auto it = repaired.find(squitters[size_t(k)]);
+            const bool vouched = it != repaired.end() && it->second == -1;
+            changed += it != repaired.end() && it->second != -1;
+            clean += vouched;
+            EXPECT_EQ(repaired.count(replies[size_t(k)]), vouched ? 1u : 0u) << replies[size_t(k)] << " type " << type;
+        }
+        EXPECT_GT(changed, 0) << "type " << type;
+        EXPECT_GT(clean, 0) << "type " << type;
     }
 }
 
