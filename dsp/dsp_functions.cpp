@@ -350,7 +350,14 @@ size_t decompose(const TYPECPX* in, size_t n, int channels, bool mix, float shif
     const size_t frames = n / m;
     if (frames <= size_t(taps)) return 0;
     PolyphaseFilterBank bank(channels, taps);
-    RecursiveOscillator osc(float(2.0 * M_PI * double(shift_hz) / rate));
+    // With an even M the bank's bands sit half a channel below the centres
+    // the blocks report (centre - rate / 2 + (k + 1/2) rate / M): the input
+    // moves down by that half channel so each block holds its own band at DC.
+    const bool even = m % 2 == 0;
+    const double half = even ? rate / double(m) / 2.0 : 0.0;
+    RecursiveOscillator osc(even ? float(2.0 * M_PI * (double(mix ? shift_hz : 0.0f) - half) / rate)
+                                 : float(2.0 * M_PI * double(shift_hz) / rate));
+    mix = mix || even;
     std::vector<TYPECPX> frame(m);
     const size_t first = (m + 1) / 2;
     size_t written = 0;

@@ -322,32 +322,45 @@ TEST(DspFunctions, FilterMixesDecimatesAndStopsLikeScipy) {
 }
 
 // decompose: M channels of floor(n / M) - P samples; channel k carries the
-// bank's band (ceil(M / 2) + k) mod M, for even M the band centred at
-// -rate / 2 + k x rate / M.
+// band centred at -rate / 2 + (k + 1/2) x rate / M (the centre its block
+// reports), at DC, for even and odd M alike.
 TEST(DspFunctions, DecomposeSplitsIntoChannels) {
     EXPECT_EQ(dspfn::decomposeTaps(8), 40);
     EXPECT_EQ(dspfn::decomposeTaps(40), 8);
     EXPECT_EQ(dspfn::decomposeTaps(3), 108);
     EXPECT_EQ(dspfn::decomposeTaps(1), 320);
-    const int m = 8;
     const double rate = 800000;
-    const double spacing = rate / m;
-    for (int k : {0, 3, 7}) {
-        const double centre = -rate / 2 + k * spacing;
-        const auto x = toneAt(centre, 8000, rate);
-        std::vector<std::vector<TYPECPX>> out(m, std::vector<TYPECPX>(960));
-        std::vector<TYPECPX*> outs;
-        for (auto& o : out) outs.push_back(o.data());
-        ASSERT_EQ(dspfn::decompose(x.data(), x.size(), m, false, 0, rate, outs.data()), 960u);
-        int loudest = -1;
-        double best = 0;
-        for (int c = 0; c < m; c++) {
-            double p = 0;
-            for (size_t i = 100; i < 960; i++) p += double(out[c][i].re) * out[c][i].re + double(out[c][i].im) * out[c][i].im;
-            if (p > best) best = p, loudest = c;
+    for (int m : {8, 7}) {
+        const double spacing = rate / m;
+        const size_t frames = 8000 / size_t(m) - size_t(dspfn::decomposeTaps(m));
+        for (int k : {0, 3, m - 1}) {
+            SCOPED_TRACE("M " + std::to_string(m) + " channel " + std::to_string(k));
+            const double centre = -rate / 2 + (k + 0.5) * spacing;
+            const auto x = toneAt(centre, 8000, rate);
+            std::vector<std::vector<TYPECPX>> out(m, std::vector<TYPECPX>(frames));
+            std::vector<TYPECPX*> outs;
+            for (auto& o : out) outs.push_back(o.data());
+            ASSERT_EQ(dspfn::decompose(x.data(), x.size(), m, false, 0, rate, outs.data()), frames);
+            int loudest = -1;
+            double best = 0;
+            for (int c = 0; c < m; c++) {
+                double p = 0;
+                for (size_t i = 100; i < frames; i++)
+                    p += double(out[c][i].re) * out[c][i].re + double(out[c][i].im) * out[c][i].im;
+                if (p > best) best = p, loudest = c;
+            }
+            EXPECT_EQ(loudest, k);
+            // At DC: the phase barely turns from sample to sample.
+            double re = 0, im = 0;
+            for (size_t i = 101; i < frames; i++) {
+                const TYPECPX a = out[k][i], b = out[k][i - 1];
+                re += double(a.re) * b.re + double(a.im) * b.im;
+                im += double(a.im) * b.re - double(a.re) * b.im;
+            }
+            EXPECT_LT(std::fabs(std::atan2(im, re)), 0.01);
         }
-        EXPECT_EQ(loudest, k) << "tone for channel " << k;
     }
+    const int m = 8;
     std::vector<TYPECPX> few(120);
     std::vector<TYPECPX*> none(m, nullptr);
     EXPECT_EQ(dspfn::decompose(few.data(), few.size(), m, false, 0, rate, none.data()), 0u);
