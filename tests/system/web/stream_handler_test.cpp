@@ -429,3 +429,84 @@ TEST(UploadCap, ReadFromTheConfigurationFile) {
     EXPECT_EQ(IQUploadHandler::loadMaxUploadBytes(dir.file("absent.conf")), 64u << 20);
 }
 } // namespace
+
+#include "radio/nullradio.h"
+#include "radio/stream_slicer.h"
+#include "radio/streamhub.h"
+
+namespace {
+
+TEST_F(StreamTest, HubFormStartsAndStopsTheReceiver) {
+    auto radio = std::make_shared<NullRadio>("web-hub", NullRadio::RAMP, CF32);
+    radio->setRxSampleRate(1000000);
+    radio->setBlockSamples(1000);
+    auto hub = std::make_unique<StreamHub>(radio);
+    StreamHandlerFactory f(hub.get(), RawCF32, 10);
+    server->addHandler("/hub", &f);
+    auto starts = [&] {
+        int n = 0;
+        for (const tune_request& r : radio->takenRequests()) n += isStartRequest(&r);
+        return n;
+    };
+    auto stops = [&] {
+        int n = 0;
+        for (const tune_request& r : radio->takenRequests()) n += isStopRequest(&r);
+        return n;
+    };
+    {
+        Client c(port);
+        ASSERT_TRUE(c.get("/hub"));
+        EXPECT_EQ(c.head(), kHead0);
+        EXPECT_EQ(c.bytes(8000).size(), 8000u);
+        EXPECT_TRUE(testutil::waitUntil([&] { return starts() >= 1; }));
+    }
+    // The client is gone: its stream ends at the next write, the runner
+    // then stops the receiver.
+    EXPECT_TRUE(testutil::waitUntil([&] { return f.busyCount() == 0 && stops() >= 1; }, 10000));
+    f.shutdown();
+    server->removeHandler("/hub");
+}
+
+TEST_F(StreamTest, LastClientOfASliceStopsOnlyThatSlice) {
+    CpxSampleQueue input{20, "web-slicer"};
+    int owner = 0;
+    auto slicer = std::make_unique<StreamSlicer>(SliceUser{&owner, 7}, &input, 2400000.0, 3, 32768u);
+    std::shared_ptr<SliceOuputQueue> sa = slicer->addDDCQueue(50000, 100000, 5000);
+    std::shared_ptr<SliceOuputQueue> sb = slicer->addDDCQueue(50000, -100000, 5000);
+    ASSERT_TRUE(sa && sb);
+    StreamHandlerFactory fa(sa.get(), RawCF32, 10), fb(sb.get(), RawCF32, 10);
+    server->addHandler("/sa", &fa);
+    server->addHandler("/sb", &fb);
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+        int i = 0;
+        while (feeding) {
+            CpxBlock* b = counterBlock(40000, float(i++));
+            b->samplerate = 2400000;
+            if (!input.addTimed(b, 50)) CpxBlockFree(b);
+        }
+    });
+    auto a = std::make_unique<Client>(port);
+    Client b(port);
+    ASSERT_TRUE(a->get("/sa"));
+    ASSERT_TRUE(b.get("/sb"));
+    EXPECT_EQ(a->head(), kHead0);
+    EXPECT_EQ(b.head(), kHead0);
+    EXPECT_EQ(a->bytes(40000).size(), 40000u);
+    EXPECT_EQ(b.bytes(40000).size(), 40000u);
+    EXPECT_TRUE(sa->isRunning());
+    a.reset();
+    EXPECT_TRUE(testutil::waitUntil([&] { return !sa->isRunning(); }, 10000));
+    EXPECT_TRUE(sb->isRunning());
+    EXPECT_EQ(b.bytes(400000).size(), 400000u);
+    fa.shutdown();
+    fb.shutdown();
+    server->removeHandler("/sa");
+    server->removeHandler("/sb");
+    feeding = false;
+    feeder.join();
+    slicer.reset();
+    while (CpxBlock* x = input.tryPop()) CpxBlockFree(x);
+}
+
+} // namespace
