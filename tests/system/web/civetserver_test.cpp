@@ -142,14 +142,21 @@ public:
         }
         wrongRelease++;
     }
+    std::vector<std::string> lastCalls() {
+        std::lock_guard<std::mutex> lk(m_);
+        return last;
+    }
     std::atomic<int> made{0}, released{0}, wrongRelease{0};
-    std::vector<std::string> last;
 
 private:
+    std::vector<std::string> last;
+
     std::mutex m_;
     std::vector<std::unique_ptr<RecordingHandler>> free_, busy_;
 };
 
+// Handlers live in the test bodies: the server's workers are joined at the
+// end of each body (TearDown would come after the handlers are gone).
 class CivetServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -174,6 +181,7 @@ TEST_F(CivetServerTest, EveryMethodReachesStatusThenPlainForm) {
     // HEAD has no body to show; the calls show it.
     EXPECT_EQ(curl("-I " + base + "/m").substr(0, 12), "HTTP/1.1 200");
     EXPECT_EQ(h.taken(), (std::vector<std::string>{"HEAD/status", "HEAD/plain"}));
+    server->close();
 }
 
 TEST_F(CivetServerTest, StatusFormThatAnswersSkipsPlainForm) {
@@ -182,6 +190,7 @@ TEST_F(CivetServerTest, StatusFormThatAnswersSkipsPlainForm) {
     server->addHandler("/s", &h);
     EXPECT_EQ(curl(base + "/s"), "GET by status 404");
     EXPECT_EQ(h.taken(), std::vector<std::string>{"GET/status"});
+    server->close();
 }
 
 TEST_F(CivetServerTest, UnhandledRequestGoesBackToTheCore) {
@@ -189,7 +198,9 @@ TEST_F(CivetServerTest, UnhandledRequestGoesBackToTheCore) {
     h.plainResult = false;
     server->addHandler("/u", &h);
     // With nothing to serve files from, the core answers 404 itself.
-    EXPECT_EQ(curl(base + "/u").substr(curl(base + "/u").size() - 3), "404");
+    std::string r = curl(base + "/u");
+    EXPECT_EQ(r.substr(r.size() - 3), "404");
+    server->close();
 }
 
 TEST_F(CivetServerTest, FactoryInstancePerRequestAndUnknownMethodStillReleases) {
@@ -198,14 +209,15 @@ TEST_F(CivetServerTest, FactoryInstancePerRequestAndUnknownMethodStillReleases) 
     EXPECT_EQ(curl("-X PUT " + base + "/f"), "PUT 200");
     EXPECT_EQ(f.made, 1);
     EXPECT_EQ(f.released, 1);
-    EXPECT_EQ(f.last, (std::vector<std::string>{"PUT/status", "PUT/plain"}));
+    EXPECT_EQ(f.lastCalls(), (std::vector<std::string>{"PUT/status", "PUT/plain"}));
 
     // A method outside the seven runs no form, the instance still goes back.
     talk(port, "PROPFIND /f HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(testutil::waitUntil([&] { return f.released == 2; }));
     EXPECT_EQ(f.made, 2);
-    EXPECT_TRUE(f.last.empty());
+    EXPECT_TRUE(f.lastCalls().empty());
     EXPECT_EQ(f.wrongRelease, 0);
+    server->close();
 }
 
 TEST_F(CivetServerTest, ExhaustedFactoryAnswersRaw500WithoutRelease) {
@@ -215,6 +227,7 @@ TEST_F(CivetServerTest, ExhaustedFactoryAnswersRaw500WithoutRelease) {
     EXPECT_EQ(r, "HTTP/1.1 500 ERROR\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\nHandler pool exhausted");
     EXPECT_EQ(f.made, 1);
     EXPECT_EQ(f.released, 0);
+    server->close();
 }
 
 // Answers with what the lookups of "a" found, twice, and "q".
@@ -263,6 +276,7 @@ TEST_F(CivetServerTest, ParameterLookupBodyThenQuery) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(post(c.query, c.body), c.expect);
     }
+    server->close();
 }
 
 TEST_F(CivetServerTest, OneTextLookupGrowsBufferAndCountsOccurrences) {
@@ -293,7 +307,9 @@ TEST_F(CivetServerTest, HandlerExceptionIsAnswered500AndServerLives) {
     EXPECT_EQ(curl(base + "/t"), "Internal Server Error: bad input 500");
     EXPECT_EQ(curl(base + "/ok"), "GET 200");
     server->removeHandler("/ok");
-    EXPECT_EQ(curl(base + "/ok").substr(curl(base + "/ok").size() - 3), "404");
+    std::string r = curl(base + "/ok");
+    EXPECT_EQ(r.substr(r.size() - 3), "404");
+    server->close();
 }
 
 TEST(CivetServerStart, TakenPortThrowsWithItsText) {
