@@ -70,6 +70,16 @@ void GifImage::drawFastHLine(int16_t x, int16_t y, int16_t w, uint16_t color) {
     std::memset(pixels + size_t(y) * size_t(width) + size_t(first), uint8_t(color), size_t(last - first + 1));
 }
 
+void GifImage::drawFastVLine(int16_t x, int16_t y, int16_t h, uint16_t color) {
+    if (x < 0 || x >= width) return;
+    const int16_t end = int16_t(uint16_t(unsigned(y + h - 1)));
+    int first = y < end ? y : end;
+    int last = y < end ? end : y;
+    if (first < 0) first = 0;
+    if (last > height - 1) last = height - 1;
+    for (int row = first; row <= last; row++) pixels[size_t(x) + size_t(row) * size_t(width)] = uint8_t(color);
+}
+
 void GifImage::fillRect(int16_t x, int16_t y, int16_t w, int16_t h, uint16_t color) {
     const int end = int(y) + int(h);
     for (int row = y; row < end; row++) {

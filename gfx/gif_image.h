@@ -15,6 +15,8 @@ public:
 
     void drawPixel(int16_t x, int16_t y, uint16_t color) override;
     void scrollV(int16_t lines, uint16_t color) override;
+    // The same pixels as GFX's line from y to y + h - 1, clipped first.
+    void drawFastVLine(int16_t x, int16_t y, int16_t h, uint16_t color) override;
     void drawFastHLine(int16_t x, int16_t y, int16_t w, uint16_t color) override;
     void fillRect(int16_t x, int16_t y, int16_t w, int16_t h, uint16_t color) override;
     bool saveToFile(const std::string& path) override;

@@ -1,5 +1,6 @@
 #include "js/objects/object_bindings.h"
 
+#include "js/gfx/jimage.h"
 #include "js/objects/adsb.h"
 #include "js/objects/ais.h"
 #include "js/objects/analog_modems.h"
@@ -22,6 +23,7 @@ void installObjectBindings() {
     installBinding("CarrierTracking", makeClassBinding<JCarrierTracking>);
     installBinding("NBFM", makeClassBinding<JNbfm>);
     installBinding("AMPModem", makeClassBinding<AMPModem>);
+    installBinding("JImage", makeClassBinding<JImage>);
     installBinding("ADSB", makeClassBinding<ADSBDecoder>);
     installBinding("AIS", makeClassBinding<AISDecoder>);
     installBinding("JSIQQueue", makeClassBinding<JSIQQueue>);

@@ -47,7 +47,7 @@ TEST(TaskBindings, InstalledClassesTakeTheirPlaceInTheOrder) {
     ASSERT_TRUE(g_reported.load());
     std::lock_guard<std::mutex> lock(g_mutex);
     EXPECT_EQ(g_bound.classes, (std::vector<std::string>{"SharedMap", "IQData", "FloatData", "JSRadio", "JSIQQueue", "DDC",
-                                                        "Resampler", "CarrierTracking", "NBFM", "AMPModem", "ADSB", "AIS"}));
+                                                        "Resampler", "CarrierTracking", "NBFM", "AMPModem", "JImage", "ADSB", "AIS"}));
     EXPECT_EQ(g_bound.modules, (std::vector<std::string>{"RTLSDR", "System", "Soapy", "UI", "Queues"}));
 }
 
