@@ -214,3 +214,26 @@ def test_named_images_are_shared_between_tasks():
     assert len(disc) > 300
     assert got[1] is True
     assert got[2] == "ERR:" + NO_CANVAS.format("getData")
+
+
+def test_hostile_arguments_read_as_plain_numbers():
+    got = run("""
+        var im = new JImage();
+        im.setDimensions(16, 16);
+        var called = false;
+        var v = { valueOf: function () { called = true; return 3; } };
+        out(im.drawPixel(v, v, v));
+        out(called);
+        out([im.drawLine(NaN, Infinity, -Infinity, 1e300, 3), im.fillCircle(0, 0, 32767, 1),
+             im.fillRect(-32768, -32768, 32767, 32767, 2), im.fillRoundRect(-5, -5, 32767, 32767, 32767, 4),
+             im.fillTriangle(-32768, 0, 32767, 5, 0, 32767, 5), im.drawPixel(Symbol("s"), 0, 1),
+             im.setTextSize(255), im.print("\\u00ff\\u0000x"), im.setTextColor({}, []), im.scrollV(70000, 1)]);
+        err(function () { im.setDimensions(1e10, 1); });
+        err(function () { im.setPaletteColor(NaN, 1e10, 0, 0); });
+        out(im.getData()[0]);
+    """)
+    assert got[0] is True and got[1] is False
+    assert got[2] == [True] * 10
+    assert got[3] == "ERR:JImage.setDimensions( width = 2147483647, height = 1 ) : values out of bounds."
+    assert got[4] == "ERR:JImage.setPaletteColor() red value in range [0..255]"
+    assert got[5] == 0x47
