@@ -185,35 +185,46 @@ def test_copy_and_save(tmp_path):
 
 
 def test_named_images_are_shared_between_tasks():
+    # Both tasks hold "w" before either sets its size.
     child = PRELUDE + """
+        MBoxCreate("go");
         var w = new JImage("w");
+        MBoxPost("back", "ready");
+        MBoxPopWait("go", 10000);
         w.drawPixel(0, 0, 5);
         MBoxPost("back", hex(w.getData()));
+        w = null;
+        Duktape.gc();
+        MBoxPost("back", "released");
     """
     got = run("""
         MBoxCreate("back");
         var w = new JImage("w");
+        var tid = createTask("child.js");
+        out(MBoxPopWait("back", 10000).msg_payload);
         w.setDimensions(100, 50);
         w.fillCircle(50, 25, 10, 9);
-        var tid = createTask("child.js");
+        MBoxPost("go", "now");
         var seen = MBoxPopWait("back", 10000).msg_payload;
         out(seen);
-        waitTask(tid);
         out(hex(w.getData()) === seen);  // the child's pixel is here too
+        out(MBoxPopWait("back", 10000).msg_payload);
+        waitTask(tid);
         w = null;
         Duktape.gc();
         var again = new JImage("w");
         err(function () { again.getData(); });
     """, files={"child.js": child}, timeout=30)
-    im = gif(got[0])
+    assert got[0] == "ready"
+    im = gif(got[1])
     px = im.load()
     assert im.size == (100, 50)
     assert px[0, 0] == 5  # the child's own pixel
     disc = {(x, y) for y in range(50) for x in range(100) if px[x, y] == 9}
     assert (50, 25) in disc and (50, 15) in disc and (50, 35) in disc and (61, 25) not in disc
     assert len(disc) > 300
-    assert got[1] is True
-    assert got[2] == "ERR:" + NO_CANVAS.format("getData")
+    assert got[2] is True and got[3] == "released"
+    assert got[4] == "ERR:" + NO_CANVAS.format("getData")
 
 
 def test_hostile_arguments_read_as_plain_numbers():
