@@ -51,9 +51,16 @@ JImage::~JImage() {
     if (last) delete share_;
 }
 
+namespace {
+
+// A script string; symbols are strings inside the engine but not text.
+bool isText(duk_context* ctx, duk_idx_t idx) { return duk_is_string(ctx, idx) && !duk_is_symbol(ctx, idx); }
+
+} // namespace
+
 JImage* JImage::construct(duk_context* ctx, JSTask* task, bool from_native) {
     if (from_native || duk_get_top(ctx) == 0) return new JImage(ctx, task);
-    if (!duk_is_string(ctx, 0)) return nullptr;  // an object without image
+    if (!isText(ctx, 0)) return nullptr;  // an object without image
     duk_size_t len = 0;
     const char* s = duk_get_lstring(ctx, 0, &len);
     return new JImage(ctx, task, std::string(s, len));
@@ -333,7 +340,7 @@ struct JImageScript {
 
     static duk_ret_t print(duk_context* ctx, JImage& self) {
         std::string text;
-        if (duk_is_string(ctx, 0)) {
+        if (isText(ctx, 0)) {
             duk_size_t len = 0;
             const char* s = duk_get_lstring(ctx, 0, &len);
             text.assign(s, len);
@@ -345,7 +352,7 @@ struct JImageScript {
     }
 
     static duk_ret_t saveToFile(duk_context* ctx, JImage& self) {
-        if (!duk_is_string(ctx, 0)) {
+        if (!isText(ctx, 0)) {
             duk_push_false(ctx);
             return 1;
         }

@@ -242,9 +242,11 @@ def test_hostile_arguments_read_as_plain_numbers():
         err(function () { im.setDimensions(1e10, 1); });
         err(function () { im.setPaletteColor(NaN, 1e10, 0, 0); });
         out(im.getData()[0]);
+        out([new JImage(Symbol("s")).getData(), im.saveToFile(Symbol("f")), im.print(Symbol("p"))]);
     """)
     assert got[0] is True and got[1] is False
     assert got[2] == [True] * 10
     assert got[3] == "ERR:JImage.setDimensions( width = 2147483647, height = 1 ) : values out of bounds."
     assert got[4] == "ERR:JImage.setPaletteColor() red value in range [0..255]"
     assert got[5] == 0x47
+    assert got[6] == [None, False, True]
