@@ -94,17 +94,13 @@ void encode(std::vector<uint8_t>& out, v_GIF* gif, const uint8_t* pixels, int le
     sink.emit(clear, width);
 
     const int stride = gif->width;
-    unsigned cur = 0;
-    bool started = false;
+    // The first pixel starts the first string; every other one extends it
+    // or emits it.
+    unsigned cur = pixels[size_t(top) * stride + left] & mask;
     for (int y = 0; y < h; y++) {
         const uint8_t* row = pixels + size_t(top + y) * stride + left;
-        for (int x = 0; x < w; x++) {
+        for (int x = y == 0 ? 1 : 0; x < w; x++) {
             const unsigned p = row[x] & mask;
-            if (!started) {
-                cur = p;
-                started = true;
-                continue;
-            }
             const uint32_t slot = cur * 256 + p;
             const uint16_t child = t.next[slot];
             if (child) {
@@ -125,7 +121,7 @@ void encode(std::vector<uint8_t>& out, v_GIF* gif, const uint8_t* pixels, int le
             cur = p;
         }
     }
-    if (started) sink.emit(cur, width);
+    sink.emit(cur, width);
     sink.emit(end, width);
     sink.finish();
 }
