@@ -50,6 +50,8 @@ GPSDevice::GPSDevice(const char* path, unsigned speed)
     control_->fd = fd_;
     fprintf(stdout, "[INFO] GPS device %s successfully opened, starting NMEA parser...\n", path);
     fflush(stdout);
+    // Running from here on, so the caller that opened it sees it running.
+    control_->running = 1;
     thread_ = new std::thread(gps_communication_read_thread, control_);
 }
 
