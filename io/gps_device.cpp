@@ -119,13 +119,21 @@ void GPSDevice::setGPSTime(int64_t t) {
 void GPSDevice::gps_communication_read_thread(gps::threadControl* c) {
     nmea::GPSService service(*c->parser);
     GPSDevice* dev = c->device;
-    service.updateEvent += [&service, dev]() {
+    auto copyPosition = [&service, dev]() {
         const nmea::GPSFix& f = service.fix;
         if (f.locked() || f.hasEstimate())
             dev->setPosition(f.latitude, f.longitude, f.altitude, f.speed, f.travelAngle, f.timestamp.toString());
-        dev->setGPSTime(f.timestamp.getTime());
     };
-    service.lockEvent += [dev](bool locked) { dev->setLocked(locked); };
+    service.updateEvent += [&service, dev, copyPosition]() {
+        copyPosition();
+        dev->setGPSTime(service.fix.timestamp.getTime());
+    };
+    // The lock event comes before the update: a new lock takes the sentence's
+    // position first, so no snapshot shows a lock at a stale position.
+    service.lockEvent += [dev, copyPosition](bool locked) {
+        if (locked) copyPosition();
+        dev->setLocked(locked);
+    };
 
     c->running = 1;
     c->validNMEA = 0;
