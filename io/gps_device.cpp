@@ -60,7 +60,8 @@ GPSDevice::~GPSDevice() {
         control_->stop = 1;
         thread_->join();
     }
-    if (fd_ > 0) {
+    // Only an opened device has a reader; its descriptor may well be 0.
+    if (thread_) {
         close(fd_);
         fprintf(stdout, "[INFO] GPS device stopped\n");
         fflush(stdout);

@@ -91,8 +91,11 @@ void VMSystem::attachGPSDevice(const char* device, int baud) {
     }
     old.reset();
     auto next = std::make_shared<GPSDevice>(device, unsigned(speed));
-    std::lock_guard<std::mutex> lock(gps_mutex_);
-    gps_ = std::move(next);
+    {
+        std::lock_guard<std::mutex> lock(gps_mutex_);
+        old.swap(gps_);  // one attached meanwhile by another task
+        gps_ = std::move(next);
+    }
 }
 
 std::shared_ptr<GPSDevice> VMSystem::currentGPS() {
