@@ -213,3 +213,17 @@ def test_missing_device():
         assert "[INFO] GPS device stopped" not in r.out
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+
+
+def test_command_line_rate_refused_and_missing_device():
+    pty = Pty()
+    try:
+        r = run_ok(OUT_JS + "out([System.GPSAvail(), System.GPSInfos()]);", options=["-g", pty.path, "-b", "115200"])
+        assert values(r) == [[False, {}]]
+        assert "void VMSystem::attachGPSDevice(char*, int) GPS baudrate [115200] not supported, ignored.\n" in r.err
+        assert "[INFO] GPS device" not in r.out
+    finally:
+        pty.close()
+    r = run_ok(OUT_JS + "out(System.GPSAvail());", options=["-g", "/dev/tavex-no-such-gps", "-b", "4800"])
+    assert values(r) == [False]
+    assert "\x1b[43m[ERROR]\x1b[0m 2 from open: No such file or directory\n" in r.err
