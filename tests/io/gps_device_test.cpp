@@ -95,7 +95,7 @@ TEST(GPSDevice, NotATerminalReportsTcgetattr) {
 TEST(GPSDevice, FollowsTheFixFromThePty) {
     Pty pty;
     ASSERT_FALSE(pty.path.empty());
-    if (!getenv("GPS_DEBUG")) testing::internal::CaptureStdout();
+    testing::internal::CaptureStdout();
     auto dev = std::make_unique<GPSDevice>(pty.path.c_str(), B9600);
     ASSERT_TRUE(testutil::waitUntil([&] { return dev->isRunning(); }));
 
