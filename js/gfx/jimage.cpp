@@ -9,7 +9,7 @@
 
 using JImageBinding = jsbind::ClassBinding<JImage>;
 
-std::map<std::string, JImageShare*> JImage::gif_instances;
+std::map<std::string, JImageShare*>& JImage::gif_instances = *new std::map<std::string, JImageShare*>();
 std::mutex JImage::shared_mutex;
 
 // ---------------------------------------------------------------------------

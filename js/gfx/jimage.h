@@ -49,8 +49,9 @@ public:
     const std::string& name() const { return name_; }
     JImageShare* share() const { return share_; }
 
-    // Every share in use, by name; guarded by shared_mutex.
-    static std::map<std::string, JImageShare*> gif_instances;
+    // Every share in use, by name; guarded by shared_mutex. Never destroyed:
+    // task threads may still release images while the process exits.
+    static std::map<std::string, JImageShare*>& gif_instances;
     static std::mutex shared_mutex;
 
 private:
