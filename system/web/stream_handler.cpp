@@ -59,30 +59,16 @@ std::vector<char> streamPacketHead(const CpxBlock* b) {
 
 SharedBlock shareBlock(CpxBlock* b) {
     if (!b) return nullptr;
-    if (b->type == CF32 || !iqblock::readable(b)) {
-        if (b->type == CF32 && (b->data || b->length == 0)) return SharedBlock(b, CpxBlockFree);
+    // Converted once for every client, in place, with the existing kernel.
+    if (b->type != CF32 && !iqblock::toCF32(b, 0)) {
         CpxBlockFree(b);
         return nullptr;
     }
-    // Converted once for every client, with the existing kernel.
-    CpxBlock* c = b->length > 0 ? CpxBlockAlloc(int(b->length), 1, CF32) : nullptr;
-    if (c) {
-        iqblock::readCF32(b, 0, 0, b->length, static_cast<TYPECPX*>(c->data));
-        c->length = b->length;
-        c->id = b->id;
-        c->from_stream = b->from_stream;
-        c->timestamp = b->timestamp;
-        c->center_freq = b->center_freq;
-        c->samplerate = b->samplerate;
-        c->gps_fix = b->gps_fix;
-        c->latitude = b->latitude;
-        c->longitude = b->longitude;
-        c->altitude = b->altitude;
-        c->attributes = b->attributes;
-        b->attributes = nullptr;
+    if (!iqblock::readable(b)) {
+        CpxBlockFree(b);
+        return nullptr;
     }
-    CpxBlockFree(b);
-    return c ? SharedBlock(c, CpxBlockFree) : nullptr;
+    return SharedBlock(b, CpxBlockFree);
 }
 
 StreamHandler::StreamHandler(ConsumerProducerQueue<CpxBlock*>* queue, StreamType type) : type_(type), queue_(queue) {}

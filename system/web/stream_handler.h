@@ -28,9 +28,9 @@ enum StreamType : int {
 // A block as every client of a factory sends it: CF32, shared by them all
 // and never changed once shared, freed by whoever lets it go last.
 using SharedBlock = std::shared_ptr<const CpxBlock>;
-// Takes the block over; a block of another sample type becomes a CF32 block
-// of its first channel (what a stream sends of it). Null when the block
-// cannot be read or memory is short (the block is freed).
+// Takes the block over; a block of another sample type is converted to CF32
+// (a stream sends its first channel). Null when the block cannot be read or
+// memory is short (the block is freed).
 SharedBlock shareBlock(CpxBlock* b);
 
 // Packet of one block: tag 1, metadata, n samples; then, when the block has
