@@ -12,6 +12,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "system", "web"))
 from webharness import Harness  # noqa: E402
@@ -29,21 +30,18 @@ def free_port():
 
 def iperf3(parallel, seconds):
     port = free_port()
-    srv = subprocess.Popen(["iperf3", "-s", "-1", "-p", str(port)], stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
+    srv = subprocess.Popen(["iperf3", "-s", "-p", str(port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        for _ in range(50):
-            try:
-                socket.create_connection(("127.0.0.1", port), 0.1).close()
-                break
-            except OSError:
-                import time
-                time.sleep(0.05)
-        out = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t", str(seconds), "-P", str(parallel),
-                              "-J"], capture_output=True, timeout=seconds + 30)
-        bps = json.loads(out.stdout)["end"]["sum_received"]["bits_per_second"]
-        return bps / 8e6
+        for _ in range(50):  # until the server listens
+            out = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t", str(seconds), "-P",
+                                  str(parallel), "-J"], capture_output=True, timeout=seconds + 30)
+            d = json.loads(out.stdout or b"{}")
+            if "end" in d and "sum_received" in d["end"]:
+                return d["end"]["sum_received"]["bits_per_second"] / 8e6
+            time.sleep(0.1)
+        return float("nan")
     finally:
+        srv.terminate()
         srv.wait(timeout=30)
 
 

@@ -1,5 +1,5 @@
 """IQ uploads under wrk: PUTs of one 1 MiB CF32 record each into a queue that
-a stream client drains, beside wrk GETs of a static file of the same size
+a stream's idle runner drains, beside wrk GETs of a static file of the same size
 from the same server. Run from the build folder:
 
     /usr/bin/python3 ../bench/web/upload_wrk.py [seconds]"""
@@ -10,7 +10,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "system", "web"))
-from webharness import Harness, record  # noqa: E402
+from webharness import Harness, StreamClient, put, record, wait_for  # noqa: E402
 
 HARNESS = os.path.abspath("tests/system/web/tavex_web_harness")
 LUA = """
@@ -42,13 +42,17 @@ def main():
             f.write(LUA % os.path.join(root, "record.bin"))
         h = Harness(root, HARNESS)
         try:
-            drain = subprocess.Popen(["curl", "-N", "-s", "-o", "/dev/null",
-                                      "http://127.0.0.1:%d/up-packets" % h.port])
+            # A client starts the stream's runner; once it has gone, the
+            # runner empties the queue every 10 ms.
+            c = StreamClient(h, "/up-packets")
+            c.head()
+            c.close()
+            # It is seen gone at a write: send it records until then.
+            wait_for(lambda: put(h, "/upload", rec)[0] == 200 and h.state()["busy /up-packets"] == 0, 30,
+                     "the stream client to go")
             base = "http://127.0.0.1:%d" % h.port
             up, up_bad = wrk(base + "/upload", seconds, os.path.join(root, "put.lua"))
             get, get_bad = wrk(base + "/static.bin", seconds)
-            drain.kill()
-            drain.wait()
         finally:
             h.close()
     mb = len(rec) / 1e6

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/cpxblock.h"
 #include "js/objects/object_bindings.h"
 #include "js/taskset.h"
 #include "radio/iq_queue.h"
@@ -211,6 +212,8 @@ int main(int argc, char** argv) {
     }
     // Whole lines to the test reading them, whichever thread prints.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // As the program does.
+    tuneAllocatorForSampleBlocks();
     installObjectBindings();
     {
         std::unique_ptr<Harness> h;
