@@ -2,6 +2,7 @@
 read by http.client, curl and plain sockets."""
 import json
 import re
+import struct
 import subprocess
 import threading
 import time
@@ -101,18 +102,27 @@ def test_ten_clients_then_exhausted_then_served_again(web):
         ["WWW stream server: starting pool server"]
 
 
-class Reader:
-    """Reads raw blocks of n samples on a thread: (time, counter) of each."""
+def ramp_block(data, n):
+    """(block number, ok) of a raw block of the null receiver, whose sample s
+    of the stream is (s mod 2^24, s div 2^24)."""
+    re0, im0 = struct.unpack_from("<2f", data, 0)
+    re1, im1 = struct.unpack_from("<2f", data, 8 * (n - 1))
+    first, last = int(re0) + (int(im0) << 24), int(re1) + (int(im1) << 24)
+    return first // n, last == first + n - 1
 
-    def __init__(self, client, n):
-        self.client, self.n, self.got, self.bad = client, n, [], 0
+
+class Reader:
+    """Reads raw blocks of n samples on a thread: (time, block number) of each."""
+
+    def __init__(self, client, n, decode=ramp_block):
+        self.client, self.n, self.decode, self.got, self.bad = client, n, decode, [], 0
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
     def _run(self):
         try:
             while True:
-                i, ok = raw_block(self.client.read(8 * self.n), self.n)
+                i, ok = self.decode(self.client.read(8 * self.n), self.n)
                 self.bad += not ok
                 self.got.append((time.monotonic(), i))
         except (OSError, EOFError):
@@ -127,21 +137,21 @@ class Reader:
 
 
 def test_two_clients_same_order_and_a_stalled_one_slows_nobody(web):
-    n = 2400  # 10 ms blocks of a 2.4 MS/s stream
-    a = StreamClient(web, "/raw")
+    # The null receiver's real-time blocks of 10 ms: numbered by their samples.
+    n = 10000
+    a = StreamClient(web, "/hub")
     assert a.head() == HEAD % "noheaders"
-    web.feed("web-raw", n, 10)
     ra = Reader(a, n)
     wait_for(lambda: len(ra.got) > 20, what="a's first blocks")
     t0 = time.monotonic()
     time.sleep(2.0)
     alone = ra.between(t0, t0 + 2.0)
 
-    stalled = StreamClient(web, "/raw", rcvbuf=4096)  # never read
-    b = StreamClient(web, "/raw")
+    stalled = StreamClient(web, "/hub", rcvbuf=4096)  # never read
+    b = StreamClient(web, "/hub")
     assert b.head() == HEAD % "noheaders"
     rb = Reader(b, n)
-    wait_for(lambda: web.state()["busy /raw"] == 3, what="three clients")
+    wait_for(lambda: web.state()["busy /hub"] == 3, what="three clients")
     time.sleep(0.5)  # the stalled client's buffers and slot fill
     t1 = time.monotonic()
     time.sleep(2.0)
@@ -151,7 +161,7 @@ def test_two_clients_same_order_and_a_stalled_one_slows_nobody(web):
     stalled.close()
 
     assert ra.bad == 0 and rb.bad == 0
-    seq_a = [i for _, i in ra.got]
+    seq_a = [i for _, i in ra.got][20:]  # from a's settled start on
     seq_b = [i for _, i in rb.got]
     assert seq_a == list(range(seq_a[0], seq_a[0] + len(seq_a))), "a lost a block"
     assert seq_b == list(range(seq_b[0], seq_b[0] + len(seq_b))), "b lost a block"
