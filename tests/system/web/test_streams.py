@@ -76,12 +76,18 @@ def test_curl_raw_gets_eight_bytes_per_sample_and_exact_heads(web):
     web.wait_line(lambda l: re.fullmatch(r"WWW stream IQ : Packet size = 1000 - 0\.42 ms - QS=\d+", l) is not None)
 
 
-def test_ten_clients_then_exhausted_then_served_again(web):
+def raw_clients(web, count):
+    """count clients of /raw, fed by a script, each past its first block."""
     web.feed("web-raw", 1000, 10)
-    clients = [StreamClient(web, "/raw") for _ in range(10)]
+    clients = [StreamClient(web, "/raw") for _ in range(count)]
     for c in clients:
         assert c.head() == HEAD % "noheaders"
         c.read(8000)
+    return clients
+
+
+def test_ten_clients_then_exhausted_then_served_again(web):
+    clients = raw_clients(web, 10)
     extra = web.connect()
     extra.sendall(b"GET /raw HTTP/1.1\r\nHost: x\r\n\r\n")
     got = b""
@@ -199,11 +205,7 @@ def test_hub_stream_starts_and_stops_the_receiver(web):
 
 
 def test_dropping_a_stream_closes_its_clients(web):
-    web.feed("web-raw", 1000, 10)
-    clients = [StreamClient(web, "/raw") for _ in range(3)]
-    for c in clients:
-        assert c.head() == HEAD % "noheaders"
-        c.read(8000)
+    clients = raw_clients(web, 3)
     assert web.ask("drop /raw", "dropped") == ["dropped /raw"]
     for c in clients:
         c.rest()  # ends: the server closed
