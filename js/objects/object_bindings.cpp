@@ -1,14 +1,17 @@
 #include "js/objects/object_bindings.h"
 
 #include "js/objects/adsb.h"
+#include "js/objects/afsk.h"
 #include "js/objects/ais.h"
 #include "js/objects/analog_modems.h"
+#include "js/objects/ax25.h"
 #include "js/objects/carrier_tracking.h"
 #include "js/objects/change_detectors.h"
 #include "js/objects/ddc.h"
 #include "js/objects/ddcbank.h"
 #include "js/objects/dsp_module.h"
 #include "js/objects/fft_accumulator_obj.h"
+#include "js/objects/framing_module.h"
 #include "js/objects/hub.h"
 #include "js/objects/iqdata.h"
 #include "js/objects/iqfile.h"
@@ -34,6 +37,8 @@ void installObjectBindings() {
     installBinding("DDC", makeClassBinding<JSDDC>);
     installBinding("Resampler", makeClassBinding<JResampler>);
     installBinding("CarrierTracking", makeClassBinding<JCarrierTracking>);
+    installBinding("AFSKModem", makeClassBinding<JAFSK>);
+    installBinding("AX25", makeClassBinding<jAX25>);
     installBinding("NBFM", makeClassBinding<JNbfm>);
     installBinding("AMPModem", makeClassBinding<AMPModem>);
     installBinding("PowerChangeDetector", makeClassBinding<JPowerChangeDetector>);
@@ -49,6 +54,7 @@ void installObjectBindings() {
     installBinding("DDCBankChannel", DDCBankChannel::makeBinding);
     installBinding("WaveWriter", makeClassBinding<JWaveFileWriter>);
     installBinding("DSP", makeModuleBinding<DSPModule>);
+    installBinding("Framing", makeModuleBinding<FramingModule>);
     installBinding("Queues", makeModuleBinding<QueuesModule>);
     installBinding("RTLSDR", makeModuleBinding<RTLSDRModule>);
     installBinding("Soapy", makeModuleBinding<SoapyModule>);
