@@ -90,6 +90,8 @@ FloatBlock* Ax25Generator::afsk_ax25_frame(const char* source, const char* desti
     const uint32_t p = samplesPerBit();
     const size_t B = 8 * (n + kFlagsBefore + kFlagsAfter);
     const size_t cap = size_t(double(p) * double(B + B / 5 + 1) + 0.25 * rate_);
+    // Rates come from scripts: a buffer the machine cannot hold is refused first.
+    if (!sampleBytesFit(cap * sizeof(float))) return nullptr;
     float* buf = static_cast<float*>(std::calloc(cap ? cap : 1, sizeof(float)));
     if (!buf) return nullptr;
     size_t w = 0;
