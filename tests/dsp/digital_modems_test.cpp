@@ -6,6 +6,7 @@
 
 #include "dsp/fsk_modem.h"
 #include "dsp/gmsk_modem.h"
+#include "dsp/linear_modem.h"
 
 namespace {
 
@@ -109,4 +110,75 @@ TEST(GmskModem, RefusedConfigurationsChangeNothing) {
     CpxBlock* b = m.modulateBits(one, 1);
     EXPECT_EQ(b->length, 8u);
     CpxBlockFree(b);
+}
+
+TEST(LinearModem, CountsPeakAndPieces) {
+    for (auto scheme : {LinearModem::kQPSK, LinearModem::kBPSK}) {
+        for (float bt : {0.2f, 0.0f, 0.35f}) {
+            LinearModem m(scheme);
+            const uint8_t one[] = {0x5A};
+            CpxBlock* b = m.modulate(one, 1);
+            EXPECT_EQ(b->length, 0u);  // unconfigured
+            CpxBlockFree(b);
+            ASSERT_TRUE(m.configure(4, 3, bt, 0.5f, 0.01f));
+            b = m.modulate(one, 1);
+            ASSERT_EQ(b->length, 32u);
+            float peak = 0;
+            for (uint32_t i = 0; i < b->length; i++) peak = std::max(peak, std::abs(std::complex<float>(samples(b)[i].re, samples(b)[i].im)));
+            EXPECT_NEAR(peak, 1.0f, 1e-5);
+            CpxBlockFree(b);
+            b = m.modulateBits(one, 1);
+            EXPECT_EQ(b->length, 4u);
+            CpxBlockFree(b);
+            std::vector<TYPECPX> x(8, TYPECPX{1, 0});
+            EXPECT_EQ(m.demodulate(x.data(), 3).size(), 0u);
+            EXPECT_EQ(m.demodulate(x.data(), 5).size(), 2u);
+        }
+    }
+}
+
+TEST(LinearModem, RefusedConfigurationsChangeNothing) {
+    LinearModem m(LinearModem::kQPSK);
+    ASSERT_TRUE(m.configure(4, 3, 0.2f, 0.5f, 0.01f));
+    EXPECT_FALSE(m.configure(0, 3, 0.2f, 0.5f, 0.01f));
+    EXPECT_FALSE(m.configure(-3, 3, 0.2f, 0.5f, 0.01f));
+    EXPECT_FALSE(m.configure(4, 3, 1.5f, 0.5f, 0.01f));
+    EXPECT_EQ(m.samplesPerSymbol(), 4);
+    EXPECT_TRUE(m.configure(4, -5, 0.2f, 0.5f, 0.01f));  // taken as 1
+    const uint8_t one[] = {1};
+    CpxBlock* b = m.modulate(one, 1);
+    EXPECT_EQ(b->length, 32u);
+    CpxBlockFree(b);
+}
+
+TEST(LinearModem, BpskLoopbackBitErrorRateNearTheory) {
+    // Eb/N0 4 dB: theory Q(sqrt(2 Eb/N0)) = 0.0125.
+    std::mt19937 g(11);
+    std::normal_distribution<float> noise(0, 1);
+    LinearModem tx(LinearModem::kBPSK), rx(LinearModem::kBPSK);
+    ASSERT_TRUE(tx.configure(4, 3, 0.35f, 0.5f, 0.01f));
+    ASSERT_TRUE(rx.configure(4, 3, 0.35f, 0.5f, 0.01f));
+    std::vector<uint8_t> bits(20000);
+    for (auto& v : bits) v = g() & 1;
+    CpxBlock* b = tx.modulateBits(bits.data(), bits.size());
+    auto* s = static_cast<std::complex<float>*>(b->data);
+    double es = 0;
+    for (uint32_t i = 0; i < b->length; i++) es += std::norm(s[i]);
+    const double eb = es / bits.size();  // energy per bit over k samples
+    const double n0 = eb / std::pow(10.0, 0.4);
+    const float sigma = float(std::sqrt(n0 / 2));
+    const float w = 0.002f;  // small frequency offset, rad/sample
+    for (uint32_t i = 0; i < b->length; i++)
+        s[i] = s[i] * std::polar(1.0f, w * float(i)) + std::complex<float>(sigma * noise(g), sigma * noise(g));
+    const auto got = rx.demodulate(samples(b), b->length);
+    CpxBlockFree(b);
+    // Best alignment and polarity (the loop settles at 0 or pi).
+    double best = 1;
+    for (int d = 0; d < 12; d++)
+        for (int inv = 0; inv < 2; inv++) {
+            size_t errors = 0, n = 0;
+            for (size_t i = 2000; i + d < got.size(); i++, n++) errors += (got[i + d] ^ inv) != bits[i];
+            best = std::min(best, double(errors) / n);
+        }
+    EXPECT_NEAR(best, 0.0125, 0.01);
 }
