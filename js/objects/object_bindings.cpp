@@ -9,6 +9,7 @@
 #include "js/objects/change_detectors.h"
 #include "js/objects/ddc.h"
 #include "js/objects/ddcbank.h"
+#include "js/objects/digital_modems.h"
 #include "js/objects/dsp_module.h"
 #include "js/objects/fft_accumulator_obj.h"
 #include "js/objects/framing_module.h"
@@ -37,6 +38,10 @@ void installObjectBindings() {
     installBinding("DDC", makeClassBinding<JSDDC>);
     installBinding("Resampler", makeClassBinding<JResampler>);
     installBinding("CarrierTracking", makeClassBinding<JCarrierTracking>);
+    installBinding("GMSKModem", makeClassBinding<GMSKModem>);
+    installBinding("QPSKModem", makeClassBinding<QPSKModem>);
+    installBinding("BPSKModem", makeClassBinding<BPSKModem>);
+    installBinding("FSKModem", makeClassBinding<FSKModem>);
     installBinding("AFSKModem", makeClassBinding<JAFSK>);
     installBinding("AX25", makeClassBinding<jAX25>);
     installBinding("NBFM", makeClassBinding<JNbfm>);
