@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <complex>
 #include <random>
 #include <vector>
 
 #include "dsp/fsk_modem.h"
+#include "dsp/gfsk_modem.h"
 #include "dsp/gmsk_modem.h"
 #include "dsp/linear_modem.h"
 
@@ -181,4 +183,103 @@ TEST(LinearModem, BpskLoopbackBitErrorRateNearTheory) {
             best = std::min(best, double(errors) / n);
         }
     EXPECT_NEAR(best, 0.0125, 0.01);
+}
+
+TEST(Gfsk, FastAtan2) {
+    EXPECT_EQ(fast_atan2f(0, -1), 3.1415927f);
+    EXPECT_EQ(fast_atan2f(0, 0), 0.0f);
+    EXPECT_FLOAT_EQ(fast_atan2f(1, 1), float(M_PI / 4));
+    double worst = 0;
+    for (int i = -200; i <= 200; i++)
+        for (int j = -200; j <= 200; j++) {
+            const float y = i * 0.013f, x = j * 0.017f;
+            if (i == 0 && j == 0) continue;
+            worst = std::max(worst, std::fabs(double(fast_atan2f(y, x)) - std::atan2(double(y), double(x))));
+        }
+    EXPECT_LT(worst, 1e-5);
+}
+
+TEST(Gfsk, ModulatorDeviationAndRefusals) {
+    GfskModem m;
+    GfskModem::Options o;
+    o.sps = 10, o.has_bit_rate = true, o.bit_rate = 9600, o.has_sample_rate = true, o.sample_rate = 96000;
+    ASSERT_EQ(m.configure(o), GfskModem::Config::Ok);
+    std::vector<uint8_t> bits(40);
+    for (size_t i = 0; i < bits.size(); i++) bits[i] = (i / 5) & 1;
+    CpxBlock* b = m.modulateBits(bits.data(), 3);
+    EXPECT_EQ(b->length, 30u);
+    EXPECT_EQ(b->samplerate, 96000);
+    CpxBlockFree(b);
+    b = m.modulateBits(bits.data(), bits.size());
+    const auto* s = static_cast<const std::complex<float>*>(b->data);
+    double fmax = 0;
+    for (uint32_t i = 1; i < b->length; i++) {
+        EXPECT_NEAR(std::abs(s[i]), 0.8f, 1e-5);
+        fmax = std::max(fmax, std::fabs(std::arg(s[i] * std::conj(s[i - 1]))) * 96000 / (2 * M_PI));
+    }
+    EXPECT_NEAR(fmax, 2400, 30);
+    CpxBlockFree(b);
+
+    GfskModem::Options bad = o;
+    bad.modulation_index = 1.0001;
+    EXPECT_EQ(m.configure(bad), GfskModem::Config::BadIndex);
+    bad = o, bad.modulation_index = -0.1;
+    EXPECT_EQ(m.configure(bad), GfskModem::Config::BadIndex);
+    bad = o, bad.beta = 1;
+    EXPECT_EQ(m.configure(bad), GfskModem::Config::BadBeta);
+    EXPECT_EQ(m.samplesPerSymbol(), 10);
+    bad = o, bad.rx_decim = 2, bad.rx_clock_mm = 4;
+    EXPECT_EQ(m.configure(bad), GfskModem::Config::BadPair);
+    bad.sps = 8;
+    EXPECT_EQ(m.configure(bad), GfskModem::Config::Ok);
+}
+
+TEST(Gfsk, HoldsFrequencyWithoutInterpolator) {
+    GfskModem m;
+    GfskModem::Options o;
+    o.sps = 4, o.beta = 0, o.has_bit_rate = true, o.bit_rate = 1200, o.has_sample_rate = true, o.sample_rate = 48000;
+    ASSERT_EQ(m.configure(o), GfskModem::Config::Ok);
+    const uint8_t bits[] = {1, 0};
+    CpxBlock* b = m.modulateBits(bits, 2);
+    ASSERT_EQ(b->length, 8u);
+    const auto* s = static_cast<const std::complex<float>*>(b->data);
+    for (int i = 1; i < 8; i++) {
+        const double f = std::arg(s[i] * std::conj(s[i - 1])) * 48000 / (2 * M_PI);
+        EXPECT_NEAR(f, i <= 4 ? 300 : -300, 1e-2) << i;
+    }
+    CpxBlockFree(b);
+}
+
+TEST(Gfsk, LoopbackDirectAndDecimating) {
+    std::mt19937 g(9);
+    std::vector<uint8_t> bits(600);
+    for (auto& v : bits) v = g() & 1;
+    for (int decim : {0, 2}) {
+        GfskModem tx, rx;
+        GfskModem::Options o;
+        o.sps = 8, o.has_bit_rate = true, o.bit_rate = 9600, o.has_sample_rate = true, o.sample_rate = 76800;
+        o.modulation_index = 0.5;
+        ASSERT_EQ(tx.configure(o), GfskModem::Config::Ok);
+        if (decim) o.rx_decim = 2, o.rx_clock_mm = 4;
+        ASSERT_EQ(rx.configure(o), GfskModem::Config::Ok);
+        CpxBlock* b = tx.modulateBits(bits.data(), bits.size());
+        std::vector<uint8_t> got;
+        for (uint32_t i = 0; i < b->length; i += 100) {
+            const auto part = rx.demodulate(static_cast<const TYPECPX*>(b->data) + i, std::min<uint32_t>(100, b->length - i));
+            got.insert(got.end(), part.begin(), part.end());
+        }
+        CpxBlockFree(b);
+        ASSERT_GT(got.size(), 500u) << decim;
+        // Best alignment of the received bits with the sent ones.
+        size_t best = got.size();
+        for (int d = -12; d <= 12; d++) {
+            size_t errors = 0;
+            for (size_t i = 50; i + 50 < got.size(); i++) {
+                const long j = long(i) + d;
+                if (j >= 0 && size_t(j) < bits.size()) errors += got[i] != bits[size_t(j)];
+            }
+            best = std::min(best, errors);
+        }
+        EXPECT_LE(best, 5u) << decim;
+    }
 }
