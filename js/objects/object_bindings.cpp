@@ -13,6 +13,7 @@
 #include "js/objects/dsp_module.h"
 #include "js/objects/fft_accumulator_obj.h"
 #include "js/objects/framing_module.h"
+#include "js/objects/gfsk.h"
 #include "js/objects/hub.h"
 #include "js/objects/iqdata.h"
 #include "js/objects/iqfile.h"
@@ -39,6 +40,7 @@ void installObjectBindings() {
     installBinding("Resampler", makeClassBinding<JResampler>);
     installBinding("CarrierTracking", makeClassBinding<JCarrierTracking>);
     installBinding("GMSKModem", makeClassBinding<GMSKModem>);
+    installBinding("GFSK", makeClassBinding<GFSKModem>);
     installBinding("QPSKModem", makeClassBinding<QPSKModem>);
     installBinding("BPSKModem", makeClassBinding<BPSKModem>);
     installBinding("FSKModem", makeClassBinding<FSKModem>);

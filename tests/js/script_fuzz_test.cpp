@@ -60,7 +60,7 @@ duk_ret_t fuzzTargets(duk_context* ctx) {
         duk_put_prop_index(ctx, -2, 0);
         duk_put_prop_string(ctx, -2, cls);
     }
-    for (const char* c : {"JFir", "JFFTAccumulator", "AFSKModem", "QPSKModem", "BPSKModem", "GMSKModem", "FSKModem"}) {
+    for (const char* c : {"JFir", "JFFTAccumulator", "AFSKModem", "QPSKModem", "BPSKModem", "GMSKModem", "FSKModem", "GFSK"}) {
         duk_eval_string(ctx, "[['fuzz']]");
         duk_put_prop_string(ctx, -2, c);
     }

@@ -49,7 +49,7 @@ TEST(TaskBindings, InstalledClassesTakeTheirPlaceInTheOrder) {
     EXPECT_EQ(g_bound.classes,
               (std::vector<std::string>{"SharedMap", "IQData", "FloatData", "IQFile", "JSRadio", "PowerChangeDetector",
                                         "StatChangeDetector", "Satellite", "Observer", "Hub", "JSIQQueue", "DDC",
-                                        "Resampler", "DDCBank", "DDCBankChannel", "CarrierTracking", "GMSKModem", "QPSKModem",
+                                        "Resampler", "DDCBank", "DDCBankChannel", "CarrierTracking", "GMSKModem", "GFSK", "QPSKModem",
                                         "BPSKModem", "FSKModem", "AFSKModem", "AX25",
                                         "NBFM", "AMPModem", "JSquelch", "JFir", "JFFTAccumulator", "WaveWriter", "ADSB", "AIS"}));
     EXPECT_EQ(g_bound.modules,

@@ -63,3 +63,32 @@ def test_loopback_in_pieces():
         out(JSON.stringify(q.demodulate(q.modulateBits(new Uint8Array(bits)))) === JSON.stringify(bits));
         """)
     assert values(r) == [True, True]
+
+
+def test_gfsk_configure_texts_and_modulation():
+    r = run("""
+        var g = new GFSK();
+        err(function () { g.configure(); });
+        err(function () { g.configure({"modulation_index": 1.0001}); });
+        err(function () { g.configure({"modulation_index": -0.1}); });
+        err(function () { g.configure({"beta": 1}); });
+        err(function () { g.configure({"rx_decim": 2, "rx_clock_mm": 4, "sps": 10}); });
+        out(g.configure({"rx_decim": 2, "rx_clock_mm": 4, "sps": 8}));
+        out(g.configure({"bit_rate": 9600, "sample_rate": 96000, "sps": 10, "beta": 0.5}));
+        var iq = g.modulateBits(new Uint8Array([1, 0, 1]));
+        out([iq.getLength(), iq.getSampleRate()]);
+        out(g.modulateBits(new Uint8Array(0)));
+        out(g.configure({"modulation_index": 1, "beta": -0.2}));
+        var bare = new GFSK(5);
+        out(bare.modulateBits(new Uint8Array([1])));
+        try { bare.configure({}); } catch (e) { out(e === undefined); }
+        try { bare.demodulate(new IQData()); } catch (e) { out(e === undefined); }
+        out(g.demodulate(new IQData()));
+        """)
+    assert values(r) == [
+        "ERR:GFSK::configure() error check parameters.",
+        "ERR:GFSK::configure({..., 'modulation_index': 1.000100 }) error : modulation_index in [0...1[",
+        "ERR:GFSK::configure({..., 'modulation_index': -0.100000 }) error : modulation_index in [0...1[",
+        "ERR:GFSK::configure({..., 'beta': 1.000000 }) error : beta in [0...1[",
+        "ERR:GFSK::configure({..., 'rx_decim': 2, 'rx_clock_mm' : 4 }) error",
+        True, True, [30, 96000], 0, True, "undefined", True, True, "undefined"]
