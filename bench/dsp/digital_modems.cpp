@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "dsp/afsk_modem.h"
 #include "dsp/fsk_modem.h"
 #include "dsp/gmsk_modem.h"
 #include "dsp/linear_modem.h"
@@ -169,8 +170,24 @@ void BM_FSK_liquid_demodulate(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * kBits);
 }
 
+// AFSK 1200 bit/s demodulation of 48 kHz audio; items are audio samples, so
+// items_per_second / 48000 is the real-time factor.
+void BM_AFSK1200_tavex_demodulate(benchmark::State& state) {
+    AfskModem m;
+    m.setBitRate(1200);
+    m.finishConfigure();
+    FloatBlock* b = m.modulate(bits().data(), kBits / 16);
+    for (auto _ : state) {
+        auto out = m.demodulate(b->data, b->length, 48000);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * b->length);
+    FloatBlockFree(b);
+}
+
 } // namespace
 
+BENCHMARK(BM_AFSK1200_tavex_demodulate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QPSK_tavex_modulate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QPSK_liquid_modulate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QPSK_tavex_demodulate)->Unit(benchmark::kMillisecond);
