@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <complex>
+#include <complex>  // before liquid.h, so its complex type is std::complex
 #include <random>
 #include <vector>
+
+#include <liquid/liquid.h>
 
 #include "dsp/fsk_modem.h"
 #include "dsp/gfsk_modem.h"
@@ -281,5 +283,70 @@ TEST(Gfsk, LoopbackDirectAndDecimating) {
             best = std::min(best, errors);
         }
         EXPECT_LE(best, 5u) << decim;
+    }
+}
+
+// The same liquid-dsp objects with the same settings, called directly.
+TEST(DigitalModems, BlocksEqualLiquidDirectly) {
+    using cf = std::complex<float>;
+    const uint8_t bytes[] = {0x5A, 0xC3, 0x01};
+    std::vector<unsigned> bitsLsb;
+    for (uint8_t b : bytes)
+        for (int j = 0; j < 8; j++) bitsLsb.push_back((b >> j) & 1);
+
+    GmskModem gm;
+    ASSERT_TRUE(gm.configure(4, 3, 0.3f, 0.1f));
+    CpxBlock* b = gm.modulate(bytes, sizeof bytes);
+    gmskmod lg = gmskmod_create(4, 3, 0.3f);
+    std::vector<cf> ref(bitsLsb.size() * 4);
+    for (size_t i = 0; i < bitsLsb.size(); i++) gmskmod_modulate(lg, bitsLsb[i], &ref[i * 4]);
+    gmskmod_destroy(lg);
+    ASSERT_EQ(b->length, ref.size());
+    for (size_t i = 0; i < ref.size(); i++) EXPECT_EQ(static_cast<cf*>(b->data)[i], ref[i]) << i;
+    CpxBlockFree(b);
+
+    FskModem fm;
+    ASSERT_TRUE(fm.configure(8, 2, 0.3f));
+    b = fm.modulate(bytes, sizeof bytes);
+    fskmod lf = fskmod_create(2, 8, 0.3f);
+    ref.assign(sizeof bytes * 4 * 8, 0);
+    for (size_t i = 0; i < sizeof bytes * 4; i++) fskmod_modulate(lf, (bytes[i / 4] >> (2 * (i % 4))) & 3, &ref[i * 8]);
+    fskmod_destroy(lf);
+    ASSERT_EQ(b->length, ref.size());
+    for (size_t i = 0; i < ref.size(); i++) EXPECT_EQ(static_cast<cf*>(b->data)[i], ref[i]) << i;
+    CpxBlockFree(b);
+
+    for (float beta : {0.2f, 0.0f}) {
+        LinearModem qm(LinearModem::kQPSK);
+        ASSERT_TRUE(qm.configure(4, 3, beta, 0.5f, 0.01f));
+        const uint8_t syms[] = {0, 1, 2, 3, 3, 1};
+        b = qm.modulateBits(syms, sizeof syms);
+        firinterp_crcf in;
+        if (beta > 0) {
+            std::vector<float> h(25);
+            liquid_firdes_rrcos(4, 3, beta, 0.5f, h.data());
+            in = firinterp_crcf_create(4, h.data(), 25);
+        } else {
+            in = firinterp_crcf_create_kaiser(4, 3, 60.0f);
+        }
+        firinterp_crcf_set_scale(in, 0.25f);
+        modemcf mq = modemcf_create(LIQUID_MODEM_QPSK);
+        ref.assign(sizeof syms * 4, 0);
+        float peak = 0;
+        for (size_t i = 0; i < sizeof syms; i++) {
+            cf s;
+            modemcf_modulate(mq, syms[i], &s);
+            firinterp_crcf_execute(in, s, &ref[i * 4]);
+        }
+        for (cf v : ref) peak = std::max(peak, std::norm(v));
+        for (cf& v : ref) v /= std::sqrt(peak);
+        firinterp_crcf_destroy(in);
+        modemcf_destroy(mq);
+        ASSERT_EQ(b->length, ref.size());
+        for (size_t i = 0; i < ref.size(); i++) {
+            EXPECT_NEAR(static_cast<cf*>(b->data)[i].real(), ref[i].real(), 1e-6) << i;
+            EXPECT_NEAR(static_cast<cf*>(b->data)[i].imag(), ref[i].imag(), 1e-6) << i;
+        }
+        CpxBlockFree(b);
     }
 }
