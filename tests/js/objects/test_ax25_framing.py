@@ -243,3 +243,30 @@ def test_afsk_modem_demodulates_gen_packets(tmp_path, speed):
     # gen_packets keeps the line end of its message file.
     assert any(f.startswith(bytes([0x82, 0xA0, 0xA4, 0xA6, 0x40, 0x40])) and f[16:].startswith(b"hello from direwolf")
                for f in found), (phase, found)
+
+
+def test_gen_packets_9600_through_descrambler_and_nrzi(tmp_path):
+    need("gen_packets")
+    (tmp_path / "msg.txt").write_text("N0CALL-3>APRS:nine six\n")
+    subprocess.run(["gen_packets", "-r", "96000", "-B", "9600", "-o", str(tmp_path / "g.wav"),
+                    str(tmp_path / "msg.txt")], check=True, capture_output=True, timeout=60)
+    audio, rate = soundfile.read(tmp_path / "g.wav", dtype="float32")
+    p = rate // 9600
+    found = []
+    for phase in range(p):
+        levels = (audio[phase::p] > 0).astype(np.uint8)
+        for polarity in (0, 1):
+            bits = (levels ^ polarity)[: len(levels) // 8 * 8]
+            packed = np.packbits(bits, bitorder="little").tolist()
+            r = run("""
+                var d = Framing.g3ruh_descramble(Framing.g3ruh_scrambler_init("135168"), new Uint8Array(%s));
+                var n = Framing.nrzi_decode(d), res = [];
+                for (var i = 0; i < n.length * 8; i++) res.push((n[i >> 3] >> (i & 7)) & 1);
+                out(res);
+                """ % packed)
+            found = hdlc_frames(values(r)[0])
+            if found:
+                break
+        if found:
+            break
+    assert any(f[16:].startswith(b"nine six") for f in found), found
