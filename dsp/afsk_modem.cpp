@@ -49,19 +49,15 @@ FloatBlock* AfskModem::modulate(const uint8_t* bits, size_t n) const {
     return b;
 }
 
-void AfskModem::Ring::put(float v) {
-    buf[w] = v;
-    if (full) r = (r + 1) % buf.size();
-    w = (w + 1) % buf.size();
-    if (w == r) full = true;
-}
-
-float AfskModem::Ring::get() {
-    if (!full && w == r) return 0;
-    const float v = buf[r];
-    full = false;
-    r = (r + 1) % buf.size();
-    return v;
+uint8_t AfskModem::decide(const float* t) const {
+    float Sh = 0, Ch = 0, Sl = 0, Cl = 0;
+    for (int i = 0; i < tables_p_; i++) {
+        Sh += sh_[size_t(i)] * t[i];
+        Ch += ch_[size_t(i)] * t[i];
+        Sl += sl_[size_t(i)] * t[i];
+        Cl += cl_[size_t(i)] * t[i];
+    }
+    return Sh * Sh + Ch * Ch > Sl * Sl + Cl * Cl ? 1 : 0;
 }
 
 std::vector<uint8_t> AfskModem::demodulate(const float* x, size_t n, double fs) {
@@ -70,36 +66,34 @@ std::vector<uint8_t> AfskModem::demodulate(const float* x, size_t n, double fs) 
     const double pd = std::floor(fs / bit_rate_);
     if (!(pd >= 2) || pd > 1 << 24) return out;
     const int p = int(pd);
-    std::lock_guard<std::mutex> lock(ring_mutex_);
+    const size_t up = size_t(p);
+    std::lock_guard<std::mutex> lock(held_mutex_);
     if (p != last_p_) {
-        ring_.clear();
+        held_.clear();
         last_p_ = p;
     }
-    if (ring_.empty()) ring_.emplace_back(size_t(2) * p);
-    Ring& ring = ring_.front();
-    out.reserve((ring.size() + n) / p + 1);
-    size_t in = 0;
-    while (in < n && !ring.isFull()) ring.put(x[in++]);
-    // Tone references per sample position of a bit period, as float from double arguments.
-    std::vector<float> sh(p), ch(p), sl(p), cl(p);
-    for (int i = 0; i < p; i++) {
-        const double theta = 2 * M_PI * (p - i);
-        sh[i] = std::sin(float(high_ * theta / fs));
-        ch[i] = std::cos(float(high_ * theta / fs));
-        sl[i] = std::sin(float(low_ * theta / fs));
-        cl[i] = std::cos(float(low_ * theta / fs));
-    }
-    while (ring.size() >= size_t(p)) {
-        float Sh = 0, Ch = 0, Sl = 0, Cl = 0;
+    if (p != tables_p_ || fs != tables_fs_ || low_ != tables_low_ || high_ != tables_high_) {
+        // As float from double arguments; made again only when a setting changes.
+        sh_.resize(up), ch_.resize(up), sl_.resize(up), cl_.resize(up);
         for (int i = 0; i < p; i++) {
-            const float t = ring.get();
-            if (in < n) ring.put(x[in++]);
-            Sh += sh[i] * t;
-            Ch += ch[i] * t;
-            Sl += sl[i] * t;
-            Cl += cl[i] * t;
+            const double theta = 2 * M_PI * (p - i);
+            sh_[size_t(i)] = std::sin(float(high_ * theta / fs));
+            ch_[size_t(i)] = std::cos(float(high_ * theta / fs));
+            sl_[size_t(i)] = std::sin(float(low_ * theta / fs));
+            cl_[size_t(i)] = std::cos(float(low_ * theta / fs));
         }
-        out.push_back(Sh * Sh + Ch * Ch > Sl * Sl + Cl * Cl ? 1 : 0);
+        tables_p_ = p, tables_fs_ = fs, tables_low_ = low_, tables_high_ = high_;
     }
+    out.reserve((held_.size() + n) / up + 1);
+    size_t used = 0;
+    if (!held_.empty()) {
+        used = std::min(n, up - held_.size());
+        held_.insert(held_.end(), x, x + used);
+        if (held_.size() < up) return out;
+        out.push_back(decide(held_.data()));
+        held_.clear();
+    }
+    for (; used + up <= n; used += up) out.push_back(decide(x + used));
+    held_.assign(x + used, x + n);
     return out;
 }

@@ -2,7 +2,7 @@
 // audio, one bit per input byte; the demodulator cuts the samples into
 // consecutive bit periods (no clock recovery) and decides each bit by the
 // energy of the two tones in it. Samples short of a bit period stay for the
-// next call.
+// next call; a change of samples per bit drops them.
 #pragma once
 
 #include <cstddef>
@@ -35,23 +35,18 @@ public:
     std::vector<uint8_t> demodulate(const float* x, size_t n, double fs);
 
 private:
-    // Bounded ring of samples; the oldest is overwritten when full.
-    struct Ring {
-        explicit Ring(size_t cap) : buf(cap) {}
-        void put(float v);
-        float get();
-        size_t size() const { return full ? buf.size() : (w + buf.size() - r) % buf.size(); }
-        bool isFull() const { return full; }
-        void reset() { w = r = 0, full = false; }
-        std::vector<float> buf;
-        size_t w = 0, r = 0;
-        bool full = false;
-    };
+    // Decides one bit from p samples with the tone references of tables_.
+    uint8_t decide(const float* t) const;
 
     float rate_ = 8000;
     int bit_rate_ = 300;
     float low_ = 1000, high_ = 2000;
     int last_p_ = -1;
-    std::mutex ring_mutex_;
-    std::vector<Ring> ring_;  // empty until the first demodulation, else one ring
+    std::mutex held_mutex_;
+    std::vector<float> held_;  // samples short of a bit period, kept for the next call
+    // Tone references per sample position of a bit period, and what they were made for.
+    std::vector<float> sh_, ch_, sl_, cl_;
+    double tables_fs_ = 0;
+    float tables_low_ = 0, tables_high_ = 0;
+    int tables_p_ = 0;
 };

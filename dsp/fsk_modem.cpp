@@ -4,7 +4,6 @@
 #include <liquid/liquid.h>
 
 #include "base/clock.h"
-#include "dsp/sliding_window.h"
 
 FskModem::FskModem() = default;
 
@@ -39,10 +38,9 @@ CpxBlock* FskModem::run(const uint8_t* bytes, size_t n, bool split) {
     const size_t per_byte = split ? size_t((8 + bps_ - 1) / bps_) : 1;
     const double total = mod_ ? double(n) * double(per_byte) * k_ : 0;
     if (total > double(INT32_MAX)) return nullptr;
-    CpxBlock* b = CpxBlockAlloc(int(total), 1, CF32);
+    CpxBlock* b = modemparts::newBlock(size_t(total));
     if (!b) return nullptr;
-    b->length = uint32_t(total);
-    auto* out = static_cast<std::complex<float>*>(b->data);
+    auto* out = static_cast<modemparts::cf*>(b->data);
     const unsigned mask = (1u << bps_) - 1;
     for (size_t i = 0; mod_ && i < n; i++)
         for (size_t j = 0; j < per_byte; j++) {
@@ -51,8 +49,6 @@ CpxBlock* FskModem::run(const uint8_t* bytes, size_t n, bool split) {
             out += k_;
         }
     b->timestamp = getTimeStamp();
-    b->id = 0;
-    b->scale = 1.0f;
     return b;
 }
 
@@ -61,12 +57,17 @@ CpxBlock* FskModem::modulate(const uint8_t* bytes, size_t n) { return run(bytes,
 
 std::vector<uint8_t> FskModem::demodulate(const TYPECPX* x, size_t n) {
     std::vector<uint8_t> out;
-    if (!dem_) return out;
-    if (!acc_) acc_.reset(new IQAccumulator(0));
-    if (n) acc_->append(x, unsigned(n));
-    out.reserve(size_t(acc_->maxRead() / k_));
-    std::vector<std::complex<float>> chunk(static_cast<size_t>(k_));
-    while (acc_->get(k_, reinterpret_cast<TYPECPX*>(chunk.data())) == k_)
-        out.push_back(uint8_t(fskdem_demodulate(dem_, chunk.data())));
+    demodulate(x, n, out);
     return out;
+}
+
+void FskModem::demodulate(const TYPECPX* x, size_t n, std::vector<uint8_t>& out) {
+    out.clear();
+    if (!dem_) return;
+    out.reserve((pending_.held() + n) / size_t(k_));
+    pending_.run(reinterpret_cast<const modemparts::cf*>(x), n, size_t(k_), [this, &out](const modemparts::cf* s, size_t len) {
+        // fskdem only reads the period it is given.
+        for (size_t p = 0; p < len; p += size_t(k_))
+            out.push_back(uint8_t(fskdem_demodulate(dem_, const_cast<modemparts::cf*>(s + p))));
+    });
 }

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "base/cpxblock.h"
+#include "dsp/modem_support.h"
 
 struct fskmod_s;
 struct fskdem_s;
-class IQAccumulator;
 
 class FskModem {
 public:
@@ -33,7 +33,9 @@ public:
     // ceil(8/bps) symbols per byte, least significant bits first.
     CpxBlock* modulate(const uint8_t* bytes, size_t n);
     // One symbol value per complete symbol period; samples left over wait.
+    // The second form reuses out's storage.
     std::vector<uint8_t> demodulate(const TYPECPX* x, size_t n);
+    void demodulate(const TYPECPX* x, size_t n, std::vector<uint8_t>& out);
 
 private:
     CpxBlock* run(const uint8_t* bytes, size_t n, bool split);
@@ -42,5 +44,5 @@ private:
     float spacing_ = 0.45f;
     fskmod_s* mod_ = nullptr;
     fskdem_s* dem_ = nullptr;
-    std::unique_ptr<IQAccumulator> acc_;
+    modemparts::PeriodSplitter pending_;
 };

@@ -8,7 +8,6 @@
 
 #include "base/clock.h"
 #include "dsp/clock_recovery.h"
-#include "dsp/sliding_window.h"
 
 namespace {
 
@@ -127,31 +126,27 @@ CpxBlock* GfskModem::modulateBits(const uint8_t* bits, size_t n) {
         if (b) b->timestamp = getTimeStamp();
         return b;
     }
-    CpxBlock* b = CpxBlockAlloc(int(total), 1, CF32);
+    CpxBlock* b = modemparts::newBlock(size_t(total));
     if (!b) return nullptr;
-    b->length = uint32_t(total);
     auto* out = static_cast<std::complex<float>*>(b->data);
     const double d = deviation();
     const double k = 2 * M_PI / double(rate_);
     double phi = 0;
-    std::vector<float> f(static_cast<size_t>(sps_));
+    float* f = modemparts::room(freq_, size_t(sps_));
     for (size_t i = 0; i < n; i++) {
         const float v = float((bits[i] & 1) ? d : -d);
         // Without a pulse interpolator each bit holds its frequency.
-        if (interp_) {
-            firinterp_rrrf_execute(interp_, v, f.data());
-        } else {
-            std::fill(f.begin(), f.end(), v);
-        }
-        for (float fi : f) {
+        if (interp_)
+            firinterp_rrrf_execute(interp_, v, f);
+        else
+            std::fill(f, f + sps_, v);
+        for (int j = 0; j < sps_; j++) {
             *out++ = std::complex<float>(float(0.8 * std::cos(phi)), float(0.8 * std::sin(phi)));
-            phi += k * fi;
+            phi += k * f[j];
         }
     }
     b->samplerate = int64_t(rate_ > uint64_t(INT64_MAX) ? INT64_MAX : rate_);
     b->timestamp = getTimeStamp();
-    b->id = 0;
-    b->scale = 1.0f;
     return b;
 }
 
@@ -161,21 +156,21 @@ std::vector<uint8_t> GfskModem::demodulate(const TYPECPX* x, size_t n) {
     int per_symbol;
     // rx_decim without a clock-recovery rate of its own takes the direct path.
     if (rx_decim_ >= 2 && rx_clock_mm_ >= 2) {
-        if (!acc_) acc_.reset(new IQAccumulator(0));
-        if (n) acc_->append(x, unsigned(n));
-        std::vector<TYPECPX> chunk(static_cast<size_t>(rx_decim_));
-        while (acc_->get(rx_decim_, chunk.data()) == rx_decim_) {
-            for (const TYPECPX& s : chunk) {
-                const float zr = s.re * prev_re_ + s.im * prev_im_;
-                const float zi = s.im * prev_re_ - s.re * prev_im_;
-                prev_re_ = s.re, prev_im_ = s.im;
-                const float t = 25.0f * fast_atan2f(zi, zr);
-                if (rxfilt_) firfilt_rrrf_push(rxfilt_, t);
+        held_.run(reinterpret_cast<const modemparts::cf*>(x), n, size_t(rx_decim_), [this](const modemparts::cf* s, size_t len) {
+            for (size_t p = 0; p < len; p += size_t(rx_decim_)) {
+                for (int j = 0; j < rx_decim_; j++) {
+                    const float re = s[p + size_t(j)].real(), im = s[p + size_t(j)].imag();
+                    const float zr = re * prev_re_ + im * prev_im_;
+                    const float zi = im * prev_re_ - re * prev_im_;
+                    prev_re_ = re, prev_im_ = im;
+                    const float t = 25.0f * fast_atan2f(zi, zr);
+                    if (rxfilt_) firfilt_rrrf_push(rxfilt_, t);
+                }
+                float y = 0;
+                if (rxfilt_) firfilt_rrrf_execute(rxfilt_, &y);
+                pending_.push_back(y);
             }
-            float y = 0;
-            if (rxfilt_) firfilt_rrrf_execute(rxfilt_, &y);
-            pending_.push_back(y);
-        }
+        });
         per_symbol = rx_clock_mm_;
     } else {
         for (size_t i = 0; i < n; i++) {
@@ -199,8 +194,9 @@ std::vector<uint8_t> GfskModem::demodulate(const TYPECPX* x, size_t n) {
     }
     const size_t a = pending_.size() / size_t(per_symbol);
     if (a < 2 || a * per_symbol > size_t(INT32_MAX)) return result;
-    std::vector<float> out(a + 16);
-    const int r = clock_->process(pending_, int(a * per_symbol), out.data());
-    for (int i = 0; i < r; i++) result.push_back(out[size_t(i)] > 0 ? 1 : 0);
+    float* out = modemparts::room(decided_, a + 16);
+    const int r = clock_->process(pending_, int(a * per_symbol), out);
+    result.reserve(size_t(std::max(r, 0)));
+    for (int i = 0; i < r; i++) result.push_back(out[i] > 0 ? 1 : 0);
     return result;
 }

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "base/cpxblock.h"
+#include "dsp/modem_support.h"
 
 struct firinterp_rrrf_s;
 struct firfilt_rrrf_s;
-class IQAccumulator;
 class ClockRecoveryMM;
 
 // atan2 from a 257-entry table with linear interpolation.
@@ -66,9 +66,11 @@ private:
     firinterp_rrrf_s* interp_ = nullptr;
     firfilt_rrrf_s* rxfilt_ = nullptr;
     int rx_decim_ = 0, rx_clock_mm_ = 0;
-    std::unique_ptr<IQAccumulator> acc_;
+    modemparts::PeriodSplitter held_;  // decimating path: samples short of rx_decim
     std::unique_ptr<ClockRecoveryMM> clock_;
     std::vector<float> pending_;
+    std::vector<float> freq_;     // modulator: one bit's frequencies
+    std::vector<float> decided_;  // clock recovery output
     float prev_re_ = 0, prev_im_ = 0;
     double prev_d_ = 0;
 };

@@ -5,7 +5,6 @@
 
 #include "base/clock.h"
 #include "dsp/costas_loop.h"
-#include "dsp/sliding_window.h"
 
 GmskModem::GmskModem() = default;
 
@@ -42,18 +41,15 @@ CpxBlock* GmskModem::run(const uint8_t* bytes, size_t n, bool split) {
     const size_t per_byte = split ? 8 : 1;
     const double total = mod_ ? double(n) * double(per_byte) * k_ : 0;
     if (total > double(INT32_MAX)) return nullptr;
-    CpxBlock* b = CpxBlockAlloc(int(total), 1, CF32);
+    CpxBlock* b = modemparts::newBlock(size_t(total));
     if (!b) return nullptr;
-    b->length = uint32_t(total);
-    auto* out = static_cast<std::complex<float>*>(b->data);
+    auto* out = static_cast<modemparts::cf*>(b->data);
     for (size_t i = 0; mod_ && i < n; i++)
         for (size_t j = 0; j < per_byte; j++) {
             gmskmod_modulate(mod_, (bytes[i] >> j) & 1, out);
             out += k_;
         }
     b->timestamp = getTimeStamp();
-    b->id = 0;
-    b->scale = 1.0f;
     return b;
 }
 
@@ -62,18 +58,29 @@ CpxBlock* GmskModem::modulate(const uint8_t* bytes, size_t n) { return run(bytes
 
 std::vector<uint8_t> GmskModem::demodulate(const TYPECPX* x, size_t n) {
     std::vector<uint8_t> out;
-    if (!dem_) return out;
-    if (!acc_) acc_.reset(new IQAccumulator(0));
-    if (n) acc_->append(x, unsigned(n));
-    out.reserve(size_t(acc_->maxRead() / k_));
-    std::vector<std::complex<float>> chunk(static_cast<size_t>(k_));
-    auto* raw = reinterpret_cast<TYPECPX*>(chunk.data());
-    while (acc_->get(k_, raw) == k_) {
-        loop_->process(raw, raw, k_);
-        for (auto& s : chunk) agc_crcf_execute(agc_, s, &s);
-        unsigned bit = 0;
-        gmskdem_demodulate(dem_, chunk.data(), &bit);
-        out.push_back(uint8_t(bit));
-    }
+    demodulate(x, n, out);
     return out;
+}
+
+void GmskModem::demodulate(const TYPECPX* x, size_t n, std::vector<uint8_t>& out) {
+    out.clear();
+    if (!dem_) return;
+    out.reserve((pending_.held() + n) / size_t(k_));
+    // Symbol periods per pass: the loop and AGC output stays in cache.
+    const size_t per = 2048 * size_t(k_);
+    pending_.run(reinterpret_cast<const modemparts::cf*>(x), n, size_t(k_), [this, &out, per](const modemparts::cf* s, size_t len) {
+        for (size_t done = 0; done < len; done += per) {
+            const size_t m = std::min(per, len - done);
+            modemparts::cf* w = modemparts::room(work_, m);
+            // Loop, then AGC, on whole periods: each keeps its own state, so
+            // this equals taking every sample through both in turn.
+            loop_->process(reinterpret_cast<const TYPECPX*>(s + done), reinterpret_cast<TYPECPX*>(w), int(m));
+            agc_crcf_execute_block(agc_, w, unsigned(m), w);
+            for (size_t p = 0; p < m; p += size_t(k_)) {
+                unsigned bit = 0;
+                gmskdem_demodulate(dem_, w + p, &bit);
+                out.push_back(uint8_t(bit));
+            }
+        }
+    });
 }

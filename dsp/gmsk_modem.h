@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "base/cpxblock.h"
+#include "dsp/modem_support.h"
 
 struct gmskmod_s;
 struct gmskdem_s;
 struct agc_crcf_s;
-class IQAccumulator;
 class CostasLoop;
 
 class GmskModem {
@@ -31,7 +31,10 @@ public:
     CpxBlock* modulateBits(const uint8_t* bits, size_t n);
     // 8·k samples per byte, least significant bit first.
     CpxBlock* modulate(const uint8_t* bytes, size_t n);
+    // One bit per complete symbol period; samples short of a period wait
+    // for the next call. The second form reuses out's storage.
     std::vector<uint8_t> demodulate(const TYPECPX* x, size_t n);
+    void demodulate(const TYPECPX* x, size_t n, std::vector<uint8_t>& out);
 
 private:
     CpxBlock* run(const uint8_t* bytes, size_t n, bool split);
@@ -42,5 +45,6 @@ private:
     gmskdem_s* dem_ = nullptr;
     agc_crcf_s* agc_ = nullptr;
     std::unique_ptr<CostasLoop> loop_;
-    std::unique_ptr<IQAccumulator> acc_;
+    modemparts::PeriodSplitter pending_;
+    std::vector<modemparts::cf> work_;  // loop and AGC output, reused across calls
 };

@@ -6,7 +6,6 @@
 
 #include "base/clock.h"
 #include "dsp/costas_loop.h"
-#include "dsp/sliding_window.h"
 
 using cf = std::complex<float>;
 
@@ -57,15 +56,23 @@ bool LinearModem::configure(int k, int m, float beta, float dt, float agc_bw) {
     return true;
 }
 
+namespace {
+
+// Symbol periods per pass of the receive stages: their buffers stay in cache.
+constexpr size_t kSlice = 2048;
+
+} // namespace
+
 CpxBlock* LinearModem::run(const uint8_t* bytes, size_t n, bool split) {
     const size_t per_byte = split ? 8 : 1;
     const double total = tx_ ? double(n) * double(per_byte) * k_ : 0;
     if (total > double(INT32_MAX)) return nullptr;
-    CpxBlock* b = CpxBlockAlloc(int(total), 1, CF32);
+    CpxBlock* b = modemparts::newBlock(size_t(total));
     if (!b) return nullptr;
-    b->length = uint32_t(total);
     cf* out = static_cast<cf*>(b->data);
     const unsigned limit = tx_ ? 1u << modemcf_get_bps(tx_) : 0;
+    const bool shaped = k_ != 1 && interp_;
+    const size_t step = shaped ? size_t(k_) : 1;
     cf s = 0;
     float peak = 0;
     cf* w = out;
@@ -74,21 +81,22 @@ CpxBlock* LinearModem::run(const uint8_t* bytes, size_t n, bool split) {
             const unsigned sym = split ? (bytes[i] >> j) & 1 : bytes[i];
             // An index beyond the constellation repeats the previous point.
             if (sym < limit) modemcf_modulate(tx_, sym, &s);
-            if (k_ != 1 && interp_) {
+            if (shaped)
                 firinterp_crcf_execute(interp_, s, w);
-                w += k_;
-            } else {
-                *w++ = s;
-            }
+            else
+                *w = s;
+            // The peak is taken while the samples are still in cache.
+            const float* f = reinterpret_cast<const float*>(w);
+            for (size_t q = 0; q < 2 * step; q += 2) peak = std::max(peak, f[q] * f[q] + f[q + 1] * f[q + 1]);
+            w += step;
         }
-    for (cf* p = out; p < w; p++) peak = std::max(peak, std::norm(*p));
     if (peak > 0) {
         const float g = 1.0f / std::sqrt(peak);
-        for (cf* p = out; p < w; p++) *p *= g;
+        float* f = reinterpret_cast<float*>(out);
+        const size_t values = 2 * size_t(w - out);
+        for (size_t q = 0; q < values; q++) f[q] *= g;
     }
     b->timestamp = getTimeStamp();
-    b->id = 0;
-    b->scale = 1.0f;
     return b;
 }
 
@@ -97,41 +105,62 @@ CpxBlock* LinearModem::modulate(const uint8_t* bytes, size_t n) { return run(byt
 
 std::vector<uint8_t> LinearModem::demodulate(const TYPECPX* x, size_t n) {
     std::vector<uint8_t> out;
-    if (!rx_) return out;
+    demodulate(x, n, out);
+    return out;
+}
+
+void LinearModem::demodulate(const TYPECPX* x, size_t n, std::vector<uint8_t>& out) {
+    out.clear();
+    if (!rx_) return;
     const cf* in = reinterpret_cast<const cf*>(x);
     if (k_ == 1) {
         out.resize(n);
-        for (size_t i = 0; i < n; i++) {
-            cf y = in[i];
-            if (agc_) agc_crcf_execute(agc_, y, &y);
-            unsigned sym = 0;
-            modemcf_demodulate(rx_, y, &sym);
-            out[i] = uint8_t(sym);
-        }
-        return out;
-    }
-    if (!acc_) acc_.reset(new IQAccumulator(0));
-    if (n) acc_->append(x, unsigned(n));
-    out.reserve(size_t(acc_->maxRead() / k_));
-    const unsigned bps = modemcf_get_bps(rx_);
-    std::vector<cf> chunk(static_cast<size_t>(k_));
-    unsigned char soft[8];
-    auto* raw = reinterpret_cast<TYPECPX*>(chunk.data());
-    while (acc_->get(k_, raw) == k_) {
-        for (cf& s : chunk) {
-            if (pre_) {
-                firfilt_crcf_push(pre_, s);
-                firfilt_crcf_execute(pre_, &s);
+        for (size_t done = 0; done < n; done += kSlice) {
+            const size_t len = std::min(kSlice, n - done);
+            cf* y = modemparts::room(work_, len);
+            agc_crcf_execute_block(agc_, const_cast<cf*>(in + done), unsigned(len), y);
+            for (size_t i = 0; i < len; i++) {
+                unsigned sym = 0;
+                modemcf_demodulate(rx_, y[i], &sym);
+                out[done + i] = uint8_t(sym);
             }
-            if (loop_) loop_->process(reinterpret_cast<TYPECPX*>(&s), reinterpret_cast<TYPECPX*>(&s), 1);
-            if (agc_) agc_crcf_execute(agc_, s, &s);
         }
-        cf y = 0;
-        firdecim_crcf_execute(decim_, chunk.data(), &y);
+        return;
+    }
+    out.reserve((pending_.held() + n) / size_t(k_));
+    pending_.run(in, n, size_t(k_), [this, &out](const cf* s, size_t len) {
+        const size_t per = kSlice * size_t(k_);
+        for (size_t done = 0; done < len; done += per) symbols(s + done, std::min(per, len - done), out);
+    });
+}
+
+// Whole symbol periods through each stage in turn: pre-filter, carrier loop,
+// AGC, matched decimator, then one decision per period. Each stage keeps its
+// own state, so this equals running every sample through all of them.
+void LinearModem::symbols(const cf* x, size_t n, std::vector<uint8_t>& out) {
+    cf* w = modemparts::room(work_, n);
+    const cf* src = x;
+    if (pre_) {
+        firfilt_crcf_execute_block(pre_, const_cast<cf*>(src), unsigned(n), w);
+        src = w;
+    }
+    if (loop_) {
+        loop_->process(reinterpret_cast<const TYPECPX*>(src), reinterpret_cast<TYPECPX*>(w), int(n));
+        src = w;
+    }
+    if (agc_) {
+        agc_crcf_execute_block(agc_, const_cast<cf*>(src), unsigned(n), w);
+        src = w;
+    }
+    const size_t count = n / size_t(k_);
+    cf* y = modemparts::room(decided_, count);
+    firdecim_crcf_execute_block(decim_, const_cast<cf*>(src), unsigned(count), y);
+    const unsigned bps = modemcf_get_bps(rx_);
+    unsigned char soft[8];
+    for (size_t i = 0; i < count; i++) {
         unsigned hard = 0, v = 0;
-        modemcf_demodulate_soft(rx_, y, &hard, soft);
+        modemcf_demodulate_soft(rx_, y[i], &hard, soft);
         liquid_pack_soft_bits(soft, bps, &v);
         out.push_back(uint8_t(v));
     }
-    return out;
 }

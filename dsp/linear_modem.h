@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "base/cpxblock.h"
+#include "dsp/modem_support.h"
 
 struct modemcf_s;
 struct firinterp_crcf_s;
 struct firdecim_crcf_s;
 struct firfilt_crcf_s;
 struct agc_crcf_s;
-class IQAccumulator;
 class CostasLoop;
 
 class LinearModem {
@@ -38,10 +38,14 @@ public:
     CpxBlock* modulateBits(const uint8_t* symbols, size_t n);
     // Eight symbols (bits, least significant first) per byte.
     CpxBlock* modulate(const uint8_t* bytes, size_t n);
+    // One symbol value per complete symbol period; samples short of a period
+    // wait for the next call. The second form reuses out's storage.
     std::vector<uint8_t> demodulate(const TYPECPX* x, size_t n);
+    void demodulate(const TYPECPX* x, size_t n, std::vector<uint8_t>& out);
 
 private:
     CpxBlock* run(const uint8_t* bytes, size_t n, bool split);
+    void symbols(const modemparts::cf* x, size_t n, std::vector<uint8_t>& out);
     void destroy();
 
     Scheme scheme_;
@@ -54,5 +58,7 @@ private:
     firfilt_crcf_s* pre_ = nullptr;
     agc_crcf_s* agc_ = nullptr;
     std::unique_ptr<CostasLoop> loop_;
-    std::unique_ptr<IQAccumulator> acc_;
+    modemparts::PeriodSplitter pending_;
+    std::vector<modemparts::cf> work_;  // stage outputs, reused across calls
+    std::vector<modemparts::cf> decided_;
 };
