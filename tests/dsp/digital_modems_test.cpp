@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>  // before liquid.h, so its complex type is std::complex
 #include <random>
@@ -7,6 +8,8 @@
 
 #include <liquid/liquid.h>
 
+#include "dsp/costas_loop.h"
+#include "tests/dsp/ref/pyref.h"
 #include "dsp/fsk_modem.h"
 #include "dsp/gfsk_modem.h"
 #include "dsp/gmsk_modem.h"
@@ -349,4 +352,308 @@ TEST(DigitalModems, BlocksEqualLiquidDirectly) {
         }
         CpxBlockFree(b);
     }
+}
+
+namespace {
+
+using cf = std::complex<float>;
+
+// Adds white noise at ebn0Db (energy per bit measured on the clean samples)
+// after turning the signal by w rad/sample.
+void impair(cf* s, size_t n, size_t bits, double ebn0Db, float w, std::mt19937& g) {
+    double energy = 0;
+    for (size_t i = 0; i < n; i++) energy += std::norm(s[i]);
+    const double n0 = energy / double(bits) / std::pow(10.0, ebn0Db / 10);
+    std::normal_distribution<float> noise(0, float(std::sqrt(n0 / 2)));
+    for (size_t i = 0; i < n; i++) s[i] = s[i] * std::polar(1.0f, w * float(i)) + cf(noise(g), noise(g));
+}
+
+double theoryBpsk(double ebn0Db) { return 0.5 * std::erfc(std::sqrt(std::pow(10.0, ebn0Db / 10))); }
+
+// Feeds x to the modem in pieces of 1 to 300 samples.
+template <typename M>
+std::vector<uint8_t> inPieces(M& m, const std::vector<cf>& x, unsigned seed) {
+    std::mt19937 g(seed);
+    std::vector<uint8_t> got, part;
+    for (size_t i = 0; i < x.size();) {
+        const size_t n = std::min<size_t>(1 + g() % 300, x.size() - i);
+        m.demodulate(reinterpret_cast<const TYPECPX*>(x.data() + i), n, part);
+        got.insert(got.end(), part.begin(), part.end());
+        i += n;
+    }
+    return got;
+}
+
+// The linear receive chain one sample at a time through each stage, built
+// from the same liquid-dsp objects: pre-filter, carrier loop, AGC, matched
+// decimator once per period, soft decision.
+std::vector<uint8_t> linearReference(LinearModem::Scheme scheme, unsigned k, float beta, const std::vector<cf>& x) {
+    const unsigned m = 3, len = 2 * k * m + 1;
+    firdecim_crcf decim;
+    firfilt_crcf pre = nullptr;
+    if (beta > 0) {
+        std::vector<float> h(len), hr(len);
+        liquid_firdes_rrcos(k, m, beta, 0.5f, h.data());
+        for (unsigned i = 0; i < len; i++) hr[i] = h[len - 1 - i];
+        decim = firdecim_crcf_create(k, hr.data(), len);
+    } else {
+        decim = firdecim_crcf_create_kaiser(k, m, 60.0f);
+        const unsigned t = unsigned(60.0 / (22.0 / k));
+        pre = firfilt_crcf_create_kaiser(2 * ((t + 1) / 2) + 1, 1.0f / float(k), 60.0f, 0.0f);
+    }
+    firdecim_crcf_set_scale(decim, 1.0f / float(k));
+    modemcf rx = modemcf_create(modulation_scheme(scheme));
+    agc_crcf agc = agc_crcf_create();
+    agc_crcf_set_bandwidth(agc, 0.01f);
+    CostasLoop loop(0.01f, scheme == LinearModem::kQPSK ? 4 : 2, 1.0f, -1.0f);
+    std::vector<uint8_t> out;
+    std::vector<cf> chunk(k);
+    for (size_t p = 0; p + k <= x.size(); p += k) {
+        for (unsigned i = 0; i < k; i++) {
+            cf s = x[p + i];
+            if (pre) {
+                firfilt_crcf_push(pre, s);
+                firfilt_crcf_execute(pre, &s);
+            }
+            loop.process(reinterpret_cast<TYPECPX*>(&s), reinterpret_cast<TYPECPX*>(&s), 1);
+            agc_crcf_execute(agc, s, &s);
+            chunk[i] = s;
+        }
+        cf y;
+        firdecim_crcf_execute(decim, chunk.data(), &y);
+        unsigned hard, v;
+        unsigned char soft[8];
+        modemcf_demodulate_soft(rx, y, &hard, soft);
+        liquid_pack_soft_bits(soft, modemcf_get_bps(rx), &v);
+        out.push_back(uint8_t(v));
+    }
+    firdecim_crcf_destroy(decim);
+    if (pre) firfilt_crcf_destroy(pre);
+    modemcf_destroy(rx);
+    agc_crcf_destroy(agc);
+    return out;
+}
+
+std::vector<uint8_t> gmskReference(unsigned k, const std::vector<cf>& x) {
+    gmskdem d = gmskdem_create(k, 3, 0.3f);
+    agc_crcf agc = agc_crcf_create();
+    agc_crcf_set_bandwidth(agc, 0.1f);
+    CostasLoop loop(0.01f, 2, 1.0f, -1.0f);
+    std::vector<uint8_t> out;
+    std::vector<cf> chunk(k);
+    for (size_t p = 0; p + k <= x.size(); p += k) {
+        loop.process(reinterpret_cast<const TYPECPX*>(&x[p]), reinterpret_cast<TYPECPX*>(chunk.data()), int(k));
+        for (cf& s : chunk) agc_crcf_execute(agc, s, &s);
+        unsigned bit;
+        gmskdem_demodulate(d, chunk.data(), &bit);
+        out.push_back(uint8_t(bit));
+    }
+    gmskdem_destroy(d);
+    agc_crcf_destroy(agc);
+    return out;
+}
+
+std::vector<uint8_t> randomSymbols(size_t n, unsigned mod, unsigned seed) {
+    std::mt19937 g(seed);
+    std::vector<uint8_t> v(n);
+    for (auto& s : v) s = uint8_t(g() % mod);
+    return v;
+}
+
+std::vector<cf> samplesOf(CpxBlock* b) {
+    const auto* s = static_cast<const cf*>(b->data);
+    std::vector<cf> v(s, s + b->length);
+    CpxBlockFree(b);
+    return v;
+}
+
+} // namespace
+
+// Stages run over whole runs of symbol periods must give what the chain gives
+// sample by sample, whatever the piece sizes the stream arrives in.
+TEST(DigitalModems, ReceiveChainsEqualSampleBySampleReference) {
+    struct Case {
+        LinearModem::Scheme scheme;
+        int k;
+        float beta;
+    };
+    for (const Case& c : {Case{LinearModem::kQPSK, 4, 0.2f}, Case{LinearModem::kBPSK, 4, 0.0f},
+                          Case{LinearModem::kBPSK, 2, 0.35f}, Case{LinearModem::kQPSK, 3, 0.0f}}) {
+        LinearModem tx(c.scheme), rx(c.scheme);
+        ASSERT_TRUE(tx.configure(c.k, 3, c.beta, 0.5f, 0.01f));
+        ASSERT_TRUE(rx.configure(c.k, 3, c.beta, 0.5f, 0.01f));
+        const auto syms = randomSymbols(3000, c.scheme == LinearModem::kQPSK ? 4 : 2, 21);
+        auto x = samplesOf(tx.modulateBits(syms.data(), syms.size()));
+        std::mt19937 g(22);
+        impair(x.data(), x.size(), syms.size(), 5.0, 0.003f, g);
+        x.resize(x.size() - 1);  // the last period stays incomplete
+        const auto want = linearReference(c.scheme, unsigned(c.k), c.beta, x);
+        EXPECT_EQ(inPieces(rx, x, 23), want) << c.scheme << " k " << c.k << " beta " << c.beta;
+    }
+    GmskModem tx, rx;
+    ASSERT_TRUE(tx.configure(4, 3, 0.3f, 0.1f));
+    ASSERT_TRUE(rx.configure(4, 3, 0.3f, 0.1f));
+    const auto bits = randomSymbols(3000, 2, 24);
+    auto x = samplesOf(tx.modulateBits(bits.data(), bits.size()));
+    std::mt19937 g(25);
+    impair(x.data(), x.size(), bits.size(), 6.0, 0.003f, g);
+    EXPECT_EQ(inPieces(rx, x, 26), gmskReference(4, x));
+}
+
+namespace {
+
+// Bit errors of got against sent at the best delay. For symbols of bps bits
+// each window of 1000 symbols takes its best relabelling of the symbols: a
+// carrier loop may settle at any of its stable phases and, after a slip, at
+// another one, which a receiver resolves per frame.
+double bestBitErrorRate(const std::vector<uint8_t>& sent, const std::vector<uint8_t>& got, unsigned bps, size_t skip) {
+    std::vector<std::vector<unsigned>> perms;
+    std::vector<unsigned> perm(1u << bps);
+    for (unsigned i = 0; i < perm.size(); i++) perm[i] = i;
+    do perms.push_back(perm);
+    while (std::next_permutation(perm.begin(), perm.end()));
+    double best = 1;
+    for (size_t d = 0; d < 16; d++) {
+        size_t errors = 0, n = 0;
+        for (size_t w = skip; w + d < got.size() && w < sent.size(); w += 1000) {
+            const size_t end = std::min({w + 1000, sent.size(), got.size() - d});
+            size_t least = SIZE_MAX;
+            for (const auto& p : perms) {
+                size_t e = 0;
+                for (size_t i = w; i < end; i++) e += size_t(__builtin_popcount(p[got[i + d]] ^ sent[i]));
+                least = std::min(least, e);
+            }
+            errors += least;
+            n += end - w;
+        }
+        if (n) best = std::min(best, double(errors) / double(n * bps));
+    }
+    return best;
+}
+
+} // namespace
+
+// Loopback through noise and a small frequency offset: BPSK and Gray-coded
+// QPSK lose bits at Q(sqrt(2 Eb/N0)); the carrier loop and AGC may cost up to
+// 1 dB (BPSK) or 2 dB (QPSK), and no receiver beats theory by more than the
+// count's spread. The fourth-order loop, running on unfiltered samples,
+// slips cycles more and more often below about 9 dB, so QPSK is held to
+// theory from 10 dB.
+TEST(LinearModem, BitErrorRatesFollowTheory) {
+    struct Case {
+        LinearModem::Scheme scheme;
+        double ebn0, lossDb;
+    };
+    for (const Case& c : {Case{LinearModem::kBPSK, 2, 1}, Case{LinearModem::kBPSK, 4, 1}, Case{LinearModem::kBPSK, 6, 1},
+                          Case{LinearModem::kQPSK, 10, 2}, Case{LinearModem::kQPSK, 12, 2}}) {
+        const unsigned bps = c.scheme == LinearModem::kQPSK ? 2 : 1;
+        LinearModem tx(c.scheme), rx(c.scheme);
+        const float beta = c.scheme == LinearModem::kQPSK ? 0.2f : 0.35f;
+        ASSERT_TRUE(tx.configure(4, 3, beta, 0.5f, 0.01f));
+        ASSERT_TRUE(rx.configure(4, 3, beta, 0.5f, 0.01f));
+        const size_t n = 80000 / bps;
+        const auto syms = randomSymbols(n, 1u << bps, 31);
+        auto x = samplesOf(tx.modulateBits(syms.data(), syms.size()));
+        std::mt19937 g(32 + unsigned(c.ebn0));
+        impair(x.data(), x.size(), n * bps, c.ebn0, 0.002f, g);
+        const auto got = rx.demodulate(reinterpret_cast<const TYPECPX*>(x.data()), x.size());
+        const double ber = bestBitErrorRate(syms, got, bps, 2000), theory = theoryBpsk(c.ebn0);
+        EXPECT_LE(ber, theoryBpsk(c.ebn0 - c.lossDb)) << c.scheme << " at " << c.ebn0 << " dB";
+        // Below theory only by the spread of a count of some 50 errors or more.
+        if (theory * double(n * bps) >= 50) {
+            EXPECT_GE(ber, 0.8 * theory) << c.scheme << " at " << c.ebn0 << " dB";
+        }
+    }
+}
+
+// GMSK and FSK beside liquid-dsp's own demodulators on the same noisy samples
+// (gmskdem alone, without carrier loop and AGC; fskdem on the same periods).
+TEST(DigitalModems, GmskAndFskBitErrorRatesMatchLiquidOnTheSameNoise) {
+    for (double ebn0 : {4.0, 7.0, 10.0}) {
+        GmskModem tx, rx;
+        ASSERT_TRUE(tx.configure(4, 3, 0.3f, 0.1f));
+        ASSERT_TRUE(rx.configure(4, 3, 0.3f, 0.1f));
+        const auto bits = randomSymbols(40000, 2, 41);
+        auto x = samplesOf(tx.modulateBits(bits.data(), bits.size()));
+        std::mt19937 g(42 + unsigned(ebn0));
+        impair(x.data(), x.size(), bits.size(), ebn0, 0.002f, g);
+        const auto got = rx.demodulate(reinterpret_cast<const TYPECPX*>(x.data()), x.size());
+        gmskdem d = gmskdem_create(4, 3, 0.3f);
+        std::vector<uint8_t> ref;
+        for (size_t p = 0; p + 4 <= x.size(); p += 4) {
+            unsigned b;
+            gmskdem_demodulate(d, &x[p], &b);
+            ref.push_back(uint8_t(b));
+        }
+        gmskdem_destroy(d);
+        const double ours = bestBitErrorRate(bits, got, 1, 1000), theirs = bestBitErrorRate(bits, ref, 1, 1000);
+        EXPECT_LE(ours, 1.3 * theirs + 0.001) << ebn0 << " dB";
+        EXPECT_GE(ours, 0.7 * theirs - 0.001) << ebn0 << " dB";
+        if (ebn0 == 4.0) {
+            EXPECT_GT(theirs, 0.01);  // the noise is really there
+        }
+    }
+    double previous = 1;
+    for (double ebn0 : {6.0, 9.0, 12.0}) {
+        FskModem tx, rx;
+        ASSERT_TRUE(tx.configure(4, 1, 0.45f));
+        ASSERT_TRUE(rx.configure(4, 1, 0.45f));
+        const auto bits = randomSymbols(40000, 2, 51);
+        auto x = samplesOf(tx.modulateBits(bits.data(), bits.size()));
+        std::mt19937 g(52 + unsigned(ebn0));
+        impair(x.data(), x.size(), bits.size(), ebn0, 0.002f, g);
+        fskdem d = fskdem_create(1, 4, 0.45f);
+        std::vector<uint8_t> ref;
+        for (size_t p = 0; p + 4 <= x.size(); p += 4) ref.push_back(uint8_t(fskdem_demodulate(d, &x[p])));
+        fskdem_destroy(d);
+        const auto got = inPieces(rx, x, 53);
+        EXPECT_EQ(got, ref) << ebn0 << " dB";
+        // Tones 0.45 of the rate apart at 4 samples per symbol are not
+        // orthogonal, so the rate is above 0.5 exp(-Eb/2N0) but falls with it.
+        const double ber = bestBitErrorRate(bits, got, 1, 0);
+        EXPECT_LT(ber, 0.6 * previous) << ebn0 << " dB";
+        EXPECT_GT(ber, 0.5 * std::exp(-std::pow(10.0, ebn0 / 10) / 2)) << ebn0 << " dB";
+        previous = ber;
+    }
+}
+
+// The example of 9600 bit/s at 96000 Hz, 10 samples per bit, BT 0.5: numpy's
+// instantaneous frequency settles at +2400 Hz inside runs of ones and -2400 Hz
+// inside runs of zeros, never swings beyond, and every sample has magnitude 0.8.
+TEST(Gfsk, InstantaneousFrequencyByNumpy) {
+    GfskModem m;
+    GfskModem::Options o;
+    o.sps = 10, o.beta = 0.5, o.has_bit_rate = true, o.bit_rate = 9600, o.has_sample_rate = true, o.sample_rate = 96000;
+    ASSERT_EQ(m.configure(o), GfskModem::Config::Ok);
+    std::vector<uint8_t> bits;
+    uint8_t v = 1;
+    for (int run : {6, 1, 5, 2, 7, 1, 1, 6, 3, 6}) {
+        bits.insert(bits.end(), size_t(run), v);
+        v ^= 1;
+    }
+    CpxBlock* b = m.modulateBits(bits.data(), bits.size());
+    ASSERT_EQ(b->length, bits.size() * 10);
+    const auto x = samplesOf(b);
+    const auto ref = pyref::run<double>("gfsk_frequency_ref.py", "", x, "96000");
+    ASSERT_EQ(ref.size(), 2 * x.size() - 1);
+    const double* f = ref.data();          // f[i]: from sample i to i + 1
+    const double* mag = ref.data() + x.size() - 1;
+    for (size_t i = 0; i < x.size(); i++) EXPECT_NEAR(mag[i], 0.8, 1e-5) << i;
+    double top = 0;
+    for (size_t i = 0; i + 1 < x.size(); i++) top = std::max(top, std::fabs(f[i]));
+    EXPECT_NEAR(top, 2400, 12);
+    // The pulse reaches 3 bits to each side, so bit j shows around sample
+    // (j + 3) * 10 + 5; in the third bit of a run of at least five it has settled.
+    size_t checked = 0;
+    for (size_t start = 0; start < bits.size();) {
+        size_t end = start;
+        while (end < bits.size() && bits[end] == bits[start]) end++;
+        if (end - start >= 5) {
+            const size_t i = (start + 2 + 3) * 10 + 5;
+            EXPECT_NEAR(f[i], bits[start] ? 2400 : -2400, 12) << "run at bit " << start;
+            checked++;
+        }
+        start = end;
+    }
+    EXPECT_GE(checked, 4u);
 }
