@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
@@ -128,7 +129,11 @@ TEST(Ax25Afsk, SignalCarriesFrameWithStuffing) {
         }
     EXPECT_GE(stuffed, 2u);
     EXPECT_EQ(b->length, 40u * (8 * (35 + want.size()) + stuffed));
-    EXPECT_EQ(hdlcFrame(afskBits(b, 1200, 2200, 40)), want);
+    const auto line = afskBits(b, 1200, 2200, 40);
+    EXPECT_EQ(hdlcFrame(line), want);
+    // On the line: 0xF0 (four zeros, four ones), then 0xFF as 1 0 1 1 1 1 1 0 1 1.
+    const std::vector<int> pid_then_ff{0, 0, 0, 0, 1, 1, 1, 1, 1, 0, 1, 1, 1, 1, 1, 0, 1, 1};
+    EXPECT_NE(std::search(line.begin(), line.end(), pid_then_ff.begin(), pid_then_ff.end()), line.end());
     float peak = 0;
     for (uint32_t i = 0; i < b->length; i++) peak = std::max(peak, std::fabs(b->data[i]));
     EXPECT_NEAR(peak, 0.75f, 1e-3);
