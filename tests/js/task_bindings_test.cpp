@@ -49,10 +49,11 @@ TEST(TaskBindings, InstalledClassesTakeTheirPlaceInTheOrder) {
     EXPECT_EQ(g_bound.classes,
               (std::vector<std::string>{"SharedMap", "IQData", "FloatData", "IQFile", "JSRadio", "PowerChangeDetector",
                                         "StatChangeDetector", "Satellite", "Observer", "Hub", "JSIQQueue", "DDC",
-                                        "Resampler", "DDCBank", "DDCBankChannel", "CarrierTracking", "NBFM", "AMPModem",
+                                        "Resampler", "DDCBank", "DDCBankChannel", "CarrierTracking", "GMSKModem", "GFSK",
+                                        "QPSKModem", "BPSKModem", "FSKModem", "AFSKModem", "AX25", "NBFM", "AMPModem",
                                         "JSquelch", "JFir", "JFFTAccumulator", "WaveWriter", "JImage", "ADSB", "AIS"}));
     EXPECT_EQ(g_bound.modules,
-              (std::vector<std::string>{"RTLSDR", "System", "DSP", "Soapy", "UI", "TLE", "Sky", "Queues"}));
+              (std::vector<std::string>{"RTLSDR", "System", "DSP", "Soapy", "UI", "TLE", "Sky", "Queues", "Framing"}));
 }
 
 std::unique_ptr<jsbind::Binding> noBinding(JSTask*, duk_context*) { return nullptr; }
