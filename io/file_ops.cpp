@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,13 @@ int64_t fileSize(const std::string& path) {
     // O_NONBLOCK: a pipe without a writer must not hold the caller.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return 0;
+    // A folder has no length of its own (seeking to its end gives a hash
+    // position on some file systems).
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return 0;
+    }
     off_t end = ::lseek(fd, 0, SEEK_END);
     ::close(fd);
     return end < 0 ? 0 : int64_t(end);
@@ -37,13 +45,14 @@ bool readFile(const std::string& path, std::string& out) {
     FILE* f = fopen(path.c_str(), "rb");
     if (!f) return false;
     bool ok = false;
-    if (fseeko(f, 0, SEEK_END) == 0) {
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && !S_ISDIR(st.st_mode) && fseeko(f, 0, SEEK_END) == 0) {
         off_t n = ftello(f);
         if (n >= 0 && fseeko(f, 0, SEEK_SET) == 0) {
             try {
                 out.assign(size_t(n), '\0');
                 ok = fread(&out[0], 1, size_t(n), f) == size_t(n);
-            } catch (const std::bad_alloc&) {
+            } catch (const std::exception&) {  // too long for memory
                 ok = false;
             }
         }
