@@ -64,16 +64,32 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+namespace {
+
+// One easy handle per thread, reset before each request: its connection
+// cache lets a task's requests to one server share a connection.
+struct ThreadHandle {
+    CURL* curl = nullptr;
+    ~ThreadHandle() {
+        if (curl) curl_easy_cleanup(curl);
+    }
+    CURL* get() {
+        if (curl) curl_easy_reset(curl);
+        else curl = curl_easy_init();
+        return curl;
+    }
+};
+
+} // namespace
+
 bool httpRequest(const std::string& url, const std::string* body, long timeout_s, HttpResult& result,
                  const StopQuery* stop) {
     result = HttpResult();
     curlInitOnce();
-    CURL* curl = curl_easy_init();
+    static thread_local ThreadHandle handle;
+    CURL* curl = handle.get();
     std::unique_ptr<char[]> buf(new (std::nothrow) char[kHttpBuffer]);
-    if (!curl || !buf) {
-        if (curl) curl_easy_cleanup(curl);
-        return false;
-    }
+    if (!curl || !buf) return false;
     Recv r{buf.get(), 0};
     struct curl_slist* headers = curl_slist_append(nullptr, "User-Agent: RIREZO 1.0");
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -104,8 +120,9 @@ bool httpRequest(const std::string& url, const std::string* body, long timeout_s
             result.response.assign(r.data, r.used);
         }
     }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
     return done;
 }
 
