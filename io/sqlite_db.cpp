@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdio>
+
+#include "base/stop_query.h"
 
 namespace {
 
@@ -25,7 +28,6 @@ bool SQLiteHandle::open(const std::string& file, std::string& error) {
     std::lock_guard<std::mutex> lk(tableMutex());
     auto it = table().find(file);
     if (it != table().end()) {
-        std::lock_guard<std::mutex> sl(it->second->mtx);
         it->second->users++;
         share_ = it->second.get();
         return true;
@@ -52,14 +54,16 @@ bool SQLiteHandle::open(const std::string& file, std::string& error) {
 
 void SQLiteHandle::close() {
     if (!share_) return;
+    // Only the last user waits for the statement lock, and no other user is
+    // left to hold it: a close never waits behind another task's statement.
     std::lock_guard<std::mutex> lk(tableMutex());
-    bool last;
-    {
-        std::lock_guard<std::mutex> sl(share_->mtx);
-        last = --share_->users == 0;
-        if (last) sqlite3_close(share_->db);
+    if (--share_->users == 0) {
+        {
+            std::lock_guard<std::timed_mutex> sl(share_->mtx);
+            sqlite3_close(share_->db);
+        }
+        table().erase(share_->file);
     }
-    if (last) table().erase(share_->file);
     share_ = nullptr;
 }
 
@@ -78,16 +82,27 @@ int rowCallback(void* user, int n, char** values, char** names) {
     return (*sink->on_row)(sink->row) ? 0 : 1;
 }
 
+// Non-zero makes SQLite interrupt the running statement.
+int stopRequested(void* user) { return static_cast<const StopQuery*>(user)->shouldStop() ? 1 : 0; }
+
 } // namespace
 
 bool SQLiteHandle::exec(const std::string& sql, const std::function<bool(const SQLiteRow&)>& on_row,
-                        std::string& error) {
+                        std::string& error, const StopQuery* stop) {
     error.clear();
     if (!share_) return false;
-    std::lock_guard<std::mutex> sl(share_->mtx);
+    std::unique_lock<std::timed_mutex> sl(share_->mtx, std::defer_lock);
+    while (!sl.try_lock_for(std::chrono::milliseconds(100))) {
+        if (stop && stop->shouldStop()) {
+            error = "interrupted";
+            return false;
+        }
+    }
     RowSink sink{&on_row, {}};
     char* msg = nullptr;
+    if (stop) sqlite3_progress_handler(share_->db, 1000, stopRequested, const_cast<StopQuery*>(stop));
     const int rc = sqlite3_exec(share_->db, sql.c_str(), rowCallback, &sink, &msg);
+    if (stop) sqlite3_progress_handler(share_->db, 0, nullptr, nullptr);
     if (rc != SQLITE_OK) {
         error = msg ? msg : "";
         sqlite3_free(msg);

@@ -11,11 +11,13 @@
 
 struct sqlite3;
 
+class StopQuery;
+
 struct SQLiteShare {
     sqlite3* db = nullptr;
-    std::mutex mtx;      // guards users and serialises statements
+    std::timed_mutex mtx;  // serialises statements
     std::string file;
-    int users = 0;
+    int users = 0;         // under the table's mutex
 };
 
 // One row: (column name, value text) in column order; NULL reads "nullptr".
@@ -35,8 +37,10 @@ public:
     void close();
     bool isOpen() const { return share_ != nullptr; }
     // Runs sql; each row goes to on_row (false stops the statement). False
-    // with SQLite's message in error on failure.
-    bool exec(const std::string& sql, const std::function<bool(const SQLiteRow&)>& on_row, std::string& error);
+    // with SQLite's message in error on failure. A stop request ends the wait
+    // for another user's statement and interrupts this one.
+    bool exec(const std::string& sql, const std::function<bool(const SQLiteRow&)>& on_row, std::string& error,
+              const StopQuery* stop = nullptr);
 
     // How many connections the process holds (for tests).
     static size_t openConnections();

@@ -66,19 +66,24 @@ duk_ret_t pushInt(duk_context* ctx, double v) {
 
 void printOpenError(const char* who, int err) { fprintf(stderr, "%s Error opening file: %s\n", who, strerror(err)); }
 
+// Creates or truncates the mapped file with text; the count written, or -1
+// with the reason in err when it cannot be opened.
+int64_t truncateWrite(duk_context* ctx, const std::string& path, const std::string& text, int& err) {
+    std::string mapped;
+    err = ENAMETOOLONG;
+    if (!mapPath(ctx, path, mapped)) return -1;
+    std::lock_guard<std::mutex> lk(fileops::fileMutex());
+    const int64_t n = fileops::writeFile(mapped, text.data(), text.size(), fileops::WriteMode::Truncate);
+    err = errno;
+    return n;
+}
+
 duk_ret_t fwriteFn(duk_context* ctx) {
     const std::string path = anyText(ctx, 0);
     std::string text;
     if (!scriptText(ctx, 1, &text) || cText(text).empty()) return pushInt(ctx, -1);
-    text = cText(text);
-    std::string mapped;
-    int64_t n = -1;
-    int err = ENAMETOOLONG;
-    if (mapPath(ctx, path, mapped)) {
-        std::lock_guard<std::mutex> lk(fileops::fileMutex());
-        n = fileops::writeFile(mapped, text.data(), text.size(), fileops::WriteMode::Truncate);
-        err = errno;
-    }
+    int err = 0;
+    const int64_t n = truncateWrite(ctx, path, cText(text), err);
     if (n < 0) {
         printOpenError("int duk_fwrite(duk_context*)", err);
         return pushInt(ctx, 0);
@@ -90,14 +95,8 @@ duk_ret_t fwritestrFn(duk_context* ctx) {
     const std::string path = anyText(ctx, 0);
     const std::string text = cText(anyText(ctx, 1));
     if (text.empty()) return pushInt(ctx, -1);
-    std::string mapped;
-    int64_t n = -1;
-    int err = ENAMETOOLONG;
-    if (mapPath(ctx, path, mapped)) {
-        std::lock_guard<std::mutex> lk(fileops::fileMutex());
-        n = fileops::writeFile(mapped, text.data(), text.size(), fileops::WriteMode::Truncate);
-        err = errno;
-    }
+    int err = 0;
+    const int64_t n = truncateWrite(ctx, path, text, err);
     if (n < 0) {
         printOpenError("int duk_write_str(duk_context*)", err);
         return pushInt(ctx, -1);
@@ -187,11 +186,6 @@ duk_ret_t freadFn(duk_context* ctx) {
     return 1;
 }
 
-void putText(duk_context* ctx, const char* key, const std::string& v) {
-    pushOutsideText(ctx, v);
-    duk_put_prop_string(ctx, -2, key);
-}
-
 void pushListing(duk_context* ctx, const std::vector<fileops::Entry>& entries) {
     duk_require_stack(ctx, 4);
     duk_push_array(ctx);
@@ -199,17 +193,16 @@ void pushListing(duk_context* ctx, const std::vector<fileops::Entry>& entries) {
         const fileops::Entry& e = entries[i];
         duk_push_object(ctx);
         if (e.folder) {
-            putText(ctx, "type", "FOLDER");
-            putText(ctx, "folder", e.name);
-            putText(ctx, "path", e.path);
+            putOutsideText(ctx, "type", "FOLDER");
+            putOutsideText(ctx, "folder", e.name);
+            putOutsideText(ctx, "path", e.path);
             pushListing(ctx, e.children);
             duk_put_prop_string(ctx, -2, "files");
         } else {
-            putText(ctx, "type", "FILE");
-            putText(ctx, "file", e.name);
-            putText(ctx, "subtype", e.subtype);
-            duk_push_number(ctx, double(e.size));
-            duk_put_prop_string(ctx, -2, "size");
+            putOutsideText(ctx, "type", "FILE");
+            putOutsideText(ctx, "file", e.name);
+            putOutsideText(ctx, "subtype", e.subtype);
+            putNumber(ctx, "size", double(e.size));
         }
         duk_put_prop_index(ctx, -2, duk_uarridx_t(i));
     }
@@ -306,10 +299,9 @@ duk_ret_t extRequest(duk_context* ctx, bool post) {
     duk_put_prop_string(ctx, -2, "http_url");
     duk_push_string(ctx, has_body ? "POST" : "GET");
     duk_put_prop_string(ctx, -2, "http_method");
-    duk_push_number(ctx, double(r.code));
-    duk_put_prop_string(ctx, -2, "http_error_code");
-    putText(ctx, "http_error", r.error);
-    putText(ctx, "http_response", r.has_response ? cText(r.response) : std::string());
+    putNumber(ctx, "http_error_code", double(r.code));
+    putOutsideText(ctx, "http_error", r.error);
+    putOutsideText(ctx, "http_response", r.has_response ? cText(r.response) : std::string());
     return 1;
 }
 

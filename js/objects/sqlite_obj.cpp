@@ -2,8 +2,10 @@
 // connections below the script layer.
 #include "js/objects/sqlite_obj.h"
 
+#include <new>
 #include <vector>
 
+#include "js/jstask.h"
 #include "js/objects/object_methods.h"
 #include "js/script_values.h"
 
@@ -49,15 +51,22 @@ duk_ret_t execFn(duk_context* ctx, JSQLite& self) {
     }
     // Rows are collected under the connection's lock and handed to the
     // script after it is released: no engine error may unwind through it.
+    // Rows beyond what a task's heap could hold end the statement, so an
+    // endless query cannot take the process's memory.
     std::vector<SQLiteRow> rows;
+    size_t bytes = 0;
+    bool too_large = false;
     std::string error;
     const bool ok = self.handle().exec(
         sql,
-        [&rows](const SQLiteRow& row) {
-            rows.push_back(row);
-            return true;
+        [&](const SQLiteRow& row) {
+            for (const auto& col : row) bytes += col.first.size() + col.second.size() + 16;
+            too_large = bytes > JSTask::kHeapLimit;
+            if (!too_large) rows.push_back(row);
+            return !too_large;
         },
-        error);
+        error, jsbind::taskOf(ctx));
+    if (too_large) throw std::bad_alloc();
     if (!ok) {
         self.setError(error, true);
         duk_push_false(ctx);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
+#include "base/stop_query.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -18,6 +20,13 @@ std::vector<SQLiteRow> query(SQLiteHandle& h, const std::string& sql, std::strin
     if (error) *error = ok ? "" : e;
     return rows;
 }
+
+struct Flag : StopQuery {
+    std::atomic<bool> stop{false};
+    bool shouldStop() const override { return stop.load(); }
+};
+
+const char* kEndless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c;";
 
 }  // namespace
 
@@ -83,4 +92,52 @@ TEST(SQLiteShare, ThreadsShareOneConnectionSafely) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(query(setup, "SELECT count(*) AS n FROM t;")[0][0].second, "80");
+}
+
+// A stop request interrupts a running statement and ends the wait of
+// another user for it; the connection serves both afterwards.
+TEST(SQLiteShare, AStopEndsARunningStatementAndAWaitForIt) {
+    testutil::TempDir dir;
+    const std::string name = dir.file("stop.db");
+    std::string err;
+    SQLiteHandle runner, waiter;
+    ASSERT_TRUE(runner.open(name, err));
+    ASSERT_TRUE(waiter.open(name, err));
+    Flag run_stop, wait_stop;
+    std::atomic<bool> started{false}, run_done{false}, wait_done{false};
+    std::string run_err, wait_err;
+    bool run_ok = true, wait_ok = true;
+    std::thread r([&] {
+        run_ok = runner.exec(kEndless, [&](const SQLiteRow&) { return true; }, run_err, &run_stop);
+        run_done = true;
+    });
+    // The runner holds the statement lock once its statement is under way;
+    // a closing user other than the last one never waits for it.
+    const bool held = testutil::waitUntil([&] {
+        SQLiteHandle probe;
+        std::string e;
+        if (!probe.open(name, e)) return false;
+        Flag instant;
+        instant.stop = true;
+        return !probe.exec("SELECT 1;", [](const SQLiteRow&) { return true; }, e, &instant) && e == "interrupted";
+    }, 20000);
+    if (!held) {
+        run_stop.stop = true;
+        r.join();
+        FAIL() << "the statement never took the lock";
+    }
+    std::thread w([&] {
+        wait_ok = waiter.exec("SELECT 1;", [](const SQLiteRow&) { return true; }, wait_err, &wait_stop);
+        wait_done = true;
+    });
+    wait_stop.stop = true;
+    w.join();
+    EXPECT_FALSE(wait_ok);
+    EXPECT_EQ(wait_err, "interrupted");
+    EXPECT_FALSE(run_done.load());
+    run_stop.stop = true;
+    r.join();
+    EXPECT_FALSE(run_ok);
+    EXPECT_EQ(run_err, "interrupted");
+    EXPECT_EQ(query(waiter, "SELECT 7 AS n;"), (std::vector<SQLiteRow>{{{"n", "7"}}}));
 }

@@ -125,7 +125,6 @@ var SKIP = {
     'IO.fappendstr': 'writes files where it is told',
     'IO.frename': 'moves files where it is told',
     'IO.fdelete': 'removes files where it is told',
-    'IO.ls': 'walks whatever folder it is told',
     'IO.HTTPGet': 'sends to any host it is told',
     'IO.HTTPPost': 'sends to any host it is told',
     'IO.HTTPGetExt': 'sends to any host it is told',

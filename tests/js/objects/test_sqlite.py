@@ -137,3 +137,37 @@ def test_an_unclosed_database_is_released_with_its_last_user(tmp_path):
     finally:
         (tmp_path / "go").write_text("1")
         proc.communicate(timeout=20)
+
+
+ENDLESS = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c;"
+
+
+def test_endless_statements_end_by_heap_limit_or_kill(tmp_path):
+    # A result beyond a task's heap is the engine's RangeError, and the
+    # connection goes on; a killed task's running statement is interrupted,
+    # and so is its wait for a statement of another task on the same file.
+    r = run("""
+        var db = new SQLite("big");
+        db.open("e.db");
+        err(function () { db.execSQL(%s); });
+        out(db.execSQL("SELECT 2 AS two;"));
+        var a = createTask("endless.js");
+        while (IO.getfsize("started") == 0) sleep(10);
+        var b = createTask("waiter.js");
+        while (IO.getfsize("waiting") == 0) sleep(10);
+        System.kill(b);
+        waitTask(b);
+        System.kill(a);
+        waitTask(a);
+        out(db.execSQL("SELECT 3 AS three;"));
+    """ % json.dumps(ENDLESS), tmp_path, files={
+        "endless.js": "var d = new SQLite('a'); d.open('e.db'); IO.fwrite('started', '1');"
+                      "d.execSQL(\"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                      "SELECT count(*) FROM c;\"); print('not interrupted');",
+        "waiter.js": "var d = new SQLite('b'); d.open('e.db'); IO.fwrite('waiting', '1');"
+                     "d.execSQL('SELECT 1;'); print('not stopped');",
+    })
+    v = values(r)
+    assert v[0].startswith("ERR:RangeError")
+    assert v[1:] == [[{"two": "2"}], [{"three": "3"}]]
+    assert "not interrupted" not in r.out and "not stopped" not in r.out
