@@ -1,3 +1,12 @@
+// First of all: GCC 12 wrongly warns that the std::function inside the
+// regex compiler's states may be used uninitialised (its own headers'
+// code, nothing of ours), so only those headers are excused.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <functional>
+#include <regex>
+#pragma GCC diagnostic pop
+
 #include "io/file_ops.h"
 
 #include <dirent.h>
@@ -61,11 +70,26 @@ bool readFile(const std::string& path, std::string& out) {
     return ok;
 }
 
-NameFilter::NameFilter(const std::string& pattern) : re_(pattern, std::regex::ECMAScript) {}
+struct NameFilter::Impl {
+    std::regex re;
+};
+
+NameFilter::NameFilter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+NameFilter::~NameFilter() = default;
+
+std::unique_ptr<NameFilter> NameFilter::make(const std::string& pattern) {
+    try {
+        auto impl = std::make_unique<Impl>();
+        impl->re.assign(pattern, std::regex::ECMAScript);
+        return std::unique_ptr<NameFilter>(new NameFilter(std::move(impl)));
+    } catch (const std::regex_error&) {
+        return nullptr;
+    }
+}
 
 bool NameFilter::keeps(const std::string& name) const {
     std::smatch m;
-    return std::regex_match(name, m, re_) && m.length(0) > 0;
+    return std::regex_match(name, m, impl_->re) && m.length(0) > 0;
 }
 
 namespace {

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -38,12 +37,15 @@ struct Entry {
 // Names of files kept by a listing; folders are kept whatever it says.
 class NameFilter {
 public:
-    // Throws std::regex_error for a text that is no ECMAScript expression.
-    explicit NameFilter(const std::string& pattern);
+    // Null for a text that is no ECMAScript expression.
+    static std::unique_ptr<NameFilter> make(const std::string& pattern);
+    ~NameFilter();
     bool keeps(const std::string& name) const;
 
 private:
-    std::regex re_;
+    struct Impl;
+    explicit NameFilter(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
 };
 
 // Entries of path in directory order, folders descended into (links are

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -216,11 +215,8 @@ duk_ret_t lsFn(duk_context* ctx) {
     if (argc > 1) scriptText(ctx, 1, &pattern);
     std::unique_ptr<fileops::NameFilter> filter;
     if (!pattern.empty()) {
-        try {
-            filter.reset(new fileops::NameFilter(pattern));
-        } catch (const std::regex_error&) {
-            throw ScriptError{"IO.ls() invalid filter"};
-        }
+        filter = fileops::NameFilter::make(pattern);
+        if (!filter) throw ScriptError{"IO.ls() invalid filter"};
     }
     std::string mapped;
     std::vector<fileops::Entry> entries;

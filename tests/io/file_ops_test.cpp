@@ -67,8 +67,12 @@ TEST(FileOps, FilterMatchesWholeNames) {
         {"txt", "txt", true},  {"txt", "a.txt", false}, {".*[.]txt", "a.txt", true},
         {".*[.]txt", "a.txt.bak", false}, {"a|b", "b", true}, {"x*", "xxx", true},
     };
-    for (const Case& c : cases) EXPECT_EQ(fileops::NameFilter(c.pattern).keeps(c.name), c.keeps) << c.pattern;
-    EXPECT_THROW(fileops::NameFilter("(open"), std::regex_error);
+    for (const Case& c : cases) {
+        const auto f = fileops::NameFilter::make(c.pattern);
+        ASSERT_TRUE(f) << c.pattern;
+        EXPECT_EQ(f->keeps(c.name), c.keeps) << c.pattern;
+    }
+    for (const char* bad : {"(open", "[z-a]", "*x", "a{2,1}"}) EXPECT_FALSE(fileops::NameFilter::make(bad)) << bad;
 }
 
 TEST(FileOps, ListingDescendsFoldersButNotLinks) {
@@ -78,7 +82,7 @@ TEST(FileOps, ListingDescendsFoldersButNotLinks) {
     dir.write("a.dat", "12");
     ASSERT_EQ(symlink("d", dir.file("dl").c_str()), 0);
     ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
-    const fileops::NameFilter txt(".*[.]txt");
+    const auto txt = fileops::NameFilter::make(".*[.]txt");
     std::vector<fileops::Entry> all;
     testutil::within(5000, "listing a folder with a pipe", [&] { all = fileops::listFolder(dir.path(), nullptr); });
     auto find = [](const std::vector<fileops::Entry>& v, const std::string& n) {
@@ -95,7 +99,7 @@ TEST(FileOps, ListingDescendsFoldersButNotLinks) {
     EXPECT_TRUE(find(all, "dl")->children.empty());
     EXPECT_EQ(find(all, "pipe")->subtype, "FIFO");
     EXPECT_EQ(find(all, "a.dat")->size, 2);
-    const auto filtered = fileops::listFolder(dir.path(), &txt);
+    const auto filtered = fileops::listFolder(dir.path(), txt.get());
     ASSERT_EQ(filtered.size(), 1u);  // only the folder; its file matches
     EXPECT_EQ(filtered[0].children.size(), 1u);
     EXPECT_TRUE(fileops::listFolder(dir.file("missing"), nullptr).empty());
