@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 
 #include "base/stop_query.h"
 
@@ -54,14 +55,11 @@ bool SQLiteHandle::open(const std::string& file, std::string& error) {
 
 void SQLiteHandle::close() {
     if (!share_) return;
-    // Only the last user waits for the statement lock, and no other user is
-    // left to hold it: a close never waits behind another task's statement.
+    // The last user has no statement running (its own thread is here), and
+    // no other user is left: a close never waits behind a statement.
     std::lock_guard<std::mutex> lk(tableMutex());
     if (--share_->users == 0) {
-        {
-            std::lock_guard<std::timed_mutex> sl(share_->mtx);
-            sqlite3_close(share_->db);
-        }
+        sqlite3_close(share_->db);
         table().erase(share_->file);
     }
     share_ = nullptr;
@@ -72,14 +70,21 @@ namespace {
 struct RowSink {
     const std::function<bool(const SQLiteRow&)>* on_row;
     SQLiteRow row;
+    std::exception_ptr thrown;  // carried past SQLite's C frames
 };
 
 int rowCallback(void* user, int n, char** values, char** names) {
     auto* sink = static_cast<RowSink*>(user);
     if (n <= 0) return 1;
-    sink->row.clear();
-    for (int i = 0; i < n; i++) sink->row.emplace_back(names[i] ? names[i] : "", values[i] ? values[i] : "nullptr");
-    return (*sink->on_row)(sink->row) ? 0 : 1;
+    try {
+        sink->row.clear();
+        for (int i = 0; i < n; i++)
+            sink->row.emplace_back(names[i] ? names[i] : "", values[i] ? values[i] : "nullptr");
+        return (*sink->on_row)(sink->row) ? 0 : 1;
+    } catch (...) {
+        sink->thrown = std::current_exception();
+        return 1;
+    }
 }
 
 // Non-zero makes SQLite interrupt the running statement.
@@ -91,13 +96,27 @@ bool SQLiteHandle::exec(const std::string& sql, const std::function<bool(const S
                         std::string& error, const StopQuery* stop) {
     error.clear();
     if (!share_) return false;
-    std::unique_lock<std::timed_mutex> sl(share_->mtx, std::defer_lock);
-    while (!sl.try_lock_for(std::chrono::milliseconds(100))) {
-        if (stop && stop->shouldStop()) {
-            error = "interrupted";
-            return false;
+    {
+        std::unique_lock<std::mutex> lk(share_->mtx);
+        while (share_->busy) {
+            if (stop && stop->shouldStop()) {
+                error = "interrupted";
+                return false;
+            }
+            share_->idle.wait_for(lk, std::chrono::milliseconds(100));
         }
+        share_->busy = true;
     }
+    struct Release {
+        SQLiteShare* s;
+        ~Release() {
+            {
+                std::lock_guard<std::mutex> lk(s->mtx);
+                s->busy = false;
+            }
+            s->idle.notify_one();
+        }
+    } release{share_};
     RowSink sink{&on_row, {}};
     char* msg = nullptr;
     if (stop) sqlite3_progress_handler(share_->db, 1000, stopRequested, const_cast<StopQuery*>(stop));
@@ -106,6 +125,7 @@ bool SQLiteHandle::exec(const std::string& sql, const std::function<bool(const S
     if (rc != SQLITE_OK) {
         error = msg ? msg : "";
         sqlite3_free(msg);
+        if (sink.thrown) std::rethrow_exception(sink.thrown);
         return false;
     }
     return true;

@@ -2,6 +2,7 @@
 // task, goes through one connection whose statements run one at a time.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,7 +16,10 @@ class StopQuery;
 
 struct SQLiteShare {
     sqlite3* db = nullptr;
-    std::timed_mutex mtx;  // serialises statements
+    // Statements run one at a time: busy, under mtx, while one runs.
+    std::mutex mtx;
+    std::condition_variable idle;
+    bool busy = false;
     std::string file;
     int users = 0;         // under the table's mutex
 };
