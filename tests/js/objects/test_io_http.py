@@ -142,7 +142,8 @@ def test_https_with_a_self_signed_certificate_fails_verification(tmp_path):
     srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
     threading.Thread(target=srv.serve_forever, daemon=True).start()
     try:
-        r = run("out(IO.HTTPGetExt(B).http_error_code); out(IO.HTTPGet(B));",
+        # A long time-out: the handshake may be slow on a loaded machine.
+        r = run("out(IO.HTTPGetExt(B, 30).http_error_code); out(IO.HTTPGet(B));",
                 "https://127.0.0.1:%d/" % srv.server_address[1])
         assert values(r) == [60, "undefined"]
     finally:

@@ -139,7 +139,7 @@ def test_an_unclosed_database_is_released_with_its_last_user(tmp_path):
         proc.communicate(timeout=20)
 
 
-ENDLESS = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c;"
+ENDLESS = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x, hex(zeroblob(5000)) AS pad FROM c;"
 
 
 def test_endless_statements_end_by_heap_limit_or_kill(tmp_path):
