@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/stop_query.h"
 #include "tests/testutil.h"
@@ -37,7 +41,81 @@ struct SilentServer {
     ~SilentServer() { close(fd); }
 };
 
+// A loopback HTTP/1.1 server that keeps connections open and answers each
+// GET with its path as the body; counts the connections it accepted.
+struct EchoPathServer {
+    SilentServer sock;
+    std::atomic<bool> stop{false};
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> conns;
+    std::thread acceptor;
+
+    EchoPathServer() : acceptor([this] { run(); }) {}
+    ~EchoPathServer() {
+        stop = true;
+        acceptor.join();
+        for (auto& t : conns) t.join();
+    }
+    void run() {
+        while (!stop) {
+            struct pollfd p{sock.fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            const int c = accept(sock.fd, nullptr, nullptr);
+            if (c < 0) continue;
+            accepted++;
+            conns.emplace_back([this, c] { serve(c); });
+        }
+    }
+    void serve(int c) {
+        std::string in;
+        char buf[4096];
+        while (!stop) {
+            struct pollfd p{c, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            in.append(buf, size_t(n));
+            size_t end;
+            while ((end = in.find("\r\n\r\n")) != std::string::npos) {
+                const size_t a = in.find(' ') + 1;
+                const std::string path = in.substr(a, in.find(' ', a) - a);
+                in.erase(0, end + 4);
+                const std::string out =
+                    "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path;
+                if (send(c, out.data(), out.size(), MSG_NOSIGNAL) != ssize_t(out.size())) break;
+            }
+        }
+        close(c);
+    }
+};
+
 }  // namespace
+
+// Each thread keeps its own handle, and with it its connection, across
+// requests; threads never share one.
+TEST(Transfers, ThreadsReuseTheirOwnConnection) {
+    EchoPathServer server;
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.sock.port);
+    constexpr int kThreads = 4, kRequests = 25;
+    std::mutex m;
+    std::vector<std::string> wrong;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < kRequests; k++) {
+                const std::string path = "/t" + std::to_string(t) + "/" + std::to_string(k);
+                transfers::HttpResult r;
+                const bool ok = transfers::httpRequest(base + path, nullptr, 20, r, nullptr);
+                if (!ok || r.code != 200 || r.response != path) {
+                    std::lock_guard<std::mutex> lk(m);
+                    wrong.push_back(path + " -> " + std::to_string(r.code) + " " + r.response + r.error);
+                }
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(wrong.empty()) << wrong.front();
+    EXPECT_LE(server.accepted.load(), kThreads);
+}
 
 TEST(FtpUrl, EscapesFolderAndNameAndRefusesLongOnes) {
     struct Case {
