@@ -347,7 +347,8 @@ int64_t sftpSend(const SftpOptions& opt, const std::string& local_path, const st
                    waitSocket(sock, s, stop)) {
             }
             if (!sftp) {
-                fprintf(stderr, "IO.SFTPSend() LibSSH2 returned error: %ld\n", 0L);
+                // No channel, so no SFTP error number: the session's says why.
+                fprintf(stderr, "IO.SFTPSend() LibSSH2 returned error: %ld\n", long(libssh2_session_last_errno(s)));
                 result = -105;
             }
         }
