@@ -18,6 +18,7 @@
 #include "js/objects/hub.h"
 #include "js/objects/iqdata.h"
 #include "js/objects/iqfile.h"
+#include "js/objects/io_module.h"
 #include "js/objects/iqqueue.h"
 #include "js/objects/jfir.h"
 #include "js/objects/jsquelch.h"
@@ -26,6 +27,7 @@
 #include "js/objects/receiver_modules.h"
 #include "js/objects/resampler.h"
 #include "js/objects/samples.h"
+#include "js/objects/sqlite_obj.h"
 #include "js/objects/satellite.h"
 #include "js/objects/sky_module.h"
 #include "js/objects/tle_module.h"
@@ -62,11 +64,13 @@ void installObjectBindings() {
     installBinding("DDCBank", makeClassBinding<DDCBank>);
     installBinding("DDCBankChannel", DDCBankChannel::makeBinding);
     installBinding("WaveWriter", makeClassBinding<JWaveFileWriter>);
+    installBinding("SQLite", makeClassBinding<JSQLite>);
     installBinding("DSP", makeModuleBinding<DSPModule>);
     installBinding("Framing", makeModuleBinding<FramingModule>);
     installBinding("Queues", makeModuleBinding<QueuesModule>);
     installBinding("RTLSDR", makeModuleBinding<RTLSDRModule>);
     installBinding("Soapy", makeModuleBinding<SoapyModule>);
+    installBinding("IO", makeModuleBinding<IOModule>);
     installBinding("Satellite", makeClassBinding<JSatellite>);
     installBinding("Observer", makeClassBinding<SatObserver>);
     installBinding("TLE", makeModuleBinding<TleModule>);

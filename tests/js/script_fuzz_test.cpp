@@ -52,7 +52,7 @@ duk_ret_t fuzzTargets(duk_context* ctx) {
     duk_put_prop_index(ctx, -2, 0);
     duk_put_prop_string(ctx, -2, "JSRadio");
     // These get a native part only with a name.
-    for (const char* cls : {"NBFM", "AMPModem", "Satellite", "Observer"}) {
+    for (const char* cls : {"NBFM", "AMPModem", "Satellite", "Observer", "SQLite"}) {
         duk_push_array(ctx);
         duk_push_array(ctx);
         duk_push_string(ctx, "fuzz");
@@ -121,7 +121,20 @@ var SKIP = {
     'IQData.appendToFile': 'writes files where it is told',
     'IQData.CSVSpectrum': 'writes files where it is told',
     'IQData.httpPost': 'sends to any host it is told',
-    'WaveWriter.createWavFile': 'writes files where it is told'
+    'WaveWriter.createWavFile': 'writes files where it is told',
+    'IO.fwrite': 'writes files where it is told',
+    'IO.fwritestr': 'writes files where it is told',
+    'IO.fappend': 'writes files where it is told',
+    'IO.fappendstr': 'writes files where it is told',
+    'IO.frename': 'moves files where it is told',
+    'IO.fdelete': 'removes files where it is told',
+    'IO.HTTPGet': 'sends to any host it is told',
+    'IO.HTTPPost': 'sends to any host it is told',
+    'IO.HTTPGetExt': 'sends to any host it is told',
+    'IO.HTTPPostExt': 'sends to any host it is told',
+    'IO.FTPSend': 'sends to any host it is told',
+    'IO.SFTPSend': 'sends to any host it is told',
+    'SQLite.open': 'makes database files where it is told'
 };
 
 var instances = [];

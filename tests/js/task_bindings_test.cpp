@@ -51,9 +51,10 @@ TEST(TaskBindings, InstalledClassesTakeTheirPlaceInTheOrder) {
                                         "StatChangeDetector", "Satellite", "Observer", "Hub", "JSIQQueue", "DDC",
                                         "Resampler", "DDCBank", "DDCBankChannel", "CarrierTracking", "GMSKModem", "GFSK",
                                         "QPSKModem", "BPSKModem", "FSKModem", "AFSKModem", "AX25", "NBFM", "AMPModem",
-                                        "JSquelch", "JFir", "JFFTAccumulator", "WaveWriter", "JImage", "ADSB", "AIS"}));
-    EXPECT_EQ(g_bound.modules,
-              (std::vector<std::string>{"RTLSDR", "System", "DSP", "Soapy", "UI", "TLE", "Sky", "Queues", "Framing"}));
+                                        "JSquelch", "JFir", "JFFTAccumulator", "WaveWriter", "SQLite", "JImage", "ADSB",
+                                        "AIS"}));
+    EXPECT_EQ(g_bound.modules, (std::vector<std::string>{"RTLSDR", "System", "DSP", "Soapy", "IO", "UI", "TLE", "Sky",
+                                                         "Queues", "Framing"}));
 }
 
 std::unique_ptr<jsbind::Binding> noBinding(JSTask*, duk_context*) { return nullptr; }
