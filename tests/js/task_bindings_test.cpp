@@ -47,10 +47,11 @@ TEST(TaskBindings, InstalledClassesTakeTheirPlaceInTheOrder) {
     ASSERT_TRUE(g_reported.load());
     std::lock_guard<std::mutex> lock(g_mutex);
     EXPECT_EQ(g_bound.classes,
-              (std::vector<std::string>{"SharedMap", "IQData", "FloatData", "IQFile", "JSRadio", "PowerChangeDetector",
+              (std::vector<std::string>{"SharedMap", "IQData", "FloatData", "IQFile", "JSRadio", "UDPSocket", "PowerChangeDetector",
                                         "StatChangeDetector", "Satellite", "Observer", "Hub", "JSIQQueue", "DDC",
                                         "Resampler", "DDCBank", "DDCBankChannel", "CarrierTracking", "NBFM", "AMPModem",
-                                        "JSquelch", "JFir", "JFFTAccumulator", "WaveWriter", "JImage", "ADSB", "AIS"}));
+                                        "JSquelch", "JFir", "JFFTAccumulator", "WaveWriter", "JImage", "SerialPort", "TcpSocket", "ADSB",
+                                        "AIS"}));
     EXPECT_EQ(g_bound.modules,
               (std::vector<std::string>{"RTLSDR", "System", "DSP", "Soapy", "UI", "TLE", "Sky", "Queues"}));
 }
