@@ -33,7 +33,11 @@ UdpIqSender::UdpIqSender(const std::string& host, uint16_t port, bool multicast)
         fprintf(stderr, "Error : UDP connection to %s failed\n", host.c_str());
         ::close(fd_);
         fd_ = -1;
+        return;
     }
+    // A connected socket skips the route lookup of every datagram. Where the
+    // kernel refuses (a broadcast address), each datagram names its target.
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&dest_), sizeof dest_) == 0;
 }
 
 UdpIqSender::~UdpIqSender() {
@@ -43,10 +47,20 @@ UdpIqSender::~UdpIqSender() {
 
 bool UdpIqSender::send(const void* data, size_t len) {
     if (fd_ < 0) return false;
+    bool refused_before = false;
     for (;;) {
-        const ssize_t n = sendto(fd_, data, len, 0, reinterpret_cast<const sockaddr*>(&dest_), sizeof dest_);
+        const ssize_t n = connected_ ? ::send(fd_, data, len, 0)
+                                     : sendto(fd_, data, len, 0, reinterpret_cast<const sockaddr*>(&dest_), sizeof dest_);
         if (n >= 0) return size_t(n) == len;
-        if (errno != EINTR) return false;
+        if (errno == EINTR) continue;
+        // A connected socket reports a refusal of an earlier datagram on the
+        // next send, which then goes nowhere: send it again, as an
+        // unconnected socket would have sent it.
+        if (errno == ECONNREFUSED && connected_ && !refused_before) {
+            refused_before = true;
+            continue;
+        }
+        return false;
     }
 }
 

@@ -36,6 +36,7 @@ public:
 
 private:
     int fd_ = -1;
+    bool connected_ = false;
     sockaddr_in dest_{};
     int16_t* scratch_ = nullptr;  // CS16 datagram, made at the first CS16 send
 };

@@ -166,6 +166,22 @@ TEST(UdpIqSender, BadDestinationsAndFailedDatagramsGiveFalse) {
     EXPECT_FALSE(refused.send("x", 1));
 }
 
+TEST(UdpIqSender, APortWithoutReceiverTakesDatagramsAsUdpDoes) {
+    uint16_t port;
+    {
+        Receiver gone;  // its port is free again at the end of the scope
+        port = gone.port();
+    }
+    UdpIqSender tx("127.0.0.1", port, false);
+    Block blk(5000, 1);
+    // The refusals that come back for earlier datagrams fail no later send.
+    for (int i = 0; i < 20; i++) {
+        EXPECT_TRUE(tx.send("x", 1)) << i;
+        EXPECT_TRUE(tx.sendIQ(blk.b, 0, i % 2 ? UdpIqSender::kCS16 : UdpIqSender::kCF32)) << i;
+        usleep(1000);
+    }
+}
+
 TEST(UdpIqSender, BytesGoOutAsOneDatagram) {
     Receiver rx;
     UdpIqSender tx("127.0.0.1", rx.port(), true);  // a multicast TTL set on a unicast address does no harm
