@@ -1,6 +1,9 @@
 // Script class "SerialPort": translates between scripts and SerialLink.
 #include "js/objects/serial_port.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "js/jstask.h"
 #include "js/objects/link_args.h"
 #include "js/script_values.h"
@@ -54,12 +57,13 @@ struct SerialScript {
         const duk_idx_t n = duk_get_top(ctx);
         if (n < 1) throwScriptError("%s::open() error check parameters.", kCls);
         const std::string path = linkargs::requireText(ctx, 0);
-        const int64_t baud = n >= 2 ? jsbind::requireInteger(ctx, 1) : SerialLink::kDefaultBaud;
-        if (SerialLink::speedOf(long(std::max<int64_t>(0, std::min<int64_t>(baud, 1 << 30)))) == 0)
+        const long baud = n >= 2 ? long(std::clamp<int64_t>(jsbind::requireInteger(ctx, 1), -1, 1 << 30))
+                                 : SerialLink::kDefaultBaud;
+        if (SerialLink::speedOf(baud) == 0)
             throwScriptError("%s::open() Speed parameter not valid (1200, 1800, 2400, 4800, 9600, 19200, 38400, 57600, "
                              "115200, 230400, 460800)",
                              kCls);
-        duk_push_boolean(ctx, self.link().open(path, long(baud)));
+        duk_push_boolean(ctx, self.link().open(path, baud));
         return 1;
     }
 
