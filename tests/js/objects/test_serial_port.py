@@ -234,11 +234,11 @@ def test_a_megabyte_to_a_slow_reader_arrives_whole_and_in_order(line):
     t = Tavex("""
         var p = new SerialPort("line");
         out(p.open(argv(0), 460800));
-        for (var k = 0; k < 16; k++) {
-            var s = [];
-            for (var i = 0; i < 65536; i++) s.push(String.fromCharCode(33 + (i * 7 + k) % 90));
-            out(p.writePort(s.join("")));
-        }
+        // Chunk k, byte i: 33 + (7 i + k) mod 90, which is big[i + 13 k mod 90] (13 * 7 = 1 mod 90).
+        var a = [];
+        for (var j = 0; j < 65536 + 90; j++) a.push(String.fromCharCode(33 + (7 * j) % 90));
+        var big = a.join("");
+        for (var k = 0; k < 16; k++) out(p.writePort(big.substr((13 * k) % 90, 65536)));
         out(p.readPort());
         out(p.close());
         """, args=a)

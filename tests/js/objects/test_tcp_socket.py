@@ -159,12 +159,11 @@ def test_ten_megabytes_to_a_slow_reader_arrive_whole():
         r = run_ok(PRELUDE + """
             var s = new TcpSocket("sink");
             out(s.open("127.0.0.1", %d));
-            var ok = true;
-            for (var k = 0; k < 160; k++) {
-                var a = [];
-                for (var i = 0; i < 65536; i++) a.push(String.fromCharCode(33 + (i * 13 + k) %% 90));
-                ok = s.writeSocket(a.join("")) && ok;
-            }
+            // Chunk k, byte i: 33 + (13 i + k) mod 90, which is big[i + 7 k mod 90] (7 * 13 = 1 mod 90).
+            var a = [];
+            for (var j = 0; j < 65536 + 90; j++) a.push(String.fromCharCode(33 + (13 * j) %% 90));
+            var big = a.join(""), ok = true;
+            for (var k = 0; k < 160; k++) ok = s.writeSocket(big.substr((7 * k) %% 90, 65536)) && ok;
             out(ok);
             out(s.readSocket());
             out(s.close());
