@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """tavex's UDPSocket and TcpSocket beside the usual tools, all on loopback.
 
-UDP: UDPSocket.sendIQ of 65536-sample blocks (CF32 and CS16) into a socat
+UDP: UDPSocket.sendIQ of 65536-sample blocks (CF32 and CS16) into a Python
 sink, beside `iperf3 -u -l 32768 -b 0`; both rates are the sender's.
 TCP: 100 MB through TcpSocket.writeSocket into a Python sink, beside socat
 copying a 100 MB file into the same sink; the sink times from the accept to
@@ -38,12 +38,39 @@ def run_tavex(script, timeout=300):
         shutil.rmtree(folder, ignore_errors=True)
 
 
+class UdpSink:
+    """A loopback UDP receiver bound before the sender starts (so no datagram
+    meets a closed port), reading and counting on its own thread."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.1)
+        self.port = self.sock.getsockname()[1]
+        self.bytes = 0
+        self.stopped = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        buf = bytearray(65536)
+        while not self.stopped:
+            try:
+                self.bytes += self.sock.recv_into(buf)
+            except socket.timeout:
+                pass
+
+    def stop(self):
+        self.stopped = True
+        self.thread.join(5)
+        self.sock.close()
+        return self.bytes
+
+
 def udp_tavex(fmt):
-    port = free_port(socket.SOCK_DGRAM)
-    sink = subprocess.Popen(["socat", "-u", "-b", "65536", "UDP-RECV:%d,bind=127.0.0.1,rcvbuf=8388608" % port,
-                             "OPEN:/dev/null"], stderr=subprocess.DEVNULL)
+    sink = UdpSink()
     try:
-        time.sleep(0.3)
         lines = run_tavex("""
             var n = 65536, iq = new IQData();
             iq.setLength(n, 1);
@@ -53,15 +80,15 @@ def udp_tavex(fmt):
             var u = new UDPSocket("127.0.0.1", %d), ok = 0, t0 = Date.now();
             for (var k = 0; k < %d; k++) if (u.sendIQ(iq, 0, %d)) ok++;
             print(JSON.stringify({ms: Date.now() - t0, ok: ok}));
-            """ % (port, UDP_BLOCKS, fmt))
+            """ % (sink.port, UDP_BLOCKS, fmt))
     finally:
-        sink.terminate()
-        sink.wait(10)
+        received = sink.stop()
     r = json.loads(lines[-1])
     width = 8 if fmt == 0 else 4
     per = 4096 if fmt == 0 else 8192
     secs = r["ms"] / 1000.0
-    return UDP_BLOCKS * 65536 * width / secs / 1e6, UDP_BLOCKS * 65536 / per / secs, r["ok"]
+    total = UDP_BLOCKS * 65536 * width
+    return total / secs / 1e6, UDP_BLOCKS * 65536 / per / secs, r["ok"], 100.0 * received / total
 
 
 def udp_iperf3():
@@ -76,7 +103,7 @@ def udp_iperf3():
         server.wait(20)
     s = json.loads(p.stdout)["end"]["sum"]
     secs = s["seconds"]
-    return s["bytes"] / secs / 1e6, s["packets"] / secs
+    return s["bytes"] / secs / 1e6, s["packets"] / secs, 100.0 - s.get("lost_percent", 0)
 
 
 class TcpSink:
@@ -129,9 +156,10 @@ def tcp_tavex():
     return sink.mbps()
 
 
-def tcp_socat(path):
+def tcp_socat(path, block=None):
     sink = TcpSink()
-    subprocess.run(["socat", "-u", "FILE:" + path, "TCP:127.0.0.1:%d" % sink.port], timeout=120,
+    subprocess.run(["socat", "-u"] + (["-b", str(block)] if block else []) +
+                   ["FILE:" + path, "TCP:127.0.0.1:%d" % sink.port], timeout=120,
                    stderr=subprocess.DEVNULL)
     return sink.mbps()
 
@@ -145,11 +173,10 @@ def main():
     cf32 = best(lambda: udp_tavex(0))
     cs16 = best(lambda: udp_tavex(1))
     ip = best(udp_iperf3)
-    print("UDP  tavex sendIQ CF32 : %8.1f MB/s %9.0f datagrams/s (%d of %d blocks sent)" % (cf32[0], cf32[1], cf32[2],
-                                                                                           UDP_BLOCKS))
-    print("UDP  tavex sendIQ CS16 : %8.1f MB/s %9.0f datagrams/s (%d of %d blocks sent)" % (cs16[0], cs16[1], cs16[2],
-                                                                                           UDP_BLOCKS))
-    print("UDP  iperf3 -l 32768   : %8.1f MB/s %9.0f datagrams/s" % ip)
+    for name, r in (("CF32", cf32), ("CS16", cs16)):
+        print("UDP  tavex sendIQ %s : %8.1f MB/s %9.0f datagrams/s (%d of %d blocks sent, %.0f %% received)"
+              % (name, r[0], r[1], r[2], UDP_BLOCKS, r[3]))
+    print("UDP  iperf3 -l 32768   : %8.1f MB/s %9.0f datagrams/s (%.0f %% received)" % ip)
     print("UDP  CF32 / iperf3     : %5.0f %% (datagrams/s %5.0f %%)" % (100 * cf32[0] / ip[0], 100 * cf32[1] / ip[1]))
     folder = tempfile.mkdtemp(prefix="tavex-bench-")
     try:
@@ -157,12 +184,14 @@ def main():
         with open(path, "wb") as f:
             f.write(os.urandom(TCP_BYTES))
         socat = best(lambda: tcp_socat(path))
+        socat64 = best(lambda: tcp_socat(path, 65536))
         tav = best(tcp_tavex)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     print("TCP  tavex writeSocket : %8.1f MB/s" % tav)
-    print("TCP  socat file -> TCP : %8.1f MB/s" % socat)
-    print("TCP  tavex / socat     : %5.0f %%" % (100 * tav / socat))
+    print("TCP  socat file -> TCP : %8.1f MB/s (its default 8 KiB blocks)" % socat)
+    print("TCP  socat -b 65536    : %8.1f MB/s" % socat64)
+    print("TCP  tavex / socat     : %5.0f %% (%.0f %% of socat -b 65536)" % (100 * tav / socat, 100 * tav / socat64))
 
 
 if __name__ == "__main__":
