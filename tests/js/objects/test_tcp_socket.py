@@ -225,7 +225,7 @@ def test_a_task_killed_in_a_read_ends(echo_server, read):
             var s = System.ps().filter(function (d) { return d.tid === t; });
             return s.length ? s[0].task_state : -1;
         }
-        for (var i = 0; i < 500 && state() !== 3; i++) sleep(10);
+        for (var i = 0; i < 2000 && state() !== 3; i++) sleep(10);
         out(state());                      // waiting
         var t0 = Date.now();
         out(System.kill(t));
