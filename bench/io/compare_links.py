@@ -93,17 +93,21 @@ def udp_tavex(fmt):
 
 def udp_iperf3():
     port = free_port()
-    server = subprocess.Popen(["iperf3", "-s", "-1", "-p", str(port)], stdout=subprocess.DEVNULL,
+    server = subprocess.Popen(["iperf3", "-s", "-p", str(port)], stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
     try:
-        time.sleep(0.5)
-        p = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(port), "-u", "-l", "32768", "-b", "0", "-t", "3",
-                            "-J"], capture_output=True, text=True, timeout=60)
+        for _ in range(50):  # until the server listens
+            p = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(port), "-u", "-l", "32768", "-b", "0", "-t",
+                                "3", "-J"], capture_output=True, text=True, timeout=60)
+            d = json.loads(p.stdout or "{}")
+            if "end" in d and "sum" in d["end"]:
+                s = d["end"]["sum"]
+                return s["bytes"] / s["seconds"] / 1e6, s["packets"] / s["seconds"], 100.0 - s.get("lost_percent", 0)
+            time.sleep(0.1)
+        return float("nan"), float("nan"), 0.0
     finally:
-        server.wait(20)
-    s = json.loads(p.stdout)["end"]["sum"]
-    secs = s["seconds"]
-    return s["bytes"] / secs / 1e6, s["packets"] / secs, 100.0 - s.get("lost_percent", 0)
+        server.terminate()
+        server.wait(30)
 
 
 class TcpSink:
