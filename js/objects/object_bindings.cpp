@@ -2,14 +2,19 @@
 
 #include "js/gfx/jimage.h"
 #include "js/objects/adsb.h"
+#include "js/objects/afsk.h"
 #include "js/objects/ais.h"
 #include "js/objects/analog_modems.h"
+#include "js/objects/ax25.h"
 #include "js/objects/carrier_tracking.h"
 #include "js/objects/change_detectors.h"
 #include "js/objects/ddc.h"
 #include "js/objects/ddcbank.h"
+#include "js/objects/digital_modems.h"
 #include "js/objects/dsp_module.h"
 #include "js/objects/fft_accumulator_obj.h"
+#include "js/objects/framing_module.h"
+#include "js/objects/gfsk.h"
 #include "js/objects/hub.h"
 #include "js/objects/iqdata.h"
 #include "js/objects/iqfile.h"
@@ -39,6 +44,13 @@ void installObjectBindings() {
     installBinding("DDC", makeClassBinding<JSDDC>);
     installBinding("Resampler", makeClassBinding<JResampler>);
     installBinding("CarrierTracking", makeClassBinding<JCarrierTracking>);
+    installBinding("GMSKModem", makeClassBinding<GMSKModem>);
+    installBinding("GFSK", makeClassBinding<GFSKModem>);
+    installBinding("QPSKModem", makeClassBinding<QPSKModem>);
+    installBinding("BPSKModem", makeClassBinding<BPSKModem>);
+    installBinding("FSKModem", makeClassBinding<FSKModem>);
+    installBinding("AFSKModem", makeClassBinding<JAFSK>);
+    installBinding("AX25", makeClassBinding<jAX25>);
     installBinding("NBFM", makeClassBinding<JNbfm>);
     installBinding("AMPModem", makeClassBinding<AMPModem>);
     installBinding("PowerChangeDetector", makeClassBinding<JPowerChangeDetector>);
@@ -57,6 +69,7 @@ void installObjectBindings() {
     installBinding("DDCBankChannel", DDCBankChannel::makeBinding);
     installBinding("WaveWriter", makeClassBinding<JWaveFileWriter>);
     installBinding("DSP", makeModuleBinding<DSPModule>);
+    installBinding("Framing", makeModuleBinding<FramingModule>);
     installBinding("Queues", makeModuleBinding<QueuesModule>);
     installBinding("RTLSDR", makeModuleBinding<RTLSDRModule>);
     installBinding("Soapy", makeModuleBinding<SoapyModule>);

@@ -60,10 +60,13 @@ duk_ret_t fuzzTargets(duk_context* ctx) {
         duk_put_prop_index(ctx, -2, 0);
         duk_put_prop_string(ctx, -2, cls);
     }
-    for (const char* c : {"JFir", "JFFTAccumulator"}) {
+    for (const char* c : {"JFir", "JFFTAccumulator", "AFSKModem", "QPSKModem", "BPSKModem", "GMSKModem", "FSKModem", "GFSK"}) {
         duk_eval_string(ctx, "[['fuzz']]");
         duk_put_prop_string(ctx, -2, c);
     }
+    // A short frame: AX25 at 9600 baud and 48 kHz keeps modulations cheap.
+    duk_eval_string(ctx, "[[9600, true]]");
+    duk_put_prop_string(ctx, -2, "AX25");
     duk_eval_string(ctx, "[[100, 16]]");
     duk_put_prop_string(ctx, -2, "StatChangeDetector");
     duk_eval_string(ctx, "[[100, 256]]");

@@ -47,13 +47,14 @@ TEST(TaskBindings, InstalledClassesTakeTheirPlaceInTheOrder) {
     ASSERT_TRUE(g_reported.load());
     std::lock_guard<std::mutex> lock(g_mutex);
     EXPECT_EQ(g_bound.classes,
-              (std::vector<std::string>{"SharedMap", "IQData", "FloatData", "IQFile", "JSRadio", "UDPSocket", "PowerChangeDetector",
-                                        "StatChangeDetector", "Satellite", "Observer", "Hub", "JSIQQueue", "DDC",
-                                        "Resampler", "DDCBank", "DDCBankChannel", "CarrierTracking", "NBFM", "AMPModem",
-                                        "JSquelch", "JFir", "JFFTAccumulator", "WaveWriter", "JImage", "SerialPort", "TcpSocket", "ADSB",
-                                        "AIS"}));
+              (std::vector<std::string>{"SharedMap", "IQData", "FloatData", "IQFile", "JSRadio", "UDPSocket",
+                                        "PowerChangeDetector", "StatChangeDetector", "Satellite", "Observer", "Hub", "JSIQQueue", "DDC",
+                                        "Resampler", "DDCBank", "DDCBankChannel", "CarrierTracking", "GMSKModem", "GFSK",
+                                        "QPSKModem", "BPSKModem", "FSKModem", "AFSKModem", "AX25", "NBFM", "AMPModem",
+                                        "JSquelch", "JFir", "JFFTAccumulator", "WaveWriter", "JImage", "SerialPort",
+                                        "TcpSocket", "ADSB", "AIS"}));
     EXPECT_EQ(g_bound.modules,
-              (std::vector<std::string>{"RTLSDR", "System", "DSP", "Soapy", "UI", "TLE", "Sky", "Queues"}));
+              (std::vector<std::string>{"RTLSDR", "System", "DSP", "Soapy", "UI", "TLE", "Sky", "Queues", "Framing"}));
 }
 
 std::unique_ptr<jsbind::Binding> noBinding(JSTask*, duk_context*) { return nullptr; }
