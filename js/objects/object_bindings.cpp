@@ -29,8 +29,11 @@
 #include "js/objects/samples.h"
 #include "js/objects/sqlite_obj.h"
 #include "js/objects/satellite.h"
+#include "js/objects/serial_port.h"
 #include "js/objects/sky_module.h"
+#include "js/objects/tcp_socket.h"
 #include "js/objects/tle_module.h"
+#include "js/objects/udp_socket.h"
 #include "js/objects/wavewriter.h"
 #include "js/task_bindings.h"
 
@@ -39,6 +42,7 @@ void installObjectBindings() {
     installBinding("FloatData", makeClassBinding<Samples>);
     installBinding("IQFile", makeClassBinding<JIQFile>);
     installBinding("JSRadio", makeClassBinding<JSRadio>);
+    installBinding("UDPSocket", makeClassBinding<JUdEndpoint>);
     installBinding("DDC", makeClassBinding<JSDDC>);
     installBinding("Resampler", makeClassBinding<JResampler>);
     installBinding("CarrierTracking", makeClassBinding<JCarrierTracking>);
@@ -57,6 +61,8 @@ void installObjectBindings() {
     installBinding("JFir", makeClassBinding<JFir>);
     installBinding("JFFTAccumulator", makeClassBinding<JFFTAccumulator>);
     installBinding("JImage", makeClassBinding<JImage>);
+    installBinding("SerialPort", makeClassBinding<JSSerialPort>);
+    installBinding("TcpSocket", makeClassBinding<JTcpSocket>);
     installBinding("ADSB", makeClassBinding<ADSBDecoder>);
     installBinding("AIS", makeClassBinding<AISDecoder>);
     installBinding("Hub", JHub::makeBinding);

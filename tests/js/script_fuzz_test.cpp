@@ -71,6 +71,9 @@ duk_ret_t fuzzTargets(duk_context* ctx) {
     duk_put_prop_string(ctx, -2, "StatChangeDetector");
     duk_eval_string(ctx, "[[100, 256]]");
     duk_put_prop_string(ctx, -2, "PowerChangeDetector");
+    // Datagrams to the discard port of this machine, never further.
+    duk_eval_string(ctx, "[['127.0.0.1', 9], ['127.0.0.1', 9, true]]");
+    duk_put_prop_string(ctx, -2, "UDPSocket");
     duk_put_prop_string(ctx, -2, "constructorArgs");
     duk_push_number(ctx, double(envNumber("TAVEX_FUZZ_SEED", 1)));
     duk_put_prop_string(ctx, -2, "seed");
@@ -134,7 +137,9 @@ var SKIP = {
     'IO.HTTPPostExt': 'sends to any host it is told',
     'IO.FTPSend': 'sends to any host it is told',
     'IO.SFTPSend': 'sends to any host it is told',
-    'SQLite.open': 'makes database files where it is told'
+    'SQLite.open': 'makes database files where it is told',
+    'SerialPort.open': 'opens devices where it is told',
+    'TcpSocket.open': 'connects to any host it is told',
 };
 
 var instances = [];
