@@ -1,9 +1,7 @@
 """Pages published with authentication: HTTP digest against the fixed
-passwords file (saved and restored around each test; the test holds the
-lock on it)."""
+passwords file, which the harness finds in a private mount namespace."""
 import hashlib
 import os
-import shutil
 import subprocess
 
 import pytest
@@ -17,32 +15,21 @@ REALM = "Password Required"
 
 @pytest.fixture
 def passwords(tmp_path):
-    saved = tmp_path / "saved-passwords"
-    had = os.path.lexists(PASSWORDS)
-    if had:
-        shutil.move(PASSWORDS, saved)
-    made = []
-    d = os.path.dirname(PASSWORDS)
-    while not os.path.exists(d):
-        made.append(d)
-        d = os.path.dirname(d)
-    os.makedirs(os.path.dirname(PASSWORDS), exist_ok=True)
-    yield PASSWORDS
-    if os.path.isdir(PASSWORDS) and not os.path.islink(PASSWORDS):
-        shutil.rmtree(PASSWORDS)
-    elif os.path.lexists(PASSWORDS):
-        os.remove(PASSWORDS)
-    if had:
-        shutil.move(saved, PASSWORDS)
-    for d in made:  # deepest first
-        os.rmdir(d)
+    """The passwords file as the harness sees it: the harness runs in a
+    mount namespace of its own whose /opt is a folder of this test, so no
+    other program's file is touched."""
+    opt = tmp_path / "opt"
+    (opt / "kestro" / "conf").mkdir(parents=True)
+    return str(opt) + PASSWORDS[len("/opt"):]
 
 
 @pytest.fixture
 def web(tmp_path, passwords):
     pages = tmp_path / "pages"
     pages.mkdir()
-    h = Harness(str(tmp_path))
+    opt = str(tmp_path / "opt")
+    h = Harness(str(tmp_path), prefix=["unshare", "-m", "sh", "-c",
+                                       'mount --make-rprivate / && mount --bind "$0" /opt && exec "$@"', opt])
     h.pages = pages
     h.ask("pages " + str(pages), "pages")
     publish(h, "/secret", 'sendResponse("inside");', auth=True)
