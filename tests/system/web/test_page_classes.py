@@ -107,3 +107,40 @@ def test_fifteen_pages_at_once(web):
     for t in threads:
         t.join(60)
     assert all(v == [b"truetrue"] * 4 for v in out.values()) and len(out) == 15
+
+
+def test_browser_shows_the_drawn_image(web, tmp_path):
+    webdriver = pytest.importorskip("selenium.webdriver")
+    publish(web, "/img.gif", 'var w = new JImage("w"); sendBytes("image/gif", w.getData());')
+    publish(web, "/view", 'sendResponse("<html><body><img id=\\"w\\" src=\\"/img.gif\\"></body></html>");')
+    opts = webdriver.ChromeOptions()
+    for a in ("--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=%s" % (tmp_path / "chrome")):
+        opts.add_argument(a)
+    driver = webdriver.Chrome(service=webdriver.ChromeService("/usr/bin/chromedriver"), options=opts) \
+        if hasattr(webdriver, "ChromeService") else webdriver.Chrome(options=opts)
+    try:
+        driver.set_page_load_timeout(20)
+        driver.get("http://127.0.0.1:%d/view" % web.port)
+        size = wait_for(lambda: driver.execute_script(
+            "var i = document.getElementById('w'); return i.complete && i.naturalWidth ? "
+            "[i.naturalWidth, i.naturalHeight] : null;"), what="the image in the browser")
+        assert size == [W, H]
+    finally:
+        driver.quit()
+
+
+def test_a_thousand_page_heaps_on_fifteen_threads(web):
+    publish(web, "/mk", 'var d = new SQLite("x"); d.close(); var f = IO.fread("/nonexistent/x");'
+                        ' var w = new JImage("w"); var s = new SharedMap("pagestore"); sendResponse("ok");')
+    got = []
+
+    def many():
+        for _ in range(67):
+            got.append(get(web, "/mk")[3])
+
+    threads = [threading.Thread(target=many) for _ in range(15)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(300)
+    assert got == [b"ok"] * (15 * 67)
