@@ -27,6 +27,8 @@ thread_local ITavexEnv* t_env = nullptr;
 StackTools* T() { return g_tools.load(); }
 
 void say(const char* fmt, const char* cls, int id) {
+    static const bool quiet = getenv("TESTPLUG_QUIET") != nullptr;
+    if (quiet) return;
     printf(fmt, cls, id, TESTPLUG_NAME);
     fflush(stdout);
 }
@@ -156,8 +158,10 @@ Probe* mine(void* ctx) {
     return p;
 }
 
-// Gives `this` a new instance; returns `this`.
+// Gives `this` a new instance; returns `this`. Only an object holding a
+// PlugProbe of this import takes one: anything else gets undefined.
 int rebind(void* ctx) {
+    if (!mine(ctx)) return 0;
     Probe* p = new Probe();
     say("create %s #%d by %s\n", "PlugProbe", p->id);
     t_env->pushInstance(p);
