@@ -85,6 +85,7 @@ bool PluginManager::importClass(duk_context* ctx, const std::string& library, co
     TavexEnv* env = TavexEnv::getEnv(ctx);
     if (!env) return false;
     IJSClass* cls = allocInstance(library, class_name);
+    TavexEnv::keepClass(cls);
     return cls && env->vmRegister(ctx, cls);
 }
 

@@ -150,10 +150,16 @@ bool TavexEnv::vmRegister(duk_context* ctx, IJSClass* cls) {
     ClassTable& t = classTable();
     std::lock_guard<std::mutex> lock(t.mutex);
     t.by_name[classes_[index].name] = cls;
-    bool known = false;
-    for (IJSClass* c : t.all) known = known || c == cls;
-    if (!known) t.all.push_back(cls);
     return true;
+}
+
+void TavexEnv::keepClass(IJSClass* cls) {
+    if (!cls) return;
+    ClassTable& t = classTable();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    for (IJSClass* c : t.all)
+        if (c == cls) return;
+    t.all.push_back(cls);
 }
 
 void TavexEnv::addMethod(const char* name, TavexMethod function, bool variableArguments) {

@@ -50,6 +50,9 @@ public:
     // when `this` is an object of the running method's class, else null.
     void* objectOfThis(duk_context* ctx);
 
+    // Keeps a class object a factory made for the rest of the process,
+    // whether or not it gets imported: the system never deletes one.
+    static void keepClass(IJSClass* cls);
     // The class object last imported under the name by any task, or null.
     static IJSClass* registeredClass(const std::string& name);
 

@@ -3,6 +3,7 @@ value-exchange tools slot by slot, classes across tasks and libraries, and
 the lifetimes of what plug-ins keep."""
 import os
 import re
+import shutil
 
 import pytest
 
@@ -48,6 +49,26 @@ def test_loading_lists_the_classes_and_replaces_an_entry_loaded_twice():
     # setTools runs once per load; what it throws is ignored
     assert r.out.count("setTools testplug\n") == 2
     assert values(r) == [True, True, True, "function", "PlugProbe"]
+
+
+def test_a_name_loaded_again_from_another_file_takes_the_new_library(tmp_path):
+    # the second library under the first one's name: its classes, while
+    # objects made from the first still release through the first
+    shutil.copy(os.path.join(PLUGINS, "testplug_b.so"), str(tmp_path / "testplug.so"))
+    r = run("""
+        loadPluginLib(DIR, "testplug"); ImportObject("testplug", "Twin");
+        var old = new Twin();
+        out(ImportObject("testplug", "Hollow"));
+        out(loadPluginLib(%r, "testplug"));
+        out(ImportObject("testplug", "Hollow"));
+        out(ImportObject("testplug", "PlugProbe"));
+        ImportObject("testplug", "Twin");
+        out([old.lib(), new Twin().lib()]);
+    """ % (str(tmp_path) + "/"))
+    assert values(r) == [False, True, True, False, ["testplug", "testplug_b"]]
+    assert "[INFO] loadPluginLib() Name = testplug_b\n" in r.out
+    assert re.search(r"release Twin #\d+ by testplug\n", r.out)
+    assert re.search(r"release Twin #\d+ by testplug_b\n", r.out)
 
 
 @pytest.mark.parametrize("call, result, stderr", [
