@@ -247,15 +247,11 @@ duk_ret_t js_rename(duk_context* ctx) {
 // The text argument at idx; false for a text with a zero byte inside, which
 // would name something else than the script wrote.
 bool wholeText(duk_context* ctx, duk_idx_t idx, std::string* out) {
-    duk_size_t len = 0;
-    const char* s = duk_get_lstring(ctx, idx, &len);
-    if (!s || memchr(s, 0, len)) return false;
-    out->assign(s, len);
-    return true;
+    return scriptText(ctx, idx, out) && out->find('\0') == std::string::npos;
 }
 
 duk_ret_t js_loadPluginLib(duk_context* ctx) {
-    if (duk_get_top(ctx) < 2 || !duk_is_string(ctx, 0) || !duk_is_string(ctx, 1))
+    if (duk_get_top(ctx) < 2 || !scriptText(ctx, 0) || !scriptText(ctx, 1))
         throw ScriptError{" loadPluginLib() : check parameters."};
     bool ok = false;
     {
@@ -273,7 +269,7 @@ duk_ret_t js_loadPluginLib(duk_context* ctx) {
 }
 
 duk_ret_t js_ImportObject(duk_context* ctx) {
-    if (duk_get_top(ctx) < 2 || !duk_is_string(ctx, 0) || !duk_is_string(ctx, 1))
+    if (duk_get_top(ctx) < 2 || !scriptText(ctx, 0) || !scriptText(ctx, 1))
         throw ScriptError{" ImportObject() : check parameters."};
     bool ok = false;
     {

@@ -95,6 +95,8 @@ def test_refusals_answer_false(call, result, stderr):
     ("loadPluginLib(DIR, 3)", " loadPluginLib() : check parameters."),
     ("ImportObject('testplug')", " ImportObject() : check parameters."),
     ("ImportObject(1, 'PlugProbe')", " ImportObject() : check parameters."),
+    ("loadPluginLib(Symbol('d'), 'testplug')", " loadPluginLib() : check parameters."),
+    ("ImportObject('testplug', {toString: function () { throw 'called'; }})", " ImportObject() : check parameters."),
 ])
 def test_wrong_arguments_throw(call, text):
     assert values(run("err(function () { %s; });" % call)) == ["ERR:" + text]
