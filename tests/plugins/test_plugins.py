@@ -51,6 +51,12 @@ def test_loading_lists_the_classes_and_replaces_an_entry_loaded_twice():
     assert values(r) == [True, True, True, "function", "PlugProbe"]
 
 
+def test_quiet_mode_loads_without_the_listing():
+    r = run('out(loadPluginLib(DIR, "testplug"));', options=["--verbose=false"])
+    assert values(r) == [True]
+    assert "This library contains" not in r.out
+
+
 def test_a_name_loaded_again_from_another_file_takes_the_new_library(tmp_path):
     # the second library under the first one's name: its classes, while
     # objects made from the first still release through the first
