@@ -17,7 +17,9 @@
 // headers included here. CpxBlockAlloc, CpxBlockFree and the queues' wake-up
 // lists are code of tavex's base library: link its position-independent
 // static library (tavex_base) into the plug-in. Everything else is reached
-// through the tables.
+// through the tables. (A plug-in built with the undefined-behaviour
+// sanitizer needs -fno-sanitize=vptr: that check of a call through FFTWMT's
+// table looks for FFTWMT's type information, which only the program has.)
 #pragma once
 
 #include <cstdint>
