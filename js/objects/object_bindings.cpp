@@ -4,6 +4,7 @@
 #include "js/objects/adsb.h"
 #include "js/objects/ais.h"
 #include "js/objects/analog_modems.h"
+#include "js/objects/canbus.h"
 #include "js/objects/carrier_tracking.h"
 #include "js/objects/change_detectors.h"
 #include "js/objects/ddc.h"
@@ -24,7 +25,9 @@
 #include "js/objects/satellite.h"
 #include "js/objects/sky_module.h"
 #include "js/objects/tle_module.h"
+#include "js/objects/usbhid.h"
 #include "js/objects/wavewriter.h"
+#include "js/objects/zmq_socket.h"
 #include "js/task_bindings.h"
 
 void installObjectBindings() {
@@ -58,4 +61,8 @@ void installObjectBindings() {
     installBinding("Observer", makeClassBinding<SatObserver>);
     installBinding("TLE", makeModuleBinding<TleModule>);
     installBinding("Sky", makeModuleBinding<SkyModule>);
+    installBinding("CanBus", makeClassBinding<CanBus>);
+    installBinding("ZmqSocket", makeClassBinding<JZmqSocket>);
+    installBinding("USBHidDevice", makeClassBinding<USBHidDevice>);
+    installBinding("UsbHid", makeModuleBinding<UsbHidModule>);
 }

@@ -47,12 +47,12 @@ TEST(TaskBindings, InstalledClassesTakeTheirPlaceInTheOrder) {
     ASSERT_TRUE(g_reported.load());
     std::lock_guard<std::mutex> lock(g_mutex);
     EXPECT_EQ(g_bound.classes,
-              (std::vector<std::string>{"SharedMap", "IQData", "FloatData", "IQFile", "JSRadio", "PowerChangeDetector",
-                                        "StatChangeDetector", "Satellite", "Observer", "Hub", "JSIQQueue", "DDC",
+              (std::vector<std::string>{"SharedMap", "IQData", "FloatData", "IQFile", "JSRadio", "CanBus",
+                                        "PowerChangeDetector", "StatChangeDetector", "Satellite", "Observer", "Hub", "JSIQQueue", "DDC",
                                         "Resampler", "DDCBank", "DDCBankChannel", "CarrierTracking", "NBFM", "AMPModem",
-                                        "JSquelch", "JFir", "JFFTAccumulator", "WaveWriter", "JImage", "ADSB", "AIS"}));
+                                        "JSquelch", "JFir", "JFFTAccumulator", "WaveWriter", "JImage", "ADSB", "AIS", "ZmqSocket", "USBHidDevice"}));
     EXPECT_EQ(g_bound.modules,
-              (std::vector<std::string>{"RTLSDR", "System", "DSP", "Soapy", "UI", "TLE", "Sky", "Queues"}));
+              (std::vector<std::string>{"RTLSDR", "System", "DSP", "Soapy", "UI", "TLE", "Sky", "Queues", "UsbHid"}));
 }
 
 std::unique_ptr<jsbind::Binding> noBinding(JSTask*, duk_context*) { return nullptr; }
