@@ -68,6 +68,9 @@ duk_ret_t fuzzTargets(duk_context* ctx) {
     duk_put_prop_string(ctx, -2, "StatChangeDetector");
     duk_eval_string(ctx, "[[100, 256]]");
     duk_put_prop_string(ctx, -2, "PowerChangeDetector");
+    // A publisher in its own context: its receives return at once.
+    duk_eval_string(ctx, "[['ZMQ_PUB', 'inproc://fuzz']]");
+    duk_put_prop_string(ctx, -2, "ZmqSocket");
     duk_put_prop_string(ctx, -2, "constructorArgs");
     duk_push_number(ctx, double(envNumber("TAVEX_FUZZ_SEED", 1)));
     duk_put_prop_string(ctx, -2, "seed");
@@ -118,7 +121,9 @@ var SKIP = {
     'IQData.appendToFile': 'writes files where it is told',
     'IQData.CSVSpectrum': 'writes files where it is told',
     'IQData.httpPost': 'sends to any host it is told',
-    'WaveWriter.createWavFile': 'writes files where it is told'
+    'WaveWriter.createWavFile': 'writes files where it is told',
+    'UsbHid.listDevices': 'opens the USB devices present',
+    'UsbHid.makeDevice': 'opens USB devices'
 };
 
 var instances = [];
