@@ -74,6 +74,9 @@ duk_ret_t fuzzTargets(duk_context* ctx) {
     // Datagrams to the discard port of this machine, never further.
     duk_eval_string(ctx, "[['127.0.0.1', 9], ['127.0.0.1', 9, true]]");
     duk_put_prop_string(ctx, -2, "UDPSocket");
+    // A publisher in its own context: its receives return at once.
+    duk_eval_string(ctx, "[['ZMQ_PUB', 'inproc://fuzz']]");
+    duk_put_prop_string(ctx, -2, "ZmqSocket");
     duk_put_prop_string(ctx, -2, "constructorArgs");
     // Plug-in classes, imported by the script: [library, class] pairs.
     duk_push_object(ctx);
@@ -152,6 +155,8 @@ var SKIP = {
     'SQLite.open': 'makes database files where it is told',
     'SerialPort.open': 'opens devices where it is told',
     'TcpSocket.open': 'connects to any host it is told',
+    'UsbHid.listDevices': 'opens the USB devices present',
+    'UsbHid.makeDevice': 'opens USB devices',
 };
 
 var instances = [];
