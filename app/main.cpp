@@ -23,6 +23,7 @@
 #include "js/sourceloader.h"
 #include "js/taskset.h"
 #include "js/vmsystem.h"
+#include "plugins/plugin_loader.h"
 #include "system/civetserver.h"
 #include "system/web/tasks_handler.h"
 #include "system/web/webengine.h"
@@ -124,6 +125,7 @@ int main(int argc, char** argv) {
     signal(SIGCHLD, SIG_IGN);
     tuneAllocatorForSampleBlocks();
     installObjectBindings();
+    installPlugins();
     VMSystem* sys = VMSystem::getInstance();
 
     const char* dashes = "---------------------------------------------------------------------------------";

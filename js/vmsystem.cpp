@@ -19,6 +19,7 @@
 #include "io/gps_device.h"
 #include "io/transfers.h"
 #include "js/jstask.h"
+#include "js/plugin_host.h"
 #include "radio/devices.h"
 #include "radio/iq_queue.h"
 #include "radio/streamhubs.h"
@@ -45,6 +46,11 @@ VMSystem::~VMSystem() {
     alignas(std::shared_ptr<GPSDevice>) static unsigned char keep[sizeof(std::shared_ptr<GPSDevice>)];
     std::lock_guard<std::mutex> lock(gps_mutex_);
     if (gps_) new (keep) std::shared_ptr<GPSDevice>(std::move(gps_));
+}
+
+bool VMSystem::loadPluginLib(const std::string& directory, const std::string& name) {
+    PluginHost* host = plugin_host_;
+    return host && host->loadLibrary(directory, name);
 }
 
 std::string VMSystem::getWebRoot() {

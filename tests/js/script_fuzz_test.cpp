@@ -78,6 +78,14 @@ duk_ret_t fuzzTargets(duk_context* ctx) {
     duk_eval_string(ctx, "[['ZMQ_PUB', 'inproc://fuzz']]");
     duk_put_prop_string(ctx, -2, "ZmqSocket");
     duk_put_prop_string(ctx, -2, "constructorArgs");
+    // Plug-in classes, imported by the script: [library, class] pairs.
+    duk_push_object(ctx);
+    duk_push_string(ctx, TAVEX_TEST_PLUGIN_DIR);
+    duk_put_prop_string(ctx, -2, "dir");
+    duk_eval_string(ctx, "[['testplug', 'PlugProbe'], ['testplug', 'Twin'], ['testplug_b', 'Twin'], "
+                         "['testplug_b', 'Hollow']]");
+    duk_put_prop_string(ctx, -2, "imports");
+    duk_put_prop_string(ctx, -2, "plugins");
     duk_push_number(ctx, double(envNumber("TAVEX_FUZZ_SEED", 1)));
     duk_put_prop_string(ctx, -2, "seed");
     duk_push_number(ctx, double(envNumber("TAVEX_FUZZ_SECONDS", 3)));
@@ -112,6 +120,10 @@ function rnd() {
 }
 function pick(a) { return a[Math.floor(rnd() * a.length)]; }
 function hex(h, text) { return rawText(Duktape.dec('hex', h), text); }
+T.plugins.imports.forEach(function (i) {
+    if (loadPluginLib(T.plugins.dir, i[0]) && ImportObject(i[0], i[1]) && T.classes.indexOf(i[1]) < 0)
+        T.classes.push(i[1]);
+});
 
 // Calls that would block, end other tasks or touch the machine for real.
 var SKIP = {
@@ -240,6 +252,7 @@ fuzzDone(calls);
 
 TEST(ScriptFuzz, EveryBoundMethodSurvivesHostileArguments) {
     static Helpers helpers;
+    setenv("TESTPLUG_QUIET", "1", 1);  // the test plug-ins' line per object
     testutil::TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     const std::string path = dir.file("fuzz.js");
