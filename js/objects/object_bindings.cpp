@@ -10,6 +10,7 @@
 #include "js/objects/ddcbank.h"
 #include "js/objects/dsp_module.h"
 #include "js/objects/fft_accumulator_obj.h"
+#include "js/objects/fsm_module.h"
 #include "js/objects/hub.h"
 #include "js/objects/iqdata.h"
 #include "js/objects/iqfile.h"
@@ -58,4 +59,6 @@ void installObjectBindings() {
     installBinding("Observer", makeClassBinding<SatObserver>);
     installBinding("TLE", makeModuleBinding<TleModule>);
     installBinding("Sky", makeModuleBinding<SkyModule>);
+    installBinding("StateMachine", makeClassBinding<JFsm>);
+    installBinding("Machines", makeModuleBinding<FsmModule>);
 }

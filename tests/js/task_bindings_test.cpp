@@ -50,9 +50,9 @@ TEST(TaskBindings, InstalledClassesTakeTheirPlaceInTheOrder) {
               (std::vector<std::string>{"SharedMap", "IQData", "FloatData", "IQFile", "JSRadio", "PowerChangeDetector",
                                         "StatChangeDetector", "Satellite", "Observer", "Hub", "JSIQQueue", "DDC",
                                         "Resampler", "DDCBank", "DDCBankChannel", "CarrierTracking", "NBFM", "AMPModem",
-                                        "JSquelch", "JFir", "JFFTAccumulator", "WaveWriter", "JImage", "ADSB", "AIS"}));
+                                        "JSquelch", "JFir", "JFFTAccumulator", "WaveWriter", "JImage", "ADSB", "AIS", "StateMachine"}));
     EXPECT_EQ(g_bound.modules,
-              (std::vector<std::string>{"RTLSDR", "System", "DSP", "Soapy", "UI", "TLE", "Sky", "Queues"}));
+              (std::vector<std::string>{"RTLSDR", "System", "DSP", "Soapy", "UI", "TLE", "Sky", "Queues", "Machines"}));
 }
 
 std::unique_ptr<jsbind::Binding> noBinding(JSTask*, duk_context*) { return nullptr; }
