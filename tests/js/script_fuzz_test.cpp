@@ -64,6 +64,9 @@ duk_ret_t fuzzTargets(duk_context* ctx) {
         duk_eval_string(ctx, "[['fuzz']]");
         duk_put_prop_string(ctx, -2, c);
     }
+    // No argument: a handle (on no machine) whose methods run.
+    duk_eval_string(ctx, "[[]]");
+    duk_put_prop_string(ctx, -2, "StateMachine");
     duk_eval_string(ctx, "[[100, 16]]");
     duk_put_prop_string(ctx, -2, "StatChangeDetector");
     duk_eval_string(ctx, "[[100, 256]]");
