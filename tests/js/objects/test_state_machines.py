@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from tavexrun import ERR_TEXT_JS, OUT_JS, run_script, values, wait_until
+from tavexrun import ERR_TEXT_JS, OUT_JS, run_script, values
 
 PRELUDE = OUT_JS + ERR_TEXT_JS
 PEER = os.path.join(os.path.dirname(__file__), "..", "peers", "http_peer.py")
@@ -401,27 +401,25 @@ def test_handles_in_several_tasks_drive_one_machine():
         out(again.isValid());
         var a = Machines.make("m", "def.json"), b = Machines.make("m", "def.json");
         out([a.postEvent("job1"), b.postEvent("job1")]);
-        """, files={"def.json": json.dumps(dict(EXAMPLE, states=[
-            {"name": "idle", "on_enter": "idle.js"}, {"name": "busy", "on_enter": "busy.js", "on_leave": "done.js"}])),
-            "fsm/idle.js": idle, "fsm/busy.js": SAYS, "fsm/done.js": SAYS})
+        """, files={"def.json": json.dumps(EXAMPLE), "fsm/idle.js": idle, "fsm/busy.js": SAYS, "fsm/done.js": SAYS})
     assert values(r) == [True, True, True, True, True, [True, True]]
     # The state script's handle was valid and its event started busy; the
     # boot's "finished" then left busy. Entering idle again, the script
     # moved the machine on once more. The two machines of one file each
     # started on their own, their scripts' events then finding them busy.
-    idle_said = ["[true,true]"]
+    idle_said = "[true,true]"
     assert [(name, said) for name, _, said in state_lines(r)] == [
-        ("idle:enter", idle_said[0]), ("busy:enter", "m busy enter job1"),
-        ("busy:leave", "m busy leave finished"), ("idle:enter", idle_said[0]),
+        ("idle:enter", idle_said), ("busy:enter", "m busy enter job1"),
+        ("busy:leave", "m busy leave finished"), ("idle:enter", idle_said),
         ("busy:enter", "m busy enter job1"),
-        ("idle:enter", idle_said[0]), ("busy:enter", "m busy enter job1"),
-        ("idle:enter", idle_said[0]), ("busy:enter", "m busy enter job1")]
+        ("idle:enter", idle_said), ("busy:enter", "m busy enter job1"),
+        ("idle:enter", idle_said), ("busy:enter", "m busy enter job1")]
     assert [tid for _, tid, _ in state_lines(r)] == list(range(1, 10))
 
 
 def test_a_kill_of_the_boot_task_reaches_state_tasks():
     forever = 'print("up"); while (true) sleep(20);'
-    r = run_script(PRELUDE + WAIT_GONE_JS + """
+    r = run_script(PRELUDE + """
         var m = Machines.make("m", "def.json");
         out(m.postEvent("job1"));
         out(System.ps().map(function (d) { return d.task_name; }));
