@@ -18,6 +18,7 @@
 #include "base/shared_store.h"
 #include "fsm/fsm_rep.h"
 #include "io/gps_device.h"
+#include "io/transfers.h"
 #include "js/jstask.h"
 #include "js/state_script_tasks.h"
 #include "radio/devices.h"
@@ -195,16 +196,6 @@ size_t sendChunk(char* ptr, size_t size, size_t nmemb, void* user) {
     return n;
 }
 
-// Transfers started by a task end when the task is asked to stop.
-int abortOnKill(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    JSTask* task = JSTask::current();
-    return task && task->hasKillPending() ? 1 : 0;
-}
-
-void curlInitOnce() {
-    static bool done = (curl_global_init(CURL_GLOBAL_DEFAULT), true);
-    (void)done;
-}
 } // namespace
 
 namespace {
@@ -218,7 +209,7 @@ struct Transfer {
     long status = 0;
 
     Transfer(const char* url, std::initializer_list<const char*> header_lines) {
-        curlInitOnce();
+        transfers::curlInitOnce();
         curl = curl_easy_init();
         rb.data = static_cast<char*>(malloc(kHttpBufferSize));
         if (!curl || !rb.data) return;
@@ -229,8 +220,8 @@ struct Transfer {
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &rb);
         curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortOnKill);
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        // Transfers started by a task end when the task is asked to stop.
+        transfers::abortWhenStopped(curl, JSTask::current());
     }
     ~Transfer() {
         curl_slist_free_all(headers);

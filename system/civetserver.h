@@ -1,52 +1,137 @@
-// A thin C++ wrapper over the embedded HTTP server's C interface.
+// C++ object layer over the embedded HTTP and websocket server's C interface:
+// one running server per object, handlers registered per URI, handler
+// factories that give each request its own instance, and request utilities.
 #pragma once
 
+#include <civetweb.h>
+
 #include <map>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-struct mg_connection;
-struct mg_context;
-struct mg_callbacks;
 
 class CivetServer;
 
 class CivetException : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit CivetException(const std::string& msg) : std::runtime_error(msg) {}
 };
 
-// Answers the requests of one URI; a method returns false when it did not
-// handle the request (the server then answers 405).
+// The core's callback table, every entry null until set.
+struct CivetCallbacks : public mg_callbacks {
+    CivetCallbacks();
+};
+
+// Answers the requests of one URI. The status form answers by setting the
+// status to 0 or more; leaving it negative asks for the plain form.
 class CivetHandler {
 public:
-    virtual ~CivetHandler() = default;
+    virtual ~CivetHandler() {}
+    // A factory hands out one instance per request and takes it back.
+    virtual bool isHandlerFactory() { return false; }
+    virtual CivetHandler* makeInstance(CivetServer*, mg_connection*) { return nullptr; }
+    virtual void releaseInstance(CivetHandler*, CivetServer*, mg_connection*) {}
+
     virtual bool handleGet(CivetServer*, mg_connection*) { return false; }
+    virtual bool handleGet(CivetServer*, mg_connection*, int* status) { return defaultStatus(status); }
     virtual bool handlePost(CivetServer*, mg_connection*) { return false; }
+    virtual bool handlePost(CivetServer*, mg_connection*, int* status) { return defaultStatus(status); }
+    virtual bool handleHead(CivetServer*, mg_connection*) { return false; }
+    virtual bool handleHead(CivetServer*, mg_connection*, int* status) { return defaultStatus(status); }
     virtual bool handlePut(CivetServer*, mg_connection*) { return false; }
+    virtual bool handlePut(CivetServer*, mg_connection*, int* status) { return defaultStatus(status); }
     virtual bool handleDelete(CivetServer*, mg_connection*) { return false; }
+    virtual bool handleDelete(CivetServer*, mg_connection*, int* status) { return defaultStatus(status); }
+    virtual bool handleOptions(CivetServer*, mg_connection*) { return false; }
+    virtual bool handleOptions(CivetServer*, mg_connection*, int* status) { return defaultStatus(status); }
+    virtual bool handlePatch(CivetServer*, mg_connection*) { return false; }
+    virtual bool handlePatch(CivetServer*, mg_connection*, int* status) { return defaultStatus(status); }
+
+private:
+    static bool defaultStatus(int* status) {
+        if (status) *status = -1;
+        return false;
+    }
+};
+
+class CivetWebSocketHandler {
+public:
+    virtual ~CivetWebSocketHandler() {}
+    virtual bool handleConnection(CivetServer*, const mg_connection*) { return true; }
+    virtual void handleReadyState(CivetServer*, mg_connection*) {}
+    virtual bool handleData(CivetServer*, mg_connection*, int /*bits*/, char* /*data*/, size_t /*length*/) {
+        return true;
+    }
+    virtual void handleClose(CivetServer*, const mg_connection*) {}
+};
+
+class CivetAuthHandler {
+public:
+    virtual ~CivetAuthHandler() {}
+    virtual bool authorize(CivetServer*, mg_connection*) = 0;
 };
 
 class CivetServer {
 public:
-    // options: name, value pairs. Throws CivetException when the server
-    // cannot start (for example when the port is taken).
-    explicit CivetServer(const std::vector<std::string>& options, const mg_callbacks* callbacks = nullptr,
-                         void* user_data = nullptr);
-    ~CivetServer();
+    // options: key, value strings alternately. Throws CivetException when the
+    // core cannot start (for example when the port is taken).
+    CivetServer(const std::vector<std::string>& options, const CivetCallbacks* callbacks = nullptr,
+                const void* userContext = nullptr);
+    CivetServer(const char** options, const CivetCallbacks* callbacks = nullptr, const void* userContext = nullptr);
+    virtual ~CivetServer();
     CivetServer(const CivetServer&) = delete;
     CivetServer& operator=(const CivetServer&) = delete;
 
+    void close();
+    mg_context* getContext() const { return context; }
+
     void addHandler(const std::string& uri, CivetHandler* handler);
     void removeHandler(const std::string& uri);
-    mg_context* getContext() const { return ctx_; }
+    void addWebSocketHandler(const std::string& uri, CivetWebSocketHandler* handler);
+    void removeWebSocketHandler(const std::string& uri);
+    void addAuthHandler(const std::string& uri, CivetAuthHandler* handler);
+    void removeAuthHandler(const std::string& uri);
+
+    std::vector<mg_server_port> getListeningPortsFull();
+    std::vector<int> getListeningPorts();
+
+    static bool getParam(mg_connection* conn, const char* name, std::string& dst, size_t occurrence = 0);
+    static bool getParam(const char* data, size_t length, const char* name, std::string& dst,
+                         size_t occurrence = 0);
+    static std::string getPostData(mg_connection* conn);
+    static int getCookie(mg_connection* conn, const std::string& name, std::string& value);
+    static const char* getHeader(mg_connection* conn, const std::string& name);
+    static const char* getMethod(mg_connection* conn);
+    static void urlDecode(const char* src, size_t length, std::string& dst, bool isFormUrlEncoded = true);
+    static void urlDecode(const char* src, std::string& dst, bool isFormUrlEncoded = true);
+    static void urlEncode(const char* src, size_t length, std::string& dst, bool append = false);
+    static void urlEncode(const char* src, std::string& dst, bool append = false);
+
+    // The largest body a parameter lookup reads.
+    static constexpr size_t kMaxParamBody = 2u * 1024 * 1024;
+
+protected:
+    struct CivetConnection {
+        std::vector<char> postData;
+    };
+
+    mg_context* context = nullptr;
+    std::map<const mg_connection*, CivetConnection> connections;
+    const void* userContext = nullptr;
+    void (*userCloseHandler)(const mg_connection*) = nullptr;
 
 private:
-    static int dispatch(mg_connection* conn, void* cbdata);
+    void start(const char** options, const CivetCallbacks* callbacks);
+    static CivetServer* serverOf(const mg_connection* conn);
+    static void startConnection(CivetServer* me, mg_connection* conn);
 
-    mg_context* ctx_ = nullptr;
+    static int requestHandler(mg_connection* conn, void* cbdata);
+    static int webSocketConnectionHandler(const mg_connection* conn, void* cbdata);
+    static void webSocketReadyHandler(mg_connection* conn, void* cbdata);
+    static int webSocketDataHandler(mg_connection* conn, int bits, char* data, size_t length, void* cbdata);
+    static void webSocketCloseHandler(const mg_connection* conn, void* cbdata);
+    static int authHandler(mg_connection* conn, void* cbdata);
+    static void closeHandler(const mg_connection* conn);
 };
 
 // Writes a complete response with the given status, type and body.

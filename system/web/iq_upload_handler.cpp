@@ -1,0 +1,119 @@
+#include "system/web/iq_upload_handler.h"
+
+#include <cstdio>
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "base/config_file.h"
+#include "base/iq_record.h"
+#include "radio/iq_queue.h"
+
+namespace {
+
+const char* kFn = "virtual bool IQUploadHandler::handlePut(CivetServer*, mg_connection*)";
+
+void reply(mg_connection* conn, const char* statusLine) {
+    mg_printf(conn, "HTTP/1.1 %s\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n", statusLine);
+}
+
+} // namespace
+
+std::atomic<uint64_t> IQUploadHandler::max_upload_bytes_{0};
+
+uint64_t IQUploadHandler::loadMaxUploadBytes(const std::string& confPath) {
+    constexpr uint64_t kMiB = 1024 * 1024;
+    constexpr long long kMaxMiB = 4096;
+    ConfigFile conf;
+    if (!conf.load(confPath)) return kDefaultMaxUploadMiB * kMiB;
+    auto value = conf.get("http_server", "max_upload_mib");
+    if (!value) return kDefaultMaxUploadMiB * kMiB;
+    char* end = nullptr;
+    errno = 0;
+    long long mib = strtoll(value->c_str(), &end, 10);
+    while (end && (*end == ' ' || *end == '\t')) end++;
+    if (errno != 0 || end == value->c_str() || *end != '\0' || mib < 1 || mib > kMaxMiB) {
+        fprintf(stderr, "\33[43m[Warning]\33[0m %s: http_server/max_upload_mib [%s] is not a whole number of MiB "
+                        "from 1 to %lld; using %llu\n",
+                confPath.c_str(), value->c_str(), kMaxMiB, (unsigned long long)kDefaultMaxUploadMiB);
+        fflush(stderr);
+        return kDefaultMaxUploadMiB * kMiB;
+    }
+    return uint64_t(mib) * kMiB;
+}
+
+uint64_t IQUploadHandler::maxUploadBytes() {
+    uint64_t v = max_upload_bytes_.load();
+    if (v == 0) {
+        uint64_t loaded = loadMaxUploadBytes(configFilePath());
+        max_upload_bytes_.compare_exchange_strong(v, loaded);
+        v = max_upload_bytes_.load();
+    }
+    return v;
+}
+
+IQUploadHandler::IQUploadHandler(const char* queueName)
+    : queue_(IQQueues::getInstance()->getQueue(queueName ? queueName : "", true)), name_(queueName ? queueName : "") {}
+
+IQUploadHandler::~IQUploadHandler() = default;
+
+bool IQUploadHandler::handlePut(CivetServer*, mg_connection* conn) {
+    CpxSampleQueue* q = queue_ ? queue_->getQueue() : nullptr;
+    if (!q || q->isFull()) {
+        fprintf(stderr, "%s Queue %s is full\n", kFn, name_.c_str());
+        fflush(stderr);
+        reply(conn, "500 Error");
+        return true;
+    }
+    const mg_request_info* ri = mg_get_request_info(conn);
+    long long length = ri ? ri->content_length : -1;
+    if (length > 0 && uint64_t(length) > maxUploadBytes()) {
+        reply(conn, "413 Payload Too Large");
+        return true;
+    }
+    std::unique_ptr<char[]> chunk(new (std::nothrow) char[kReadBytes]);
+    if (!chunk) return false;
+    char* body = length >= 0 ? static_cast<char*>(malloc(size_t(length) + 1)) : nullptr;
+    if (!body) {
+        fprintf(stderr, "%s Could not alloc mem to store rxed data\n", kFn);
+        fflush(stderr);
+        reply(conn, "500 Error");
+        return true;
+    }
+    size_t got = 0;
+    while (got < size_t(length)) {
+        size_t want = std::min(size_t(length) - got, kReadBytes);
+        int r = mg_read(conn, chunk.get(), want);
+        if (r <= 0) {
+            free(body);
+            reply(conn, "409 Conflict");
+            return true;
+        }
+        memcpy(body + got, chunk.get(), size_t(r));
+        got += size_t(r);
+    }
+    chunk.reset();
+    CpxBlock* block = deserializeBlock(body, uint64_t(length), true);
+    free(body);
+    if (!block) {
+        reply(conn, "500 Error");
+        return true;
+    }
+    block->id = nextBlockId();
+    // Another producer may have filled the queue meanwhile; the wait is
+    // bounded so that a queue nobody drains cannot hold a worker forever.
+    for (int tries = 0; !q->addTimed(block, 100); ++tries) {
+        if (tries >= 100) {
+            CpxBlockFree(block);
+            fprintf(stderr, "%s Queue %s is full\n", kFn, name_.c_str());
+            fflush(stderr);
+            reply(conn, "500 Error");
+            return true;
+        }
+    }
+    reply(conn, "200 Created");
+    return true;
+}

@@ -1,0 +1,36 @@
+// PUT endpoint that pushes one serialised sample block per request into a
+// named queue.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "system/civetserver.h"
+
+class IQQueue;
+
+class IQUploadHandler : public CivetHandler {
+public:
+    static constexpr uint64_t kDefaultMaxUploadMiB = 64;
+    static constexpr size_t kReadBytes = 131072;
+
+    explicit IQUploadHandler(const char* queueName);
+    ~IQUploadHandler() override;
+
+    bool handlePut(CivetServer* server, mg_connection* conn) override;
+
+    // Bodies above this get 413 before anything is allocated. Unless set,
+    // "max_upload_mib" of section "http_server" in the configuration file.
+    static void setMaxUploadBytes(uint64_t bytes) { max_upload_bytes_ = bytes; }
+    static uint64_t maxUploadBytes();
+    // The setting of that file; the default when absent or not a whole
+    // number of MiB from 1 to 4096 (with a warning).
+    static uint64_t loadMaxUploadBytes(const std::string& confPath);
+
+private:
+    std::shared_ptr<IQQueue> queue_;
+    std::string name_;
+    static std::atomic<uint64_t> max_upload_bytes_;  // 0: not read yet
+};

@@ -1,0 +1,334 @@
+#include "system/web/stream_handler.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "base/iq_block_ops.h"
+#include "radio/iq_queue.h"
+#include "radio/stream_slicer.h"
+#include "radio/streamhub.h"
+
+namespace {
+
+const char* kUsedError = "WWW stream IQ : Connection refused, already streaming";
+const char* kInternalError = "WWW stream IQ : Connection refused, internal error";
+
+void refuse(mg_connection* conn, const char* text) {
+    fprintf(stderr, "%s\n", text);
+    fflush(stderr);
+    civetReply(conn, 404, "text/plain", text);
+}
+
+void freeAll(ConsumerProducerQueue<CpxBlock*>* q) {
+    while (CpxBlock* b = q->tryPop()) CpxBlockFree(b);
+}
+
+void freeAll(ConsumerProducerQueue<SharedBlock>* q) {
+    while (q->tryPop()) {
+    }
+}
+
+template <typename T>
+void put(std::vector<char>& out, T v) {
+    const char* p = reinterpret_cast<const char*>(&v);
+    out.insert(out.end(), p, p + sizeof v);
+}
+
+bool writeAll(mg_connection* conn, const void* data, size_t n) {
+    if (n == 0) return true;
+    return mg_write(conn, data, n) > 0;
+}
+
+} // namespace
+
+std::vector<char> streamPacketHead(const CpxBlock* b) {
+    std::vector<char> out;
+    out.reserve(57);
+    put<uint32_t>(out, 1);
+    put<int64_t>(out, b->center_freq);
+    put<int64_t>(out, b->timestamp);
+    put<int64_t>(out, b->samplerate);
+    put<uint8_t>(out, b->gps_fix);
+    put<double>(out, b->latitude);
+    put<double>(out, b->longitude);
+    put<double>(out, b->altitude);
+    put<uint32_t>(out, b->length);
+    return out;
+}
+
+SharedBlock shareBlock(CpxBlock* b) {
+    if (!b) return nullptr;
+    // Converted once for every client, in place, with the existing kernel.
+    if (b->type != CF32 && !iqblock::toCF32(b, 0)) {
+        CpxBlockFree(b);
+        return nullptr;
+    }
+    if (!iqblock::readable(b)) {
+        CpxBlockFree(b);
+        return nullptr;
+    }
+    return SharedBlock(b, CpxBlockFree);
+}
+
+StreamHandler::StreamHandler(ConsumerProducerQueue<CpxBlock*>* queue, StreamType type) : type_(type), queue_(queue) {}
+
+StreamHandler::StreamHandler(ConsumerProducerQueue<SharedBlock>* slot, StreamType type) : type_(type), slot_(slot) {}
+
+StreamHandler::StreamHandler(const char* queueName, StreamType type)
+    : type_(type), named_(IQQueues::getInstance()->getQueue(queueName ? queueName : "", true)) {
+    if (named_) queue_ = named_->getQueue();
+}
+
+StreamHandler::StreamHandler(StreamHub* hub, StreamType type) : type_(type), hub_(hub) {}
+
+StreamHandler::StreamHandler(SliceOuputQueue* slice, StreamType type) : type_(type), slice_(slice) {}
+
+StreamHandler::~StreamHandler() = default;
+
+bool StreamHandler::handlePost(CivetServer*, mg_connection*) { return true; }
+
+bool StreamHandler::writeBlock(mg_connection* conn, const CpxBlock* b) {
+    const size_t n = b->length;
+    const void* samples = channelData(b, 0);
+    if (type_ == RawCF32) return writeAll(conn, samples, n * sizeof(TYPECPX));
+
+    std::vector<char> head = streamPacketHead(b);
+    if (!writeAll(conn, head.data(), head.size())) return false;
+    if (!writeAll(conn, samples, n * sizeof(TYPECPX))) return false;
+    if (b->attributes) {
+        std::vector<char> tail;
+        put<uint32_t>(tail, 2);
+        put<uint32_t>(tail, uint32_t(strlen(b->attributes)));
+        if (!writeAll(conn, tail.data(), tail.size())) return false;
+        if (!writeAll(conn, b->attributes, strlen(b->attributes))) return false;
+    }
+    return true;
+}
+
+SharedBlock StreamHandler::next(ConsumerProducerQueue<CpxBlock*>* q) {
+    if (slot_) return slot_->popTimed(100);
+    return shareBlock(q->popTimed(100));
+}
+
+bool StreamHandler::handleGet(CivetServer*, mg_connection* conn) {
+    ConsumerProducerQueue<CpxBlock*>* q = queue_;
+    StreamHubPort* port = nullptr;
+    if (hub_) {
+        port = hub_->addPort(-1);
+        if (!port) return true;  // closed without a reply
+        port->sendStartCommand(0, 0, false);
+        q = port->getOutput();
+    } else if (slice_) {
+        if (slice_->isRunning()) {
+            refuse(conn, kUsedError);
+            return true;
+        }
+        slice_->start();
+        q = slice_->getQueue();
+    }
+    if (!q && !slot_) {
+        refuse(conn, kInternalError);
+        return true;
+    }
+
+    if (type_ == RawCF32) printf("WWW stream IQ : new RawCF32 connection\n");
+    else printf("WWW stream IQ : new RawCF32WithHeaders connection\n");
+    mg_printf(conn,
+              "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+              "Cache-Control: no-cache, no-store, must-revalidate\r\nStream-Format: %s\r\n"
+              "Connection: close\r\n\r\n",
+              type_ == RawCF32 ? "RAWCF32/noheaders" : "RAWCF32/headers");
+
+    if (slot_ ? slot_->isFull() : q->isFull()) {
+        if (slot_) freeAll(slot_);
+        else freeAll(q);
+        fflush(stdout);
+    }
+
+    long long sent = 0;
+    bool first = true;
+    for (;;) {
+        if (stop_ && stop_->load()) break;
+        SharedBlock b = next(q);
+        if (!b || b->length == 0) continue;
+        sent += b->length;
+        if (first) {
+            first = false;
+            float ms = b->samplerate > 0 ? float(b->length) * 1000.0f / float(b->samplerate) : 0.0f;
+            printf("WWW stream IQ : Packet size = %ld - %.2f ms - QS=%d\n", long(b->length), double(ms),
+                   int(slot_ ? slot_->size() : q->size()));
+        }
+        const bool ok = writeBlock(conn, b.get());
+        b.reset();
+        if (!ok) break;
+    }
+    printf("WWW stream IQ closing connection, %lld samples sent\n", sent);
+    fflush(stdout);
+
+    if (port) {
+        port->sendStopCommand();
+        hub_->unplug(port->getUUID());
+        delete port;
+    } else if (slice_) {
+        slice_->stop();
+    }
+    return true;
+}
+
+ClientConfig::ClientConfig(StreamType type)
+    : queue_(kQueueBlocks), handler_(std::make_unique<StreamHandler>(&queue_, type)) {}
+
+ClientConfig::~ClientConfig() = default;
+
+bool ClientConfig::push(const SharedBlock& block) { return queue_.tryAdd(block); }
+
+bool ClientConfig::isFull() { return queue_.isFull(); }
+
+bool ClientConfig::hasData() { return !queue_.isEmpty(); }
+
+StreamHandlerFactory::StreamHandlerFactory(const char* queueName, StreamType type, int poolSize) {
+    cfg_.named = IQQueues::getInstance()->getQueue(queueName ? queueName : "", true);
+    if (cfg_.named) cfg_.queue = cfg_.named->getQueue();
+    makePool(type, poolSize);
+}
+
+StreamHandlerFactory::StreamHandlerFactory(SliceOuputQueue* slice, StreamType type, int poolSize) {
+    cfg_.slice = slice;
+    makePool(type, poolSize);
+}
+
+StreamHandlerFactory::StreamHandlerFactory(StreamHub* hub, StreamType type, int poolSize) {
+    cfg_.hub = hub;
+    makePool(type, poolSize);
+}
+
+StreamHandlerFactory::StreamHandlerFactory(ConsumerProducerQueue<CpxBlock*>* queue, StreamType type, int poolSize) {
+    cfg_.queue = queue;
+    makePool(type, poolSize);
+}
+
+void StreamHandlerFactory::makePool(StreamType type, int poolSize) {
+    cfg_.mutex = &mutex_;
+    for (int i = 0; i < poolSize; ++i) {
+        cfg_.all.push_back(std::make_unique<ClientConfig>(type));
+        cfg_.all.back()->getHandler()->setStopFlag(&cfg_.stop);
+        cfg_.available.push_back(cfg_.all.back().get());
+    }
+}
+
+void StreamHandlerFactory::shutdown() { cfg_.stop = true; }
+
+StreamHandlerFactory::~StreamHandlerFactory() {
+    shutdown();
+    // Requests already routed here come back through releaseInstance; their
+    // streams end within one 100 ms wait once they see the stop flag.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (busyCount() > 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (cfg_.runner.joinable()) cfg_.runner.join();
+}
+
+int StreamHandlerFactory::busyCount() {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return int(cfg_.busy.size());
+}
+
+void StreamHandlerFactory::printPool() {
+    // One line however many threads print.
+    flockfile(stdout);
+    printf("WWW stream server: Busy pool size : %d", int(cfg_.busy.size()));
+    printf(", Avail pool size: %d\n", int(cfg_.available.size()));
+    fflush(stdout);
+    funlockfile(stdout);
+}
+
+CivetHandler* StreamHandlerFactory::makeInstance(CivetServer*, mg_connection*) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    if (cfg_.available.empty() || cfg_.stop) return nullptr;
+    ClientConfig* slot = cfg_.available.back();
+    cfg_.available.pop_back();
+    cfg_.busy.push_back(slot);
+    if (!cfg_.runner.joinable()) {
+        printf("WWW stream server: starting pool server\n");
+        cfg_.runner = std::thread(&StreamHandlerFactory::runner_thread, &cfg_);
+        while (!cfg_.runnerStarted.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    printPool();
+    return slot->getHandler();
+}
+
+void StreamHandlerFactory::releaseInstance(CivetHandler* instance, CivetServer*, mg_connection*) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    for (size_t i = 0; i < cfg_.busy.size(); ++i) {
+        if (cfg_.busy[i]->getHandler() == instance) {
+            cfg_.available.push_back(cfg_.busy[i]);
+            cfg_.busy.erase(cfg_.busy.begin() + long(i));
+            break;
+        }
+    }
+    printPool();
+}
+
+void StreamHandlerFactory::runner_thread(FactoryConfig* cfg) {
+    printf("WWW stream server: pool server started\n");
+    fflush(stdout);
+    cfg->runnerStarted = 1;
+    StreamHubPort* port = nullptr;
+    ConsumerProducerQueue<CpxBlock*>* source = nullptr;
+    auto anyBusy = [cfg] {
+        std::lock_guard<std::mutex> lk(*cfg->mutex);
+        return !cfg->busy.empty();
+    };
+
+    while (!cfg->stop) {
+        // Idle: keep the source from filling up with stale blocks.
+        if (!anyBusy()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (source) freeAll(source);
+            continue;
+        }
+        // Start.
+        if (cfg->hub) {
+            if (!port) port = cfg->hub->addPort(-1);
+            if (port) {
+                port->sendStartCommand(0, 0, false);
+                source = port->getOutput();
+            }
+        } else if (cfg->slice) {
+            cfg->slice->start();
+            source = cfg->slice->getQueue();
+        } else {
+            source = cfg->queue;
+        }
+        if (source && source->isFull()) freeAll(source);
+
+        // Fan-out, one block per pass.
+        while (!cfg->stop && anyBusy()) {
+            if (!source) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
+            CpxBlock* raw = source->popTimed(100);
+            if (!raw) continue;
+            if (raw->length == 0) {
+                CpxBlockFree(raw);
+                continue;
+            }
+            // Every client sends the same block: no copy, and under the
+            // lock only a share handed to each slot with room.
+            SharedBlock b = shareBlock(raw);
+            if (!b) continue;
+            std::lock_guard<std::mutex> lk(*cfg->mutex);
+            for (ClientConfig* slot : cfg->busy) slot->push(b);
+        }
+
+        // Stop: only this slice sleeps, the channelizer's other slices go on.
+        if (port) port->sendStopCommand();
+        else if (cfg->slice) cfg->slice->stop();
+    }
+    if (port) {
+        cfg->hub->unplug(port->getUUID());
+        delete port;
+    }
+}

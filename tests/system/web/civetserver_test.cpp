@@ -1,0 +1,375 @@
+// The HTTP server wrapper on a loopback server with an ephemeral port,
+// driven by raw sockets (exact bytes) and curl (every method).
+#include "system/civetserver.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/testutil.h"
+
+namespace {
+
+std::vector<std::string> loopbackOptions() {
+    return {"listening_ports", "127.0.0.1:0", "num_threads", "4", "request_timeout_ms", "5000"};
+}
+
+int portOf(CivetServer& s) {
+    std::vector<int> ports = s.getListeningPorts();
+    return ports.empty() ? -1 : ports[0];
+}
+
+// Sends `request` as it is and returns everything until the server closes.
+std::string talk(int port, const std::string& request) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string out;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        size_t off = 0;
+        while (off < request.size()) {
+            ssize_t w = send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+            if (w <= 0) break;
+            off += size_t(w);
+        }
+        char buf[4096];
+        for (;;) {
+            ssize_t r = recv(fd, buf, sizeof buf, 0);
+            if (r <= 0) break;
+            out.append(buf, size_t(r));
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+std::string bodyOf(const std::string& response) {
+    size_t p = response.find("\r\n\r\n");
+    return p == std::string::npos ? std::string() : response.substr(p + 4);
+}
+
+// Runs curl and returns "<status> <body>".
+std::string curl(const std::string& args) {
+    std::string cmd = "curl -s -m 5 -o - -w ' %{http_code}' " + args + " 2>/dev/null";
+    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while (p && (n = fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
+    return out;
+}
+
+// Records which forms ran; the status form answers with `answerStatus`
+// when it is 0 or more, the plain form answers 200 with the method name.
+class RecordingHandler : public CivetHandler {
+public:
+    int answerStatus = -1;
+    bool plainResult = true;
+    std::mutex m;
+    std::vector<std::string> calls;
+
+    void note(const std::string& s) {
+        std::lock_guard<std::mutex> lk(m);
+        calls.push_back(s);
+    }
+    std::vector<std::string> taken() {
+        std::lock_guard<std::mutex> lk(m);
+        return std::move(calls);
+    }
+    bool statusForm(const char* name, mg_connection* c, int* status) {
+        note(std::string(name) + "/status");
+        if (answerStatus >= 0) {
+            civetReply(c, answerStatus, "text/plain", std::string(name) + " by status");
+            *status = answerStatus;
+        }
+        return false;
+    }
+    bool plainForm(const char* name, mg_connection* c) {
+        note(std::string(name) + "/plain");
+        if (plainResult) civetReply(c, 200, "text/plain", name);
+        return plainResult;
+    }
+#define FORMS(Name, Text)                                                                               \
+    bool handle##Name(CivetServer*, mg_connection* c, int* status) override { return statusForm(Text, c, status); } \
+    bool handle##Name(CivetServer*, mg_connection* c) override { return plainForm(Text, c); }
+    FORMS(Get, "GET")
+    FORMS(Post, "POST")
+    FORMS(Head, "HEAD")
+    FORMS(Put, "PUT")
+    FORMS(Delete, "DELETE")
+    FORMS(Options, "OPTIONS")
+    FORMS(Patch, "PATCH")
+#undef FORMS
+};
+
+// Hands out instances from a fixed pool and counts what comes back.
+class PoolFactory : public CivetHandler {
+public:
+    explicit PoolFactory(int size) {
+        for (int i = 0; i < size; ++i) free_.push_back(std::make_unique<RecordingHandler>());
+    }
+    bool isHandlerFactory() override { return true; }
+    CivetHandler* makeInstance(CivetServer*, mg_connection*) override {
+        std::lock_guard<std::mutex> lk(m_);
+        made++;
+        if (free_.empty()) return nullptr;
+        busy_.push_back(std::move(free_.back()));
+        free_.pop_back();
+        return busy_.back().get();
+    }
+    void releaseInstance(CivetHandler* h, CivetServer*, mg_connection*) override {
+        std::lock_guard<std::mutex> lk(m_);
+        released++;
+        for (size_t i = 0; i < busy_.size(); ++i) {
+            if (busy_[i].get() == h) {
+                last = static_cast<RecordingHandler*>(h)->taken();
+                free_.push_back(std::move(busy_[i]));
+                busy_.erase(busy_.begin() + long(i));
+                return;
+            }
+        }
+        wrongRelease++;
+    }
+    std::vector<std::string> lastCalls() {
+        std::lock_guard<std::mutex> lk(m_);
+        return last;
+    }
+    std::atomic<int> made{0}, released{0}, wrongRelease{0};
+
+private:
+    std::vector<std::string> last;
+
+    std::mutex m_;
+    std::vector<std::unique_ptr<RecordingHandler>> free_, busy_;
+};
+
+// Handlers live in the test bodies: the server's workers are joined at the
+// end of each body (TearDown would come after the handlers are gone).
+class CivetServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server = std::make_unique<CivetServer>(loopbackOptions());
+        port = portOf(*server);
+        ASSERT_GT(port, 0);
+        base = "http://127.0.0.1:" + std::to_string(port);
+    }
+    std::unique_ptr<CivetServer> server;
+    int port = -1;
+    std::string base;
+};
+
+TEST_F(CivetServerTest, EveryMethodReachesStatusThenPlainForm) {
+    RecordingHandler h;
+    server->addHandler("/m", &h);
+    for (const char* method : {"GET", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"}) {
+        SCOPED_TRACE(method);
+        EXPECT_EQ(curl(std::string("-X ") + method + " " + base + "/m"), std::string(method) + " 200");
+        EXPECT_EQ(h.taken(), (std::vector<std::string>{std::string(method) + "/status", std::string(method) + "/plain"}));
+    }
+    // HEAD has no body to show; the calls show it.
+    EXPECT_EQ(curl("-I " + base + "/m").substr(0, 12), "HTTP/1.1 200");
+    EXPECT_EQ(h.taken(), (std::vector<std::string>{"HEAD/status", "HEAD/plain"}));
+    server->close();
+}
+
+TEST_F(CivetServerTest, StatusFormThatAnswersSkipsPlainForm) {
+    RecordingHandler h;
+    h.answerStatus = 404;
+    server->addHandler("/s", &h);
+    EXPECT_EQ(curl(base + "/s"), "GET by status 404");
+    EXPECT_EQ(h.taken(), std::vector<std::string>{"GET/status"});
+    server->close();
+}
+
+TEST_F(CivetServerTest, UnhandledRequestGoesBackToTheCore) {
+    RecordingHandler h;
+    h.plainResult = false;
+    server->addHandler("/u", &h);
+    // With nothing to serve files from, the core answers 404 itself.
+    std::string r = curl(base + "/u");
+    EXPECT_EQ(r.substr(r.size() - 3), "404");
+    server->close();
+}
+
+TEST_F(CivetServerTest, FactoryInstancePerRequestAndUnknownMethodStillReleases) {
+    PoolFactory f(2);
+    server->addHandler("/f", &f);
+    EXPECT_EQ(curl("-X PUT " + base + "/f"), "PUT 200");
+    EXPECT_EQ(f.made, 1);
+    EXPECT_EQ(f.released, 1);
+    EXPECT_EQ(f.lastCalls(), (std::vector<std::string>{"PUT/status", "PUT/plain"}));
+
+    // A method outside the seven runs no form, the instance still goes back.
+    talk(port, "PROPFIND /f HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(testutil::waitUntil([&] { return f.released == 2; }));
+    EXPECT_EQ(f.made, 2);
+    EXPECT_TRUE(f.lastCalls().empty());
+    EXPECT_EQ(f.wrongRelease, 0);
+    server->close();
+}
+
+TEST_F(CivetServerTest, ExhaustedFactoryAnswersRaw500WithoutRelease) {
+    PoolFactory f(0);
+    server->addHandler("/e", &f);
+    std::string r = talk(port, "GET /e HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(r, "HTTP/1.1 500 ERROR\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\nHandler pool exhausted");
+    EXPECT_EQ(f.made, 1);
+    EXPECT_EQ(f.released, 0);
+    server->close();
+}
+
+// Answers with what the lookups of "a" found, twice, and "q".
+class ParamHandler : public CivetHandler {
+public:
+    bool handleGet(CivetServer*, mg_connection* c) override { return answer(c); }
+    bool handlePost(CivetServer*, mg_connection* c) override { return answer(c); }
+    bool answer(mg_connection* c) {
+        std::string a1, a2, q;
+        bool f1 = CivetServer::getParam(c, "a", a1);
+        bool f2 = CivetServer::getParam(c, "a", a2);
+        bool fq = CivetServer::getParam(c, "q", q);
+        // Whatever is left of the body after the first lookup.
+        std::string rest = CivetServer::getPostData(c);
+        std::string body = std::to_string(f1) + std::to_string(f2) + std::to_string(fq) + "|" + a1 + "|" + a2 + "|" +
+                           q + "|" + std::to_string(rest.size());
+        civetReply(c, 200, "text/plain", body);
+        return true;
+    }
+};
+
+TEST_F(CivetServerTest, ParameterLookupBodyThenQuery) {
+    ParamHandler h;
+    server->addHandler("/p", &h);
+    auto post = [&](const std::string& query, const std::string& body) {
+        std::string req = "POST /p" + query + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+        return bodyOf(talk(port, req));
+    };
+    std::string v300(300, 'x'), v600(600, 'y');
+    std::string big(CivetServer::kMaxParamBody + 10, 'z');
+    big.replace(0, 4, "a=b&");
+    struct Case {
+        const char* name;
+        std::string query, body, expect;
+    } cases[] = {
+        {"body beats query", "?a=fromquery&q=1", "a=frombody", "111|frombody|frombody|1|0"},
+        {"only in query", "?a=fromquery", "other=1", "110|fromquery|fromquery||0"},
+        {"absent", "", "", "000||||0"},
+        {"300 bytes whole", "", "a=" + v300, "110|" + v300 + "|" + v300 + "||0"},
+        {"600 bytes whole", "?q=" + v600, "a=%41", "111|A|A|" + v600 + "|0"},
+        {"body over the cap", "?a=q", big, "110|q|q||0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(post(c.query, c.body), c.expect);
+    }
+    server->close();
+}
+
+TEST_F(CivetServerTest, OneTextLookupGrowsBufferAndCountsOccurrences) {
+    std::string v(1000, 'k');
+    std::string text = "n=" + v + "&n=second&m=%20";
+    std::string dst = "old";
+    EXPECT_TRUE(CivetServer::getParam(text.data(), text.size(), "n", dst, 0));
+    EXPECT_EQ(dst, v);
+    EXPECT_TRUE(CivetServer::getParam(text.data(), text.size(), "n", dst, 1));
+    EXPECT_EQ(dst, "second");
+    EXPECT_TRUE(CivetServer::getParam(text.data(), text.size(), "m", dst, 0));
+    EXPECT_EQ(dst, " ");
+    dst = "old";
+    EXPECT_FALSE(CivetServer::getParam(text.data(), text.size(), "n", dst, 2));
+    EXPECT_EQ(dst, "");
+}
+
+TEST_F(CivetServerTest, PythonHttpClientSeesTheSameAnswers) {
+    RecordingHandler h;
+    ParamHandler p;
+    server->addHandler("/m", &h);
+    server->addHandler("/p", &p);
+    testutil::TempDir tmp;
+    std::string script = tmp.write("client.py", R"(import http.client, sys
+out = []
+def ask(method, uri, body=None, headers={}):
+    c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=5)
+    c.request(method, uri, body=body, headers=headers)
+    r = c.getresponse()
+    out.append("%s %d %s" % (method, r.status, r.read().decode()))
+    c.close()
+for m in ("GET", "POST", "HEAD", "PUT", "DELETE", "OPTIONS", "PATCH"):
+    ask(m, "/m")
+ask("POST", "/p?a=q&q=1", "a=" + "v" * 300, {"Content-Type": "application/x-www-form-urlencoded"})
+print("\n".join(out))
+)");
+    std::string cmd = "/usr/bin/python3 " + script + " " + std::to_string(port);
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while (pipe && (n = fread(buf, 1, sizeof buf, pipe.get())) > 0) out.append(buf, n);
+    std::string v(300, 'v');
+    EXPECT_EQ(out, "GET 200 GET\nPOST 200 POST\nHEAD 200 \nPUT 200 PUT\nDELETE 200 DELETE\nOPTIONS 200 OPTIONS\n"
+                   "PATCH 200 PATCH\nPOST 200 111|" + v + "|" + v + "|1|0\n");
+    server->close();
+}
+
+class ThrowingHandler : public CivetHandler {
+public:
+    bool handleGet(CivetServer*, mg_connection*) override { throw std::runtime_error("bad input"); }
+};
+
+TEST_F(CivetServerTest, HandlerExceptionIsAnswered500AndServerLives) {
+    ThrowingHandler t;
+    RecordingHandler ok;
+    server->addHandler("/t", &t);
+    server->addHandler("/ok", &ok);
+    EXPECT_EQ(curl(base + "/t"), "Internal Server Error: bad input 500");
+    EXPECT_EQ(curl(base + "/ok"), "GET 200");
+    server->removeHandler("/ok");
+    std::string r = curl(base + "/ok");
+    EXPECT_EQ(r.substr(r.size() - 3), "404");
+    server->close();
+}
+
+TEST(CivetServerStart, TakenPortThrowsWithItsText) {
+    CivetServer first(loopbackOptions());
+    int port = portOf(first);
+    ASSERT_GT(port, 0);
+    std::vector<std::string> opts = {"listening_ports", "127.0.0.1:" + std::to_string(port)};
+    try {
+        CivetServer second(opts);
+        FAIL() << "second server started";
+    } catch (const CivetException& e) {
+        EXPECT_STREQ(e.what(), "null context when constructing CivetServer. Possible problem binding to port.");
+    }
+    first.close();
+    first.close();
+    EXPECT_EQ(first.getContext(), nullptr);
+}
+
+TEST(CivetServerCoding, UrlEncodeAndDecode) {
+    std::string dst = "keep";
+    CivetServer::urlEncode("a b/\xc3\xa9", dst, true);
+    EXPECT_EQ(dst, "keepa%20b%2f%c3%a9");
+    const char withNul[] = {'x', '\0', 'y'};
+    CivetServer::urlEncode(withNul, 3, dst, false);
+    EXPECT_EQ(dst, std::string("x\0y", 3));
+    CivetServer::urlDecode("a+b%41%00c", dst, true);
+    EXPECT_EQ(dst, std::string("a bA\0c", 6));
+    CivetServer::urlDecode("a+b", dst, false);
+    EXPECT_EQ(dst, "a+b");
+}
+
+} // namespace
