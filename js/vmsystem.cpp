@@ -16,10 +16,12 @@
 
 #include "base/gpsposition.h"
 #include "base/shared_store.h"
+#include "fsm/fsm_rep.h"
 #include "io/gps_device.h"
 #include "io/transfers.h"
 #include "js/jstask.h"
 #include "js/plugin_host.h"
+#include "js/state_script_tasks.h"
 #include "radio/devices.h"
 #include "radio/iq_queue.h"
 #include "radio/streamhubs.h"
@@ -34,6 +36,8 @@ VMSystem::VMSystem() {
     StreamHubs::getInstance();
     Devices::getInstance();
     IQQueues::getInstance();
+    FsmRep::getInstance();
+    installStateScriptTasks();
     // Captured blocks carry the attached GPS receiver's position.
     RadioDevice::setPositionSource(this);
     // Scripts read the build's version from the shared store "System".

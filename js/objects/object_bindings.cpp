@@ -15,6 +15,7 @@
 #include "js/objects/dsp_module.h"
 #include "js/objects/fft_accumulator_obj.h"
 #include "js/objects/framing_module.h"
+#include "js/objects/fsm_module.h"
 #include "js/objects/gfsk.h"
 #include "js/objects/hub.h"
 #include "js/objects/iqdata.h"
@@ -88,4 +89,6 @@ void installObjectBindings() {
     installBinding("Observer", makeClassBinding<SatObserver>);
     installBinding("TLE", makeModuleBinding<TleModule>);
     installBinding("Sky", makeModuleBinding<SkyModule>);
+    installBinding("StateMachine", makeClassBinding<JFsm>);
+    installBinding("Machines", makeModuleBinding<FsmModule>);
 }

@@ -67,6 +67,9 @@ duk_ret_t fuzzTargets(duk_context* ctx) {
     // A short frame: AX25 at 9600 baud and 48 kHz keeps modulations cheap.
     duk_eval_string(ctx, "[[9600, true]]");
     duk_put_prop_string(ctx, -2, "AX25");
+    // No argument: a handle (on no machine) whose methods run.
+    duk_eval_string(ctx, "[[]]");
+    duk_put_prop_string(ctx, -2, "StateMachine");
     duk_eval_string(ctx, "[[100, 16]]");
     duk_put_prop_string(ctx, -2, "StatChangeDetector");
     duk_eval_string(ctx, "[[100, 256]]");

@@ -87,6 +87,7 @@ TEST(TaskBindings, InstalledClassesTakeTheirPlaceInTheOrder) {
                                    "AIS",
                                    "ZmqSocket",
                                    "USBHidDevice",
+                                   "StateMachine",
                                }));
     EXPECT_EQ(g_bound.modules, (std::vector<std::string>{
                                    "RTLSDR",
@@ -100,6 +101,7 @@ TEST(TaskBindings, InstalledClassesTakeTheirPlaceInTheOrder) {
                                    "Queues",
                                    "Framing",
                                    "UsbHid",
+                                   "Machines",
                                }));
 }
 
