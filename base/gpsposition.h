@@ -4,7 +4,7 @@
 #include <cstdint>
 
 struct GPSPosition {
-    int locked;               // 1 when the receiver has a fix
+    uint8_t locked;           // 1 when the receiver has a fix
     double latitude;          // degrees north
     double longitude;         // degrees east
     double altitude;          // m

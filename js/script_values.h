@@ -55,3 +55,18 @@ void pushOutsideText(duk_context* ctx, const char* data, size_t len);
 inline void pushOutsideText(duk_context* ctx, const std::string& text) {
     pushOutsideText(ctx, text.data(), text.size());
 }
+
+// Sets a property of the object on top of the stack.
+inline void putNumber(duk_context* ctx, const char* key, double v) {
+    duk_push_number(ctx, v);
+    duk_put_prop_string(ctx, -2, key);
+}
+inline void putInt(duk_context* ctx, const char* key, int v) {
+    duk_push_int(ctx, v);
+    duk_put_prop_string(ctx, -2, key);
+}
+// The same with text from outside the engine, made valid first.
+inline void putOutsideText(duk_context* ctx, const char* key, const std::string& v) {
+    pushOutsideText(ctx, v);
+    duk_put_prop_string(ctx, -2, key);
+}

@@ -21,7 +21,7 @@
 namespace {
 constexpr long kProcSuperMagic = 0x9FA0;
 constexpr long kSysfsMagic = 0x62656572;
-constexpr size_t kMaxMapped = 4094;
+constexpr size_t kMaxMapped = 4095;  // characters of a mapped path; the buffer holds 4096 with the NUL
 constexpr long kUrlTimeoutS = 2;
 
 constexpr uint64_t kMiB = 1024 * 1024;

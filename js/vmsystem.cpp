@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <curl/curl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -15,6 +16,7 @@
 
 #include "base/gpsposition.h"
 #include "base/shared_store.h"
+#include "io/gps_device.h"
 #include "js/jstask.h"
 #include "radio/devices.h"
 #include "radio/iq_queue.h"
@@ -35,7 +37,14 @@ VMSystem::VMSystem() {
     // Scripts read the build's version from the shared store "System".
     SharedStores::get("System", true)->store("VERSION", "v1.0-668-g5472b4e");
 }
-VMSystem::~VMSystem() { RadioDevice::setPositionSource(nullptr); }
+VMSystem::~VMSystem() {
+    RadioDevice::setPositionSource(nullptr);
+    // At exit the receiver is left running, not stopped: its reference moves
+    // to storage that is never destroyed.
+    alignas(std::shared_ptr<GPSDevice>) static unsigned char keep[sizeof(std::shared_ptr<GPSDevice>)];
+    std::lock_guard<std::mutex> lock(gps_mutex_);
+    if (gps_) new (keep) std::shared_ptr<GPSDevice>(std::move(gps_));
+}
 
 std::string VMSystem::getWebRoot() {
     std::lock_guard<std::mutex> lock(web_mutex_);
@@ -72,9 +81,26 @@ void VMSystem::attachGPSDevice(const char* device, int baud) {
         return;
     }
     if (!device) return;
-    // The serial GPS receiver joins with the I/O subsystem.
-    fprintf(stderr, "GPS receiver on %s not available in this build\n", device);
-    fflush(stderr);
+    speed_t speed = baud == 4800 ? B4800 : baud == 9600 ? B9600 : baud == 19200 ? B19200 : B38400;
+    // The old receiver stops before the next opens; a reader still holding
+    // it ends its life.
+    std::shared_ptr<GPSDevice> old;
+    {
+        std::lock_guard<std::mutex> lock(gps_mutex_);
+        old.swap(gps_);
+    }
+    old.reset();
+    auto next = std::make_shared<GPSDevice>(device, unsigned(speed));
+    {
+        std::lock_guard<std::mutex> lock(gps_mutex_);
+        old.swap(gps_);  // one attached meanwhile by another task
+        gps_ = std::move(next);
+    }
+}
+
+std::shared_ptr<GPSDevice> VMSystem::currentGPS() {
+    std::lock_guard<std::mutex> lock(gps_mutex_);
+    return gps_;
 }
 
 // ---------------------------------------------------------------------------
@@ -115,9 +141,20 @@ std::vector<VMNic*>* VMSystem::getNICs() {
     return list;
 }
 
-bool VMSystem::hasGPS() { return false; }
-bool VMSystem::hasValidNMEAFrames() { return false; }
-GPSPosition* VMSystem::getGPSPosition() { return nullptr; }
+bool VMSystem::hasGPS() {
+    auto gps = currentGPS();
+    return gps && gps->isRunning();
+}
+
+bool VMSystem::hasValidNMEAFrames() {
+    auto gps = currentGPS();
+    return gps && gps->isRunning() && gps->hasReceivedValidNMEA();
+}
+
+GPSPosition* VMSystem::getGPSPosition() {
+    auto gps = currentGPS();
+    return gps ? gps->getPosition() : nullptr;
+}
 
 // ---------------------------------------------------------------------------
 // HTTP client

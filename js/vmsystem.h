@@ -2,11 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/gpsposition.h"
+
+class GPSDevice;
 
 // One IPv4 network interface.
 struct VMNic {
@@ -63,6 +66,12 @@ private:
 
     bool verbose_ = true;
     bool timing_ = false;
+
+    // The receiver is shared: a reader keeps the one it took alive while
+    // another thread replaces it.
+    std::shared_ptr<GPSDevice> currentGPS();
+    std::mutex gps_mutex_;
+    std::shared_ptr<GPSDevice> gps_;
 
     std::mutex web_mutex_;
     std::string web_root_ = kBuiltInWebRoot;

@@ -1,4 +1,5 @@
 // Script class "ADSB": translates between scripts and ADSBReceiver.
+#include "js/script_values.h"
 #include "js/objects/adsb.h"
 
 #include "js/jstask.h"
@@ -36,16 +37,6 @@ void ADSBDecoder::dump() {
 // Script glue
 
 namespace {
-
-void putInt(duk_context* ctx, const char* key, int v) {
-    duk_push_int(ctx, v);
-    duk_put_prop_string(ctx, -2, key);
-}
-
-void putNumber(duk_context* ctx, const char* key, double v) {
-    duk_push_number(ctx, v);
-    duk_put_prop_string(ctx, -2, key);
-}
 
 void putString(duk_context* ctx, const char* key, const char* v) {
     duk_push_string(ctx, v);

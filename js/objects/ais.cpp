@@ -1,4 +1,5 @@
 // Script class "AIS": translates between scripts and AISReceiver.
+#include "js/script_values.h"
 #include "js/objects/ais.h"
 
 #include <cinttypes>
@@ -19,16 +20,6 @@ AISDecoder* AISDecoder::createonstack(duk_context* ctx, AISDecoder* obj) { retur
 AISDecoder* AISDecoder::popfromstack(duk_context* ctx, duk_idx_t idx) { return AISBinding::popfromstack(ctx, idx); }
 
 namespace {
-
-void putInt(duk_context* ctx, const char* key, int v) {
-    duk_push_int(ctx, v);
-    duk_put_prop_string(ctx, -2, key);
-}
-
-void putNumber(duk_context* ctx, const char* key, double v) {
-    duk_push_number(ctx, v);
-    duk_put_prop_string(ctx, -2, key);
-}
 
 // A text up to its first space (and within its field).
 void putText(duk_context* ctx, const char* key, const char* v, size_t size) {

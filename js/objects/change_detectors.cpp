@@ -218,11 +218,6 @@ const char* statusText(int state) {
     }
 }
 
-void putNumber(duk_context* ctx, const char* key, double v) {
-    duk_push_number(ctx, v);
-    duk_put_prop_string(ctx, -2, key);
-}
-
 } // namespace
 
 void pushDetectionObject(duk_context* ctx, DetectedActivity* d, bool power) {

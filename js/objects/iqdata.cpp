@@ -934,11 +934,6 @@ duk_ret_t readFromQueue(duk_context* ctx, IQData& self) {
 
 // ---- spectra and analysis ----------------------------------------------------
 
-void putNumber(duk_context* ctx, const char* key, double v) {
-    duk_push_number(ctx, v);
-    duk_put_prop_string(ctx, -2, key);
-}
-
 template <typename T, typename F>
 void putArray(duk_context* ctx, const char* key, const std::vector<T>& v, F round) {
     duk_push_array(ctx);

@@ -1,5 +1,6 @@
 #include "js/objects/object_bindings.h"
 
+#include "js/gfx/jimage.h"
 #include "js/objects/adsb.h"
 #include "js/objects/ais.h"
 #include "js/objects/analog_modems.h"
@@ -41,6 +42,7 @@ void installObjectBindings() {
     installBinding("JSquelch", makeClassBinding<JSquelch>);
     installBinding("JFir", makeClassBinding<JFir>);
     installBinding("JFFTAccumulator", makeClassBinding<JFFTAccumulator>);
+    installBinding("JImage", makeClassBinding<JImage>);
     installBinding("ADSB", makeClassBinding<ADSBDecoder>);
     installBinding("AIS", makeClassBinding<AISDecoder>);
     installBinding("Hub", JHub::makeBinding);

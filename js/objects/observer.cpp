@@ -20,11 +20,6 @@ double positionField(duk_context* ctx, duk_idx_t idx, const char* key) {
     duk_pop(ctx);
     return v;
 }
-
-void putNumber(duk_context* ctx, const char* key, double v) {
-    duk_push_number(ctx, v);
-    duk_put_prop_string(ctx, -2, key);
-}
 }  // namespace
 
 SatObserver* SatObserver::construct(duk_context* ctx, JSTask* task, bool from_native) {

@@ -33,16 +33,6 @@ double trunc3(double v) {
     return double(int64_t(v * 1000.0)) / 1000.0;
 }
 
-void putNumber(duk_context* ctx, const char* key, double v) {
-    duk_push_number(ctx, v);
-    duk_put_prop_string(ctx, -2, key);
-}
-
-void putText(duk_context* ctx, const char* key, const std::string& v) {
-    pushOutsideText(ctx, v);
-    duk_put_prop_string(ctx, -2, key);
-}
-
 // A number argument as it is; anything else reads as NaN. No script code runs.
 double numberArg(duk_context* ctx, duk_idx_t idx) {
     return duk_is_number(ctx, idx) ? duk_get_number(ctx, idx) : NAN;
@@ -297,9 +287,9 @@ struct SatelliteScript {
             const PassDetails& pd = passes[i];
             duk_push_object(ctx);
             putNumber(ctx, "timestamp", unixMs(pd.aos));
-            putText(ctx, "aos", aos[i]);
+            putOutsideText(ctx, "aos", aos[i]);
             putNumber(ctx, "aos_secs", double(pd.aos.TickCount() - now.TickCount()) / 1e6);
-            putText(ctx, "los", los[i]);
+            putOutsideText(ctx, "los", los[i]);
             putNumber(ctx, "los_secs", trunc3(double(pd.los.TickCount() - now.TickCount()) / 1e6));
             putNumber(ctx, "pass_duration", trunc3(double(pd.los.TickCount() - pd.aos.TickCount()) / 1e6));
             putNumber(ctx, "max_elevation", trunc3(pd.max_elevation * kDeg));
@@ -338,17 +328,17 @@ struct SatelliteScript {
         const CoordGeodetic g = obs->getLocation();
 
         duk_push_object(ctx);
-        putText(ctx, "data_type", "satellite_pass");
-        putText(ctx, "name", self->getName());
+        putOutsideText(ctx, "data_type", "satellite_pass");
+        putOutsideText(ctx, "name", self->getName());
         duk_push_uint(ctx, self->getNorad());
         duk_put_prop_string(ctx, -2, "norad");
-        putText(ctx, "pass_start_time", startText);
-        putText(ctx, "pass_end_time", endText);
+        putOutsideText(ctx, "pass_start_time", startText);
+        putOutsideText(ctx, "pass_end_time", endText);
         duk_push_object(ctx);
         putNumber(ctx, "latitude", trunc3(g.latitude * kDeg));
         putNumber(ctx, "longitude", trunc3(g.longitude * kDeg));
         putNumber(ctx, "altitude", trunc3(g.altitude * 1000.0));
-        putText(ctx, "observer_name", obs->getName());
+        putOutsideText(ctx, "observer_name", obs->getName());
         duk_put_prop_string(ctx, -2, "observer");
         duk_push_uint(ctx, duk_uint_t(samples.size()));
         duk_put_prop_string(ctx, -2, "event_count");
@@ -361,7 +351,7 @@ struct SatelliteScript {
             putNumber(ctx, "range", trunc3(v.range));
             putNumber(ctx, "dopp1Ghz", trunc3(v.doppler));
             putNumber(ctx, "dt", trunc3(v.dt));
-            putText(ctx, "when", whens[i]);
+            putOutsideText(ctx, "when", whens[i]);
             putNumber(ctx, "ts", unixMs(v.when));
             duk_put_prop_index(ctx, -2, duk_uarridx_t(i));
         }

@@ -17,11 +17,6 @@ double trunc3(double v) {
     return double(int64_t(v * 1000.0)) / 1000.0;
 }
 
-void putNumber(duk_context* ctx, const char* key, double v) {
-    duk_push_number(ctx, v);
-    duk_put_prop_string(ctx, -2, key);
-}
-
 // The station argument and the requested time (whole seconds, shifted by a
 // second argument in seconds); the function's argument error otherwise.
 SatObserver* stationAndTime(duk_context* ctx, const char* fn, DateTime& t) {

@@ -70,16 +70,6 @@ bool httpRequest(const std::string& url, std::string& out) {
     return true;
 }
 
-void putNumber(duk_context* ctx, const char* key, double v) {
-    duk_push_number(ctx, v);
-    duk_put_prop_string(ctx, -2, key);
-}
-
-void putText(duk_context* ctx, const char* key, const std::string& v) {
-    pushOutsideText(ctx, v);
-    duk_put_prop_string(ctx, -2, key);
-}
-
 duk_ret_t loadTLE(duk_context* ctx) {
     // Declared with one argument: a missing one reads as undefined.
     if (duk_get_top(ctx) == 0 || duk_is_undefined(ctx, 0)) return 0;
@@ -95,13 +85,13 @@ duk_ret_t loadTLE(duk_context* ctx) {
     for (size_t i = 0; i < tles.size(); i++) {
         const Tle& t = tles[i];
         duk_push_object(ctx);
-        putText(ctx, "data_type", "TLE");
-        putText(ctx, "name", t.Name());
+        putOutsideText(ctx, "data_type", "TLE");
+        putOutsideText(ctx, "name", t.Name());
         duk_push_uint(ctx, t.NoradNumber());
         duk_put_prop_string(ctx, -2, "norad_number");
-        putText(ctx, "L1", t.Line1());
-        putText(ctx, "L2", t.Line2());
-        putText(ctx, "epoch", epochs[i]);
+        putOutsideText(ctx, "L1", t.Line1());
+        putOutsideText(ctx, "L2", t.Line2());
+        putOutsideText(ctx, "epoch", epochs[i]);
         duk_put_prop_index(ctx, -2, duk_uarridx_t(i));
     }
     return 1;

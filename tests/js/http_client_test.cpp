@@ -9,6 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "js/sourceloader.h"
 #include "js/vmsystem.h"
 #include "tests/testutil.h"
 
@@ -44,6 +45,17 @@ FILE* HttpClient::peer = nullptr;
 testutil::TempDir* HttpClient::tmp = nullptr;
 std::string HttpClient::port_file;
 std::string HttpClient::port;
+
+TEST_F(HttpClient, ScriptResourcesByUrlAreKept) {
+    const std::string root = tmp->write("root.js", "1;");
+    LocalSourceLoader loader(root.c_str());
+    // Resources of more than 5 bytes are kept: asked again, the same one.
+    SourceCode* first = loader.loadRelatedResource(url("/size/6").c_str());
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(std::string(first->getContent(), first->getLength()), "aaaaaa");
+    EXPECT_EQ(loader.loadRelatedResource(url("/size/6").c_str()), first);
+    EXPECT_EQ(loader.loadRelatedResource(url("/status/404").c_str()), nullptr);
+}
 
 TEST_F(HttpClient, BodiesUpToTheBoundAreReturnedWhole) {
     VMSystem* sys = VMSystem::getInstance();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -47,6 +48,36 @@ TEST(SourceLoader, PlainFilePathsMapNextToTheRootScript) {
         {&unloaded, "/etc/absolute.js", "/etc/absolute.js"},
     };
     for (const Case& c : cases) EXPECT_EQ(mapped(*c.loader, c.name), c.want) << c.name;
+}
+
+TEST(SourceLoader, MappedPathsAreCutAt4095Characters) {
+    testutil::TempDir tmp;
+    std::string root = tmp.write("run.js", "1;");
+    LocalSourceLoader loaded(root.c_str());
+    LocalSourceLoader unloaded(tmp.file("missing.js").c_str());
+    char real[PATH_MAX];
+    ASSERT_TRUE(realpath(tmp.path().c_str(), real));
+    const std::string relative(5000, 'r'), absolute = "/" + std::string(5000, 'a');
+    struct Case {
+        SourceLoader* loader;
+        const std::string& name;
+        std::string want;
+    };
+    const Case cases[] = {
+        {&loaded, relative, (std::string(real) + "/" + relative).substr(0, 4095)},
+        {&loaded, absolute, absolute.substr(0, 4095)},
+        {&unloaded, relative, relative.substr(0, 4095)},
+    };
+    for (const Case& c : cases) {
+        char out[4096 + 16];
+        std::memset(out, 'x', sizeof out);
+        c.loader->mapPath(c.name.c_str(), out);
+        EXPECT_EQ(std::string(out), c.want);
+        EXPECT_EQ(out[4095], '\0');
+        EXPECT_EQ(out[4096], 'x');  // nothing past the caller's 4096 bytes
+    }
+    EXPECT_EQ(loaded.loadRelatedResource(nullptr), nullptr);
+    EXPECT_EQ(unloaded.loadRelatedResource(nullptr), nullptr);
 }
 
 TEST(SourceLoader, PlainFileResources) {

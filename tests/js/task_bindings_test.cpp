@@ -50,7 +50,7 @@ TEST(TaskBindings, InstalledClassesTakeTheirPlaceInTheOrder) {
               (std::vector<std::string>{"SharedMap", "IQData", "FloatData", "IQFile", "JSRadio", "PowerChangeDetector",
                                         "StatChangeDetector", "Satellite", "Observer", "Hub", "JSIQQueue", "DDC",
                                         "Resampler", "DDCBank", "DDCBankChannel", "CarrierTracking", "NBFM", "AMPModem",
-                                        "JSquelch", "JFir", "JFFTAccumulator", "WaveWriter", "ADSB", "AIS"}));
+                                        "JSquelch", "JFir", "JFFTAccumulator", "WaveWriter", "JImage", "ADSB", "AIS"}));
     EXPECT_EQ(g_bound.modules,
               (std::vector<std::string>{"RTLSDR", "System", "DSP", "Soapy", "UI", "TLE", "Sky", "Queues"}));
 }

@@ -17,6 +17,7 @@ ALLOWED = {
     "decoders": {"base", "dsp", "decoders"},
     "radio": {"base", "dsp", "radio"},
     "orbit": {"base", "orbit"},
+    "gfx": {"gfx"},
     "fsm": {"base", "fsm"},
     "io": {"base", "dsp", "radio", "io"},
 }

@@ -3,6 +3,9 @@
 // numerically differentiated range on the rotating earth.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -101,7 +104,12 @@ TEST_P(PassSearch, MatchesWholeSecondScan) {
     EXPECT_EQ(matched, passes.size()) << c.what << ": a pass the scan lacks";
 }
 
-INSTANTIATE_TEST_SUITE_P(Orbits, PassSearch, testing::ValuesIn(kCases));
+// Names from the case, not its bytes: ctest finds each case by name.
+INSTANTIATE_TEST_SUITE_P(Orbits, PassSearch, testing::ValuesIn(kCases), [](const testing::TestParamInfo<Case>& info) {
+    std::string name;
+    for (const char* c = info.param.what; *c; c++) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    return name;
+});
 
 TEST(PassSearch, EmptyWindowsAndPropagationErrors) {
     Tle tle("x", kCases[0].l1, kCases[0].l2);

@@ -282,6 +282,9 @@ protected:
 };
 
 TEST_F(IQQueueReceiver, FeedsTheRampAndStopLeavesAnEndBlock) {
+    // 50 ms blocks: the queue cannot fill (and so leave no room for the end
+    // block) while a loaded machine keeps this thread from the stop.
+    radio->setBlockSamples(50000);
     request(TR_TYPE_START_RX);
     ASSERT_TRUE(q->feedWithReceiver(radio, &commands, -1));
     EXPECT_TRUE(waitUntil([&] { return q->isFedByReceiver(); }));

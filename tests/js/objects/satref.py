@@ -17,6 +17,8 @@ FROZEN_ENV = {
     "LD_PRELOAD": LIBFAKETIME,
     "FAKETIME": FROZEN.strftime("%Y-%m-%d %H:%M:%S"),
     "FAKETIME_DONT_FAKE_MONOTONIC": "1",
+    # A sanitizer build refuses a preloaded library ahead of its runtime.
+    "ASAN_OPTIONS": (os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":"),
 }
 EPOCH_DAY = 73.25  # 2026-03-14 06:00 UTC, three hours before the frozen instant
 
