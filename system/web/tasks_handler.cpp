@@ -26,7 +26,12 @@ namespace {
 
 const char* kPutFn = "virtual bool TasksHandler::handlePut(CivetServer*, mg_connection*)";
 
-void writeAll(mg_connection* conn, const std::string& text) { mg_write(conn, text.data(), text.size()); }
+// Writes a whole reply and closes the connection: bodies have no length, and
+// a request body left unread is not waited for.
+void writeAll(mg_connection* conn, const std::string& text) {
+    mg_write(conn, text.data(), text.size());
+    mg_close_connection(conn);
+}
 
 // The bodiless replies: "200 OK", "200 Created", "500 Error".
 void plainReply(mg_connection* conn, const char* status) {
@@ -257,8 +262,7 @@ std::string TasksHandler::statusJson() {
 }
 
 void TasksHandler::replyStatus(mg_connection* conn) {
-    // One write: the head and the document leave in one piece. No length:
-    // the body ends with the connection.
+    // One write: the head and the document leave in one piece.
     std::string text = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n";
     text += statusJson();
     writeAll(conn, text);
