@@ -98,6 +98,8 @@ class Tavex:
             assert self.proc.poll() is None, self.proc.communicate()
 
     def stop(self):
+        if hasattr(self, "out"):
+            return self.out.decode(errors="replace"), self.err.decode(errors="replace")
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
         try:
@@ -119,7 +121,8 @@ def tavex():
         return t
     yield start
     for t in made:
-        t.stop()
+        _, err = t.stop()
+        assert "Sanitizer" not in err, err
 
 
 def test_an_idle_program_lists_nothing_but_the_runtime_store(tavex):
