@@ -24,6 +24,11 @@ void freeAll(ConsumerProducerQueue<CpxBlock*>* q) {
     while (CpxBlock* b = q->tryPop()) CpxBlockFree(b);
 }
 
+void freeAll(ConsumerProducerQueue<SharedBlock>* q) {
+    while (q->tryPop()) {
+    }
+}
+
 template <typename T>
 void put(std::vector<char>& out, T v) {
     const char* p = reinterpret_cast<const char*>(&v);
@@ -52,7 +57,23 @@ std::vector<char> streamPacketHead(const CpxBlock* b) {
     return out;
 }
 
+SharedBlock shareBlock(CpxBlock* b) {
+    if (!b) return nullptr;
+    // Converted once for every client, in place, with the existing kernel.
+    if (b->type != CF32 && !iqblock::toCF32(b, 0)) {
+        CpxBlockFree(b);
+        return nullptr;
+    }
+    if (!iqblock::readable(b)) {
+        CpxBlockFree(b);
+        return nullptr;
+    }
+    return SharedBlock(b, CpxBlockFree);
+}
+
 StreamHandler::StreamHandler(ConsumerProducerQueue<CpxBlock*>* queue, StreamType type) : type_(type), queue_(queue) {}
+
+StreamHandler::StreamHandler(ConsumerProducerQueue<SharedBlock>* slot, StreamType type) : type_(type), slot_(slot) {}
 
 StreamHandler::StreamHandler(const char* queueName, StreamType type)
     : type_(type), named_(IQQueues::getInstance()->getQueue(queueName ? queueName : "", true)) {
@@ -67,18 +88,9 @@ StreamHandler::~StreamHandler() = default;
 
 bool StreamHandler::handlePost(CivetServer*, mg_connection*) { return true; }
 
-bool StreamHandler::writeBlock(mg_connection* conn, const CpxBlock* b, std::vector<TYPECPX>& scratch) {
+bool StreamHandler::writeBlock(mg_connection* conn, const CpxBlock* b) {
     const size_t n = b->length;
-    const void* samples = nullptr;
-    if (b->type == CF32 && b->data) {
-        samples = channelData(b, 0);
-    } else {
-        // Other sample types go out as CF32; only the first channel.
-        if (!iqblock::readable(b)) return true;
-        scratch.resize(n);
-        iqblock::readCF32(b, 0, 0, n, scratch.data());
-        samples = scratch.data();
-    }
+    const void* samples = channelData(b, 0);
     if (type_ == RawCF32) return writeAll(conn, samples, n * sizeof(TYPECPX));
 
     std::vector<char> head = streamPacketHead(b);
@@ -92,6 +104,11 @@ bool StreamHandler::writeBlock(mg_connection* conn, const CpxBlock* b, std::vect
         if (!writeAll(conn, b->attributes, strlen(b->attributes))) return false;
     }
     return true;
+}
+
+SharedBlock StreamHandler::next(ConsumerProducerQueue<CpxBlock*>* q) {
+    if (slot_) return slot_->popTimed(100);
+    return shareBlock(q->popTimed(100));
 }
 
 bool StreamHandler::handleGet(CivetServer*, mg_connection* conn) {
@@ -110,7 +127,7 @@ bool StreamHandler::handleGet(CivetServer*, mg_connection* conn) {
         slice_->start();
         q = slice_->getQueue();
     }
-    if (!q) {
+    if (!q && !slot_) {
         refuse(conn, kInternalError);
         return true;
     }
@@ -123,31 +140,27 @@ bool StreamHandler::handleGet(CivetServer*, mg_connection* conn) {
               "Connection: close\r\n\r\n",
               type_ == RawCF32 ? "RAWCF32/noheaders" : "RAWCF32/headers");
 
-    if (q->isFull()) {
-        freeAll(q);
+    if (slot_ ? slot_->isFull() : q->isFull()) {
+        if (slot_) freeAll(slot_);
+        else freeAll(q);
         fflush(stdout);
     }
 
     long long sent = 0;
     bool first = true;
-    std::vector<TYPECPX> scratch;
     for (;;) {
         if (stop_ && stop_->load()) break;
-        CpxBlock* b = q->popTimed(100);
-        if (!b) continue;
-        if (b->length == 0) {
-            CpxBlockFree(b);
-            continue;
-        }
+        SharedBlock b = next(q);
+        if (!b || b->length == 0) continue;
         sent += b->length;
         if (first) {
             first = false;
             float ms = b->samplerate > 0 ? float(b->length) * 1000.0f / float(b->samplerate) : 0.0f;
             printf("WWW stream IQ : Packet size = %ld - %.2f ms - QS=%d\n", long(b->length), double(ms),
-                   int(q->size()));
+                   int(slot_ ? slot_->size() : q->size()));
         }
-        bool ok = writeBlock(conn, b, scratch);
-        CpxBlockFree(b);
+        const bool ok = writeBlock(conn, b.get());
+        b.reset();
         if (!ok) break;
     }
     printf("WWW stream IQ closing connection, %lld samples sent\n", sent);
@@ -166,21 +179,9 @@ bool StreamHandler::handleGet(CivetServer*, mg_connection* conn) {
 ClientConfig::ClientConfig(StreamType type)
     : queue_(kQueueBlocks), handler_(std::make_unique<StreamHandler>(&queue_, type)) {}
 
-ClientConfig::~ClientConfig() { freeAll(&queue_); }
+ClientConfig::~ClientConfig() = default;
 
-bool ClientConfig::push(CpxBlock* block, bool copy) {
-    if (queue_.isFull()) return false;
-    if (copy) {
-        CpxBlock* c = CpxBlockCopy(block);
-        if (!c) return false;
-        if (!queue_.tryAdd(c)) {
-            CpxBlockFree(c);
-            return false;
-        }
-        return true;
-    }
-    return queue_.tryAdd(block);
-}
+bool ClientConfig::push(const SharedBlock& block) { return queue_.tryAdd(block); }
 
 bool ClientConfig::isFull() { return queue_.isFull(); }
 
@@ -234,9 +235,12 @@ int StreamHandlerFactory::busyCount() {
 }
 
 void StreamHandlerFactory::printPool() {
+    // One line however many threads print.
+    flockfile(stdout);
     printf("WWW stream server: Busy pool size : %d", int(cfg_.busy.size()));
     printf(", Avail pool size: %d\n", int(cfg_.available.size()));
     fflush(stdout);
+    funlockfile(stdout);
 }
 
 CivetHandler* StreamHandlerFactory::makeInstance(CivetServer*, mg_connection*) {
@@ -305,15 +309,18 @@ void StreamHandlerFactory::runner_thread(FactoryConfig* cfg) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 continue;
             }
-            CpxBlock* b = source->popTimed(100);
-            if (!b) continue;
-            if (b->length == 0) {
-                CpxBlockFree(b);
+            CpxBlock* raw = source->popTimed(100);
+            if (!raw) continue;
+            if (raw->length == 0) {
+                CpxBlockFree(raw);
                 continue;
             }
+            // Every client sends the same block: no copy, and under the
+            // lock only a share handed to each slot with room.
+            SharedBlock b = shareBlock(raw);
+            if (!b) continue;
             std::lock_guard<std::mutex> lk(*cfg->mutex);
-            for (size_t i = 1; i < cfg->busy.size(); ++i) cfg->busy[i]->push(b, true);
-            if (cfg->busy.empty() || !cfg->busy[0]->push(b, false)) CpxBlockFree(b);
+            for (ClientConfig* slot : cfg->busy) slot->push(b);
         }
 
         // Stop: only this slice sleeps, the channelizer's other slices go on.

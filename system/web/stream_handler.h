@@ -25,6 +25,14 @@ enum StreamType : int {
     CF32WithHeaders = 1,  // one packet per block
 };
 
+// A block as every client of a factory sends it: CF32, shared by them all
+// and never changed once shared, freed by whoever lets it go last.
+using SharedBlock = std::shared_ptr<const CpxBlock>;
+// Takes the block over; a block of another sample type is converted to CF32
+// (a stream sends its first channel). Null when the block cannot be read or
+// memory is short (the block is freed).
+SharedBlock shareBlock(CpxBlock* b);
+
 // Packet of one block: tag 1, metadata, n samples; then, when the block has
 // an attribute text, tag 2, its length and its bytes.
 std::vector<char> streamPacketHead(const CpxBlock* b);
@@ -32,6 +40,8 @@ std::vector<char> streamPacketHead(const CpxBlock* b);
 class StreamHandler : public CivetHandler {
 public:
     StreamHandler(ConsumerProducerQueue<CpxBlock*>* queue, StreamType type);
+    // A pool slot's handler: the factory's runner fills the slot's queue.
+    StreamHandler(ConsumerProducerQueue<SharedBlock>* slot, StreamType type);
     StreamHandler(const char* queueName, StreamType type);
     StreamHandler(StreamHub* hub, StreamType type);
     StreamHandler(SliceOuputQueue* slice, StreamType type);
@@ -45,9 +55,12 @@ public:
 
 private:
     // False when the client went away.
-    bool writeBlock(mg_connection* conn, const CpxBlock* b, std::vector<TYPECPX>& scratch);
+    bool writeBlock(mg_connection* conn, const CpxBlock* b);
+    // The next block of the source, null after a 100 ms wait.
+    SharedBlock next(ConsumerProducerQueue<CpxBlock*>* q);
 
     StreamType type_;
+    ConsumerProducerQueue<SharedBlock>* slot_ = nullptr;
     ConsumerProducerQueue<CpxBlock*>* queue_ = nullptr;
     std::shared_ptr<IQQueue> named_;
     StreamHub* hub_ = nullptr;
@@ -55,7 +68,7 @@ private:
     const std::atomic<bool>* stop_ = nullptr;
 };
 
-// One slot of a factory's pool: a queue of 10 blocks and its handler.
+// One slot of a factory's pool: a queue of 10 shared blocks and its handler.
 class ClientConfig {
 public:
     static constexpr int kQueueBlocks = 10;
@@ -64,16 +77,15 @@ public:
     ClientConfig(const ClientConfig&) = delete;
     ClientConfig& operator=(const ClientConfig&) = delete;
 
-    // False (block not taken) when the queue is full; with copy a deep copy
-    // is queued and the caller keeps its block.
-    bool push(CpxBlock* block, bool copy);
+    // False (block not queued) when the queue is full.
+    bool push(const SharedBlock& block);
     bool isFull();
     bool hasData();
     StreamHandler* getHandler() { return handler_.get(); }
-    ConsumerProducerQueue<CpxBlock*>* getQueue() { return &queue_; }
+    ConsumerProducerQueue<SharedBlock>* getQueue() { return &queue_; }
 
 private:
-    ConsumerProducerQueue<CpxBlock*> queue_;
+    ConsumerProducerQueue<SharedBlock> queue_;
     std::unique_ptr<StreamHandler> handler_;
 };
 

@@ -294,6 +294,37 @@ TEST_F(CivetServerTest, OneTextLookupGrowsBufferAndCountsOccurrences) {
     EXPECT_EQ(dst, "");
 }
 
+TEST_F(CivetServerTest, PythonHttpClientSeesTheSameAnswers) {
+    RecordingHandler h;
+    ParamHandler p;
+    server->addHandler("/m", &h);
+    server->addHandler("/p", &p);
+    testutil::TempDir tmp;
+    std::string script = tmp.write("client.py", R"(import http.client, sys
+out = []
+def ask(method, uri, body=None, headers={}):
+    c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=5)
+    c.request(method, uri, body=body, headers=headers)
+    r = c.getresponse()
+    out.append("%s %d %s" % (method, r.status, r.read().decode()))
+    c.close()
+for m in ("GET", "POST", "HEAD", "PUT", "DELETE", "OPTIONS", "PATCH"):
+    ask(m, "/m")
+ask("POST", "/p?a=q&q=1", "a=" + "v" * 300, {"Content-Type": "application/x-www-form-urlencoded"})
+print("\n".join(out))
+)");
+    std::string cmd = "/usr/bin/python3 " + script + " " + std::to_string(port);
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while (pipe && (n = fread(buf, 1, sizeof buf, pipe.get())) > 0) out.append(buf, n);
+    std::string v(300, 'v');
+    EXPECT_EQ(out, "GET 200 GET\nPOST 200 POST\nHEAD 200 \nPUT 200 PUT\nDELETE 200 DELETE\nOPTIONS 200 OPTIONS\n"
+                   "PATCH 200 PATCH\nPOST 200 111|" + v + "|" + v + "|1|0\n");
+    server->close();
+}
+
 class ThrowingHandler : public CivetHandler {
 public:
     bool handleGet(CivetServer*, mg_connection*) override { throw std::runtime_error("bad input"); }

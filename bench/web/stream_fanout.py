@@ -1,0 +1,81 @@
+"""Raw CF32 fan-out over loopback HTTP: 1 and 10 curl clients of a stream
+fed in real time by a null receiver at 2.4 and 10 MS/s, beside the iperf3
+loopback ceiling. Run from the build folder:
+
+    /usr/bin/python3 ../bench/web/stream_fanout.py [seconds]
+
+Per client: delivered MB/s and the blocks it missed (samples the source made
+over the transfer minus those delivered, in 10 ms blocks)."""
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "system", "web"))
+from webharness import Harness  # noqa: E402
+
+HARNESS = os.path.abspath("tests/system/web/tavex_web_harness")
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+
+
+def iperf3(parallel, seconds):
+    port = free_port()
+    srv = subprocess.Popen(["iperf3", "-s", "-p", str(port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(50):  # until the server listens
+            out = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t", str(seconds), "-P",
+                                  str(parallel), "-J"], capture_output=True, timeout=seconds + 30)
+            d = json.loads(out.stdout or b"{}")
+            if "end" in d and "sum_received" in d["end"]:
+                return d["end"]["sum_received"]["bits_per_second"] / 8e6
+            time.sleep(0.1)
+        return float("nan")
+    finally:
+        srv.terminate()
+        srv.wait(timeout=30)
+
+
+def fanout(rate, clients, seconds):
+    with tempfile.TemporaryDirectory() as root:
+        h = Harness(root, HARNESS, rate)
+        try:
+            procs = [subprocess.Popen(["curl", "-N", "-s", "-o", "/dev/null", "-m", str(seconds), "-w",
+                                       "%{size_download} %{time_starttransfer} %{time_total}",
+                                       "http://127.0.0.1:%d/hub" % h.port], stdout=subprocess.PIPE)
+                     for _ in range(clients)]
+            rows = []
+            for p in procs:
+                size, start, total = p.communicate(timeout=seconds + 30)[0].split()
+                window = float(total) - float(start)
+                made = rate * window
+                got = int(size) / 8
+                rows.append((int(size) / window / 1e6, max(0.0, (made - got) / (rate / 100))))
+            return rows
+        finally:
+            h.close()
+
+
+def main():
+    seconds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    print("iperf3 loopback: 1 stream %.0f MB/s, 10 streams %.0f MB/s" % (iperf3(1, seconds), iperf3(10, seconds)))
+    for rate in (2400000, 10000000):
+        for clients in (1, 10):
+            rows = fanout(rate, clients, seconds)
+            mb = [r[0] for r in rows]
+            missed = [r[1] for r in rows]
+            print("%5.1f MS/s (%.1f MB/s), %2d clients: per client %.1f..%.1f MB/s, missed blocks per client "
+                  "%.0f..%.0f" % (rate / 1e6, rate * 8 / 1e6, clients, min(mb), max(mb), min(missed), max(missed)))
+
+
+if __name__ == "__main__":
+    main()

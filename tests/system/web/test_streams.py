@@ -1,0 +1,234 @@
+"""Raw IQ streams of a loopback server, fed by a script task of its process,
+read by http.client, curl and plain sockets."""
+import json
+import re
+import struct
+import subprocess
+import threading
+import time
+
+import pytest
+
+from webharness import (Harness, StreamClient, raw_block, read_packet, wait_for)
+
+HEAD = ("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+        "Cache-Control: no-cache, no-store, must-revalidate\r\nStream-Format: RAWCF32/%s\r\nConnection: close")
+EXHAUSTED = b"HTTP/1.1 500 ERROR\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\nHandler pool exhausted"
+
+
+@pytest.fixture
+def web(tmp_path):
+    h = Harness(str(tmp_path))
+    yield h
+    h.close()
+
+
+def test_packets_carry_what_the_script_sent(web):
+    web.feed("web-packets", 500, 20)
+    c = web.http()
+    c.request("GET", "/packets")
+    r = c.getresponse()
+    assert (r.status, r.getheader("Content-Type"), r.getheader("Cache-Control"), r.getheader("Stream-Format")) == \
+        (200, "application/octet-stream", "no-cache, no-store, must-revalidate", "RAWCF32/headers")
+    last = None
+    for _ in range(15):
+        (tag, cf, ts, rate, fix, lat, lon, alt, n), samples, text = read_packet(r.read, True)
+        attr = json.loads(text)
+        i = attr["n"]
+        gps = attr["gps"]
+        assert (cf, ts, rate, n) == ((100 + i) * 1000000, attr["ts"], 2400000, 500)
+        assert (fix, lat, lon, alt) == (int(gps["gps_fix"]), gps["latitude_N"], gps["longitude_E"], gps["altitude"])
+        assert raw_block(samples, 500) == (i, True)
+        assert last is None or i > last
+        last = i
+    r.close()
+    c.close()
+    # The client's going is seen at the next write.
+    closing = web.wait_line(lambda l: l.startswith("WWW stream IQ closing connection"))
+    assert re.fullmatch(r"WWW stream IQ closing connection, \d+ samples sent", closing)
+    web.wait_line(lambda l: l == "WWW stream server: Busy pool size : 0, Avail pool size: 10")
+    www = [l for l in web.lines() if l.startswith("WWW")]
+    assert www[:5] == ["WWW stream server: starting pool server", "WWW stream server: pool server started",
+                       "WWW stream server: Busy pool size : 1, Avail pool size: 9",
+                       "WWW stream IQ : new RawCF32WithHeaders connection", www[4]]
+    assert re.fullmatch(r"WWW stream IQ : Packet size = 500 - 0\.21 ms - QS=\d+", www[4])
+
+
+def test_curl_raw_gets_eight_bytes_per_sample_and_exact_heads(web):
+    p = subprocess.Popen(["curl", "-N", "-s", "-D", "-", "http://127.0.0.1:%d/raw" % web.port],
+                         stdout=subprocess.PIPE)
+    try:
+        head = b""
+        while not head.endswith(b"\r\n\r\n"):
+            head += p.stdout.read(1)
+        assert head.decode() == HEAD % "noheaders" + "\r\n\r\n"
+        # Fed from now on, in time with the client: nothing queued up before.
+        web.feed("web-raw", 1000, 10)
+        blocks = [raw_block(p.stdout.read(8000), 1000) for _ in range(30)]
+    finally:
+        p.kill()
+        p.wait()
+    # Whole blocks back to back, in the script's order, none missed.
+    assert all(ok for _, ok in blocks)
+    counters = [i for i, _ in blocks]
+    assert counters == list(range(counters[0], counters[0] + 30))
+    web.wait_line(lambda l: l == "WWW stream IQ : new RawCF32 connection")
+    web.wait_line(lambda l: re.fullmatch(r"WWW stream IQ : Packet size = 1000 - 0\.42 ms - QS=\d+", l) is not None)
+
+
+def raw_clients(web, count):
+    """count clients of /raw, fed by a script, each past its first block."""
+    web.feed("web-raw", 1000, 10)
+    clients = [StreamClient(web, "/raw") for _ in range(count)]
+    for c in clients:
+        assert c.head() == HEAD % "noheaders"
+        c.read(8000)
+    return clients
+
+
+def test_ten_clients_then_exhausted_then_served_again(web):
+    clients = raw_clients(web, 10)
+    extra = web.connect()
+    extra.sendall(b"GET /raw HTTP/1.1\r\nHost: x\r\n\r\n")
+    got = b""
+    while True:
+        b = extra.recv(4096)
+        if not b:
+            break
+        got += b
+    assert got == EXHAUSTED
+    clients.pop().close()
+    wait_for(lambda: web.state()["busy /raw"] == 9, what="the slot to come back")
+    again = StreamClient(web, "/raw")
+    assert again.head() == HEAD % "noheaders"
+    assert raw_block(again.read(8000), 1000)[1]
+    for c in clients + [again]:
+        c.close()
+    assert [l for l in web.lines() if l == "WWW stream server: starting pool server"] == \
+        ["WWW stream server: starting pool server"]
+
+
+def ramp_block(data, n):
+    """(block number, ok) of a raw block of the null receiver, whose sample s
+    of the stream is (s mod 2^24, s div 2^24)."""
+    re0, im0 = struct.unpack_from("<2f", data, 0)
+    re1, im1 = struct.unpack_from("<2f", data, 8 * (n - 1))
+    first, last = int(re0) + (int(im0) << 24), int(re1) + (int(im1) << 24)
+    return first // n, last == first + n - 1
+
+
+class Reader:
+    """Reads raw blocks of n samples on a thread: (time, block number) of each."""
+
+    def __init__(self, client, n, decode=ramp_block):
+        self.client, self.n, self.decode, self.got, self.bad = client, n, decode, [], 0
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        try:
+            while True:
+                i, ok = self.decode(self.client.read(8 * self.n), self.n)
+                self.bad += not ok
+                self.got.append((time.monotonic(), i))
+        except (OSError, EOFError):
+            pass
+
+    def between(self, t0, t1):
+        return [i for t, i in list(self.got) if t0 <= t < t1]
+
+    def stop(self):
+        self.client.close()
+        self.thread.join(15)
+
+
+def test_two_clients_same_order_and_a_stalled_one_slows_nobody(web):
+    # The null receiver's real-time blocks of 10 ms: numbered by their samples.
+    n = 10000
+    a = StreamClient(web, "/hub")
+    assert a.head() == HEAD % "noheaders"
+    ra = Reader(a, n)
+    wait_for(lambda: len(ra.got) > 20, what="a's first blocks")
+    t0 = time.monotonic()
+    time.sleep(2.0)
+    alone = ra.between(t0, t0 + 2.0)
+
+    stalled = StreamClient(web, "/hub", rcvbuf=4096)  # never read
+    b = StreamClient(web, "/hub")
+    assert b.head() == HEAD % "noheaders"
+    rb = Reader(b, n)
+    wait_for(lambda: web.state()["busy /hub"] == 3, what="three clients")
+    time.sleep(0.5)  # the stalled client's buffers and slot fill
+    t1 = time.monotonic()
+    time.sleep(2.0)
+    shared = ra.between(t1, t1 + 2.0)
+    ra.stop()
+    rb.stop()
+    stalled.close()
+
+    assert ra.bad == 0 and rb.bad == 0
+    seq_a = [i for _, i in ra.got][20:]  # from a's settled start on
+    seq_b = [i for _, i in rb.got]
+    assert seq_a == list(range(seq_a[0], seq_a[0] + len(seq_a))), "a lost a block"
+    assert seq_b == list(range(seq_b[0], seq_b[0] + len(seq_b))), "b lost a block"
+    # Both consecutive: b's first block among a's puts them in the same order.
+    assert seq_b[0] in seq_a
+    assert len(shared) >= 0.9 * len(alone), (len(alone), len(shared))
+
+
+def test_last_client_of_a_slice_stops_that_slice_only(web):
+    a, b = StreamClient(web, "/slice/a"), StreamClient(web, "/slice/b")
+    for c in (a, b):
+        assert c.head() == HEAD % "noheaders"
+        c.read(40000)
+    st = web.state()
+    assert (st["slice a"], st["slice b"]) == (1, 1)
+    a.close()
+    wait_for(lambda: web.state()["slice a"] == 0, what="slice a to stop")
+    assert web.state()["slice b"] == 1
+    b.read(200000)
+    again = StreamClient(web, "/slice/a")
+    assert again.head() == HEAD % "noheaders"
+    again.read(40000)
+    assert web.state()["slice a"] == 1
+    for c in (b, again):
+        c.close()
+
+
+def test_hub_stream_starts_and_stops_the_receiver(web):
+    c = StreamClient(web, "/hub")
+    assert c.head() == HEAD % "noheaders"
+    c.read(80000)
+    assert web.state()["radio starts"] >= 1
+    c.close()
+    wait_for(lambda: web.state()["radio stops"] >= 1, what="a stop request")
+
+
+def test_dropping_a_stream_closes_its_clients(web):
+    clients = raw_clients(web, 3)
+    assert web.ask("drop /raw", "dropped") == ["dropped /raw"]
+    for c in clients:
+        c.rest()  # ends: the server closed
+        c.close()
+    # Nothing serves the URI any more.
+    c = web.http()
+    c.request("GET", "/raw")
+    assert c.getresponse().status == 404
+    c.close()
+
+
+def test_deleting_the_named_queue_while_streaming(web, tmp_path):
+    web.feed("web-packets", 500, 10)
+    clients = [StreamClient(web, "/packets") for _ in range(2)]
+    for c in clients:
+        assert c.head() == HEAD % "headers"
+        read_packet(c.read, True)
+    script = tmp_path / "delete.js"
+    script.write_text('print("deleted " + Queues.delete("web-packets") + " " + Queues.exists("web-packets"));\n')
+    web.task(str(script))
+    web.wait_line(lambda l: l.endswith("> deleted true false"))
+    # The stream and its feeder still share the queue.
+    for c in clients:
+        for _ in range(5):
+            read_packet(c.read, True)
+        c.close()

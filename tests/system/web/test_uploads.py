@@ -1,0 +1,103 @@
+"""IQ uploads by PUT into a named queue of a loopback server, read back from
+a stream of the same queue."""
+import struct
+import subprocess
+
+import pytest
+
+from webharness import Harness, StreamClient, read_packet, record, put
+
+OK = b"HTTP/1.1 200 Created\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
+ERROR = b"HTTP/1.1 500 Error\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
+CONFLICT = b"HTTP/1.1 409 Conflict\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
+FULL = "virtual bool IQUploadHandler::handlePut(CivetServer*, mg_connection*) Queue web-idle is full"
+
+
+@pytest.fixture
+def web(tmp_path):
+    h = Harness(str(tmp_path))
+    yield h
+    h.close()
+
+
+def cf32(n, first=0.0):
+    return struct.pack("<%df" % (2 * n), *[v for k in range(n) for v in (first + k, -0.5 * k)])
+
+
+def raw_put(web, head_length, body, shut=False):
+    """A PUT announcing head_length bytes and sending body; the whole reply."""
+    s = web.connect()
+    s.sendall(("PUT /upload-idle HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % head_length).encode() + body)
+    if shut:
+        s.shutdown(1)
+    # The reply is a head alone; the server may still wait for the body
+    # before it closes.
+    out = b""
+    while not out.endswith(b"\r\n\r\n"):
+        b = s.recv(4096)
+        if not b:
+            break
+        out += b
+    s.close()
+    return out
+
+
+def test_uploads_come_out_of_a_stream_of_the_queue(web, tmp_path):
+    stream = StreamClient(web, "/up-packets")
+    assert stream.head().startswith("HTTP/1.1 200 OK")
+    cases = [
+        # (record, samples expected on the wire, text)
+        (record(cf32(100), text='{"id":1}'), cf32(100), '{"id":1}'),
+        # Over the 128 KiB read buffer: arrives whole.
+        (record(cf32(20000, 7.0), cf=1090000000, gps=(0, 0.0, 0.0, 0.0)), cf32(20000, 7.0), None),
+        # Integer samples go out as CF32, first channel only.
+        (record(struct.pack("<8h", 16384, -16384, 8192, 0, -32768, 4096, 1, -1) +
+                struct.pack("<8h", *([5] * 8)), kind=1, channels=2, scale=32768.0, text="cs16"),
+         struct.pack("<8f", 0.5, -0.5, 0.25, 0.0, -1.0, 0.125, 1 / 32768, -1 / 32768), "cs16"),
+    ]
+    for i, (rec, wire, text) in enumerate(cases):
+        if i == 0:
+            path = tmp_path / "rec.bin"
+            path.write_bytes(rec)
+            out = subprocess.run(["curl", "-s", "-i", "-X", "PUT", "--data-binary", "@" + str(path),
+                                  "http://127.0.0.1:%d/upload" % web.port], capture_output=True, timeout=30)
+            assert out.stdout == OK
+        else:
+            assert put(web, "/upload", rec) == (200, "Created", "text/plain", b"")
+        (tag, cf, ts, rate, fix, lat, lon, alt, n), samples, got_text = read_packet(stream.read, text is not None)
+        fields = struct.unpack("<iqqqIHBffBdddi", rec[:72])
+        assert (cf, ts, rate, n) == (fields[1], fields[2], fields[3], fields[4])
+        assert (fix, lat, lon, alt) == fields[9:13]
+        assert samples == wire
+        assert got_text == text
+    stream.close()
+
+
+def test_refusals(web, tmp_path):
+    # Nobody drains this queue: 25 blocks fill it.
+    for i in range(25):
+        assert put(web, "/upload-idle", record(cf32(10)))[0] == 200
+    assert web.size("web-idle") == 25
+    # Refused before the body: none is sent and the reply comes.
+    assert raw_put(web, 1000, b"") == ERROR
+    web.wait_line(lambda l: l == FULL, what="the queue message", stderr=True)
+    assert web.errors().count(FULL) == 1
+    drain(web, tmp_path)
+    cases = [
+        ("cut short", 1000, b"x" * 500, True, CONFLICT),
+        ("garbage", 10, b"0123456789", False, ERROR),
+        ("empty", 0, b"", False, ERROR),
+        ("over the cap", 64 * 1024 * 1024 + 1, b"", False,
+         b"HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"),
+    ]
+    for name, length, body, shut, reply in cases:
+        assert raw_put(web, length, body, shut) == reply, name
+        assert web.size("web-idle") == 0, name
+
+
+def drain(web, tmp_path):
+    """Empties web-idle through a script task."""
+    p = tmp_path / "drain.js"
+    p.write_text('var q = Queues.create("web-idle"); q.flush(); print("drained " + q.getSize());\n')
+    web.task(str(p))
+    web.wait_line(lambda l: l.endswith("> drained 0"))

@@ -1,0 +1,231 @@
+// A loopback web server for black-box tests: the script web server's
+// options on an ephemeral port, with the endpoints of kEndpoints over named
+// queues, a hub of a null receiver and two slices of one channelizer.
+// Prints "harness: port N" once every endpoint is registered, then reads one
+// command per line from standard input (see kCommands); end of input quits.
+//
+//   tavex_web_harness DOCUMENT_ROOT [HUB_SAMPLE_RATE]
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/cpxblock.h"
+#include "js/objects/object_bindings.h"
+#include "js/taskset.h"
+#include "radio/iq_queue.h"
+#include "radio/nullradio.h"
+#include "radio/stream_slicer.h"
+#include "radio/streamhub.h"
+#include "system/civetserver.h"
+#include "system/web/iq_upload_handler.h"
+#include "system/web/stream_handler.h"
+
+namespace {
+
+enum class Kind { Queue, Hub, Slice, Upload };
+
+struct Endpoint {
+    const char* uri;
+    Kind kind;
+    const char* source;  // queue name, or slice name
+    StreamType type;
+};
+
+// Each stream has a queue of its own: an idle runner empties its source.
+const Endpoint kEndpoints[] = {
+    {"/raw", Kind::Queue, "web-raw", RawCF32},
+    {"/packets", Kind::Queue, "web-packets", CF32WithHeaders},
+    {"/hub", Kind::Hub, nullptr, RawCF32},
+    {"/slice/a", Kind::Slice, "a", RawCF32},
+    {"/slice/b", Kind::Slice, "b", RawCF32},
+    {"/upload", Kind::Upload, "web-up", RawCF32},
+    {"/up-packets", Kind::Queue, "web-up", CF32WithHeaders},
+    {"/upload-idle", Kind::Upload, "web-idle", RawCF32},
+};
+
+struct SliceDef {
+    const char* name;
+    double bandwidth, offset;
+};
+const SliceDef kSlices[] = {{"a", 50000, 100000}, {"b", 50000, -100000}};
+constexpr double kSlicerRate = 2400000;
+constexpr int kSlicerBlock = 24000;  // every 10 ms
+
+void say(const std::string& line) {
+    printf("harness: %s\n", line.c_str());
+    fflush(stdout);
+}
+
+class Harness {
+public:
+    Harness(const std::string& root, long hubRate)
+        : server_({"num_threads", "15", "enable_keep_alive", "no", "keep_alive_timeout_ms", "0", "request_timeout_ms",
+                   "10000", "enable_auth_domain_check", "no", "listening_ports", "127.0.0.1:0", "document_root", root,
+                   "error_log_file", root + "/error.log"}),
+          radio_(std::make_shared<NullRadio>("web-harness", NullRadio::RAMP, CF32)), slicerInput_(20, "web-slicer") {
+        // Blocks of 10 ms, in real time.
+        radio_->setRxSampleRate(hubRate);
+        radio_->setBlockSamples(unsigned(hubRate / 100));
+        hub_ = std::make_unique<StreamHub>(radio_);
+        slicer_ = std::make_unique<StreamSlicer>(SliceUser{this, 1}, &slicerInput_, kSlicerRate, 3, 32768u);
+        for (const SliceDef& d : kSlices) slices_[d.name] = slicer_->addDDCQueue(d.bandwidth, d.offset, 5000);
+        feeder_ = std::thread([this] { feedSlicer(); });
+
+        for (const Endpoint& e : kEndpoints) {
+            if (e.kind == Kind::Upload) {
+                uploads_[e.uri] = std::make_unique<IQUploadHandler>(e.source);
+                server_.addHandler(e.uri, uploads_[e.uri].get());
+                continue;
+            }
+            std::unique_ptr<StreamHandlerFactory> f;
+            if (e.kind == Kind::Queue) f = std::make_unique<StreamHandlerFactory>(e.source, e.type, 10);
+            else if (e.kind == Kind::Hub) f = std::make_unique<StreamHandlerFactory>(hub_.get(), e.type, 10);
+            else f = std::make_unique<StreamHandlerFactory>(slices_[e.source].get(), e.type, 10);
+            server_.addHandler(e.uri, f.get());
+            factories_[e.uri] = std::move(f);
+        }
+        say("port " + std::to_string(server_.getListeningPorts().at(0)));
+    }
+
+    ~Harness() {
+        JSTaskSet* set = JSTaskSet::getInstance();
+        for (int64_t tid : tasks_) set->kill(tid);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (int64_t tid : tasks_)
+            while (set->isRunning(tid) && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (auto& f : factories_) drop(f.first, false);
+        for (auto& u : uploads_) server_.removeHandler(u.first);
+        server_.close();
+        feeding_ = false;
+        feeder_.join();
+        slicer_.reset();
+        while (CpxBlock* b = slicerInput_.tryPop()) CpxBlockFree(b);
+        hub_.reset();
+    }
+
+    // One command line; false to quit.
+    bool command(const std::string& line) {
+        std::istringstream in(line);
+        std::string name;
+        in >> name;
+        std::vector<std::string> args;
+        for (std::string a; in >> a;) args.push_back(a);
+        if (name.empty()) return true;
+        if (name == "quit") return false;
+        if (name == "task") startTask(args);
+        else if (name == "state") state();
+        else if (name == "drop" && args.size() == 1) drop(args[0], true);
+        else if (name == "size" && args.size() == 1) size(args[0]);
+        else say("unknown command " + line);
+        return true;
+    }
+
+private:
+    // task PATH [ARGS...]: a script task of this process.
+    void startTask(const std::vector<std::string>& args) {
+        if (args.empty()) return say("task needs a path");
+        std::vector<std::string> rest(args.begin() + 1, args.end());
+        int64_t tid = JSTaskSet::getInstance()->createTask("web", args[0].c_str(), rest, nullptr, nullptr, false, -1);
+        if (tid >= 0) tasks_.push_back(tid);
+        say("task " + std::to_string(tid));
+    }
+
+    // Slices running, the receiver's start and stop requests, busy clients.
+    void state() {
+        for (const SliceDef& d : kSlices)
+            say(std::string("slice ") + d.name + " running " + std::to_string(int(slices_[d.name]->isRunning())));
+        int starts = 0, stops = 0;
+        for (const tune_request& r : radio_->takenRequests()) {
+            starts += isStartRequest(&r);
+            stops += isStopRequest(&r);
+        }
+        say("radio starts " + std::to_string(starts) + " stops " + std::to_string(stops));
+        for (auto& f : factories_)
+            if (f.second) say("busy " + f.first + " " + std::to_string(f.second->busyCount()));
+        say("end");
+    }
+
+    // size NAME: blocks waiting in a named queue, -1 without the queue.
+    void size(const std::string& name) {
+        std::shared_ptr<IQQueue> q = IQQueues::getInstance()->getQueue(name, false);
+        say("size " + name + " " + std::to_string(q ? int(q->getQueue()->size()) : -1));
+    }
+
+    // drop URI: the stream goes while its clients are served.
+    void drop(const std::string& uri, bool report) {
+        auto it = factories_.find(uri);
+        if (it == factories_.end() || !it->second) {
+            if (report) say("no stream " + uri);
+            return;
+        }
+        it->second->shutdown();
+        server_.removeHandler(uri);
+        it->second.reset();
+        if (report) say("dropped " + uri);
+    }
+
+    // The channelizer's input at its sample rate, in real time.
+    void feedSlicer() {
+        auto next = std::chrono::steady_clock::now();
+        float phase = 0;
+        while (feeding_) {
+            CpxBlock* b = CpxBlockAlloc(kSlicerBlock, 1, CF32);
+            b->length = kSlicerBlock;
+            b->samplerate = int64_t(kSlicerRate);
+            auto* s = static_cast<TYPECPX*>(b->data);
+            for (int i = 0; i < kSlicerBlock; ++i, phase += 0.01f) s[i] = TYPECPX{phase, -phase};
+            if (!slicerInput_.addTimed(b, 50)) CpxBlockFree(b);
+            next += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    CivetServer server_;
+    std::shared_ptr<NullRadio> radio_;
+    std::unique_ptr<StreamHub> hub_;
+    CpxSampleQueue slicerInput_;
+    std::unique_ptr<StreamSlicer> slicer_;
+    std::map<std::string, std::shared_ptr<SliceOuputQueue>> slices_;
+    std::atomic<bool> feeding_{true};
+    std::thread feeder_;
+    std::map<std::string, std::unique_ptr<StreamHandlerFactory>> factories_;
+    std::map<std::string, std::unique_ptr<IQUploadHandler>> uploads_;
+    std::vector<int64_t> tasks_;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const long hubRate = argc == 3 ? atol(argv[2]) : 1000000;
+    if (argc < 2 || argc > 3 || hubRate < 100 || hubRate > 100000000) {
+        fprintf(stderr, "usage: %s DOCUMENT_ROOT [HUB_SAMPLE_RATE]\n", argv[0]);
+        return 2;
+    }
+    // Whole lines to the test reading them, whichever thread prints.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    // As the program does.
+    tuneAllocatorForSampleBlocks();
+    installObjectBindings();
+    {
+        std::unique_ptr<Harness> h;
+        try {
+            h = std::make_unique<Harness>(argv[1], hubRate);
+        } catch (const std::exception& e) {
+            fprintf(stderr, "harness: %s\n", e.what());
+            return 1;
+        }
+        for (std::string line; std::getline(std::cin, line);)
+            if (!h->command(line)) break;
+    }
+    say("bye");
+    return 0;
+}

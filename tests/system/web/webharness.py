@@ -1,0 +1,213 @@
+"""The loopback web server of tavex_web_harness, driven from a test: its
+console lines, its commands, and clients of its streams."""
+import http.client
+import json
+import os
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FEEDER = os.path.join(HERE, "feeder.js")
+
+# Packet of one block: tag 1, centre frequency, time stamp, sample rate, GPS
+# fix, latitude, longitude, altitude, samples.
+PACKET = struct.Struct("<IqqqBdddI")
+TEXT = struct.Struct("<II")
+# The serialised block record up to its payload.
+RECORD = struct.Struct("<iqqqIHBffBdddi")
+assert PACKET.size == 57 and RECORD.size == 72
+
+
+def wait_for(cond, timeout=10.0, what="condition"):
+    end = time.monotonic() + timeout
+    while True:
+        v = cond()
+        if v:
+            return v
+        if time.monotonic() > end:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.01)
+
+
+class Harness:
+    def __init__(self, root, exe=None, hub_rate=None):
+        exe = exe or os.environ["TAVEX_WEB_HARNESS"]
+        args = [exe, root] + ([str(hub_rate)] if hub_rate else [])
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, cwd=root)
+        self._lock = threading.Lock()
+        self._out, self._err = [], []
+        self._readers = [threading.Thread(target=self._read, args=(f, l), daemon=True)
+                         for f, l in ((self.proc.stdout, self._out), (self.proc.stderr, self._err))]
+        for r in self._readers:
+            r.start()
+        line = self.wait_line(lambda l: l.startswith("harness: port "), what="the port")
+        self.port = int(line.split()[-1])
+
+    def _read(self, f, into):
+        for raw in f:
+            with self._lock:
+                into.append(raw.decode("utf-8", "replace").rstrip("\n"))
+
+    def lines(self):
+        with self._lock:
+            return list(self._out)
+
+    def errors(self):
+        with self._lock:
+            return list(self._err)
+
+    def wait_line(self, pred, start=0, timeout=10.0, what="a line", stderr=False):
+        lines = self.errors if stderr else self.lines
+        return wait_for(lambda: next((l for l in lines()[start:] if pred(l)), None), timeout, what)
+
+    def send(self, command):
+        self.proc.stdin.write((command + "\n").encode())
+        self.proc.stdin.flush()
+
+    def ask(self, command, last):
+        """Sends a command; its reply lines up to the one starting with last."""
+        start = len(self.lines())
+        self.send(command)
+        self.wait_line(lambda l: l.startswith("harness: " + last), start, what="reply to " + command)
+        out = []
+        for l in self.lines()[start:]:
+            if l.startswith("harness: "):
+                out.append(l[len("harness: "):])
+                if out[-1].startswith(last):
+                    return out
+        return out
+
+    def state(self):
+        """{'slice a': 1, 'radio starts': n, 'radio stops': m, 'busy /raw': k, ...}"""
+        st = {}
+        for l in self.ask("state", "end"):
+            w = l.split()
+            if w[0] == "slice":
+                st["slice " + w[1]] = int(w[3])
+            elif w[0] == "radio":
+                st["radio starts"], st["radio stops"] = int(w[2]), int(w[4])
+            elif w[0] == "busy":
+                st["busy " + w[1]] = int(w[2])
+        return st
+
+    def size(self, queue):
+        return int(self.ask("size " + queue, "size")[-1].split()[-1])
+
+    def task(self, path, *args):
+        tid = int(self.ask(" ".join(("task", path) + args), "task")[-1].split()[-1])
+        assert tid >= 0
+        return tid
+
+    def feed(self, queue, samples, period_ms, blocks=0):
+        return self.task(FEEDER, queue, str(samples), str(period_ms), str(blocks))
+
+    def close(self):
+        try:
+            self.send("quit")
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            rc = self.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError("the harness did not quit")
+        for r in self._readers:
+            r.join(5)
+        assert rc == 0, "harness ended with %d: %s" % (rc, "\n".join(self.errors()[-20:]))
+
+    def connect(self, rcvbuf=None):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if rcvbuf:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        s.settimeout(10)
+        s.connect(("127.0.0.1", self.port))
+        return s
+
+    def http(self):
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+
+
+class StreamClient:
+    """A raw socket GET of a stream: its head, then bytes as asked."""
+
+    def __init__(self, harness, uri, rcvbuf=None):
+        self.sock = harness.connect(rcvbuf)
+        self.sock.sendall(("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % uri).encode())
+        self.buf = b""
+
+    def _fill(self):
+        b = self.sock.recv(1 << 20)
+        if not b:
+            raise EOFError
+        self.buf += b
+
+    def head(self):
+        while b"\r\n\r\n" not in self.buf:
+            self._fill()
+        h, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        return h.decode()
+
+    def read(self, n):
+        while len(self.buf) < n:
+            self._fill()
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def rest(self):
+        try:
+            while True:
+                self._fill()
+        except (EOFError, ConnectionResetError):
+            pass
+        return self.buf
+
+    def close(self):
+        self.sock.close()
+
+
+def raw_block(data, n):
+    """(counter, ok) of one raw block of the feeder: I is the counter, Q counts 0..n-1."""
+    v = struct.unpack("<%df" % (2 * n), data)
+    i = v[0]
+    ok = all(v[2 * k] == i and v[2 * k + 1] == k for k in range(n))
+    return int(i), ok
+
+
+def read_packet(readn, with_text):
+    """One packet: (fields, samples as bytes, text or None)."""
+    head = PACKET.unpack(readn(PACKET.size))
+    assert head[0] == 1, head
+    samples = readn(8 * head[8])
+    text = None
+    if with_text:
+        tag, length = TEXT.unpack(readn(TEXT.size))
+        assert tag == 2
+        text = readn(length).decode()
+    return head, samples, text
+
+
+def record(samples, cf=433920000, ts=1700000000123, rate=250000, channels=1, kind=0, scale=1.0, offset=0.0,
+           gps=(1, 48.25, -4.5, 35.0), text=None):
+    """A serialised block; samples are the payload bytes as stored."""
+    width = {0: 8, 1: 4, 2: 2}[kind]
+    length = len(samples) // (width * channels)
+    out = RECORD.pack(1, cf, ts, rate, length, channels, kind, scale, offset, gps[0], gps[1], gps[2], gps[3], 2)
+    out += samples
+    t = (text or "").encode()
+    out += struct.pack("<I", len(t)) + (t + b"\0" if t else b"")
+    return out
+
+
+def put(harness, uri, body, headers=None):
+    c = harness.http()
+    c.request("PUT", uri, body=body, headers=headers or {})
+    r = c.getresponse()
+    out = (r.status, r.reason, r.getheader("Content-Type"), r.read())
+    c.close()
+    return out
