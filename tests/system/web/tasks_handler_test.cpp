@@ -182,9 +182,9 @@ TEST_F(TasksApi, EveryRegistryIsListedInKeyOrder) {
     std::shared_ptr<IQQueue> q = IQQueues::getInstance()->getQueue("q-a", true);
     for (int i = 0; i < IQQueue::kDefaultBlocks; ++i) ASSERT_TRUE(q->getQueue()->addTimed(CpxBlockAlloc(16, 1, CF32), 100));
     IQQueues::getInstance()->getQueue("q-b", true);
-    PostMaster::getInstance()->createBox(0, "box-a");
+    PostMaster::getInstance()->createBox(99999, "box-a");  // owned by no live task
     PostMaster::getInstance()->postMessage("box-a", new Message(0, "hi", 2));
-    PostMaster::getInstance()->createBox(0, "box-b");
+    PostMaster::getInstance()->createBox(99999, "box-b");
     SharedStores::get("store-empty", true);
     SharedObject* s = SharedStores::get("store-a", true);
     s->store("k2", "{\"a\":[1,2]}");
