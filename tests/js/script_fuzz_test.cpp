@@ -52,7 +52,7 @@ duk_ret_t fuzzTargets(duk_context* ctx) {
     duk_put_prop_index(ctx, -2, 0);
     duk_put_prop_string(ctx, -2, "JSRadio");
     // These get a native part only with a name.
-    for (const char* cls : {"NBFM", "AMPModem", "Satellite", "Observer"}) {
+    for (const char* cls : {"NBFM", "AMPModem", "Satellite", "Observer", "SQLite"}) {
         duk_push_array(ctx);
         duk_push_array(ctx);
         duk_push_string(ctx, "fuzz");
@@ -60,14 +60,20 @@ duk_ret_t fuzzTargets(duk_context* ctx) {
         duk_put_prop_index(ctx, -2, 0);
         duk_put_prop_string(ctx, -2, cls);
     }
-    for (const char* c : {"JFir", "JFFTAccumulator"}) {
+    for (const char* c : {"JFir", "JFFTAccumulator", "AFSKModem", "QPSKModem", "BPSKModem", "GMSKModem", "FSKModem", "GFSK"}) {
         duk_eval_string(ctx, "[['fuzz']]");
         duk_put_prop_string(ctx, -2, c);
     }
+    // A short frame: AX25 at 9600 baud and 48 kHz keeps modulations cheap.
+    duk_eval_string(ctx, "[[9600, true]]");
+    duk_put_prop_string(ctx, -2, "AX25");
     duk_eval_string(ctx, "[[100, 16]]");
     duk_put_prop_string(ctx, -2, "StatChangeDetector");
     duk_eval_string(ctx, "[[100, 256]]");
     duk_put_prop_string(ctx, -2, "PowerChangeDetector");
+    // Datagrams to the discard port of this machine, never further.
+    duk_eval_string(ctx, "[['127.0.0.1', 9], ['127.0.0.1', 9, true]]");
+    duk_put_prop_string(ctx, -2, "UDPSocket");
     duk_put_prop_string(ctx, -2, "constructorArgs");
     duk_push_number(ctx, double(envNumber("TAVEX_FUZZ_SEED", 1)));
     duk_put_prop_string(ctx, -2, "seed");
@@ -118,7 +124,22 @@ var SKIP = {
     'IQData.appendToFile': 'writes files where it is told',
     'IQData.CSVSpectrum': 'writes files where it is told',
     'IQData.httpPost': 'sends to any host it is told',
-    'WaveWriter.createWavFile': 'writes files where it is told'
+    'WaveWriter.createWavFile': 'writes files where it is told',
+    'IO.fwrite': 'writes files where it is told',
+    'IO.fwritestr': 'writes files where it is told',
+    'IO.fappend': 'writes files where it is told',
+    'IO.fappendstr': 'writes files where it is told',
+    'IO.frename': 'moves files where it is told',
+    'IO.fdelete': 'removes files where it is told',
+    'IO.HTTPGet': 'sends to any host it is told',
+    'IO.HTTPPost': 'sends to any host it is told',
+    'IO.HTTPGetExt': 'sends to any host it is told',
+    'IO.HTTPPostExt': 'sends to any host it is told',
+    'IO.FTPSend': 'sends to any host it is told',
+    'IO.SFTPSend': 'sends to any host it is told',
+    'SQLite.open': 'makes database files where it is told',
+    'SerialPort.open': 'opens devices where it is told',
+    'TcpSocket.open': 'connects to any host it is told',
 };
 
 var instances = [];

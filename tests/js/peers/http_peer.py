@@ -3,6 +3,8 @@ its argument (or stdout) and serves until its stdin closes.
 
 GET /size/N      -> 200 with N bytes of 'a'
 GET /status/N    -> status N, empty body
+GET /bytes/N     -> 200 with N bytes counting 0, 1, ... 255, 0, ...
+GET /hang        -> reads the request and never answers
 GET /slow/S      -> 200, one byte every 0.2 s for S seconds
 POST /echo       -> 200 with the request body, prefixed by the user agent line
 PUT /upload      -> 200 "got N" when a body of N bytes arrived; 500 for /upload-fail
@@ -35,6 +37,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_header("Location", "/size/3")
             self.send_header("Content-Length", "0")
             self.end_headers()
+        elif parts[0] == "bytes":
+            self.reply(200, bytes(i % 256 for i in range(int(parts[1]))))
+        elif parts[0] == "hang":
+            time.sleep(3600)
         elif parts[0] == "slow":
             n = int(float(parts[1]) / 0.2)
             self.send_response(200)
