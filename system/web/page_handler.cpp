@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -423,42 +425,53 @@ void JSTaskHandler::serve(CivetServer* server, mg_connection* conn) {
 
     bool failed = false;
     std::string error;
-    {
-        // Released before the heap, as a task's are: they unhook themselves
-        // from it, and finalizers run later find no binding.
-        Bindings bindings;
-        duk_context* ctx = createCappedHeap(&run);
-        if (!ctx) {
-            failed = true;
-            error = "cannot create the page's engine heap";
-        } else {
-            if (duk_safe_call(ctx, bindGlobals, &req, 0, 1) != DUK_EXEC_SUCCESS) {
+    // The HTTP core's workers have small stacks; the engine and the loader
+    // get a thread of the usual size, which this worker waits for.
+    auto runPage = [&] {
+        {
+            // Released before the heap, as a task's are: they unhook themselves
+            // from it, and finalizers run later find no binding.
+            Bindings bindings;
+            duk_context* ctx = createCappedHeap(&run);
+            if (!ctx) {
                 failed = true;
-                error = JSTask::errorText(ctx, -1);
-            }
-            duk_pop(ctx);
-            for (const char* name : kPageBindings) {
-                if (failed) break;
-                if (BindingMaker make = bindingMaker(name)) bindings.list.push_back(make(nullptr, ctx));
-            }
-            if (!failed && !text) {
-                failed = true;
-                error = "Error: page script " + path_ + " not found";
-            }
-            if (!failed) {
-                duk_push_pointer(ctx, const_cast<char*>(text->data()));
-                duk_push_uint(ctx, duk_uint_t(text->size()));
-                duk_push_string(ctx, "input");
-                if (duk_safe_call(ctx, compileExecuteScript, nullptr, 3, 1) != DUK_EXEC_SUCCESS) {
+                error = "cannot create the page's engine heap";
+            } else {
+                if (duk_safe_call(ctx, bindGlobals, &req, 0, 1) != DUK_EXEC_SUCCESS) {
                     failed = true;
                     error = JSTask::errorText(ctx, -1);
                 }
                 duk_pop(ctx);
+                for (const char* name : kPageBindings) {
+                    if (failed) break;
+                    if (BindingMaker make = bindingMaker(name)) bindings.list.push_back(make(nullptr, ctx));
+                }
+                if (!failed && !text) {
+                    failed = true;
+                    error = "Error: page script " + path_ + " not found";
+                }
+                if (!failed) {
+                    duk_push_pointer(ctx, const_cast<char*>(text->data()));
+                    duk_push_uint(ctx, duk_uint_t(text->size()));
+                    duk_push_string(ctx, "input");
+                    if (duk_safe_call(ctx, compileExecuteScript, nullptr, 3, 1) != DUK_EXEC_SUCCESS) {
+                        failed = true;
+                        error = JSTask::errorText(ctx, -1);
+                    }
+                    duk_pop(ctx);
+                }
+                if (failed && run.engineShouldStop()) error = "Page killed";
+                while (!bindings.list.empty()) bindings.list.pop_back();
+                duk_destroy_heap(ctx);
             }
-            if (failed && run.engineShouldStop()) error = "Page killed";
-            while (!bindings.list.empty()) bindings.list.pop_back();
-            duk_destroy_heap(ctx);
         }
+    };
+    try {
+        std::thread page(runPage);
+        page.join();
+    } catch (const std::system_error&) {
+        failed = true;
+        error = "cannot start the page's thread";
     }
 
     if (failed) {
