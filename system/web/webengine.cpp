@@ -18,5 +18,8 @@ std::vector<std::string> WebEngine::serverOptions(const std::string& ports, cons
             "enable_auth_domain_check", "no", "listening_ports", ports, "document_root", root, "error_log_file",
             root + "/error.log",
             // A websocket holds a worker: one silent past the time-out is closed.
-            "enable_websocket_ping_pong", "yes", "websocket_timeout_ms", "30000"};
+            "enable_websocket_ping_pong", "yes", "websocket_timeout_ms", "30000",
+            // Websocket frames go out in two writes: without this the second
+            // waits for the client's delayed ACK, some 40 ms per answer.
+            "tcp_nodelay", "1"};
 }
