@@ -16,8 +16,12 @@
 
 #include "base/gpsposition.h"
 #include "base/shared_store.h"
+#include "fsm/fsm_rep.h"
 #include "io/gps_device.h"
+#include "io/transfers.h"
 #include "js/jstask.h"
+#include "js/plugin_host.h"
+#include "js/state_script_tasks.h"
 #include "radio/devices.h"
 #include "radio/iq_queue.h"
 #include "radio/streamhubs.h"
@@ -32,6 +36,8 @@ VMSystem::VMSystem() {
     StreamHubs::getInstance();
     Devices::getInstance();
     IQQueues::getInstance();
+    FsmRep::getInstance();
+    installStateScriptTasks();
     // Captured blocks carry the attached GPS receiver's position.
     RadioDevice::setPositionSource(this);
     // Scripts read the build's version from the shared store "System".
@@ -44,6 +50,11 @@ VMSystem::~VMSystem() {
     alignas(std::shared_ptr<GPSDevice>) static unsigned char keep[sizeof(std::shared_ptr<GPSDevice>)];
     std::lock_guard<std::mutex> lock(gps_mutex_);
     if (gps_) new (keep) std::shared_ptr<GPSDevice>(std::move(gps_));
+}
+
+bool VMSystem::loadPluginLib(const std::string& directory, const std::string& name) {
+    PluginHost* host = plugin_host_;
+    return host && host->loadLibrary(directory, name);
 }
 
 std::string VMSystem::getWebRoot() {
@@ -191,16 +202,6 @@ size_t sendChunk(char* ptr, size_t size, size_t nmemb, void* user) {
     return n;
 }
 
-// Transfers started by a task end when the task is asked to stop.
-int abortOnKill(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    JSTask* task = JSTask::current();
-    return task && task->hasKillPending() ? 1 : 0;
-}
-
-void curlInitOnce() {
-    static bool done = (curl_global_init(CURL_GLOBAL_DEFAULT), true);
-    (void)done;
-}
 } // namespace
 
 namespace {
@@ -214,7 +215,7 @@ struct Transfer {
     long status = 0;
 
     Transfer(const char* url, std::initializer_list<const char*> header_lines) {
-        curlInitOnce();
+        transfers::curlInitOnce();
         curl = curl_easy_init();
         rb.data = static_cast<char*>(malloc(kHttpBufferSize));
         if (!curl || !rb.data) return;
@@ -225,8 +226,8 @@ struct Transfer {
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &rb);
         curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortOnKill);
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        // Transfers started by a task end when the task is asked to stop.
+        transfers::abortWhenStopped(curl, JSTask::current());
     }
     ~Transfer() {
         curl_slist_free_all(headers);

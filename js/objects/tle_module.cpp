@@ -13,6 +13,7 @@
 #include "js/objects/observer.h"
 #include "js/script_values.h"
 #include "js/sourceloader.h"
+#include "io/transfers.h"
 #include "orbit/tle_set.h"
 
 std::mutex TleModule::mtx;
@@ -32,16 +33,9 @@ size_t tleDownloadChunk(char* ptr, size_t size, size_t nmemb, void* user) {
     return n;
 }
 
-// Transfers started by a task end when the task is asked to stop.
-int abortOnKill(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    JSTask* task = JSTask::current();
-    return task && task->hasKillPending() ? 1 : 0;
-}
-
 bool httpRequest(const std::string& url, std::string& out) {
     static const char* kWho = "char* http_request(char*, char*)";
-    static bool init = (curl_global_init(CURL_GLOBAL_DEFAULT), true);
-    (void)init;
+    transfers::curlInitOnce();
     CURL* curl = curl_easy_init();
     if (!curl) return false;
     struct curl_slist* headers = curl_slist_append(nullptr, "User-Agent: RIREZO 1.0");
@@ -53,8 +47,8 @@ bool httpRequest(const std::string& url, std::string& out) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, TleModule::kDownloadTimeoutS);
     curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortOnKill);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    // Transfers started by a task end when the task is asked to stop.
+    transfers::abortWhenStopped(curl, JSTask::current());
     const CURLcode rc = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

@@ -52,7 +52,7 @@ duk_ret_t fuzzTargets(duk_context* ctx) {
     duk_put_prop_index(ctx, -2, 0);
     duk_put_prop_string(ctx, -2, "JSRadio");
     // These get a native part only with a name.
-    for (const char* cls : {"NBFM", "AMPModem", "Satellite", "Observer"}) {
+    for (const char* cls : {"NBFM", "AMPModem", "Satellite", "Observer", "SQLite"}) {
         duk_push_array(ctx);
         duk_push_array(ctx);
         duk_push_string(ctx, "fuzz");
@@ -60,15 +60,35 @@ duk_ret_t fuzzTargets(duk_context* ctx) {
         duk_put_prop_index(ctx, -2, 0);
         duk_put_prop_string(ctx, -2, cls);
     }
-    for (const char* c : {"JFir", "JFFTAccumulator"}) {
+    for (const char* c : {"JFir", "JFFTAccumulator", "AFSKModem", "QPSKModem", "BPSKModem", "GMSKModem", "FSKModem", "GFSK"}) {
         duk_eval_string(ctx, "[['fuzz']]");
         duk_put_prop_string(ctx, -2, c);
     }
+    // A short frame: AX25 at 9600 baud and 48 kHz keeps modulations cheap.
+    duk_eval_string(ctx, "[[9600, true]]");
+    duk_put_prop_string(ctx, -2, "AX25");
+    // No argument: a handle (on no machine) whose methods run.
+    duk_eval_string(ctx, "[[]]");
+    duk_put_prop_string(ctx, -2, "StateMachine");
     duk_eval_string(ctx, "[[100, 16]]");
     duk_put_prop_string(ctx, -2, "StatChangeDetector");
     duk_eval_string(ctx, "[[100, 256]]");
     duk_put_prop_string(ctx, -2, "PowerChangeDetector");
+    // Datagrams to the discard port of this machine, never further.
+    duk_eval_string(ctx, "[['127.0.0.1', 9], ['127.0.0.1', 9, true]]");
+    duk_put_prop_string(ctx, -2, "UDPSocket");
+    // A publisher in its own context: its receives return at once.
+    duk_eval_string(ctx, "[['ZMQ_PUB', 'inproc://fuzz']]");
+    duk_put_prop_string(ctx, -2, "ZmqSocket");
     duk_put_prop_string(ctx, -2, "constructorArgs");
+    // Plug-in classes, imported by the script: [library, class] pairs.
+    duk_push_object(ctx);
+    duk_push_string(ctx, TAVEX_TEST_PLUGIN_DIR);
+    duk_put_prop_string(ctx, -2, "dir");
+    duk_eval_string(ctx, "[['testplug', 'PlugProbe'], ['testplug', 'Twin'], ['testplug_b', 'Twin'], "
+                         "['testplug_b', 'Hollow']]");
+    duk_put_prop_string(ctx, -2, "imports");
+    duk_put_prop_string(ctx, -2, "plugins");
     duk_push_number(ctx, double(envNumber("TAVEX_FUZZ_SEED", 1)));
     duk_put_prop_string(ctx, -2, "seed");
     duk_push_number(ctx, double(envNumber("TAVEX_FUZZ_SECONDS", 3)));
@@ -103,6 +123,10 @@ function rnd() {
 }
 function pick(a) { return a[Math.floor(rnd() * a.length)]; }
 function hex(h, text) { return rawText(Duktape.dec('hex', h), text); }
+T.plugins.imports.forEach(function (i) {
+    if (loadPluginLib(T.plugins.dir, i[0]) && ImportObject(i[0], i[1]) && T.classes.indexOf(i[1]) < 0)
+        T.classes.push(i[1]);
+});
 
 // Calls that would block, end other tasks or touch the machine for real.
 var SKIP = {
@@ -118,7 +142,24 @@ var SKIP = {
     'IQData.appendToFile': 'writes files where it is told',
     'IQData.CSVSpectrum': 'writes files where it is told',
     'IQData.httpPost': 'sends to any host it is told',
-    'WaveWriter.createWavFile': 'writes files where it is told'
+    'WaveWriter.createWavFile': 'writes files where it is told',
+    'IO.fwrite': 'writes files where it is told',
+    'IO.fwritestr': 'writes files where it is told',
+    'IO.fappend': 'writes files where it is told',
+    'IO.fappendstr': 'writes files where it is told',
+    'IO.frename': 'moves files where it is told',
+    'IO.fdelete': 'removes files where it is told',
+    'IO.HTTPGet': 'sends to any host it is told',
+    'IO.HTTPPost': 'sends to any host it is told',
+    'IO.HTTPGetExt': 'sends to any host it is told',
+    'IO.HTTPPostExt': 'sends to any host it is told',
+    'IO.FTPSend': 'sends to any host it is told',
+    'IO.SFTPSend': 'sends to any host it is told',
+    'SQLite.open': 'makes database files where it is told',
+    'SerialPort.open': 'opens devices where it is told',
+    'TcpSocket.open': 'connects to any host it is told',
+    'UsbHid.listDevices': 'opens the USB devices present',
+    'UsbHid.makeDevice': 'opens USB devices',
 };
 
 var instances = [];
@@ -214,6 +255,7 @@ fuzzDone(calls);
 
 TEST(ScriptFuzz, EveryBoundMethodSurvivesHostileArguments) {
     static Helpers helpers;
+    setenv("TESTPLUG_QUIET", "1", 1);  // the test plug-ins' line per object
     testutil::TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     const std::string path = dir.file("fuzz.js");

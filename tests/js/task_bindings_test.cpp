@@ -46,13 +46,63 @@ TEST(TaskBindings, InstalledClassesTakeTheirPlaceInTheOrder) {
     ASSERT_TRUE(testutil::waitUntil([&] { return !set->isRunning(tid); }));
     ASSERT_TRUE(g_reported.load());
     std::lock_guard<std::mutex> lock(g_mutex);
-    EXPECT_EQ(g_bound.classes,
-              (std::vector<std::string>{"SharedMap", "IQData", "FloatData", "IQFile", "JSRadio", "PowerChangeDetector",
-                                        "StatChangeDetector", "Satellite", "Observer", "Hub", "JSIQQueue", "DDC",
-                                        "Resampler", "DDCBank", "DDCBankChannel", "CarrierTracking", "NBFM", "AMPModem",
-                                        "JSquelch", "JFir", "JFFTAccumulator", "WaveWriter", "JImage", "ADSB", "AIS"}));
-    EXPECT_EQ(g_bound.modules,
-              (std::vector<std::string>{"RTLSDR", "System", "DSP", "Soapy", "UI", "TLE", "Sky", "Queues"}));
+    // One name per line, in the order of the binding table.
+    EXPECT_EQ(g_bound.classes, (std::vector<std::string>{
+                                   "SharedMap",
+                                   "IQData",
+                                   "FloatData",
+                                   "IQFile",
+                                   "JSRadio",
+                                   "UDPSocket",
+                                   "CanBus",
+                                   "PowerChangeDetector",
+                                   "StatChangeDetector",
+                                   "Satellite",
+                                   "Observer",
+                                   "Hub",
+                                   "JSIQQueue",
+                                   "DDC",
+                                   "Resampler",
+                                   "DDCBank",
+                                   "DDCBankChannel",
+                                   "CarrierTracking",
+                                   "GMSKModem",
+                                   "GFSK",
+                                   "QPSKModem",
+                                   "BPSKModem",
+                                   "FSKModem",
+                                   "AFSKModem",
+                                   "AX25",
+                                   "NBFM",
+                                   "AMPModem",
+                                   "JSquelch",
+                                   "JFir",
+                                   "JFFTAccumulator",
+                                   "WaveWriter",
+                                   "SQLite",
+                                   "JImage",
+                                   "SerialPort",
+                                   "TcpSocket",
+                                   "ADSB",
+                                   "AIS",
+                                   "ZmqSocket",
+                                   "USBHidDevice",
+                                   "StateMachine",
+                               }));
+    EXPECT_EQ(g_bound.modules, (std::vector<std::string>{
+                                   "RTLSDR",
+                                   "System",
+                                   "DSP",
+                                   "Soapy",
+                                   "IO",
+                                   "UI",
+                                   "TLE",
+                                   "Sky",
+                                   "Queues",
+                                   "Framing",
+                                   "UsbHid",
+                                   "Machines",
+                               }));
 }
 
 std::unique_ptr<jsbind::Binding> noBinding(JSTask*, duk_context*) { return nullptr; }

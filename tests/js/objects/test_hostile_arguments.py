@@ -28,6 +28,10 @@ FREED_DURING_CALL = [
      "undefined"),
     ("o = new SharedMap('hostile');",
      "o.store('k', { toJSON: function () { FREE; return 5; } })", True, "o.contains('k')", False),
+    ("o = new UDPSocket('127.0.0.1', 9); var iq = new IQData(); iq.setLength(4);",
+     "o.sendIQ(iq, { valueOf: function () { FREE; return 0; } })", True, "String(o.close())", "false"),
+    ("o = new TcpSocket('hostile');",
+     "o.open('127.0.0.1', { valueOf: function () { FREE; return 1; } })", False, "String(o.isConnected())", "false"),
 ]
 FREE_WAYS = ["Duktape.fin(o)(o)", "Duktape.fin(Object.getPrototypeOf(o))(o)"]
 

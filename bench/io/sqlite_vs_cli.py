@@ -1,0 +1,53 @@
+#!/usr/bin/python3
+"""10,000 inserts in one transaction through SQLite.execSQL, beside the
+sqlite3 command-line tool running the same SQL text on a fresh file.
+
+Usage (from the build folder): /usr/bin/python3 ../bench/io/sqlite_vs_cli.py [--tavex PATH] [--rows N]
+"""
+import argparse
+import os
+import subprocess
+import tempfile
+import time
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tavex", default=os.path.join(os.getcwd(), "app", "tavex"))
+    ap.add_argument("--rows", type=int, default=10000)
+    ap.add_argument("--repeat", type=int, default=5)
+    a = ap.parse_args()
+    sql = "BEGIN;" + "".join("INSERT INTO t VALUES (%d, 'row text %d');" % (i, i) for i in range(a.rows)) + \
+        "COMMIT;"
+    best_t, best_c = [], []
+    with tempfile.TemporaryDirectory(prefix="tavex-bench-") as d:
+        with open(os.path.join(d, "ins.sql"), "w") as f:
+            f.write(sql)
+        for r in range(a.repeat):
+            with open(os.path.join(d, "boot.js"), "w") as f:
+                f.write("""
+                    var db = new SQLite("b"); db.open("t%d.db");
+                    db.execSQL("CREATE TABLE t(id INTEGER, name TEXT);");
+                    var sql = IO.fread("ins.sql");
+                    var t0 = timestamp();
+                    var ok = db.execSQL(sql);
+                    print("RESULT " + (timestamp() - t0) + " " + (ok !== false));
+                """ % r)
+            out = subprocess.run([a.tavex, "-f", "boot.js"], cwd=d, capture_output=True, text=True).stdout
+            line = [l for l in out.splitlines() if "RESULT" in l][0].split()
+            assert line[-1] == "true"
+            best_t.append(float(line[-2]))
+            db = os.path.join(d, "c%d.db" % r)
+            subprocess.run(["sqlite3", db, "CREATE TABLE t(id INTEGER, name TEXT);"], check=True)
+            t0 = time.monotonic()
+            with open(os.path.join(d, "ins.sql")) as f:
+                subprocess.run(["sqlite3", db], stdin=f, check=True)
+            best_c.append((time.monotonic() - t0) * 1000)
+    t, c = min(best_t), min(best_c)
+    print("tavex execSQL: %.1f ms for %d inserts (best of %d)" % (t, a.rows, a.repeat))
+    print("sqlite3 tool:  %.1f ms (process start included)" % c)
+    print("ratio tavex/tool: %.2f" % (t / c))
+
+
+if __name__ == "__main__":
+    main()

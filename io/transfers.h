@@ -1,0 +1,67 @@
+// HTTP GET/POST, FTP and SFTP uploads for scripts. Each call blocks its
+// caller until done; a caller's stop request ends a transfer early.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class StopQuery;
+
+namespace transfers {
+
+// libcurl's global set-up, once per process and never undone, so that no
+// transfer of another thread is disturbed.
+void curlInitOnce();
+// Makes the transfer of a libcurl easy handle end once stop says so (null:
+// the transfer runs to its end).
+void abortWhenStopped(void* curl, const StopQuery* stop);
+
+constexpr size_t kHttpBuffer = 262144;   // one response buffer per request
+constexpr size_t kHttpMaxBody = 262142;  // bytes a response may hold
+
+struct HttpResult {
+    long code = -1;           // HTTP status, or libcurl's error number
+    std::string error;        // libcurl's error text and "\n" on failure
+    bool has_response = false;  // a 200 answer within kHttpMaxBody
+    std::string response;     // its body, every byte
+};
+
+// GET, or POST of body (form content type) when body is not null, with one
+// header "User-Agent: RIREZO 1.0", redirections followed, IPv4 only;
+// timeout_s 0 means none. True when a transfer took place (any status).
+bool httpRequest(const std::string& url, const std::string* body, long timeout_s, HttpResult& result,
+                 const StopQuery* stop);
+
+struct FtpOptions {
+    std::string host;         // may carry ":port"
+    std::string user, password;
+    std::string folder;       // may be empty
+    bool passive = false;
+};
+enum : int { kFtpDone = 1, kFtpNoFile = -5, kFtpFailed = -6 };
+// Uploads the local file under its base name; prints libcurl's reason on
+// failure. The URL (never printed) is refused beyond 1023 characters.
+int ftpSend(const FtpOptions& opt, const std::string& local_path, const StopQuery* stop);
+// The URL an upload goes to (folder and file name escaped), or "" when it
+// would exceed 1023 characters.
+std::string ftpUrl(const FtpOptions& opt, const std::string& local_path);
+
+struct SftpOptions {
+    std::string host;         // dotted IPv4 address
+    int port = 22;
+    std::string user, password;
+    std::string folder;
+};
+// Bytes uploaded (the count so far after a write error) or a negative code:
+// -7 no local file, -101 no connection, -102 no session, -103 handshake or
+// host key not the known one, -104 refused password, -105 no SFTP channel,
+// -106 remote file not opened, -107 no buffer. known_hosts is an OpenSSH
+// file; the key is checked before any credential is sent.
+int64_t sftpSend(const SftpOptions& opt, const std::string& local_path, const std::string& known_hosts,
+                 const StopQuery* stop);
+
+// The base name of a path: what follows its last "/".
+std::string baseName(const std::string& path);
+
+} // namespace transfers

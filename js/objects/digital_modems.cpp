@@ -1,0 +1,182 @@
+#include "js/objects/digital_modems.h"
+
+#include <cmath>
+#include <new>
+#include <type_traits>
+#include <vector>
+
+#include "js/objects/iqdata.h"
+#include "js/script_values.h"
+
+namespace {
+
+// Option `key` of the object at 0 as a number; absent (undefined) gives def.
+// Reading it may run a getter or valueOf.
+double numberOption(duk_context* ctx, const char* key, double def) {
+    duk_get_prop_string(ctx, 0, key);
+    const double v = duk_is_undefined(ctx, -1) ? def : duk_to_number(ctx, -1);
+    duk_pop(ctx);
+    return v;
+}
+
+int intOption(duk_context* ctx, const char* key, int def) {
+    const int64_t v = jsbind::toInt64(numberOption(ctx, key, def));
+    return int(v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : v);
+}
+
+// Script-visible configure per modem kind; true when the modem took it.
+bool configureModem(duk_context* ctx, LinearModem& m, bool qpsk) {
+    const int sps = intOption(ctx, "sps", 4);
+    const int delay = intOption(ctx, "delay", 3);
+    const double bt = numberOption(ctx, "bt", qpsk ? 0.2 : 0.0);
+    return m.configure(sps, delay, float(bt), 0.5f, 0.01f);
+}
+
+template <typename T>
+duk_ret_t pushSymbols(duk_context* ctx, const std::vector<T>& v) {
+    auto fill = [&v](duk_context* c) {
+        duk_push_array(c);
+        for (size_t i = 0; i < v.size(); i++) {
+            duk_push_int(c, v[i]);
+            duk_put_prop_index(c, -2, duk_uarridx_t(i));
+        }
+    };
+    if (jsbind::protectedPush(ctx, fill)) return 1;
+    throw std::bad_alloc();
+}
+
+// The bytes of a buffer argument; null for anything else.
+const uint8_t* bufferArg(duk_context* ctx, duk_idx_t idx, size_t* n) {
+    duk_size_t bytes = 0;
+    void* data = duk_get_buffer_data(ctx, idx, &bytes);
+    *n = bytes;
+    return static_cast<const uint8_t*>(data);
+}
+
+} // namespace
+
+template <typename M, typename Tag>
+JDigitalModem<M, Tag>* JDigitalModem<M, Tag>::construct(duk_context* ctx, JSTask* task, bool from_native) {
+    if (from_native) return new JDigitalModem(task, Tag::kBlockName);
+    std::string name;
+    if (duk_get_top(ctx) < 1 || !scriptText(ctx, 0, &name)) return nullptr;
+    return new JDigitalModem(task, name.c_str());
+}
+
+template <typename M, typename Tag>
+JDigitalModem<M, Tag>* JDigitalModem<M, Tag>::createonstack(duk_context* ctx, JDigitalModem* obj) {
+    return jsbind::ClassBinding<JDigitalModem>::createonstack(ctx, obj);
+}
+
+template <typename M, typename Tag>
+JDigitalModem<M, Tag>* JDigitalModem<M, Tag>::popfromstack(duk_context* ctx, duk_idx_t idx) {
+    return jsbind::ClassBinding<JDigitalModem>::popfromstack(ctx, idx);
+}
+
+namespace {
+
+template <typename C>
+duk_ret_t configure(duk_context* ctx, C& self);
+
+template <>
+duk_ret_t configure<QPSKModem>(duk_context* ctx, QPSKModem& self) {
+    duk_push_boolean(ctx, configureModem(ctx, self.modem(), true));
+    return 1;
+}
+template <>
+duk_ret_t configure<BPSKModem>(duk_context* ctx, BPSKModem& self) {
+    duk_push_boolean(ctx, configureModem(ctx, self.modem(), false));
+    return 1;
+}
+template <>
+duk_ret_t configure<GMSKModem>(duk_context* ctx, GMSKModem& self) {
+    if (duk_get_top(ctx) != 1) return 0;
+    if (!duk_is_object(ctx, 0)) {
+        duk_push_false(ctx);
+        return 1;
+    }
+    const int sps = intOption(ctx, "sps", 4);
+    const int delay = intOption(ctx, "delay", 3);
+    const double bt = numberOption(ctx, "bt", 0.3);
+    const double agc = numberOption(ctx, "agc_bt", 0.1);
+    duk_push_boolean(ctx, self.modem().configure(sps, delay, float(bt), float(agc)));
+    return 1;
+}
+template <>
+duk_ret_t configure<FSKModem>(duk_context* ctx, FSKModem& self) {
+    constexpr const char* kName = FSKTag::kScriptName;
+    if (duk_get_top(ctx) != 1 || !duk_is_object(ctx, 0))
+        throwScriptError("%s::configure() error check parameters.", kName);
+    const int sps = intOption(ctx, "sps", 4);
+    const int bps = intOption(ctx, "bps", 1);
+    const double spacing = numberOption(ctx, "spacing", 0.45);
+    double rrc = numberOption(ctx, "rrc", 0);
+    if (rrc < 0) rrc = 0;
+    if (!(rrc < 1)) throwScriptError("%s::configure({..., 'rrc': %f }) error : rrc in [0...1[", kName, rrc);
+    duk_push_boolean(ctx, self.modem().configure(sps, bps, float(spacing)));
+    return 1;
+}
+
+template <typename C, bool Bits>
+duk_ret_t modulate(duk_context* ctx, C& self) {
+    if (duk_get_top(ctx) != 1) return 0;
+    size_t n = 0;
+    if (!bufferArg(ctx, 0, &n)) {
+        if (!Bits && std::is_same<C, FSKModem>::value)
+            throwScriptError("%s::modulate() error check parameters.", FSKTag::kScriptName);
+        return 0;
+    }
+    if (n == 0) {
+        duk_push_int(ctx, 0);
+        return 1;
+    }
+    IQData* out = IQData::createonstack(ctx, self.task());
+    if (!out) return 0;
+    out->setName(C::kBlockName);
+    const uint8_t* data = bufferArg(ctx, 0, &n);
+    CpxBlock* b = Bits ? self.modem().modulateBits(data, n) : self.modem().modulate(data, n);
+    if (!b) {
+        duk_pop(ctx);
+        return 0;
+    }
+    out->setIQData(b);
+    return 1;
+}
+
+template <typename C>
+duk_ret_t demodulate(duk_context* ctx, C& self) {
+    if (duk_get_top(ctx) != 1) return 0;
+    IQData* iq = IQData::popfromstack(ctx, 0);
+    CpxBlock* b = iq ? iq->getDataRef(true) : nullptr;
+    if (!b) return 0;
+    const auto* x = b->data && b->type == CF32 ? static_cast<const TYPECPX*>(channelData(b, 0)) : nullptr;
+    return pushSymbols(ctx, self.modem().demodulate(x, x ? b->length : 0));
+}
+
+template <typename C>
+duk_ret_t samplesPerSymbol(duk_context* ctx) {
+    C* self = jsbind::ClassBinding<C>::popfromstack(ctx, (duk_push_this(ctx), -1));
+    duk_push_int(ctx, self ? self->modem().samplesPerSymbol() : 0);
+    return 1;
+}
+
+} // namespace
+
+template <typename M, typename Tag>
+const jsbind::Method* JDigitalModem<M, Tag>::methods() {
+    using B = jsbind::ClassBinding<JDigitalModem>;
+    static const jsbind::Method table[] = {
+        B::template method<configure<JDigitalModem>>("configure", DUK_VARARGS),
+        B::template method<modulate<JDigitalModem, false>>("modulate", DUK_VARARGS),
+        B::template method<modulate<JDigitalModem, true>>("modulateBits", DUK_VARARGS),
+        B::template method<demodulate<JDigitalModem>>("demodulate", DUK_VARARGS),
+        {"getSamplesPerSymbol", &jsbind::guard<samplesPerSymbol<JDigitalModem>>, DUK_VARARGS},
+        {nullptr, nullptr, 0},
+    };
+    return table;
+}
+
+template class JDigitalModem<LinearModem, QPSKTag>;
+template class JDigitalModem<LinearModem, BPSKTag>;
+template class JDigitalModem<GmskModem, GMSKTag>;
+template class JDigitalModem<FskModem, FSKTag>;

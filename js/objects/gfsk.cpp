@@ -1,0 +1,141 @@
+#include "js/objects/gfsk.h"
+
+#include <cmath>
+#include <new>
+#include <vector>
+
+#include "js/objects/iqdata.h"
+#include "js/script_values.h"
+
+using GFSKBinding = jsbind::ClassBinding<GFSKModem>;
+
+namespace {
+constexpr const char* kName = GFSKModem::kScriptName;
+} // namespace
+
+GFSKModem* GFSKModem::construct(duk_context* ctx, JSTask* task, bool from_native) {
+    if (from_native || duk_get_top(ctx) == 0) return new GFSKModem(task, "GMSK");
+    std::string name;
+    if (!scriptText(ctx, 0, &name)) return nullptr;
+    return new GFSKModem(task, name.c_str());
+}
+
+GFSKModem* GFSKModem::createonstack(duk_context* ctx, GFSKModem* obj) { return GFSKBinding::createonstack(ctx, obj); }
+GFSKModem* GFSKModem::popfromstack(duk_context* ctx, duk_idx_t idx) { return GFSKBinding::popfromstack(ctx, idx); }
+bool GFSKModem::isInstanceOf(duk_context* ctx, duk_idx_t idx) { return GFSKBinding::isInstanceOf(ctx, idx); }
+
+namespace {
+
+bool option(duk_context* ctx, const char* key, double* v) {
+    duk_get_prop_string(ctx, 0, key);
+    const bool present = !duk_is_undefined(ctx, -1);
+    if (present) *v = duk_to_number(ctx, -1);
+    duk_pop(ctx);
+    return present;
+}
+
+int clampInt(double v) {
+    const int64_t i = jsbind::toInt64(v);
+    return int(i > INT32_MAX ? INT32_MAX : i < INT32_MIN ? INT32_MIN : i);
+}
+
+// An object without a native part throws the value undefined.
+GFSKModem* selfOrThrow(duk_context* ctx) {
+    GFSKModem* self = GFSKBinding::self(ctx);
+    if (!self) {
+        duk_push_undefined(ctx);
+        duk_throw(ctx);
+    }
+    return self;
+}
+
+duk_ret_t configure(duk_context* ctx) {
+    GFSKModem* self = selfOrThrow(ctx);
+    if (duk_get_top(ctx) < 1 || !duk_is_object(ctx, 0))
+        throwScriptError("%s::configure() error check parameters.", kName);
+    GfskModem::Options o;
+    double v;
+    if (option(ctx, "sps", &v)) o.sps = clampInt(v);
+    if (option(ctx, "bit_rate", &v)) o.has_bit_rate = true, o.bit_rate = clampInt(v);
+    // Checked as read: a refused value leaves the modem as it was.
+    if (option(ctx, "modulation_index", &v)) {
+        if (!(v >= 0 && v <= 1))
+            throwScriptError("%s::configure({..., 'modulation_index': %f }) error : modulation_index in [0...1[",
+                             kName, v);
+        o.modulation_index = v;
+    }
+    if (option(ctx, "beta", &v)) {
+        if (!(v < 1)) throwScriptError("%s::configure({..., 'beta': %f }) error : beta in [0...1[", kName, v);
+        o.beta = v;
+    }
+    if (option(ctx, "rx_decim", &v)) o.rx_decim = clampInt(v);
+    if (option(ctx, "rx_clock_mm", &v)) o.rx_clock_mm = clampInt(v);
+    if (option(ctx, "m", &v)) o.m = clampInt(v);
+    if (option(ctx, "sample_rate", &v))
+        o.has_sample_rate = true, o.sample_rate = v >= 1 && v < 1.8e19 ? uint64_t(v) : 0;
+    switch (self->modem().configure(o)) {
+        case GfskModem::Config::Ok: break;
+        case GfskModem::Config::BadIndex:
+            throwScriptError("%s::configure({..., 'modulation_index': %f }) error : modulation_index in [0...1[",
+                             kName, o.modulation_index);
+        case GfskModem::Config::BadBeta:
+            throwScriptError("%s::configure({..., 'beta': %f }) error : beta in [0...1[", kName, o.beta);
+        case GfskModem::Config::BadPair:
+            throwScriptError("%s::configure({..., 'rx_decim': %d, 'rx_clock_mm' : %d }) error", kName, o.rx_decim,
+                             o.rx_clock_mm);
+    }
+    duk_push_true(ctx);
+    return 1;
+}
+
+duk_ret_t modulateBits(duk_context* ctx, GFSKModem& self) {
+    if (duk_get_top(ctx) != 1) return 0;
+    duk_size_t n = 0;
+    if (!duk_get_buffer_data(ctx, 0, &n)) return 0;
+    if (n == 0) {
+        duk_push_int(ctx, 0);
+        return 1;
+    }
+    IQData* out = IQData::createonstack(ctx, self.task());
+    if (!out) return 0;
+    out->setName(kName);
+    const auto* bits = static_cast<const uint8_t*>(duk_get_buffer_data(ctx, 0, &n));
+    CpxBlock* b = self.modem().modulateBits(bits, n);
+    if (!b) {
+        duk_pop(ctx);
+        return 0;
+    }
+    out->setIQData(b);
+    return 1;
+}
+
+duk_ret_t demodulate(duk_context* ctx) {
+    GFSKModem* self = selfOrThrow(ctx);
+    if (duk_get_top(ctx) != 1) return 0;
+    IQData* iq = IQData::popfromstack(ctx, 0);
+    CpxBlock* b = iq ? iq->getDataRef(true) : nullptr;
+    if (!b) return 0;
+    const auto* x = b->data && b->type == CF32 ? static_cast<const TYPECPX*>(channelData(b, 0)) : nullptr;
+    const std::vector<uint8_t> bits = self->modem().demodulate(x, x ? b->length : 0);
+    auto fill = [&bits](duk_context* c) {
+        duk_push_array(c);
+        for (size_t i = 0; i < bits.size(); i++) {
+            duk_push_int(c, bits[i]);
+            duk_put_prop_index(c, -2, duk_uarridx_t(i));
+        }
+    };
+    if (jsbind::protectedPush(ctx, fill)) return 1;
+    throw std::bad_alloc();
+}
+
+} // namespace
+
+const jsbind::Method* GFSKModem::methods() {
+    static const jsbind::Method table[] = {
+        {"configure", &jsbind::guard<configure>, DUK_VARARGS},
+        GFSKBinding::method<modulateBits>("modulateBits", DUK_VARARGS),
+        {"demodulate", &jsbind::guard<demodulate>, DUK_VARARGS},
+        {nullptr, nullptr, 0},
+    };
+    return table;
+}

@@ -1,0 +1,149 @@
+// Script class "SerialPort": translates between scripts and SerialLink.
+#include "js/objects/serial_port.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "js/jstask.h"
+#include "js/objects/link_args.h"
+#include "js/script_values.h"
+
+using SerialBinding = jsbind::ClassBinding<JSSerialPort>;
+
+JSSerialPort* JSSerialPort::construct(duk_context* ctx, JSTask* task, bool from_native) {
+    if (from_native) return new JSSerialPort(task, "no_name");
+    std::string name;
+    if (duk_get_top(ctx) < 1 || !scriptText(ctx, 0, &name)) return nullptr;
+    return new JSSerialPort(task, name);
+}
+
+JSSerialPort* JSSerialPort::createonstack(duk_context* ctx, JSSerialPort* obj) {
+    return SerialBinding::createonstack(ctx, obj);
+}
+
+JSSerialPort* JSSerialPort::popfromstack(duk_context* ctx, duk_idx_t idx) {
+    return SerialBinding::popfromstack(ctx, idx);
+}
+
+namespace {
+
+constexpr const char* kCls = JSSerialPort::kScriptName;
+
+// The next received chunk, waiting for it (and marking the task waiting)
+// when none is queued; null on a port that is not open.
+std::unique_ptr<LinkChunk> nextChunk(JSSerialPort& self) {
+    std::unique_ptr<LinkChunk> c = self.link().getMessage(false);
+    if (c || !self.link().isOpen()) return c;
+    linkargs::markWaiting(self.task());
+    c = self.link().getMessage(true, self.task());
+    linkargs::markRunning(self.task());  // "Task killed" after a kill
+    return c;
+}
+
+// Queues bytes for the writer, waiting (the task marked waiting) while the
+// write queue is full.
+bool queueBytes(JSSerialPort& self, std::string bytes) {
+    const bool full = self.link().writeQueueFull();
+    if (full) linkargs::markWaiting(self.task());
+    const bool ok = self.link().post(std::move(bytes), self.task());
+    if (full) linkargs::markRunning(self.task());
+    return ok;
+}
+
+} // namespace
+
+struct SerialScript {
+    static duk_ret_t open(duk_context* ctx, JSSerialPort& self) {
+        const duk_idx_t n = duk_get_top(ctx);
+        if (n < 1) throwScriptError("%s::open() error check parameters.", kCls);
+        const std::string path = linkargs::requireText(ctx, 0);
+        const long baud = n >= 2 ? long(std::clamp<int64_t>(jsbind::requireInteger(ctx, 1), -1, 1 << 30))
+                                 : SerialLink::kDefaultBaud;
+        if (SerialLink::speedOf(baud) == 0)
+            throwScriptError("%s::open() Speed parameter not valid (1200, 1800, 2400, 4800, 9600, 19200, 38400, 57600, "
+                             "115200, 230400, 460800)",
+                             kCls);
+        duk_push_boolean(ctx, self.link().open(path, baud));
+        return 1;
+    }
+
+    static duk_ret_t close(duk_context* ctx, JSSerialPort& self) {
+        self.link().close();
+        duk_push_true(ctx);
+        return 1;
+    }
+
+    static duk_ret_t writePort(duk_context* ctx, JSSerialPort& self) {
+        const std::string text = linkargs::requireText(ctx, 0);
+        const size_t len = strlen(text.c_str());
+        if (len == 0 || !self.link().isOpen()) {
+            duk_push_false(ctx);
+            return 1;
+        }
+        duk_push_boolean(ctx, queueBytes(self, text.substr(0, len)));
+        return 1;
+    }
+
+    static duk_ret_t writeBytes(duk_context* ctx, JSSerialPort& self) {
+        std::string bytes;
+        if (duk_get_top(ctx) < 1 || !linkargs::byteArray(ctx, 0, &bytes))
+            throwScriptError("%s.writeBytes() error check parameters.", kCls);
+        duk_push_boolean(ctx, self.link().isOpen() && queueBytes(self, std::move(bytes)));
+        return 1;
+    }
+
+    static duk_ret_t hasData(duk_context* ctx, JSSerialPort& self) {
+        duk_push_boolean(ctx, self.link().hasMessage());
+        return 1;
+    }
+
+    static duk_ret_t readPort(duk_context* ctx, JSSerialPort& self) {
+        std::unique_ptr<LinkChunk> c = nextChunk(self);
+        if (c)
+            linkargs::pushChunkText(ctx, c->bytes);
+        else
+            duk_push_string(ctx, "");
+        return 1;
+    }
+
+    static duk_ret_t readBytes(duk_context* ctx, JSSerialPort& self) {
+        std::unique_ptr<LinkChunk> c = nextChunk(self);
+        if (c)
+            linkargs::pushUint8Array(ctx, c->bytes);
+        else
+            duk_push_string(ctx, "");
+        return 1;
+    }
+
+    static duk_ret_t readInt16(duk_context* ctx, JSSerialPort& self) {
+        std::unique_ptr<LinkChunk> c = nextChunk(self);
+        if (c)
+            linkargs::pushUint16Array(ctx, c->bytes);
+        else
+            duk_push_string(ctx, "");
+        return 1;
+    }
+
+    static duk_ret_t getLastErrorMsg(duk_context* ctx, JSSerialPort&) {
+        // Open failures go to standard error; nothing stores an error text.
+        duk_push_string(ctx, "");
+        return 1;
+    }
+};
+
+const jsbind::Method* JSSerialPort::methods() {
+    using jsbind::Absent;
+    static const jsbind::Method table[] = {
+        SerialBinding::method<SerialScript::open, Absent::False>("open", DUK_VARARGS),
+        SerialBinding::method<SerialScript::close, Absent::False>("close", 0),
+        SerialBinding::method<SerialScript::writePort>("writePort", 1),
+        SerialBinding::method<SerialScript::writeBytes>("writeBytes", DUK_VARARGS),
+        SerialBinding::method<SerialScript::hasData, Absent::False>("hasData", 0),
+        SerialBinding::method<SerialScript::readPort, Absent::False>("readPort", 0),
+        SerialBinding::method<SerialScript::readBytes, Absent::False>("readBytes", 0),
+        SerialBinding::method<SerialScript::readInt16, Absent::False>("readInt16", 0),
+        SerialBinding::method<SerialScript::getLastErrorMsg>("getLastErrorMsg", 0),
+        {nullptr, nullptr, 0},
+    };
+    return table;
+}

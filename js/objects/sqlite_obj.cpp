@@ -1,0 +1,109 @@
+// Script class "SQLite": translates between scripts and the shared
+// connections below the script layer.
+#include "js/objects/sqlite_obj.h"
+
+#include <new>
+#include <vector>
+
+#include "js/jstask.h"
+#include "js/objects/object_methods.h"
+#include "js/script_values.h"
+
+using SQLiteBinding = jsbind::ClassBinding<JSQLite>;
+
+JSQLite* JSQLite::construct(duk_context* ctx, JSTask*, bool from_native) {
+    if (from_native) return new JSQLite("");
+    std::string name;
+    if (duk_get_top(ctx) < 1 || !scriptText(ctx, 0, &name)) return nullptr;
+    return new JSQLite(name);
+}
+
+JSQLite* JSQLite::popfromstack(duk_context* ctx, duk_idx_t idx) { return SQLiteBinding::popfromstack(ctx, idx); }
+
+bool JSQLite::open(const std::string& file) {
+    std::string error;
+    if (db_.open(file, error)) return true;
+    setError(error, true);
+    return false;
+}
+
+namespace {
+
+using objmethods::Unbound;
+
+duk_ret_t openFn(duk_context* ctx, JSQLite& self) {
+    const std::string file = jsbind::requireString(ctx, 0);
+    duk_push_boolean(ctx, self.open(file));
+    return 1;
+}
+
+duk_ret_t closeFn(duk_context* ctx, JSQLite& self) {
+    duk_push_boolean(ctx, self.close());
+    return 1;
+}
+
+duk_ret_t execFn(duk_context* ctx, JSQLite& self) {
+    const std::string sql = jsbind::requireString(ctx, 0);
+    self.setError("", false);
+    if (!self.handle().isOpen()) {
+        duk_push_false(ctx);
+        return 1;
+    }
+    // Rows are collected under the connection's lock and handed to the
+    // script after it is released: no engine error may unwind through it.
+    // Rows beyond what a task's heap could hold end the statement, so an
+    // endless query cannot take the process's memory.
+    std::vector<SQLiteRow> rows;
+    size_t bytes = 0;
+    bool too_large = false;
+    std::string error;
+    const bool ok = self.handle().exec(
+        sql,
+        [&](const SQLiteRow& row) {
+            for (const auto& col : row) bytes += col.first.size() + col.second.size() + 16;
+            too_large = bytes > JSTask::kHeapLimit;
+            if (!too_large) rows.push_back(row);
+            return !too_large;
+        },
+        error, jsbind::taskOf(ctx));
+    if (too_large) throw std::bad_alloc();
+    if (!ok) {
+        self.setError(error, true);
+        duk_push_false(ctx);
+        return 1;
+    }
+    duk_push_array(ctx);
+    for (size_t i = 0; i < rows.size(); i++) {
+        duk_push_object(ctx);
+        for (const auto& col : rows[i]) {
+            pushOutsideText(ctx, col.first);
+            pushOutsideText(ctx, col.second);
+            duk_put_prop(ctx, -3);
+        }
+        duk_put_prop_index(ctx, -2, duk_uarridx_t(i));
+    }
+    return 1;
+}
+
+duk_ret_t hasErrorFn(duk_context* ctx, JSQLite& self) {
+    duk_push_boolean(ctx, self.hasError());
+    return 1;
+}
+
+duk_ret_t lastErrorFn(duk_context* ctx, JSQLite& self) {
+    pushOutsideText(ctx, self.lastError());
+    return 1;
+}
+
+const jsbind::Method kMethods[] = {
+    objmethods::method<JSQLite, openFn, Unbound::False>("open", 1),
+    objmethods::method<JSQLite, closeFn, Unbound::False>("close", 0),
+    objmethods::method<JSQLite, execFn, Unbound::Undefined>("execSQL", 1),
+    objmethods::method<JSQLite, hasErrorFn, Unbound::Undefined>("hasError", 0),
+    objmethods::method<JSQLite, lastErrorFn, Unbound::Undefined>("getLastErrorMsg", 0),
+    {nullptr, nullptr, 0},
+};
+
+} // namespace
+
+const jsbind::Method* JSQLite::methods() { return kMethods; }

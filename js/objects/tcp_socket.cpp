@@ -1,0 +1,144 @@
+// Script class "TcpSocket": translates between scripts and TcpLink.
+#include "js/objects/tcp_socket.h"
+
+#include <cstring>
+
+#include "js/jstask.h"
+#include "js/objects/link_args.h"
+#include "js/script_values.h"
+
+using TcpBinding = jsbind::ClassBinding<JTcpSocket>;
+
+JTcpSocket* JTcpSocket::construct(duk_context* ctx, JSTask* task, bool from_native) {
+    if (from_native) return new JTcpSocket(task, "no_name");
+    std::string name;
+    if (duk_get_top(ctx) < 1 || !scriptText(ctx, 0, &name)) return nullptr;
+    return new JTcpSocket(task, name);
+}
+
+JTcpSocket* JTcpSocket::createonstack(duk_context* ctx, JTcpSocket* obj) {
+    return TcpBinding::createonstack(ctx, obj);
+}
+
+JTcpSocket* JTcpSocket::popfromstack(duk_context* ctx, duk_idx_t idx) { return TcpBinding::popfromstack(ctx, idx); }
+
+namespace {
+
+constexpr const char* kCls = JTcpSocket::kScriptName;
+
+// The next received chunk: one already queued (also after the connection
+// ended), else waiting for one (the task marked waiting) while connected.
+// Null when not connected and nothing is queued.
+std::unique_ptr<LinkChunk> nextChunk(JTcpSocket& self) {
+    std::unique_ptr<LinkChunk> c = self.link().getMessage(false);
+    if (c) return c;
+    // Not connected: a chunk may have come just before the end.
+    if (!self.link().isConnected()) return self.link().getMessage(false);
+    linkargs::markWaiting(self.task());
+    c = self.link().getMessage(true, self.task());
+    linkargs::markRunning(self.task());  // "Task killed" after a kill
+    return c;
+}
+
+// open() runs on objects without a native part too: they throw only for a
+// missing argument.
+duk_ret_t openBody(duk_context* ctx) {
+    if (duk_get_top(ctx) < 2) throwScriptError("%s::open() error check parameters.", kCls);
+    JTcpSocket* self = TcpBinding::self(ctx);
+    if (!self) {
+        duk_push_false(ctx);
+        return 1;
+    }
+    const std::string host = linkargs::requireText(ctx, 0);
+    const uint16_t port = uint16_t(jsbind::argInt64(ctx, 1) & 0xFFFF);
+    if (self->link().isConnected()) throwScriptError("%s::open() close active connection first", kCls);
+    linkargs::markWaiting(self->task());
+    const bool ok = self->link().open(host, port, self->task());
+    linkargs::markRunning(self->task());
+    duk_push_boolean(ctx, ok);
+    return 1;
+}
+
+} // namespace
+
+struct TcpScript {
+    static duk_ret_t close(duk_context* ctx, JTcpSocket& self) {
+        self.link().close();
+        duk_push_true(ctx);
+        return 1;
+    }
+
+    static duk_ret_t isConnected(duk_context* ctx, JTcpSocket& self) {
+        duk_push_boolean(ctx, self.link().isConnected());
+        return 1;
+    }
+
+    static duk_ret_t writeSocket(duk_context* ctx, JTcpSocket& self) {
+        if (!self.link().isConnected()) {
+            duk_push_false(ctx);
+            return 1;
+        }
+        const std::string text = linkargs::requireText(ctx, 0);
+        const size_t len = strlen(text.c_str());
+        if (len == 0) {
+            duk_push_false(ctx);
+            return 1;
+        }
+        const bool full = self.link().writeQueueFull();
+        if (full) linkargs::markWaiting(self.task());
+        const bool ok = self.link().post(text.substr(0, len), self.task());
+        if (full) linkargs::markRunning(self.task());
+        duk_push_boolean(ctx, ok);
+        return 1;
+    }
+
+    static duk_ret_t hasData(duk_context* ctx, JTcpSocket& self) {
+        duk_push_boolean(ctx, self.link().hasMessage());
+        return 1;
+    }
+
+    static duk_ret_t readSocket(duk_context* ctx, JTcpSocket& self) {
+        std::unique_ptr<LinkChunk> c = nextChunk(self);
+        if (c)
+            linkargs::pushChunkText(ctx, c->bytes);
+        else
+            duk_push_false(ctx);
+        return 1;
+    }
+
+    static duk_ret_t readBytes(duk_context* ctx, JTcpSocket& self) {
+        std::unique_ptr<LinkChunk> c = nextChunk(self);
+        if (!c) throwScriptError("%s::readBytes() currently not connected", kCls);
+        linkargs::pushUint8Array(ctx, c->bytes);
+        return 1;
+    }
+
+    static duk_ret_t readInt16(duk_context* ctx, JTcpSocket& self) {
+        std::unique_ptr<LinkChunk> c = nextChunk(self);
+        if (!c) throwScriptError("%s::readInt16() currently not connected", kCls);
+        linkargs::pushUint16Array(ctx, c->bytes);
+        return 1;
+    }
+
+    static duk_ret_t getLastErrorMsg(duk_context* ctx, JTcpSocket&) {
+        duk_push_string(ctx, "");
+        return 1;
+    }
+};
+
+const jsbind::Method* JTcpSocket::methods() {
+    using jsbind::Absent;
+    static const jsbind::Method table[] = {
+        {"open", &jsbind::guard<openBody>, DUK_VARARGS},
+        TcpBinding::method<TcpScript::close, Absent::False>("close", 0),
+        TcpBinding::method<TcpScript::isConnected, Absent::False>("isConnected", 0),
+        TcpBinding::method<TcpScript::writeSocket>("writeSocket", 1),
+        TcpBinding::method<TcpScript::hasData, Absent::False>("hasData", 0),
+        TcpBinding::method<TcpScript::readSocket, Absent::False>("readSocket", 0),
+        TcpBinding::method<TcpScript::readBytes, Absent::False>("readBytes", 0),
+        TcpBinding::method<TcpScript::readInt16, Absent::False>("readInt16", 0),
+        TcpBinding::method<TcpScript::getLastErrorMsg>("getLastErrorMsg", 0),
+        {nullptr, nullptr, 0},
+    };
+    return table;
+}

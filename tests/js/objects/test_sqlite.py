@@ -1,0 +1,173 @@
+"""Class SQLite: shared connections across tasks, rows as texts, and the same
+contents and error texts as Python's sqlite3 module."""
+import json
+import os
+import sqlite3
+
+from tavexrun import ERR_TEXT_JS, OUT_JS, run_ok, values
+
+PRELUDE = OUT_JS + ERR_TEXT_JS
+
+
+def run(script, folder, **kw):
+    return run_ok(PRELUDE + script, folder=str(folder), **kw)
+
+
+def test_two_tasks_share_one_file_and_python_reads_it(tmp_path):
+    r = run("""
+        var db = new SQLite("main");
+        out(db.open("shared.db"));
+        out(db.execSQL("CREATE TABLE t(id INTEGER, name TEXT, note TEXT);"));
+        out(db.hasError());
+        var t = createTask("other.js");
+        waitTask(t);
+        out(db.execSQL("SELECT * FROM t ORDER BY id;"));
+        out(db.close());
+        out(db.execSQL("SELECT 1;"));
+    """, tmp_path, files={"other.js": """
+        var o = new SQLite("other");
+        o.open("shared.db");
+        o.execSQL("INSERT INTO t VALUES (5, 'five', NULL); INSERT INTO t VALUES (7, 'seven', 'x');");
+    """})
+    v = values(r)
+    assert v[:3] == [True, [], False]
+    assert v[3] == [{"id": "5", "name": "five", "note": "nullptr"}, {"id": "7", "name": "seven", "note": "x"}]
+    assert v[4:] == [True, False]
+    # Keys in column order.
+    assert r.lines()[3].startswith('[{"id":"5","name":"five","note"')
+    con = sqlite3.connect(str(tmp_path / "shared.db"))
+    assert con.execute("SELECT * FROM t ORDER BY id").fetchall() == [(5, "five", None), (7, "seven", "x")]
+    con.close()
+
+
+BAD = ["SELEC 1;", "SELECT * FROM nowhere;", "CREATE TABLE u(a PRIMARY KEY); INSERT INTO u VALUES(1); "
+       "INSERT INTO u VALUES(1);", "SELECT nosuchcol FROM u;"]
+
+
+def test_error_texts_equal_pythons(tmp_path):
+    expected = []
+    con = sqlite3.connect(str(tmp_path / "py.db"))
+    for sql in BAD:
+        try:
+            con.executescript(sql)
+            expected.append(None)
+        except sqlite3.Error as e:
+            expected.append(str(e))
+    con.close()
+    r = run("""
+        var db = new SQLite("e");
+        out(db.getLastErrorMsg());
+        db.open("tavex.db");
+        %s.forEach(function (sql) {
+            out([db.execSQL(sql), db.hasError(), db.getLastErrorMsg()]);
+        });
+        out([db.execSQL("SELECT 1 AS one;"), db.hasError(), db.getLastErrorMsg()]);
+    """ % json.dumps(BAD), tmp_path)
+    v = values(r)
+    assert v[0] == ""
+    assert v[1:5] == [[False, True, e] for e in expected]
+    assert v[5] == [[{"one": "1"}], False, ""]
+
+
+def test_names_missing_folders_and_objects_without_a_database(tmp_path):
+    r = run("""
+        var a = new SQLite("a"), b = new SQLite("b");
+        out([a.open("x.db"), b.open("./x.db")]);
+        a.execSQL("CREATE TABLE t(v);");
+        out(b.execSQL("SELECT name FROM sqlite_master;"));
+        var c = new SQLite("c");
+        out(c.close());
+        out(c.open("no/such/folder/y.db"));
+        out([c.execSQL("SELECT 1;"), c.hasError()]);
+        var bare = new SQLite();
+        out([bare.open("z.db"), bare.close(), bare.execSQL("SELECT 1"), bare.hasError(), bare.getLastErrorMsg()]);
+        err(function () { a.execSQL(5); });
+        err(function () { a.open({}); });
+    """, tmp_path)
+    v = values(r)
+    # "./x.db" is a name of its own: a second connection to the same file, which
+    # sees the table once it is committed.
+    assert v[0] == [True, True]
+    assert v[1] == [{"name": "t"}]
+    assert v[2:5] == [True, False, [False, False]]
+    assert v[5] == [False, False, None, None, None]
+    assert v[6].startswith("ERR:TypeError") and v[7].startswith("ERR:TypeError")
+    assert ("bool JSQLite::open(const char*)() error opening Db: no/such/folder/y.db, error: unable to open "
+            "database file\n") in r.err
+
+
+def test_an_unclosed_database_is_released_with_its_last_user(tmp_path):
+    # One task ends without close; the boot task drops its object to the
+    # collector. Meanwhile the process still runs: it holds no descriptor on
+    # either file, while a third, still open, stays held.
+    import subprocess
+    import textwrap
+    from tavexrun import TAVEX, wait_until
+    (tmp_path / "user.js").write_text("var db = new SQLite('u'); db.open('ended.db'); db.execSQL('CREATE TABLE t(a);');")
+    (tmp_path / "boot.js").write_text(textwrap.dedent("""
+        var t = createTask("user.js");
+        waitTask(t);
+        var d = new SQLite("d");
+        d.open("collected.db");
+        d.execSQL("CREATE TABLE t(a);");
+        d = null;
+        Duktape.gc(); Duktape.gc();
+        var k = new SQLite("k");
+        k.open("kept.db");
+        k.execSQL("CREATE TABLE t(a);");
+        print("ready");
+        while (IO.getfsize("go") == 0) sleep(20);
+    """))
+    proc = subprocess.Popen([TAVEX, "-f", "boot.js"], cwd=str(tmp_path), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        line = ""
+        while "ready" not in line:
+            line = proc.stdout.readline()
+            assert line, proc.stderr.read()
+        fd_dir = "/proc/%d/fd" % proc.pid
+        held = set()
+        for fd in os.listdir(fd_dir):
+            try:
+                held.add(os.path.basename(os.readlink(os.path.join(fd_dir, fd))))
+            except OSError:
+                pass
+        assert "kept.db" in held
+        assert "ended.db" not in held and "collected.db" not in held
+    finally:
+        (tmp_path / "go").write_text("1")
+        proc.communicate(timeout=20)
+
+
+ENDLESS = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x, hex(zeroblob(5000)) AS pad FROM c;"
+
+
+def test_endless_statements_end_by_heap_limit_or_kill(tmp_path):
+    # A result beyond a task's heap is the engine's RangeError, and the
+    # connection goes on; a killed task's running statement is interrupted,
+    # and so is its wait for a statement of another task on the same file.
+    r = run("""
+        var db = new SQLite("big");
+        db.open("e.db");
+        err(function () { db.execSQL(%s); });
+        out(db.execSQL("SELECT 2 AS two;"));
+        var a = createTask("endless.js");
+        while (IO.getfsize("started") == 0) sleep(10);
+        var b = createTask("waiter.js");
+        while (IO.getfsize("waiting") == 0) sleep(10);
+        System.kill(b);
+        waitTask(b);
+        System.kill(a);
+        waitTask(a);
+        out(db.execSQL("SELECT 3 AS three;"));
+    """ % json.dumps(ENDLESS), tmp_path, files={
+        "endless.js": "var d = new SQLite('a'); d.open('e.db'); IO.fwrite('started', '1');"
+                      "d.execSQL(\"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                      "SELECT count(*) FROM c;\"); print('not interrupted');",
+        "waiter.js": "var d = new SQLite('b'); d.open('e.db'); IO.fwrite('waiting', '1');"
+                     "d.execSQL('SELECT 1;'); print('not stopped');",
+    })
+    v = values(r)
+    assert v[0].startswith("ERR:RangeError")
+    assert v[1:] == [[{"two": "2"}], [{"three": "3"}]]
+    assert "not interrupted" not in r.out and "not stopped" not in r.out
