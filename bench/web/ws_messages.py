@@ -22,11 +22,12 @@ def envelope(user_type, payload):
 
 
 def post_rate(clients, seconds=1.0):
+    """Posts per second of process (CPU) time, as Google Benchmark's rate."""
     queues = [collections.deque(maxlen=5) for _ in range(clients)]
     text = b'{"n":12345,"text":"a message of some length for every client"}'
     n = 0
-    end = time.perf_counter() + seconds
-    while time.perf_counter() < end:
+    t0 = time.process_time()
+    while time.process_time() < t0 + seconds:
         for _ in range(100):
             m = envelope(1, text)
             for q in queues:
@@ -34,7 +35,7 @@ def post_rate(clients, seconds=1.0):
             for q in queues:
                 q.popleft()
         n += 100
-    return n / seconds
+    return n / (time.process_time() - t0)
 
 
 def spectrum(x, n, rate=2400000, centre=100000000):
