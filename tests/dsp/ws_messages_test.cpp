@@ -39,6 +39,12 @@ struct Block {
     CpxBlock* b;
 };
 
+// The payload has no NUL of its own after split.
+std::string payloadText(WSData& d) {
+    const Bytes p = split(d.serialize()).second;
+    return std::string(p.begin(), p.end());
+}
+
 nlohmann::json payloadOf(WSData& d) { return nlohmann::json::parse(split(d.serialize()).second); }
 
 TEST(WSDataTest, EnvelopeCases) {
@@ -104,7 +110,7 @@ TEST(WSSpectrumDataTest, EdgeCases) {
     {
         Block zero(1024);
         WSSpectrumData d(zero.b, 1024, 0);
-        const std::string p(reinterpret_cast<const char*>(split(d.serialize()).second.data()));
+        const std::string p = payloadText(d);
         EXPECT_NE(p.find(R"("minvalue":-160.0,"maxvalue":-160.0,"spectrum":[-160.0,-160.0,)"), std::string::npos);
         for (float v : d.levels()) ASSERT_EQ(v, -160.0f);
     }
@@ -147,7 +153,7 @@ TEST(WSSpectrumDataTest, EdgeCases) {
     };
     for (const Levels& l : levels) {
         WSSpectrumData d(l.v.data(), int(l.v.size()), 48000, 0);
-        const std::string p(reinterpret_cast<const char*>(split(d.serialize()).second.data()));
+        const std::string p = payloadText(d);
         EXPECT_NE(p.find(l.minmax), std::string::npos) << p;
     }
 }
