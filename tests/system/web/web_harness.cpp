@@ -1,6 +1,7 @@
 // A loopback web server for black-box tests: the script web server's
 // options on an ephemeral port, with the endpoints of kEndpoints over named
-// queues, a hub of a null receiver and two slices of one channelizer.
+// queues, a hub of a null receiver, two slices of one channelizer and
+// websocket topics.
 // Prints "harness: port N" once every endpoint is registered, then reads one
 // command per line from standard input (see kCommands); end of input quits.
 //
@@ -27,15 +28,17 @@
 #include "system/civetserver.h"
 #include "system/web/iq_upload_handler.h"
 #include "system/web/stream_handler.h"
+#include "system/web/webengine.h"
+#include "system/web/ws_topics.h"
 
 namespace {
 
-enum class Kind { Queue, Hub, Slice, Upload };
+enum class Kind { Queue, Hub, Slice, Upload, WS };
 
 struct Endpoint {
     const char* uri;
     Kind kind;
-    const char* source;  // queue name, or slice name
+    const char* source;  // queue name, slice name or topic
     StreamType type;
 };
 
@@ -49,6 +52,10 @@ const Endpoint kEndpoints[] = {
     {"/upload", Kind::Upload, "web-up", RawCF32},
     {"/up-packets", Kind::Queue, "web-up", CF32WithHeaders},
     {"/upload-idle", Kind::Upload, "web-idle", RawCF32},
+    // Two URIs of one topic share its messages.
+    {"/ws/a", Kind::WS, "topic-a", RawCF32},
+    {"/ws/a2", Kind::WS, "topic-a", RawCF32},
+    {"/ws/b", Kind::WS, "topic-b", RawCF32},
 };
 
 struct SliceDef {
@@ -67,9 +74,7 @@ void say(const std::string& line) {
 class Harness {
 public:
     Harness(const std::string& root, long hubRate)
-        : server_({"num_threads", "15", "enable_keep_alive", "no", "keep_alive_timeout_ms", "0", "request_timeout_ms",
-                   "10000", "enable_auth_domain_check", "no", "listening_ports", "127.0.0.1:0", "document_root", root,
-                   "error_log_file", root + "/error.log"}),
+        : server_(WebEngine::serverOptions("127.0.0.1:0", root)),
           radio_(std::make_shared<NullRadio>("web-harness", NullRadio::RAMP, CF32)), slicerInput_(20, "web-slicer") {
         // Blocks of 10 ms, in real time.
         radio_->setRxSampleRate(hubRate);
@@ -80,6 +85,11 @@ public:
         feeder_ = std::thread([this] { feedSlicer(); });
 
         for (const Endpoint& e : kEndpoints) {
+            if (e.kind == Kind::WS) {
+                topics_.push_back(std::make_unique<WSDataStreamHandler>(e.source));
+                server_.addWebSocketHandler(e.uri, topics_.back().get());
+                continue;
+            }
             if (e.kind == Kind::Upload) {
                 uploads_[e.uri] = std::make_unique<IQUploadHandler>(e.source);
                 server_.addHandler(e.uri, uploads_[e.uri].get());
@@ -125,6 +135,12 @@ public:
         else if (name == "state") state();
         else if (name == "drop" && args.size() == 1) drop(args[0], true);
         else if (name == "size" && args.size() == 1) size(args[0]);
+        else if (name == "post" && args.size() >= 2) post(args[0], args[1], line);
+        else if (name == "audio" && args.size() >= 2) audio(args);
+        else if (name == "spectrum" && args.size() == 4) spectrum(args);
+        else if (name == "levels" && args.size() >= 4) levels(args);
+        else if (name == "wsclients") say("wsclients " + std::to_string(WSDataStreamHandler::clientCount()));
+        else if (name == "maxclients" && args.size() == 1) maxClients(args[0]);
         else say("unknown command " + line);
         return true;
     }
@@ -158,6 +174,80 @@ private:
     void size(const std::string& name) {
         std::shared_ptr<IQQueue> q = IQQueues::getInstance()->getQueue(name, false);
         say("size " + name + " " + std::to_string(q ? int(q->getQueue()->size()) : -1));
+    }
+
+    void posted(const std::string& topic, bool ok) { say("posted " + topic + " " + std::to_string(int(ok))); }
+
+    // post TOPIC text REST-OF-LINE | post TOPIC hex BYTES: a text or binary message.
+    void post(const std::string& topic, const std::string& kind, const std::string& line) {
+        WSData* m = nullptr;
+        if (kind == "text") {
+            const size_t at = line.find(" text ");
+            const std::string text = at == std::string::npos ? std::string() : line.substr(at + 6);
+            m = new WSData(WSData::Text, text);
+        } else if (kind == "hex") {
+            const size_t at = line.find(" hex ");
+            std::vector<unsigned char> bytes;
+            for (size_t i = at + 5; i + 1 < line.size(); i += 2)
+                bytes.push_back(uint8_t(std::stoi(line.substr(i, 2), nullptr, 16)));
+            m = new WSData(WSData::Binary, bytes.data(), bytes.size());
+        } else {
+            return say("post needs text or hex");
+        }
+        posted(topic, WSDataStreamHandler::postData(topic.c_str(), m));
+    }
+
+    // audio TOPIC RATE [RE...]: one CF32 block of the real parts given.
+    void audio(const std::vector<std::string>& args) {
+        const int n = int(args.size()) - 2;
+        CpxBlock* b = CpxBlockAlloc(n, 1, CF32);
+        if (!b) return posted(args[0], false);
+        b->length = uint32_t(n);
+        b->samplerate = atol(args[1].c_str());
+        auto* s = static_cast<TYPECPX*>(b->data);
+        for (int i = 0; i < n; ++i) s[i] = TYPECPX{strtof(args[size_t(i) + 2].c_str(), nullptr), 0.5f};
+        WSData* m = nullptr;
+        try {
+            m = new WSAudioData(b);
+        } catch (const std::exception& e) {
+            say(std::string("refused ") + e.what());
+        }
+        CpxBlockFree(b);
+        posted(args[0], WSDataStreamHandler::postData(args[0].c_str(), m));
+    }
+
+    // spectrum TOPIC N RATE CENTRE: a spectrum of 2N samples 1 + 0i.
+    void spectrum(const std::vector<std::string>& args) {
+        const int n = atoi(args[1].c_str());
+        CpxBlock* b = CpxBlockAlloc(2 * n, 1, CF32);
+        if (!b) return posted(args[0], false);
+        b->length = uint32_t(2 * n);
+        b->samplerate = atol(args[2].c_str());
+        b->center_freq = atol(args[3].c_str());
+        auto* s = static_cast<TYPECPX*>(b->data);
+        for (int i = 0; i < 2 * n; ++i) s[i] = TYPECPX{1.0f, 0.0f};
+        WSData* m = nullptr;
+        try {
+            m = new WSSpectrumData(b, n, 0);
+        } catch (const std::exception& e) {
+            say(std::string("refused ") + e.what());
+        }
+        CpxBlockFree(b);
+        posted(args[0], WSDataStreamHandler::postData(args[0].c_str(), m));
+    }
+
+    // levels TOPIC RATE CENTRE L...: a ready row of levels.
+    void levels(const std::vector<std::string>& args) {
+        std::vector<float> v;
+        for (size_t i = 3; i < args.size(); ++i) v.push_back(strtof(args[i].c_str(), nullptr));
+        WSData* m = new WSSpectrumData(v.data(), int(v.size()), strtoul(args[1].c_str(), nullptr, 10),
+                                       atol(args[2].c_str()));
+        posted(args[0], WSDataStreamHandler::postData(args[0].c_str(), m));
+    }
+
+    void maxClients(const std::string& n) {
+        WSDataStreamHandler::setMaxClients(atoi(n.c_str()));
+        say("maxclients " + n);
     }
 
     // drop URI: the stream goes while its clients are served.
@@ -199,6 +289,7 @@ private:
     std::thread feeder_;
     std::map<std::string, std::unique_ptr<StreamHandlerFactory>> factories_;
     std::map<std::string, std::unique_ptr<IQUploadHandler>> uploads_;
+    std::vector<std::unique_ptr<WSDataStreamHandler>> topics_;
     std::vector<int64_t> tasks_;
 };
 
