@@ -141,7 +141,7 @@ public:
         else if (name == "waterfall" && args.size() >= 4) waterfall(args);
         else if (name == "unwaterfall" && args.size() == 1) unwaterfall(args[0]);
         else if (name == "tone" && args.size() >= 7) tone(args);
-        else if (name == "spectrum" && args.size() == 6) spectrum(args);
+        else if (name == "fftstream" && args.size() == 6) spectrum(args);
         else if (name == "spectrumstate" && args.size() == 1) spectrumState(args[0]);
         else say("unknown command " + line);
         return true;
@@ -252,7 +252,7 @@ private:
         say("tone " + a[0] + " " + std::to_string(pushed));
     }
 
-    // spectrum URI N FPS RATE OFFSET AMP: frames of a null receiver playing a tone.
+    // fftstream URI N FPS RATE OFFSET AMP: frames of a null receiver playing a tone.
     void spectrum(const std::vector<std::string>& a) {
         SpectrumSource s;
         const long rate = atol(a[3].c_str());
@@ -264,11 +264,11 @@ private:
         try {
             s.handler = std::make_unique<SpectrumHandler>(s.hub.get(), atoi(a[1].c_str()), atoi(a[2].c_str()));
         } catch (const std::invalid_argument& e) {
-            return say("spectrum " + a[0] + " refused " + e.what());
+            return say("fftstream " + a[0] + " refused " + e.what());
         }
         server_.addHandler(a[0], s.handler.get());
         spectra_[a[0]] = std::move(s);
-        say("spectrum " + a[0] + " 1");
+        say("fftstream " + a[0] + " 1");
     }
 
     // spectrumstate URI: the receiver's starts and stops, ports, streams, most frames waiting.
