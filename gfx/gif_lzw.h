@@ -95,7 +95,9 @@ void encode(Out& out, int depth, const uint8_t* pixels, int stride, int left, in
         sink.finish();
         return;
     }
-    CodeTable t;
+    // One table per thread, kept clean between frames: no 2 MB of fresh
+    // pages to fault in per image.
+    static thread_local CodeTable t;
     if (!t.next) throw std::bad_alloc();
     t.first_free = int(clear) + 2;
     t.next_free = t.first_free;
@@ -131,6 +133,7 @@ void encode(Out& out, int depth, const uint8_t* pixels, int stride, int left, in
     }
     sink.emit(cur, width);
     sink.emit(end, width);
+    t.reset();
     sink.finish();
 }
 
