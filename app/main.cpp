@@ -23,8 +23,8 @@
 #include "js/sourceloader.h"
 #include "js/taskset.h"
 #include "js/vmsystem.h"
-#include "system/civetserver.h"
-#include "system/web/tasks_handler.h"
+#include "plugins/plugin_loader.h"
+#include "system/web/remote_control.h"
 #include "system/web/webengine.h"
 
 std::string workdir;
@@ -35,33 +35,6 @@ constexpr const char* kVersion = "v1.0";
 constexpr const char* kBuild = "20240402";
 
 void sleepMs(int ms) { usleep(useconds_t(ms) * 1000); }
-
-constexpr int kAdminPort = 8001;
-
-// The remote control server on port 8001 and its handler; null (reported)
-// when the server cannot start, e.g. on a busy port.
-struct AdminServer {
-    std::unique_ptr<TasksHandler> handler;
-    std::unique_ptr<CivetServer> server;
-};
-
-std::unique_ptr<AdminServer> startAdminServer() {
-    std::vector<std::string> options = {"num_threads",  "10", "enable_keep_alive",       "no",
-                                        "keep_alive_timeout_ms", "0", "request_timeout_ms", "10000",
-                                        "enable_auth_domain_check", "no", "listening_ports",
-                                        std::to_string(kAdminPort)};
-    auto admin = std::make_unique<AdminServer>();
-    try {
-        admin->server = std::make_unique<CivetServer>(options);
-    } catch (const CivetException& e) {
-        fprintf(stderr, "\33[43m[ERROR]\33[0m remote control server: %s\n", e.what());
-        fflush(stderr);
-        return nullptr;
-    }
-    admin->handler = std::make_unique<TasksHandler>(workdir.empty() ? "/opt/kestro/scripts" : workdir.c_str());
-    admin->server->addHandler("/api/tasks", admin->handler.get());
-    return admin;
-}
 
 // Remembers whether the boot task failed, for the exit status. It learns
 // the boot's id while the task is built, before the task can end.
@@ -124,6 +97,7 @@ int main(int argc, char** argv) {
     signal(SIGCHLD, SIG_IGN);
     tuneAllocatorForSampleBlocks();
     installObjectBindings();
+    installPlugins();
     VMSystem* sys = VMSystem::getInstance();
 
     const char* dashes = "---------------------------------------------------------------------------------";
@@ -205,13 +179,17 @@ int main(int argc, char** argv) {
     if (result.count("timing")) sys->setTimingMode(result["timing"].as<bool>());
     if (result.count("verbose")) sys->setVerboseMode(result["verbose"].as<bool>());
 
+    std::string start_dir = currentDirectory();
     if (!workdir.empty() && chdir(workdir.c_str()) != 0)
         fprintf(stderr, "\33[43m[Warning]\33[0m could not change to workdir [%s]\n", workdir.c_str());
 
-    std::unique_ptr<AdminServer> admin;
+    std::unique_ptr<RemoteControlServer> admin;
     if (result.count("control") && result["control"].as<bool>()) {
-        // Without its server -c keeps nothing up: the process ends with its tasks.
-        admin = startAdminServer();
+        // Without its server -c keeps nothing up: the process ends with its
+        // tasks. The scripts folder is absolute: the process has moved into it.
+        std::string scripts = workdir.empty() ? "/opt/kestro/scripts" : absoluteAgainst(workdir, start_dir);
+        admin = RemoteControlServer::start(loadRemoteControlSettings(configFilePath()), scripts,
+                                           RemoteControlSettings::kPort);
         remote = admin != nullptr;
     }
 

@@ -83,16 +83,36 @@ std::vector<std::string>* SharedObject::keys() {
 // ---------------------------------------------------------------------------
 // Registry
 
-SharedObject* SharedStores::get(const char* name, bool create) {
-    static std::mutex mutex;
+namespace {
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, SharedObject*> stores;
+};
+Registry& registry() {
     // Never destroyed: web workers and late tasks may still read it at exit.
-    static auto* stores = new std::map<std::string, SharedObject*>();
+    static auto* r = new Registry();
+    return *r;
+}
+} // namespace
+
+SharedObject* SharedStores::get(const char* name, bool create) {
     std::string n(checked(name));
-    std::lock_guard<std::mutex> lock(mutex);
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto* stores = &r.stores;
     auto it = stores->find(n);
     if (it != stores->end()) return it->second;
     if (!create) return nullptr;
     auto* object = new SharedObject(n.c_str());
     stores->emplace(std::move(n), object);
     return object;
+}
+
+std::vector<SharedObject*> SharedStores::all() {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    std::vector<SharedObject*> out;
+    out.reserve(r.stores.size());
+    for (auto& kv : r.stores) out.push_back(kv.second);
+    return out;
 }

@@ -50,4 +50,6 @@ public:
     // The store of that name, made when missing and `create` is set; a null
     // name raises std::logic_error.
     static SharedObject* get(const char* name, bool create);
+    // Every store, in ascending name order.
+    static std::vector<SharedObject*> all();
 };

@@ -56,7 +56,7 @@ endfunction()
 # below it. No folder library links one above it.
 function(tavex_all_target)
   add_library(tavex_all INTERFACE)
-  target_link_libraries(tavex_all INTERFACE tavex_objects tavex_web tavex_system tavex_js)
+  target_link_libraries(tavex_all INTERFACE tavex_objects tavex_plugins tavex_web tavex_system tavex_js)
 endfunction()
 
 # tavex_bench_folder(DEPS ...): one benchmark program per .cpp in the folder,

@@ -11,6 +11,7 @@
 #include "js/binding.h"
 #include "js/jstask.h"
 #include "js/mailbox_globals.h"
+#include "js/plugin_host.h"
 #include "js/script_values.h"
 #include "js/sourceloader.h"
 #include "js/taskset.h"
@@ -243,17 +244,41 @@ duk_ret_t js_rename(duk_context* ctx) {
     return 1;
 }
 
+// The text argument at idx; false for a text with a zero byte inside, which
+// would name something else than the script wrote.
+bool wholeText(duk_context* ctx, duk_idx_t idx, std::string* out) {
+    return scriptText(ctx, idx, out) && out->find('\0') == std::string::npos;
+}
+
 duk_ret_t js_loadPluginLib(duk_context* ctx) {
-    if (duk_get_top(ctx) < 2 || !duk_is_string(ctx, 0) || !duk_is_string(ctx, 1))
+    if (duk_get_top(ctx) < 2 || !scriptText(ctx, 0) || !scriptText(ctx, 1))
         throw ScriptError{" loadPluginLib() : check parameters."};
-    duk_push_false(ctx);
+    bool ok = false;
+    {
+        std::string directory, name;
+        if (wholeText(ctx, 0, &directory) && wholeText(ctx, 1, &name)) {
+            try {
+                ok = VMSystem::getInstance()->loadPluginLib(directory, name);
+            } catch (...) {
+                ok = false;  // whatever the library threw while loading
+            }
+        }
+    }
+    duk_push_boolean(ctx, ok);
     return 1;
 }
 
 duk_ret_t js_ImportObject(duk_context* ctx) {
-    if (duk_get_top(ctx) < 2 || !duk_is_string(ctx, 0) || !duk_is_string(ctx, 1))
+    if (duk_get_top(ctx) < 2 || !scriptText(ctx, 0) || !scriptText(ctx, 1))
         throw ScriptError{" ImportObject() : check parameters."};
-    duk_push_false(ctx);
+    bool ok = false;
+    {
+        std::string library, class_name;
+        PluginHost* host = VMSystem::getInstance()->getPluginHost();
+        ok = host && wholeText(ctx, 0, &library) && wholeText(ctx, 1, &class_name) &&
+             host->importClass(ctx, library, class_name);
+    }
+    duk_push_boolean(ctx, ok);
     return 1;
 }
 

@@ -9,6 +9,7 @@
 #include "js/binding.h"
 #include "js/bytecode.h"
 #include "js/globals.h"
+#include "js/plugin_host.h"
 #include "base/messaging/postmaster.h"
 #include "js/sourceloader.h"
 #include "js/task_bindings.h"
@@ -120,6 +121,7 @@ JSTask::JSTask(const std::string& name, const std::vector<JSExtender*>& extender
     run_.ctx = duk_create_heap(sandbox_alloc, sandbox_realloc, sandbox_free, &run_, sandbox_fatal);
     if (run_.ctx) {
         jsbind::setTask(run_.ctx, this);
+        if (PluginHost* host = VMSystem::getInstance()->getPluginHost()) plugin_env_ = host->makeTaskEnv(this, run_.ctx);
         for (JSExtender* e : extenders) e->configure(this, run_.ctx);
         if (extender) extender->configure(this, run_.ctx);
     }
@@ -135,6 +137,7 @@ JSTask::~JSTask() {
     // A root given by start(SourceCode*) is our own copy.
     if (run_.root && run_.root->getLoader() != loader_) delete run_.root;
     delete loader_;
+    plugin_env_.reset();
 }
 
 void JSTask::setParams(const std::vector<std::string>& args) { args_.insert(args_.end(), args.begin(), args.end()); }

@@ -19,6 +19,7 @@ class JSTask;
 class JSExtender;
 class SourceCode;
 class SourceLoader;
+class TaskPluginEnv;
 struct TaskDescriptor;
 
 // The run block shared by the task thread and the heap allocator.
@@ -168,6 +169,8 @@ private:
     std::vector<std::string> args_;
     SourceLoader* loader_ = nullptr;
     std::unique_ptr<std::thread> thread_;
+    // Outlives the heap: the heap's finalizers release plug-in instances.
+    std::unique_ptr<TaskPluginEnv> plugin_env_;
     std::atomic<bool> failed_{false};
     std::atomic<bool> exit_requested_{false};
 

@@ -16,9 +16,12 @@
 
 #include "base/gpsposition.h"
 #include "base/shared_store.h"
+#include "fsm/fsm_rep.h"
 #include "io/gps_device.h"
 #include "io/transfers.h"
 #include "js/jstask.h"
+#include "js/plugin_host.h"
+#include "js/state_script_tasks.h"
 #include "radio/devices.h"
 #include "radio/iq_queue.h"
 #include "radio/streamhubs.h"
@@ -33,6 +36,8 @@ VMSystem::VMSystem() {
     StreamHubs::getInstance();
     Devices::getInstance();
     IQQueues::getInstance();
+    FsmRep::getInstance();
+    installStateScriptTasks();
     // Captured blocks carry the attached GPS receiver's position.
     RadioDevice::setPositionSource(this);
     // Scripts read the build's version from the shared store "System".
@@ -45,6 +50,11 @@ VMSystem::~VMSystem() {
     alignas(std::shared_ptr<GPSDevice>) static unsigned char keep[sizeof(std::shared_ptr<GPSDevice>)];
     std::lock_guard<std::mutex> lock(gps_mutex_);
     if (gps_) new (keep) std::shared_ptr<GPSDevice>(std::move(gps_));
+}
+
+bool VMSystem::loadPluginLib(const std::string& directory, const std::string& name) {
+    PluginHost* host = plugin_host_;
+    return host && host->loadLibrary(directory, name);
 }
 
 std::string VMSystem::getWebRoot() {

@@ -1,6 +1,7 @@
 // Process-wide system services.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "base/gpsposition.h"
 
 class GPSDevice;
+class PluginHost;
 
 // One IPv4 network interface.
 struct VMNic {
@@ -49,6 +51,14 @@ public:
     bool setWebRoot(const std::string& path);
     void holdWebRoot(bool held);
 
+    // The plug-in side, installed once before the first task starts; null
+    // until then.
+    void setPluginHost(PluginHost* host) { plugin_host_ = host; }
+    PluginHost* getPluginHost() const { return plugin_host_; }
+    // Loads directory + name + ".so" (no separator added) as plug-in library
+    // `name`; false when there is no plug-in side or the library is refused.
+    bool loadPluginLib(const std::string& directory, const std::string& name);
+
     int countGPU() const { return -1; }  // no GPU support in this system
     int setDefaultGPU(int) { return 0; }
 
@@ -64,6 +74,7 @@ private:
     VMSystem();
     ~VMSystem();
 
+    std::atomic<PluginHost*> plugin_host_{nullptr};
     bool verbose_ = true;
     bool timing_ = false;
 

@@ -6,6 +6,7 @@
 #include "js/objects/ais.h"
 #include "js/objects/analog_modems.h"
 #include "js/objects/ax25.h"
+#include "js/objects/canbus.h"
 #include "js/objects/carrier_tracking.h"
 #include "js/objects/change_detectors.h"
 #include "js/objects/ddc.h"
@@ -14,6 +15,7 @@
 #include "js/objects/dsp_module.h"
 #include "js/objects/fft_accumulator_obj.h"
 #include "js/objects/framing_module.h"
+#include "js/objects/fsm_module.h"
 #include "js/objects/gfsk.h"
 #include "js/objects/hub.h"
 #include "js/objects/iqdata.h"
@@ -34,7 +36,9 @@
 #include "js/objects/tcp_socket.h"
 #include "js/objects/tle_module.h"
 #include "js/objects/udp_socket.h"
+#include "js/objects/usbhid.h"
 #include "js/objects/wavewriter.h"
+#include "js/objects/zmq_socket.h"
 #include "js/task_bindings.h"
 
 void installObjectBindings() {
@@ -43,6 +47,7 @@ void installObjectBindings() {
     installBinding("IQFile", makeClassBinding<JIQFile>);
     installBinding("JSRadio", makeClassBinding<JSRadio>);
     installBinding("UDPSocket", makeClassBinding<JUdEndpoint>);
+    installBinding("CanBus", makeClassBinding<CanBus>);
     installBinding("DDC", makeClassBinding<JSDDC>);
     installBinding("Resampler", makeClassBinding<JResampler>);
     installBinding("CarrierTracking", makeClassBinding<JCarrierTracking>);
@@ -65,6 +70,8 @@ void installObjectBindings() {
     installBinding("TcpSocket", makeClassBinding<JTcpSocket>);
     installBinding("ADSB", makeClassBinding<ADSBDecoder>);
     installBinding("AIS", makeClassBinding<AISDecoder>);
+    installBinding("ZmqSocket", makeClassBinding<JZmqSocket>);
+    installBinding("USBHidDevice", makeClassBinding<USBHidDevice>);
     installBinding("Hub", JHub::makeBinding);
     installBinding("JSIQQueue", makeClassBinding<JSIQQueue>);
     installBinding("DDCBank", makeClassBinding<DDCBank>);
@@ -77,8 +84,11 @@ void installObjectBindings() {
     installBinding("RTLSDR", makeModuleBinding<RTLSDRModule>);
     installBinding("Soapy", makeModuleBinding<SoapyModule>);
     installBinding("IO", makeModuleBinding<IOModule>);
+    installBinding("UsbHid", makeModuleBinding<UsbHidModule>);
     installBinding("Satellite", makeClassBinding<JSatellite>);
     installBinding("Observer", makeClassBinding<SatObserver>);
     installBinding("TLE", makeModuleBinding<TleModule>);
     installBinding("Sky", makeModuleBinding<SkyModule>);
+    installBinding("StateMachine", makeClassBinding<JFsm>);
+    installBinding("Machines", makeModuleBinding<FsmModule>);
 }

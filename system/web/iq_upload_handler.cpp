@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/config_file.h"
+#include "system/web/upload_cap.h"
 #include "base/iq_record.h"
 #include "radio/iq_queue.h"
 
@@ -25,24 +26,7 @@ void reply(mg_connection* conn, const char* statusLine) {
 std::atomic<uint64_t> IQUploadHandler::max_upload_bytes_{0};
 
 uint64_t IQUploadHandler::loadMaxUploadBytes(const std::string& confPath) {
-    constexpr uint64_t kMiB = 1024 * 1024;
-    constexpr long long kMaxMiB = 4096;
-    ConfigFile conf;
-    if (!conf.load(confPath)) return kDefaultMaxUploadMiB * kMiB;
-    auto value = conf.get("http_server", "max_upload_mib");
-    if (!value) return kDefaultMaxUploadMiB * kMiB;
-    char* end = nullptr;
-    errno = 0;
-    long long mib = strtoll(value->c_str(), &end, 10);
-    while (end && (*end == ' ' || *end == '\t')) end++;
-    if (errno != 0 || end == value->c_str() || *end != '\0' || mib < 1 || mib > kMaxMiB) {
-        fprintf(stderr, "\33[43m[Warning]\33[0m %s: http_server/max_upload_mib [%s] is not a whole number of MiB "
-                        "from 1 to %lld; using %llu\n",
-                confPath.c_str(), value->c_str(), kMaxMiB, (unsigned long long)kDefaultMaxUploadMiB);
-        fflush(stderr);
-        return kDefaultMaxUploadMiB * kMiB;
-    }
-    return uint64_t(mib) * kMiB;
+    return loadUploadCapBytes(confPath, "http_server", kDefaultMaxUploadMiB);
 }
 
 uint64_t IQUploadHandler::maxUploadBytes() {
@@ -68,12 +52,12 @@ bool IQUploadHandler::handlePut(CivetServer*, mg_connection* conn) {
         reply(conn, "500 Error");
         return true;
     }
-    const mg_request_info* ri = mg_get_request_info(conn);
-    long long length = ri ? ri->content_length : -1;
-    if (length > 0 && uint64_t(length) > maxUploadBytes()) {
+    if (bodyOverCap(conn, maxUploadBytes())) {
         reply(conn, "413 Payload Too Large");
         return true;
     }
+    const mg_request_info* ri = mg_get_request_info(conn);
+    long long length = ri ? ri->content_length : -1;
     std::unique_ptr<char[]> chunk(new (std::nothrow) char[kReadBytes]);
     if (!chunk) return false;
     char* body = length >= 0 ? static_cast<char*>(malloc(size_t(length) + 1)) : nullptr;

@@ -67,6 +67,9 @@ duk_ret_t fuzzTargets(duk_context* ctx) {
     // A short frame: AX25 at 9600 baud and 48 kHz keeps modulations cheap.
     duk_eval_string(ctx, "[[9600, true]]");
     duk_put_prop_string(ctx, -2, "AX25");
+    // No argument: a handle (on no machine) whose methods run.
+    duk_eval_string(ctx, "[[]]");
+    duk_put_prop_string(ctx, -2, "StateMachine");
     duk_eval_string(ctx, "[[100, 16]]");
     duk_put_prop_string(ctx, -2, "StatChangeDetector");
     duk_eval_string(ctx, "[[100, 256]]");
@@ -74,7 +77,18 @@ duk_ret_t fuzzTargets(duk_context* ctx) {
     // Datagrams to the discard port of this machine, never further.
     duk_eval_string(ctx, "[['127.0.0.1', 9], ['127.0.0.1', 9, true]]");
     duk_put_prop_string(ctx, -2, "UDPSocket");
+    // A publisher in its own context: its receives return at once.
+    duk_eval_string(ctx, "[['ZMQ_PUB', 'inproc://fuzz']]");
+    duk_put_prop_string(ctx, -2, "ZmqSocket");
     duk_put_prop_string(ctx, -2, "constructorArgs");
+    // Plug-in classes, imported by the script: [library, class] pairs.
+    duk_push_object(ctx);
+    duk_push_string(ctx, TAVEX_TEST_PLUGIN_DIR);
+    duk_put_prop_string(ctx, -2, "dir");
+    duk_eval_string(ctx, "[['testplug', 'PlugProbe'], ['testplug', 'Twin'], ['testplug_b', 'Twin'], "
+                         "['testplug_b', 'Hollow']]");
+    duk_put_prop_string(ctx, -2, "imports");
+    duk_put_prop_string(ctx, -2, "plugins");
     duk_push_number(ctx, double(envNumber("TAVEX_FUZZ_SEED", 1)));
     duk_put_prop_string(ctx, -2, "seed");
     duk_push_number(ctx, double(envNumber("TAVEX_FUZZ_SECONDS", 3)));
@@ -109,6 +123,10 @@ function rnd() {
 }
 function pick(a) { return a[Math.floor(rnd() * a.length)]; }
 function hex(h, text) { return rawText(Duktape.dec('hex', h), text); }
+T.plugins.imports.forEach(function (i) {
+    if (loadPluginLib(T.plugins.dir, i[0]) && ImportObject(i[0], i[1]) && T.classes.indexOf(i[1]) < 0)
+        T.classes.push(i[1]);
+});
 
 // Calls that would block, end other tasks or touch the machine for real.
 var SKIP = {
@@ -140,6 +158,8 @@ var SKIP = {
     'SQLite.open': 'makes database files where it is told',
     'SerialPort.open': 'opens devices where it is told',
     'TcpSocket.open': 'connects to any host it is told',
+    'UsbHid.listDevices': 'opens the USB devices present',
+    'UsbHid.makeDevice': 'opens USB devices',
 };
 
 var instances = [];
@@ -235,6 +255,7 @@ fuzzDone(calls);
 
 TEST(ScriptFuzz, EveryBoundMethodSurvivesHostileArguments) {
     static Helpers helpers;
+    setenv("TESTPLUG_QUIET", "1", 1);  // the test plug-ins' line per object
     testutil::TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     const std::string path = dir.file("fuzz.js");

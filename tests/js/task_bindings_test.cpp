@@ -54,6 +54,7 @@ TEST(TaskBindings, InstalledClassesTakeTheirPlaceInTheOrder) {
                                    "IQFile",
                                    "JSRadio",
                                    "UDPSocket",
+                                   "CanBus",
                                    "PowerChangeDetector",
                                    "StatChangeDetector",
                                    "Satellite",
@@ -84,6 +85,9 @@ TEST(TaskBindings, InstalledClassesTakeTheirPlaceInTheOrder) {
                                    "TcpSocket",
                                    "ADSB",
                                    "AIS",
+                                   "ZmqSocket",
+                                   "USBHidDevice",
+                                   "StateMachine",
                                }));
     EXPECT_EQ(g_bound.modules, (std::vector<std::string>{
                                    "RTLSDR",
@@ -96,6 +100,8 @@ TEST(TaskBindings, InstalledClassesTakeTheirPlaceInTheOrder) {
                                    "Sky",
                                    "Queues",
                                    "Framing",
+                                   "UsbHid",
+                                   "Machines",
                                }));
 }
 

@@ -58,8 +58,9 @@ def test_folder_includes_only_what_lies_below(folder):
 
 
 # The script runtime (js/ without its sub-folders) stands on the layers below;
-# the script classes of js/objects and the web side install themselves into it.
-RUNTIME_FORBIDS = ("js/objects/", "system/", "app/")
+# the script classes of js/objects, the plug-in side and the web side install
+# themselves into it.
+RUNTIME_FORBIDS = ("js/objects/", "plugins/", "system/", "app/")
 
 
 def test_runtime_names_no_script_class_web_side_or_program():

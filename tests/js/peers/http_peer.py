@@ -6,6 +6,7 @@ GET /status/N    -> status N, empty body
 GET /bytes/N     -> 200 with N bytes counting 0, 1, ... 255, 0, ...
 GET /hang        -> reads the request and never answers
 GET /slow/S      -> 200, one byte every 0.2 s for S seconds
+GET /file/NAME   -> 200 with the bytes of NAME in the peer's working folder; 404 when there is none
 POST /echo       -> 200 with the request body, prefixed by the user agent line
 PUT /upload      -> 200 "got N" when a body of N bytes arrived; 500 for /upload-fail
 """
@@ -50,6 +51,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b"s")
                 self.wfile.flush()
                 time.sleep(0.2)
+        elif parts[0] == "file" and len(parts) == 2 and parts[1] not in ("", ".", ".."):
+            try:
+                with open(parts[1], "rb") as f:
+                    self.reply(200, f.read())
+            except OSError:
+                self.reply(404)
         else:
             self.reply(404)
 

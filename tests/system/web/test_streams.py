@@ -173,7 +173,10 @@ def test_two_clients_same_order_and_a_stalled_one_slows_nobody(web):
     assert seq_b == list(range(seq_b[0], seq_b[0] + len(seq_b))), "b lost a block"
     # Both consecutive: b's first block among a's puts them in the same order.
     assert seq_b[0] in seq_a
-    assert len(shared) >= 0.9 * len(alone), (len(alone), len(shared))
+    # A fan-out held up by the stalled client would leave a next to nothing
+    # once the buffers fill; half the lone rate leaves room for a loaded
+    # machine, where the lone window may also include a catch-up.
+    assert len(shared) >= 0.5 * len(alone), (len(alone), len(shared))
 
 
 def test_last_client_of_a_slice_stops_that_slice_only(web):

@@ -1,0 +1,61 @@
+// The registry of loaded plug-in libraries, and the plug-in side of the
+// runtime (loadPluginLib, ImportObject and each task's environment).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "js/plugin_host.h"
+#include "plugins/stack_tools.h"
+#include "plugins/tavex_plugin.h"
+
+// One loaded library.
+struct Plugin {
+    void* handle = nullptr;  // from dlopen
+    std::string path;
+    bool loaded = false;
+    IPluginFactory* factory = nullptr;       // GetPluginFactory's answer
+    void (*set_tools)(StackTools*) = nullptr;  // the library's setTools, if any
+};
+
+class PluginManager : public PluginHost {
+public:
+    // Made on first use and kept until the process ends: libraries are never
+    // closed, since task threads may run their code until the very end.
+    static PluginManager* getInstance();
+
+    // Opens directory + name + ".so" (no separator added) and enters it
+    // under name, replacing an earlier entry (whose library stays loaded:
+    // classes imported from it may still be in use). Gives the library the
+    // tools once. The library's factory, or null when the library cannot be
+    // opened or has no (or a null) GetPluginFactory.
+    IPluginFactory* addPlugin(const std::string& directory, const std::string& name);
+    // A new class object of the library registered under `library`; null
+    // when the library is not loaded or does not offer the class.
+    IJSClass* allocInstance(const std::string& library, const std::string& class_name);
+    // The library entered under name (a copy), false when none.
+    bool plugin(const std::string& name, Plugin* out);
+
+    StackTools* tools() { return &tools_; }
+
+    // PluginHost: addPlugin, then the class listing when verbose.
+    bool loadLibrary(const std::string& directory, const std::string& name) override;
+    bool importClass(duk_context* ctx, const std::string& library, const std::string& class_name) override;
+    std::unique_ptr<TaskPluginEnv> makeTaskEnv(JSTask* task, duk_context* ctx) override;
+
+private:
+    PluginManager() = default;
+    ~PluginManager() override = default;
+
+    SystemStackTools tools_;
+    std::mutex mutex_;
+    std::map<std::string, Plugin> plugins_;
+    std::vector<Plugin> replaced_;
+};
+
+// Makes the plug-in side the runtime's; call before the first task starts
+// (again is harmless).
+void installPlugins();

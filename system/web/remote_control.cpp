@@ -1,0 +1,95 @@
+#include "system/web/remote_control.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "base/config_file.h"
+#include "system/web/upload_cap.h"
+
+namespace {
+
+void report(const std::string& what) {
+    fprintf(stderr, "\33[43m[ERROR]\33[0m remote control server: %s\n", what.c_str());
+    fflush(stderr);
+}
+
+} // namespace
+
+RemoteControlSettings loadRemoteControlSettings(const std::string& confPath) {
+    RemoteControlSettings s;
+    ConfigFile conf;
+    if (conf.load(confPath)) {
+        if (auto v = conf.get("remote_control", "listen")) s.listen = *v;
+        if (auto v = conf.get("remote_control", "passwords")) s.passwords = *v;
+    }
+    s.max_upload_bytes =
+        loadUploadCapBytes(confPath, "remote_control", RemoteControlSettings::kDefaultMaxUploadMiB);
+    return s;
+}
+
+std::vector<std::string> remoteControlOptions(const RemoteControlSettings& settings, int port, std::string& error) {
+    unsigned char addr[16];
+    std::string where;
+    if (inet_pton(AF_INET, settings.listen.c_str(), addr) == 1) {
+        where = settings.listen + ":" + std::to_string(port);
+    } else if (inet_pton(AF_INET6, settings.listen.c_str(), addr) == 1) {
+        where = "[" + settings.listen + "]:" + std::to_string(port);
+    } else {
+        error = "listen address [" + settings.listen + "] is not a numeric IPv4 or IPv6 address";
+        return {};
+    }
+    // A request that has not arrived whole within 2 s is dropped, so idle
+    // or half-open connections cannot hold every worker.
+    return {"num_threads",           "10",   "enable_keep_alive",        "no",
+            "keep_alive_timeout_ms", "0",    "request_timeout_ms",       "2000",
+            "enable_auth_domain_check", "no", "listening_ports",         where};
+}
+
+bool DigestAuthHandler::authorize(CivetServer*, mg_connection* conn) {
+    if (mg_check_digest_access_authentication(conn, kRealm, file_.c_str()) > 0) return true;
+    mg_send_digest_access_authentication_request(conn, kRealm);
+    return false;
+}
+
+std::unique_ptr<RemoteControlServer> RemoteControlServer::start(const RemoteControlSettings& settings,
+                                                                const std::string& scriptsDir, int port) {
+    std::string error;
+    std::vector<std::string> options = remoteControlOptions(settings, port, error);
+    if (options.empty()) {
+        report(error + "; the server stays closed");
+        return nullptr;
+    }
+    if (!settings.passwords.empty()) {
+        std::ifstream f(settings.passwords);
+        char c;
+        if (!f.is_open() || (!f.get(c) && !f.eof())) {
+            report("passwords file [" + settings.passwords + "] cannot be read; the server stays closed");
+            return nullptr;
+        }
+    }
+    std::unique_ptr<RemoteControlServer> rc(new RemoteControlServer());
+    rc->scripts_dir_ = scriptsDir;
+    rc->handler_ = std::make_unique<TasksHandler>(rc->scripts_dir_.c_str(), settings.max_upload_bytes);
+    if (!settings.passwords.empty()) rc->auth_ = std::make_unique<DigestAuthHandler>(settings.passwords);
+    try {
+        rc->server_ = std::make_unique<CivetServer>(options);
+    } catch (const CivetException& e) {
+        report(e.what());
+        return nullptr;
+    }
+    // The check comes first, so no request is served before it is in place.
+    if (rc->auth_) rc->server_->addAuthHandler(kUri, rc->auth_.get());
+    rc->server_->addHandler(kUri, rc->handler_.get());
+    return rc;
+}
+
+RemoteControlServer::~RemoteControlServer() {
+    if (server_) server_->close();
+}
+
+int RemoteControlServer::port() {
+    std::vector<int> ports = server_->getListeningPorts();
+    return ports.empty() ? -1 : ports[0];
+}

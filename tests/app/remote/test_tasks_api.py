@@ -1,0 +1,317 @@
+"""The task-control API of `tavex -c -d <folder>` on port 8001, black-box:
+listing, run, kill, uploads, malformed requests, binding and digest login."""
+import filecmp
+import hashlib
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from tavexrun import TAVEX, port_open, wait_until, write_file
+
+PORT = 8001
+URL = "http://127.0.0.1:%d/api/tasks" % PORT
+OK = b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
+CREATED = b"HTTP/1.1 200 Created\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
+ERROR = b"HTTP/1.1 500 Error\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
+JSON_HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n"
+
+
+def talk(request, timeout=10):
+    """Sends the raw request (the socket stays open for writing) and returns
+    every byte until the server closes."""
+    with socket.create_connection(("127.0.0.1", PORT), timeout=timeout) as s:
+        s.sendall(request)
+        out = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return out
+            out += chunk
+
+
+def request(method, target, body=b"", length=True, extra=b""):
+    head = b"%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\n" % (method.encode(), target.encode())
+    if method == "POST":
+        head += b"Content-Type: application/x-www-form-urlencoded\r\n"
+    if length:
+        head += b"Content-Length: %d\r\n" % len(body)
+    return head + extra + b"\r\n" + body
+
+
+def split(raw):
+    head, _, body = raw.partition(b"\r\n\r\n")
+    lines = head.split(b"\r\n")
+    return int(lines[0].split()[1]), lines, body
+
+
+def pairs(body):
+    """The document with every object as its list of (key, value) pairs."""
+    return json.loads(body, object_pairs_hook=list)
+
+
+def status():
+    code, _, body = split(talk(request("GET", "/api/tasks", length=False)))
+    assert code == 200
+    return json.loads(body)
+
+
+def tasks_named(name):
+    return [t for t in status()["tasks"] if t["name"] == name]
+
+
+def answering():
+    if not port_open(PORT):
+        return False
+    try:
+        return split(talk(request("GET", "/api/tasks", length=False)))[0] in (200, 401)
+    except OSError:
+        return False
+
+
+class Tavex:
+    """`tavex -c -d <scripts>` with boot.js in the scripts folder; optionally
+    a copy of the program with its own conf/tavex.conf."""
+
+    def __init__(self, boot="1;", conf=None, wait=True, files=None):
+        self.root = tempfile.mkdtemp(prefix="tavex-api-")
+        self.scripts = os.path.join(self.root, "scripts")
+        for name, text in (files or {}).items():
+            write_file(self.scripts, name, text)
+        write_file(self.scripts, "boot.js", boot)
+        program = TAVEX
+        if conf is not None:
+            program = os.path.join(self.root, "bin", "tavex")
+            write_file(self.root, "bin/conf/tavex.conf", conf)
+            shutil.copy(TAVEX, program)
+        self.proc = subprocess.Popen([program, "-c", "-d", self.scripts], cwd=self.root, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        if wait:
+            # The port opens just before the handler is in place (404 meanwhile).
+            assert wait_until(lambda: self.proc.poll() is not None or answering(), 20)
+            assert self.proc.poll() is None, self.proc.communicate()
+
+    def stop(self):
+        if hasattr(self, "out"):
+            return self.out.decode(errors="replace"), self.err.decode(errors="replace")
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.out, self.err = self.proc.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.out, self.err = self.proc.communicate(timeout=20)
+        shutil.rmtree(self.root, ignore_errors=True)
+        return self.out.decode(errors="replace"), self.err.decode(errors="replace")
+
+
+@pytest.fixture
+def tavex():
+    made = []
+
+    def start(**kw):
+        t = Tavex(**kw)
+        made.append(t)
+        return t
+    yield start
+    for t in made:
+        _, err = t.stop()
+        assert "Sanitizer" not in err, err
+
+
+def test_an_idle_program_lists_nothing_but_the_runtime_store(tavex):
+    tavex()
+    assert wait_until(lambda: status()["tasks"] == [], 20)
+    raw = talk(request("GET", "/api/tasks", length=False))
+    assert raw.startswith(JSON_HEAD)  # no length: the body ends with the connection
+    body = raw[len(JSON_HEAD):]
+    doc = pairs(body)
+    assert [k for k, _ in doc] == ["tasks", "devices", "queues", "mailboxes", "sharedmaps"]
+    # The runtime keeps the store "System" with its version; nothing else is there.
+    version = json.loads(body)["sharedmaps"][0]["objects"][0]["stored_value"]
+    assert body == ('{"tasks":[],"devices":[],"queues":[],"mailboxes":[],"sharedmaps":[{"name":"System","objects":'
+                    '[{"key_name":"VERSION","stored_value":%s}]}]}' % json.dumps(version)).encode()
+
+
+def test_a_running_system_is_listed_key_by_key(tavex):
+    tavex(boot="""
+        rename("lister");
+        MBoxCreate("inbox");
+        MBoxPost("inbox", "hello");
+        var q = Queues.create("iq");
+        new SharedMap("empty-store");
+        var m = new SharedMap("store");
+        m.store("b", {x: [1, "y"]});
+        m.store("a", "text");
+        while (true) sleep(20);
+    """)
+    assert wait_until(lambda: tasks_named("lister") and status()["sharedmaps"][-1]["objects"], 20)
+    code, _, body = split(talk(request("GET", "/api/tasks", length=False)))
+    doc = dict(pairs(body))
+    task = doc["tasks"][0]
+    assert [k for k, _ in task] == ["name", "tid", "os_pid", "parent_tid", "running_time", "state", "state_name",
+                                    "mailboxes", "total_allocated"]
+    task = dict(task)
+    assert (task["name"], task["tid"], task["parent_tid"], task["mailboxes"]) == ("lister", 0, 0, True)
+    assert task["os_pid"] > 0 and task["total_allocated"] > 0 and isinstance(task["running_time"], float)
+    names = ["Init", "tsRunning", "tsSleeping", "tsWaiting", "tsInteractiveWait", "tsEnding", "tsKillRequest",
+             "tsCrashed"]
+    assert task["state_name"] == names[task["state"]]
+    assert doc["devices"] == []
+    assert doc["queues"] == [[("queue_name", "iq"), ("from_receiver", False), ("from_file", False),
+                              ("to_file", False), ("streaming", False), ("length", 0), ("full", False)]]
+    assert doc["mailboxes"] == [[("box_name", "inbox"), ("has_messages", True), ("is_full", False),
+                                 ("send_mqtt", False)]]
+    stores = [dict(s) for s in doc["sharedmaps"]]
+    assert [s["name"] for s in stores] == ["System", "empty-store", "store"]
+    assert stores[1]["objects"] == []
+    assert stores[2]["objects"] == [[("key_name", "a"), ("stored_value", '"text"')],
+                                    [("key_name", "b"), ("stored_value", '{"x":[1,"y"]}')]]
+
+
+def test_run_and_kill(tavex):
+    tavex(boot="""
+        createTask("child.js");
+        createTask("child.js");
+        while (true) sleep(20);
+    """, files={"child.js": "while (true) sleep(20);", "api.js": "while (true) sleep(20);"})
+    assert wait_until(lambda: len(tasks_named("task")) == 2, 20)
+
+    assert talk(request("POST", "/api/tasks", b"command=run&script=api.js")) == OK
+    assert talk(request("POST", "/api/tasks", b"command=run&script=nothere.js")) == ERROR
+    [api] = tasks_named("api")
+    assert api["parent_tid"] == 0
+    # Without "script", and with any other command: the status.
+    for form in (b"command=run", b"command=list&script=api.js"):
+        raw = talk(request("POST", "/api/tasks", form))
+        assert raw.startswith(JSON_HEAD)
+        assert [t["name"] for t in json.loads(raw[len(JSON_HEAD):])["tasks"]] == ["boot", "task", "task", "api"]
+
+    # Killing the boot task (id 0) reaches the tasks its script made, which
+    # take its parent id, 0, and the run one too.
+    assert talk(request("POST", "/api/tasks", b"command=kill&pid=0")) == OK
+    assert wait_until(lambda: status()["tasks"] == [], 20)
+    assert talk(request("POST", "/api/tasks", b"command=kill&pid=0")) == ERROR
+    # The process stays up for the next run.
+    assert talk(request("POST", "/api/tasks?command=run&script=api.js")) == OK
+    assert wait_until(lambda: len(tasks_named("api")) == 1, 20)
+    assert talk(request("POST", "/api/tasks", b"command=kill&pid=%d" % tasks_named("api")[0]["tid"])) == OK
+    assert wait_until(lambda: status()["tasks"] == [], 20)
+
+
+def test_uploads_are_stored_byte_for_byte(tavex):
+    t = tavex()
+    data = bytes((i * 7919 >> 3) & 255 for i in range(200 * 1024 + 77))
+    src = write_file(t.root, "upload.bin", data)
+    assert talk(request("PUT", "/api/tasks?script_name=big.js", data)) == CREATED
+    assert filecmp.cmp(src, os.path.join(t.scripts, "big.js"), shallow=False)
+
+    # A 1000-character name: folders, as one file name is capped at 255.
+    name = ""
+    for c in "abcd":
+        name += c * 200
+        os.makedirs(os.path.join(t.scripts, name))
+        name += "/"
+    name += "z" * (1000 - len(name))
+    assert talk(request("PUT", "/api/tasks?script_name=" + name, b'print("uploaded");')) == CREATED
+    with open(os.path.join(t.scripts, name), "rb") as f:
+        assert f.read() == b'print("uploaded");'
+    # An uploaded script runs.
+    assert talk(request("POST", "/api/tasks", b"command=run&script=" + name.encode())) == OK
+
+    out, _ = t.stop()
+    assert "virtual bool TasksHandler::handlePut(CivetServer*, mg_connection*) received 200.1 kB total\n" in out
+    assert "(api:1)> uploaded" in out
+
+
+def test_malformed_requests_get_a_4xx_with_a_json_reason(tavex):
+    t = tavex()
+    write_file(t.scripts, "keep.js", "old")
+    cases = [
+        (request("POST", "/api/tasks", b"script=x.js"), 400),
+        (request("POST", "/api/tasks", b"command=run&script="), 400),
+        (request("POST", "/api/tasks", b"command=run&script=../boot.js"), 400),
+        (request("POST", "/api/tasks", b"command=kill"), 400),
+        (request("POST", "/api/tasks", b"command=kill&pid=abc"), 400),
+        (request("POST", "/api/tasks", b"command=kill&pid=-1"), 400),
+        (request("POST", "/api/tasks", b"command=kill&pid=99999999999999999999"), 400),
+        (request("POST", "/api/tasks?command=kill&pid=0", length=False), 411),
+        (request("PUT", "/api/tasks", b"script_name=x.js"), 400),  # the body is never parameters
+        (request("PUT", "/api/tasks?script_name=", b"x"), 400),
+        (request("PUT", "/api/tasks?script_name=" + "n" * 1001, b"x"), 400),
+        (request("PUT", "/api/tasks?script_name=keep.js%00x", b"x"), 400),
+        (request("PUT", "/api/tasks?script_name=../keep.js", b"x"), 400),
+        (request("PUT", "/api/tasks?script_name=keep.js", b""), 400),
+        (request("PUT", "/api/tasks?script_name=keep.js", b"new", length=False), 411),
+        (request("PUT", "/api/tasks?script_name=keep.js", b"new", length=False,
+                 extra=b"Content-Length: 1000000000000\r\n"), 413),
+        (request("PUT", "/api/tasks?script_name=keep.js", b"n" * 500, length=False,
+                 extra=b"Content-Length: 1000\r\n"), 409),
+    ]
+    for raw, code in cases:
+        got, lines, body = split(talk(raw))
+        assert got == code, (raw[:80], lines)
+        assert b"Content-Type: application/json" in lines
+        reason = json.loads(body)
+        assert list(reason) == ["error"] and reason["error"], body
+        assert status()["tasks"] is not None  # still answering
+    with open(os.path.join(t.scripts, "keep.js")) as f:
+        assert f.read() == "old"
+    assert sorted(os.listdir(t.scripts)) == ["boot.js", "keep.js"]
+
+
+def listening_on_port():
+    out = subprocess.run(["ss", "-ltnH"], capture_output=True, text=True, timeout=10).stdout
+    return sorted(line.split()[3] for line in out.splitlines() if line.split()[3].endswith(":%d" % PORT))
+
+
+@pytest.mark.parametrize("conf, where", [(None, ["127.0.0.1:8001"]),
+                                         ("[remote_control]\nlisten = 0.0.0.0\n", ["0.0.0.0:8001"])])
+def test_binding(tavex, conf, where):
+    tavex(conf=conf)
+    assert listening_on_port() == where
+
+
+def digest_line(user, password, realm="Password Required"):
+    return "%s:%s:%s\n" % (user, realm, hashlib.md5(("%s:%s:%s" % (user, realm, password)).encode()).hexdigest())
+
+
+def curl(*args):
+    r = subprocess.run(["curl", "-s", "-m", "10", "-o", "/dev/null", "-w", "%{http_code}"] + list(args),
+                       capture_output=True, text=True, timeout=30)
+    return r.stdout
+
+
+def test_digest_authentication(tavex):
+    folder = tempfile.mkdtemp(prefix="tavex-pw-")
+    try:
+        pw = write_file(folder, "passwords", digest_line("operator", "op-secret") + digest_line("other", "x"))
+        t = tavex(conf="[remote_control]\npasswords = %s\n" % pw)
+        write_file(t.scripts, "api.js", "1;")
+        src = write_file(t.root, "up.js", "print(2);")
+        login = ["--digest", "-u", "operator:op-secret"]
+        assert curl(*login, URL) == "200"
+        assert curl(*login, "-d", "command=run&script=api.js", URL) == "200"
+        assert curl(*login, "-T", src, URL + "?script_name=up.js") == "200"
+        assert filecmp.cmp(src, os.path.join(t.scripts, "up.js"), shallow=False)
+        assert curl(URL) == "401"
+        assert curl("-d", "command=run&script=api.js", URL) == "401"
+        assert curl("-T", src, URL + "?script_name=up2.js") == "401"
+        assert curl("--digest", "-u", "operator:wrong", URL) == "401"
+        assert not os.path.exists(os.path.join(t.scripts, "up2.js"))
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def test_a_passwords_file_that_cannot_be_read_keeps_the_server_closed(tavex):
+    t = tavex(conf="[remote_control]\npasswords = /nonexistent/passwords\n", wait=False)
+    t.proc.wait(timeout=30)  # nothing keeps the process up once boot.js ends
+    out, err = t.stop()
+    assert "passwords file [/nonexistent/passwords] cannot be read; the server stays closed" in err
+    assert "Running remote control on port 8001" not in out

@@ -1,0 +1,218 @@
+// ZmqLink against libzmq peers of the test's own on ipc endpoints in a
+// folder of each test: message formats both ways, configuration errors,
+// waits that a stop request ends and receives out of turn.
+#include "io/zmq_link.h"
+
+#include <zmq.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/io/stop_flag.h"
+#include "tests/testutil.h"
+
+namespace {
+
+// A peer socket with a context of its own; every receive is bounded.
+struct Peer {
+    void* ctx = zmq_ctx_new();
+    void* sock = nullptr;
+    Peer(int type, const std::string& endpoint, bool bind) {
+        sock = zmq_socket(ctx, type);
+        int timeout = 5000, linger = 0;
+        zmq_setsockopt(sock, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
+        zmq_setsockopt(sock, ZMQ_LINGER, &linger, sizeof linger);
+        if (type == ZMQ_SUB) zmq_setsockopt(sock, ZMQ_SUBSCRIBE, "", 0);
+        const int rc = bind ? zmq_bind(sock, endpoint.c_str()) : zmq_connect(sock, endpoint.c_str());
+        EXPECT_EQ(rc, 0) << zmq_strerror(zmq_errno());
+    }
+    ~Peer() {
+        zmq_close(sock);
+        zmq_ctx_term(ctx);
+    }
+    bool send(const std::string& bytes) { return zmq_send(sock, bytes.data(), bytes.size(), 0) == int(bytes.size()); }
+    std::string recv() {
+        zmq_msg_t m;
+        zmq_msg_init(&m);
+        std::string out = zmq_msg_recv(&m, sock, 0) >= 0
+                              ? std::string(static_cast<char*>(zmq_msg_data(&m)), zmq_msg_size(&m))
+                              : std::string("<none>");
+        zmq_msg_close(&m);
+        return out;
+    }
+};
+
+class ZmqLinkTest : public ::testing::Test {
+protected:
+    std::string endpoint(const char* name) { return "ipc://" + dir.file(name); }
+    testutil::TempDir dir;
+};
+
+// A block of `samples` a channel whose bytes count up from channel*100.
+CpxBlock* countingBlock(IQSampleType type, int samples, int channels) {
+    CpxBlock* b = CpxBlockAlloc(samples, channels, type);
+    b->length = uint32_t(samples);
+    auto* bytes = static_cast<uint8_t*>(b->data);
+    const size_t per_channel = size_t(samples) * iqSampleWidth(type);
+    for (int c = 0; c < channels; c++)
+        for (size_t i = 0; i < per_channel; i++) bytes[c * per_channel + i] = uint8_t(c * 100 + i);
+    return b;
+}
+
+TEST_F(ZmqLinkTest, SendIQSendsChannelZeroInItsOwnSampleType) {
+    struct Case {
+        IQSampleType type;
+        int samples, channels;
+        int bytes;
+    } cases[] = {
+        {CF32, 5, 1, 40}, {CS16T, 5, 2, 20}, {CS8T, 5, 3, 10}, {CS16T, 1000, 2, 4000}, {CF32, 0, 1, 0},
+    };
+    ZmqLink rep;
+    ASSERT_TRUE(rep.configure("ZMQ_REP", endpoint("rep")));
+    Peer req(ZMQ_REQ, endpoint("rep"), false);
+    for (const Case& c : cases) {
+        ASSERT_TRUE(req.send("go"));
+        StopFlag never;
+        EXPECT_EQ(rep.rcvText(100, true, &never), "go");
+        CpxBlock* b = countingBlock(c.type, c.samples, c.channels);
+        EXPECT_EQ(rep.sendIQ(b), c.bytes);
+        const std::string got = req.recv();
+        EXPECT_EQ(got, std::string(static_cast<const char*>(b->data), size_t(c.bytes))) << c.type;
+        CpxBlockFree(b);
+    }
+}
+
+TEST_F(ZmqLinkTest, ReceivedMessagesAsTextSamplesAndFloats) {
+    ZmqLink sub;
+    Peer pub(ZMQ_PUB, endpoint("pub"), true);
+    ASSERT_TRUE(sub.configure("ZMQ_SUB", endpoint("pub")));
+    StopFlag never;
+    // The subscription reaches the publisher some time after the connect.
+    ASSERT_TRUE(testutil::waitUntil([&] {
+        pub.send("ping");
+        return sub.rcvText(100, false) == "ping";
+    }));
+    // Every ping sent comes before this one.
+    ASSERT_TRUE(pub.send("last"));
+    while (sub.rcvText(100, true, &never) != "last") {
+    }
+
+    const float two[4] = {0.5f, -1.0f, 1.5f, 2.0f};
+    std::string twelve(reinterpret_cast<const char*>(two), 12);
+    ASSERT_TRUE(pub.send(twelve));
+    CpxBlock* b = sub.rcvIQ(true, &never);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->length, 1u);
+    EXPECT_EQ(b->channels, 1);
+    EXPECT_EQ(b->type, CF32);
+    EXPECT_EQ(b->from_stream, 1);
+    EXPECT_EQ(b->scale, 1.0f);
+    EXPECT_EQ(b->samplerate, 0);
+    EXPECT_EQ(b->center_freq, 0);
+    EXPECT_GT(b->timestamp, 0);
+    EXPECT_EQ(static_cast<TYPECPX*>(b->data)[0].re, 0.5f);
+    EXPECT_EQ(static_cast<TYPECPX*>(b->data)[0].im, -1.0f);
+    const int32_t first_id = b->id;
+    CpxBlockFree(b);
+
+    ASSERT_TRUE(pub.send(std::string(7, 'x')));
+    EXPECT_EQ(sub.rcvIQ(true, &never), nullptr);  // under one sample
+    ASSERT_TRUE(pub.send(std::string(16, '\0')));
+    b = sub.rcvIQ(true, &never);
+    ASSERT_TRUE(b);
+    EXPECT_GT(b->id, first_id);
+    CpxBlockFree(b);
+
+    ASSERT_TRUE(pub.send(std::string(reinterpret_cast<const char*>(two), 4)));
+    EXPECT_EQ(sub.rcvFloat(true, &never), 0.5f);
+    ASSERT_TRUE(pub.send("abc"));
+    EXPECT_EQ(sub.rcvFloat(true, &never), 0.0f);  // under 4 bytes
+
+    ASSERT_TRUE(pub.send(std::string("ab\0cd", 5)));
+    EXPECT_EQ(sub.rcvText(100, true, &never), "ab");
+    ASSERT_TRUE(pub.send("abcdef"));
+    EXPECT_EQ(sub.rcvText(3, true, &never), "abc");
+
+    // Nothing waiting: at once, empty.
+    EXPECT_EQ(sub.rcvText(100, false), "");
+    EXPECT_EQ(sub.rcvIQ(false), nullptr);
+    EXPECT_EQ(sub.rcvFloat(false), 0.0f);
+}
+
+TEST_F(ZmqLinkTest, TextsGoOutUpToTheirFirstZeroByte) {
+    ZmqLink req;
+    Peer rep(ZMQ_REP, endpoint("rep"), true);
+    ASSERT_TRUE(req.configure("ZMQ_REQ", endpoint("rep")));
+    EXPECT_EQ(req.sendText(std::string("hi\0there", 8)), 2);
+    EXPECT_EQ(rep.recv(), "hi");
+    // A request socket out of turn: a second send and a receive before the
+    // answer's turn fail at once, they never wait.
+    EXPECT_EQ(req.sendText("again"), -1);
+    ASSERT_TRUE(rep.send("answer"));
+    StopFlag never;
+    EXPECT_EQ(req.rcvText(100, true, &never), "answer");
+    bool stopped = true;
+    EXPECT_EQ(req.rcvText(100, true, &never, &stopped), "");
+    EXPECT_FALSE(stopped);
+}
+
+TEST_F(ZmqLinkTest, ConfigurationErrors) {
+    Peer first(ZMQ_PUB, "tcp://127.0.0.1:*", true);
+    char bound[256] = {};
+    size_t size = sizeof bound;
+    ASSERT_EQ(zmq_getsockopt(first.sock, ZMQ_LAST_ENDPOINT, bound, &size), 0);
+    struct Case {
+        const char* type;
+        std::string endpoint;
+    } cases[] = {
+        {"zmq_pub", endpoint("other")},
+        {"ZMQ_PUSH", endpoint("other")},
+        {"", endpoint("other")},
+        {"ZMQ_PUB", bound},  // bound already
+        {"ZMQ_REP", "nonsense"},
+        {"ZMQ_REQ", "tcp://"},
+    };
+    for (const Case& c : cases) {
+        ZmqLink l;
+        EXPECT_FALSE(l.configure(c.type, c.endpoint)) << c.type << " " << c.endpoint;
+        EXPECT_FALSE(l.configured());
+        EXPECT_EQ(l.sendText("x"), -1);
+        EXPECT_EQ(l.rcvText(10, true), "");  // no socket: no wait
+    }
+    ZmqLink unconfigured;
+    CpxBlock* b = countingBlock(CF32, 4, 1);
+    EXPECT_EQ(unconfigured.sendIQ(b), -1);
+    CpxBlockFree(b);
+    EXPECT_EQ(unconfigured.rcvIQ(true), nullptr);
+}
+
+TEST_F(ZmqLinkTest, AWaitingReceiveEndsWhenAskedToStop) {
+    ZmqLink rep;
+    ASSERT_TRUE(rep.configure("ZMQ_REP", endpoint("rep")));
+    StopFlag flag;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        flag.stop = true;
+    });
+    bool stopped = false;
+    testutil::within(10000, "a stopped receive", [&] { EXPECT_EQ(rep.rcvText(100, true, &flag, &stopped), ""); });
+    stopper.join();
+    EXPECT_TRUE(stopped);
+}
+
+TEST_F(ZmqLinkTest, ClosingWithAMessageNobodyTakesIsBounded) {
+    // A request socket whose peer never comes keeps its message queued:
+    // destruction still ends.
+    testutil::within(10000, "closing", [&] {
+        ZmqLink req;
+        ASSERT_TRUE(req.configure("ZMQ_REQ", "tcp://127.0.0.1:1"));
+        EXPECT_EQ(req.sendText("nobody"), 6);
+    });
+}
+
+}  // namespace

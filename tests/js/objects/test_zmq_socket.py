@@ -1,0 +1,299 @@
+"""ZmqSocket against python3-zmq peers on free loopback tcp ports: REP, REQ,
+PUB and SUB, text, sample and float messages both ways, configuration
+errors, hostile arguments, and waiting receives that a kill ends."""
+import struct
+import threading
+
+import numpy as np
+import pytest
+import zmq
+
+from tavexrun import ERR_TEXT_JS, OUT_JS, free_port, run_script, values
+
+PRELUDE = OUT_JS + ERR_TEXT_JS
+
+
+class Peer(threading.Thread):
+    """Runs body(ctx) beside the tavex run; its result or error is kept.
+    Every socket made through sock() has bounded receives and no linger."""
+
+    def __init__(self, body):
+        super().__init__(daemon=True)
+        self.body = body
+        self.ctx = zmq.Context()
+        self.result = None
+        self.error = None
+
+    def sock(self, kind):
+        s = self.ctx.socket(kind)
+        s.setsockopt(zmq.RCVTIMEO, 20000)
+        s.setsockopt(zmq.SNDTIMEO, 20000)
+        s.setsockopt(zmq.LINGER, 0)
+        return s
+
+    def run(self):
+        try:
+            self.result = self.body(self)
+        except Exception as e:  # reported by finish()
+            self.error = e
+
+    def finish(self):
+        self.join(60)
+        self.ctx.destroy(linger=0)
+        assert not self.is_alive(), "peer still running"
+        if self.error:
+            raise self.error
+        return self.result
+
+
+def run(script, **kw):
+    return run_script(PRELUDE + script, timeout=60, **kw)
+
+
+def with_peer(body, script, **kw):
+    peer = Peer(body)
+    peer.start()
+    r = run(script, **kw)
+    return r, peer.finish()
+
+
+def test_rep_answers_a_python_request_in_every_format():
+    port = free_port()
+
+    def req(p):
+        s = p.sock(zmq.REQ)
+        s.connect("tcp://127.0.0.1:%d" % port)
+        got = []
+        s.send(b"ping")
+        got.append(s.recv())
+        s.send(b"iq")
+        got.append(s.recv())
+        s.send(b"cs16")
+        got.append(s.recv())
+        s.send(struct.pack("<3f", 0.25, -0.5, 9.0))  # 12 bytes: one sample
+        got.append(s.recv())
+        s.send(struct.pack("<f", 2.5))
+        got.append(s.recv())
+        s.send(b"abc")  # 3 bytes: no float
+        got.append(s.recv())
+        s.send(b"ab\0cd")
+        got.append(s.recv())
+        return got
+
+    r, got = with_peer(req, """
+        var s = new ZmqSocket("ZMQ_REP", "tcp://127.0.0.1:%d");
+        out(s.receiveString());          // nothing waiting: at once
+        out(s.receiveString(true));
+        out(s.sendString("pong"));
+        out(s.receiveString(true));
+        var iq = new IQData(); iq.setLength(3);
+        iq.setSamples(0, new Float32Array([0.5, -1, 1.5, 2, 3, 4]));
+        out(s.sendIQ(iq));
+        out(s.receiveString(true));
+        var two = new IQData(); two.setLength(1000, 2);
+        two.setSamples(0, new Float32Array([0.5, -0.25, 1, -1]));
+        two.toCS16();
+        out(s.sendIQ(two));
+        var one = s.receiveIQ(true);
+        var back = new Float32Array(2); one.getSamples(0, back);
+        out([one.getLength(), one.getChannelCount(), one.getSampleRate(), one.getCenterFrequency(), back[0], back[1]]);
+        out(s.sendString("x"));
+        out(s.receiveFloat(true));
+        out(s.sendString("y"));
+        out(s.receiveFloat(true));
+        out(s.sendString("z"));
+        out(s.receiveString(true));
+        out(s.sendString("w"));
+        """ % port)
+    assert values(r) == ["", "ping", True, "iq", 24, "cs16", 4000, [1, 1, 0, 0, 0.25, -0.5], True, 2.5, True,
+                         0, True, "ab", True], r.out + r.err
+    assert got[0] == b"pong"
+    assert np.array_equal(np.frombuffer(got[1], dtype="<f4"), np.array([0.5, -1, 1.5, 2, 3, 4], dtype=np.float32))
+    cs16 = np.frombuffer(got[2], dtype="<i2")
+    assert len(got[2]) == 4000
+    assert list(cs16[:4]) == [16383, -8191, 32767, -32767] and not cs16[4:].any()
+    assert got[3:] == [b"x", b"y", b"z", b"w"]
+
+
+def test_req_asks_a_python_reply_socket():
+    port = free_port()
+
+    def rep(p):
+        s = p.sock(zmq.REP)
+        s.bind("tcp://127.0.0.1:%d" % port)
+        asked = []
+        for _ in range(2):
+            m = s.recv()
+            asked.append(m)
+            s.send(b"echo:" + m)
+        return asked
+
+    r, asked = with_peer(rep, """
+        var s = new ZmqSocket("ZMQ_REQ", "tcp://127.0.0.1:%d");
+        out(s.sendString("hello"));
+        out(s.sendString("out of turn"));
+        out(s.receiveString(true));
+        out(s.sendString("again\\u0000tail"));
+        out(s.receiveString(true));
+        """ % port)
+    assert values(r) == [True, False, "echo:hello", True, "echo:again"], r.out + r.err
+    assert asked == [b"hello", b"again"]
+
+
+def test_pub_reaches_a_python_subscriber():
+    port, ctl_port = free_port(), free_port()
+
+    def sub(p):
+        s = p.sock(zmq.SUB)
+        s.setsockopt(zmq.SUBSCRIBE, b"")
+        s.connect("tcp://127.0.0.1:%d" % port)
+        # The publisher repeats "hello" until told that its subscriber hears it.
+        while s.recv() != b"hello":
+            pass
+        ctl = p.sock(zmq.REQ)
+        ctl.connect("tcp://127.0.0.1:%d" % ctl_port)
+        ctl.send(b"heard")
+        ctl.recv()
+        got = []
+        while True:
+            m = s.recv()
+            if m == b"end":
+                return got
+            if m != b"hello":
+                got.append(m)
+
+    r, got = with_peer(sub, """
+        var pub = new ZmqSocket("ZMQ_PUB", "tcp://127.0.0.1:%d");
+        var ctl = new ZmqSocket("ZMQ_REP", "tcp://127.0.0.1:%d");
+        var t0 = Date.now();
+        while (ctl.receiveString() == "" && Date.now() - t0 < 30000) { pub.sendString("hello"); sleep(10); }
+        ctl.sendString("ok");
+        out(pub.sendString("text"));
+        var iq = new IQData(); iq.setLength(2); iq.setSamples(0, new Float32Array([1, 2, 3, 4]));
+        out(pub.sendIQ(iq));
+        var two = new IQData(); two.setLength(1000, 2); two.toCS16();
+        out(pub.sendIQ(two));
+        out(pub.receiveString());
+        pub.sendString("end");
+        """ % (port, ctl_port))
+    assert values(r) == [True, 16, 4000, ""], r.out + r.err
+    assert got[0] == b"text"
+    assert np.array_equal(np.frombuffer(got[1], dtype="<f4"), np.array([1, 2, 3, 4], dtype=np.float32))
+    assert len(got[2]) == 4000 and len(got) == 3
+
+
+def test_sub_hears_a_python_publisher():
+    port, ctl_port = free_port(), free_port()
+
+    def pub(p):
+        s = p.sock(zmq.PUB)
+        s.bind("tcp://127.0.0.1:%d" % port)
+        ctl = p.sock(zmq.REP)
+        ctl.bind("tcp://127.0.0.1:%d" % ctl_port)
+        poller = zmq.Poller()
+        poller.register(ctl, zmq.POLLIN)
+        for _ in range(2000):
+            s.send(b"ping")
+            if poller.poll(10):
+                break
+        ctl.recv()
+        ctl.send(b"ok")
+        for m in [b"go", struct.pack("<3f", 0.5, 0.75, 1.0), b"abc", struct.pack("<f", -3.5), b"ab\0cd", b"xyz",
+                  struct.pack("<4f", 1, 2, 3, 4)]:
+            s.send(m)
+        return True
+
+    r, _ = with_peer(pub, """
+        var sub = new ZmqSocket("ZMQ_SUB", "tcp://127.0.0.1:%d");
+        var ctl = new ZmqSocket("ZMQ_REQ", "tcp://127.0.0.1:%d");
+        out(sub.receiveString(true));
+        ctl.sendString("subscribed");
+        out(ctl.receiveString(true));
+        var m;
+        while ((m = sub.receiveString(true)) == "ping");
+        out(m);
+        var one = sub.receiveIQ(true);
+        var back = new Float32Array(2); one.getSamples(0, back);
+        out([one.getLength(), back[0], back[1]]);
+        out(sub.receiveFloat(true));
+        out(sub.receiveFloat(true));
+        out(sub.receiveString(true));
+        out(sub.receiveIQ(true).getLength());
+        out(sub.receiveIQ(true).getLength());
+        out([sub.receiveString(), sub.receiveIQ().getLength(), sub.receiveFloat()]);
+        """ % (port, ctl_port))
+    assert values(r) == ["ping", "ok", "go", [1, 0.5, 0.75], 0, -3.5, "ab", 0, 2, ["", 0, 0]], r.out + r.err
+
+
+def test_configuration_and_argument_errors():
+    port = free_port()
+    r = run("""
+        var ep = "tcp://127.0.0.1:%d";
+        err(function () { new ZmqSocket("zmq_pub", ep); });
+        var first = new ZmqSocket("ZMQ_PUB", ep);
+        err(function () { new ZmqSocket("ZMQ_PUB", ep); });
+        err(function () { new ZmqSocket(); });
+        err(function () { new ZmqSocket("ZMQ_PUB"); });
+        err(function () { new ZmqSocket("ZMQ_PUB", ep, 1); });
+        err(function () { new ZmqSocket(1, ep); });
+        err(function () { new ZmqSocket(Symbol("ZMQ_PUB"), ep); });
+        err(function () { new ZmqSocket("ZMQ_PUB", 5); });
+        err(function () { ZmqSocket("ZMQ_PUB", ep); });
+        out(ZmqSocket.length);
+        out([first.sendString(), first.sendString(5), first.sendString({toString: function () { return "x"; }}),
+             first.sendIQ(), first.sendIQ(5), first.sendIQ(new IQData()), first.sendIQ(new IQData(), 1),
+             first.receiveString(true, 1), first.receiveFloat(1), first.receiveIQ("true").getLength()]);
+        Duktape.fin(first)(first);
+        out([first.sendString("x"), first.receiveString(true), first.sendIQ(new IQData()),
+             first.receiveIQ(true), first.receiveFloat(true)]);
+        var again = new ZmqSocket("ZMQ_PUB", ep);   // the endpoint was released
+        out(again.sendString("x"));
+        """ % port)
+    assert r.rc == 0, r.err
+    v = values(r)
+    assert v[8].startswith("ERR:TypeError"), r.out  # not called with new
+    assert v[:8] + v[9:] == [
+        "ERR:Class ZmqSocket : configuration failed, check console",
+        "ERR:Class ZmqSocket : configuration failed, check console",
+        "ERR:Class ZmqSocket : constructor expects arguments ",
+        "ERR:Class ZmqSocket : constructor expects arguments ",
+        "ERR:Class ZmqSocket : constructor expects arguments ",
+        "ERR:Class ZmqSocket : constructor expects a String as first argument",
+        "ERR:Class ZmqSocket : constructor expects a String as first argument",
+        "ERR:Class ZmqSocket : constructor expects a String as second argument",
+        2,
+        [False, False, False, -1, -1, -1, -1, "", 0, 0],
+        [False, "", -1, None, None],
+        True,
+    ], r.out + r.err
+    assert "ZMQ Socket type zmq_pub not handled, error\n" in r.err
+    assert "ZMQ Error 98 : [Address already in use]\n" in r.err
+
+
+KILLED = ["receiveString(true)", "receiveIQ(true)", "receiveFloat(true)"]
+
+
+@pytest.mark.parametrize("call", KILLED)
+def test_a_kill_ends_a_waiting_receive(call):
+    port = free_port()
+    r = run("""
+        function stateOf(t) {
+            var l = System.ps();
+            for (var i = 0; i < l.length; i++) if (l[i].tid == t) return l[i].task_state;
+            return -1;
+        }
+        var t = createTask("child.js");
+        var t0 = Date.now();
+        while (stateOf(t) != 3 && Date.now() - t0 < 20000) sleep(5);
+        out(stateOf(t));
+        var k = Date.now();
+        out(System.kill(t));
+        waitTask(t);
+        out([isTaskRunning(t), Date.now() - k < 1000]);
+        """, files={"child.js": """
+        var s = new ZmqSocket("ZMQ_REP", "tcp://127.0.0.1:%d");
+        s.%s;
+        print("not reached");
+        """ % (port, call)})
+    assert values(r) == [3, True, [False, True]], r.out + r.err
+    assert "Task killed" in r.err and "not reached" not in r.out

@@ -1,0 +1,15 @@
+// Tasks of this binary have the plug-in side, as the program's do.
+#include <gtest/gtest.h>
+
+#include "plugins/plugin_loader.h"
+
+namespace {
+
+class Plugins : public ::testing::Environment {
+public:
+    void SetUp() override { installPlugins(); }
+};
+
+[[maybe_unused]] const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Plugins);
+
+} // namespace

@@ -1,0 +1,363 @@
+"""Plug-in libraries loaded by scripts of the real program: loading, the
+value-exchange tools slot by slot, classes across tasks and libraries, and
+the lifetimes of what plug-ins keep."""
+import os
+import re
+import shutil
+
+import pytest
+
+from tavexrun import ERR_TEXT_JS, OUT_JS, run_script, values
+
+PLUGINS = os.environ.get("TAVEX_PLUGIN_DIR", "")
+
+pytestmark = pytest.mark.skipif(not os.path.isfile(os.path.join(PLUGINS, "testplug.so")),
+                                reason="TAVEX_PLUGIN_DIR holds no testplug.so")
+
+HEAD = OUT_JS + ERR_TEXT_JS + "var DIR = %r;\n" % PLUGINS
+
+
+def run(script, **kw):
+    r = run_script(HEAD + script, **kw)
+    assert r.rc == 0, r.err
+    return r
+
+
+def probe(script):
+    """Runs script with a PlugProbe p and returns its out() values."""
+    return values(run("""
+        loadPluginLib(DIR, "testplug"); ImportObject("testplug", "PlugProbe");
+        var p = new PlugProbe();
+        """ + script))
+
+
+NOT_CONSTRUCTOR = "error (rc -6)"  # the engine's TypeError for a native constructor called without new
+
+LISTING = ("[INFO] loadPluginLib() Name = testplug\n This library contains the following objects:\n"
+           " - plugin: PlugProbe / Version [1.2]\n - plugin: Twin / Version [1.2]\n")
+
+
+def test_loading_lists_the_classes_and_replaces_an_entry_loaded_twice():
+    r = run("""
+        out(loadPluginLib(DIR, "testplug"));
+        out(loadPluginLib(DIR, "testplug"));
+        out(ImportObject("testplug", "PlugProbe"));
+        out(typeof PlugProbe);
+        out(PlugProbe.prototype.className);
+    """)
+    assert r.out.count(LISTING) == 2
+    # setTools runs once per load; what it throws is ignored
+    assert r.out.count("setTools testplug\n") == 2
+    assert values(r) == [True, True, True, "function", "PlugProbe"]
+
+
+def test_quiet_mode_loads_without_the_listing():
+    r = run('out(loadPluginLib(DIR, "testplug"));', options=["--verbose=false"])
+    assert values(r) == [True]
+    assert "This library contains" not in r.out
+
+
+def test_a_name_loaded_again_from_another_file_takes_the_new_library(tmp_path):
+    # the second library under the first one's name: its classes, while
+    # objects made from the first still release through the first
+    shutil.copy(os.path.join(PLUGINS, "testplug_b.so"), str(tmp_path / "testplug.so"))
+    r = run("""
+        loadPluginLib(DIR, "testplug"); ImportObject("testplug", "Twin");
+        var old = new Twin();
+        out(ImportObject("testplug", "Hollow"));
+        out(loadPluginLib(%r, "testplug"));
+        out(ImportObject("testplug", "Hollow"));
+        out(ImportObject("testplug", "PlugProbe"));
+        ImportObject("testplug", "Twin");
+        out([old.lib(), new Twin().lib()]);
+    """ % (str(tmp_path) + "/"))
+    assert values(r) == [False, True, True, False, ["testplug", "testplug_b"]]
+    assert "[INFO] loadPluginLib() Name = testplug_b\n" in r.out
+    assert re.search(r"release Twin #\d+ by testplug\n", r.out)
+    assert re.search(r"release Twin #\d+ by testplug_b\n", r.out)
+
+
+@pytest.mark.parametrize("call, result, stderr", [
+    ('loadPluginLib(DIR, "noentry")', False, "has no GetPluginFactory"),
+    ('loadPluginLib(DIR, "missing")', False, "Error loading plugin : " + os.path.join(PLUGINS, "missing.so")),
+    ('loadPluginLib(DIR.slice(0, -1), "testplug")', False, "Error loading plugin : "),
+    ('loadPluginLib(DIR, "test\\u0000plug")', False, None),
+    ('ImportObject("testplug", "PlugProbe")', False, None),
+    ('loadPluginLib(DIR, "testplug") && ImportObject("testplug", "Nothing")', False, None),
+    ('loadPluginLib(DIR, "testplug") && ImportObject("other", "PlugProbe")', False, None),
+])
+def test_refusals_answer_false(call, result, stderr):
+    r = run("out(%s);" % call)
+    assert values(r) == [result]
+    if stderr:
+        assert stderr in r.err
+        if "Error loading plugin : " in stderr and "GetPluginFactory" not in stderr:
+            # the dynamic loader's own text follows
+            assert re.search(r"Error loading plugin : .*(cannot open|No such file)", r.err)
+
+
+@pytest.mark.parametrize("call, text", [
+    ("loadPluginLib(DIR)", " loadPluginLib() : check parameters."),
+    ("loadPluginLib(DIR, 3)", " loadPluginLib() : check parameters."),
+    ("ImportObject('testplug')", " ImportObject() : check parameters."),
+    ("ImportObject(1, 'PlugProbe')", " ImportObject() : check parameters."),
+    ("loadPluginLib(Symbol('d'), 'testplug')", " loadPluginLib() : check parameters."),
+    ("ImportObject('testplug', {toString: function () { throw 'called'; }})", " ImportObject() : check parameters."),
+])
+def test_wrong_arguments_throw(call, text):
+    assert values(run("err(function () { %s; });" % call)) == ["ERR:" + text]
+
+
+def test_constructor_takes_no_arguments_and_needs_new():
+    assert probe("""
+        out(p.stackSize(1, 2, 3));
+        out(p.noArgs(1, 2, 3));
+        out(p.stackSize());
+        err(function () { PlugProbe(); });
+        var q = new PlugProbe(5, "x");
+        out(q.self() === p.self() + 1);
+    """) == [3, 0, 0, "ERR:TypeError:" + NOT_CONSTRUCTOR, True]
+
+
+# read(kind, index, ...args): the get slot of that kind on the value at index,
+# its result pushed back with the matching push slot.
+READS = [
+    ('"double", 2, 2.5', 2.5),
+    ('"double", 2, "x"', None),  # NaN reads back as null in JSON
+    ('"double", 2, true', None),
+    ('"int", 2, 7.9', 7),
+    ('"int", 2, -1e20', -2147483648),
+    ('"int", 2, 1e20', 2147483647),
+    ('"int", 2, "12"', 0),
+    ('"int", 2, NaN', 0),
+    ('"bool", 2, true', True),
+    ('"bool", 2, 1', False),
+    ('"string", 2, "abc"', "abc"),
+    ('"string", 2, 5', None),
+    ('"string", 2, Symbol("s")', None),
+    ('"string", -1, "last"', "last"),
+    ('"double", 3, 1', "ERR:Invalid stack request from plugin"),
+    ('"int", 2', "ERR:Invalid stack request from plugin"),
+    ('"bool", -4, 1', "ERR:Invalid stack request from plugin"),
+    ('"string", 9', "ERR:Invalid stack request from plugin"),
+    ('"bytes", 2', "ERR:Invalid stack request from plugin"),
+    ('"iq", 2', "ERR:Invalid stack request from plugin"),
+    ('"bytesInfo", 2, new Uint8Array([1, 2, 3])', "3:data"),
+    ('"bytesInfo", 2, new ArrayBuffer(0)', "0:null"),
+    ('"bytesInfo", 2, new Uint8Array(0)', "0:null"),
+    ('"bytesInfo", 2, "text"', "ERR:Wrong data type in stack"),
+    ('"bytesInfo", 2, [1, 2]', "ERR:Wrong data type in stack"),
+    ('"bytesInfo", 2, null', "ERR:Wrong data type in stack"),
+    ('"iqInfo", 2, {}', "ERR:Invalid stack request #1 from plugin : no IQData present"),
+    ('"iqInfo", 2, new IQData()', "ERR:Invalid stack request #2 from plugin : no IQData present"),
+]
+
+
+@pytest.mark.parametrize("args, expected", READS)
+def test_get_slots_check_the_index_and_read_wrong_types_as_neutral(args, expected):
+    got = probe("err(function () { out(p.read(%s)); });" % args)
+    if isinstance(expected, str) and expected.startswith("ERR:"):
+        assert got == [expected]
+    else:
+        assert got == [expected, "no error"]
+
+
+def test_byte_arrays_copy_every_kind_of_buffer():
+    got = probe("""
+        function hex(b) { return Duktape.enc('hex', b); }
+        var ab = new ArrayBuffer(8); var u = new Uint8Array(ab); for (var i = 0; i < 8; i++) u[i] = i + 1;
+        out(hex(p.read("bytes", 2, Duktape.dec('hex', 'a1b2c3'))));
+        out(hex(p.read("bytes", 2, ab)));
+        out(hex(p.read("bytes", 2, new Uint8Array(ab, 2, 3))));
+        out(hex(p.read("bytes", 2, new Int16Array([1, -1]))));
+        out(hex(p.read("bytes", 2, new DataView(ab, 5, 2))));
+        // the second argument, also when the first is a buffer too
+        out(hex(p.read("bytes", 3, new Uint8Array([9]), new Uint8Array([7, 8]))));
+        var copy = p.read("bytes", 2, u); copy[0] = 99; out(u[0]);
+        out(p.read("bytes", 2, new ArrayBuffer(0)).length);
+    """)
+    assert got == ["a1b2c3", "0102030405060708", "030405", "0100ffff", "0607", "0708", 1, 0]
+
+
+def test_iqdata_copies_samples_metadata_and_attributes_and_keeps_the_id():
+    got = probe("""
+        function samples(o) { var a = new Float32Array(2 * o.getLength()); o.getSamples(0, a); return [].slice.call(a); }
+        var iq = new IQData();
+        iq.setLength(4); iq.setSamples(0, new Float32Array([0.5, 0, 1.5, -1, 2.5, -2, 3.5, -3]));
+        iq.setSampleRate(48000); iq.setCenterFrequency(145);  // MHz
+        iq.setAttribute({k: 1});
+        var info = JSON.parse(p.read("iqInfo", 2, iq));
+        out([info.type, info.channels, info.length, info.rate, info.centre, info.first, info.last,
+             info.attributes, info.scale, info.offset]);
+        out(info.id === JSON.parse(p.read("iqInfo", 2, iq)).id);
+        var two = new IQData(); two.setLength(3, 2);
+        info = JSON.parse(p.read("iqInfo", 2, two));
+        out([info.channels, info.length, info.capacity >= 3]);
+        var back = p.read("iq", 2, iq);
+        out(back instanceof IQData);
+        out([back.getLength(), back.getChannelCount(), back.getSampleRate(), back.getCenterFrequency()]);
+        out(samples(back));
+        back.setSamples(0, new Float32Array([7, 7]));
+        out(samples(iq)[0]);
+        out(p.read("iq", 2, two).getChannelCount());
+    """)
+    assert got[0] == [0, 1, 4, 48000, 145000000, 0.5, -3, "{'k':1}", 1, 0]
+    assert got[1:] == [True, [2, 3, True], True, [4, 1, 48000, 145], [0.5, 0, 1.5, -1, 2.5, -2, 3.5, -3],
+                       0.5, 2]
+
+
+def test_thrown_values_reach_the_script():
+    got = probe("""
+        err(function () { p.throwText("from plug-in"); });
+        try { p.throwText({ code: 7 }); } catch (e) { out(e); }
+        try { p.throwText(); } catch (e) { out(e === undefined); }
+        out(p.self() > 0);
+    """)
+    assert got == ["ERR:from plug-in", {"code": 7}, True, True]
+
+
+def test_queues_found_by_name_or_made_with_25_blocks():
+    got = probe("""
+        var q = Queues.create("made", true);
+        out(p.queueInfo("made", false));
+        out(p.queueInfo("absent", false));
+        out(Queues.exists("absent"));
+        out(p.queueInfo("byplugin", true));
+        out(Queues.exists("byplugin"));
+        out(p.keepQueue("made"));
+        q.enqueue((function () { var iq = new IQData(); iq.setLength(8); return iq; })());
+        out(q.getSize());
+    """)
+    assert got == [25, -1, False, 25, True, True, 1]
+
+
+def test_mailboxes_are_shared_with_the_script_globals():
+    got = probe("""
+        out(p.mboxSame("fromplug"));
+        out(MBoxExists("fromplug"));
+        out(p.mboxPost("fromplug", "hello"));
+        var m = MBoxPop("fromplug");
+        out([m.msg_valid, m.msg_from, m.msg_payload]);
+        MBoxCreate("scriptbox");
+        MBoxPost("scriptbox", "x");
+        out(p.mboxSame("scriptbox"));
+        out(p.mboxPop("scriptbox"));
+        out(p.mboxPop("scriptbox"));
+    """)
+    # the script's post reaches the plug-in's pop with the poster's task id
+    assert got == [True, True, True, [True, 77, "hello"], True, "0:x", None]
+
+
+def test_fft_plans_through_the_process_guard():
+    assert probe("out(p.fft(64)); out(p.fft(1)); err(function () { p.fft(0); });") == [
+        64, 1, "ERR:fft(n): n from 1 to 65536"]
+
+
+def test_instances_are_released_at_collection_and_at_task_end():
+    r = run("""
+        loadPluginLib(DIR, "testplug"); ImportObject("testplug", "PlugProbe");
+        var kept = new PlugProbe();
+        (function () { new PlugProbe(); })();
+        Duktape.gc(); Duktape.gc();
+        print("collected");
+    """)
+    made = re.findall(r"create PlugProbe #(\d+) by testplug", r.out)
+    gone = re.findall(r"release PlugProbe #(\d+) by testplug", r.out)
+    assert len(made) == 2 and sorted(gone) == sorted(made)
+    before = r.out.split("collected")[0]
+    assert "release PlugProbe #%s by testplug" % made[1] in before
+    assert "release PlugProbe #%s by testplug" % made[0] not in before
+
+
+def test_this_and_its_instance_cannot_be_forged_from_script():
+    r = run("""
+        loadPluginLib(DIR, "testplug"); ImportObject("testplug", "PlugProbe"); ImportObject("testplug", "Twin");
+        var p = new PlugProbe(), t = new Twin();
+        var id = p.self();
+        PlugProbe.prototype.className = "Twin";
+        p.THIS_REFPTR = t; delete p.className;
+        out(p.self() === id);
+        out(p.named("PlugProbe") === id);
+        out(p.named("Twin"));
+        out(new PlugProbe().self() === id + 2);
+        // another class's method on this object, and a method on foreign objects
+        out(Twin.prototype.self.call(p));
+        out(p.self.call(t));
+        out(p.self.call({}));
+        out(p.self.call(PlugProbe.prototype));
+        err(function () { Duktape.fin(p, function () {}); });
+        out(p.self() === id);
+    """)
+    assert values(r)[:8] == [True, True, None, True, None, None, None, None]
+    assert values(r)[8].startswith("ERR:TypeError")
+    assert values(r)[9] is True
+    assert "foreign instance" not in r.err
+
+
+def test_null_instances_and_rebinding():
+    r = run("""
+        loadPluginLib(DIR, "testplug_b"); ImportObject("testplug_b", "Hollow");
+        var h = new Hollow();
+        out(h.isEmpty());
+        loadPluginLib(DIR, "testplug"); ImportObject("testplug", "PlugProbe");
+        var p = new PlugProbe();
+        var first = p.self();
+        out(p.rebind() === p);
+        out(p.self() === first + 1);
+        out("rebound");
+    """)
+    assert values(r) == [True, True, True, "rebound"]
+    made = re.findall(r"create PlugProbe #(\d+)", r.out)
+    before = r.out.split("rebound")[0]
+    assert "release PlugProbe #%s by testplug" % made[0] in before
+    assert r.out.count("release PlugProbe #%s by testplug" % made[1]) == 1
+
+
+def test_two_libraries_one_class_name_two_tasks():
+    r = run("""
+        loadPluginLib(DIR, "testplug"); loadPluginLib(DIR, "testplug_b");
+        ImportObject("testplug", "Twin");
+        var a = new Twin();
+        var tid = createTask("second.js");
+        waitTask(tid);
+        out([a.lib(), a.self() > 0]);
+        var b = new Twin();
+        out(b.lib());
+    """, files={"second.js": """
+        ImportObject("testplug_b", "Twin");
+        var x = new Twin();
+        print(x.lib());
+    """})
+    assert values(r) == [["testplug", True], "testplug"]
+    assert "(task:1)> testplug_b" in r.out
+    for lib in ("testplug", "testplug_b"):
+        made = re.findall(r"create Twin #(\d+) by %s\n" % lib, r.out)
+        gone = re.findall(r"release Twin #(\d+) by %s\n" % lib, r.out)
+        assert made and sorted(made) == sorted(gone)
+    assert "foreign instance" not in r.err
+
+
+def test_kept_box_and_queue_outlive_their_owners():
+    r = run("""
+        loadPluginLib(DIR, "testplug");
+        createTask("keeper.js");
+        for (var i = 0; i < 1000 && !MBoxExists("ready"); i++) sleep(10);
+        MBoxPost("ready", "go");
+    """, files={"keeper.js": """
+        function out(v) { print(JSON.stringify(v)); }
+        ImportObject("testplug", "PlugProbe");
+        var p = new PlugProbe();
+        MBoxCreate("ready");
+        out(p.keepBox("ownerless"));
+        var q = Queues.create("doomed", true);
+        out(p.keepQueue("doomed"));
+        out(Queues.delete("doomed"));
+        out(p.useQueue());
+        MBoxPopWait("ready", 5000);
+        while (isTaskRunning(0)) sleep(10);
+        out(MBoxExists("ownerless"));
+        out(p.useBox("late"));
+        out(p.useQueue());
+    """}, timeout=60)
+    # the orphaned box still takes the post, which no one can read any more
+    assert values(r, "(task:1)> ") == [True, True, True, True, False, True, True]
