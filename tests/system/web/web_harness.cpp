@@ -1,12 +1,14 @@
 // A loopback web server for black-box tests: the script web server's
 // options on an ephemeral port, with the endpoints of kEndpoints over named
 // queues, a hub of a null receiver, two slices of one channelizer and
-// websocket topics.
+// websocket topics; waterfalls of named queues and spectrum streams of tone
+// receivers are made by commands.
 // Prints "harness: port N" once every endpoint is registered, then reads one
 // command per line from standard input (see kCommands); end of input quits.
 //
 //   tavex_web_harness DOCUMENT_ROOT [HUB_SAMPLE_RATE]
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,9 +30,11 @@
 #include "radio/streamhub.h"
 #include "system/civetserver.h"
 #include "system/web/iq_upload_handler.h"
+#include "system/web/spectrum_stream_handler.h"
 #include "system/web/stream_handler.h"
 #include "system/web/webengine.h"
 #include "system/web/ws_topics.h"
+#include "system/web/waterfall_handler.h"
 
 namespace {
 
@@ -113,6 +118,11 @@ public:
             while (set->isRunning(tid) && std::chrono::steady_clock::now() < end)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
         for (auto& f : factories_) drop(f.first, false);
+        for (auto& w : waterfalls_) server_.removeHandler(w.first);
+        for (auto& sp : spectra_) {
+            sp.second.handler->shutdown();
+            server_.removeHandler(sp.first);
+        }
         for (auto& u : uploads_) server_.removeHandler(u.first);
         server_.close();
         feeding_ = false;
@@ -120,6 +130,8 @@ public:
         slicer_.reset();
         while (CpxBlock* b = slicerInput_.tryPop()) CpxBlockFree(b);
         hub_.reset();
+        waterfalls_.clear();
+        spectra_.clear();
     }
 
     // One command line; false to quit.
@@ -141,6 +153,11 @@ public:
         else if (name == "levels" && args.size() >= 4) levels(args);
         else if (name == "wsclients") say("wsclients " + std::to_string(WSDataStreamHandler::clientCount()));
         else if (name == "maxclients" && args.size() == 1) maxClients(args[0]);
+        else if (name == "waterfall" && args.size() >= 4) waterfall(args);
+        else if (name == "unwaterfall" && args.size() == 1) unwaterfall(args[0]);
+        else if (name == "tone" && args.size() >= 7) tone(args);
+        else if (name == "fftstream" && args.size() == 6) fftStream(args);
+        else if (name == "spectrumstate" && args.size() == 1) spectrumState(args[0]);
         else say("unknown command " + line);
         return true;
     }
@@ -250,6 +267,114 @@ private:
         say("maxclients " + n);
     }
 
+    // Arguments with blanks and slashes travel %-encoded.
+    static std::string decoded(const std::string& s) {
+        std::vector<char> out(s.size() + 1);
+        const int n = mg_url_decode(s.c_str(), int(s.size()), out.data(), int(out.size()), 0);
+        return n < 0 ? s : std::string(out.data(), size_t(n));
+    }
+
+    // waterfall URI QUEUE N FPS [FOLDER|- [PREFIX|-]]: "-" for the default.
+    void waterfall(const std::vector<std::string>& a) {
+        const std::string queue = decoded(a[1]);
+        const std::string folder = a.size() > 4 ? decoded(a[4]) : "-", prefix = a.size() > 5 ? decoded(a[5]) : "-";
+        try {
+            auto w = std::make_unique<GifWaterfallHandler>(queue.c_str(), atoi(a[2].c_str()), atoi(a[3].c_str()),
+                                                           folder == "-" ? nullptr : folder.c_str(),
+                                                           prefix == "-" ? nullptr : prefix.c_str());
+            server_.addHandler(a[0], w.get());
+            say("waterfall " + a[0] + " queue " + w->queueName() + " file " + w->fileName());
+            waterfalls_[a[0]] = std::move(w);
+        } catch (const std::invalid_argument& e) {
+            say("waterfall " + a[0] + " refused " + e.what());
+        }
+    }
+
+    // unwaterfall URI: the handler goes, its worker with it.
+    void unwaterfall(const std::string& uri) {
+        auto it = waterfalls_.find(uri);
+        if (it == waterfalls_.end()) return say("no waterfall " + uri);
+        server_.removeHandler(uri);
+        waterfalls_.erase(it);
+        say("unwaterfall " + uri);
+    }
+
+    // tone QUEUE cf32|cs16 RATE BLOCKS SAMPLES OFFSET AMP [OFFSET AMP...]:
+    // blocks of a sum of tones, phase and time running on per queue.
+    void tone(const std::vector<std::string>& a) {
+        const std::string queue = decoded(a[0]);
+        std::shared_ptr<IQQueue> q = IQQueues::getInstance()->getQueue(queue, true);
+        const bool cs16 = a[1] == "cs16";
+        const int64_t rate = atol(a[2].c_str());
+        const int blocks = atoi(a[3].c_str()), n = atoi(a[4].c_str());
+        std::vector<std::pair<double, double>> tones;
+        for (size_t i = 5; i + 1 < a.size(); i += 2) tones.emplace_back(atof(a[i].c_str()), atof(a[i + 1].c_str()));
+        uint64_t& at = toneSamples_[queue];
+        int pushed = 0;
+        for (int k = 0; k < blocks && rate > 0 && n > 0; k++) {
+            CpxBlock* b = CpxBlockAlloc(n, 1, cs16 ? CS16T : CF32);
+            b->length = uint32_t(n);
+            b->samplerate = rate;
+            b->center_freq = 100000000;
+            b->timestamp = kToneStart + int64_t(std::floor(double(at) * 1000.0 / double(rate)));
+            for (int i = 0; i < n; i++) {
+                double re = 0, im = 0;
+                for (const auto& t : tones) {
+                    const double ph = 2 * M_PI * std::fmod(t.first * double(at + uint64_t(i)) / double(rate), 1.0);
+                    re += t.second * std::cos(ph);
+                    im += t.second * std::sin(ph);
+                }
+                if (cs16) {
+                    static_cast<int16_t*>(b->data)[2 * i] = int16_t(std::lround(re * 32767));
+                    static_cast<int16_t*>(b->data)[2 * i + 1] = int16_t(std::lround(im * 32767));
+                } else {
+                    static_cast<TYPECPX*>(b->data)[i] = TYPECPX{float(re), float(im)};
+                }
+            }
+            at += uint64_t(n);
+            if (!q->getQueue()->addTimed(b, 10000)) {
+                CpxBlockFree(b);
+                break;
+            }
+            pushed++;
+        }
+        say("tone " + a[0] + " " + std::to_string(pushed));
+    }
+
+    // fftstream URI N FPS RATE OFFSET AMP: frames of a null receiver playing a tone.
+    void fftStream(const std::vector<std::string>& a) {
+        SpectrumSource s;
+        const long rate = atol(a[3].c_str());
+        s.radio = std::make_shared<NullRadio>(("spectrum" + a[0]).c_str(), NullRadio::TONE, CF32);
+        s.radio->setRxSampleRate(uint64_t(rate));
+        s.radio->setBlockSamples(unsigned(rate / 100));
+        s.radio->setTones({{atof(a[4].c_str()), float(atof(a[5].c_str()))}});
+        s.hub = std::make_unique<StreamHub>(s.radio);
+        try {
+            s.handler = std::make_unique<SpectrumHandler>(s.hub.get(), atoi(a[1].c_str()), atoi(a[2].c_str()));
+        } catch (const std::invalid_argument& e) {
+            return say("fftstream " + a[0] + " refused " + e.what());
+        }
+        server_.addHandler(a[0], s.handler.get());
+        spectra_[a[0]] = std::move(s);
+        say("fftstream " + a[0] + " 1");
+    }
+
+    // spectrumstate URI: the receiver's starts and stops, ports, streams, most frames waiting.
+    void spectrumState(const std::string& uri) {
+        auto it = spectra_.find(uri);
+        if (it == spectra_.end()) return say("no spectrum " + uri);
+        std::string order;
+        for (const tune_request& r : it->second.radio->takenRequests()) {
+            if (isStartRequest(&r)) order += "S";
+            else if (isStopRequest(&r)) order += "T";
+        }
+        const SpectrumSource& s = it->second;
+        say("spectrumstate " + uri + " requests " + (order.empty() ? "-" : order) + " ports " +
+            std::to_string(s.hub->getPortCount()) + " active " + std::to_string(s.handler->activeStreams()) +
+            " most " + std::to_string(s.handler->mostWaiting()));
+    }
+
     // drop URI: the stream goes while its clients are served.
     void drop(const std::string& uri, bool report) {
         auto it = factories_.find(uri);
@@ -291,6 +416,15 @@ private:
     std::map<std::string, std::unique_ptr<IQUploadHandler>> uploads_;
     std::vector<std::unique_ptr<WSDataStreamHandler>> topics_;
     std::vector<int64_t> tasks_;
+    static constexpr int64_t kToneStart = 1700000000000;
+    std::map<std::string, uint64_t> toneSamples_;
+    std::map<std::string, std::unique_ptr<GifWaterfallHandler>> waterfalls_;
+    struct SpectrumSource {
+        std::shared_ptr<NullRadio> radio;
+        std::unique_ptr<StreamHub> hub;
+        std::unique_ptr<SpectrumHandler> handler;
+    };
+    std::map<std::string, SpectrumSource> spectra_;
 };
 
 } // namespace
