@@ -1,7 +1,9 @@
 #include "base/iq_block_ops.h"
 
 #include <algorithm>
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 #include <cmath>
@@ -53,7 +55,13 @@ void readCF32(const CpxBlock* b, size_t ch, size_t first, size_t n, TYPECPX* out
     }
 }
 
-void toCS16Values(const float* in, size_t values, int16_t* out) {
+namespace {
+
+void toCS16Tail(const float* in, size_t from, size_t values, int16_t* out) {
+    for (size_t k = from; k < values; k++) out[k] = toCS16Value(in[k]);
+}
+
+void toCS16Baseline(const float* in, size_t values, int16_t* out) {
     size_t k = 0;
 #if defined(__SSE2__)
     const __m128 full = _mm_set1_ps(32767.0f), hi = _mm_set1_ps(32767.0f), lo = _mm_set1_ps(-32767.0f);
@@ -68,7 +76,79 @@ void toCS16Values(const float* in, size_t values, int16_t* out) {
                          _mm_packs_epi32(_mm_cvttps_epi32(a), _mm_cvttps_epi32(b)));
     }
 #endif
-    for (; k < values; k++) out[k] = toCS16Value(in[k]);
+    toCS16Tail(in, k, values, out);
+}
+
+#if defined(__x86_64__)
+// Sixteen values a step. min(hi, v) and max(lo, v) return v when it is NaN
+// (the second operand wins), so a NaN reaches the conversion, gives
+// INT32_MIN and packs to -32768, which no clamped value can give: that lane
+// is cleared after packing, one compare for sixteen values.
+__attribute__((target("avx2"))) void toCS16Avx2(const float* in, size_t values, int16_t* out) {
+    size_t k = 0;
+    const __m256 full = _mm256_set1_ps(32767.0f), hi = _mm256_set1_ps(32767.0f), lo = _mm256_set1_ps(-32767.0f);
+    const __m256i nan_lane = _mm256_set1_epi16(INT16_MIN);
+    for (; k + 16 <= values; k += 16) {
+        __m256 a = _mm256_mul_ps(_mm256_loadu_ps(in + k), full);
+        __m256 b = _mm256_mul_ps(_mm256_loadu_ps(in + k + 8), full);
+        a = _mm256_max_ps(lo, _mm256_min_ps(hi, a));
+        b = _mm256_max_ps(lo, _mm256_min_ps(hi, b));
+        // packs works per 128-bit lane: put the four quarters back in order.
+        __m256i r = _mm256_packs_epi32(_mm256_cvttps_epi32(a), _mm256_cvttps_epi32(b));
+        r = _mm256_permute4x64_epi64(r, 0xD8);
+        r = _mm256_andnot_si256(_mm256_cmpeq_epi16(r, nan_lane), r);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), r);
+    }
+    toCS16Tail(in, k, values, out);
+}
+
+// NaN lanes are masked out of the conversion; the narrowing saturates.
+// GCC 12's headers start these intrinsics from a deliberately undefined
+// register and then warn about it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) void toCS16Avx512(const float* in, size_t values, int16_t* out) {
+    size_t k = 0;
+    const __m512 full = _mm512_set1_ps(32767.0f), hi = _mm512_set1_ps(32767.0f), lo = _mm512_set1_ps(-32767.0f);
+    for (; k + 32 <= values; k += 32) {
+        __m512 a = _mm512_mul_ps(_mm512_loadu_ps(in + k), full);
+        __m512 b = _mm512_mul_ps(_mm512_loadu_ps(in + k + 16), full);
+        const __mmask16 a_ok = _mm512_cmp_ps_mask(a, a, _CMP_ORD_Q), b_ok = _mm512_cmp_ps_mask(b, b, _CMP_ORD_Q);
+        a = _mm512_max_ps(lo, _mm512_min_ps(hi, a));
+        b = _mm512_max_ps(lo, _mm512_min_ps(hi, b));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k),
+                            _mm512_cvtsepi32_epi16(_mm512_maskz_cvttps_epi32(a_ok, a)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k + 16),
+                            _mm512_cvtsepi32_epi16(_mm512_maskz_cvttps_epi32(b_ok, b)));
+    }
+    toCS16Tail(in, k, values, out);
+}
+#pragma GCC diagnostic pop
+#endif
+
+// Best first. A plain list checked once, not an ifunc resolver: resolvers
+// run before the sanitizer runtimes start.
+std::vector<CS16Kernel> cs16KernelList() {
+    std::vector<CS16Kernel> list;
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) list.push_back({"avx512", toCS16Avx512});
+    if (__builtin_cpu_supports("avx2")) list.push_back({"avx2", toCS16Avx2});
+#endif
+    list.push_back({"baseline", toCS16Baseline});
+    return list;
+}
+
+} // namespace
+
+const std::vector<CS16Kernel>& cs16Kernels() {
+    static const std::vector<CS16Kernel> list = cs16KernelList();
+    return list;
+}
+
+void toCS16Values(const float* in, size_t values, int16_t* out) {
+    static const CS16Kernel::Fn best = cs16Kernels().front().fn;
+    best(in, values, out);
 }
 
 void copyFrom(CpxBlock*& held, const CpxBlock* src, unsigned first, unsigned count, int src_channel,

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "base/cpxblock.h"
 #include "base/sample_queue.h"
@@ -38,8 +39,17 @@ inline int16_t toCS16Value(float x) {
     v = std::min(32767.0f, std::max(-32767.0f, v));
     return int16_t(v);
 }
-// toCS16Value over `values` floats (interleaved I/Q), vectorised.
+// toCS16Value over `values` floats (interleaved I/Q), vectorised with the
+// widest kernel this CPU runs.
 void toCS16Values(const float* in, size_t values, int16_t* out);
+// The kernels this CPU can run, widest first, so that tests hold each one
+// to toCS16Value.
+struct CS16Kernel {
+    using Fn = void (*)(const float*, size_t, int16_t*);
+    const char* name;
+    Fn fn;
+};
+const std::vector<CS16Kernel>& cs16Kernels();
 
 // Copies `count` samples from element `first` of the source. Into an empty
 // slot: a new block of the source's type, of source channel `src_channel`

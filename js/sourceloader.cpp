@@ -66,22 +66,27 @@ int openRegularFile(const char* path, struct stat* st, const char** why) {
     return fd;
 }
 
-// Reads fd to its end into bytes, refusing more than limit bytes.
+// Reads fd to its end into bytes, refusing more than limit bytes. Straight
+// into the vector: loads also run on server worker threads, whose stacks
+// are too small for a read buffer of this size.
 bool readAll(int fd, uint64_t limit, std::vector<char>& bytes, const char* path) {
-    char buf[kReadChunk];
+    size_t used = bytes.size();
     for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
+        bytes.resize(used + kReadChunk);
+        ssize_t n = read(fd, bytes.data() + used, kReadChunk);
         if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) bytes.resize(used);
         if (n < 0) {
             reportError("reading file [%s]: %s", path, strerror(errno));
             return false;
         }
         if (n == 0) return true;
-        if (bytes.size() + size_t(n) > limit) {
+        if (used + size_t(n) > limit) {
+            bytes.resize(used);
             reportError("script [%s] is larger than %s (scripts/max_script_mib)", path, mibText(limit).c_str());
             return false;
         }
-        bytes.insert(bytes.end(), buf, buf + n);
+        used += size_t(n);
     }
 }
 } // namespace
@@ -384,9 +389,10 @@ bool ArchiveSourceLoader::readEntry(struct archive* a, struct archive_entry* ent
     }
     // Grow with the data instead of trusting the claim for the whole block.
     bytes.reserve(size_t(std::min<int64_t>(std::max<int64_t>(claimed, 0), int64_t(kMiB))));
-    char buf[kReadChunk];
+    std::vector<char> chunk(kReadChunk);  // not on the stack: server worker threads load too
+    char* buf = chunk.data();
     for (;;) {
-        la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+        la_ssize_t n = archive_read_data(a, buf, chunk.size());
         if (n == 0) break;
         if (n < 0) {
             const char* err = archive_error_string(a);

@@ -64,15 +64,17 @@ CivetServer* CivetServer::serverOf(const mg_connection* conn) {
     return ri ? static_cast<CivetServer*>(ri->user_data) : nullptr;
 }
 
+// Callbacks take the context from their connection, never from `context`:
+// a worker may run one before mg_start has returned and the field is set.
 void CivetServer::startConnection(CivetServer* me, mg_connection* conn) {
-    mg_lock_context(me->context);
+    mg_lock_context(mg_get_context(conn));
     me->connections[conn].postData.clear();
-    mg_unlock_context(me->context);
+    mg_unlock_context(mg_get_context(conn));
 }
 
 int CivetServer::requestHandler(mg_connection* conn, void* cbdata) {
     CivetServer* me = serverOf(conn);
-    if (!me || !me->context) return 0;
+    if (!me) return 0;
     startConnection(me, conn);
     auto* handler = static_cast<CivetHandler*>(cbdata);
     if (!handler) return 0;
@@ -145,7 +147,7 @@ int CivetServer::requestHandler(mg_connection* conn, void* cbdata) {
 
 int CivetServer::webSocketConnectionHandler(const mg_connection* conn, void* cbdata) {
     CivetServer* me = serverOf(conn);
-    if (!me || !me->context) return 0;
+    if (!me) return 0;
     auto* handler = static_cast<CivetWebSocketHandler*>(cbdata);
     if (!handler) return 1;
     try {
@@ -158,7 +160,7 @@ int CivetServer::webSocketConnectionHandler(const mg_connection* conn, void* cbd
 void CivetServer::webSocketReadyHandler(mg_connection* conn, void* cbdata) {
     CivetServer* me = serverOf(conn);
     auto* handler = static_cast<CivetWebSocketHandler*>(cbdata);
-    if (!me || !me->context || !handler) return;
+    if (!me || !handler) return;
     try {
         handler->handleReadyState(me, conn);
     } catch (...) {
@@ -169,7 +171,7 @@ void CivetServer::webSocketReadyHandler(mg_connection* conn, void* cbdata) {
 
 int CivetServer::webSocketDataHandler(mg_connection* conn, int bits, char* data, size_t length, void* cbdata) {
     CivetServer* me = serverOf(conn);
-    if (!me || !me->context) return 0;
+    if (!me) return 0;
     auto* handler = static_cast<CivetWebSocketHandler*>(cbdata);
     if (!handler) return 1;
     try {
@@ -182,7 +184,7 @@ int CivetServer::webSocketDataHandler(mg_connection* conn, int bits, char* data,
 void CivetServer::webSocketCloseHandler(const mg_connection* conn, void* cbdata) {
     CivetServer* me = serverOf(conn);
     auto* handler = static_cast<CivetWebSocketHandler*>(cbdata);
-    if (!me || !me->context || !handler) return;
+    if (!me || !handler) return;
     try {
         handler->handleClose(me, conn);
     } catch (...) {
@@ -191,7 +193,7 @@ void CivetServer::webSocketCloseHandler(const mg_connection* conn, void* cbdata)
 
 int CivetServer::authHandler(mg_connection* conn, void* cbdata) {
     CivetServer* me = serverOf(conn);
-    if (!me || !me->context) return 0;
+    if (!me) return 0;
     startConnection(me, conn);
     auto* handler = static_cast<CivetAuthHandler*>(cbdata);
     if (!handler) return 0;
@@ -204,14 +206,14 @@ int CivetServer::authHandler(mg_connection* conn, void* cbdata) {
 
 void CivetServer::closeHandler(const mg_connection* conn) {
     auto* me = static_cast<CivetServer*>(mg_get_user_data(mg_get_context(conn)));
-    if (!me || !me->context) return;
+    if (!me) return;
     try {
         if (me->userCloseHandler) me->userCloseHandler(conn);
     } catch (...) {
     }
-    mg_lock_context(me->context);
+    mg_lock_context(mg_get_context(conn));
     me->connections.erase(conn);
-    mg_unlock_context(me->context);
+    mg_unlock_context(mg_get_context(conn));
 }
 
 void CivetServer::addHandler(const std::string& uri, CivetHandler* handler) {
@@ -257,10 +259,10 @@ std::vector<int> CivetServer::getListeningPorts() {
 
 bool CivetServer::getParam(mg_connection* conn, const char* name, std::string& dst, size_t occurrence) {
     CivetServer* me = serverOf(conn);
-    if (!me || !me->context) return false;
-    mg_lock_context(me->context);
+    if (!me) return false;
+    mg_lock_context(mg_get_context(conn));
     CivetConnection& entry = me->connections[conn];
-    mg_unlock_context(me->context);
+    mg_unlock_context(mg_get_context(conn));
 
     std::string body;
     const char* query = nullptr;

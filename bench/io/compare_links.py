@@ -182,6 +182,8 @@ def main():
               % (name, r[0], r[1], r[2], UDP_BLOCKS, r[3]))
     print("UDP  iperf3 -l 32768   : %8.1f MB/s %9.0f datagrams/s (%.0f %% received)" % ip)
     print("UDP  CF32 / iperf3     : %5.0f %% (datagrams/s %5.0f %%)" % (100 * cf32[0] / ip[0], 100 * cf32[1] / ip[1]))
+    # A CS16 datagram carries twice the samples of a CF32 one in the same 32768 bytes.
+    print("UDP  CS16 / iperf3     : %5.0f %% (datagrams/s %5.0f %%)" % (100 * cs16[0] / ip[0], 100 * cs16[1] / ip[1]))
     folder = tempfile.mkdtemp(prefix="tavex-bench-")
     try:
         path = os.path.join(folder, "100MB.bin")

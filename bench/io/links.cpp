@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/cpxblock.h"
+#include "base/iq_block_ops.h"
 #include "io/tcp_link.h"
 #include "io/udp_iq_sender.h"
 
@@ -105,6 +106,31 @@ void udpIQ(benchmark::State& state, UdpIqSender::Format format) {
 
 void BM_UdpSendIQ_CF32(benchmark::State& state) { udpIQ(state, UdpIqSender::kCF32); }
 void BM_UdpSendIQ_CS16(benchmark::State& state) { udpIQ(state, UdpIqSender::kCS16); }
+
+// The conversion share of BM_UdpSendIQ_CS16: the same block turned into CS16
+// datagram by datagram, nothing sent, by each kernel this CPU runs (argument:
+// its place in iqblock::cs16Kernels(), widest first).
+void BM_CS16Datagrams(benchmark::State& state) {
+    const auto& kernels = iqblock::cs16Kernels();
+    if (size_t(state.range(0)) >= kernels.size()) {
+        state.SkipWithError("this CPU has no such kernel");
+        return;
+    }
+    const iqblock::CS16Kernel& kernel = kernels[size_t(state.range(0))];
+    state.SetLabel(kernel.name);
+    std::vector<float> in(2 * size_t(kBlockSamples));
+    for (size_t i = 0; i < in.size(); i++) in[i] = float(i % 2000) / 1000.0f - 1.0f;
+    std::vector<int16_t> out(2 * UdpIqSender::kCS16PerDatagram);
+    const size_t per = 2 * UdpIqSender::kCS16PerDatagram;
+    for (auto _ : state) {
+        for (size_t first = 0; first < in.size(); first += per) kernel.fn(in.data() + first, per, out.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    const double datagrams = double(state.iterations()) * double(in.size() / per);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size() * sizeof(float)));
+    state.counters["datagrams/s"] = benchmark::Counter(datagrams, benchmark::Counter::kIsRate);
+}
 
 // The same datagrams of 32768 bytes by plain sendto: what iperf3 -u -l 32768 does.
 void BM_UdpSendto_32768(benchmark::State& state) {
@@ -196,6 +222,7 @@ void BM_TcpSend_100MB(benchmark::State& state) {
 
 BENCHMARK(BM_UdpSendIQ_CF32)->UseRealTime();
 BENCHMARK(BM_UdpSendIQ_CS16)->UseRealTime();
+BENCHMARK(BM_CS16Datagrams)->DenseRange(0, 2)->UseRealTime();
 BENCHMARK(BM_UdpSendto_32768)->UseRealTime();
 BENCHMARK(BM_UdpSendConnected_32768)->UseRealTime();
 BENCHMARK(BM_TcpLink_100MB)->Unit(benchmark::kMillisecond)->UseRealTime();

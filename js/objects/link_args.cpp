@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "js/binding.h"
-#include "js/jstask.h"
 #include "js/script_values.h"
 
 namespace linkargs {
@@ -51,14 +50,6 @@ void pushUint8Array(duk_context* ctx, const std::string& bytes) {
 
 void pushUint16Array(duk_context* ctx, const std::string& bytes) {
     pushArray(ctx, bytes, bytes.size() / 2 * 2, DUK_BUFOBJ_UINT16ARRAY);
-}
-
-void markWaiting(JSTask* task) {
-    if (task) task->markState(DukThread::tsWaiting);
-}
-
-void markRunning(JSTask* task) {
-    if (task) task->markState(DukThread::tsRunning);
 }
 
 } // namespace linkargs

@@ -6,7 +6,6 @@
 
 #include <string>
 
-class JSTask;
 
 namespace linkargs {
 
@@ -29,10 +28,5 @@ std::string requireText(duk_context* ctx, duk_idx_t idx);
 void pushChunkText(duk_context* ctx, const std::string& bytes);
 void pushUint8Array(duk_context* ctx, const std::string& bytes);
 void pushUint16Array(duk_context* ctx, const std::string& bytes);
-
-// Marks the task waiting before a wait that will block; back to running
-// after it, which throws "Task killed" when a kill came meanwhile.
-void markWaiting(JSTask* task);
-void markRunning(JSTask* task);
 
 } // namespace linkargs

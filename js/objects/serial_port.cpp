@@ -6,6 +6,7 @@
 
 #include "js/jstask.h"
 #include "js/objects/link_args.h"
+#include "js/objects/link_wait.h"
 #include "js/script_values.h"
 
 using SerialBinding = jsbind::ClassBinding<JSSerialPort>;
@@ -34,20 +35,14 @@ constexpr const char* kCls = JSSerialPort::kScriptName;
 std::unique_ptr<LinkChunk> nextChunk(JSSerialPort& self) {
     std::unique_ptr<LinkChunk> c = self.link().getMessage(false);
     if (c || !self.link().isOpen()) return c;
-    linkargs::markWaiting(self.task());
-    c = self.link().getMessage(true, self.task());
-    linkargs::markRunning(self.task());  // "Task killed" after a kill
-    return c;
+    return linkwait::waiting(self.task(), [&](StopQuery* stop) { return self.link().getMessage(true, stop); });
 }
 
 // Queues bytes for the writer, waiting (the task marked waiting) while the
 // write queue is full.
 bool queueBytes(JSSerialPort& self, std::string bytes) {
-    const bool full = self.link().writeQueueFull();
-    if (full) linkargs::markWaiting(self.task());
-    const bool ok = self.link().post(std::move(bytes), self.task());
-    if (full) linkargs::markRunning(self.task());
-    return ok;
+    if (!self.link().writeQueueFull()) return self.link().post(std::move(bytes), self.task());
+    return linkwait::waiting(self.task(), [&](StopQuery* stop) { return self.link().post(std::move(bytes), stop); });
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include "js/jstask.h"
 #include "js/objects/link_args.h"
+#include "js/objects/link_wait.h"
 #include "js/script_values.h"
 
 using TcpBinding = jsbind::ClassBinding<JTcpSocket>;
@@ -34,10 +35,7 @@ std::unique_ptr<LinkChunk> nextChunk(JTcpSocket& self) {
     if (c) return c;
     // Not connected: a chunk may have come just before the end.
     if (!self.link().isConnected()) return self.link().getMessage(false);
-    linkargs::markWaiting(self.task());
-    c = self.link().getMessage(true, self.task());
-    linkargs::markRunning(self.task());  // "Task killed" after a kill
-    return c;
+    return linkwait::waiting(self.task(), [&](StopQuery* stop) { return self.link().getMessage(true, stop); });
 }
 
 // open() runs on objects without a native part too: they throw only for a
@@ -52,9 +50,8 @@ duk_ret_t openBody(duk_context* ctx) {
     const std::string host = linkargs::requireText(ctx, 0);
     const uint16_t port = uint16_t(jsbind::argInt64(ctx, 1) & 0xFFFF);
     if (self->link().isConnected()) throwScriptError("%s::open() close active connection first", kCls);
-    linkargs::markWaiting(self->task());
-    const bool ok = self->link().open(host, port, self->task());
-    linkargs::markRunning(self->task());
+    const bool ok =
+        linkwait::waiting(self->task(), [&](StopQuery* stop) { return self->link().open(host, port, stop); });
     duk_push_boolean(ctx, ok);
     return 1;
 }
@@ -84,10 +81,11 @@ struct TcpScript {
             duk_push_false(ctx);
             return 1;
         }
-        const bool full = self.link().writeQueueFull();
-        if (full) linkargs::markWaiting(self.task());
-        const bool ok = self.link().post(text.substr(0, len), self.task());
-        if (full) linkargs::markRunning(self.task());
+        const bool ok = !self.link().writeQueueFull()
+                            ? self.link().post(text.substr(0, len), self.task())
+                            : linkwait::waiting(self.task(), [&](StopQuery* stop) {
+                                  return self.link().post(text.substr(0, len), stop);
+                              });
         duk_push_boolean(ctx, ok);
         return 1;
     }

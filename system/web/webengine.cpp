@@ -12,3 +12,14 @@ WebEngine* WebEngine::getInstance() {
 WebEngine::WebEngine() : port_(http_port) {}
 
 std::string WebEngine::getRootPath() const { return VMSystem::getInstance()->getWebRoot(); }
+
+std::vector<std::string> WebEngine::serverOptions(const std::string& ports, const std::string& root) {
+    return {"num_threads", "15", "enable_keep_alive", "no", "keep_alive_timeout_ms", "0", "request_timeout_ms", "10000",
+            "enable_auth_domain_check", "no", "listening_ports", ports, "document_root", root, "error_log_file",
+            root + "/error.log",
+            // A websocket holds a worker: one silent past the time-out is closed.
+            "enable_websocket_ping_pong", "yes", "websocket_timeout_ms", "30000",
+            // Websocket frames go out in two writes: without this the second
+            // waits for the client's delayed ACK, some 40 ms per answer.
+            "tcp_nodelay", "1"};
+}

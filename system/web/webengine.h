@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 class WebEngine {
 public:
@@ -12,6 +13,10 @@ public:
     // The document root it serves, kept by the runtime's system services
     // (scripts set it there through System.setWebRoot).
     std::string getRootPath() const;
+
+    // The script web server's options, key and value alternately, for the
+    // listening ports and document root given.
+    static std::vector<std::string> serverOptions(const std::string& ports, const std::string& root);
 
 private:
     WebEngine();

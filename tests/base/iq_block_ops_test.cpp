@@ -185,6 +185,37 @@ TEST(IQBlockConvert, ToCS16ClipsAndKeepsTheScale) {
     EXPECT_EQ(iq.get(0, 0).re, 16383.0f);
 }
 
+// Every kernel this CPU runs gives toCS16Value's result for every value,
+// in every position of its vector steps and of the scalar tail, and writes
+// nothing past the end.
+TEST(IQBlockConvert, EveryCS16KernelMatchesTheScalarConversion) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float special[] = {std::nanf(""), -std::nanf(""), inf, -inf, 1e30f, -1e30f, 1024.0f, -1024.0f,
+                             1.5f, -1.5f, 1.0f, -1.0f, 1.00001f, -1.00001f, 0.99999f, -0.99999f,
+                             0.5f, -0.5f, 0.25f, 0.0f, -0.0f, 1e-5f, -1e-5f, 2147483648.0f,
+                             -2147483648.0f, 65536.0f, -65536.0f, 3.0517578e-05f, -3.0517578e-05f, 1e-40f};
+    const size_t n_special = sizeof special / sizeof special[0];
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-1.1f, 1.1f);
+    const size_t max_len = 200;
+    std::vector<float> x(max_len);
+    ASSERT_FALSE(iqblock::cs16Kernels().empty());
+    for (const iqblock::CS16Kernel& kernel : iqblock::cs16Kernels()) {
+        for (size_t shift = 0; shift < n_special; shift++) {
+            for (size_t k = 0; k < max_len; k++) x[k] = (k + shift) % 3 == 0 ? special[(k + shift) % n_special] : u(rng);
+            for (size_t len : {size_t(0), size_t(1), size_t(7), size_t(15), size_t(16), size_t(17), size_t(31),
+                               size_t(32), size_t(33), size_t(63), size_t(64), size_t(65), max_len - 1, max_len}) {
+                std::vector<int16_t> got(max_len + 1, 0x5a5a);
+                kernel.fn(x.data(), len, got.data());
+                for (size_t k = 0; k < len; k++)
+                    ASSERT_EQ(got[k], iqblock::toCS16Value(x[k]))
+                        << kernel.name << " length " << len << " value " << k << " x " << x[k];
+                EXPECT_EQ(got[len], 0x5a5a) << kernel.name << " wrote past " << len;
+            }
+        }
+    }
+}
+
 TEST_F(NumpyPeer, ToCS16MatchesNumpy) {
     const int n = 20000;
     Held iq;

@@ -34,8 +34,8 @@ struct Probe : JSExtender {
 };
 
 TEST(StateMachineTasks, RegistryExistsBeforeTheFirstTaskRuns) {
-    // Alone in its process, as ctest runs it, nothing has built it yet.
-    if (FsmRep::exists()) GTEST_SKIP() << "an earlier test of this process built the registry";
+    // The system services come up before any task, here as in the program
+    // (the plug-in side's start-up builds them); the task starter is theirs.
     static Probe probe;
     testutil::TempDir dir;
     const std::string path = dir.write("first.js", "1;");

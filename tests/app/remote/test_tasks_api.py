@@ -92,7 +92,10 @@ class Tavex:
             shutil.copy(TAVEX, program)
         self.proc = subprocess.Popen([program, "-c", "-d", self.scripts], cwd=self.root, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
-        if wait:
+        self.wait = wait
+
+    def started(self):
+        if self.wait:
             # The port opens just before the handler is in place (404 meanwhile).
             assert wait_until(lambda: self.proc.poll() is not None or answering(), 20)
             assert self.proc.poll() is None, self.proc.communicate()
@@ -117,7 +120,8 @@ def tavex():
 
     def start(**kw):
         t = Tavex(**kw)
-        made.append(t)
+        made.append(t)  # stopped even when it never answers
+        t.started()
         return t
     yield start
     for t in made:

@@ -16,6 +16,7 @@
 #include "js/objects/usbhid.h"
 #include "tests/io/can_pair_calls.h"
 #include "tests/io/fake_hid.h"
+#include "tests/js/objects/script_eval.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -62,24 +63,7 @@ protected:
         setHidCalls(nullptr);
     }
 
-    // The value of script code as JSON ("undefined" for undefined); a throw
-    // as "ERR:<text>" or "ERR:<error name>".
-    std::string eval(const std::string& code) {
-        duk_push_lstring(ctx, code.data(), code.size());
-        duk_put_global_string(ctx, "testCode");
-        const char* wrapper =
-            "(function () { try { var v = (0, eval)(testCode);"
-            " return v === undefined ? 'undefined' : JSON.stringify(v); }"
-            " catch (e) { return 'ERR:' + (typeof e === 'string' ? e : e.name); } })()";
-        if (duk_peval_string(ctx, wrapper) != 0) {
-            std::string err = std::string("WRAPPER:") + duk_safe_to_string(ctx, -1);
-            duk_pop(ctx);
-            return err;
-        }
-        std::string out = duk_safe_to_string(ctx, -1);
-        duk_pop(ctx);
-        return out;
-    }
+    std::string eval(const std::string& code) { return scripteval::asJson(ctx, code); }
 
     // Kills the task once it shows waiting; true when it did.
     std::thread killWhenWaiting(bool* waited) {

@@ -1,11 +1,14 @@
 // A loopback web server for black-box tests: the script web server's
 // options on an ephemeral port, with the endpoints of kEndpoints over named
-// queues, a hub of a null receiver and two slices of one channelizer.
+// queues, a hub of a null receiver, two slices of one channelizer and
+// websocket topics; waterfalls of named queues and spectrum streams of tone
+// receivers are made by commands.
 // Prints "harness: port N" once every endpoint is registered, then reads one
 // command per line from standard input (see kCommands); end of input quits.
 //
 //   tavex_web_harness DOCUMENT_ROOT [HUB_SAMPLE_RATE]
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,15 +37,20 @@
 #include "system/web/page_handler.h"
 #include "system/web/stream_handler.h"
 #include "system/web/template_handler.h"
+#include "system/web/spectrum_stream_handler.h"
+#include "system/web/stream_handler.h"
+#include "system/web/webengine.h"
+#include "system/web/ws_topics.h"
+#include "system/web/waterfall_handler.h"
 
 namespace {
 
-enum class Kind { Queue, Hub, Slice, Upload };
+enum class Kind { Queue, Hub, Slice, Upload, WS };
 
 struct Endpoint {
     const char* uri;
     Kind kind;
-    const char* source;  // queue name, or slice name
+    const char* source;  // queue name, slice name or topic
     StreamType type;
 };
 
@@ -55,6 +64,10 @@ const Endpoint kEndpoints[] = {
     {"/upload", Kind::Upload, "web-up", RawCF32},
     {"/up-packets", Kind::Queue, "web-up", CF32WithHeaders},
     {"/upload-idle", Kind::Upload, "web-idle", RawCF32},
+    // Two URIs of one topic share its messages.
+    {"/ws/a", Kind::WS, "topic-a", RawCF32},
+    {"/ws/a2", Kind::WS, "topic-a", RawCF32},
+    {"/ws/b", Kind::WS, "topic-b", RawCF32},
 };
 // Page scripts, template pages and tasks are added by commands.
 
@@ -74,9 +87,7 @@ void say(const std::string& line) {
 class Harness {
 public:
     Harness(const std::string& root, long hubRate)
-        : server_({"num_threads", "15", "enable_keep_alive", "no", "keep_alive_timeout_ms", "0", "request_timeout_ms",
-                   "10000", "enable_auth_domain_check", "no", "listening_ports", "127.0.0.1:0", "document_root", root,
-                   "error_log_file", root + "/error.log"}),
+        : server_(WebEngine::serverOptions("127.0.0.1:0", root)),
           radio_(std::make_shared<NullRadio>("web-harness", NullRadio::RAMP, CF32)), slicerInput_(20, "web-slicer") {
         // Blocks of 10 ms, in real time.
         radio_->setRxSampleRate(hubRate);
@@ -87,6 +98,11 @@ public:
         feeder_ = std::thread([this] { feedSlicer(); });
 
         for (const Endpoint& e : kEndpoints) {
+            if (e.kind == Kind::WS) {
+                topics_.push_back(std::make_unique<WSDataStreamHandler>(e.source));
+                server_.addWebSocketHandler(e.uri, topics_.back().get());
+                continue;
+            }
             if (e.kind == Kind::Upload) {
                 uploads_[e.uri] = std::make_unique<IQUploadHandler>(e.source);
                 server_.addHandler(e.uri, uploads_[e.uri].get());
@@ -116,6 +132,11 @@ public:
         pages_.clear();
         for (auto& t : templates_) server_.removeHandler(t.first);
         for (auto& f : factories_) drop(f.first, false);
+        for (auto& w : waterfalls_) server_.removeHandler(w.first);
+        for (auto& sp : spectra_) {
+            sp.second.handler->shutdown();
+            server_.removeHandler(sp.first);
+        }
         for (auto& u : uploads_) server_.removeHandler(u.first);
         server_.close();
         feeding_ = false;
@@ -123,6 +144,8 @@ public:
         slicer_.reset();
         while (CpxBlock* b = slicerInput_.tryPop()) CpxBlockFree(b);
         hub_.reset();
+        waterfalls_.clear();
+        spectra_.clear();
     }
 
     // One command line; false to quit.
@@ -144,6 +167,17 @@ public:
         else if (name == "template" && args.size() == 2) templates(args[0], args[1]);
         else if (name == "timelimit" && args.size() == 1) timeLimit(args[0]);
         else if (name == "compile" && args.size() == 2) compile(args[0], args[1]);
+        else if (name == "post" && args.size() >= 2) post(args[0], args[1], line);
+        else if (name == "audio" && args.size() >= 2) audio(args);
+        else if (name == "spectrum" && args.size() == 4) spectrum(args);
+        else if (name == "levels" && args.size() >= 4) levels(args);
+        else if (name == "wsclients") say("wsclients " + std::to_string(WSDataStreamHandler::clientCount()));
+        else if (name == "maxclients" && args.size() == 1) maxClients(args[0]);
+        else if (name == "waterfall" && args.size() >= 4) waterfall(args);
+        else if (name == "unwaterfall" && args.size() == 1) unwaterfall(args[0]);
+        else if (name == "tone" && args.size() >= 7) tone(args);
+        else if (name == "fftstream" && args.size() == 6) fftStream(args);
+        else if (name == "spectrumstate" && args.size() == 1) spectrumState(args[0]);
         else say("unknown command " + line);
         return true;
     }
@@ -234,6 +268,188 @@ private:
         say("compiled " + out);
     }
 
+    void posted(const std::string& topic, bool ok) { say("posted " + topic + " " + std::to_string(int(ok))); }
+
+    // post TOPIC text REST-OF-LINE | post TOPIC hex BYTES: a text or binary message.
+    void post(const std::string& topic, const std::string& kind, const std::string& line) {
+        WSData* m = nullptr;
+        if (kind == "text") {
+            const size_t at = line.find(" text ");
+            const std::string text = at == std::string::npos ? std::string() : line.substr(at + 6);
+            m = new WSData(WSData::Text, text);
+        } else if (kind == "hex") {
+            const size_t at = line.find(" hex ");
+            std::vector<unsigned char> bytes;
+            for (size_t i = at + 5; i + 1 < line.size(); i += 2)
+                bytes.push_back(uint8_t(std::stoi(line.substr(i, 2), nullptr, 16)));
+            m = new WSData(WSData::Binary, bytes.data(), bytes.size());
+        } else {
+            return say("post needs text or hex");
+        }
+        posted(topic, WSDataStreamHandler::postData(topic.c_str(), m));
+    }
+
+    // audio TOPIC RATE [RE...]: one CF32 block of the real parts given.
+    void audio(const std::vector<std::string>& args) {
+        const int n = int(args.size()) - 2;
+        CpxBlock* b = CpxBlockAlloc(n, 1, CF32);
+        if (!b) return posted(args[0], false);
+        b->length = uint32_t(n);
+        b->samplerate = atol(args[1].c_str());
+        auto* s = static_cast<TYPECPX*>(b->data);
+        for (int i = 0; i < n; ++i) s[i] = TYPECPX{strtof(args[size_t(i) + 2].c_str(), nullptr), 0.5f};
+        WSData* m = nullptr;
+        try {
+            m = new WSAudioData(b);
+        } catch (const std::exception& e) {
+            say(std::string("refused ") + e.what());
+        }
+        CpxBlockFree(b);
+        posted(args[0], WSDataStreamHandler::postData(args[0].c_str(), m));
+    }
+
+    // spectrum TOPIC N RATE CENTRE: a spectrum of 2N samples 1 + 0i.
+    void spectrum(const std::vector<std::string>& args) {
+        const int n = atoi(args[1].c_str());
+        CpxBlock* b = CpxBlockAlloc(2 * n, 1, CF32);
+        if (!b) return posted(args[0], false);
+        b->length = uint32_t(2 * n);
+        b->samplerate = atol(args[2].c_str());
+        b->center_freq = atol(args[3].c_str());
+        auto* s = static_cast<TYPECPX*>(b->data);
+        for (int i = 0; i < 2 * n; ++i) s[i] = TYPECPX{1.0f, 0.0f};
+        WSData* m = nullptr;
+        try {
+            m = new WSSpectrumData(b, n, 0);
+        } catch (const std::exception& e) {
+            say(std::string("refused ") + e.what());
+        }
+        CpxBlockFree(b);
+        posted(args[0], WSDataStreamHandler::postData(args[0].c_str(), m));
+    }
+
+    // levels TOPIC RATE CENTRE L...: a ready row of levels.
+    void levels(const std::vector<std::string>& args) {
+        std::vector<float> v;
+        for (size_t i = 3; i < args.size(); ++i) v.push_back(strtof(args[i].c_str(), nullptr));
+        WSData* m = new WSSpectrumData(v.data(), int(v.size()), strtoul(args[1].c_str(), nullptr, 10),
+                                       atol(args[2].c_str()));
+        posted(args[0], WSDataStreamHandler::postData(args[0].c_str(), m));
+    }
+
+    void maxClients(const std::string& n) {
+        WSDataStreamHandler::setMaxClients(atoi(n.c_str()));
+        say("maxclients " + n);
+    }
+
+    // Arguments with blanks and slashes travel %-encoded.
+    static std::string decoded(const std::string& s) {
+        std::vector<char> out(s.size() + 1);
+        const int n = mg_url_decode(s.c_str(), int(s.size()), out.data(), int(out.size()), 0);
+        return n < 0 ? s : std::string(out.data(), size_t(n));
+    }
+
+    // waterfall URI QUEUE N FPS [FOLDER|- [PREFIX|-]]: "-" for the default.
+    void waterfall(const std::vector<std::string>& a) {
+        const std::string queue = decoded(a[1]);
+        const std::string folder = a.size() > 4 ? decoded(a[4]) : "-", prefix = a.size() > 5 ? decoded(a[5]) : "-";
+        try {
+            auto w = std::make_unique<GifWaterfallHandler>(queue.c_str(), atoi(a[2].c_str()), atoi(a[3].c_str()),
+                                                           folder == "-" ? nullptr : folder.c_str(),
+                                                           prefix == "-" ? nullptr : prefix.c_str());
+            server_.addHandler(a[0], w.get());
+            say("waterfall " + a[0] + " queue " + w->queueName() + " file " + w->fileName());
+            waterfalls_[a[0]] = std::move(w);
+        } catch (const std::invalid_argument& e) {
+            say("waterfall " + a[0] + " refused " + e.what());
+        }
+    }
+
+    // unwaterfall URI: the handler goes, its worker with it.
+    void unwaterfall(const std::string& uri) {
+        auto it = waterfalls_.find(uri);
+        if (it == waterfalls_.end()) return say("no waterfall " + uri);
+        server_.removeHandler(uri);
+        waterfalls_.erase(it);
+        say("unwaterfall " + uri);
+    }
+
+    // tone QUEUE cf32|cs16 RATE BLOCKS SAMPLES OFFSET AMP [OFFSET AMP...]:
+    // blocks of a sum of tones, phase and time running on per queue.
+    void tone(const std::vector<std::string>& a) {
+        const std::string queue = decoded(a[0]);
+        std::shared_ptr<IQQueue> q = IQQueues::getInstance()->getQueue(queue, true);
+        const bool cs16 = a[1] == "cs16";
+        const int64_t rate = atol(a[2].c_str());
+        const int blocks = atoi(a[3].c_str()), n = atoi(a[4].c_str());
+        std::vector<std::pair<double, double>> tones;
+        for (size_t i = 5; i + 1 < a.size(); i += 2) tones.emplace_back(atof(a[i].c_str()), atof(a[i + 1].c_str()));
+        uint64_t& at = toneSamples_[queue];
+        int pushed = 0;
+        for (int k = 0; k < blocks && rate > 0 && n > 0; k++) {
+            CpxBlock* b = CpxBlockAlloc(n, 1, cs16 ? CS16T : CF32);
+            b->length = uint32_t(n);
+            b->samplerate = rate;
+            b->center_freq = 100000000;
+            b->timestamp = kToneStart + int64_t(std::floor(double(at) * 1000.0 / double(rate)));
+            for (int i = 0; i < n; i++) {
+                double re = 0, im = 0;
+                for (const auto& t : tones) {
+                    const double ph = 2 * M_PI * std::fmod(t.first * double(at + uint64_t(i)) / double(rate), 1.0);
+                    re += t.second * std::cos(ph);
+                    im += t.second * std::sin(ph);
+                }
+                if (cs16) {
+                    static_cast<int16_t*>(b->data)[2 * i] = int16_t(std::lround(re * 32767));
+                    static_cast<int16_t*>(b->data)[2 * i + 1] = int16_t(std::lround(im * 32767));
+                } else {
+                    static_cast<TYPECPX*>(b->data)[i] = TYPECPX{float(re), float(im)};
+                }
+            }
+            at += uint64_t(n);
+            if (!q->getQueue()->addTimed(b, 10000)) {
+                CpxBlockFree(b);
+                break;
+            }
+            pushed++;
+        }
+        say("tone " + a[0] + " " + std::to_string(pushed));
+    }
+
+    // fftstream URI N FPS RATE OFFSET AMP: frames of a null receiver playing a tone.
+    void fftStream(const std::vector<std::string>& a) {
+        SpectrumSource s;
+        const long rate = atol(a[3].c_str());
+        s.radio = std::make_shared<NullRadio>(("spectrum" + a[0]).c_str(), NullRadio::TONE, CF32);
+        s.radio->setRxSampleRate(uint64_t(rate));
+        s.radio->setBlockSamples(unsigned(rate / 100));
+        s.radio->setTones({{atof(a[4].c_str()), float(atof(a[5].c_str()))}});
+        s.hub = std::make_unique<StreamHub>(s.radio);
+        try {
+            s.handler = std::make_unique<SpectrumHandler>(s.hub.get(), atoi(a[1].c_str()), atoi(a[2].c_str()));
+        } catch (const std::invalid_argument& e) {
+            return say("fftstream " + a[0] + " refused " + e.what());
+        }
+        server_.addHandler(a[0], s.handler.get());
+        spectra_[a[0]] = std::move(s);
+        say("fftstream " + a[0] + " 1");
+    }
+
+    // spectrumstate URI: the receiver's starts and stops, ports, streams, most frames waiting.
+    void spectrumState(const std::string& uri) {
+        auto it = spectra_.find(uri);
+        if (it == spectra_.end()) return say("no spectrum " + uri);
+        std::string order;
+        for (const tune_request& r : it->second.radio->takenRequests()) {
+            if (isStartRequest(&r)) order += "S";
+            else if (isStopRequest(&r)) order += "T";
+        }
+        const SpectrumSource& s = it->second;
+        say("spectrumstate " + uri + " requests " + (order.empty() ? "-" : order) + " ports " +
+            std::to_string(s.hub->getPortCount()) + " active " + std::to_string(s.handler->activeStreams()) +
+            " most " + std::to_string(s.handler->mostWaiting()));
+    }
+
     // drop URI: the stream goes while its clients are served.
     void drop(const std::string& uri, bool report) {
         auto it = factories_.find(uri);
@@ -273,10 +489,20 @@ private:
     std::thread feeder_;
     std::map<std::string, std::unique_ptr<StreamHandlerFactory>> factories_;
     std::map<std::string, std::unique_ptr<IQUploadHandler>> uploads_;
+    std::vector<std::unique_ptr<WSDataStreamHandler>> topics_;
     std::vector<int64_t> tasks_;
     std::shared_ptr<SourceLoader> loader_;
     std::map<std::string, std::unique_ptr<JSTaskHandler>> pages_;
     std::map<std::string, std::unique_ptr<TemplateHandler>> templates_;
+    static constexpr int64_t kToneStart = 1700000000000;
+    std::map<std::string, uint64_t> toneSamples_;
+    std::map<std::string, std::unique_ptr<GifWaterfallHandler>> waterfalls_;
+    struct SpectrumSource {
+        std::shared_ptr<NullRadio> radio;
+        std::unique_ptr<StreamHub> hub;
+        std::unique_ptr<SpectrumHandler> handler;
+    };
+    std::map<std::string, SpectrumSource> spectra_;
 };
 
 } // namespace

@@ -1,0 +1,95 @@
+// Blocks to waterfall palette rows, in input samples per second: our
+// slicing, Blackman-Nuttall FFT and painting beside liquid-dsp's spgramcf
+// (window N, Blackman-Harris, one transform and one PSD per row) painted
+// the same way. 2.4 MS/s input, 15 rows per second.
+#include <benchmark/benchmark.h>
+
+#include <complex>
+#include <vector>
+
+#include "bench/dsp/bench_util.h"
+#include "dsp/fftwmt.h"
+#include "dsp/waterfall_rows.h"
+
+#include <liquid/liquid.h>
+
+namespace {
+
+constexpr int64_t kRate = 2400000;
+constexpr int kFps = 15;
+constexpr size_t kBlock = 16384;
+
+void BM_WaterfallRows_tavex(benchmark::State& state) {
+    const int n = int(state.range(0));
+    const auto x = benchutil::gaussianInput(kBlock * 64, 5, 0.1f);
+    SpectrumSlices slices(n, kFps);
+    SpectrumLevels levels(n);
+    std::vector<float> row(static_cast<size_t>(n));
+    std::vector<uint8_t> px(static_cast<size_t>(n));
+    size_t at = 0;
+    int64_t rows = 0;
+    CpxBlock* b = CpxBlockAlloc(int(kBlock), 1, CF32);
+    for (auto _ : state) {
+        memcpy(b->data, &x[at], kBlock * sizeof(TYPECPX));
+        b->length = uint32_t(kBlock);
+        b->samplerate = kRate;
+        at = (at + kBlock) % x.size();
+        slices.append(b);
+        while (CpxBlock* s = slices.pop()) {
+            levels.compute(s, row.data());
+            CpxBlockFree(s);
+            float lo = 200, hi = -200;
+            paintRow(row.data(), n, -100.0f, -30.0f, px.data(), lo, hi);
+            rows++;
+        }
+        benchmark::DoNotOptimize(px.data());
+    }
+    CpxBlockFree(b);
+    benchutil::countItems(state, int64_t(kBlock));
+    state.counters["rows"] = double(rows);
+}
+
+void BM_WaterfallRows_liquid(benchmark::State& state) {
+    FFTWMT::makePlannerThreadSafe();
+    const int n = int(state.range(0));
+    const auto x = benchutil::toComplex(benchutil::gaussianInput(kBlock * 64, 5, 0.1f));
+    const unsigned delay = unsigned(kRate / kFps);
+    spgramcf q = spgramcf_create(unsigned(n), LIQUID_WINDOW_BLACKMANHARRIS, unsigned(n), delay);
+    std::vector<float> row(static_cast<size_t>(n));
+    std::vector<uint8_t> px(static_cast<size_t>(n));
+    size_t at = 0, since = 0;
+    int64_t rows = 0;
+    for (auto _ : state) {
+        // Written up to each row boundary, one PSD per row.
+        size_t left = kBlock;
+        while (left > 0) {
+            const size_t k = std::min(left, size_t(delay) - since);
+            spgramcf_write(q, const_cast<std::complex<float>*>(&x[at]), unsigned(k));
+            at = (at + k) % x.size();
+            left -= k;
+            since += k;
+            if (since == delay) {
+                since = 0;
+                spgramcf_get_psd(q, row.data());
+                spgramcf_clear(q);
+                float lo = 200, hi = -200;
+                paintRow(row.data(), n, -100.0f, -30.0f, px.data(), lo, hi);
+                rows++;
+            }
+        }
+        benchmark::DoNotOptimize(px.data());
+    }
+    spgramcf_destroy(q);
+    benchutil::countItems(state, int64_t(kBlock));
+    state.counters["rows"] = double(rows);
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+    for (int n : {1024, 4096, 8192}) b->Arg(n);
+}
+
+} // namespace
+
+BENCHMARK(BM_WaterfallRows_tavex)->Apply(sizes);
+BENCHMARK(BM_WaterfallRows_liquid)->Apply(sizes);
+BENCHMARK_MAIN();

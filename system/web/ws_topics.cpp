@@ -1,0 +1,149 @@
+#include "system/web/ws_topics.h"
+
+#include <stdexcept>
+
+namespace {
+int g_client_count = 0;                                     // under sharedMutex()
+int g_max_clients = WSDataStreamHandler::kDefaultMaxClients;  // under sharedMutex()
+
+void sendEmpty(mg_connection* conn) {
+    const char e = 'e';
+    mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_BINARY, &e, 1);
+}
+} // namespace
+
+WSClientContext::WSClientContext(int id) : id_(id), queue_(kQueueSize) {}
+
+WSClientContext::~WSClientContext() {
+    while (std::vector<unsigned char>* m = queue_.tryPop()) delete m;
+}
+
+void WSClientContext::push(const std::vector<unsigned char>& message) {
+    // Posters are serialised by the topics' lock, so room seen stays room.
+    if (queue_.isFull()) return;
+    auto* copy = new std::vector<unsigned char>(message);
+    if (!queue_.tryAdd(copy)) delete copy;
+}
+
+std::vector<unsigned char>* WSClientContext::pop() { return queue_.tryPop(); }
+
+// Never destroyed: connections may close while the process exits.
+std::mutex& WSDataStreamHandler::sharedMutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+
+std::map<std::string, WSDataStreamHandler::Topic>& WSDataStreamHandler::topics() {
+    static auto* t = new std::map<std::string, Topic>;
+    return *t;
+}
+
+WSDataStreamHandler::WSDataStreamHandler(const char* topic) : topic_(topic ? topic : "") {
+    std::lock_guard<std::mutex> lock(sharedMutex());
+    data_ = &topics()[topic_];
+}
+
+WSClientContext* WSDataStreamHandler::attachClient() {
+    std::lock_guard<std::mutex> shared(sharedMutex());
+    std::lock_guard<std::mutex> own(mutex_);
+    if (g_client_count >= g_max_clients) return nullptr;
+    auto* client = new WSClientContext(++data_->last_id);
+    data_->clients[client->id()] = client;
+    ++g_client_count;
+    return client;
+}
+
+void WSDataStreamHandler::detachClient(WSClientContext* client) {
+    if (!client) return;
+    std::lock_guard<std::mutex> shared(sharedMutex());
+    std::lock_guard<std::mutex> own(mutex_);
+    auto it = data_->clients.find(client->id());
+    if (it != data_->clients.end() && it->second == client) data_->clients.erase(it);
+    --g_client_count;
+    delete client;
+}
+
+int WSDataStreamHandler::clientCount() {
+    std::lock_guard<std::mutex> lock(sharedMutex());
+    return g_client_count;
+}
+
+void WSDataStreamHandler::setMaxClients(int n) {
+    std::lock_guard<std::mutex> lock(sharedMutex());
+    g_max_clients = n;
+}
+
+WSClientContext* WSDataStreamHandler::contextOf(const mg_connection* conn) {
+    return static_cast<WSClientContext*>(mg_get_user_connection_data(conn));
+}
+
+bool WSDataStreamHandler::handleConnection(CivetServer*, const mg_connection* conn) {
+    // Connection records are reused: never leave a closed client's context.
+    mg_set_user_connection_data(conn, nullptr);
+    WSClientContext* client = attachClient();
+    if (!client) return false;
+    mg_set_user_connection_data(conn, client);
+    return true;
+}
+
+void WSDataStreamHandler::handleReadyState(CivetServer*, mg_connection* conn) {
+    WSClientContext* client;
+    {
+        std::lock_guard<std::mutex> own(mutex_);
+        client = contextOf(conn);
+    }
+    if (client) mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_TEXT, "Hello", 5);
+    else mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, "", 0);
+}
+
+bool WSDataStreamHandler::handleData(CivetServer*, mg_connection* conn, int flags, char* data, size_t length) {
+    // Pings and pongs of the keep-alive are not requests.
+    const int opcode = flags & 0x0f;
+    if (opcode == MG_WEBSOCKET_OPCODE_PING || opcode == MG_WEBSOCKET_OPCODE_PONG) return true;
+    if (length == 0 || !data) return false;
+    WSClientContext* client;
+    {
+        std::lock_guard<std::mutex> own(mutex_);
+        client = contextOf(conn);
+    }
+    if (!client) {
+        sendEmpty(conn);
+        return true;
+    }
+    if (data[0] != 'd') return true;
+    std::unique_ptr<std::vector<unsigned char>> m(client->pop());
+    if (!m || m->empty()) {
+        sendEmpty(conn);
+        return true;
+    }
+    // 'f' is written in front of the message in one frame.
+    m->insert(m->begin(), 'f');
+    mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_BINARY, reinterpret_cast<const char*>(m->data()), m->size());
+    return true;
+}
+
+void WSDataStreamHandler::handleClose(CivetServer*, const mg_connection* conn) {
+    WSClientContext* client = contextOf(conn);
+    mg_set_user_connection_data(conn, nullptr);
+    detachClient(client);
+}
+
+bool WSDataStreamHandler::postData(const char* topic, WSData* message) {
+    std::unique_ptr<WSData> owned(message);
+    if (!message || !topic) return false;
+    auto hasClients = [topic] {
+        auto it = topics().find(topic);
+        return it != topics().end() && !it->second.clients.empty() ? &it->second : nullptr;
+    };
+    {
+        std::lock_guard<std::mutex> shared(sharedMutex());
+        if (!hasClients()) return false;
+    }
+    // Once, outside the lock: a spectrum's transforms hold up no connection.
+    const std::vector<unsigned char> bytes = message->serialize();
+    std::lock_guard<std::mutex> shared(sharedMutex());
+    Topic* t = hasClients();
+    if (!t) return false;
+    for (auto& c : t->clients) c.second->push(bytes);
+    return true;
+}

@@ -1,0 +1,79 @@
+// Websocket topics: scripts post messages to a named topic; every websocket
+// client of a URI bound to the topic fetches them one at a time by sending a
+// frame that begins with 'd'. Each client has a queue of 5 messages; a client
+// that does not poll loses messages instead of holding the poster up.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/sample_queue.h"
+#include "dsp/ws_messages.h"
+#include "system/civetserver.h"
+
+// One open websocket connection of a topic.
+class WSClientContext {
+public:
+    static constexpr int kQueueSize = 5;
+
+    explicit WSClientContext(int id);
+    ~WSClientContext();
+    WSClientContext(const WSClientContext&) = delete;
+    WSClientContext& operator=(const WSClientContext&) = delete;
+
+    int id() const { return id_; }
+    // Queues a copy when fewer than 5 wait; otherwise drops it.
+    void push(const std::vector<unsigned char>& message);
+    // The oldest message (the caller owns it), or null at once.
+    std::vector<unsigned char>* pop();
+
+private:
+    int id_;
+    ConsumerProducerQueue<std::vector<unsigned char>*> queue_;
+};
+
+class WSDataStreamHandler : public CivetWebSocketHandler {
+public:
+    // Websocket clients held at once by every topic together: civetweb keeps
+    // a worker per websocket, and the rest serve pages and streams.
+    static constexpr int kDefaultMaxClients = 12;
+
+    explicit WSDataStreamHandler(const char* topic);
+    ~WSDataStreamHandler() override = default;
+
+    bool handleConnection(CivetServer* server, const mg_connection* conn) override;
+    void handleReadyState(CivetServer* server, mg_connection* conn) override;
+    bool handleData(CivetServer* server, mg_connection* conn, int flags, char* data, size_t length) override;
+    void handleClose(CivetServer* server, const mg_connection* conn) override;
+
+    // Queues one serialised copy for every client of the topic; owns the
+    // message in every case. True when the topic has a client.
+    static bool postData(const char* topic, WSData* message);
+
+    // A client entered into the topic without a connection (and its
+    // removal); what a connection does, for tools that need no network.
+    WSClientContext* attachClient();
+    void detachClient(WSClientContext* client);
+
+    // Clients of every topic, and the cap on them (for tests).
+    static int clientCount();
+    static void setMaxClients(int n);
+    const std::string& topic() const { return topic_; }
+
+private:
+    struct Topic {
+        int last_id = 0;  // per topic: two URIs of one topic never share an id
+        std::map<int, WSClientContext*> clients;
+    };
+
+    static std::mutex& sharedMutex();
+    static std::map<std::string, Topic>& topics();
+    static WSClientContext* contextOf(const mg_connection* conn);
+
+    std::string topic_;
+    std::mutex mutex_;
+    Topic* data_;
+};

@@ -1,0 +1,185 @@
+"""Websocket topics of a loopback server: python3-websocket clients poll
+with 'd' while the server's own threads post messages."""
+import http.client
+import json
+import struct
+
+import pytest
+import websocket
+
+from webharness import Harness, wait_for
+
+BINARY, TEXT = websocket.ABNF.OPCODE_BINARY, websocket.ABNF.OPCODE_TEXT
+
+
+@pytest.fixture
+def web(tmp_path):
+    h = Harness(str(tmp_path))
+    yield h
+    h.close()
+
+
+def client(web, uri="/ws/a"):
+    ws = websocket.create_connection("ws://127.0.0.1:%d%s" % (web.port, uri), timeout=10)
+    assert ws.recv_data() == (TEXT, b"Hello")
+    return ws
+
+
+def poll(ws):
+    ws.send_binary(b"d")
+    op, data = ws.recv_data()
+    assert op == BINARY
+    return data
+
+
+def post(web, topic, kind, arg):
+    return web.ask("post %s %s %s" % (topic, kind, arg), "posted")[-1] == "posted %s 1" % topic
+
+
+def clients(web):
+    return int(web.ask("wsclients", "wsclients")[-1].split()[-1])
+
+
+def split(message):
+    """Header object (keys in order), payload."""
+    assert message[:1] == b"f"
+    head, rest = message[1:].split(b"\0", 1)
+    return json.loads(head, object_pairs_hook=list), rest
+
+
+def test_greeting_polls_and_the_text_frame(web):
+    ws = client(web)
+    assert poll(ws) == b"e"
+    # Nothing answers another first byte: the next frame is the answer to 'd'.
+    ws.send_binary(b"x")
+    ws.send(b"zz", opcode=TEXT)
+    assert poll(ws) == b"e"
+    assert post(web, "topic-a", "text", "abc")
+    m = poll(ws)
+    assert m == b'f{"data_type":201,"user_type":1,"length":3}\0abc\0'
+    assert len(m) == 48
+    ws.close()
+
+
+def test_six_posts_then_six_polls(web):
+    ws = client(web)
+    for i in range(1, 7):
+        assert post(web, "topic-a", "text", "message %d" % i)
+    got = [poll(ws) for _ in range(6)]
+    assert [split(m)[1] for m in got[:5]] == [b"message %d\0" % i for i in range(1, 6)]
+    assert got[5] == b"e"
+    ws.close()
+
+
+def test_empty_frame_closes(web):
+    ws = client(web)
+    wait_for(lambda: clients(web) == 1, what="the client")
+    ws.send_binary(b"")
+    wait_for(lambda: clients(web) == 0, what="the close")
+    with pytest.raises((websocket.WebSocketConnectionClosedException, ConnectionError, OSError)):
+        for _ in range(5):
+            ws.send_binary(b"d")
+            if ws.recv_data(control_frame=True)[0] == websocket.ABNF.OPCODE_CLOSE:
+                raise websocket.WebSocketConnectionClosedException("closed")
+    ws.close()
+
+
+def test_posts_need_a_client_of_a_known_topic(web):
+    assert not post(web, "nobody", "text", "x")
+    assert not post(web, "topic-b", "text", "x")
+    ws = client(web, "/ws/b")
+    assert post(web, "topic-b", "text", "x")
+    ws.close()
+    wait_for(lambda: clients(web) == 0, what="the close")
+    assert not post(web, "topic-b", "text", "x")
+
+
+def test_two_uris_of_one_topic_both_get_every_post(web):
+    a, a2 = client(web, "/ws/a"), client(web, "/ws/a2")
+    assert post(web, "topic-a", "text", "one")
+    assert post(web, "topic-a", "text", "two")
+    for ws in (a, a2):
+        assert [split(poll(ws))[1] for _ in range(2)] == [b"one\0", b"two\0"]
+    a.close()
+    wait_for(lambda: clients(web) == 1, what="the close")
+    assert post(web, "topic-a", "text", "three")
+    assert split(poll(a2))[1] == b"three\0"
+    a2.close()
+
+
+HEAD = [("data_type", 201), ("user_type", 1)]
+
+
+def audio(rate, *values):
+    return ("audio", "%d %s" % (rate, " ".join(values)))
+
+
+@pytest.mark.parametrize("command,head,payload", [
+    (("post", "text "), HEAD + [("length", 0)], b""),
+    (("post", "hex 00410042ff00"), [("data_type", 201), ("user_type", 2), ("length", 6)], b"\0A\0B\xff\0"),
+    (audio(48000, "0.5", "-0.5", "1.0", "-1.0", "1.5", "-1.5", "nan", "0"),
+     [("data_type", "audio"), ("channels", 1), ("length", 8), ("sample_rate", 48000)],
+     bytes.fromhex("3fff c001 7fff 8001 7fff 8001 0000 0000")),
+])
+def test_messages_on_the_wire(web, command, head, payload):
+    ws = client(web)
+    kind, arg = command
+    reply = web.ask("%s topic-a %s" % (kind, arg) if kind != "post" else "post topic-a %s" % arg, "posted")
+    assert reply[-1] == "posted topic-a 1"
+    h, rest = split(poll(ws))
+    assert h == head
+    assert rest == payload + b"\0"
+    ws.close()
+
+
+SPECTRUM_KEYS = ["data_type", "fft_size", "sample_rate", "freq_min", "freq_max", "minvalue", "maxvalue", "spectrum"]
+
+
+@pytest.mark.parametrize("command,fmin,fmax,lo,hi", [
+    ("spectrum topic-a 8 2400000 100000000", 98.8, 101.2, None, None),
+    ("levels topic-a 48000 0 170 200", -0.024, 0.024, 160.0, 200.0),
+    ("levels topic-a 48000 0 -170 -200.5", -0.024, 0.024, -200.5, -160.0),
+])
+def test_spectrum_payload_keys_and_values(web, command, fmin, fmax, lo, hi):
+    ws = client(web)
+    assert web.ask(command, "posted")[-1] == "posted topic-a 1"
+    h, rest = split(poll(ws))
+    assert [k for k, _ in h] == ["data_type", "user_type", "length"]
+    assert dict(h)["length"] == len(rest) - 1 and rest[-1:] == b"\0"
+    body = json.loads(rest[:-1], object_pairs_hook=list)
+    assert [k for k, _ in body] == SPECTRUM_KEYS
+    d = dict(body)
+    assert d["data_type"] == "power_spectrum"
+    assert (d["freq_min"], d["freq_max"]) == (fmin, fmax)
+    if lo is None:
+        # Constant 1 + 0i: the peak at n/2, 20 log10(0.42659...) truncated.
+        assert d["spectrum"][4] == -7.39 and b'"spectrum":[' in rest
+        assert d["fft_size"] == 8 and d["sample_rate"] == 2400000
+    else:
+        assert (d["minvalue"], d["maxvalue"]) == (lo, hi)
+        assert b'"minvalue":%r' % lo in rest
+    ws.close()
+
+
+def test_silent_clients_cannot_starve_pages(web, tmp_path):
+    (tmp_path / "page.html").write_text("<p>still here</p>")
+    held, refused = [], 0
+    try:
+        for _ in range(15):
+            try:
+                held.append(client(web))
+            except (websocket.WebSocketException, ConnectionError, OSError):
+                refused += 1
+        assert (len(held), refused) == (12, 3)
+        assert clients(web) == 12
+        c = http.client.HTTPConnection("127.0.0.1", web.port, timeout=10)
+        c.request("GET", "/page.html")
+        r = c.getresponse()
+        assert (r.status, r.read()) == (200, b"<p>still here</p>")
+        c.close()
+    finally:
+        for ws in held:
+            ws.close()
+    wait_for(lambda: clients(web) == 0, what="the closes")
+    # A place freed is a place for the next client.
+    client(web).close()
