@@ -77,7 +77,7 @@ def test_web_mode_with_port_prints_its_lines():
     r = run_script('print("w");', options=["-w", "-p", str(port)])
     assert r.rc == 0
     assert "[INFO] Running WebServer on port %d\n" % port in r.out
-    assert "[INFO] WebServer root in : /opt/kestro/\n" in r.out
+    assert "[INFO] WebServer root in : /opt/kestro/web\n" in r.out
     assert ", ok boot.js loaded.\n[INFO] Running [boot.js]...\n" in r.out
     assert "No running task" not in r.out
 
