@@ -192,6 +192,27 @@ def test_error_texts_in_their_check_order():
     ]
 
 
+def test_objects_freed_while_their_arguments_convert():
+    r = web_run("""
+        var w, iq;
+        function fresh() { w = new WebServer(); iq = new IQData(); iq.setLength(2048, 1); }
+        function free(o) { return function () { Duktape.fin(o)(o); return 64; }; }
+        fresh(); try_(function () { return w.publishSpectrum("/h1", "hq", { valueOf: free(w) }, 15); });
+        out(w.addWS("/h", "t"));
+        fresh(); try_(function () { return w.wsPost("t", { toJSON: function () { Duktape.fin(w)(w); return 1; } }); });
+        fresh(); try_(function () { return w.wsPostF32Spectrum("t", new Float32Array(4), { valueOf: free(w) }, 1); });
+        fresh(); try_(function () { return w.wsPostIQSpectrum("t", iq, { valueOf: free(iq) }); });
+        fresh(); try_(function () { return w.publishQueue({ toString: free(w) }, "hq"); });
+        fresh(); try_(function () { return w.wsPost(Symbol("t"), "x"); });
+        fresh(); try_(function () { return w.wsPostIQSpectrum("t", iq, NaN, 1e300); });
+        fresh(); try_(function () { return w.publishSpectrum("/h2", "hq", -1e300, NaN); });
+        Duktape.gc();
+        out("end");
+    """)
+    assert values(r) == [True, True, False, False, False, False, False,
+                         "ERR:DSP.wsPostIQSpectrum() wrong channel number", False, "end"]
+
+
 def test_publications_seen_by_http_and_websocket_clients():
     prog = Program("""
         var w = new WebServer("edge");
