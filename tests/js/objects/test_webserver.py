@@ -341,3 +341,64 @@ def test_users_of_protected_pages(opt):
         assert curl_status(prog.port, "op", "s3cret") == 401
     finally:
         prog.close()
+
+
+def test_channel_streams_in_the_catalogue_and_tunes_into_the_mailbox(tmp_path):
+    query = "driver=tavextest,serial=CAT7,freq_ranges=24e6:1766e6,freq=100e6,log=%s" % (tmp_path / "calls.log")
+    prog = Program("""
+        var w = new WebServer();
+        var radio = Soapy.makeDevice({query: "%s"});
+        var bank = new DDCBank(radio);
+        var ch = bank.createChannel(50000);
+        ch.setOffset(2000);
+        var qbank = new DDCBank(Queues.create("cat-wide"), 1000000, 3, 32768);
+        var qch = qbank.createChannel(25000), running = qbank.createChannel(25000);
+        running.start();
+        MBoxCreate("tunes");
+        out([w.publishDDC("/ddc/radio", ch), w.remoteControl("/ddc/radio", "tunes"),
+             w.publishDDC("/ddc/queue", qch, "CF32HEADERS"), w.publishDDC("/ddc/running", running),
+             w.publishQueue("/plain", "cat-wide")]);
+        try_(function () { return w.publishDDC("/ddc/x", ch, "cf32"); });
+        print("READY");
+        for (;;) {
+            var m = MBoxPopWait("tunes", 60000);
+            print("TUNE " + m.msg_from + " " + m.msg_payload);
+        }
+    """ % query, files={})
+    try:
+        prog.wait_line("READY")
+        assert prog.values() == [[True, True, True, False, True],
+                                 "ERR:WebServer::publishStream(format=[cf32]) : Format specifier not valid"]
+        c = prog.http()
+        c.request("GET", "/api/endpoints")
+        r = c.getresponse()
+        cat = json.loads(r.read(), object_pairs_hook=list)
+        assert [dict(e)["uri"] for e in cat] == ["/ddc/queue", "/ddc/radio"]
+        assert [k for k, _ in cat[0]] == ["uuid", "uri", "samplerate", "center_frequency", "minrx", "maxrx", "srrx",
+                                          "physical_device", "device_name", "device_serial",
+                                          "device_center_frequency"]
+        q, radio = dict(cat[0]), dict(cat[1])
+        assert [q[k] for k in ("samplerate", "center_frequency", "minrx", "maxrx", "srrx", "physical_device",
+                               "device_name", "device_serial", "device_center_frequency")] == \
+            [25000, 0, 0, 0, 0, False, "", "", 0]
+        assert [radio[k] for k in ("samplerate", "center_frequency", "minrx", "maxrx", "physical_device",
+                                   "device_name", "device_serial", "device_center_frequency")] == \
+            [50000, 100002000, 24000000, 1766000000, True, "tavextest", "CAT7", 100000000]
+        assert radio["srrx"] > 0
+
+        def tune(form, query=""):
+            c = prog.http()
+            c.request("POST", "/api/endpoints" + query, form, {"Content-Type": "application/x-www-form-urlencoded"})
+            return json.loads(c.getresponse().read())
+
+        assert tune("uuid=%s&action=tune&freq=145800000" % radio["uuid"]) == {"status": True}
+        assert tune("", "?uuid=%s&action=tune&freq=1.5e6" % radio["uuid"]) == {"status": True}
+        assert tune("uuid=%s&action=tune&freq=1" % q["uuid"]) == {"status": False}  # no mailbox named
+        assert tune("uuid=%s&action=TUNE&freq=1" % radio["uuid"]) == {"status": False}
+        prog.wait_line("TUNE 0 ", timeout=10)
+        assert wait_until(lambda: sum(l.startswith("(boot:0)> TUNE") for l in prog.lines) == 2, 10)
+        msgs = [json.loads(l.split(" ", 3)[3]) for l in prog.lines if l.startswith("(boot:0)> TUNE")]
+        assert msgs == [{"action": "tune", "stream": "/ddc/radio", "frequency": 145800000},
+                        {"action": "tune", "stream": "/ddc/radio", "frequency": 1}]
+    finally:
+        prog.close()
