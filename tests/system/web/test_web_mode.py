@@ -39,6 +39,7 @@ var up = Queues.create("e2e-up");
 out([w.publishDDC("/ddc", ch), w.remoteControl("/ddc", "tunes"), w.publishQueue("/queue", "e2e-up", "CF32HEADERS"),
      w.addIQUploadQueue("/upload", "e2e-up"), w.publishSpectrum("/waterfall", "e2e-wf", 1024, 15),
      w.addHandler("/page", "page.js"), w.addWS("/ws", "e2e"), wf.readFromRx(wfradio)]);
+w.addHandler("/slow", "slow.js");
 createTask("poster.js");
 out(System.setWebRoot("/elsewhere"));
 print("READY");
@@ -103,6 +104,8 @@ class WebProgram:
                                           BOOT % {"www": www, "rec": rec, "rate": RATE})
         (tmp_path / "poster.js").write_text(POSTER)
         (tmp_path / "page.js").write_text(PAGE_JS)
+        # Holds a worker for half a second (the soak counts free workers with it).
+        (tmp_path / "slow.js").write_text("var t = timestamp(); while (timestamp() - t < 500) {} sendResponse('slow');")
         self.port = free_port()
         self.lines = []
         self.proc = subprocess.Popen(NAMESPACE + [str(opt), program, "-w", "-p", str(self.port), "-f", "boot.js"],
