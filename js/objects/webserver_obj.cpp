@@ -58,21 +58,20 @@ bool postTo(const std::string& topic, WSData* message) { return WSDataStreamHand
 duk_ret_t ws_addHandler(duk_context* ctx) {
     const duk_idx_t n = duk_get_top(ctx);
     if (n < 2) return pushBool(ctx, false);
+    JSWebServer* self = Binding::self(ctx);
+    if (!self) return pushBool(ctx, false);
     const std::string path = jsbind::requireString(ctx, 0);
     const std::string script = jsbind::requireString(ctx, 1);
     const bool auth = n >= 3 && duk_is_boolean(ctx, 2) && duk_get_boolean(ctx, 2);
-    JSWebServer* self = Binding::self(ctx);
-    if (!self || path.find('\0') != std::string::npos || script.find('\0') != std::string::npos)
-        return pushBool(ctx, false);
+    if (path.find('\0') != std::string::npos || script.find('\0') != std::string::npos) return pushBool(ctx, false);
     WebEngine::getInstance()->registerHandler(self->getTask(), path.c_str(), script.c_str(), auth);
     return pushBool(ctx, false);
 }
 
 duk_ret_t ws_removeHandler(duk_context* ctx) {
-    if (duk_get_top(ctx) < 1) return pushBool(ctx, false);
+    if (duk_get_top(ctx) < 1 || !Binding::self(ctx)) return pushBool(ctx, false);
     const std::string path = jsbind::requireString(ctx, 0);
-    JSWebServer* self = Binding::self(ctx);
-    if (self && path.find('\0') == std::string::npos) WebEngine::getInstance()->unregisterHandler(path.c_str());
+    if (path.find('\0') == std::string::npos) WebEngine::getInstance()->unregisterHandler(path.c_str());
     return pushBool(ctx, false);
 }
 

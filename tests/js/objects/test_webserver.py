@@ -148,10 +148,12 @@ def test_error_texts_in_their_check_order():
             function () { return w.wsPost(5, "x"); },
             function () { return w.publishQueue(5, "q"); },
             function () { return w.addWS({}, "t"); },
+            function () { return n.addHandler(5, "x.js"); },
+            function () { return n.removeHandler(5); },
         ].forEach(try_);
     """)
     W = "WebServer::"
-    assert values(r)[:36] == [
+    assert values(r) == [
         "ERR:" + W + "addUser() error check parameters.",
         "ERR:" + W + "addUser() error check parameters.",
         "ERR:" + W + "addUser() error check parameters.",
@@ -186,6 +188,8 @@ def test_error_texts_in_their_check_order():
         False,
         "ERR:TypeError:string required, found number (stack index 0)",
         "ERR:" + W + "wsPost( name, object) error encoding 'object' parameter.",
+        False,
+        False,
         False,
         False,
         False,
