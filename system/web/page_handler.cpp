@@ -406,7 +406,9 @@ bool JSTaskHandler::handleGet(CivetServer* server, mg_connection* conn) {
 void JSTaskHandler::serve(CivetServer* server, mg_connection* conn) {
     DukThread run;
     run.byte_limit = JSTask::kHeapLimit;
-    run.refuse_when_stopping = true;
+    // Refusing memory starts once the heap exists: the engine cannot catch
+    // a failure while it builds its own built-ins.
+    run.refuse_when_stopping = false;
     run.deadline_ms = getTimeStamp() + timeLimitSeconds() * 1000;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -433,6 +435,7 @@ void JSTaskHandler::serve(CivetServer* server, mg_connection* conn) {
             // from it, and finalizers run later find no binding.
             Bindings bindings;
             duk_context* ctx = createCappedHeap(&run);
+            run.refuse_when_stopping = true;
             if (!ctx) {
                 failed = true;
                 error = "cannot create the page's engine heap";
