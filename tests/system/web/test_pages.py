@@ -2,6 +2,8 @@
 fresh heap with the request functions, mailboxes shared with script tasks of
 the same process, and template pages."""
 import json
+import socket
+import threading
 import time
 
 import pytest
@@ -227,6 +229,68 @@ def test_unpublish_ends_a_waiting_page(web, tmp_path):
     t.join(10)
     assert result["r"][0] == 500 and b"Page killed" in result["r"][3]
     assert int(line.split()[-1]) < 1000
+
+
+class SilentServer:
+    """Accepts connections on a free loopback port and never says a word."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._accept)
+        self.thread.start()
+
+    def _accept(self):
+        while not self.done.is_set():
+            try:
+                self.conns.append(self.sock.accept()[0])
+            except socket.timeout:
+                pass
+
+    def close(self):
+        self.done.set()
+        self.thread.join(5)
+        for c in self.conns:
+            c.close()
+        self.sock.close()
+
+
+# Each waits on the silent peer (or a command) far longer than the test:
+# unpublishing must end it through the page's stop.
+BLOCKED = [
+    ("http", 'IO.HTTPGetExt("http://127.0.0.1:%(port)d/x", 600);'),
+    ("ftp", 'IO.FTPSend({host: "127.0.0.1:%(port)d", user: "u", password: "p"}, "%(file)s");'),
+    ("sftp", 'IO.SFTPSend({host: "127.0.0.1", tcp_port: %(port)d, user: "u", password: "p",'
+             ' destination_folder: "/"}, "%(file)s");'),
+    ("tle", 'TLE.loadTLE("http://127.0.0.1:%(port)d/sats.tle");'),
+    ("exec", 'System.exec({command: "/bin/sh", args: ["-c", "touch %(file)s.started; exec sleep 600"]});'),
+]
+
+
+@pytest.mark.parametrize("name,call", BLOCKED, ids=[b[0] for b in BLOCKED])
+def test_unpublish_ends_a_page_blocked_outside_the_engine(web, tmp_path, name, call):
+    peer = SilentServer()
+    try:
+        upload = tmp_path / ("upload-" + name)
+        upload.write_text("data")
+        publish(web, "/blocked", call % {"port": peer.port, "file": upload} + ' sendResponse("late");')
+        result = {}
+        t = threading.Thread(target=lambda: result.update(r=get(web, "/blocked")))
+        t.start()
+        started = tmp_path / ("upload-%s.started" % name)
+        wait_for(lambda: peer.conns or started.exists(), 20, "the page's transfer or command")
+        line = web.ask("unpage /blocked", "unpaged")[-1]
+        t.join(20)
+        assert result["r"][0] == 500 and b"Page killed" in result["r"][3]
+        # Well within the transfers' own time-outs (curl asks about once a second).
+        assert int(line.split()[-1]) < 5000
+    finally:
+        peer.close()
 
 
 def test_time_limit(web):
