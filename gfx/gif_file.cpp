@@ -94,9 +94,10 @@ ge_GIF* fail(ge_GIF* gif) {
 } // namespace
 
 ge_GIF* ge_new_gif(const char* path, uint16_t width, uint16_t height, uint8_t* palette, int depth, int loop) {
-    int d = depth < 0 ? -depth : depth;
-    if (d < 1) d = 1;
-    if (d > 8) d = 8;
+    // Unsigned: GCC 12 at -O2 with the thread sanitizer miscompiled the
+    // signed form (d came out as -depth) once the sign was tested again below.
+    const unsigned magnitude = depth < 0 ? 0u - unsigned(depth) : unsigned(depth);
+    const int d = magnitude < 1 ? 1 : magnitude > 8 ? 8 : int(magnitude);
     const size_t n = size_t(width) * height;
     auto* gif = static_cast<ge_GIF*>(std::calloc(1, sizeof(ge_GIF) + 2 * n));
     if (!gif) return nullptr;
