@@ -3,8 +3,9 @@
 // aircraft update is printed as one JSON line and, when a broker is given,
 // posted to an MQTT topic.
 //
-// On the bundled recording (examples/data/adsb.cs16, played by the SoapySDR
-// test module built with the tests), from this folder:
+// On the bundled recording (examples/data/adsb.cs16: 0.3 s of six aircraft,
+// played over and over in real time by the SoapySDR test module built with
+// the tests), from this folder:
 //
 //   SOAPY_SDR_PLUGIN_PATH=../../build/tests/doubles/soapy_tavextest \
 //       ../../build/app/tavex -f boot.js --args "3"

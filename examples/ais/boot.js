@@ -2,9 +2,10 @@
 // (161.975 MHz) out of each block at 48 kHz and an AIS decoder turns it
 // into vessel records, each printed as one JSON line.
 //
-// On the bundled recording (examples/data/ais.cf32: 48 kHz from a receiver
-// tuned 10 kHz below the channel, played by the SoapySDR test module built
-// with the tests), from this folder:
+// On the bundled recording (examples/data/ais.cf32: 1.75 s of four vessels
+// at 48 kHz from a receiver tuned 10 kHz below the channel, played over and
+// over in real time by the SoapySDR test module built with the tests), from
+// this folder:
 //
 //   SOAPY_SDR_PLUGIN_PATH=../../build/tests/doubles/soapy_tavextest \
 //       ../../build/app/tavex -f boot.js --args "3"
@@ -13,7 +14,7 @@
 //
 // On a real radio change RADIO: its SoapySDR query, a centre frequency and
 // a sample rate it supports, e.g.
-//   {query: "driver=rtlsdr", mhz: 162.0, rate: 240000, gain: 40}
+//   {query: "driver=rtlsdr", mhz: 162.0, rate: 288000, gain: 40}
 // (the DDC then decimates to 48 kHz); for channel B set CHANNEL_MHZ to 162.025.
 var RADIO = {query: "driver=tavextest,file=../data/ais.cf32,format=CF32,paced=1,rate_ranges=48000:3.2e6",
              mhz: 161.965, rate: 48000, gain: 30};
