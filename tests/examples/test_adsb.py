@@ -86,3 +86,10 @@ def test_an_absent_broker_is_said_and_decoding_goes_on(examples):
     assert r.returncode == 0, r.stderr
     assert lines(r.stdout)[0] == "broker 127.0.0.1:%d not reached" % port
     check_aircraft(json_lines(r.stdout))
+
+
+def test_without_the_receiver_it_says_so(examples):
+    r = examples.run("adsb", "1", env={"SOAPY_SDR_PLUGIN_PATH": examples.root})
+    assert r.returncode == 0, r.stderr
+    assert lines(r.stdout)[-1] == "no receiver: driver=tavextest,file=../data/adsb.cs16,format=CS16,paced=1"
+    assert not json_lines(r.stdout)
