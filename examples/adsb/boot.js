@@ -5,7 +5,8 @@
 //
 // On the bundled recording (examples/data/adsb.cs16: 0.3 s of six aircraft,
 // played over and over in real time by the SoapySDR test module built with
-// the tests), from this folder:
+// the tests, which opens it relative to the folder tavex runs in), from
+// this folder:
 //
 //   SOAPY_SDR_PLUGIN_PATH=../../build/tests/doubles/soapy_tavextest \
 //       ../../build/app/tavex -f boot.js --args "3"
@@ -14,9 +15,8 @@
 // MQTT broker as host:port, the topic (default "tavex/adsb"), e.g.
 //   --args "0;127.0.0.1:1883;tavex/adsb"
 //
-// On a real radio change RECEIVER to its SoapySDR query, e.g. "driver=rtlsdr"
-// (the recording's path is relative to the folder tavex runs in), and give
-// GAIN_DB a value for your antenna.
+// On a real radio change RECEIVER to its SoapySDR query, e.g. "driver=rtlsdr",
+// and give GAIN_DB a value for your antenna.
 var RECEIVER = "driver=tavextest,file=../data/adsb.cs16,format=CS16,paced=1";
 var GAIN_DB = 40;
 

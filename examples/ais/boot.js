@@ -4,8 +4,8 @@
 //
 // On the bundled recording (examples/data/ais.cf32: 1.75 s of four vessels
 // at 48 kHz from a receiver tuned 10 kHz below the channel, played over and
-// over in real time by the SoapySDR test module built with the tests), from
-// this folder:
+// over in real time by the SoapySDR test module built with the tests, which
+// opens it relative to the folder tavex runs in), from this folder:
 //
 //   SOAPY_SDR_PLUGIN_PATH=../../build/tests/doubles/soapy_tavextest \
 //       ../../build/app/tavex -f boot.js --args "3"
