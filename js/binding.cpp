@@ -107,6 +107,8 @@ void leaveCaught(duk_context* ctx, Caught kind, const char* text, size_t length)
     duk_safe_call(ctx, pushCaught, &c, 0, 1);
 }
 
+bool inGuardedCall() { return t_calls.depth > 0; }
+
 duk_ret_t guardedCall(duk_context* ctx, duk_safe_call_function body) {
     duk_require_stack(ctx, 1);
     const size_t mark = t_calls.pins.size();

@@ -62,6 +62,8 @@ void dispose(Slot* s);
 // Runs body(ctx) as a protected call over the current arguments, then
 // unpins what it fetched and rethrows its error, if any.
 duk_ret_t guardedCall(duk_context* ctx, duk_safe_call_function body);
+// True while a guarded call runs on this thread.
+bool inGuardedCall();
 
 // A pointer kept in the heap stash, out of reach of script code.
 void* stashPointer(duk_context* ctx, const char* key);

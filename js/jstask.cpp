@@ -21,9 +21,16 @@ std::atomic<int64_t> JSTask::seqID{0};
 
 namespace {
 thread_local JSTask* t_current = nullptr;
+thread_local StopQuery* t_stop = nullptr;
 }
 
 JSTask* JSTask::current() { return t_current; }
+
+StopQuery* currentStop() { return t_stop ? t_stop : t_current; }
+
+ScriptStopScope::ScriptStopScope(StopQuery* stop) : saved_(t_stop) { t_stop = stop; }
+
+ScriptStopScope::~ScriptStopScope() { t_stop = saved_; }
 
 // ---------------------------------------------------------------------------
 // Capped heap allocator. Each block carries a header with its requested size;
@@ -35,9 +42,16 @@ constexpr size_t kHeader = 16;
 
 inline size_t& headerSize(void* block) { return *static_cast<size_t*>(block); }
 
+// A stopping page's heap refuses memory to its script, not to the native
+// call running now: the engine's jump out of a refusal skips the call's C++
+// destructors. The script stops at its next allocation or check.
+bool refuseForStop(const DukThread* run) {
+    return run->refuse_when_stopping && !jsbind::detail::inGuardedCall() && run->engineShouldStop();
+}
+
 void* sandbox_alloc_named(DukThread* run, size_t size, const char* who) {
     if (size == 0) return nullptr;
-    if (run->refuse_when_stopping && run->engineShouldStop()) return nullptr;
+    if (refuseForStop(run)) return nullptr;
     if (run->bytes_in_use + size > run->byte_limit) {
         fprintf(stderr, "Sandbox maximum allocation size reached, %ld requested in %s\n", long(size), who);
         fflush(stderr);
@@ -72,7 +86,7 @@ static void* sandbox_realloc(void* udata, void* ptr, duk_size_t size) {
     }
     void* block = static_cast<char*>(ptr) - kHeader;
     size_t old = headerSize(block);
-    if (size > old && run->refuse_when_stopping && run->engineShouldStop()) return nullptr;
+    if (size > old && refuseForStop(run)) return nullptr;
     if (run->bytes_in_use + size - old > run->byte_limit) {
         fprintf(stderr, "Sandbox maximum allocation size reached, %ld requested in sandbox_realloc\n", long(size));
         fflush(stderr);

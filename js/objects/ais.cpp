@@ -21,10 +21,12 @@ AISDecoder* AISDecoder::popfromstack(duk_context* ctx, duk_idx_t idx) { return A
 
 namespace {
 
-// A text up to its first space (and within its field).
+// A text within its field, without the spaces that pad it: names and
+// destinations hold spaces of their own ("NEW YORK").
 void putText(duk_context* ctx, const char* key, const char* v, size_t size) {
     size_t n = 0;
-    while (n < size && v[n] && v[n] != ' ') n++;
+    while (n < size && v[n]) n++;
+    while (n > 0 && v[n - 1] == ' ') n--;
     duk_push_lstring(ctx, v, n);
     duk_put_prop_string(ctx, -2, key);
 }

@@ -51,6 +51,18 @@ PageRequest* requestOf(duk_context* ctx) {
     return r;
 }
 
+// What the page's transfers, commands and database waits ask: its handler
+// deleted or its time up. No signal to block on: nothing signals the time
+// limit, so waits ask between bounded steps.
+class RunStop : public StopQuery {
+public:
+    explicit RunStop(DukThread* run) : run_(run) {}
+    bool shouldStop() const override { return run_->engineShouldStop(); }
+
+private:
+    DukThread* run_;
+};
+
 // A stopped run (handler deleted, time limit) ends here.
 void checkStop(PageRequest* r) {
     if (r->run->engineShouldStop()) throw ScriptError{"Page killed"};
@@ -430,6 +442,8 @@ void JSTaskHandler::serve(CivetServer* server, mg_connection* conn) {
     // The HTTP core's workers have small stacks; the engine and the loader
     // get a thread of the usual size, which this worker waits for.
     auto runPage = [&] {
+        RunStop stop(&run);
+        ScriptStopScope stop_scope(&stop);
         {
             // Released before the heap, as a task's are: they unhook themselves
             // from it, and finalizers run later find no binding.

@@ -139,14 +139,14 @@ def test_generated_bursts_give_the_vessel_records_whatever_the_block_size():
     assert p1["pos_valid"] is True
     assert abs(p1["lat"] + 33.8523) < 1e-9 and abs(p1["lon"] + 151.2104) < 1e-9
     assert (p1["call"], p1["name"], p1["dest"], p1["ship_type"]) == ("", "", "", 0)
-    # Static data joins the record; texts end at the first space.
-    assert (p5["call"], p5["name"], p5["dest"], p5["ship_type"]) == ("PDAB", "NORDIC", "NEW", 70)
+    # Static data joins the record; texts keep their own spaces, not the padding.
+    assert (p5["call"], p5["name"], p5["dest"], p5["ship_type"]) == ("PDAB", "NORDIC STAR", "NEW YORK", 70)
     assert (p5["nav_status"], p5["heading"], p5["pos_valid"]) == (5, 234, True)
     # Class B: new position, speed and course; heading and status stay.
     assert (p18["sog_kn"], p18["cog"], p18["heading"], p18["nav_status"]) == (7.7, 90, 234, 5)
-    assert abs(p18["lat"] + 33.9) < 1e-9 and p18["name"] == "NORDIC"
-    assert (a24["mmsi"], a24["name"], a24["call"]) == (str(CLASS_B), "SEA", "")
-    assert (b24["name"], b24["call"], b24["ship_type"]) == ("SEA", "WDE4711", 37)
+    assert abs(p18["lat"] + 33.9) < 1e-9 and p18["name"] == "NORDIC STAR"
+    assert (a24["mmsi"], a24["name"], a24["call"]) == (str(CLASS_B), "SEA BREEZE", "")
+    assert (b24["name"], b24["call"], b24["ship_type"]) == ("SEA BREEZE", "WDE4711", 37)
     # A vessel first heard by its static data: no position, status 15.
     assert (new5["name"], new5["call"], new5["dest"]) == ("KIELEXPRESS", "DABC", "OSLO")
     assert (new5["pos_valid"], new5["lat"], new5["lon"], new5["nav_status"]) == (False, 0, 0, 15)
@@ -169,7 +169,7 @@ def test_two_messages_for_one_vessel_in_one_block_give_two_copies():
     u = [as_dict(x) for x in v[1]]
     assert [x["ais_msg_type"] for x in u] == [5, 2]
     assert u[0]["pos_valid"] is False
-    assert (u[1]["name"], u[1]["dest"], u[1]["pos_valid"], u[1]["sog_kn"]) == ("NORDIC", "HAMBURG", True, 5.0)
+    assert (u[1]["name"], u[1]["dest"], u[1]["pos_valid"], u[1]["sog_kn"]) == ("NORDIC STAR", "HAMBURG", True, 5.0)
 
 
 def test_noise_alone_gives_nothing():

@@ -2,6 +2,9 @@
 fresh heap with the request functions, mailboxes shared with script tasks of
 the same process, and template pages."""
 import json
+import os
+import socket
+import threading
 import time
 
 import pytest
@@ -229,6 +232,68 @@ def test_unpublish_ends_a_waiting_page(web, tmp_path):
     assert int(line.split()[-1]) < 1000
 
 
+class SilentServer:
+    """Accepts connections on a free loopback port and never says a word."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._accept)
+        self.thread.start()
+
+    def _accept(self):
+        while not self.done.is_set():
+            try:
+                self.conns.append(self.sock.accept()[0])
+            except socket.timeout:
+                pass
+
+    def close(self):
+        self.done.set()
+        self.thread.join(5)
+        for c in self.conns:
+            c.close()
+        self.sock.close()
+
+
+# Each waits on the silent peer (or a command) far longer than the test:
+# unpublishing must end it through the page's stop.
+BLOCKED = [
+    ("http", 'IO.HTTPGetExt("http://127.0.0.1:%(port)d/x", 600);'),
+    ("ftp", 'IO.FTPSend({host: "127.0.0.1:%(port)d", user: "u", password: "p"}, "%(file)s");'),
+    ("sftp", 'IO.SFTPSend({host: "127.0.0.1", tcp_port: %(port)d, user: "u", password: "p",'
+             ' destination_folder: "/"}, "%(file)s");'),
+    ("tle", 'TLE.loadTLE("http://127.0.0.1:%(port)d/sats.tle");'),
+    ("exec", 'System.exec({command: "/bin/sh", args: ["-c", "touch %(file)s.started; exec sleep 600"]});'),
+]
+
+
+@pytest.mark.parametrize("name,call", BLOCKED, ids=[b[0] for b in BLOCKED])
+def test_unpublish_ends_a_page_blocked_outside_the_engine(web, tmp_path, name, call):
+    peer = SilentServer()
+    try:
+        upload = tmp_path / ("upload-" + name)
+        upload.write_text("data")
+        publish(web, "/blocked", call % {"port": peer.port, "file": upload} + ' sendResponse("late");')
+        result = {}
+        t = threading.Thread(target=lambda: result.update(r=get(web, "/blocked")))
+        t.start()
+        started = tmp_path / ("upload-%s.started" % name)
+        wait_for(lambda: peer.conns or started.exists(), 20, "the page's transfer or command")
+        line = web.ask("unpage /blocked", "unpaged")[-1]
+        t.join(20)
+        assert result["r"][0] == 500 and b"Page killed" in result["r"][3]
+        # Well within the transfers' own time-outs (curl asks about once a second).
+        assert int(line.split()[-1]) < 5000
+    finally:
+        peer.close()
+
+
 def test_time_limit(web):
     web.ask("timelimit 1", "timelimit")
     publish(web, "/spin", 'for (;;) {}')
@@ -238,6 +303,126 @@ def test_time_limit(web):
         st, _, _, body = get(web, uri)
         assert st == 500 and b"Page killed" in body
         assert time.monotonic() - t0 < 9
+    web.ask("timelimit 0", "timelimit")
+
+
+# A page heap's own functions and classes under hostile arguments: a seeded
+# run of TAVEX_FUZZ_SECONDS (default 3, seed TAVEX_FUZZ_SEED) inside one page
+# request. Its classes and modules are the tasks' (the script fuzzer covers
+# them there too); the calls that write files, reach other hosts or run
+# programs are left out, as there.
+PAGE_FUZZ = r"""
+var G = this, seed = (%(seed)d >>> 0) || 1, calls = 0;
+function rnd() {
+    seed ^= seed << 13; seed >>>= 0; seed ^= seed >>> 17; seed ^= seed << 5; seed >>>= 0;
+    return seed / 4294967296;
+}
+function pick(a) { return a[Math.floor(rnd() * a.length)]; }
+var FUNCTIONS = ['getParameter', 'sendHeader', 'sendResponse', 'sendBytes', 'load', 'include', 'print',
+                 'timestamp', 'renderTemplate', 'rename', 'MBoxPost', 'MBoxCheck', 'MBoxExists', 'MBoxPop',
+                 'MBoxPopWait'];
+var CLASSES = { JImage: [[], ['w']], SQLite: [['fuzz']], SharedMap: [['fuzz'], ['']] };
+var MODULES = ['TLE', 'IO', 'System'];
+var SKIP = { 'System.exec': 1, 'System.kill': 1, 'System.PowerOFF': 1, 'System.Reboot': 1, 'System.mkFifo': 1,
+             'System.GPSConnect': 1, 'System.getCpuLoad': 1, 'IO.fwrite': 1, 'IO.fwritestr': 1, 'IO.fappend': 1,
+             'IO.fappendstr': 1, 'IO.frename': 1, 'IO.fdelete': 1, 'IO.HTTPGet': 1, 'IO.HTTPPost': 1,
+             'IO.HTTPGetExt': 1, 'IO.HTTPPostExt': 1, 'IO.FTPSend': 1, 'IO.SFTPSend': 1, 'SQLite.open': 1 };
+var instances = [];
+function freeSome() {
+    var o = pick(instances);
+    if (o) try { Duktape.fin(Object.getPrototypeOf(o))(o); } catch (e) {}
+}
+var numbers = [0, 1, -1, 2, 7, 100, 4096, NaN, Infinity, -Infinity, 1e20, -1e20, 2147483648, -2147483648,
+               9007199254740993, 0.5, -0.5, Number.MAX_VALUE, Number.MIN_VALUE, -0];
+var strings = ['', 'x', 'a\u0000b', '{}', '[1,2]', '{"a":[1,{"b":2}]}', 'null', '"q"', 'fuzz', 'w', '{{ a }}',
+               '../../../etc/passwd', new Array(2000).join('z'), '\u20ac\ud800', 'text/html\r\nX: 1'];
+function buffers() {
+    var ab = new ArrayBuffer(64);
+    return [new ArrayBuffer(0), new Uint8Array(7), new Float32Array(8), new Uint8Array(ab, 8, 16),
+            new DataView(ab, 2, 9), Duktape.dec('hex', '00ff80'), new Buffer(5)];
+}
+function hostile() {
+    switch (Math.floor(rnd() * 6)) {
+    case 0: return { valueOf: function () { freeSome(); return pick(numbers); } };
+    case 1: return { toString: function () { freeSome(); return pick(strings); } };
+    case 2: return { toJSON: function () { freeSome(); return { a: pick(numbers) }; } };
+    case 3: return { valueOf: function () { throw new Error('valueOf throws'); },
+                     toString: function () { throw new Error('toString throws'); } };
+    case 4: var c = {}; c.self = c; return c;
+    default: return new Proxy({}, { get: function () { freeSome(); return 1; } });
+    }
+}
+function value() {
+    var r = rnd();
+    if (r < 0.25) return pick(numbers);
+    if (r < 0.45) return pick(strings);
+    if (r < 0.55) return pick(buffers());
+    if (r < 0.7) return hostile();
+    if (r < 0.8) return pick(instances);
+    return pick([undefined, null, true, false, {}, [], [1, 2, 3], function () {}, Symbol('s'), G, Duktape]);
+}
+function args() {
+    var a = [], n = Math.floor(rnd() * 4);
+    for (var i = 0; i < n; i++) a.push(value());
+    return a;
+}
+var targets = FUNCTIONS.map(function (f) { return { fn: G[f] }; });
+Object.keys(CLASSES).forEach(function (name) {
+    Object.getOwnPropertyNames(G[name].prototype).forEach(function (m) {
+        if (typeof G[name].prototype[m] === 'function' && !SKIP[name + '.' + m])
+            targets.push({ fn: G[name].prototype[m] });
+    });
+});
+MODULES.forEach(function (name) {
+    Object.getOwnPropertyNames(G[name]).forEach(function (m) {
+        if (typeof G[name][m] === 'function' && !SKIP[name + '.' + m]) targets.push({ mod: G[name], fn: G[name][m] });
+    });
+});
+var deadline = Date.now() + %(seconds)d * 1000;
+while (Date.now() < deadline) {
+    if (instances.length < 20 || rnd() < 0.05) {
+        var name = pick(Object.keys(CLASSES));
+        var a = rnd() < 0.5 ? pick(CLASSES[name]) : args();
+        try { instances.push(new (Function.prototype.bind.apply(G[name], [null].concat(a)))()); } catch (e) {}
+    }
+    if (instances.length > 100) instances.splice(0, 50);
+    var t = pick(targets);
+    var self = t.mod || (rnd() < 0.8 ? pick(instances) : value());
+    try { t.fn.apply(self, args()); } catch (e) {}
+    if (++calls %% 1000 === 0) Duktape.gc();
+}
+MBoxPost("pagefuzz", String(calls));
+"""
+
+
+def test_page_functions_survive_hostile_arguments(web, tmp_path):
+    seconds = int(os.environ.get("TAVEX_FUZZ_SECONDS", "3"))
+    seed = int(os.environ.get("TAVEX_FUZZ_SEED", "1"))
+    web.ask("timelimit %d" % (seconds + 60), "timelimit")
+    task = tmp_path / "box.js"
+    task.write_text("MBoxCreate('pagefuzz'); while (true) sleep(50);")
+    web.task(str(task))
+    publish(web, "/fuzz", PAGE_FUZZ % {"seconds": seconds, "seed": seed})
+    publish(web, "/done", 'var m = MBoxPopWait("pagefuzz", 1000); sendResponse(m && m.msg_valid ? m.msg_payload : "none");')
+    publish(web, "/exists", 'sendResponse(String(MBoxExists("pagefuzz")));')
+    wait_for(lambda: get(web, "/exists")[3] == b"true", 10, "the task's box")
+
+    def fuzz():
+        try:
+            c = web.http()
+            c.timeout = seconds + 60
+            c.request("GET", "/fuzz")
+            c.getresponse().read()
+        except Exception:
+            pass  # sendBytes may have written anything into the reply
+    t = threading.Thread(target=fuzz)
+    t.start()
+    # The page's own end, whatever its reply became; the server still answers.
+    calls = wait_for(lambda: (lambda b: b if b != b"none" else None)(get(web, "/done")[3]), seconds + 60,
+                     "the fuzz page's end")
+    t.join(30)
+    assert calls.isdigit() and int(calls) > 0
+    print("page fuzz: seed %d, %s calls in %d s" % (seed, calls.decode(), seconds))
     web.ask("timelimit 0", "timelimit")
 
 

@@ -1,0 +1,69 @@
+// ADS-B: a receiver at 1090 MHz and 2 MS/s feeds a stream hub, the hub a
+// named queue, and this task hands every block to an ADSB decoder. Each
+// aircraft update is printed as one JSON line and, when a broker is given,
+// posted to an MQTT topic.
+//
+// On the bundled recording (examples/data/adsb.cs16: 0.3 s of six aircraft,
+// played over and over in real time by the SoapySDR test module built with
+// the tests, which opens it relative to the folder tavex runs in), from
+// this folder:
+//
+//   SOAPY_SDR_PLUGIN_PATH=../../build/tests/doubles/soapy_tavextest \
+//       ../../build/app/tavex -f boot.js --args "3"
+//
+// Arguments (all optional): seconds to run (0 or none: until killed), the
+// MQTT broker as host:port, the topic (default "tavex/adsb"), e.g.
+//   --args "0;127.0.0.1:1883;tavex/adsb"
+//
+// On a real radio change RECEIVER to its SoapySDR query, e.g. "driver=rtlsdr",
+// and give GAIN_DB a value for your antenna.
+var RECEIVER = "driver=tavextest,file=../data/adsb.cs16,format=CS16,paced=1";
+var GAIN_DB = 40;
+
+var seconds = argc() > 0 ? Number(argv(0)) || 0 : 0;
+var broker = argc() > 1 ? argv(1) : "";
+var topic = argc() > 2 && argv(2) ? argv(2) : "tavex/adsb";
+
+var radio = Soapy.makeDevice({query: RECEIVER, device_name: "adsb"});
+if (!radio) {
+    print("no receiver: " + RECEIVER);
+    exit();
+}
+radio.setRxSampleRate(2000000);
+radio.setRxCenterFreq(1090);
+radio.setGain(GAIN_DB);
+
+var mqtt = false;
+if (broker) {
+    var hp = broker.split(":");
+    mqtt = MBoxCreate("adsb", {host: hp[0], port: Number(hp[1]) || 1883, topic: topic, mode: "write"});
+    print(mqtt ? "posting to " + topic + " on " + broker : "broker " + broker + " not reached");
+}
+
+var blocks = Queues.create("adsb-blocks");
+var hub = new Hub();
+hub.setInput(radio);
+hub.addOutput(blocks);
+hub.startHub();
+
+var adsb = new ADSB();
+var updates = 0;
+var end = seconds > 0 ? Date.now() + seconds * 1000 : Infinity;
+while (Date.now() < end) {
+    var b = blocks.dequeue();
+    if (!b || b.getLength() === 0) {
+        sleep(20);
+        continue;
+    }
+    adsb.process(b);
+    while (adsb.hasData()) {
+        var a = adsb.getData();
+        print(JSON.stringify(a));
+        if (mqtt) MBoxPost("adsb", a);
+        updates++;
+    }
+}
+hub.stopHub();
+// Whatever is still on its way to the broker goes out before the end.
+for (var t = 0; mqtt && MBoxSendingMessages("adsb") && t < 5000; t += 20) sleep(20);
+print(updates + " aircraft updates");

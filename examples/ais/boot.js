@@ -1,0 +1,58 @@
+// AIS: a receiver near 162 MHz feeds a named queue; a DDC cuts AIS channel A
+// (161.975 MHz) out of each block at 48 kHz and an AIS decoder turns it
+// into vessel records, each printed as one JSON line.
+//
+// On the bundled recording (examples/data/ais.cf32: 1.75 s of four vessels
+// at 48 kHz from a receiver tuned 10 kHz below the channel, played over and
+// over in real time by the SoapySDR test module built with the tests, which
+// opens it relative to the folder tavex runs in), from this folder:
+//
+//   SOAPY_SDR_PLUGIN_PATH=../../build/tests/doubles/soapy_tavextest \
+//       ../../build/app/tavex -f boot.js --args "3"
+//
+// Argument (optional): seconds to run (0 or none: until killed).
+//
+// On a real radio change RADIO: its SoapySDR query, a centre frequency and
+// a sample rate it supports, e.g.
+//   {query: "driver=rtlsdr", mhz: 162.0, rate: 288000, gain: 40}
+// (the DDC then decimates to 48 kHz); for channel B set CHANNEL_MHZ to 162.025.
+var RADIO = {query: "driver=tavextest,file=../data/ais.cf32,format=CF32,paced=1,rate_ranges=48000:3.2e6",
+             mhz: 161.965, rate: 48000, gain: 30};
+var CHANNEL_MHZ = 161.975;
+
+var seconds = argc() > 0 ? Number(argv(0)) || 0 : 0;
+
+var radio = Soapy.makeDevice({query: RADIO.query, device_name: "ais"});
+if (!radio) {
+    print("no receiver: " + RADIO.query);
+    exit();
+}
+radio.setRxSampleRate(RADIO.rate);
+radio.setRxCenterFreq(RADIO.mhz);
+radio.setGain(RADIO.gain);
+
+var blocks = Queues.create("ais-blocks");
+blocks.readFromRx(radio);
+
+var ddc = new DDC("ais-a");
+ddc.setOutBandwidth(48000);
+ddc.setCenter((CHANNEL_MHZ - RADIO.mhz) * 1e6);
+var ais = new AIS();
+
+var updates = 0;
+var end = seconds > 0 ? Date.now() + seconds * 1000 : Infinity;
+while (Date.now() < end) {
+    var b = blocks.dequeue();
+    if (!b || b.getLength() === 0) {
+        sleep(20);
+        continue;
+    }
+    ddc.write(b);
+    for (var c = ddc.read(); c && c.getLength() > 0; c = ddc.read()) ais.process(c);
+    while (ais.hasData()) {
+        print(JSON.stringify(ais.getData()));
+        updates++;
+    }
+}
+blocks.stop();
+print(updates + " vessel updates");

@@ -1,0 +1,40 @@
+// APRS: one AX.25 UI frame built from the arguments, as 1200 baud AFSK
+// audio in a 48 kHz WAV file that a packet decoder (direwolf's atest, or a
+// transmitter fed with the file) reads.
+//
+// From this folder:
+//
+//   ../../build/app/tavex -f boot.js --args "N0CALL-7;APRS;>hello from tavex"
+//   atest aprs.wav
+//
+// Arguments: source call sign with optional SSID, destination (APRS or a
+// call sign), the information field (an APRS status when it starts with
+// '>', a position as "!4851.00N/00221.00E-comment", ...), and optionally
+// the output file (default aprs.wav, next to this script).
+var RATE = 48000;
+
+if (argc() < 3) {
+    print("usage: --args \"FROM[-SSID];TO[-SSID];information[;file.wav]\"");
+    exit();
+}
+// The SSID travels in the text ("N0CALL-7"): a separate number would not
+// enter the frame.
+var from = argv(0).toUpperCase(), to = argv(1).toUpperCase(), info = argv(2);
+var file = argc() > 3 ? argv(3) : "aprs.wav";
+
+var bytes = new Uint8Array(info.length);
+for (var i = 0; i < info.length; i++) bytes[i] = info.charCodeAt(i) & 0xFF;
+
+var frame = new AX25(1200);
+frame.setFrom(from);
+frame.setTo(to);
+frame.setData(bytes);
+frame.setSampleRate(RATE);
+var audio = frame.modulate();
+
+var wav = new WaveWriter();
+wav.createWavFile(file, RATE);
+wav.addSamples(audio);
+wav.close();
+print(from + ">" + to + ":" + info + " written to " + file + " (" +
+      (audio.getLength() / RATE).toFixed(2) + " s of audio)");

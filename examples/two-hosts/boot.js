@@ -1,0 +1,63 @@
+// Two hosts meeting through an MQTT broker: an antenna site runs the adsb
+// example, which posts every aircraft update to the broker; this script, on
+// another host, reads them through a mailbox bridged to the same topic,
+// counts the aircraft seen in each minute and keeps the counts in the
+// shared store "aircraft", which the task-control status shows.
+//
+// With a broker at 127.0.0.1:1883, here (task control on port 8001):
+//
+//   ../../build/app/tavex -c -f boot.js --args "127.0.0.1:1883"
+//
+// at the antenna site (from examples/adsb, see its comment):
+//
+//   SOAPY_SDR_PLUGIN_PATH=../../build/tests/doubles/soapy_tavextest \
+//       ../../build/app/tavex -f boot.js --args "3;127.0.0.1:1883"
+//
+// and the counts, in "sharedmaps":
+//
+//   curl http://127.0.0.1:8001/api/tasks
+//
+// Arguments: the broker as host:port, then optionally the topic (default
+// "tavex/adsb") and the seconds to run (0 or none: until killed). More
+// antenna sites post to the same topic; each aircraft counts once a minute.
+if (argc() < 1) {
+    print("usage: --args \"host:port[;topic[;seconds]]\"");
+    exit();
+}
+var hp = argv(0).split(":");
+var topic = argc() > 1 && argv(1) ? argv(1) : "tavex/adsb";
+var seconds = argc() > 2 ? Number(argv(2)) || 0 : 0;
+var KEEP_MINUTES = 60;
+
+if (!MBoxCreate("sites", {host: hp[0], port: Number(hp[1]) || 1883, topic: topic, mode: "read"})) {
+    print("broker " + argv(0) + " not reached");
+    exit();
+}
+print("counting aircraft from " + topic + " on " + argv(0));
+
+var counts = new SharedMap("aircraft");
+var minutes = {};  // "YYYY-MM-DD HH:MM" (UTC) -> {icao: true}
+var end = seconds > 0 ? Date.now() + seconds * 1000 : Infinity;
+while (Date.now() < end) {
+    var m = MBoxPopWait("sites", Math.max(1, Math.min(1000, end - Date.now())));
+    if (!m.msg_valid) continue;
+    var a;
+    try {
+        a = JSON.parse(m.msg_payload);
+    } catch (e) {
+        continue;  // not an aircraft update
+    }
+    if (!a || typeof a.icao !== "string") continue;
+    var minute = new Date().toISOString().replace("T", " ").substr(0, 16);
+    var seen = minutes[minute] || (minutes[minute] = {});
+    if (seen[a.icao]) continue;
+    seen[a.icao] = true;
+    var icao = Object.keys(seen).sort();
+    counts.store(minute, {aircraft: icao.length, icao: icao});
+    print(minute + " " + icao.length + " aircraft (new: " + a.icao + (a.flight ? " " + a.flight : "") + ")");
+    // Old minutes leave the store.
+    Object.keys(minutes).sort().slice(0, -KEEP_MINUTES).forEach(function (k) {
+        delete minutes[k];
+        counts.clear(k);
+    });
+}

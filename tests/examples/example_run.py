@@ -1,0 +1,87 @@
+"""Runs the bundled examples as a user would: a copy of examples/ in a
+fresh folder, tavex started in the example's own folder, every run bounded.
+Receiver examples open the recordings through the SoapySDR test module
+(SOAPY_SDR_PLUGIN_PATH, set by ctest)."""
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+
+from tavexrun import TAVEX, free_port, port_open, wait_until
+
+EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
+PREFIX = "(boot:0)> "
+
+
+class Copy:
+    """examples/ copied into a temporary folder."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="tavex-examples-")
+        shutil.copytree(EXAMPLES, os.path.join(self.root, "examples"))
+
+    def folder(self, name):
+        return os.path.join(self.root, "examples", name)
+
+    def run(self, name, args=None, options=(), timeout=60, env=None):
+        cmd = [TAVEX, *options, "-f", "boot.js"] + (["--args", args] if args is not None else [])
+        return subprocess.run(cmd, cwd=self.folder(name), capture_output=True, text=True, timeout=timeout,
+                              env=dict(os.environ, **(env or {})))
+
+    def start(self, name, args, options=(), log="out.txt"):
+        """Starts an example in the background, its console going to a file."""
+        path = os.path.join(self.root, log)
+        out = open(path, "w")
+        cmd = [TAVEX, *options, "-f", "boot.js", "--args", args]
+        proc = subprocess.Popen(cmd, cwd=self.folder(name), stdout=out, stderr=subprocess.STDOUT, text=True)
+        out.close()
+        return proc, path
+
+    def remove(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def lines(stdout):
+    return [l[len(PREFIX):] for l in stdout.splitlines() if l.startswith(PREFIX)]
+
+
+def json_lines(stdout):
+    return [json.loads(l) for l in lines(stdout) if l.startswith("{")]
+
+
+def stop(proc):
+    proc.terminate()
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout=10)
+
+
+class Broker:
+    """mosquitto on a free loopback port, publishing its $SYS state every second."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="mosq-")
+        os.chmod(self.dir, 0o755)  # a broker started as root reads its files as user mosquitto
+        self.port = free_port()
+        conf = os.path.join(self.dir, "mosquitto.conf")
+        with open(conf, "w") as f:
+            f.write("listener %d 127.0.0.1\nallow_anonymous true\nsys_interval 1\n" % self.port)
+        self.proc = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        assert wait_until(lambda: port_open(self.port), 5.0), "broker did not start"
+
+    def subscriptions(self):
+        """Subscriptions of other clients, from the broker's next $SYS
+        report (the first one a subscriber gets is the retained older one;
+        the asking client's own subscription is not counted)."""
+        p = subprocess.run(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(self.port), "-t",
+                            "$SYS/broker/subscriptions/count", "-C", "2", "-W", "5"],
+                           capture_output=True, text=True, timeout=10)
+        got = p.stdout.split()
+        return int(got[-1]) - 1 if len(got) == 2 else 0
+
+    def stop(self):
+        stop(self.proc)
+        shutil.rmtree(self.dir, ignore_errors=True)

@@ -1,0 +1,70 @@
+"""The two-hosts example: a counting tavex (with the task-control API) and
+the adsb example on the recording meet through a mosquitto broker; the
+counter's shared store, read through GET /api/tasks, holds the first
+host's aircraft."""
+import json
+import os
+import urllib.request
+
+import pytest
+
+from example_run import Broker, Copy, json_lines, lines, stop
+from tavexrun import wait_until
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+with open(os.path.join(HERE, "adsb_sent.json")) as f:
+    SENT = json.load(f)
+
+
+@pytest.fixture
+def examples():
+    c = Copy()
+    yield c
+    c.remove()
+
+
+@pytest.fixture
+def broker():
+    b = Broker()
+    yield b
+    b.stop()
+
+
+def store(name):
+    """The objects of shared store `name` from the task-control status, or None."""
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:8001/api/tasks", timeout=5) as r:
+            doc = json.loads(r.read())
+    except OSError:
+        return None
+    for s in doc["sharedmaps"]:
+        if s["name"] == name:
+            return {o["key_name"]: json.loads(o["stored_value"]) for o in s["objects"]}
+    return None
+
+
+def seen(counts):
+    return set(i for c in (counts or {}).values() for i in c["icao"])
+
+
+def test_second_host_counts_the_first_hosts_aircraft(examples, broker):
+    counter, log = examples.start("two-hosts", "127.0.0.1:%d;tavex/adsb" % broker.port, options=["-c"])
+    try:
+        # The counter's box has subscribed before the first host posts.
+        assert wait_until(lambda: broker.subscriptions() >= 1, 30), open(log).read()
+        r = examples.run("adsb", "2;127.0.0.1:%d" % broker.port)
+        assert r.returncode == 0, r.stderr
+        want = {a["icao"] for a in SENT}
+        assert {u["icao"] for u in json_lines(r.stdout)} == want
+        assert wait_until(lambda: seen(store("aircraft")) == want, 20), (store("aircraft"), open(log).read())
+        counts = store("aircraft")
+        for minute, c in counts.items():
+            assert len(minute) == 16 and minute[13] == ":"
+            assert c["aircraft"] == len(c["icao"]) == len(set(c["icao"])) and c["icao"] == sorted(c["icao"])
+        assert counter.poll() is None
+    finally:
+        stop(counter)
+    out = lines(open(log).read())
+    assert out[0] == "counting aircraft from tavex/adsb on 127.0.0.1:%d" % broker.port
+    # One line per aircraft new in its minute, the count going up.
+    assert len(out) - 1 == sum(c["aircraft"] for c in counts.values())
