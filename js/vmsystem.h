@@ -46,7 +46,7 @@ public:
 
     // The script web server's document root: the built-in one until one is
     // set. The server holds it while it runs, and changes are then refused.
-    static constexpr const char* kBuiltInWebRoot = "/opt/kestro/";
+    static constexpr const char* kBuiltInWebRoot = "/opt/kestro/web";
     std::string getWebRoot();
     bool setWebRoot(const std::string& path);
     void holdWebRoot(bool held);

@@ -204,6 +204,42 @@ std::shared_ptr<CpxSampleQueue> DDCBankChannel::getOutput() {
     return q->getSharedQueue();
 }
 
+std::shared_ptr<SliceOuputQueue> DDCBankChannel::getSlice() {
+    std::shared_ptr<SliceOuputQueue> q = attached();
+    if (!q || q->isRunning()) return nullptr;
+    return q;
+}
+
+std::string DDCBankChannel::getUUID() {
+    std::shared_ptr<SliceOuputQueue> q = attached();
+    return q ? q->getUUID() : std::string();
+}
+
+int64_t DDCBankChannel::getCenterFrequency() {
+    std::shared_ptr<SliceOuputQueue> q = attached();
+    return q ? q->getCenterFrequency() : 0;
+}
+
+float DDCBankChannel::getOffset() {
+    std::shared_ptr<SliceOuputQueue> q = attached();
+    return q ? float(q->getOffset()) : 0.0f;
+}
+
+int64_t DDCBankChannel::getSampleRate() {
+    std::shared_ptr<SliceOuputQueue> q = attached();
+    return q ? int64_t(q->getSampleRate()) : 0;
+}
+
+bool DDCBankChannel::isRunning() {
+    std::shared_ptr<SliceOuputQueue> q = attached();
+    return q && q->isRunning();
+}
+
+bool DDCBankChannel::setOffset(float hz) {
+    std::shared_ptr<SliceOuputQueue> q = attached();
+    return q && q->tune(hz);
+}
+
 // ---------------------------------------------------------------------------
 // Script glue
 

@@ -91,6 +91,18 @@ public:
     // The channel's sample queue (a share) while it does not run; null
     // otherwise: a running channel is read by its script.
     std::shared_ptr<CpxSampleQueue> getOutput();
+    // The channel's slice while it does not run; null while it runs or when
+    // detached (a published stream reads it instead of the script).
+    std::shared_ptr<SliceOuputQueue> getSlice();
+    // What the web side reads of the channel; detached (released, bank
+    // gone, or a kill pending on the task): an empty uuid, zeros, false.
+    std::string getUUID();
+    int64_t getCenterFrequency();  // Hz: receiver centre (0 on a queue) + offset
+    float getOffset();             // Hz from the input centre
+    int64_t getSampleRate();       // Hz
+    bool isRunning();
+    // Retunes the channel to a new offset from the input centre.
+    bool setOffset(float hz);
     JSTask* getTask() const { return task_; }
 
 private:

@@ -38,6 +38,7 @@
 #include "js/objects/udp_socket.h"
 #include "js/objects/usbhid.h"
 #include "js/objects/wavewriter.h"
+#include "js/objects/webserver_obj.h"
 #include "js/objects/zmq_socket.h"
 #include "js/task_bindings.h"
 
@@ -66,6 +67,7 @@ void installObjectBindings() {
     installBinding("JFir", makeClassBinding<JFir>);
     installBinding("JFFTAccumulator", makeClassBinding<JFFTAccumulator>);
     installBinding("JImage", makeClassBinding<JImage>);
+    installBinding("WebServer", makeClassBinding<JSWebServer>);
     installBinding("SerialPort", makeClassBinding<JSSerialPort>);
     installBinding("TcpSocket", makeClassBinding<JTcpSocket>);
     installBinding("ADSB", makeClassBinding<ADSBDecoder>);

@@ -418,7 +418,10 @@ bool JSTaskHandler::handleGet(CivetServer* server, mg_connection* conn) {
 void JSTaskHandler::serve(CivetServer* server, mg_connection* conn) {
     DukThread run;
     run.byte_limit = JSTask::kHeapLimit;
-    run.refuse_when_stopping = true;
+    // Memory is refused to a stopping page only while its script runs, in a
+    // protected call: a refusal outside one (the engine building its
+    // built-ins, the bindings' set-up) has nothing to catch it.
+    run.refuse_when_stopping = false;
     run.deadline_ms = getTimeStamp() + timeLimitSeconds() * 1000;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -468,7 +471,10 @@ void JSTaskHandler::serve(CivetServer* server, mg_connection* conn) {
                     duk_push_pointer(ctx, const_cast<char*>(text->data()));
                     duk_push_uint(ctx, duk_uint_t(text->size()));
                     duk_push_string(ctx, "input");
-                    if (duk_safe_call(ctx, compileExecuteScript, nullptr, 3, 1) != DUK_EXEC_SUCCESS) {
+                    run.refuse_when_stopping = true;
+                    const bool ran = duk_safe_call(ctx, compileExecuteScript, nullptr, 3, 1) == DUK_EXEC_SUCCESS;
+                    run.refuse_when_stopping = false;
+                    if (!ran) {
                         failed = true;
                         error = JSTask::errorText(ctx, -1);
                     }

@@ -77,7 +77,7 @@ def test_web_mode_with_port_prints_its_lines():
     r = run_script('print("w");', options=["-w", "-p", str(port)])
     assert r.rc == 0
     assert "[INFO] Running WebServer on port %d\n" % port in r.out
-    assert "[INFO] WebServer root in : /opt/kestro/\n" in r.out
+    assert "[INFO] WebServer root in : /opt/kestro/web\n" in r.out
     assert ", ok boot.js loaded.\n[INFO] Running [boot.js]...\n" in r.out
     assert "No running task" not in r.out
 
@@ -257,3 +257,31 @@ def test_web_mode_config_without_home_uses_scripts_root():
     r = run_web_with_config("[http_server]\nport = nonsense\n")
     assert "[INFO] Running WebServer on port 8080\n" in r.stdout
     assert "[INFO] WebServer root in : /scripts/\n" in r.stdout
+
+
+@pytest.mark.parametrize("how", ["config", "script"])
+def test_web_root_from_the_config_or_the_script_reaches_the_server(how):
+    """The root shows in the server's option lines, which come only with the
+    first publication; afterwards it cannot change."""
+    port = free_port()
+    with tempfile.TemporaryDirectory() as d:
+        www = os.path.join(d, "www")
+        os.mkdir(www)
+        conf = "[http_server]\nport = %d\n" % port + ("home = %s\n" % www if how == "config" else "")
+        write_file(d, "bin/conf/tavex.conf", conf)
+        set_root = 'print(System.setWebRoot("%s"));' % www if how == "script" else ""
+        write_file(d, "boot.js", set_root + """
+            print("before " + System.getWebRoot());
+            var w = new WebServer();
+            print(w.addWS("/ws", "t"));
+            print(System.setWebRoot("/elsewhere") + " " + System.getWebRoot());
+        """)
+        program = os.path.join(d, "bin", "tavex")
+        shutil.copy(TAVEX, program)
+        r = subprocess.run([program, "-w", "-f", "boot.js"], cwd=d, capture_output=True, text=True, timeout=30)
+    out = r.stdout
+    assert out.index("before " + www) < out.index("[INFO] Configuring web server :")
+    assert "\tParameter [listening_ports]=[%d]\n\tParameter [document_root]=[%s]\n" \
+           "\tParameter [error_log_file]=[%s/error.log]\n" % (port, www, www) in out
+    assert "[INFO] Web server is now running, listening on TCP port %d.\n" % port in out
+    assert "(boot:0)> false %s\n" % www in out

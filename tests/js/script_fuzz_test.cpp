@@ -160,6 +160,16 @@ var SKIP = {
     'TcpSocket.open': 'connects to any host it is told',
     'UsbHid.listDevices': 'opens the USB devices present',
     'UsbHid.makeDevice': 'opens USB devices',
+    'WebServer.start': 'waits until the task is killed',
+    'WebServer.addUser': 'writes the passwords file',
+    'WebServer.delUser': 'writes the passwords file',
+    'WebServer.addHandler': 'opens the web server port on every interface',
+    'WebServer.publishSpectrum': 'opens the web server port on every interface',
+    'WebServer.publishQueue': 'opens the web server port on every interface',
+    'WebServer.publishDDC': 'opens the web server port on every interface',
+    'WebServer.remoteControl': 'opens the web server port on every interface',
+    'WebServer.addIQUploadQueue': 'opens the web server port on every interface',
+    'WebServer.addWS': 'opens the web server port on every interface',
 };
 
 var instances = [];

@@ -81,6 +81,7 @@ TEST(TaskBindings, InstalledClassesTakeTheirPlaceInTheOrder) {
                                    "WaveWriter",
                                    "SQLite",
                                    "JImage",
+                                   "WebServer",
                                    "SerialPort",
                                    "TcpSocket",
                                    "ADSB",

@@ -336,7 +336,7 @@ def test_web_root():
         err(function () { System.setWebRoot(""); });
         """))
     msg = "Runtime Error System.setWebRoot(string) needs a argument, check doc\n"
-    assert got == ["/opt/kestro/", True, "/srv/tavex-www/", {"err": msg}, {"err": msg}]
+    assert got == ["/opt/kestro/web", True, "/srv/tavex-www/", {"err": msg}, {"err": msg}]
 
 
 def test_gpus_and_the_module_object():

@@ -65,3 +65,46 @@ TEST(DDCBankChannelContract, FoundFromItsObjectsAndOutputOnlyWhileIdle) {
     duk_pop_2(ctx);
     channels.reset();
 }
+
+// What the web side reads of a channel: the channel's own values while it is
+// attached (its slice only while idle), and an empty uuid, zeros and false
+// once it is released, its bank is gone, or its task is being killed.
+TEST(DDCBankChannelContract, WebSideValuesAttachedAndDetached) {
+    enum class Detach { Released, BankGone, KillPending };
+    for (Detach how : {Detach::Released, Detach::BankGone, Detach::KillPending}) {
+        SCOPED_TRACE(int(how));
+        JSTask task("ddcbank-web", {}, nullptr, 0);
+        CpxSampleQueue input(4);
+        auto slicer = std::make_unique<StreamSlicer>(SliceUser{&task, task.getTID()}, &input, 1e6, 2, 8192);
+        auto slice = slicer->addDDCQueue(20000, 1500, 2000);
+        ASSERT_TRUE(slice);
+        DDCBankChannel ch(nullptr, &task);
+        ch.configure(slice);
+
+        EXPECT_EQ(ch.getUUID(), slice->getUUID());
+        EXPECT_EQ(ch.getCenterFrequency(), 1500);  // a queue has no receiver centre
+        EXPECT_FLOAT_EQ(ch.getOffset(), 1500.0f);
+        EXPECT_EQ(ch.getSampleRate(), 20000);
+        EXPECT_EQ(ch.getSlice(), slice);
+        EXPECT_TRUE(ch.setOffset(-250.5f));
+        EXPECT_FLOAT_EQ(ch.getOffset(), -250.5f);
+        ASSERT_TRUE(slice->start());
+        EXPECT_TRUE(ch.isRunning());
+        EXPECT_EQ(ch.getSlice(), nullptr) << "a running channel is read by its script";
+        ASSERT_TRUE(slice->stop());
+        EXPECT_FALSE(ch.isRunning());
+
+        if (how == Detach::Released) SliceOuputQueueRepository::getInstance()->delQueue(slice->getUUID());
+        else if (how == Detach::BankGone) slicer.reset();
+        else task.killRequest();
+        EXPECT_EQ(ch.getUUID(), "");
+        EXPECT_EQ(ch.getCenterFrequency(), 0);
+        EXPECT_EQ(ch.getOffset(), 0.0f);
+        EXPECT_EQ(ch.getSampleRate(), 0);
+        EXPECT_FALSE(ch.isRunning());
+        EXPECT_FALSE(ch.setOffset(100.0f));
+        EXPECT_EQ(ch.getSlice(), nullptr);
+        EXPECT_EQ(ch.getOutput(), nullptr);
+        slicer.reset();
+    }
+}

@@ -146,6 +146,23 @@ TEST_F(StreamTest, RawTypeSendsExactlyTheSamplesAndSkipsEmptyBlocks) {
     server->removeHandler("/raw");
 }
 
+// A client that leaves a stream with nothing to send frees its worker and
+// its slot without waiting for the next block.
+TEST_F(StreamTest, ClientLeavingAnIdleStreamFreesItsSlot) {
+    Queue source(25);
+    StreamHandlerFactory f(&source, RawCF32, 10);
+    server->addHandler("/idle", &f);
+    {
+        Client c(port);
+        ASSERT_TRUE(c.get("/idle"));
+        ASSERT_TRUE(testutil::waitUntil([&] { return f.busyCount() == 1; }));
+        EXPECT_EQ(c.head(), kHead0);
+    }
+    EXPECT_TRUE(testutil::waitUntil([&] { return f.busyCount() == 0; }));
+    f.shutdown();
+    server->removeHandler("/idle");
+}
+
 TEST_F(StreamTest, PacketsCarryMetadataAndTextFromANamedQueue) {
     const char* name = "stream_test_packets";
     StreamHandlerFactory f(name, CF32WithHeaders, 10);

@@ -38,6 +38,9 @@
 #include "system/web/stream_handler.h"
 #include "system/web/template_handler.h"
 #include "system/web/spectrum_stream_handler.h"
+#include "system/web/stream_remote_control.h"
+#include "js/objects/ddcbank.h"
+#include "radio/soapy_radio.h"
 #include "system/web/stream_handler.h"
 #include "system/web/webengine.h"
 #include "system/web/ws_topics.h"
@@ -138,7 +141,9 @@ public:
             server_.removeHandler(sp.first);
         }
         for (auto& u : uploads_) server_.removeHandler(u.first);
+        for (auto& c : controls_) server_.removeHandler(c.first);
         server_.close();
+        controls_.clear();
         feeding_ = false;
         feeder_.join();
         slicer_.reset();
@@ -178,11 +183,50 @@ public:
         else if (name == "tone" && args.size() >= 7) tone(args);
         else if (name == "fftstream" && args.size() == 6) fftStream(args);
         else if (name == "spectrumstate" && args.size() == 1) spectrumState(args[0]);
+        else if (name == "control" && (args.size() == 2 || args.size() == 3)) control(args);
+        else if (name == "channel" && args.size() == 2) channel(args[0], args[1]);
         else say("unknown command " + line);
         return true;
     }
 
 private:
+    // control URI queue | control URI soapy QUERY: a remote control of a new
+    // channel (50 kHz at offset 0) of the queue-fed channelizer or of one
+    // over a SoapySDR receiver, through a channel handle as scripts hold.
+    void control(const std::vector<std::string>& a) {
+        const std::string& uri = a[0];
+        if (controls_.count(uri)) return say("control exists " + uri);
+        Control c;
+        if (a[1] == "soapy" && a.size() == 3) {
+            c.radio = openSoapy(a[2].c_str(), nullptr, nullptr);
+            if (!c.radio) return say("control refused " + uri);
+            c.slicer = std::make_unique<StreamSlicer>(SliceUser{this, 1}, c.radio, 2, 32768u);
+            c.slice = c.slicer->addDDCQueue(50000, 0, 5000);
+        } else if (a[1] == "queue") {
+            c.slice = slicer_->addDDCQueue(50000, 0, 5000);
+        }
+        if (!c.slice) return say("control refused " + uri);
+        c.channel = std::make_shared<DDCBankChannel>(nullptr, nullptr);
+        c.channel->configure(c.slice);
+        std::shared_ptr<DDCBankChannel> ch = c.channel;
+        c.handler = std::make_unique<StreamRemoteControl>([ch] { return ch->attached(); });
+        server_.addHandler(uri, c.handler.get());
+        controls_[uri] = std::move(c);
+        say("control " + uri);
+    }
+
+    // channel URI start|stop|release|offset: the controlled channel.
+    void channel(const std::string& uri, const std::string& what) {
+        auto it = controls_.find(uri);
+        if (it == controls_.end()) return say("no control " + uri);
+        Control& c = it->second;
+        if (what == "start") c.slice->start();
+        else if (what == "stop") c.slice->stop();
+        else if (what == "release") SliceOuputQueueRepository::getInstance()->delQueue(c.slice->getUUID());
+        say("channel " + uri + " offset " + std::to_string(c.channel->getOffset()) + " running " +
+            std::to_string(int(c.channel->isRunning())) + " uuid " + c.channel->getUUID());
+    }
+
     // task PATH [ARGS...]: a script task of this process.
     void startTask(const std::vector<std::string>& args) {
         if (args.empty()) return say("task needs a path");
@@ -503,6 +547,14 @@ private:
         std::unique_ptr<SpectrumHandler> handler;
     };
     std::map<std::string, SpectrumSource> spectra_;
+    struct Control {
+        std::shared_ptr<RadioDevice> radio;
+        std::unique_ptr<StreamSlicer> slicer;
+        std::shared_ptr<SliceOuputQueue> slice;
+        std::shared_ptr<DDCBankChannel> channel;
+        std::unique_ptr<StreamRemoteControl> handler;
+    };
+    std::map<std::string, Control> controls_;
 };
 
 } // namespace

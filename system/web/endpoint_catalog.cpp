@@ -1,0 +1,27 @@
+#include "system/web/endpoint_catalog.h"
+
+#include "system/web/webengine.h"
+
+void writeJSONAndClose(mg_connection* conn, const std::string& json) {
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n";
+    reply += json;
+    mg_write(conn, reply.data(), reply.size());
+    mg_close_connection(conn);
+}
+
+bool EndpointCatalog::handleGet(CivetServer*, mg_connection* conn) {
+    writeJSONAndClose(conn, engine_->catalogJSON());
+    return true;
+}
+
+bool EndpointCatalog::handlePost(CivetServer*, mg_connection* conn) {
+    std::string uuid, action, freq;
+    bool status = false;
+    if (CivetServer::getParam(conn, "uuid", uuid, 0)) {
+        const bool has_action = CivetServer::getParam(conn, "action", action, 0);
+        const bool has_freq = CivetServer::getParam(conn, "freq", freq, 0);
+        status = engine_->postTune(uuid, has_action ? &action : nullptr, has_freq ? &freq : nullptr);
+    }
+    writeJSONAndClose(conn, status ? "{\"status\":true}" : "{\"status\":false}");
+    return true;
+}

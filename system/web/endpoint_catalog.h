@@ -1,0 +1,22 @@
+// "/api/endpoints": lists the published channelizer-slice streams as JSON
+// (GET) and forwards a tune request for one of them into the mailbox its
+// publishing script named (POST).
+#pragma once
+
+#include "system/civetserver.h"
+
+class WebEngine;
+
+class EndpointCatalog : public CivetHandler {
+public:
+    explicit EndpointCatalog(WebEngine* engine) : engine_(engine) {}
+
+    bool handleGet(CivetServer* server, mg_connection* conn) override;
+    bool handlePost(CivetServer* server, mg_connection* conn) override;
+
+private:
+    WebEngine* engine_;
+};
+
+// Writes a JSON reply raw (no length header) and closes the connection.
+void writeJSONAndClose(mg_connection* conn, const std::string& json);
