@@ -148,8 +148,11 @@ def test_waterfall_images_show_the_bursts_in_their_column(prog):
     burst = band > quiet + 40
     # About a fifth of the recording is bursts; the rest is noise.
     assert 0.05 < burst.mean() < 0.5, burst.mean()
+    # The bursts' columns: centred on +10 kHz, none beyond 8 kHz from it.
     profile = pixels[burst].mean(axis=0)
-    assert abs(int(np.argmax(profile)) - BURST_BIN) <= 8
+    above = np.clip(profile - np.median(profile) - 20, 0, None)
+    assert abs((above * np.arange(FFT)).sum() / above.sum() - BURST_BIN) < 4
+    assert np.all(np.abs(np.flatnonzero(above) - BURST_BIN) < 8000 * FFT / RATE)
     assert np.all(np.abs(quiet[burst] - quiet[~burst].mean()) < 20)
 
 
