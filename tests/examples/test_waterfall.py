@@ -21,7 +21,8 @@ from PIL import Image
 from example_run import EXAMPLES, PREFIX, Copy, stop
 from tavexrun import TAVEX, free_port, wait_until
 
-NAMESPACE = ["unshare", "-m", "sh", "-c", 'mount --make-rprivate / && mount --bind "$0" /opt && exec "$@"']
+# Every run is bounded from outside, also one that waits to be killed.
+NAMESPACE = ["timeout", "300", "unshare", "-m", "sh", "-c", 'mount --make-rprivate / && mount --bind "$0" /opt && exec "$@"']
 RATE = 48000
 FFT = 512
 BURST_BIN = FFT // 2 + 10000 * FFT / RATE  # +10 kHz, in the image's columns
@@ -32,13 +33,14 @@ class Program:
     """The example in its copied folder, `tavex -w -p <free port>` under a
     private /opt (with or without the image folder), its output collected."""
 
-    def __init__(self, args, image_folder=True, port=None, env=None):
+    def __init__(self, args=None, image_folder=True, port=None, env=None):
         self.copy = Copy()
         self.opt = os.path.join(self.copy.root, "opt")
         os.makedirs(os.path.join(self.opt, "kestro", "scripts", "wf" if image_folder else ""))
         self.port = port or free_port()
         self.lines = []
-        cmd = NAMESPACE + [self.opt, TAVEX, "-w", "-p", str(self.port), "-f", "boot.js", "--args", args]
+        cmd = NAMESPACE + [self.opt, TAVEX, "-w", "-p", str(self.port), "-f", "boot.js"]
+        cmd += ["--args", args] if args is not None else []
         self.proc = subprocess.Popen(cmd, cwd=self.copy.folder("waterfall"), stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True, env=dict(os.environ, **(env or {})))
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -82,8 +84,8 @@ READY = "page /, images /waterfall, raw IQ /iq: 161.965 MHz, 48000 S/s CF32"
 
 @pytest.fixture(scope="module")
 def prog():
-    # Bounded by its argument should the test not end it.
-    p = Program("300")
+    # As a user runs it: until killed.
+    p = Program()
     try:
         p.wait_said("page /")
         yield p
@@ -101,7 +103,8 @@ def listed(prog, at_least):
     return got[-1]
 
 
-def test_says_where_everything_is(prog):
+def test_says_where_everything_is_and_goes_on(prog):
+    listed(prog, 2)
     assert prog.said() == [READY]
     assert "\tParameter [document_root]=[www]" in prog.lines
     assert prog.proc.poll() is None
