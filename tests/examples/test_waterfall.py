@@ -22,7 +22,8 @@ from example_run import EXAMPLES, PREFIX, Copy, stop
 from tavexrun import TAVEX, free_port, wait_until
 
 # Every run is bounded from outside, also one that waits to be killed.
-NAMESPACE = ["timeout", "300", "unshare", "-m", "sh", "-c", 'mount --make-rprivate / && mount --bind "$0" /opt && exec "$@"']
+NAMESPACE = ["timeout", "300", "unshare", "-m", "sh", "-c",
+             'mount --make-rprivate / && mount --bind "$0" /opt && exec "$@"']
 RATE = 48000
 FFT = 512
 BURST_BIN = FFT // 2 + 10000 * FFT / RATE  # +10 kHz, in the image's columns
