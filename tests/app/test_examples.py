@@ -28,7 +28,7 @@ CASES = [
 def test_example_runs(script, line):
     with tempfile.TemporaryDirectory() as d:
         work = os.path.join(d, "examples")
-        shutil.copytree(EXAMPLES, work)
+        shutil.copytree(EXAMPLES, work, symlinks=True)  # links stay links, as in a checkout
         r = subprocess.run([TAVEX, "-f", script], cwd=work, capture_output=True, text=True, timeout=60)
     assert r.returncode == 0
     assert "unexpected end" not in r.stderr, r.stderr

@@ -19,7 +19,8 @@ class Copy:
 
     def __init__(self):
         self.root = tempfile.mkdtemp(prefix="tavex-examples-")
-        shutil.copytree(EXAMPLES, os.path.join(self.root, "examples"))
+        # Links stay links, as in a checkout (the waterfall's image folder).
+        shutil.copytree(EXAMPLES, os.path.join(self.root, "examples"), symlinks=True)
 
     def folder(self, name):
         return os.path.join(self.root, "examples", name)

@@ -1,0 +1,71 @@
+// Waterfall: a receiver feeds a stream hub, the hub two named queues; the
+// web server draws one as a GIF waterfall and streams the other as raw IQ,
+// and serves the page www/index.html, which shows the newest image.
+//
+// On the bundled recording (examples/data/ais.cf32: 1.75 s at 48 kHz with AIS
+// bursts 10 kHz above the centre, played over and over in real time by the
+// SoapySDR test module built with the tests, which opens it relative to the
+// folder tavex runs in), from this folder:
+//
+//   mkdir -p /opt/kestro/scripts/wf
+//   SOAPY_SDR_PLUGIN_PATH=../../build/tests/doubles/soapy_tavextest \
+//       ../../build/app/tavex -w -p 8080 -f boot.js
+//
+// then open http://127.0.0.1:8080/ in a browser. The waterfall writes its
+// images into /opt/kestro/scripts/wf, which the program does not create;
+// www/wf links there, so they are served under /wf/. The other URLs:
+// /waterfall (the images as JSON; POST minDB and maxDB sets the colour
+// range) and /iq (the receiver's samples, raw CF32, for as long as the
+// client reads).
+//
+// Argument (optional): seconds to run (0 or none: until killed).
+//
+// On a real radio change RADIO: its SoapySDR query, a centre frequency and
+// a sample rate it supports, e.g.
+//   {query: "driver=rtlsdr", mhz: 162.0, rate: 1024000, gain: 40}
+// and FFT to the width in pixels you want (at most the sample rate's bins).
+var RADIO = {query: "driver=tavextest,file=../data/ais.cf32,format=CF32,paced=1,rate_ranges=48000:3.2e6",
+             mhz: 161.965, rate: 48000, gain: 30};
+var FFT = 512;          // image width: one bin per pixel
+var ROWS_PER_S = 50;    // rows per second of signal
+var IMAGES = "/opt/kestro/scripts/wf";
+
+var seconds = argc() > 0 ? Number(argv(0)) || 0 : 0;
+
+var radio = Soapy.makeDevice({query: RADIO.query, device_name: "waterfall"});
+if (!radio) {
+    print("no receiver: " + RADIO.query);
+    exit();
+}
+radio.setRxSampleRate(RADIO.rate);
+radio.setRxCenterFreq(RADIO.mhz);
+radio.setGain(RADIO.gain);
+
+// The page and the image link come from this folder.
+System.setWebRoot("www");
+// Images are written only where the folder exists.
+if (IO.fappendstr("www/wf/.probe", "x") > 0) IO.fdelete("www/wf/.probe");
+else print("no image folder: create " + IMAGES + " (www/wf links to it)");
+
+var rows = Queues.create("waterfall-rows");
+var iq = Queues.create("waterfall-iq");
+var hub = new Hub();
+hub.setInput(radio);
+hub.addOutput(rows);
+hub.addOutput(iq);
+
+var web = new WebServer("waterfall");
+if (!web.publishSpectrum("/waterfall", "waterfall-rows", FFT, ROWS_PER_S) || !web.publishQueue("/iq", "waterfall-iq")) {
+    print("the web server did not start: is the port taken?");
+    exit();
+}
+hub.startHub();
+print("page /, images /waterfall, raw IQ /iq: " + RADIO.mhz + " MHz, " + RADIO.rate + " S/s CF32");
+
+if (seconds > 0) {
+    sleep(seconds * 1000);
+    hub.stopHub();
+    print("stopped after " + seconds + " s");
+} else {
+    web.start();
+}
