@@ -22,11 +22,31 @@ bool writeAll(int fd, const uint8_t* p, size_t n) {
     return true;
 }
 
-// One unbuffered write per piece; after a failure the file is incomplete
-// anyway, so nothing more is written.
+// Pieces are collected and written by flush: a frame's some hundred
+// sub-blocks cost one system call, not one each. After a failure the file
+// is incomplete anyway, so nothing more is collected or written.
 bool put(ge_GIF* gif, const uint8_t* p, size_t n) {
     if (gif->write_failed) return false;
-    if (!writeAll(gif->fd, p, n)) gif->write_failed = true;
+    if (gif->out_len + n > gif->out_cap) {
+        size_t cap = gif->out_cap ? gif->out_cap : 4096;
+        while (cap < gif->out_len + n) cap *= 2;
+        auto* grown = static_cast<uint8_t*>(std::realloc(gif->out, cap));
+        if (!grown) {
+            gif->write_failed = true;
+            return false;
+        }
+        gif->out = grown;
+        gif->out_cap = cap;
+    }
+    std::memcpy(gif->out + gif->out_len, p, n);
+    gif->out_len += n;
+    return true;
+}
+
+bool flush(ge_GIF* gif) {
+    if (!gif->write_failed && gif->out_len > 0 && !writeAll(gif->fd, gif->out, gif->out_len))
+        gif->write_failed = true;
+    gif->out_len = 0;
     return !gif->write_failed;
 }
 
@@ -66,6 +86,7 @@ void builtIn(int d, uint8_t* out) {
 
 ge_GIF* fail(ge_GIF* gif) {
     if (gif->fd >= 0) ::close(gif->fd);
+    std::free(gif->out);
     std::free(gif);
     return nullptr;
 }
@@ -73,9 +94,10 @@ ge_GIF* fail(ge_GIF* gif) {
 } // namespace
 
 ge_GIF* ge_new_gif(const char* path, uint16_t width, uint16_t height, uint8_t* palette, int depth, int loop) {
-    int d = depth < 0 ? -depth : depth;
-    if (d < 1) d = 1;
-    if (d > 8) d = 8;
+    // Unsigned: GCC 12 at -O2 with the thread sanitizer miscompiled the
+    // signed form (d came out as -depth) once the sign was tested again below.
+    const unsigned magnitude = depth < 0 ? 0u - unsigned(depth) : unsigned(depth);
+    const int d = magnitude < 1 ? 1 : magnitude > 8 ? 8 : int(magnitude);
     const size_t n = size_t(width) * height;
     auto* gif = static_cast<ge_GIF*>(std::calloc(1, sizeof(ge_GIF) + 2 * n));
     if (!gif) return nullptr;
@@ -89,15 +111,16 @@ ge_GIF* ge_new_gif(const char* path, uint16_t width, uint16_t height, uint8_t* p
 
     static const uint8_t magic[] = {'G', 'I', 'F', '8', '9', 'a'};
     const uint8_t screen[3] = {uint8_t(0xF0 | (d - 1)), 0, 0};
-    if (!put(gif, magic, 6) || !put16(gif, width) || !put16(gif, height) || !put(gif, screen, 3)) return fail(gif);
     const size_t table = size_t(3) << d;
-    if (palette && depth >= 0) {
-        if (!put(gif, palette, table)) return fail(gif);
-    } else {
+    const bool own_table = palette && depth >= 0;
+    if (!put(gif, magic, 6) || !put16(gif, width) || !put16(gif, height) || !put(gif, screen, 3) ||
+        (own_table && !put(gif, palette, table)) || !flush(gif))
+        return fail(gif);
+    if (!own_table) {
         uint8_t colours[768];
         builtIn(d, colours);
         if (palette) std::memcpy(palette, colours, table);
-        put(gif, colours, table);  // a failure here shows only in ge_close_gif
+        put(gif, colours, table);  // written with the first frame: a failure shows only in ge_close_gif
     }
     if (loop >= 0 && loop <= 65535) {
         static const uint8_t app[] = {0x21, 0xFF, 0x0B, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0', 0x03, 0x01};
@@ -128,6 +151,7 @@ void ge_add_frame(ge_GIF* gif, uint16_t delay) {
     FileOut out{gif};
     if (W > 0 && H > 0) giflzw::encode(out, gif->depth, gif->frame, W, left, top, w, h);
     else giflzw::encode(out, gif->depth, gif->frame, W, 0, 0, 0, 0);
+    flush(gif);
     gif->frame_count++;
     uint8_t* t = gif->frame;
     gif->frame = gif->back;
@@ -138,8 +162,9 @@ bool ge_close_gif(ge_GIF* gif) {
     if (!gif) return false;
     const uint8_t trailer = 0x3B;
     put(gif, &trailer, 1);
-    bool ok = !gif->write_failed;
+    bool ok = flush(gif);
     if (::close(gif->fd) != 0) ok = false;
+    std::free(gif->out);
     std::free(gif);
     return ok;
 }

@@ -1,9 +1,11 @@
-// Single-image GIF89a writer into a file: the twin of vgif.h that writes
-// every piece at once with an unbuffered write. ge_new_gif creates the file
-// and writes the header, ge_add_frame encodes the frame placed in the
-// current-frame buffer, ge_close_gif writes the trailer and frees the state.
+// Single-image GIF89a writer into a file: the twin of vgif.h that collects
+// the pieces in memory and writes them with few unbuffered writes. ge_new_gif
+// creates the file and writes the header, ge_add_frame encodes the frame
+// placed in the current-frame buffer and writes it, ge_close_gif writes the
+// trailer and frees the state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct ge_GIF {
@@ -18,6 +20,9 @@ struct ge_GIF {
     uint32_t accumulator;
     uint8_t subblock[255];
     bool write_failed;   // some write of the file did not complete
+    uint8_t* out;        // bytes not yet written
+    size_t out_len;
+    size_t out_cap;
 };
 
 // Null when the state cannot be allocated, the file cannot be created, or

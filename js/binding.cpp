@@ -73,6 +73,42 @@ void dispose(Slot* s) {
     delete s;
 }
 
+namespace {
+
+struct CaughtValue {
+    Caught kind;
+    const char* text;
+    size_t length;
+};
+
+duk_ret_t pushCaught(duk_context* ctx, void* udata) {
+    const auto* c = static_cast<const CaughtValue*>(udata);
+    switch (c->kind) {
+    case Caught::Text: duk_push_lstring(ctx, c->text, c->length); break;
+    case Caught::TypeError:
+    case Caught::RangeError:
+        duk_push_lstring(ctx, c->text, c->length);
+        duk_push_error_object(ctx, c->kind == Caught::TypeError ? DUK_ERR_TYPE_ERROR : DUK_ERR_RANGE_ERROR, "%s",
+                              duk_get_string(ctx, -1));
+        duk_remove(ctx, -2);
+        break;
+    case Caught::NoMemory: duk_push_error_object(ctx, DUK_ERR_RANGE_ERROR, "not enough memory"); break;
+    }
+    return 1;
+}
+
+} // namespace
+
+void leaveCaught(duk_context* ctx, Caught kind, const char* text, size_t length) {
+    // Dropping values frees room and cannot fail; the call's entry reserve
+    // then holds the safe call's one result.
+    duk_set_top(ctx, 0);
+    CaughtValue c{kind, text, length};
+    duk_safe_call(ctx, pushCaught, &c, 0, 1);
+}
+
+bool inGuardedCall() { return t_calls.depth > 0; }
+
 duk_ret_t guardedCall(duk_context* ctx, duk_safe_call_function body) {
     duk_require_stack(ctx, 1);
     const size_t mark = t_calls.pins.size();

@@ -62,6 +62,8 @@ void dispose(Slot* s);
 // Runs body(ctx) as a protected call over the current arguments, then
 // unpins what it fetched and rethrows its error, if any.
 duk_ret_t guardedCall(duk_context* ctx, duk_safe_call_function body);
+// True while a guarded call runs on this thread.
+bool inGuardedCall();
 
 // A pointer kept in the heap stash, out of reach of script code.
 void* stashPointer(duk_context* ctx, const char* key);
@@ -70,26 +72,32 @@ void setStashPointer(duk_context* ctx, const char* key, void* p);
 // Names of the classes and modules bound in this heap, in binding order.
 void addRegistered(duk_context* ctx, bool is_class, const char* name);
 
+// Leaves the script value of a caught error on the stack, in place of the
+// call's own values. It never jumps out: called from inside a C++ handler,
+// a jump (the engine refusing memory, as it does for a stopping page) would
+// skip the handler's end and leak the exception; the engine's own memory
+// error is left then.
+enum class Caught { Text, TypeError, RangeError, NoMemory };
+void leaveCaught(duk_context* ctx, Caught kind, const char* text, size_t length);
+
 template <duk_ret_t (*F)(duk_context*)>
 duk_ret_t guardBody(duk_context* ctx, void*) {
-    int kind = 0;
     try {
         return F(ctx);
     } catch (const ScriptError& e) {
-        duk_push_lstring(ctx, e.text.data(), e.text.size());
+        leaveCaught(ctx, Caught::Text, e.text.data(), e.text.size());
     } catch (const ScriptTypeError& e) {
-        duk_push_error_object(ctx, DUK_ERR_TYPE_ERROR, "%s", e.text.c_str());
+        leaveCaught(ctx, Caught::TypeError, e.text.data(), e.text.size());
     } catch (const ScriptRangeError& e) {
-        duk_push_error_object(ctx, DUK_ERR_RANGE_ERROR, "%s", e.text.c_str());
+        leaveCaught(ctx, Caught::RangeError, e.text.data(), e.text.size());
     } catch (const std::bad_alloc&) {
-        kind = 1;
+        leaveCaught(ctx, Caught::NoMemory, nullptr, 0);
     } catch (const std::exception& e) {
-        duk_push_string(ctx, e.what());
+        leaveCaught(ctx, Caught::Text, e.what(), strlen(e.what()));
     } catch (...) {
-        duk_push_string(ctx, "native error");
+        leaveCaught(ctx, Caught::Text, "native error", strlen("native error"));
     }
     // Outside the handlers: the engine's long jump skips C++ destructors.
-    if (kind == 1) duk_push_error_object(ctx, DUK_ERR_RANGE_ERROR, "not enough memory");
     return duk_throw(ctx);
 }
 

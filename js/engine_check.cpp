@@ -35,6 +35,8 @@ extern "C" int tavex_engine_should_stop(void* udata) {
 
 bool DukThread::engineShouldStop() const {
     if (signal.killed()) return true;
+    int64_t deadline = deadline_ms.load(std::memory_order_relaxed);
+    if (deadline != 0 && getTimeStamp() > deadline) return true;
     int64_t since = teardown_ms.load(std::memory_order_relaxed);
     return since != 0 && getTimeStamp() - since > kTeardownGraceMs;
 }

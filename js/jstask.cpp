@@ -21,9 +21,16 @@ std::atomic<int64_t> JSTask::seqID{0};
 
 namespace {
 thread_local JSTask* t_current = nullptr;
+thread_local StopQuery* t_stop = nullptr;
 }
 
 JSTask* JSTask::current() { return t_current; }
+
+StopQuery* currentStop() { return t_stop ? t_stop : t_current; }
+
+ScriptStopScope::ScriptStopScope(StopQuery* stop) : saved_(t_stop) { t_stop = stop; }
+
+ScriptStopScope::~ScriptStopScope() { t_stop = saved_; }
 
 // ---------------------------------------------------------------------------
 // Capped heap allocator. Each block carries a header with its requested size;
@@ -35,8 +42,16 @@ constexpr size_t kHeader = 16;
 
 inline size_t& headerSize(void* block) { return *static_cast<size_t*>(block); }
 
+// A stopping page's heap refuses memory to its script, not to the native
+// call running now: the engine's jump out of a refusal skips the call's C++
+// destructors. The script stops at its next allocation or check.
+bool refuseForStop(const DukThread* run) {
+    return run->refuse_when_stopping && !jsbind::detail::inGuardedCall() && run->engineShouldStop();
+}
+
 void* sandbox_alloc_named(DukThread* run, size_t size, const char* who) {
     if (size == 0) return nullptr;
+    if (refuseForStop(run)) return nullptr;
     if (run->bytes_in_use + size > run->byte_limit) {
         fprintf(stderr, "Sandbox maximum allocation size reached, %ld requested in %s\n", long(size), who);
         fflush(stderr);
@@ -71,6 +86,7 @@ static void* sandbox_realloc(void* udata, void* ptr, duk_size_t size) {
     }
     void* block = static_cast<char*>(ptr) - kHeader;
     size_t old = headerSize(block);
+    if (size > old && refuseForStop(run)) return nullptr;
     if (run->bytes_in_use + size - old > run->byte_limit) {
         fprintf(stderr, "Sandbox maximum allocation size reached, %ld requested in sandbox_realloc\n", long(size));
         fflush(stderr);
@@ -99,6 +115,10 @@ static void sandbox_fatal(void* udata, const char* msg) {
     for (;;) usleep(100000);
 }
 
+duk_context* createCappedHeap(DukThread* run) {
+    return duk_create_heap(sandbox_alloc, sandbox_realloc, sandbox_free, run, sandbox_fatal);
+}
+
 void DukThread::setState(TState s) {
     int32_t cur = state.load();
     do {
@@ -118,7 +138,7 @@ JSTask::JSTask(const std::string& name, const std::vector<JSExtender*>& extender
     run_.state = DukThread::Init;
     run_.start_ts = getTimeStamp();
     run_.byte_limit = kHeapLimit;
-    run_.ctx = duk_create_heap(sandbox_alloc, sandbox_realloc, sandbox_free, &run_, sandbox_fatal);
+    run_.ctx = createCappedHeap(&run_);
     if (run_.ctx) {
         jsbind::setTask(run_.ctx, this);
         if (PluginHost* host = VMSystem::getInstance()->getPluginHost()) plugin_env_ = host->makeTaskEnv(this, run_.ctx);
@@ -295,7 +315,7 @@ std::string JSTask::errorText(duk_context* ctx, duk_idx_t idx) {
 // Runs a script text: a precompiled script (see js/bytecode.h), refused
 // unless its trailer checks out, or source text compiled as global code.
 // Stack: [text-pointer length filename].
-static duk_ret_t wrapped_compile_execute(duk_context* ctx, void*) {
+duk_ret_t compileExecuteScript(duk_context* ctx, void*) {
     const char* text = static_cast<const char*>(duk_get_pointer(ctx, -3));
     duk_size_t len = duk_get_uint(ctx, -2);
     if (bytecode::isPrecompiled(text, len)) {
@@ -371,7 +391,7 @@ void JSTask::runInteractive() {
         duk_push_pointer(ctx, snippet->text);
         duk_push_uint(ctx, duk_uint_t(snippet->length));
         duk_push_string(ctx, snippet->extra ? static_cast<const char*>(snippet->extra) : "input.js");
-        duk_int_t rc = duk_safe_call(ctx, wrapped_compile_execute, nullptr, 3, 1);
+        duk_int_t rc = duk_safe_call(ctx, compileExecuteScript, nullptr, 3, 1);
         run_.setState(DukThread::tsInteractiveWait);
         if (rc != DUK_EXEC_SUCCESS) {
             std::string err = errorText(ctx, -1);
@@ -408,7 +428,7 @@ void js_thread(DukThread* run) {
         duk_push_pointer(ctx, run->root->getContent());
         duk_push_uint(ctx, duk_uint_t(run->root->getLength()));
         duk_push_string(ctx, run->root->getName());
-        duk_int_t rc = duk_safe_call(ctx, wrapped_compile_execute, nullptr, 3, 1);
+        duk_int_t rc = duk_safe_call(ctx, compileExecuteScript, nullptr, 3, 1);
         // From here on waits refuse and script code runs for a bounded time;
         // the task no longer counts as running, even while its end report
         // waits for room in the output queue.

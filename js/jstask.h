@@ -48,6 +48,10 @@ struct DukThread {
     std::atomic<uint64_t> bytes_in_use{0};
     uint64_t second_counter = 0;
     uint64_t byte_limit = 0;
+    // A page run: the allocator refuses its script memory once the run must
+    // stop, and the run must stop at deadline_ms (0: none) as at a kill.
+    bool refuse_when_stopping = false;
+    std::atomic<int64_t> deadline_ms{0};
 
     // The kill request: sticky, and what every wait of the task blocks on.
     KillSignal signal;
@@ -178,6 +182,33 @@ private:
 };
 
 void js_thread(DukThread* run);
+
+// What the script running on the calling thread asks before and while it
+// waits on anything outside the engine (transfers, commands, locked
+// databases): its task, or what a run without a task (a page script) set
+// with ScriptStopScope; null on other threads.
+StopQuery* currentStop();
+
+// Sets currentStop() of the calling thread for its scope.
+class ScriptStopScope {
+public:
+    explicit ScriptStopScope(StopQuery* stop);
+    ~ScriptStopScope();
+    ScriptStopScope(const ScriptStopScope&) = delete;
+    ScriptStopScope& operator=(const ScriptStopScope&) = delete;
+
+private:
+    StopQuery* saved_;
+};
+
+// A heap over run's counters with the tasks' capped allocator and fatal
+// handler; the engine's stop check asks run (byte_limit must be set).
+duk_context* createCappedHeap(DukThread* run);
+
+// Safe-call body running a script text: a verified precompiled dump or
+// source compiled as global code, called with the global object as this.
+// Stack: [text-pointer length filename] -> [result].
+duk_ret_t compileExecuteScript(duk_context* ctx, void*);
 
 // Adds globals to every new task while it is constructed.
 class JSExtender {

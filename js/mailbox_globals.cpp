@@ -46,6 +46,9 @@ private:
     bool marked_ = false;
 };
 
+} // namespace
+
+namespace {
 duk_ret_t pushNoMessage(duk_context* ctx) {
     duk_push_object(ctx);
     duk_push_false(ctx);
@@ -54,6 +57,8 @@ duk_ret_t pushNoMessage(duk_context* ctx) {
     duk_put_prop_string(ctx, -2, "msg_from");
     return 1;
 }
+
+} // namespace
 
 // Protected: a full heap must not jump over the caller's C++ objects.
 duk_ret_t answerNoMessage(duk_context* ctx) {
@@ -65,6 +70,7 @@ duk_ret_t answerNoMessage(duk_context* ctx) {
     return 1;
 }
 
+namespace {
 // [payload] -> the message object.
 duk_ret_t wrapMessage(duk_context* ctx, void* udata) {
     const auto* m = static_cast<const Message*>(udata);
@@ -78,8 +84,8 @@ duk_ret_t wrapMessage(duk_context* ctx, void* udata) {
     return 1;
 }
 
-// Pushes the message object and deletes the message; when the heap cannot
-// hold it, the message goes back into the box and the call fails instead.
+} // namespace
+
 void handOver(duk_context* ctx, MailBox* box, std::unique_ptr<Message> m) {
     if (tryPushOutsideText(ctx, m->getData(), size_t(m->getLength()))) {
         if (duk_safe_call(ctx, wrapMessage, m.get(), 1, 1) == DUK_EXEC_SUCCESS) return;
@@ -88,6 +94,8 @@ void handOver(duk_context* ctx, MailBox* box, std::unique_ptr<Message> m) {
     box->putBack(m.release());
     throw std::bad_alloc();
 }
+
+namespace {
 
 // Absent: nothing; text: its value; any other value: the fallback. The
 // library takes C texts, so a NUL would cut the text to another one.

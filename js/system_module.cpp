@@ -156,7 +156,7 @@ duk_ret_t sys_exec(duk_context* ctx) {
     if (task) task->markState(DukThread::tsWaiting);
     Command::Outcome outcome;
     try {
-        outcome = cmd.execute([task] { return task && task->hasKillPending(); });
+        outcome = cmd.execute([stop = currentStop()] { return stop && stop->shouldStop(); });
     } catch (const std::runtime_error& e) {
         if (task) task->markState(DukThread::tsRunning);
         throw ScriptError{e.what()};

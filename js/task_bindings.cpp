@@ -90,6 +90,14 @@ bool installBinding(const char* script_name, BindingMaker make) {
     return false;
 }
 
+BindingMaker bindingMaker(const char* script_name) {
+    if (!script_name) return nullptr;
+    for (size_t i = 0; i < kEntries; i++)
+        if (strcmp(kTable[i].script_name, script_name) == 0)
+            return kTable[i].builtin ? kTable[i].builtin : g_makers[i].load();
+    return nullptr;
+}
+
 TaskBindings::TaskBindings(JSTask* task, duk_context* ctx) {
     for (size_t i = 0; i < kEntries; i++) {
         BindingMaker make = kTable[i].builtin ? kTable[i].builtin : g_makers[i].load();

@@ -35,6 +35,10 @@ std::unique_ptr<jsbind::Binding> makeModuleBinding(JSTask* task, duk_context* ct
 // the order does not know or one the runtime binds itself.
 bool installBinding(const char* script_name, BindingMaker make);
 
+// The maker a task uses for script_name (the runtime's own or the installed
+// one); null when there is none.
+BindingMaker bindingMaker(const char* script_name);
+
 class TaskBindings {
 public:
     TaskBindings(JSTask* task, duk_context* ctx);

@@ -226,8 +226,8 @@ struct Transfer {
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &rb);
         curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        // Transfers started by a task end when the task is asked to stop.
-        transfers::abortWhenStopped(curl, JSTask::current());
+        // Transfers started by a script end when it is asked to stop.
+        transfers::abortWhenStopped(curl, currentStop());
     }
     ~Transfer() {
         curl_slist_free_all(headers);

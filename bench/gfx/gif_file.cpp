@@ -50,5 +50,6 @@ void BM_GifFile_tavex(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_GifFile_tavex);
+// Wall time, as the peer measures: the file system's part counts.
+BENCHMARK(BM_GifFile_tavex)->UseRealTime();
 BENCHMARK_MAIN();

@@ -20,11 +20,11 @@ void BM_WSPost_tavex(benchmark::State& state) {
     const std::string text = "{\"n\":12345,\"text\":\"a message of some length for every client\"}";
     for (auto _ : state) {
         WSDataStreamHandler::postData("bench-post", new WSData(WSData::Text, text));
-        for (WSClientContext* c : cs) delete c->pop();
+        for (WSClientContext* c : cs) benchmark::DoNotOptimize(c->pop());
     }
     for (WSClientContext* c : cs) h.detachClient(c);
     state.SetItemsProcessed(state.iterations());
-    state.counters["client copies/s"] = benchmark::Counter(double(state.iterations()) * clients, benchmark::Counter::kIsRate);
+    state.counters["client messages/s"] = benchmark::Counter(double(state.iterations()) * clients, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_WSPost_tavex)->Arg(1)->Arg(10)->Arg(100);
 

@@ -54,7 +54,8 @@ bool mapPath(duk_context* ctx, const std::string& path, std::string& out) {
     return out.size() <= kMaxMapped;
 }
 
-const StopQuery* stopOf(duk_context* ctx) { return jsbind::taskOf(ctx); }
+// A task's kill request or a page's stop ends its transfers.
+const StopQuery* stopOf(duk_context*) { return currentStop(); }
 
 duk_ret_t pushInt(duk_context* ctx, double v) {
     duk_push_number(ctx, v);

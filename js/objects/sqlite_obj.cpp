@@ -65,7 +65,7 @@ duk_ret_t execFn(duk_context* ctx, JSQLite& self) {
             if (!too_large) rows.push_back(row);
             return !too_large;
         },
-        error, jsbind::taskOf(ctx));
+        error, currentStop());
     if (too_large) throw std::bad_alloc();
     if (!ok) {
         self.setError(error, true);

@@ -47,8 +47,8 @@ bool httpRequest(const std::string& url, std::string& out) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, TleModule::kDownloadTimeoutS);
     curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    // Transfers started by a task end when the task is asked to stop.
-    transfers::abortWhenStopped(curl, JSTask::current());
+    // Transfers started by a script end when it is asked to stop.
+    transfers::abortWhenStopped(curl, currentStop());
     const CURLcode rc = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

@@ -14,18 +14,11 @@ void sendEmpty(mg_connection* conn) {
 
 WSClientContext::WSClientContext(int id) : id_(id), queue_(kQueueSize) {}
 
-WSClientContext::~WSClientContext() {
-    while (std::vector<unsigned char>* m = queue_.tryPop()) delete m;
-}
+WSClientContext::~WSClientContext() = default;
 
-void WSClientContext::push(const std::vector<unsigned char>& message) {
-    // Posters are serialised by the topics' lock, so room seen stays room.
-    if (queue_.isFull()) return;
-    auto* copy = new std::vector<unsigned char>(message);
-    if (!queue_.tryAdd(copy)) delete copy;
-}
+void WSClientContext::push(const WSFrame& frame) { queue_.tryAdd(frame); }
 
-std::vector<unsigned char>* WSClientContext::pop() { return queue_.tryPop(); }
+WSFrame WSClientContext::pop() { return queue_.tryPop(); }
 
 // Never destroyed: connections may close while the process exits.
 std::mutex& WSDataStreamHandler::sharedMutex() {
@@ -111,13 +104,11 @@ bool WSDataStreamHandler::handleData(CivetServer*, mg_connection* conn, int flag
         return true;
     }
     if (data[0] != 'd') return true;
-    std::unique_ptr<std::vector<unsigned char>> m(client->pop());
-    if (!m || m->empty()) {
+    const WSFrame m = client->pop();
+    if (!m || m->size() < 2) {
         sendEmpty(conn);
         return true;
     }
-    // 'f' is written in front of the message in one frame.
-    m->insert(m->begin(), 'f');
     mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_BINARY, reinterpret_cast<const char*>(m->data()), m->size());
     return true;
 }
@@ -141,9 +132,16 @@ bool WSDataStreamHandler::postData(const char* topic, WSData* message) {
     }
     // Once, outside the lock: a spectrum's transforms hold up no connection.
     const std::vector<unsigned char> bytes = message->serialize();
+    auto frame = std::make_shared<std::vector<unsigned char>>();
+    if (!bytes.empty()) {
+        frame->reserve(bytes.size() + 1);
+        frame->push_back('f');
+        frame->insert(frame->end(), bytes.begin(), bytes.end());
+    }
+    const WSFrame shared_frame = std::move(frame);
     std::lock_guard<std::mutex> shared(sharedMutex());
     Topic* t = hasClients();
     if (!t) return false;
-    for (auto& c : t->clients) c.second->push(bytes);
+    for (auto& c : t->clients) c.second->push(shared_frame);
     return true;
 }

@@ -14,6 +14,10 @@
 #include "dsp/ws_messages.h"
 #include "system/civetserver.h"
 
+// What a poll sends: 'f' and a serialised message, made once per post and
+// shared, never changed, by the queues of every client.
+using WSFrame = std::shared_ptr<const std::vector<unsigned char>>;
+
 // One open websocket connection of a topic.
 class WSClientContext {
 public:
@@ -25,14 +29,14 @@ public:
     WSClientContext& operator=(const WSClientContext&) = delete;
 
     int id() const { return id_; }
-    // Queues a copy when fewer than 5 wait; otherwise drops it.
-    void push(const std::vector<unsigned char>& message);
-    // The oldest message (the caller owns it), or null at once.
-    std::vector<unsigned char>* pop();
+    // Queues the frame when fewer than 5 wait; otherwise drops it.
+    void push(const WSFrame& frame);
+    // The oldest frame, or null at once.
+    WSFrame pop();
 
 private:
     int id_;
-    ConsumerProducerQueue<std::vector<unsigned char>*> queue_;
+    ConsumerProducerQueue<WSFrame> queue_;
 };
 
 class WSDataStreamHandler : public CivetWebSocketHandler {
@@ -49,8 +53,9 @@ public:
     bool handleData(CivetServer* server, mg_connection* conn, int flags, char* data, size_t length) override;
     void handleClose(CivetServer* server, const mg_connection* conn) override;
 
-    // Queues one serialised copy for every client of the topic; owns the
-    // message in every case. True when the topic has a client.
+    // Serialises the message once and queues that frame for every client of
+    // the topic; owns the message in every case. True when the topic has a
+    // client.
     static bool postData(const char* topic, WSData* message);
 
     // A client entered into the topic without a connection (and its

@@ -139,6 +139,16 @@ TEST(GifFile, BuiltInColours) {
     EXPECT_EQ(f[10], 0xF3);
     EXPECT_TRUE(std::equal(buf.begin(), buf.end(), f.begin() + 13));
     EXPECT_EQ(std::vector<uint8_t>(buf.begin() + 30, buf.begin() + 33), (std::vector<uint8_t>{85, 255, 85}));
+    // Closed without a frame: the colours and the looping block still reach
+    // the file before the trailer.
+    ge_GIF* gif = ge_new_gif(path.c_str(), 1, 1, nullptr, 8, 0);
+    ASSERT_NE(gif, nullptr);
+    EXPECT_TRUE(ge_close_gif(gif));
+    f = readFile(path);
+    ASSERT_EQ(f.size(), 13u + 768 + 19 + 1);
+    EXPECT_EQ(f[13 + 3 * 255], 244);
+    EXPECT_EQ(f[13 + 768], 0x21);
+    EXPECT_EQ(f.back(), 0x3B);
 }
 
 TEST(GifFile, SecondFrameCodesOnlyTheChangedBox) {

@@ -1,8 +1,10 @@
 // The binding pattern: construction, adoption, release and the hidden pointer.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "js/binding.h"
@@ -274,6 +276,51 @@ TEST_F(BindingTest, NativeMemoryFailureIsARangeErrorWithAMessage) {
     duk_push_c_function(ctx, jsbind::guard<failAlloc>, 0);
     duk_put_global_string(ctx, "failing");
     EXPECT_EQ(eval("try { failing(); 'no' } catch (e) { e.name + ': ' + e.message }"), "RangeError: not enough memory");
+}
+
+// A stopping page's allocator refuses everything, also the error value a
+// guarded call builds from what it caught: the call still fails with an
+// error and leaves nothing behind (the sanitizer build finds leaks).
+bool g_refuse = false;
+
+void* refusingAlloc(void*, duk_size_t size) { return g_refuse ? nullptr : malloc(size); }
+void* refusingRealloc(void*, void* p, duk_size_t size) {
+    if (g_refuse && size > 0) return nullptr;
+    return realloc(p, size);
+}
+void refusingFree(void*, void* p) { free(p); }
+
+template <typename E>
+duk_ret_t refuseThenThrow(duk_context*) {
+    g_refuse = true;
+    throw E{"stopped while the engine refuses memory"};
+}
+duk_ret_t refuseThenFailAlloc(duk_context*) {
+    g_refuse = true;
+    throw std::bad_alloc();
+}
+
+TEST(GuardedCallTest, ErrorsCaughtWhileTheEngineRefusesMemoryStillFailTheCall) {
+    const duk_c_function cases[] = {jsbind::guard<refuseThenThrow<ScriptError>>,
+                                    jsbind::guard<refuseThenThrow<ScriptTypeError>>,
+                                    jsbind::guard<refuseThenThrow<ScriptRangeError>>, jsbind::guard<refuseThenFailAlloc>};
+    for (duk_c_function fn : cases) {
+        // On a thread of its own, as a page runs: an exception left half
+        // handled is lost with the thread's end, not kept reachable.
+        duk_int_t rc = DUK_EXEC_SUCCESS;
+        std::thread run([&] {
+            g_refuse = false;
+            duk_context* heap = duk_create_heap(refusingAlloc, refusingRealloc, refusingFree, nullptr, nullptr);
+            if (!heap) return;
+            duk_push_c_function(heap, fn, 0);
+            rc = duk_pcall(heap, 0);
+            g_refuse = false;
+            duk_pop(heap);
+            duk_destroy_heap(heap);
+        });
+        run.join();
+        EXPECT_NE(rc, DUK_EXEC_SUCCESS);
+    }
 }
 
 } // namespace

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -29,7 +31,12 @@
 #include "radio/stream_slicer.h"
 #include "radio/streamhub.h"
 #include "system/civetserver.h"
+#include "js/bytecode.h"
+#include "js/sourceloader.h"
 #include "system/web/iq_upload_handler.h"
+#include "system/web/page_handler.h"
+#include "system/web/stream_handler.h"
+#include "system/web/template_handler.h"
 #include "system/web/spectrum_stream_handler.h"
 #include "system/web/stream_handler.h"
 #include "system/web/webengine.h"
@@ -62,6 +69,7 @@ const Endpoint kEndpoints[] = {
     {"/ws/a2", Kind::WS, "topic-a", RawCF32},
     {"/ws/b", Kind::WS, "topic-b", RawCF32},
 };
+// Page scripts, template pages and tasks are added by commands.
 
 struct SliceDef {
     const char* name;
@@ -117,6 +125,12 @@ public:
         for (int64_t tid : tasks_)
             while (set->isRunning(tid) && std::chrono::steady_clock::now() < end)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (auto& p : pages_) {
+            p.second->stop();
+            server_.removeHandler(p.first);
+        }
+        pages_.clear();
+        for (auto& t : templates_) server_.removeHandler(t.first);
         for (auto& f : factories_) drop(f.first, false);
         for (auto& w : waterfalls_) server_.removeHandler(w.first);
         for (auto& sp : spectra_) {
@@ -147,6 +161,12 @@ public:
         else if (name == "state") state();
         else if (name == "drop" && args.size() == 1) drop(args[0], true);
         else if (name == "size" && args.size() == 1) size(args[0]);
+        else if (name == "pages" && args.size() == 1) pagesFolder(args[0]);
+        else if (name == "page" && (args.size() == 2 || args.size() == 3)) page(args);
+        else if (name == "unpage" && args.size() == 1) unpage(args[0]);
+        else if (name == "template" && args.size() == 2) templates(args[0], args[1]);
+        else if (name == "timelimit" && args.size() == 1) timeLimit(args[0]);
+        else if (name == "compile" && args.size() == 2) compile(args[0], args[1]);
         else if (name == "post" && args.size() >= 2) post(args[0], args[1], line);
         else if (name == "audio" && args.size() >= 2) audio(args);
         else if (name == "spectrum" && args.size() == 4) spectrum(args);
@@ -191,6 +211,61 @@ private:
     void size(const std::string& name) {
         std::shared_ptr<IQQueue> q = IQQueues::getInstance()->getQueue(name, false);
         say("size " + name + " " + std::to_string(q ? int(q->getQueue()->size()) : -1));
+    }
+
+    // pages DIR: page scripts and what they load resolve in DIR.
+    void pagesFolder(const std::string& dir) {
+        auto loader = std::make_shared<LocalSourceLoader>(nullptr);
+        loader->setBasePath(dir.c_str());
+        loader_ = loader;
+        say("pages " + dir);
+    }
+
+    // page URI SCRIPT [auth]: publishes a page script.
+    void page(const std::vector<std::string>& args) {
+        if (pages_.count(args[0])) return say("page exists " + args[0]);
+        const bool auth = args.size() == 3 && args[2] == "auth";
+        auto h = std::make_unique<JSTaskHandler>(loader_, args[1].c_str(), auth);
+        server_.addHandler(args[0], h.get());
+        pages_[args[0]] = std::move(h);
+        say("page " + args[0]);
+    }
+
+    // unpage URI: unpublishes it; requests still running are stopped.
+    void unpage(const std::string& uri) {
+        auto it = pages_.find(uri);
+        if (it == pages_.end()) return say("no page " + uri);
+        auto start = std::chrono::steady_clock::now();
+        it->second->stop();
+        server_.removeHandler(uri);
+        pages_.erase(it);
+        long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                           .count());
+        say("unpaged " + uri + " " + std::to_string(ms));
+    }
+
+    // template URI DIR: pages rendered from DIR's templates.
+    void templates(const std::string& uri, const std::string& dir) {
+        if (templates_.count(uri)) return say("template exists " + uri);
+        auto h = std::make_unique<TemplateHandler>(dir.c_str());
+        server_.addHandler(uri, h.get());
+        templates_[uri] = std::move(h);
+        say("template " + uri);
+    }
+
+    // timelimit SECONDS: how long a page may run (0: the configured limit).
+    void timeLimit(const std::string& seconds) {
+        JSTaskHandler::setTimeLimitSeconds(atol(seconds.c_str()));
+        say("timelimit " + std::to_string(JSTaskHandler::timeLimitSeconds()));
+    }
+
+    // compile SOURCE OUT: writes SOURCE as a precompiled script.
+    void compile(const std::string& source, const std::string& out) {
+        std::ifstream in(source, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), dump, error;
+        if (!bytecode::compile(text, "input", &dump, &error)) return say("compile failed " + error);
+        std::ofstream(out, std::ios::binary) << dump;
+        say("compiled " + out);
     }
 
     void posted(const std::string& topic, bool ok) { say("posted " + topic + " " + std::to_string(int(ok))); }
@@ -416,6 +491,9 @@ private:
     std::map<std::string, std::unique_ptr<IQUploadHandler>> uploads_;
     std::vector<std::unique_ptr<WSDataStreamHandler>> topics_;
     std::vector<int64_t> tasks_;
+    std::shared_ptr<SourceLoader> loader_;
+    std::map<std::string, std::unique_ptr<JSTaskHandler>> pages_;
+    std::map<std::string, std::unique_ptr<TemplateHandler>> templates_;
     static constexpr int64_t kToneStart = 1700000000000;
     std::map<std::string, uint64_t> toneSamples_;
     std::map<std::string, std::unique_ptr<GifWaterfallHandler>> waterfalls_;

@@ -33,9 +33,9 @@ def wait_for(cond, timeout=10.0, what="condition"):
 
 
 class Harness:
-    def __init__(self, root, exe=None, hub_rate=None):
+    def __init__(self, root, exe=None, hub_rate=None, prefix=()):
         exe = exe or os.environ["TAVEX_WEB_HARNESS"]
-        args = [exe, root] + ([str(hub_rate)] if hub_rate else [])
+        args = list(prefix) + [exe, root] + ([str(hub_rate)] if hub_rate else [])
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, cwd=root)
         self._lock = threading.Lock()

@@ -23,15 +23,15 @@ WSData* text(const std::string& s) { return new WSData(WSData::Text, s); }
 
 TEST(WSClientContextTest, HoldsFiveInOrderAndNeverWaits) {
     WSClientContext c(1);
-    for (int i = 1; i <= 6; ++i) c.push(Bytes(size_t(i), 'x'));
+    for (int i = 1; i <= 6; ++i) c.push(std::make_shared<const Bytes>(size_t(i), 'x'));
     for (int i = 1; i <= 5; ++i) {
-        std::unique_ptr<Bytes> m(c.pop());
+        WSFrame m = c.pop();
         ASSERT_TRUE(m);
         EXPECT_EQ(m->size(), size_t(i));
     }
     EXPECT_EQ(c.pop(), nullptr);
-    // Messages still queued go with the context.
-    c.push(Bytes(3, 'y'));
+    // Frames still queued go with the context.
+    c.push(std::make_shared<const Bytes>(3, 'y'));
 }
 
 TEST(WSDataStreamHandlerTest, PostsNeedAClientOfAKnownTopic) {
@@ -54,17 +54,17 @@ TEST(WSDataStreamHandlerTest, IdsAreUniquePerTopicAndEveryClientGetsEachPost) {
     WSClientContext* o1 = other.attachClient();
     EXPECT_EQ(std::vector<int>({c1->id(), c2->id(), c3->id(), o1->id()}), std::vector<int>({1, 2, 3, 1}));
     EXPECT_TRUE(WSDataStreamHandler::postData("t-ids", text("abc")));
-    const Bytes want = WSData(WSData::Text, "abc", 0).serialize();
+    Bytes want = WSData(WSData::Text, "abc", 0).serialize();
+    want.insert(want.begin(), 'f');
     for (WSClientContext* c : {c1, c2, c3}) {
-        std::unique_ptr<Bytes> m(c->pop());
+        WSFrame m = c->pop();
         ASSERT_TRUE(m);
         EXPECT_EQ(*m, want);
     }
     EXPECT_EQ(o1->pop(), nullptr);
     a.detachClient(c1);
     EXPECT_TRUE(WSDataStreamHandler::postData("t-ids", text("def")));
-    std::unique_ptr<Bytes> m(c2->pop());
-    EXPECT_TRUE(m);
+    EXPECT_TRUE(c2->pop());
     // Ids are not reused.
     WSClientContext* c4 = b.attachClient();
     EXPECT_EQ(c4->id(), 4);

@@ -1,0 +1,510 @@
+#include "system/web/page_handler.h"
+
+#include <duktape.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/config_file.h"
+#include "base/messaging/postmaster.h"
+#include "js/binding.h"
+#include "js/jstask.h"
+#include "js/mailbox_globals.h"
+#include "js/script_values.h"
+#include "js/sourceloader.h"
+#include "js/task_bindings.h"
+#include "js/vmsystem.h"
+#include "system/web/template_render.h"
+
+namespace {
+
+constexpr int64_t kDefaultTimeLimitS = 60;
+std::atomic<int64_t> g_time_limit_s{0};
+
+// One request: what the script collected and where it goes.
+struct PageRequest {
+    std::string body;
+    std::string content_type;
+    CivetServer* server = nullptr;
+    mg_connection* conn = nullptr;
+    SourceLoader* loader = nullptr;
+    DukThread* run = nullptr;
+    bool status_sent = false;  // sendBytes wrote a status line
+};
+
+// Kept in the heap stash, where no script code reaches.
+constexpr const char* kRequestKey = "civetConnID";
+
+PageRequest* requestOf(duk_context* ctx) {
+    duk_push_heap_stash(ctx);
+    duk_get_prop_string(ctx, -1, kRequestKey);
+    auto* r = static_cast<PageRequest*>(duk_get_pointer(ctx, -1));
+    duk_pop_2(ctx);
+    if (!r) throw ScriptError{"not a page request"};
+    return r;
+}
+
+// What the page's transfers, commands and database waits ask: its handler
+// deleted or its time up. No signal to block on: nothing signals the time
+// limit, so waits ask between bounded steps.
+class RunStop : public StopQuery {
+public:
+    explicit RunStop(DukThread* run) : run_(run) {}
+    bool shouldStop() const override { return run_->engineShouldStop(); }
+
+private:
+    DukThread* run_;
+};
+
+// A stopped run (handler deleted, time limit) ends here.
+void checkStop(PageRequest* r) {
+    if (r->run->engineShouldStop()) throw ScriptError{"Page killed"};
+}
+
+duk_ret_t pushBool(duk_context* ctx, bool v) {
+    duk_push_boolean(ctx, v);
+    return 1;
+}
+
+duk_ret_t pushEmpty(duk_context* ctx) {
+    duk_push_string(ctx, "");
+    return 1;
+}
+
+// Header values never carry line breaks into the reply's head.
+std::string headerValue(const std::string& text) {
+    std::string out;
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) out += c;
+    return out;
+}
+
+duk_ret_t js_getParameter(duk_context* ctx) {
+    PageRequest* r = requestOf(ctx);
+    checkStop(r);
+    std::string name, value;
+    if (duk_get_top(ctx) < 1 || !scriptText(ctx, 0, &name) || name.empty()) return pushEmpty(ctx);
+    if (!CivetServer::getParam(r->conn, name.c_str(), value)) return pushEmpty(ctx);
+    pushOutsideText(ctx, value);
+    return 1;
+}
+
+duk_ret_t js_sendHeader(duk_context* ctx) {
+    PageRequest* r = requestOf(ctx);
+    checkStop(r);
+    std::string text;
+    if (duk_get_top(ctx) >= 1 && scriptText(ctx, 0, &text)) r->content_type += text;
+    return 0;
+}
+
+duk_ret_t js_sendResponse(duk_context* ctx) {
+    PageRequest* r = requestOf(ctx);
+    checkStop(r);
+    std::string text;
+    if (duk_get_top(ctx) >= 1 && scriptText(ctx, 0, &text)) r->body += text;
+    return 0;
+}
+
+duk_ret_t js_sendBytes(duk_context* ctx) {
+    PageRequest* r = requestOf(ctx);
+    checkStop(r);
+    if (duk_get_top(ctx) != 2) throw ScriptError{"sendBytes( contentType, array ) 2 arguments required"};
+    std::string type;
+    if (!scriptText(ctx, 0, &type) || !duk_is_buffer_data(ctx, 1)) throw ScriptError{"sendBytes() error check parameters"};
+    duk_size_t len = 0;
+    const void* data = duk_get_buffer_data(ctx, 1, &len);
+    if (!data || len == 0) return pushBool(ctx, false);
+    if (!type.empty()) {
+        // One status line per reply.
+        if (r->status_sent) return pushBool(ctx, false);
+        r->status_sent = true;
+        std::string length = std::to_string(len);
+        mg_response_header_start(r->conn, 200);
+        mg_response_header_add(r->conn, "Content-Length", length.c_str(), -1);
+        std::string value = headerValue(type);
+        mg_response_header_add(r->conn, "Content-Type", value.c_str(), -1);
+        mg_response_header_send(r->conn);
+    }
+    mg_write(r->conn, data, len);
+    return pushBool(ctx, true);
+}
+
+// Stack: [text name] -> []; evaluated in the global scope.
+duk_ret_t evalGlobal(duk_context* ctx, void*) {
+    duk_compile(ctx, DUK_COMPILE_EVAL);
+    duk_call(ctx, 0);
+    duk_pop(ctx);
+    return 0;
+}
+
+duk_ret_t js_load(duk_context* ctx) {
+    PageRequest* r = requestOf(ctx);
+    checkStop(r);
+    std::string path, text;
+    if (!scriptText(ctx, 0, &path) || path.empty() || path.find('\0') != std::string::npos)
+        return pushBool(ctx, false);
+    if (isUrlPath(path.c_str())) {
+        long length = 0;
+        char* body = VMSystem::getInstance()->performHTTPRequest(path.c_str(), nullptr, 2, &length);
+        if (!body) return pushBool(ctx, false);
+        text.assign(body, size_t(length > 0 ? length : 0));
+        free(body);
+    } else {
+        SourceCode* code = r->loader ? r->loader->loadRelatedResource(path.c_str()) : nullptr;
+        if (!code) return pushBool(ctx, false);
+        text.assign(code->getContent(), code->getLength());
+        r->loader->releaseResource(code);
+    }
+    pushOutsideText(ctx, text);
+    pushOutsideText(ctx, path);
+    if (duk_safe_call(ctx, evalGlobal, nullptr, 2, 1) != DUK_EXEC_SUCCESS) {
+        std::string err = JSTask::errorText(ctx, -1);
+        fprintf(stderr, "JS Web >>Error while processing load('%s') : \n", path.c_str());
+        fprintf(stderr, "       >> ... : %s\n", err.c_str());
+        fflush(stderr);
+        checkStop(r);
+        return pushBool(ctx, false);
+    }
+    duk_pop(ctx);
+    return pushBool(ctx, true);
+}
+
+duk_ret_t js_print(duk_context* ctx) {
+    PageRequest* r = requestOf(ctx);
+    checkStop(r);
+    duk_idx_t n = duk_get_top(ctx);
+    if (n == 0) return 0;
+    std::string out;
+    for (duk_idx_t i = 0; i < n; i++) {
+        switch (duk_get_type(ctx, i)) {
+        case DUK_TYPE_STRING: {
+            duk_size_t len = 0;
+            const char* s = duk_get_lstring(ctx, i, &len);
+            out.append(s, len);
+            break;
+        }
+        case DUK_TYPE_BOOLEAN: out += duk_get_boolean(ctx, i) ? "TRUE" : "FALSE"; break;
+        case DUK_TYPE_NUMBER: out += fixedNumberText(ctx, duk_get_number(ctx, i)); break;
+        case DUK_TYPE_OBJECT: out += "object[]"; break;
+        default: break;
+        }
+    }
+    printf("JS Web >>%s\n", out.c_str());
+    fflush(stdout);
+    return 0;
+}
+
+duk_ret_t js_timestamp(duk_context* ctx) {
+    duk_push_number(ctx, double(getTimeStamp()));
+    return 1;
+}
+
+duk_ret_t js_renderTemplate(duk_context* ctx) {
+    PageRequest* r = requestOf(ctx);
+    checkStop(r);
+    if (duk_get_top(ctx) != 2) return pushEmpty(ctx);
+    std::string file, data, out;
+    if (!scriptText(ctx, 0, &file) || file.find('\0') != std::string::npos) return pushEmpty(ctx);
+    if (!scriptText(ctx, 1, &data) && !jsonEncode(ctx, 1, data)) return pushEmpty(ctx);
+    if (!tpl::renderFile(file, data, &out)) return pushEmpty(ctx);
+    pushOutsideText(ctx, out);
+    return 1;
+}
+
+duk_ret_t js_rename(duk_context* ctx) { return pushBool(ctx, true); }
+
+// Keeps waiting for room in a publishing box until the page must stop.
+KeepWaiting pageKeepWaiting(PageRequest* r) {
+    DukThread* run = r->run;
+    return [run] { return !run->engineShouldStop(); };
+}
+
+duk_ret_t js_MBoxPost(duk_context* ctx) {
+    PageRequest* r = requestOf(ctx);
+    checkStop(r);
+    if (duk_get_top(ctx) < 2) return pushBool(ctx, false);
+    std::string name = jsbind::requireString(ctx, 0);
+    std::string text;
+    switch (duk_get_type(ctx, 1)) {
+    case DUK_TYPE_STRING: scriptText(ctx, 1, &text); break;
+    case DUK_TYPE_BOOLEAN: text = duk_get_boolean(ctx, 1) ? "true" : "false"; break;
+    case DUK_TYPE_NUMBER: text = fixedNumberText(ctx, duk_get_number(ctx, 1)); break;
+    case DUK_TYPE_OBJECT:
+        if (!jsonEncode(ctx, 1, text)) return pushBool(ctx, false);
+        break;
+    default: return pushBool(ctx, false);
+    }
+    std::shared_ptr<MailBox> box = PostMaster::getInstance()->findBox(name.c_str());
+    if (!box) return pushBool(ctx, false);
+    // The box owns the message from here on, also when it refuses it.
+    return pushBool(ctx, box->postMessage(new Message(0, text.data(), text.size()), pageKeepWaiting(r)));
+}
+
+duk_ret_t js_MBoxCheck(duk_context* ctx) {
+    PageRequest* r = requestOf(ctx);
+    checkStop(r);
+    if (duk_get_top(ctx) != 1) return pushBool(ctx, false);
+    std::string name = jsbind::requireString(ctx, 0);
+    return pushBool(ctx, PostMaster::getInstance()->hasMessage(name.c_str()));
+}
+
+duk_ret_t js_MBoxExists(duk_context* ctx) {
+    PageRequest* r = requestOf(ctx);
+    checkStop(r);
+    if (duk_get_top(ctx) != 1) return pushBool(ctx, false);
+    std::string name = jsbind::requireString(ctx, 0);
+    return pushBool(ctx, PostMaster::getInstance()->findBox(name.c_str()) != nullptr);
+}
+
+duk_ret_t js_MBoxPop(duk_context* ctx) {
+    PageRequest* r = requestOf(ctx);
+    checkStop(r);
+    if (duk_get_top(ctx) != 1) return 0;
+    std::string name = jsbind::requireString(ctx, 0);
+    std::shared_ptr<MailBox> box = PostMaster::getInstance()->findBox(name.c_str());
+    std::unique_ptr<Message> m(box ? box->pop() : nullptr);
+    if (!m) return answerNoMessage(ctx);
+    handOver(ctx, box.get(), std::move(m));
+    return 1;
+}
+
+duk_ret_t js_MBoxPopWait(duk_context* ctx) {
+    PageRequest* r = requestOf(ctx);
+    checkStop(r);
+    if (duk_get_top(ctx) != 2) return 0;
+    std::string name = jsbind::requireString(ctx, 0);
+    int64_t timeout_ms = jsbind::requireInteger(ctx, 1);
+    duk_gc(ctx, 0);
+    std::shared_ptr<MailBox> box = PostMaster::getInstance()->findBox(name.c_str());
+    if (!box) return answerNoMessage(ctx);
+    // At least one more look after the call began; never past the page's end.
+    int64_t wait_ms = timeout_ms > 10 ? timeout_ms : 10;
+    int64_t deadline = r->run->deadline_ms.load();
+    if (deadline != 0) wait_ms = std::min(wait_ms, std::max<int64_t>(deadline - getTimeStamp(), 0) + 1);
+    {
+        SignalList::Entry entry(box->waiters(), &r->run->signal);
+        r->run->signal.waitFor(wait_ms, [&] { return box->hasMessage() || box->isClosed(); });
+    }
+    checkStop(r);
+    std::unique_ptr<Message> m(box->isClosed() ? nullptr : box->pop());
+    if (!m) return answerNoMessage(ctx);
+    handOver(ctx, box.get(), std::move(m));
+    return 1;
+}
+
+const jsbind::Method kRequestFunctions[] = {
+    {"getParameter", jsbind::guard<js_getParameter>, DUK_VARARGS},
+    {"sendHeader", jsbind::guard<js_sendHeader>, DUK_VARARGS},
+    {"sendResponse", jsbind::guard<js_sendResponse>, DUK_VARARGS},
+    {"sendBytes", jsbind::guard<js_sendBytes>, DUK_VARARGS},
+    {"load", jsbind::guard<js_load>, 1},
+    {"include", jsbind::guard<js_load>, 1},
+    {"print", jsbind::guard<js_print>, DUK_VARARGS},
+    {"timestamp", jsbind::guard<js_timestamp>, 0},
+    {"renderTemplate", jsbind::guard<js_renderTemplate>, DUK_VARARGS},
+    {"rename", jsbind::guard<js_rename>, 1},
+    {"MBoxPost", jsbind::guard<js_MBoxPost>, DUK_VARARGS},
+    {"MBoxCheck", jsbind::guard<js_MBoxCheck>, DUK_VARARGS},
+    {"MBoxExists", jsbind::guard<js_MBoxExists>, DUK_VARARGS},
+    {"MBoxPop", jsbind::guard<js_MBoxPop>, DUK_VARARGS},
+    {"MBoxPopWait", jsbind::guard<js_MBoxPopWait>, DUK_VARARGS},
+    {nullptr, nullptr, 0},
+};
+
+// The classes and modules of every page heap, in their order.
+const char* const kPageBindings[] = {"JImage", "SQLite", "TLE", "SharedMap", "IO", "System"};
+
+duk_ret_t bindGlobals(duk_context* ctx, void* udata) {
+    duk_push_heap_stash(ctx);
+    duk_push_pointer(ctx, udata);
+    duk_put_prop_string(ctx, -2, kRequestKey);
+    duk_pop(ctx);
+    duk_push_global_object(ctx);
+    for (const jsbind::Method* m = kRequestFunctions; m->name; m++)
+        jsbind::putFunction(ctx, -1, m->name, m->fn, m->nargs);
+    duk_pop(ctx);
+    return 0;
+}
+
+struct Bindings {
+    std::vector<std::unique_ptr<jsbind::Binding>> list;
+    ~Bindings() {
+        while (!list.empty()) list.pop_back();
+    }
+};
+
+} // namespace
+
+int64_t JSTaskHandler::timeLimitSeconds() {
+    int64_t v = g_time_limit_s.load();
+    if (v > 0) return v;
+    v = kDefaultTimeLimitS;
+    ConfigFile conf;
+    if (conf.load(configFilePath())) {
+        if (auto text = conf.get("http_server", "page_time_limit_s")) {
+            char* end = nullptr;
+            long long n = strtoll(text->c_str(), &end, 10);
+            if (end && *end == '\0' && n > 0 && n <= 86400 * 365) v = n;
+        }
+    }
+    g_time_limit_s.store(v);
+    return v;
+}
+
+void JSTaskHandler::setTimeLimitSeconds(int64_t seconds) { g_time_limit_s.store(seconds > 0 ? seconds : 0); }
+
+JSTaskHandler::JSTaskHandler(std::shared_ptr<SourceLoader> loader, const char* scriptPath, bool auth)
+    : loader_(std::move(loader)), path_(scriptPath ? scriptPath : ""), auth_(auth) {
+    if (scriptPath) loadCode(scriptPath);
+}
+
+void JSTaskHandler::stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closing_ = true;
+    for (DukThread* run : runs_) run->signal.kill();
+}
+
+JSTaskHandler::~JSTaskHandler() {
+    stop();
+    std::unique_lock<std::mutex> lock(mutex_);
+    ended_.wait(lock, [this] { return runs_.empty(); });
+}
+
+bool JSTaskHandler::loadCode(const char* path) {
+    if (!loader_ || !path) return false;
+    SourceCode* code = loader_->loadRelatedResource(path);
+    if (!code) return false;
+    auto text = std::make_shared<const std::string>(code->getContent(), code->getLength());
+    loader_->releaseResource(code);
+    std::lock_guard<std::mutex> lock(mutex_);
+    script_ = std::move(text);
+    return true;
+}
+
+int JSTaskHandler::running() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return int(runs_.size());
+}
+
+std::shared_ptr<const std::string> JSTaskHandler::script() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return script_;
+}
+
+bool JSTaskHandler::handleGet(CivetServer* server, mg_connection* conn) {
+    if (auth_) {
+        // No built-in user: only the operator or WebServer.addUser makes one.
+        struct stat st {};
+        if (stat(kPasswordsFile, &st) != 0) {
+            mg_send_http_error(conn, 503, "%s", "No users configured");
+            return true;
+        }
+        if (mg_check_digest_access_authentication(conn, kRealm, kPasswordsFile) < 1) {
+            mg_send_digest_access_authentication_request(conn, kRealm);
+            return true;
+        }
+    }
+    serve(server, conn);
+    return true;
+}
+
+void JSTaskHandler::serve(CivetServer* server, mg_connection* conn) {
+    DukThread run;
+    run.byte_limit = JSTask::kHeapLimit;
+    run.refuse_when_stopping = true;
+    run.deadline_ms = getTimeStamp() + timeLimitSeconds() * 1000;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closing_) {
+            mg_send_http_error(conn, 503, "%s", "Page removed");
+            return;
+        }
+        runs_.insert(&run);
+    }
+    std::shared_ptr<const std::string> text = script();
+    PageRequest req;
+    req.server = server;
+    req.conn = conn;
+    req.loader = loader_.get();
+    req.run = &run;
+
+    bool failed = false;
+    std::string error;
+    // The HTTP core's workers have small stacks; the engine and the loader
+    // get a thread of the usual size, which this worker waits for.
+    auto runPage = [&] {
+        RunStop stop(&run);
+        ScriptStopScope stop_scope(&stop);
+        {
+            // Released before the heap, as a task's are: they unhook themselves
+            // from it, and finalizers run later find no binding.
+            Bindings bindings;
+            duk_context* ctx = createCappedHeap(&run);
+            if (!ctx) {
+                failed = true;
+                error = "cannot create the page's engine heap";
+            } else {
+                if (duk_safe_call(ctx, bindGlobals, &req, 0, 1) != DUK_EXEC_SUCCESS) {
+                    failed = true;
+                    error = JSTask::errorText(ctx, -1);
+                }
+                duk_pop(ctx);
+                for (const char* name : kPageBindings) {
+                    if (failed) break;
+                    if (BindingMaker make = bindingMaker(name)) bindings.list.push_back(make(nullptr, ctx));
+                }
+                if (!failed && !text) {
+                    failed = true;
+                    error = "Error: page script " + path_ + " not found";
+                }
+                if (!failed) {
+                    duk_push_pointer(ctx, const_cast<char*>(text->data()));
+                    duk_push_uint(ctx, duk_uint_t(text->size()));
+                    duk_push_string(ctx, "input");
+                    if (duk_safe_call(ctx, compileExecuteScript, nullptr, 3, 1) != DUK_EXEC_SUCCESS) {
+                        failed = true;
+                        error = JSTask::errorText(ctx, -1);
+                    }
+                    duk_pop(ctx);
+                }
+                if (failed && run.engineShouldStop()) error = "Page killed";
+                while (!bindings.list.empty()) bindings.list.pop_back();
+                duk_destroy_heap(ctx);
+            }
+        }
+    };
+    try {
+        std::thread page(runPage);
+        page.join();
+    } catch (const std::system_error&) {
+        failed = true;
+        error = "cannot start the page's thread";
+    }
+
+    if (failed) {
+        // A reply already under way gets no second status line.
+        if (!req.status_sent) mg_send_http_error(conn, 500, "%s", error.c_str());
+        fprintf(stderr, "\n Error running script %s end: %s\n", path_.c_str(), error.c_str());
+        fflush(stderr);
+    } else if (!req.body.empty()) {
+        if (req.status_sent) {
+            fprintf(stderr, "Page script %s: reply already sent by sendBytes, collected body dropped\n",
+                    path_.c_str());
+            fflush(stderr);
+        } else {
+            std::string type = headerValue(req.content_type.empty() ? std::string("text/html") : req.content_type);
+            civetReply(conn, 200, type.c_str(), req.body);
+        }
+    }
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    runs_.erase(&run);
+    ended_.notify_all();
+}

@@ -1,0 +1,62 @@
+// Page scripts: a script file run once per GET or POST request of its URI,
+// each request in a fresh capped engine heap with the request functions
+// (getParameter, sendResponse, MBoxPopWait...) and six classes and modules.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "system/civetserver.h"
+
+class SourceLoader;
+struct DukThread;
+
+class JSTaskHandler : public CivetHandler {
+public:
+    // The script text is read once, here, through loader; the handler keeps
+    // the loader for load and include (so they work after its task ended).
+    JSTaskHandler(std::shared_ptr<SourceLoader> loader, const char* scriptPath, bool auth);
+    // Stops the running requests and waits for them to end.
+    ~JSTaskHandler() override;
+    JSTaskHandler(const JSTaskHandler&) = delete;
+    JSTaskHandler& operator=(const JSTaskHandler&) = delete;
+
+    bool handleGet(CivetServer* server, mg_connection* conn) override;
+    bool handlePost(CivetServer* server, mg_connection* conn) override { return handleGet(server, conn); }
+
+    // Stops the running requests ("Page killed") and refuses new ones (503);
+    // call before removing the URI, which may wait for running requests.
+    void stop();
+
+    // Replaces the script text; false (nothing changed) without a loader or text.
+    bool loadCode(const char* path);
+
+    // Requests running now (tests wait on it).
+    int running() const;
+
+    // The digest passwords file and its realm.
+    static constexpr const char* kPasswordsFile = "/opt/kestro/conf/passwords.txt";
+    static constexpr const char* kRealm = "Password Required";
+
+    // Seconds a request may run: "page_time_limit_s" of section
+    // "http_server" in the configuration file, else 60.
+    static int64_t timeLimitSeconds();
+    // Overrides it (0: read the configuration again).
+    static void setTimeLimitSeconds(int64_t seconds);
+
+private:
+    void serve(CivetServer* server, mg_connection* conn);
+    std::shared_ptr<const std::string> script() const;
+
+    std::shared_ptr<SourceLoader> loader_;
+    std::string path_;
+    bool auth_;
+    mutable std::mutex mutex_;
+    std::condition_variable ended_;
+    std::shared_ptr<const std::string> script_;  // null: the loader found nothing
+    std::set<DukThread*> runs_;
+    bool closing_ = false;
+};

@@ -1,0 +1,21 @@
+#include "system/web/template_handler.h"
+
+#include <cstdio>
+
+#include "system/web/template_render.h"
+
+bool TemplateHandler::handleGet(CivetServer*, mg_connection* conn) {
+    const mg_request_info* info = mg_get_request_info(conn);
+    std::string uri = info && info->local_uri ? info->local_uri : "";
+    // Only the last segment: a name never leaves the folder.
+    std::string name = uri.substr(uri.rfind('/') == std::string::npos ? 0 : uri.rfind('/') + 1);
+    char path[1024];
+    snprintf(path, sizeof path, "%s/%s.tpl", directory_.c_str(), name.c_str());
+    std::string text, error;
+    if (!tpl::renderFile(path, "{\"name\":\"world\"}", &text, &error)) {
+        mg_send_http_error(conn, 500, "Template error: %s", error.c_str());
+        return true;
+    }
+    civetReply(conn, 200, "text/html", text);
+    return true;
+}

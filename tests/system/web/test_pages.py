@@ -1,0 +1,459 @@
+"""Page scripts on a loopback server: each request runs its script in a
+fresh heap with the request functions, mailboxes shared with script tasks of
+the same process, and template pages."""
+import json
+import os
+import socket
+import threading
+import time
+
+import pytest
+
+from webharness import Harness, wait_for
+
+
+@pytest.fixture
+def web(tmp_path):
+    pages = tmp_path / "pages"
+    pages.mkdir()
+    h = Harness(str(tmp_path))
+    h.pages = pages
+    h.ask("pages " + str(pages), "pages")
+    yield h
+    h.close()
+
+
+def publish(web, uri, source, auth=False, name=None):
+    name = name or uri.strip("/").replace("/", "_") + ".js"
+    if source is not None:
+        (web.pages / name).write_bytes(source.encode() if isinstance(source, str) else source)
+    web.ask("page %s %s%s" % (uri, name, " auth" if auth else ""), "page")
+
+
+def get(web, path, method="GET", body=None, headers=None):
+    c = web.http()
+    c.request(method, path, body=body, headers=headers or {})
+    r = c.getresponse()
+    out = (r.status, r.getheader("Content-Type"), r.getheader("Content-Length"), r.read())
+    c.close()
+    return out
+
+
+def raw(web, path):
+    s = web.connect()
+    s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % path).encode())
+    out = b""
+    while True:
+        b = s.recv(65536)
+        if not b:
+            break
+        out += b
+    s.close()
+    return out
+
+
+REPLIES = [
+    # script, path suffix, status, content type, body (bytes, or a text the body holds)
+    ('sendResponse("abc");', "", 200, "text/html", b"abc"),
+    ('sendHeader("application/"); sendHeader("json"); sendResponse("{}");', "", 200, "application/json", b"{}"),
+    ('sendHeader(42); sendResponse(7); sendResponse(""); sendResponse("x");', "", 200, "text/html", b"x"),
+    ('sendResponse(getParameter("a") + "|" + getParameter("b") + "|" + getParameter() + getParameter(""));',
+     "?a=1&a=2", 200, "text/html", b"1||"),
+    ('sendResponse(JSON.stringify([rename("x"), rename()]));', "", 200, "text/html", b"[true,true]"),
+    ('sendResponse([typeof createTask, typeof exit, typeof MBoxCreate, typeof WebServer, typeof argv].join());', "",
+     200, "text/html", b"undefined,undefined,undefined,undefined,undefined"),
+    ('sendResponse([typeof JImage, typeof SQLite, typeof TLE, typeof SharedMap, typeof IO, typeof System].join());',
+     "", 200, "text/html", b"function,function,object,function,object,object"),
+    ('sendResponse(typeof timestamp() + (timestamp() > 1.6e12));', "", 200, "text/html", b"numbertrue"),
+    ('throw new Error("boom");', "", 500, None, "boom"),
+    ('this is not javascript', "", 500, None, "SyntaxError"),
+    ('sendBytes("text/plain");', "", 500, None, "sendBytes( contentType, array ) 2 arguments required"),
+    ('sendBytes(3, new Uint8Array(2));', "", 500, None, "sendBytes() error check parameters"),
+    ('sendBytes("text/plain", "str");', "", 500, None, "sendBytes() error check parameters"),
+    ('throw { get stack() { throw 1; }, toString: function() { throw 2; } };', "", 500, None, "cannot be read"),
+    ('var big = new Uint8Array(100 * 1024 * 1024);', "", 500, None, "Error"),
+    ('var a = []; for (var i = 0; i < 200; i++) a.push(new Uint8Array(1024 * 1024));', "", 500, None, "Error"),
+    ('function f(n) { return f(n + 1) + 1; } f(0);', "", 500, None, "RangeError"),
+]
+
+
+@pytest.mark.parametrize("script,query,status,ctype,body", REPLIES)
+def test_replies(web, script, query, status, ctype, body):
+    publish(web, "/p", script)
+    st, ct, length, got = get(web, "/p" + query)
+    assert st == status, got
+    if status == 200:
+        assert (ct, length, got) == (ctype, str(len(body)), body)
+    else:
+        assert body.encode() in got
+        line = web.wait_line(lambda l: "Error running script" in l or body in l, stderr=True)
+        assert line
+    # The server goes on.
+    publish(web, "/ok", 'sendResponse("ok");')
+    assert get(web, "/ok")[3] == b"ok"
+
+
+def test_error_line_names_script(web):
+    publish(web, "/bad", 'throw new Error("kaput");', name="bad.js")
+    assert get(web, "/bad")[0] == 500
+    web.wait_line(lambda l: l.startswith(" Error running script bad.js end: Error: kaput"), stderr=True)
+
+
+def test_missing_script_is_500(web):
+    publish(web, "/none", None, name="missing.js")
+    st, _, _, body = get(web, "/none")
+    assert st == 500 and b"missing.js" in body
+
+
+def test_no_body_writes_nothing(web):
+    publish(web, "/quiet", 'var x = 1;')
+    assert raw(web, "/quiet") == b""
+
+
+def test_send_bytes(web):
+    publish(web, "/raw", 'sendBytes("", new Uint8Array([65, 66, 0, 67]));')
+    assert raw(web, "/raw") == b"AB\0C"
+    publish(web, "/typed", 'sendResponse(String(sendBytes("image/x", new Uint8Array([1, 2]))) +'
+                           ' sendBytes("image/x", new Uint8Array([3])) + sendBytes("a", new Uint8Array(0)));')
+    st, ct, length, body = get(web, "/typed")
+    assert (st, ct, length, body) == (200, "image/x", "2", b"\x01\x02")
+    web.wait_line(lambda l: "typed.js" in l and "dropped" in l, stderr=True)
+
+
+def test_print(web):
+    publish(web, "/pr", 'print("a", 1, true, {}); print(undefined); print(1.5, 1e300); print();')
+    assert raw(web, "/pr") == b""
+    web.wait_line(lambda l: l == "JS Web >>a1.000000TRUEobject[]")
+    web.wait_line(lambda l: l == "JS Web >>")
+    # "%f" keeps 1e300 exactly: no length limit.
+    web.wait_line(lambda l: l.startswith("JS Web >>1.5000001000000000000") and l.endswith("0.000000") and len(l) > 300)
+
+
+def test_load_and_include(web, tmp_path):
+    (web.pages / "lib.js").write_text("var fromLib = 41;")
+    (web.pages / "bad.js").write_text("throw new Error('lib failed');")
+    publish(web, "/ld", 'var r = [load("lib.js"), include("lib.js"), load("nothere.js"), load(""), load(3),'
+                        ' load("bad.js"), load("file:///etc/passwd")];'
+                        ' sendResponse(JSON.stringify(r) + fromLib);')
+    assert get(web, "/ld")[3] == b"[true,true,false,false,false,false,false]41"
+    web.wait_line(lambda l: l == "JS Web >>Error while processing load('bad.js') : ", stderr=True)
+    web.wait_line(lambda l: l.startswith("       >> ... : Error: lib failed"), stderr=True)
+
+
+def test_bytecode_pages(web):
+    (web.pages / "src.js").write_text('sendResponse("compiled " + (1 + 2));')
+    out = web.pages / "bc.js"
+    assert web.ask("compile %s %s" % (web.pages / "src.js", out), "compile")[-1].startswith("compiled")
+    dump = out.read_bytes()
+    publish(web, "/bc", None, name="bc.js")
+    assert get(web, "/bc")[3] == b"compiled 3"
+    for name, data in (("trunc.js", dump[:len(dump) // 2]), ("flip.js", dump[:20] + bytes([dump[20] ^ 1]) + dump[21:])):
+        (web.pages / name).write_bytes(data)
+        publish(web, "/" + name, None, name=name)
+        st, _, _, body = get(web, "/" + name)
+        assert st == 500 and b"refused" in body
+
+
+MAILBOX_TASK = """
+MBoxCreate("pbox");
+MBoxCreate("pready");
+MBoxPost("pready", "up");
+var m;
+while (!(m = MBoxPopWait("pbox", 100)).msg_valid || m.msg_payload != "later") ;
+"""
+
+
+def test_mailbox_functions(web, tmp_path):
+    task = tmp_path / "boxes.js"
+    task.write_text("MBoxCreate('pbox'); MBoxCreate('pready'); while (true) sleep(50);")
+    web.task(str(task))
+    publish(web, "/mb", """
+        var r = {};
+        r.missing = MBoxPost("nobox", 1);
+        r.few = MBoxPost("pbox");
+        r.num = MBoxPost("pbox", 1.5);
+        r.bool = MBoxPost("pbox", true);
+        r.obj = MBoxPost("pbox", {a: [1]});
+        r.undef = MBoxPost("pbox", undefined);
+        r.fn = MBoxPost("pbox", function() {});
+        r.check = MBoxCheck("pbox");
+        r.check2 = MBoxCheck("pbox", "x");
+        r.exists = [MBoxExists("pbox"), MBoxExists("nobox"), MBoxExists()];
+        r.pops = [MBoxPop("pbox"), MBoxPop("pbox"), MBoxPop("pbox"), MBoxPop("pbox"), MBoxPop("nobox")];
+        r.popNone = typeof MBoxPop();
+        r.waitNone = typeof MBoxPopWait("pbox");
+        var t0 = Date.now();
+        r.waitMissing = MBoxPopWait("nobox", 5000);
+        r.fastMissing = Date.now() - t0 < 1000;
+        r.waitZero = MBoxPopWait("pbox", 0);
+        try { MBoxCheck(3); } catch (e) { r.typeErr = e.name; }
+        sendHeader("application/json");
+        sendResponse(JSON.stringify(r));
+    """)
+    st, _, _, body = get(web, "/mb")
+    assert st == 200, body
+    r = json.loads(body)
+    none = {"msg_valid": False, "msg_from": -1}
+    assert r == {
+        "missing": False, "few": False, "num": True, "bool": True, "obj": True, "undef": False, "fn": False,
+        "check": True, "check2": False, "exists": [True, False, False],
+        "pops": [{"msg_valid": True, "msg_from": 0, "msg_payload": "1.500000"},
+                 {"msg_valid": True, "msg_from": 0, "msg_payload": "true"},
+                 {"msg_valid": True, "msg_from": 0, "msg_payload": '{"a":[1]}'}, none, none],
+        "popNone": "undefined", "waitNone": "undefined", "waitMissing": none, "fastMissing": True,
+        "waitZero": none, "typeErr": "TypeError"}
+
+
+def test_pop_wait_gets_a_later_message(web, tmp_path):
+    task = tmp_path / "later.js"
+    task.write_text("MBoxCreate('lbox'); MBoxCreate('lgo');"
+                    "while (!MBoxPopWait('lgo', 100).msg_valid) ; sleep(200); MBoxPost('lbox', 'later');"
+                    "while (true) sleep(50);")
+    web.task(str(task))
+    publish(web, "/later", 'MBoxPost("lgo", 1); var m = MBoxPopWait("lbox", 5000); sendResponse(JSON.stringify(m));')
+    st, _, _, body = get(web, "/later")
+    m = json.loads(body)
+    assert (m["msg_valid"], m["msg_payload"]) == (True, "later") and m["msg_from"] >= 0
+
+
+def test_unpublish_ends_a_waiting_page(web, tmp_path):
+    task = tmp_path / "idle.js"
+    task.write_text("MBoxCreate('ubox'); while (true) sleep(50);")
+    web.task(str(task))
+    publish(web, "/wait", 'MBoxPopWait("ubox", 60000); sendResponse("late");')
+    import threading
+    result = {}
+    t = threading.Thread(target=lambda: result.update(r=get(web, "/wait")))
+    t.start()
+    time.sleep(0.3)  # the request is inside its wait by now (the reply shows it if not)
+    line = web.ask("unpage /wait", "unpaged")[-1]
+    t.join(10)
+    assert result["r"][0] == 500 and b"Page killed" in result["r"][3]
+    assert int(line.split()[-1]) < 1000
+
+
+class SilentServer:
+    """Accepts connections on a free loopback port and never says a word."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._accept)
+        self.thread.start()
+
+    def _accept(self):
+        while not self.done.is_set():
+            try:
+                self.conns.append(self.sock.accept()[0])
+            except socket.timeout:
+                pass
+
+    def close(self):
+        self.done.set()
+        self.thread.join(5)
+        for c in self.conns:
+            c.close()
+        self.sock.close()
+
+
+# Each waits on the silent peer (or a command) far longer than the test:
+# unpublishing must end it through the page's stop.
+BLOCKED = [
+    ("http", 'IO.HTTPGetExt("http://127.0.0.1:%(port)d/x", 600);'),
+    ("ftp", 'IO.FTPSend({host: "127.0.0.1:%(port)d", user: "u", password: "p"}, "%(file)s");'),
+    ("sftp", 'IO.SFTPSend({host: "127.0.0.1", tcp_port: %(port)d, user: "u", password: "p",'
+             ' destination_folder: "/"}, "%(file)s");'),
+    ("tle", 'TLE.loadTLE("http://127.0.0.1:%(port)d/sats.tle");'),
+    ("exec", 'System.exec({command: "/bin/sh", args: ["-c", "touch %(file)s.started; exec sleep 600"]});'),
+]
+
+
+@pytest.mark.parametrize("name,call", BLOCKED, ids=[b[0] for b in BLOCKED])
+def test_unpublish_ends_a_page_blocked_outside_the_engine(web, tmp_path, name, call):
+    peer = SilentServer()
+    try:
+        upload = tmp_path / ("upload-" + name)
+        upload.write_text("data")
+        publish(web, "/blocked", call % {"port": peer.port, "file": upload} + ' sendResponse("late");')
+        result = {}
+        t = threading.Thread(target=lambda: result.update(r=get(web, "/blocked")))
+        t.start()
+        started = tmp_path / ("upload-%s.started" % name)
+        wait_for(lambda: peer.conns or started.exists(), 20, "the page's transfer or command")
+        line = web.ask("unpage /blocked", "unpaged")[-1]
+        t.join(20)
+        assert result["r"][0] == 500 and b"Page killed" in result["r"][3]
+        # Well within the transfers' own time-outs (curl asks about once a second).
+        assert int(line.split()[-1]) < 5000
+    finally:
+        peer.close()
+
+
+def test_time_limit(web):
+    web.ask("timelimit 1", "timelimit")
+    publish(web, "/spin", 'for (;;) {}')
+    publish(web, "/sleepy", 'MBoxPopWait("nobox-at-all", 1); for (var i = 0; ; i++) getParameter("x");')
+    for uri in ("/spin", "/sleepy"):
+        t0 = time.monotonic()
+        st, _, _, body = get(web, uri)
+        assert st == 500 and b"Page killed" in body
+        assert time.monotonic() - t0 < 9
+    web.ask("timelimit 0", "timelimit")
+
+
+# A page heap's own functions and classes under hostile arguments: a seeded
+# run of TAVEX_FUZZ_SECONDS (default 3, seed TAVEX_FUZZ_SEED) inside one page
+# request. Its classes and modules are the tasks' (the script fuzzer covers
+# them there too); the calls that write files, reach other hosts or run
+# programs are left out, as there.
+PAGE_FUZZ = r"""
+var G = this, seed = (%(seed)d >>> 0) || 1, calls = 0;
+function rnd() {
+    seed ^= seed << 13; seed >>>= 0; seed ^= seed >>> 17; seed ^= seed << 5; seed >>>= 0;
+    return seed / 4294967296;
+}
+function pick(a) { return a[Math.floor(rnd() * a.length)]; }
+var FUNCTIONS = ['getParameter', 'sendHeader', 'sendResponse', 'sendBytes', 'load', 'include', 'print',
+                 'timestamp', 'renderTemplate', 'rename', 'MBoxPost', 'MBoxCheck', 'MBoxExists', 'MBoxPop',
+                 'MBoxPopWait'];
+var CLASSES = { JImage: [[], ['w']], SQLite: [['fuzz']], SharedMap: [['fuzz'], ['']] };
+var MODULES = ['TLE', 'IO', 'System'];
+var SKIP = { 'System.exec': 1, 'System.kill': 1, 'System.PowerOFF': 1, 'System.Reboot': 1, 'System.mkFifo': 1,
+             'System.GPSConnect': 1, 'System.getCpuLoad': 1, 'IO.fwrite': 1, 'IO.fwritestr': 1, 'IO.fappend': 1,
+             'IO.fappendstr': 1, 'IO.frename': 1, 'IO.fdelete': 1, 'IO.HTTPGet': 1, 'IO.HTTPPost': 1,
+             'IO.HTTPGetExt': 1, 'IO.HTTPPostExt': 1, 'IO.FTPSend': 1, 'IO.SFTPSend': 1, 'SQLite.open': 1 };
+var instances = [];
+function freeSome() {
+    var o = pick(instances);
+    if (o) try { Duktape.fin(Object.getPrototypeOf(o))(o); } catch (e) {}
+}
+var numbers = [0, 1, -1, 2, 7, 100, 4096, NaN, Infinity, -Infinity, 1e20, -1e20, 2147483648, -2147483648,
+               9007199254740993, 0.5, -0.5, Number.MAX_VALUE, Number.MIN_VALUE, -0];
+var strings = ['', 'x', 'a\u0000b', '{}', '[1,2]', '{"a":[1,{"b":2}]}', 'null', '"q"', 'fuzz', 'w', '{{ a }}',
+               '../../../etc/passwd', new Array(2000).join('z'), '\u20ac\ud800', 'text/html\r\nX: 1'];
+function buffers() {
+    var ab = new ArrayBuffer(64);
+    return [new ArrayBuffer(0), new Uint8Array(7), new Float32Array(8), new Uint8Array(ab, 8, 16),
+            new DataView(ab, 2, 9), Duktape.dec('hex', '00ff80'), new Buffer(5)];
+}
+function hostile() {
+    switch (Math.floor(rnd() * 6)) {
+    case 0: return { valueOf: function () { freeSome(); return pick(numbers); } };
+    case 1: return { toString: function () { freeSome(); return pick(strings); } };
+    case 2: return { toJSON: function () { freeSome(); return { a: pick(numbers) }; } };
+    case 3: return { valueOf: function () { throw new Error('valueOf throws'); },
+                     toString: function () { throw new Error('toString throws'); } };
+    case 4: var c = {}; c.self = c; return c;
+    default: return new Proxy({}, { get: function () { freeSome(); return 1; } });
+    }
+}
+function value() {
+    var r = rnd();
+    if (r < 0.25) return pick(numbers);
+    if (r < 0.45) return pick(strings);
+    if (r < 0.55) return pick(buffers());
+    if (r < 0.7) return hostile();
+    if (r < 0.8) return pick(instances);
+    return pick([undefined, null, true, false, {}, [], [1, 2, 3], function () {}, Symbol('s'), G, Duktape]);
+}
+function args() {
+    var a = [], n = Math.floor(rnd() * 4);
+    for (var i = 0; i < n; i++) a.push(value());
+    return a;
+}
+var targets = FUNCTIONS.map(function (f) { return { fn: G[f] }; });
+Object.keys(CLASSES).forEach(function (name) {
+    Object.getOwnPropertyNames(G[name].prototype).forEach(function (m) {
+        if (typeof G[name].prototype[m] === 'function' && !SKIP[name + '.' + m])
+            targets.push({ fn: G[name].prototype[m] });
+    });
+});
+MODULES.forEach(function (name) {
+    Object.getOwnPropertyNames(G[name]).forEach(function (m) {
+        if (typeof G[name][m] === 'function' && !SKIP[name + '.' + m]) targets.push({ mod: G[name], fn: G[name][m] });
+    });
+});
+var deadline = Date.now() + %(seconds)d * 1000;
+while (Date.now() < deadline) {
+    if (instances.length < 20 || rnd() < 0.05) {
+        var name = pick(Object.keys(CLASSES));
+        var a = rnd() < 0.5 ? pick(CLASSES[name]) : args();
+        try { instances.push(new (Function.prototype.bind.apply(G[name], [null].concat(a)))()); } catch (e) {}
+    }
+    if (instances.length > 100) instances.splice(0, 50);
+    var t = pick(targets);
+    var self = t.mod || (rnd() < 0.8 ? pick(instances) : value());
+    try { t.fn.apply(self, args()); } catch (e) {}
+    if (++calls %% 1000 === 0) Duktape.gc();
+}
+MBoxPost("pagefuzz", String(calls));
+"""
+
+
+def test_page_functions_survive_hostile_arguments(web, tmp_path):
+    seconds = int(os.environ.get("TAVEX_FUZZ_SECONDS", "3"))
+    seed = int(os.environ.get("TAVEX_FUZZ_SEED", "1"))
+    web.ask("timelimit %d" % (seconds + 60), "timelimit")
+    task = tmp_path / "box.js"
+    task.write_text("MBoxCreate('pagefuzz'); while (true) sleep(50);")
+    web.task(str(task))
+    publish(web, "/fuzz", PAGE_FUZZ % {"seconds": seconds, "seed": seed})
+    publish(web, "/done", 'var m = MBoxPopWait("pagefuzz", 1000); sendResponse(m && m.msg_valid ? m.msg_payload : "none");')
+    publish(web, "/exists", 'sendResponse(String(MBoxExists("pagefuzz")));')
+    wait_for(lambda: get(web, "/exists")[3] == b"true", 10, "the task's box")
+
+    def fuzz():
+        try:
+            c = web.http()
+            c.timeout = seconds + 60
+            c.request("GET", "/fuzz")
+            c.getresponse().read()
+        except Exception:
+            pass  # sendBytes may have written anything into the reply
+    t = threading.Thread(target=fuzz)
+    t.start()
+    # The page's own end, whatever its reply became; the server still answers.
+    calls = wait_for(lambda: (lambda b: b if b != b"none" else None)(get(web, "/done")[3]), seconds + 60,
+                     "the fuzz page's end")
+    t.join(30)
+    assert calls.isdigit() and int(calls) > 0
+    print("page fuzz: seed %d, %s calls in %d s" % (seed, calls.decode(), seconds))
+    web.ask("timelimit 0", "timelimit")
+
+
+TEMPLATES = [
+    ("hello.tpl", "{{ name }}", 200, b"world"),
+    ("plain.tpl", "<b>a & b</b>\n", 200, b"<b>a & b</b>\n"),
+    ("unknown.tpl", "{{ who }}", 500, b""),
+    ("stmt.tpl", "{% if name %}x{% endif %}", 500, b""),
+]
+
+
+def test_template_pages(web, tmp_path):
+    d = tmp_path / "tpl"
+    d.mkdir()
+    (tmp_path / "secret.tpl").write_text("outside")
+    for name, text, _, _ in TEMPLATES:
+        (d / name).write_text(text)
+    web.ask("template /pages %s" % d, "template")
+    for name, _, status, body in TEMPLATES:
+        st, ct, length, got = get(web, "/pages/" + name[:-4])
+        assert st == status, (name, got)
+        if status == 200:
+            assert (ct, length, got) == ("text/html", str(len(body)), body)
+    for path in ("/pages/..%2fsecret", "/pages/%2e%2e", "/pages/missing"):
+        st, _, _, got = get(web, path)
+        assert st != 200 and b"outside" not in got
+
+
+def test_render_template_from_page(web, tmp_path):
+    (tmp_path / "t.tpl").write_text("{{ a.b }}-{{ list.1 }}-{{ x }}")
+    publish(web, "/rt", 'sendResponse(renderTemplate("t.tpl", \'{"a":{"b":"B"},"list":[1,24.0],"x":true}\') + "|" +'
+                        ' renderTemplate("t.tpl", {a: {b: 1.5}, list: [0, "s"], x: null}) + "|" +'
+                        ' renderTemplate("t.tpl") + renderTemplate("t.tpl", "not json") + renderTemplate("no.tpl", "{}"));')
+    assert get(web, "/rt")[3] == b"B-24.0-true|1.5-s-null|"
