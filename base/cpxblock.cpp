@@ -5,17 +5,97 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
 #include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
+#include <vector>
+#include <mutex>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define TAVEX_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define TAVEX_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define TAVEX_POISON(p, n) ((void)(p), (void)(n))
+#define TAVEX_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
 
 namespace {
 std::atomic<int32_t> blkid{0};
+
+// Large sample buffers freed by one thread and asked for again by another
+// (a receiver's blocks, freed by their consumer). The allocator hands such
+// buffers back to the kernel and faults fresh zeroed pages in for the next
+// block, which costs more than the samples themselves; kept here they are
+// reused as they are. Bounded: the newest buffers stay, the oldest go.
+class BufferPool {
+public:
+    static constexpr size_t kMinBytes = 256 * 1024;  // smaller ones the allocator reuses well
+    static constexpr size_t kMaxBuffers = 8;
+    static constexpr size_t kMaxBytes = size_t(64) << 20;
+
+    // A buffer of at least `bytes` (a quarter more at most), or null.
+    void* take(size_t bytes) {
+        if (bytes < kMinBytes) return nullptr;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+            if (it->bytes < bytes || it->bytes - bytes > bytes / 4) continue;
+            void* p = it->p;
+            total_ -= it->bytes;
+            kept_.erase(std::next(it).base());
+            TAVEX_UNPOISON(p, bytes);
+            return p;
+        }
+        return nullptr;
+    }
+
+    // Keeps a 64-byte aligned buffer of kMinBytes or more, else frees it.
+    void give(void* p) {
+        if (!p) return;
+        const size_t bytes = malloc_usable_size(p);
+        if (bytes < kMinBytes || bytes > kMaxBytes || (reinterpret_cast<uintptr_t>(p) & 63) != 0) {
+            free(p);
+            return;
+        }
+        std::vector<void*> evicted;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            TAVEX_POISON(p, bytes);
+            kept_.push_back({p, bytes});
+            total_ += bytes;
+            while (kept_.size() > kMaxBuffers || total_ > kMaxBytes) {
+                total_ -= kept_.front().bytes;
+                evicted.push_back(kept_.front().p);
+                TAVEX_UNPOISON(kept_.front().p, kept_.front().bytes);
+                kept_.pop_front();
+            }
+        }
+        for (void* q : evicted) free(q);
+    }
+
+private:
+    struct Kept {
+        void* p;
+        size_t bytes;
+    };
+    std::mutex mutex_;
+    std::deque<Kept> kept_;
+    size_t total_ = 0;
+};
+
+// Never destroyed: blocks are freed by threads and statics that may outlive it.
+BufferPool& pool() {
+    static BufferPool* p = new BufferPool;
+    return *p;
 }
+}  // namespace
+
+void releaseSampleBuffer(void* p) { pool().give(p); }
 
 int32_t nextBlockId() { return ++blkid; }
 
@@ -42,6 +122,7 @@ void* alignedAlloc(size_t bytes) {
     if (!sampleBytesFit(bytes)) return nullptr;
     size_t rounded = (bytes + 63) & ~size_t(63);
     if (rounded == 0) rounded = 64;
+    if (void* kept = pool().take(rounded)) return kept;
     void* p = nullptr;
     if (posix_memalign(&p, 64, rounded) != 0) return nullptr;
     return p;
@@ -105,7 +186,7 @@ CpxBlock* CpxBlockAlloc(int samples, int channels, IQSampleType type) {
 
 void CpxBlockFree(CpxBlock* block) {
     if (!block) return;
-    if (block->type == CF32 || block->type == CS16T || block->type == CS8T) free(block->data);
+    if (block->type == CF32 || block->type == CS16T || block->type == CS8T) releaseSampleBuffer(block->data);
     free(block->attributes);
     free(block);
 }
@@ -152,7 +233,7 @@ void do_cs16_to_f32(CpxBlock* block) {
     const float factor = block->scale < 1.0f ? 1.0f : 1.0f / block->scale;
     intToFloat(static_cast<const int16_t*>(block->data), 2 * n, block->offset, factor,
                reinterpret_cast<float*>(out));
-    free(block->data);
+    releaseSampleBuffer(block->data);
     block->data = out;
     block->type = CF32;
     block->scale = 1.0f;

@@ -120,8 +120,12 @@ bool sampleBytesFit(size_t bytes);
 // 64-byte aligned, zero-filled buffer, null when it does not fit (see
 // sampleBytesFit) or memory runs out; released with free().
 void* alignedZeroAlloc(size_t bytes);
-// The same without zero-filling, for callers that write every byte.
+// The same without zero-filling, for callers that write every byte. Large
+// buffers may be ones released with releaseSampleBuffer, reused as they are.
 void* alignedAlloc(size_t bytes);
+// free() for a sample buffer, except that a large one may be kept for the next
+// alignedAlloc of about its size (a stream's blocks then reuse the same pages).
+void releaseSampleBuffer(void* p);
 
 // A deep copy of a block (samples, metadata, attribute text) whose capacity
 // is its length; a block without samples gives zero samples. Null for

@@ -3,7 +3,11 @@
 // SoapySDR driver, a stream hub and one port, and the ADS-B receiver taking
 // every block the port delivers (decode 1), or freeing them unread (decode
 // 0: what the source alone costs); beside it the receiver alone on the same
-// blocks held in memory. Items are samples decoded; x_realtime is decoded
+// blocks held in memory. Unpaced, a source faster than the receiver loses
+// blocks at the port (lost_blocks), and the CPU spent on them counts
+// against the samples decoded; paced at a multiple of real time the
+// receiver follows (pace 50: 100 MS/s), nothing is lost, and x_realtime_cpu
+// is what the whole chain costs per sample. Items are samples decoded; x_realtime is decoded
 // samples over 2 MS/s per second of real time, x_realtime_cpu per second
 // of the whole process's CPU time (all threads: module, driver, hub,
 // decoder). Needs the module built with the tests.
@@ -59,8 +63,8 @@ void report(benchmark::State& state, uint64_t samples, double cpu, uint64_t upda
 void BM_ADSBChain(benchmark::State& state) {
     const bool decode = state.range(0) != 0;
     static int serial = 0;
-    const std::string query = "driver=tavextest,format=CS16,paced=0,loop=1,serial=chain" + std::to_string(++serial) +
-                              ",file=" + kRecording;
+    const std::string query = "driver=tavextest,format=CS16,paced=" + std::to_string(state.range(1)) +
+                              ",loop=1,serial=chain" + std::to_string(++serial) + ",file=" + kRecording;
     std::shared_ptr<RadioDevice> radio = openSoapy(query.c_str(), nullptr, nullptr);
     if (!radio || !radio->isValid()) {
         state.SkipWithError("cannot open the test module's device");
@@ -146,7 +150,14 @@ void BM_ADSBDecoderAlone(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ADSBChain)->ArgName("decode")->Arg(0)->Arg(1)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ADSBChain)
+    ->ArgNames({"decode", "pace"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({1, 50})
+    ->UseRealTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ADSBDecoderAlone)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // As the program does at start-up.

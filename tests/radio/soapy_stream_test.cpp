@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -235,6 +237,43 @@ TEST_F(SoapyStreamTest, StartSentWhileTheStreamEndsStartsTheNextOne) {
         run.control.addTimed(makeTuneRequest(TR_TYPE_SHUTDOWN), 1000);
         next.join();
         EXPECT_TRUE(again.load());
+    }
+}
+
+// The module serves a 16-bit recording as CF32 divided by its full scale:
+// every 16-bit value, for scales where it may use a faster exact form and
+// where it must divide.
+TEST_F(SoapyStreamTest, SixteenBitRecordingsArriveAsEveryValueOverTheFullScale) {
+    constexpr uint64_t kTotal = 32768;  // I: -32768..-1, Q: 0..32767
+    std::vector<int16_t> v(2 * kTotal);
+    for (uint64_t k = 0; k < kTotal; k++) {
+        v[2 * k] = int16_t(int(k) - 32768);
+        v[2 * k + 1] = int16_t(k);
+    }
+    const std::string file =
+        dir_.write("all_values.cs16", std::string(reinterpret_cast<const char*>(v.data()), v.size() * 2));
+    for (const char* scale : {"32767", "127", "3", "0.7", "0"}) {
+        SCOPED_TRACE(scale);
+        std::shared_ptr<RadioDevice> r =
+            open(query("file=" + file + ",format=CS16,rate=1e6,rate_ranges=1e5:4e6,full_scale=" + scale));
+        ASSERT_TRUE(r);
+        const float fs = strtof(scale, nullptr);
+        StreamRun run;
+        run.start(r.get(), 10, 0, 1000000, int64_t(kTotal));
+        uint64_t position = 0;
+        int wrong = 0;
+        while (position < kTotal) {
+            BlockPtr b(run.next());
+            ASSERT_TRUE(b);
+            const TYPECPX* s = static_cast<const TYPECPX*>(b->data);
+            for (uint32_t i = 0; i < b->length && position < kTotal; i++, position++) {
+                const float re = float(v[2 * position]) / fs, im = float(v[2 * position + 1]) / fs;
+                // NaN for 0 / 0 at scale 0: compared by bits.
+                wrong += memcmp(&s[i].re, &re, 4) != 0 || memcmp(&s[i].im, &im, 4) != 0;
+            }
+        }
+        EXPECT_TRUE(run.stop());
+        EXPECT_EQ(wrong, 0);
     }
 }
 

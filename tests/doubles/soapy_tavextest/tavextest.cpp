@@ -6,7 +6,8 @@
 //   driver=tavextest
 //   file=PATH          raw interleaved recording (none: zeros)
 //   format=CS16|CF32   sample format of the file (CS16)
-//   paced=0|1          deliver at the set sample rate (0: as fast as read)
+//   paced=X            deliver at X times the set sample rate: 1 in real
+//                      time, 50 fifty times faster (0: as fast as read)
 //   loop=0|1           start over at the end (1); without, reads at the end
 //                      wait their time-out and return SOAPY_SDR_TIMEOUT
 //   hwkey=TEXT         hardware key ("tavextest")
@@ -73,6 +74,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -169,7 +173,9 @@ public:
         full_scale_ = toNumber(argOr(args, "full_scale", native_ == "CS16" ? "32767" : "1"), "full_scale");
         mtu_ = size_t(toNumber(argOr(args, "mtu", "16384"), "mtu"));
         if (mtu_ < 1) throw std::runtime_error("tavextest: mtu must be at least 1");
-        paced_ = argOr(args, "paced", "0") != "0";
+        pace_factor_ = toNumber(argOr(args, "paced", "0"), "paced");
+        if (pace_factor_ < 0) throw std::runtime_error("tavextest: paced is 0 or more");
+        paced_ = pace_factor_ > 0;
         loop_ = argOr(args, "loop", "1") != "0";
         rate_ = toNumber(argOr(args, "rate", "2048000"), "rate");
         freq_ = toNumber(argOr(args, "freq", "100e6"), "freq");
@@ -178,6 +184,7 @@ public:
         error_reads_ = parseReadNumbers(argOr(args, "error", ""));
         error_code_ = int(toNumber(argOr(args, "error_code", std::to_string(SOAPY_SDR_OVERFLOW)), "error_code"));
         loadRecording(argOr(args, "file", ""));
+        exact_by_product_ = productMatchesQuotient(float(full_scale_));
 
         tx_ = argOr(args, "tx", "1") != "0";
         tx_rate_ranges_ = parseRanges(argOr(args, "tx_rate_ranges", "1e6:10e6:0"), "tx_rate_ranges");
@@ -248,7 +255,7 @@ public:
         s->active = true;
         s->t0 = Clock::now();
         s->served = 0;
-        s->paced_rate = currentRate();
+        s->paced_rate = currentRate() * pace_factor_;
         return 0;
     }
 
@@ -561,7 +568,7 @@ private:
 
     // How many of `want` samples are due by the deadline; waits for them.
     size_t pace(TestStream* s, size_t want, Clock::time_point deadline) {
-        const double rate = currentRate();
+        const double rate = currentRate() * pace_factor_;
         if (rate != s->paced_rate) {  // a new rate starts a new time base
             s->t0 = Clock::now();
             s->served = 0;
@@ -576,6 +583,41 @@ private:
         const size_t n = size_t(std::min(double(want), due));
         s->served += n;
         return n;
+    }
+
+    // Whether float(v * (1 / scale)) in double precision equals the float
+    // quotient v / scale for every 16-bit v: then the product, which vector
+    // units do several times faster than the division, serves the same values.
+    static bool productMatchesQuotient(float scale) {
+        const double inverse = 1.0 / double(scale);
+        for (int v = -32768; v <= 32767; v++)
+            if (float(double(v) * inverse) != float(v) / scale) return false;
+        return true;
+    }
+
+    // value / full scale for CS16 recordings served as CF32.
+    void toFloat(const int16_t* in, size_t values, float* out) const {
+        const float scale = float(full_scale_);
+        if (!exact_by_product_) {
+            for (size_t k = 0; k < values; k++) out[k] = float(in[k]) / scale;
+            return;
+        }
+        const double inverse = 1.0 / double(scale);
+        size_t k = 0;
+#if defined(__SSE2__)
+        const __m128d f = _mm_set1_pd(inverse);
+        auto four = [&f](__m128i x) {  // four int32 values to four floats
+            __m128 a = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtepi32_pd(x), f));
+            __m128 b = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(x, 0xee)), f));
+            return _mm_movelh_ps(a, b);
+        };
+        for (; k + 8 <= values; k += 8) {
+            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k));
+            _mm_storeu_ps(out + k, four(_mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16)));
+            _mm_storeu_ps(out + k + 4, four(_mm_srai_epi32(_mm_unpackhi_epi16(x, x), 16)));
+        }
+#endif
+        for (; k < values; k++) out[k] = float(double(in[k]) * inverse);
     }
 
     // Copies n samples of the recording from the stream's position on.
@@ -595,9 +637,7 @@ private:
                 if (!cf32_.empty()) {
                     memcpy(o, cf32_.data() + 2 * at, take * 8);
                 } else {
-                    const float scale = float(full_scale_);
-                    const int16_t* in = cs16_.data() + 2 * at;
-                    for (size_t i = 0; i < 2 * take; i++) o[i] = float(in[i]) / scale;
+                    toFloat(cs16_.data() + 2 * at, 2 * take, o);
                 }
             } else {
                 int16_t* o = static_cast<int16_t*>(out) + 2 * done;
@@ -631,6 +671,8 @@ private:
     double full_scale_ = 1.0;
     size_t mtu_ = 16384;
     bool paced_ = false;
+    double pace_factor_ = 0.0;
+    bool exact_by_product_ = false;
     bool loop_ = true;
     std::set<long> short_reads_, timeout_reads_, error_reads_;
     int error_code_ = SOAPY_SDR_OVERFLOW;
