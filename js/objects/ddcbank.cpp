@@ -180,7 +180,10 @@ bool DDCBankChannel::isInstanceOf(duk_context* ctx, duk_idx_t idx) { return Chan
 
 void DDCBankChannel::configure(const std::shared_ptr<SliceOuputQueue>& output) {
     if (!output || attached()) return;
-    uuid_ = output->getUUID();
+    {
+        std::lock_guard<std::mutex> lock(uuidLock_);
+        uuid_ = output->getUUID();
+    }
     output->configureUserTask(userOf(task_));
 }
 
@@ -192,7 +195,9 @@ bool DDCBankChannel::setUUID(const std::string& uuid) {
 }
 
 std::shared_ptr<SliceOuputQueue> DDCBankChannel::attached() {
-    if (uuid_.empty() || (task_ && task_->hasKillPending())) return nullptr;
+    if (task_ && task_->hasKillPending()) return nullptr;
+    std::lock_guard<std::mutex> lock(uuidLock_);
+    if (uuid_.empty()) return nullptr;
     std::shared_ptr<SliceOuputQueue> q = SliceOuputQueueRepository::getInstance()->getQueue(uuid_);
     if (!q) uuid_.clear();
     return q;

@@ -13,6 +13,7 @@
 #include <duktape.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "js/binding.h"
@@ -108,5 +109,8 @@ public:
 private:
     duk_context* ctx_;
     JSTask* task_;
+    // A stream's remote control reads the channel from HTTP workers while
+    // its task uses it.
+    std::mutex uuidLock_;
     std::string uuid_;  // empty when detached
 };

@@ -123,7 +123,11 @@ RegisteredHandler::RegisteredHandler() : uuid(localuuid::generate_uuid()) {}
 RegisteredHandler::~RegisteredHandler() { handler.reset(); }
 
 WebEngine* WebEngine::getInstance() {
-    static WebEngine* instance = new WebEngine(http_port);
+    static WebEngine* instance = [] {
+        auto* e = new WebEngine(http_port);
+        e->process_wide_ = true;
+        return e;
+    }();
     return instance;
 }
 
@@ -221,7 +225,16 @@ bool WebEngine::start() {
         }
     }
     while (!running_ && !start_failed_) sleepMs(2);
-    if (!running_) return false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!running_) {
+            // The thread has ended or is ending after the failed start.
+            if (thread_.joinable()) thread_.join();
+            return false;
+        }
+        // The process-wide server runs until the process ends: nobody joins it.
+        if (process_wide_ && thread_.joinable()) thread_.detach();
+    }
     sleepMs(100);
     return true;
 }

@@ -122,6 +122,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> start_failed_{false};
     bool starting_ = false;
+    bool process_wide_ = false;  // getInstance's: never destroyed
     CivetServer* server_ = nullptr;
     std::unique_ptr<EndpointCatalog> catalog_;
     std::thread thread_;
