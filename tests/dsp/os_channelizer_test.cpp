@@ -508,6 +508,13 @@ TEST(OverlapSaveChannelizer, FeederAndConsumerThreads) {
             if (flip % 13 == 0) bank.setCenterOfWindow(2, 100000.0 * (flip % 5));
             std::this_thread::yield();
         }
+        // On a loaded machine the feeder may finish before this thread first
+        // ran: what it left queued is still there to take.
+        for (int i = 0; i < 3; i++)
+            while (CpxBlock* b = bank.get(i, 0)) {
+                taken += b->length;
+                CpxBlockFree(b);
+            }
     });
     feeder.join();
     consumer.join();
