@@ -223,11 +223,13 @@ def test_uploads_are_stored_byte_for_byte(tavex):
         os.makedirs(os.path.join(t.scripts, name))
         name += "/"
     name += "z" * (1000 - len(name))
-    assert talk(request("PUT", "/api/tasks?script_name=" + name, b'print("uploaded");')) == CREATED
+    script = b'print("uploaded"); new SharedMap("ran").store("done", 1);'
+    assert talk(request("PUT", "/api/tasks?script_name=" + name, script)) == CREATED
     with open(os.path.join(t.scripts, name), "rb") as f:
-        assert f.read() == b'print("uploaded");'
-    # An uploaded script runs.
+        assert f.read() == script
+    # An uploaded script runs (the run answers before the task has printed).
     assert talk(request("POST", "/api/tasks", b"command=run&script=" + name.encode())) == OK
+    assert wait_until(lambda: any(m["name"] == "ran" and m["objects"] for m in status()["sharedmaps"]), 20)
 
     out, _ = t.stop()
     assert "virtual bool TasksHandler::handlePut(CivetServer*, mg_connection*) received 200.1 kB total\n" in out
