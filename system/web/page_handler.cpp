@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <memory>
 #include <system_error>
+#include <functional>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -204,6 +206,26 @@ duk_ret_t js_print(duk_context* ctx) {
 duk_ret_t js_timestamp(duk_context* ctx) {
     duk_push_number(ctx, double(getTimeStamp()));
     return 1;
+}
+
+// Runs f on a thread of its own and waits for it. The stack is fixed at
+// 2 MiB rather than the process default (8 MiB): fifteen such stacks fit
+// the C library's cache of thread stacks, so a request reuses one instead
+// of mapping and faulting in a fresh stack each time.
+bool runOnPageThread(const std::function<void()>& f) {
+    constexpr size_t kPageStack = 2 * 1024 * 1024;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setstacksize(&attr, kPageStack);
+    pthread_t t;
+    auto body = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    const bool started = pthread_create(&t, &attr, body, const_cast<std::function<void()>*>(&f)) == 0;
+    pthread_attr_destroy(&attr);
+    if (started) pthread_join(t, nullptr);
+    return started;
 }
 
 duk_ret_t js_renderTemplate(duk_context* ctx) {
@@ -486,10 +508,7 @@ void JSTaskHandler::serve(CivetServer* server, mg_connection* conn) {
             }
         }
     };
-    try {
-        std::thread page(runPage);
-        page.join();
-    } catch (const std::system_error&) {
+    if (!runOnPageThread(runPage)) {
         failed = true;
         error = "cannot start the page's thread";
     }
