@@ -180,9 +180,10 @@ def test_write_to_file_markers_and_wav_read_back():
         var q = Queues.create("wr");
         q.enqueue(block(300, 0));
         q.enqueue(block(200, 300));
-        q.stop();  // an idle queue gets an end block
         out(q.writeToFile("y.wav"));
+        // Still writing: the queue has not ended, so the writer waits for more.
         out(q.writeToFile("again.wav"));
+        q.stop();  // an idle queue gets an end block
         out(waitFor(function () { return !q.isSendingToFile(); }, 2000));
         q.enqueue(block(10, 0)); q.stop();
         out(q.writeToFile("z.FC32"));
