@@ -10,6 +10,10 @@ import tempfile
 
 from tavexrun import TAVEX, free_port, port_open, wait_until
 
+# What the generator of the bundled Mode S recording sent.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "adsb_sent.json")) as f:
+    SENT = json.load(f)
+
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
 PREFIX = "(boot:0)> "
 

@@ -3,32 +3,13 @@ generator sent comes out with its identity, squawk, altitude, velocity and
 position, on standard output and, with a broker given, on its MQTT topic."""
 import json
 import math
-import os
 import subprocess
 import threading
 
-import pytest
 
-from example_run import Broker, Copy, json_lines, lines
+from example_run import SENT, json_lines, lines
 from tavexrun import free_port, wait_until
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-with open(os.path.join(HERE, "adsb_sent.json")) as f:
-    SENT = json.load(f)
-
-
-@pytest.fixture
-def examples():
-    c = Copy()
-    yield c
-    c.remove()
-
-
-@pytest.fixture
-def broker():
-    b = Broker()
-    yield b
-    b.stop()
 
 
 def check_aircraft(updates):

@@ -3,31 +3,12 @@ the adsb example on the recording meet through a mosquitto broker; the
 counter's shared store, read through GET /api/tasks, holds the first
 host's aircraft."""
 import json
-import os
 import urllib.request
 
-import pytest
 
-from example_run import Broker, Copy, json_lines, lines, stop
+from example_run import SENT, json_lines, lines, stop
 from tavexrun import wait_until
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-with open(os.path.join(HERE, "adsb_sent.json")) as f:
-    SENT = json.load(f)
-
-
-@pytest.fixture
-def examples():
-    c = Copy()
-    yield c
-    c.remove()
-
-
-@pytest.fixture
-def broker():
-    b = Broker()
-    yield b
-    b.stop()
 
 
 def store(name):

@@ -1,0 +1,18 @@
+"""Fixtures of the example tests: a copy of examples/ and a loopback broker."""
+import pytest
+
+from example_run import Broker, Copy
+
+
+@pytest.fixture
+def examples():
+    c = Copy()
+    yield c
+    c.remove()
+
+
+@pytest.fixture
+def broker():
+    b = Broker()
+    yield b
+    b.stop()
