@@ -4,21 +4,18 @@ wrk on a static file of the same size served with the same server options,
 while a script task posts to a mailbox in a loop; the poster's rate idle and
 under each load. Run from the build folder:
     /usr/bin/python3 ../bench/web/tasks_api_wrk.py [seconds]"""
-import re
 import subprocess
 import sys
 import time
+
+import wrkrun
 
 SECONDS = int(sys.argv[1]) if len(sys.argv) > 1 else 10
 PROGRAM = "bench/web/bench_tasks_api"
 
 
 def wrk(url):
-    out = subprocess.run(["wrk", "-t2", "-c20", "-d%ds" % SECONDS, url], capture_output=True, text=True,
-                         timeout=SECONDS + 60).stdout
-    rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-    errors = re.search(r"Socket errors:.*|Non-2xx.*", out)
-    return rate, errors.group(0) if errors else ""
+    return wrkrun.wrk(url, SECONDS)
 
 
 def main():
