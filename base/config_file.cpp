@@ -1,5 +1,8 @@
 #include "base/config_file.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <libgen.h>
 #include <unistd.h>
@@ -19,12 +22,14 @@ std::string configFilePath() { return getExePath() + "/conf/tavex.conf"; }
 struct ConfigFile::Impl {
     CSimpleIniA ini;  // the case-insensitive variant
     bool loaded = false;
+    std::string path;
 };
 
 ConfigFile::ConfigFile() : impl_(std::make_unique<Impl>()) {}
 ConfigFile::~ConfigFile() = default;
 
 bool ConfigFile::load(const std::string& path) {
+    impl_->path = path;
     impl_->loaded = impl_->ini.LoadFile(path.c_str()) >= 0;
     return impl_->loaded;
 }
@@ -34,4 +39,32 @@ std::optional<std::string> ConfigFile::get(const char* section, const char* key)
     const char* v = impl_->ini.GetValue(section, key, nullptr);
     if (!v) return std::nullopt;
     return std::string(v);
+}
+
+int64_t ConfigFile::getInt(const char* section, const char* key, int64_t def, int64_t min, int64_t max,
+                           const char* unit) const {
+    auto value = get(section, key);
+    if (!value) return def;
+    const char* text = value->c_str();
+    char* end = nullptr;
+    errno = 0;
+    long long n = strtoll(text, &end, 10);
+    while (end && (*end == ' ' || *end == '\t')) end++;
+    if (errno == 0 && end != text && *end == '\0' && n >= min && n <= max) return n;
+    bool named = unit && *unit;
+    fprintf(stderr,
+            "\33[43m[Warning]\33[0m %s: %s/%s [%s] is not a whole number%s%s from %lld to %lld; using %lld\n",
+            impl_->path.c_str(), section, key, text, named ? " of " : "", named ? unit : "", (long long)min,
+            (long long)max, (long long)def);
+    fflush(stderr);
+    return def;
+}
+
+const ConfigFile& settings() {
+    static const ConfigFile* conf = [] {
+        auto* c = new ConfigFile;  // kept to the end: readers may run during exit
+        c->load(configFilePath());
+        return c;
+    }();
+    return *conf;
 }

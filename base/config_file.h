@@ -1,6 +1,7 @@
 // The configuration file "conf/tavex.conf" beside the program.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,8 +21,18 @@ public:
     bool load(const std::string& path);
     // The value of the key, or none when the section or key is absent.
     std::optional<std::string> get(const char* section, const char* key) const;
+    // The whole number at section/key, within [min, max]. def when the file or
+    // key is absent, and also, after one warning naming the file, the key and
+    // the range, when the value is not such a number. unit names the number in
+    // that warning ("MiB", "ms"); it may be empty.
+    int64_t getInt(const char* section, const char* key, int64_t def, int64_t min, int64_t max,
+                   const char* unit = "") const;
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// The program's own configuration file (configFilePath()), read once on first
+// use; an absent file gives every key its default.
+const ConfigFile& settings();

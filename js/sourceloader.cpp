@@ -93,22 +93,10 @@ bool readAll(int fd, uint64_t limit, std::vector<char>& bytes, const char* path)
 
 uint64_t loadScriptSizeLimit(const std::string& conf_path) {
     ConfigFile conf;
-    if (!conf.load(conf_path)) return kDefaultScriptMiB * kMiB;
-    auto value = conf.get("scripts", "max_script_mib");
-    if (!value) return kDefaultScriptMiB * kMiB;
-    char* end = nullptr;
-    errno = 0;
-    long long mib = strtoll(value->c_str(), &end, 10);
-    while (end && (*end == ' ' || *end == '\t')) end++;
-    if (errno != 0 || end == value->c_str() || *end != '\0' || mib < 1 || uint64_t(mib) > kMaxScriptMiB) {
-        fprintf(stderr, "\33[43m[Warning]\33[0m %s: scripts/max_script_mib [%s] is not a whole number of MiB "
-                        "from 1 to %llu; using %llu\n",
-                conf_path.c_str(), value->c_str(), (unsigned long long)kMaxScriptMiB,
-                (unsigned long long)kDefaultScriptMiB);
-        fflush(stderr);
-        return kDefaultScriptMiB * kMiB;
-    }
-    return uint64_t(mib) * kMiB;
+    conf.load(conf_path);
+    return uint64_t(conf.getInt("scripts", "max_script_mib", int64_t(kDefaultScriptMiB), 1, int64_t(kMaxScriptMiB),
+                                "MiB")) *
+           kMiB;
 }
 
 uint64_t scriptSizeLimit() {

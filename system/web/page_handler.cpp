@@ -367,15 +367,7 @@ struct Bindings {
 int64_t JSTaskHandler::timeLimitSeconds() {
     int64_t v = g_time_limit_s.load();
     if (v > 0) return v;
-    v = kDefaultTimeLimitS;
-    ConfigFile conf;
-    if (conf.load(configFilePath())) {
-        if (auto text = conf.get("http_server", "page_time_limit_s")) {
-            char* end = nullptr;
-            long long n = strtoll(text->c_str(), &end, 10);
-            if (end && *end == '\0' && n > 0 && n <= 86400 * 365) v = n;
-        }
-    }
+    v = settings().getInt("http_server", "page_time_limit_s", kDefaultTimeLimitS, 1, 86400LL * 365, "s");
     g_time_limit_s.store(v);
     return v;
 }
