@@ -40,7 +40,13 @@ public:
         if (center_hz) center_ = int64_t(center_hz);
         sendStopCommandQuietly();
         stop_ = false;
+        pushed_ = 0;
         thread_ = std::thread([this] { stream(); });
+        // A finite stream is all queued before the capture waits on it, so a
+        // late-scheduled stream thread cannot look like a stall.
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (max_blocks >= 0 && pushed_ < max_blocks && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     void sendStopCommand() override {
         if (thread_.joinable()) stops++;
@@ -85,6 +91,7 @@ private:
             position_ += block_len_;
             if (!push(b)) break;
             streamed += block_len_;
+            pushed_++;
         }
     }
     bool push(CpxBlock* b) {
@@ -102,4 +109,5 @@ private:
     CpxSampleQueue port_;
     std::thread thread_;
     std::atomic<bool> stop_{true};
+    std::atomic<int> pushed_{0};
 };
