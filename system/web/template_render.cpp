@@ -32,7 +32,7 @@ using nlohmann::json;
 // Deeper values than this are refused: comparing, printing and destroying a
 // value recurse through it.
 constexpr int kMaxDepth = 256;
-// A template file larger than this is refused before it is read.
+// The template files of one render together; more is refused before it is read.
 constexpr off_t kMaxFileBytes = off_t(16) << 20;
 // Distinct files one render may include.
 constexpr size_t kMaxFiles = 256;
@@ -220,6 +220,7 @@ struct Stmt {
 struct Template {
     std::string name; // as messages show it
     std::string dir;  // real folder its includes resolve against; empty: none
+    int depth = 0;    // includes between it and the first template
     std::string text;
     Block body;
 };
@@ -669,8 +670,8 @@ public:
         free(real);
         t->dir = root_;
         std::string why;
-        if (!readFile(path, &t->text, &why)) failAt(t, std::string::npos, why);
-        parse(*t, 0);
+        if (!readFile(path, true, &t->text, &why)) failAt(t, std::string::npos, why);
+        parseAll(t);
         return t;
     }
 
@@ -678,14 +679,17 @@ public:
     const Template* text(const std::string& text) {
         Template* t = adopt("template");
         t->text = text;
-        parse(*t, 0);
+        parseAll(t);
         return t;
     }
 
 private:
-    static bool readFile(const std::string& path, std::string* text, std::string* why) {
+    // Reads a whole file into text, within what is left of the bytes all
+    // files of one render may have. An include opens the real path it
+    // checked, so a link put in its place afterwards is not followed.
+    bool readFile(const std::string& path, bool follow, std::string* text, std::string* why) {
         // Non-blocking, so that a pipe in the folder cannot hold the render.
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW));
         if (fd < 0) {
             *why = errno == ENOENT ? "no template file" : std::string("cannot open: ") + strerror(errno);
             return false;
@@ -693,7 +697,8 @@ private:
         struct stat st {};
         bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
         if (!ok) *why = "not a regular file";
-        else if (st.st_size > kMaxFileBytes) *why = "larger than " + std::to_string(kMaxFileBytes) + " bytes", ok = false;
+        else if (st.st_size > kMaxFileBytes - read_bytes_)
+            *why = "template files larger than " + std::to_string(kMaxFileBytes) + " bytes together", ok = false;
         if (ok) {
             text->resize(size_t(st.st_size));
             size_t got = 0;
@@ -704,6 +709,7 @@ private:
                 got += size_t(n);
             }
             text->resize(got);
+            read_bytes_ += off_t(got);
         }
         close(fd);
         return ok;
@@ -732,9 +738,10 @@ private:
         t->dir = path.substr(0, path.rfind('/'));
         if (t->dir.empty()) t->dir = "/";
         std::string why;
-        if (!readFile(path, &t->text, &why)) refuse(why);
+        if (!readFile(path, false, &t->text, &why)) refuse(why);
+        t->depth = depth;
         files_[path] = t; // before its body: a file that includes itself finds it
-        parse(*t, depth);
+        pending_.push_back(t);
         return t;
     }
 
@@ -745,18 +752,29 @@ private:
         return owned_.back().get();
     }
 
-    void parse(Template& t, int include_depth) {
+    // Included files are parsed one after the other, not inside their
+    // includer, so that the stack holds one file's nesting at a time.
+    void parseAll(Template* first) {
+        pending_.push_back(first);
+        while (!pending_.empty()) {
+            Template* t = pending_.back();
+            pending_.pop_back();
+            parse(*t);
+        }
+    }
+
+    void parse(Template& t) {
         std::vector<Piece> pieces = splitPieces(t);
         size_t k = 0;
         Piece stop{};
-        std::string word = block(t, pieces, k, t.body, 0, include_depth, &stop);
+        std::string word = block(t, pieces, k, t.body, 0, &stop);
         if (!word.empty()) failAt(&t, stop.pos, "'" + word + "' without its opening statement");
     }
 
     // Reads statements into out up to an else/endif/endfor or the end; gives
     // that word ("" at the end) and leaves k after its piece.
     std::string block(Template& t, const std::vector<Piece>& pieces, size_t& k, Block& out, int nesting,
-                      int include_depth, Piece* stop) {
+                      Piece* stop) {
         if (nesting > limits_.max_nesting) failAt(&t, pieces[k - 1].pos, "blocks nested too deep");
         while (k < pieces.size()) {
             const Piece& p = pieces[k++];
@@ -789,7 +807,7 @@ private:
                 r.expectEnd();
                 for (;;) {
                     Piece at{};
-                    std::string end = block(t, pieces, k, s.branches.back().body, nesting + 1, include_depth, &at);
+                    std::string end = block(t, pieces, k, s.branches.back().body, nesting + 1, &at);
                     if (end.empty()) failAt(&t, p.pos, "'if' without 'endif'");
                     TagReader er = closing(t, at);
                     if (end == "endif") {
@@ -812,7 +830,7 @@ private:
                 s.expr = r.expression();
                 r.expectEnd();
                 Piece at{};
-                std::string end = block(t, pieces, k, s.body, nesting + 1, include_depth, &at);
+                std::string end = block(t, pieces, k, s.body, nesting + 1, &at);
                 if (end.empty()) failAt(&t, p.pos, "'for' without 'endfor'");
                 if (end != "endfor") failAt(&t, at.pos, "'" + end + "' inside 'for'");
                 closing(t, at).expectEnd();
@@ -827,7 +845,7 @@ private:
                 size_t at = r.pos();
                 std::string name = r.stringLiteral();
                 r.expectEnd();
-                s.include = include(t, at, name, include_depth + 1);
+                s.include = include(t, at, name, t.depth + 1);
             } else {
                 failAt(&t, p.pos, "unknown statement '" + w + "'");
             }
@@ -847,6 +865,8 @@ private:
     std::string root_;
     std::vector<std::unique_ptr<Template>> owned_;
     std::map<std::string, const Template*> files_;
+    std::vector<Template*> pending_; // read, not parsed yet
+    off_t read_bytes_ = 0;
 };
 
 // ============================================================================
@@ -886,7 +906,7 @@ public:
 
     void run(const Template& t) {
         cur_ = &t;
-        block(t.body);
+        block(t.body, 0);
     }
 
     std::string out;
@@ -924,7 +944,20 @@ private:
 
     // ---- statements ----
 
-    void block(const Block& b) {
+    // Blocks nest across includes too: the stack stays small however the
+    // files are cut.
+    void enter(size_t pos) {
+        if (++depth_ > limits_.max_nesting + 1)
+            fail(pos, "blocks nested deeper than " + std::to_string(limits_.max_nesting) + ", includes counted");
+    }
+
+    void block(const Block& b, size_t pos) {
+        enter(pos);
+        blockBody(b);
+        depth_--;
+    }
+
+    void blockBody(const Block& b) {
         for (const Stmt& s : b) {
             step(s.pos);
             switch (s.kind) {
@@ -933,7 +966,7 @@ private:
             case Stmt::kIf:
                 for (const Branch& br : s.branches)
                     if (!br.cond || truthy(*eval(*br.cond))) {
-                        block(br.body);
+                        block(br.body, s.pos);
                         break;
                     }
                 break;
@@ -992,7 +1025,7 @@ private:
             frames_[base].value = partOf(list, *it);
             if (pairs) frames_[base + 1].value = made(json(it.key()));
             frames_.back().value = Val{state.get(), state};
-            block(s.body);
+            block(s.body, s.pos);
         }
         frames_.resize(base);
     }
@@ -1039,10 +1072,12 @@ private:
     void include(const Stmt& s) {
         if (++includes_ > limits_.max_include_depth)
             fail(s.pos, "includes nested deeper than " + std::to_string(limits_.max_include_depth));
+        enter(s.pos);
         const Template* back = cur_;
         cur_ = s.include;
-        block(s.include->body);
+        blockBody(s.include->body);
         cur_ = back;
+        depth_--;
         includes_--;
     }
 
@@ -1420,6 +1455,7 @@ private:
     const Template* cur_ = nullptr;
     uint64_t steps_ = 0;
     int includes_ = 0;
+    int depth_ = 0;
     std::vector<Frame> frames_;
     std::map<std::string, Val> sets_;
 };

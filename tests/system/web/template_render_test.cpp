@@ -3,6 +3,7 @@
 // includes kept inside the template's folder, and the bounds of one render.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -236,6 +237,34 @@ TEST(TemplateRender, BoundsOfOneRender) {
     EXPECT_EQ(out, "7");
 }
 
+// The deepest template the bounds let through renders on a thread of 1 MiB
+// (page threads have 2 MiB; an optimised build needs well under 128 KiB).
+TEST(TemplateRender, DeepestTemplateFitsASmallStack) {
+    std::string nots, text;
+    for (int i = 0; i < 30; i++) nots += "not ";
+    for (int i = 0; i < 32; i++) text += "{% if " + nots + "not v %}{% else %}{% for i in [1] %}";
+    text += "{{ " + std::string(30, '(') + nots + "-v ^ 2 + at([v], 0)" + std::string(30, ')') + " }}";
+    for (int i = 0; i < 32; i++) text += "{% endfor %}{% endif %}";
+    struct Job {
+        std::string text, out, error;
+        bool ok = false;
+    } job{text, "", "", false};
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 1 << 20), 0);
+    pthread_t t;
+    auto body = [](void* arg) -> void* {
+        Job* j = static_cast<Job*>(arg);
+        j->ok = tpl::render(j->text, R"({"v":1})", &j->out, &j->error);
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&t, &attr, body, &job), 0);
+    pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_TRUE(job.ok) << job.error;
+    EXPECT_EQ(job.out, "false");
+}
+
 class TemplateFiles : public testing::Test {
 protected:
     void put(const std::string& name, const std::string& text) {
@@ -314,6 +343,10 @@ TEST_F(TemplateFiles, ErrorsNameTheFileAtFault) {
     put("parse.tpl", "{% include \"parts/parse.tpl\" %}");
     put("parts/parse.tpl", "{% if %}");
     put("self.tpl", "{% include \"self.tpl\" %}");
+    std::string ifs, endifs;
+    for (int i = 0; i < 40; i++) ifs += "{% if true %}", endifs += "{% endif %}";
+    put("deep.tpl", ifs + "{% include \"deeper.tpl\" %}" + endifs);
+    put("deeper.tpl", ifs + "x" + endifs);
     std::string out, error;
     EXPECT_FALSE(renderTop("t.tpl", &out, &error));
     EXPECT_EQ(error, root + "/parts/bad.tpl:3:6: variable 'nope' not found");
@@ -321,6 +354,10 @@ TEST_F(TemplateFiles, ErrorsNameTheFileAtFault) {
     EXPECT_EQ(error, root + "/parts/parse.tpl:1:7: expected an expression");
     EXPECT_FALSE(renderTop("self.tpl", &out, &error));
     EXPECT_EQ(error, root + "/self.tpl:1:1: includes nested deeper than 16");
+    // Each file nests 40 blocks, within bounds; together they are too deep.
+    EXPECT_FALSE(renderTop("deep.tpl", &out, &error));
+    EXPECT_EQ(error, root + "/deeper.tpl:1:300: blocks nested deeper than 64, includes counted");
+    EXPECT_TRUE(renderTop("deeper.tpl", &out, &error)) << error;
     EXPECT_FALSE(renderTop("missing.tpl", &out, &error));
     EXPECT_EQ(error, root + "/missing.tpl: no template file");
     EXPECT_FALSE(tpl::renderFile(top + "/nofolder/x.tpl", "{}", &out, &error));

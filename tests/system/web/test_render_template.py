@@ -3,13 +3,12 @@ port publishes a page whose script renders templates of its working folder
 with the request's data; python's http.client asks for it. The texts
 expected are written by hand from the template language's rules."""
 import http.client
-import os
 import shutil
 import subprocess
 import tempfile
 import threading
 
-from tavexrun import TAVEX, free_port, wait_until, write_file
+from tavexrun import TAVEX, free_port, stop, wait_until, write_file
 
 BOOT = """
 var w = new WebServer("tpl");
@@ -78,12 +77,7 @@ class Program:
         return out
 
     def close(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(10)
+        stop(self.proc)
         for r in self.readers:
             r.join(10)
         shutil.rmtree(self.dir, ignore_errors=True)
