@@ -60,6 +60,17 @@ def run_cmd(cmd_args, cwd, timeout=30, env=None):
     return Run(proc, cwd)
 
 
+def stop(proc, timeout=10):
+    """Ends a program started in the background: terminate, then kill when it
+    does not end in time."""
+    proc.terminate()
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout=timeout)
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))

@@ -235,7 +235,11 @@ duk_ret_t js_renderTemplate(duk_context* ctx) {
     std::string file, data, out;
     if (!scriptText(ctx, 0, &file) || file.find('\0') != std::string::npos) return pushEmpty(ctx);
     if (!scriptText(ctx, 1, &data) && !jsonEncode(ctx, 1, data)) return pushEmpty(ctx);
-    if (!tpl::renderFile(file, data, &out)) return pushEmpty(ctx);
+    std::string error;
+    if (!tpl::renderFile(file, data, &out, &error)) {
+        tpl::logError("renderTemplate", error);
+        return pushEmpty(ctx);
+    }
     pushOutsideText(ctx, out);
     return 1;
 }

@@ -13,7 +13,13 @@ bool TemplateHandler::handleGet(CivetServer*, mg_connection* conn) {
     snprintf(path, sizeof path, "%s/%s.tpl", directory_.c_str(), name.c_str());
     std::string text, error;
     if (!tpl::renderFile(path, "{\"name\":\"world\"}", &text, &error)) {
-        mg_send_http_error(conn, 500, "Template error: %s", error.c_str());
+        tpl::logError("template page", error);
+        // The client sees the place within the folder, not where the folder is.
+        std::string shown = error;
+        if (shown.compare(0, directory_.size() + 1, directory_ + "/") == 0) shown.erase(0, directory_.size() + 1);
+        for (char& c : shown)
+            if (c == '\n' || c == '\r') c = ' ';
+        mg_send_http_error(conn, 500, "Template error: %s", shown.c_str());
         return true;
     }
     civetReply(conn, 200, "text/html", text);

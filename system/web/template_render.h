@@ -1,18 +1,75 @@
-// A small template renderer: literal text, unchanged, and {{ expr }} tags,
-// expr a name or a dotted path into the data (a.b, list.0). Strings are
-// written raw, other values as compact JSON. Every other construct is an
-// error, so a template written for a richer engine fails loudly.
+// The template language of renderTemplate and the template pages: literal
+// text with {{ expression }}, {% statement %} and {# comment #} tags, and
+// statement lines that begin with "##", over data given as JSON.
+//
+// Expressions
+//   literals      1  -2  2.5  1e3  "text"  true  false  null  [1, x]  {"k": x}
+//   data          name  a.b.c  list.0  (the innermost loop, then set, then data)
+//   operators     or; and; not; in == != < <= > >=; + -; * / %; unary -; ^
+//                 (loosest first; ^ groups to the right, the rest to the left)
+//   functions     upper lower capitalize replace length first last sort join
+//                 round min max default exists existsIn isString isNumber
+//                 isInteger isFloat isBoolean isArray isObject odd even
+//                 divisibleBy range at int float
+// + joins two texts; whole numbers stay whole under + - * % ^ while they fit,
+// / always gives a fraction. and/or give true or false and skip the right
+// side when the left decides. false, 0, null, "" and empty lists and objects
+// are false. `x in y`: an element of a list, a key of an object, a part of a
+// text. Values of different types order null < boolean < number < object <
+// list < text.
+//
+// Statements
+//   if c / else if c / else / endif
+//   for x in list / endfor, for k, v in object / endfor, with loop.index,
+//     loop.index1, loop.is_first, loop.is_last and loop.parent
+//   set a = e, set a.b = e (visible from there on, also after the loop)
+//   include "name": a file relative to the including file's folder, never
+//     outside the first template's folder
+// A '-' just inside a delimiter ({{- -}} {%- -%} {#- -#}) drops the blanks
+// and line ends on that side of the tag.
+//
+// Output: texts are inserted as they are (no escaping), null as nothing,
+// other values as compact JSON. Any error stops the render; the reason names
+// the file, line and column.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace tpl {
 
-// Renders template text with data given as JSON text (parsed when it is
-// valid JSON, else taken as one string). False with a reason in error.
-bool render(const std::string& text, const std::string& data, std::string* out, std::string* error = nullptr);
+// Bounds of one render, so that no template can hang, exhaust memory or
+// overflow the stack; reaching one is an error.
+struct Limits {
+    // rendered text, and every text made on the way : > 0 [bytes]
+    size_t max_output_bytes = size_t(16) << 20;
+    // statements run, terms evaluated, loop passes, list elements walked and
+    // value nodes copied : > 0 [steps]
+    uint64_t max_steps = 5000000;
+    // includes inside includes : >= 0
+    int max_include_depth = 16;
+    // blocks, brackets, calls and prefix operators inside each other : > 0
+    int max_nesting = 64;
 
-// The same with the template read whole from the file at path.
-bool renderFile(const std::string& path, const std::string& data, std::string* out, std::string* error = nullptr);
+    // The defaults with the settings http_server/template_max_output_kib and
+    // http_server/template_max_steps applied (read once).
+    static const Limits& configured();
+};
+
+// Renders template text with data given as JSON text (parsed when it is
+// valid JSON, else taken as one string). The text has no folder, so it
+// cannot include. False with "template:<line>:<column>: <reason>" in error.
+bool render(const std::string& text, const std::string& data, std::string* out, std::string* error = nullptr,
+            const Limits& limits = Limits::configured());
+
+// The same with the template read from the file at path; the reason starts
+// with the path of the file at fault.
+bool renderFile(const std::string& path, const std::string& data, std::string* out, std::string* error = nullptr,
+                const Limits& limits = Limits::configured());
+
+// Writes "<who>: <error>" as one line to standard error. Pages can fail on
+// every request: after a burst of 20 lines, one a second at most.
+void logError(const char* who, const std::string& error);
 
 } // namespace tpl

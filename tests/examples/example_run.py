@@ -8,7 +8,7 @@ import shutil
 import subprocess
 import tempfile
 
-from tavexrun import TAVEX, free_port, port_open, wait_until
+from tavexrun import TAVEX, free_port, port_open, stop, wait_until  # noqa: F401 (stop: for the tests)
 
 # What the generator of the bundled Mode S recording sent.
 with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "adsb_sent.json")) as f:
@@ -53,15 +53,6 @@ def lines(stdout):
 
 def json_lines(stdout):
     return [json.loads(l) for l in lines(stdout) if l.startswith("{")]
-
-
-def stop(proc):
-    proc.terminate()
-    try:
-        proc.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait(timeout=10)
 
 
 class Broker:

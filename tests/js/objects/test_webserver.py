@@ -14,7 +14,7 @@ import time
 import pytest
 import websocket
 
-from tavexrun import ERR_TEXT_JS, OUT_JS, TAVEX, free_port, run_ok, values, wait_until, write_file
+from tavexrun import ERR_TEXT_JS, OUT_JS, TAVEX, free_port, run_ok, stop, values, wait_until, write_file
 
 # try_(f): the value f returns, or "ERR:<text>" for what it throws.
 PRE = OUT_JS + ERR_TEXT_JS + """
@@ -67,12 +67,7 @@ class Program:
         return http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
 
     def close(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(10)
+        stop(self.proc)
         self.reader.join(10)
         shutil.rmtree(self.dir, ignore_errors=True)
 

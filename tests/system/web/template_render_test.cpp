@@ -1,7 +1,13 @@
-// The template renderer: one table of template text and data against the
-// rendered text ("" and false for an error).
+// The template renderer: tables of template text against the text the
+// language's rules give (written by hand), errors with the place they name,
+// includes kept inside the template's folder, and the bounds of one render.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 
 #include "system/web/template_render.h"
@@ -9,55 +15,172 @@
 
 namespace {
 
+const char* const kData = R"({"name":"world","neighbour":"Peter","guests":["Jeff","Tom","Patrick"],
+    "time":{"start":16,"end":22},"n":3,"x":2.5,"t":true,"f":false,"z":null,"empty":[],"obj":{"b":2,"a":1},
+    "s":"<b>&</b>","rows":[{"k":"a","v":1},{"k":"b","v":2}],"nested":[[1,2],[3]],"d":0})";
+
 struct Case {
     const char* text;
-    const char* data;
-    bool ok;
     const char* out;
 };
 
-const Case kCases[] = {
-    {"{{ name }}", R"({"name":"world"})", true, "world"},
-    {"{{name}}", R"({"name":"world"})", true, "world"},
-    {"a{{ \t name \n }}b", R"({"name":"w"})", true, "awb"},
-    {"<p>&amp; \"q\" </p>\n", "{}", true, "<p>&amp; \"q\" </p>\n"},
-    {"{{ s }}", R"({"s":"<b>&</b>"})", true, "<b>&</b>"},
-    {"{{ n }} {{ m }} {{ t }} {{ z }}", R"({"n":1.5,"m":24.0,"t":true,"z":null})", true, "1.5 24.0 true null"},
-    {"{{ o }}", R"({"o":{"a":[1,"x"]}})", true, R"({"a":[1,"x"]})"},
-    {"{{ a.b.c }}", R"({"a":{"b":{"c":"deep"}}})", true, "deep"},
-    {"{{ list.0 }}-{{ list.2.k }}", R"({"list":["x",1,{"k":"v"}]})", true, "x-v"},
-    {"", "{}", true, ""},
-    {"} } }} {", "{}", true, "} } }} {"},
-    {"a # b\n#x", "{}", true, "a # b\n#x"},
-    // Errors.
-    {"{{ who }}", R"({"name":"w"})", false, ""},
-    {"{{ list.5 }}", R"({"list":[1]})", false, ""},
-    {"{{ a.b }}", R"({"a":3})", false, ""},
-    {"{{ name }}", "not json", false, ""},
-    {"{{ name", R"({"name":"w"})", false, ""},
-    {"{{ }}", "{}", false, ""},
-    {"{{}}", "{}", false, ""},
-    {"{% if name %}x{% endif %}", R"({"name":"w"})", false, ""},
-    {"{# note #}", "{}", false, ""},
-    {"## set x = 1\n", "{}", false, ""},
-    {"a\n## x\n", "{}", false, ""},
-    {"{{ name | upper }}", R"({"name":"w"})", false, ""},
-    {"{{ \"lit\" }}", "{}", false, ""},
-    {"{{ 1 + 2 }}", "{}", false, ""},
-    {"{{ 0 }}", R"({"0":"x"})", false, ""},
-    {"{{ a..b }}", R"({"a":{"b":1}})", false, ""},
-    {"{{ a. }}", R"({"a":{"b":1}})", false, ""},
-    {"{{ f() }}", "{}", false, ""},
-    {"{{- name -}}", R"({"name":"w"})", false, ""},
+const Case kRenders[] = {
+    // Text and values.
+    {"{{ name }}", "world"},
+    {"{{name}}", "world"},
+    {"a{{ \t name \n }}b", "aworldb"},
+    {"<p>&amp; \"q\" </p>\n", "<p>&amp; \"q\" </p>\n"},
+    {"{{ s }}", "<b>&</b>"},
+    {"{{ n }} {{ x }} {{ t }} [{{ z }}]", "3 2.5 true []"},
+    {"{{ obj }} {{ guests }}", R"({"a":1,"b":2} ["Jeff","Tom","Patrick"])"},
+    {"{{ time.start }}-{{ guests.1 }}-{{ rows.1.k }}-{{ nested.1.0 }}", "16-Tom-b-3"},
+    {"", ""},
+    {"} } }} { %} #}", "} } }} { %} #}"},
+    {"a # b\n#x", "a # b\n#x"},
+    // Literals.
+    {R"({{ 42 }} {{ -7 }} {{ 2.5 }} {{ 1e3 }} {{ "q\"t" }} {{ true }} {{ false }} [{{ null }}])",
+     "42 -7 2.5 1000.0 q\"t true false []"},
+    {R"({{ [1, "a", [true], n] }} {{ [] }})", R"([1,"a",[true],3] [])"},
+    {R"({{ {"b": 1, "a": [n]} }})", R"({"a":[3],"b":1})"},
+    {R"({{ "caf\u00e9 }}" }})", "caf\xc3\xa9 }}"},
+    {"{{ -9223372036854775808 }}", "-9223372036854775808"},
+    // Arithmetic.
+    {"{{ 1 + 2 * 3 }} {{ (1 + 2) * 3 }} {{ 7 - 2 - 1 }} {{ n-1 }}", "7 9 4 2"},
+    {"{{ 7 / 2 }} {{ 6 / 2 }} {{ 7 % 3 }} {{ -7 % 3 }} {{ 5.5 % 2 }}", "3.5 3.0 1 -1 1.5"},
+    {"{{ 2 ^ 10 }} {{ 2 ^ 3 ^ 2 }} {{ -2 ^ 2 }} {{ 2 ^ -1 }}", "1024 512 -4 0.5"},
+    {"{{ n * x }} {{ n + 1 }} {{ x - 0.5 }} {{ -x }}", "7.5 4 2.0 -2.5"},
+    {R"({{ "a" + name }})", "aworld"},
+    {"{{ 9223372036854775807 + 1 }}", "9.223372036854776e+18"},
+    // Comparisons and logic.
+    {R"({{ 1 == 1.0 }} {{ 2 != 2 }} {{ 1 < 2 }} {{ "b" < "a" }} {{ 3 >= 3 }} {{ 2 <= 1 }} {{ 5 > 4.5 }})",
+     "true false true false true false true"},
+    {R"({{ guests == ["Jeff", "Tom", "Patrick"] }} {{ obj != {"a": 1, "b": 2} }} {{ null < false }})",
+     "true false true"},
+    {R"({{ "Tom" in guests }} {{ "Bob" in guests }} {{ "a" in obj }} {{ "or" in "world" }} {{ 3 in [1, 3.0] }})",
+     "true false true true true"},
+    {"{{ t and f }} {{ t or f }} {{ not t }} {{ not f and t }} {{ f or n }}", "false true false true true"},
+    {"{{ not 1 == 2 }} {{ f and f or t }} {{ t or t and f }} {{ not not t }}", "true true true true"},
+    {R"({{ exists("nope") and nope.x }} {{ t or nope }})", "false true"},
+    {R"({% if empty %}a{% else %}b{% endif %}{% if "" %}c{% endif %}{% if 0 %}d{% endif %})"
+     R"({% if obj %}e{% endif %}{% if z %}f{% endif %}{% if 0.1 %}g{% endif %}{% if "0" %}h{% endif %})",
+     "begh"},
+    // if / else if / else.
+    {"{% if n > 5 %}a{% else if n > 2 %}b{% else %}c{% endif %}", "b"},
+    {"{% if n > 5 %}a{% else if n > 4 %}b{% else %}c{% endif %}", "c"},
+    {"{% if n > 1 %}a{% else if n > 2 %}b{% endif %}", "a"},
+    {"{% if f %}x{% endif %}", ""},
+    {"{% if t %}{% if f %}1{% else %}2{% endif %}{% endif %}", "2"},
+    // for.
+    {"{% for g in guests %}{{ loop.index1 }}:{{ g }}{% if not loop.is_last %}, {% endif %}{% endfor %}",
+     "1:Jeff, 2:Tom, 3:Patrick"},
+    {"{% for g in guests %}{{ loop.index }}{{ loop.is_first }}{% endfor %}", "0true1false2false"},
+    {"{% for k, v in obj %}{{ k }}={{ v }};{% endfor %}", "a=1;b=2;"},
+    {"{% for r in rows %}{{ r.k }}{{ r.v }}{% endfor %}", "a1b2"},
+    {"{% for l in nested %}{% for i in l %}{{ loop.parent.index }}.{{ loop.index }}={{ i }} {% endfor %}{% endfor %}",
+     "0.0=1 0.1=2 1.0=3 "},
+    {"{% for i in empty %}x{% endfor %}", ""},
+    {"{% for i in range(3) %}{{ i }}{% endfor %}{% for i in [3, 1] %}{{ i }}{% endfor %}", "01231"},
+    {"{% for name in guests %}{% endfor %}{{ name }}", "world"},
+    {"{% for g in sort(guests) %}{{ g }}{% endfor %}", "JeffPatrickTom"},
+    // set.
+    {"{% set a = n + 1 %}{{ a }}", "4"},
+    {"{% set time.start = 18 %}{{ time.start }}-{{ time.end }}", "18-22"},
+    {"{% set c = 0 %}{% for g in guests %}{% set c = c + 1 %}{% endfor %}{{ c }}", "3"},
+    {R"({% set name = "you" %}{{ name }})", "you"},
+    {"{% set l = [1] %}{% for x in l %}{% set l = [9, 9, 9] %}{{ x }}{% endfor %}{{ length(l) }}", "13"},
+    {"{% set o.a.b = 1 %}{{ o }}", R"({"a":{"b":1}})"},
+    // Comments and blanks.
+    {"a{# note {{ x }} #}b", "ab"},
+    {"a  {{- name -}}  b", "aworldb"},
+    {"<ul>\n{%- for g in guests %}\n  <li>{{ g }}</li>\n{%- endfor %}\n</ul>",
+     "<ul>\n  <li>Jeff</li>\n  <li>Tom</li>\n  <li>Patrick</li>\n</ul>"},
+    {"x {#- c -#} y", "xy"},
+    {"{% if t -%}   I was there{% endif -%}   !", "I was there!"},
+    // Statement lines.
+    {"## for g in guests\n{{ g }}\n## endfor\n", "Jeff\nTom\nPatrick\n"},
+    {"a\n## if t\nyes\n## else\nno\n## endif", "a\nyes\n"},
+    {"## set v = 2\n{{ v }}", "2"},
+    // Functions.
+    {R"({{ upper(neighbour) }} {{ lower("MiX") }} {{ capitalize("hELLO") }})", "PETER mix Hello"},
+    {R"({{ length(guests) }} {{ length("abc") }} {{ length(obj) }} {{ length(sort(guests)) }})", "3 3 2 3"},
+    {"{{ first(guests) }} {{ last(guests) }}", "Jeff Patrick"},
+    {"{{ sort([3, 1, 2]) }} {{ sort(guests) }} {{ sort([2, 1.5, 10]) }}", R"([1,2,3] ["Jeff","Patrick","Tom"] [1.5,2,10])"},
+    {R"({{ join([1, 2, 3], " + ") }} {{ join(guests, ", ") }})", "1 + 2 + 3 Jeff, Tom, Patrick"},
+    {"{{ round(3.1415, 0) }} {{ round(3.1415, 3) }} {{ round(2.5, 0) }}", "3 3.142 3"},
+    {R"({{ default(neighbour, "friend") }} {{ default(colleague, "friend") }} {{ default(time.nope, 0) }})",
+     "Peter friend 0"},
+    {R"({{ exists("guests") }} {{ exists("city") }} {{ exists("time.start") }} {{ existsIn(time, "start") }} )"
+     R"({{ existsIn(time, neighbour) }})",
+     "true false true true false"},
+    {"{{ isString(name) }} {{ isNumber(x) }} {{ isArray(guests) }} {{ isObject(time) }} {{ isString(n) }} "
+     "{{ isArray(obj) }}",
+     "true true true true false false"},
+    {"{{ isInteger(n) }} {{ isFloat(x) }} {{ isBoolean(t) }} {{ isInteger(x) }}", "true true true false"},
+    {"{{ range(4) }} {{ range(0) }}", "[0,1,2,3] []"},
+    {R"({{ at(guests, 2) }} {{ at(time, "end") }} {{ at(nested, 0) }})", "Patrick 22 [1,2]"},
+    {R"({{ int("2") == 2 }} {{ int("42abc") }} {{ int(3.9) }} {{ float("1.8") > 2 }} {{ float("2.5") }} )"
+     R"({{ float(1) }})",
+     "true 42 3 false 2.5 1.0"},
+    {"{{ odd(42) }} {{ even(42) }} {{ divisibleBy(42, 7) }} {{ divisibleBy(5, 0) }}", "false true true false"},
+    {"{{ max([1, 2, 3]) }} {{ min([-2.4, -1.2, 4.5]) }}", "3 -2.4"},
+    {R"({{ replace("a-b-c", "-", "+") }})", "a+b+c"},
 };
 
-TEST(TemplateRender, Table) {
-    for (const Case& c : kCases) {
+TEST(TemplateRender, Renders) {
+    for (const Case& c : kRenders) {
         std::string out = "unchanged", error;
-        bool ok = tpl::render(c.text, c.data, &out, &error);
-        EXPECT_EQ(ok, c.ok) << c.text << " with " << c.data << ": " << error;
-        if (c.ok) EXPECT_EQ(out, c.out) << c.text;
-        else EXPECT_FALSE(error.empty()) << c.text;
+        EXPECT_TRUE(tpl::render(c.text, kData, &out, &error)) << c.text << ": " << error;
+        EXPECT_EQ(out, c.out) << c.text;
+    }
+}
+
+// Each error names the place: "template:<line>:<column>: <reason>".
+const Case kErrors[] = {
+    {"{{ who }}", "template:1:4: variable 'who' not found"},
+    {"ab\n  {{ guests.5 }}", "template:2:6: variable 'guests.5' not found"},
+    {"{{ guests.1.x }}", "template:1:4: variable 'guests.1.x' not found"},
+    {"{{ loop.index }}", "template:1:4: variable 'loop.index' not found"},
+    {"x\n{{ name", "template:2:1: unclosed '{{'"},
+    {"{% if t", "template:1:1: unclosed '{%'"},
+    {"{# open", "template:1:1: unclosed '{#'"},
+    {"{{ }}", "template:1:4: expected an expression"},
+    {"{{}}", "template:1:3: expected an expression"},
+    {"{{ name | upper }}", "template:1:9: unexpected '| upper'"},
+    {"{{ 1 + }}", "template:1:8: expected an expression"},
+    {"{{ (1 + 2 }}", "template:1:11: expected ')'"},
+    {"{% if t %}x", "template:1:1: 'if' without 'endif'"},
+    {"{% endif %}", "template:1:1: 'endif' without its opening statement"},
+    {"{% for x in guests %}{% endif %}", "template:1:22: 'endif' inside 'for'"},
+    {"{% if t %}{% else %}{% else %}{% endif %}", "template:1:21: 'else' inside 'if'"},
+    {"{% if t %}{% endif x %}", "template:1:20: unexpected 'x'"},
+    {"{% frobnicate %}", "template:1:1: unknown statement 'frobnicate'"},
+    {"{% set x %}", "template:1:10: expected '='"},
+    {"{% for x guests %}{% endfor %}", "template:1:10: expected 'in'"},
+    {"## nonsense\n", "template:1:1: unknown statement 'nonsense'"},
+    {"{{ f(1) }}", "template:1:4: unknown function 'f'"},
+    {"{{ upper(1, 2) }}", "template:1:4: upper takes 1 argument"},
+    {"{{ upper(n) }}", "template:1:4: upper needs a text, not a number"},
+    {"{{ 1 / 0 }}", "template:1:6: division by zero"},
+    {"{{ n % 0 }}", "template:1:6: division by zero"},
+    {R"({{ "a" + 1 }})", "template:1:8: cannot add a text and a number"},
+    {"{{ 2.0 ^ 2000 }}", "template:1:8: result is not a finite number"},
+    {"{{ 1e999 }}", "template:1:4: bad number '1e999'"},
+    {"{% for x in name %}{% endfor %}", "template:1:13: 'for' needs a list, not a text"},
+    {"{% for k, v in guests %}{% endfor %}", "template:1:16: 'for k, v' needs an object, not a list"},
+    {"{{ first(empty) }}", "template:1:4: first of an empty list"},
+    {"{{ at(guests, 3) }}", "template:1:4: index 3 outside a list of 3"},
+    {R"({{ int("x") }})", "template:1:4: no whole number in \"x\""},
+    {R"({{ 1 in 2 }})", "template:1:6: 'in' needs a list, an object or a text, not a number"},
+    {R"({% include "x.tpl" %})", "template:1:12: include \"x.tpl\": only a template file can include"},
+    {"{% set n.a = 1 %}", "template:1:1: cannot set 'a' in a number"},
+};
+
+TEST(TemplateRender, Errors) {
+    for (const Case& c : kErrors) {
+        std::string out = "unchanged", error;
+        EXPECT_FALSE(tpl::render(c.text, kData, &out, &error)) << c.text;
+        EXPECT_EQ(error, c.out) << c.text;
+        EXPECT_EQ(out, "unchanged") << c.text;
     }
 }
 
@@ -68,15 +191,206 @@ TEST(TemplateRender, DeepDataIsAStringNotACrash) {
     EXPECT_TRUE(tpl::render("x", deep, &out));
 }
 
-TEST(TemplateRender, Files) {
+// Hostile templates end with an error, never a hang, a crash or all memory.
+TEST(TemplateRender, BoundsOfOneRender) {
+    tpl::Limits small;
+    small.max_steps = 1000000;
+    small.max_output_bytes = 500;
+    struct Bound {
+        const char* text;
+        const char* error; // "" : renders
+    };
+    const Bound kBounds[] = {
+        {"{% for i in range(100) %}{% for j in range(100) %}{% endfor %}{% endfor %}", ""},
+        {"{% for i in range(1000) %}{% for j in range(1000) %}{% endfor %}{% endfor %}", "more work than 1000000 steps"},
+        {"{{ range(1000000) }}", "more work than 1000000 steps"},
+        {"{% for i in range(50) %}0123456789{% endfor %}", ""},
+        {"{% for i in range(51) %}0123456789{% endfor %}", "text longer than 500 bytes"},
+        {R"({% set s = "ab" %}{% for i in range(64) %}{% set s = s + s %}{% endfor %})", "text longer than 500 bytes"},
+        {"{% set a = [1] %}{% for i in range(64) %}{% set a = [a, a] %}{% endfor %}", "more work than 1000000 steps"},
+        {"{% set a = 1 %}{% for i in range(300) %}{% set a = [a] %}{% endfor %}", "value nested deeper than 256"},
+        {"{% set a.b = 1 %}{% for i in range(300) %}{% set a.b = a %}{% endfor %}", "value nested deeper than 256"},
+        {R"({{ join(range(300), "xx") }})", "text longer than 500 bytes"},
+    };
+    for (const Bound& b : kBounds) {
+        std::string out, error;
+        bool ok = tpl::render(b.text, "{}", &out, &error, small);
+        EXPECT_EQ(ok, !*b.error) << b.text << ": " << error;
+        EXPECT_NE(error.find(b.error), std::string::npos) << b.text << ": " << error;
+    }
+    // Nesting deeper than the parser allows, with the default limits.
+    const std::string parens = "{{ " + std::string(100000, '(') + "1" + std::string(100000, ')') + " }}";
+    const std::string nots = "{{ " + [] {
+        std::string s;
+        for (int i = 0; i < 100000; i++) s += "not ";
+        return s;
+    }() + "1 }}";
+    std::string ifs;
+    for (int i = 0; i < 100000; i++) ifs += "{% if 1 %}";
+    for (const std::string* text : {&parens, &nots, static_cast<const std::string*>(&ifs)}) {
+        std::string out, error;
+        EXPECT_FALSE(tpl::render(*text, "{}", &out, &error));
+        EXPECT_NE(error.find("nested too deep"), std::string::npos) << error;
+    }
+    std::string ok_depth = "{{ " + std::string(60, '(') + "7" + std::string(60, ')') + " }}", out;
+    EXPECT_TRUE(tpl::render(ok_depth, "{}", &out));
+    EXPECT_EQ(out, "7");
+}
+
+// The deepest template the bounds let through renders on a thread of 1 MiB
+// (page threads have 2 MiB; an optimised build needs well under 128 KiB).
+TEST(TemplateRender, DeepestTemplateFitsASmallStack) {
+    std::string nots, text;
+    for (int i = 0; i < 30; i++) nots += "not ";
+    for (int i = 0; i < 32; i++) text += "{% if " + nots + "not v %}{% else %}{% for i in [1] %}";
+    text += "{{ " + std::string(30, '(') + nots + "-v ^ 2 + at([v], 0)" + std::string(30, ')') + " }}";
+    for (int i = 0; i < 32; i++) text += "{% endfor %}{% endif %}";
+    struct Job {
+        std::string text, out, error;
+        bool ok = false;
+    } job{text, "", "", false};
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 1 << 20), 0);
+    pthread_t t;
+    auto body = [](void* arg) -> void* {
+        Job* j = static_cast<Job*>(arg);
+        j->ok = tpl::render(j->text, R"({"v":1})", &j->out, &j->error);
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&t, &attr, body, &job), 0);
+    pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_TRUE(job.ok) << job.error;
+    EXPECT_EQ(job.out, "false");
+}
+
+class TemplateFiles : public testing::Test {
+protected:
+    void put(const std::string& name, const std::string& text) {
+        std::filesystem::create_directories(std::filesystem::path(root + "/" + name).parent_path());
+        testutil::writeFile(root + "/" + name, text);
+    }
+    bool renderTop(const std::string& name, std::string* out, std::string* error, const char* data = kData) {
+        return tpl::renderFile(root + "/" + name, data, out, error);
+    }
     testutil::TempDir dir;
-    std::string path = dir.path() + "/t.tpl";
-    std::ofstream(path) << "hello {{ name }}";
-    std::string out;
-    EXPECT_TRUE(tpl::renderFile(path, R"({"name":"world"})", &out));
+    std::string top = dir.path();
+    std::string root = dir.path() + "/tpl";
+};
+
+TEST_F(TemplateFiles, ReadsIncludesAndRenders) {
+    put("page.tpl", "<{% include \"parts/head.tpl\" %}|"
+                    "{% for g in guests %}{% include \"item.tpl\" %}{% endfor %}|{{ who }}>");
+    put("parts/head.tpl", "{% set who = \"me\" %}H{% include \"foot.tpl\" %}");
+    put("parts/foot.tpl", "F{{ name }}");
+    put("item.tpl", "({{ loop.index1 }}{{ g }})");
+    put("count.tpl", "{% set d = d + 1 %}{{ d }}{% if d < 3 %}{% include \"count.tpl\" %}{% endif %}");
+    put("inside.tpl", "{% include \"parts/../item.tpl\" %}");
+    std::string out, error;
+    ASSERT_TRUE(renderTop("page.tpl", &out, &error)) << error;
+    EXPECT_EQ(out, "<HFworld|(1Jeff)(2Tom)(3Patrick)|me>");
+    ASSERT_TRUE(renderTop("count.tpl", &out, &error)) << error;
+    EXPECT_EQ(out, "123");
+    ASSERT_TRUE(renderTop("inside.tpl", &out, &error, R"({"g":"x","loop":{"index1":0}})")) << error;
+    EXPECT_EQ(out, "(0x)");
+}
+
+TEST_F(TemplateFiles, IncludesStayInsideTheFolder) {
+    put("x.tpl", "x");
+    put("sub/y.tpl", "y");
+    testutil::writeFile(top + "/secret.tpl", "outside");
+    ASSERT_EQ(symlink("../secret.tpl", (root + "/link.tpl").c_str()), 0);
+    ASSERT_EQ(symlink(top.c_str(), (root + "/up").c_str()), 0);
+    ASSERT_EQ(symlink((root + "/x.tpl").c_str(), (root + "/abs-inside.tpl").c_str()), 0);
+    struct Inc {
+        const char* name;
+        const char* error; // "" : renders "x"
+    };
+    const Inc kIncludes[] = {
+        {"x.tpl", ""},
+        {"abs-inside.tpl", ""},
+        {"./x.tpl", ""},
+        {"../secret.tpl", "outside the template folder"},
+        {"../tpl/x.tpl", ""},
+        {"link.tpl", "outside the template folder"},
+        {"up/secret.tpl", "outside the template folder"},
+        {"up/tpl/x.tpl", ""},
+        {"/etc/passwd", "only names relative to the template's folder"},
+        {"", "only names relative to the template's folder"},
+        {"missing.tpl", "no such file"},
+        {".", "outside the template folder"},
+        {"sub", "not a regular file"},
+    };
+    for (const Inc& c : kIncludes) {
+        put("t.tpl", std::string("{% include \"") + c.name + "\" %}");
+        std::string out, error;
+        bool ok = renderTop("t.tpl", &out, &error);
+        EXPECT_EQ(ok, !*c.error) << c.name << ": " << error;
+        if (ok) EXPECT_EQ(out, "x") << c.name;
+        else EXPECT_EQ(error, root + "/t.tpl:1:12: include \"" + c.name + "\": " + c.error);
+        EXPECT_EQ(out.find("outside"), std::string::npos);
+    }
+    // A missing file in a branch not taken is still an error: files are read with the template.
+    put("t.tpl", "{% if false %}{% include \"missing.tpl\" %}{% endif %}");
+    std::string out, error;
+    EXPECT_FALSE(renderTop("t.tpl", &out, &error));
+}
+
+TEST_F(TemplateFiles, ErrorsNameTheFileAtFault) {
+    put("t.tpl", "a\n{% include \"parts/bad.tpl\" %}");
+    put("parts/bad.tpl", "\n\n  {{ nope }}");
+    put("parse.tpl", "{% include \"parts/parse.tpl\" %}");
+    put("parts/parse.tpl", "{% if %}");
+    put("self.tpl", "{% include \"self.tpl\" %}");
+    std::string ifs, endifs;
+    for (int i = 0; i < 40; i++) ifs += "{% if true %}", endifs += "{% endif %}";
+    put("deep.tpl", ifs + "{% include \"deeper.tpl\" %}" + endifs);
+    put("deeper.tpl", ifs + "x" + endifs);
+    std::string out, error;
+    EXPECT_FALSE(renderTop("t.tpl", &out, &error));
+    EXPECT_EQ(error, root + "/parts/bad.tpl:3:6: variable 'nope' not found");
+    EXPECT_FALSE(renderTop("parse.tpl", &out, &error));
+    EXPECT_EQ(error, root + "/parts/parse.tpl:1:7: expected an expression");
+    EXPECT_FALSE(renderTop("self.tpl", &out, &error));
+    EXPECT_EQ(error, root + "/self.tpl:1:1: includes nested deeper than 16");
+    // Each file nests 40 blocks, within bounds; together they are too deep.
+    EXPECT_FALSE(renderTop("deep.tpl", &out, &error));
+    EXPECT_EQ(error, root + "/deeper.tpl:1:300: blocks nested deeper than 64, includes counted");
+    EXPECT_TRUE(renderTop("deeper.tpl", &out, &error)) << error;
+    EXPECT_FALSE(renderTop("missing.tpl", &out, &error));
+    EXPECT_EQ(error, root + "/missing.tpl: no template file");
+    EXPECT_FALSE(tpl::renderFile(top + "/nofolder/x.tpl", "{}", &out, &error));
+    EXPECT_EQ(error, top + "/nofolder/x.tpl: no template file");
+    EXPECT_FALSE(renderTop("parts", &out, &error));
+    EXPECT_EQ(error, root + "/parts: not a regular file");
+    // A pipe is refused at once rather than waited on.
+    ASSERT_EQ(mkfifo((root + "/pipe.tpl").c_str(), 0600), 0);
+    testutil::within(30000, "rendering a pipe", [&] { EXPECT_FALSE(renderTop("pipe.tpl", &out, &error)); });
+    EXPECT_EQ(error, root + "/pipe.tpl: not a regular file");
+}
+
+TEST_F(TemplateFiles, RelativeNamesFromTheWorkingFolder) {
+    put("t.tpl", "{% include \"u.tpl\" %}");
+    put("u.tpl", "hello {{ name }}");
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(chdir(root.c_str()), 0);
+    std::string out, error;
+    bool ok = tpl::renderFile("t.tpl", R"({"name":"world"})", &out, &error);
+    ASSERT_EQ(chdir(old), 0);
+    EXPECT_TRUE(ok) << error;
     EXPECT_EQ(out, "hello world");
-    EXPECT_FALSE(tpl::renderFile(dir.path() + "/missing.tpl", "{}", &out));
-    EXPECT_FALSE(tpl::renderFile(dir.path(), "{}", &out));
+}
+
+TEST(TemplateRender, ErrorLinesAreBounded) {
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 40; i++) tpl::logError("renderTemplate", "t.tpl:1:4: variable 'x'\nnot found");
+    std::string err = testing::internal::GetCapturedStderr();
+    size_t lines = size_t(std::count(err.begin(), err.end(), '\n'));
+    EXPECT_GE(lines, 20u);
+    EXPECT_LT(lines, 40u);
+    EXPECT_EQ(err.rfind("renderTemplate: t.tpl:1:4: variable 'x' not found\n", 0), 0u) << err;
 }
 
 } // namespace

@@ -429,31 +429,49 @@ def test_page_functions_survive_hostile_arguments(web, tmp_path):
 TEMPLATES = [
     ("hello.tpl", "{{ name }}", 200, b"world"),
     ("plain.tpl", "<b>a & b</b>\n", 200, b"<b>a & b</b>\n"),
-    ("unknown.tpl", "{{ who }}", 500, b""),
-    ("stmt.tpl", "{% if name %}x{% endif %}", 500, b""),
+    ("stmt.tpl", "{% if name %}x{% endif %}", 200, b"x"),
+    ("list.tpl", '{% set l = [3, 1, 2] %}<ul>\n{%- for i in sort(l) %}\n<li>{{ loop.index1 }}:{{ i }}</li>\n'
+                 '{%- endfor %}\n</ul>{% include "parts/foot.inc" %}', 200,
+     b"<ul>\n<li>1:1</li>\n<li>2:2</li>\n<li>3:3</li>\n</ul><p>5 true</p>"),
+    ("parts/foot.inc", '{# the footer #}<p>{{ length(name) }} {{ name == "world" and not false }}</p>', None, None),
+    # Errors: 500, with the place inside the folder, and one line on standard error.
+    ("unknown.tpl", "{{ who }}", 500, "unknown.tpl:1:4: variable 'who' not found"),
+    ("syntax.tpl", "line 1\n{% for x in %}{% endfor %}", 500, "syntax.tpl:2:13: expected an expression"),
+    ("escape.tpl", '{% include "../secret.tpl" %}', 500,
+     'escape.tpl:1:12: include "../secret.tpl": outside the template folder'),
 ]
 
 
 def test_template_pages(web, tmp_path):
     d = tmp_path / "tpl"
-    d.mkdir()
+    (d / "parts").mkdir(parents=True)
     (tmp_path / "secret.tpl").write_text("outside")
     for name, text, _, _ in TEMPLATES:
         (d / name).write_text(text)
     web.ask("template /pages %s" % d, "template")
     for name, _, status, body in TEMPLATES:
+        if status is None:
+            continue
         st, ct, length, got = get(web, "/pages/" + name[:-4])
         assert st == status, (name, got)
         if status == 200:
             assert (ct, length, got) == ("text/html", str(len(body)), body)
+        else:
+            assert got.decode().endswith("\nTemplate error: " + body), got
+            web.wait_line(lambda l: l == "template page: %s/%s" % (d, body), stderr=True, what=body)
     for path in ("/pages/..%2fsecret", "/pages/%2e%2e", "/pages/missing"):
         st, _, _, got = get(web, path)
-        assert st != 200 and b"outside" not in got
+        assert st != 200 and b"outside" not in got and str(tmp_path).encode() not in got
 
 
 def test_render_template_from_page(web, tmp_path):
     (tmp_path / "t.tpl").write_text("{{ a.b }}-{{ list.1 }}-{{ x }}")
+    (tmp_path / "loop.tpl").write_text("{% for v in list %}{% if isNumber(v) %}{{ v * 2 }}{% else %}{{ upper(v) }}"
+                                       "{% endif %}{% if not loop.is_last %},{% endif %}{% endfor %}")
     publish(web, "/rt", 'sendResponse(renderTemplate("t.tpl", \'{"a":{"b":"B"},"list":[1,24.0],"x":true}\') + "|" +'
                         ' renderTemplate("t.tpl", {a: {b: 1.5}, list: [0, "s"], x: null}) + "|" +'
+                        ' renderTemplate("loop.tpl", {list: [2, "s", 0.25]}) + "|" +'
                         ' renderTemplate("t.tpl") + renderTemplate("t.tpl", "not json") + renderTemplate("no.tpl", "{}"));')
-    assert get(web, "/rt")[3] == b"B-24.0-true|1.5-s-null|"
+    assert get(web, "/rt")[3] == b"B-24.0-true|1.5-s-|4,S,0.5|"
+    for line in ("renderTemplate: t.tpl:1:4: variable 'a.b' not found", "renderTemplate: no.tpl: no template file"):
+        web.wait_line(lambda l: l == line, stderr=True, what=line)

@@ -18,6 +18,7 @@ import numpy as np
 import pytest
 import websocket
 
+from tavexrun import stop
 from webharness import PACKET, record, wait_for
 
 TAVEX = os.environ.get("TAVEX_BIN") or os.path.join(os.path.dirname(__file__), "..", "..", "..", "build", "app",
@@ -129,12 +130,7 @@ class WebProgram:
         return r.status, r.read()
 
     def close(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(10)
+        stop(self.proc)
 
 
 def free_port():
