@@ -16,6 +16,7 @@
 #include <cxxopts.hpp>
 
 #include "app/daemon.h"
+#include "app/stop_signals.h"
 #include "base/config_file.h"
 #include "base/cpxblock.h"
 #include "js/objects/object_bindings.h"
@@ -24,6 +25,7 @@
 #include "js/taskset.h"
 #include "js/vmsystem.h"
 #include "plugins/plugin_loader.h"
+#include "radio/devices.h"
 #include "system/web/remote_control.h"
 #include "system/web/webengine.h"
 
@@ -78,6 +80,30 @@ std::vector<std::string> splitArgs(const std::string& text) {
     }
     if (!cur.empty()) out.push_back(cur);
     return out;
+}
+
+// True while a receiver streams or captures.
+bool receiversIdle() {
+    Devices* devices = Devices::getInstance();
+    for (const std::string& key : devices->getKeys()) {
+        std::shared_ptr<RadioDevice> d = devices->getDevice(key);
+        if (d && d->getState() != DEVICE_IDLE) return false;
+    }
+    return true;
+}
+
+// Waits while tasks run (or, with remote control, for ever); after SIGINT or
+// SIGTERM, until the killed tasks are gone and the receivers stopped, then
+// ends the process by that signal.
+void waitForTasks(JSTaskSet* tasks, bool remote, int step_ms) {
+    for (;;) {
+        if (stopsignals::received()) {
+            if (!tasks->hasRunningTasks()) stopsignals::finish(receiversIdle);
+        } else if (!remote && !tasks->hasRunningTasks()) {
+            return;
+        }
+        sleepMs(step_ms);
+    }
 }
 
 void readWebConfig(const std::string& exe_dir) {
@@ -160,16 +186,46 @@ int main(int argc, char** argv) {
     // Read (and warned about) here, while the standard streams are still ours.
     scriptSizeLimit();
 
+    if (web) {
+        if (result.count("port") && result["port"].as<int32_t>() > 0) WebEngine::http_port = result["port"].as<int32_t>();
+        else readWebConfig(exe_dir);
+        // The server itself starts with the first publication; a port that
+        // is taken ends the program now, before any work (and while a
+        // daemon's launcher can still say so).
+        std::string why;
+        if (!WebEngine::canListen("", WebEngine::http_port, why)) {
+            fprintf(stderr, "\33[43m[ERROR]\33[0m web server cannot listen on TCP port %d: %s\n", WebEngine::http_port,
+                    why.c_str());
+            return 1;
+        }
+        WebEngine::announce_port = true;
+    }
+    bool control = result.count("control") && result["control"].as<bool>();
+    RemoteControlSettings control_settings;
+    if (control) {
+        // Likewise for -c: its server starts after the detaching.
+        control_settings = loadRemoteControlSettings(configFilePath());
+        std::string why;
+        if (!WebEngine::canListen(control_settings.listen, RemoteControlSettings::kPort, why)) {
+            fprintf(stderr, "\33[43m[ERROR]\33[0m remote control server cannot listen on %s port %d: %s\n",
+                    control_settings.listen.c_str(), RemoteControlSettings::kPort, why.c_str());
+            return 1;
+        }
+    }
+
     if (service) {
         // The daemon leaves this directory: relative paths are taken from it first.
         std::string here = currentDirectory();
         if (!workdir.empty()) workdir = absoluteAgainst(workdir, here);
         if (boot_given && !isUrlPath(boot_path.c_str()))
             boot_path = absoluteAgainst(boot_path, workdir.empty() ? here : workdir);
-        daemonize2(init, nullptr);
+        daemonize2(init, nullptr);  // init installs the stop signals
+    } else {
+        stopsignals::install(true);
     }
 
     Panel::getInstance();
+    stopsignals::startWatcher([] { JSTaskSet::getInstance()->killAll(); });
     if (!service) {
         printf("[INFO] Registering Brimlet Rack LCD Panel simulator\n");
         printf("[INFO] VM starting...\n\n");
@@ -184,13 +240,16 @@ int main(int argc, char** argv) {
         fprintf(stderr, "\33[43m[Warning]\33[0m could not change to workdir [%s]\n", workdir.c_str());
 
     std::unique_ptr<RemoteControlServer> admin;
-    if (result.count("control") && result["control"].as<bool>()) {
-        // Without its server -c keeps nothing up: the process ends with its
-        // tasks. The scripts folder is absolute: the process has moved into it.
+    if (control) {
+        // The scripts folder is absolute: the process has moved into it.
         std::string scripts = workdir.empty() ? "/opt/kestro/scripts" : absoluteAgainst(workdir, start_dir);
-        admin = RemoteControlServer::start(loadRemoteControlSettings(configFilePath()), scripts,
-                                           RemoteControlSettings::kPort);
-        remote = admin != nullptr;
+        admin = RemoteControlServer::start(control_settings, scripts, RemoteControlSettings::kPort);
+        // The server said why; -c asked for it, so nothing runs without it.
+        if (!admin) {
+            daemonEnded();
+            return 1;
+        }
+        remote = true;
     }
 
     if (result.count("gps")) {
@@ -205,10 +264,8 @@ int main(int argc, char** argv) {
     const char* remote_line = "[INFO] Running remote control on port 8001...Quit with CTRL+C\n";
 
     if (web) {
-        if (result.count("port") && result["port"].as<int32_t>() > 0) WebEngine::http_port = result["port"].as<int32_t>();
-        else readWebConfig(exe_dir);
+        // "Running WebServer on port" comes once the server listens.
         WebEngine* engine = WebEngine::getInstance();
-        printf("[INFO] Running WebServer on port %d\n", WebEngine::http_port);
         printf("[INFO] WebServer root in : %s\n", engine->getRootPath().c_str());
         printf("[INFO] Loading boot...\n");
         fflush(stdout);
@@ -230,7 +287,7 @@ int main(int argc, char** argv) {
             }
         }
         fflush(stdout);
-        while (remote || tasks->hasRunningTasks()) sleepMs(10);
+        waitForTasks(tasks, remote, 10);
         daemonEnded();
         return boot_watch.failed() ? 1 : 0;
     }
@@ -242,7 +299,7 @@ int main(int argc, char** argv) {
             daemonEnded();
             return 1;
         }
-        while (tasks->hasRunningTasks()) sleepMs(50);
+        waitForTasks(tasks, false, 50);
         printf("\nNo running task, ending.\n\n");
         fflush(stdout);
         sleepMs(100);
@@ -258,7 +315,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "\33[43m[ERROR]\33[0m Cannot start, [%s] not valid.\n", boot_path.c_str());
         return 1;
     }
-    while (remote || tasks->hasRunningTasks()) sleepMs(50);
+    waitForTasks(tasks, remote, 50);
     printf("\nNo running task, ending.\n\n");
     fflush(stdout);
     sleepMs(100);

@@ -42,8 +42,17 @@ int64_t fileSize(const std::string& path) {
 
 int64_t writeFile(const std::string& path, const char* data, size_t len, WriteMode mode) {
     const char* how = mode == WriteMode::Truncate ? "wb" : mode == WriteMode::Append ? "ab" : "a";
-    FILE* f = fopen(path.c_str(), how);
-    if (!f) return -1;
+    // Created as data (0644 less the umask), as the other writers do.
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == WriteMode::Truncate ? O_TRUNC : O_APPEND);
+    const int fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0) return -1;
+    FILE* f = fdopen(fd, how);
+    if (!f) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
     int64_t n = int64_t(fwrite(data, 1, len, f));
     if (mode == WriteMode::AppendText && n == int64_t(len) && fputc('\n', f) != EOF) n++;
     fclose(f);

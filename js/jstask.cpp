@@ -20,6 +20,10 @@
 std::atomic<int64_t> JSTask::seqID{0};
 
 namespace {
+constexpr const char* kExitText = "exit requested from user";
+}
+
+namespace {
 thread_local JSTask* t_current = nullptr;
 thread_local StopQuery* t_stop = nullptr;
 }
@@ -209,7 +213,7 @@ bool JSTask::waitFor(int64_t timeout_ms, const std::function<bool()>& ready) {
     return wake == KillSignal::Wake::Ready;
 }
 
-void JSTask::exitCall() { throw ScriptError{"exit requested from user"}; }
+void JSTask::exitCall() { throw ScriptError{kExitText}; }
 
 std::string JSTask::getTaskName() const {
     std::lock_guard<std::mutex> lock(name_mutex_);
@@ -434,14 +438,19 @@ void js_thread(DukThread* run) {
         // waits for room in the output queue.
         run->teardown_ms = getTimeStamp();
         run->setState(DukThread::tsEnding);
-        if (rc != DUK_EXEC_SUCCESS) {
+        // exit() ends the script as asked: no failure, nothing to report.
+        // The same text thrown otherwise, or after an exit() that the script
+        // caught, is an error like any other.
+        const bool exited = rc != DUK_EXEC_SUCCESS && task->exit_requested_ && !run->signal.killed() &&
+                            duk_is_string(ctx, -1) && strcmp(duk_get_string(ctx, -1), kExitText) == 0;
+        if (rc != DUK_EXEC_SUCCESS && !exited) {
             // A killed task unwinds through whatever the engine threw last.
             std::string text = run->signal.killed() ? std::string("Task killed") : JSTask::errorText(ctx, -1);
             fprintf(stderr, "\nTask %ld [%s] unexpected end: %s\n", long(task->getTID()), task->getTaskName().c_str(),
                     text.c_str());
             fflush(stderr);
             if (run->output) run->output->add(CodeSnippetMake(CS_ERROR, text.c_str(), int64_t(text.size())));
-            failed = !task->exit_requested_;
+            failed = true;
         } else if (run->output) {
             run->output->add(CodeSnippetMake(CS_FINISHED, nullptr, 0));
         }

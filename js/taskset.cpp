@@ -145,6 +145,12 @@ bool JSTaskSet::kill(int64_t tid) {
     return true;
 }
 
+void JSTaskSet::killAll() {
+    std::lock_guard<std::mutex> lock(task_mutex_);
+    for (auto& kv : tasks_)
+        if (kv.second) kv.second->killRequest();
+}
+
 void JSTaskSet::taskHasEnded(int64_t tid, bool failed) {
     {
         std::lock_guard<std::mutex> lock(task_mutex_);

@@ -55,6 +55,8 @@ public:
     // Tells those waits that a task now waits for interactive input.
     void wakeEndWaiters() { end_waiters_.notifyAll(); }
     bool kill(int64_t tid);
+    // Kill request for every task (the program is stopping).
+    void killAll();
     bool hasRunningTasks() const { return live_count_ > 0 || ended_count_ > 0; }
     void taskHasEnded(int64_t tid, bool failed);
     TaskDescriptor* getTaskDescriptor(int64_t tid);

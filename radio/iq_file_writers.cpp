@@ -20,6 +20,7 @@
 #include "base/iq_block_ops.h"
 #include "base/iq_record.h"
 #include "base/kill_signal.h"
+#include "radio/wav_writer.h"
 
 namespace {
 
@@ -84,7 +85,8 @@ bool FlatIQFileWriter::open() {
     int fd;
     const auto since = std::chrono::steady_clock::now();
     for (;;) {
-        fd = ::open(path_.c_str(), flags | (pipe ? O_NONBLOCK : 0), 0755);
+        // Recordings are data: never executable.
+        fd = ::open(path_.c_str(), flags | (pipe ? O_NONBLOCK : 0), 0644);
         if (fd >= 0 || errno == EINTR) {
             if (fd >= 0) break;
             continue;
@@ -346,14 +348,8 @@ WaveIQWriter::~WaveIQWriter() { doClose(); }
 
 bool WaveIQWriter::open(int channels, int rate) {
     if (rate <= 0) return false;
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = channels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    file_ = sf_open(path_.c_str(), SFM_WRITE, &info);
+    file_ = createWav16(path_.c_str(), rate, channels);
     if (!file_) return false;
-    // Samples beyond full scale saturate instead of wrapping.
-    sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     channels_ = channels;
     return true;
 }

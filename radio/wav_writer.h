@@ -5,6 +5,12 @@
 #include <sndfile.h>
 
 #include <cstddef>
+#include <string>
+
+// Creates (or truncates) path as a WAV file of 16-bit PCM samples at rate
+// with 1 or 2 channels, mode 0644 less the umask; floats beyond full scale
+// saturate. Null on failure, with the reason in why when given.
+SNDFILE* createWav16(const char* path, int rate, int channels, std::string* why = nullptr);
 
 class WavFileWriter {
 public:
@@ -17,7 +23,7 @@ public:
     // true when it is open.
     bool openWavFile(const char* path, int sample_rate, int channels);
     // The open file's channel count, 0 without a file.
-    int getChannelCount() const { return file_ ? info_.channels : 0; }
+    int getChannelCount() const { return file_ ? channels_ : 0; }
     // Writes `frames` frames of interleaved floats; true when at least one
     // frame was written.
     bool addSamples(const float* frames, size_t count);
@@ -26,5 +32,5 @@ public:
 
 private:
     SNDFILE* file_ = nullptr;
-    SF_INFO info_{};
+    int channels_ = 0;
 };

@@ -25,10 +25,8 @@ var broker = argc() > 1 ? argv(1) : "";
 var topic = argc() > 2 && argv(2) ? argv(2) : "tavex/adsb";
 
 var radio = Soapy.makeDevice({query: RECEIVER, device_name: "adsb"});
-if (!radio) {
-    print("no receiver: " + RECEIVER);
-    exit();
-}
+// Without its receiver the example cannot work: a failure, not an end.
+if (!radio) throw "no receiver: " + RECEIVER;
 radio.setRxSampleRate(2000000);
 radio.setRxCenterFreq(1090);
 radio.setGain(GAIN_DB);

@@ -23,10 +23,8 @@ var CHANNEL_MHZ = 161.975;
 var seconds = argc() > 0 ? Number(argv(0)) || 0 : 0;
 
 var radio = Soapy.makeDevice({query: RADIO.query, device_name: "ais"});
-if (!radio) {
-    print("no receiver: " + RADIO.query);
-    exit();
-}
+// Without its receiver the example cannot work: a failure, not an end.
+if (!radio) throw "no receiver: " + RADIO.query;
 radio.setRxSampleRate(RADIO.rate);
 radio.setRxCenterFreq(RADIO.mhz);
 radio.setGain(RADIO.gain);

@@ -29,10 +29,8 @@ var topic = argc() > 1 && argv(1) ? argv(1) : "tavex/adsb";
 var seconds = argc() > 2 ? Number(argv(2)) || 0 : 0;
 var KEEP_MINUTES = 60;
 
-if (!MBoxCreate("sites", {host: hp[0], port: Number(hp[1]) || 1883, topic: topic, mode: "read"})) {
-    print("broker " + argv(0) + " not reached");
-    exit();
-}
+if (!MBoxCreate("sites", {host: hp[0], port: Number(hp[1]) || 1883, topic: topic, mode: "read"}))
+    throw "broker " + argv(0) + " not reached";
 print("counting aircraft from " + topic + " on " + argv(0));
 
 var counts = new SharedMap("aircraft");

@@ -33,10 +33,8 @@ var IMAGES = "/opt/kestro/scripts/wf";
 var seconds = argc() > 0 ? Number(argv(0)) || 0 : 0;
 
 var radio = Soapy.makeDevice({query: RADIO.query, device_name: "waterfall"});
-if (!radio) {
-    print("no receiver: " + RADIO.query);
-    exit();
-}
+// Without its receiver the example cannot work: a failure, not an end.
+if (!radio) throw "no receiver: " + RADIO.query;
 radio.setRxSampleRate(RADIO.rate);
 radio.setRxCenterFreq(RADIO.mhz);
 radio.setGain(RADIO.gain);
@@ -56,8 +54,7 @@ hub.addOutput(iq);
 
 var web = new WebServer("waterfall");
 if (!web.publishSpectrum("/waterfall", "waterfall-rows", FFT, ROWS_PER_S) || !web.publishQueue("/iq", "waterfall-iq")) {
-    print("the web server did not start: is the port taken?");
-    exit();
+    throw "the web server did not start: is the port taken?";
 }
 hub.startHub();
 print("page /, images /waterfall, raw IQ /iq: " + RADIO.mhz + " MHz, " + RADIO.rate + " S/s CF32");

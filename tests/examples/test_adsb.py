@@ -69,8 +69,9 @@ def test_an_absent_broker_is_said_and_decoding_goes_on(examples):
     check_aircraft(json_lines(r.stdout))
 
 
-def test_without_the_receiver_it_says_so(examples):
+def test_without_the_receiver_it_says_so_and_fails(examples):
     r = examples.run("adsb", "1", env={"SOAPY_SDR_PLUGIN_PATH": examples.root})
-    assert r.returncode == 0, r.stderr
-    assert lines(r.stdout)[-1] == "no receiver: driver=tavextest,file=../data/adsb.cs16,format=CS16,paced=1"
-    assert not json_lines(r.stdout)
+    assert r.returncode == 1, r.stderr
+    query = "driver=tavextest,file=../data/adsb.cs16,format=CS16,paced=1"
+    assert lines(r.stdout) == ["Error : Soapy device [query=%s] cannot be opened." % query]
+    assert "\nTask 0 [boot] unexpected end: no receiver: %s\n" % query in r.stderr

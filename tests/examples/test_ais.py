@@ -64,3 +64,14 @@ def test_prints_every_vessel(wide):
         # What is left of the offset after the DDC is the demodulator's
         # estimate of nothing, not the receiver's 10 or 25 kHz.
         assert all(abs(u["offset_hz"]) < 100 for u in mine), mine
+
+
+def test_without_the_receiver_it_fails():
+    c = Copy()
+    try:
+        r = c.run("ais", "1", env={"SOAPY_SDR_PLUGIN_PATH": c.root})
+    finally:
+        c.remove()
+    assert r.returncode == 1
+    assert "\nTask 0 [boot] unexpected end: no receiver: driver=tavextest," in r.stderr
+    assert not json_lines(r.stdout)

@@ -7,7 +7,7 @@ import urllib.request
 
 
 from example_run import SENT, json_lines, lines, stop
-from tavexrun import wait_until
+from tavexrun import free_port, wait_until
 
 
 
@@ -49,3 +49,10 @@ def test_second_host_counts_the_first_hosts_aircraft(examples, broker):
     assert out[0] == "counting aircraft from tavex/adsb on 127.0.0.1:%d" % broker.port
     # One line per aircraft new in its minute, the count going up.
     assert len(out) - 1 == sum(c["aircraft"] for c in counts.values())
+
+
+def test_an_absent_broker_is_a_failure(examples):
+    port = free_port()
+    r = examples.run("two-hosts", "127.0.0.1:%d" % port)
+    assert r.returncode == 1
+    assert "\nTask 0 [boot] unexpected end: broker 127.0.0.1:%d not reached\n" % port in r.stderr

@@ -4,6 +4,7 @@ images (read through the page folder's link) show the bursts in their
 column 10 kHz above the centre, and headless Chromium shows the newest one
 on the page. /opt is a folder of the test in a private mount namespace, so
 the images go there."""
+import errno
 import http.client
 import io
 import json
@@ -178,14 +179,21 @@ def test_short_runs_say_what_they_did(case):
     finally:
         held.close()
         shutil.rmtree(empty, ignore_errors=True)
-    assert rc == 0, "\n".join(p.lines)
+    # Without its receiver or its port the example fails, after one line
+    # that says why; the taken port ends the program before the script.
+    assert rc == (1 if case in ("no-receiver", "port-taken") else 0), "\n".join(p.lines)
     assert said == {
         "timed": [READY, "stopped after 2 s"],
         "no-image-folder": ["no image folder: create /opt/kestro/scripts/wf (www/wf links to it)", READY,
                             "stopped after 2 s"],
-        "no-receiver": ["Error : Soapy device [query=%s] cannot be opened." % QUERY, "no receiver: " + QUERY],
-        "port-taken": ["the web server did not start: is the port taken?"],
+        "no-receiver": ["Error : Soapy device [query=%s] cannot be opened." % QUERY],
+        "port-taken": [],
     }[case]
+    why = {"no-receiver": "Task 0 [boot] unexpected end: no receiver: " + QUERY,
+           "port-taken": "\33[43m[ERROR]\33[0m web server cannot listen on TCP port %d: %s" % (
+               p.port, os.strerror(errno.EADDRINUSE))}.get(case)
+    if why:
+        assert why in p.lines
 
 
 def test_browser_shows_the_newest_image(prog, tmp_path):

@@ -241,18 +241,18 @@ TEST(FlatIQFileWriter, OpeningTruncatesOrAppendsAndAnEndBlockCreatesTheFile) {
     }
 }
 
-// A file the writer creates gets mode 0755 (less the umask); an existing
-// file keeps its own mode.
-TEST(FlatIQFileWriter, CreatedFilesGetMode0755AndExistingOnesKeepTheirs) {
+// A file the writer creates gets mode 0644 (less the umask), never an
+// execute bit; an existing file keeps its own mode.
+TEST(FlatIQFileWriter, CreatedFilesGetMode0644AndExistingOnesKeepTheirs) {
     struct Case {
         const char* name;
         bool existing, truncate;
         mode_t umask_bits, expect;
     };
     const Case cases[] = {
-        {"created, truncating", false, true, 0, 0755},
-        {"created, appending", false, false, 0, 0755},
-        {"created under umask 027", false, true, 027, 0750},
+        {"created, truncating", false, true, 0, 0644},
+        {"created, appending", false, false, 0, 0644},
+        {"created under umask 027", false, true, 027, 0640},
         {"existing, truncating", true, true, 0, 0600},
         {"existing, appending", true, false, 0, 0600},
     };

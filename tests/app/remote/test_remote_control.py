@@ -1,12 +1,16 @@
 """Remote control on port 8001 keeps the process up and lists tasks."""
+import errno
 import json
+import os
 import signal
 import subprocess
 import tempfile
 import time
 import urllib.request
 
-from tavexrun import TAVEX, wait_until, write_file
+import pytest
+
+from tavexrun import TAVEX, free_port, wait_until, write_file
 
 
 def get_tasks(deadline):
@@ -44,6 +48,7 @@ def test_control_lists_tasks_and_keeps_process_alive():
             p.send_signal(signal.SIGTERM)
             out, err = p.communicate(timeout=10)
         assert "[INFO] Running remote control on port 8001...Quit with CTRL+C\n" in out
+        assert p.returncode == -signal.SIGTERM  # stopped, not failed
 
 
 def test_control_with_missing_boot_file_returns_at_once_in_plain_mode():
@@ -53,15 +58,21 @@ def test_control_with_missing_boot_file_returns_at_once_in_plain_mode():
     assert "Cannot start, [nothere.js] not valid." in r.stderr
 
 
-def test_control_on_a_busy_port_still_ends_with_the_last_task():
+@pytest.mark.parametrize("mode", [[], ["-w"]], ids=["plain", "web"])
+def test_control_on_a_busy_port_ends_before_the_boot(mode):
+    """-c asks for the remote control: without it nothing runs, and the
+    status says so after one line naming the cause."""
     import socket
     with socket.socket() as busy, tempfile.TemporaryDirectory() as d:
         busy.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         busy.bind(("127.0.0.1", 8001))
         busy.listen(1)
-        write_file(d, "boot.js", 'sleep(50); print("done");')
-        r = subprocess.run([TAVEX, "-c", "-f", "boot.js"], cwd=d, capture_output=True, text=True, timeout=30)
-    assert r.returncode == 0, r.stderr
-    assert "remote control server" in r.stderr
-    assert "(boot:0)> done" in r.stdout
+        write_file(d, "boot.js", 'print("done");')
+        if mode:
+            mode = mode + ["-p", str(free_port())]
+        r = subprocess.run([TAVEX, "-c", "-f", "boot.js"] + mode, cwd=d, capture_output=True, text=True, timeout=30)
+    assert r.returncode == 1, r.stderr
+    assert r.stderr == "\33[43m[ERROR]\33[0m remote control server cannot listen on 127.0.0.1 port 8001: %s\n" % (
+        os.strerror(errno.EADDRINUSE))
+    assert "(boot:0)> done" not in r.stdout
     assert "Running remote control on port 8001" not in r.stdout

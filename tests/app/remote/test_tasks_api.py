@@ -317,7 +317,7 @@ def test_digest_authentication(tavex):
 
 def test_a_passwords_file_that_cannot_be_read_keeps_the_server_closed(tavex):
     t = tavex(conf="[remote_control]\npasswords = /nonexistent/passwords\n", wait=False)
-    t.proc.wait(timeout=30)  # nothing keeps the process up once boot.js ends
+    assert t.proc.wait(timeout=30) == 1  # -c asked for a server it cannot have: nothing runs
     out, err = t.stop()
     assert "passwords file [/nonexistent/passwords] cannot be read; the server stays closed" in err
     assert "Running remote control on port 8001" not in out
