@@ -189,7 +189,7 @@ TEST(IQBlockConvert, ToCS16ClipsAndCarriesFullScale) {
     EXPECT_EQ(iq.get(1, 0).re, 1.0f);
 }
 
-// A CF32 block that came from a receiver's CS16 one (scale and offset kept)
+// A CF32 block that came from a receiver's integer one (scale and offset kept)
 // and goes back to CS16 reads the same levels again, not the offset twice.
 TEST(IQBlockConvert, ReceiverBlockRoundTripKeepsLevels) {
     Held iq;
