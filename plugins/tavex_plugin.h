@@ -80,7 +80,7 @@ public:
     virtual void* getInstance(const char* className) = 0;
     // 1: pushes `this` (a method returning 1 then returns the object). When
     // `this` is an object of the running method's class, `instance` becomes
-    // its native instance and the instance it held before is RELEASED: tavex
+    // its native instance and the instance it held before is released: tavex
     // calls the class's release() on it as soon as the running method
     // returns. Use it no further than that return, keep no pointer to it and
     // never release it yourself (handing it back to pushInstance before the
