@@ -238,6 +238,11 @@ void toCS16(CpxBlock* b) {
     free(b->data);
     b->data = out;
     b->type = CS16T;
+    // The values now count in steps of 1/32767 of full scale, as a
+    // receiver's CS16 blocks do: readers divide by the scale again. The
+    // offset was taken off when the block became CF32.
+    b->scale = kCS16FullScale;
+    b->offset = 0.0f;
 }
 
 bool setLength(CpxBlock*& held, long n, int channels) {

@@ -140,7 +140,7 @@ std::vector<float> rmsProfile(const TYPECPX* in, size_t n, size_t window) {
         double s = 0.0;
         const TYPECPX* x = in + i * window;
         for (size_t k = 0; k < window; k++) s += double(x[k].re * x[k].re + x[k].im * x[k].im);
-        out.push_back(s > 0 ? float(20.0 * std::log10(std::sqrt(s / double(window)))) : -160.0f);
+        out.push_back(s > 0 ? float(20.0 * std::log10(std::sqrt(s / double(window)))) : kSilenceDb);
     }
     return out;
 }
@@ -300,7 +300,7 @@ void powerSpectra(const TYPECPX* in, size_t length, int size, size_t start, int 
         for (int k = 0; k < size; k++) {
             const int b = k < size - half ? k + half : k + half - size;
             const float p = (fft.out[b][0] * fft.out[b][0] + fft.out[b][1] * fft.out[b][1]) * inv2;
-            row[k] = p > 0 ? 10.0f * std::log10(p) : -160.0f;
+            row[k] = p > 0 ? 10.0f * std::log10(p) : kSilenceDb;
         }
     }
 }

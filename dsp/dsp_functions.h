@@ -46,6 +46,10 @@ void fmdemod(const TYPECPX* in, float* out, size_t n);
 // than 2 samples or a rate <= 0.
 double offset(const TYPECPX* in, size_t n, double rate);
 
+// The level, in dB, given to a spectrum bin or window without any power:
+// log10 of 0 would be -infinity.
+constexpr float kSilenceDb = -160.0f;
+
 // 20 log10(rms) of each full run of `window` samples (-160 for silence);
 // window >= 1.
 std::vector<float> rmsProfile(const TYPECPX* in, size_t n, size_t window);

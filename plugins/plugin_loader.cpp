@@ -30,6 +30,17 @@ IPluginFactory* PluginManager::addPlugin(const std::string& directory, const std
         return nullptr;
     }
     IPluginFactory* factory = get_factory();
+    // The entry is built from a second opening of the library, which asks
+    // for the factory once more and keeps that answer: libraries may count
+    // on being asked twice per load.
+    void* entry_handle = factory ? dlopen(path.c_str(), RTLD_LAZY) : nullptr;
+    if (entry_handle) {
+        dlclose(handle);  // the library stays loaded through entry_handle
+        handle = entry_handle;
+        get_factory = reinterpret_cast<IPluginFactory* (*)()>(dlsym(handle, "GetPluginFactory"));
+        set_tools = reinterpret_cast<void (*)(StackTools*)>(dlsym(handle, "setTools"));
+        factory = get_factory ? get_factory() : nullptr;
+    }
     if (!factory) {
         fprintf(stderr, "Error loading plugin : %s gave no factory\n", path.c_str());
         fflush(stderr);

@@ -165,7 +165,7 @@ TEST_F(NumpyPeer, IntegerBlocksConvertLikeNumpy) {
     }
 }
 
-TEST(IQBlockConvert, ToCS16ClipsAndKeepsTheScale) {
+TEST(IQBlockConvert, ToCS16ClipsAndCarriesFullScale) {
     Held iq;
     iq.setLength(5);
     // 1024.0 * 32767 lies beyond 2^24, where a branch-free limit would lose it.
@@ -180,9 +180,33 @@ TEST(IQBlockConvert, ToCS16ClipsAndKeepsTheScale) {
         EXPECT_EQ(v[i].i, want[i].i) << i;
         EXPECT_EQ(v[i].q, want[i].q) << i;
     }
-    EXPECT_EQ(b->scale, 1.0f);
-    // Back to CF32 with scale 1: the int16 values themselves.
-    EXPECT_EQ(iq.get(0, 0).re, 16383.0f);
+    // Full scale as a receiver's CS16 blocks carry it: back to CF32, the
+    // original levels within one step.
+    EXPECT_EQ(b->scale, 32767.0f);
+    EXPECT_EQ(b->offset, 0.0f);
+    EXPECT_NEAR(iq.get(0, 0).re, 0.5f, 1.0f / 32767);
+    EXPECT_NEAR(iq.get(0, 0).im, -0.5f, 1.0f / 32767);
+    EXPECT_EQ(iq.get(1, 0).re, 1.0f);
+}
+
+// A CF32 block that came from a receiver's integer one (scale and offset kept)
+// and goes back to CS16 reads the same levels again, not the offset twice.
+TEST(IQBlockConvert, ReceiverBlockRoundTripKeepsLevels) {
+    Held iq;
+    CpxBlock* b = CpxBlockAlloc(2, 1, CS8T);
+    b->length = 2;
+    b->scale = 127.0f;
+    b->offset = 127.0f;
+    auto* v = static_cast<CS8b*>(b->data);
+    v[0] = {int8_t(127), int8_t(127)};  // (x - 127) / 127: 0, 0
+    v[1] = {int8_t(63), int8_t(100)};   // -0.504, -0.213
+    iq.setIQData(b);
+    const TYPECPX first = iq.get(1, 0);
+    iq.forceCS16();
+    EXPECT_NEAR(iq.get(1, 0).re, first.re, 1.0f / 32767);
+    EXPECT_NEAR(iq.get(1, 0).im, first.im, 1.0f / 32767);
+    EXPECT_NEAR(iq.get(0, 0).re, 0.0f, 1.0f / 32767);
+    EXPECT_NEAR(first.re, -64.0f / 127, 1e-6);
 }
 
 // Every kernel this CPU runs gives toCS16Value's result for every value,

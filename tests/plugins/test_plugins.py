@@ -51,6 +51,18 @@ def test_loading_lists_the_classes_and_replaces_an_entry_loaded_twice():
     assert values(r) == [True, True, True, "function", "PlugProbe"]
 
 
+def test_a_load_asks_for_the_factory_twice_and_keeps_the_second():
+    r = run("""
+        loadPluginLib(DIR, "testplug"); ImportObject("testplug", "PlugProbe");
+        out(new PlugProbe().factory());
+        out("loaded");
+    """)
+    assert values(r) == [1, "loaded"]
+    # Both calls come before the tools and the listing.
+    assert r.out.index("setTools testplug") > r.out.rindex("GetPluginFactory testplug")
+    assert r.out.count("GetPluginFactory testplug\n") == 2
+
+
 def test_quiet_mode_loads_without_the_listing():
     r = run('out(loadPluginLib(DIR, "testplug"));', options=["--verbose=false"])
     assert values(r) == [True]
@@ -311,6 +323,29 @@ def test_null_instances_and_rebinding():
     before = r.out.split("rebound")[0]
     assert "release PlugProbe #%s by testplug" % made[0] in before
     assert r.out.count("release PlugProbe #%s by testplug" % made[1]) == 1
+
+
+def test_an_instance_given_back_in_the_same_call_is_kept():
+    r = run("""
+        loadPluginLib(DIR, "testplug"); ImportObject("testplug", "PlugProbe");
+        var p = new PlugProbe();
+        var first = p.self();
+        out(p.swapBack() === p);
+        out(p.self() === first);
+        out("swapped");
+        p = null;
+        Duktape.gc();
+        out("collected");
+    """)
+    assert values(r) == [True, True, "swapped", "collected"]
+    made = re.findall(r"create PlugProbe #(\d+)", r.out)
+    swapped, collected = r.out.index("swapped"), r.out.index("collected")
+    # The one given and taken back goes at once; the kept one with its object.
+    assert r.out.index("release PlugProbe #%s by testplug" % made[1]) < swapped
+    assert swapped < r.out.index("release PlugProbe #%s by testplug" % made[0]) < collected
+    for m in made:
+        assert r.out.count("release PlugProbe #%s by testplug\n" % m) == 1
+    assert "foreign instance" not in r.err
 
 
 def test_two_libraries_one_class_name_two_tasks():

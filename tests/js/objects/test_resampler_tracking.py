@@ -64,6 +64,24 @@ def test_resampler_blocks_rates_and_queue():
     assert v[9] is False and v[10] is False
 
 
+def test_ratio_bounds_are_inclusive():
+    # 0.001 and 1000 themselves are ratios; just past them is refused.
+    r = run("""
+        out([new Resampler().write(tone(100, 48000, 0), 0.001), new Resampler().write(tone(5000, 48000, 0), 1000)]);
+        var rs = new Resampler();
+        rs.write(tone(100, 48000, 0), 0.001);
+        var b = rs.read();
+        out([b.getLength(), b.getSampleRate()]);
+        err(function () { new Resampler().write(tone(100, 48000, 0), 0.000999); });
+        err(function () { new Resampler().write(tone(100, 48000, 0), 1000.001); });
+    """)
+    v = values(r)
+    assert v[0] == [True, True]
+    assert abs(v[1][0] - 100000) <= 16 and v[1][1] == 47999996  # 48000 / float(0.001) in single precision
+    assert v[2:] == ["ERR:Resampler::write() ration not valid [0.001]",
+                     "ERR:Resampler::write() ration not valid [1000.0]"]
+
+
 def test_carrier_is_followed_to_its_offset():
     r = run("""
         var ct = new CarrierTracking();
