@@ -24,6 +24,7 @@
 #include "js/task_bindings.h"
 #include "js/vmsystem.h"
 #include "system/web/digest_auth.h"
+#include "system/web/origin_check.h"
 #include "system/web/template_render.h"
 
 namespace {
@@ -422,6 +423,9 @@ DigestAuth& JSTaskHandler::digest() {
 
 bool JSTaskHandler::handleGet(CivetServer* server, mg_connection* conn) {
     if (auth_) {
+        // The browser sends its login along with requests that other sites'
+        // pages make; a page script treats GET and POST alike, so both count.
+        if (origincheck::refuseOtherOrigin(conn)) return true;
         // No built-in user: only the operator or WebServer.addUser makes one.
         struct stat st {};
         if (stat(kPasswordsFile, &st) != 0) {

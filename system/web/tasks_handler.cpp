@@ -20,6 +20,7 @@
 #include "radio/devices.h"
 #include "radio/iq_queue.h"
 #include "system/web/json_text.h"
+#include "system/web/origin_check.h"
 #include "system/web/upload_cap.h"
 
 namespace {
@@ -50,6 +51,12 @@ bool errorReply(mg_connection* conn, int code, const char* reason, const char* w
 }
 
 bool badRequest(mg_connection* conn, const char* why) { return errorReply(conn, 400, "Bad Request", why); }
+
+// A page of another origin in the user's browser must not run or kill tasks.
+bool refusedCrossOrigin(mg_connection* conn) {
+    if (!origincheck::fromOtherOrigin(origincheck::headersOf(conn))) return false;
+    return errorReply(conn, 403, "Forbidden", "request from a page of another origin");
+}
 
 bool hasDotDotComponent(const std::string& path) {
     size_t start = 0;
@@ -275,6 +282,7 @@ bool TasksHandler::handleGet(CivetServer*, mg_connection* conn) {
 
 bool TasksHandler::handlePost(CivetServer*, mg_connection* conn) {
     if (!mg_get_request_info(conn)) return false;
+    if (refusedCrossOrigin(conn)) return true;
     if (!declaresLength(conn) && !isChunked(conn)) return errorReply(conn, 411, "Length Required", "no Content-Length");
     if (bodyOverCap(conn, max_upload_bytes_))
         return errorReply(conn, 413, "Payload Too Large", "body above the upload limit");
@@ -316,6 +324,7 @@ bool TasksHandler::handlePost(CivetServer*, mg_connection* conn) {
 bool TasksHandler::handlePut(CivetServer*, mg_connection* conn) {
     const mg_request_info* ri = mg_get_request_info(conn);
     if (!ri) return false;
+    if (refusedCrossOrigin(conn)) return true;
     std::string name;
     if (!queryParam(conn, "script_name", name)) return badRequest(conn, "no script_name");
     if (name.empty()) return badRequest(conn, "empty script_name");
