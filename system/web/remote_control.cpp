@@ -90,9 +90,7 @@ std::unique_ptr<RemoteControlServer> RemoteControlServer::start(const RemoteCont
         report(e.what());
         return nullptr;
     }
-    // The check comes first, so no request is served before it is in place.
-    if (rc->auth_) rc->server_->addAuthHandler(kUri, rc->auth_.get());
-    rc->server_->addHandler(kUri, rc->handler_.get());
+    // Said before the first request can be served.
     if (settings.passwords.empty() && !isLoopbackAddress(settings.listen)) {
         fprintf(stderr,
                 "\33[43m[Warning]\33[0m remote control server: listening on %s without passwords: whoever reaches "
@@ -100,6 +98,9 @@ std::unique_ptr<RemoteControlServer> RemoteControlServer::start(const RemoteCont
                 settings.listen.c_str());
         fflush(stderr);
     }
+    // The check comes first, so no request is served before it is in place.
+    if (rc->auth_) rc->server_->addAuthHandler(kUri, rc->auth_.get());
+    rc->server_->addHandler(kUri, rc->handler_.get());
     return rc;
 }
 

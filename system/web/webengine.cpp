@@ -153,7 +153,8 @@ static void addServerSideProgramOptions(std::vector<std::string>& options) {
 }
 
 std::vector<std::string> WebEngine::serverOptions(const std::string& ports, const std::string& root) {
-    std::vector<std::string> options = {"num_threads", "15", "enable_keep_alive", "no", "keep_alive_timeout_ms", "0", "request_timeout_ms", "10000",
+    std::vector<std::string> options = {
+            "num_threads", "15", "enable_keep_alive", "no", "keep_alive_timeout_ms", "0", "request_timeout_ms", "10000",
             "enable_auth_domain_check", "no", "listening_ports", ports, "document_root", root, "error_log_file",
             root + "/error.log",
             // Files of the installation that clients must not read or list.

@@ -14,7 +14,7 @@ import time
 import pytest
 
 import digestclient
-from tavexrun import TAVEX, port_open, wait_until, write_file
+from tavexrun import TAVEX, wait_until, write_file
 
 PORT = 8001
 URL = "http://127.0.0.1:%d/api/tasks" % PORT
@@ -24,10 +24,10 @@ ERROR = b"HTTP/1.1 500 Error\r\nContent-Type: text/plain\r\nConnection: close\r\
 JSON_HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n"
 
 
-def talk(request, timeout=10):
+def talk(request, timeout=10, host="127.0.0.1"):
     """Sends the raw request (the socket stays open for writing) and returns
     every byte until the server closes."""
-    with socket.create_connection(("127.0.0.1", PORT), timeout=timeout) as s:
+    with socket.create_connection((host, PORT), timeout=timeout) as s:
         s.sendall(request)
         out = b""
         while True:
@@ -67,12 +67,10 @@ def tasks_named(name):
     return [t for t in status()["tasks"] if t["name"] == name]
 
 
-def answering():
-    if not port_open(PORT):
-        return False
+def answering(host="127.0.0.1"):
     try:
-        return split(talk(request("GET", "/api/tasks", length=False)))[0] in (200, 401)
-    except OSError:
+        return split(talk(request("GET", "/api/tasks", length=False), host=host))[0] in (200, 401)
+    except (OSError, IndexError, ValueError):
         return False
 
 
@@ -291,7 +289,8 @@ OPEN_WARNING = ("remote control server: listening on %s without passwords: whoev
 def test_binding(tavex, conf, where, warned, tmp_path):
     pw = write_file(str(tmp_path), "passwords", digest_line("operator", "x"))
     t = tavex(conf=conf % {"pw": pw} if conf else None, wait=False)
-    assert wait_until(lambda: t.proc.poll() is not None or listening_on_port(), 20)
+    host = where[0].rsplit(":", 1)[0].replace("0.0.0.0", "127.0.0.1")
+    assert wait_until(lambda: t.proc.poll() is not None or answering(host), 20)
     assert listening_on_port() == where
     _, err = t.stop()
     if warned:
@@ -340,11 +339,19 @@ def answer(ch, method, uri, nc):
     return digestclient.answer(ch, method, uri, nc, "operator", "op-secret")
 
 
+# api.js leaves one mark per run.
+RUN_MARK = 'IO.fappendstr("runs.txt", "r");'
+
+
+def runs(t):
+    path = os.path.join(t.scripts, "runs.txt")
+    return os.path.getsize(path) if os.path.exists(path) else 0
+
+
 def test_a_captured_login_works_once(tavex, tmp_path):
     requests = pytest.importorskip("requests")
     pw = write_file(str(tmp_path), "passwords", digest_line("operator", "op-secret"))
-    t = tavex(conf="[remote_control]\npasswords = %s\nnonce_lifetime_s = 2\n" % pw,
-              files={"api.js": 'print("api ran");'})
+    t = tavex(conf="[remote_control]\npasswords = %s\nnonce_lifetime_s = 2\n" % pw, files={"api.js": RUN_MARK})
 
     def ask(method, target, body=b"", auth=None):
         return split(talk(request(method, target, body, extra=b"Authorization: %s\r\n" % auth.encode())))
@@ -378,19 +385,21 @@ def test_a_captured_login_works_once(tavex, tmp_path):
     time.sleep(2.5)
     assert s.get(URL, timeout=10).status_code == 200
     assert s.put(URL, params={"script_name": "c.js"}, data=b"print(3);", timeout=10).status_code == 200
-    out, _ = t.stop()
-    assert out.count("> api ran") == 5
+    assert wait_until(lambda: runs(t) == 5, 20)
+    time.sleep(0.5)  # a replay that got through would show now
+    assert runs(t) == 5
 
 
 def test_conflicting_lengths_are_refused_before_anything_runs(tavex):
-    t = tavex(files={"api.js": 'print("api ran");'})
+    t = tavex(files={"api.js": RUN_MARK})
     body = b"command=run&script=api.js"
     code, _, _ = split(talk(request("POST", "/api/tasks", body, length=False,
                                     extra=b"Content-Length: %d\r\nContent-Length: 7\r\n" % len(body))))
     assert code == 400
     assert talk(request("POST", "/api/tasks", body)) == OK
-    out, _ = t.stop()
-    assert out.count("> api ran") == 1
+    assert wait_until(lambda: runs(t) == 1, 20)
+    time.sleep(0.5)
+    assert runs(t) == 1
 
 
 def test_uploads_never_land_in_the_web_root(tavex):

@@ -30,7 +30,8 @@ struct Answer {
 
     std::string header(const std::string& nonce) const {
         const std::string h2 = md5(method + ":" + uri);
-        const std::string response = md5(ha1(user, pass) + ":" + nonce + ":" + nc + ":" + cnonce + ":" + qop + ":" + h2);
+        const std::string response =
+            md5(ha1(user, pass) + ":" + nonce + ":" + nc + ":" + cnonce + ":" + qop + ":" + h2);
         return "Digest username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce + "\", uri=\"" + uri +
                "\", response=\"" + response + "\", qop=" + (quote_qop ? "\"" + qop + "\"" : qop) + ", nc=" + nc +
                ", cnonce=\"" + cnonce + "\"" + extra;
