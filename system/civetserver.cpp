@@ -1,5 +1,8 @@
 #include "system/civetserver.h"
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -42,15 +45,60 @@ void CivetServer::start(const char** options, const CivetCallbacks* callbacks) {
     if (callbacks) {
         cb = *callbacks;
         userCloseHandler = callbacks->connection_close;
+        userBeginRequest = callbacks->begin_request;
     } else {
         userCloseHandler = nullptr;
+        userBeginRequest = nullptr;
     }
     cb.connection_close = &CivetServer::closeHandler;
+    cb.begin_request = &CivetServer::beginRequest;
     context = mg_start(&cb, this, options);
     if (!context) throw CivetException("null context when constructing CivetServer. Possible problem binding to port.");
 }
 
 CivetServer::~CivetServer() { close(); }
+
+bool CivetServer::contentLengthIsClear(const mg_request_info* ri) {
+    if (!ri) return true;
+    std::string length;
+    for (int i = 0; i < ri->num_headers; i++) {
+        const mg_header& h = ri->http_headers[i];
+        if (!h.name || strcasecmp(h.name, "Content-Length") != 0) continue;
+        const char* p = h.value ? h.value : "";
+        for (;;) {
+            while (*p == ' ' || *p == '\t') p++;
+            const char* start = p;
+            while (*p >= '0' && *p <= '9') p++;
+            if (p == start) return false;
+            std::string value(start, p);
+            value.erase(0, std::min(value.find_first_not_of('0'), value.size() - 1));  // 007 is 7
+            if (length.empty()) length = value;
+            else if (value != length) return false;
+            while (*p == ' ' || *p == '\t') p++;
+            if (*p == '\0') break;
+            if (*p++ != ',') return false;
+        }
+    }
+    return true;
+}
+
+// Runs before any handler, file or check of the core. The core takes the
+// first of several Content-Length values and reads "12abc" as 12; a proxy
+// in front may read the body's end elsewhere, so such a request is refused.
+int CivetServer::beginRequest(mg_connection* conn) {
+    const mg_request_info* ri = mg_get_request_info(conn);
+    if (!contentLengthIsClear(ri)) {
+        static const char reply[] =
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 29\r\nConnection: close\r\n\r\n"
+            "Conflicting Content-Length.\r\n";
+        mg_write(conn, reply, sizeof reply - 1);
+        // Where the body ends is unknown: nothing more is read from this connection.
+        mg_close_connection(conn);
+        return 400;
+    }
+    CivetServer* me = ri ? static_cast<CivetServer*>(ri->user_data) : nullptr;
+    return me && me->userBeginRequest ? me->userBeginRequest(conn) : 0;
+}
 
 void CivetServer::close() {
     if (context) {

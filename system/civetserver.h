@@ -110,6 +110,11 @@ public:
     // The largest body a parameter lookup reads.
     static constexpr size_t kMaxParamBody = 2u * 1024 * 1024;
 
+    // False when the request's Content-Length headers do not name one plain
+    // decimal length: several that differ, a comma list that differs, or a
+    // value with other characters. No header at all is fine.
+    static bool contentLengthIsClear(const mg_request_info* ri);
+
 protected:
     struct CivetConnection {
         std::vector<char> postData;
@@ -119,6 +124,7 @@ protected:
     std::map<const mg_connection*, CivetConnection> connections;
     const void* userContext = nullptr;
     void (*userCloseHandler)(const mg_connection*) = nullptr;
+    int (*userBeginRequest)(mg_connection*) = nullptr;
 
 private:
     void start(const char** options, const CivetCallbacks* callbacks);
@@ -132,6 +138,7 @@ private:
     static void webSocketCloseHandler(const mg_connection* conn, void* cbdata);
     static int authHandler(mg_connection* conn, void* cbdata);
     static void closeHandler(const mg_connection* conn);
+    static int beginRequest(mg_connection* conn);
 };
 
 // Writes a complete response with the given status, type and body.

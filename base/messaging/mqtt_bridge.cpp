@@ -112,7 +112,9 @@ void mqtt_communication_thread(threadControl* control) {
             break;
         }
         if (message->getLength() > 0) {
-            if (!control->bridge->publish(message)) {
+            // A held message still counts as in flight: later ones wait in
+            // the publish queue (bounded) until the broker confirms it.
+            if (control->bridge->publish(message) == MqttBridge::Handover::Refused) {
                 fprintf(stderr, "Error sending Mqtt message.\n");
                 fflush(stderr);
                 control->ack->give();
@@ -248,11 +250,16 @@ bool MqttBridge::enqueue(Message* message, const KeepWaiting& keep_waiting) {
     return false;
 }
 
-bool MqttBridge::publish(const Message* message) {
-    if (!client_ || !params_.topic) return false;
-    if (message->getLength() > uint64_t(INT_MAX)) return false;
-    return mosquitto_publish(client_, nullptr, params_.topic->c_str(), int(message->getLength()), message->getData(),
-                             params_.qos, false) == MOSQ_ERR_SUCCESS;
+MqttBridge::Handover MqttBridge::publish(const Message* message) {
+    if (!client_ || !params_.topic) return Handover::Refused;
+    if (message->getLength() > uint64_t(INT_MAX)) return Handover::Refused;
+    const int rc = mosquitto_publish(client_, nullptr, params_.topic->c_str(), int(message->getLength()),
+                                     message->getData(), params_.qos, false);
+    if (rc == MOSQ_ERR_SUCCESS) return Handover::Sent;
+    // With QoS 1 or 2 the client queues the message before it tries to send
+    // it, and sends it again after reconnecting; QoS 0 is sent now or never.
+    if (params_.qos > 0 && (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST)) return Handover::Held;
+    return Handover::Refused;
 }
 
 void MqttBridge::stop() {

@@ -86,8 +86,13 @@ public:
     bool enqueue(Message* message, const KeepWaiting& keep_waiting);
     bool hasQueued() { return !control_.stop && !queue_.isEmpty(); }
 
-    // Publisher step: hands one message to the client; false when refused.
-    bool publish(const Message* message);
+    enum class Handover {
+        Sent,     // on its way; the broker's confirmation gives the lock back
+        Held,     // no connection: the client keeps it and sends it once reconnected
+        Refused,  // the client did not take it: the message is lost
+    };
+    // Publisher step: hands one message to the client.
+    Handover publish(const Message* message);
 
     // Client callbacks (network thread).
     static void on_connect(mosquitto* mosq, void* obj, int rc);

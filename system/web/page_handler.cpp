@@ -23,6 +23,8 @@
 #include "js/sourceloader.h"
 #include "js/task_bindings.h"
 #include "js/vmsystem.h"
+#include "system/web/digest_auth.h"
+#include "system/web/origin_check.h"
 #include "system/web/template_render.h"
 
 namespace {
@@ -416,18 +418,25 @@ std::shared_ptr<const std::string> JSTaskHandler::script() const {
     return script_;
 }
 
+DigestAuth& JSTaskHandler::digest() {
+    static DigestAuth* d = new DigestAuth(
+        kRealm, settings().getInt("http_server", "nonce_lifetime_s", DigestAuth::kDefaultNonceLifetimeS, 1, 86400,
+                                  "s") * 1000);  // kept to the end: pages may run during exit
+    return *d;
+}
+
 bool JSTaskHandler::handleGet(CivetServer* server, mg_connection* conn) {
     if (auth_) {
+        // The browser sends its login along with requests that other sites'
+        // pages make; a page script treats GET and POST alike, so both count.
+        if (origincheck::refuseOtherOrigin(conn)) return true;
         // No built-in user: only the operator or WebServer.addUser makes one.
         struct stat st {};
         if (stat(kPasswordsFile, &st) != 0) {
             mg_send_http_error(conn, 503, "%s", "No users configured");
             return true;
         }
-        if (mg_check_digest_access_authentication(conn, kRealm, kPasswordsFile) < 1) {
-            mg_send_digest_access_authentication_request(conn, kRealm);
-            return true;
-        }
+        if (!digest().authorize(conn, kPasswordsFile)) return true;
     }
     serve(server, conn);
     return true;

@@ -11,6 +11,7 @@
 
 #include "system/civetserver.h"
 
+class DigestAuth;
 class SourceLoader;
 struct DukThread;
 
@@ -40,6 +41,9 @@ public:
     // The digest passwords file and its realm.
     static constexpr const char* kPasswordsFile = "/opt/kestro/conf/passwords.txt";
     static constexpr const char* kRealm = "Password Required";
+
+    // The digest login of protected pages, shared by all of them.
+    static DigestAuth& digest();
 
     // Seconds a request may run: "page_time_limit_s" of section
     // "http_server" in the configuration file, else 60.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include "base/config_file.h"
@@ -26,6 +27,8 @@ RemoteControlSettings loadRemoteControlSettings(const std::string& confPath) {
     }
     s.max_upload_bytes =
         loadUploadCapBytes(confPath, "remote_control", RemoteControlSettings::kDefaultMaxUploadMiB);
+    s.nonce_lifetime_s =
+        conf.getInt("remote_control", "nonce_lifetime_s", DigestAuth::kDefaultNonceLifetimeS, 1, 86400, "s");
     return s;
 }
 
@@ -47,11 +50,18 @@ std::vector<std::string> remoteControlOptions(const RemoteControlSettings& setti
             "enable_auth_domain_check", "no", "listening_ports",         where};
 }
 
-bool DigestAuthHandler::authorize(CivetServer*, mg_connection* conn) {
-    if (mg_check_digest_access_authentication(conn, kRealm, file_.c_str()) > 0) return true;
-    mg_send_digest_access_authentication_request(conn, kRealm);
+bool isLoopbackAddress(const std::string& address) {
+    unsigned char addr[16];
+    if (inet_pton(AF_INET, address.c_str(), addr) == 1) return addr[0] == 127;
+    if (inet_pton(AF_INET6, address.c_str(), addr) == 1) {
+        static const unsigned char loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        static const unsigned char mapped4[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        return memcmp(addr, loopback6, 16) == 0 || (memcmp(addr, mapped4, 12) == 0 && addr[12] == 127);
+    }
     return false;
 }
+
+bool DigestAuthHandler::authorize(CivetServer*, mg_connection* conn) { return digest_.authorize(conn, file_); }
 
 std::unique_ptr<RemoteControlServer> RemoteControlServer::start(const RemoteControlSettings& settings,
                                                                 const std::string& scriptsDir, int port) {
@@ -72,12 +82,21 @@ std::unique_ptr<RemoteControlServer> RemoteControlServer::start(const RemoteCont
     std::unique_ptr<RemoteControlServer> rc(new RemoteControlServer());
     rc->scripts_dir_ = scriptsDir;
     rc->handler_ = std::make_unique<TasksHandler>(rc->scripts_dir_.c_str(), settings.max_upload_bytes);
-    if (!settings.passwords.empty()) rc->auth_ = std::make_unique<DigestAuthHandler>(settings.passwords);
+    if (!settings.passwords.empty())
+        rc->auth_ = std::make_unique<DigestAuthHandler>(settings.passwords, settings.nonce_lifetime_s);
     try {
         rc->server_ = std::make_unique<CivetServer>(options);
     } catch (const CivetException& e) {
         report(e.what());
         return nullptr;
+    }
+    // Said before the first request can be served.
+    if (settings.passwords.empty() && !isLoopbackAddress(settings.listen)) {
+        fprintf(stderr,
+                "\33[43m[Warning]\33[0m remote control server: listening on %s without passwords: whoever reaches "
+                "it can run and kill tasks and store scripts (set \"passwords\" in section remote_control)\n",
+                settings.listen.c_str());
+        fflush(stderr);
     }
     // The check comes first, so no request is served before it is in place.
     if (rc->auth_) rc->server_->addAuthHandler(kUri, rc->auth_.get());

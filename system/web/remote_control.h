@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "system/civetserver.h"
+#include "system/web/digest_auth.h"
 #include "system/web/tasks_handler.h"
 
 struct RemoteControlSettings {
@@ -18,25 +19,32 @@ struct RemoteControlSettings {
     std::string listen = "127.0.0.1";  // the address to bind
     std::string passwords;              // digest passwords file; empty: none
     uint64_t max_upload_bytes = kDefaultMaxUploadMiB << 20;
+    int64_t nonce_lifetime_s = DigestAuth::kDefaultNonceLifetimeS;
 };
 
 // Section "remote_control" of the configuration file at confPath (keys
-// "listen", "passwords", "max_upload_mib"); built-in values where absent.
+// "listen", "passwords", "max_upload_mib", "nonce_lifetime_s"); built-in
+// values where absent.
 RemoteControlSettings loadRemoteControlSettings(const std::string& confPath);
 
 // The server's options for `port` (0: any free port); empty, with `error`
 // set, when the listen address is not a numeric IPv4 or IPv6 address.
 std::vector<std::string> remoteControlOptions(const RemoteControlSettings& settings, int port, std::string& error);
 
+// Whether the address is one of this host's loopback addresses.
+bool isLoopbackAddress(const std::string& address);
+
 // Asks for digest credentials from the passwords file on every request.
 class DigestAuthHandler : public CivetAuthHandler {
 public:
     static constexpr const char* kRealm = "Password Required";
-    explicit DigestAuthHandler(std::string passwordsFile) : file_(std::move(passwordsFile)) {}
+    DigestAuthHandler(std::string passwordsFile, int64_t nonceLifetimeS)
+        : file_(std::move(passwordsFile)), digest_(kRealm, nonceLifetimeS * 1000) {}
     bool authorize(CivetServer* server, mg_connection* conn) override;
 
 private:
     std::string file_;
+    DigestAuth digest_;
 };
 
 class RemoteControlServer {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/config_file.h"
 #include "base/messaging/postmaster.h"
 #include "base/uuid.h"
 #include "js/jstask.h"
@@ -149,8 +150,19 @@ WebEngine::~WebEngine() {
     for (auto& r : routes_) delete r.second;
 }
 
+// The core runs CGI programs and server-side includes of matching files by
+// default: a file dropped into the root would run, or print any file the
+// server's user can read. Off unless the configuration file names patterns.
+static void addServerSideProgramOptions(std::vector<std::string>& options) {
+    for (const char* key : {"cgi_pattern", "ssi_pattern"}) {
+        options.push_back(key);
+        options.push_back(settings().get("http_server", key).value_or(""));
+    }
+}
+
 std::vector<std::string> WebEngine::serverOptions(const std::string& ports, const std::string& root) {
-    return {"num_threads", "15", "enable_keep_alive", "no", "keep_alive_timeout_ms", "0", "request_timeout_ms", "10000",
+    std::vector<std::string> options = {
+            "num_threads", "15", "enable_keep_alive", "no", "keep_alive_timeout_ms", "0", "request_timeout_ms", "10000",
             "enable_auth_domain_check", "no", "listening_ports", ports, "document_root", root, "error_log_file",
             root + "/error.log",
             // Files of the installation that clients must not read or list.
@@ -163,6 +175,8 @@ std::vector<std::string> WebEngine::serverOptions(const std::string& ports, cons
             // Websocket frames go out in two writes: without this the second
             // waits for the client's delayed ACK, some 40 ms per answer.
             "tcp_nodelay", "1"};
+    addServerSideProgramOptions(options);
+    return options;
 }
 
 std::string WebEngine::getRootPath() { return VMSystem::getInstance()->getWebRoot(); }

@@ -7,6 +7,7 @@ import shutil
 import subprocess
 import tempfile
 import textwrap
+import threading
 import time
 
 import pytest
@@ -17,11 +18,17 @@ SECRET = "s3cret-Pa55"
 
 
 class Broker:
-    def __init__(self, users=None):
+    def __init__(self, users=None, persist=False):
         self.dir = tempfile.mkdtemp(prefix="mosq-")
         os.chmod(self.dir, 0o755)  # a broker started as root reads its files as user mosquitto
         self.port = free_port()
         conf = ["listener %d 127.0.0.1" % self.port]
+        if persist:
+            # Sessions and subscriptions outlive a restart.
+            db = os.path.join(self.dir, "db")
+            os.mkdir(db)
+            os.chmod(db, 0o777)
+            conf += ["persistence true", "persistence_location %s/" % db, "autosave_interval 1"]
         if users:
             pw = os.path.join(self.dir, "passwd")
             open(pw, "w").close()
@@ -32,20 +39,28 @@ class Broker:
             conf += ["password_file " + pw, "allow_anonymous false"]
         else:
             conf += ["allow_anonymous true"]
-        path = os.path.join(self.dir, "mosquitto.conf")
-        with open(path, "w") as f:
+        self.conf = os.path.join(self.dir, "mosquitto.conf")
+        with open(self.conf, "w") as f:
             f.write("\n".join(conf) + "\n")
-        self.proc = subprocess.Popen(["mosquitto", "-c", path], stdout=subprocess.DEVNULL,
+        self.resume()
+
+    def resume(self):
+        self.proc = subprocess.Popen(["mosquitto", "-c", self.conf], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         assert wait_until(lambda: port_open(self.port), 5.0), "broker did not start"
 
-    def stop(self):
+    def halt(self, crash=False):
+        if crash:
+            self.proc.kill()  # the connections drop at once
         self.proc.terminate()
         try:
             self.proc.wait(timeout=5)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait(timeout=5)
+
+    def stop(self):
+        self.halt()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -302,3 +317,59 @@ def test_refused_topics_qos_and_empty_posts_are_reported(broker):
     assert "ERROR : MBox[sub] : MQTT topic cannot be subscribed to, not bridged.\n" in r.err
     assert "MBox[wild] : Posting a message on MQTT but the TOPIC cannot be published to\n" in r.err
     assert "MBox[good] : Posting an empty message on MQTT, nothing published\n" in r.err
+
+
+def test_a_broker_outage_loses_and_reports_nothing():
+    """QoS 1 posts made while the broker is down wait and go out after the
+    reconnection; "Error sending Mqtt message." is only for a lost message."""
+    broker = Broker(persist=True)
+    folder = tempfile.mkdtemp(prefix="tavex-")
+    count = 200
+    got, proc = set(), None
+    # A lasting session, saved by the broker each second: what arrives while
+    # this client reconnects after the outage is kept for it.
+    sub = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", "tavex/out", "-q", "1",
+                            "-c", "-i", "tavex-outage-%d" % broker.port], stdout=subprocess.PIPE, text=True)
+
+    def read():
+        for line in sub.stdout:
+            got.add(line.strip())
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    try:
+        def probe():
+            subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", "tavex/out", "-q", "1",
+                            "-m", "probe"], timeout=10, capture_output=True)
+            return "probe" in got
+        assert wait_until(probe, 20)
+        time.sleep(1.5)  # the session is on disk
+        got.clear()
+        with open(os.path.join(folder, "boot.js"), "w") as f:
+            f.write(textwrap.dedent("""
+                var ok = MBoxCreate("w", {host: "127.0.0.1", port: %d, topic: "tavex/out", mode: "write"});
+                print("ready " + ok);
+                for (var i = 0; i < %d; i++) {
+                    MBoxPost("w", "m" + i);
+                    sleep(i == 9 ? 1500 : 25);  // idle, every post confirmed, when the broker goes
+                }
+                print("posted");
+                while (true) sleep(100);
+            """ % (broker.port, count)))
+        proc = subprocess.Popen([TAVEX, "-f", "boot.js"], cwd=folder, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        assert wait_until(lambda: len(got) >= 10, 20), got
+        broker.halt(crash=True)
+        time.sleep(2.0)
+        broker.resume()
+        assert wait_until(lambda: len(got) >= count, 90), sorted(set("m%d" % i for i in range(count)) - got)
+    finally:
+        if proc:
+            proc.terminate()
+            out, err = proc.communicate(timeout=30)
+        sub.kill()
+        sub.wait(timeout=10)
+        broker.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+    assert "(boot:0)> ready true" in out, out + err
+    assert got == set("m%d" % i for i in range(count))
+    assert "Error sending Mqtt message." not in err, err

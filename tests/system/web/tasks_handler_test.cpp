@@ -583,11 +583,13 @@ TEST(RemoteControlSettingsTest, ReadFromTheConfigurationFile) {
         const char* listen;
         const char* passwords;
         uint64_t mib;
+        int64_t nonce_s;
     } cases[] = {
-        {"", "127.0.0.1", "", 4},
-        {"[http_server]\nmax_upload_mib = 9\n", "127.0.0.1", "", 4},
-        {"[Remote_Control]\nListen = 0.0.0.0\npasswords = /etc/pw\nmax_upload_mib = 2\n", "0.0.0.0", "/etc/pw", 2},
-        {"[remote_control]\nmax_upload_mib = 0\n", "127.0.0.1", "", 4},
+        {"", "127.0.0.1", "", 4, 60},
+        {"[http_server]\nmax_upload_mib = 9\nnonce_lifetime_s = 5\n", "127.0.0.1", "", 4, 60},
+        {"[Remote_Control]\nListen = 0.0.0.0\npasswords = /etc/pw\nmax_upload_mib = 2\nnonce_lifetime_s = 5\n",
+         "0.0.0.0", "/etc/pw", 2, 5},
+        {"[remote_control]\nmax_upload_mib = 0\nnonce_lifetime_s = 0\n", "127.0.0.1", "", 4, 60},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -595,7 +597,11 @@ TEST(RemoteControlSettingsTest, ReadFromTheConfigurationFile) {
         EXPECT_EQ(s.listen, c.listen);
         EXPECT_EQ(s.passwords, c.passwords);
         EXPECT_EQ(s.max_upload_bytes, c.mib << 20);
+        EXPECT_EQ(s.nonce_lifetime_s, c.nonce_s);
     }
+    for (const char* a : {"127.0.0.1", "127.1.2.3", "::1", "::ffff:127.0.0.1"}) EXPECT_TRUE(isLoopbackAddress(a)) << a;
+    for (const char* a : {"0.0.0.0", "::", "192.168.1.2", "::ffff:10.0.0.1", "localhost", ""})
+        EXPECT_FALSE(isLoopbackAddress(a)) << a;
     RemoteControlSettings none = loadRemoteControlSettings(dir.file("absent.conf"));
     EXPECT_EQ(none.listen, "127.0.0.1");
     EXPECT_EQ(none.max_upload_bytes, 4u << 20);
