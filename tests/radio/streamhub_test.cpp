@@ -451,10 +451,13 @@ TEST_F(HubTaskTest, ASlowPortLosesOnlyItsOwnBlocks) {
     EXPECT_EQ(fast->getLostBlocks(), 0u);
     EXPECT_TRUE(slow->isFull());
     EXPECT_GE(slow->getLostBlocks(), 25u);
-    const std::string line = "void hub_dispatch_data_thread(StreamHubParams*)() outQueue <<Samples:owner>> full\n";
+    // Every missed block (the end marker included) is counted; the lines
+    // saying so are few: one, then one per 10 s.
+    const std::string line = "void hub_dispatch_data_thread(StreamHubParams*)() outQueue <<Samples:owner>> full";
     size_t lines = 0;
     for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) lines++;
-    EXPECT_EQ(lines, slow->getLostBlocks());  // the missed end marker included
+    EXPECT_GE(lines, 1u);
+    EXPECT_LT(lines, 10u);
 
     // What it kept is the stream's beginning, in order.
     CpxBlock* first = next(slow);
