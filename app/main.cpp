@@ -19,6 +19,7 @@
 #include "app/stop_signals.h"
 #include "base/config_file.h"
 #include "base/cpxblock.h"
+#include "base/url_mask.h"
 #include "js/objects/object_bindings.h"
 #include "js/panel.h"
 #include "js/sourceloader.h"
@@ -223,6 +224,8 @@ int main(int argc, char** argv) {
     } else {
         stopsignals::install(true);
     }
+    // A boot URL's password stays out of the console.
+    const std::string shown_boot = maskUrlCredentials(boot_path);
 
     Panel::getInstance();
     stopsignals::startWatcher([] { JSTaskSet::getInstance()->killAll(); });
@@ -272,7 +275,7 @@ int main(int argc, char** argv) {
         int64_t tid = tasks->createTask("boot", boot_path.c_str(), boot_args, nullptr, &boot_watch, true, 0);
         if (tid < 0) {
             fflush(stderr);
-            printf("\33[43m[ERROR]\33[0m could not find file %s\n", boot_path.c_str());
+            printf("\33[43m[ERROR]\33[0m could not find file %s\n", shown_boot.c_str());
             fflush(stdout);
             if (!remote) {
                 daemonEnded();
@@ -280,9 +283,9 @@ int main(int argc, char** argv) {
             }
             if (!service) printf("%s", remote_line);
         } else {
-            printf(", ok %s loaded.\n", boot_path.c_str());
+            printf(", ok %s loaded.\n", shown_boot.c_str());
             if (!service) {
-                printf("[INFO] Running [%s]...\n", boot_path.c_str());
+                printf("[INFO] Running [%s]...\n", shown_boot.c_str());
                 if (remote) printf("%s", remote_line);
             }
         }
@@ -295,7 +298,7 @@ int main(int argc, char** argv) {
     if (service) {
         int64_t tid = tasks->createTask("boot", boot_path.c_str(), boot_args, nullptr, &boot_watch, true, 0);
         if (tid < 0) {
-            fprintf(stderr, "\33[43m[ERROR]\33[0m  [%s] not found.\n", boot_path.c_str());
+            fprintf(stderr, "\33[43m[ERROR]\33[0m  [%s] not found.\n", shown_boot.c_str());
             daemonEnded();
             return 1;
         }
@@ -307,12 +310,12 @@ int main(int argc, char** argv) {
         return boot_watch.failed() ? 1 : 0;
     }
 
-    printf("[INFO] Booting with file : [%s]\n\n", boot_path.c_str());
+    printf("[INFO] Booting with file : [%s]\n\n", shown_boot.c_str());
     if (remote) printf("%s", remote_line);
     fflush(stdout);
     int64_t tid = tasks->createTask("boot", boot_path.c_str(), boot_args, nullptr, &boot_watch, true, 0);
     if (tid < 0) {
-        fprintf(stderr, "\33[43m[ERROR]\33[0m Cannot start, [%s] not valid.\n", boot_path.c_str());
+        fprintf(stderr, "\33[43m[ERROR]\33[0m Cannot start, [%s] not valid.\n", shown_boot.c_str());
         return 1;
     }
     waitForTasks(tasks, remote, 50);

@@ -15,6 +15,7 @@
 #include "js/task_bindings.h"
 #include "js/taskset.h"
 #include "base/clock.h"
+#include "base/url_mask.h"
 #include "js/vmsystem.h"
 
 std::atomic<int64_t> JSTask::seqID{0};
@@ -57,8 +58,7 @@ void* sandbox_alloc_named(DukThread* run, size_t size, const char* who) {
     if (size == 0) return nullptr;
     if (refuseForStop(run)) return nullptr;
     if (run->bytes_in_use + size > run->byte_limit) {
-        fprintf(stderr, "Sandbox maximum allocation size reached, %ld requested in %s\n", long(size), who);
-        fflush(stderr);
+        run->refusals.print(stderr, "Sandbox maximum allocation size reached, %ld requested in %s\n", long(size), who);
         return nullptr;
     }
     void* block = malloc(size + kHeader);
@@ -92,8 +92,8 @@ static void* sandbox_realloc(void* udata, void* ptr, duk_size_t size) {
     size_t old = headerSize(block);
     if (size > old && refuseForStop(run)) return nullptr;
     if (run->bytes_in_use + size - old > run->byte_limit) {
-        fprintf(stderr, "Sandbox maximum allocation size reached, %ld requested in sandbox_realloc\n", long(size));
-        fflush(stderr);
+        run->refusals.print(stderr, "Sandbox maximum allocation size reached, %ld requested in sandbox_realloc\n",
+                            long(size));
         return nullptr;
     }
     void* grown = realloc(block, size + kHeader);
@@ -231,7 +231,8 @@ std::string JSTask::getArgv(int i) const {
     return args_[size_t(i)];
 }
 
-void JSTask::sendConsole(const std::string& text) {
+void JSTask::sendConsole(const std::string& raw) {
+    const std::string text = maskUrlCredentials(raw);
     if (!run_.output) {
         JSTaskSet::getInstance()->taskConsole(this, text);
         return;
@@ -240,9 +241,7 @@ void JSTask::sendConsole(const std::string& text) {
     // Printing never blocks the task on a full console queue.
     if (!snippet || !run_.output->tryAdd(snippet)) {
         CodeSnippetFree(snippet);
-        fprintf(stderr, "Console queue full !!!\n");
-        fprintf(stderr, "> %s\n", text.c_str());
-        fflush(stderr);
+        console_full_.print(stderr, "Console queue full !!!\n> %s\n", text.c_str());
     }
 }
 
@@ -250,7 +249,8 @@ void JSTask::sendConsole(const char* text) { sendConsole(std::string(text ? text
 
 void JSTask::reportLoadJS(const char* path) {
     if (!run_.output || !path) return;
-    run_.output->add(CodeSnippetMake(CS_LOADED, path, int64_t(strlen(path))));
+    const std::string shown = maskUrlCredentials(path);
+    run_.output->add(CodeSnippetMake(CS_LOADED, shown.c_str(), int64_t(shown.size())));
 }
 
 void JSTask::clearResources() { PostMaster::getInstance()->deleteBoxesForTask(tid_); }
@@ -310,7 +310,8 @@ std::string JSTask::errorText(duk_context* ctx, duk_idx_t idx) {
         if (known) text += " (reading it threw: " + why + ")";
     }
     duk_pop(ctx);
-    return text;
+    // Error texts reach consoles and logs: a failing URL must not show its password.
+    return maskUrlCredentials(text);
 }
 
 // ---------------------------------------------------------------------------

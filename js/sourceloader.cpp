@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/config_file.h"
+#include "base/url_mask.h"
 #include "js/vmsystem.h"
 
 namespace {
@@ -36,9 +37,10 @@ void copyLimited(const std::string& s, char* out) {
     out[n] = '\0';
 }
 
+// Paths may be URLs: their passwords never reach the log.
 void reportError(const char* format, const char* a, const char* b) {
     fprintf(stderr, "\33[43m[ERROR]\33[0m ");
-    fprintf(stderr, format, a, b);
+    fprintf(stderr, format, maskUrlCredentials(a ? a : "").c_str(), maskUrlCredentials(b ? b : "").c_str());
     fputc('\n', stderr);
     fflush(stderr);
 }
@@ -331,7 +333,7 @@ struct archive* ArchiveSourceLoader::openReader(int* fd) {
         const char* why = nullptr;
         *fd = openRegularFile(root_path_.c_str(), &st, &why);
         if (*fd < 0) {
-            fprintf(stderr, " Error reading [%s] : %s\n", root_path_.c_str(), why);
+            fprintf(stderr, " Error reading [%s] : %s\n", maskUrlCredentials(root_path_).c_str(), why);
             fflush(stderr);
             return nullptr;
         }
@@ -352,7 +354,8 @@ struct archive* ArchiveSourceLoader::openReader(int* fd) {
     }
     if (rc != ARCHIVE_OK) {
         const char* err = archive_error_string(a);
-        fprintf(stderr, " Error reading [%s] : %s\n", root_path_.c_str(), err ? err : "no data");
+        fprintf(stderr, " Error reading [%s] : %s\n", maskUrlCredentials(root_path_).c_str(),
+                err ? err : "no data");
         fflush(stderr);
         archive_read_free(a);
         if (*fd >= 0) close(*fd);
@@ -440,7 +443,8 @@ SourceCode* ArchiveSourceLoader::find(const char* name_in) {
     }
     if (rc == ARCHIVE_FATAL || rc == ARCHIVE_WARN || rc == ARCHIVE_RETRY) {
         const char* err = archive_error_string(a);
-        fprintf(stderr, " Error reading [%s] : %s\n", root_path_.c_str(), err ? err : "truncated or damaged archive");
+        fprintf(stderr, " Error reading [%s] : %s\n", maskUrlCredentials(root_path_).c_str(),
+                err ? err : "truncated or damaged archive");
         fflush(stderr);
     }
     archive_read_free(a);

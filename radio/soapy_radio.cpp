@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "base/log_limit.h"
 #include "base/metric.h"
 #include "radio/devices.h"
 #include "radio/tx_upsampler.h"
@@ -417,7 +418,89 @@ bool SoapyRadio::applyRate(uint64_t rate_hz, bool with_bandwidth) {
     return true;
 }
 
-bool SoapyRadio::readFully(void* stream, void* dst, size_t sample_bytes, size_t count, size_t mtu) {
+// ---------------------------------------------------------------------------
+// Read faults
+
+// The failed reads of one stream or capture: counted for getStreamStats and
+// said at most once a second per kind, so that a device losing samples is
+// seen without flooding the console.
+class SoapyRadio::FaultReport {
+public:
+    explicit FaultReport(SoapyRadio& radio) : radio_(radio) {
+        const int64_t now = getTimeStamp();
+        radio_.overflows_ = 0;
+        radio_.timeouts_ = 0;
+        radio_.read_errors_ = 0;
+        radio_.stream_dropped_ = 0;
+        radio_.faults_since_ms_ = now;
+        for (int64_t& t : said_ms_) t = now;
+    }
+    ~FaultReport() {
+        for (int k = 0; k < kKinds; k++)
+            if (const uint64_t n = logs_[k].takeHeld()) say(k, n);
+    }
+    FaultReport(const FaultReport&) = delete;
+    FaultReport& operator=(const FaultReport&) = delete;
+
+    // A read that returned ret < 0.
+    void count(int ret) {
+        int kind = kError;
+        if (ret == SOAPY_SDR_OVERFLOW) {
+            kind = kOverflow;
+            radio_.overflows_++;
+        } else if (ret == SOAPY_SDR_TIMEOUT) {
+            kind = kTimeout;
+            radio_.timeouts_++;
+        } else {
+            radio_.read_errors_++;
+            last_error_ = ret;
+        }
+        uint64_t held = 0;
+        if (logs_[kind].admit(&held)) say(kind, held + 1);
+    }
+    // Says what the last second held back.
+    void tick() {
+        for (int k = 0; k < kKinds; k++)
+            if (const uint64_t n = logs_[k].takeDue()) say(k, n);
+    }
+
+private:
+    enum { kOverflow, kTimeout, kError, kKinds };
+    static constexpr int64_t kReportMs = 1000;
+
+    void say(int kind, uint64_t n) {
+        const int64_t now = getTimeStamp();
+        const std::string since = logClockText(said_ms_[kind]);
+        const std::string key = radio_.registryKey();
+        if (kind == kOverflow)
+            fprintf(stderr, "Soapy RX %s overflow: %llu since %s\n", key.c_str(), (unsigned long long)n, since.c_str());
+        else if (kind == kTimeout)
+            fprintf(stderr, "Soapy RX %s time-out: %llu since %s\n", key.c_str(), (unsigned long long)n, since.c_str());
+        else
+            fprintf(stderr, "Soapy RX %s read error (%s): %llu since %s\n", key.c_str(), SoapySDR_errToStr(last_error_),
+                    (unsigned long long)n, since.c_str());
+        fflush(stderr);
+        said_ms_[kind] = now;
+    }
+
+    SoapyRadio& radio_;
+    LogLimit logs_[kKinds] = {LogLimit(kReportMs), LogLimit(kReportMs), LogLimit(kReportMs)};
+    int64_t said_ms_[kKinds];
+    int last_error_ = 0;
+};
+
+StreamStats SoapyRadio::getStreamStats() {
+    StreamStats s;
+    s.overflows = overflows_.load();
+    s.timeouts = timeouts_.load();
+    s.errors = read_errors_.load();
+    s.dropped_blocks = stream_dropped_.load();
+    s.since_ms = faults_since_ms_.load();
+    return s;
+}
+
+bool SoapyRadio::readFully(void* stream, void* dst, size_t sample_bytes, size_t count, size_t mtu,
+                           FaultReport& faults) {
     const uint64_t rate = std::max<uint64_t>(rate_hz_.load(), 1);
     const auto deadline = Clock::now() + std::chrono::milliseconds(uint64_t(count) * 1000 / rate + kCaptureMarginMs);
     SoapySDRStream* s = static_cast<SoapySDRStream*>(stream);
@@ -432,6 +515,8 @@ bool SoapyRadio::readFully(void* stream, void* dst, size_t sample_bytes, size_t 
         long long time_ns = 0;
         int ret = SoapySDRDevice_readStream(device_, s, buffs, want, &flags, &time_ns,
                                             long(std::min<long long>(left, kReadTimeoutUs)));
+        if (ret < 0) faults.count(ret);
+        faults.tick();
         if (ret <= 0) {
             if (++empty > kMaxEmptyReads) return false;
             continue;
@@ -446,7 +531,7 @@ bool SoapyRadio::readFully(void* stream, void* dst, size_t sample_bytes, size_t 
 // Settings
 
 int SoapyRadio::setRxCenterFreq(int64_t center_hz) {
-    if (!device_ || center_hz <= 0 || !validateRXFrequency(uint64_t(center_hz))) return 0;
+    if (!device_ || !acceptRxFrequency(center_hz)) return 0;
     if (getState() != DEVICE_IDLE) {
         StreamControlQueue* q = stream_commands.load();
         if (!q) return 0;
@@ -469,7 +554,7 @@ int SoapyRadio::setRxCenterFreq(int64_t center_hz) {
 }
 
 double SoapyRadio::setGain(double gain_db, int stage) {
-    if (!device_) return 0.0;
+    if (!device_ || !acceptGain(gain_db, stage)) return 0.0;
     if (getState() != DEVICE_IDLE) {
         StreamControlQueue* q = stream_commands.load();
         if (!q || agc_) return 0.0;
@@ -572,7 +657,8 @@ CpxBlock* SoapyRadio::capture(unsigned count) {
         block->length = 0;
     } else {
         guard.active = true;
-        if (readFully(guard.stream, block->data, sizeof(TYPECPX), count, mtu)) {
+        FaultReport faults(*this);
+        if (readFully(guard.stream, block->data, sizeof(TYPECPX), count, mtu, faults)) {
             block->length = count;
         } else {
             CpxBlockFree(block);
@@ -641,7 +727,8 @@ CS16Block* SoapyRadio::captureCS16(tune_request request, CS16Block* given) {
 
     if (SoapySDRDevice_activateStream(device_, guard.stream, 0, 0, 0) != 0) return fail();
     guard.active = true;
-    if (!readFully(guard.stream, record->data, sizeof(CS16), size_t(target), mtu)) return fail();
+    FaultReport faults(*this);
+    if (!readFully(guard.stream, record->data, sizeof(CS16), size_t(target), mtu, faults)) return fail();
     record->length = uint32_t(target);
     return record;
 }
@@ -664,6 +751,7 @@ bool SoapyRadio::multiCaptureCS16(CS16SampleQueue* queue, tune_request* requests
         setState(DEVICE_IDLE);
         return false;
     };
+    FaultReport faults(*this);
     for (int i = 0; i < count; i++) {
         const tune_request& req = requests[i];
         if (req.type != TR_TYPE_SETRXCENTER) continue;
@@ -704,7 +792,7 @@ bool SoapyRadio::multiCaptureCS16(CS16SampleQueue* queue, tune_request* requests
             }
             guard.active = true;
         }
-        if (!readFully(guard.stream, record->data, sizeof(CS16), size_t(n), mtu)) return fail();
+        if (!readFully(guard.stream, record->data, sizeof(CS16), size_t(n), mtu, faults)) return fail();
         record->length = uint32_t(n);
         if (!queue->addTimed(record, kQueueWaitMs)) return fail();
         record = nullptr;
@@ -831,6 +919,8 @@ bool SoapyRadio::streamTo(CpxSampleQueue* queue, StreamControlQueue* control, in
         stampGPS(b);
         return wait ? queue->addTimed(b, kQueueWaitMs) : queue->tryAdd(b);
     };
+    FaultReport faults(*this);
+    LogLimit full_log;  // a consumer that stopped reading misses every block
     while (out && !ctl.done) {
         if (t_first == 0) t_first = getTimeStamp();
         const size_t want = std::min<size_t>(block_size, size_t(capacity) - out->length);
@@ -839,15 +929,17 @@ bool SoapyRadio::streamTo(CpxSampleQueue* queue, StreamControlQueue* control, in
         long long time_ns = 0;
         ret = SoapySDRDevice_readStream(device_, stream, buffs, want, &flags, &time_ns, kReadTimeoutUs);
         center_hz_ = int64_t(ctl.center.load());
+        if (ret < 0) faults.count(ret);
+        faults.tick();
         if (ret <= 0) continue;
         out->length += uint32_t(std::min<size_t>(size_t(ret), want));
         if (out->length < capacity) continue;
         if (deliver(out, false)) {
             out = newBlock();
         } else {
-            printf("%s warning Soapy RX outqueue %s is full\n", kStreamName, queue->getName().c_str());
-            fflush(stdout);
+            full_log.print(stdout, "%s warning Soapy RX outqueue %s is full\n", kStreamName, queue->getName().c_str());
             dropped_blocks_++;
+            stream_dropped_++;
             out->length = 0;
             out->center_freq = int64_t(ctl.center.load());
             out->gps_fix = 0;

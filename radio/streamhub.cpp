@@ -38,13 +38,6 @@ void forwardToReceiver(StreamHubParams* p, tune_request* r) {
     free(r);
 }
 
-void reportFull(CpxSampleQueue* q) {
-    if (q->getName().empty())
-        fprintf(stderr, "%s() outQueue full\n", kDispatchName);
-    else
-        fprintf(stderr, "%s() outQueue <<%s>> full\n", kDispatchName, q->getName().c_str());
-    fflush(stderr);
-}
 
 // A block the hub can hand on: one or two channels, a known sample type, a
 // length the buffer really holds.
@@ -95,9 +88,8 @@ void hub_dispatch_data_thread(StreamHubParams* p) {
             continue;
         }
         if (!isDeliverable(b)) {
-            fprintf(stderr, "%s() block %d dropped: %d channels, type %d, length %u of %d\n", kDispatchName,
-                    b->id, b->channels, int(b->type), b->length, b->capacity);
-            fflush(stderr);
+            p->bad_blocks.print(stderr, "%s() block %d dropped: %d channels, type %d, length %u of %d\n",
+                                kDispatchName, b->id, b->channels, int(b->type), b->length, b->capacity);
             CpxBlockFree(b);
             continue;
         }
@@ -110,7 +102,7 @@ void hub_dispatch_data_thread(StreamHubParams* p) {
             if (!out || !(marker || port->acceptsData())) continue;
             if (out->isFull()) {
                 port->lost_blocks_++;
-                reportFull(out);
+                port->reportFull();
                 continue;
             }
             CpxBlock* copy = CpxBlockCopy(b);
@@ -122,7 +114,7 @@ void hub_dispatch_data_thread(StreamHubParams* p) {
             if (!out->tryAdd(copy)) {
                 CpxBlockFree(copy);
                 port->lost_blocks_++;
-                reportFull(out);
+                port->reportFull();
             }
         }
 
@@ -132,7 +124,7 @@ void hub_dispatch_data_thread(StreamHubParams* p) {
         if (out && (marker || accepting)) {
             if (out->tryAdd(b)) continue;  // the block now belongs to that queue
             first->lost_blocks_++;
-            if (accepting) reportFull(out);
+            if (accepting) first->reportFull();
         }
         CpxBlockFree(b);
     }
@@ -420,6 +412,14 @@ bool StreamHubPort::hasCommand() { return !commands_->isEmpty(); }
 tune_request* StreamHubPort::getCommand() { return commands_->tryPop(); }
 
 bool StreamHubPort::isFull() { return output_ ? output_->isFull() : false; }
+
+void StreamHubPort::reportFull() {
+    if (!output_) return;
+    if (output_->getName().empty())
+        full_log_.print(stderr, "%s() outQueue full\n", kDispatchName);
+    else
+        full_log_.print(stderr, "%s() outQueue <<%s>> full\n", kDispatchName, output_->getName().c_str());
+}
 
 void StreamHubPort::flushQueue() {
     if (!output_) return;

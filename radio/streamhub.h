@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log_limit.h"
 #include "base/semaphore.h"
 #include "radio/radiodevice.h"
 #include "base/sample_queue.h"
@@ -40,6 +41,7 @@ struct StreamHubParams {
     // Hub internals.
     std::atomic<bool> receive_ended{false};   // the dispatch thread drains until then
     bool owns_commands = false;
+    LogLimit bad_blocks;                      // blocks no port can take
 };
 
 class StreamHubPort {
@@ -95,6 +97,9 @@ private:
     // The hub no longer serves this port.
     void detach();
     bool isAttached();
+    // A block this port missed: said once per interval (a reader that
+    // stopped reading misses every block).
+    void reportFull();
 
     std::mutex mutex_;
     std::atomic<int64_t> owner_tid_{-1};
@@ -108,6 +113,7 @@ private:
     bool owns_output_;
     bool attached_ = true;
     std::atomic<uint64_t> lost_blocks_{0};
+    LogLimit full_log_;
     std::shared_ptr<void> queue_share_;  // last: goes after the port's own clean-up
 };
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/kill_signal.h"
+#include "base/log_limit.h"
 
 // Plain record of the plug-in box interface: malloc'ed by its maker and
 // released with free by its receiver (data first, then the record).
@@ -128,6 +129,8 @@ private:
     Mode mode_ = Mode::Local;
     std::atomic<bool> closed_{false};
     SignalList waiters_;
+    // A box nobody reads overflows at every post: said once per interval.
+    LogLimit full_log_;
 
     // Serialises bind and shutdown; never taken by posters or readers.
     std::mutex bridge_mutex_;

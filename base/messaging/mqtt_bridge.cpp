@@ -243,8 +243,7 @@ bool MqttBridge::enqueue(Message* message, const KeepWaiting& keep_waiting) {
         if (!go_on) break;
     }
     if (!control_.stop && !keep_waiting) {
-        fprintf(stderr, "MBox[%s] : MQTT publish queue full, message dropped.\n", box_->getMBoxName());
-        fflush(stderr);
+        full_log_.print(stderr, "MBox[%s] : MQTT publish queue full, message dropped.\n", box_->getMBoxName());
     }
     delete message;
     return false;

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "base/log_limit.h"
 #include "base/messaging/mailbox.h"
 #include "base/sample_queue.h"
 
@@ -111,6 +112,7 @@ private:
     ConsumerProducerQueue<Message*> queue_;
     threadControl control_;
     std::thread publisher_;
+    LogLimit full_log_;  // a broker that stopped taking messages
 
     mosquitto* client_ = nullptr;
     std::thread network_;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/url_mask.h"
 #include "io/file_ops.h"
 #include "io/transfers.h"
 #include "js/jstask.h"
@@ -238,7 +239,7 @@ constexpr const char* kHttpWho = "char* http_request(char*, char*, HTTPRequestRe
 bool plainRequest(duk_context* ctx, const std::string& url, const std::string* body, std::string& response) {
     transfers::HttpResult r;
     if (!transfers::httpRequest(url, body, 2, r, stopOf(ctx))) {
-        fprintf(stderr, "%s error: unable to request data from [%s]\n", kHttpWho, url.c_str());
+        fprintf(stderr, "%s error: unable to request data from [%s]\n", kHttpWho, maskUrlCredentials(url).c_str());
         fputs(r.error.c_str(), stderr);
         return false;
     }

@@ -24,6 +24,7 @@ using QueueBinding = jsbind::ClassBinding<JSIQQueue>;
 namespace {
 
 const char* const kFeedFn = "bool JSIQQueue::feedWithIQFile(const char*, FeedFromFileOptions*)";
+const char* const kWriteFn = "JSIQQueue::writeToFile()";
 
 // Samples per block a script may ask for: 32 MiB of CF32 at most.
 constexpr int64_t kMaxBlockSize = int64_t(1) << 22;
@@ -140,7 +141,18 @@ bool JSIQQueue::feedWithIQFile(const std::string& path, const FeedFromFileOption
 
 bool JSIQQueue::writeToFile(const std::string& path, int channel) {
     if (!queue_ || path.empty()) return false;
-    if (queue_->isFedByReader() || queue_->isFedByReceiver() || queue_->isSendingToWriter()) return false;
+    // One worker per queue: a queue a receiver feeds is recorded through a
+    // Hub, whose output queue is then free for the writer.
+    const char* busy = queue_->isFedByReceiver()
+                           ? "is fed by a receiver (to record it, make the receiver a Hub's input and write one of "
+                             "the Hub's output queues)"
+                       : queue_->isFedByReader()     ? "is fed from a file"
+                       : queue_->isSendingToWriter() ? "is already written to a file"
+                                                     : nullptr;
+    if (busy) {
+        refusals_.print(stderr, "%s queue %s %s: %s not written\n", kWriteFn, name_.c_str(), busy, path.c_str());
+        return false;
+    }
     const std::string up = markerText(path);
     const std::string file = mapPath(path);
     std::unique_ptr<IQWriter> writer;
@@ -150,8 +162,14 @@ bool JSIQQueue::writeToFile(const std::string& path, int channel) {
         writer.reset(new FlatIQFileWriter(file.c_str(), FlatIQFileWriter::iqCF32, true));
     else if (has(up, ".CS8")) writer.reset(new FlatIQFileWriter(file.c_str(), FlatIQFileWriter::iqCS8, true));
     else if (has(up, ".SDR")) writer.reset(new FlatIQFileWriter(file.c_str(), FlatIQFileWriter::iqRecord, true));
-    else return false;
+    if (!writer) {
+        refusals_.print(stderr, "%s %s names no file type (.wav, .cs16, .cf32, .fc32, .cs8 or .sdr): not written\n",
+                        kWriteFn, path.c_str());
+        return false;
+    }
     if (queue_->sendToIQWriter(writer, channel)) return true;
+    refusals_.print(stderr, "%s queue %s cannot start its writer: %s not written\n", kWriteFn, name_.c_str(),
+                    path.c_str());
     writer->doClose();
     return false;
 }

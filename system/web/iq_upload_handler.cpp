@@ -47,8 +47,7 @@ IQUploadHandler::~IQUploadHandler() = default;
 bool IQUploadHandler::handlePut(CivetServer*, mg_connection* conn) {
     CpxSampleQueue* q = queue_ ? queue_->getQueue() : nullptr;
     if (!q || q->isFull()) {
-        fprintf(stderr, "%s Queue %s is full\n", kFn, name_.c_str());
-        fflush(stderr);
+        full_log_.print(stderr, "%s Queue %s is full\n", kFn, name_.c_str());
         reply(conn, "500 Error");
         return true;
     }
@@ -92,8 +91,7 @@ bool IQUploadHandler::handlePut(CivetServer*, mg_connection* conn) {
     for (int tries = 0; !q->addTimed(block, 100); ++tries) {
         if (tries >= 100) {
             CpxBlockFree(block);
-            fprintf(stderr, "%s Queue %s is full\n", kFn, name_.c_str());
-            fflush(stderr);
+            full_log_.print(stderr, "%s Queue %s is full\n", kFn, name_.c_str());
             reply(conn, "500 Error");
             return true;
         }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "base/log_limit.h"
 #include "system/civetserver.h"
 
 class IQQueue;
@@ -32,5 +33,6 @@ public:
 private:
     std::shared_ptr<IQQueue> queue_;
     std::string name_;
+    LogLimit full_log_;  // uploads to a queue nobody drains
     static std::atomic<uint64_t> max_upload_bytes_;  // 0: not read yet
 };

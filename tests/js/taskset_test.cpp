@@ -176,26 +176,45 @@ TEST(TaskSet, WaitingForAnInteractiveTaskEndsWhenItIdles) {
     EXPECT_TRUE(waitUntil([&] { return !listed(t); }));
 }
 
+// A console queue nobody reads: printing goes on, the prints it drops are
+// said in a few lines, and what it carries shows no URL's password.
 TEST(TaskSet, FullConsoleQueueNeverBlocksThePrinter) {
+    struct Case {
+        const char* script;
+        const char* first;    // the one print the queue takes
+        const char* dropped;  // the first line said about a dropped print
+    } cases[] = {
+        {"print('one'); print('two');", "one", "Console queue full !!!\n> two\n"},
+        {"print('from http://user:pw@127.0.0.1/x'); for (var i = 0; i < 2000; i++) print('p' + i);",
+         "from http://user:***@127.0.0.1/x", "Console queue full !!!\n> p0\n"},
+    };
     JSTaskSet* set = JSTaskSet::getInstance();
     testutil::TempDir tmp;
-    std::string two = tmp.write("two.js", "print('one'); print('two');");
-    SnippetQueue out(1);
-    testing::internal::CaptureStderr();
-    int64_t t = set->createTask("c", two.c_str(), {}, &out, nullptr, false, 0);
-    ASSERT_GE(t, 0);
-    EXPECT_TRUE(waitUntil([&] { return !set->isRunning(t); }));
-    CodeSnippet* first = out.popTimed(2000);
-    ASSERT_NE(first, nullptr);
-    EXPECT_STREQ(first->text, "one");
-    CodeSnippetFree(first);
-    CodeSnippet* fin = out.popTimed(2000);  // the end report waits for room
-    ASSERT_NE(fin, nullptr);
-    EXPECT_EQ(fin->type, CS_FINISHED);
-    CodeSnippetFree(fin);
-    EXPECT_TRUE(waitUntil([&] { return !set->hasRunningTasks(); }));
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Console queue full !!!\n> two\n"), std::string::npos);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        std::string path = tmp.write("console.js", c.script);
+        SnippetQueue out(1);
+        testing::internal::CaptureStderr();
+        int64_t t = set->createTask("c", path.c_str(), {}, &out, nullptr, false, 0);
+        ASSERT_GE(t, 0);
+        EXPECT_TRUE(waitUntil([&] { return !set->isRunning(t); }));
+        CodeSnippet* first = out.popTimed(2000);
+        ASSERT_NE(first, nullptr);
+        EXPECT_STREQ(first->text, c.first);
+        CodeSnippetFree(first);
+        CodeSnippet* fin = out.popTimed(2000);  // the end report waits for room
+        ASSERT_NE(fin, nullptr);
+        EXPECT_EQ(fin->type, CS_FINISHED);
+        CodeSnippetFree(fin);
+        EXPECT_TRUE(waitUntil([&] { return !set->hasRunningTasks(); }));
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.dropped), std::string::npos) << err.substr(0, 2000);
+        size_t lines = 0;
+        for (size_t at = err.find("Console queue full"); at != std::string::npos;
+             at = err.find("Console queue full", at + 1))
+            lines++;
+        EXPECT_LT(lines, 10u) << err.substr(0, 2000);
+    }
 }
 
 // A script's task ends without releasing its port: the hub unplugs it.

@@ -102,6 +102,68 @@ TEST_F(SoapyStreamTest, BlocksAreFullAndLoseNoSampleWhateverTheReadsReturn) {
     }
 }
 
+// The numbers N of the lines "<key> <what>: N since HH:MM:SS" in text.
+std::vector<uint64_t> saidCounts(const std::string& text, const std::string& key, const std::string& what) {
+    std::vector<uint64_t> counts;
+    const std::string head = "Soapy RX " + key + " " + what + ": ";
+    for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1))
+        counts.push_back(std::stoull(text.substr(at + head.size())));
+    return counts;
+}
+
+TEST_F(SoapyStreamTest, ReadFaultsAreCountedPerStreamAndSaidAtMostOncePerSecond) {
+    struct Case {
+        const char* faults;
+        const char* what;  // as the report line says it
+        uint64_t overflows, timeouts, errors;
+    } cases[] = {
+        {"error=5:65", "overflow", 61, 0, 0},  // what SoapySDRUtil saw on a real receiver
+        {"timeout=3:5", "time-out", 0, 3, 0},
+        {"error=4;9,error_code=-2", "read error (STREAM_ERROR)", 0, 0, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.faults);
+        std::shared_ptr<RadioDevice> r =
+            open(query(cf32Recording(25000) + ",mtu=4096,rate=1e6,rate_ranges=1e5:4e6," + c.faults));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->getStreamStats().since_ms, 0);  // never streamed
+        const uint64_t total = c.overflows + c.timeouts + c.errors;
+        for (int stream = 0; stream < 2; stream++) {
+            testing::internal::CaptureStderr();
+            StreamRun run;
+            run.start(r.get(), 10, 0, 1000000, 10240);
+            ASSERT_TRUE(testutil::waitUntil([&] {
+                const StreamStats s = r->getStreamStats();
+                return s.overflows + s.timeouts + s.errors >= total;
+            }));
+            // Reads go on after the faults: no sample was lost to them.
+            uint64_t position = 0;
+            for (int k = 0; k < 3; k++) {
+                BlockPtr b(run.next());
+                ASSERT_TRUE(b);
+                followsCf32(b.get(), position, 25000);
+                position += b->length;
+            }
+            EXPECT_TRUE(run.stop());
+            const std::string err = testing::internal::GetCapturedStderr();
+            // Counted for this stream only: the second counts anew.
+            const StreamStats s = r->getStreamStats();
+            EXPECT_EQ(s.overflows, c.overflows);
+            EXPECT_EQ(s.timeouts, c.timeouts);
+            EXPECT_EQ(s.errors, c.errors);
+            EXPECT_EQ(s.dropped_blocks, 0u);
+            EXPECT_GT(s.since_ms, 0);
+            // Said: every fault counted in few lines.
+            const std::vector<uint64_t> said = saidCounts(err, r->registryKey(), c.what);
+            uint64_t sum = 0;
+            for (uint64_t n : said) sum += n;
+            EXPECT_EQ(sum, total) << err;
+            EXPECT_GE(said.size(), 1u) << err;
+            EXPECT_LT(said.size(), 10u) << err;
+        }
+    }
+}
+
 TEST_F(SoapyStreamTest, DroppedBlocksStillAdvanceTheTimeBase) {
     constexpr uint64_t kTotal = 100000;
     constexpr uint32_t kBlock = 10240;

@@ -451,10 +451,13 @@ TEST_F(HubTaskTest, ASlowPortLosesOnlyItsOwnBlocks) {
     EXPECT_EQ(fast->getLostBlocks(), 0u);
     EXPECT_TRUE(slow->isFull());
     EXPECT_GE(slow->getLostBlocks(), 25u);
-    const std::string line = "void hub_dispatch_data_thread(StreamHubParams*)() outQueue <<Samples:owner>> full\n";
+    // Every missed block (the end marker included) is counted; the lines
+    // saying so are few: one, then one per 10 s.
+    const std::string line = "void hub_dispatch_data_thread(StreamHubParams*)() outQueue <<Samples:owner>> full";
     size_t lines = 0;
     for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) lines++;
-    EXPECT_EQ(lines, slow->getLostBlocks());  // the missed end marker included
+    EXPECT_GE(lines, 1u);
+    EXPECT_LT(lines, 10u);
 
     // What it kept is the stream's beginning, in order.
     CpxBlock* first = next(slow);
@@ -514,6 +517,7 @@ TEST_F(HubTest, BlocksTheHubCannotCarryAreDroppedAndTheHubCarriesOn) {
     testing::internal::CaptureStderr();
     CpxBlock* three = CpxBlockAlloc(16, 3, CF32);
     three->length = 16;
+    const int three_id = three->id;  // the hub frees what it drops
     CpxBlock* longer = CpxBlockAlloc(16, 1, CF32);
     longer->length = 1000;  // beyond its buffer
     CpxBlock* nodata = CpxBlockAlloc(0, 1, CF32);
@@ -534,9 +538,9 @@ TEST_F(HubTest, BlocksTheHubCannotCarryAreDroppedAndTheHubCarriesOn) {
     CpxBlockFree(got);
     EXPECT_EQ(next(a, 50), nullptr);
     std::string err = testing::internal::GetCapturedStderr();
-    size_t lines = 0;
-    for (size_t at = err.find("dropped"); at != std::string::npos; at = err.find("dropped", at + 1)) lines++;
-    EXPECT_EQ(lines, 4u);
+    // Said once; the other three are held back for the hub's summary.
+    EXPECT_EQ(err, "void hub_dispatch_data_thread(StreamHubParams*)() block " + std::to_string(three_id) +
+                       " dropped: 3 channels, type 0, length 16 of 16\n");
 }
 
 // A sender waiting for room in its port's command queue holds no port lock:

@@ -34,6 +34,8 @@
 //                      what was asked (at least 1 sample)
 //   timeout=N          reads returning SOAPY_SDR_TIMEOUT at once
 //   error=N            reads returning error_code (SOAPY_SDR_OVERFLOW)
+//   error_code=C       that code (a SoapySDR error code, e.g. -2 for
+//                      SOAPY_SDR_STREAM_ERROR)
 //
 // The transmit side (channel 0):
 //   tx=0|1             whether the transmit channel exists (1)
@@ -52,7 +54,7 @@
 //                      PATH.log: "<order> <samples given> <returned>"
 //
 // R is a list of MIN:MAX[:STEP] separated by ';', L and N lists separated by
-// ';'. Values outside the ranges are refused like failing calls. No read
+// ';'; an item of N may be a range FIRST:LAST of read numbers. Values outside the ranges are refused like failing calls. No read
 // fault loses a sample: the next read goes on where the last stopped. Each
 // stream plays the recording from its start.
 #include <SoapySDR/Device.hpp>
@@ -112,9 +114,20 @@ SoapySDR::RangeList parseRanges(const std::string& text, const char* what) {
     return out;
 }
 
+// Numbers and ranges FIRST:LAST of numbers (both included).
 std::set<long> parseReadNumbers(const std::string& text) {
     std::set<long> out;
-    for (const std::string& item : splitList(text)) out.insert(long(toNumber(item, "read number")));
+    for (const std::string& item : splitList(text)) {
+        const size_t colon = item.find(':');
+        if (colon == std::string::npos) {
+            out.insert(long(toNumber(item, "read number")));
+            continue;
+        }
+        const long first = long(toNumber(item.substr(0, colon), "read number"));
+        const long last = long(toNumber(item.substr(colon + 1), "read number"));
+        if (last < first || last - first > 1000000) throw std::runtime_error("tavextest: bad read range: " + item);
+        for (long n = first; n <= last; n++) out.insert(n);
+    }
     return out;
 }
 

@@ -42,11 +42,13 @@ def test_resampler_blocks_rates_and_queue():
         out(w);
         out(q.read().getLength());
         out(q.write(tone(1000, 48000, 0), 0.5));
+        // Twelve pieces in one write: the two that find the queue full wait
+        // behind it; every sample comes out.
         var big = new Resampler();
         out(big.write(tone(65536 * 12, 48000, 0), 1));
-        var n = 0;
-        while (big.read().getLength() > 0) n++;
-        out(n);
+        var n = 0, samples = 0, len;
+        while ((len = big.read().getLength()) > 0) { n++; samples += len; }
+        out([n, samples]);
         out(big.write(new IQData(), 2));
         out(big.write({}, 2));
     """)
@@ -60,7 +62,7 @@ def test_resampler_blocks_rates_and_queue():
     assert v[4] == [True] * 10 + [False]
     assert abs(v[5] - 100) <= 1
     assert v[6] is True and v[7] is True
-    assert v[8] == 10  # the last two pieces were dropped
+    assert v[8][0] == 12 and abs(v[8][1] - 65536 * 12) <= 1
     assert v[9] is False and v[10] is False
 
 
