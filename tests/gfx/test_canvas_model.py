@@ -197,3 +197,42 @@ def test_given_glyphs_and_text_layout():
     # A background fills the whole 6 x 8 cell.
     cell = canvas(["text 0 0 1 1 2 !"])
     assert {(x, y) for x in range(6) for y in range(8)} == on(cell)
+
+
+# Corners at the ends of 16 bits: rows and slopes that do not fit 16 bits
+# (two corners on row -32768 used to divide by zero), each drawn where the
+# model puts it.
+WIDE = [
+    "ftri 0 -32768 10 -32768 5 20 7",
+    "ftri 0 32767 10 32767 5 20 7",
+    "ftri 0 -32768 32767 32767 -32768 32767 7",
+    "ftri -32768 -32768 32767 -32768 0 32767 7",
+    "ftri 5 -32768 5 -32768 5 32767 7",
+    "ftri -32768 10 32767 11 0 12 7",
+    "line -32768 -32768 32767 32767 7",
+    "line -32768 5 32767 6 7",
+    "line 3 -32768 4 32767 7",
+]
+
+
+@pytest.mark.parametrize("cmd", WIDE)
+def test_shapes_reaching_the_ends_of_sixteen_bits(cmd):
+    m = Model(W, H)
+    kind, *v = cmd.split()
+    getattr(m, kind)(*map(int, v))
+    assert canvas([cmd]) == bytes(m.px)
+    assert any(m.px), "the shape crosses the canvas"
+
+
+def test_random_wide_shapes_match_the_model():
+    rng = random.Random(11)
+    for _ in range(10):
+        m = Model(W, H)
+        cmds = []
+        for _ in range(3):
+            kind = rng.choice(("line", "ftri"))
+            v = [rng.choice((-32768, 32767, rng.randint(-32768, 32767), rng.randint(-5, W + 5)))
+                 for _ in range(4 if kind == "line" else 6)]
+            getattr(m, kind)(*v, 9)
+            cmds.append(" ".join(map(str, [kind] + v + [9])))
+        assert canvas(cmds) == bytes(m.px), "\n".join(cmds)
