@@ -146,6 +146,20 @@ def test_a_key_nested_too_deep_is_refused_when_the_definition_loads():
     assert v[2].startswith("ERR:") and "definition" not in v[2], r.out
 
 
+# The boot task starts worker.js, waits until it has stored "busy" in the
+# shared store "kill" and a little more, kills it and waits, bounded, for it
+# to end: it prints whether the worker still runs.
+KILL_BOOT = """
+    var t = createTask("worker.js");
+    var n = 0;
+    while (n < 400 && !new SharedMap("kill").contains("busy")) { sleep(25); n++; }
+    sleep(200);
+    System.kill(t);
+    n = 0;
+    while (isTaskRunning(t) && n < 600) { sleep(25); n++; }
+    out(isTaskRunning(t));
+"""
+
 # Keys whose matches take far longer than anyone waits: the backtracking of
 # a back-reference over alternatives of the same text, and nested loops.
 SLOW_KEYS = [
@@ -157,21 +171,11 @@ SLOW_KEYS = [
 
 @pytest.mark.parametrize("key,name", SLOW_KEYS)
 def test_a_kill_lands_while_a_key_is_matched(key, name):
-    # The worker posts the slow event again and again; the boot task kills
-    # it and waits, bounded, for it to end.
-    r = run("""
-        var t = createTask("post.js");
-        var n = 0;
-        while (n < 400 && !new SharedMap("kill").contains("posting")) { sleep(25); n++; }
-        sleep(200);
-        System.kill(t);
-        n = 0;
-        while (isTaskRunning(t) && n < 600) { sleep(25); n++; }
-        out(isTaskRunning(t));
-    """, files={"def.json": machine(key), "post.js": """
+    # The worker posts the slow event again and again.
+    r = run(KILL_BOOT, files={"def.json": machine(key), "worker.js": """
         var m = Machines.make("slow", "def.json");
         var name = %s;
-        new SharedMap("kill").store("posting", true);
+        new SharedMap("kill").store("busy", true);
         for (;;) { try { m.postEvent(name); } catch (e) {} }
     """ % name}, timeout=120)
     assert values(r) == [False], r.out + r.err
@@ -179,18 +183,9 @@ def test_a_kill_lands_while_a_key_is_matched(key, name):
 
 @pytest.mark.parametrize("v", ["NaN", "Infinity", "3e38"])
 def test_a_kill_lands_while_offset_works(v):
-    r = run("""
-        var t = createTask("offset.js");
-        var n = 0;
-        while (n < 400 && !new SharedMap("kill").contains("running")) { sleep(25); n++; }
-        sleep(200);
-        System.kill(t);
-        n = 0;
-        while (isTaskRunning(t) && n < 600) { sleep(25); n++; }
-        out(isTaskRunning(t));
-    """, files={"offset.js": PRELUDE + """
+    r = run(KILL_BOOT, files={"worker.js": PRELUDE + """
         var b = block(%s, 20000, 48000);
-        new SharedMap("kill").store("running", true);
+        new SharedMap("kill").store("busy", true);
         for (;;) DSP.offset(b);
     """ % v}, timeout=120)
     assert values(r) == [False], r.out + r.err
