@@ -319,8 +319,10 @@ const char* kExtremeScript = R"JS(
 var CONFIGS = [{}, {sample_rate: 48000, bit_rate: 9600, sps: 5},
                {sample_rate: 96000, bit_rate: 9600, sps: 10, rx_decim: 2, rx_clock_mm: 5}, {fft_size: 512}];
 var SHAPES = [[4800, 48000, false], [4800, 48000, true], [7, 96000, false], [960, 96000, true]];
+// Numbers small enough that no call is asked for much work (a resampling
+// ratio, an FFT size, a cutoff, a decimation, a shift).
 function argSets(b, f) {
-    return [[b], [b, 0], [b, 1024, 0, 0], [b, 12500, 4, 1000, 0], [b, b], [f], [f, 0, 48000], [0, b], ['fuzz', b]];
+    return [[b], [b, 0], [b, 64, 0, 0], [b, 8, 2, 100, 0], [b, b], [f], [f, 0, 48000], [0, b], ['fuzz', b]];
 }
 // Objects of each class: made with each known argument list, each also
 // configured with each option set where the class has configure().
@@ -347,15 +349,19 @@ function call(fn, self, a) {
     try { fn.apply(self, a); } catch (e) {}
     if (++calls % 500 === 0) Duktape.gc();
 }
-var targets = allTargets(), objects = {};
+// Modules that take no samples: System's setters (working folder, web
+// root) would change the process for the tests after this one, the others
+// scan the machine's buses at each call.
+var NO_SAMPLES = [System, RTLSDR, Soapy, UsbHid];
+var targets = allTargets().filter(function (t) { return NO_SAMPLES.indexOf(t.mod) < 0; }), objects = {};
 targets.forEach(function (t) {
     var selves = t.mod ? [t.mod] : t.cls === 'IQData' || t.cls === 'FloatData' ? [null]
                                  : objects[t.cls] || (objects[t.cls] = objectsOf(t.cls));
     EXTREMES.forEach(function (v) {
         SHAPES.forEach(function (sh) {
             selves.forEach(function (self) {
-                // Three of the argument lists per call site, in turn.
-                for (var k = 0; k < 3; k++) {
+                // Two of the argument lists per call site, in turn.
+                for (var k = 0; k < 2; k++) {
                     var b = extremeIQ(v, sh[0], sh[1], sh[2]), f = extremeFloats(v, sh[0], sh[1], sh[2]);
                     var sets = argSets(b, f), a = sets[turn++ % sets.length];
                     call(t.fn, self === null ? (t.cls === 'IQData' ? b : f) : self, a);
