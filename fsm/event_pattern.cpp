@@ -523,7 +523,7 @@ class Runner {
 public:
     Runner(const EventPattern::Program& p, const std::string& name, const StopQuery* stop, uint64_t max_steps)
         : p_(p), s_(reinterpret_cast<const uint8_t*>(name.data())), n_(name.size()), stop_(stop),
-          max_(max_steps), next_check_(std::min<uint64_t>(kCheckEvery, max_steps)), memo_(size_t(p.looks)) {}
+          max_(max_steps), memo_(size_t(p.looks)) {}
 
     bool whole() {
         if (!p_.backrefs) return threads(0, 0, false);
@@ -732,7 +732,7 @@ private:
     const StopQuery* stop_;
     uint64_t max_;
     uint64_t steps_ = 0;
-    uint64_t next_check_;
+    uint64_t next_check_ = 0;  // the first step asks already
     std::vector<std::vector<int8_t>> memo_;  // per lookahead: -1 unknown, else whether it matches there
 };
 

@@ -171,14 +171,19 @@ SLOW_KEYS = [
 
 @pytest.mark.parametrize("key,name", SLOW_KEYS)
 def test_a_kill_lands_while_a_key_is_matched(key, name):
-    # The worker posts the slow event again and again.
-    r = run(KILL_BOOT, files={"def.json": machine(key), "worker.js": """
+    # One post, killed while its key is matched: the match stops there (its
+    # error may still be stored), it does not run on to the step budget.
+    r = run(KILL_BOOT + """
+        out(new SharedMap("kill").contains("ended") ? new SharedMap("kill").load("ended") : "killed");
+    """, files={"def.json": machine(key), "worker.js": """
         var m = Machines.make("slow", "def.json");
         var name = %s;
         new SharedMap("kill").store("busy", true);
-        for (;;) { try { m.postEvent(name); } catch (e) {} }
+        try { m.postEvent(name); } catch (e) { new SharedMap("kill").store("ended", String(e)); }
+        sleep(60000);
     """ % name}, timeout=120)
-    assert values(r) == [False], r.out + r.err
+    v = values(r)
+    assert v[0] is False and v[1] in ("killed", "event matching stopped", "Error: event matching stopped"), r.out + r.err
 
 
 @pytest.mark.parametrize("v", ["NaN", "Infinity", "3e38"])
