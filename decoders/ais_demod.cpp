@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/fast_atan.h"
+
 // ---------------------------------------------------------------------------
 // moving_averager_c
 
@@ -24,25 +26,9 @@ void moving_averager_c::reset() {
 }
 
 // ---------------------------------------------------------------------------
-// Phase of a complex number
+// Filters
 
 namespace {
-
-constexpr float kPi = 3.1415927f;
-constexpr float kHalfPi = 1.5707964f;
-
-struct AtanTable {
-    float t[257];
-    AtanTable() {
-        for (int k = 0; k < 256; k++) t[k] = float(std::atan(double(k) / 255.0));
-        t[256] = t[255];
-    }
-};
-
-const AtanTable& atanTable() {
-    static const AtanTable table;
-    return table;
-}
 
 // Gaussian frequency pulse of one symbol (BT product bt) at sps samples per
 // symbol over span symbols, normalised to a DC gain of 1.
@@ -94,26 +80,7 @@ constexpr size_t kStride = kVariants; // the slicers' inputs, per sample
 
 } // namespace
 
-float AisGMSKDemod::phaseOf(float re, float im) {
-    const float ax = std::fabs(re), ay = std::fabs(im);
-    if (ax == 0.0f && ay == 0.0f) return 0.0f;
-    const float r = ax > ay ? ay / ax : ax / ay;
-    float a;
-    if (r < 0.003921569f) {
-        a = r;
-    } else {
-        const float* T = atanTable().t;
-        const float t = 255.0f * r;
-        const int i = int(t);
-        a = T[i] + (t - float(i)) * (T[i + 1] - T[i]);
-    }
-    if (ax > ay) {
-        if (re >= 0) return im >= 0 ? a : -a;
-        return im >= 0 ? kPi - a : a - kPi;
-    }
-    if (im >= 0) return re >= 0 ? kHalfPi - a : a + kHalfPi;
-    return re >= 0 ? a - kHalfPi : -kHalfPi - a;
-}
+float AisGMSKDemod::phaseOf(float re, float im) { return fast_atan2f(im, re); }
 
 // ---------------------------------------------------------------------------
 // AisGMSKDemod

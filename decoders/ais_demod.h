@@ -54,7 +54,8 @@ public:
     // Checked frames so far (each once, whatever number of phases found it).
     uint64_t frames() const { return frames_; }
 
-    // Phase of re + j im in (-pi, pi], table-driven.
+    // Phase of re + j im in (-pi, pi], table-driven; 0 for a value that is
+    // no number.
     static float phaseOf(float re, float im);
 
 private:

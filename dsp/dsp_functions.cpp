@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "base/stop_query.h"
 #include "dsp/fftwmt.h"
 #include "dsp/fractional_resampler.h"
 #include "dsp/noise_test_vector.h"
@@ -107,20 +109,28 @@ double meanCross(const TYPECPX* y, size_t n) {
 
 } // namespace
 
-double offset(const TYPECPX* in, size_t n, double rate) {
+double offset(const TYPECPX* in, size_t n, double rate, const StopQuery* stop) {
     if (n < 2 || !(rate > 0)) return 0.0;
     constexpr double kZero = 1e-8;
+    const double none = std::numeric_limits<double>::quiet_NaN();
     double step = double(0.1f) * rate;
     double m = meanCross(in, n);
+    // A measure that is no number never changes sign: the search would not end.
+    if (!std::isfinite(m)) return none;
     if (std::fabs(m) <= kZero) return 0.0;
+    // The measure is a sinusoid in the mixing phase, so each halving of the
+    // step comes within a few passes; the bound only guards against rounding.
+    const int max_passes = 64 + 8 * int(std::ceil(std::log2(step)));
     std::vector<TYPECPX> y(n);
     RecursiveOscillator osc;
     double f = 0.0;
-    while (step > 1.0) {
+    for (int pass = 0; step > 1.0; pass++) {
+        if (pass == max_passes || (stop && stop->shouldStop())) return none;
         f += m > 0 ? -step : step;
         osc.setAngle(float(2.0 * M_PI * f / rate));
         osc.rotate(in, y.data(), n);
         const double m2 = meanCross(y.data(), n);
+        if (!std::isfinite(m2)) return none;
         if ((m2 > 0) != (m > 0)) step *= 0.5;
         if (std::fabs(m2) <= kZero) break;
         m = m2;
