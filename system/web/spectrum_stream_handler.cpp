@@ -11,6 +11,7 @@
 #include "dsp/waterfall_rows.h"
 #include "radio/iq_queue.h"
 #include "radio/streamhub.h"
+#include "system/web/waterfall_handler.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ void putLE(uint8_t* p, T v) {
 void spectrumWorker(int n, int perSecond, CpxSampleQueue* input, FrameQueue* out, KillSignal* stop,
                     std::atomic<int>* mostWaiting) {
     try {
-        SpectrumSlices slices(n, perSecond);
+        SpectrumSlices slices(n, perSecond, GifWaterfallHandler::maxWindowSamples());
         SpectrumLevels levels(n);
         SignalStop query(stop);
         std::vector<float> row(static_cast<size_t>(n));
