@@ -66,7 +66,7 @@ IQUploadHandler::IQUploadHandler(const char* queueName)
 
 IQUploadHandler::~IQUploadHandler() = default;
 
-bool IQUploadHandler::handlePut(CivetServer*, mg_connection* conn) {
+bool IQUploadHandler::handlePut(CivetServer* server, mg_connection* conn) {
     CpxSampleQueue* q = queue_ ? queue_->getQueue() : nullptr;
     if (!q || q->isFull()) {
         fprintf(stderr, "%s Queue %s is full\n", kFn, name_.c_str());
@@ -78,6 +78,7 @@ bool IQUploadHandler::handlePut(CivetServer*, mg_connection* conn) {
         reply(conn, "413 Payload Too Large");
         return true;
     }
+    if (!holdWorkerOrRefuse(server, conn)) return true;
     const mg_request_info* ri = mg_get_request_info(conn);
     long long length = ri ? ri->content_length : -1;
     // An undrained queue holds whole uploads: what it may hold is counted
@@ -106,7 +107,7 @@ bool IQUploadHandler::handlePut(CivetServer*, mg_connection* conn) {
     size_t got = 0;
     while (got < size_t(length)) {
         size_t want = std::min(size_t(length) - got, kReadBytes);
-        int r = mg_read(conn, chunk.get(), want);
+        int r = CivetServer::readBody(conn, chunk.get(), want);
         if (r <= 0) {
             free(body);
             reply(conn, "409 Conflict");

@@ -413,6 +413,9 @@ std::shared_ptr<const std::string> JSTaskHandler::script() const {
 }
 
 bool JSTaskHandler::handleGet(CivetServer* server, mg_connection* conn) {
+    // A page may run for its whole time limit: it never takes the workers
+    // kept for static files.
+    if (!holdWorkerOrRefuse(server, conn)) return true;
     if (auth_) {
         // No built-in user: only the operator or WebServer.addUser makes one.
         struct stat st {};
@@ -504,6 +507,9 @@ void JSTaskHandler::serve(CivetServer* server, mg_connection* conn) {
         failed = true;
         error = "cannot start the page's thread";
     }
+    // The script has ended: its worker counts as a page's no longer, so that
+    // a client that has its reply finds the place free for the next request.
+    if (server) server->releaseWorker();
 
     if (failed) {
         // A reply already under way gets no second status line.

@@ -80,8 +80,9 @@ SpectrumHandler::SpectrumHandler(StreamHub* hub, int fftLength, int fftPerSecond
     if (fftPerSecond < 1) throw std::invalid_argument("spectra per second below 1");
 }
 
-bool SpectrumHandler::handleGet(CivetServer*, mg_connection* conn) {
+bool SpectrumHandler::handleGet(CivetServer* server, mg_connection* conn) {
     if (shutdown_ || !hub_) return true;
+    if (!holdWorkerOrRefuse(server, conn)) return true;
     StreamHubPort* port = hub_->addPort(-1);
     if (!port) return true;  // closed without a reply
     mg_printf(conn,
