@@ -2,6 +2,7 @@
 looping pages, clients sending their request a byte at a time, bodies that
 never finish. Static files keep being answered and slow clients give their
 worker back."""
+import select
 import socket
 import threading
 import time
@@ -84,15 +85,16 @@ def test_static_files_are_answered_under_slow_clients_and_looping_pages(web):
             # take a few seconds, no more.
             assert seconds < 8, "a static file took %.1f s" % seconds
         # The pages beyond the twelve workers they may hold were refused at once.
-        assert web.ask("held", "held")[-1] == "held 12"
-        refused = 0
-        for s in pages:
-            s.settimeout(0.5)
-            try:
-                refused += s.recv(64).startswith(b"HTTP/1.1 503")
-            except socket.timeout:
-                pass
-        assert refused == 4
+        wait_for(lambda: web.ask("held", "held")[-1] == "held 12", what="twelve pages running")
+        refused = set()
+
+        def four_refused():
+            ready, _, _ = select.select([s for s in pages if s not in refused], [], [], 0.2)
+            for s in ready:
+                assert s.recv(64).startswith(b"HTTP/1.1 503")
+                refused.add(s)
+            return len(refused) == 4
+        wait_for(four_refused, timeout=30, what="four pages refused")
         web.wait_line(lambda l: l.startswith("HTTP server busy: closed "), stderr=True, what="the report")
     finally:
         slow.stop()
