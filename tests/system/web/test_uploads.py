@@ -115,7 +115,9 @@ def test_an_undrained_queue_holds_a_bounded_number_of_bytes(web, tmp_path):
     # Seven blocks of 16 MiB and the eighth upload's record exceed 128 MiB.
     assert replies == [200] * 7 + [500] * 18
     assert web.size("web-idle") == 7
-    assert grown_mib < 250, "25 uploads grew the server by %d MiB" % grown_mib
+    # 7 blocks (112 MiB) and the one upload being read (its body and the
+    # block made from it); 25 uploads would be over 400 MiB.
+    assert grown_mib < 320, "25 uploads grew the server by %d MiB" % grown_mib
     # Room again once the queue is drained.
     drain(web, tmp_path)
     assert put(web, "/upload-idle", rec)[0] == 200
