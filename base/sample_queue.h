@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -92,6 +93,15 @@ public:
         return int(fifo_.size()) >= max_size_;
     }
     int maxSize() const { return max_size_; }
+
+    // The sum of measure(item) over the items waiting now.
+    template <typename Measure>
+    uint64_t total(Measure measure) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        uint64_t sum = 0;
+        for (const T& item : fifo_) sum += measure(item);
+        return sum;
+    }
 
     // The signals of waits for room that block on a kill signal instead of
     // the queue (see SignalList): each removal notifies them.

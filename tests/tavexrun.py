@@ -83,6 +83,15 @@ def port_open(port):
         return s.connect_ex(("127.0.0.1", port)) == 0
 
 
+def vm_kib(pid, key="VmRSS"):
+    """A memory figure of a running process from /proc (VmRSS, VmHWM...), in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise KeyError(key)
+
+
 def wait_until(cond, timeout):
     """Polls cond every 20 ms for up to timeout seconds."""
     deadline = time.monotonic() + timeout

@@ -426,6 +426,9 @@ DigestAuth& JSTaskHandler::digest() {
 }
 
 bool JSTaskHandler::handleGet(CivetServer* server, mg_connection* conn) {
+    // A page may run for its whole time limit: it never takes the workers
+    // kept for static files.
+    if (!holdWorkerOrRefuse(server, conn)) return true;
     if (auth_) {
         // The browser sends its login along with requests that other sites'
         // pages make; a page script treats GET and POST alike, so both count.
@@ -517,6 +520,9 @@ void JSTaskHandler::serve(CivetServer* server, mg_connection* conn) {
         failed = true;
         error = "cannot start the page's thread";
     }
+    // The script has ended: its worker counts as a page's no longer, so that
+    // a client that has its reply finds the place free for the next request.
+    if (server) server->releaseWorker();
 
     if (failed) {
         // A reply already under way gets no second status line.

@@ -167,7 +167,8 @@ SharedBlock StreamHandler::next(ConsumerProducerQueue<CpxBlock*>* q) {
     return shareBlock(q->popTimed(100));
 }
 
-bool StreamHandler::handleGet(CivetServer*, mg_connection* conn) {
+bool StreamHandler::handleGet(CivetServer* server, mg_connection* conn) {
+    if (!holdWorkerOrRefuse(server, conn)) return true;
     ConsumerProducerQueue<CpxBlock*>* q = queue_;
     StreamHubPort* port = nullptr;
     if (hub_) {

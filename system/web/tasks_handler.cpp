@@ -384,7 +384,7 @@ bool TasksHandler::handlePut(CivetServer*, mg_connection* conn) {
     size_t got = 0;
     while (got < length) {
         size_t want = std::min(length - got, kReadBytes);
-        int r = mg_read(conn, body.get() + got, want);
+        int r = CivetServer::readBody(conn, body.get() + got, want);
         if (r <= 0) return errorReply(conn, 409, "Conflict", "incomplete body");
         got += size_t(r);
     }
