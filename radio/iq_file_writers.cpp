@@ -20,6 +20,7 @@
 #include "base/iq_block_ops.h"
 #include "base/iq_record.h"
 #include "base/kill_signal.h"
+#include "radio/sound_files.h"
 
 namespace {
 
@@ -350,7 +351,7 @@ bool WaveIQWriter::open(int channels, int rate) {
     info.samplerate = rate;
     info.channels = channels;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    file_ = sf_open(path_.c_str(), SFM_WRITE, &info);
+    file_ = openSoundFile(path_.c_str(), SFM_WRITE, &info);
     if (!file_) return false;
     // Samples beyond full scale saturate instead of wrapping.
     sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);

@@ -1,5 +1,7 @@
 #include "radio/wav_writer.h"
 
+#include "radio/sound_files.h"
+
 bool WavFileWriter::openWavFile(const char* path, int sample_rate, int channels) {
     closeWavFile();
     if (!path || !*path || sample_rate <= 0 || channels < 1 || channels > 2) return false;
@@ -7,7 +9,7 @@ bool WavFileWriter::openWavFile(const char* path, int sample_rate, int channels)
     info_.samplerate = sample_rate;
     info_.channels = channels;
     info_.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    file_ = sf_open(path, SFM_WRITE, &info_);
+    file_ = openSoundFile(path, SFM_WRITE, &info_);
     if (!file_) return false;
     // Beyond full scale saturates instead of wrapping.
     sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);

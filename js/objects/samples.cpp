@@ -11,6 +11,7 @@
 #include "js/jstask.h"
 #include "js/objects/iqdata.h"
 #include "js/sourceloader.h"
+#include "radio/sound_files.h"
 
 std::atomic<int32_t> Samples::seq_gen{0};
 
@@ -108,9 +109,10 @@ bool Samples::saveToFile(const char* path) {
     info.samplerate = int(rate);
     info.channels = 1;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* file = sf_open(target, SFM_WRITE, &info);
+    const char* why = "";
+    SNDFILE* file = openSoundFile(target, SFM_WRITE, &info, &why);
     if (!file) {
-        fprintf(stderr, "\33[43m[ERROR]\33[0m cannot open file for writing: %s (%s)\n", target, sf_strerror(nullptr));
+        fprintf(stderr, "\33[43m[ERROR]\33[0m cannot open file for writing: %s (%s)\n", target, why);
         fflush(stderr);
         return false;
     }
