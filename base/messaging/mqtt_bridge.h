@@ -48,6 +48,7 @@ struct threadControl {
     std::atomic<bool> running{false};
     std::atomic<bool> stop{false};
     std::atomic<int> dropped{0};  // taken from the queue, then stopped
+    std::atomic<int> refused{0};  // refused by the client (no broker), not yet reported
     MqttBridge* bridge = nullptr;
     AckLock* ack = nullptr;
     ConsumerProducerQueue<Message*>* queue = nullptr;
@@ -82,8 +83,12 @@ public:
     const MQTTParams& params() const { return params_; }
     bool readOnly() const { return params_.read_only; }
     bool stopping() const { return control_.stop; }
-    // Waits in steps for room; false (message deleted) when stopped or given up.
+    // Waits in steps for room; false (message deleted) when stopped or given
+    // up, and at once while the broker is known to be away: what is posted
+    // then could not be published.
     bool enqueue(Message* message, const KeepWaiting& keep_waiting);
+    // Connected to the broker now (the connection may drop at any time).
+    bool connected();
     bool hasQueued() { return !control_.stop && !queue_.isEmpty(); }
 
     // Publisher step: hands one message to the client; false when refused.
@@ -97,6 +102,8 @@ public:
 
 private:
     void networkLoop();
+    // Says how many messages an outage cost, once the broker is back.
+    void reportLost();
     void stopPublisher();
     void stopNetwork();
 
@@ -116,6 +123,10 @@ private:
     std::condition_variable state_changed_;
     ConnectResult result_ = ConnectResult::Pending;
     bool connected_ = false;
+
+    // Posts refused while the broker is away, reported once per outage.
+    std::atomic<int> refused_posts_{0};
+    std::atomic<bool> outage_reported_{false};
 };
 
 void mosq_log_callback(mosquitto* mosq, void* obj, int level, const char* text);
