@@ -12,6 +12,7 @@
 #include <duktape.h>
 
 #include "base/config_file.h"
+#include "base/file_checks.h"
 
 namespace bytecode {
 namespace {
@@ -158,7 +159,7 @@ bool trustedFile(const char* path, const struct stat& st) {
 }
 
 bool save(const std::string& path, const std::string& text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int fd = filecheck::openRegular(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
     if (fd < 0) return false;
     size_t done = 0;
     while (done < text.size()) {
@@ -167,7 +168,7 @@ bool save(const std::string& path, const std::string& text) {
         done += size_t(n);
     }
     struct stat st;
-    const bool ok = done == text.size() && fsync(fd) == 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const bool ok = done == text.size() && fsync(fd) == 0 && fstat(fd, &st) == 0;
     ::close(fd);
     if (!ok) return false;
     std::lock_guard<std::mutex> lock(ownMutex());

@@ -43,14 +43,16 @@ duk_ret_t closeFn(duk_context* ctx, JSQLite& self) {
 }
 
 duk_ret_t execFn(duk_context* ctx, JSQLite& self) {
-    const std::string sql = jsbind::requireString(ctx, 0);
-    self.setError("", false);
-    if (!self.handle().isOpen()) {
-        duk_push_false(ctx);
-        return 1;
-    }
     bool pushed;
     {
+        // Every C++ object of the call lives in this scope: the engine's
+        // error below is thrown once they are gone.
+        const std::string sql = jsbind::requireString(ctx, 0);
+        self.setError("", false);
+        if (!self.handle().isOpen()) {
+            duk_push_false(ctx);
+            return 1;
+        }
         // Rows are collected under the connection's lock and handed to the
         // script after it is released: no engine error may unwind through it.
         // Rows beyond what a task's heap could hold end the statement, so an
@@ -74,8 +76,7 @@ duk_ret_t execFn(duk_context* ctx, JSQLite& self) {
             duk_push_false(ctx);
             return 1;
         }
-        // Rows that fit the limit may still not fit the heap: the engine's
-        // error is thrown only once the native copy is gone.
+        // Rows that fit the limit may still not fit the heap.
         auto fill = [&rows](duk_context* c) {
             duk_push_array(c);
             for (size_t i = 0; i < rows.size(); i++) {

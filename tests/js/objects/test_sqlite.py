@@ -197,6 +197,8 @@ def test_rows_that_overflow_the_heap_leave_no_native_copy(tmp_path):
     """ % json.dumps(HEAP_FILLING), tmp_path, timeout=300)
     v = values(r)
     assert v[:3] == ["ERR:Error:alloc failed"] * 3, v[:3]
-    # Two leaked copies would be some 80 MB.
-    assert v[3] < 40 * 1024, v[3]
+    # Two leaked copies would be some 80 MB. The address-sanitizer build keeps
+    # freed memory in quarantine; its leak checker at exit does this part.
+    if "LSAN_OPTIONS" not in os.environ:
+        assert v[3] < 40 * 1024, v[3]
     assert v[4] == [{"one": "1"}]
