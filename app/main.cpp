@@ -186,6 +186,13 @@ int main(int argc, char** argv) {
 
     // Read (and warned about) here, while the standard streams are still ours.
     scriptSizeLimit();
+    {
+        const int64_t mib = int64_t(1) << 20;
+        setSampleBufferLimit(uint64_t(settings().getInt("samples", "max_buffer_mib",
+                                                        int64_t(defaultSampleBufferLimit()) / mib, 1, int64_t(1) << 20,
+                                                        "MiB")) *
+                             uint64_t(mib));
+    }
 
     if (web) {
         if (result.count("port") && result["port"].as<int32_t>() > 0) WebEngine::http_port = result["port"].as<int32_t>();

@@ -108,15 +108,28 @@ size_t iqSampleWidth(int type) {
     }
 }
 
-bool sampleBytesFit(size_t bytes) {
+uint64_t defaultSampleBufferLimit() {
     static const uint64_t limit = [] {
         const uint64_t cap = uint64_t(4) << 30;
         const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
         if (pages <= 0 || page <= 0) return cap;
         return std::min<uint64_t>(cap, uint64_t(pages) * uint64_t(page) / 2);
     }();
-    return uint64_t(bytes) <= limit;
+    return limit;
 }
+
+namespace {
+std::atomic<uint64_t> g_buffer_limit{0};  // 0: the default
+}
+
+uint64_t sampleBufferLimit() {
+    const uint64_t set = g_buffer_limit.load(std::memory_order_relaxed);
+    return set ? set : defaultSampleBufferLimit();
+}
+
+void setSampleBufferLimit(uint64_t bytes) { g_buffer_limit.store(bytes, std::memory_order_relaxed); }
+
+bool sampleBytesFit(size_t bytes) { return uint64_t(bytes) <= sampleBufferLimit(); }
 
 void* alignedAlloc(size_t bytes) {
     if (!sampleBytesFit(bytes)) return nullptr;

@@ -111,11 +111,16 @@ void intToFloat(const int8_t* in, size_t values, float offset, float factor, flo
 // (value - offset) when the scale is below 1.
 void do_cs16_to_f32(CpxBlock* block);
 
-// Whether one sample buffer of `bytes` may be allocated: at most 4 GiB and
-// half the machine's memory. Sizes come from scripts and files; a larger
-// request is refused before the allocator is asked (it might promise memory
-// that is not there).
+// Whether one sample buffer of `bytes` may be allocated: at most
+// sampleBufferLimit(). Sizes come from scripts and files; a larger request is
+// refused before the allocator is asked (it might promise memory that is not
+// there).
 bool sampleBytesFit(size_t bytes);
+// The largest sample buffer in bytes: 4 GiB or half the machine's memory,
+// whichever is less, unless set (the program sets it from its settings).
+uint64_t sampleBufferLimit();
+uint64_t defaultSampleBufferLimit();
+void setSampleBufferLimit(uint64_t bytes);
 
 // 64-byte aligned, zero-filled buffer, null when it does not fit (see
 // sampleBytesFit) or memory runs out; released with free().

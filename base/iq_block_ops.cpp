@@ -380,16 +380,17 @@ bool enqueue(CpxBlock*& held, CpxSampleQueue* queue, StopQuery* stop) {
     CpxBlock* b = held;
     held = nullptr;
     bool added = queue->tryAdd(b);
-    if (added) return true;
-    if (KillSignal* signal = stop ? stop->stopSignal() : nullptr) {
-        // Each removal from the queue notifies the signal: nothing polls,
-        // and a kill ends the wait at once.
-        SignalList::Entry entry(queue->roomWaiters(), signal);
-        added = signal->waitFor(KillSignal::kForeverMs, [&] { return queue->tryAdd(b); }) == KillSignal::Wake::Ready;
-    } else {
-        // Nothing to block on: bounded steps that ask between them.
-        added = true;
-        while (added && !queue->addTimed(b, 100)) added = !(stop && stop->shouldStop());
+    if (!added && !queue->isClosed()) {
+        if (KillSignal* signal = stop ? stop->stopSignal() : nullptr) {
+            // Each removal from the queue, and its closing, notifies the
+            // signal: nothing polls, and a kill ends the wait at once.
+            SignalList::Entry entry(queue->roomWaiters(), signal);
+            signal->waitFor(KillSignal::kForeverMs, [&] { return (added = queue->tryAdd(b)) || queue->isClosed(); });
+        } else {
+            // Nothing to block on: bounded steps that ask between them.
+            while (!(added = queue->addTimed(b, 100)) && !queue->isClosed() && !(stop && stop->shouldStop())) {
+            }
+        }
     }
     if (!added) held = b;
     return added;

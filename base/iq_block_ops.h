@@ -112,7 +112,8 @@ double durationSeconds(const CpxBlock* b);
 
 // Moves the held block into the queue, waiting while it is full; the slot is
 // empty after. A stop request ends the wait at once (when the query has a
-// signal) and leaves the block in the slot: false then.
+// signal), and so does a closed queue (see close()): false then, with the
+// block left in the slot.
 bool enqueue(CpxBlock*& held, CpxSampleQueue* queue, StopQuery* stop);
 
 } // namespace iqblock

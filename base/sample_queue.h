@@ -26,6 +26,7 @@ public:
     ConsumerProducerQueue& operator=(const ConsumerProducerQueue&) = delete;
 
     // Waits while full, appends, wakes all waiters; returns the new size.
+    // (It takes the item even after close(): its callers own no way back.)
     unsigned add(T item) {
         std::unique_lock<std::mutex> lock(mutex_);
         cond_.wait(lock, [this] { return int(fifo_.size()) < max_size_; });
@@ -37,11 +38,13 @@ public:
         return n;
     }
 
-    // Like add, but gives up after timeout_ms; false when the item was not taken.
+    // Like add, but gives up after timeout_ms; false when the item was not
+    // taken (at once on a closed queue).
     bool addTimed(T item, int timeout_ms) {
         std::unique_lock<std::mutex> lock(mutex_);
         if (!cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                            [this] { return int(fifo_.size()) < max_size_; }))
+                            [this] { return closed_ || int(fifo_.size()) < max_size_; }) ||
+            closed_)
             return false;
         fifo_.push_back(item);
         lock.unlock();
@@ -50,10 +53,10 @@ public:
         return true;
     }
 
-    // Appends only when there is room; never waits.
+    // Appends only when there is room and the queue is open; never waits.
     bool tryAdd(T item) {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (int(fifo_.size()) >= max_size_) return false;
+        if (closed_ || int(fifo_.size()) >= max_size_) return false;
         fifo_.push_back(item);
         lock.unlock();
         cond_.notify_all();
@@ -103,6 +106,23 @@ public:
         return sum;
     }
 
+    // For a queue that nobody will read again: every later tryAdd and
+    // addTimed is refused, and producers waiting for room are woken so that
+    // they give up. What is queued stays to be taken.
+    void close() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closed_ = true;
+        }
+        cond_.notify_all();
+        room_waiters_.notifyAll();
+        item_waiters_.notifyAll();
+    }
+    bool isClosed() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return closed_;
+    }
+
     // The signals of waits for room that block on a kill signal instead of
     // the queue (see SignalList): each removal notifies them.
     SignalList& roomWaiters() { return room_waiters_; }
@@ -135,6 +155,7 @@ private:
     std::mutex mutex_;
     std::deque<T> fifo_;
     int max_size_;
+    bool closed_ = false;
     SignalList room_waiters_;
     SignalList item_waiters_;
 };

@@ -318,15 +318,22 @@ std::string JSTask::errorText(duk_context* ctx, duk_idx_t idx) {
 // The task thread
 
 // Runs a script text: a precompiled script (see js/bytecode.h), refused
-// unless its trailer checks out, or source text compiled as global code.
-// Stack: [text-pointer length filename].
+// unless it comes from a trusted place and its trailer checks out, or source
+// text compiled as global code. Stack: [text-pointer length filename trusted].
 duk_ret_t compileExecuteScript(duk_context* ctx, void*) {
+    const bool trusted = duk_get_boolean(ctx, -1);
+    duk_pop(ctx);
     const char* text = static_cast<const char*>(duk_get_pointer(ctx, -3));
     duk_size_t len = duk_get_uint(ctx, -2);
     if (bytecode::isPrecompiled(text, len)) {
         const char* dump = nullptr;
         size_t dump_len = 0;
         const char* why = nullptr;
+        if (!trusted)
+            return duk_error(ctx, DUK_ERR_ERROR,
+                             "%s refused: precompiled script from outside the trusted folder %s "
+                             "(setting scripts/precompiled_folder)",
+                             duk_safe_to_string(ctx, -1), bytecode::trustedFolder().c_str());
         if (!bytecode::verify(text, len, &dump, &dump_len, &why))
             return duk_error(ctx, DUK_ERR_ERROR, "%s refused: %s", duk_safe_to_string(ctx, -1), why);
         void* buf = duk_push_fixed_buffer(ctx, dump_len);
@@ -396,7 +403,8 @@ void JSTask::runInteractive() {
         duk_push_pointer(ctx, snippet->text);
         duk_push_uint(ctx, duk_uint_t(snippet->length));
         duk_push_string(ctx, snippet->extra ? static_cast<const char*>(snippet->extra) : "input.js");
-        duk_int_t rc = duk_safe_call(ctx, compileExecuteScript, nullptr, 3, 1);
+        duk_push_false(ctx);  // typed in, not read from a file: no precompiled scripts
+        duk_int_t rc = duk_safe_call(ctx, compileExecuteScript, nullptr, 4, 1);
         run_.setState(DukThread::tsInteractiveWait);
         if (rc != DUK_EXEC_SUCCESS) {
             std::string err = errorText(ctx, -1);
@@ -433,7 +441,8 @@ void js_thread(DukThread* run) {
         duk_push_pointer(ctx, run->root->getContent());
         duk_push_uint(ctx, duk_uint_t(run->root->getLength()));
         duk_push_string(ctx, run->root->getName());
-        duk_int_t rc = duk_safe_call(ctx, compileExecuteScript, nullptr, 3, 1);
+        duk_push_boolean(ctx, run->root->isBytecodeTrusted());
+        duk_int_t rc = duk_safe_call(ctx, compileExecuteScript, nullptr, 4, 1);
         // From here on waits refuse and script code runs for a bounded time;
         // the task no longer counts as running, even while its end report
         // waits for room in the output queue.

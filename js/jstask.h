@@ -212,7 +212,9 @@ duk_context* createCappedHeap(DukThread* run);
 
 // Safe-call body running a script text: a verified precompiled dump or
 // source compiled as global code, called with the global object as this.
-// Stack: [text-pointer length filename] -> [result].
+// A precompiled text runs only when `trusted` says it came from a trusted
+// place (SourceCode::isBytecodeTrusted); it is refused otherwise.
+// Stack: [text-pointer length filename trusted] -> [result].
 duk_ret_t compileExecuteScript(duk_context* ctx, void*);
 
 // Adds globals to every new task while it is constructed.

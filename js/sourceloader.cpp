@@ -17,6 +17,8 @@
 
 #include "base/config_file.h"
 #include "base/url_mask.h"
+#include "base/file_checks.h"
+#include "js/bytecode.h"
 #include "js/vmsystem.h"
 
 namespace {
@@ -46,27 +48,6 @@ void reportError(const char* format, const char* a, const char* b) {
 }
 
 std::string mibText(uint64_t bytes) { return std::to_string(bytes / kMiB) + " MiB"; }
-
-// Opens path for reading without blocking on a FIFO or device, and only when
-// it is a regular file; -1 with the reason in why otherwise.
-int openRegularFile(const char* path, struct stat* st, const char** why) {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        *why = strerror(errno);
-        return -1;
-    }
-    if (fstat(fd, st) != 0) {
-        *why = strerror(errno);
-        close(fd);
-        return -1;
-    }
-    if (!S_ISREG(st->st_mode)) {
-        *why = "not a regular file";
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Reads fd to its end into bytes, refusing more than limit bytes. Straight
 // into the vector: loads also run on server worker threads, whose stacks
@@ -244,7 +225,7 @@ SourceCode* LocalSourceLoader::loadFile(const char* path) {
     }
     struct stat st;
     const char* why = nullptr;
-    int fd = openRegularFile(path, &st, &why);
+    int fd = filecheck::openRegular(path, O_RDONLY, 0, &why, &st);
     if (fd < 0) {
         reportError("opening file [%s]: %s", path, why);
         return nullptr;
@@ -279,6 +260,7 @@ SourceCode* LocalSourceLoader::loadFile(const char* path) {
     code->setName(path);
     code->setResourcePath(path);
     code->setLoader(this);
+    if (bytecode::isPrecompiled(bytes.data(), bytes.size())) code->setBytecodeTrusted(bytecode::trustedFile(path, st));
     if (!code->setContent(bytes.data(), bytes.size())) {
         delete code;
         reportError("loading [%s]: %s", path, "out of memory");
@@ -315,6 +297,8 @@ ArchiveSourceLoader::ArchiveSourceLoader(const char* path) : SourceLoader(path) 
     int fd = -1;
     struct archive* a = openReader(&fd);
     if (!a) return;
+    struct stat st;
+    trusted_ = fd >= 0 && fstat(fd, &st) == 0 && bytecode::trustedFile(root_path_.c_str(), st);
     archive_read_free(a);
     if (fd >= 0) close(fd);
     root_ = find("boot.js");
@@ -331,7 +315,7 @@ struct archive* ArchiveSourceLoader::openReader(int* fd) {
     if (!isUrlPath(root_path_.c_str())) {
         struct stat st;
         const char* why = nullptr;
-        *fd = openRegularFile(root_path_.c_str(), &st, &why);
+        *fd = filecheck::openRegular(root_path_.c_str(), O_RDONLY, 0, &why, &st);
         if (*fd < 0) {
             fprintf(stderr, " Error reading [%s] : %s\n", maskUrlCredentials(root_path_).c_str(), why);
             fflush(stderr);
@@ -433,6 +417,7 @@ SourceCode* ArchiveSourceLoader::find(const char* name_in) {
         found->setName(name.c_str());
         found->setResourcePath(root_path_.c_str());
         found->setLoader(this);
+        found->setBytecodeTrusted(trusted_);
         if (!found->setContent(bytes.data(), bytes.size())) {
             reportError("loading [%s] from [%s]: out of memory", name.c_str(), root_path_.c_str());
             delete found;

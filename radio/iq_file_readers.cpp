@@ -1,14 +1,15 @@
 #include "radio/iq_file_readers.h"
 
 #include <sndfile.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/file_checks.h"
 #include "base/iq_record.h"
+#include "radio/sound_files.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "sample files are read in host byte order");
 
@@ -67,12 +68,12 @@ const char* const kReadRaw = "CpxBlock* FlatIQFileReader::readRaw()";
 
 FlatIQFileReader::FlatIQFileReader(const char* path, int format) : format_(format), path_(copyPath(path)) {
     if (!path_ || format < 0 || format > 2) return;
-    file_ = fopen(path_, "rb");
+    // Sizes and seeking only mean something for a regular file, and a named
+    // pipe would hold the open until a writer came.
+    file_ = filecheck::fopenRegular(path_);
     if (!file_) return;
-    // Sizes and seeking only mean something for a regular file.
-    struct stat st;
     off_t end = -1;
-    if (fstat(fileno(file_), &st) == 0 && S_ISREG(st.st_mode) && fseeko(file_, 0, SEEK_END) == 0) end = ftello(file_);
+    if (fseeko(file_, 0, SEEK_END) == 0) end = ftello(file_);
     if (end < 0 || fseeko(file_, 0, SEEK_SET) != 0) {
         fclose(file_);
         file_ = nullptr;
@@ -141,13 +142,6 @@ TYPECPX* FlatIQFileReader::readAll(int format) {
     return buf;
 }
 
-uint64_t FlatIQFileReader::bytesLeft() {
-    struct stat st;
-    const off_t at = ftello(file_);
-    if (at < 0 || fstat(fileno(file_), &st) != 0) return UINT64_MAX;
-    return st.st_size > at ? uint64_t(st.st_size - at) : 0;
-}
-
 CpxBlock* FlatIQFileReader::readRaw() {
     if (!file_) return nullptr;
     char head[kRecordHeaderBytes];
@@ -168,7 +162,7 @@ CpxBlock* FlatIQFileReader::readRaw() {
     if (!sampleBytesFit(size_t(h.payload))) return refuseRecord(kReadRaw, "length %llu not valid\n", h.length);
     const unsigned short_payload = 14 + h.type;  // #14 CF32, #15 CS16, #16 CS8
     // Nothing is allocated for bytes the file does not have.
-    if (h.payload > bytesLeft()) return refuseRecord(kReadRaw, "data too short #%llu\n", short_payload);
+    if (h.payload > filecheck::bytesLeft(file_)) return refuseRecord(kReadRaw, "data too short #%llu\n", short_payload);
     CpxBlock* b = blockFromRecordHeader(h);
     if (!b) return refuseRecord(kReadRaw, "out of memory\n");
     if (h.payload > 0) {
@@ -188,7 +182,7 @@ CpxBlock* FlatIQFileReader::readRaw() {
         return refuseRecord(kReadRaw, "data too short #17\n");
     }
     if (text_len > 0) {
-        if (text_len > bytesLeft()) {
+        if (text_len > filecheck::bytesLeft(file_)) {
             CpxBlockFree(b);
             return refuseRecord(kReadRaw, "data too short #18\n");
         }
@@ -213,7 +207,7 @@ WaveIQFileReader::WaveIQFileReader(const char* path) : path_(copyPath(path)) {
     if (!path_) return;
     SF_INFO info;
     memset(&info, 0, sizeof info);
-    file_ = sf_open(path_, SFM_READ, &info);
+    file_ = openSoundFile(path_, SFM_READ, &info);
     if (!file_) return;
     if (info.channels > 2 || info.channels < 1) {
         fprintf(stderr, "%s() Cannot import file : %s, max 2 channels supported\n",
@@ -307,11 +301,16 @@ rf_file_block* read_header(FILE* f) {
 
 CpxBlock* read_sample_block(FILE* f, rf_file_block* header) {
     if (!f || !header) return nullptr;
-    const int count = std::max(header->count, 0);
+    const int claimed = std::max(header->count, 0);
+    // The count is a claim: no more is allocated than the rest of the file
+    // can fill (a sample cut in the middle counts, and stays zero).
+    const uint64_t left = filecheck::bytesLeft(f);
+    const uint64_t fill = left == UINT64_MAX ? left : (left + sizeof(TYPECPX) - 1) / sizeof(TYPECPX);
+    const int count = uint64_t(claimed) > fill ? int(fill) : claimed;
     CpxBlock* b = CpxBlockAlloc(count, 1, CF32);
     if (!b) return nullptr;
-    if (header->format != kRfFormatCF32 || count == 0) return b;
-    const size_t got = fread(b->data, sizeof(TYPECPX), size_t(count), f);
+    if (header->format != kRfFormatCF32 || claimed == 0) return b;
+    const size_t got = count > 0 ? fread(b->data, sizeof(TYPECPX), size_t(count), f) : 0;
     if (got == 0) {
         CpxBlockFree(b);
         return nullptr;
@@ -328,7 +327,7 @@ CpxBlock* read_sample_block(FILE* f, rf_file_block* header) {
 
 IQFileReader::IQFileReader(const char* path) : path_(copyPath(path)) {
     if (!path_) return;
-    file_ = fopen(path_, "rb");
+    file_ = filecheck::fopenRegular(path_);
     if (!file_) return;
     rf_file_block* h = read_header(file_);
     if (h && h->version == 1) {

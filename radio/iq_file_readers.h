@@ -47,8 +47,6 @@ public:
     CpxBlock* readRaw();
 
 private:
-    uint64_t bytesLeft();
-
     int format_;
     char* path_ = nullptr;
     FILE* file_ = nullptr;
@@ -103,10 +101,10 @@ constexpr uint32_t kRfFormatCF32 = 2;
 
 // The next header, malloc'ed (caller frees); null when any field is short.
 rf_file_block* read_header(FILE* f);
-// The payload after `header` as a new CF32 block of the header's count
-// (samples past the end of the file stay zero); an empty block for another
-// format (payload not read); null when no sample can be read or memory is
-// short.
+// The payload after `header` as a new CF32 block of the header's count, or
+// of the samples the rest of the file holds when it claims more (a sample
+// cut short at the end stays zero); an empty block for another format
+// (payload not read); null when no sample can be read or memory is short.
 CpxBlock* read_sample_block(FILE* f, rf_file_block* header);
 
 // A whole block-structured recording, for loading it into one sample block.

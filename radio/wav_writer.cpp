@@ -1,25 +1,17 @@
 #include "radio/wav_writer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include "radio/sound_files.h"
 
 SNDFILE* createWav16(const char* path, int rate, int channels, std::string* why) {
-    // libsndfile would create the file with 0666: recordings are data.
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        if (why) *why = strerror(errno);
-        return nullptr;
-    }
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = channels;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);  // closes fd, also on failure
+    // A regular file only (or a new one), created as data: 0644 less the umask.
+    const char* reason = "";
+    SNDFILE* file = openSoundFile(path, SFM_WRITE, &info, &reason);
     if (!file) {
-        if (why) *why = sf_strerror(nullptr);
+        if (why) *why = reason ? reason : "";
         return nullptr;
     }
     // Beyond full scale saturates instead of wrapping.

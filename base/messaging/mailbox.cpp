@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/config_file.h"
 #include "base/messaging/mqtt_bridge.h"
 
 // ---------------------------------------------------------------------------
@@ -30,6 +31,11 @@ Message::~Message() { free(data_); }
 
 // ---------------------------------------------------------------------------
 // MailBox
+
+uint32_t MailBox::defaultCapacity() {
+    static const uint32_t n = uint32_t(settings().getInt("mailbox", "capacity", kDefaultCapacity, 1, 1000000, "messages"));
+    return n;
+}
 
 MailBox::MailBox(const char* name) : name_(name ? name : "") {}
 

@@ -70,6 +70,9 @@ using KeepWaiting = std::function<bool()>;
 class MailBox : public TMBox {
 public:
     static constexpr uint32_t kDefaultCapacity = 20;
+    // Messages a new box holds: setting "mailbox/capacity", kDefaultCapacity
+    // when unset (read once).
+    static uint32_t defaultCapacity();
     // How long a poster without a KeepWaiting waits for room in a publish queue.
     static constexpr int kPostWaitLimitMs = 5000;
 
@@ -124,7 +127,7 @@ private:
     const std::string name_;
     std::mutex mutex_;  // guards queue_, capacity_ and mode_
     std::condition_variable mode_changed_;
-    uint32_t capacity_ = kDefaultCapacity;
+    uint32_t capacity_ = defaultCapacity();
     std::deque<Message*> queue_;  // oldest first; owned
     Mode mode_ = Mode::Local;
     std::atomic<bool> closed_{false};

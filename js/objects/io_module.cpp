@@ -73,8 +73,7 @@ int64_t truncateWrite(duk_context* ctx, const std::string& path, const std::stri
     std::string mapped;
     err = ENAMETOOLONG;
     if (!mapPath(ctx, path, mapped)) return -1;
-    std::lock_guard<std::mutex> lk(fileops::fileMutex());
-    const int64_t n = fileops::writeFile(mapped, text.data(), text.size(), fileops::WriteMode::Truncate);
+    const int64_t n = fileops::writeFile(mapped, text.data(), text.size(), fileops::WriteMode::Truncate, stopOf(ctx));
     err = errno;
     return n;
 }
@@ -111,10 +110,7 @@ duk_ret_t appendWith(duk_context* ctx, fileops::WriteMode mode, double on_open_f
     if (text.empty()) return pushInt(ctx, -1);
     std::string mapped;
     int64_t n = -1;
-    if (mapPath(ctx, path, mapped)) {
-        std::lock_guard<std::mutex> lk(fileops::fileMutex());
-        n = fileops::writeFile(mapped, text.data(), text.size(), mode);
-    }
+    if (mapPath(ctx, path, mapped)) n = fileops::writeFile(mapped, text.data(), text.size(), mode, stopOf(ctx));
     return pushInt(ctx, n < 0 ? on_open_failure : double(n));
 }
 
@@ -177,12 +173,7 @@ duk_ret_t freadFn(duk_context* ctx) {
     }
     std::string mapped, text;
     if (!mapPath(ctx, path, mapped)) return 0;
-    bool ok;
-    {
-        std::lock_guard<std::mutex> lk(fileops::fileMutex());
-        ok = fileops::readFile(mapped, text);
-    }
-    if (!ok) return 0;
+    if (!fileops::readFile(mapped, text)) return 0;
     pushOutsideText(ctx, cText(text));
     return 1;
 }

@@ -22,6 +22,7 @@
 #include "js/vmsystem.h"
 #include "radio/iq_file_readers.h"
 #include "radio/iq_file_writers.h"
+#include "radio/sound_files.h"
 
 std::atomic<int32_t> IQData::seq_gen{0};
 
@@ -313,17 +314,19 @@ std::vector<std::string> IQData::describe() {
     return out;
 }
 
-void IQData::transferToQueue(ConsumerProducerQueue<CpxBlock*>* queue) {
-    if (!queue) return;
+bool IQData::transferToQueue(ConsumerProducerQueue<CpxBlock*>* queue) {
+    if (!queue) return false;
     Lock lock(mutex_);
-    if (!mdata_) return;
+    if (!mdata_) return false;
     if (queue->isFull()) {
         if (task_) task_->markState(DukThread::tsWaiting);
         if (ctx_) duk_gc(ctx_, 0);
     }
-    // A kill ends the wait at once; the block then stays here.
-    iqblock::enqueue(mdata_, queue, task_);
+    // A kill, or the queue's closing, ends the wait at once; the block then
+    // stays here.
+    const bool moved = iqblock::enqueue(mdata_, queue, task_);
     if (task_) task_->markState(DukThread::tsRunning);
+    return moved;
 }
 
 bool IQData::setFromQueue(CpxSampleQueue* queue, const std::function<bool()>& ended) {
@@ -338,12 +341,13 @@ bool IQData::setFromQueue(CpxSampleQueue* queue, const std::function<bool()>& en
         while (!b) {
             if (signal) {
                 SignalList::Entry entry(queue->itemWaiters(), signal);
-                signal->waitFor(100, [&] { return (b = queue->tryPop()) != nullptr; });
+                signal->waitFor(100, [&] { return (b = queue->tryPop()) != nullptr || queue->isClosed(); });
             } else {
                 b = queue->popTimed(100);
             }
             if (b) break;
-            if ((task_ && task_->shouldStop()) || (ended && ended() && !(b = queue->tryPop()))) break;
+            if ((task_ && task_->shouldStop()) || ((queue->isClosed() || (ended && ended())) && !(b = queue->tryPop())))
+                break;
         }
     }
     if (task_) {
@@ -475,7 +479,7 @@ struct FileMark {
 // Whether path holds a two-channel WAV file of `frames` frames.
 bool wavHolds(const std::string& path, uint32_t frames) {
     SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    SNDFILE* f = openSoundFile(path.c_str(), SFM_READ, &info);
     if (!f) return false;
     sf_close(f);
     return info.channels == 2 && info.frames == sf_count_t(frames);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "base/clock.h"
+#include "base/config_file.h"
 #include "js/jstask.h"
 #include "js/objects/iqdata.h"
 #include "js/objects/jsradio.h"
@@ -26,8 +27,13 @@ namespace {
 const char* const kFeedFn = "bool JSIQQueue::feedWithIQFile(const char*, FeedFromFileOptions*)";
 const char* const kWriteFn = "JSIQQueue::writeToFile()";
 
-// Samples per block a script may ask for: 32 MiB of CF32 at most.
-constexpr int64_t kMaxBlockSize = int64_t(1) << 22;
+// Samples per block a script may ask readFromFile for: setting
+// "queues/max_block_samples", by default 4 Mi samples (32 MiB of CF32).
+int64_t maxBlockSize() {
+    static const int64_t n =
+        settings().getInt("queues", "max_block_samples", int64_t(1) << 22, 1, int64_t(1) << 28, "samples");
+    return n;
+}
 
 // The upper-cased first 1023 bytes of a path, for the format markers.
 std::string markerText(const std::string& path) {
@@ -263,7 +269,7 @@ duk_ret_t readFromFile(duk_context* ctx, JSIQQueue& self, IQQueue&) {
     FeedFromFileOptions o;
     if (n >= 2 && isOptions(ctx, 1)) {
         const int64_t bs = jsbind::toInt64(optNumber(ctx, 1, "block_size", double(o.block_size)));
-        o.block_size = uint32_t(bs < 1 ? IQQueue::kDefaultBlockSize : std::min(bs, kMaxBlockSize));
+        o.block_size = uint32_t(bs < 1 ? IQQueue::kDefaultBlockSize : std::min(bs, maxBlockSize()));
         const double rate = optNumber(ctx, 1, "sample_rate", o.sample_rate);
         o.sample_rate = float(std::min(std::max(rate, -3.0e38), 3.0e38));
         o.center_freq = jsbind::toInt64(optNumber(ctx, 1, "center_freq", 0));
@@ -314,8 +320,8 @@ duk_ret_t enqueue(duk_context* ctx, JSIQQueue&, IQQueue& q) {
         duk_push_false(ctx);
         return 1;
     }
-    iq->transferToQueue(q.getQueue());
-    duk_push_true(ctx);
+    // False when the queue was deleted meanwhile: nobody could read the block.
+    duk_push_boolean(ctx, iq->transferToQueue(q.getQueue()));
     return 1;
 }
 

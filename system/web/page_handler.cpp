@@ -402,9 +402,11 @@ bool JSTaskHandler::loadCode(const char* path) {
     SourceCode* code = loader_->loadRelatedResource(path);
     if (!code) return false;
     auto text = std::make_shared<const std::string>(code->getContent(), code->getLength());
+    const bool trusted = code->isBytecodeTrusted();
     loader_->releaseResource(code);
     std::lock_guard<std::mutex> lock(mutex_);
     script_ = std::move(text);
+    script_trusted_ = trusted;
     return true;
 }
 
@@ -413,8 +415,9 @@ int JSTaskHandler::running() const {
     return int(runs_.size());
 }
 
-std::shared_ptr<const std::string> JSTaskHandler::script() const {
+std::shared_ptr<const std::string> JSTaskHandler::script(bool* trusted) const {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (trusted) *trusted = script_trusted_;
     return script_;
 }
 
@@ -461,7 +464,8 @@ void JSTaskHandler::serve(CivetServer* server, mg_connection* conn) {
         }
         runs_.insert(&run);
     }
-    std::shared_ptr<const std::string> text = script();
+    bool trusted = false;
+    std::shared_ptr<const std::string> text = script(&trusted);
     PageRequest req;
     req.server = server;
     req.conn = conn;
@@ -501,8 +505,9 @@ void JSTaskHandler::serve(CivetServer* server, mg_connection* conn) {
                     duk_push_pointer(ctx, const_cast<char*>(text->data()));
                     duk_push_uint(ctx, duk_uint_t(text->size()));
                     duk_push_string(ctx, "input");
+                    duk_push_boolean(ctx, trusted);
                     run.refuse_when_stopping = true;
-                    const bool ran = duk_safe_call(ctx, compileExecuteScript, nullptr, 3, 1) == DUK_EXEC_SUCCESS;
+                    const bool ran = duk_safe_call(ctx, compileExecuteScript, nullptr, 4, 1) == DUK_EXEC_SUCCESS;
                     run.refuse_when_stopping = false;
                     if (!ran) {
                         failed = true;

@@ -53,7 +53,9 @@ public:
 
 private:
     void serve(CivetServer* server, mg_connection* conn);
-    std::shared_ptr<const std::string> script() const;
+    // The page's script; trusted, when given, says whether a precompiled
+    // one may run (SourceCode::isBytecodeTrusted).
+    std::shared_ptr<const std::string> script(bool* trusted = nullptr) const;
 
     std::shared_ptr<SourceLoader> loader_;
     std::string path_;
@@ -61,6 +63,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable ended_;
     std::shared_ptr<const std::string> script_;  // null: the loader found nothing
+    bool script_trusted_ = false;
     std::set<DukThread*> runs_;
     bool closing_ = false;
 };

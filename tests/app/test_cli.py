@@ -353,3 +353,25 @@ def test_web_root_from_the_config_or_the_script_reaches_the_server(how):
            "\tParameter [error_log_file]=[%s/error.log]\n" % (port, www, www) in out
     assert "[INFO] Web server is now running, listening on TCP port %d.\n" % port in out
     assert "(boot:0)> false %s\n" % www in out
+
+
+def test_memory_bounds_come_from_the_settings():
+    """The bounds on native memory that are numbers are settings beside the program."""
+    script = """
+        var q = Queues.create("b"), n = 0;
+        while (!q.isFull() && n < 100) { var d = new IQData(); d.setLength(4); q.enqueue(d); n++; }
+        MBoxCreate("m");
+        MBoxPost("m", "1"); MBoxPost("m", "2");
+        var big = "fits";
+        try { new IQData().setLength(200000); } catch (e) { big = e.name; }
+        print(JSON.stringify([n, MBoxIsFull("m"), big]));
+    """
+    with tempfile.TemporaryDirectory() as d:
+        program = os.path.join(d, "bin", "tavex")
+        os.makedirs(os.path.dirname(program))
+        shutil.copy(TAVEX, program)
+        assert run_script(script, program=program).lines() == ["[25,false,\"fits\"]"]
+        write_file(d, "bin/conf/tavex.conf", "[queues]\nmax_blocks = 3\n[mailbox]\ncapacity = 2\n"
+                                             "[samples]\nmax_buffer_mib = 1\n")
+        # 200000 samples of 8 bytes are more than 1 MiB.
+        assert run_script(script, program=program).lines() == ["[3,true,\"RangeError\"]"]

@@ -500,10 +500,13 @@ private:
 
 } // namespace
 
-// With a stop signal the wait ends by room or by a kill, and never polls.
+// With a stop signal the wait ends by room, by a kill or by the queue's
+// closing, and never polls.
 TEST(IQBlockQueue, TransferBlocksOnTheStopSignal) {
-    for (bool kill : {false, true}) {
-        SCOPED_TRACE(kill ? "killed" : "room made");
+    enum class End { Room, Kill, Close };
+    for (End end : {End::Room, End::Kill, End::Close}) {
+        SCOPED_TRACE(end == End::Room ? "room made" : end == End::Kill ? "killed" : "closed");
+        const bool refused = end != End::Room;
         KillSignal signal;
         CountingStop stop(&signal);
         CpxSampleQueue queue(1, "full");
@@ -513,20 +516,41 @@ TEST(IQBlockQueue, TransferBlocksOnTheStopSignal) {
         iq.setIQData(ramp(CF32, 1, 4));
         CpxBlock* held = iq.getDataRef(false);
         std::thread other([&] {
-            if (kill)
+            if (end == End::Kill)
                 signal.kill();
+            else if (end == End::Close)
+                queue.close();
             else
                 CpxBlockFree(queue.popTimed(5000));
         });
         const bool added = iq.transferToQueue(&queue, &stop);
         other.join();
         EXPECT_EQ(stop.asked.load(), 0);
-        EXPECT_EQ(added, !kill);
-        EXPECT_EQ(iq.getDataRef(false), kill ? held : nullptr);
+        EXPECT_EQ(added, !refused);
+        EXPECT_EQ(iq.getDataRef(false), refused ? held : nullptr);
         CpxBlock* left = queue.tryPop();
-        EXPECT_EQ(left, kill ? first : held);
+        EXPECT_EQ(left, refused ? first : held);
         CpxBlockFree(left);
     }
+}
+
+// A closed queue refuses every later block at once, with or without a
+// signal, and keeps what it holds to be taken.
+TEST(IQBlockQueue, ClosedQueueRefusesAtOnce) {
+    CpxSampleQueue queue(2, "closed");
+    CpxBlock* kept = CpxBlockAlloc(1, 1, CF32);
+    ASSERT_TRUE(queue.tryAdd(kept));
+    queue.close();
+    CpxBlock* other = CpxBlockAlloc(1, 1, CF32);
+    EXPECT_FALSE(queue.tryAdd(other));
+    EXPECT_FALSE(queue.addTimed(other, 5000));  // at once, though there is room
+    Held iq;
+    iq.setIQData(ramp(CF32, 1, 4));
+    EXPECT_FALSE(iq.transferToQueue(&queue, nullptr));
+    EXPECT_EQ(iq.getLength(), 4u);
+    EXPECT_EQ(queue.tryPop(), kept);
+    CpxBlockFree(kept);
+    CpxBlockFree(other);
 }
 
 // Without a signal the wait asks between bounded steps; a null query waits

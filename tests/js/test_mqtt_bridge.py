@@ -1,8 +1,10 @@
 """Mailboxes bridged to a real mosquitto broker on a free loopback port:
 publishing, receiving, option rules, a broker that is down, broker logins and
 the default login taken from the configuration file."""
+import contextlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -112,30 +114,40 @@ def test_write_box_publishes_to_the_topic(broker):
     assert got[1]["seq"] == got[0]["seq"] + 1
 
 
-def test_read_box_receives_what_the_broker_delivers(broker):
+@contextlib.contextmanager
+def started(script):
+    """The program on script (boot.js in a folder of its own), running while
+    the block runs; yields the process and the folder. Killed if still there."""
     folder = tempfile.mkdtemp(prefix="tavex-")
     try:
         with open(os.path.join(folder, "boot.js"), "w") as f:
-            f.write(textwrap.dedent("""
-                var ok = MBoxCreate("r", {host: "127.0.0.1", port: %d, topic: "tavex/r", mode: "read"});
-                print("ready " + ok);
-                var m = MBoxPopWait("r", 15000);
-                var refused = MBoxPost("r", "local");
-                print(JSON.stringify({m: m, refused: refused}));
-            """ % broker.port))
+            f.write(textwrap.dedent(script))
         proc = subprocess.Popen([TAVEX, "-f", "boot.js"], cwd=folder, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
         try:
-            deadline = time.time() + 20
-            while proc.poll() is None and time.time() < deadline:
-                subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", "tavex/r",
-                                "-m", "from outside"], timeout=10, capture_output=True)
-                time.sleep(0.2)
-            out, err = proc.communicate(timeout=10)
+            yield proc, folder
         finally:
-            proc.kill()
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+
+
+def test_read_box_receives_what_the_broker_delivers(broker):
+    with started("""
+            var ok = MBoxCreate("r", {host: "127.0.0.1", port: %d, topic: "tavex/r", mode: "read"});
+            print("ready " + ok);
+            var m = MBoxPopWait("r", 15000);
+            var refused = MBoxPost("r", "local");
+            print(JSON.stringify({m: m, refused: refused}));
+        """ % broker.port) as (proc, _):
+        deadline = time.time() + 20
+        while proc.poll() is None and time.time() < deadline:
+            subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", "tavex/r",
+                            "-m", "from outside"], timeout=10, capture_output=True)
+            time.sleep(0.2)
+        out, err = proc.communicate(timeout=10)
     assert "(boot:0)> ready true" in out
     res = json.loads([l for l in out.splitlines() if l.startswith("(boot:0)> {")][0][len("(boot:0)> "):])
     assert res["m"] == {"msg_valid": True, "msg_from": 0, "msg_payload": "from outside"}
@@ -373,3 +385,38 @@ def test_a_broker_outage_loses_and_reports_nothing():
     assert "(boot:0)> ready true" in out, out + err
     assert got == set("m%d" % i for i in range(count))
     assert "Error sending Mqtt message." not in err, err
+
+
+def test_posts_while_the_broker_is_gone_are_refused_and_counted(broker):
+    # The broker stops under a bound write box. Posts that the bridge took
+    # before it noticed are counted when the box closes; once it knows, every
+    # post answers false. Nothing is lost unsaid, and nothing is said per
+    # message.
+    with started("""
+            var ok = MBoxCreate("w", {host: "127.0.0.1", port: %d, topic: "t/gone", mode: "write"});
+            IO.fwrite("bound", ok ? "yes" : "no");
+            while (IO.getfsize("stopped") == 0) sleep(10);
+            var taken = 0;
+            for (var t = 0; t < 1500 && MBoxPost("w", "before " + t); t++) { taken++; sleep(10); }
+            var after = [];
+            for (var i = 0; i < 100; i++) after.push(MBoxPost("w", "after " + i));
+            print(JSON.stringify({taken: taken, after: after}));
+        """ % broker.port) as (proc, folder):
+        bound = os.path.join(folder, "bound")
+        assert wait_until(lambda: os.path.exists(bound) and os.path.getsize(bound) > 0, 20)
+        assert open(bound).read() == "yes"
+        broker.proc.terminate()
+        broker.proc.wait(timeout=10)
+        open(os.path.join(folder, "stopped"), "w").write("1")
+        out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 0, err
+    res = json.loads([l for l in out.splitlines() if l.startswith("(boot:0)> {")][-1][len("(boot:0)> "):])
+    assert res["after"] == [False] * 100
+    assert res["taken"] < 1500
+    assert err.count("MQTT broker not connected") == 1, err
+    assert err.count("Error sending Mqtt message.") <= 1, err
+    lost = re.search(r"MBox\[w\] : closed with (\d+) MQTT message\(s\) not published"
+                     r"( and one not confirmed by the broker)?, (\d+) more refused", err)
+    assert lost, err
+    assert int(lost.group(3)) == 101
+    assert int(lost.group(1)) + (1 if lost.group(2) else 0) == res["taken"], err

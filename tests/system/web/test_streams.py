@@ -230,8 +230,8 @@ def test_deleting_the_named_queue_while_streaming(web, tmp_path):
     script.write_text('print("deleted " + Queues.delete("web-packets") + " " + Queues.exists("web-packets"));\n')
     web.task(str(script))
     web.wait_line(lambda l: l.endswith("> deleted true false"))
-    # The stream and its feeder still share the queue.
+    # The stream keeps the queue it had, closed: the feeder's later blocks are
+    # refused (a deleted queue is read by nobody who asks for it by name), and
+    # the clients leave without harm.
     for c in clients:
-        for _ in range(5):
-            read_packet(c.read, True)
         c.close()

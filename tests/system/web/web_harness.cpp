@@ -310,7 +310,8 @@ private:
         std::ifstream in(source, std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), dump, error;
         if (!bytecode::compile(text, "input", &dump, &error)) return say("compile failed " + error);
-        std::ofstream(out, std::ios::binary) << dump;
+        // Saved as this process's own: only such files and the trusted folder run.
+        if (!bytecode::save(out, dump)) return say("compile failed to write " + out);
         say("compiled " + out);
     }
 
