@@ -347,8 +347,9 @@ void intToFloat(const int8_t* in, size_t values, float offset, float factor, flo
 namespace {
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) void int16ByProductAvx2(const int16_t* in, size_t values, double inverse,
-                                                         float* out, size_t& k) {
+// From value k on, eight at a time; the next value left.
+__attribute__((target("avx2"))) size_t int16ByProductAvx2(const int16_t* in, size_t values, double inverse,
+                                                           float* out, size_t k) {
     const __m256d f = _mm256_set1_pd(inverse);
     for (; k + 8 <= values; k += 8) {
         const __m256i w = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k)));
@@ -356,7 +357,9 @@ __attribute__((target("avx2"))) void int16ByProductAvx2(const int16_t* in, size_
         const __m128 hi = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(w, 1)), f));
         _mm256_storeu_ps(out + k, _mm256_set_m128(hi, lo));
     }
+    return k;
 }
+
 #endif
 
 bool hasAvx2() {
@@ -384,7 +387,7 @@ void Int16Scaler::convert(const int16_t* in, size_t values, float* out) const {
         return;
     }
 #if defined(__x86_64__)
-    if (hasAvx2()) int16ByProductAvx2(in, values, inverse_, out, k);
+    if (hasAvx2()) k = int16ByProductAvx2(in, values, inverse_, out, k);
 #endif
 #if defined(__SSE2__)
     const __m128d f = _mm_set1_pd(inverse_);
