@@ -104,12 +104,15 @@ bool FlatIQFileWriter::open() {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (fd < 0) {
-        if (trunc)
+        // Said once until an open succeeds: every block of a stream tries again.
+        if (!open_failure_said_ && trunc)
             report("\33[43m[ERROR]\33[0m cannot open file for writing: %s\n", path_.c_str());
-        else
+        else if (!open_failure_said_)
             report("\33[43m[ERROR]\33[0m cannot open file for append/writing: %s\n", path_.c_str());
+        open_failure_said_ = true;
         return false;
     }
+    open_failure_said_ = false;
     fd_ = fd;
     opened_once_ = true;
     struct stat st;

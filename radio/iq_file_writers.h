@@ -71,6 +71,7 @@ private:
     iqFormat format_;
     int fd_ = -1;
     bool opened_once_ = false;  // every open after the first appends
+    bool open_failure_said_ = false;
     bool fifo_ = false;
     int pipe_capacity_ = -1;
     void* buf_ = nullptr;
