@@ -104,15 +104,12 @@ bool FlatIQFileWriter::open() {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (fd < 0) {
-        // Said once until an open succeeds: every block of a stream tries again.
-        if (!open_failure_said_ && trunc)
-            report("\33[43m[ERROR]\33[0m cannot open file for writing: %s\n", path_.c_str());
-        else if (!open_failure_said_)
-            report("\33[43m[ERROR]\33[0m cannot open file for append/writing: %s\n", path_.c_str());
-        open_failure_said_ = true;
+        // Every block of a stream tries again: said once, then counted.
+        open_failures_.print(stderr, trunc ? "\33[43m[ERROR]\33[0m cannot open file for writing: %s\n"
+                                           : "\33[43m[ERROR]\33[0m cannot open file for append/writing: %s\n",
+                             path_.c_str());
         return false;
     }
-    open_failure_said_ = false;
     fd_ = fd;
     opened_once_ = true;
     struct stat st;
