@@ -131,7 +131,9 @@ def tavex():
 
 
 def test_an_idle_program_lists_nothing_but_the_runtime_store(tavex):
-    tavex()
+    # The server answers before the boot task exists: it leaves a mark.
+    t = tavex(boot='IO.fwritestr("booted", "1");')
+    assert wait_until(lambda: os.path.exists(os.path.join(t.scripts, "booted")), 20)
     assert wait_until(lambda: status()["tasks"] == [], 20)
     raw = talk(request("GET", "/api/tasks", length=False))
     assert raw.startswith(JSON_HEAD)  # no length: the body ends with the connection
