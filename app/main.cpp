@@ -213,10 +213,14 @@ int main(int argc, char** argv) {
     if (control) {
         // Likewise for -c: its server starts after the detaching.
         control_settings = loadRemoteControlSettings(configFilePath());
+        if (!control_settings.listen_error.empty()) {
+            fprintf(stderr, "\33[43m[ERROR]\33[0m remote control server: %s\n", control_settings.listen_error.c_str());
+            return 1;
+        }
         std::string why;
-        if (!WebEngine::canListen(control_settings.listen, RemoteControlSettings::kPort, why)) {
+        if (!WebEngine::canListen(control_settings.listen, control_settings.port, why)) {
             fprintf(stderr, "\33[43m[ERROR]\33[0m remote control server cannot listen on %s port %d: %s\n",
-                    control_settings.listen.c_str(), RemoteControlSettings::kPort, why.c_str());
+                    control_settings.listen.c_str(), control_settings.port, why.c_str());
             return 1;
         }
     }
@@ -253,7 +257,7 @@ int main(int argc, char** argv) {
     if (control) {
         // The scripts folder is absolute: the process has moved into it.
         std::string scripts = workdir.empty() ? "/opt/kestro/scripts" : absoluteAgainst(workdir, start_dir);
-        admin = RemoteControlServer::start(control_settings, scripts, RemoteControlSettings::kPort);
+        admin = RemoteControlServer::start(control_settings, scripts);
         // The server said why; -c asked for it, so nothing runs without it.
         if (!admin) {
             daemonEnded();
@@ -271,7 +275,10 @@ int main(int argc, char** argv) {
     JSTaskSet* tasks = JSTaskSet::getInstance();
     static BootWatch boot_watch;  // observers are never unregistered
     tasks->registerObserver(&boot_watch);
-    const char* remote_line = "[INFO] Running remote control on port 8001...Quit with CTRL+C\n";
+    char remote_line[256] = "";
+    if (remote)
+        snprintf(remote_line, sizeof remote_line, "[INFO] Running remote control on port %d at %s...Quit with CTRL+C\n",
+                 admin->port(), control_settings.listen.c_str());
 
     if (web) {
         // "Running WebServer on port" comes once the server listens.
