@@ -16,6 +16,7 @@
 #include <cxxopts.hpp>
 
 #include "app/daemon.h"
+#include "app/known_settings.h"
 #include "app/stop_signals.h"
 #include "base/config_file.h"
 #include "base/cpxblock.h"
@@ -112,9 +113,7 @@ void readWebConfig(const std::string& exe_dir) {
     if (!conf.load(exe_dir + "/conf/tavex.conf")) return;
     std::string home = conf.get("http_server", "home").value_or("/scripts/");
     if (!home.empty()) VMSystem::getInstance()->setWebRoot(home);
-    std::string port = conf.get("http_server", "port").value_or("8080");
-    long p = strtol(port.c_str(), nullptr, 10);
-    if (p > 0 && p < 65536) WebEngine::http_port = int(p);
+    WebEngine::http_port = int(conf.getInt("http_server", "port", 8080, 1, 65535, "TCP port"));
 }
 
 } // namespace
@@ -185,6 +184,7 @@ int main(int argc, char** argv) {
     if (boot_given) boot_path = result["file"].as<std::string>();
 
     // Read (and warned about) here, while the standard streams are still ours.
+    warnUnknownSettings(settings());
     scriptSizeLimit();
     {
         const int64_t mib = int64_t(1) << 20;
