@@ -268,11 +268,19 @@ def test_browser_shows_the_newest_image(prog, tmp_path):
 
         # An image that does not load is said on the page.
         assert d.find_element("id", "error").text == ""
-        d.execute_script("document.getElementById('wf').src = '/wf/gone.gif'")
-        # (read once: the next refresh shows a newer image and clears it)
+        # The next refresh shows a newer image and clears the text, maybe
+        # before a poll on a loaded machine sees it: every text is recorded.
+        d.execute_script("""
+            window.saidTexts = [];
+            const e = document.getElementById('error');
+            new MutationObserver(() => window.saidTexts.push(e.textContent))
+                .observe(e, {childList: true, characterData: true, subtree: true});
+            document.getElementById('wf').src = '/wf/gone.gif';""")
         said = []
-        assert wait_until(lambda: said.append(d.find_element("id", "error").text) or "did not load" in said[-1], 30)
-        assert said[-1].startswith("image /wf/gone.gif did not load"), said[-1]
+        assert wait_until(lambda: any("did not load" in t for t in said.extend(
+            d.execute_script("return window.saidTexts.splice(0)")) or said), 30), said
+        said = [t for t in said if "did not load" in t]
+        assert said[0].startswith("image /wf/gone.gif did not load"), said[0]
     finally:
         d.quit()
 
