@@ -10,7 +10,8 @@
    reuses; the driver streams CF32 blocks of 200 ms, so SoapySDRUtil is also
    run with the module's native format set to CF32 (the module converts, as
    it does for the driver).
-   The last column is tavex's CPU over SoapySDRUtil's with CF32 samples.
+   The last column sets tavex against SoapySDRUtil with CF32 samples: the
+   CPU over its CPU for paced streams, the rate over its rate unpaced.
 2. numpy's astype(int16) - 127 on 256 KiB of bytes beside bench_rtl_convert,
    when that program is built: both the best of three repetitions, each the
    mean of a loop of half a second.
@@ -96,16 +97,17 @@ def soapy_rates():
         ours = driver_bench()
         print("%-22s | %-30s | %-30s | %-30s | %s" % ("stream", "SoapySDRUtil native CS16",
                                                       "SoapySDRUtil native CF32", "SoapyRadio streamTo (CF32)",
-                                                      "CPU tavex/CF32"))
+                                                      "tavex/CF32"))
         print("%-22s | %-30s | %-30s | %-30s |" % ("", "MS/s    CPU   overflows", "MS/s    CPU   overflows",
                                                    "MS/s    CPU   dropped"))
         for rate, paced in CASES:
             row = "%-22s" % ("%g MS/s %s" % (rate / 1e6, "paced" if paced else "unpaced"))
             for native in ("CS16", "CF32"):
-                msps, cpu, over = soapysdrutil(recording, rate, paced, native)
-                row += " | %9.1f %5.2f %7d        " % (msps, cpu, over)
-            msps, ours_cpu, dropped = ours.get((rate, paced), (float("nan"), float("nan"), -1))
-            row += " | %9.1f %5.2f %7d         | %5.2f" % (msps, ours_cpu, dropped, ours_cpu / cpu)
+                peer_msps, peer_cpu, over = soapysdrutil(recording, rate, paced, native)
+                row += " | %9.1f %5.2f %7d        " % (peer_msps, peer_cpu, over)
+            msps, cpu, dropped = ours.get((rate, paced), (float("nan"), float("nan"), -1))
+            row += " | %9.1f %5.2f %7d         | %s" % (msps, cpu, dropped, "CPU %.2f" % (cpu / peer_cpu) if paced
+                                                        else "MS/s %.2f" % (msps / peer_msps))
             print(row, flush=True)
     finally:
         for name in os.listdir(folder):
