@@ -159,13 +159,17 @@ BufferPool& pool() {
 }
 }  // namespace
 
+namespace {
+// The machine's memory divided by `part`, at most cap (cap when unknown).
+uint64_t shareOfMemory(uint64_t cap, uint64_t part) {
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return cap;
+    return std::min<uint64_t>(cap, uint64_t(pages) * uint64_t(page) / part);
+}
+}  // namespace
+
 uint64_t defaultSampleBufferPoolLimit() {
-    static const uint64_t limit = [] {
-        const uint64_t cap = uint64_t(512) << 20;
-        const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-        if (pages <= 0 || page <= 0) return cap;
-        return std::min<uint64_t>(cap, uint64_t(pages) * uint64_t(page) / 4);
-    }();
+    static const uint64_t limit = shareOfMemory(uint64_t(512) << 20, 4);
     return limit;
 }
 
@@ -214,12 +218,7 @@ size_t iqSampleWidth(int type) {
 }
 
 uint64_t defaultSampleBufferLimit() {
-    static const uint64_t limit = [] {
-        const uint64_t cap = uint64_t(4) << 30;
-        const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-        if (pages <= 0 || page <= 0) return cap;
-        return std::min<uint64_t>(cap, uint64_t(pages) * uint64_t(page) / 2);
-    }();
+    static const uint64_t limit = shareOfMemory(uint64_t(4) << 30, 2);
     return limit;
 }
 

@@ -143,12 +143,12 @@ def test_a_stalled_consumer_sees_its_lost_blocks_counted_and_said_once():
         var r = Soapy.makeDevice({query: "%s"});
         var q = Queues.create("stalled");
         out(q.readFromRx(r, {sample_rate: 1000000}));
-        out(waitFor(function () { return r.getStreamStats().droppedBlocks >= 10; }, 30000));
+        out(waitFor(function () { return r.getStreamStats().droppedBlocks >= 10; }, 20000));
         out(q.dequeue(true).getLength() > 0);
         q.stop();
         var s = r.getStreamStats();
         out([s.overflows, s.droppedBlocks >= 10]);
-    """ % device("stalled", ",paced=10,rate=1e6,rate_ranges=1e5:4e6"))
+    """ % device("stalled", ",paced=10,rate=1e6,rate_ranges=1e5:4e6"), timeout=120)
     assert values(r) == [True, True, True, [0, True]]
     said = [l for l in r.err.splitlines() if "outQueue" in l]
     # One line while the blocks go; the count of the rest when the port goes.
