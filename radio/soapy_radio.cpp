@@ -979,7 +979,8 @@ bool SoapyRadio::streamTo(CpxSampleQueue* queue, StreamControlQueue* control, in
         faults.tick();
         if (ret <= 0) continue;
         const size_t got = std::min<size_t>(size_t(ret), want);
-        if (read_cs16) scaler->convert(reinterpret_cast<const int16_t*>(raw.data()), 2 * got, reinterpret_cast<float*>(dst));
+        if (read_cs16)
+            scaler->convert(reinterpret_cast<const int16_t*>(raw.data()), 2 * got, reinterpret_cast<float*>(dst));
         out->length += uint32_t(got);
         if (out->length < capacity) continue;
         if (deliver(out, false)) {

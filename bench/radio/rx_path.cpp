@@ -43,8 +43,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kRecordingSamples = 1 << 20;
-constexpr double kBufferSeconds = 0.5;
-constexpr double kWarmUpSeconds = 1.0;  // of our runs, before the first block measured  // what the module's "hardware" holds before it overflows
+constexpr double kBufferSeconds = 0.5;  // what the module's "hardware" holds before it overflows
+constexpr double kWarmUpSeconds = 1.0;  // of our runs, before the first block measured
 
 std::string g_folder;
 
@@ -70,6 +70,10 @@ void makeRecordings() {
         .write(reinterpret_cast<const char*>(v.data()), std::streamsize(v.size() * 2));
     std::ofstream(g_folder + "/rec.cf32", std::ios::binary)
         .write(reinterpret_cast<const char*>(f.data()), std::streamsize(f.size() * 4));
+}
+
+double cpuSeconds(const rusage& ru) {
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + 1e-6 * double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
 }
 
 // The module's build folder, found from this program's place in the build.
@@ -145,10 +149,7 @@ void BM_RxPath_tavex(benchmark::State& state) {
         q.stopStreaming();
         while (CpxBlock* b = q.getQueue()->tryPop()) CpxBlockFree(b);
         const double span = std::chrono::duration<double>(last - first).count();
-        const double cpu = double(after.ru_utime.tv_sec - before.ru_utime.tv_sec + after.ru_stime.tv_sec -
-                                  before.ru_stime.tv_sec) +
-                           1e-6 * double(after.ru_utime.tv_usec - before.ru_utime.tv_usec + after.ru_stime.tv_usec -
-                                         before.ru_stime.tv_usec);
+        const double cpu = cpuSeconds(after) - cpuSeconds(before);
         state.SetIterationTime(seconds);
         const StreamStats s = radio->getStreamStats();
         const double msps = span > 0 ? double(samples) / span / 1e6 : 0.0;
@@ -224,9 +225,7 @@ void BM_SoapySDRUtil(benchmark::State& state) {
         state.counters["MS/s"] = msps;
         state.counters["loss"] = paced ? std::max(0.0, 1.0 - msps * 1e6 / double(rate)) : 0.0;
         state.counters["overflows"] = double(overflows);
-        state.counters["cpu_s/s"] =
-            (double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + 1e-6 * double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec)) /
-            seconds;
+        state.counters["cpu_s/s"] = cpuSeconds(ru) / seconds;
     }
 }
 

@@ -369,8 +369,13 @@ TEST_F(SoapyStreamTest, StreamFailuresEndCleanly) {
 // may fall behind for a while; a path that falls behind for good (fresh
 // memory for every 98 MB block) overflows it within the run.
 TEST_F(SoapyStreamTest, FastPacedStreamThroughHubAndNamedQueueLosesNothing) {
-    constexpr uint64_t kRate = 61440000, kTotal = 1 << 20;
-    constexpr uint32_t kBlock = kRate / 5;  // 200 ms, a whole number of reads
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr uint64_t kRate = 10240000;  // what a build whose every access is checked keeps up with
+#else
+    constexpr uint64_t kRate = 61440000;
+#endif
+    constexpr uint64_t kTotal = 1 << 20;
+    constexpr uint32_t kBlock = kRate / 5;  // 200 ms, a whole number of 1024 samples
     constexpr int kBlocks = 20;              // four seconds of the stream
     std::shared_ptr<RadioDevice> r = open(query(cf32Recording(kTotal) + ",paced=1,rate_ranges=1e6:61.44e6,buffer=" +
                                                 std::to_string(2 * kRate)));
@@ -425,7 +430,8 @@ TEST_F(SoapyStreamTest, AStalledConsumerGetsItsDropsCountedAndSaidOnce) {
         size_t lines = 0;
         for (size_t at = err.find("outQueue"); at != std::string::npos; at = err.find("outQueue", at + 1)) lines++;
         EXPECT_EQ(lines, 1u) << err;
-        EXPECT_NE(err.find("void hub_dispatch_data_thread(StreamHubParams*)() outQueue full"), std::string::npos) << err;
+        const char* said = "void hub_dispatch_data_thread(StreamHubParams*)() outQueue full";
+        EXPECT_NE(err.find(said), std::string::npos) << err;
         // The stream itself went on: the device lost nothing.
         EXPECT_EQ(r->getStreamStats().overflows, 0u);
         // Reading again brings blocks again.
