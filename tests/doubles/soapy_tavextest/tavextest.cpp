@@ -565,18 +565,23 @@ private:
 
     void loadRecording(const std::string& path) {
         if (path.empty()) return;
-        std::ifstream in(path, std::ios::binary);
+        std::ifstream in(path, std::ios::binary | std::ios::ate);
         if (!in) throw std::runtime_error("tavextest: cannot read " + path);
-        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Straight into the samples in one read: the device is made in the
+        // caller's thread, whose CPU time benchmarks count.
+        const std::streamoff size = in.tellg();
+        in.seekg(0);
         const size_t width = file_format_ == "CF32" ? 8 : 4;
-        total_ = bytes.size() / width;
+        total_ = size > 0 ? uint64_t(size) / width : 0;
+        char* to;
         if (file_format_ == "CF32") {
             cf32_.resize(total_ * 2);
-            memcpy(cf32_.data(), bytes.data(), total_ * width);
+            to = reinterpret_cast<char*>(cf32_.data());
         } else {
             cs16_.resize(total_ * 2);
-            memcpy(cs16_.data(), bytes.data(), total_ * width);
+            to = reinterpret_cast<char*>(cs16_.data());
         }
+        if (!in.read(to, std::streamsize(total_ * width))) throw std::runtime_error("tavextest: cannot read " + path);
     }
 
     // How many of `want` samples are due by the deadline; waits for them.
