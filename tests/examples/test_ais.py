@@ -11,7 +11,8 @@ import numpy as np
 import pytest
 from scipy.signal import resample_poly
 
-from example_run import Copy, json_lines, lines
+from example_run import Copy, json_lines, lines, stop, wakeups_per_second
+from tavexrun import wait_until
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ais_recording import OFFSET_HZ, VESSELS  # noqa: E402
@@ -75,3 +76,16 @@ def test_without_the_receiver_it_fails():
     assert r.returncode == 1
     assert "\nTask 0 [boot] unexpected end: no receiver: driver=tavextest," in r.stderr
     assert not json_lines(r.stdout)
+
+
+def test_waits_for_blocks_instead_of_polling(examples):
+    """The chain wakes for the blocks (one every 200 ms) and the bounded
+    waits of its threads, not to look for blocks or tasks: a look every
+    10-50 ms made it about 110 a second."""
+    proc, log = examples.start("ais", "0")
+    try:
+        assert wait_until(lambda: '"mmsi"' in open(log).read(), 30)
+        rate = wakeups_per_second(proc)
+    finally:
+        stop(proc)
+    assert rate < 80, rate
