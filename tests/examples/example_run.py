@@ -48,9 +48,12 @@ class Copy:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-def wakeups_per_second(proc, seconds=2.0):
-    """Times per second the threads of a running program were woken from a
-    wait (voluntary context switches, all threads), over `seconds`."""
+def wakeups_per_second(copy, name, printed, seconds=2.0):
+    """Runs example `name` of `copy` until it has printed `printed`, then
+    counts the times per second its threads were woken from a wait
+    (voluntary context switches of all threads) over `seconds`."""
+    proc, log = copy.start(name, "0")
+
     def count():
         total = 0
         folder = "/proc/%d/task" % proc.pid
@@ -61,9 +64,13 @@ def wakeups_per_second(proc, seconds=2.0):
             except (OSError, StopIteration):
                 pass  # a thread that ended meanwhile
         return total
-    first = count()
-    time.sleep(seconds)
-    return (count() - first) / seconds
+    try:
+        assert wait_until(lambda: printed in open(log).read(), 30)
+        first = count()
+        time.sleep(seconds)
+        return (count() - first) / seconds
+    finally:
+        stop(proc)
 
 
 def lines(stdout):

@@ -7,7 +7,7 @@ import subprocess
 import threading
 
 
-from example_run import SENT, json_lines, lines, stop, wakeups_per_second
+from example_run import SENT, json_lines, lines, wakeups_per_second
 from tavexrun import free_port, wait_until
 
 
@@ -81,10 +81,5 @@ def test_waits_for_blocks_instead_of_polling(examples):
     """The chain wakes for the work there is (reads of the receiver, a block
     every 200 ms) and the bounded waits of its threads, not to look for
     blocks or tasks: a look every 10-50 ms made it about 220 a second."""
-    proc, log = examples.start("adsb", "0")
-    try:
-        assert wait_until(lambda: '"icao"' in open(log).read(), 30)
-        rate = wakeups_per_second(proc)
-    finally:
-        stop(proc)
+    rate = wakeups_per_second(examples, "adsb", '"icao"')
     assert rate < 110, rate

@@ -11,8 +11,7 @@ import numpy as np
 import pytest
 from scipy.signal import resample_poly
 
-from example_run import Copy, json_lines, lines, stop, wakeups_per_second
-from tavexrun import wait_until
+from example_run import Copy, json_lines, lines, wakeups_per_second
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ais_recording import OFFSET_HZ, VESSELS  # noqa: E402
@@ -82,10 +81,5 @@ def test_waits_for_blocks_instead_of_polling(examples):
     """The chain wakes for the blocks (one every 200 ms) and the bounded
     waits of its threads, not to look for blocks or tasks: a look every
     10-50 ms made it about 110 a second."""
-    proc, log = examples.start("ais", "0")
-    try:
-        assert wait_until(lambda: '"mmsi"' in open(log).read(), 30)
-        rate = wakeups_per_second(proc)
-    finally:
-        stop(proc)
+    rate = wakeups_per_second(examples, "ais", '"mmsi"')
     assert rate < 80, rate
