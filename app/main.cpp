@@ -16,6 +16,7 @@
 #include <cxxopts.hpp>
 
 #include "app/daemon.h"
+#include "app/known_settings.h"
 #include "app/stop_signals.h"
 #include "base/config_file.h"
 #include "base/cpxblock.h"
@@ -117,9 +118,7 @@ void readWebConfig(const std::string& exe_dir) {
     if (!conf.load(exe_dir + "/conf/tavex.conf")) return;
     std::string home = conf.get("http_server", "home").value_or("/scripts/");
     if (!home.empty()) VMSystem::getInstance()->setWebRoot(home);
-    std::string port = conf.get("http_server", "port").value_or("8080");
-    long p = strtol(port.c_str(), nullptr, 10);
-    if (p > 0 && p < 65536) WebEngine::http_port = int(p);
+    WebEngine::http_port = int(conf.getInt("http_server", "port", 8080, 1, 65535, "TCP port"));
 }
 
 } // namespace
@@ -190,6 +189,7 @@ int main(int argc, char** argv) {
     if (boot_given) boot_path = result["file"].as<std::string>();
 
     // Read (and warned about) here, while the standard streams are still ours.
+    warnUnknownSettings(settings());
     scriptSizeLimit();
     {
         const int64_t mib = int64_t(1) << 20;
@@ -218,10 +218,14 @@ int main(int argc, char** argv) {
     if (control) {
         // Likewise for -c: its server starts after the detaching.
         control_settings = loadRemoteControlSettings(configFilePath());
+        if (!control_settings.listen_error.empty()) {
+            fprintf(stderr, "\33[43m[ERROR]\33[0m remote control server: %s\n", control_settings.listen_error.c_str());
+            return 1;
+        }
         std::string why;
-        if (!WebEngine::canListen(control_settings.listen, RemoteControlSettings::kPort, why)) {
+        if (!WebEngine::canListen(control_settings.listen, control_settings.port, why)) {
             fprintf(stderr, "\33[43m[ERROR]\33[0m remote control server cannot listen on %s port %d: %s\n",
-                    control_settings.listen.c_str(), RemoteControlSettings::kPort, why.c_str());
+                    control_settings.listen.c_str(), control_settings.port, why.c_str());
             return 1;
         }
     }
@@ -258,7 +262,7 @@ int main(int argc, char** argv) {
     if (control) {
         // The scripts folder is absolute: the process has moved into it.
         std::string scripts = workdir.empty() ? "/opt/kestro/scripts" : absoluteAgainst(workdir, start_dir);
-        admin = RemoteControlServer::start(control_settings, scripts, RemoteControlSettings::kPort);
+        admin = RemoteControlServer::start(control_settings, scripts);
         // The server said why; -c asked for it, so nothing runs without it.
         if (!admin) {
             daemonEnded();
@@ -276,7 +280,10 @@ int main(int argc, char** argv) {
     JSTaskSet* tasks = JSTaskSet::getInstance();
     static BootWatch boot_watch;  // observers are never unregistered
     tasks->registerObserver(&boot_watch);
-    const char* remote_line = "[INFO] Running remote control on port 8001...Quit with CTRL+C\n";
+    char remote_line[256] = "";
+    if (remote)
+        snprintf(remote_line, sizeof remote_line, "[INFO] Running remote control on port %d at %s...Quit with CTRL+C\n",
+                 admin->port(), control_settings.listen.c_str());
 
     if (web) {
         // "Running WebServer on port" comes once the server listens.

@@ -104,10 +104,10 @@ bool FlatIQFileWriter::open() {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (fd < 0) {
-        if (trunc)
-            report("\33[43m[ERROR]\33[0m cannot open file for writing: %s\n", path_.c_str());
-        else
-            report("\33[43m[ERROR]\33[0m cannot open file for append/writing: %s\n", path_.c_str());
+        // Every block of a stream tries again: said once, then counted.
+        open_failures_.print(stderr, trunc ? "\33[43m[ERROR]\33[0m cannot open file for writing: %s\n"
+                                           : "\33[43m[ERROR]\33[0m cannot open file for append/writing: %s\n",
+                             path_.c_str());
         return false;
     }
     fd_ = fd;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/cpxblock.h"
+#include "base/log_limit.h"
 #include "base/stop_query.h"
 
 // What named queues and scripts write recordings through.
@@ -71,6 +72,7 @@ private:
     iqFormat format_;
     int fd_ = -1;
     bool opened_once_ = false;  // every open after the first appends
+    LogLimit open_failures_;
     bool fifo_ = false;
     int pipe_capacity_ = -1;
     void* buf_ = nullptr;

@@ -3,6 +3,7 @@
 #include <SoapySDR/Device.h>
 #include <SoapySDR/Errors.h>
 #include <SoapySDR/Formats.h>
+#include <SoapySDR/Registry.hpp>
 #include <SoapySDR/Types.h>
 
 #include <algorithm>
@@ -70,6 +71,29 @@ uint64_t defaultRateOf(const SoapySDRRange* ranges, size_t n) {
         }
     }
     return n > 0 ? uint64_t(ranges[0].maximum) : 0;
+}
+
+// Why `query` made no device, as the user's next step: no module for its
+// driver, no such device present, or the driver's own refusal (`why`).
+std::string openFailure(const std::string& query, const std::string& why) {
+    SoapySDRKwargs args = SoapySDRKwargs_fromString(query.c_str());
+    const char* d = SoapySDRKwargs_get(&args, "driver");
+    const std::string driver = d ? d : "";
+    SoapySDRKwargs_clear(&args);
+    const SoapySDR::FindFunctions modules = SoapySDR::Registry::listFindFunctions();
+    std::string installed;
+    for (const auto& m : modules) installed += (installed.empty() ? "" : ", ") + m.first;
+    if (installed.empty()) installed = "none";
+    if (!driver.empty() && modules.count(driver) == 0)
+        return "no SoapySDR module for driver=" + driver + " (installed: " + installed +
+               "); `SoapySDRUtil --info` lists the modules";
+    size_t found = 0;
+    SoapySDRKwargs* list = SoapySDRDevice_enumerateStrArgs(query.c_str(), &found);
+    SoapySDRKwargsList_clear(list, found);
+    if (found == 0)
+        return "no " + (driver.empty() ? std::string() : driver + " ") + "device found for [" + query +
+               "] (modules: " + installed + "); `SoapySDRUtil --find` lists devices";
+    return "device [" + query + "] found but not opened: " + why;
 }
 
 // Shared by streamTo and its control thread.
@@ -210,7 +234,8 @@ SoapyRadio::SoapyRadio(const char* query, const char* settings, const char* name
     tx_.cf32 = tx_cf32_.get();
     device_ = SoapySDRDevice_makeStrArgs(query ? query : "");
     if (!device_) {
-        fprintf(stderr, "%s SoapySDR device [%s] not made: %s\n", kCtorName, query ? query : "", lastError());
+        const std::string why = lastError();  // before the diagnosis makes other calls
+        fprintf(stderr, "SoapySDR: %s\n", openFailure(query ? query : "", why).c_str());
         fflush(stderr);
         return;
     }

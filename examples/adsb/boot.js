@@ -26,10 +26,11 @@ var broker = argc() > 1 ? argv(1) : "";
 var topic = argc() > 2 && argv(2) ? argv(2) : "tavex/adsb";
 
 var radio = Soapy.makeDevice({query: RECEIVER, device_name: "adsb"});
-// Without its receiver the example cannot work: a failure, not an end.
+// Without its receiver, or with a receiver that refuses the settings, the
+// example cannot work: a failure, not an end.
 if (!radio) throw "no receiver: " + RECEIVER;
-radio.setRxSampleRate(2000000);
-radio.setRxCenterFreq(1090);
+if (!radio.setRxSampleRate(2000000)) throw "sample rate 2000000 S/s refused by " + RECEIVER;
+if (!radio.setRxCenterFreq(1090)) throw "tuning to 1090 MHz refused by " + RECEIVER;
 radio.setGain(GAIN_DB);
 
 var mqtt = false;

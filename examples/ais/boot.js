@@ -23,10 +23,11 @@ var CHANNEL_MHZ = 161.975;
 var seconds = argc() > 0 ? Number(argv(0)) || 0 : 0;
 
 var radio = Soapy.makeDevice({query: RADIO.query, device_name: "ais"});
-// Without its receiver the example cannot work: a failure, not an end.
+// Without its receiver, or with a receiver that refuses the settings, the
+// example cannot work: a failure, not an end.
 if (!radio) throw "no receiver: " + RADIO.query;
-radio.setRxSampleRate(RADIO.rate);
-radio.setRxCenterFreq(RADIO.mhz);
+if (!radio.setRxSampleRate(RADIO.rate)) throw "sample rate " + RADIO.rate + " S/s refused by " + RADIO.query;
+if (!radio.setRxCenterFreq(RADIO.mhz)) throw "tuning to " + RADIO.mhz + " MHz refused by " + RADIO.query;
 radio.setGain(RADIO.gain);
 
 var blocks = Queues.create("ais-blocks");

@@ -30,16 +30,16 @@ class Copy:
     def folder(self, name):
         return os.path.join(self.root, "examples", name)
 
-    def run(self, name, args=None, options=(), timeout=60, env=None):
-        cmd = [TAVEX, *options, "-f", "boot.js"] + (["--args", args] if args is not None else [])
+    def run(self, name, args=None, options=(), timeout=60, env=None, program=TAVEX):
+        cmd = [program, *options, "-f", "boot.js"] + (["--args", args] if args is not None else [])
         return subprocess.run(cmd, cwd=self.folder(name), capture_output=True, text=True, timeout=timeout,
                               env=dict(os.environ, **(env or {})))
 
-    def start(self, name, args, options=(), log="out.txt"):
+    def start(self, name, args, options=(), log="out.txt", program=TAVEX):
         """Starts an example in the background, its console going to a file."""
         path = os.path.join(self.root, log)
         out = open(path, "w")
-        cmd = [TAVEX, *options, "-f", "boot.js", "--args", args]
+        cmd = [program, *options, "-f", "boot.js", "--args", args]
         proc = subprocess.Popen(cmd, cwd=self.folder(name), stdout=out, stderr=subprocess.STDOUT, text=True)
         out.close()
         return proc, path

@@ -294,6 +294,7 @@ TEST(FlatIQFileWriter, FailingOpenReportsAndTheNextBlockTriesAgain) {
         FlatIQFileWriter w(path.c_str(), FlatIQFileWriter::iqCS16, truncate);
         testing::internal::CaptureStderr();
         w.append(makeBlock(CS16T, 1, {1, 2}), 0);
+        w.append(makeBlock(CS16T, 1, {5, 6}), 0);  // tried again, said once
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err, std::string(truncate ? "\33[43m[ERROR]\33[0m cannot open file for writing: "
                                             : "\33[43m[ERROR]\33[0m cannot open file for append/writing: ") +

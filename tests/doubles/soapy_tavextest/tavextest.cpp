@@ -4,6 +4,7 @@
 // the query (load it with SOAPY_SDR_PLUGIN_PATH=<folder of this library>):
 //
 //   driver=tavextest
+//   present=0          nothing is found, as with no device plugged in (1)
 //   file=PATH          raw interleaved recording (none: zeros)
 //   format=CS16|CF32   sample format of the file (CS16)
 //   paced=X            deliver at X times the set sample rate: 1 in real
@@ -751,13 +752,17 @@ private:
 
 SoapySDR::KwargsList findTavextest(const SoapySDR::Kwargs& args) {
     auto it = args.find("driver");
-    if (it == args.end() || it->second != "tavextest") return {};
+    if (it == args.end() || it->second != "tavextest" || argOr(args, "present", "1") == "0") return {};
     SoapySDR::Kwargs found = args;
     found["label"] = "tavex test double " + argOr(args, "hwkey", "tavextest");
     return {found};
 }
 
-SoapySDR::Device* makeTavextest(const SoapySDR::Kwargs& args) { return new TavexTestDevice(args); }
+SoapySDR::Device* makeTavextest(const SoapySDR::Kwargs& args) {
+    // As a real driver does when its device is unplugged.
+    if (argOr(args, "present", "1") == "0") throw std::runtime_error("No tavextest devices found!");
+    return new TavexTestDevice(args);
+}
 
 SoapySDR::Registry registerTavextest("tavextest", &findTavextest, &makeTavextest, SOAPY_SDR_ABI_VERSION);
 
