@@ -34,9 +34,7 @@ using namespace examplebench;
 const std::string kRecording = TAVEX_SOURCE_DIR "/examples/data/adsb.cs16";
 const std::string kSent = TAVEX_SOURCE_DIR "/tests/examples/adsb_sent.json";
 const char* kPeer = "/usr/bin/dump1090-mutability";
-constexpr int kSeconds = 10;
 constexpr uint64_t kRate = 2000000;
-constexpr int kRounds = 3;
 
 // The recording repeated to `seconds` of signal, as the module plays it.
 std::string writeSignal(const std::string& folder, int seconds) {
@@ -55,45 +53,22 @@ std::string writeSignal(const std::string& folder, int seconds) {
     return fclose(f) == 0 ? path : std::string();
 }
 
+const bool g_peer_named = namePeerPackage("dump1090-mutability");
+
 void BM_ADSBExample(benchmark::State& state) {
     if (!executable(kPeer)) {
         state.SkipWithError("dump1090-mutability is not installed");
         return;
     }
-    const std::string folder = tempFolder("tavex-adsb-bench");
-    const std::string signal = folder.empty() ? std::string() : writeSignal(folder, kSeconds);
+    const TempFolder folder("tavex-adsb-bench");
+    const std::string signal = folder.path().empty() ? std::string() : writeSignal(folder.path(), exampleSeconds());
     if (signal.empty()) {
         state.SkipWithError("cannot write the peer's signal file");
         return;
     }
-    const size_t sent = printedValues(readFile(kSent), "icao").size();
     Compared c;
-    Run start;
-    for (auto _ : state) {
-        c = interleaved(
-            kRounds, [] { return runExample("adsb", kSeconds); },
-            [&] { return runProcess({kPeer, "--ifile", signal, "--iformat", "SC16", "--quiet"}, folder); });
-        start = runEmptyScript(folder);
-    }
-    size_t aircraft = sent;
-    bool failed = start.status != 0;
-    for (const Run& r : c.ours) {
-        failed |= r.status != 0;
-        aircraft = std::min(aircraft, printedValues(r.out, "icao").size());
-    }
-    for (const Run& r : c.peer) failed |= r.status != 0;
-    std::filesystem::remove_all(folder);
-    if (failed) {
-        state.SkipWithError("a run failed");
-        return;
-    }
-    const double ours = Compared::best(c.ours), peer = Compared::best(c.peer);
-    state.counters["tavex_cpu_s"] = ours;
-    state.counters["peer_cpu_s"] = peer;
-    state.counters["peer_over_tavex"] = peer / ours;
-    state.counters["start_cpu_s"] = start.cpu;
-    state.counters["aircraft"] = double(aircraft);
-    if (aircraft < sent) state.SkipWithError("the example missed aircraft");
+    compareWithPeer(state, "adsb", {kPeer, "--ifile", signal, "--iformat", "SC16", "--quiet"}, folder.path(), "icao",
+                    "aircraft", printedValues(readFile(kSent), "icao").size(), &c);
 }
 
 double processCpuSeconds() {
@@ -112,7 +87,7 @@ void BM_ADSBDecoderAlone(benchmark::State& state) {
     // As the test module serves a CS16 recording to a CF32 stream, in the
     // driver's 200 ms blocks.
     constexpr uint32_t kBlock = 400384;
-    const uint64_t total = uint64_t(kSeconds) * kRate;
+    const uint64_t total = uint64_t(exampleSeconds()) * kRate;
     const int16_t* s = reinterpret_cast<const int16_t*>(rec.data());
     std::vector<CpxBlock*> blocks;
     for (uint64_t at = 0; at < total; at += kBlock) {

@@ -107,58 +107,36 @@ std::string writeAudio(const std::string& folder, int seconds) {
         "n = int(sys.argv[3]) * ais_gen.RATE\n"
         "x = np.tile(x, -(-n // len(x)))[:n]\n"
         "ais_gen.write_wav(sys.argv[2], ais_gen.discriminator_audio(x))\n";
-    const examplebench::Run r = examplebench::runProcess({"/usr/bin/python3", "-c", code, TAVEX_SOURCE_DIR, path, std::to_string(seconds),
-                              std::to_string(kOffsetHz)},
-                             folder);
+    const examplebench::Run r = examplebench::runProcess(
+        {"/usr/bin/python3", "-c", code, TAVEX_SOURCE_DIR, path, std::to_string(seconds), std::to_string(kOffsetHz)},
+        folder);
     return r.status == 0 ? path : std::string();
 }
 
+const bool g_peer_named = examplebench::namePeerPackage("direwolf");
+
 void BM_AISExample(benchmark::State& state) {
     constexpr const char* kPeer = "/usr/bin/atest";
-    constexpr int kSeconds = 10, kRounds = 3;
-    constexpr size_t kSent = 4;
     if (!examplebench::executable(kPeer)) {
         state.SkipWithError("atest (direwolf) is not installed");
         return;
     }
-    const std::string folder = examplebench::tempFolder("tavex-ais-bench");
-    const std::string audio = folder.empty() ? std::string() : writeAudio(folder, kSeconds);
+    const examplebench::TempFolder folder("tavex-ais-bench");
+    const std::string audio =
+        folder.path().empty() ? std::string() : writeAudio(folder.path(), examplebench::exampleSeconds());
     if (audio.empty()) {
         state.SkipWithError("cannot write the peer's audio file");
         return;
     }
     examplebench::Compared c;
-    examplebench::Run start;
-    for (auto _ : state) {
-        c = examplebench::interleaved(
-            kRounds, [] { return examplebench::runExample("ais", kSeconds); },
-            [&] { return examplebench::runProcess({kPeer, "-B", "AIS", audio}, folder); });
-        start = examplebench::runEmptyScript(folder);
-    }
-    size_t vessels = kSent;
-    bool failed = start.status != 0;
-    for (const examplebench::Run& r : c.ours) {
-        failed |= r.status != 0;
-        vessels = std::min(vessels, examplebench::printedValues(r.out, "mmsi").size());
-    }
-    for (const examplebench::Run& r : c.peer) failed |= r.status != 0;
-    int packets = 0;
+    if (!examplebench::compareWithPeer(state, "ais", {kPeer, "-B", "AIS", audio}, folder.path(), "mmsi", "vessels", 4,
+                                       &c))
+        return;
+    // "N packets decoded in ..." of the last run.
     const std::string& said = c.peer.back().out;
     const size_t at = said.rfind(" packets decoded");
-    if (at != std::string::npos) packets = atoi(said.c_str() + said.find_last_not_of("0123456789", at - 1) + 1);
-    std::filesystem::remove_all(folder);
-    if (failed) {
-        state.SkipWithError("a run failed");
-        return;
-    }
-    const double ours = examplebench::Compared::best(c.ours), peer = examplebench::Compared::best(c.peer);
-    state.counters["tavex_cpu_s"] = ours;
-    state.counters["peer_cpu_s"] = peer;
-    state.counters["peer_over_tavex"] = peer / ours;
-    state.counters["start_cpu_s"] = start.cpu;
-    state.counters["vessels"] = double(vessels);
-    state.counters["peer_packets"] = double(packets);
-    if (vessels < kSent) state.SkipWithError("the example missed vessels");
+    if (at != std::string::npos && at > 0)
+        state.counters["peer_packets"] = atof(said.c_str() + said.find_last_not_of("0123456789", at - 1) + 1);
 }
 
 void BM_AISDDCAndDecoder(benchmark::State& state) {

@@ -5,9 +5,12 @@
 // (wait4: user + system time of every thread, from exec to exit).
 // To measure another build beside this one (before and after a change),
 // TAVEX_BIN names its program, TAVEX_EXAMPLES its examples folder and
-// TAVEX_TEST_MODULE the folder of its test module.
+// TAVEX_TEST_MODULE the folder of its test module; TAVEX_EXAMPLE_SECONDS and
+// TAVEX_EXAMPLE_ROUNDS (10 and 3) shorten a run, as the benchmarks' own
+// test does.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -143,16 +146,48 @@ inline std::string readFile(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-// A fresh private folder under the temporary folder.
-inline std::string tempFolder(const char* stem) {
-    std::string t = (std::filesystem::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
-    return mkdtemp(t.data()) ? t : std::string();
+// A fresh private folder under the temporary folder, removed with its
+// contents at the end of the scope; path() is empty when none could be made.
+class TempFolder {
+public:
+    explicit TempFolder(const char* stem) {
+        std::string t = (std::filesystem::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
+        if (mkdtemp(t.data())) path_ = t;
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+inline int fromEnvInt(const char* name, int otherwise) {
+    const int v = atoi(fromEnv(name, "0").c_str());
+    return v > 0 ? v : otherwise;
+}
+
+// Seconds of signal per run, and rounds.
+inline int exampleSeconds() { return fromEnvInt("TAVEX_EXAMPLE_SECONDS", 10); }
+inline int exampleRounds() { return fromEnvInt("TAVEX_EXAMPLE_ROUNDS", 3); }
+
+// Names the peer program's Debian package version in the context block, as
+// the library peers are named ("peer <name>").
+inline bool namePeerPackage(const char* package) {
+    const Run r = runProcess({"/usr/bin/dpkg-query", "-W", "-f=${Version}", package}, "/");
+    benchmark::AddCustomContext(std::string("peer ") + package, r.status == 0 ? r.out : "(not installed)");
+    return true;
 }
 
 // Both programs `rounds` times, one run of each per round in turn, so that a
 // busy spell of the machine falls on both; each side's best (least) CPU.
 struct Compared {
     std::vector<Run> ours, peer;
+    Run start;  // tavex on a script that ends at once
     static double best(const std::vector<Run>& runs) {
         double b = 1e30;
         for (const Run& r : runs) b = std::min(b, r.cpu);
@@ -160,14 +195,44 @@ struct Compared {
     }
 };
 
-template <typename Ours, typename Peer>
-Compared interleaved(int rounds, Ours ours, Peer peer) {
-    Compared c;
-    for (int k = 0; k < rounds; k++) {
-        c.ours.push_back(ours());
-        c.peer.push_back(peer());
+// The example `name` against `peer` (run in `folder`), then the start cost;
+// sets the counters tavex_cpu_s, peer_cpu_s, peer_over_tavex, start_cpu_s
+// and `found` (the distinct values of "key" the example printed in its
+// worst run). False, with the benchmark's error set, when a run failed or
+// the example found fewer than `sent`.
+inline bool compareWithPeer(benchmark::State& state, const std::string& name, const std::vector<std::string>& peer,
+                            const std::string& folder, const std::string& key, const char* found, size_t sent,
+                            Compared* out) {
+    Compared& c = *out;
+    for (auto _ : state) {
+        for (int k = 0; k < exampleRounds(); k++) {
+            c.ours.push_back(runExample(name, exampleSeconds()));
+            c.peer.push_back(runProcess(peer, folder));
+        }
+        c.start = runEmptyScript(folder);
     }
-    return c;
+    size_t least = sent;
+    bool failed = c.start.status != 0;
+    for (const Run& r : c.ours) {
+        failed |= r.status != 0;
+        least = std::min(least, printedValues(r.out, key).size());
+    }
+    for (const Run& r : c.peer) failed |= r.status != 0;
+    if (failed) {
+        state.SkipWithError("a run failed");
+        return false;
+    }
+    const double ours = Compared::best(c.ours), theirs = Compared::best(c.peer);
+    state.counters["tavex_cpu_s"] = ours;
+    state.counters["peer_cpu_s"] = theirs;
+    state.counters["peer_over_tavex"] = theirs / ours;
+    state.counters["start_cpu_s"] = c.start.cpu;
+    state.counters[found] = double(least);
+    if (least < sent) {
+        state.SkipWithError((std::string("the example missed ") + found).c_str());
+        return false;
+    }
+    return true;
 }
 
 } // namespace examplebench
