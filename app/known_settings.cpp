@@ -36,6 +36,7 @@ const Known kKnown[] = {
         {"scripts", "max_script_mib"},
         {"scripts", "precompiled_folder"},
         {"samples", "max_buffer_mib"},
+        {"samples", "pool_mib"},
         {"queues", "max_blocks"},
         {"queues", "max_block_samples"},
         {"mailbox", "capacity"},

@@ -197,6 +197,10 @@ int main(int argc, char** argv) {
                                                         int64_t(defaultSampleBufferLimit()) / mib, 1, int64_t(1) << 20,
                                                         "MiB")) *
                              uint64_t(mib));
+        setSampleBufferPoolLimit(uint64_t(settings().getInt("samples", "pool_mib",
+                                                            int64_t(defaultSampleBufferPoolLimit()) / mib, 0,
+                                                            int64_t(1) << 20, "MiB")) *
+                                 uint64_t(mib));
     }
 
     if (web) {

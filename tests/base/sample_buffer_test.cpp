@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -107,3 +108,68 @@ TEST(SampleBuffers, ThreadsNeverShareABuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Buffers of a fast stream's 200 ms blocks: more than the pool's base room.
+constexpr uint64_t kStreamBlock = uint64_t(80) << 20;
+
+// Takes n buffers of `bytes` at once and releases them; how many of the n
+// came from the pool.
+uint64_t cycle(int n, uint64_t bytes = kStreamBlock) {
+    const uint64_t reused = sampleBufferPoolStats().reused;
+    std::vector<void*> taken;
+    for (int k = 0; k < n; k++) taken.push_back(alignedAlloc(bytes));
+    const uint64_t got = sampleBufferPoolStats().reused - reused;
+    for (void* p : taken) {
+        EXPECT_TRUE(p);
+        releaseSampleBuffer(p);
+    }
+    return got;
+}
+
+}  // namespace
+
+// Untouched buffers: the pool keeps address space, not pages, in this test.
+TEST(SampleBuffers, AStreamReservesRoomForItsBlocksWithinThePoolLimit) {
+    const uint64_t limit = sampleBufferPoolLimit();
+    EXPECT_EQ(limit, defaultSampleBufferPoolLimit());
+    EXPECT_GE(limit, uint64_t(64) << 20);
+    struct Case {
+        const char* what;
+        uint64_t limit;     // of the pool
+        bool reserved;      // a stream of such blocks runs
+        uint64_t reused;    // of three taken again
+    } cases[] = {
+        {"no stream: too large for the base room", limit, false, 0},
+        {"a stream reserves four", uint64_t(512) << 20, true, 3},
+        {"a limit of 200 MiB keeps two", uint64_t(200) << 20, true, 2},
+        {"a limit of 16 MiB keeps none", uint64_t(16) << 20, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        setSampleBufferPoolLimit(c.limit);
+        {
+            std::unique_ptr<SampleBufferReservation> room;
+            if (c.reserved) room.reset(new SampleBufferReservation(kStreamBlock, 4));
+            cycle(3);
+            EXPECT_LE(sampleBufferPoolStats().kept_bytes, c.limit);
+            EXPECT_EQ(cycle(3), c.reused);
+        }
+        // The stream ended: what it kept beyond the base room goes.
+        EXPECT_LE(sampleBufferPoolStats().kept_bytes, uint64_t(64) << 20);
+    }
+    setSampleBufferPoolLimit(limit);
+}
+
+// Warming takes what the pool holds and makes the rest, touched, so that a
+// stream starts on buffers that cost nothing more.
+TEST(SampleBuffers, WarmingLeavesTheStreamsBuffersInThePool) {
+    constexpr uint64_t kBlock = 5000000;  // no other test's size
+    SampleBufferReservation room(kBlock, 4);
+    SampleBufferReservation::warm(kBlock, 3);
+    const uint64_t fresh = sampleBufferPoolStats().fresh;
+    EXPECT_EQ(cycle(3, kBlock), 3u);
+    SampleBufferReservation::warm(kBlock, 3);  // all there: nothing new made
+    EXPECT_EQ(sampleBufferPoolStats().fresh, fresh);
+}

@@ -9,6 +9,10 @@
 //   format=CS16|CF32   sample format of the file (CS16)
 //   paced=X            deliver at X times the set sample rate: 1 in real
 //                      time, 50 fifty times faster (0: as fast as read)
+//   buffer=N           paced: the samples the "hardware" holds for a reader
+//                      that falls behind (0: no limit). Beyond them it loses
+//                      the oldest and the next read returns
+//                      SOAPY_SDR_OVERFLOW; reading goes on after the gap
 //   loop=0|1           start over at the end (1); without, reads at the end
 //                      wait their time-out and return SOAPY_SDR_TIMEOUT
 //   hwkey=TEXT         hardware key ("tavextest")
@@ -182,6 +186,8 @@ struct TestStream {
     Clock::time_point t0;
     uint64_t served = 0;
     double paced_rate = 0.0;
+    bool lost = false;       // samples were lost since the last overflow said
+    bool said_lost = false;  // the last read said so
 };
 
 class TavexTestDevice : public SoapySDR::Device {
@@ -216,6 +222,7 @@ public:
         mtu_ = size_t(toNumber(argOr(args, "mtu", "16384"), "mtu"));
         if (mtu_ < 1) throw std::runtime_error("tavextest: mtu must be at least 1");
         pace_factor_ = toNumber(argOr(args, "paced", "0"), "paced");
+        buffer_ = uint64_t(toNumber(argOr(args, "buffer", "0"), "buffer"));
         if (pace_factor_ < 0) throw std::runtime_error("tavextest: paced is 0 or more");
         paced_ = pace_factor_ > 0;
         loop_ = argOr(args, "loop", "1") != "0";
@@ -298,6 +305,7 @@ public:
         s->t0 = Clock::now();
         s->served = 0;
         s->paced_rate = currentRate() * pace_factor_;
+        s->lost = s->said_lost = false;
         return 0;
     }
 
@@ -332,6 +340,7 @@ public:
             }
             want = size_t(std::min<uint64_t>(want, left));
         }
+        if (paced_ && overflowed(s)) return SOAPY_SDR_OVERFLOW;
         if (paced_) {
             want = pace(s, want, deadline);
             if (want == 0) return SOAPY_SDR_TIMEOUT;
@@ -610,6 +619,29 @@ private:
         if (!mapped) throw std::runtime_error("tavextest: cannot read " + path);
     }
 
+    // Whether this read reports lost samples. Samples due beyond the device
+    // buffer are lost (the recording skips them); the next read says so, and
+    // the one after it serves what the buffer holds, like hardware does.
+    bool overflowed(TestStream* s) {
+        // A new rate starts a new time base in pace(): nothing is lost before it.
+        if (buffer_ == 0 || s->paced_rate <= 0 || currentRate() * pace_factor_ != s->paced_rate) return false;
+        const double elapsed = std::chrono::duration<double>(Clock::now() - s->t0).count();
+        const double due = elapsed * s->paced_rate - double(s->served);
+        if (due > double(buffer_)) {
+            const uint64_t lost = uint64_t(due) - buffer_;
+            s->served += lost;
+            s->position += lost;
+            s->lost = true;
+        }
+        if (!s->lost || s->said_lost) {
+            s->said_lost = false;
+            return false;
+        }
+        s->lost = false;
+        s->said_lost = true;
+        return true;
+    }
+
     // How many of `want` samples are due by the deadline; waits for them.
     size_t pace(TestStream* s, size_t want, Clock::time_point deadline) {
         const double rate = currentRate() * pace_factor_;
@@ -716,6 +748,7 @@ private:
     size_t mtu_ = 16384;
     bool paced_ = false;
     double pace_factor_ = 0.0;
+    uint64_t buffer_ = 0;  // samples; 0: no limit
     bool exact_by_product_ = false;
     bool loop_ = true;
     std::set<long> short_reads_, timeout_reads_, error_reads_;
