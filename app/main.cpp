@@ -37,6 +37,9 @@ namespace {
 
 constexpr const char* kVersion = "v1.0";
 constexpr const char* kBuild = "20240402";
+// Longest wait of the main thread between looks at the tasks (it is woken
+// at once by their ends and by a stop signal).
+constexpr int kTaskWaitMs = 1000;
 
 void sleepMs(int ms) { usleep(useconds_t(ms) * 1000); }
 
@@ -96,15 +99,17 @@ bool receiversIdle() {
 
 // Waits while tasks run (or, with remote control, for ever); after SIGINT or
 // SIGTERM, until the killed tasks are gone and the receivers stopped, then
-// ends the process by that signal.
+// ends the process by that signal. Woken by every task end and by the
+// signal watcher's kills, so it does not poll; the step only bounds a wait.
 void waitForTasks(JSTaskSet* tasks, bool remote, int step_ms) {
     for (;;) {
+        const uint64_t seen = tasks->changes();
         if (stopsignals::received()) {
             if (!tasks->hasRunningTasks()) stopsignals::finish(receiversIdle);
         } else if (!remote && !tasks->hasRunningTasks()) {
             return;
         }
-        sleepMs(step_ms);
+        tasks->waitForChange(seen, step_ms);
     }
 }
 
@@ -308,7 +313,7 @@ int main(int argc, char** argv) {
             }
         }
         fflush(stdout);
-        waitForTasks(tasks, remote, 10);
+        waitForTasks(tasks, remote, kTaskWaitMs);
         daemonEnded();
         return boot_watch.failed() ? 1 : 0;
     }
@@ -320,7 +325,7 @@ int main(int argc, char** argv) {
             daemonEnded();
             return 1;
         }
-        waitForTasks(tasks, false, 50);
+        waitForTasks(tasks, false, kTaskWaitMs);
         printf("\nNo running task, ending.\n\n");
         fflush(stdout);
         sleepMs(100);
@@ -336,7 +341,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "\33[43m[ERROR]\33[0m Cannot start, [%s] not valid.\n", shown_boot.c_str());
         return 1;
     }
-    waitForTasks(tasks, remote, 50);
+    waitForTasks(tasks, remote, kTaskWaitMs);
     printf("\nNo running task, ending.\n\n");
     fflush(stdout);
     sleepMs(100);

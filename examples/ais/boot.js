@@ -41,12 +41,14 @@ var ais = new AIS();
 var updates = 0;
 var end = seconds > 0 ? Date.now() + seconds * 1000 : Infinity;
 while (Date.now() < end) {
-    var b = blocks.dequeue();
+    // Waits for the next block: a block every 200 ms, nothing to do between.
+    var b = blocks.dequeue(true);
     if (!b || b.getLength() === 0) {
         sleep(20);
         continue;
     }
     ddc.write(b);
+    b = null;  // back to the receiver before the next wait
     for (var c = ddc.read(); c && c.getLength() > 0; c = ddc.read()) ais.process(c);
     while (ais.hasData()) {
         print(JSON.stringify(ais.getData()));

@@ -7,6 +7,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 
 from tavexrun import TAVEX, free_port, port_open, stop, wait_until  # noqa: F401 (stop: for the tests)
 
@@ -45,6 +46,31 @@ class Copy:
 
     def remove(self):
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+def wakeups_per_second(copy, name, printed, seconds=2.0):
+    """Runs example `name` of `copy` until it has printed `printed`, then
+    counts the times per second its threads were woken from a wait
+    (voluntary context switches of all threads) over `seconds`."""
+    proc, log = copy.start(name, "0")
+
+    def count():
+        total = 0
+        folder = "/proc/%d/task" % proc.pid
+        for tid in os.listdir(folder):
+            try:
+                with open(os.path.join(folder, tid, "status")) as f:
+                    total += next(int(l.split()[1]) for l in f if l.startswith("voluntary_ctxt_switches:"))
+            except (OSError, StopIteration):
+                pass  # a thread that ended meanwhile
+        return total
+    try:
+        assert wait_until(lambda: printed in open(log).read(), 30)
+        first = count()
+        time.sleep(seconds)
+        return (count() - first) / seconds
+    finally:
+        stop(proc)
 
 
 def lines(stdout):

@@ -66,6 +66,10 @@
 #include <SoapySDR/Errors.hpp>
 #include <SoapySDR/Formats.hpp>
 #include <SoapySDR/Registry.hpp>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -73,7 +77,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -86,6 +89,31 @@
 #endif
 
 namespace {
+
+// The values of a recording mapped read-only from its file.
+template <typename T>
+class MappedSamples {
+public:
+    MappedSamples() = default;
+    MappedSamples(const MappedSamples&) = delete;
+    MappedSamples& operator=(const MappedSamples&) = delete;
+    ~MappedSamples() {
+        if (base_) munmap(base_, bytes_);
+    }
+    bool map(int fd, size_t values) {
+        void* p = mmap(nullptr, values * sizeof(T), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (p == MAP_FAILED) return false;
+        base_ = p;
+        bytes_ = values * sizeof(T);
+        return true;
+    }
+    const T* data() const { return static_cast<const T*>(base_); }
+    bool empty() const { return base_ == nullptr; }
+
+private:
+    void* base_ = nullptr;
+    size_t bytes_ = 0;
+};
 
 using Clock = std::chrono::steady_clock;
 
@@ -575,18 +603,20 @@ private:
 
     void loadRecording(const std::string& path) {
         if (path.empty()) return;
-        std::ifstream in(path, std::ios::binary);
-        if (!in) throw std::runtime_error("tavextest: cannot read " + path);
-        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const size_t width = file_format_ == "CF32" ? 8 : 4;
-        total_ = bytes.size() / width;
-        if (file_format_ == "CF32") {
-            cf32_.resize(total_ * 2);
-            memcpy(cf32_.data(), bytes.data(), total_ * width);
-        } else {
-            cs16_.resize(total_ * 2);
-            memcpy(cs16_.data(), bytes.data(), total_ * width);
+        // Mapped, not read: the device is made in the caller's thread, whose
+        // CPU time benchmarks count, and a copy costs a fresh page per 4 KiB.
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (fd >= 0) close(fd);
+            throw std::runtime_error("tavextest: cannot read " + path);
         }
+        const size_t width = file_format_ == "CF32" ? 8 : 4;
+        total_ = uint64_t(st.st_size) / width;
+        const bool mapped = total_ == 0 || (file_format_ == "CF32" ? cf32_.map(fd, total_ * 2)
+                                                                    : cs16_.map(fd, total_ * 2));
+        close(fd);
+        if (!mapped) throw std::runtime_error("tavextest: cannot read " + path);
     }
 
     // Whether this read reports lost samples. Samples due beyond the device
@@ -723,8 +753,8 @@ private:
     bool loop_ = true;
     std::set<long> short_reads_, timeout_reads_, error_reads_;
     int error_code_ = SOAPY_SDR_OVERFLOW;
-    std::vector<int16_t> cs16_;
-    std::vector<float> cf32_;
+    MappedSamples<int16_t> cs16_;
+    MappedSamples<float> cf32_;
     uint64_t total_ = 0;  // samples in the recording
 
     bool tx_ = true;
