@@ -8,13 +8,14 @@
 #include <immintrin.h>
 
 #include "dsp/fftwmt.h"
+#include "dsp/overlap_save_ops.h"
 #include "dsp/simd_dispatch.h"
 
 // ---------------------------------------------------------------------------
 // Transposes
 //
 // dst[c][r] = src[r][c], times tw[c][r] when a table is given, for an R x C
-// block of complex values (R and C multiples of 4). Rows of src are strided by
+// block of complex values (R a multiple of 8, C of 4). Rows of src are strided by
 // ss, rows of dst and tw by ds. One side of every transpose here is an
 // unpadded power-of-two matrix; walking that side row by row keeps the other
 // side's writes or reads in few cache sets.
@@ -51,27 +52,31 @@ __attribute__((target("avx2,fma"))) inline __m256 cmulAvx2(__m256 x, __m256 w) {
     return _mm256_fmaddsub_ps(x, wr, _mm256_mul_ps(_mm256_permute_ps(x, 0xB1), wi));
 }
 
-// One 4 x 4 tile: four complex values per register, each treated as one double.
+// One tile of 8 source rows by 4 columns, as two 4 x 4 transposes (four
+// complex values per register, each moved as one double): every destination
+// row gets 8 values, a whole cache line.
 __attribute__((target("avx2,fma"))) inline void tileAvx2(const TYPECPX* src, int ss, TYPECPX* dst, int ds,
                                                           const TYPECPX* tw, int r, int c) {
-    const double* s = reinterpret_cast<const double*>(src + size_t(r) * ss + c);
-    const __m256d r0 = _mm256_loadu_pd(s);
-    const __m256d r1 = _mm256_loadu_pd(s + ss);
-    const __m256d r2 = _mm256_loadu_pd(s + 2 * size_t(ss));
-    const __m256d r3 = _mm256_loadu_pd(s + 3 * size_t(ss));
-    const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
-    const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
-    __m256 col[4] = {
-        _mm256_castpd_ps(_mm256_permute2f128_pd(t0, t2, 0x20)),
-        _mm256_castpd_ps(_mm256_permute2f128_pd(t1, t3, 0x20)),
-        _mm256_castpd_ps(_mm256_permute2f128_pd(t0, t2, 0x31)),
-        _mm256_castpd_ps(_mm256_permute2f128_pd(t1, t3, 0x31)),
-    };
-    for (int k = 0; k < 4; k++) {
-        const size_t at = size_t(c + k) * ds + r;
-        __m256 v = col[k];
-        if (tw) v = cmulAvx2(v, _mm256_loadu_ps(reinterpret_cast<const float*>(tw + at)));
-        _mm256_storeu_ps(reinterpret_cast<float*>(dst + at), v);
+    for (int half = 0; half < 2; half++) {
+        const double* s = reinterpret_cast<const double*>(src + size_t(r + 4 * half) * ss + c);
+        const __m256d r0 = _mm256_loadu_pd(s);
+        const __m256d r1 = _mm256_loadu_pd(s + ss);
+        const __m256d r2 = _mm256_loadu_pd(s + 2 * size_t(ss));
+        const __m256d r3 = _mm256_loadu_pd(s + 3 * size_t(ss));
+        const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+        const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+        const __m256 col[4] = {
+            _mm256_castpd_ps(_mm256_permute2f128_pd(t0, t2, 0x20)),
+            _mm256_castpd_ps(_mm256_permute2f128_pd(t1, t3, 0x20)),
+            _mm256_castpd_ps(_mm256_permute2f128_pd(t0, t2, 0x31)),
+            _mm256_castpd_ps(_mm256_permute2f128_pd(t1, t3, 0x31)),
+        };
+        for (int k = 0; k < 4; k++) {
+            const size_t at = size_t(c + k) * ds + r + 4 * half;
+            __m256 v = col[k];
+            if (tw) v = cmulAvx2(v, _mm256_loadu_ps(reinterpret_cast<const float*>(tw + at)));
+            _mm256_storeu_ps(reinterpret_cast<float*>(dst + at), v);
+        }
     }
 }
 
@@ -79,9 +84,9 @@ __attribute__((target("avx2,fma"))) void transposeAvx2(const TYPECPX* src, int R
                                                         int ds, const TYPECPX* tw, bool dstRows) {
     if (dstRows) {
         for (int c = 0; c < C; c += 4)
-            for (int r = 0; r < R; r += 4) tileAvx2(src, ss, dst, ds, tw, r, c);
+            for (int r = 0; r < R; r += 8) tileAvx2(src, ss, dst, ds, tw, r, c);
     } else {
-        for (int r = 0; r < R; r += 4)
+        for (int r = 0; r < R; r += 8)
             for (int c = 0; c < C; c += 4) tileAvx2(src, ss, dst, ds, tw, r, c);
     }
 }
@@ -107,6 +112,33 @@ fftwf_complex* fc(const TYPECPX* p) { return reinterpret_cast<fftwf_complex*>(co
 
 // ---------------------------------------------------------------------------
 // Set-up
+
+// Each block of n points yields n - taps + 1 outputs. The weights are rough
+// costs per point and log2(n) of one transform: flat up to 4096 points, about
+// twice that at 8192 (FFTW's estimate plan, before the split), growing with
+// the size once split; the constant stands for the spectrum product and the
+// copies around it.
+int ConvFft::sizeFor(int taps) {
+    if (taps < 1) taps = 1;
+    long first = 64;
+    while (first < 2L * taps) first *= 2;
+    long best = first;
+    double bestCost = 0;
+    for (long n = first; n <= 16 * first && (n == first || n <= (1L << 20)); n *= 2) {
+        const double lg = std::log2(double(n));
+        double w = 1.0;
+        if (n >= kSplitSize)
+            w = 1.6 + 0.3 * std::log2(double(n) / kSplitSize);
+        else if (n > 4096)
+            w = 2.0;
+        const double cost = (lg * w + 2.0) * double(n) / double(n - taps + 1);
+        if (n == first || cost < bestCost) {
+            best = n;
+            bestCost = cost;
+        }
+    }
+    return int(best);
+}
 
 ConvFft::ConvFft(int n) : n_(n < 1 ? 1 : n) {
     const bool split = n_ >= kSplitSize && (n_ & (n_ - 1)) == 0;
@@ -136,7 +168,8 @@ ConvFft::ConvFft(int n) : n_(n < 1 ? 1 : n) {
     b_ = fftwf_alloc_complex(work);
     twiddle_ = reinterpret_cast<TYPECPX*>(fftwf_alloc_complex(size_t(n1_) * p2_));
     twiddleInv_ = reinterpret_cast<TYPECPX*>(fftwf_alloc_complex(size_t(n2_) * p1_));
-    if (!a_ || !b_ || !twiddle_ || !twiddleInv_) {
+    row_ = reinterpret_cast<TYPECPX*>(fftwf_alloc_complex(size_t(n2_)));
+    if (!a_ || !b_ || !twiddle_ || !twiddleInv_ || !row_) {
         release();
         throw std::bad_alloc();
     }
@@ -174,6 +207,8 @@ void ConvFft::release() {
     fftwf_free(b_);
     fftwf_free(twiddle_);
     fftwf_free(twiddleInv_);
+    fftwf_free(row_);
+    row_ = nullptr;
     a_ = b_ = nullptr;
     twiddle_ = twiddleInv_ = nullptr;
 }
@@ -194,6 +229,25 @@ void ConvFft::runRows(fftwf_plan plan, const TYPECPX* src, int srcStride, TYPECP
         fftwf_execute_dft(plan, fc(src + size_t(r) * srcStride), fc(dst + size_t(r) * dstStride));
 }
 
+// The first three steps of the forward transform: B[k1][j2] in a_.
+void ConvFft::splitForwardRows(const TYPECPX* in) {
+    TYPECPX* a = reinterpret_cast<TYPECPX*>(a_);
+    TYPECPX* b = reinterpret_cast<TYPECPX*>(b_);
+    transpose(in, n1_, n2_, n2_, a, p1_, nullptr, false);
+    runRows(fwd_, a, p1_, b, p1_, n2_);
+    transpose(b, n2_, n1_, p1_, a, p2_, twiddle_, false);
+}
+
+// From D[k1][j2] in a_ (the spectrum's rows transformed back) to out.
+void ConvFft::splitBackwardRows(TYPECPX* out) {
+    TYPECPX* a = reinterpret_cast<TYPECPX*>(a_);
+    TYPECPX* b = reinterpret_cast<TYPECPX*>(b_);
+    transpose(a, n1_, n2_, p2_, b, p1_, twiddleInv_, false);
+    runRows(bwd_, b, p1_, a, p1_, n2_);
+    // a[j2][j1] holds y[j2 + n2 j1]: out, read as n1 rows of n2, is its transpose.
+    transpose(a, n2_, n1_, p1_, out, n2_, nullptr, true);
+}
+
 void ConvFft::forward(const TYPECPX* in, TYPECPX* spec) {
     assert(aligned(spec));
     if (n1_ == 0) {
@@ -205,12 +259,8 @@ void ConvFft::forward(const TYPECPX* in, TYPECPX* spec) {
         fftwf_execute_dft(fwd_, fc(src), fc(spec));
         return;
     }
-    TYPECPX* a = reinterpret_cast<TYPECPX*>(a_);
-    TYPECPX* b = reinterpret_cast<TYPECPX*>(b_);
-    transpose(in, n1_, n2_, n2_, a, p1_, nullptr, false);
-    runRows(fwd_, a, p1_, b, p1_, n2_);
-    transpose(b, n2_, n1_, p1_, a, p2_, twiddle_, false);
-    runRows(fwd2_ ? fwd2_ : fwd_, a, p2_, spec, n2_, n1_);
+    splitForwardRows(in);
+    runRows(fwd2_ ? fwd2_ : fwd_, reinterpret_cast<TYPECPX*>(a_), p2_, spec, n2_, n1_);
 }
 
 void ConvFft::backward(TYPECPX* spec, TYPECPX* out) {
@@ -224,11 +274,34 @@ void ConvFft::backward(TYPECPX* spec, TYPECPX* out) {
         }
         return;
     }
+    runRows(bwd2_ ? bwd2_ : bwd_, spec, n2_, reinterpret_cast<TYPECPX*>(a_), p2_, n1_);
+    splitBackwardRows(out);
+}
+
+void ConvFft::convolve(const TYPECPX* in, const TYPECPX* kernel, TYPECPX* out) {
+    assert(aligned(kernel));
+    if (n1_ == 0) {
+        TYPECPX* spec = reinterpret_cast<TYPECPX*>(b_);
+        forward(in, spec);
+        overlap_save_ops::multiply(&spec->re, &spec->re, &kernel->re, size_t(n_));
+        if (aligned(out)) {
+            fftwf_execute_dft(bwd_, b_, fc(out));
+        } else {
+            fftwf_execute_dft(bwd_, b_, a_);
+            memcpy(out, a_, sizeof(TYPECPX) * size_t(n_));
+        }
+        return;
+    }
+    // Each spectrum row is made, multiplied and transformed back while it
+    // is in cache; the spectrum as a whole is never stored.
+    splitForwardRows(in);
+    fftwf_plan fwd = fwd2_ ? fwd2_ : fwd_, bwd = bwd2_ ? bwd2_ : bwd_;
     TYPECPX* a = reinterpret_cast<TYPECPX*>(a_);
-    TYPECPX* b = reinterpret_cast<TYPECPX*>(b_);
-    runRows(bwd2_ ? bwd2_ : bwd_, spec, n2_, a, p2_, n1_);
-    transpose(a, n1_, n2_, p2_, b, p1_, twiddleInv_, false);
-    runRows(bwd_, b, p1_, a, p1_, n2_);
-    // a[j2][j1] holds y[j2 + n2 j1]: out, read as n1 rows of n2, is its transpose.
-    transpose(a, n2_, n1_, p1_, out, n2_, nullptr, true);
+    for (int k1 = 0; k1 < n1_; k1++) {
+        TYPECPX* line = a + size_t(k1) * p2_;
+        fftwf_execute_dft(fwd, fc(line), fc(row_));
+        overlap_save_ops::multiply(&row_->re, &row_->re, &kernel[size_t(k1) * n2_].re, size_t(n2_));
+        fftwf_execute_dft(bwd, fc(row_), fc(line));
+    }
+    splitBackwardRows(out);
 }

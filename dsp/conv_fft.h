@@ -26,6 +26,11 @@ public:
     ConvFft(const ConvFft&) = delete;
     ConvFft& operator=(const ConvFft&) = delete;
 
+    // The transform size that runs a kernel of `taps` samples (a filter or a
+    // correlation reference) at the least cost per output: a power of two of
+    // at least 2 x taps and 64, up to 2^20 unless the kernel needs more.
+    static int sizeFor(int taps);
+
     int size() const { return n_; }
     // True when spectra are in plain bin order (the unsplit sizes).
     bool naturalOrder() const { return n1_ == 0; }
@@ -36,9 +41,16 @@ public:
     // spec: n values in forward()'s order, aligned as above; they may be
     // overwritten. out: n samples, any alignment, not overlapping spec.
     void backward(TYPECPX* spec, TYPECPX* out);
+    // forward(in), times kernel bin by bin, backward() into out, in one pass
+    // over each row of a split transform. kernel: n values in forward()'s
+    // order (a kernel's forward(), scaled as the caller needs); in and out as
+    // above.
+    void convolve(const TYPECPX* in, const TYPECPX* kernel, TYPECPX* out);
 
 private:
     void release();
+    void splitForwardRows(const TYPECPX* in);
+    void splitBackwardRows(TYPECPX* out);
     void runRows(fftwf_plan plan, const TYPECPX* src, int srcStride, TYPECPX* dst, int dstStride, int rows);
 
     int n_;
@@ -51,6 +63,7 @@ private:
     fftwf_plan fwd2_ = nullptr, bwd2_ = nullptr;     // the n2-point rows (split, n2 != n1)
     fftwf_complex* a_ = nullptr;
     fftwf_complex* b_ = nullptr;
+    TYPECPX* row_ = nullptr;          // one n2-point row (split)
     TYPECPX* twiddle_ = nullptr;      // [k1][j2] = W^(j2 k1), rows of p2
     TYPECPX* twiddleInv_ = nullptr;   // [j2][k1] = W^(-j2 k1), rows of p1
 };

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "dsp/conv_fft.h"
-#include "dsp/overlap_save_ops.h"
 
 // Largest FFT and buffer sizes we accept; beyond them int counters overflow.
 static const int kMaxFFTSize = 1 << 26;
@@ -68,13 +67,11 @@ void OverlapSaveFir::allocate(unsigned maxIn, unsigned maxOut) {
     if (cap > kMaxCapacity) refuse("buffer size " + std::to_string(cap) + " out of range");
     capacity_ = uint32_t(cap);
     fft_.reset(new ConvFft(N_));
-    work_ = reinterpret_cast<TYPECPX*>(fftwf_alloc_complex(size_t(N_)));
     spectrum_ = reinterpret_cast<TYPECPX*>(fftwf_alloc_complex(size_t(N_)));
     scratch_ = reinterpret_cast<TYPECPX*>(fftwf_alloc_complex(size_t(N_)));
     in_ = static_cast<TYPECPX*>(alignedZeroAlloc(sizeof(TYPECPX) * capacity_));
     out_ = static_cast<TYPECPX*>(alignedZeroAlloc(sizeof(TYPECPX) * capacity_));
-    if (!work_ || !spectrum_ || !scratch_ || !in_ || !out_) {
-        fftwf_free(work_);
+    if (!spectrum_ || !scratch_ || !in_ || !out_) {
         fftwf_free(spectrum_);
         fftwf_free(scratch_);
         free(in_);
@@ -145,7 +142,6 @@ OverlapSaveFir::OverlapSaveFir(const TYPECPX* taps, int count, unsigned maxIn, u
 }
 
 OverlapSaveFir::~OverlapSaveFir() {
-    fftwf_free(work_);
     fftwf_free(spectrum_);
     fftwf_free(scratch_);
     free(in_);
@@ -195,9 +191,7 @@ TYPECPX* OverlapSaveFir::inputRoom(unsigned n) {
 void OverlapSaveFir::runBlocks() {
     const uint32_t S = uint32_t(step_);
     while (inFill_ >= N_ && capacity_ - uint32_t(outCount_) >= S) {
-        fft_->forward(in_ + inRead_, work_);
-        overlap_save_ops::multiply(&work_[0].re, &work_[0].re, &spectrum_[0].re, size_t(N_));
-        fft_->backward(work_, scratch_);
+        fft_->convolve(in_ + inRead_, spectrum_, scratch_);
 
         uint32_t w = outRead_ + uint32_t(outCount_);
         if (w >= capacity_) w -= capacity_;

@@ -85,7 +85,6 @@ private:
     int L_ = 0;                   // taps
     int N_ = 0;                   // FFT size
     std::unique_ptr<ConvFft> fft_;
-    TYPECPX* work_ = nullptr;     // spectrum of the block being filtered
     TYPECPX* spectrum_ = nullptr; // of the taps, in the order ConvFft gives
     TYPECPX* scratch_ = nullptr;  // the block filtered, natural order
     int discard_ = 0;             // L - 1

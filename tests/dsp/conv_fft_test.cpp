@@ -7,6 +7,7 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "test_signals.h"
@@ -48,25 +49,29 @@ TEST(ConvFft, CircularConvolutionMatchesDirectSum) {
         fft.forward(xin, X.p);
         fft.forward(hpad.data(), H.p);
         EXPECT_EQ(0, memcmp(xin, x.data() + 1, sizeof(TYPECPX) * size_t(n))) << n;
+        // Once by the fused pass, once step by step.
+        std::vector<TYPECPX> fused(size_t(n) + 1), stepwise(size_t(n) + 1);
+        fft.convolve(xin, H.p, fused.data() + 1);
         for (int k = 0; k < n; k++) {
             const cpx p = cpx(X.p[k].re, X.p[k].im) * cpx(H.p[k].re, H.p[k].im);
             X.p[k] = TYPECPX{float(p.real()), float(p.imag())};
         }
-        std::vector<TYPECPX> y(size_t(n) + 1);
-        fft.backward(X.p, y.data() + 1);
+        fft.backward(X.p, stepwise.data() + 1);
 
-        double err = 0, pow = 0;
-        for (int m = 0; m < n; m++) {
-            cpx ref = 0;
-            for (int k = 0; k < taps; k++) {
-                const TYPECPX& s = xin[(m - k + n) % n];
-                ref += cpx(h[size_t(k)].re, h[size_t(k)].im) * cpx(s.re, s.im);
+        for (const auto* y : {&fused, &stepwise}) {
+            double err = 0, pow = 0;
+            for (int m = 0; m < n; m++) {
+                cpx ref = 0;
+                for (int k = 0; k < taps; k++) {
+                    const TYPECPX& s = xin[(m - k + n) % n];
+                    ref += cpx(h[size_t(k)].re, h[size_t(k)].im) * cpx(s.re, s.im);
+                }
+                const TYPECPX& v = (*y)[size_t(m) + 1];
+                err = std::max(err, std::abs(cpx(v.re, v.im) / double(n) - ref));
+                pow += std::norm(ref);
             }
-            const cpx got = cpx(y[size_t(m) + 1].re, y[size_t(m) + 1].im) / double(n);
-            err = std::max(err, std::abs(got - ref));
-            pow += std::norm(ref);
+            EXPECT_LT(err / std::sqrt(pow / n), 2e-5) << "n=" << n << (y == &fused ? " fused" : " stepwise");
         }
-        EXPECT_LT(err / std::sqrt(pow / n), 2e-5) << "n=" << n;
     }
 }
 
