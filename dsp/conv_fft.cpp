@@ -119,6 +119,7 @@ fftwf_complex* fc(const TYPECPX* p) { return reinterpret_cast<fftwf_complex*>(co
 // the size once split; the constant stands for the spectrum product and the
 // copies around it.
 int ConvFft::sizeFor(int taps) {
+    if (taps > (1 << 29)) return 0;
     if (taps < 1) taps = 1;
     long first = 64;
     while (first < 2L * taps) first *= 2;

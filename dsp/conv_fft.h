@@ -28,7 +28,8 @@ public:
 
     // The transform size that runs a kernel of `taps` samples (a filter or a
     // correlation reference) at the least cost per output: a power of two of
-    // at least 2 x taps and 64, up to 2^20 unless the kernel needs more.
+    // at least 2 x taps and 64, up to 2^20 unless the kernel needs more;
+    // 0 for kernels beyond 2^29 samples.
     static int sizeFor(int taps);
 
     int size() const { return n_; }

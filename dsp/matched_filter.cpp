@@ -8,6 +8,7 @@
 #include <complex> // before liquid.h, so its complex type is std::complex
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <liquid/liquid.h>
 
@@ -175,8 +176,13 @@ bool MatchedFilter::configure() {
 bool MatchedFilter::preparePlain() {
     if (plain_) return true;
     const int M = ConvFft::sizeFor(ref_len_);
+    if (M == 0) return false;
     const size_t bytes = sizeof(fftwf_complex) * size_t(M);
-    plain_.reset(new ConvFft(M));
+    try {
+        plain_.reset(new ConvFft(M));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     plainSpec_ = static_cast<fftwf_complex*>(fftwf_malloc(bytes));
     plainCorr_ = static_cast<fftwf_complex*>(fftwf_malloc(bytes));
     plainIn_ = static_cast<fftwf_complex*>(fftwf_malloc(bytes));
