@@ -1,5 +1,6 @@
 #include "dsp/conv_fft.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstring>
@@ -114,10 +115,9 @@ fftwf_complex* fc(const TYPECPX* p) { return reinterpret_cast<fftwf_complex*>(co
 // Set-up
 
 // Each block of n points yields n - taps + 1 outputs. The weights are rough
-// costs per point and log2(n) of one transform: flat up to 4096 points, about
-// twice that at 8192 (FFTW's estimate plan, before the split), growing with
-// the size once split; the constant stands for the spectrum product and the
-// copies around it.
+// costs per point and log2(n) of one transform, as measured: flat up to 4096
+// points, about 1.6 times that once split, growing with the split size; the
+// constant stands for the spectrum product and the copies around it.
 int ConvFft::sizeFor(int taps) {
     if (taps > (1 << 29)) return 0;
     if (taps < 1) taps = 1;
@@ -127,11 +127,7 @@ int ConvFft::sizeFor(int taps) {
     double bestCost = 0;
     for (long n = first; n <= 16 * first && (n == first || n <= (1L << 20)); n *= 2) {
         const double lg = std::log2(double(n));
-        double w = 1.0;
-        if (n >= kSplitSize)
-            w = 1.6 + 0.3 * std::log2(double(n) / kSplitSize);
-        else if (n > 4096)
-            w = 2.0;
+        const double w = n < kSplitSize ? 1.0 : 1.6 + 0.3 * std::max(0.0, std::log2(double(n) / 16384));
         const double cost = (lg * w + 2.0) * double(n) / double(n - taps + 1);
         if (n == first || cost < bestCost) {
             best = n;

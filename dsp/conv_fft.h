@@ -4,9 +4,9 @@
 // samples in natural order, unscaled (n times the inverse transform).
 //
 // Small sizes run one FFTW plan each way. From kSplitSize on, FFTW's
-// estimate-mode plans lose their cache locality and run at about half the
-// speed FFTW reaches at these sizes, so the transform is split into rows and
-// columns of about sqrt(n) (the six-step algorithm without its last
+// estimate-mode plans lose their cache locality and run at half to two thirds
+// of the speed FFTW reaches at these sizes, so the transform is split into
+// rows and columns of about sqrt(n) (the six-step algorithm without its last
 // transpose), each run by a small plan. Every plan is made and freed through
 // FFTWMT.
 #pragma once
@@ -18,7 +18,7 @@
 class ConvFft {
 public:
     // Powers of two from this size on are split.
-    static constexpr int kSplitSize = 16384;
+    static constexpr int kSplitSize = 8192;
 
     // n: transform size, >= 1. Throws std::bad_alloc when memory runs out.
     explicit ConvFft(int n);
