@@ -258,7 +258,7 @@ TEST(OverlapSaveFir, MatchesDirectFormAtEverySize) {
         {"designed 16384, split", 16384, 0.1f, 0, 5000, 50000},
         {"designed 32768, split", 32768, 0.3f, 0, 20000, 90000},
         {"300 taps, odd step", 512, 0, 300, 777, 12000},
-        {"5000 taps, 8192 points, odd step", 4096, 0, 5000, 4000, 30000},
+        {"5000 taps, 8192 split, odd step", 4096, 0, 5000, 4000, 30000},
         {"9000 taps, split, odd step", 16384, 0, 9000, 6000, 45000},
     };
     for (const Case& c : cases) {
