@@ -79,28 +79,29 @@ CpxBlock* LinearModem::run(const uint8_t* bytes, size_t n, bool split) {
     cf s = 0;
     float peak = 0;
     cf* w = out;
-    // The peak is taken every few hundred symbols, while their samples are
-    // still in cache.
-    constexpr size_t kPeakRun = 256;
-    size_t run = 0;
-    cf* from = w;
+    // Symbols go to the interpolator a few hundred at a time, and the peak is
+    // taken while their samples are still in cache.
+    constexpr size_t kRun = 256;
+    cf points[kRun];
+    size_t count = 0;
+    auto flush = [&] {
+        if (shaped)
+            firinterp_crcf_execute_block(interp_, points, unsigned(count), w);
+        else
+            std::copy(points, points + count, w);
+        peak = std::max(peak, modemparts::peakPower(w, count * step));
+        w += count * step;
+        count = 0;
+    };
     for (size_t i = 0; tx_ && i < n; i++)
         for (size_t j = 0; j < per_byte; j++) {
             const unsigned sym = split ? (bytes[i] >> j) & 1 : bytes[i];
             // An index beyond the constellation repeats the previous point.
             if (sym < limit) s = points_[sym];
-            if (shaped)
-                firinterp_crcf_execute(interp_, s, w);
-            else
-                *w = s;
-            w += step;
-            if (++run == kPeakRun) {
-                peak = std::max(peak, modemparts::peakPower(from, size_t(w - from)));
-                from = w;
-                run = 0;
-            }
+            points[count++] = s;
+            if (count == kRun) flush();
         }
-    peak = std::max(peak, modemparts::peakPower(from, size_t(w - from)));
+    if (count) flush();
     if (peak > 0) modemparts::scale(out, size_t(w - out), 1.0f / std::sqrt(peak));
     b->timestamp = getTimeStamp();
     return b;
