@@ -45,7 +45,7 @@ public:
     // forward(in), times kernel bin by bin, backward() into out, in one pass
     // over each row of a split transform. kernel: n values in forward()'s
     // order (a kernel's forward(), scaled as the caller needs); in and out as
-    // above.
+    // above, and they may be the same array (in is read before out is written).
     void convolve(const TYPECPX* in, const TYPECPX* kernel, TYPECPX* out);
 
 private:

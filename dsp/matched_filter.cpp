@@ -133,8 +133,7 @@ void MatchedFilter::release() {
     plain_.reset();
     fftwf_free(plainSpec_);
     fftwf_free(plainCorr_);
-    fftwf_free(plainIn_);
-    plainSpec_ = plainCorr_ = plainIn_ = nullptr;
+    plainSpec_ = plainCorr_ = nullptr;
     FFTWMT::getInstance()->planFree(forward_);
     FFTWMT::getInstance()->planFree(backward_);
     forward_ = backward_ = nullptr;
@@ -185,14 +184,13 @@ bool MatchedFilter::preparePlain() {
     }
     plainSpec_ = static_cast<fftwf_complex*>(fftwf_malloc(bytes));
     plainCorr_ = static_cast<fftwf_complex*>(fftwf_malloc(bytes));
-    plainIn_ = static_cast<fftwf_complex*>(fftwf_malloc(bytes));
-    if (!plainSpec_ || !plainCorr_ || !plainIn_) {
+    if (!plainSpec_ || !plainCorr_) {
         release();
         return false;
     }
-    memset(plainIn_, 0, bytes);
-    readSamples(reference_, 0, ref_len_, plainIn_);
-    plain_->forward(reinterpret_cast<TYPECPX*>(plainIn_), reinterpret_cast<TYPECPX*>(plainSpec_));
+    memset(plainCorr_, 0, bytes);
+    readSamples(reference_, 0, ref_len_, plainCorr_);
+    plain_->forward(reinterpret_cast<TYPECPX*>(plainCorr_), reinterpret_cast<TYPECPX*>(plainSpec_));
     const float inv = 1.0f / float(M);
     for (int k = 0; k < M; k++) {
         plainSpec_[k][0] = plainSpec_[k][0] * inv;
@@ -300,11 +298,13 @@ int MatchedFilter::search(CpxBlock* input, int span, float thresholdDb) {
     for (int64_t o = 0; o + L <= len; o += S) {
         const int count = int(std::min<int64_t>(M, len - o));
         const int lags = std::min(S, count - L + 1);
+        // Windows that are not whole CF32 runs of the input are staged in the
+        // correlation buffer (the transform reads them before it writes).
         const TYPECPX* window = samples + o;
         if (input->type != CF32 || count < M) {
-            readSamples(input, o, count, plainIn_);
-            if (count < M) memset(plainIn_ + count, 0, sizeof(fftwf_complex) * size_t(M - count));
-            window = reinterpret_cast<const TYPECPX*>(plainIn_);
+            readSamples(input, o, count, plainCorr_);
+            if (count < M) memset(plainCorr_ + count, 0, sizeof(fftwf_complex) * size_t(M - count));
+            window = reinterpret_cast<const TYPECPX*>(plainCorr_);
         }
         plain_->convolve(window, reinterpret_cast<const TYPECPX*>(plainSpec_), reinterpret_cast<TYPECPX*>(plainCorr_));
         for (size_t m = nextAtLeast(plainCorr_, 0, size_t(lags), thr); m < size_t(lags);

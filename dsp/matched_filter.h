@@ -74,6 +74,5 @@ private:
     std::unique_ptr<ConvFft> plain_;
     fftwf_complex* plainSpec_ = nullptr; // conj(reference spectrum) / size, in ConvFft's order
     fftwf_complex* plainCorr_ = nullptr;
-    fftwf_complex* plainIn_ = nullptr;   // windows that are not whole CF32 runs of the input
     std::vector<MatchedFilterDetection*> detections_;
 };

@@ -49,9 +49,9 @@ TEST(ConvFft, CircularConvolutionMatchesDirectSum) {
         fft.forward(xin, X.p);
         fft.forward(hpad.data(), H.p);
         EXPECT_EQ(0, memcmp(xin, x.data() + 1, sizeof(TYPECPX) * size_t(n))) << n;
-        // Once by the fused pass, once step by step.
-        std::vector<TYPECPX> fused(size_t(n) + 1), stepwise(size_t(n) + 1);
-        fft.convolve(xin, H.p, fused.data() + 1);
+        // Once by the fused pass (in place), once step by step.
+        std::vector<TYPECPX> fused(x), stepwise(size_t(n) + 1);
+        fft.convolve(fused.data() + 1, H.p, fused.data() + 1);
         for (int k = 0; k < n; k++) {
             const cpx p = cpx(X.p[k].re, X.p[k].im) * cpx(H.p[k].re, H.p[k].im);
             X.p[k] = TYPECPX{float(p.real()), float(p.imag())};
@@ -70,7 +70,7 @@ TEST(ConvFft, CircularConvolutionMatchesDirectSum) {
                 err = std::max(err, std::abs(cpx(v.re, v.im) / double(n) - ref));
                 pow += std::norm(ref);
             }
-            EXPECT_LT(err / std::sqrt(pow / n), 2e-5) << "n=" << n << (y == &fused ? " fused" : " stepwise");
+            EXPECT_LT(err / std::sqrt(pow / n), 2e-5) << "n=" << n << (y == &fused ? " fused in place" : " stepwise");
         }
     }
 }
