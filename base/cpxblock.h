@@ -107,6 +107,13 @@ void CpxBlockFree(CpxBlock* block);
 void intToFloat(const int16_t* in, size_t values, float offset, float factor, float* out);
 void intToFloat(const int8_t* in, size_t values, float offset, float factor, float* out);
 
+// int16 values to float as value / divisor, each rounded as one division
+// (what the CS16 file readers promise, bit for bit). Runs front to back,
+// reading each value before writing its result, so that `in` may lie in the
+// upper half of `out` itself (in == (int16_t*)out + values) for an in-place
+// conversion.
+void intToFloatDivided(const int16_t* in, size_t values, float divisor, float* out);
+
 // Converts a CS16 block to CF32 in place: (value - offset) / scale, or
 // (value - offset) when the scale is below 1.
 void do_cs16_to_f32(CpxBlock* block);

@@ -126,11 +126,13 @@ void BM_IQDataLoad(benchmark::State& state, const char* ext) {
     state.SetBytesProcessed(int64_t(bytes * state.iterations()));
 }
 
-// The block of in.cf32 written to out.<ext>, replacing it each time.
+// The block of in.cf32 written to out.<ext>, replacing it each time. It is
+// loaded once for all repetitions, as the peer saves one array again and
+// again: no repetition's save meets the memory churn of a fresh load.
 void BM_IQDataSave(benchmark::State& state, const char* ext) {
     const std::string out = benchFile((std::string("out.") + ext).c_str());
-    IQData iq;
-    if (!iq.loadFromFile(benchFile("in.cf32").c_str())) {
+    static IQData iq;
+    if (iq.getLength() == 0 && !iq.loadFromFile(benchFile("in.cf32").c_str())) {
         state.SkipWithError("no in.cf32");
         return;
     }

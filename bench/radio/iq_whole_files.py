@@ -21,7 +21,9 @@ numpy's side of each format:
   save cs16  (x * 32767).astype(int16).tofile
   save cs8   (x * 127).astype(int8).tofile
   save sdr   header, tofile, text length
-  save wav   header, rint(x * 32767).astype(int16).tofile
+  save wav   header, (rint(x * 2^31).astype(int32) >> 16).astype(int16)
+             .tofile: libsndfile's rule for floats into 16-bit PCM (the
+             input stays in range, so neither side clips)
 """
 import json
 import os
@@ -86,7 +88,7 @@ def make_inputs(folder, n):
     (x * np.float32(32767)).astype(np.int16).tofile(os.path.join(folder, "in.cs16"))
     with open(os.path.join(folder, "in.wav"), "wb") as f:
         f.write(wav_header(n))
-        np.rint(x * np.float32(32767)).astype(np.int16).tofile(f)
+        np.rint(x * np.float32(32768)).astype(np.int16).tofile(f)
     with open(os.path.join(folder, "in.sdr"), "wb") as f:
         f.write(sdr_header(n))
         x.tofile(f)
@@ -136,7 +138,7 @@ def numpy_saves(folder, c):
     def wav():
         with open(out("wav"), "wb") as o:
             o.write(wav_header(len(c)))
-            np.rint(f * np.float32(32767)).astype(np.int16).tofile(o)
+            (np.rint(f * np.float32(2 ** 31)).astype(np.int32) >> 16).astype(np.int16).tofile(o)
 
     return {
         "cf32": lambda: c.tofile(out("cf32")),
