@@ -8,8 +8,10 @@ Sizes are the CF32 bytes of the recording (default 4 64 512). For each size
 the files live in a fresh folder in /dev/shm (page cache warm on both sides)
 only while the script runs. Both sides are timed the same way: the best of 5
 single whole-file operations (bench_iq_files with 5 repetitions of one
-iteration; perf_counter around one numpy call chain). Each save is checked to
-give the same bytes on both sides.
+iteration; perf_counter around one numpy call chain). A load replaces the
+previous result on both sides; a save writes the same array, loaded once,
+over the previous output. Each save is checked to give the same bytes on
+both sides.
 
 numpy's side of each format:
   load cf32  fromfile(complex64)
