@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cstdint>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -235,13 +236,30 @@ void setSampleBufferLimit(uint64_t bytes) { g_buffer_limit.store(bytes, std::mem
 
 bool sampleBytesFit(size_t bytes) { return uint64_t(bytes) <= sampleBufferLimit(); }
 
+namespace {
+// Large buffers start on a huge-page boundary and ask for huge pages: fresh
+// memory is then faulted in 2 MiB at a time instead of 4 KiB, and on a
+// virtual machine 512 small faults cost far more than filling the page.
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kHugeFrom = size_t(4) << 20;
+
+void adviseHugePages(void* p, size_t bytes) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(page - 1);
+    if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+}  // namespace
+
 void* alignedAlloc(size_t bytes) {
     if (!sampleBytesFit(bytes)) return nullptr;
     size_t rounded = (bytes + 63) & ~size_t(63);
     if (rounded == 0) rounded = 64;
     if (void* kept = pool().take(rounded)) return kept;
+    const bool huge = rounded >= kHugeFrom;
     void* p = nullptr;
-    if (posix_memalign(&p, 64, rounded) != 0) return nullptr;
+    if (posix_memalign(&p, huge ? kHugePage : 64, rounded) != 0) return nullptr;
+    if (huge) adviseHugePages(p, rounded);
     return p;
 }
 
@@ -399,6 +417,13 @@ void Int16Scaler::convert(const int16_t* in, size_t values, float* out) const {
     }
 #endif
     for (; k < values; k++) out[k] = float(double(in[k]) * inverse_);
+}
+
+void intToFloatDivided(const int16_t* in, size_t values, float divisor, float* out) {
+    // The file readers' divisor is checked once for the process.
+    static const Int16Scaler kFullScale(32767.0f);
+    if (divisor == 32767.0f) kFullScale.convert(in, values, out);
+    else Int16Scaler(divisor).convert(in, values, out);
 }
 
 void do_cs16_to_f32(CpxBlock* block) {

@@ -114,7 +114,9 @@ void intToFloat(const int8_t* in, size_t values, float offset, float factor, flo
 class Int16Scaler {
 public:
     explicit Int16Scaler(float scale);
-    // `values` interleaved I/Q values in, as many floats out.
+    // `values` interleaved I/Q values in, as many floats out. Front to back,
+    // each value read before its result is written: `in` may lie in the
+    // upper half of `out` itself (in == (int16_t*)out + values).
     void convert(const int16_t* in, size_t values, float* out) const;
 
 private:
@@ -122,6 +124,13 @@ private:
     double inverse_;
     bool by_product_;
 };
+
+// int16 values to float as value / divisor, each rounded as one division
+// (what the CS16 file readers promise, bit for bit). Runs front to back,
+// reading each value before writing its result, so that `in` may lie in the
+// upper half of `out` itself (in == (int16_t*)out + values) for an in-place
+// conversion.
+void intToFloatDivided(const int16_t* in, size_t values, float divisor, float* out);
 
 // Converts a CS16 block to CF32 in place: (value - offset) / scale, or
 // (value - offset) when the scale is below 1.

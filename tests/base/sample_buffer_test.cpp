@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -78,6 +81,41 @@ TEST(SampleBuffers, ConvertedBlocksHandTheirOldBufferOn) {
     EXPECT_EQ(next, old);
     free(next);
     CpxBlockFree(b);
+}
+
+// The VmFlags line of the mapping that holds p, from /proc/self/smaps.
+std::string mappingFlags(const void* p) {
+    std::ifstream smaps("/proc/self/smaps");
+    const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        uintptr_t from, to;
+        char dash;
+        std::istringstream range(line);
+        if (line.find(':') > line.find(' ') && range >> std::hex >> from >> dash >> to && dash == '-')
+            inside = at >= from && at < to;
+        else if (inside && line.rfind("VmFlags:", 0) == 0)
+            return line;
+    }
+    return "";
+}
+
+// A whole recording's buffer is faulted in by huge pages: 512 times fewer
+// faults, each of which costs far more than its copy on a virtual machine.
+TEST(SampleBuffers, LargeBuffersStartOnAHugePageAndAskForHugePages) {
+    const size_t bytes = (size_t(80) << 20) + 4096;  // beyond what is kept for reuse
+    void* p = alignedAlloc(bytes);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % (2u << 20), 0u);
+    const std::string flags = mappingFlags(static_cast<char*>(p) + bytes / 2);
+    ASSERT_FALSE(flags.empty());
+    EXPECT_NE(flags.find(" hg"), std::string::npos) << flags;
+    free(p);
+    // Stream blocks stay as they were.
+    void* small = alignedAlloc(kLarge / 4);
+    ASSERT_TRUE(small);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(small) % 64, 0u);
+    free(small);
 }
 
 // Each thread fills what it takes with its own pattern and checks it before
