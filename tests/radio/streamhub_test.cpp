@@ -308,6 +308,72 @@ TEST_F(HubTest, TheLastAcceptingPortStopsTheStreamAndEveryPortGetsOneMarker) {
     EXPECT_EQ(radio->streamsStarted(), 2u);
 }
 
+// A consumer that stops and at once starts again through a new port (a named
+// queue fed again right after stop()): the new port starts while the stream
+// ends, and must not take that stream's end marker for the end of its own.
+TEST_F(HubTest, AStartWhileTheStreamEndsGetsTheNextStreamNotTheOldEnd) {
+    startHub();
+    StreamHubPort* a = plug();
+    a->sendStartCommand(0, 0, false);
+    CpxBlockFree(next(a));
+    constexpr int kRounds = 20;
+    for (int round = 0; round < kRounds; round++) {
+        a->sendStopCommand();
+        // Forwarded: no other port accepts data. The stream now ends.
+        ASSERT_TRUE(waitUntil([&] { return !a->hasCommand(); }));
+        StreamHubPort* b = plug();
+        b->sendStartCommand(0, 0, false);
+        CpxBlock* first = next(b);
+        ASSERT_NE(first, nullptr) << "round " << round;
+        EXPECT_GT(first->length, 0u) << "round " << round << ": the end of the stream before";
+        CpxBlockFree(first);
+        EXPECT_TRUE(drainToMarker(a)) << "round " << round << ": the stopped port's own end";
+        ASSERT_TRUE(hub->unplug(a->getUUID()));
+        ports.erase(std::find(ports.begin(), ports.end(), a));
+        delete a;
+        a = b;
+    }
+    EXPECT_EQ(radio->streamsStarted(), uint64_t(kRounds + 1));
+}
+
+// A port plugged some time before it starts gets the end markers of streams
+// meanwhile (it does not accept data); its start drops them, and it receives
+// the stream its start began.
+TEST_F(HubTest, APortThatStartsDropsTheEndsItGotBeforeIt) {
+    startHub();
+    StreamHubPort* a = plug();
+    StreamHubPort* later = plug();
+    a->sendStartCommand(0, 0, false);
+    CpxBlockFree(next(a));
+    a->sendStopCommand();
+    ASSERT_TRUE(waitUntil([&] { return later->getOutput()->size() == 1; }));
+
+    later->sendStartCommand(0, 0, false);
+    CpxBlock* first = next(later);
+    ASSERT_NE(first, nullptr);
+    EXPECT_GT(first->length, 0u);
+    CpxBlockFree(first);
+    EXPECT_EQ(radio->streamsStarted(), 2u);
+}
+
+// A port unplugged before the command thread read its stop: the stop still
+// counts, so the receiver stops although an idle port stays plugged.
+TEST_F(HubTest, AStopLeftUnreadByAnUnpluggedPortStillStopsTheReceiver) {
+    startHub();
+    plug();  // never starts
+    for (int round = 0; round < 20; round++) {
+        StreamHubPort* a = hub->addPort(-1);
+        a->sendStartCommand(0, 0, false);
+        CpxBlock* b = next(a);
+        ASSERT_NE(b, nullptr);
+        CpxBlockFree(b);
+        a->sendStopCommand();
+        hub->unplug(a->getUUID());
+        delete a;
+        ASSERT_TRUE(waitUntil([&] { return radio->getState() == DEVICE_IDLE; })) << "round " << round;
+    }
+}
+
 TEST_F(HubTest, AStopFromAPortThatNeverStartedIsDroppedWithAMessage) {
     startHub();
     StreamHubPort* p = plug();
