@@ -78,6 +78,17 @@ protected:
     // The next data block or end marker of a port; null after timeout_ms.
     CpxBlock* next(StreamHubPort* p, int timeout_ms = 3000) { return p->getOutput()->popTimed(timeout_ms); }
 
+    // Whether the next item of a port is a block with samples (not an end
+    // marker, not nothing); the block is freed.
+    ::testing::AssertionResult nextIsData(StreamHubPort* p) {
+        CpxBlock* b = next(p);
+        if (!b) return ::testing::AssertionFailure() << "nothing came";
+        const bool data = b->length > 0;
+        CpxBlockFree(b);
+        if (!data) return ::testing::AssertionFailure() << "an end marker came";
+        return ::testing::AssertionSuccess();
+    }
+
     // Reads until an end marker arrives; false when none comes.
     bool drainToMarker(StreamHubPort* p) {
         for (;;) {
@@ -301,10 +312,7 @@ TEST_F(HubTest, TheLastAcceptingPortStopsTheStreamAndEveryPortGetsOneMarker) {
 
     // A later start starts a new stream.
     b->sendStartCommand(0, 0, false);
-    CpxBlock* blk = next(b);
-    ASSERT_NE(blk, nullptr);
-    EXPECT_GT(blk->length, 0u);
-    CpxBlockFree(blk);
+    EXPECT_TRUE(nextIsData(b));
     EXPECT_EQ(radio->streamsStarted(), 2u);
 }
 
@@ -323,10 +331,7 @@ TEST_F(HubTest, AStartWhileTheStreamEndsGetsTheNextStreamNotTheOldEnd) {
         ASSERT_TRUE(waitUntil([&] { return !a->hasCommand(); }));
         StreamHubPort* b = plug();
         b->sendStartCommand(0, 0, false);
-        CpxBlock* first = next(b);
-        ASSERT_NE(first, nullptr) << "round " << round;
-        EXPECT_GT(first->length, 0u) << "round " << round << ": the end of the stream before";
-        CpxBlockFree(first);
+        ASSERT_TRUE(nextIsData(b)) << "round " << round;
         EXPECT_TRUE(drainToMarker(a)) << "round " << round << ": the stopped port's own end";
         ASSERT_TRUE(hub->unplug(a->getUUID()));
         ports.erase(std::find(ports.begin(), ports.end(), a));
@@ -349,10 +354,7 @@ TEST_F(HubTest, APortThatStartsDropsTheEndsItGotBeforeIt) {
     ASSERT_TRUE(waitUntil([&] { return later->getOutput()->size() == 1; }));
 
     later->sendStartCommand(0, 0, false);
-    CpxBlock* first = next(later);
-    ASSERT_NE(first, nullptr);
-    EXPECT_GT(first->length, 0u);
-    CpxBlockFree(first);
+    EXPECT_TRUE(nextIsData(later));
     EXPECT_EQ(radio->streamsStarted(), 2u);
 }
 
@@ -364,9 +366,7 @@ TEST_F(HubTest, AStopLeftUnreadByAnUnpluggedPortStillStopsTheReceiver) {
     for (int round = 0; round < 20; round++) {
         StreamHubPort* a = hub->addPort(-1);
         a->sendStartCommand(0, 0, false);
-        CpxBlock* b = next(a);
-        ASSERT_NE(b, nullptr);
-        CpxBlockFree(b);
+        ASSERT_TRUE(nextIsData(a)) << "round " << round;
         a->sendStopCommand();
         hub->unplug(a->getUUID());
         delete a;

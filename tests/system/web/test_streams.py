@@ -155,6 +155,15 @@ def hub_100ms(tmp_path):
     h.close()
 
 
+def hub_reader(web, n):
+    """A client of /hub read on a thread, past its first blocks of n samples."""
+    a = StreamClient(web, "/hub")
+    assert a.head() == HEAD % "noheaders"
+    ra = Reader(a, n)
+    wait_for(lambda: len(ra.got) > 3, what="a's first blocks")
+    return ra
+
+
 def test_two_clients_same_order_and_a_stalled_one_slows_nobody(hub_100ms):
     web = hub_100ms
     # The null receiver's real-time blocks, numbered by their samples. A
@@ -162,10 +171,7 @@ def test_two_clients_same_order_and_a_stalled_one_slows_nobody(hub_100ms):
     # keeps (it may hold a thread of the server or of the reader for well
     # over 100 ms, which 10 blocks of 10 ms did not cover).
     n = 100000
-    a = StreamClient(web, "/hub")
-    assert a.head() == HEAD % "noheaders"
-    ra = Reader(a, n)
-    wait_for(lambda: len(ra.got) > 3, what="a's first blocks")
+    ra = hub_reader(web, n)
     t0 = time.monotonic()
     time.sleep(2.0)
     alone = ra.between(t0, t0 + 2.0)
@@ -221,11 +227,7 @@ def test_a_client_arriving_while_the_console_stalls_costs_the_others_nothing(hub
     # that print wait. The runner that feeds every client must not wait too:
     # held for 4 s it would overflow the hub's 20 blocks and a's slot.
     web = hub_100ms
-    n = 100000
-    a = StreamClient(web, "/hub")
-    assert a.head() == HEAD % "noheaders"
-    ra = Reader(a, n)
-    wait_for(lambda: len(ra.got) > 3, what="a's first blocks")
+    ra = hub_reader(web, 100000)
     with web.console_blocked():
         time.sleep(1.0)  # the harness fills its output pipe and waits
         b = StreamClient(web, "/hub")
