@@ -106,6 +106,14 @@ public:
         return sum;
     }
 
+    // Calls f(item) for the items waiting now, oldest first, under the
+    // queue's lock: f must not use the queue.
+    template <typename F>
+    void forEach(F f) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const T& item : fifo_) f(item);
+    }
+
     // For a queue that nobody will read again: every later tryAdd and
     // addTimed is refused, and producers waiting for room are woken so that
     // they give up. What is queued stays to be taken.

@@ -9,8 +9,8 @@ import pytest
 from tavexrun import ERR_TEXT_JS, OUT_JS, run_script, values
 
 
-def run(script, tmp_path):
-    r = run_script(OUT_JS + ERR_TEXT_JS + script)
+def run(script, tmp_path, timeout=30):
+    r = run_script(OUT_JS + ERR_TEXT_JS + script, timeout=timeout)
     assert r.rc == 0, r.err
     log = tmp_path / "calls.log"
     return r, (log.read_text().splitlines() if log.exists() else [])
@@ -165,3 +165,55 @@ def test_named_queue_fed_from_the_receiver(tmp_path):
     rest = v[6]
     ends = rest.index(0)
     assert all(x == block for x in rest[:ends]) and set(rest[ends:]) == {0}
+
+
+@pytest.mark.parametrize("same", [True, False], ids=["same queue", "other queue"])
+def test_a_queue_fed_again_right_after_stop_streams(tmp_path, same):
+    # stop() and at once readFromRx, 100 times: the new feed must not take
+    # the end of the stream being stopped as its own end, and streams. Each
+    # block must come within 10 s; the recording's sample k is (k, 0), so two
+    # blocks of one stream follow each other.
+    n, length = 50176, 1 << 20  # 200 ms blocks at 250 kS/s; the recording
+    path = tmp_path / "ramp.cf32"
+    np.stack([np.arange(length, dtype=np.float32), np.zeros(length, np.float32)], 1).tofile(path)
+    r, _ = run("""
+        var radio = Soapy.makeDevice({query: "%s"});
+        var q = [Queues.create("again-a"), Queues.create(%s)];
+        // The next data block of x, end blocks skipped; null after ms.
+        function next(x, ms) {
+            for (var t = 0; t <= ms; t += 5) {
+                while (x.getSize() > 0) {
+                    var b = x.dequeue();
+                    if (b.getLength() > 0) return b;
+                }
+                sleep(5);
+            }
+            return null;
+        }
+        function head(b) { var a = new Float32Array(2); b.getSamples(0, a); return a[0]; }
+        function streams(x) {
+            var heads = [];
+            for (var k = 0; k < 3; k++) {
+                var b = next(x, 10000);
+                if (!b) return "block " + k + " did not come";
+                heads.push(head(b));
+            }
+            return heads[2] == (heads[1] + %d) %% %d ? "" : "not one stream: " + heads;
+        }
+        out(q[0].readFromRx(radio, {sample_rate: 250000}));
+        out(streams(q[0]));
+        var done = 0;
+        for (var i = 0; i < 100; i++) {
+            var from = q[i %% 2], to = q[(i + 1) %% 2];
+            from.stop();
+            if (!to.readFromRx(radio, {sample_rate: 250000})) { out("restart " + i + " refused"); break; }
+            to.flush();  // blocks of the stream before
+            var why = streams(to);
+            if (why) { out("restart " + i + ": " + why); break; }
+            done++;
+        }
+        out(done);
+        q[0].stop(); q[1].stop();
+    """ % (query(tmp_path, ",serial=again,format=CF32,native=CF32,file=%s,paced=10,loop=1,rate=250000" % path),
+           '"again-a"' if same else '"again-b"', n, length), tmp_path, timeout=600)
+    assert values(r) == [True, "", 100]
