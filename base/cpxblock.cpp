@@ -49,8 +49,11 @@ public:
     void* take(size_t bytes) {
         if (bytes < kMinBytes) return nullptr;
         std::lock_guard<std::mutex> lock(mutex_);
+        // Buffers aligned to a huge page may hold up to one huge page more
+        // than was asked (the allocator cannot trim a mapped chunk).
+        const size_t slack = bytes / 4 + (bytes >= (size_t(4) << 20) ? size_t(2) << 20 : 0);
         for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
-            if (it->bytes < bytes || it->bytes - bytes > bytes / 4) continue;
+            if (it->bytes < bytes || it->bytes - bytes > slack) continue;
             void* p = it->p;
             total_ -= it->bytes;
             kept_.erase(std::next(it).base());
