@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,7 +89,6 @@ void forEachServerSocket(const std::set<int>& ports,
     DIR* dir = opendir("/proc/self/fd");
     if (!dir) return;
     std::vector<int> fds;
-    std::vector<unsigned long> inodes;
     while (dirent* e = readdir(dir)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
         char link[64];
@@ -98,12 +98,18 @@ void forEachServerSocket(const std::set<int>& ports,
         link[n] = '\0';
         if (strncmp(link, "socket:[", 8) != 0) continue;
         fds.push_back(atoi(e->d_name));
-        inodes.push_back(strtoul(link + 8, nullptr, 10));
     }
     closedir(dir);
     for (size_t i = 0; i < fds.size(); i++) {
         const int fd = fcntl(fds[i], F_DUPFD_CLOEXEC, 0);
         if (fd < 0) continue;
+        // The number may have been closed and given to another socket since
+        // the listing: the inode is the one of the socket held now.
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+            ::close(fd);
+            continue;
+        }
         sockaddr_storage local{}, peer{};
         socklen_t ll = sizeof local, pl = sizeof peer;
         PeerKey key;
@@ -114,18 +120,22 @@ void forEachServerSocket(const std::set<int>& ports,
             getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) == 0 &&
             describe(local, &local_addr, &key.local_port) && ports.count(key.local_port) &&
             getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) == 0 && describe(peer, &key.addr, &key.port))
-            f(fd, key, inodes[i]);
+            f(fd, key, (unsigned long)st.st_ino);
         ::close(fd);
     }
 }
 
 int dupSocketOf(const PeerKey& key) {
-    int found = -1, matches = 0;
-    forEachServerSocket({key.local_port}, [&](int fd, const PeerKey& k, unsigned long) {
+    // Another thread's scan or frame reader may hold a second descriptor of
+    // the same socket for a moment: sockets are told apart by inode.
+    int found = -1;
+    std::set<unsigned long> sockets;
+    forEachServerSocket({key.local_port}, [&](int fd, const PeerKey& k, unsigned long inode) {
         if (k.addr != key.addr || k.port != key.port) return;
-        if (++matches == 1) found = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (!sockets.insert(inode).second) return;
+        if (sockets.size() == 1) found = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     });
-    if (matches != 1 && found >= 0) {
+    if (sockets.size() != 1 && found >= 0) {
         ::close(found);
         found = -1;
     }
