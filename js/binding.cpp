@@ -223,18 +223,20 @@ void putFunction(duk_context* ctx, duk_idx_t obj_idx, const char* name, duk_c_fu
 }
 
 void pushModuleObject(duk_context* ctx, JSTask* task, const char* wrapper_name, const Method* methods) {
-    // The hidden global keeps the module object reachable for native code.
-    char hidden[128];
-    snprintf(hidden, sizeof hidden, "%s%s", TAVEX_HIDDEN(""), wrapper_name);
-    if (duk_get_global_string(ctx, hidden)) return;
-    duk_pop(ctx);
-    duk_push_object(ctx);
-    for (const Method* m = methods; m && m->name; m++) putFunction(ctx, -1, m->name, m->fn, m->nargs);
-    duk_push_number(ctx, 0.1);
-    duk_put_prop_string(ctx, -2, "FLAG_VERSION");
-    duk_dup_top(ctx);
-    duk_put_global_string(ctx, hidden);
-    if (task) setTask(ctx, task);
+    char key[128];
+    snprintf(key, sizeof key, "jsbind.module.%s", wrapper_name);
+    duk_push_heap_stash(ctx);
+    if (!duk_get_prop_string(ctx, -1, key)) {
+        duk_pop(ctx);
+        duk_push_object(ctx);
+        for (const Method* m = methods; m && m->name; m++) putFunction(ctx, -1, m->name, m->fn, m->nargs);
+        duk_push_number(ctx, 0.1);
+        duk_put_prop_string(ctx, -2, "FLAG_VERSION");
+        duk_dup_top(ctx);
+        duk_put_prop_string(ctx, -3, key);
+        if (task) setTask(ctx, task);
+    }
+    duk_remove(ctx, -2);
 }
 
 // ---------------------------------------------------------------------------
@@ -312,15 +314,15 @@ void pushAccessor(duk_context* ctx, const char* key, duk_c_function fn, duk_idx_
 } // namespace
 
 Binding::~Binding() {
-    if (deferred_ctx_) detail::setStashPointer(deferred_ctx_, (kLazyPrefix + std::string(deferred_name_)).c_str(), nullptr);
+    for (const std::string& name : deferred_) detail::setStashPointer(deferred_ctx_, (kLazyPrefix + name).c_str(), nullptr);
 }
 
-void Binding::deferGlobal(duk_context* ctx, const char* name) {
-    detail::setStashPointer(ctx, (kLazyPrefix + std::string(name)).c_str(), this);
+void Binding::deferGlobal(duk_context* ctx, const std::string& name) {
+    detail::setStashPointer(ctx, (kLazyPrefix + name).c_str(), this);
     deferred_ctx_ = ctx;
-    deferred_name_ = name;
+    deferred_.push_back(name);
     duk_push_global_object(ctx);
-    duk_push_string(ctx, name);
+    duk_push_lstring(ctx, name.data(), name.size());
     pushAccessor(ctx, kLazyGetter, lazyGet, 1);
     pushAccessor(ctx, kLazySetter, lazySet, 2);
     duk_def_prop(ctx, -4,

@@ -201,13 +201,13 @@ public:
     virtual void pushGlobalValue(duk_context* ctx) = 0;
 
 protected:
-    // Makes the global `name` (text of static lifetime) stand for this
-    // binding until it is first read or assigned.
-    void deferGlobal(duk_context* ctx, const char* name);
+    // Makes the global `name` stand for this binding until it is first read
+    // or assigned.
+    void deferGlobal(duk_context* ctx, const std::string& name);
 
 private:
     duk_context* deferred_ctx_ = nullptr;
-    const char* deferred_name_ = nullptr;
+    std::vector<std::string> deferred_;
 };
 
 // One native class bound to scripts. T provides:
@@ -464,6 +464,8 @@ public:
     void registerWrapper(duk_context* ctx) {
         detail::addRegistered(ctx, false, M::kScriptName);
         deferGlobal(ctx, M::kScriptName);
+        // The hidden global keeps the module object reachable for native code.
+        deferGlobal(ctx, std::string(TAVEX_HIDDEN("")) + M::kWrapperName);
     }
     void pushGlobalValue(duk_context* ctx) override {
         pushModuleObject(ctx, task_, M::kWrapperName, M::methods());
@@ -473,8 +475,8 @@ private:
     JSTask* task_;
 };
 
-// Pushes the module object kept in the hidden global named after
-// wrapper_name, building it first when there is none.
+// Pushes the module object named after wrapper_name, building it first
+// when there is none.
 void pushModuleObject(duk_context* ctx, JSTask* task, const char* wrapper_name, const Method* methods);
 
 } // namespace jsbind
