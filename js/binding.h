@@ -246,22 +246,10 @@ public:
 
     // Heap stash keys of the class; built once, so that no temporary lives
     // across an engine call.
-    static const std::string& factoryKey() {
-        static const std::string k = makeKey(".binding");
-        return k;
-    }
-    static const std::string& protoKey() {
-        static const std::string k = makeKey(".prototype");
-        return k;
-    }
-    static const std::string& finalizerKey() {
-        static const std::string k = makeKey(".finalizer");
-        return k;
-    }
-    static const std::string& constructorKey() {
-        static const std::string k = makeKey(".constructor");
-        return k;
-    }
+    static const std::string& factoryKey() { return keys().factory; }
+    static const std::string& protoKey() { return keys().proto; }
+    static const std::string& finalizerKey() { return keys().finalizer; }
+    static const std::string& constructorKey() { return keys().constructor; }
 
     void pushGlobalValue(duk_context* ctx) override {
         build(ctx);
@@ -330,6 +318,14 @@ private:
         T* obj;
     };
 
+    struct Keys {
+        std::string factory, proto, finalizer, constructor;
+    };
+    static const Keys& keys() {
+        static const Keys k{makeKey(".binding"), makeKey(".prototype"), makeKey(".finalizer"),
+                            makeKey(".constructor")};
+        return k;
+    }
     static std::string makeKey(const char* what) { return std::string("jsbind.") + T::kFactoryTag + what; }
 
     // The constructor, its prototype with the methods, and the finalizer,
