@@ -322,8 +322,9 @@ private:
         std::string factory, proto, finalizer, constructor;
     };
     static const Keys& keys() {
-        static const Keys k{makeKey(".binding"), makeKey(".prototype"), makeKey(".finalizer"),
-                            makeKey(".constructor")};
+        // Never destroyed: task threads may still use them while the process exits.
+        static const Keys& k = *new Keys{makeKey(".binding"), makeKey(".prototype"), makeKey(".finalizer"),
+                                         makeKey(".constructor")};
         return k;
     }
     static std::string makeKey(const char* what) { return std::string("jsbind.") + T::kFactoryTag + what; }
