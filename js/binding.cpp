@@ -294,9 +294,10 @@ duk_ret_t lazyGet(duk_context* ctx) {
     return 1;
 }
 
-// Setter of every deferred global: [value key].
+// Setter of every deferred global: [value key]. Called directly through
+// the property's descriptor it does what an assignment does, never more.
 duk_ret_t lazySet(duk_context* ctx) {
-    replaceByData(ctx, 1, 0);
+    if (duk_is_string(ctx, 1)) replaceByData(ctx, 1, 0);
     return 0;
 }
 

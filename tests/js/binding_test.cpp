@@ -291,6 +291,13 @@ TEST_F(BindingTest, GlobalsAreBuiltOnFirstUseAsPlainProperties) {
         {"var s = makeSeven(); [s instanceof Counter, new Counter(2).get()].join()", "true,2"},
         {"Object.freeze(this); [typeof Counter, new Counter(3).get(), Mod.twice(2)].join()", "function,3,4"},
         {"Object.defineProperty(this, 'Counter', {value: 1}); Counter", "1"},
+        // The accessor's functions taken out and called with hostile arguments.
+        {"var d = Object.getOwnPropertyDescriptor(this, 'Counter'), bad = {toString: function () { throw 1; }};"
+         "[d.get(), d.get(Symbol('Counter')), d.get(bad), d.get(new Array(400).join('x')), d.get('NoSuch'),"
+         " d.set(), d.set(1, bad), d.set(2, Symbol()), d.set(3, 'undefined')].join() + typeof undefined",
+         ",,,,,,,,undefined"},
+        {"var d = Object.getOwnPropertyDescriptor(this, 'Mod'); [d.get('Counter') === Counter, d.get.call(42, 'Mod') === Mod,"
+         " d.set(7, 'Counter'), Counter].join()", "true,true,,7"},
     };
     for (const Case& k : cases) {
         TearDown();
