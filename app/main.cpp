@@ -16,6 +16,7 @@
 #include <cxxopts.hpp>
 
 #include "app/daemon.h"
+#include "app/known_settings.h"
 #include "app/stop_signals.h"
 #include "base/config_file.h"
 #include "base/cpxblock.h"
@@ -36,6 +37,9 @@ namespace {
 
 constexpr const char* kVersion = "v1.0";
 constexpr const char* kBuild = "20240402";
+// Longest wait of the main thread between looks at the tasks (it is woken
+// at once by their ends and by a stop signal).
+constexpr int kTaskWaitMs = 1000;
 
 void sleepMs(int ms) { usleep(useconds_t(ms) * 1000); }
 
@@ -95,15 +99,17 @@ bool receiversIdle() {
 
 // Waits while tasks run (or, with remote control, for ever); after SIGINT or
 // SIGTERM, until the killed tasks are gone and the receivers stopped, then
-// ends the process by that signal.
+// ends the process by that signal. Woken by every task end and by the
+// signal watcher's kills, so it does not poll; the step only bounds a wait.
 void waitForTasks(JSTaskSet* tasks, bool remote, int step_ms) {
     for (;;) {
+        const uint64_t seen = tasks->changes();
         if (stopsignals::received()) {
             if (!tasks->hasRunningTasks()) stopsignals::finish(receiversIdle);
         } else if (!remote && !tasks->hasRunningTasks()) {
             return;
         }
-        sleepMs(step_ms);
+        tasks->waitForChange(seen, step_ms);
     }
 }
 
@@ -112,9 +118,7 @@ void readWebConfig(const std::string& exe_dir) {
     if (!conf.load(exe_dir + "/conf/tavex.conf")) return;
     std::string home = conf.get("http_server", "home").value_or("/scripts/");
     if (!home.empty()) VMSystem::getInstance()->setWebRoot(home);
-    std::string port = conf.get("http_server", "port").value_or("8080");
-    long p = strtol(port.c_str(), nullptr, 10);
-    if (p > 0 && p < 65536) WebEngine::http_port = int(p);
+    WebEngine::http_port = int(conf.getInt("http_server", "port", 8080, 1, 65535, "TCP port"));
 }
 
 } // namespace
@@ -185,6 +189,7 @@ int main(int argc, char** argv) {
     if (boot_given) boot_path = result["file"].as<std::string>();
 
     // Read (and warned about) here, while the standard streams are still ours.
+    warnUnknownSettings(settings());
     scriptSizeLimit();
     {
         const int64_t mib = int64_t(1) << 20;
@@ -192,6 +197,10 @@ int main(int argc, char** argv) {
                                                         int64_t(defaultSampleBufferLimit()) / mib, 1, int64_t(1) << 20,
                                                         "MiB")) *
                              uint64_t(mib));
+        setSampleBufferPoolLimit(uint64_t(settings().getInt("samples", "pool_mib",
+                                                            int64_t(defaultSampleBufferPoolLimit()) / mib, 0,
+                                                            int64_t(1) << 20, "MiB")) *
+                                 uint64_t(mib));
     }
 
     if (web) {
@@ -213,10 +222,14 @@ int main(int argc, char** argv) {
     if (control) {
         // Likewise for -c: its server starts after the detaching.
         control_settings = loadRemoteControlSettings(configFilePath());
+        if (!control_settings.listen_error.empty()) {
+            fprintf(stderr, "\33[43m[ERROR]\33[0m remote control server: %s\n", control_settings.listen_error.c_str());
+            return 1;
+        }
         std::string why;
-        if (!WebEngine::canListen(control_settings.listen, RemoteControlSettings::kPort, why)) {
+        if (!WebEngine::canListen(control_settings.listen, control_settings.port, why)) {
             fprintf(stderr, "\33[43m[ERROR]\33[0m remote control server cannot listen on %s port %d: %s\n",
-                    control_settings.listen.c_str(), RemoteControlSettings::kPort, why.c_str());
+                    control_settings.listen.c_str(), control_settings.port, why.c_str());
             return 1;
         }
     }
@@ -253,7 +266,7 @@ int main(int argc, char** argv) {
     if (control) {
         // The scripts folder is absolute: the process has moved into it.
         std::string scripts = workdir.empty() ? "/opt/kestro/scripts" : absoluteAgainst(workdir, start_dir);
-        admin = RemoteControlServer::start(control_settings, scripts, RemoteControlSettings::kPort);
+        admin = RemoteControlServer::start(control_settings, scripts);
         // The server said why; -c asked for it, so nothing runs without it.
         if (!admin) {
             daemonEnded();
@@ -271,7 +284,10 @@ int main(int argc, char** argv) {
     JSTaskSet* tasks = JSTaskSet::getInstance();
     static BootWatch boot_watch;  // observers are never unregistered
     tasks->registerObserver(&boot_watch);
-    const char* remote_line = "[INFO] Running remote control on port 8001...Quit with CTRL+C\n";
+    char remote_line[256] = "";
+    if (remote)
+        snprintf(remote_line, sizeof remote_line, "[INFO] Running remote control on port %d at %s...Quit with CTRL+C\n",
+                 admin->port(), control_settings.listen.c_str());
 
     if (web) {
         // "Running WebServer on port" comes once the server listens.
@@ -297,7 +313,7 @@ int main(int argc, char** argv) {
             }
         }
         fflush(stdout);
-        waitForTasks(tasks, remote, 10);
+        waitForTasks(tasks, remote, kTaskWaitMs);
         daemonEnded();
         return boot_watch.failed() ? 1 : 0;
     }
@@ -309,7 +325,7 @@ int main(int argc, char** argv) {
             daemonEnded();
             return 1;
         }
-        waitForTasks(tasks, false, 50);
+        waitForTasks(tasks, false, kTaskWaitMs);
         printf("\nNo running task, ending.\n\n");
         fflush(stdout);
         sleepMs(100);
@@ -325,7 +341,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "\33[43m[ERROR]\33[0m Cannot start, [%s] not valid.\n", shown_boot.c_str());
         return 1;
     }
-    waitForTasks(tasks, remote, 50);
+    waitForTasks(tasks, remote, kTaskWaitMs);
     printf("\nNo running task, ending.\n\n");
     fflush(stdout);
     sleepMs(100);

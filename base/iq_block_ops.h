@@ -45,6 +45,15 @@ inline int16_t toCS16Value(float x) {
 // toCS16Value over `values` floats (interleaved I/Q), vectorised with the
 // widest kernel this CPU runs.
 void toCS16Values(const float* in, size_t values, int16_t* out);
+// The 8-bit counterpart: x * 127 limited to +-127, truncated, NaN 0.
+inline int8_t toCS8Value(float x) {
+    float v = x * 127.0f;
+    v = v == v ? v : 0.0f;
+    v = std::min(127.0f, std::max(-127.0f, v));
+    return int8_t(v);
+}
+// toCS8Value over `values` floats, sixteen at a time.
+void toCS8Values(const float* in, size_t values, int8_t* out);
 // The kernels this CPU can run, widest first, so that tests hold each one
 // to toCS16Value.
 struct CS16Kernel {

@@ -45,11 +45,12 @@ function(tavex_test_folder name)
   endif()
 endfunction()
 
-# tavex_bench(<name> <sources...> DEPS ...): a Google Benchmark program.
+# tavex_bench(<name> <sources...> DEPS ...): a Google Benchmark program,
+# naming the versions of the peer libraries it loads.
 function(tavex_bench name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} PkgConfig::BENCHMARK)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} PkgConfig::BENCHMARK tavex_bench_versions)
 endfunction()
 
 # What the program links: the libraries it names, each bringing the ones

@@ -1,5 +1,7 @@
 #include "js/taskset.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "js/sourceloader.h"
@@ -41,7 +43,21 @@ void JSTaskSet::finalizerTask() {
             delete task;
             ended_count_--;
         }
+        changed();
     }
+}
+
+void JSTaskSet::changed() {
+    {
+        std::lock_guard<std::mutex> lock(change_mutex_);
+        changes_++;
+    }
+    change_cv_.notify_all();
+}
+
+void JSTaskSet::waitForChange(uint64_t seen, int timeout_ms) {
+    std::unique_lock<std::mutex> lock(change_mutex_);
+    change_cv_.wait_for(lock, std::chrono::milliseconds(std::max(timeout_ms, 0)), [&] { return changes_ != seen; });
 }
 
 // Builds, starts and registers a task under the task mutex, so creations
@@ -163,10 +179,13 @@ bool JSTaskSet::kill(int64_t tid) {
 }
 
 void JSTaskSet::killAll() {
-    std::lock_guard<std::mutex> lock(task_mutex_);
-    std::lock_guard<std::mutex> map_lock(map_mutex_);
-    for (auto& kv : tasks_)
-        if (kv.second) kv.second->killRequest();
+    {
+        std::lock_guard<std::mutex> lock(task_mutex_);
+        std::lock_guard<std::mutex> map_lock(map_mutex_);
+        for (auto& kv : tasks_)
+            if (kv.second) kv.second->killRequest();
+    }
+    changed();
 }
 
 // Under map_mutex_.
@@ -197,6 +216,7 @@ void JSTaskSet::taskHasEnded(int64_t tid, bool failed) {
             fflush(stdout);
         }
     }
+    changed();
     end_waiters_.notifyAll();
     std::lock_guard<std::mutex> lock(observer_mutex_);
     for (JSTaskSetObserver* o : observers_) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <cstdint>
 #include <map>
@@ -58,6 +59,11 @@ public:
     // Kill request for every task (the program is stopping).
     void killAll();
     bool hasRunningTasks() const { return live_count_ > 0 || ended_count_ > 0; }
+    // Counts every task end, deletion and killAll: a waiter compares it
+    // before and after waitForChange.
+    uint64_t changes() const { return changes_; }
+    // Waits up to timeout_ms (bounded) until changes() differs from `seen`.
+    void waitForChange(uint64_t seen, int timeout_ms);
     void taskHasEnded(int64_t tid, bool failed);
     TaskDescriptor* getTaskDescriptor(int64_t tid);
     std::vector<TaskDescriptor*>* getTaskDef();
@@ -91,4 +97,8 @@ private:
     std::vector<JSExtender*> extenders_;
     std::atomic<size_t> live_count_{0};
     std::atomic<size_t> ended_count_{0};
+    std::mutex change_mutex_;
+    std::condition_variable change_cv_;
+    std::atomic<uint64_t> changes_{0};
+    void changed();
 };

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "base/file_checks.h"
 #include "base/iq_record.h"
@@ -32,14 +34,19 @@ size_t readCS16(FILE* f, TYPECPX* out, size_t n) {
     while (done < n) {
         const size_t want = std::min(n - done, sizeof tmp / sizeof tmp[0]);
         const size_t got = fread(tmp, sizeof(CS16), want, f);
-        for (size_t k = 0; k < got; k++) {
-            out[done + k].re = float(tmp[k].i) / 32767.0f;
-            out[done + k].im = float(tmp[k].q) / 32767.0f;
-        }
+        intToFloatDivided(reinterpret_cast<const int16_t*>(tmp), 2 * got, 32767.0f,
+                          reinterpret_cast<float*>(out + done));
         done += got;
         if (got < want) break;
     }
     return done;
+}
+
+// Samples the rest of the file can fill, a sample cut in the middle counting;
+// UINT64_MAX when that cannot be known.
+uint64_t samplesLeft(FILE* f) {
+    const uint64_t left = filecheck::bytesLeft(f);
+    return left == UINT64_MAX ? left : (left + sizeof(TYPECPX) - 1) / sizeof(TYPECPX);
 }
 
 // n mono floats at the start of `io` become n complex samples I = Q = value;
@@ -127,7 +134,16 @@ TYPECPX* FlatIQFileReader::readAll(int format) {
     if (count <= 0) return nullptr;
     TYPECPX* buf = static_cast<TYPECPX*>(alignedAlloc(size_t(count) * sizeof(TYPECPX)));
     if (!buf) return nullptr;
-    const size_t got = format == 0 ? fread(buf, sizeof(TYPECPX), size_t(count), file_) : readCS16(file_, buf, size_t(count));
+    size_t got;
+    if (format == 0) {
+        got = fread(buf, sizeof(TYPECPX), size_t(count), file_);
+    } else {
+        // One read into the upper half of the buffer, then converted in
+        // place front to back: each value is read before it is overwritten.
+        CS16* raw = reinterpret_cast<CS16*>(buf) + count;
+        got = fread(raw, sizeof(CS16), size_t(count), file_);
+        intToFloatDivided(reinterpret_cast<const int16_t*>(raw), 2 * got, 32767.0f, reinterpret_cast<float*>(buf));
+    }
     if (int64_t(got) < count) {
         fprintf(stderr, "Only %d over %d samples where read.\n", int(got), int(count));
         fflush(stderr);
@@ -219,6 +235,7 @@ WaveIQFileReader::WaveIQFileReader(const char* path) : path_(copyPath(path)) {
     }
     channels_ = info.channels;
     rate_ = info.samplerate;
+    pcm16_ = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
     const sf_count_t end = sf_seek(file_, 0, SEEK_END);
     if (end > 0) {
         frames_ = end;
@@ -266,17 +283,25 @@ CpxBlock* WaveIQFileReader::nextBlock(int n) {
 
 TYPECPX* WaveIQFileReader::readAll() {
     if (!file_ || frames_ <= 0) return nullptr;
-    TYPECPX* buf = static_cast<TYPECPX*>(alignedZeroAlloc(size_t(frames_) * sizeof(TYPECPX)));
+    TYPECPX* buf = static_cast<TYPECPX*>(alignedAlloc(size_t(frames_) * sizeof(TYPECPX)));
     if (!buf) return nullptr;
+    // 16-bit PCM is read as the shorts it holds and scaled here: v / 32768
+    // is exactly the library's float reading of it, without its small
+    // buffer and a read(2) for every 8 KiB.
+    std::unique_ptr<int16_t[]> pcm;
+    if (pcm16_) pcm.reset(new (std::nothrow) int16_t[size_t(channels_) * size_t(std::min<int64_t>(32768, frames_))]);
     int64_t at = 0;
     while (at < frames_) {
         const sf_count_t want = std::min<int64_t>(32768, frames_ - at);
         float* io = reinterpret_cast<float*>(buf + at);
-        const sf_count_t got = sf_readf_float(file_, io, want);
+        const sf_count_t got = pcm ? sf_readf_short(file_, pcm.get(), want) : sf_readf_float(file_, io, want);
         if (got <= 0) break;
+        if (pcm) intToFloat(pcm.get(), size_t(got) * size_t(channels_), 0.0f, 1.0f / 32768.0f, io);
         if (channels_ == 1) monoToIQ(io, size_t(got));
         at += got;
     }
+    // Only what was not delivered is zeroed.
+    if (at < frames_) memset(buf + at, 0, size_t(frames_ - at) * sizeof(TYPECPX));
     position_ = at;
     return buf;
 }
@@ -348,20 +373,21 @@ IQFileReader::IQFileReader(const char* path) : path_(copyPath(path)) {
         return;
     }
     header_ = *h;
-    CpxBlock* b = header_.format == kRfFormatCF32 ? read_sample_block(file_, h) : nullptr;
     free(h);
-    // Without the payload size of another format the next header cannot be found.
-    if (!b) {
-        closeFile();
-        return;
+    // One buffer for the whole recording, no larger than the rest of the
+    // file can fill: every block is read straight into it.
+    const uint64_t fill = samplesLeft(file_);
+    if (header_.format == kRfFormatCF32 && fill != UINT64_MAX) {
+        room_ = std::min<uint64_t>(fill, sampleBufferLimit() / sizeof(TYPECPX));
+        data_ = room_ > 0 ? static_cast<TYPECPX*>(alignedAlloc(size_t(room_) * sizeof(TYPECPX))) : nullptr;
     }
-    blocks_.push_back(b);
-    total_ = b->length;
+    // Without the payload size of another format the next header cannot be found.
+    if ((room_ > 0 && !data_) || !readBlock(header_)) closeFile();
 }
 
 IQFileReader::~IQFileReader() {
     closeFile();
-    for (CpxBlock* b : blocks_) CpxBlockFree(b);
+    free(data_);
     free(path_);
 }
 
@@ -370,30 +396,40 @@ void IQFileReader::closeFile() {
     file_ = nullptr;
 }
 
+bool IQFileReader::readBlock(const rf_file_block& h) {
+    if (h.format != kRfFormatCF32) return false;
+    const uint64_t claimed = uint64_t(std::max(h.count, 0));
+    if (claimed == 0) return true;
+    const uint64_t count = std::min(claimed, samplesLeft(file_));
+    if (count > room_ - total_) {
+        // More samples than one buffer may hold: counted, never handed out.
+        too_large_ = true;
+        total_ += count;
+        return false;
+    }
+    const size_t got = count > 0 ? fread(data_ + total_, sizeof(TYPECPX), size_t(count), file_) : 0;
+    if (got == 0) return false;
+    // A sample cut short at the end of the file is missing: zero.
+    if (got < count) memset(data_ + total_ + got, 0, size_t(count - got) * sizeof(TYPECPX));
+    total_ += count;
+    return true;
+}
+
 uint64_t IQFileReader::readAll() {
     while (file_) {
         rf_file_block* h = read_header(file_);
         if (!h) break;
-        CpxBlock* b = h->format == kRfFormatCF32 ? read_sample_block(file_, h) : nullptr;
+        const bool ok = readBlock(*h);
         free(h);
-        if (!b) break;
-        blocks_.push_back(b);
-        total_ += b->length;
+        if (!ok) break;
     }
     closeFile();
     return total_;
 }
 
 TYPECPX* IQFileReader::getAllData() {
-    if (total_ == 0 || blocks_.empty()) return nullptr;
-    TYPECPX* buf = static_cast<TYPECPX*>(alignedAlloc(size_t(total_) * sizeof(TYPECPX)));
-    if (!buf) return nullptr;
-    size_t at = 0;
-    for (CpxBlock* b : blocks_) {
-        if (b->length > 0) memcpy(buf + at, b->data, size_t(b->length) * sizeof(TYPECPX));
-        at += b->length;
-        CpxBlockFree(b);
-    }
-    blocks_.clear();
+    if (total_ == 0 || !data_ || too_large_) return nullptr;
+    TYPECPX* buf = data_;
+    data_ = nullptr;
     return buf;
 }

@@ -135,6 +135,18 @@ void RadioDevice::stampGPS(CpxBlock* block) {
     free(pos);
 }
 
+StreamStats RadioDevice::getStreamStats() {
+    StreamStats s;
+    s.dropped_blocks = stream_dropped_blocks_.load();
+    s.since_ms = stream_since_ms_.load();
+    return s;
+}
+
+void RadioDevice::beginStreamStats() {
+    stream_dropped_blocks_ = 0;
+    stream_since_ms_ = getTimeStamp();
+}
+
 // ---------------------------------------------------------------------------
 // Sub-band capture: one wide capture, shifted, low-passed and decimated.
 

@@ -27,7 +27,7 @@ struct StreamStats {
     uint64_t overflows = 0;       // reads on which the driver reported samples lost
     uint64_t timeouts = 0;        // reads that brought nothing in time
     uint64_t errors = 0;          // other failed reads
-    uint64_t dropped_blocks = 0;  // whole blocks a full output queue refused
+    uint64_t dropped_blocks = 0;  // whole blocks a full queue refused: the receiver's or a consumer's
     int64_t since_ms = 0;         // when counting began [ms since the epoch]; 0: never streamed
 };
 
@@ -135,8 +135,11 @@ public:
 
     virtual TDeviceState getState();
     virtual bool multiTXRX(txrx_capture_request* request, int flag);
-    // Base: nothing counted.
-    virtual StreamStats getStreamStats() { return {}; }
+    // Base: the dropped blocks of the current or last stream, no read faults.
+    virtual StreamStats getStreamStats();
+    // A block of the current stream that a full queue refused: the driver's
+    // own output queue, or a consumer's (the stream hub counts those).
+    void countDroppedBlock() { stream_dropped_blocks_++; }
 
     // ---- shared helpers -----------------------------------------------------
     const char* getHardwareName() const { return hardware_name; }
@@ -186,6 +189,10 @@ protected:
 
     // Sets the block's GPS fields from a locked fix of the position source.
     static void stampGPS(CpxBlock* block);
+    // A stream starts: its counts of getStreamStats begin anew.
+    void beginStreamStats();
+    std::atomic<uint64_t> stream_dropped_blocks_{0};
+    std::atomic<int64_t> stream_since_ms_{0};  // 0: never streamed
 
     // The checks of the setters, saying a refusal in one warning line (a
     // few per 10 s when a script repeats it). A frequency at or below 0 or

@@ -57,6 +57,7 @@ struct RtlReadContext {
     uint64_t wanted = 0;
     std::atomic<uint64_t> delivered{0};
     CpxSampleQueue* queue = nullptr;      // stream mode when set
+    RadioDevice* radio = nullptr;         // stream mode: counts the blocks dropped
     std::atomic<int64_t> start_ms{0};
     double us_per_sample = 1.0;
     int64_t samplerate = 0;
@@ -158,6 +159,7 @@ void RTLSDRRadio::rtlsdr_cb(unsigned char* buf, uint32_t len, void* arg) {
     const uint32_t n = len / 2;
     if (ctx->queue->isFull()) {
         ctx->full_log.print(stderr, "%s destination full\n", __PRETTY_FUNCTION__);
+        ctx->radio->countDroppedBlock();
         ctx->delivered += n;
         return;
     }
@@ -177,6 +179,7 @@ void RTLSDRRadio::rtlsdr_cb(unsigned char* buf, uint32_t len, void* arg) {
     stampGPS(b);
     if (!ctx->queue->tryAdd(b)) {
         ctx->full_log.print(stderr, "%s destination full\n", __PRETTY_FUNCTION__);
+        ctx->radio->countDroppedBlock();
         CpxBlockFree(b);
     }
 }
@@ -565,6 +568,8 @@ bool RTLSDRRadio::streamTo(CpxSampleQueue* samples, StreamControlQueue* commands
 
     auto ctx = std::make_shared<RtlReadContext>();
     ctx->queue = samples;
+    ctx->radio = this;
+    beginStreamStats();
     const uint64_t rate = std::max<uint64_t>(rate_hz_.load(), 1);
     ctx->samplerate = int64_t(rate);
     ctx->us_per_sample = 1e6 / double(rate);

@@ -3,6 +3,7 @@
 #include <SoapySDR/Device.h>
 #include <SoapySDR/Errors.h>
 #include <SoapySDR/Formats.h>
+#include <SoapySDR/Registry.hpp>
 #include <SoapySDR/Types.h>
 
 #include <algorithm>
@@ -31,6 +32,8 @@ constexpr int kMaxEmptyReads = 100;      // reads in a row without samples befor
 constexpr int kPollMs = 100;             // every wait on a request queue
 constexpr int kQueueWaitMs = 5000;       // longest wait for room in a consumer's queue
 constexpr uint64_t kDefaultRate = 2000000;
+constexpr size_t kPooledBlocks = 4;      // a stream's blocks kept for reuse once consumed
+constexpr size_t kMaxRawRead = 65536;    // samples of one 16-bit read (256 KiB)
 
 const char* kCtorName = "SoapyRadio::SoapyRadio(const char*, const char*, const char*)";
 const char* kStreamName = "virtual bool SoapyRadio::streamTo(CpxSampleQueue*, StreamControlQueue*, int)";
@@ -70,6 +73,29 @@ uint64_t defaultRateOf(const SoapySDRRange* ranges, size_t n) {
         }
     }
     return n > 0 ? uint64_t(ranges[0].maximum) : 0;
+}
+
+// Why `query` made no device, as the user's next step: no module for its
+// driver, no such device present, or the driver's own refusal (`why`).
+std::string openFailure(const std::string& query, const std::string& why) {
+    SoapySDRKwargs args = SoapySDRKwargs_fromString(query.c_str());
+    const char* d = SoapySDRKwargs_get(&args, "driver");
+    const std::string driver = d ? d : "";
+    SoapySDRKwargs_clear(&args);
+    const SoapySDR::FindFunctions modules = SoapySDR::Registry::listFindFunctions();
+    std::string installed;
+    for (const auto& m : modules) installed += (installed.empty() ? "" : ", ") + m.first;
+    if (installed.empty()) installed = "none";
+    if (!driver.empty() && modules.count(driver) == 0)
+        return "no SoapySDR module for driver=" + driver + " (installed: " + installed +
+               "); `SoapySDRUtil --info` lists the modules";
+    size_t found = 0;
+    SoapySDRKwargs* list = SoapySDRDevice_enumerateStrArgs(query.c_str(), &found);
+    SoapySDRKwargsList_clear(list, found);
+    if (found == 0)
+        return "no " + (driver.empty() ? std::string() : driver + " ") + "device found for [" + query +
+               "] (modules: " + installed + "); `SoapySDRUtil --find` lists devices";
+    return "device [" + query + "] found but not opened: " + why;
 }
 
 // Shared by streamTo and its control thread.
@@ -210,7 +236,8 @@ SoapyRadio::SoapyRadio(const char* query, const char* settings, const char* name
     tx_.cf32 = tx_cf32_.get();
     device_ = SoapySDRDevice_makeStrArgs(query ? query : "");
     if (!device_) {
-        fprintf(stderr, "%s SoapySDR device [%s] not made: %s\n", kCtorName, query ? query : "", lastError());
+        const std::string why = lastError();  // before the diagnosis makes other calls
+        fprintf(stderr, "SoapySDR: %s\n", openFailure(query ? query : "", why).c_str());
         fflush(stderr);
         return;
     }
@@ -293,6 +320,7 @@ SoapyRadio::SoapyRadio(const char* query, const char* settings, const char* name
     double full_scale = 0.0;
     char* format = SoapySDRDevice_getNativeStreamFormat(device_, SOAPY_SDR_RX, 0, &full_scale);
     fprintf(stderr, "[INFO] Found native stream format: %s (full scale: %.1f)\n", format ? format : "", full_scale);
+    native_cs16_ = format && strcmp(format, SOAPY_SDR_CS16) == 0;
     SoapySDR_free(format);
     conversion_scale = full_scale;
     conversion_offset = isRtlTuner(hardware_name) ? 127.0 : 0.0;
@@ -431,8 +459,7 @@ public:
         radio_.overflows_ = 0;
         radio_.timeouts_ = 0;
         radio_.read_errors_ = 0;
-        radio_.stream_dropped_ = 0;
-        radio_.faults_since_ms_ = now;
+        radio_.beginStreamStats();
         for (int64_t& t : said_ms_) t = now;
     }
     ~FaultReport() {
@@ -490,12 +517,10 @@ private:
 };
 
 StreamStats SoapyRadio::getStreamStats() {
-    StreamStats s;
+    StreamStats s = RadioDevice::getStreamStats();
     s.overflows = overflows_.load();
     s.timeouts = timeouts_.load();
     s.errors = read_errors_.load();
-    s.dropped_blocks = stream_dropped_.load();
-    s.since_ms = faults_since_ms_.load();
     return s;
 }
 
@@ -861,7 +886,10 @@ bool SoapyRadio::streamTo(CpxSampleQueue* queue, StreamControlQueue* control, in
     fflush(stdout);
 
     setState(DEVICE_BUSY);
-    SoapySDRStream* stream = setupRx(device_, SOAPY_SDR_CF32);
+    // A 16-bit device is read as it is and converted here, once, vectorised,
+    // to the values its own conversion would give (value / full scale).
+    const bool read_cs16 = native_cs16_ && conversion_offset == 0.0;
+    SoapySDRStream* stream = setupRx(device_, read_cs16 ? SOAPY_SDR_CS16 : SOAPY_SDR_CF32);
     if (!stream) {
         fprintf(stderr, "%s() SoapySDRDevice_setupStream Error : %s\n", kStreamName, lastError());
         fflush(stderr);
@@ -881,6 +909,10 @@ bool SoapyRadio::streamTo(CpxSampleQueue* queue, StreamControlQueue* control, in
     free(start);
     const uint64_t per_output = std::max<uint64_t>(wanted / block_size, 1);
     const uint64_t capacity = std::min<uint64_t>(per_output * block_size, uint64_t(INT_MAX) / block_size * block_size);
+    // Blocks come back from their consumers to the pool and serve again:
+    // fresh pages for every block cost more than a fast stream's samples.
+    SampleBufferReservation room(capacity * sizeof(TYPECPX), kPooledBlocks);
+    SampleBufferReservation::warm(capacity * sizeof(TYPECPX), kPooledBlocks);
 
     int ret = SoapySDRDevice_activateStream(device_, stream, 0, 0, 0);
     if (ret != 0) {
@@ -921,10 +953,24 @@ bool SoapyRadio::streamTo(CpxSampleQueue* queue, StreamControlQueue* control, in
     };
     FaultReport faults(*this);
     LogLimit full_log;  // a consumer that stopped reading misses every block
+    // 16-bit reads land in a buffer that stays in cache and are converted
+    // straight into the block.
+    std::vector<CS16> raw;
+    std::unique_ptr<Int16Scaler> scaler;
+    if (read_cs16) {
+        const size_t mtu = SoapySDRDevice_getStreamMTU(device_, stream);
+        raw.resize(std::min<size_t>(std::max<size_t>(mtu, 1024), kMaxRawRead));
+        scaler.reset(new Int16Scaler(float(conversion_scale)));
+    }
     while (out && !ctl.done) {
         if (t_first == 0) t_first = getTimeStamp();
-        const size_t want = std::min<size_t>(block_size, size_t(capacity) - out->length);
-        void* buffs[] = {static_cast<TYPECPX*>(out->data) + out->length};
+        size_t want = std::min<size_t>(block_size, size_t(capacity) - out->length);
+        TYPECPX* dst = static_cast<TYPECPX*>(out->data) + out->length;
+        void* buffs[] = {dst};
+        if (read_cs16) {
+            want = std::min(want, raw.size());
+            buffs[0] = raw.data();
+        }
         int flags = 0;
         long long time_ns = 0;
         ret = SoapySDRDevice_readStream(device_, stream, buffs, want, &flags, &time_ns, kReadTimeoutUs);
@@ -932,14 +978,17 @@ bool SoapyRadio::streamTo(CpxSampleQueue* queue, StreamControlQueue* control, in
         if (ret < 0) faults.count(ret);
         faults.tick();
         if (ret <= 0) continue;
-        out->length += uint32_t(std::min<size_t>(size_t(ret), want));
+        const size_t got = std::min<size_t>(size_t(ret), want);
+        if (read_cs16)
+            scaler->convert(reinterpret_cast<const int16_t*>(raw.data()), 2 * got, reinterpret_cast<float*>(dst));
+        out->length += uint32_t(got);
         if (out->length < capacity) continue;
         if (deliver(out, false)) {
             out = newBlock();
         } else {
             full_log.print(stdout, "%s warning Soapy RX outqueue %s is full\n", kStreamName, queue->getName().c_str());
             dropped_blocks_++;
-            stream_dropped_++;
+            countDroppedBlock();
             out->length = 0;
             out->center_freq = int64_t(ctl.center.load());
             out->gps_fix = 0;

@@ -133,6 +133,7 @@ private:
     std::atomic<double> gain_{0.0};
     std::atomic<bool> agc_{false};
     bool has_gain_mode_ = false;
+    bool native_cs16_ = false;  // the receiver's own sample format is CS16
     bool registered_ = false;
     uint64_t default_rate_ = 0;  // 0: keep the device's own rate
     // The driver's view of the device; read from any thread.
@@ -144,8 +145,6 @@ private:
     std::atomic<uint64_t> overflows_{0};
     std::atomic<uint64_t> timeouts_{0};
     std::atomic<uint64_t> read_errors_{0};
-    std::atomic<uint64_t> stream_dropped_{0};
-    std::atomic<int64_t> faults_since_ms_{0};
 
     // ---- transmit ----
     std::atomic<double> min_tx_gain_{-1.0};  // -1: not read yet

@@ -96,25 +96,30 @@ void hub_dispatch_data_thread(StreamHubParams* p) {
         if (b->type == CS16T && b->length > 0) do_cs16_to_f32(b);
         const bool marker = b->length == 0;
 
+        // A data block a consumer misses counts as dropped in the receiver's
+        // stream stats; its port says so.
+        auto missed = [&](StreamHubPort* port, bool say) {
+            port->lost_blocks_++;
+            if (say) port->reportFull();
+            if (!marker && p->receiver) p->receiver->countDroppedBlock();
+        };
         for (size_t i = 1; i < p->ports.size(); i++) {
             StreamHubPort* port = p->ports[i];
             CpxSampleQueue* out = port->getOutput();
             if (!out || !(marker || port->acceptsData())) continue;
             if (out->isFull()) {
-                port->lost_blocks_++;
-                port->reportFull();
+                missed(port, true);
                 continue;
             }
             CpxBlock* copy = CpxBlockCopy(b);
             if (!copy) {
-                port->lost_blocks_++;
+                missed(port, false);
                 continue;
             }
             // Another producer may share a given queue: never wait here.
             if (!out->tryAdd(copy)) {
                 CpxBlockFree(copy);
-                port->lost_blocks_++;
-                port->reportFull();
+                missed(port, true);
             }
         }
 
@@ -123,8 +128,7 @@ void hub_dispatch_data_thread(StreamHubParams* p) {
         const bool accepting = first->acceptsData();
         if (out && (marker || accepting)) {
             if (out->tryAdd(b)) continue;  // the block now belongs to that queue
-            first->lost_blocks_++;
-            if (accepting) first->reportFull();
+            missed(first, accepting);
         }
         CpxBlockFree(b);
     }

@@ -5,7 +5,7 @@ set -eu
 
 PKGS="build-essential cmake pkg-config ninja-build ccache clang
 duktape-dev libliquid-dev libfftw3-dev libcivetweb-dev nlohmann-json3-dev libcxxopts-dev libsimpleini-dev
-librtlsdr-dev libsoapysdr-dev soapysdr-tools python3-soapysdr libsndfile1-dev libcurl4-openssl-dev libssh2-1-dev libsqlite3-dev
+librtlsdr-dev libsoapysdr-dev soapysdr-tools soapysdr-module-rtlsdr python3-soapysdr libsndfile1-dev libcurl4-openssl-dev libssh2-1-dev libsqlite3-dev
 libarchive-dev libhidapi-dev libusb-1.0-0-dev libzmq3-dev libmosquitto-dev libeigen3-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 mosquitto mosquitto-clients python3 python3-pytest python3-numpy python3-scipy python3-zmq python3-soundfile socat sox

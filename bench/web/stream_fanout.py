@@ -15,6 +15,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "system", "web"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import benchlib  # noqa: E402
 from webharness import Harness  # noqa: E402
 
 HARNESS = os.path.abspath("tests/system/web/tavex_web_harness")
@@ -67,6 +69,7 @@ def fanout(rate, clients, seconds):
 
 def main():
     seconds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    benchlib.print_peers(benchlib.package_version("iperf3"), benchlib.package_version("curl"))
     print("iperf3 loopback: 1 stream %.0f MB/s, 10 streams %.0f MB/s" % (iperf3(1, seconds), iperf3(10, seconds)))
     for rate in (2400000, 10000000):
         for clients in (1, 10):

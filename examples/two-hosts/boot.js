@@ -4,7 +4,8 @@
 // counts the aircraft seen in each minute and keeps the counts in the
 // shared store "aircraft", which the task-control status shows.
 //
-// With a broker at 127.0.0.1:1883, here (task control on port 8001):
+// With a broker at 127.0.0.1:1883, here (task control on 127.0.0.1:8001, or
+// where remote_control/listen in conf/tavex.conf beside the program says):
 //
 //   ../../build/app/tavex -c -f boot.js --args "127.0.0.1:1883"
 //

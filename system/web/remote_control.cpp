@@ -16,13 +16,84 @@ void report(const std::string& what) {
     fflush(stderr);
 }
 
+bool isIPv4(const std::string& host) {
+    unsigned char addr[4];
+    return inet_pton(AF_INET, host.c_str(), addr) == 1;
+}
+
+bool isIPv6(const std::string& host) {
+    unsigned char addr[16];
+    return inet_pton(AF_INET6, host.c_str(), addr) == 1;
+}
+
+// Why the server cannot take this (parsed, numeric) host; empty when it can.
+std::string unservedHost(const std::string& host) {
+    // civetweb answers feature 8 when it was built with IPv6.
+    if (!isIPv4(host) && isIPv6(host) && !mg_check_feature(8))
+        return "listen address [" + host + "] is IPv6, which this build of civetweb does not serve";
+    return "";
+}
+
 } // namespace
+
+bool parseListenAddress(const std::string& text, std::string& host, int& port, std::string& error) {
+    std::string h = text;
+    std::string p;
+    bool has_port = false;
+    bool bracketed = !text.empty() && text[0] == '[';
+    if (bracketed) {
+        const size_t close = text.find(']');
+        const std::string rest = close == std::string::npos ? "" : text.substr(close + 1);
+        if (close == std::string::npos || (!rest.empty() && rest[0] != ':')) {
+            error = "[" + text + "] is not [IPv6 address] or [IPv6 address]:port";
+            return false;
+        }
+        h = text.substr(1, close - 1);
+        has_port = !rest.empty();
+        if (has_port) p = rest.substr(1);
+    } else {
+        // One colon separates the port; more make a bare IPv6 address.
+        const size_t colon = text.find(':');
+        if (colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
+            h = text.substr(0, colon);
+            p = text.substr(colon + 1);
+            has_port = true;
+        }
+    }
+    if (bracketed ? !isIPv6(h) : !isIPv4(h) && !isIPv6(h)) {
+        error = "listen address [" + h + "] is not a numeric " + (bracketed ? "IPv6" : "IPv4 or IPv6") + " address";
+        return false;
+    }
+    int n = RemoteControlSettings::kDefaultPort;
+    if (has_port) {
+        n = 0;
+        bool digits = !p.empty() && p.size() <= 5;
+        for (char c : p) digits = digits && c >= '0' && c <= '9';
+        if (digits) n = std::stoi(p);
+        if (!digits || n < 1 || n > 65535) {
+            error = "listen port [" + p + "] is not a TCP port (1 to 65535)";
+            return false;
+        }
+    }
+    host = h;
+    port = n;
+    return true;
+}
+
+std::string listenText(const std::string& host, int port) {
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
 
 RemoteControlSettings loadRemoteControlSettings(const std::string& confPath) {
     RemoteControlSettings s;
     ConfigFile conf;
     if (conf.load(confPath)) {
-        if (auto v = conf.get("remote_control", "listen")) s.listen = *v;
+        if (auto v = conf.get("remote_control", "listen")) {
+            std::string why;
+            if (parseListenAddress(*v, s.listen, s.port, why)) why = unservedHost(s.listen);
+            if (!why.empty()) s.listen_error = "remote_control/listen in " + confPath + ": " + why;
+        }
         if (auto v = conf.get("remote_control", "passwords")) s.passwords = *v;
     }
     s.max_upload_bytes =
@@ -32,17 +103,18 @@ RemoteControlSettings loadRemoteControlSettings(const std::string& confPath) {
     return s;
 }
 
-std::vector<std::string> remoteControlOptions(const RemoteControlSettings& settings, int port, std::string& error) {
-    unsigned char addr[16];
-    std::string where;
-    if (inet_pton(AF_INET, settings.listen.c_str(), addr) == 1) {
-        where = settings.listen + ":" + std::to_string(port);
-    } else if (inet_pton(AF_INET6, settings.listen.c_str(), addr) == 1) {
-        where = "[" + settings.listen + "]:" + std::to_string(port);
-    } else {
+std::vector<std::string> remoteControlOptions(const RemoteControlSettings& settings, std::string& error) {
+    if (!settings.listen_error.empty()) {
+        error = settings.listen_error;
+        return {};
+    }
+    if (!isIPv4(settings.listen) && !isIPv6(settings.listen)) {
         error = "listen address [" + settings.listen + "] is not a numeric IPv4 or IPv6 address";
         return {};
     }
+    error = unservedHost(settings.listen);
+    if (!error.empty()) return {};
+    const std::string where = listenText(settings.listen, settings.port);
     // A request that has not arrived whole within 2 s is dropped, so idle
     // or half-open connections cannot hold every worker.
     return {"num_threads",           "10",   "enable_keep_alive",        "no",
@@ -64,9 +136,9 @@ bool isLoopbackAddress(const std::string& address) {
 bool DigestAuthHandler::authorize(CivetServer*, mg_connection* conn) { return digest_.authorize(conn, file_); }
 
 std::unique_ptr<RemoteControlServer> RemoteControlServer::start(const RemoteControlSettings& settings,
-                                                                const std::string& scriptsDir, int port) {
+                                                                const std::string& scriptsDir) {
     std::string error;
-    std::vector<std::string> options = remoteControlOptions(settings, port, error);
+    std::vector<std::string> options = remoteControlOptions(settings, error);
     if (options.empty()) {
         report(error + "; the server stays closed");
         return nullptr;

@@ -4,10 +4,11 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 
 import pytest
 
-from tavexrun import TAVEX, free_port, run_cmd, run_script, write_file
+from tavexrun import TAVEX, free_port, run_cmd, run_script, stop, wait_until, write_file
 
 DASHES = "-" * 81
 
@@ -375,3 +376,39 @@ def test_memory_bounds_come_from_the_settings():
                                              "[samples]\nmax_buffer_mib = 1\n")
         # 200000 samples of 8 bytes are more than 1 MiB.
         assert run_script(script, program=program).lines() == ["[3,true,\"RangeError\"]"]
+
+
+def main_thread_wakeups(pid):
+    """Times the program's first thread was woken from a wait so far."""
+    with open("/proc/%d/task/%d/status" % (pid, pid)) as f:
+        for line in f:
+            if line.startswith("voluntary_ctxt_switches:"):
+                return int(line.split()[1])
+    raise AssertionError("no switch count")
+
+
+@pytest.mark.parametrize("web", [False, True], ids=["plain", "web"])
+def test_main_thread_sleeps_while_the_boot_task_runs(web):
+    """While a task runs, the main thread waits for its end instead of
+    looking every few milliseconds (each look wakes the machine), and still
+    ends the program as soon as the task has gone."""
+    with tempfile.TemporaryDirectory() as d:
+        write_file(d, "boot.js", 'print("ready"); for (var k = 0; k < 400; k++) sleep(10); print("done");')
+        options = ["-w", "-p", str(free_port())] if web else []
+        out = open(os.path.join(d, "out.txt"), "w")
+        p = subprocess.Popen([TAVEX, *options, "-f", "boot.js"], cwd=d, stdout=out, stderr=subprocess.STDOUT)
+        out.close()
+        try:
+            read = lambda: open(os.path.join(d, "out.txt")).read()  # noqa: E731
+            assert wait_until(lambda: "(boot:0)> ready" in read(), 30)
+            first = main_thread_wakeups(p.pid)
+            time.sleep(2)
+            woken = main_thread_wakeups(p.pid) - first
+            if not web:
+                assert p.wait(60) == 0
+                assert read().endswith("(boot:0)> done\n\nNo running task, ending.\n\n")
+        finally:
+            if p.poll() is None:
+                stop(p)
+    # A look every 50 ms (10 ms with the web server) was 40 (200) in 2 s.
+    assert woken < 10, woken

@@ -168,11 +168,12 @@ def test_recording_is_whole_after_a_stop_signal(folder, fmt, sig):
 
 
 def test_second_signal_ends_at_once(folder):
-    """A stop that takes long (a finalizer that loops until the engine stops
-    it) is cut short by a second signal: the process ends by that one."""
-    # The stop gives up by itself after its grace time; on a loaded machine
-    # this side may only see "Terminating." after that, so such a run says
-    # nothing of the second signal and is tried again.
+    """A stop under way (a finalizer that loops until the engine stops it)
+    is cut short by a second signal: the process ends by that one."""
+    # The orderly stop of the first signal takes a few milliseconds (its
+    # watcher wakes, the task unwinds, the main thread is woken): the second
+    # is sent right after the first, well inside that time. Should the
+    # first still have ended the process alone, the run is tried again.
     for _ in range(5):
         with program(folder, """
             var o = {};
@@ -182,15 +183,13 @@ def test_second_signal_ends_at_once(folder):
         """) as (p, output):
             assert wait_until(lambda: "(boot:0)> ready" in output(), 30)
             p.send_signal(signal.SIGTERM)
-            assert wait_until(lambda: "Terminating." in output(), 30)
-            if p.poll() is not None:  # the grace time ran out first
-                assert p.returncode == -signal.SIGTERM
-                assert "tasks still ending after the stop signal" in output()
-                continue
             p.send_signal(signal.SIGINT)
-            assert p.wait(30) == -signal.SIGINT
+            code = p.wait(30)
+            if code == -signal.SIGTERM:  # the first one's stop was done first
+                continue
+            assert code == -signal.SIGINT
             return
-    pytest.fail("the stop always ended by itself before the second signal was sent")
+    pytest.fail("the stop always ended by itself before the second signal came")
 
 
 def test_a_signal_ignored_at_start_stays_ignored(folder):

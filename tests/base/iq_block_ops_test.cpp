@@ -212,7 +212,11 @@ TEST(IQBlockConvert, ReceiverBlockRoundTripKeepsLevels) {
 // Every kernel this CPU runs gives toCS16Value's result for every value,
 // in every position of its vector steps and of the scalar tail, and writes
 // nothing past the end.
-TEST(IQBlockConvert, EveryCS16KernelMatchesTheScalarConversion) {
+// Runs a vectorised conversion over special and random values at lengths
+// around its step sizes; each value must be the scalar rule's, and nothing
+// past the length is written.
+template <typename T, typename Fn, typename Scalar>
+void expectLikeScalar(const char* name, Fn fn, Scalar scalar) {
     const float inf = std::numeric_limits<float>::infinity();
     const float special[] = {std::nanf(""), -std::nanf(""), inf, -inf, 1e30f, -1e30f, 1024.0f, -1024.0f,
                              1.5f, -1.5f, 1.0f, -1.0f, 1.00001f, -1.00001f, 0.99999f, -0.99999f,
@@ -223,21 +227,24 @@ TEST(IQBlockConvert, EveryCS16KernelMatchesTheScalarConversion) {
     std::uniform_real_distribution<float> u(-1.1f, 1.1f);
     const size_t max_len = 200;
     std::vector<float> x(max_len);
-    ASSERT_FALSE(iqblock::cs16Kernels().empty());
-    for (const iqblock::CS16Kernel& kernel : iqblock::cs16Kernels()) {
-        for (size_t shift = 0; shift < n_special; shift++) {
-            for (size_t k = 0; k < max_len; k++) x[k] = (k + shift) % 3 == 0 ? special[(k + shift) % n_special] : u(rng);
-            for (size_t len : {size_t(0), size_t(1), size_t(7), size_t(15), size_t(16), size_t(17), size_t(31),
-                               size_t(32), size_t(33), size_t(63), size_t(64), size_t(65), max_len - 1, max_len}) {
-                std::vector<int16_t> got(max_len + 1, 0x5a5a);
-                kernel.fn(x.data(), len, got.data());
-                for (size_t k = 0; k < len; k++)
-                    ASSERT_EQ(got[k], iqblock::toCS16Value(x[k]))
-                        << kernel.name << " length " << len << " value " << k << " x " << x[k];
-                EXPECT_EQ(got[len], 0x5a5a) << kernel.name << " wrote past " << len;
-            }
+    for (size_t shift = 0; shift < n_special; shift++) {
+        for (size_t k = 0; k < max_len; k++) x[k] = (k + shift) % 3 == 0 ? special[(k + shift) % n_special] : u(rng);
+        for (size_t len : {size_t(0), size_t(1), size_t(7), size_t(15), size_t(16), size_t(17), size_t(31),
+                           size_t(32), size_t(33), size_t(63), size_t(64), size_t(65), max_len - 1, max_len}) {
+            std::vector<T> got(max_len + 1, T(0x5a));
+            fn(x.data(), len, got.data());
+            for (size_t k = 0; k < len; k++)
+                ASSERT_EQ(got[k], scalar(x[k])) << name << " length " << len << " value " << k << " x " << x[k];
+            EXPECT_EQ(got[len], T(0x5a)) << name << " wrote past " << len;
         }
     }
+}
+
+TEST(IQBlockConvert, EveryCS16KernelMatchesTheScalarConversion) {
+    ASSERT_FALSE(iqblock::cs16Kernels().empty());
+    for (const iqblock::CS16Kernel& kernel : iqblock::cs16Kernels())
+        expectLikeScalar<int16_t>(kernel.name, kernel.fn, iqblock::toCS16Value);
+    expectLikeScalar<int8_t>("CS8", iqblock::toCS8Values, iqblock::toCS8Value);
 }
 
 TEST_F(NumpyPeer, ToCS16MatchesNumpy) {

@@ -355,8 +355,12 @@ TEST(DigitalModems, BlocksEqualLiquidDirectly) {
     for (float beta : {0.2f, 0.0f}) {
         LinearModem qm(LinearModem::kQPSK);
         ASSERT_TRUE(qm.configure(4, 3, beta, 0.5f, 0.01f));
-        const uint8_t syms[] = {0, 1, 2, 3, 3, 1};
-        b = qm.modulateBits(syms, sizeof syms);
+        // Long enough for several runs of the peak search; index 4 is no
+        // QPSK point and repeats the previous one.
+        std::vector<uint8_t> syms = {0, 1, 2, 3, 3, 1};
+        std::mt19937 g(3);
+        for (int i = 0; i < 1000; i++) syms.push_back(uint8_t(g() % 5));
+        b = qm.modulateBits(syms.data(), syms.size());
         firinterp_crcf in;
         if (beta > 0) {
             std::vector<float> h(25);
@@ -367,11 +371,11 @@ TEST(DigitalModems, BlocksEqualLiquidDirectly) {
         }
         firinterp_crcf_set_scale(in, 0.25f);
         modemcf mq = modemcf_create(LIQUID_MODEM_QPSK);
-        ref.assign(sizeof syms * 4, 0);
+        ref.assign(syms.size() * 4, 0);
         float peak = 0;
-        for (size_t i = 0; i < sizeof syms; i++) {
-            cf s;
-            modemcf_modulate(mq, syms[i], &s);
+        cf s = 0;
+        for (size_t i = 0; i < syms.size(); i++) {
+            if (syms[i] < 4) modemcf_modulate(mq, syms[i], &s);
             firinterp_crcf_execute(in, s, &ref[i * 4]);
         }
         for (cf v : ref) peak = std::max(peak, std::norm(v));

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 from scipy.signal import resample_poly
 
-from example_run import Copy, json_lines, lines
+from example_run import Copy, json_lines, lines, wakeups_per_second
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ais_recording import OFFSET_HZ, VESSELS  # noqa: E402
@@ -75,3 +75,11 @@ def test_without_the_receiver_it_fails():
     assert r.returncode == 1
     assert "\nTask 0 [boot] unexpected end: no receiver: driver=tavextest," in r.stderr
     assert not json_lines(r.stdout)
+
+
+def test_waits_for_blocks_instead_of_polling(examples):
+    """The chain wakes for the blocks (one every 200 ms) and the bounded
+    waits of its threads, not to look for blocks or tasks: a look every
+    10-50 ms made it about 110 a second."""
+    rate = wakeups_per_second(examples, "ais", '"mmsi"')
+    assert rate < 80, rate

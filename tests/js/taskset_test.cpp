@@ -182,6 +182,30 @@ TEST(TaskSet, HasRunningTasksUntilTheEndedTaskIsDeleted) {
     EXPECT_TRUE(waitUntil([&] { return !set->hasRunningTasks(); }));
 }
 
+TEST(TaskSet, WaitForChangeEndsAtTheTaskEndAndAtKillAll) {
+    JSTaskSet* set = JSTaskSet::getInstance();
+    testutil::TempDir tmp;
+    std::string slow = tmp.write("slow.js", "sleep(300);");
+    uint64_t seen = set->changes();
+    int64_t t = set->createTask("s", slow.c_str(), {}, nullptr, nullptr, false, 0);
+    ASSERT_GE(t, 0);
+    // Each wait is woken by the end (and then the deletion), long before
+    // its bound; the last change leaves nothing running.
+    for (int k = 0; k < 100 && set->hasRunningTasks(); k++) {
+        set->waitForChange(seen, 60000);
+        EXPECT_NE(set->changes(), seen);
+        seen = set->changes();
+    }
+    EXPECT_FALSE(set->hasRunningTasks());
+    // A kill of everything is a change too (the stop signal's wake-up).
+    set->killAll();
+    EXPECT_NE(set->changes(), seen);
+    // Nothing changing: the wait ends at its bound.
+    seen = set->changes();
+    set->waitForChange(seen, 1);
+    EXPECT_EQ(set->changes(), seen);
+}
+
 TEST(TaskSet, InteractiveTaskEvaluatesSnippetsUntilQuit) {
     JSTaskSet* set = JSTaskSet::getInstance();
     SnippetQueue in(10), out(10);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "radio/iq_queue.h"
 #include "radio/soapy_radio.h"
 #include "radio/streamhub.h"
 #include "tests/radio/soapy_fixture.h"
@@ -151,7 +152,8 @@ TEST_F(SoapyStreamTest, ReadFaultsAreCountedPerStreamAndSaidAtMostOncePerSecond)
             EXPECT_EQ(s.overflows, c.overflows);
             EXPECT_EQ(s.timeouts, c.timeouts);
             EXPECT_EQ(s.errors, c.errors);
-            EXPECT_EQ(s.dropped_blocks, 0u);
+            // (Blocks the unpaced module made after the three taken are
+            // dropped at the full queue and counted: not the faults' doing.)
             EXPECT_GT(s.since_ms, 0);
             // Said: every fault counted in few lines.
             const std::vector<uint64_t> said = saidCounts(err, r->registryKey(), c.what);
@@ -360,6 +362,87 @@ TEST_F(SoapyStreamTest, StreamFailuresEndCleanly) {
         EXPECT_EQ(r->setRxCenterFreq(433000000), 1);
         EXPECT_EQ(countLog("setFrequency 433000000"), 1);
     }
+}
+
+// The whole path a script's readFromRx takes (driver, hub, named queue) at
+// the fastest device rate, paced: every sample arrives, in order, and the
+// device never overflows. Its buffer holds two seconds, so a loaded machine
+// may fall behind for a while; a path that falls behind for good (fresh
+// memory for every 98 MB block) overflows it within the run.
+TEST_F(SoapyStreamTest, FastPacedStreamThroughHubAndNamedQueueLosesNothing) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr uint64_t kRate = 10240000;  // what a build whose every access is checked keeps up with
+#else
+    constexpr uint64_t kRate = 61440000;
+#endif
+    constexpr uint64_t kTotal = 1 << 20;
+    constexpr uint32_t kBlock = kRate / 5;  // 200 ms, a whole number of 1024 samples
+    constexpr int kBlocks = 20;              // four seconds of the stream
+    std::shared_ptr<RadioDevice> r = open(query(cf32Recording(kTotal) + ",paced=1,rate_ranges=1e6:61.44e6,buffer=" +
+                                                std::to_string(2 * kRate)));
+    ASSERT_TRUE(r);
+    testutil::within(120000, "fast stream", [&] {
+        IQQueue q("fast", 4);
+        StreamControlQueue commands(2);
+        tune_request* start = makeTuneRequest(TR_TYPE_START_RX);
+        start->samplerate = int64_t(kRate);
+        commands.add(start);
+        ASSERT_TRUE(q.feedWithReceiver(r, &commands, -1));
+        uint64_t position = 0;
+        for (int k = 0; k < kBlocks; k++) {
+            BlockPtr b(q.getQueue()->popTimed(30000));
+            ASSERT_TRUE(b) << "block " << k;
+            ASSERT_EQ(b->length, kBlock);
+            // Checked sparsely: the check must not be what falls behind.
+            const TYPECPX* s = static_cast<const TYPECPX*>(b->data);
+            for (uint32_t i = 0; i < kBlock; i += 4093) {
+                const float want = soapytest::cf32At((position + i) % kTotal);
+                ASSERT_EQ(s[i].re, want) << "block " << k << " sample " << i;
+            }
+            position += b->length;
+        }
+        q.stopStreaming();
+    });
+    const StreamStats s = r->getStreamStats();
+    EXPECT_EQ(s.overflows, 0u);
+    EXPECT_EQ(s.dropped_blocks, 0u);
+    EXPECT_EQ(s.timeouts + s.errors, 0u);
+}
+
+// A consumer that stops reading its named queue: the stream goes on, the
+// blocks it misses are counted in the receiver's stream stats, and it is said
+// in one line, however many blocks go.
+TEST_F(SoapyStreamTest, AStalledConsumerGetsItsDropsCountedAndSaidOnce) {
+    // Ten times real time: a 200 ms block every 20 ms.
+    std::shared_ptr<RadioDevice> r = open(query(cf32Recording(50000) + ",paced=10,rate=1e6,rate_ranges=1e5:4e6"));
+    ASSERT_TRUE(r);
+    testutil::within(60000, "stalled consumer", [&] {
+        IQQueue q("stalled", 2);
+        StreamControlQueue commands(2);
+        tune_request* start = makeTuneRequest(TR_TYPE_START_RX);
+        start->samplerate = 1000000;
+        commands.add(start);
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(q.feedWithReceiver(r, &commands, -1));
+        // The queue's two and the hub port's twenty fill, then blocks go.
+        const bool dropped = testutil::waitUntil([&] { return r->getStreamStats().dropped_blocks >= 10; }, 30000);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(dropped);
+        size_t lines = 0;
+        for (size_t at = err.find("outQueue"); at != std::string::npos; at = err.find("outQueue", at + 1)) lines++;
+        EXPECT_EQ(lines, 1u) << err;
+        const char* said = "void hub_dispatch_data_thread(StreamHubParams*)() outQueue full";
+        EXPECT_NE(err.find(said), std::string::npos) << err;
+        // The stream itself went on: the device lost nothing.
+        EXPECT_EQ(r->getStreamStats().overflows, 0u);
+        // Reading again brings blocks again.
+        for (int k = 0; k < 3; k++) {
+            BlockPtr b(q.getQueue()->popTimed(10000));
+            ASSERT_TRUE(b);
+            EXPECT_GT(b->length, 0u);
+        }
+        q.stopStreaming();
+    });
 }
 
 TEST_F(SoapyStreamTest, HubStreamRetunedFromAnotherThread) {

@@ -17,10 +17,9 @@ import urllib.request
 import pytest
 
 import headless
-from tavexrun import TAVEX, free_port, port_open, wait_until, write_file
+from tavexrun import control_program, free_port, port_open, wait_until, write_file
 
 NAMESPACE = ["unshare", "-m", "sh", "-c", 'mount --make-rprivate / && mount --bind "$0" /opt && exec "$@"']
-API = "http://127.0.0.1:8001/api/tasks"
 
 BOOT = r"""
 System.setWebRoot("www");
@@ -106,8 +105,11 @@ class Program:
         write_file(self.scripts, "secret.js", 'print("SECRET " + getParameter("x")); sendResponse("inside");')
         self.port = free_port()
         self.web = "http://127.0.0.1:%d" % self.port
+        # The remote control on a port of its own (remote_control/listen).
+        program, self.control = control_program(root)
+        self.api = "http://127.0.0.1:%d/api/tasks" % self.control
         self.lines = []
-        self.proc = subprocess.Popen(NAMESPACE + [opt, TAVEX, "-c", "-w", "-p", str(self.port), "-d", self.scripts,
+        self.proc = subprocess.Popen(NAMESPACE + [opt, program, "-c", "-w", "-p", str(self.port), "-d", self.scripts,
                                                   "-f", "boot.js"],
                                      cwd=self.scripts, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -130,8 +132,8 @@ class Program:
         self.reader.join(10)
 
 
-def tasks():
-    with urllib.request.urlopen(API, timeout=10) as r:
+def tasks(prog):
+    with urllib.request.urlopen(prog.api, timeout=10) as r:
         return json.loads(r.read())["tasks"]
 
 
@@ -146,12 +148,12 @@ def test_pages_of_another_origin_drive_nothing(tmp_path, browser):
     prog = Program(str(tmp_path))
     attacker = None
     try:
-        assert wait_until(lambda: prog.saw("(boot:0)> READY") and port_open(8001), 30), "\n".join(prog.lines)
+        assert wait_until(lambda: prog.saw("(boot:0)> READY") and port_open(prog.control), 30), "\n".join(prog.lines)
         with urllib.request.urlopen(prog.web + "/api/endpoints", timeout=10) as r:
             uuid = json.loads(r.read())[0]["uuid"]
         site = tmp_path / "site"
         site.mkdir()
-        (site / "attack.html").write_text(ATTACK % {"api": API, "web": prog.web, "uuid": uuid})
+        (site / "attack.html").write_text(ATTACK % {"api": prog.api, "web": prog.web, "uuid": uuid})
         write_file(prog.scripts, "www/same.html", SAME % {"uuid": uuid})
         other = free_port()
         attacker = subprocess.Popen([sys.executable, "-m", "http.server", str(other), "--bind", "127.0.0.1",
@@ -169,7 +171,7 @@ def test_pages_of_another_origin_drive_nothing(tmp_path, browser):
         assert not prog.saw("EVIL RAN")
         assert not prog.saw("TUNE ")
         assert not prog.saw("SECRET fetch") and not prog.saw("SECRET form")
-        assert [t["tid"] for t in tasks() if t["name"] == "boot"] == [0]
+        assert [t["tid"] for t in tasks(prog) if t["name"] == "boot"] == [0]
 
         # The server's own page, with the same browser and login.
         browser.get(prog.web + "/same.html")
@@ -179,14 +181,14 @@ def test_pages_of_another_origin_drive_nothing(tmp_path, browser):
         assert prog.saw("SECRET same")
 
         # Programs that are no browser, as before.
-        req = urllib.request.Request(API, data=b"command=run&script=evil.js", method="POST")
+        req = urllib.request.Request(prog.api, data=b"command=run&script=evil.js", method="POST")
         with urllib.request.urlopen(req, timeout=10) as r:
             assert r.status == 200
         assert wait_until(lambda: prog.saw("EVIL RAN"), 10)
-        req = urllib.request.Request(API, data=b"command=kill&pid=0", method="POST")
+        req = urllib.request.Request(prog.api, data=b"command=kill&pid=0", method="POST")
         with urllib.request.urlopen(req, timeout=10) as r:
             assert r.status == 200
-        assert wait_until(lambda: not [t for t in tasks() if t["tid"] == 0], 10)
+        assert wait_until(lambda: not [t for t in tasks(prog) if t["tid"] == 0], 10)
     finally:
         if attacker:
             attacker.terminate()

@@ -1,5 +1,7 @@
-"""The task-control API of `tavex -c -d <folder>` on port 8001, black-box:
-listing, run, kill, uploads, malformed requests, binding and digest login."""
+"""The task-control API of `tavex -c -d <folder>`, black-box: listing, run,
+kill, uploads, malformed requests, binding and digest login. Each program
+listens on a free port of its own (remote_control/listen)."""
+import ctypes
 import filecmp
 import hashlib
 import json
@@ -14,10 +16,11 @@ import time
 import pytest
 
 import digestclient
-from tavexrun import TAVEX, wait_until, write_file
+from tavexrun import control_program, free_port, wait_until, write_file
 
-PORT = 8001
-URL = "http://127.0.0.1:%d/api/tasks" % PORT
+# The port of the program under test, set by Tavex (one program per test).
+PORT = None
+URL = None
 OK = b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
 CREATED = b"HTTP/1.1 200 Created\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
 ERROR = b"HTTP/1.1 500 Error\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
@@ -75,20 +78,19 @@ def answering(host="127.0.0.1"):
 
 
 class Tavex:
-    """`tavex -c -d <scripts>` with boot.js in the scripts folder; optionally
-    a copy of the program with its own conf/tavex.conf."""
+    """`tavex -c -d <scripts>` with boot.js in the scripts folder, the
+    program with its own conf/tavex.conf: remote control on a free loopback
+    port, plus conf."""
 
-    def __init__(self, boot="1;", conf=None, wait=True, files=None):
+    def __init__(self, boot="1;", conf="", wait=True, files=None, port=None):
+        global PORT, URL
         self.root = tempfile.mkdtemp(prefix="tavex-api-")
         self.scripts = os.path.join(self.root, "scripts")
         for name, text in (files or {}).items():
             write_file(self.scripts, name, text)
         write_file(self.scripts, "boot.js", boot)
-        program = TAVEX
-        if conf is not None:
-            program = os.path.join(self.root, "bin", "tavex")
-            write_file(self.root, "bin/conf/tavex.conf", conf)
-            shutil.copy(TAVEX, program)
+        program, self.port = control_program(self.root, conf, port)
+        PORT, URL = self.port, "http://127.0.0.1:%d/api/tasks" % self.port
         self.proc = subprocess.Popen([program, "-c", "-d", self.scripts], cwd=self.root, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
         self.wait = wait
@@ -129,7 +131,9 @@ def tavex():
 
 
 def test_an_idle_program_lists_nothing_but_the_runtime_store(tavex):
-    tavex()
+    # The server answers before the boot task exists: it leaves a mark.
+    t = tavex(boot='IO.fwritestr("booted", "1");')
+    assert wait_until(lambda: os.path.exists(os.path.join(t.scripts, "booted")), 20)
     assert wait_until(lambda: status()["tasks"] == [], 20)
     raw = talk(request("GET", "/api/tasks", length=False))
     assert raw.startswith(JSON_HEAD)  # no length: the body ends with the connection
@@ -280,23 +284,42 @@ OPEN_WARNING = ("remote control server: listening on %s without passwords: whoev
                 "tasks and store scripts")
 
 
-@pytest.mark.parametrize("conf, where, warned", [
-    (None, ["127.0.0.1:8001"], None),
-    ("[remote_control]\nlisten = 0.0.0.0\n", ["0.0.0.0:8001"], "0.0.0.0"),
-    ("[remote_control]\nlisten = 127.0.0.2\n", ["127.0.0.2:8001"], None),
-    ("[remote_control]\nlisten = 0.0.0.0\npasswords = %(pw)s\n", ["0.0.0.0:8001"], None),
+@pytest.mark.parametrize("conf, host, warned", [
+    ("listen = 127.0.0.1:%(port)d\n", "127.0.0.1", None),
+    ("listen = 0.0.0.0:%(port)d\n", "0.0.0.0", "0.0.0.0"),
+    ("listen = 127.0.0.2:%(port)d\n", "127.0.0.2", None),
+    ("listen = 0.0.0.0:%(port)d\npasswords = %(pw)s\n", "0.0.0.0", None),
 ])
-def test_binding(tavex, conf, where, warned, tmp_path):
+def test_binding(tavex, conf, host, warned, tmp_path):
     pw = write_file(str(tmp_path), "passwords", digest_line("operator", "x"))
-    t = tavex(conf=conf % {"pw": pw} if conf else None, wait=False)
-    host = where[0].rsplit(":", 1)[0].replace("0.0.0.0", "127.0.0.1")
-    assert wait_until(lambda: t.proc.poll() is not None or answering(host), 20)
-    assert listening_on_port() == where
-    _, err = t.stop()
+    port = free_port()
+    t = tavex(conf="[remote_control]\n" + conf % {"pw": pw, "port": port}, port=port, wait=False)
+    asked = host.replace("0.0.0.0", "127.0.0.1")
+    assert wait_until(lambda: t.proc.poll() is not None or answering(asked), 20)
+    assert listening_on_port() == ["%s:%d" % (host, port)]
+    out, err = t.stop()
+    assert "[INFO] Running remote control on port %d at %s...Quit with CTRL+C\n" % (port, host) in out
     if warned:
         assert err.count(OPEN_WARNING % warned) == 1, err
     else:
         assert "without passwords" not in err, err
+
+
+def test_ipv6_binding_where_the_web_library_serves_it(tavex):
+    port = free_port()
+    t = tavex(conf="[remote_control]\nlisten = [::1]:%d\n" % port, port=port, wait=False)
+    if ctypes.CDLL("libcivetweb.so.1").mg_check_feature(8):
+        assert wait_until(lambda: t.proc.poll() is not None or listening_on_port(), 20)
+        assert listening_on_port() == ["[::1]:%d" % port]
+        out, _ = t.stop()
+        assert "[INFO] Running remote control on port %d at ::1...Quit with CTRL+C\n" % port in out
+    else:
+        # Debian's build has no IPv6: one line before anything runs, not a
+        # failed binding after the start.
+        assert t.proc.wait(timeout=30) == 1
+        _, err = t.stop()
+        assert err.endswith(": listen address [::1] is IPv6, which this build of civetweb does not serve\n"), err
+        assert len(err.splitlines()) == 1, err
 
 
 def digest_line(user, password, realm="Password Required"):
@@ -426,4 +449,4 @@ def test_a_passwords_file_that_cannot_be_read_keeps_the_server_closed(tavex):
     assert t.proc.wait(timeout=30) == 1  # -c asked for a server it cannot have: nothing runs
     out, err = t.stop()
     assert "passwords file [/nonexistent/passwords] cannot be read; the server stays closed" in err
-    assert "Running remote control on port 8001" not in out
+    assert "Running remote control" not in out

@@ -137,6 +137,25 @@ def test_read_faults_of_a_stream_are_counted_and_said():
     assert sum(counts) == 61 and 1 <= len(counts) < 10, r.err
 
 
+def test_a_stalled_consumer_sees_its_lost_blocks_counted_and_said_once():
+    # Ten times real time: a 200 ms block every 20 ms; 25 fill the queue, 20 the hub's port.
+    r = run("""
+        var r = Soapy.makeDevice({query: "%s"});
+        var q = Queues.create("stalled");
+        out(q.readFromRx(r, {sample_rate: 1000000}));
+        out(waitFor(function () { return r.getStreamStats().droppedBlocks >= 10; }, 20000));
+        out(q.dequeue(true).getLength() > 0);
+        q.stop();
+        var s = r.getStreamStats();
+        out([s.overflows, s.droppedBlocks >= 10]);
+    """ % device("stalled", ",paced=10,rate=1e6,rate_ranges=1e5:4e6"), timeout=120)
+    assert values(r) == [True, True, True, [0, True]]
+    said = [l for l in r.err.splitlines() if "outQueue" in l]
+    # One line while the blocks go; the count of the rest when the port goes.
+    assert len([l for l in said if "more like this" not in l]) == 1, r.err
+    assert len(said) <= 2, r.err
+
+
 # ---- secrets ------------------------------------------------------------------
 
 def test_no_logged_url_shows_its_password():

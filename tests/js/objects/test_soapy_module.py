@@ -1,6 +1,8 @@
 """Script module Soapy: receivers of SoapySDR opened by scripts, over our
 own SoapySDR device module "tavextest" (SOAPY_SDR_PLUGIN_PATH), whose call
 log shows what reached the "hardware"."""
+import re
+
 import numpy as np
 import pytest
 
@@ -81,6 +83,26 @@ def test_a_device_that_cannot_be_opened_is_said_on_the_console(tmp_path, extra):
     """ % q, tmp_path)
     assert r.lines() == ["Error : Soapy device [query=%s] cannot be opened." % q, "undefined",
                          "Error : Soapy device [query=driver=nosuchdriver] cannot be opened.", "undefined"]
+
+
+@pytest.mark.parametrize("q, why", [
+    # No module registers the driver: installing one is the next step.
+    ("driver=nosuchdriver", r"no SoapySDR module for driver=nosuchdriver \(installed: [^)]*\btavextest\b[^)]*\); "
+                            r"`SoapySDRUtil --info` lists the modules"),
+    # The module is there, the device is not: plug it in, look for it.
+    ("driver=tavextest,present=0", r"no tavextest device found for \[driver=tavextest,present=0\] \(modules: "
+                                   r"[^)]*\btavextest\b[^)]*\); `SoapySDRUtil --find` lists devices"),
+    ("serial=nobody-has-this", r"no device found for \[serial=nobody-has-this\] \(modules: [^)]*\); "
+                               r"`SoapySDRUtil --find` lists devices"),
+    # Found, but its driver refused it: the driver's own reason.
+    ("driver=tavextest,fail=make", r"device \[driver=tavextest,fail=make\] found but not opened: .+"),
+])
+def test_a_device_that_cannot_be_opened_says_why(q, why):
+    r = run_script(OUT_JS + 'out(Soapy.makeDevice({query: "%s"}));' % q)
+    assert r.rc == 0, r.err
+    assert r.lines() == ["Error : Soapy device [query=%s] cannot be opened." % q, "undefined"]
+    said = [l for l in r.err.splitlines() if l.startswith("SoapySDR: ")]
+    assert len(said) == 1 and re.fullmatch("SoapySDR: " + why, said[0]), r.err
 
 
 def test_wrong_arguments_give_undefined_silently(tmp_path):

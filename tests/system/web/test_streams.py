@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from webharness import (Harness, StreamClient, raw_block, read_packet, wait_for)
+from webharness import Harness, StreamClient, raw_block, read_packet, wait_for
 
 HEAD = ("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
         "Cache-Control: no-cache, no-store, must-revalidate\r\nStream-Format: RAWCF32/%s\r\nConnection: close")
@@ -142,13 +142,26 @@ class Reader:
         self.thread.join(15)
 
 
-def test_two_clients_same_order_and_a_stalled_one_slows_nobody(web):
-    # The null receiver's real-time blocks of 10 ms: numbered by their samples.
-    n = 10000
+@pytest.fixture
+def hub_100ms(tmp_path):
+    """The harness with its null receiver at 1 MS/s in blocks of 100 ms
+    (receivers give the hub blocks of at least 200 ms)."""
+    h = Harness(str(tmp_path), hub_block_ms=100)
+    yield h
+    h.close()
+
+
+def test_two_clients_same_order_and_a_stalled_one_slows_nobody(hub_100ms):
+    web = hub_100ms
+    # The null receiver's real-time blocks, numbered by their samples. A
+    # client's slot holds 10 blocks: here a second, which a loaded machine
+    # keeps (it may hold a thread of the server or of the reader for well
+    # over 100 ms, which 10 blocks of 10 ms did not cover).
+    n = 100000
     a = StreamClient(web, "/hub")
     assert a.head() == HEAD % "noheaders"
     ra = Reader(a, n)
-    wait_for(lambda: len(ra.got) > 20, what="a's first blocks")
+    wait_for(lambda: len(ra.got) > 3, what="a's first blocks")
     t0 = time.monotonic()
     time.sleep(2.0)
     alone = ra.between(t0, t0 + 2.0)
@@ -158,7 +171,9 @@ def test_two_clients_same_order_and_a_stalled_one_slows_nobody(web):
     assert b.head() == HEAD % "noheaders"
     rb = Reader(b, n)
     wait_for(lambda: web.state()["busy /hub"] == 3, what="three clients")
-    time.sleep(0.5)  # the stalled client's buffers and slot fill
+    # The stalled client's socket buffers (the server's grows to a few MB)
+    # and its slot (8 MB) fill in about 1.5 s of the stream.
+    time.sleep(3.0)
     t1 = time.monotonic()
     time.sleep(2.0)
     shared = ra.between(t1, t1 + 2.0)
@@ -167,7 +182,7 @@ def test_two_clients_same_order_and_a_stalled_one_slows_nobody(web):
     stalled.close()
 
     assert ra.bad == 0 and rb.bad == 0
-    seq_a = [i for _, i in ra.got][20:]  # from a's settled start on
+    seq_a = [i for _, i in ra.got][3:]  # from a's settled start on
     seq_b = [i for _, i in rb.got]
     assert seq_a == list(range(seq_a[0], seq_a[0] + len(seq_a))), "a lost a block"
     assert seq_b == list(range(seq_b[0], seq_b[0] + len(seq_b))), "b lost a block"

@@ -89,12 +89,12 @@ void say(const std::string& line) {
 
 class Harness {
 public:
-    Harness(const std::string& root, long hubRate)
+    Harness(const std::string& root, long hubRate, long blockMs)
         : server_(WebEngine::serverOptions("127.0.0.1:0", root)),
           radio_(std::make_shared<NullRadio>("web-harness", NullRadio::RAMP, CF32)), slicerInput_(20, "web-slicer") {
-        // Blocks of 10 ms, in real time.
+        // Blocks of blockMs (10 ms unless asked), in real time.
         radio_->setRxSampleRate(hubRate);
-        radio_->setBlockSamples(unsigned(hubRate / 100));
+        radio_->setBlockSamples(unsigned(hubRate * blockMs / 1000));
         hub_ = std::make_unique<StreamHub>(radio_);
         slicer_ = std::make_unique<StreamSlicer>(SliceUser{this, 1}, &slicerInput_, kSlicerRate, 3, 32768u);
         for (const SliceDef& d : kSlices) slices_[d.name] = slicer_->addDDCQueue(d.bandwidth, d.offset, 5000);
@@ -569,9 +569,10 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-    const long hubRate = argc == 3 ? atol(argv[2]) : 1000000;
-    if (argc < 2 || argc > 3 || hubRate < 100 || hubRate > 100000000) {
-        fprintf(stderr, "usage: %s DOCUMENT_ROOT [HUB_SAMPLE_RATE]\n", argv[0]);
+    const long hubRate = argc >= 3 ? atol(argv[2]) : 1000000;
+    const long blockMs = argc == 4 ? atol(argv[3]) : 10;
+    if (argc < 2 || argc > 4 || hubRate < 100 || hubRate > 100000000 || blockMs < 10 || blockMs > 1000) {
+        fprintf(stderr, "usage: %s DOCUMENT_ROOT [HUB_SAMPLE_RATE [HUB_BLOCK_MS]]\n", argv[0]);
         return 2;
     }
     // Whole lines to the test reading them, whichever thread prints.
@@ -582,7 +583,7 @@ int main(int argc, char** argv) {
     {
         std::unique_ptr<Harness> h;
         try {
-            h = std::make_unique<Harness>(argv[1], hubRate);
+            h = std::make_unique<Harness>(argv[1], hubRate, blockMs);
         } catch (const std::exception& e) {
             fprintf(stderr, "harness: %s\n", e.what());
             return 1;

@@ -33,9 +33,10 @@ def wait_for(cond, timeout=10.0, what="condition"):
 
 
 class Harness:
-    def __init__(self, root, exe=None, hub_rate=None, prefix=()):
+    def __init__(self, root, exe=None, hub_rate=None, prefix=(), hub_block_ms=None):
         exe = exe or os.environ["TAVEX_WEB_HARNESS"]
-        args = list(prefix) + [exe, root] + ([str(hub_rate)] if hub_rate else [])
+        args = list(prefix) + [exe, root] + ([str(hub_rate or 1000000)] if hub_rate or hub_block_ms else []) + \
+            ([str(hub_block_ms)] if hub_block_ms else [])
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, cwd=root)
         self._lock = threading.Lock()
@@ -154,10 +155,21 @@ class StreamClient:
         return h.decode()
 
     def read(self, n):
-        while len(self.buf) < n:
-            self._fill()
-        out, self.buf = self.buf[:n], self.buf[n:]
-        return out
+        if len(self.buf) >= n:
+            out, self.buf = self.buf[:n], self.buf[n:]
+            return out
+        # The rest straight into the result: one copy, however large n is.
+        out = bytearray(n)
+        view = memoryview(out)
+        have = len(self.buf)
+        view[:have] = self.buf
+        self.buf = b""
+        while have < n:
+            got = self.sock.recv_into(view[have:])
+            if not got:
+                raise EOFError
+            have += got
+        return bytes(out)
 
     def rest(self):
         try:
