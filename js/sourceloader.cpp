@@ -51,12 +51,16 @@ std::string mibText(uint64_t bytes) { return std::to_string(bytes / kMiB) + " Mi
 
 // Reads fd to its end into bytes, refusing more than limit bytes. Straight
 // into the vector: loads also run on server worker threads, whose stacks
-// are too small for a read buffer of this size.
-bool readAll(int fd, uint64_t limit, std::vector<char>& bytes, const char* path) {
+// are too small for a read buffer of this size. The buffer holds the size
+// the file claims and one byte more, so a file that kept its size takes
+// one read and one that finds its end; a file that grew meanwhile is read
+// on in chunks.
+bool readAll(int fd, uint64_t limit, size_t expected, std::vector<char>& bytes, const char* path) {
     size_t used = bytes.size();
+    size_t want = expected + 1;
     for (;;) {
-        bytes.resize(used + kReadChunk);
-        ssize_t n = read(fd, bytes.data() + used, kReadChunk);
+        if (bytes.size() < used + want) bytes.resize(used + want);
+        ssize_t n = read(fd, bytes.data() + used, want);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) bytes.resize(used);
         if (n < 0) {
@@ -70,6 +74,7 @@ bool readAll(int fd, uint64_t limit, std::vector<char>& bytes, const char* path)
             return false;
         }
         used += size_t(n);
+        want = used <= expected ? expected + 1 - used : kReadChunk;
     }
 }
 } // namespace
@@ -242,8 +247,7 @@ SourceCode* LocalSourceLoader::loadFile(const char* path) {
         reportError("script [%s] is larger than %s (scripts/max_script_mib)", path, mibText(limit).c_str());
         ok = false;
     } else {
-        bytes.reserve(size_t(st.st_size));
-        ok = readAll(fd, limit, bytes, path);
+        ok = readAll(fd, limit, size_t(st.st_size), bytes, path);
     }
     close(fd);
     if (!ok) return nullptr;

@@ -79,9 +79,15 @@ private:
     int64_t spawn(const std::string& name, const std::vector<std::string>& args, JSExtender* extender, bool notify,
                   int64_t parent_tid, const std::function<bool(JSTask*)>& start);
     void finalizerTask();
+    void endTask(JSTask* task);
 
     std::mutex task_mutex_;
+    // Guards tasks_ and the task being started (taken inside task_mutex_,
+    // except by end reports, which never wait for a start under way).
+    std::mutex map_mutex_;
     std::map<int64_t, JSTask*> tasks_;
+    int64_t starting_ = -1;
+    bool starting_ended_ = false;
     std::vector<JSTask*> ended_;
     std::mutex ended_mutex_;
     SignalList end_waiters_;  // waits for a task's end

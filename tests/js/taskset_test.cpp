@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -106,6 +107,65 @@ TEST(TaskSet, FailedCreationUsesUpItsIdAndObserversHearOfEnds) {
     EXPECT_NE(std::find(rec.events.begin(), rec.events.end(), "created " + std::to_string(a) + "/0"), rec.events.end());
     EXPECT_EQ(std::find(rec.events.begin(), rec.events.end(), "created " + std::to_string(b) + "/0"), rec.events.end());
     EXPECT_NE(std::find(rec.events.begin(), rec.events.end(), "ended " + std::to_string(b)), rec.events.end());
+    std::unique_ptr<std::vector<TaskDescriptor*>> list(set->getTaskDef());
+    EXPECT_TRUE(list->empty());
+    for (TaskDescriptor* d : *list) delete d;
+}
+
+// Holds a task's construction (which runs under the registry's task mutex)
+// until released.
+struct Gate : JSExtender {
+    std::atomic<bool> entered{false}, open{false};
+    void configure(JSTask*, duk_context*) override {
+        entered = true;
+        waitUntil([&] { return open.load(); }, 60000);
+    }
+};
+
+struct EndWatch : JSTaskSetObserver {
+    std::atomic<long> watched{-1};
+    std::atomic<bool> ended{false};
+    void notifyTaskCreated(long, long) override {}
+    void notifyTaskEnded(long tid) override {
+        if (tid == watched) ended = true;
+    }
+};
+
+// An ending task reports its end and is cleaned up while another task is
+// being started: ended threads never pile up behind a slow creation.
+TEST(TaskSet, AnEndDoesNotWaitForAnotherTasksStart) {
+    JSTaskSet* set = JSTaskSet::getInstance();
+    static EndWatch& watch = *new EndWatch;  // observers stay registered
+    set->registerObserver(&watch);
+    testutil::TempDir tmp;
+    // a ends once the box exists, which is made while b's start is held.
+    const std::string until = tmp.write("until.js", "while (!MBoxExists('ts-end-a')) sleep(5);");
+    const int64_t a = set->createTask("a", until.c_str(), {}, nullptr, nullptr, false, 0);
+    ASSERT_GE(a, 0);
+    watch.watched = long(a);
+    Gate gate;
+    int64_t b = -1;
+    const std::string quick = tmp.write("quick.js", "1;");
+    std::thread creator([&] { b = set->createTask("b", quick.c_str(), {}, nullptr, &gate, false, 0); });
+    ASSERT_TRUE(waitUntil([&] { return gate.entered.load(); }, 30000));
+    PostMaster::getInstance()->createBox(-1, "ts-end-a");
+    const bool ended = waitUntil([&] { return watch.ended.load(); }, 20000);
+    gate.open = true;
+    creator.join();
+    EXPECT_TRUE(ended) << "task a's end waited for task b's start";
+    EXPECT_EQ(b, a + 1);
+    EXPECT_TRUE(waitUntil([&] { return !set->hasRunningTasks(); }, 30000));
+    PostMaster::getInstance()->deleteBoxesForTask(-1);
+}
+
+// Tasks that end before their creator is done with them: each is still
+// deleted once, after its start has returned.
+TEST(TaskSet, TasksEndingWhileStartedAreCleanedUp) {
+    JSTaskSet* set = JSTaskSet::getInstance();
+    testutil::TempDir tmp;
+    const std::string empty = tmp.write("empty.js", "");
+    for (int i = 0; i < 200; i++) ASSERT_GE(set->createTask("e", empty.c_str(), {}, nullptr, nullptr, false, 0), 0);
+    EXPECT_TRUE(waitUntil([&] { return !set->hasRunningTasks(); }, 60000));
     std::unique_ptr<std::vector<TaskDescriptor*>> list(set->getTaskDef());
     EXPECT_TRUE(list->empty());
     for (TaskDescriptor* d : *list) delete d;
