@@ -319,13 +319,3 @@ BENCHMARK(BM_FSK_tavex_modulate)->Apply(perCall);
 BENCHMARK(BM_FSK_liquid_modulate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FSK_tavex_demodulate)->Apply(perCall);
 BENCHMARK(BM_FSK_liquid_demodulate)->Unit(benchmark::kMillisecond);
-
-int main(int argc, char** argv) {
-    // As the program does: freed sample blocks stay in the heap.
-    tuneAllocatorForSampleBlocks();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

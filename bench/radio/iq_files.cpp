@@ -159,13 +159,3 @@ WHOLE_FILE(Save, sdr);
 WHOLE_FILE(Save, wav);
 
 } // namespace
-
-// The heap tuned as the program tunes it.
-int main(int argc, char** argv) {
-    tuneAllocatorForSampleBlocks();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
