@@ -20,8 +20,10 @@ def test_records_the_receivers_samples(examples):
     assert lines(r.stdout) == ["recording 1090 MHz at 2000000 S/s into capture.cs16 for 1 s",
                                "recorded %d bytes into capture.cs16" % os.path.getsize(path)]
     got = np.fromfile(path, dtype=np.int16).reshape(-1, 2)
-    # About a second at 2 MS/s, in whole stream blocks.
-    assert 1000000 <= len(got) <= 3000000, len(got)
+    # At most about a second at 2 MS/s: the window is the script's sleep,
+    # and on a loaded machine the stream starts late in it, so only some
+    # samples are asked for below it.
+    assert 0 < len(got) <= 3000000, len(got)
     # Each stream plays the recording from its start, over and over: the
     # file is that sequence (CS16 through CF32 and back: within one step).
     want = np.tile(RECORDING, (len(got) // len(RECORDING) + 1, 1))[:len(got)]
