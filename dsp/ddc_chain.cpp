@@ -168,14 +168,10 @@ CpxBlock* DDCChain::makeBlock(const CpxBlock* in, const TYPECPX* samples, int n)
     if (!b) return nullptr;
     b->length = uint32_t(n);
     memcpy(b->data, samples, size_t(n) * sizeof(TYPECPX));
-    b->timestamp = in->timestamp;
+    CpxBlockCopyMetadata(b, in);
     // In double precision: a float would move a 145 MHz centre by up to 8 Hz.
     b->center_freq = int64_t(double(in->center_freq) - double(lo_));
     b->samplerate = int64_t(bandwidth_);
-    b->gps_fix = in->gps_fix;
-    b->latitude = in->latitude;
-    b->longitude = in->longitude;
-    b->altitude = in->altitude;
     return b;
 }
 
