@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "dsp/fftwmt.h"
+#include "dsp/windows.h"
 
 namespace {
 constexpr int N = CFastFIR::CONV_FFT_SIZE;
@@ -26,11 +27,7 @@ CFastFIR::CFastFIR() {
     }
     memset(filter_, 0, sizeof(fftwf_complex) * N);  // silence until a pass band is designed
     // Blackman-Nuttall over the 2049 taps.
-    window_[0] = 0.0003628f;
-    for (int i = 1; i < kTaps; i++) {
-        const double x = 2.0 * M_PI * i / kHistory;
-        window_[i] = float(0.3635819 - 0.4891775 * cos(x) + 0.1365995 * cos(2 * x) - 0.0106411 * cos(3 * x));
-    }
+    for (int i = 0; i < kTaps; i++) window_[i] = float(blackmanNuttall(i, kHistory));
 }
 
 CFastFIR::~CFastFIR() { FreeMemory(); }
