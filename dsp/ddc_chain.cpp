@@ -119,10 +119,9 @@ void DDCChain::configureDSP() {
 }
 
 void DDCChain::configureLocked() {
-    if (!(in_rate_ > 1.0f && bandwidth_ > 1.0f) || bandwidth_ > in_rate_) {
-        configured_ = false;
-        return;
-    }
+    // Unconfigured until the end: a stage out of memory throws half-way.
+    configured_ = false;
+    if (!(in_rate_ > 1.0f && bandwidth_ > 1.0f) || bandwidth_ > in_rate_) return;
     stage_rate_ = float(ddc_.SetDataRate(in_rate_, bandwidth_));
     ddc_.SetFrequency(lo_);
     delay_ = ddc_.delay();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "dsp/fftwmt.h"
 #include "dsp/windows.h"
@@ -21,9 +22,9 @@ CFastFIR::CFastFIR() {
     window_ = static_cast<float*>(alignedZeroAlloc(kTaps * sizeof(float)));
     filter_ = fftwf_alloc_complex(N);
     if (!window_ || !filter_) {
-        fprintf(stderr, "CFastFIR: out of memory\n");
-        fflush(stderr);
-        abort();
+        free(window_);
+        fftwf_free(filter_);
+        throw std::bad_alloc();
     }
     memset(filter_, 0, sizeof(fftwf_complex) * N);  // silence until a pass band is designed
     // Blackman-Nuttall over the 2049 taps.
@@ -53,18 +54,17 @@ void CFastFIR::SetupParameters(float lowCut, float highCut, float offset, float 
         fprintf(stderr, "CFastFIR::SetupParameters() after FreeMemory()\n");
         return;
     }
-    low_cut_ = lowCut;
-    high_cut_ = highCut;
-    offset_ = offset;
-    sample_rate_ = sampleRate;
     if (!time_in_) {
         time_in_ = fftwf_alloc_complex(N);
         spectrum_ = fftwf_alloc_complex(N);
         time_out_ = fftwf_alloc_complex(N);
         if (!time_in_ || !spectrum_ || !time_out_) {
-            fprintf(stderr, "CFastFIR: out of memory\n");
-            fflush(stderr);
-            abort();
+            // Left as before: a later call tries again.
+            fftwf_free(time_in_);
+            fftwf_free(spectrum_);
+            fftwf_free(time_out_);
+            time_in_ = spectrum_ = time_out_ = nullptr;
+            throw std::bad_alloc();
         }
         memset(time_in_, 0, sizeof(fftwf_complex) * N);
         FFTWMT* guard = FFTWMT::getInstance();
@@ -72,6 +72,10 @@ void CFastFIR::SetupParameters(float lowCut, float highCut, float offset, float 
         backward_ = guard->planAlloc(N, spectrum_, time_out_, FFTW_BACKWARD);
         pos_ = kHistory;
     }
+    low_cut_ = lowCut;
+    high_cut_ = highCut;
+    offset_ = offset;
+    sample_rate_ = sampleRate;
     design();
 }
 
