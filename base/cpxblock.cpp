@@ -301,7 +301,7 @@ CpxBlock* CpxBlockCopy(const CpxBlock* b) {
     return c;
 }
 
-CpxBlock* CpxBlockAlloc(int samples, int channels, IQSampleType type) {
+CpxBlock* CpxBlockAlloc(int samples, int channels, IQSampleType type, bool zero_fill) {
     size_t width = iqSampleWidth(type);
     if (width == 0 || channels < 1 || channels > 16 || samples < 0) return nullptr;
     CpxBlock* b = static_cast<CpxBlock*>(calloc(1, sizeof(CpxBlock)));
@@ -313,13 +313,24 @@ CpxBlock* CpxBlockAlloc(int samples, int channels, IQSampleType type) {
     b->capacity = samples;
     b->scale = 1.0f;
     if (samples > 0) {
-        b->data = alignedZeroAlloc(size_t(samples) * size_t(channels) * width);
+        const size_t bytes = size_t(samples) * size_t(channels) * width;
+        b->data = zero_fill ? alignedZeroAlloc(bytes) : alignedAlloc(bytes);
         if (!b->data) {
             free(b);
             return nullptr;
         }
     }
     return b;
+}
+
+void CpxBlockCopyMetadata(CpxBlock* dst, const CpxBlock* src) {
+    dst->timestamp = src->timestamp;
+    dst->center_freq = src->center_freq;
+    dst->samplerate = src->samplerate;
+    dst->gps_fix = src->gps_fix;
+    dst->latitude = src->latitude;
+    dst->longitude = src->longitude;
+    dst->altitude = src->altitude;
 }
 
 void CpxBlockFree(CpxBlock* block) {

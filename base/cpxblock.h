@@ -94,10 +94,20 @@ inline const void* channelData(const CpxBlock* b, size_t ch) {
 // Process-wide block counter; the first block gets id 1.
 int32_t nextBlockId();
 
-// A new zero-filled block of `samples` x `channels` samples of `type`; no buffer
-// when samples < 1 (an end-of-stream marker is CpxBlockAlloc(0, 1, type)).
-// Null when memory runs out or the arguments are out of range.
-CpxBlock* CpxBlockAlloc(int samples, int channels, IQSampleType type);
+// A new block of `samples` x `channels` samples of `type`: capacity `samples`,
+// length 0, a fresh id, from a stream, scale 1, nothing else set. The buffer
+// is zero-filled unless `zero_fill` is false, for callers that write every
+// sample (clearing blocks of tens of megabytes costs more than the stream).
+// No buffer when samples < 1 (an end-of-stream marker is
+// CpxBlockAlloc(0, 1, type); a caller may hang its own buffer there). Null
+// when memory runs out or the arguments are out of range.
+CpxBlock* CpxBlockAlloc(int samples, int channels, IQSampleType type, bool zero_fill = true);
+
+// Copies what a block tells of its capture: timestamp, center_freq,
+// samplerate and the position (gps_fix, latitude, longitude, altitude). Not
+// the samples' own description (type, channels, length, capacity, scale,
+// offset), their identity (id, from_stream), the buffer or the attributes.
+void CpxBlockCopyMetadata(CpxBlock* dst, const CpxBlock* src);
 
 // Releases the buffer (known sample types only), the attribute text, the block.
 void CpxBlockFree(CpxBlock* block);

@@ -24,13 +24,7 @@ size_t channelOf(int channel) { return channel > 0 ? size_t(channel) : 0; }
 float intFactor(const CpxBlock* b) { return b->scale < 1.0f ? 1.0f : 1.0f / b->scale; }
 
 void copyMetadata(CpxBlock* dst, const CpxBlock* src) {
-    dst->center_freq = src->center_freq;
-    dst->samplerate = src->samplerate;
-    dst->timestamp = src->timestamp;
-    dst->gps_fix = src->gps_fix;
-    dst->latitude = src->latitude;
-    dst->longitude = src->longitude;
-    dst->altitude = src->altitude;
+    CpxBlockCopyMetadata(dst, src);
     dst->scale = src->scale;
     dst->offset = src->offset;
     dst->attributes = src->attributes ? strdup(src->attributes) : nullptr;
@@ -355,14 +349,8 @@ JoinResult append(CpxBlock*& held, const CpxBlock* other) {
         readCF32(b, c, 0, b->length, out + c * total + a->length);
     }
     joined->length = uint32_t(total);
-    joined->center_freq = a->center_freq;
-    joined->samplerate = a->samplerate;
-    joined->timestamp = a->timestamp;
+    CpxBlockCopyMetadata(joined, a);
     joined->from_stream = a->from_stream;
-    joined->gps_fix = a->gps_fix;
-    joined->latitude = a->latitude;
-    joined->longitude = a->longitude;
-    joined->altitude = a->altitude;
     joined->attributes = a->attributes;
     a->attributes = nullptr;
     CpxBlockFree(a);

@@ -104,10 +104,11 @@ bool decodeRecordHeader(const char* rec, const char* fn, RecordHeader* h) {
 }
 
 CpxBlock* blockFromRecordHeader(const RecordHeader& h) {
-    CpxBlock* b = static_cast<CpxBlock*>(calloc(1, sizeof(CpxBlock)));
+    CpxBlock* b = CpxBlockAlloc(0, h.channels, IQSampleType(h.type));
     if (!b) return nullptr;
-    b->type = IQSampleType(h.type);
-    b->channels = h.channels;
+    // A stored block is none of this process's: no id, from no stream.
+    b->id = 0;
+    b->from_stream = 0;
     b->length = h.length;
     b->capacity = int32_t(h.length);
     b->center_freq = h.center_freq;

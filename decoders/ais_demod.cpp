@@ -8,6 +8,7 @@
 #endif
 
 #include "dsp/fast_atan.h"
+#include "dsp/windows.h"
 
 // ---------------------------------------------------------------------------
 // moving_averager_c
@@ -57,7 +58,7 @@ std::vector<float> lowPass(int n, double cutoff) {
     for (int k = 0; k < n; k++) {
         const double m = k - (n - 1) / 2.0;
         const double s = m == 0 ? 2 * cutoff : std::sin(2 * M_PI * cutoff * m) / (M_PI * m);
-        const double w = 0.42 - 0.5 * std::cos(2 * M_PI * k / (n - 1)) + 0.08 * std::cos(4 * M_PI * k / (n - 1));
+        const double w = blackman(k, n - 1);
         taps[size_t(k)] = float(s * w);
         sum += s * w;
     }

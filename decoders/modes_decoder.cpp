@@ -112,8 +112,8 @@ aircraft* ModeSDecoder::findAircraft(uint32_t address) {
 
 bool ModeSDecoder::hasMSG() { return !updates_.isEmpty(); }
 
-// tryPop on an empty queue enters a timed wait; a look first is much cheaper.
-ADSBUpdate* ModeSDecoder::popMSG() { return updates_.isEmpty() ? nullptr : updates_.tryPop(); }
+// Never waits: null when no update is queued.
+ADSBUpdate* ModeSDecoder::popMSG() { return updates_.tryPop(); }
 
 // The reader drains in the same thread, so a full queue never waits: the
 // oldest update gives way.

@@ -191,7 +191,9 @@ ADSBFramer::ADSBFramer() : queue_(kModesFrameQueueMax) {
     cache_ = static_cast<CacheSlot*>(calloc(kModesAddressCacheSlots, sizeof(CacheSlot)));
     memset(&work_, 0, sizeof(work_));
     memset(&held_, 0, sizeof(held_));
-    tables(); // built here, not in the first frame, as are
+    // The parity tables and preamble templates are built now rather than
+    // while the first block is scanned, which would delay its frames.
+    tables();
     preambleTemplates();
 }
 
@@ -493,7 +495,7 @@ void ADSBFramer::pushSamples(const void* samples, IQSampleType type, uint32_t co
 
 bool ADSBFramer::hasFrames() { return !queue_.isEmpty(); }
 
-// tryPop on an empty queue enters a timed wait; a look first is much cheaper.
+// Never waits: null when no frame is queued.
 modesMessage* ADSBFramer::pop() { return queue_.isEmpty() ? nullptr : queue_.tryPop(); }
 
 // ===========================================================================

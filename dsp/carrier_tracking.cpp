@@ -163,12 +163,7 @@ void CarrierTracking::process() {
         }
     }
 
-    out->timestamp = in->timestamp;
-    out->samplerate = in->samplerate;
-    out->gps_fix = in->gps_fix;
-    out->latitude = in->latitude;
-    out->longitude = in->longitude;
-    out->altitude = in->altitude;
+    CpxBlockCopyMetadata(out, in);
     out->from_stream = in->from_stream;
     // The carrier, found error Hz above the old centre, now sits at 0 Hz.
     out->center_freq = in->center_freq + std::llround(double(freq_error_hz_));

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <limits>
+#include <new>
 
 // ---------------------------------------------------------------------------
 // Half-band tables: h[0], h[2], ... up to the last even tap before the centre
@@ -94,6 +96,9 @@ void halfBandKernel(int count, int half, const float* coef, const float* a, cons
 
 TYPECPX* zeroed(size_t n) { return static_cast<TYPECPX*>(alignedZeroAlloc(n * sizeof(TYPECPX))); }
 
+// The input rate of a cascade not (fully) built: equal to no rate.
+constexpr float kUnbuilt = std::numeric_limits<float>::quiet_NaN();
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -166,9 +171,10 @@ CDownConvert::CHalfBandDecimateBy2::CHalfBandDecimateBy2(int taps, const float* 
     even_ = zeroed(kChunk / 2 + hist);
     odd_ = zeroed(kChunk / 2 + hist);
     if (!x_ || !even_ || !odd_) {
-        fprintf(stderr, "CHalfBandDecimateBy2: out of memory\n");
-        fflush(stderr);
-        abort();
+        free(x_);
+        free(even_);
+        free(odd_);
+        throw std::bad_alloc();
     }
 }
 
@@ -253,7 +259,8 @@ int CDownConvert::stageTaps(int i) const { return i >= 0 && i < kMaxStages ? sta
 
 int CDownConvert::SetDataRate(float in_rate_hz, float bandwidth_hz) {
     if (mode_ == Mode::Narrow && in_rate_hz == in_rate_ && bandwidth_hz == bandwidth_) return int(out_rate_);
-    in_rate_ = in_rate_hz;
+    // Unset until the cascade stands: a build that ran out of memory is redone.
+    in_rate_ = kUnbuilt;
     bandwidth_ = bandwidth_hz;
     mode_ = Mode::Narrow;
     DeleteFilters();
@@ -284,6 +291,7 @@ int CDownConvert::SetDataRate(float in_rate_hz, float bandwidth_hz) {
         i++;
         r *= 0.5f;
     }
+    in_rate_ = in_rate_hz;
     out_rate_ = r;
     updateNco();
     return int(r);
@@ -291,7 +299,7 @@ int CDownConvert::SetDataRate(float in_rate_hz, float bandwidth_hz) {
 
 float CDownConvert::SetWfmDataRate(float in_rate_hz, float bandwidth_hz) {
     if (mode_ == Mode::Wide && in_rate_hz == in_rate_ && bandwidth_hz == bandwidth_) return out_rate_;
-    in_rate_ = in_rate_hz;
+    in_rate_ = kUnbuilt;
     bandwidth_ = bandwidth_hz;
     mode_ = Mode::Wide;
     DeleteFilters();
@@ -304,6 +312,7 @@ float CDownConvert::SetWfmDataRate(float in_rate_hz, float bandwidth_hz) {
             r *= 0.5f;
         }
     }
+    in_rate_ = in_rate_hz;
     out_rate_ = r;
     updateNco();
     return r;

@@ -38,9 +38,12 @@ public:
     // The phase runs on.
     void SetFrequency(float f_hz);
     // Builds the cascade for input rate and bandwidth (Hz); returns the output
-    // rate truncated. Unchanged arguments change nothing.
+    // rate truncated. Unchanged arguments change nothing. Throws
+    // std::bad_alloc when a stage cannot have its buffers; the next call
+    // builds again.
     int SetDataRate(float in_rate_hz, float bandwidth_hz);
-    // Wide-band variant: 51-tap stages only, down to about 100 kHz.
+    // Wide-band variant: 51-tap stages only, down to about 100 kHz (throws
+    // as SetDataRate does).
     float SetWfmDataRate(float in_rate_hz, float bandwidth_hz);
     // Mixes the n samples in place in `in` (the caller's samples are
     // overwritten), decimates them in place and copies the result to out
@@ -97,6 +100,7 @@ private:
 class CDownConvert::CHalfBandDecimateBy2 : public CDownConvert::CDec2 {
 public:
     // taps: 11, 15, 19, ..., 51; coeffs: (taps+1)/4 values.
+    // Throws std::bad_alloc when its buffers cannot be had.
     CHalfBandDecimateBy2(int taps, const float* coeffs);
     ~CHalfBandDecimateBy2() override;
     void reset() override;

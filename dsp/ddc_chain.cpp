@@ -119,10 +119,9 @@ void DDCChain::configureDSP() {
 }
 
 void DDCChain::configureLocked() {
-    if (!(in_rate_ > 1.0f && bandwidth_ > 1.0f) || bandwidth_ > in_rate_) {
-        configured_ = false;
-        return;
-    }
+    // Unconfigured until the end: a stage out of memory throws half-way.
+    configured_ = false;
+    if (!(in_rate_ > 1.0f && bandwidth_ > 1.0f) || bandwidth_ > in_rate_) return;
     stage_rate_ = float(ddc_.SetDataRate(in_rate_, bandwidth_));
     ddc_.SetFrequency(lo_);
     delay_ = ddc_.delay();
@@ -168,14 +167,10 @@ CpxBlock* DDCChain::makeBlock(const CpxBlock* in, const TYPECPX* samples, int n)
     if (!b) return nullptr;
     b->length = uint32_t(n);
     memcpy(b->data, samples, size_t(n) * sizeof(TYPECPX));
-    b->timestamp = in->timestamp;
+    CpxBlockCopyMetadata(b, in);
     // In double precision: a float would move a 145 MHz centre by up to 8 Hz.
     b->center_freq = int64_t(double(in->center_freq) - double(lo_));
     b->samplerate = int64_t(bandwidth_);
-    b->gps_fix = in->gps_fix;
-    b->latitude = in->latitude;
-    b->longitude = in->longitude;
-    b->altitude = in->altitude;
     return b;
 }
 

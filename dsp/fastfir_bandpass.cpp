@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "dsp/fftwmt.h"
+#include "dsp/windows.h"
 
 namespace {
 constexpr int N = CFastFIR::CONV_FFT_SIZE;
@@ -20,17 +22,13 @@ CFastFIR::CFastFIR() {
     window_ = static_cast<float*>(alignedZeroAlloc(kTaps * sizeof(float)));
     filter_ = fftwf_alloc_complex(N);
     if (!window_ || !filter_) {
-        fprintf(stderr, "CFastFIR: out of memory\n");
-        fflush(stderr);
-        abort();
+        free(window_);
+        fftwf_free(filter_);
+        throw std::bad_alloc();
     }
     memset(filter_, 0, sizeof(fftwf_complex) * N);  // silence until a pass band is designed
     // Blackman-Nuttall over the 2049 taps.
-    window_[0] = 0.0003628f;
-    for (int i = 1; i < kTaps; i++) {
-        const double x = 2.0 * M_PI * i / kHistory;
-        window_[i] = float(0.3635819 - 0.4891775 * cos(x) + 0.1365995 * cos(2 * x) - 0.0106411 * cos(3 * x));
-    }
+    for (int i = 0; i < kTaps; i++) window_[i] = float(blackmanNuttall(i, kHistory));
 }
 
 CFastFIR::~CFastFIR() { FreeMemory(); }
@@ -56,18 +54,17 @@ void CFastFIR::SetupParameters(float lowCut, float highCut, float offset, float 
         fprintf(stderr, "CFastFIR::SetupParameters() after FreeMemory()\n");
         return;
     }
-    low_cut_ = lowCut;
-    high_cut_ = highCut;
-    offset_ = offset;
-    sample_rate_ = sampleRate;
     if (!time_in_) {
         time_in_ = fftwf_alloc_complex(N);
         spectrum_ = fftwf_alloc_complex(N);
         time_out_ = fftwf_alloc_complex(N);
         if (!time_in_ || !spectrum_ || !time_out_) {
-            fprintf(stderr, "CFastFIR: out of memory\n");
-            fflush(stderr);
-            abort();
+            // Left as before: a later call tries again.
+            fftwf_free(time_in_);
+            fftwf_free(spectrum_);
+            fftwf_free(time_out_);
+            time_in_ = spectrum_ = time_out_ = nullptr;
+            throw std::bad_alloc();
         }
         memset(time_in_, 0, sizeof(fftwf_complex) * N);
         FFTWMT* guard = FFTWMT::getInstance();
@@ -75,6 +72,10 @@ void CFastFIR::SetupParameters(float lowCut, float highCut, float offset, float 
         backward_ = guard->planAlloc(N, spectrum_, time_out_, FFTW_BACKWARD);
         pos_ = kHistory;
     }
+    low_cut_ = lowCut;
+    high_cut_ = highCut;
+    offset_ = offset;
+    sample_rate_ = sampleRate;
     design();
 }
 

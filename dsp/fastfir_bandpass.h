@@ -13,6 +13,7 @@ public:
     static constexpr int kTaps = 2049;
     static constexpr int kBlock = CONV_FFT_SIZE - (kTaps - 1);  // outputs per FFT block
 
+    // Throws std::bad_alloc when its buffers cannot be had.
     CFastFIR();
     ~CFastFIR();
     CFastFIR(const CFastFIR&) = delete;
@@ -22,7 +23,8 @@ public:
     // (Hz). Both edges must lie strictly inside +-sampleRate/2 and low below
     // high; otherwise "Filter Parameter error" is printed and the previous
     // kernel stays. Unchanged arguments do nothing. Collected samples and
-    // history are kept.
+    // history are kept. Throws std::bad_alloc, the filter as it was, when
+    // the first call cannot have its buffers.
     void SetupParameters(float lowCut, float highCut, float offset, float sampleRate);
     // Filters n samples; writes the outputs that became available (a
     // multiple of 2048, up to n + 2047) to out and returns their count.

@@ -1,5 +1,6 @@
 #include "dsp/fractional_resampler.h"
 #include "dsp/simd_dispatch.h"
+#include "dsp/windows.h"
 
 #include <algorithm>
 #include <cmath>
@@ -111,9 +112,7 @@ void CFractResampler::buildTable() {
             float v = 1.0f;
             if (i != kCentre) {
                 const double x = (i - 240000.5) * M_PI / kPhases;
-                const float w = 0.35875f - 0.48829f * cosf(float(2 * M_PI * i / kSpan)) +
-                                0.14128f * cosf(float(4 * M_PI * i / kSpan)) -
-                                0.01168f * cosf(float(6 * M_PI * i / kSpan));
+                const float w = blackmanHarrisF(i, kSpan);
                 v = float(sin(x) * w / x);
             }
             table_[size_t(r) * kTaps + size_t(k)] = v;

@@ -21,6 +21,7 @@
 #include "dsp/dsp_functions.h"
 #include "dsp/fftwmt.h"
 #include "dsp/simd_dispatch.h"
+#include "dsp/windows.h"
 
 namespace iqanalysis {
 
@@ -87,9 +88,7 @@ bool FFTCache::prepare(int n) {
 
 void blackmanWindow(double* values, int n) {
     if (!values || n <= 0) return;
-    for (int i = 0; i < n; i++)
-        values[i] = 0.4265907136715391 - 0.4965606190885641 * std::cos(kTwoPi * i / n) +
-                    0.07684866723989682 * std::cos(2.0 * kTwoPi * i / n);
+    for (int i = 0; i < n; i++) values[i] = exactBlackman(i, n);
 }
 
 // ---------------------------------------------------------------------------

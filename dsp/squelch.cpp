@@ -82,17 +82,12 @@ bool Squelch::write(const CpxBlock* input) {
         if (channels == 2) acc_[1]->get(int(n), out + n);
         b->length = uint32_t(n);
         const double offset_ms = double(j * n - pending) * 1000.0 / double(input->samplerate);
+        CpxBlockCopyMetadata(b, input);
         b->timestamp = input->timestamp + int64_t(std::floor(offset_ms));
-        b->center_freq = input->center_freq;
         b->from_stream = input->from_stream;
         b->scale = input->scale;
         b->offset = input->offset;
         b->reserved = input->reserved;
-        b->samplerate = input->samplerate;
-        b->gps_fix = input->gps_fix;
-        b->latitude = input->latitude;
-        b->longitude = input->longitude;
-        b->altitude = input->altitude;
         in_flight_++;
         bool queued = false;
         while (!queued && running_.load()) queued = input_.addTimed(b, kPollMs);

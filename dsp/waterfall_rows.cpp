@@ -9,6 +9,7 @@
 
 #include "dsp/fftwmt.h"
 #include "dsp/sliding_window.h"
+#include "dsp/windows.h"
 
 void waterfallPalette(uint8_t rgb[768]) {
     for (int i = 0; i < 256; i++) {
@@ -81,12 +82,7 @@ CpxBlock* SpectrumSlices::pop() { return slicing_ ? window_->popSlice(0) : nullp
 SpectrumLevels::SpectrumLevels(int n) : n_(n) {
     if (n < 2 || n > 65535) throw std::invalid_argument("FFT length out of range 2..65535");
     window_.resize(size_t(n));
-    const double pi = 3.14159265358979323846;
-    for (int k = 0; k < n; k++) {
-        const double x = 2.0 * pi * k / (n - 1);
-        window_[size_t(k)] =
-            float(0.3635819 - 0.4891775 * cos(x) + 0.1365995 * cos(2 * x) - 0.0106411 * cos(3 * x));
-    }
+    for (int k = 0; k < n; k++) window_[size_t(k)] = float(blackmanNuttall(k, n - 1));
     buffer_ = static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * size_t(n)));
     if (!buffer_) throw std::bad_alloc();
     plan_ = FFTWMT::getInstance()->planAlloc(n, buffer_, buffer_, -1);

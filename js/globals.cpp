@@ -197,10 +197,9 @@ duk_ret_t js_createTask(duk_context* ctx) {
         default: break;
         }
     }
-    char mapped[4097];
     SourceLoader* loader = task->getSourceLoader();
-    if (loader) loader->mapPath(path.c_str(), mapped);
-    else snprintf(mapped, sizeof mapped, "%s", path.c_str());
+    const std::string mapped_path = mapScriptPath(loader, path.c_str());
+    const char* mapped = mapped_path.c_str();
 
     JSTaskSet* set = JSTaskSet::getInstance();
     int64_t parent = task->getParentTID();

@@ -146,7 +146,7 @@ public:
     SnippetQueue* getOutputQueue() const { return run_.output; }
     duk_context* getContext() const { return run_.ctx; }
 
-    // Where a task's thread is, for tests and listings.
+    // Bytes the task's script heap holds now, for tests and listings.
     uint64_t getBytesInUse() const { return run_.bytes_in_use; }
 
     // Uses up a task id without a task (a start from a path that failed to

@@ -284,9 +284,16 @@ void LocalSourceLoader::mapPath(const char* name, char* out) {
 
 SourceCode* LocalSourceLoader::loadRelatedResource(const char* name) {
     if (!name || !*name) return nullptr;
-    char mapped[4096];
-    mapPath(name, mapped);
-    return loadFile(mapped);
+    return loadFile(mapScriptPath(this, name).c_str());
+}
+
+std::string mapScriptPath(SourceLoader* loader, const char* path) {
+    if (!path) return std::string();
+    if (!loader) return path;
+    char mapped[kMaxMapped + 1];
+    mapped[0] = '\0';
+    loader->mapPath(path, mapped);
+    return mapped;
 }
 
 // ---------------------------------------------------------------------------

@@ -80,6 +80,10 @@ protected:
     std::map<std::string, SourceCode*> cache_;
 };
 
+// The file a script's path names: the loader's mapping (at most 4095
+// characters), the path itself without a loader; "" for a null path.
+std::string mapScriptPath(SourceLoader* loader, const char* path);
+
 // True when path names a URL to fetch rather than a local file.
 bool isUrlPath(const char* path);
 // True when the path's file name ends in an archive suffix (.zip, .tar.gz, ...).

@@ -89,15 +89,9 @@ CpxBlock* SystemStackTools::getIQData(void* ctx, int index) {
     if (!copy) return nullptr;
     copy->id = src->id;  // the copy is the source's block to the plug-in
     copy->from_stream = src->from_stream;
-    copy->timestamp = src->timestamp;
-    copy->center_freq = src->center_freq;
-    copy->samplerate = src->samplerate;
+    CpxBlockCopyMetadata(copy, src);
     copy->scale = src->scale;
     copy->offset = src->offset;
-    copy->gps_fix = src->gps_fix;
-    copy->latitude = src->latitude;
-    copy->longitude = src->longitude;
-    copy->altitude = src->altitude;
     copy->length = src->length;
     if (src->attributes) {
         copy->attributes = strdup(src->attributes);

@@ -101,21 +101,11 @@ void rtlReadThread(std::shared_ptr<RtlReadContext> ctx) {
 
 // A CS16 stream block of n samples whose buffer the caller fills.
 CpxBlock* newStreamBlock(uint32_t n) {
-    CpxBlock* b = static_cast<CpxBlock*>(calloc(1, sizeof(CpxBlock)));
+    if (n > uint32_t(INT32_MAX)) return nullptr;
+    CpxBlock* b = CpxBlockAlloc(int(n), 1, CS16T, false);
     if (!b) return nullptr;
-    b->data = alignedAlloc(size_t(n) * sizeof(CS16));
-    if (!b->data) {
-        free(b);
-        return nullptr;
-    }
-    b->id = nextBlockId();
-    b->type = CS16T;
-    b->from_stream = 1;
-    b->channels = 1;
-    b->capacity = int32_t(n);
     b->length = n;
     b->scale = 127.0f;
-    b->offset = 0.0f;
     return b;
 }
 

@@ -183,20 +183,7 @@ CS16Block* newRecord(uint64_t count) {
 // megabytes would cost more than the stream itself.
 CpxBlock* newStreamBlock(uint64_t capacity) {
     if (capacity == 0 || capacity > uint64_t(INT_MAX)) return nullptr;
-    CpxBlock* b = static_cast<CpxBlock*>(calloc(1, sizeof(CpxBlock)));
-    if (!b) return nullptr;
-    b->data = alignedAlloc(capacity * sizeof(TYPECPX));
-    if (!b->data) {
-        free(b);
-        return nullptr;
-    }
-    b->id = nextBlockId();
-    b->type = CF32;
-    b->from_stream = 1;
-    b->channels = 1;
-    b->capacity = int32_t(capacity);
-    b->scale = 1.0f;
-    return b;
+    return CpxBlockAlloc(int(capacity), 1, CF32, false);
 }
 
 // Drivers holding a device, for the release at exit. Never destroyed: the
@@ -1336,17 +1323,11 @@ bool SoapyRadio::txOff() {
     if (!tx_thread_.joinable() && !up_thread_.joinable()) return true;
     bool ok = !tx_.failed;
     if (tx_.running && !tx_.up_ended) {
-        CpxBlock* end = static_cast<CpxBlock*>(calloc(1, sizeof(CpxBlock)));
-        if (end) {
-            end->id = nextBlockId();
-            end->type = CF32;
-            end->channels = 1;
-            end->scale = 1.0f;
-        }
+        CpxBlock* end = CpxBlockAlloc(0, 1, CF32);
         bool queued = false;
         while (end && !queued && tx_.running && !tx_.up_ended) queued = tx_cf32_->addTimed(end, kPollMs);
         if (!queued) {
-            free(end);
+            CpxBlockFree(end);
         } else {
             // Bounded by the duration of what is still to go out, plus a
             // margin that each sign of progress renews: a slow machine

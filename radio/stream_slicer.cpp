@@ -156,13 +156,8 @@ int SliceOuputQueue::enqueue(CpxBlock* block, uint8_t rfChannel, uint8_t rfChann
     }
     out->id = next_block_id_++;
     out->length = uint32_t(k);
+    CpxBlockCopyMetadata(out, block);
     out->timestamp = first_ts_ + int64_t(emitted_ * 1000 / uint64_t(rate));
-    out->center_freq = block->center_freq;
-    out->samplerate = block->samplerate;
-    out->gps_fix = block->gps_fix;
-    out->latitude = block->latitude;
-    out->longitude = block->longitude;
-    out->altitude = block->altitude;
     out->attributes = block->attributes;
     block->attributes = nullptr;
     out->scale = 1.0f;
@@ -481,11 +476,9 @@ void StreamSlicer::deliver(int bank, const CpxBlock* in, int rfCount) {
         if (!b.isActiveState(ch)) continue;
         CpxBlock* out = b.get(ch, 0);
         if (!out) continue;
-        out->timestamp = in->timestamp;
-        out->gps_fix = in->gps_fix;
-        out->latitude = in->latitude;
-        out->longitude = in->longitude;
-        out->altitude = in->altitude;
+        const int64_t rate = out->samplerate;  // the channel's own
+        CpxBlockCopyMetadata(out, in);
+        out->samplerate = rate;
         out->center_freq = in->center_freq + int64_t(b.getCenterOfWindow(ch));
         q->enqueue(out, uint8_t(bank), uint8_t(rfCount), *this);
     }

@@ -26,6 +26,7 @@ void IOModule::unlockModule() { fileops::fileMutex().unlock(); }
 namespace {
 
 constexpr size_t kMaxMapped = 4096;
+constexpr size_t kLoaderCut = 4095;  // characters a loader's mapping keeps
 
 // The engine's text of any value (a missing one reads "undefined").
 std::string anyText(duk_context* ctx, duk_idx_t idx) {
@@ -39,7 +40,8 @@ std::string cText(const std::string& s) { return std::string(s.c_str()); }
 
 // A script path as the file system should see it: beside the task's root
 // script when relative; unchanged without a task or loader. False when the
-// result would be too long.
+// result would be too long: a mapping that reaches the loader's cut may have
+// lost its end and name another file.
 bool mapPath(duk_context* ctx, const std::string& path, std::string& out) {
     JSTask* task = jsbind::taskOf(ctx);
     SourceLoader* loader = task ? task->getSourceLoader() : nullptr;
@@ -49,10 +51,8 @@ bool mapPath(duk_context* ctx, const std::string& path, std::string& out) {
         return true;
     }
     if (p.size() > kMaxMapped) return false;
-    std::vector<char> buf(2 * kMaxMapped + 16, '\0');
-    loader->mapPath(p.c_str(), buf.data());
-    out = buf.data();
-    return out.size() <= kMaxMapped;
+    out = mapScriptPath(loader, p.c_str());
+    return out.size() < kLoaderCut;
 }
 
 // A task's kill request or a page's stop ends its transfers.

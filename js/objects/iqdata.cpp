@@ -489,12 +489,7 @@ bool wavHolds(const std::string& path, uint32_t frames) {
 
 std::string IQData::mappedPath(const char* path) const {
     SourceLoader* loader = task_ ? task_->getSourceLoader() : nullptr;
-    if (!loader || !loader->canStoreFiles()) return path;
-    char mapped[4096];
-    mapped[0] = 0;
-    loader->mapPath(path, mapped);
-    mapped[sizeof mapped - 1] = 0;
-    return mapped;
+    return mapScriptPath(loader && loader->canStoreFiles() ? loader : nullptr, path);
 }
 
 bool IQData::loadFromFile(const char* path) {

@@ -80,13 +80,7 @@ JSIQQueue* JSIQQueue::popfromstack(duk_context* ctx, duk_idx_t idx) { return Que
 bool JSIQQueue::isInstanceOf(duk_context* ctx, duk_idx_t idx) { return QueueBinding::isInstanceOf(ctx, idx); }
 
 std::string JSIQQueue::mapPath(const std::string& path) const {
-    SourceLoader* loader = task_ ? task_->getSourceLoader() : nullptr;
-    if (!loader) return path;
-    char mapped[4096];
-    mapped[0] = 0;
-    loader->mapPath(path.c_str(), mapped);
-    mapped[sizeof mapped - 1] = 0;
-    return mapped;
+    return mapScriptPath(task_ ? task_->getSourceLoader() : nullptr, path.c_str());
 }
 
 bool JSIQQueue::feedWithRx(std::shared_ptr<RadioDevice> radio, uint64_t center_hz, int64_t rate_hz,

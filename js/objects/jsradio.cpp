@@ -711,17 +711,13 @@ duk_ret_t multiCapture(duk_context* ctx) {
     const duk_idx_t arr = duk_get_top_index(ctx);
     duk_uarridx_t k = 0;
     while (CS16Block* c = queue.tryPop()) {
-        CpxBlock* b = static_cast<CpxBlock*>(calloc(1, sizeof(CpxBlock)));
+        CpxBlock* b = CpxBlockAlloc(0, 1, CS16T);
         if (!b) {
             free(c->data);
             free(c);
             continue;
         }
-        b->id = nextBlockId();
-        b->type = CS16T;
-        b->from_stream = 1;
         b->data = c->data;
-        b->channels = 1;
         b->length = c->length;
         b->capacity = int32_t(c->length);
         b->timestamp = c->timestamp;
@@ -819,15 +815,11 @@ duk_ret_t multiTXRX(duk_context* ctx) {
     for (auto& r : requests) {
         if (!r.rx_result && r.rx_result_count == 0) continue;
         const int channels = r.all_channels ? 2 : 1;
-        CpxBlock* b = static_cast<CpxBlock*>(calloc(1, sizeof(CpxBlock)));
+        CpxBlock* b = CpxBlockAlloc(0, channels, CS16T);
         if (!b) {
             free(r.rx_result);
             continue;
         }
-        b->id = nextBlockId();
-        b->type = CS16T;
-        b->from_stream = 1;
-        b->channels = uint16_t(channels);
         b->center_freq = int64_t(r.rx_center_freq);
         b->samplerate = int64_t(r.rx_samplerate);
         b->timestamp = RadioDevice::getTimeStamp();

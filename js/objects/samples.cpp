@@ -88,15 +88,9 @@ void Samples::set(unsigned index, float value) {
 
 bool Samples::saveToFile(const char* path) {
     if (!block_ || !block_->data || !path || !*path) return false;
-    char mapped[4096];
-    const char* target = path;
     SourceLoader* loader = task_ ? task_->getSourceLoader() : nullptr;
-    if (loader && loader->canStoreFiles()) {
-        mapped[0] = 0;
-        loader->mapPath(path, mapped);
-        mapped[sizeof mapped - 1] = 0;
-        target = mapped;
-    }
+    const std::string mapped = mapScriptPath(loader && loader->canStoreFiles() ? loader : nullptr, path);
+    const char* target = mapped.c_str();
     const double rate = std::trunc(block_->samplerate);
     if (!(rate >= 1.0 && rate <= double(INT32_MAX))) {
         fprintf(stderr, "\33[43m[ERROR]\33[0m cannot write %s: sample rate %.1f Hz not valid\n", target,

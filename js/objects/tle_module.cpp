@@ -169,13 +169,8 @@ bool TleModule::loadTLESet(JSTask* task, const std::string& source, std::vector<
     if (isUrlPath(source.c_str())) {
         if (!httpRequest(source, text)) return false;
     } else {
-        std::string path = source;
         SourceLoader* loader = task ? task->getSourceLoader() : nullptr;
-        if (loader && source.size() < 4000) {
-            std::vector<char> mapped(8192, '\0');
-            loader->mapPath(source.c_str(), mapped.data());
-            path = mapped.data();
-        }
+        const std::string path = source.size() < 4000 ? mapScriptPath(loader, source.c_str()) : source;
         if (!readTleFile(path, text)) return false;
     }
     out = parseTleSet(text.data(), text.size());

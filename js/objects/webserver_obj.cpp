@@ -11,13 +11,13 @@
 #include <stdexcept>
 #include <vector>
 
-#include "dsp/ws_messages.h"
 #include "js/jstask.h"
 #include "js/objects/ddcbank.h"
 #include "js/objects/iqdata.h"
 #include "js/script_values.h"
 #include "system/web/page_handler.h"
 #include "system/web/webengine.h"
+#include "system/web/ws_messages.h"
 #include "system/web/ws_topics.h"
 
 namespace {

@@ -352,11 +352,8 @@ bool WebEngine::registerHandler(JSTask* task, const char* uri, const char* scrip
     if (!scriptPath) return false;
     return publish(uri, [&](RegisteredHandler& e) {
         SourceLoader* task_loader = task ? task->getSourceLoader() : nullptr;
-        std::vector<char> mapped(4096, '\0');
-        if (task_loader) task_loader->mapPath(scriptPath, mapped.data());
-        else snprintf(mapped.data(), mapped.size(), "%s", scriptPath);
-        mapped.back() = '\0';
-        e.handler = std::make_shared<JSTaskHandler>(pageLoaderFor(task_loader), mapped.data(), auth);
+        const std::string mapped = mapScriptPath(task_loader, scriptPath);
+        e.handler = std::make_shared<JSTaskHandler>(pageLoaderFor(task_loader), mapped.c_str(), auth);
         return true;
     });
 }

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/sample_queue.h"
-#include "dsp/ws_messages.h"
 #include "system/civetserver.h"
+#include "system/web/ws_messages.h"
 
 // What a poll sends: 'f' and a serialised message, made once per post and
 // shared, never changed, by the queues of every client.

@@ -47,7 +47,14 @@ TEST(SourceLoader, PlainFilePathsMapNextToTheRootScript) {
         {&unloaded, "lib.js", "lib.js"},
         {&unloaded, "/etc/absolute.js", "/etc/absolute.js"},
     };
-    for (const Case& c : cases) EXPECT_EQ(mapped(*c.loader, c.name), c.want) << c.name;
+    for (const Case& c : cases) {
+        EXPECT_EQ(mapped(*c.loader, c.name), c.want) << c.name;
+        EXPECT_EQ(mapScriptPath(c.loader, c.name), c.want) << c.name;
+        EXPECT_EQ(mapScriptPath(nullptr, c.name), c.name);  // no loader: as the script wrote it
+    }
+    EXPECT_EQ(mapScriptPath(&loaded, nullptr), "");
+    const std::string relative(5000, 'r');
+    EXPECT_EQ(mapScriptPath(&loaded, relative.c_str()), (folder + "/" + relative).substr(0, 4095));
 }
 
 TEST(SourceLoader, MappedPathsAreCutAt4095Characters) {

@@ -20,6 +20,9 @@ ALLOWED = {
     "gfx": {"gfx"},
     "fsm": {"base", "fsm"},
     "io": {"base", "dsp", "radio", "io"},
+    # The script classes translate between the runtime and every layer below,
+    # the web side included (they publish pages and topics).
+    "js/objects": {"base", "dsp", "decoders", "radio", "orbit", "io", "fsm", "js", "js/objects", "system"},
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
@@ -74,8 +77,27 @@ def test_runtime_names_no_script_class_web_side_or_program():
     assert not bad, "\n".join(bad)
 
 
+# Only the program and the plug-in side (beside tests and benchmarks) name a
+# script class; the runtime reaches them through the classes they install.
+OBJECTS_USERS = ("app", "plugins", "js/objects")
+PRODUCT = ("base", "dsp", "decoders", "radio", "orbit", "gfx", "fsm", "io", "js", "system", "plugins", "app")
+
+
+def test_only_the_program_and_plugins_include_script_classes():
+    bad = []
+    for folder in PRODUCT:
+        for path in sorted((ROOT / folder).rglob("*")):
+            rel = path.relative_to(ROOT).as_posix()
+            if path.suffix not in (".h", ".cpp", ".c", ".hpp") or rel.startswith(OBJECTS_USERS):
+                continue
+            for name, layer in project_includes(path):
+                if layer == "js/objects":
+                    bad.append(f"{rel} includes {name}")
+    assert not bad, "\n".join(bad)
+
+
 def test_the_check_sees_a_bad_include(tmp_path):
     f = tmp_path / "x.cpp"
     f.write_text('#include "js/jstask.h"\n#include <vector>\n#include "dsp/ddc.h"\n'
                  '#include "base/messaging/mailbox.h"\n#include "js/objects/iqdata.h"\n')
-    assert [layer for _, layer in project_includes(f)] == ["js", "dsp", "base/messaging", "js"]
+    assert [layer for _, layer in project_includes(f)] == ["js", "dsp", "base/messaging", "js/objects"]

@@ -15,6 +15,7 @@
 #include "js/binding.h"
 #include "js/jstask.h"
 #include "js/objects/change_detectors.h"
+#include "js/objects/ddc.h"
 #include "js/objects/dsp_module.h"
 #include "js/objects/fft_accumulator_obj.h"
 #include "js/objects/iqdata.h"
@@ -292,4 +293,29 @@ TEST_F(DspObjects, SquelchWorkerStartsAndStops) {
         sq->reset();
         EXPECT_GT(sq->getAvgLevel(), -200.0f);
     }
+}
+
+// A DDC whose filters cannot have their buffers throws a script error instead
+// of ending the process, and builds them at the next write once memory is
+// there: the half-band stages of a wide input, the fast FIR of a narrow one.
+TEST_F(DspObjects, DdcOutOfMemoryIsAScriptError) {
+    bindings.push_back(std::make_unique<jsbind::ClassBinding<JSDDC>>(task.get(), ctx));
+    global("wide", tones(1, 65536, 1000000));
+    global("narrow", tones(1, 8192, 16000));
+    ASSERT_EQ(eval("var w = new DDC('w'), n = new DDC('n');"
+                   "w.setOutBandwidth(12500) && n.setOutBandwidth(12000)"),
+              "true");
+    const uint64_t limit = sampleBufferLimit();
+    setSampleBufferLimit(4096);
+    const std::string wide = eval("w.write(wide)");
+    const std::string narrow = eval("n.write(narrow)");
+    const std::string message = eval("try { w.write(wide); 'none' } catch (e) { e.message }");
+    setSampleBufferLimit(limit);
+    EXPECT_EQ(wide, "ERR:RangeError");
+    EXPECT_EQ(narrow, "ERR:RangeError");
+    EXPECT_EQ(message, "\"not enough memory\"");
+    EXPECT_EQ(eval("w.write(wide) && w.write(wide) && n.write(narrow)"), "true");
+    EXPECT_EQ(eval("var got = 0, a; while ((a = w.read()).getLength() > 0) got += a.getLength();"
+                   "[got > 0, n.read().getLength() > 0]"),
+              "[true,true]");
 }

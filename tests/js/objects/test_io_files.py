@@ -223,3 +223,15 @@ def test_hostile_arguments_survive(tree):
     assert v[:2] == [1, 5]
     assert v[2].startswith("ERR:TypeError")
     assert v[3:] == [".", -1, 0, "undefined"]
+
+
+def test_a_path_the_mapping_would_cut_is_refused_not_shortened(tree):
+    # Beside the script the name runs past the 4095 characters a mapped path
+    # keeps; cut there, it would name the file "victi" or "victim".
+    base = os.path.realpath(os.path.join(tree, "sub"))
+    name = "victim_file_name.txt"
+    pairs = (4095 - len(base) - 1 - 5) // 2
+    path = "./" * pairs + name
+    r = run_in(tree, 'out(IO.fwrite("%s", "x")); out(IO.fappend("%s", "x"));' % (path, path))
+    assert values(r) == [0, -1]
+    assert sorted(os.listdir(base)) == ["boot.js"]

@@ -1,4 +1,4 @@
-#include "dsp/ws_messages.h"
+#include "system/web/ws_messages.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "dsp/ws_messages.h"
+#include "system/web/ws_messages.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ref/pyref.h"
+#include "tests/dsp/ref/pyref.h"
 
 namespace {
 
