@@ -33,6 +33,7 @@ constexpr int kPollMs = 100;             // every wait on a request queue
 constexpr int kQueueWaitMs = 5000;       // longest wait for room in a consumer's queue
 constexpr uint64_t kDefaultRate = 2000000;
 constexpr size_t kPooledBlocks = 4;      // a stream's blocks kept for reuse once consumed
+constexpr size_t kWarmBlocks = 2;        // the block being read and the one its consumer holds
 constexpr size_t kMaxRawRead = 65536;    // samples of one 16-bit read (256 KiB)
 
 const char* kCtorName = "SoapyRadio::SoapyRadio(const char*, const char*, const char*)";
@@ -912,7 +913,7 @@ bool SoapyRadio::streamTo(CpxSampleQueue* queue, StreamControlQueue* control, in
     // Blocks come back from their consumers to the pool and serve again:
     // fresh pages for every block cost more than a fast stream's samples.
     SampleBufferReservation room(capacity * sizeof(TYPECPX), kPooledBlocks);
-    SampleBufferReservation::warm(capacity * sizeof(TYPECPX), kPooledBlocks);
+    SampleBufferReservation::warm(capacity * sizeof(TYPECPX), kWarmBlocks);
 
     int ret = SoapySDRDevice_activateStream(device_, stream, 0, 0, 0);
     if (ret != 0) {
