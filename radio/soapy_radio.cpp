@@ -122,7 +122,8 @@ constexpr int kWakeControl = 255;
 
 void soapy_control_thread(RadioControlTT* c) {
     while (!c->stop) {
-        tune_request* r = c->control->popTimed(kPollMs);
+        // The stream's end sends kWakeControl: the bound only covers a lost one.
+        tune_request* r = c->control->popTimed(10 * kPollMs);
         if (!r) continue;
         if (r->type & TR_TYPE_START_RX) {
             if (r->center_freq != 0 && r->center_freq != c->center && setDeviceFrequency(c->device, r->center_freq))
