@@ -32,7 +32,10 @@ constexpr int kMaxEmptyReads = 100;      // reads in a row without samples befor
 constexpr int kPollMs = 100;             // every wait on a request queue
 constexpr int kQueueWaitMs = 5000;       // longest wait for room in a consumer's queue
 constexpr uint64_t kDefaultRate = 2000000;
-constexpr size_t kPooledBlocks = 4;      // a stream's blocks kept for reuse once consumed
+// A stream's blocks kept for reuse once consumed: as many as the queues up to
+// a consumer hold (a hub's 20, its port's 20, a named queue's 25), which come
+// back at once after the consumer paused. The pool's limit bounds the bytes.
+constexpr size_t kPooledBlocks = 72;
 constexpr size_t kWarmBlocks = 2;        // the block being read and the one its consumer holds
 constexpr size_t kMaxRawRead = 65536;    // samples of one 16-bit read (256 KiB)
 
