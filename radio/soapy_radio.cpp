@@ -37,7 +37,7 @@ constexpr uint64_t kDefaultRate = 2000000;
 // back at once after the consumer paused. The pool's limit bounds the bytes.
 constexpr size_t kPooledBlocks = 72;
 constexpr size_t kWarmBlocks = 2;        // the block being read and the one its consumer holds
-constexpr size_t kMaxRawRead = 65536;    // samples of one 16-bit read (256 KiB)
+constexpr size_t kMaxRawRead = 131072;   // samples of one 16-bit read (512 KiB, an RTL-SDR's read)
 
 const char* kCtorName = "SoapyRadio::SoapyRadio(const char*, const char*, const char*)";
 const char* kStreamName = "virtual bool SoapyRadio::streamTo(CpxSampleQueue*, StreamControlQueue*, int)";

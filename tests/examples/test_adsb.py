@@ -81,6 +81,7 @@ def test_waits_for_blocks_instead_of_polling(examples):
     """The chain wakes for the work there is (reads of the receiver, a block
     every 200 ms), not to look for blocks, tasks or requests: a look every
     10-50 ms made it about 220 a second, idle threads of the hub and the
-    receiver that looked every 100 ms about 70 (now under 50)."""
+    receiver that looked every 100 ms about 70, and reading each of the
+    device's 131072-sample reads in two halves about 47 (now about 33)."""
     rate = wakeups_per_second(examples, "adsb", '"icao"')
-    assert rate < 60, rate
+    assert rate < 42, rate
