@@ -23,6 +23,14 @@ using soapytest::StreamRun;
 
 class SoapyStreamTest : public soapytest::SoapyFixture {};
 
+// Starts the receiver feeding the named queue through its hub at `rate`.
+bool feedAt(IQQueue& q, StreamControlQueue& commands, const std::shared_ptr<RadioDevice>& r, uint64_t rate) {
+    tune_request* start = makeTuneRequest(TR_TYPE_START_RX);
+    start->samplerate = int64_t(rate);
+    commands.add(start);
+    return q.feedWithReceiver(r, &commands, -1);
+}
+
 TEST_F(SoapyStreamTest, BlockSizeFollowsRateAndWishedDuration) {
     struct Case {
         uint64_t rate;
@@ -384,10 +392,7 @@ TEST_F(SoapyStreamTest, FastPacedStreamThroughHubAndNamedQueueLosesNothing) {
     testutil::within(120000, "fast stream", [&] {
         IQQueue q("fast", 4);
         StreamControlQueue commands(2);
-        tune_request* start = makeTuneRequest(TR_TYPE_START_RX);
-        start->samplerate = int64_t(kRate);
-        commands.add(start);
-        ASSERT_TRUE(q.feedWithReceiver(r, &commands, -1));
+        ASSERT_TRUE(feedAt(q, commands, r, kRate));
         uint64_t position = 0;
         for (int k = 0; k < kBlocks; k++) {
             BlockPtr b(q.getQueue()->popTimed(30000));
@@ -419,11 +424,8 @@ TEST_F(SoapyStreamTest, AStalledConsumerGetsItsDropsCountedAndSaidOnce) {
     testutil::within(60000, "stalled consumer", [&] {
         IQQueue q("stalled", 2);
         StreamControlQueue commands(2);
-        tune_request* start = makeTuneRequest(TR_TYPE_START_RX);
-        start->samplerate = 1000000;
-        commands.add(start);
         testing::internal::CaptureStderr();
-        ASSERT_TRUE(q.feedWithReceiver(r, &commands, -1));
+        ASSERT_TRUE(feedAt(q, commands, r, 1000000));
         // The queue's two and the hub port's twenty fill, then blocks go.
         const bool dropped = testutil::waitUntil([&] { return r->getStreamStats().dropped_blocks >= 10; }, 30000);
         const std::string err = testing::internal::GetCapturedStderr();
@@ -510,10 +512,7 @@ TEST_F(SoapyStreamTest, BlocksBackFromAPausedConsumerServeAgain) {
     testutil::within(120000, "paused consumer", [&] {
         IQQueue q("paused", 25);
         StreamControlQueue commands(2);
-        tune_request* start = makeTuneRequest(TR_TYPE_START_RX);
-        start->samplerate = 250000;
-        commands.add(start);
-        ASSERT_TRUE(q.feedWithReceiver(r, &commands, -1));
+        ASSERT_TRUE(feedAt(q, commands, r, 250000));
         uint64_t fresh_before = 0;
         for (int pause = 0; pause < 4; pause++) {
             // The named queue's 25 and the hub's queues fill, then blocks go.
