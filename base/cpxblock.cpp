@@ -32,6 +32,14 @@
 namespace {
 std::atomic<int32_t> blkid{0};
 
+// Large buffers start on a huge-page boundary, span whole huge pages and ask
+// for huge pages: fresh memory is then faulted in 2 MiB at a time instead of
+// 4 KiB, and on a virtual machine 512 small faults cost some fifty times more
+// than filling the page (a 2 MS/s receiver's 200 ms block: 10 ms against
+// 0.2 ms). At most half of a buffer is padding.
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kHugeFrom = kHugePage;
+
 // Large sample buffers freed by one thread and asked for again by another
 // (a receiver's blocks, freed by their consumer). The allocator hands such
 // buffers back to the kernel and faults fresh zeroed pages in for the next
@@ -49,9 +57,9 @@ public:
     void* take(size_t bytes) {
         if (bytes < kMinBytes) return nullptr;
         std::lock_guard<std::mutex> lock(mutex_);
-        // Buffers aligned to a huge page may hold up to one huge page more
-        // than was asked (the allocator cannot trim a mapped chunk).
-        const size_t slack = bytes / 4 + (bytes >= (size_t(4) << 20) ? size_t(2) << 20 : 0);
+        // Buffers aligned to a huge page hold up to one huge page more than
+        // was asked.
+        const size_t slack = bytes / 4 + (bytes >= kHugeFrom ? kHugePage : 0);
         for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
             if (it->bytes < bytes || it->bytes - bytes > slack) continue;
             void* p = it->p;
@@ -240,12 +248,6 @@ void setSampleBufferLimit(uint64_t bytes) { g_buffer_limit.store(bytes, std::mem
 bool sampleBytesFit(size_t bytes) { return uint64_t(bytes) <= sampleBufferLimit(); }
 
 namespace {
-// Large buffers start on a huge-page boundary and ask for huge pages: fresh
-// memory is then faulted in 2 MiB at a time instead of 4 KiB, and on a
-// virtual machine 512 small faults cost far more than filling the page.
-constexpr size_t kHugePage = size_t(2) << 20;
-constexpr size_t kHugeFrom = size_t(4) << 20;
-
 void adviseHugePages(void* p, size_t bytes) {
     const size_t page = size_t(sysconf(_SC_PAGESIZE));
     const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
@@ -260,6 +262,8 @@ void* alignedAlloc(size_t bytes) {
     if (rounded == 0) rounded = 64;
     if (void* kept = pool().take(rounded)) return kept;
     const bool huge = rounded >= kHugeFrom;
+    // A huge page is only used where all of it lies inside the advised range.
+    if (huge) rounded = (rounded + kHugePage - 1) & ~(kHugePage - 1);
     void* p = nullptr;
     if (posix_memalign(&p, huge ? kHugePage : 64, rounded) != 0) return nullptr;
     if (huge) adviseHugePages(p, rounded);

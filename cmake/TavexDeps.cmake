@@ -32,3 +32,10 @@ find_library(FFTW3F_THREADS_LIBRARY fftw3f_threads REQUIRED)
 add_library(tavex_liquid INTERFACE)
 target_include_directories(tavex_liquid INTERFACE ${LIQUID_INCLUDE_DIR})
 target_link_libraries(tavex_liquid INTERFACE ${LIQUID_LIBRARY} ${FFTW3F_THREADS_LIBRARY} PkgConfig::FFTW3F)
+
+# Libraries opened at their first use (base/lazy_library.h), not at start-up:
+# their users see the headers and link the forwarders, never the library.
+foreach(dep CURL SSH2 ZMQ MOSQUITTO SNDFILE ARCHIVE)
+  add_library(tavex_lazy_${dep} INTERFACE)
+  target_include_directories(tavex_lazy_${dep} INTERFACE ${${dep}_INCLUDE_DIRS})
+endforeach()

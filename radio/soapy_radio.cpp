@@ -32,8 +32,12 @@ constexpr int kMaxEmptyReads = 100;      // reads in a row without samples befor
 constexpr int kPollMs = 100;             // every wait on a request queue
 constexpr int kQueueWaitMs = 5000;       // longest wait for room in a consumer's queue
 constexpr uint64_t kDefaultRate = 2000000;
-constexpr size_t kPooledBlocks = 4;      // a stream's blocks kept for reuse once consumed
-constexpr size_t kMaxRawRead = 65536;    // samples of one 16-bit read (256 KiB)
+// A stream's blocks kept for reuse once consumed: as many as the queues up to
+// a consumer hold (a hub's 20, its port's 20, a named queue's 25), which come
+// back at once after the consumer paused. The pool's limit bounds the bytes.
+constexpr size_t kPooledBlocks = 72;
+constexpr size_t kWarmBlocks = 2;        // the block being read and the one its consumer holds
+constexpr size_t kMaxRawRead = 131072;   // samples of one 16-bit read (512 KiB, an RTL-SDR's read)
 
 const char* kCtorName = "SoapyRadio::SoapyRadio(const char*, const char*, const char*)";
 const char* kStreamName = "virtual bool SoapyRadio::streamTo(CpxSampleQueue*, StreamControlQueue*, int)";
@@ -121,7 +125,8 @@ constexpr int kWakeControl = 255;
 
 void soapy_control_thread(RadioControlTT* c) {
     while (!c->stop) {
-        tune_request* r = c->control->popTimed(kPollMs);
+        // The stream's end sends kWakeControl: the bound only covers a lost one.
+        tune_request* r = c->control->popTimed(10 * kPollMs);
         if (!r) continue;
         if (r->type & TR_TYPE_START_RX) {
             if (r->center_freq != 0 && r->center_freq != c->center && setDeviceFrequency(c->device, r->center_freq))
@@ -899,7 +904,7 @@ bool SoapyRadio::streamTo(CpxSampleQueue* queue, StreamControlQueue* control, in
     // Blocks come back from their consumers to the pool and serve again:
     // fresh pages for every block cost more than a fast stream's samples.
     SampleBufferReservation room(capacity * sizeof(TYPECPX), kPooledBlocks);
-    SampleBufferReservation::warm(capacity * sizeof(TYPECPX), kPooledBlocks);
+    SampleBufferReservation::warm(capacity * sizeof(TYPECPX), kWarmBlocks);
 
     int ret = SoapySDRDevice_activateStream(device_, stream, 0, 0, 0);
     if (ret != 0) {

@@ -10,6 +10,10 @@
 namespace {
 
 constexpr int kWaitStepMs = 100;       // every wait of the hub threads, so they see the stop flag
+// Waits that every event wakes (a block, a request, a port removed, the
+// stop): the bound only covers a lost wake-up. An idle thread that looks
+// every 100 ms costs more than a slow stream's blocks.
+constexpr int kIdleWaitMs = 1000;
 constexpr int kForwardLimitMs = 2000;  // longest wait for room in the receiver command queue
 constexpr int kRetryPauseMs = 200;     // pause after a receiver that cannot stream
 
@@ -132,7 +136,9 @@ void hub_dispatch_data_thread(StreamHubParams* p) {
     for (;;) {
         // On stop, keep draining until the receiver has let go of the input queue.
         if (p->stop && p->receive_ended) break;
-        CpxBlock* b = p->input->popTimed(kWaitStepMs);
+        // The teardown wakes a receiver's hub with a block after its stop; a
+        // hub over another's queue looks at the stop flag every step.
+        CpxBlock* b = p->input->popTimed(p->receiver ? kIdleWaitMs : kWaitStepMs);
         if (!b) continue;
         const bool marker = b->length == 0;
         const uint64_t stream = marker ? next_stream++ : next_stream;
@@ -198,7 +204,7 @@ void hub_command_thread(StreamHubParams* p) {
     while (!p->stop) {
         // Passes also run on the time-out: they retry held starts, and they
         // cost little when nothing waits.
-        const bool woken = p->semaphore->waitFor(1, holding ? kHeldPollMs : kWaitStepMs);
+        const bool woken = p->semaphore->waitFor(1, holding ? kHeldPollMs : kIdleWaitMs);
         if (p->stop) break;
         std::unique_lock<std::mutex> lock(*p->hub_mutex);
         if (p->ports.empty()) {
@@ -290,6 +296,11 @@ StreamHub::~StreamHub() {
         receive_thread_.join();
     }
     params_.receive_ended = true;
+    if (params_.receiver) {
+        // Wakes the dispatch thread, which frees every block after the stop.
+        CpxBlock* wake = CpxBlockAlloc(0, 1, CF32);
+        if (wake && !params_.input->tryAdd(wake)) CpxBlockFree(wake);
+    }
     if (dispatch_thread_.joinable()) dispatch_thread_.join();
 
     {

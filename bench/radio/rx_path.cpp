@@ -119,6 +119,7 @@ void BM_RxPath_tavex(benchmark::State& state) {
         tune_request* start = makeTuneRequest(TR_TYPE_START_RX);
         start->samplerate = rate;
         commands.add(start);
+        const SampleBufferPoolStats pool0 = sampleBufferPoolStats();
         rusage before{};
         getrusage(RUSAGE_SELF, &before);
         const auto t0 = Clock::now();
@@ -158,6 +159,8 @@ void BM_RxPath_tavex(benchmark::State& state) {
         state.counters["overflows"] = double(s.overflows);
         state.counters["dropped"] = double(s.dropped_blocks);
         state.counters["cpu_s/s"] = cpu / seconds;
+        // Blocks on fresh memory: each costs its page faults.
+        state.counters["fresh_blocks"] = double(sampleBufferPoolStats().fresh - pool0.fresh);
     }
     Devices::getInstance()->removeDevice(radio);
 }

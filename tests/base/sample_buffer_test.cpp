@@ -100,8 +100,9 @@ std::string mappingFlags(const void* p) {
     return "";
 }
 
-// A whole recording's buffer is faulted in by huge pages: 512 times fewer
-// faults, each of which costs far more than its copy on a virtual machine.
+// A whole recording's buffer, and a stream's block, are faulted in by huge
+// pages: 512 times fewer faults, each of which costs far more than its copy
+// on a virtual machine.
 TEST(SampleBuffers, LargeBuffersStartOnAHugePageAndAskForHugePages) {
     const size_t bytes = (size_t(80) << 20) + 4096;  // beyond what is kept for reuse
     void* p = alignedAlloc(bytes);
@@ -111,7 +112,17 @@ TEST(SampleBuffers, LargeBuffersStartOnAHugePageAndAskForHugePages) {
     ASSERT_FALSE(flags.empty());
     EXPECT_NE(flags.find(" hg"), std::string::npos) << flags;
     free(p);
-    // Stream blocks stay as they were.
+    // A 2 MS/s receiver's block too, up to its last byte: small faults for
+    // its 800 pages cost ten milliseconds of a virtual machine's time.
+    char* block = static_cast<char*>(alignedAlloc(kLarge));
+    ASSERT_TRUE(block);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % (2u << 20), 0u);
+    for (size_t at : {size_t(0), kLarge - 1}) {
+        const std::string block_flags = mappingFlags(block + at);
+        EXPECT_NE(block_flags.find(" hg"), std::string::npos) << "byte " << at << ": " << block_flags;
+    }
+    free(block);
+    // Buffers under a huge page stay as they were.
     void* small = alignedAlloc(kLarge / 4);
     ASSERT_TRUE(small);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(small) % 64, 0u);

@@ -79,7 +79,9 @@ def test_without_the_receiver_it_says_so_and_fails(examples):
 
 def test_waits_for_blocks_instead_of_polling(examples):
     """The chain wakes for the work there is (reads of the receiver, a block
-    every 200 ms) and the bounded waits of its threads, not to look for
-    blocks or tasks: a look every 10-50 ms made it about 220 a second."""
+    every 200 ms), not to look for blocks, tasks or requests: a look every
+    10-50 ms made it about 220 a second, idle threads of the hub and the
+    receiver that looked every 100 ms about 70, and reading each of the
+    device's 131072-sample reads in two halves about 47 (now about 33)."""
     rate = wakeups_per_second(examples, "adsb", '"icao"')
-    assert rate < 110, rate
+    assert rate < 42, rate

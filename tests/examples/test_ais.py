@@ -78,8 +78,9 @@ def test_without_the_receiver_it_fails():
 
 
 def test_waits_for_blocks_instead_of_polling(examples):
-    """The chain wakes for the blocks (one every 200 ms) and the bounded
-    waits of its threads, not to look for blocks or tasks: a look every
-    10-50 ms made it about 110 a second."""
+    """The chain wakes for the blocks (one every 200 ms), not to look for
+    blocks, tasks or requests: a look every 10-50 ms made it about 110 a
+    second, idle threads of the hub and the receiver that looked every
+    100 ms about 50 (now under 25)."""
     rate = wakeups_per_second(examples, "ais", '"mmsi"')
-    assert rate < 80, rate
+    assert rate < 38, rate

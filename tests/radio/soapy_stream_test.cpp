@@ -23,6 +23,14 @@ using soapytest::StreamRun;
 
 class SoapyStreamTest : public soapytest::SoapyFixture {};
 
+// Starts the receiver feeding the named queue through its hub at `rate`.
+bool feedAt(IQQueue& q, StreamControlQueue& commands, const std::shared_ptr<RadioDevice>& r, uint64_t rate) {
+    tune_request* start = makeTuneRequest(TR_TYPE_START_RX);
+    start->samplerate = int64_t(rate);
+    commands.add(start);
+    return q.feedWithReceiver(r, &commands, -1);
+}
+
 TEST_F(SoapyStreamTest, BlockSizeFollowsRateAndWishedDuration) {
     struct Case {
         uint64_t rate;
@@ -384,10 +392,7 @@ TEST_F(SoapyStreamTest, FastPacedStreamThroughHubAndNamedQueueLosesNothing) {
     testutil::within(120000, "fast stream", [&] {
         IQQueue q("fast", 4);
         StreamControlQueue commands(2);
-        tune_request* start = makeTuneRequest(TR_TYPE_START_RX);
-        start->samplerate = int64_t(kRate);
-        commands.add(start);
-        ASSERT_TRUE(q.feedWithReceiver(r, &commands, -1));
+        ASSERT_TRUE(feedAt(q, commands, r, kRate));
         uint64_t position = 0;
         for (int k = 0; k < kBlocks; k++) {
             BlockPtr b(q.getQueue()->popTimed(30000));
@@ -419,11 +424,8 @@ TEST_F(SoapyStreamTest, AStalledConsumerGetsItsDropsCountedAndSaidOnce) {
     testutil::within(60000, "stalled consumer", [&] {
         IQQueue q("stalled", 2);
         StreamControlQueue commands(2);
-        tune_request* start = makeTuneRequest(TR_TYPE_START_RX);
-        start->samplerate = 1000000;
-        commands.add(start);
         testing::internal::CaptureStderr();
-        ASSERT_TRUE(q.feedWithReceiver(r, &commands, -1));
+        ASSERT_TRUE(feedAt(q, commands, r, 1000000));
         // The queue's two and the hub port's twenty fill, then blocks go.
         const bool dropped = testutil::waitUntil([&] { return r->getStreamStats().dropped_blocks >= 10; }, 30000);
         const std::string err = testing::internal::GetCapturedStderr();
@@ -493,6 +495,40 @@ TEST_F(SoapyStreamTest, HubStreamRetunedFromAnotherThread) {
         delete port;
     });
     EXPECT_EQ(r->getState(), DEVICE_IDLE);
+}
+
+}  // namespace
+
+namespace {
+
+// Blocks queued between a receiver and a consumer that paused come back to
+// the pool all at once when it reads again: the pool keeps them for the next
+// ones instead of handing their memory back, so that a stream is not made
+// of fresh pages after every pause.
+TEST_F(SoapyStreamTest, BlocksBackFromAPausedConsumerServeAgain) {
+    // As fast as read: every queue on the way fills during a pause.
+    std::shared_ptr<RadioDevice> r = open(query(cf32Recording(50000) + ",rate=250000,rate_ranges=1e5:4e6"));
+    ASSERT_TRUE(r);
+    testutil::within(120000, "paused consumer", [&] {
+        IQQueue q("paused", 25);
+        StreamControlQueue commands(2);
+        ASSERT_TRUE(feedAt(q, commands, r, 250000));
+        uint64_t fresh_before = 0;
+        for (int pause = 0; pause < 4; pause++) {
+            // The named queue's 25 and the hub's queues fill, then blocks go.
+            const uint64_t dropped = r->getStreamStats().dropped_blocks;
+            ASSERT_TRUE(testutil::waitUntil([&] { return r->getStreamStats().dropped_blocks > dropped + 5; }, 30000));
+            // Read everything queued at once, then go on as a quick reader.
+            std::vector<CpxBlock*> taken;
+            while (CpxBlock* b = q.getQueue()->tryPop()) taken.push_back(b);
+            for (CpxBlock* b : taken) CpxBlockFree(b);
+            for (int k = 0; k < 50; k++) CpxBlockFree(q.getQueue()->popTimed(10000));
+            if (pause == 0) fresh_before = sampleBufferPoolStats().fresh;
+        }
+        q.stopStreaming();
+        // After the first pause the blocks of a pause are there for the next.
+        EXPECT_LT(sampleBufferPoolStats().fresh - fresh_before, 10u);
+    });
 }
 
 }  // namespace

@@ -1,0 +1,32 @@
+"""What the program maps at start: the libraries behind file transfers,
+archives, sound files, SFTP, ZeroMQ and MQTT (and the forty they pull in)
+are opened when a script first needs one, not on every start."""
+from tavexrun import run_script
+
+LATE = ["libcurl.so", "libarchive.so", "libsndfile.so", "libssh2.so", "libzmq.so", "libmosquitto.so",
+        "libssl.so", "libcrypto.so", "libgnutls.so", "libicui18n.so", "libxml2.so", "libFLAC.so"]
+
+
+def loaded(err):
+    """Library files the loader opened, from LD_DEBUG=files."""
+    return [line.split("file=", 1)[1].split()[0] for line in err.splitlines() if "file=" in line]
+
+
+def test_an_empty_script_maps_none_of_them():
+    r = run_script('print("up");', env={"LD_DEBUG": "files"})
+    assert r.rc == 0 and "(boot:0)> up" in r.out
+    files = loaded(r.err)
+    assert any(f.startswith("libSoapySDR.so") for f in files), files  # the listing works
+    assert [f for f in files if any(f.startswith(l) for l in LATE)] == []
+
+
+def test_a_sound_file_opens_its_library_on_first_use():
+    r = run_script("""
+        var w = new WaveWriter();
+        print(w.createWavFile("t.wav", 8000));
+        w.close();
+        """, env={"LD_DEBUG": "files"})
+    assert r.rc == 0 and "(boot:0)> TRUE\n" in r.out, r.out
+    files = loaded(r.err)
+    assert any(f.startswith("libsndfile.so.1") for f in files), files
+    assert not any(f.startswith("libcurl.so") for f in files), files
