@@ -35,7 +35,7 @@ TYPECPX* channelSamples(CpxBlock* b, int channel, uint64_t min_length) {
     return static_cast<TYPECPX*>(channelData(b, size_t(channel > 0 ? channel : 0)));
 }
 
-constexpr double kTwoPi = 6.283185307179586;
+constexpr double kTau = 6.283185307179586;
 
 } // namespace
 
@@ -87,8 +87,8 @@ bool FFTCache::prepare(int n) {
 void blackmanWindow(double* values, int n) {
     if (!values || n <= 0) return;
     for (int i = 0; i < n; i++)
-        values[i] = 0.4265907136715391 - 0.4965606190885641 * std::cos(kTwoPi * i / n) +
-                    0.07684866723989682 * std::cos(2.0 * kTwoPi * i / n);
+        values[i] = 0.4265907136715391 - 0.4965606190885641 * std::cos(kTau * i / n) +
+                    0.07684866723989682 * std::cos(2.0 * kTau * i / n);
 }
 
 // ---------------------------------------------------------------------------
@@ -311,7 +311,7 @@ void shiftBy(CpxBlock* b, float hz, int channel) {
     if (!b || b->samplerate == 0 || b->length == 0) return;
     TYPECPX* x = channelSamples(b, channel, 1);
     if (!x) return;
-    const float w = float(double(hz) * kTwoPi / double(b->samplerate));
+    const float w = float(double(hz) * kTau / double(b->samplerate));
     const float c = std::cos(w), s = std::sin(w);
     float pr = 1, pi = 0, qr = 1, qi = 0;
     for (uint32_t k = 0; k < b->length; k++) {

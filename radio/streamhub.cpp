@@ -9,9 +9,9 @@
 
 namespace {
 
-constexpr int kWaitStepMs = 100;       // every wait of the hub threads, so they see the stop flag
-constexpr int kForwardLimitMs = 2000;  // longest wait for room in the receiver command queue
-constexpr int kRetryPauseMs = 200;     // pause after a receiver that cannot stream
+constexpr int kHubWaitStepMs = 100;     // every wait of the hub threads, so they see the stop flag
+constexpr int kForwardLimitMs = 2000;   // longest wait for room in the receiver command queue
+constexpr int kRetryPauseMs = 200;      // pause after a receiver that cannot stream
 
 const char* kDispatchName = "void hub_dispatch_data_thread(StreamHubParams*)";
 const char* kCommandName = "void hub_command_thread(StreamHubParams*)";
@@ -27,8 +27,8 @@ void forwardToReceiver(StreamHubParams* p, tune_request* r) {
         free(r);
         return;
     }
-    for (int waited = 0; waited < kForwardLimitMs && !p->stop; waited += kWaitStepMs)
-        if (p->commands->addTimed(r, kWaitStepMs)) return;
+    for (int waited = 0; waited < kForwardLimitMs && !p->stop; waited += kHubWaitStepMs)
+        if (p->commands->addTimed(r, kHubWaitStepMs)) return;
     if (p->stop) {  // the hub is going away: its own teardown ends the stream
         free(r);
         return;
@@ -66,7 +66,7 @@ static void hub_receive_thread(StreamHubParams* p) {
     while (!p->stop) {
         bool streamed = p->receiver->streamTo(p->input, p->commands, StreamHub::kBlockMs);
         CpxBlock* marker = CpxBlockAlloc(0, 1, CF32);
-        while (marker && !p->input->addTimed(marker, kWaitStepMs)) {
+        while (marker && !p->input->addTimed(marker, kHubWaitStepMs)) {
             if (p->stop) {
                 CpxBlockFree(marker);
                 marker = nullptr;
@@ -86,7 +86,7 @@ void hub_dispatch_data_thread(StreamHubParams* p) {
     for (;;) {
         // On stop, keep draining until the receiver has let go of the input queue.
         if (p->stop && p->receive_ended) break;
-        CpxBlock* b = p->input->popTimed(kWaitStepMs);
+        CpxBlock* b = p->input->popTimed(kHubWaitStepMs);
         if (!b) continue;
 
         std::lock_guard<std::mutex> lock(*p->hub_mutex);
@@ -144,7 +144,7 @@ void hub_dispatch_data_thread(StreamHubParams* p) {
 static void hub_command_thread(StreamHubParams* p) {
     p->command_started = true;
     while (!p->stop) {
-        if (!p->semaphore->waitFor(1, kWaitStepMs)) continue;
+        if (!p->semaphore->waitFor(1, kHubWaitStepMs)) continue;
         if (p->stop) break;
         std::unique_lock<std::mutex> lock(*p->hub_mutex);
         if (p->ports.empty()) {
@@ -379,7 +379,7 @@ void StreamHubPort::sendCommand(tune_request* request) {
     }
     // Wait for room without the port mutex: the command thread needs it
     // (through acceptsData) before it can empty this queue.
-    while (!commands_->addTimed(request, kWaitStepMs)) {
+    while (!commands_->addTimed(request, kHubWaitStepMs)) {
         if (!isAttached()) {  // unplugged: nobody will take it
             free(request);
             return;
