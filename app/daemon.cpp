@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/stop_signals.h"
+
 namespace {
 
 struct DaemonInfo {
@@ -30,7 +32,19 @@ char pid_file_abs[4096 + 32];
 // it could not start.
 int ready_fd = -1;
 
+// The process that holds the pid file (0: none): only it removes the file,
+// never another daemon's nor a child forked to run a command.
+pid_t pid_file_owner = 0;
+
+// Async-signal-safe.
+void remove_daemon_files() {
+    if (pid_file_owner == 0 || getpid() != pid_file_owner) return;
+    unlink(pid_file_abs[0] ? pid_file_abs : daemon_info.pid_file);
+    unlink(daemon_info.cmd_pipe);
+}
+
 [[noreturn]] void daemon_error_exit(const char* format, ...) {
+    remove_daemon_files();
     if (format && *format) {
         fprintf(stderr, "%s: ", "RORozazer");
         va_list ap;
@@ -42,17 +56,10 @@ int ready_fd = -1;
     _exit(1);
 }
 
-void remove_daemon_files() {
-    unlink(pid_file_abs[0] ? pid_file_abs : daemon_info.pid_file);
-    unlink(daemon_info.cmd_pipe);
-}
-
-void daemon_exit_handler(int) {
+// A crash also takes the pid file away; the signal then does what it does.
+void crash_handler(int sig) {
     remove_daemon_files();
-    static const char msg[] = "Terminating.\n";
-    ssize_t rc = write(STDOUT_FILENO, msg, sizeof msg - 1);
-    (void)rc;
-    _exit(1);
+    raise(sig);  // the disposition was reset on entry
 }
 
 int create_pid_file(const char* path) {
@@ -95,8 +102,9 @@ const char* daemonDirectory() {
 }
 
 void init(void*) {
-    set_sig_handler(SIGINT, daemon_exit_handler);
-    set_sig_handler(SIGTERM, daemon_exit_handler);
+    // Termination stops the program in order, as outside daemon mode.
+    set_sig_handler(SIGINT, stopsignals::handle);
+    set_sig_handler(SIGTERM, stopsignals::handle);
     set_sig_handler(SIGCHLD, SIG_IGN);
     set_sig_handler(SIGTSTP, SIG_IGN);
     set_sig_handler(SIGTTOU, SIG_IGN);
@@ -104,9 +112,7 @@ void init(void*) {
     set_sig_handler(SIGHUP, SIG_IGN);
 }
 
-void daemonEnded() {
-    if (daemon_info.flags & kDetached) remove_daemon_files();
-}
+void daemonEnded() { remove_daemon_files(); }
 
 void daemonize2(void (*optional_init)(void*), void* data) {
     int ready[2];
@@ -135,6 +141,16 @@ void daemonize2(void (*optional_init)(void*), void* data) {
                      daemon_info.pid_file);
         if (create_pid_file(pid_file_abs[0] ? pid_file_abs : daemon_info.pid_file) < 0)
             daemon_error_exit("Can't create pid file: %s: %s\n", daemon_info.pid_file, strerror(errno));
+        // From here every way out removes it: the normal end and signals
+        // (daemonEnded), exit() from anywhere, and crashes.
+        pid_file_owner = getpid();
+        atexit(remove_daemon_files);
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = crash_handler;
+        sa.sa_flags = SA_RESETHAND;
+        sigemptyset(&sa.sa_mask);
+        for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
     }
     if (optional_init) optional_init(data);
     printf("Starting...\n");

@@ -7,11 +7,13 @@
 // (another instance holds the pid file, ...).
 void daemonize2(void (*init)(void*), void* data);
 
-// A daemon's normal end: removes the pid file and command pipe as the
-// termination signals do. Does nothing outside daemon mode.
+// Removes the daemon's pid file and command pipe; async-signal-safe. Does
+// nothing outside the daemon that holds the pid file. Exit handlers and
+// crashes remove them too.
 void daemonEnded();
 
-// Installs the daemon's signal dispositions.
+// Installs the daemon's signal dispositions: SIGINT and SIGTERM stop it as
+// they stop the program outside daemon mode (app/stop_signals.h).
 void init(void*);
 
 // The daemon's working directory: "/" unless TAVEX_DAEMON_DIR names another

@@ -16,14 +16,18 @@
 #include <cxxopts.hpp>
 
 #include "app/daemon.h"
+#include "app/known_settings.h"
+#include "app/stop_signals.h"
 #include "base/config_file.h"
 #include "base/cpxblock.h"
+#include "base/url_mask.h"
 #include "js/objects/object_bindings.h"
 #include "js/panel.h"
 #include "js/sourceloader.h"
 #include "js/taskset.h"
 #include "js/vmsystem.h"
 #include "plugins/plugin_loader.h"
+#include "radio/devices.h"
 #include "system/web/remote_control.h"
 #include "system/web/webengine.h"
 
@@ -33,6 +37,9 @@ namespace {
 
 constexpr const char* kVersion = "v1.0";
 constexpr const char* kBuild = "20240402";
+// Longest wait of the main thread between looks at the tasks (it is woken
+// at once by their ends and by a stop signal).
+constexpr int kTaskWaitMs = 1000;
 
 void sleepMs(int ms) { usleep(useconds_t(ms) * 1000); }
 
@@ -80,14 +87,38 @@ std::vector<std::string> splitArgs(const std::string& text) {
     return out;
 }
 
+// True while a receiver streams or captures.
+bool receiversIdle() {
+    Devices* devices = Devices::getInstance();
+    for (const std::string& key : devices->getKeys()) {
+        std::shared_ptr<RadioDevice> d = devices->getDevice(key);
+        if (d && d->getState() != DEVICE_IDLE) return false;
+    }
+    return true;
+}
+
+// Waits while tasks run (or, with remote control, for ever); after SIGINT or
+// SIGTERM, until the killed tasks are gone and the receivers stopped, then
+// ends the process by that signal. Woken by every task end and by the
+// signal watcher's kills, so it does not poll; the step only bounds a wait.
+void waitForTasks(JSTaskSet* tasks, bool remote, int step_ms) {
+    for (;;) {
+        const uint64_t seen = tasks->changes();
+        if (stopsignals::received()) {
+            if (!tasks->hasRunningTasks()) stopsignals::finish(receiversIdle);
+        } else if (!remote && !tasks->hasRunningTasks()) {
+            return;
+        }
+        tasks->waitForChange(seen, step_ms);
+    }
+}
+
 void readWebConfig(const std::string& exe_dir) {
     ConfigFile conf;
     if (!conf.load(exe_dir + "/conf/tavex.conf")) return;
     std::string home = conf.get("http_server", "home").value_or("/scripts/");
     if (!home.empty()) VMSystem::getInstance()->setWebRoot(home);
-    std::string port = conf.get("http_server", "port").value_or("8080");
-    long p = strtol(port.c_str(), nullptr, 10);
-    if (p > 0 && p < 65536) WebEngine::http_port = int(p);
+    WebEngine::http_port = int(conf.getInt("http_server", "port", 8080, 1, 65535, "TCP port"));
 }
 
 } // namespace
@@ -158,7 +189,50 @@ int main(int argc, char** argv) {
     if (boot_given) boot_path = result["file"].as<std::string>();
 
     // Read (and warned about) here, while the standard streams are still ours.
+    warnUnknownSettings(settings());
     scriptSizeLimit();
+    {
+        const int64_t mib = int64_t(1) << 20;
+        setSampleBufferLimit(uint64_t(settings().getInt("samples", "max_buffer_mib",
+                                                        int64_t(defaultSampleBufferLimit()) / mib, 1, int64_t(1) << 20,
+                                                        "MiB")) *
+                             uint64_t(mib));
+        setSampleBufferPoolLimit(uint64_t(settings().getInt("samples", "pool_mib",
+                                                            int64_t(defaultSampleBufferPoolLimit()) / mib, 0,
+                                                            int64_t(1) << 20, "MiB")) *
+                                 uint64_t(mib));
+    }
+
+    if (web) {
+        if (result.count("port") && result["port"].as<int32_t>() > 0) WebEngine::http_port = result["port"].as<int32_t>();
+        else readWebConfig(exe_dir);
+        // The server itself starts with the first publication; a port that
+        // is taken ends the program now, before any work (and while a
+        // daemon's launcher can still say so).
+        std::string why;
+        if (!WebEngine::canListen("", WebEngine::http_port, why)) {
+            fprintf(stderr, "\33[43m[ERROR]\33[0m web server cannot listen on TCP port %d: %s\n", WebEngine::http_port,
+                    why.c_str());
+            return 1;
+        }
+        WebEngine::announce_port = true;
+    }
+    bool control = result.count("control") && result["control"].as<bool>();
+    RemoteControlSettings control_settings;
+    if (control) {
+        // Likewise for -c: its server starts after the detaching.
+        control_settings = loadRemoteControlSettings(configFilePath());
+        if (!control_settings.listen_error.empty()) {
+            fprintf(stderr, "\33[43m[ERROR]\33[0m remote control server: %s\n", control_settings.listen_error.c_str());
+            return 1;
+        }
+        std::string why;
+        if (!WebEngine::canListen(control_settings.listen, control_settings.port, why)) {
+            fprintf(stderr, "\33[43m[ERROR]\33[0m remote control server cannot listen on %s port %d: %s\n",
+                    control_settings.listen.c_str(), control_settings.port, why.c_str());
+            return 1;
+        }
+    }
 
     if (service) {
         // The daemon leaves this directory: relative paths are taken from it first.
@@ -166,10 +240,15 @@ int main(int argc, char** argv) {
         if (!workdir.empty()) workdir = absoluteAgainst(workdir, here);
         if (boot_given && !isUrlPath(boot_path.c_str()))
             boot_path = absoluteAgainst(boot_path, workdir.empty() ? here : workdir);
-        daemonize2(init, nullptr);
+        daemonize2(init, nullptr);  // init installs the stop signals
+    } else {
+        stopsignals::install(true);
     }
+    // A boot URL's password stays out of the console.
+    const std::string shown_boot = maskUrlCredentials(boot_path);
 
     Panel::getInstance();
+    stopsignals::startWatcher([] { JSTaskSet::getInstance()->killAll(); });
     if (!service) {
         printf("[INFO] Registering Brimlet Rack LCD Panel simulator\n");
         printf("[INFO] VM starting...\n\n");
@@ -184,13 +263,16 @@ int main(int argc, char** argv) {
         fprintf(stderr, "\33[43m[Warning]\33[0m could not change to workdir [%s]\n", workdir.c_str());
 
     std::unique_ptr<RemoteControlServer> admin;
-    if (result.count("control") && result["control"].as<bool>()) {
-        // Without its server -c keeps nothing up: the process ends with its
-        // tasks. The scripts folder is absolute: the process has moved into it.
+    if (control) {
+        // The scripts folder is absolute: the process has moved into it.
         std::string scripts = workdir.empty() ? "/opt/kestro/scripts" : absoluteAgainst(workdir, start_dir);
-        admin = RemoteControlServer::start(loadRemoteControlSettings(configFilePath()), scripts,
-                                           RemoteControlSettings::kPort);
-        remote = admin != nullptr;
+        admin = RemoteControlServer::start(control_settings, scripts);
+        // The server said why; -c asked for it, so nothing runs without it.
+        if (!admin) {
+            daemonEnded();
+            return 1;
+        }
+        remote = true;
     }
 
     if (result.count("gps")) {
@@ -202,20 +284,21 @@ int main(int argc, char** argv) {
     JSTaskSet* tasks = JSTaskSet::getInstance();
     static BootWatch boot_watch;  // observers are never unregistered
     tasks->registerObserver(&boot_watch);
-    const char* remote_line = "[INFO] Running remote control on port 8001...Quit with CTRL+C\n";
+    char remote_line[256] = "";
+    if (remote)
+        snprintf(remote_line, sizeof remote_line, "[INFO] Running remote control on port %d at %s...Quit with CTRL+C\n",
+                 admin->port(), control_settings.listen.c_str());
 
     if (web) {
-        if (result.count("port") && result["port"].as<int32_t>() > 0) WebEngine::http_port = result["port"].as<int32_t>();
-        else readWebConfig(exe_dir);
+        // "Running WebServer on port" comes once the server listens.
         WebEngine* engine = WebEngine::getInstance();
-        printf("[INFO] Running WebServer on port %d\n", WebEngine::http_port);
         printf("[INFO] WebServer root in : %s\n", engine->getRootPath().c_str());
         printf("[INFO] Loading boot...\n");
         fflush(stdout);
         int64_t tid = tasks->createTask("boot", boot_path.c_str(), boot_args, nullptr, &boot_watch, true, 0);
         if (tid < 0) {
             fflush(stderr);
-            printf("\33[43m[ERROR]\33[0m could not find file %s\n", boot_path.c_str());
+            printf("\33[43m[ERROR]\33[0m could not find file %s\n", shown_boot.c_str());
             fflush(stdout);
             if (!remote) {
                 daemonEnded();
@@ -223,14 +306,14 @@ int main(int argc, char** argv) {
             }
             if (!service) printf("%s", remote_line);
         } else {
-            printf(", ok %s loaded.\n", boot_path.c_str());
+            printf(", ok %s loaded.\n", shown_boot.c_str());
             if (!service) {
-                printf("[INFO] Running [%s]...\n", boot_path.c_str());
+                printf("[INFO] Running [%s]...\n", shown_boot.c_str());
                 if (remote) printf("%s", remote_line);
             }
         }
         fflush(stdout);
-        while (remote || tasks->hasRunningTasks()) sleepMs(10);
+        waitForTasks(tasks, remote, kTaskWaitMs);
         daemonEnded();
         return boot_watch.failed() ? 1 : 0;
     }
@@ -238,11 +321,11 @@ int main(int argc, char** argv) {
     if (service) {
         int64_t tid = tasks->createTask("boot", boot_path.c_str(), boot_args, nullptr, &boot_watch, true, 0);
         if (tid < 0) {
-            fprintf(stderr, "\33[43m[ERROR]\33[0m  [%s] not found.\n", boot_path.c_str());
+            fprintf(stderr, "\33[43m[ERROR]\33[0m  [%s] not found.\n", shown_boot.c_str());
             daemonEnded();
             return 1;
         }
-        while (tasks->hasRunningTasks()) sleepMs(50);
+        waitForTasks(tasks, false, kTaskWaitMs);
         printf("\nNo running task, ending.\n\n");
         fflush(stdout);
         sleepMs(100);
@@ -250,15 +333,15 @@ int main(int argc, char** argv) {
         return boot_watch.failed() ? 1 : 0;
     }
 
-    printf("[INFO] Booting with file : [%s]\n\n", boot_path.c_str());
+    printf("[INFO] Booting with file : [%s]\n\n", shown_boot.c_str());
     if (remote) printf("%s", remote_line);
     fflush(stdout);
     int64_t tid = tasks->createTask("boot", boot_path.c_str(), boot_args, nullptr, &boot_watch, true, 0);
     if (tid < 0) {
-        fprintf(stderr, "\33[43m[ERROR]\33[0m Cannot start, [%s] not valid.\n", boot_path.c_str());
+        fprintf(stderr, "\33[43m[ERROR]\33[0m Cannot start, [%s] not valid.\n", shown_boot.c_str());
         return 1;
     }
-    while (remote || tasks->hasRunningTasks()) sleepMs(50);
+    waitForTasks(tasks, remote, kTaskWaitMs);
     printf("\nNo running task, ending.\n\n");
     fflush(stdout);
     sleepMs(100);

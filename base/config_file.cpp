@@ -60,6 +60,24 @@ int64_t ConfigFile::getInt(const char* section, const char* key, int64_t def, in
     return def;
 }
 
+std::vector<std::pair<std::string, std::string>> ConfigFile::keys() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (!impl_->loaded) return out;
+    CSimpleIniA::TNamesDepend sections;
+    impl_->ini.GetAllSections(sections);
+    sections.sort(CSimpleIniA::Entry::LoadOrder());
+    for (const auto& section : sections) {
+        CSimpleIniA::TNamesDepend names;
+        impl_->ini.GetAllKeys(section.pItem, names);
+        names.sort(CSimpleIniA::Entry::LoadOrder());
+        if (names.empty()) out.emplace_back(section.pItem, "");
+        for (const auto& key : names) out.emplace_back(section.pItem, key.pItem);
+    }
+    return out;
+}
+
+const std::string& ConfigFile::path() const { return impl_->path; }
+
 const ConfigFile& settings() {
     static const ConfigFile* conf = [] {
         auto* c = new ConfigFile;  // kept to the end: readers may run during exit

@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 // The directory of the running executable; empty when it cannot be read.
 std::string getExePath();
@@ -27,6 +29,10 @@ public:
     // that warning ("MiB", "ms"); it may be empty.
     int64_t getInt(const char* section, const char* key, int64_t def, int64_t min, int64_t max,
                    const char* unit = "") const;
+    // Every section/key pair the file holds, in file order.
+    std::vector<std::pair<std::string, std::string>> keys() const;
+    // The file's path as given to load().
+    const std::string& path() const;
 
 private:
     struct Impl;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cstdint>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,9 @@
 #include <mutex>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -32,25 +36,32 @@ std::atomic<int32_t> blkid{0};
 // (a receiver's blocks, freed by their consumer). The allocator hands such
 // buffers back to the kernel and faults fresh zeroed pages in for the next
 // block, which costs more than the samples themselves; kept here they are
-// reused as they are. Bounded: the newest buffers stay, the oldest go.
+// reused as they are. Bounded: the newest buffers stay, the oldest go. A
+// running stream reserves room for its own blocks (200 ms of a fast receiver
+// are larger than the base room), within the pool's limit.
 class BufferPool {
 public:
     static constexpr size_t kMinBytes = 256 * 1024;  // smaller ones the allocator reuses well
-    static constexpr size_t kMaxBuffers = 8;
-    static constexpr size_t kMaxBytes = size_t(64) << 20;
+    static constexpr size_t kBaseBuffers = 8;
+    static constexpr uint64_t kBaseBytes = uint64_t(64) << 20;
 
     // A buffer of at least `bytes` (a quarter more at most), or null.
     void* take(size_t bytes) {
         if (bytes < kMinBytes) return nullptr;
         std::lock_guard<std::mutex> lock(mutex_);
+        // Buffers aligned to a huge page may hold up to one huge page more
+        // than was asked (the allocator cannot trim a mapped chunk).
+        const size_t slack = bytes / 4 + (bytes >= (size_t(4) << 20) ? size_t(2) << 20 : 0);
         for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
-            if (it->bytes < bytes || it->bytes - bytes > bytes / 4) continue;
+            if (it->bytes < bytes || it->bytes - bytes > slack) continue;
             void* p = it->p;
             total_ -= it->bytes;
             kept_.erase(std::next(it).base());
+            reused_++;
             TAVEX_UNPOISON(p, bytes);
             return p;
         }
+        fresh_++;
         return nullptr;
     }
 
@@ -58,24 +69,64 @@ public:
     void give(void* p) {
         if (!p) return;
         const size_t bytes = malloc_usable_size(p);
-        if (bytes < kMinBytes || bytes > kMaxBytes || (reinterpret_cast<uintptr_t>(p) & 63) != 0) {
+        if (bytes < kMinBytes || (reinterpret_cast<uintptr_t>(p) & 63) != 0) {
             free(p);
             return;
         }
         std::vector<void*> evicted;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            TAVEX_POISON(p, bytes);
-            kept_.push_back({p, bytes});
-            total_ += bytes;
-            while (kept_.size() > kMaxBuffers || total_ > kMaxBytes) {
-                total_ -= kept_.front().bytes;
-                evicted.push_back(kept_.front().p);
-                TAVEX_UNPOISON(kept_.front().p, kept_.front().bytes);
-                kept_.pop_front();
+            if (bytes > limitBytes()) {
+                evicted.push_back(p);
+            } else {
+                TAVEX_POISON(p, bytes);
+                kept_.push_back({p, bytes});
+                total_ += bytes;
+                evictLocked(evicted);
             }
         }
         for (void* q : evicted) free(q);
+    }
+
+    void reserve(uint64_t bytes, size_t buffers) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reserved_bytes_ += bytes;
+        reserved_buffers_ += buffers;
+    }
+    void unreserve(uint64_t bytes, size_t buffers) {
+        std::vector<void*> evicted;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            reserved_bytes_ -= std::min(bytes, reserved_bytes_);
+            reserved_buffers_ -= std::min(buffers, reserved_buffers_);
+            evictLocked(evicted);
+        }
+        for (void* q : evicted) free(q);
+    }
+
+    void setLimit(uint64_t bytes) {
+        std::vector<void*> evicted;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            limit_ = bytes;
+            evictLocked(evicted);
+        }
+        for (void* q : evicted) free(q);
+    }
+    uint64_t limit() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return limit_;
+    }
+
+    SampleBufferPoolStats stats() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        SampleBufferPoolStats s;
+        s.kept_bytes = total_;
+        s.kept_buffers = kept_.size();
+        s.room_bytes = limitBytes();
+        s.reused = reused_;
+        s.fresh = fresh_;
+        return s;
     }
 
 private:
@@ -83,9 +134,26 @@ private:
         void* p;
         size_t bytes;
     };
+
+    uint64_t limitBytes() const { return std::min(limit_, kBaseBytes + reserved_bytes_); }
+
+    void evictLocked(std::vector<void*>& evicted) {
+        while (!kept_.empty() && (kept_.size() > kBaseBuffers + reserved_buffers_ || total_ > limitBytes())) {
+            total_ -= kept_.front().bytes;
+            evicted.push_back(kept_.front().p);
+            TAVEX_UNPOISON(kept_.front().p, kept_.front().bytes);
+            kept_.pop_front();
+        }
+    }
+
     std::mutex mutex_;
     std::deque<Kept> kept_;
-    size_t total_ = 0;
+    uint64_t total_ = 0;
+    uint64_t reserved_bytes_ = 0;
+    size_t reserved_buffers_ = 0;
+    uint64_t limit_ = defaultSampleBufferPoolLimit();
+    uint64_t reused_ = 0;
+    uint64_t fresh_ = 0;
 };
 
 // Never destroyed: blocks are freed by threads and statics that may outlive it.
@@ -94,6 +162,51 @@ BufferPool& pool() {
     return *p;
 }
 }  // namespace
+
+namespace {
+// The machine's memory divided by `part`, at most cap (cap when unknown).
+uint64_t shareOfMemory(uint64_t cap, uint64_t part) {
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return cap;
+    return std::min<uint64_t>(cap, uint64_t(pages) * uint64_t(page) / part);
+}
+}  // namespace
+
+uint64_t defaultSampleBufferPoolLimit() {
+    static const uint64_t limit = shareOfMemory(uint64_t(512) << 20, 4);
+    return limit;
+}
+
+void setSampleBufferPoolLimit(uint64_t bytes) { pool().setLimit(bytes); }
+
+uint64_t sampleBufferPoolLimit() { return pool().limit(); }
+
+SampleBufferPoolStats sampleBufferPoolStats() { return pool().stats(); }
+
+SampleBufferReservation::SampleBufferReservation(uint64_t buffer_bytes, size_t buffers)
+    : bytes_(buffer_bytes >= BufferPool::kMinBytes ? buffer_bytes * buffers : 0),
+      buffers_(bytes_ ? buffers : 0) {
+    if (bytes_) pool().reserve(bytes_, buffers_);
+}
+
+void SampleBufferReservation::warm(uint64_t buffer_bytes, size_t buffers) {
+    std::vector<void*> made;
+    for (size_t k = 0; k < buffers; k++) {
+        const uint64_t reused = pool().stats().reused;
+        char* p = static_cast<char*>(alignedAlloc(buffer_bytes));
+        if (!p) break;
+        made.push_back(p);
+        if (pool().stats().reused != reused) continue;  // touched before
+        const long page = sysconf(_SC_PAGESIZE);
+        const size_t step = page > 0 ? size_t(page) : 4096;
+        for (uint64_t at = 0; at < buffer_bytes; at += step) p[at] = 0;
+    }
+    for (void* p : made) releaseSampleBuffer(p);
+}
+
+SampleBufferReservation::~SampleBufferReservation() {
+    if (bytes_) pool().unreserve(bytes_, buffers_);
+}
 
 void releaseSampleBuffer(void* p) { pool().give(p); }
 
@@ -108,23 +221,48 @@ size_t iqSampleWidth(int type) {
     }
 }
 
-bool sampleBytesFit(size_t bytes) {
-    static const uint64_t limit = [] {
-        const uint64_t cap = uint64_t(4) << 30;
-        const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-        if (pages <= 0 || page <= 0) return cap;
-        return std::min<uint64_t>(cap, uint64_t(pages) * uint64_t(page) / 2);
-    }();
-    return uint64_t(bytes) <= limit;
+uint64_t defaultSampleBufferLimit() {
+    static const uint64_t limit = shareOfMemory(uint64_t(4) << 30, 2);
+    return limit;
 }
+
+namespace {
+std::atomic<uint64_t> g_buffer_limit{0};  // 0: the default
+}
+
+uint64_t sampleBufferLimit() {
+    const uint64_t set = g_buffer_limit.load(std::memory_order_relaxed);
+    return set ? set : defaultSampleBufferLimit();
+}
+
+void setSampleBufferLimit(uint64_t bytes) { g_buffer_limit.store(bytes, std::memory_order_relaxed); }
+
+bool sampleBytesFit(size_t bytes) { return uint64_t(bytes) <= sampleBufferLimit(); }
+
+namespace {
+// Large buffers start on a huge-page boundary and ask for huge pages: fresh
+// memory is then faulted in 2 MiB at a time instead of 4 KiB, and on a
+// virtual machine 512 small faults cost far more than filling the page.
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kHugeFrom = size_t(4) << 20;
+
+void adviseHugePages(void* p, size_t bytes) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(page - 1);
+    if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+}  // namespace
 
 void* alignedAlloc(size_t bytes) {
     if (!sampleBytesFit(bytes)) return nullptr;
     size_t rounded = (bytes + 63) & ~size_t(63);
     if (rounded == 0) rounded = 64;
     if (void* kept = pool().take(rounded)) return kept;
+    const bool huge = rounded >= kHugeFrom;
     void* p = nullptr;
-    if (posix_memalign(&p, 64, rounded) != 0) return nullptr;
+    if (posix_memalign(&p, huge ? kHugePage : 64, rounded) != 0) return nullptr;
+    if (huge) adviseHugePages(p, rounded);
     return p;
 }
 
@@ -224,6 +362,71 @@ void intToFloat(const int8_t* in, size_t values, float offset, float factor, flo
     }
 #endif
     for (; k < values; k++) out[k] = (float(in[k]) - offset) * factor;
+}
+
+namespace {
+
+#if defined(__x86_64__)
+// From value k on, eight at a time; the next value left.
+__attribute__((target("avx2"))) size_t int16ByProductAvx2(const int16_t* in, size_t values, double inverse,
+                                                           float* out, size_t k) {
+    const __m256d f = _mm256_set1_pd(inverse);
+    for (; k + 8 <= values; k += 8) {
+        const __m256i w = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k)));
+        const __m128 lo = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(w)), f));
+        const __m128 hi = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(w, 1)), f));
+        _mm256_storeu_ps(out + k, _mm256_set_m128(hi, lo));
+    }
+    return k;
+}
+
+#endif
+
+bool hasAvx2() {
+#if defined(__x86_64__)
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+Int16Scaler::Int16Scaler(float scale) : scale_(scale), inverse_(1.0 / double(scale)), by_product_(true) {
+    for (int v = -32768; v <= 32767 && by_product_; v++) {
+        const float a = float(double(v) * inverse_), b = float(v) / scale;
+        by_product_ = memcmp(&a, &b, sizeof a) == 0;  // NaN (0 / 0) compares by its bits
+    }
+}
+
+void Int16Scaler::convert(const int16_t* in, size_t values, float* out) const {
+    size_t k = 0;
+    if (!by_product_) {
+        for (; k < values; k++) out[k] = float(in[k]) / scale_;
+        return;
+    }
+#if defined(__x86_64__)
+    if (hasAvx2()) k = int16ByProductAvx2(in, values, inverse_, out, k);
+#endif
+#if defined(__SSE2__)
+    const __m128d f = _mm_set1_pd(inverse_);
+    for (; k + 4 <= values; k += 4) {
+        const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + k));
+        const __m128i w = _mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16);
+        const __m128 lo = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtepi32_pd(w), f));
+        const __m128 hi = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(w, 0xee)), f));
+        _mm_storeu_ps(out + k, _mm_movelh_ps(lo, hi));
+    }
+#endif
+    for (; k < values; k++) out[k] = float(double(in[k]) * inverse_);
+}
+
+void intToFloatDivided(const int16_t* in, size_t values, float divisor, float* out) {
+    // The file readers' divisor is checked once for the process.
+    static const Int16Scaler kFullScale(32767.0f);
+    if (divisor == 32767.0f) kFullScale.convert(in, values, out);
+    else Int16Scaler(divisor).convert(in, values, out);
 }
 
 void do_cs16_to_f32(CpxBlock* block) {

@@ -107,15 +107,45 @@ void CpxBlockFree(CpxBlock* block);
 void intToFloat(const int16_t* in, size_t values, float offset, float factor, float* out);
 void intToFloat(const int8_t* in, size_t values, float offset, float factor, float* out);
 
+// 16-bit samples over a full scale, each exactly float(v) / scale: what a
+// receiver's own conversion to CF32 gives. Vectorised where a product in
+// double precision gives those very values, which it does for the usual
+// scales (checked once per scale, over every 16-bit value).
+class Int16Scaler {
+public:
+    explicit Int16Scaler(float scale);
+    // `values` interleaved I/Q values in, as many floats out. Front to back,
+    // each value read before its result is written: `in` may lie in the
+    // upper half of `out` itself (in == (int16_t*)out + values).
+    void convert(const int16_t* in, size_t values, float* out) const;
+
+private:
+    float scale_;
+    double inverse_;
+    bool by_product_;
+};
+
+// int16 values to float as value / divisor, each rounded as one division
+// (what the CS16 file readers promise, bit for bit). Runs front to back,
+// reading each value before writing its result, so that `in` may lie in the
+// upper half of `out` itself (in == (int16_t*)out + values) for an in-place
+// conversion.
+void intToFloatDivided(const int16_t* in, size_t values, float divisor, float* out);
+
 // Converts a CS16 block to CF32 in place: (value - offset) / scale, or
 // (value - offset) when the scale is below 1.
 void do_cs16_to_f32(CpxBlock* block);
 
-// Whether one sample buffer of `bytes` may be allocated: at most 4 GiB and
-// half the machine's memory. Sizes come from scripts and files; a larger
-// request is refused before the allocator is asked (it might promise memory
-// that is not there).
+// Whether one sample buffer of `bytes` may be allocated: at most
+// sampleBufferLimit(). Sizes come from scripts and files; a larger request is
+// refused before the allocator is asked (it might promise memory that is not
+// there).
 bool sampleBytesFit(size_t bytes);
+// The largest sample buffer in bytes: 4 GiB or half the machine's memory,
+// whichever is less, unless set (the program sets it from its settings).
+uint64_t sampleBufferLimit();
+uint64_t defaultSampleBufferLimit();
+void setSampleBufferLimit(uint64_t bytes);
 
 // 64-byte aligned, zero-filled buffer, null when it does not fit (see
 // sampleBytesFit) or memory runs out; released with free().
@@ -126,6 +156,42 @@ void* alignedAlloc(size_t bytes);
 // free() for a sample buffer, except that a large one may be kept for the next
 // alignedAlloc of about its size (a stream's blocks then reuse the same pages).
 void releaseSampleBuffer(void* p);
+
+// The pool of released sample buffers keeps 64 MiB and 8 buffers, plus what
+// the running streams reserve, never more than its limit: 512 MiB or a quarter
+// of the machine's memory, whichever is less, unless set (the program sets it
+// from its settings). A smaller limit frees kept buffers at once.
+uint64_t defaultSampleBufferPoolLimit();
+uint64_t sampleBufferPoolLimit();
+void setSampleBufferPoolLimit(uint64_t bytes);
+
+struct SampleBufferPoolStats {
+    uint64_t kept_bytes = 0;    // released buffers waiting for reuse
+    uint64_t kept_buffers = 0;
+    uint64_t room_bytes = 0;    // what the pool may keep now
+    uint64_t reused = 0;        // large allocations served from the pool
+    uint64_t fresh = 0;         // large allocations the pool could not serve
+};
+SampleBufferPoolStats sampleBufferPoolStats();
+
+// Room in the pool for a stream's blocks while it runs: `buffers` buffers of
+// `buffer_bytes` each, on top of the base room (within the limit). Without
+// it, blocks larger than the base room would be fresh memory every time.
+class SampleBufferReservation {
+public:
+    SampleBufferReservation(uint64_t buffer_bytes, size_t buffers);
+    ~SampleBufferReservation();
+    // Makes sure the pool holds that many such buffers whose pages were
+    // touched: the first touch of fresh memory is what costs, and a stream
+    // that falls behind at its start loses samples.
+    static void warm(uint64_t buffer_bytes, size_t buffers);
+    SampleBufferReservation(const SampleBufferReservation&) = delete;
+    SampleBufferReservation& operator=(const SampleBufferReservation&) = delete;
+
+private:
+    const uint64_t bytes_;
+    const size_t buffers_;
+};
 
 // A deep copy of a block (samples, metadata, attribute text) whose capacity
 // is its length; a block without samples gives zero samples. Null for

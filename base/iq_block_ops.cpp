@@ -151,6 +151,25 @@ void toCS16Values(const float* in, size_t values, int16_t* out) {
     best(in, values, out);
 }
 
+void toCS8Values(const float* in, size_t values, int8_t* out) {
+    size_t k = 0;
+#if defined(__SSE2__)
+    const __m128 full = _mm_set1_ps(127.0f), hi = _mm_set1_ps(127.0f), lo = _mm_set1_ps(-127.0f);
+    for (; k + 16 <= values; k += 16) {
+        __m128i q[4];
+        for (int j = 0; j < 4; j++) {
+            __m128 a = _mm_mul_ps(_mm_loadu_ps(in + k + 4 * j), full);
+            a = _mm_and_ps(a, _mm_cmpord_ps(a, a));  // NaN -> 0
+            q[j] = _mm_cvttps_epi32(_mm_min_ps(hi, _mm_max_ps(lo, a)));
+        }
+        // Every value is within +-127: the narrowing packs change none.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k),
+                         _mm_packs_epi16(_mm_packs_epi32(q[0], q[1]), _mm_packs_epi32(q[2], q[3])));
+    }
+#endif
+    for (; k < values; k++) out[k] = toCS8Value(in[k]);
+}
+
 void copyFrom(CpxBlock*& held, const CpxBlock* src, unsigned first, unsigned count, int src_channel,
               int dst_channel) {
     if (!src || src->length < first || !sane(src)) return;
@@ -238,6 +257,11 @@ void toCS16(CpxBlock* b) {
     free(b->data);
     b->data = out;
     b->type = CS16T;
+    // The values now count in steps of 1/32767 of full scale, as a
+    // receiver's CS16 blocks do: readers divide by the scale again. The
+    // offset was taken off when the block became CF32.
+    b->scale = kCS16FullScale;
+    b->offset = 0.0f;
 }
 
 bool setLength(CpxBlock*& held, long n, int channels) {
@@ -375,16 +399,17 @@ bool enqueue(CpxBlock*& held, CpxSampleQueue* queue, StopQuery* stop) {
     CpxBlock* b = held;
     held = nullptr;
     bool added = queue->tryAdd(b);
-    if (added) return true;
-    if (KillSignal* signal = stop ? stop->stopSignal() : nullptr) {
-        // Each removal from the queue notifies the signal: nothing polls,
-        // and a kill ends the wait at once.
-        SignalList::Entry entry(queue->roomWaiters(), signal);
-        added = signal->waitFor(KillSignal::kForeverMs, [&] { return queue->tryAdd(b); }) == KillSignal::Wake::Ready;
-    } else {
-        // Nothing to block on: bounded steps that ask between them.
-        added = true;
-        while (added && !queue->addTimed(b, 100)) added = !(stop && stop->shouldStop());
+    if (!added && !queue->isClosed()) {
+        if (KillSignal* signal = stop ? stop->stopSignal() : nullptr) {
+            // Each removal from the queue, and its closing, notifies the
+            // signal: nothing polls, and a kill ends the wait at once.
+            SignalList::Entry entry(queue->roomWaiters(), signal);
+            signal->waitFor(KillSignal::kForeverMs, [&] { return (added = queue->tryAdd(b)) || queue->isClosed(); });
+        } else {
+            // Nothing to block on: bounded steps that ask between them.
+            while (!(added = queue->addTimed(b, 100)) && !queue->isClosed() && !(stop && stop->shouldStop())) {
+            }
+        }
     }
     if (!added) held = b;
     return added;

@@ -28,13 +28,16 @@ inline bool readable(const CpxBlock* b) { return sane(b) && (b->data || b->lengt
 // block's type. The caller has checked the range.
 void readCF32(const CpxBlock* b, size_t ch, size_t first, size_t n, TYPECPX* out);
 
+// The int16 value of a CF32 full-scale 1.0.
+constexpr float kCS16FullScale = 32767.0f;
+
 // CF32 value to int16 as x * 32767 limited to +-32767, truncated toward
 // zero; NaN gives 0. Inline so that loops over samples vectorise. The limit
 // is an exact clamp: the branch-free (|v + a| - |v - a|) / 2 loses v's low
 // bits in single precision once |v| passes 2^24 and then gives 0, or 32768,
 // which wraps.
 inline int16_t toCS16Value(float x) {
-    float v = x * 32767.0f;
+    float v = x * kCS16FullScale;
     v = v == v ? v : 0.0f;
     v = std::min(32767.0f, std::max(-32767.0f, v));
     return int16_t(v);
@@ -42,6 +45,15 @@ inline int16_t toCS16Value(float x) {
 // toCS16Value over `values` floats (interleaved I/Q), vectorised with the
 // widest kernel this CPU runs.
 void toCS16Values(const float* in, size_t values, int16_t* out);
+// The 8-bit counterpart: x * 127 limited to +-127, truncated, NaN 0.
+inline int8_t toCS8Value(float x) {
+    float v = x * 127.0f;
+    v = v == v ? v : 0.0f;
+    v = std::min(127.0f, std::max(-127.0f, v));
+    return int8_t(v);
+}
+// toCS8Value over `values` floats, sixteen at a time.
+void toCS8Values(const float* in, size_t values, int8_t* out);
 // The kernels this CPU can run, widest first, so that tests hold each one
 // to toCS16Value.
 struct CS16Kernel {
@@ -67,6 +79,8 @@ void copyFrom(CpxBlock*& held, const CpxBlock* src, unsigned first, unsigned cou
 bool toCF32(CpxBlock* b, unsigned keep);
 
 // Converts a CF32 block to CS16: x * 32767, clipped to +-32767, truncated.
+// The block then carries scale 32767 and offset 0, so that reading it back
+// as CF32 gives the original levels.
 void toCS16(CpxBlock* b);
 
 // Resizes the slot to n samples per channel:
@@ -107,7 +121,8 @@ double durationSeconds(const CpxBlock* b);
 
 // Moves the held block into the queue, waiting while it is full; the slot is
 // empty after. A stop request ends the wait at once (when the query has a
-// signal) and leaves the block in the slot: false then.
+// signal), and so does a closed queue (see close()): false then, with the
+// block left in the slot.
 bool enqueue(CpxBlock*& held, CpxSampleQueue* queue, StopQuery* stop);
 
 } // namespace iqblock

@@ -24,37 +24,49 @@ T take(const char* rec, size_t off) {
 
 } // namespace
 
-SerializedBlock* serializeBlock(const CpxBlock* block) {
-    if (!iqblock::sane(block)) return nullptr;
+bool recordParts(const CpxBlock* block, char head[kRecordHeaderBytes], std::string* tail) {
+    if (!iqblock::sane(block)) return false;
     const uint64_t payload = uint64_t(block->length) * block->channels * iqSampleWidth(block->type);
-    if (payload > 0 && !block->data) return nullptr;
-    const uint64_t text = block->attributes ? strlen(block->attributes) : 0;
-    if (text > UINT32_MAX) return nullptr;
-    const uint64_t size = kRecordHeaderBytes + payload + 4 + (text > 0 ? text + 1 : 0);
+    if (payload > 0 && !block->data) return false;
+    const size_t text = block->attributes ? strlen(block->attributes) : 0;
+    if (uint64_t(text) > UINT32_MAX) return false;
+    put<int32_t>(head, 0, 1);
+    put<int64_t>(head, 4, block->center_freq);
+    put<int64_t>(head, 12, block->timestamp);
+    put<int64_t>(head, 20, block->samplerate);
+    put<uint32_t>(head, 28, block->length);
+    put<uint16_t>(head, 32, block->channels);
+    put<uint8_t>(head, 34, uint8_t(block->type));
+    put<float>(head, 35, block->scale);
+    put<float>(head, 39, block->offset);
+    put<uint8_t>(head, 43, block->gps_fix);
+    put<double>(head, 44, block->latitude);
+    put<double>(head, 52, block->longitude);
+    put<double>(head, 60, block->altitude);
+    put<int32_t>(head, 68, 2);
+    tail->assign(4 + (text > 0 ? text + 1 : 0), '\0');
+    put<uint32_t>(&(*tail)[0], 0, uint32_t(text));
+    if (text > 0) memcpy(&(*tail)[4], block->attributes, text);
+    return true;
+}
+
+SerializedBlock* serializeBlock(const CpxBlock* block) {
+    char head[kRecordHeaderBytes];
+    std::string tail;
+    if (!recordParts(block, head, &tail)) return nullptr;
+    const uint64_t payload = uint64_t(block->length) * block->channels * iqSampleWidth(block->type);
+    const uint64_t size = kRecordHeaderBytes + payload + tail.size();
     auto* s = static_cast<SerializedBlock*>(malloc(sizeof(SerializedBlock)));
     if (!s) return nullptr;
-    char* rec = static_cast<char*>(calloc(1, size_t(size)));
+    // Every byte is written below: no zero-filling first.
+    char* rec = static_cast<char*>(malloc(size_t(size)));
     if (!rec) {
         free(s);
         return nullptr;
     }
-    put<int32_t>(rec, 0, 1);
-    put<int64_t>(rec, 4, block->center_freq);
-    put<int64_t>(rec, 12, block->timestamp);
-    put<int64_t>(rec, 20, block->samplerate);
-    put<uint32_t>(rec, 28, block->length);
-    put<uint16_t>(rec, 32, block->channels);
-    put<uint8_t>(rec, 34, uint8_t(block->type));
-    put<float>(rec, 35, block->scale);
-    put<float>(rec, 39, block->offset);
-    put<uint8_t>(rec, 43, block->gps_fix);
-    put<double>(rec, 44, block->latitude);
-    put<double>(rec, 52, block->longitude);
-    put<double>(rec, 60, block->altitude);
-    put<int32_t>(rec, 68, 2);
+    memcpy(rec, head, kRecordHeaderBytes);
     if (payload > 0) memcpy(rec + kRecordHeaderBytes, block->data, size_t(payload));
-    put<uint32_t>(rec, size_t(kRecordHeaderBytes + payload), uint32_t(text));
-    if (text > 0) memcpy(rec + kRecordHeaderBytes + payload + 4, block->attributes, size_t(text));
+    memcpy(rec + kRecordHeaderBytes + payload, tail.data(), tail.size());
     s->size = size;
     s->data = rec;
     return s;

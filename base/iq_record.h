@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "base/cpxblock.h"
 
@@ -30,6 +31,12 @@ constexpr uint64_t kRecordHeaderBytes = 72;
 // The record of a whole block (all channels, metadata, attribute text); null
 // for a block that cannot be recorded or when memory is short.
 SerializedBlock* serializeBlock(const CpxBlock* block);
+
+// The parts of a block's record around its payload (which is the block's
+// buffer as it stands, length x channels samples): the header into `head`,
+// and the attribute text length, text and zero byte into `tail`. False for a
+// block that cannot be recorded. serializeBlock is these three joined.
+bool recordParts(const CpxBlock* block, char head[kRecordHeaderBytes], std::string* tail);
 
 // The fixed part of a record (its first kRecordHeaderBytes bytes), decoded
 // and checked.

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -25,6 +26,7 @@ public:
     ConsumerProducerQueue& operator=(const ConsumerProducerQueue&) = delete;
 
     // Waits while full, appends, wakes all waiters; returns the new size.
+    // (It takes the item even after close(): its callers own no way back.)
     unsigned add(T item) {
         std::unique_lock<std::mutex> lock(mutex_);
         cond_.wait(lock, [this] { return int(fifo_.size()) < max_size_; });
@@ -36,11 +38,13 @@ public:
         return n;
     }
 
-    // Like add, but gives up after timeout_ms; false when the item was not taken.
+    // Like add, but gives up after timeout_ms; false when the item was not
+    // taken (at once on a closed queue).
     bool addTimed(T item, int timeout_ms) {
         std::unique_lock<std::mutex> lock(mutex_);
         if (!cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                            [this] { return int(fifo_.size()) < max_size_; }))
+                            [this] { return closed_ || int(fifo_.size()) < max_size_; }) ||
+            closed_)
             return false;
         fifo_.push_back(item);
         lock.unlock();
@@ -49,10 +53,10 @@ public:
         return true;
     }
 
-    // Appends only when there is room; never waits.
+    // Appends only when there is room and the queue is open; never waits.
     bool tryAdd(T item) {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (int(fifo_.size()) >= max_size_) return false;
+        if (closed_ || int(fifo_.size()) >= max_size_) return false;
         fifo_.push_back(item);
         lock.unlock();
         cond_.notify_all();
@@ -93,6 +97,40 @@ public:
     }
     int maxSize() const { return max_size_; }
 
+    // The sum of measure(item) over the items waiting now.
+    template <typename Measure>
+    uint64_t total(Measure measure) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        uint64_t sum = 0;
+        for (const T& item : fifo_) sum += measure(item);
+        return sum;
+    }
+
+    // Calls f(item) for the items waiting now, oldest first, under the
+    // queue's lock: f must not use the queue.
+    template <typename F>
+    void forEach(F f) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const T& item : fifo_) f(item);
+    }
+
+    // For a queue that nobody will read again: every later tryAdd and
+    // addTimed is refused, and producers waiting for room are woken so that
+    // they give up. What is queued stays to be taken.
+    void close() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closed_ = true;
+        }
+        cond_.notify_all();
+        room_waiters_.notifyAll();
+        item_waiters_.notifyAll();
+    }
+    bool isClosed() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return closed_;
+    }
+
     // The signals of waits for room that block on a kill signal instead of
     // the queue (see SignalList): each removal notifies them.
     SignalList& roomWaiters() { return room_waiters_; }
@@ -125,6 +163,7 @@ private:
     std::mutex mutex_;
     std::deque<T> fifo_;
     int max_size_;
+    bool closed_ = false;
     SignalList room_waiters_;
     SignalList item_waiters_;
 };

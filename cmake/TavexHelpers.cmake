@@ -25,6 +25,11 @@ function(tavex_folder_library target)
     math(EXPR batches "(${n} + 7) / 8")
     math(EXPR batch_size "(${n} + ${batches} - 1) / ${batches}")
     set_target_properties(${target} PROPERTIES UNITY_BUILD ${TAVEX_UNITY} UNITY_BUILD_BATCH_SIZE ${batch_size})
+    if(TAVEX_UNITY)
+      # GCC takes the files of a batch for headers, and a class of a file
+      # with a member of the file's own anonymous types for a header's class.
+      target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -58,11 +63,12 @@ function(tavex_test_folder name)
   endif()
 endfunction()
 
-# tavex_bench(<name> <sources...> DEPS ...): a Google Benchmark program.
+# tavex_bench(<name> <sources...> DEPS ...): a Google Benchmark program,
+# naming the versions of the peer libraries it loads.
 function(tavex_bench name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} PkgConfig::BENCHMARK)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} PkgConfig::BENCHMARK tavex_bench_versions)
 endfunction()
 
 # What the program links: the libraries it names, each bringing the ones

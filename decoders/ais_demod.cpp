@@ -3,6 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "dsp/fast_atan.h"
 
 // ---------------------------------------------------------------------------
 // moving_averager_c
@@ -24,25 +29,9 @@ void moving_averager_c::reset() {
 }
 
 // ---------------------------------------------------------------------------
-// Phase of a complex number
+// Filters
 
 namespace {
-
-constexpr float kPi = 3.1415927f;
-constexpr float kHalfPi = 1.5707964f;
-
-struct AtanTable {
-    float t[257];
-    AtanTable() {
-        for (int k = 0; k < 256; k++) t[k] = float(std::atan(double(k) / 255.0));
-        t[256] = t[255];
-    }
-};
-
-const AtanTable& atanTable() {
-    static const AtanTable table;
-    return table;
-}
 
 // Gaussian frequency pulse of one symbol (BT product bt) at sps samples per
 // symbol over span symbols, normalised to a DC gain of 1.
@@ -94,26 +83,7 @@ constexpr size_t kStride = kVariants; // the slicers' inputs, per sample
 
 } // namespace
 
-float AisGMSKDemod::phaseOf(float re, float im) {
-    const float ax = std::fabs(re), ay = std::fabs(im);
-    if (ax == 0.0f && ay == 0.0f) return 0.0f;
-    const float r = ax > ay ? ay / ax : ax / ay;
-    float a;
-    if (r < 0.003921569f) {
-        a = r;
-    } else {
-        const float* T = atanTable().t;
-        const float t = 255.0f * r;
-        const int i = int(t);
-        a = T[i] + (t - float(i)) * (T[i + 1] - T[i]);
-    }
-    if (ax > ay) {
-        if (re >= 0) return im >= 0 ? a : -a;
-        return im >= 0 ? kPi - a : a - kPi;
-    }
-    if (im >= 0) return re >= 0 ? kHalfPi - a : a + kHalfPi;
-    return re >= 0 ? a - kHalfPi : -kHalfPi - a;
-}
+float AisGMSKDemod::phaseOf(float re, float im) { return fast_atan2f(im, re); }
 
 // ---------------------------------------------------------------------------
 // AisGMSKDemod
@@ -125,8 +95,8 @@ AisGMSKDemod::AisGMSKDemod(int sampleRate, int bitRate)
       dcWin_(kOffsetSymbols * sps_) {
     const double rate = sampleRate > 0 ? sampleRate : 48000.0;
     chanTaps_ = lowPass(kChannelTaps, std::min(0.45, kChannelCutoffHz / rate));
-    histI_.assign(2 * chanTaps_.size(), 0.0f);
-    histQ_.assign(2 * chanTaps_.size(), 0.0f);
+    lineI_.assign(chanTaps_.size() - 1, 0.0f);
+    lineQ_.assign(chanTaps_.size() - 1, 0.0f);
     shapeTaps_ = gaussianPulse(sps_, kShapeBT, kShapeSpanSymbols);
     shapeHist_.assign(2 * shapeTaps_.size(), 0.0f);
     dcErrRing_.assign(size_t(dcWin_), 0.0f);
@@ -207,22 +177,74 @@ void AisGMSKDemod::slice() {
     symbolInput_.clear();
 }
 
+// Output n is the sum over k of taps[k] x[n + k], added in that order from
+// 0; consecutive outputs are independent, so vector lanes compute several
+// at once with each lane's sum taken exactly as the scalar one.
+void AisGMSKDemod::channelFilter(const TYPECPX* samples, int count) {
+    const size_t nc = chanTaps_.size();
+    const size_t keep = nc - 1;
+    lineI_.resize(keep + size_t(count));
+    lineQ_.resize(keep + size_t(count));
+    for (int n = 0; n < count; n++) {
+        lineI_[keep + size_t(n)] = samples[n].re;
+        lineQ_[keep + size_t(n)] = samples[n].im;
+    }
+    outI_.resize(size_t(count));
+    outQ_.resize(size_t(count));
+    const float* t = chanTaps_.data();
+    const float* li = lineI_.data();
+    const float* lq = lineQ_.data();
+    int n = 0;
+#if defined(__SSE2__)
+    for (; n + 8 <= count; n += 8) {
+        __m128 i0 = _mm_setzero_ps(), i1 = _mm_setzero_ps(), q0 = _mm_setzero_ps(), q1 = _mm_setzero_ps();
+        for (size_t k = 0; k < nc; k++) {
+            const __m128 tk = _mm_set1_ps(t[k]);
+            i0 = _mm_add_ps(i0, _mm_mul_ps(tk, _mm_loadu_ps(li + n + k)));
+            i1 = _mm_add_ps(i1, _mm_mul_ps(tk, _mm_loadu_ps(li + n + k + 4)));
+            q0 = _mm_add_ps(q0, _mm_mul_ps(tk, _mm_loadu_ps(lq + n + k)));
+            q1 = _mm_add_ps(q1, _mm_mul_ps(tk, _mm_loadu_ps(lq + n + k + 4)));
+        }
+        _mm_storeu_ps(&outI_[size_t(n)], i0);
+        _mm_storeu_ps(&outI_[size_t(n) + 4], i1);
+        _mm_storeu_ps(&outQ_[size_t(n)], q0);
+        _mm_storeu_ps(&outQ_[size_t(n) + 4], q1);
+    }
+#endif
+    for (; n < count; n++) {
+        float fi = 0.0f, fq = 0.0f;
+        for (size_t k = 0; k < nc; k++) {
+            fi += t[k] * li[size_t(n) + k];
+            fq += t[k] * lq[size_t(n) + k];
+        }
+        outI_[size_t(n)] = fi;
+        outQ_[size_t(n)] = fq;
+    }
+    // The last inputs are the history of the next piece.
+    std::copy(lineI_.end() - std::ptrdiff_t(keep), lineI_.end(), lineI_.begin());
+    std::copy(lineQ_.end() - std::ptrdiff_t(keep), lineQ_.end(), lineQ_.begin());
+    lineI_.resize(keep);
+    lineQ_.resize(keep);
+}
+
 int AisGMSKDemod::process(const TYPECPX* samples, int count) {
-    const int nc = int(chanTaps_.size());
+    // Filtered a piece at a time, so the scratch stays small and in cache.
+    constexpr int kPiece = 4096;
+    for (int done = 0; done < count; done += kPiece) {
+        const int piece = std::min(kPiece, count - done);
+        channelFilter(samples + done, piece);
+        demodulate(piece);
+    }
+    if (symbolInput_.size() / size_t(kStride * sps_) == 0) return 0;
+    slice();
+    return 1;
+}
+
+void AisGMSKDemod::demodulate(int count) {
     const int ns = int(shapeTaps_.size());
     const float level = float(1.0 / scale_) * 0.8f; // shaped magnitude of a symbol, about
     for (int n = 0; n < count; n++) {
-        // Channel filter: each history is stored twice so taps read one run.
-        histI_[size_t(chanPos_)] = histI_[size_t(chanPos_ + nc)] = samples[n].re;
-        histQ_[size_t(chanPos_)] = histQ_[size_t(chanPos_ + nc)] = samples[n].im;
-        chanPos_ = chanPos_ + 1 == nc ? 0 : chanPos_ + 1;
-        const float* hi = &histI_[size_t(chanPos_)];
-        const float* hq = &histQ_[size_t(chanPos_)];
-        float fi = 0.0f, fq = 0.0f;
-        for (int k = 0; k < nc; k++) {
-            fi += chanTaps_[size_t(k)] * hi[k];
-            fq += chanTaps_[size_t(k)] * hq[k];
-        }
+        const float fi = outI_[size_t(n)], fq = outQ_[size_t(n)];
 
         // Discriminator: phase of x[n] conj(x[n-1]).
         const float dre = fi * prev_.re + fq * prev_.im;
@@ -259,7 +281,4 @@ int AisGMSKDemod::process(const TYPECPX* samples, int count) {
         symbolInput_.push_back(old * scale_);
         symbolInput_.push_back((old - estimate_) * scale_);
     }
-    if (symbolInput_.size() / size_t(kStride * sps_) == 0) return 0;
-    slice();
-    return 1;
 }

@@ -54,7 +54,8 @@ public:
     // Checked frames so far (each once, whatever number of phases found it).
     uint64_t frames() const { return frames_; }
 
-    // Phase of re + j im in (-pi, pi], table-driven.
+    // Phase of re + j im in (-pi, pi], table-driven; 0 for a value that is
+    // no number.
     static float phaseOf(float re, float im);
 
 private:
@@ -65,10 +66,14 @@ private:
     int sps_;
     float sampleRate_;
 
-    // Channel low-pass on I and Q (real taps, history stored twice for a flat dot product).
+    // Channel low-pass on I and Q (real taps): the last taps - 1 inputs
+    // followed by those of the current piece, and its outputs.
+    void channelFilter(const TYPECPX* samples, int count);
+    // The rest of the chain on the filtered piece, up to the slicers' input.
+    void demodulate(int count);
     std::vector<float> chanTaps_;
-    std::vector<float> histI_, histQ_;
-    int chanPos_ = 0;
+    std::vector<float> lineI_, lineQ_;
+    std::vector<float> outI_, outQ_;
     TYPECPX prev_{0.0f, 0.0f};
 
     // Shaping filter on the phase differences.

@@ -23,6 +23,16 @@ void copyText(char* dst, size_t size, const char* src) {
     dst[n] = 0;
 }
 
+// A six-bit text field as receivers show it: '@' (six-bit 0) pads the
+// field, so the text ends at the first one, and the trailing spaces that
+// also pad it go; spaces within it stay ("LE HAVRE").
+void copyField(char* dst, size_t size, const char* src) {
+    size_t n = 0;
+    for (; n + 1 < size && src[n] && src[n] != '@'; n++) dst[n] = src[n];
+    while (n > 0 && dst[n - 1] == ' ') n--;
+    dst[n] = 0;
+}
+
 } // namespace
 
 AISReceiver::AISReceiver() : demod_(int(kSampleRateHz), kBitRate) {}
@@ -97,9 +107,9 @@ void AISReceiver::fileSentence(ais_state* state, const char* sentence, float off
         v->msg_type = 5;
         v->timestamp = timestampMs;
         v->ship_type = m.ship_type;
-        copyText(v->callsign, sizeof(v->callsign), m.callsign);
-        copyText(v->name, sizeof(v->name), m.name);
-        copyText(v->destination, sizeof(v->destination), m.dest);
+        copyField(v->callsign, sizeof(v->callsign), m.callsign);
+        copyField(v->name, sizeof(v->name), m.name);
+        copyField(v->destination, sizeof(v->destination), m.dest);
         break;
     }
     case 18: {
@@ -121,9 +131,9 @@ void AISReceiver::fileSentence(ais_state* state, const char* sentence, float off
         v->msg_type = 24;
         if (m.part_number == 1) {
             v->ship_type = m.ship_type;
-            copyText(v->callsign, sizeof(v->callsign), m.callsign);
+            copyField(v->callsign, sizeof(v->callsign), m.callsign);
         } else {
-            copyText(v->name, sizeof(v->name), m.name);
+            copyField(v->name, sizeof(v->name), m.name);
         }
         v->timestamp = timestampMs;
         break;

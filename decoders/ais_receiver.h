@@ -15,6 +15,7 @@
 struct MarineObject {
     uint64_t mmsi;
     int32_t msg_type;      // type of the last message that updated the record
+    // Texts without their '@' and space padding.
     char callsign[8];
     char name[21];
     char destination[21];

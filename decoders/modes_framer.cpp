@@ -523,6 +523,14 @@ inline bool pulseShape(const uint16_t* p) {
            p[6] < p[0] && p[7] > p[8] && p[9] > p[8] && p[9] > p[6];
 }
 
+// The grid shape's quiet samples 4, 5 and 11..14 lie below a sixth of the
+// four pulses' sum. For integers q < floor(s / 6) exactly when 6 (q + 1) <= s,
+// which the vector code tests without a division.
+inline bool quietBetweenPulses(const uint16_t* p) {
+    const uint32_t high = (uint32_t(p[0]) + p[2] + p[7] + p[9]) / 6;
+    return p[4] < high && p[5] < high && p[11] < high && p[12] < high && p[13] < high && p[14] < high;
+}
+
 // A pulse of power P keeps at least P/2 in its pair of samples wherever it
 // starts; the weakest reply worth deciding has P = kModesNoiseLevel / 2 (on
 // the grid that is its mean bit contrast).
@@ -542,9 +550,10 @@ inline bool pulsePairs(const uint16_t* p) {
     return lo > std::min(2 * quiet, uint32_t(65535)) && lo > kPairFloor;
 }
 
-// Both shapes for the eight starts p[0..7]: bit k of `grid` / `pairs` set
-// when start k has that shape. Noise passes the first comparisons half of
-// the time, so the starts are tested side by side without branches.
+// Both shapes for the eight starts p[0..7]: bit k of `grid` set when start k
+// has the grid shape and silence between its pulses, of `pairs` when it has
+// the pair shape. Noise passes the first comparisons half of the time, so
+// the starts are tested side by side without branches.
 inline void pulseShapes8(const uint16_t* p, uint32_t* grid, uint32_t* pairs) {
 #if defined(__SSE2__)
     const __m128i bias = _mm_set1_epi16(int16_t(0x8000)); // unsigned order as signed
@@ -573,12 +582,21 @@ inline void pulseShapes8(const uint16_t* p, uint32_t* grid, uint32_t* pairs) {
     const __m128i q2 = _mm_xor_si128(_mm_adds_epu16(q, q), bias);
     const __m128i pr = _mm_and_si128(_mm_cmpgt_epi16(lo, q2), _mm_cmpgt_epi16(lo, floor));
     const __m128i zero = _mm_setzero_si128();
-    *grid = uint32_t(_mm_movemask_epi8(_mm_packs_epi16(ok, zero)));
+    // Quiet between the pulses, in 32-bit lanes: 6 (max quiet + 1) <= sum.
+    uint32_t quiet = 0;
+    for (int h = 0; h < 2; h++) {
+        auto widen = [h, zero](__m128i x) { return h ? _mm_unpackhi_epi16(x, zero) : _mm_unpacklo_epi16(x, zero); };
+        const __m128i sum = _mm_add_epi32(_mm_add_epi32(widen(u[0]), widen(u[2])), _mm_add_epi32(widen(u[7]), widen(u[9])));
+        const __m128i q1 = _mm_add_epi32(widen(q), _mm_set1_epi32(1));
+        const __m128i six = _mm_add_epi32(_mm_slli_epi32(q1, 2), _mm_slli_epi32(q1, 1));
+        quiet |= uint32_t(~_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(six, sum))) & 0xF) << (4 * h);
+    }
+    *grid = uint32_t(_mm_movemask_epi8(_mm_packs_epi16(ok, zero))) & quiet;
     *pairs = uint32_t(_mm_movemask_epi8(_mm_packs_epi16(pr, zero)));
 #else
     *grid = *pairs = 0;
     for (int k = 0; k < 8; k++) {
-        *grid |= uint32_t(pulseShape(p + k)) << k;
+        *grid |= uint32_t(pulseShape(p + k) && quietBetweenPulses(p + k)) << k;
         *pairs |= uint32_t(pulsePairs(p + k)) << k;
     }
 #endif
@@ -610,12 +628,26 @@ __attribute__((target("avx2"))) void pulseShapes16(const uint16_t* p, uint32_t* 
     lo = _mm256_xor_si256(lo, bias);
     const __m256i q2 = _mm256_xor_si256(_mm256_adds_epu16(q, q), bias);
     const __m256i pr = _mm256_and_si256(_mm256_cmpgt_epi16(lo, q2), _mm256_cmpgt_epi16(lo, floor));
+    // Quiet between the pulses, in 32-bit lanes: 6 (max quiet + 1) <= sum.
+    const __m256i pulses[4] = {u[0], u[2], u[7], u[9]};
+    uint32_t quiet = 0;
+    for (int h = 0; h < 2; h++) {
+        __m256i w[5];
+        for (int k = 0; k < 5; k++) {
+            const __m256i x = k < 4 ? pulses[k] : q;
+            w[k] = _mm256_cvtepu16_epi32(h ? _mm256_extracti128_si256(x, 1) : _mm256_castsi256_si128(x));
+        }
+        const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(w[0], w[1]), _mm256_add_epi32(w[2], w[3]));
+        const __m256i q1 = _mm256_add_epi32(w[4], _mm256_set1_epi32(1));
+        const __m256i six = _mm256_add_epi32(_mm256_slli_epi32(q1, 2), _mm256_slli_epi32(q1, 1));
+        quiet |= uint32_t(~_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(six, sum))) & 0xFF) << (8 * h);
+    }
     // Packing works within 128-bit halves: starts 0..7 land in bits 0..7,
     // starts 8..15 in bits 16..23.
     const __m256i zero = _mm256_setzero_si256();
     const uint32_t g = uint32_t(_mm256_movemask_epi8(_mm256_packs_epi16(ok, zero)));
     const uint32_t r = uint32_t(_mm256_movemask_epi8(_mm256_packs_epi16(pr, zero)));
-    *grid = (g & 0xFF) | (g >> 8 & 0xFF00);
+    *grid = ((g & 0xFF) | (g >> 8 & 0xFF00)) & quiet;
     *pairs = (r & 0xFF) | (r >> 8 & 0xFF00);
 }
 #endif
@@ -641,21 +673,14 @@ uint32_t ADSBFramer::scan(uint16_t* m, uint32_t total, uint32_t j) {
             pulseShapes8(m + j, &grid, &pairs);
         } else {
             for (uint32_t k = 0; k < n; k++) {
-                grid |= uint32_t(pulseShape(m + j + k)) << k;
+                grid |= uint32_t(pulseShape(m + j + k) && quietBetweenPulses(m + j + k)) << k;
                 pairs |= uint32_t(pulsePairs(m + j + k)) << k;
             }
         }
         uint32_t next = j + n;
         for (uint32_t any = grid | pairs; any; any &= any - 1) {
             const uint32_t k = uint32_t(__builtin_ctz(any));
-            const uint16_t* p = m + j + k;
-            bool onGrid = false;
-            if (grid >> k & 1) {
-                const uint32_t high = (uint32_t(p[0]) + p[2] + p[7] + p[9]) / 6;
-                onGrid = p[4] < high && p[5] < high && p[11] < high && p[12] < high && p[13] < high && p[14] < high;
-            }
-            if (!onGrid && !(pairs >> k & 1)) continue;
-            const int used = tryCandidate(m, j + k, onGrid);
+            const int used = tryCandidate(m, j + k, grid >> k & 1);
             if (used) {
                 next = j + k + uint32_t(used) + 1; // one past the frame
                 break;

@@ -13,11 +13,23 @@ BlockResampler::BlockResampler() : queue_(kQueueBlocks) {
 
 BlockResampler::~BlockResampler() {
     while (CpxBlock* b = queue_.tryPop()) CpxBlockFree(b);
+    for (CpxBlock* b : held_) CpxBlockFree(b);
     free(work_);
 }
 
+void BlockResampler::refill() {
+    while (!held_.empty() && queue_.tryAdd(held_.front())) held_.pop_front();
+}
+
+CpxBlock* BlockResampler::pop() {
+    CpxBlock* b = queue_.tryPop();
+    refill();
+    return b;
+}
+
 bool BlockResampler::push(const CpxBlock* block, float ratio) {
-    if (queue_.isFull()) return false;
+    refill();
+    if (!held_.empty() || queue_.isFull()) return false;
     if (!block || block->type != CF32 || (!block->data && block->length > 0)) return false;
     if (!(ratio > 0.0f) || !std::isfinite(ratio)) return false;
     const auto* x = static_cast<const TYPECPX*>(block->data);
@@ -42,10 +54,10 @@ bool BlockResampler::push(const CpxBlock* block, float ratio) {
             out->center_freq = block->center_freq;
             out->timestamp = block->timestamp;
             out->samplerate = std::isfinite(out_rate) && out_rate < 9.2e18f ? int64_t(out_rate) : 0;
-            if (!queue_.tryAdd(out)) CpxBlockFree(out);
+            // The rest of the input is the stream's too: what finds no room waits.
+            if (!held_.empty() || !queue_.tryAdd(out)) held_.push_back(out);
         }
         pos += piece;
-        if (queue_.isFull()) break;
     }
     return true;
 }

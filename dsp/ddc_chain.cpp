@@ -156,10 +156,10 @@ void DDCChain::configureLocked() {
 
 bool DDCChain::queueFull(int n) {
     if (!queue_.isFull()) return false;
-    fprintf(stderr, "DDC(%s) : outqueue is full, one packet [length=%ld samples] dropped.\n", name_.c_str(), long(n));
-    fflush(stderr);
-    fprintf(stderr, "DDC(%s) : Reduce lenght of input packets!!!\n", name_.c_str());
-    fflush(stderr);
+    full_log_.print(stderr,
+                    "DDC(%s) : outqueue is full, one packet [length=%ld samples] dropped.\n"
+                    "DDC(%s) : Reduce lenght of input packets!!!\n",
+                    name_.c_str(), long(n), name_.c_str());
     return true;
 }
 

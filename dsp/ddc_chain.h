@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/cpxblock.h"
+#include "base/log_limit.h"
 #include "base/sample_queue.h"
 #include "dsp/agc.h"
 #include "dsp/ddc.h"
@@ -111,4 +112,5 @@ private:
     CAgc agc_;
     bool agc_on_ = false;
     bool configured_ = false;
+    LogLimit full_log_;  // a reader that stopped makes every piece overflow
 };

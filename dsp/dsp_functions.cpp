@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "base/stop_query.h"
 #include "dsp/fftwmt.h"
 #include "dsp/fractional_resampler.h"
 #include "dsp/noise_test_vector.h"
@@ -107,20 +109,28 @@ double meanCross(const TYPECPX* y, size_t n) {
 
 } // namespace
 
-double offset(const TYPECPX* in, size_t n, double rate) {
+double offset(const TYPECPX* in, size_t n, double rate, const StopQuery* stop) {
     if (n < 2 || !(rate > 0)) return 0.0;
     constexpr double kZero = 1e-8;
+    const double none = std::numeric_limits<double>::quiet_NaN();
     double step = double(0.1f) * rate;
     double m = meanCross(in, n);
+    // A measure that is no number never changes sign: the search would not end.
+    if (!std::isfinite(m)) return none;
     if (std::fabs(m) <= kZero) return 0.0;
+    // The measure is a sinusoid in the mixing phase, so each halving of the
+    // step comes within a few passes; the bound only guards against rounding.
+    const int max_passes = 64 + 8 * int(std::ceil(std::log2(step)));
     std::vector<TYPECPX> y(n);
     RecursiveOscillator osc;
     double f = 0.0;
-    while (step > 1.0) {
+    for (int pass = 0; step > 1.0; pass++) {
+        if (pass == max_passes || (stop && stop->shouldStop())) return none;
         f += m > 0 ? -step : step;
         osc.setAngle(float(2.0 * M_PI * f / rate));
         osc.rotate(in, y.data(), n);
         const double m2 = meanCross(y.data(), n);
+        if (!std::isfinite(m2)) return none;
         if ((m2 > 0) != (m > 0)) step *= 0.5;
         if (std::fabs(m2) <= kZero) break;
         m = m2;
@@ -140,7 +150,7 @@ std::vector<float> rmsProfile(const TYPECPX* in, size_t n, size_t window) {
         double s = 0.0;
         const TYPECPX* x = in + i * window;
         for (size_t k = 0; k < window; k++) s += double(x[k].re * x[k].re + x[k].im * x[k].im);
-        out.push_back(s > 0 ? float(20.0 * std::log10(std::sqrt(s / double(window)))) : -160.0f);
+        out.push_back(s > 0 ? float(20.0 * std::log10(std::sqrt(s / double(window)))) : kSilenceDb);
     }
     return out;
 }
@@ -300,7 +310,7 @@ void powerSpectra(const TYPECPX* in, size_t length, int size, size_t start, int 
         for (int k = 0; k < size; k++) {
             const int b = k < size - half ? k + half : k + half - size;
             const float p = (fft.out[b][0] * fft.out[b][0] + fft.out[b][1] * fft.out[b][1]) * inv2;
-            row[k] = p > 0 ? 10.0f * std::log10(p) : -160.0f;
+            row[k] = p > 0 ? 10.0f * std::log10(p) : kSilenceDb;
         }
     }
 }

@@ -10,6 +10,8 @@
 
 #include "base/cpxblock.h"
 
+class StopQuery;
+
 namespace dspfn {
 
 // Mixer without a trigonometric call per sample, in single precision:
@@ -43,8 +45,14 @@ void fmdemod(const TYPECPX* in, float* out, size_t n);
 
 // Frequency offset [Hz] of the dominant carrier: bisection on the mean phase
 // increment of the block mixed by the recursive oscillator. 0 for DC, fewer
-// than 2 samples or a rate <= 0.
-double offset(const TYPECPX* in, size_t n, double rate);
+// than 2 samples or a rate <= 0; NaN when the measure is no number (values
+// that are none, or too large to multiply in single precision). Gives up,
+// with NaN, when stop asks between passes over the block.
+double offset(const TYPECPX* in, size_t n, double rate, const StopQuery* stop = nullptr);
+
+// The level, in dB, given to a spectrum bin or window without any power:
+// log10 of 0 would be -infinity.
+constexpr float kSilenceDb = -160.0f;
 
 // 20 log10(rms) of each full run of `window` samples (-160 for silence);
 // window >= 1.

@@ -80,8 +80,7 @@ void FFTAccumulator::process() {
         DVector* v = getAccumulatorValues();
         if (!queue_.tryAdd(v)) {
             delete v;
-            fprintf(stderr, "FFTAccumulator : Warning, result queue full, latest values discarded.\n");
-            fflush(stderr);
+            full_log_.print(stderr, "FFTAccumulator : Warning, result queue full, latest values discarded.\n");
         }
         count_ = 0;
         std::fill(sums_.begin(), sums_.end(), 0.0);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/cpxblock.h"
+#include "base/log_limit.h"
 #include "base/sample_queue.h"
 
 class IQAccumulator;
@@ -71,4 +72,5 @@ private:
     fftwf_plan plan_;
     ConsumerProducerQueue<DVector*> queue_;
     std::atomic<std::thread::id> feeder_{};
+    LogLimit full_log_;  // results nobody reads
 };

@@ -11,18 +11,6 @@
 
 namespace {
 
-constexpr float kPi = 3.1415927f;
-constexpr float kHalfPi = 1.5707964f;
-
-struct AtanTable {
-    float t[257];
-    AtanTable() {
-        for (int i = 0; i < 256; i++) t[i] = float(std::atan(double(i) / 255.0));
-        t[256] = t[255] = float(M_PI / 4);
-    }
-};
-const AtanTable kTable;
-
 double wrap(double u) {
     double r = std::fmod(u + M_PI, 2 * M_PI);
     if (r < 0) r += 2 * M_PI;
@@ -30,26 +18,6 @@ double wrap(double u) {
 }
 
 } // namespace
-
-float fast_atan2f(float y, float x) {
-    const float ay = std::fabs(y), ax = std::fabs(x);
-    if (ay == 0 && ax == 0) return 0;
-    const float r = std::min(ay, ax) / std::max(ay, ax);
-    float e;
-    if (r < 0.003921569f) {
-        e = r;
-    } else {
-        const float u = 255.0f * r;
-        const int i = int(u);
-        e = kTable.t[i] + (u - float(i)) * (kTable.t[i + 1] - kTable.t[i]);
-    }
-    if (ay < ax) {
-        if (x >= 0) return y >= 0 ? e : -e;
-        return y >= 0 ? kPi - e : e - kPi;
-    }
-    if (y >= 0) return x >= 0 ? kHalfPi - e : kHalfPi + e;
-    return x >= 0 ? e - kHalfPi : -kHalfPi - e;
-}
 
 GfskModem::GfskModem(std::string name) : name_(std::move(name)) {}
 

@@ -12,14 +12,12 @@
 #include <vector>
 
 #include "base/cpxblock.h"
+#include "dsp/fast_atan.h"
 #include "dsp/modem_support.h"
 
 struct firinterp_rrrf_s;
 struct firfilt_rrrf_s;
 class ClockRecoveryMM;
-
-// atan2 from a 257-entry table with linear interpolation.
-float fast_atan2f(float y, float x);
 
 class GfskModem {
 public:

@@ -18,6 +18,7 @@
 
 #include "base/clock.h"
 #include "base/iq_block_ops.h"
+#include "dsp/dsp_functions.h"
 #include "dsp/fftwmt.h"
 #include "dsp/simd_dispatch.h"
 
@@ -130,8 +131,8 @@ bool powerSpectrum(FFTCache& cache, CpxBlock* b, double* average, float* max_hol
             for (int k = k0; k < k1; k++) {
                 const double re = out[k][0], im = out[k][1];
                 const double power = re * re + im * im;
-                if (!(power > 0)) continue;
-                const double d = db_per_neper * std::log(power) + offset;
+                // A bin without power reads the silence floor, not full scale.
+                const double d = power > 0 ? db_per_neper * std::log(power) + offset : double(dspfn::kSilenceDb);
                 const int p = k + shift;
                 if (max_hold && d > max_hold[p]) max_hold[p] = float(d);
                 if (min_hold && d < min_hold[p]) min_hold[p] = float(d);
@@ -162,7 +163,10 @@ std::vector<Peak> findPeaks(const double* x, int n, float start, float step, flo
     }
     const double threshold = 2.5 * std::sqrt(sq / (n - 3));
     for (int e = 3; e <= n - 4; e++) {
-        if (!(std::fabs(x[e] - s[size_t(e)]) >= threshold)) continue;
+        // A value on its smoothed curve stands out of nothing: a flat
+        // spectrum (threshold 0) has no peak.
+        const double rise = std::fabs(x[e] - s[size_t(e)]);
+        if (!(rise >= threshold) || !(rise > 0)) continue;
         if (x[e] >= x[e - 1] && x[e] >= x[e + 1]) peaks.push_back(Peak{e, x[e], 0});
     }
     std::stable_sort(peaks.begin(), peaks.end(), [](const Peak& a, const Peak& b) { return a.value > b.value; });

@@ -50,6 +50,9 @@ bool LinearModem::configure(int k, int m, float beta, float dt, float agc_bw) {
     }
     tx_ = modemcf_create(modulation_scheme(scheme_));
     rx_ = modemcf_create(modulation_scheme(scheme_));
+    // BPSK and QPSK points depend on the index alone: asked once, not per symbol.
+    points_.assign(size_t(1) << modemcf_get_bps(tx_), cf(0));
+    for (unsigned i = 0; i < points_.size(); i++) modemcf_modulate(tx_, i, &points_[i]);
     agc_ = agc_crcf_create();
     agc_crcf_set_bandwidth(agc_, agc_bw);
     loop_.reset(new CostasLoop(0.01f, scheme_ == kQPSK ? 4 : 2, 1.0f, -1.0f));
@@ -70,32 +73,36 @@ CpxBlock* LinearModem::run(const uint8_t* bytes, size_t n, bool split) {
     CpxBlock* b = modemparts::newBlock(size_t(total));
     if (!b) return nullptr;
     cf* out = static_cast<cf*>(b->data);
-    const unsigned limit = tx_ ? 1u << modemcf_get_bps(tx_) : 0;
+    const unsigned limit = unsigned(points_.size());
     const bool shaped = k_ != 1 && interp_;
     const size_t step = shaped ? size_t(k_) : 1;
     cf s = 0;
     float peak = 0;
     cf* w = out;
+    // Symbols go to the interpolator a few hundred at a time, and the peak is
+    // taken while their samples are still in cache.
+    constexpr size_t kRun = 256;
+    cf points[kRun];
+    size_t count = 0;
+    auto flush = [&] {
+        if (shaped)
+            firinterp_crcf_execute_block(interp_, points, unsigned(count), w);
+        else
+            std::copy(points, points + count, w);
+        peak = std::max(peak, modemparts::peakPower(w, count * step));
+        w += count * step;
+        count = 0;
+    };
     for (size_t i = 0; tx_ && i < n; i++)
         for (size_t j = 0; j < per_byte; j++) {
             const unsigned sym = split ? (bytes[i] >> j) & 1 : bytes[i];
             // An index beyond the constellation repeats the previous point.
-            if (sym < limit) modemcf_modulate(tx_, sym, &s);
-            if (shaped)
-                firinterp_crcf_execute(interp_, s, w);
-            else
-                *w = s;
-            // The peak is taken while the samples are still in cache.
-            const float* f = reinterpret_cast<const float*>(w);
-            for (size_t q = 0; q < 2 * step; q += 2) peak = std::max(peak, f[q] * f[q] + f[q + 1] * f[q + 1]);
-            w += step;
+            if (sym < limit) s = points_[sym];
+            points[count++] = s;
+            if (count == kRun) flush();
         }
-    if (peak > 0) {
-        const float g = 1.0f / std::sqrt(peak);
-        float* f = reinterpret_cast<float*>(out);
-        const size_t values = 2 * size_t(w - out);
-        for (size_t q = 0; q < values; q++) f[q] *= g;
-    }
+    if (count) flush();
+    if (peak > 0) modemparts::scale(out, size_t(w - out), 1.0f / std::sqrt(peak));
     b->timestamp = getTimeStamp();
     return b;
 }

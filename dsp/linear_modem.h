@@ -58,6 +58,7 @@ private:
     firfilt_crcf_s* pre_ = nullptr;
     agc_crcf_s* agc_ = nullptr;
     std::unique_ptr<CostasLoop> loop_;
+    std::vector<modemparts::cf> points_;  // the transmit modem's point for each symbol index
     modemparts::PeriodSplitter pending_;
     std::vector<modemparts::cf> work_;  // stage outputs, reused across calls
     std::vector<modemparts::cf> decided_;

@@ -1,13 +1,18 @@
 #include "dsp/matched_filter.h"
+#include "dsp/conv_fft.h"
 #include "dsp/fftwmt.h"
+#include "dsp/simd_dispatch.h"
 
 #include <algorithm>
 #include <cmath>
 #include <complex> // before liquid.h, so its complex type is std::complex
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <liquid/liquid.h>
+
+#include <immintrin.h>
 
 namespace {
 
@@ -36,6 +41,40 @@ void readSamples(const CpxBlock* b, int64_t offset, int count, fftwf_complex* ds
 }
 
 bool usable(const CpxBlock* b) { return b && b->data && b->length > 0 && iqSampleWidth(b->type) > 0; }
+
+// First index in [from, n) whose |x|^2 (re*re + im*im, single precision, not
+// fused) reaches thr; n when none does.
+size_t nextAtLeastPlain(const fftwf_complex* x, size_t from, size_t n, float thr) {
+    for (size_t i = from; i < n; i++)
+        if (x[i][0] * x[i][0] + x[i][1] * x[i][1] >= thr) return i;
+    return n;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"))) size_t nextAtLeastAvx2(const fftwf_complex* x, size_t from, size_t n,
+                                                              float thr) {
+    const __m256 t = _mm256_set1_ps(thr);
+    size_t i = from;
+    for (; i + 4 <= n; i += 4) {
+        const __m256 v = _mm256_loadu_ps(&x[i][0]);
+        const __m256 sq = _mm256_mul_ps(v, v);
+        // Lanes 0, 2, 4, 6: re^2 + im^2 of the four samples.
+        const __m256 m2 = _mm256_add_ps(sq, _mm256_permute_ps(sq, 0xB1));
+        const int hit = _mm256_movemask_ps(_mm256_cmp_ps(m2, t, _CMP_GE_OQ)) & 0x55;
+        if (hit) return i + size_t(__builtin_ctz(unsigned(hit))) / 2;
+    }
+    return nextAtLeastPlain(x, i, n, thr);
+}
+#endif
+
+size_t nextAtLeast(const fftwf_complex* x, size_t from, size_t n, float thr) {
+#if defined(__x86_64__)
+    static const auto fn = cpuHasAvx2Fma() ? nextAtLeastAvx2 : nextAtLeastPlain;
+#else
+    static const auto fn = nextAtLeastPlain;
+#endif
+    return fn(x, from, n, thr);
+}
 
 } // namespace
 
@@ -91,6 +130,10 @@ MatchedFilter::~MatchedFilter() {
 }
 
 void MatchedFilter::release() {
+    plain_.reset();
+    fftwf_free(plainSpec_);
+    fftwf_free(plainCorr_);
+    plainSpec_ = plainCorr_ = nullptr;
     FFTWMT::getInstance()->planFree(forward_);
     FFTWMT::getInstance()->planFree(backward_);
     forward_ = backward_ = nullptr;
@@ -125,6 +168,33 @@ bool MatchedFilter::configure() {
     for (int k = 0; k < nfft_; k++) {
         spec_[k][0] = out_[k][0] * inv;
         spec_[k][1] = -out_[k][1] * inv;
+    }
+    return true;
+}
+
+bool MatchedFilter::preparePlain() {
+    if (plain_) return true;
+    const int M = ConvFft::sizeFor(ref_len_);
+    if (M == 0) return false;
+    const size_t bytes = sizeof(fftwf_complex) * size_t(M);
+    try {
+        plain_.reset(new ConvFft(M));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    plainSpec_ = static_cast<fftwf_complex*>(fftwf_malloc(bytes));
+    plainCorr_ = static_cast<fftwf_complex*>(fftwf_malloc(bytes));
+    if (!plainSpec_ || !plainCorr_) {
+        release();
+        return false;
+    }
+    memset(plainCorr_, 0, bytes);
+    readSamples(reference_, 0, ref_len_, plainCorr_);
+    plain_->forward(reinterpret_cast<TYPECPX*>(plainCorr_), reinterpret_cast<TYPECPX*>(plainSpec_));
+    const float inv = 1.0f / float(M);
+    for (int k = 0; k < M; k++) {
+        plainSpec_[k][0] = plainSpec_[k][0] * inv;
+        plainSpec_[k][1] = -plainSpec_[k][1] * inv;
     }
     return true;
 }
@@ -184,13 +254,15 @@ bool MatchedFilter::matchRate(const CpxBlock* input) {
 // ---------------------------------------------------------------------------
 // Searching
 //
-// Window at offset o: N = 2L input samples (zero-padded at the block's end).
+// Window at offset o: N input samples (zero-padded at the block's end).
 // Circular correlation with the zero-padded reference is exact for lags
-// 0..N-L, so each window settles positions o..o+L-1 and the next starts at o+L.
+// 0..N-L, so each window settles positions o..o+N-L and the next starts at
+// o+N-L+1. The span search works on N = 2L; the plain search on its own,
+// longer transform.
 //
-//   input   |o ........................ o+2L|
+//   input   |o ........................ o+N|
 //   ref     |<--- L --->|  lag 0
-//                      |<--- L --->|  lag L-1
+//                      |<--- L --->|  lag N-L
 
 void MatchedFilter::loadWindow(const CpxBlock* input, int64_t offset, int count) {
     readSamples(input, offset, count, in_);
@@ -211,28 +283,34 @@ int MatchedFilter::search(CpxBlock* input, int span, float thresholdDb) {
     if (!matchRate(input)) return -1;
     if (span != 0) return spanSearch(input, span, thresholdDb);
 
+    if (!preparePlain()) return -1;
+
     const int64_t len = input->length;
     const int L = ref_len_;
+    const int M = plain_->size();
+    // Positions settled per window; an even count keeps every window of CF32
+    // input aligned as the transform's plans were made.
+    const int S = M - L + 1 > 1 ? (M - L + 1) & ~1 : 1;
     Picker picker{*this, double(energy_) * energy_ * std::pow(10.0, thresholdDb / 10.0)};
     const float thr = float(picker.threshold_mag2);
+    const auto* samples = static_cast<const TYPECPX*>(input->data);
 
-    for (int64_t o = 0; o + L <= len; o += L) {
-        const int count = int(std::min<int64_t>(nfft_, len - o));
-        const int lags = std::min(L, count - L + 1);
-        loadWindow(input, o, count);
-        fftwf_execute(forward_);
-        for (int k = 0; k < nfft_; k++) {
-            const float re = out_[k][0] * spec_[k][0] - out_[k][1] * spec_[k][1];
-            const float im = out_[k][0] * spec_[k][1] + out_[k][1] * spec_[k][0];
-            in_[k][0] = re;
-            in_[k][1] = im;
+    for (int64_t o = 0; o + L <= len; o += S) {
+        const int count = int(std::min<int64_t>(M, len - o));
+        const int lags = std::min(S, count - L + 1);
+        // Windows that are not whole CF32 runs of the input are staged in the
+        // correlation buffer (the transform reads them before it writes).
+        const TYPECPX* window = samples + o;
+        if (input->type != CF32 || count < M) {
+            readSamples(input, o, count, plainCorr_);
+            if (count < M) memset(plainCorr_ + count, 0, sizeof(fftwf_complex) * size_t(M - count));
+            window = reinterpret_cast<const TYPECPX*>(plainCorr_);
         }
-        fftwf_execute(backward_);
-        for (int m = 0; m < lags; m++) {
-            const float m2 = out_[m][0] * out_[m][0] + out_[m][1] * out_[m][1];
-            if (m2 < thr) continue;
-            picker.offer(o + m, m2, 0.0f);
-        }
+        plain_->convolve(window, reinterpret_cast<const TYPECPX*>(plainSpec_), reinterpret_cast<TYPECPX*>(plainCorr_));
+        for (size_t m = nextAtLeast(plainCorr_, 0, size_t(lags), thr); m < size_t(lags);
+             m = nextAtLeast(plainCorr_, m + 1, size_t(lags), thr))
+            picker.offer(o + int64_t(m), plainCorr_[m][0] * plainCorr_[m][0] + plainCorr_[m][1] * plainCorr_[m][1],
+                         0.0f);
     }
     picker.flush();
     return picker.added;

@@ -5,7 +5,10 @@
 #include "base/cpxblock.h"
 
 #include <fftw3.h>
+#include <memory>
 #include <vector>
+
+class ConvFft;
 
 // One match; malloc'ed, the caller of popDetection frees it.
 struct MatchedFilterDetection {
@@ -49,6 +52,7 @@ private:
     struct Picker;
 
     void release();
+    bool preparePlain();
     bool matchRate(const CpxBlock* input);
     // Loads input samples [offset, offset + count) into the transform input, zero-padded.
     void loadWindow(const CpxBlock* input, int64_t offset, int count);
@@ -65,5 +69,10 @@ private:
     fftwf_complex* spec_ = nullptr; // conj(reference spectrum) / N
     fftwf_plan forward_ = nullptr;
     fftwf_plan backward_ = nullptr;
+    // The plain search's own transform, longer than 2L so that each window
+    // settles more positions; made on the first plain search.
+    std::unique_ptr<ConvFft> plain_;
+    fftwf_complex* plainSpec_ = nullptr; // conj(reference spectrum) / size, in ConvFft's order
+    fftwf_complex* plainCorr_ = nullptr;
     std::vector<MatchedFilterDetection*> detections_;
 };

@@ -52,6 +52,11 @@ private:
     std::vector<cf> held_;
 };
 
+// Largest |x|^2 over n samples (re*re + im*im in single precision), 0 for none.
+float peakPower(const cf* x, size_t n);
+// Multiplies every component of n samples by g.
+void scale(cf* x, size_t n, float g);
+
 // Grows v to at least n elements, never shrinking its storage.
 template <typename T>
 T* room(std::vector<T>& v, size_t n) {

@@ -15,7 +15,10 @@ NoiseTestVector::NoiseTestVector(int n) : n_(n) {
 
 bool NoiseTestVector::put(float i, float q) {
     const float p = i * i + q * q;
-    store_[size_t(pos_)] = std::sqrt(p);
+    // A magnitude that is no number would break the sort's ordering (and
+    // with it the sort's bounds): it counts as the largest there is.
+    const float m = std::sqrt(p);
+    store_[size_t(pos_)] = std::isnan(m) ? INFINITY : m;
     total_ += p;
     if (++pos_ == n_) {
         pos_ = 0;

@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "dsp/fftwmt.h"
-#include "dsp/overlap_save_ops.h"
+#include "dsp/conv_fft.h"
 
 // Largest buffer we accept; beyond it int counters overflow.
 static const uint64_t kMaxCapacity = uint64_t(1) << 30;
@@ -66,20 +65,18 @@ void OverlapSaveFir::allocate(unsigned maxIn, unsigned maxOut) {
     const uint64_t cap = uint64_t(N_) + 2 * uint64_t(maxIn > maxOut ? maxIn : maxOut);
     if (cap > kMaxCapacity) refuse("buffer size " + std::to_string(cap) + " out of range");
     capacity_ = uint32_t(cap);
-    work_ = fftwf_alloc_complex(size_t(N_));
-    spectrum_ = fftwf_alloc_complex(size_t(N_));
+    fft_.reset(new ConvFft(N_));
+    spectrum_ = reinterpret_cast<TYPECPX*>(fftwf_alloc_complex(size_t(N_)));
+    scratch_ = reinterpret_cast<TYPECPX*>(fftwf_alloc_complex(size_t(N_)));
     in_ = static_cast<TYPECPX*>(alignedZeroAlloc(sizeof(TYPECPX) * capacity_));
     out_ = static_cast<TYPECPX*>(alignedZeroAlloc(sizeof(TYPECPX) * capacity_));
-    if (!work_ || !spectrum_ || !in_ || !out_) {
-        fftwf_free(work_);
+    if (!spectrum_ || !scratch_ || !in_ || !out_) {
         fftwf_free(spectrum_);
+        fftwf_free(scratch_);
         free(in_);
         free(out_);
         throw std::bad_alloc();
     }
-    memset(work_, 0, sizeof(fftwf_complex) * size_t(N_));
-    forward_ = FFTWMT::getInstance()->planAlloc(N_, work_, work_, -1);
-    backward_ = FFTWMT::getInstance()->planAlloc(N_, work_, work_, +1);
 }
 
 // Spectrum of the taps zero-padded to N, scaled by 1/N so that forward FFT,
@@ -88,16 +85,13 @@ void OverlapSaveFir::setTaps(const TYPECPX* taps, int count) {
     L_ = count;
     discard_ = L_ - 1;
     step_ = N_ - L_ + 1;
-    memset(work_, 0, sizeof(fftwf_complex) * size_t(N_));
-    for (int i = 0; i < count; i++) {
-        work_[i][0] = taps[i].re;
-        work_[i][1] = taps[i].im;
-    }
-    fftwf_execute(forward_);
+    memset(scratch_, 0, sizeof(TYPECPX) * size_t(N_));
+    memcpy(scratch_, taps, sizeof(TYPECPX) * size_t(count));
+    fft_->forward(scratch_, spectrum_);
     const double scale = 1.0 / N_;
     for (int i = 0; i < N_; i++) {
-        spectrum_[i][0] = float(work_[i][0] * scale);
-        spectrum_[i][1] = float(work_[i][1] * scale);
+        spectrum_[i].re = float(spectrum_[i].re * scale);
+        spectrum_[i].im = float(spectrum_[i].im * scale);
     }
 }
 
@@ -147,10 +141,8 @@ OverlapSaveFir::OverlapSaveFir(const TYPECPX* taps, int count, unsigned maxIn, u
 }
 
 OverlapSaveFir::~OverlapSaveFir() {
-    FFTWMT::getInstance()->planFree(forward_);
-    FFTWMT::getInstance()->planFree(backward_);
-    fftwf_free(work_);
     fftwf_free(spectrum_);
+    fftwf_free(scratch_);
     free(in_);
     free(out_);
 }
@@ -180,13 +172,16 @@ void OverlapSaveFir::mix(TYPECPX* s, unsigned n) {
     phasor_.im = pi;
 }
 
-void OverlapSaveFir::pushInput(const TYPECPX* in, unsigned n) {
-    uint32_t w = inRead_ + uint32_t(inFill_);
-    if (w >= capacity_) w -= capacity_;
-    const uint32_t first = n < capacity_ - w ? n : capacity_ - w;
-    memcpy(in_ + w, in, sizeof(TYPECPX) * first);
-    memcpy(in_, in + first, sizeof(TYPECPX) * (n - first));
-    inFill_ += int32_t(n);
+// Where the next n input samples go: behind the buffered ones, which move to
+// the front first when the end is in the way. The caller has checked that
+// fill + n fits the capacity.
+TYPECPX* OverlapSaveFir::inputRoom(unsigned n) {
+    if (inFill_ == 0) inRead_ = 0;
+    if (uint64_t(inRead_) + uint64_t(inFill_) + n > capacity_) {
+        memmove(in_, in_ + inRead_, sizeof(TYPECPX) * size_t(inFill_));
+        inRead_ = 0;
+    }
+    return in_ + inRead_ + inFill_;
 }
 
 // Every complete block of N buffered samples becomes S outputs while the
@@ -195,22 +190,16 @@ void OverlapSaveFir::pushInput(const TYPECPX* in, unsigned n) {
 void OverlapSaveFir::runBlocks() {
     const uint32_t S = uint32_t(step_);
     while (inFill_ >= N_ && capacity_ - uint32_t(outCount_) >= S) {
-        const uint32_t first = uint32_t(N_) < capacity_ - inRead_ ? uint32_t(N_) : capacity_ - inRead_;
-        memcpy(work_, in_ + inRead_, sizeof(TYPECPX) * first);
-        memcpy(work_ + first, in_, sizeof(TYPECPX) * (uint32_t(N_) - first));
-        fftwf_execute(forward_);
-        overlap_save_ops::multiply(&work_[0][0], &work_[0][0], &spectrum_[0][0], size_t(N_));
-        fftwf_execute(backward_);
+        fft_->convolve(in_ + inRead_, spectrum_, scratch_);
 
         uint32_t w = outRead_ + uint32_t(outCount_);
         if (w >= capacity_) w -= capacity_;
         const uint32_t part = S < capacity_ - w ? S : capacity_ - w;
-        memcpy(out_ + w, work_ + discard_, sizeof(TYPECPX) * part);
-        memcpy(out_, work_ + discard_ + part, sizeof(TYPECPX) * (S - part));
+        memcpy(out_ + w, scratch_ + discard_, sizeof(TYPECPX) * part);
+        memcpy(out_, scratch_ + discard_ + part, sizeof(TYPECPX) * (S - part));
         outCount_ += int32_t(S);
 
         inRead_ += S;
-        if (inRead_ >= capacity_) inRead_ -= capacity_;
         inFill_ -= int32_t(S);
     }
 }
@@ -223,7 +212,8 @@ int OverlapSaveFir::append(TYPECPX* in, unsigned n) {
     if (uint64_t(capacity_) - uint64_t(inFill_) < n) return -1;
     if (n > 0 && !in) return -1;
     if (mixing_) mix(in, n);
-    pushInput(in, n);
+    memcpy(inputRoom(n), in, sizeof(TYPECPX) * n);
+    inFill_ += int32_t(n);
     runBlocks();
     return outCount_;
 }
@@ -234,21 +224,12 @@ int OverlapSaveFir::appendcs16(const CS16* in, unsigned n, int fullScale) {
     if (uint64_t(capacity_) - uint64_t(inFill_) < n) return -1;
     if (n > 0 && !in) return -1;
     const float k = fullScale < 1 ? 1.0f : float(1.0 / fullScale);
-    uint32_t w = inRead_ + uint32_t(inFill_);
-    if (w >= capacity_) w -= capacity_;
-    unsigned done = 0;
-    while (done < n) {
-        const uint32_t room = capacity_ - w;
-        const unsigned chunk = n - done < room ? n - done : room;
-        TYPECPX* dst = in_ + w;
-        for (unsigned i = 0; i < chunk; i++) {
-            dst[i].re = float(in[done + i].i) * k;
-            dst[i].im = float(in[done + i].q) * k;
-        }
-        if (mixing_) mix(dst, chunk);
-        done += chunk;
-        w = 0;
+    TYPECPX* dst = inputRoom(n);
+    for (unsigned i = 0; i < n; i++) {
+        dst[i].re = float(in[i].i) * k;
+        dst[i].im = float(in[i].q) * k;
     }
+    if (mixing_) mix(dst, n);
     inFill_ += int32_t(n);
     runBlocks();
     return outCount_;

@@ -6,9 +6,12 @@
 #include <fftw3.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "base/cpxblock.h"
+
+class ConvFft;
 
 // Largest FFT and block sizes the overlap-save filters and channelizer
 // accept; beyond them int counters overflow.
@@ -79,20 +82,21 @@ private:
     void setTaps(const TYPECPX* taps, int count);
     void designLowPass(double cutoff);
     void mix(TYPECPX* samples, unsigned n);
-    void pushInput(const TYPECPX* in, unsigned n);
+    TYPECPX* inputRoom(unsigned n);
     void runBlocks();
 
     std::mutex mutex_;
     int L_ = 0;                   // taps
     int N_ = 0;                   // FFT size
-    fftwf_complex* work_ = nullptr;
-    fftwf_complex* spectrum_ = nullptr;
-    fftwf_plan forward_ = nullptr;
-    fftwf_plan backward_ = nullptr;
+    std::unique_ptr<ConvFft> fft_;
+    TYPECPX* spectrum_ = nullptr; // of the taps, in the order ConvFft gives
+    TYPECPX* scratch_ = nullptr;  // the block filtered, natural order
     int discard_ = 0;             // L - 1
     int step_ = 0;                // N - L + 1
     uint32_t capacity_ = 0;       // K = N + 2*max(maxIn, maxOut)
-    // Both buffers are rings of K samples, so nothing is moved as samples pass.
+    // Input: unprocessed samples from inRead_ on, moved to the front only when
+    // an append would run past the end, so every FFT block is read where it
+    // lies. Output: a ring of K samples.
     TYPECPX* in_ = nullptr;
     TYPECPX* out_ = nullptr;
     uint32_t inRead_ = 0;

@@ -12,6 +12,8 @@
 #include "dsp/windows.h"
 #include "dsp/simd_dispatch.h"
 
+#include <immintrin.h>
+
 // Bigger banks would not fit the memory of a task anyway.
 static const long kMaxTotalTaps = 1L << 24;
 
@@ -44,6 +46,7 @@ void PolyphaseFilterBank::build() {
     delay_.assign(size_t(M_) * 2 * P_, TYPECPX{0.0f, 0.0f});
     taps_.assign(size_t(total) * 2, 0.0);
     output_.assign(size_t(M_), TYPECPX{0.0f, 0.0f});
+    sums_.assign(size_t(M_) * 2, 0.0);
 
     // Exact-Blackman windowed sinc, cutoff 1/(2M), dealt round robin to the
     // branches: tap n goes to branch n mod M at position n div M.
@@ -98,51 +101,86 @@ void PolyphaseFilterBank::moveSamplesToDelayLine(const TYPECPX* samples) {
     }
 }
 
-// Sum of x[k] * t[k] over n complex samples, in double precision; t holds
-// each tap twice (once for re, once for im) so the loop runs on plain lanes.
-static inline __attribute__((always_inline)) void dotBody(const float* __restrict x, const double* __restrict t,
-                                                          int n, double* re, double* im) {
-    double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    const int lanes = 2 * n;
-    int j = 0;
-    for (; j + 8 <= lanes; j += 8)
-        for (int u = 0; u < 8; u++) acc[u] += double(x[j + u]) * t[j + u];
-    for (; j < lanes; j += 2) {
-        acc[0] += double(x[j]) * t[j];
-        acc[1] += double(x[j + 1]) * t[j + 1];
+// Branch b's sum of x[k] * t[k] over its P complex samples, in double
+// precision, for every branch: x holds the branch's samples as floats (re,
+// im, ...) from lines + b * lineStride, t its taps, each written twice (once
+// for re, once for im) from taps + b * 2P. Results go to out[2b], out[2b + 1].
+static void branchDotsPlain(const float* lines, size_t lineStride, const double* taps, int M, int P, double* out) {
+    const int lanes = 2 * P;
+    for (int b = 0; b < M; b++) {
+        const float* x = lines + size_t(b) * lineStride;
+        const double* t = taps + size_t(b) * lanes;
+        double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        int j = 0;
+        for (; j + 8 <= lanes; j += 8)
+            for (int u = 0; u < 8; u++) acc[u] += double(x[j + u]) * t[j + u];
+        for (; j < lanes; j += 2) {
+            acc[0] += double(x[j]) * t[j];
+            acc[1] += double(x[j + 1]) * t[j + 1];
+        }
+        out[2 * b] = (acc[0] + acc[2]) + (acc[4] + acc[6]);
+        out[2 * b + 1] = (acc[1] + acc[3]) + (acc[5] + acc[7]);
     }
-    *re = (acc[0] + acc[2]) + (acc[4] + acc[6]);
-    *im = (acc[1] + acc[3]) + (acc[5] + acc[7]);
 }
+
+#if defined(__x86_64__)
+// Four chains of fused multiply-adds per branch, two complex samples each;
+// the branches are independent, so the next one starts while this one's
+// chains finish.
+__attribute__((target("avx2,fma"))) static void branchDotsAvx2(const float* lines, size_t lineStride,
+                                                                 const double* taps, int M, int P, double* out) {
+    const int lanes = 2 * P;
+    for (int b = 0; b < M; b++) {
+        const float* x = lines + size_t(b) * lineStride;
+        const double* t = taps + size_t(b) * lanes;
+        __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd(), a2 = _mm256_setzero_pd(),
+                a3 = _mm256_setzero_pd();
+        int j = 0;
+        for (; j + 16 <= lanes; j += 16) {
+            a0 = _mm256_fmadd_pd(_mm256_cvtps_pd(_mm_loadu_ps(x + j)), _mm256_loadu_pd(t + j), a0);
+            a1 = _mm256_fmadd_pd(_mm256_cvtps_pd(_mm_loadu_ps(x + j + 4)), _mm256_loadu_pd(t + j + 4), a1);
+            a2 = _mm256_fmadd_pd(_mm256_cvtps_pd(_mm_loadu_ps(x + j + 8)), _mm256_loadu_pd(t + j + 8), a2);
+            a3 = _mm256_fmadd_pd(_mm256_cvtps_pd(_mm_loadu_ps(x + j + 12)), _mm256_loadu_pd(t + j + 12), a3);
+        }
+        for (; j + 4 <= lanes; j += 4)
+            a0 = _mm256_fmadd_pd(_mm256_cvtps_pd(_mm_loadu_ps(x + j)), _mm256_loadu_pd(t + j), a0);
+        // Lanes alternate re, im: (re, im, re, im) -> (re, im).
+        const __m256d s = _mm256_add_pd(_mm256_add_pd(a0, a1), _mm256_add_pd(a2, a3));
+        __m128d h = _mm_add_pd(_mm256_castpd256_pd128(s), _mm256_extractf128_pd(s, 1));
+        if (j < lanes) {
+            const __m128d xv = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(x + j))));
+            h = _mm_add_pd(h, _mm_mul_pd(xv, _mm_loadu_pd(t + j)));
+        }
+        _mm_storeu_pd(out + 2 * b, h);
+    }
+}
+#endif
+
+using DotsFn = void (*)(const float*, size_t, const double*, int, int, double*);
 
 // Chosen once at run time (no ifunc: sanitizers cannot run its resolver).
-__attribute__((target("avx2,fma"))) static void dotAvx2(const float* x, const double* t, int n, double* re,
-                                                          double* im) {
-    dotBody(x, t, n, re, im);
-}
-static void dotPlain(const float* x, const double* t, int n, double* re, double* im) { dotBody(x, t, n, re, im); }
-
-using DotFn = void (*)(const float*, const double*, int, double*, double*);
-static DotFn branchDot() {
-    static const DotFn fn = cpuHasAvx2Fma() ? dotAvx2 : dotPlain;
+static DotsFn branchDots() {
+#if defined(__x86_64__)
+    static const DotsFn fn = cpuHasAvx2Fma() ? branchDotsAvx2 : branchDotsPlain;
+#else
+    static const DotsFn fn = branchDotsPlain;
+#endif
     return fn;
 }
 
 void PolyphaseFilterBank::applyFilter() {
+    const size_t stride = size_t(2) * P_;
+    const float* lines = reinterpret_cast<const float*>(delay_.data() + head_);
+    double* sums = sums_.data();
+    branchDots()(lines, 2 * stride, taps_.data(), M_, P_, sums);
     // Branch b lands q = M - M/2 places earlier in the FFT input: for even M
     // the two halves swap, which undoes the prototype's delay of M*P/2.
     const int q = M_ - M_ / 2;
-    const size_t stride = size_t(2) * P_;
-    const float* line = reinterpret_cast<const float*>(delay_.data() + head_);
-    const double* taps = taps_.data();
-    const DotFn dot = branchDot();
     for (int b = 0; b < M_; b++) {
-        double re, im;
-        dot(line + b * 2 * stride, taps + size_t(b) * 2 * P_, P_, &re, &im);
         int i = b - q;
         if (i < 0) i += M_;
-        fftBuf_[i][0] = float(re);
-        fftBuf_[i][1] = float(im);
+        fftBuf_[i][0] = float(sums[2 * b]);
+        fftBuf_[i][1] = float(sums[2 * b + 1]);
     }
     fftwf_execute(plan_);
     memcpy(output_.data(), fftBuf_, sizeof(TYPECPX) * size_t(M_));

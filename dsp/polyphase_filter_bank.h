@@ -48,6 +48,7 @@ private:
     std::vector<double> taps_;   // per branch P taps, newest-first, each twice
     int halfOrder_;
     std::vector<TYPECPX> output_;
+    std::vector<double> sums_;   // per branch re, im of the last run
     fftwf_complex* fftBuf_ = nullptr;
     fftwf_plan plan_ = nullptr;
 };

@@ -1,7 +1,9 @@
 #include "dsp/waterfall_rows.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -35,9 +37,12 @@ void waterfallPalette(uint8_t rgb[768]) {
     }
 }
 
-SpectrumSlices::SpectrumSlices(int fftLength, int perSecond) : n_(fftLength), per_second_(perSecond) {
+SpectrumSlices::SpectrumSlices(int fftLength, int perSecond, int64_t maxWindowSamples)
+    : n_(fftLength), per_second_(perSecond), max_window_(maxWindowSamples) {
     if (fftLength < 2 || fftLength > 65535) throw std::invalid_argument("FFT length out of range 2..65535");
     if (perSecond < 1) throw std::invalid_argument("spectra per second below 1");
+    if (maxWindowSamples < 2 || maxWindowSamples > int64_t(INT_MAX))
+        throw std::invalid_argument("window limit out of range 2..INT_MAX samples");
 }
 
 SpectrumSlices::~SpectrumSlices() = default;
@@ -46,12 +51,24 @@ bool SpectrumSlices::append(const CpxBlock* b) {
     if (!b || b->length == 0 || b->samplerate <= 0) return false;
     if (!window_) {
         rate_ = b->samplerate;
-        // One second of signal. A rate beyond what a window can index gets
-        // no slicing, as one not above N.
-        const unsigned capacity = rate_ > int64_t(INT_MAX) ? 1u : unsigned(rate_);
-        window_ = std::make_unique<IQWindow>(capacity);
-        const int64_t gap = rate_ / per_second_ - n_;
-        slicing_ = window_->configureSlicing(n_, int(gap < 0 ? 0 : gap), 100) == 1;
+        // One second of signal, within the window limit: the rate is what a
+        // block claims (an uploaded record can claim anything) and must not
+        // size the memory on its own. Beyond the limit the window holds what
+        // one slice and the gaps around it need, or nothing is cut.
+        const int64_t gap = std::max<int64_t>(rate_ / per_second_ - n_, 0);
+        int64_t capacity = rate_;
+        if (rate_ > max_window_) {
+            capacity = 1;
+            if (2 * gap + n_ <= max_window_) {
+                capacity = max_window_;
+            } else {
+                fprintf(stderr, "Spectrum of %lld samples/s: beyond the window limit (waterfall/max_window_mib), "
+                        "no rows\n", static_cast<long long>(rate_));
+                fflush(stderr);
+            }
+        }
+        window_ = std::make_unique<IQWindow>(unsigned(capacity));
+        slicing_ = capacity > 1 && window_->configureSlicing(n_, int(gap), 100) == 1;
     }
     if (slicing_) window_->append(b);
     return true;

@@ -21,10 +21,15 @@ void waterfallPalette(uint8_t rgb[768]);
 // signal. The window is made from the first block with a length and a rate:
 // one second of samples, slices N long, rate/perSecond - N apart (at least
 // 0), 100 queued at most. A rate not above N leaves it without slicing.
+// The window never holds more than maxWindowSamples: above that rate it
+// holds that many when a slice and its gaps fit, else nothing is sliced.
 class SpectrumSlices {
 public:
-    // fftLength 2..65535, perSecond >= 1; others throw std::invalid_argument.
-    SpectrumSlices(int fftLength, int perSecond);
+    static constexpr int64_t kDefaultMaxWindowSamples = (int64_t(64) << 20) / int64_t(sizeof(TYPECPX));
+
+    // fftLength 2..65535, perSecond >= 1, maxWindowSamples 2..INT_MAX;
+    // others throw std::invalid_argument.
+    SpectrumSlices(int fftLength, int perSecond, int64_t maxWindowSamples = kDefaultMaxWindowSamples);
     ~SpectrumSlices();
     SpectrumSlices(const SpectrumSlices&) = delete;
     SpectrumSlices& operator=(const SpectrumSlices&) = delete;
@@ -40,6 +45,7 @@ public:
 
 private:
     int n_, per_second_;
+    int64_t max_window_;
     int64_t rate_ = 0;
     bool slicing_ = false;
     std::unique_ptr<IQWindow> window_;

@@ -1,7 +1,9 @@
 #include "fsm/definition.h"
 
 #include <memory>
+#include <string>
 
+#include "fsm/event_pattern.h"
 #include "fsm/fsm_rep.h"
 #include "fsm/state_machine.h"
 
@@ -67,6 +69,12 @@ std::shared_ptr<StateMachine> StateMachine::create(const std::string& name, cons
     for (const auto& el : doc.at("transitions")) {
         tavex::TransitionDef def;
         tavex::transition_from_json(el, def);
+        // Other faults of a key show when an event reaches it; one nested
+        // too deep to be matched safely is refused with the file.
+        if (EventPattern::nesting(def.on) > EventPattern::kMaxDepth)
+            throw tavex::fsm_json::out_of_range::create(
+                406, "transition key nests groups deeper than " + std::to_string(EventPattern::kMaxDepth),
+                &el);
         machine->addTransition(def.from, def.on, def.to);  // unknown states: skipped
     }
     const std::string start = doc.at("start").get<std::string>();

@@ -1,36 +1,16 @@
 #include "fsm/state_machine.h"
 
 #include <atomic>
-#include <regex>
 
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
 #include "base/uuid.h"
+#include "fsm/event_pattern.h"
 
 namespace {
 
 std::atomic<StateScriptStarter*> g_starter{nullptr};
-
-// Event names whose length a backtracking match may take: that matcher
-// recurses once or more per character and would exhaust a thread's stack.
-constexpr size_t kBacktrackNameLimit = 2048;
-
-// Whether the ECMAScript expression key matches all of name. Keys are
-// matched without backtracking, so the depth never grows with the name;
-// only keys with back-references need the backtracking matcher, and they
-// take no names beyond kBacktrackNameLimit bytes.
-bool matchesWhole(const std::string& key, const std::string& name) {
-    if (name.empty()) return false;  // a match must take something
-    try {
-        std::regex re(key, std::regex::ECMAScript | std::regex_constants::__polynomial);
-        return std::regex_match(name, re);
-    } catch (const std::regex_error& e) {
-        if (e.code() != std::regex_constants::error_complexity) throw;
-    }
-    std::regex re(key, std::regex::ECMAScript);
-    return name.size() <= kBacktrackNameLimit && std::regex_match(name, re);
-}
 
 } // namespace
 
@@ -55,6 +35,8 @@ FSMState::FSMState(StateMachine* machine, std::string name)
     : machine_(machine), name_(std::move(name)), uuid_(localuuid::generate_uuid()),
       home_(machine ? machine->getScriptsHome() : std::string()) {}
 
+FSMState::~FSMState() = default;
+
 void FSMState::setScriptsHome(const std::string& home) {
     std::lock_guard<std::mutex> lock(mutex_);
     home_ = home;
@@ -75,12 +57,16 @@ bool FSMState::addTransitionTo(const std::string& key, FSMState* target) {
     return transitions_.emplace(key, target).second;
 }
 
-FSMState* FSMState::next(const std::string& event) {
+FSMState* FSMState::next(const std::string& event, const StopQuery* stop) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto exact = transitions_.find(event);
     if (exact != transitions_.end()) return exact->second;
-    for (const auto& kv : transitions_)
-        if (matchesWhole(kv.first, event)) return kv.second;
+    for (const auto& kv : transitions_) {
+        // Compiled once; a key that does not compile throws each time it is reached.
+        std::unique_ptr<EventPattern>& pattern = patterns_[kv.first];
+        if (!pattern) pattern = std::make_unique<EventPattern>(kv.first);
+        if (pattern->matchesWhole(event, stop)) return kv.second;
+    }
     return nullptr;
 }
 
@@ -197,7 +183,7 @@ bool StateMachine::reset() {
     return resetLocked();
 }
 
-void StateMachine::postEvent(std::unique_ptr<FsmEvent> event) {
+void StateMachine::postEvent(std::unique_ptr<FsmEvent> event, const StopQuery* stop) {
     if (!event) return;
     const std::string name = event->getName();
     std::lock_guard<std::mutex> lock(mutex_);
@@ -205,7 +191,7 @@ void StateMachine::postEvent(std::unique_ptr<FsmEvent> event) {
     // posts starts the machine, once.
     if (!started_ && !resetLocked()) return;
     if (!current_) return;
-    FSMState* next = current_->next(name);
+    FSMState* next = current_->next(name, stop);
     if (!next || next == current_) return;
     current_->leave(name);
     current_ = next;

@@ -9,7 +9,9 @@
 #include <mutex>
 #include <string>
 
+class EventPattern;
 class StateMachine;
+class StopQuery;
 
 // Starts a state's script as a new task of the runtime: named task_name,
 // whose only argument is the state context. Called while the machine's
@@ -41,6 +43,7 @@ std::string stateContext(const std::string& fsm_name, const std::string& trigger
 class FSMState {
 public:
     FSMState(StateMachine* machine, std::string name);
+    ~FSMState();
     FSMState(const FSMState&) = delete;
     FSMState& operator=(const FSMState&) = delete;
 
@@ -56,8 +59,9 @@ public:
     // The target for an event: a key equal to the name first, else the
     // first key, in byte order, that as an ECMAScript expression matches the
     // whole (non-empty) name; null when none. A key that is no valid
-    // expression throws std::regex_error when it is reached.
-    FSMState* next(const std::string& event);
+    // expression throws std::regex_error when it is reached, and so does a
+    // match past its step budget; PatternStopped when stop asks meanwhile.
+    FSMState* next(const std::string& event, const StopQuery* stop = nullptr);
 
     // Stamp the entry or the exit and start the state's script, if any.
     void enter(const std::string& event);
@@ -77,6 +81,7 @@ private:
     std::string on_enter_;
     std::string on_leave_;
     std::map<std::string, FSMState*> transitions_;
+    std::map<std::string, std::unique_ptr<EventPattern>> patterns_;  // keys compiled so far
 };
 
 class StateMachine {
@@ -115,8 +120,9 @@ public:
     bool reset();
     // Starts the machine on its first event, then moves it along the
     // transition of the event, if any, as one step. Errors of a pattern or
-    // of the state context leave the call; the event is disposed of always.
-    void postEvent(std::unique_ptr<FsmEvent> event);
+    // of the state context leave the call, and so does PatternStopped when
+    // stop asks while a pattern is matched; the event is disposed of always.
+    void postEvent(std::unique_ptr<FsmEvent> event, const StopQuery* stop = nullptr);
 
     // For tests and listings.
     bool isStarted();

@@ -1,5 +1,6 @@
 #include "gfx/gfx.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -21,21 +22,22 @@ void GFX::writeLine(int16_t x0, int16_t y0, int16_t x1, int16_t y1, uint16_t col
         std::swap(x0, x1);
         std::swap(y0, y1);
     }
-    const int16_t dx = i16(x1 - x0);
-    const int16_t dy = i16(std::abs(y1 - y0));
-    int16_t err = i16(dx / 2);
-    const int16_t ystep = y0 < y1 ? 1 : -1;
-    // The loop counter is wider than the coordinates so a span reaching
-    // 32767 ends; the plotted coordinate is truncated to 16 bits.
+    // Differences and error are wider than the coordinates: end points up
+    // to 65535 apart must not wrap the slope.
+    const int dx = x1 - x0;
+    const int dy = std::abs(y1 - y0);
+    int err = dx / 2;
+    const int ystep = y0 < y1 ? 1 : -1;
+    int y = y0;
     for (int x = x0; x <= x1; x++) {
         if (steep)
-            writePixel(y0, i16(x), color);
+            writePixel(i16(y), i16(x), color);
         else
-            writePixel(i16(x), y0, color);
-        err = i16(err - dy);
+            writePixel(i16(x), i16(y), color);
+        err -= dy;
         if (err < 0) {
-            y0 = i16(y0 + ystep);
-            err = i16(err + dx);
+            y += ystep;
+            err += dx;
         }
     }
 }
@@ -231,41 +233,38 @@ void GFX::fillTriangle(int16_t x0, int16_t y0, int16_t x1, int16_t y1, int16_t x
     }
     startWrite();
     if (y0 == y2) {
-        int16_t a = x0, b = x0;
+        int a = x0, b = x0;
         if (x1 < a) a = x1;
         else if (x1 > b) b = x1;
         if (x2 < a) a = x2;
         else if (x2 > b) b = x2;
-        writeFastHLine(a, y0, i16(b - a + 1), color);
+        span(a, b, y0, color);
         endWrite();
         return;
     }
-    const int16_t dx01 = i16(x1 - x0), dy01 = i16(y1 - y0), dx02 = i16(x2 - x0), dy02 = i16(y2 - y0),
-                  dx12 = i16(x2 - x1), dy12 = i16(y2 - y1);
-    int32_t sa = 0, sb = 0;
-    const int16_t last = y1 == y2 ? y1 : i16(y1 - 1);
-    int16_t y = y0;
-    for (; y <= last; y++) {
-        int16_t a = i16(x0 + sa / dy01);
-        int16_t b = i16(x0 + sb / dy02);
-        sa += dx01;
-        sb += dx02;
-        if (a > b) std::swap(a, b);
-        writeFastHLine(a, y, i16(b - a + 1), color);
-        if (y == INT16_MAX) break;
-    }
-    sa = int32_t(dx12) * (y - y1);
-    sb = int32_t(dx02) * (y - y0);
-    for (; y <= y2; y++) {
-        int16_t a = i16(x1 + sa / dy12);
-        int16_t b = i16(x0 + sb / dy02);
-        sa += dx12;
-        sb += dx02;
-        if (a > b) std::swap(a, b);
-        writeFastHLine(a, y, i16(b - a + 1), color);
-        if (y == INT16_MAX) break;
-    }
+    // Differences of corners 65535 apart do not fit 16 bits, nor their
+    // running sums 32: both are kept wider, so neither wraps into a
+    // division by zero or by -1. Rows off the canvas are skipped, their
+    // sums taken from the row number.
+    const int64_t dx01 = x1 - x0, dy01 = y1 - y0, dx02 = x2 - x0, dy02 = y2 - y0, dx12 = x2 - x1,
+                  dy12 = y2 - y1;
+    const int top = std::max<int>(y0, 0), bottom = std::min<int>(y2, height - 1);
+    const int last = y1 == y2 ? y1 : y1 - 1;
+    for (int y = top; y <= std::min(last, bottom); y++)
+        span(int(x0 + dx01 * (y - y0) / dy01), int(x0 + dx02 * (y - y0) / dy02), y, color);
+    for (int y = std::max(last + 1, top); y <= bottom; y++)
+        span(int(x1 + dx12 * (y - y1) / dy12), int(x0 + dx02 * (y - y0) / dy02), y, color);
     endWrite();
+}
+
+// One row of a filled shape from a to b (either order), clipped to the
+// canvas first so that a row wider than 16 bits cannot wrap.
+void GFX::span(int a, int b, int y, uint16_t color) {
+    if (a > b) std::swap(a, b);
+    if (y < 0 || y >= height || b < 0 || a >= width) return;
+    a = std::max(a, 0);
+    b = std::min(b, width - 1);
+    writeFastHLine(i16(a), i16(y), i16(b - a + 1), color);
 }
 
 void GFX::drawChar(int16_t x, int16_t y, uint8_t c, uint16_t color, uint16_t bg, uint8_t size_x, uint8_t size_y) {

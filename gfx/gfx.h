@@ -69,4 +69,7 @@ public:
     bool wrap = true;
     bool cp437 = false;  // false: codes from 176 up draw the glyph after
     GFXfont* gfxFont = nullptr;
+
+private:
+    void span(int a, int b, int y, uint16_t color);
 };

@@ -106,7 +106,7 @@ ge_GIF* ge_new_gif(const char* path, uint16_t width, uint16_t height, uint8_t* p
     gif->depth = d < 2 ? 2 : d;
     gif->frame = reinterpret_cast<uint8_t*>(gif + 1);
     gif->back = gif->frame + n;
-    gif->fd = path ? ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666) : -1;
+    gif->fd = path ? ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
     if (gif->fd < 0) return fail(gif);
 
     static const uint8_t magic[] = {'G', 'I', 'F', '8', '9', 'a'};

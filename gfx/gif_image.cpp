@@ -1,5 +1,8 @@
 #include "gfx/gif_image.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -108,8 +111,14 @@ bool GifImage::saveToMemory(std::vector<uint8_t>& out) {
 bool GifImage::saveToFile(const std::string& path) {
     std::vector<uint8_t> bytes;
     if (!saveToMemory(bytes)) return false;
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
+    // Created as data (0644 less the umask), as the other writers do.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    FILE* f = fdopen(fd, "wb");
+    if (!f) {
+        ::close(fd);
+        return false;
+    }
     const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     const bool closed = std::fclose(f) == 0;
     return written && closed;

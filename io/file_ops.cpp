@@ -11,11 +11,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <thread>
+
+#include "base/file_checks.h"
+#include "base/kill_signal.h"
+#include "base/stop_query.h"
 
 namespace fileops {
 
@@ -40,33 +47,133 @@ int64_t fileSize(const std::string& path) {
     return end < 0 ? 0 : int64_t(end);
 }
 
-int64_t writeFile(const std::string& path, const char* data, size_t len, WriteMode mode) {
-    const char* how = mode == WriteMode::Truncate ? "wb" : mode == WriteMode::Append ? "ab" : "a";
-    FILE* f = fopen(path.c_str(), how);
-    if (!f) return -1;
-    int64_t n = int64_t(fwrite(data, 1, len, f));
-    if (mode == WriteMode::AppendText && n == int64_t(len) && fputc('\n', f) != EOF) n++;
-    fclose(f);
+namespace {
+
+constexpr int kWaitStepMs = 20;  // between looks at a pipe that has no reader or no room
+
+// Waits one step unless stop asks to give up; false then (and without a stop
+// query, which could never end the wait).
+bool waitStep(const StopQuery* stop) {
+    if (!stop || stop->shouldStop()) return false;
+    if (KillSignal* signal = const_cast<StopQuery*>(stop)->stopSignal())
+        signal->waitFor(kWaitStepMs);
+    else
+        std::this_thread::sleep_for(std::chrono::milliseconds(kWaitStepMs));
+    return !stop->shouldStop();
+}
+
+int openFlags(WriteMode mode) {
+    return O_WRONLY | O_NOCTTY | O_CLOEXEC | (mode == WriteMode::Truncate ? O_TRUNC : O_APPEND);
+}
+
+// Writes all bytes to a regular file; the count written.
+int64_t writeRegular(int fd, const char* data, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = ::write(fd, data + done, len - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += size_t(n);
+    }
+    return int64_t(done);
+}
+
+// Writes to a non-blocking pipe or device: waits for room in steps while
+// stop allows; a reader that left (EPIPE) or another failure ends it.
+int64_t writeSpecial(int fd, const char* data, size_t len, const StopQuery* stop) {
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = ::write(fd, data + done, len - done);
+        if (n > 0) {
+            done += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN && stop) {
+            // Room comes when the reader reads; a kill is seen within a step.
+            struct pollfd p{fd, POLLOUT, 0};
+            poll(&p, 1, kWaitStepMs);
+            if (stop->shouldStop()) break;
+            continue;
+        }
+        break;
+    }
+    return int64_t(done);
+}
+
+int64_t writeAll(int fd, bool special, const char* data, size_t len, WriteMode mode, const StopQuery* stop) {
+    int64_t n = special ? writeSpecial(fd, data, len, stop) : writeRegular(fd, data, len);
+    if (mode == WriteMode::AppendText && n == int64_t(len)) {
+        const int64_t nl = special ? writeSpecial(fd, "\n", 1, stop) : writeRegular(fd, "\n", 1);
+        n += nl;
+    }
+    return n;
+}
+
+} // namespace
+
+int64_t writeFile(const std::string& path, const char* data, size_t len, WriteMode mode, const StopQuery* stop) {
+    struct stat st;
+    const bool special_path = stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+    if (!special_path) {
+        std::lock_guard<std::mutex> lk(fileMutex());
+        // Created as data (0644 less the umask). O_NONBLOCK: should the path
+        // have become a pipe meanwhile, the open must not wait here, under
+        // the lock.
+        const int fd = ::open(path.c_str(), openFlags(mode) | O_CREAT | O_NONBLOCK, 0644);
+        if (fd < 0 && errno != ENXIO) return -1;
+        if (fd >= 0) {
+            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+                const int64_t n = writeAll(fd, false, data, len, mode, stop);
+                ::close(fd);
+                return n;
+            }
+            ::close(fd);
+        }
+    }
+    // A pipe or a device: without the lock. A pipe without a reader refuses
+    // the non-blocking open (ENXIO) until one comes.
+    int fd;
+    for (;;) {
+        fd = ::open(path.c_str(), openFlags(mode) | O_NONBLOCK);
+        if (fd >= 0 || errno == EINTR) {
+            if (fd >= 0) break;
+            continue;
+        }
+        if (errno != ENXIO) return -1;
+        if (!waitStep(stop)) {
+            errno = ENXIO;
+            return -1;
+        }
+    }
+    const int64_t n = writeAll(fd, true, data, len, mode, stop);
+    ::close(fd);
     return n;
 }
 
 bool readFile(const std::string& path, std::string& out) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return false;
+    std::lock_guard<std::mutex> lk(fileMutex());
+    const int fd = filecheck::openRegular(path.c_str(), O_RDONLY, 0);
+    if (fd < 0) return false;
     bool ok = false;
-    struct stat st;
-    if (fstat(fileno(f), &st) == 0 && !S_ISDIR(st.st_mode) && fseeko(f, 0, SEEK_END) == 0) {
-        off_t n = ftello(f);
-        if (n >= 0 && fseeko(f, 0, SEEK_SET) == 0) {
-            try {
-                out.assign(size_t(n), '\0');
-                ok = fread(&out[0], 1, size_t(n), f) == size_t(n);
-            } catch (const std::exception&) {  // too long for memory
-                ok = false;
+    const off_t n = ::lseek(fd, 0, SEEK_END);
+    if (n >= 0 && ::lseek(fd, 0, SEEK_SET) == 0) {
+        try {
+            out.assign(size_t(n), '\0');
+            size_t done = 0;
+            while (done < size_t(n)) {
+                const ssize_t got = ::read(fd, &out[done], size_t(n) - done);
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) break;
+                done += size_t(got);
             }
+            ok = done == size_t(n);
+        } catch (const std::exception&) {  // too long for memory
+            ok = false;
         }
     }
-    fclose(f);
+    ::close(fd);
     return ok;
 }
 

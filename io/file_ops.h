@@ -8,9 +8,13 @@
 #include <string>
 #include <vector>
 
+class StopQuery;
+
 namespace fileops {
 
-// Serialises the file operations of every task and page script.
+// Serialises the file operations of every task and page script. Nothing
+// that can wait (a pipe without its peer, a full pipe, a slow device) runs
+// under it.
 std::mutex& fileMutex();
 
 // Length found by opening the file and seeking to its end; 0 when it cannot
@@ -19,10 +23,17 @@ int64_t fileSize(const std::string& path);
 
 enum class WriteMode { Truncate, Append, AppendText };
 // Writes len bytes; the count written, or -1 when the file cannot be opened
-// (errno tells why). AppendText adds one "\n" (counted).
-int64_t writeFile(const std::string& path, const char* data, size_t len, WriteMode mode);
+// (errno tells why). AppendText adds one "\n" (counted). A regular file (or a
+// new one) is written under fileMutex(). A named pipe or a device is written
+// without it: the call waits for a reader and for room in the pipe only while
+// stop lets it (without a stop query it does not wait at all), and a reader
+// that goes away ends the write with the count so far.
+int64_t writeFile(const std::string& path, const char* data, size_t len, WriteMode mode,
+                  const StopQuery* stop = nullptr);
 
-// The whole file; false when it cannot be opened, measured or read in full.
+// The whole regular file, read under fileMutex(); false for anything else
+// (pipes and devices are refused without waiting) or when it cannot be
+// opened, measured or read in full.
 bool readFile(const std::string& path, std::string& out);
 
 struct Entry {

@@ -149,7 +149,11 @@ void GPSDevice::gps_communication_read_thread(gps::threadControl* c) {
         if (n > 0) {
             buf[n] = 0;
             try {
+                const uint64_t before = c->parser->sentencesRead();
                 c->parser->readBuffer(buf, uint32_t(n));
+                // Only a sentence shows good input: the blank line a CR
+                // makes on a line in canonical mode shows nothing.
+                if (c->parser->sentencesRead() == before) continue;
                 if (!c->validNMEA) {
                     c->validNMEA = 1;
                     fprintf(stdout, "[INFO] GPS sends NMEA Frames, ok.\n");

@@ -57,6 +57,7 @@ void NMEAParser::feed(uint8_t b) {
         line.swap(buffer_);
         fillingbuffer_ = false;
         readSentence(line);
+        sentencesRead_++;
         return;
     }
     if (buffer_.size() < maxbuffersize_) {

@@ -97,6 +97,9 @@ public:
     // Feeds the bytes in order. A bad line costs only itself: the rest of the
     // chunk is still read, and the first error is thrown once it is fed.
     void readBuffer(const uint8_t* bytes, uint32_t count);
+    // Sentences taken without error so far: complete lines from '$' on.
+    // Blank lines between them are no sentences and do not count.
+    uint64_t sentencesRead() const { return sentencesRead_; }
     void readLine(std::string line);
     void readSentence(std::string line);
     void parseText(NMEASentence& sentence, std::string text);
@@ -120,6 +123,7 @@ private:
     std::string buffer_;
     uint32_t maxbuffersize_;
     bool fillingbuffer_ = false;
+    uint64_t sentencesRead_ = 0;
 };
 
 }  // namespace nmea

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/file_checks.h"
 #include "base/stop_query.h"
 
 namespace transfers {
@@ -163,10 +164,11 @@ std::string ftpUrl(const FtpOptions& opt, const std::string& local_path) {
 }
 
 int ftpSend(const FtpOptions& opt, const std::string& local_path, const StopQuery* stop) {
-    FILE* f = fopen(local_path.c_str(), "rb");
+    // Only a regular file: a named pipe would hold the open until a writer came.
+    FILE* f = filecheck::fopenRegular(local_path.c_str());
     if (!f) return kFtpNoFile;
     struct stat st;
-    if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (fstat(fileno(f), &st) != 0) {
         fclose(f);
         return kFtpNoFile;
     }
@@ -308,7 +310,7 @@ constexpr size_t kCopyBuffer = 131072;
 
 int64_t sftpSend(const SftpOptions& opt, const std::string& local_path, const std::string& known_hosts,
                  const StopQuery* stop) {
-    FILE* f = fopen(local_path.c_str(), "rb");
+    FILE* f = filecheck::fopenRegular(local_path.c_str());
     if (!f) return -7;
     int init_rc = 0;
     ssh2InitOnce(&init_rc);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/clock.h"
+#include "base/config_file.h"
 #include "io/step_wait.h"
 
 namespace {
@@ -16,6 +17,21 @@ namespace {
 // The publisher's linger, and the bound on every other socket's at close:
 // ending the context must never wait without end for a peer that is gone.
 constexpr int kLingerMs = 1000;
+
+// What a peer can make a socket hold: a message above the size cuts that
+// peer off, and past the mark ZeroMQ stops reading from it until the script
+// takes messages.
+struct ReceiveLimits {
+    int64_t max_message_bytes;
+    int high_water_mark;
+};
+
+const ReceiveLimits& receiveLimits() {
+    static const ReceiveLimits limits{
+        settings().getInt("zmq", "max_message_mib", 16, 1, 2047, "MiB") << 20,
+        int(settings().getInt("zmq", "receive_hwm", 8, 1, 1000000, "messages"))};
+    return limits;
+}
 
 }  // namespace
 
@@ -64,6 +80,9 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint) {
         close();
         return false;
     }
+    const ReceiveLimits& limits = receiveLimits();
+    zmq_setsockopt(socket_, ZMQ_MAXMSGSIZE, &limits.max_message_bytes, sizeof limits.max_message_bytes);
+    zmq_setsockopt(socket_, ZMQ_RCVHWM, &limits.high_water_mark, sizeof limits.high_water_mark);
     if (kind == ZMQ_PUB) {
         int linger = kLingerMs;
         zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 void throwScriptError(const char* fmt, ...) {
@@ -221,17 +222,114 @@ void putFunction(duk_context* ctx, duk_idx_t obj_idx, const char* name, duk_c_fu
     duk_put_prop_string(ctx, obj_idx, name);
 }
 
-void registerModuleObject(duk_context* ctx, JSTask* task, const char* script_name, const char* wrapper_name,
-                          const Method* methods) {
-    duk_push_object(ctx);
-    for (const Method* m = methods; m && m->name; m++) putFunction(ctx, -1, m->name, m->fn, m->nargs);
-    duk_push_number(ctx, 0.1);
-    duk_put_prop_string(ctx, -2, "FLAG_VERSION");
-    duk_dup_top(ctx);
-    duk_put_global_string(ctx, script_name);
-    // The wrapper global keeps the module object reachable for native code.
-    duk_put_global_string(ctx, (std::string(TAVEX_HIDDEN("")) + wrapper_name).c_str());
-    if (task) setTask(ctx, task);
+void pushModuleObject(duk_context* ctx, JSTask* task, const char* wrapper_name, const Method* methods) {
+    char key[128];
+    snprintf(key, sizeof key, "jsbind.module.%s", wrapper_name);
+    duk_push_heap_stash(ctx);
+    if (!duk_get_prop_string(ctx, -1, key)) {
+        duk_pop(ctx);
+        duk_push_object(ctx);
+        for (const Method* m = methods; m && m->name; m++) putFunction(ctx, -1, m->name, m->fn, m->nargs);
+        duk_push_number(ctx, 0.1);
+        duk_put_prop_string(ctx, -2, "FLAG_VERSION");
+        duk_dup_top(ctx);
+        duk_put_prop_string(ctx, -3, key);
+        if (task) setTask(ctx, task);
+    }
+    duk_remove(ctx, -2);
+}
+
+// ---------------------------------------------------------------------------
+// Globals built on first use
+
+namespace {
+
+constexpr const char* kLazyGetter = "jsbind.lazy.get";
+constexpr const char* kLazySetter = "jsbind.lazy.set";
+constexpr char kLazyPrefix[] = "jsbind.lazy.";
+
+// The stash key of the binding behind a global name; false for a name no
+// binding can have (too long, inner NUL, not a string).
+bool lazyKey(duk_context* ctx, duk_idx_t idx, char* out, size_t cap) {
+    if (!duk_is_string(ctx, idx)) return false;
+    duk_size_t len = 0;
+    const char* name = duk_get_lstring(ctx, idx, &len);
+    const size_t prefix = sizeof kLazyPrefix - 1;
+    if (!name || prefix + len + 1 > cap || memchr(name, 0, len)) return false;
+    memcpy(out, kLazyPrefix, prefix);
+    memcpy(out + prefix, name, len);
+    out[prefix + len] = '\0';
+    return true;
+}
+
+// [key value] -> []: the global key as a writable, enumerable, configurable
+// data property holding value, as an assignment to a new global makes it.
+duk_ret_t defineData(duk_context* ctx, void*) {
+    // A safe call sees the caller's whole stack: indices from the top only.
+    duk_push_global_object(ctx);
+    duk_insert(ctx, -3);
+    duk_def_prop(ctx, -3,
+                 DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_SET_WRITABLE | DUK_DEFPROP_SET_ENUMERABLE |
+                     DUK_DEFPROP_SET_CONFIGURABLE);
+    return 0;
+}
+
+void replaceByData(duk_context* ctx, duk_idx_t key, duk_idx_t value) {
+    value = duk_normalize_index(ctx, value);
+    duk_dup(ctx, key);
+    duk_dup(ctx, value);
+    // A script that froze the global object keeps the accessor: reads still
+    // give the value.
+    duk_safe_call(ctx, defineData, nullptr, 2, 1);
+    duk_pop(ctx);
+}
+
+// Getter of every deferred global: [key] -> value.
+duk_ret_t lazyGet(duk_context* ctx) {
+    char key[160];
+    Binding* b = lazyKey(ctx, 0, key, sizeof key) ? static_cast<Binding*>(detail::stashPointer(ctx, key)) : nullptr;
+    if (!b) return 0;  // the task's bindings are gone: the script has ended
+    b->pushGlobalValue(ctx);
+    replaceByData(ctx, 0, -1);
+    return 1;
+}
+
+// Setter of every deferred global: [value key]. Called directly through
+// the property's descriptor it does what an assignment does, never more.
+duk_ret_t lazySet(duk_context* ctx) {
+    if (duk_is_string(ctx, 1)) replaceByData(ctx, 1, 0);
+    return 0;
+}
+
+void pushAccessor(duk_context* ctx, const char* key, duk_c_function fn, duk_idx_t nargs) {
+    duk_push_heap_stash(ctx);
+    if (!duk_get_prop_string(ctx, -1, key)) {
+        duk_pop(ctx);
+        duk_push_c_function(ctx, fn, nargs);
+        duk_dup_top(ctx);
+        duk_put_prop_string(ctx, -3, key);
+    }
+    duk_remove(ctx, -2);
+}
+
+} // namespace
+
+Binding::~Binding() {
+    for (const std::string& name : deferred_) detail::setStashPointer(deferred_ctx_, (kLazyPrefix + name).c_str(), nullptr);
+}
+
+void Binding::deferGlobal(duk_context* ctx, const std::string& name) {
+    detail::setStashPointer(ctx, (kLazyPrefix + name).c_str(), this);
+    deferred_ctx_ = ctx;
+    deferred_.push_back(name);
+    duk_push_global_object(ctx);
+    duk_push_lstring(ctx, name.data(), name.size());
+    pushAccessor(ctx, kLazyGetter, lazyGet, 1);
+    pushAccessor(ctx, kLazySetter, lazySet, 2);
+    duk_def_prop(ctx, -4,
+                 DUK_DEFPROP_HAVE_GETTER | DUK_DEFPROP_HAVE_SETTER | DUK_DEFPROP_SET_ENUMERABLE |
+                     DUK_DEFPROP_SET_CONFIGURABLE);
+    duk_pop(ctx);
 }
 
 } // namespace jsbind

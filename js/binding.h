@@ -182,9 +182,32 @@ Registered registered(duk_context* ctx);
 
 // Per-task binding of one class or module; the task thread keeps them for
 // its run and destroys them in reverse order.
+//
+// Most tasks use few of the classes: a binding's global is an accessor until
+// the script first reads it, and its script objects are built then (or when
+// native code first makes one of its objects). The read turns the global
+// into the plain data property it would have been; an assignment before any
+// read does the same with the assigned value.
 class Binding {
 public:
-    virtual ~Binding() = default;
+    Binding() = default;
+    virtual ~Binding();
+    Binding(const Binding&) = delete;
+    Binding& operator=(const Binding&) = delete;
+
+    // Builds the script objects unless built, and pushes the global's value.
+    // May throw an engine error (out of memory): no C++ object may be live
+    // in the caller's frame across it.
+    virtual void pushGlobalValue(duk_context* ctx) = 0;
+
+protected:
+    // Makes the global `name` stand for this binding until it is first read
+    // or assigned.
+    void deferGlobal(duk_context* ctx, const std::string& name);
+
+private:
+    duk_context* deferred_ctx_ = nullptr;
+    std::vector<std::string> deferred_;
 };
 
 // One native class bound to scripts. T provides:
@@ -205,24 +228,9 @@ template <typename T>
 class ClassBinding : public Binding {
 public:
     ClassBinding(JSTask* task, duk_context* ctx) : task_(task), ctx_(ctx) {
-        duk_push_c_function(ctx, &guard<&ClassBinding::constructor>, DUK_VARARGS);  // [ctor]
-        duk_push_string(ctx, "length");
-        duk_push_int(ctx, detail::ConstructorArgs<T>::value);
-        duk_def_prop(ctx, -3, DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_FORCE);
-        duk_push_object(ctx);  // [ctor proto]
-        for (const Method* m = T::methods(); m && m->name; m++) putFunction(ctx, -1, m->name, m->fn, m->nargs);
-        duk_push_c_function(ctx, &guard<&ClassBinding::finalizer>, 1);
-        duk_push_heap_stash(ctx);  // [ctor proto fin stash]
-        duk_dup(ctx, -2);
-        duk_put_prop_string(ctx, -2, finalizerKey().c_str());
-        duk_dup(ctx, -3);
-        duk_put_prop_string(ctx, -2, protoKey().c_str());
-        duk_pop(ctx);               // [ctor proto fin]
-        duk_set_finalizer(ctx, -2);  // [ctor proto]
-        duk_put_prop_string(ctx, -2, "prototype");  // [ctor]
-        duk_put_global_string(ctx, T::kScriptName);  // []
         detail::setStashPointer(ctx, factoryKey().c_str(), this);
         detail::addRegistered(ctx, true, T::kScriptName);
+        deferGlobal(ctx, T::kScriptName);
     }
     ~ClassBinding() override {
         // Script objects may outlive us in the heap: their finalizers then
@@ -236,9 +244,19 @@ public:
 
     JSTask* task() const { return task_; }
 
-    static std::string factoryKey() { return std::string("jsbind.") + T::kFactoryTag + ".binding"; }
-    static std::string protoKey() { return std::string("jsbind.") + T::kFactoryTag + ".prototype"; }
-    static std::string finalizerKey() { return std::string("jsbind.") + T::kFactoryTag + ".finalizer"; }
+    // Heap stash keys of the class; built once, so that no temporary lives
+    // across an engine call.
+    static const std::string& factoryKey() { return keys().factory; }
+    static const std::string& protoKey() { return keys().proto; }
+    static const std::string& finalizerKey() { return keys().finalizer; }
+    static const std::string& constructorKey() { return keys().constructor; }
+
+    void pushGlobalValue(duk_context* ctx) override {
+        build(ctx);
+        duk_push_heap_stash(ctx);
+        duk_get_prop_string(ctx, -1, constructorKey().c_str());
+        duk_remove(ctx, -2);
+    }
 
     // The native object behind `this`, or null.
     static T* self(duk_context* ctx) {
@@ -300,6 +318,40 @@ private:
         T* obj;
     };
 
+    struct Keys {
+        std::string factory, proto, finalizer, constructor;
+    };
+    static const Keys& keys() {
+        // Never destroyed: task threads may still use them while the process exits.
+        static const Keys& k = *new Keys{makeKey(".binding"), makeKey(".prototype"), makeKey(".finalizer"),
+                                         makeKey(".constructor")};
+        return k;
+    }
+    static std::string makeKey(const char* what) { return std::string("jsbind.") + T::kFactoryTag + what; }
+
+    // The constructor, its prototype with the methods, and the finalizer,
+    // kept in the heap stash; nothing is put on the global object here.
+    void build(duk_context* ctx) {
+        if (built_) return;
+        duk_push_heap_stash(ctx);  // [stash]
+        duk_push_c_function(ctx, &guard<&ClassBinding::constructor>, DUK_VARARGS);  // [stash ctor]
+        duk_push_string(ctx, "length");
+        duk_push_int(ctx, detail::ConstructorArgs<T>::value);
+        duk_def_prop(ctx, -3, DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_FORCE);
+        duk_push_object(ctx);  // [stash ctor proto]
+        for (const Method* m = T::methods(); m && m->name; m++) putFunction(ctx, -1, m->name, m->fn, m->nargs);
+        duk_push_c_function(ctx, &guard<&ClassBinding::finalizer>, 1);  // [stash ctor proto fin]
+        duk_dup(ctx, -1);
+        duk_put_prop_string(ctx, -5, finalizerKey().c_str());
+        duk_dup(ctx, -2);
+        duk_put_prop_string(ctx, -5, protoKey().c_str());
+        duk_set_finalizer(ctx, -2);  // [stash ctor proto]
+        duk_put_prop_string(ctx, -2, "prototype");  // [stash ctor]
+        duk_put_prop_string(ctx, -2, constructorKey().c_str());  // [stash]
+        duk_pop(ctx);
+        built_ = true;
+    }
+
     template <duk_ret_t (*F)(duk_context*, T&), Absent A>
     static duk_ret_t onSelf(duk_context* ctx) {
         T* obj = self(ctx);
@@ -325,7 +377,7 @@ private:
 
     // [] -> [obj]: a plain object on the class's own prototype.
     static duk_ret_t pushInstance(duk_context* ctx, void* udata) {
-        (void)udata;
+        static_cast<Adopt*>(udata)->f->build(ctx);
         duk_push_object(ctx);
         duk_push_heap_stash(ctx);
         duk_get_prop_string(ctx, -1, protoKey().c_str());
@@ -396,6 +448,7 @@ private:
 
     JSTask* task_;
     duk_context* ctx_;
+    bool built_ = false;
     std::unordered_map<void*, detail::Slot*> live_;
 };
 
@@ -405,19 +458,22 @@ template <typename M>
 class ModuleBinding : public Binding {
 public:
     explicit ModuleBinding(JSTask* task) : task_(task) {}
-    void registerWrapper(duk_context* ctx);
+    void registerWrapper(duk_context* ctx) {
+        detail::addRegistered(ctx, false, M::kScriptName);
+        deferGlobal(ctx, M::kScriptName);
+        // The hidden global keeps the module object reachable for native code.
+        deferGlobal(ctx, std::string(TAVEX_HIDDEN("")) + M::kWrapperName);
+    }
+    void pushGlobalValue(duk_context* ctx) override {
+        pushModuleObject(ctx, task_, M::kWrapperName, M::methods());
+    }
 
 private:
     JSTask* task_;
 };
 
-void registerModuleObject(duk_context* ctx, JSTask* task, const char* script_name, const char* wrapper_name,
-                          const Method* methods);
-
-template <typename M>
-void ModuleBinding<M>::registerWrapper(duk_context* ctx) {
-    registerModuleObject(ctx, task_, M::kScriptName, M::kWrapperName, M::methods());
-    detail::addRegistered(ctx, false, M::kScriptName);
-}
+// Pushes the module object named after wrapper_name, building it first
+// when there is none.
+void pushModuleObject(duk_context* ctx, JSTask* task, const char* wrapper_name, const Method* methods);
 
 } // namespace jsbind

@@ -1,8 +1,18 @@
 #include "js/bytecode.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include <duktape.h>
+
+#include "base/config_file.h"
+#include "base/file_checks.h"
 
 namespace bytecode {
 namespace {
@@ -88,6 +98,82 @@ std::string wrap(const void* dump, size_t length) {
     putLE(out, crc32(dump, length), 4);
     out.append(kMagic, sizeof kMagic);
     return out;
+}
+
+namespace {
+
+struct FileId {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    struct timespec mtime;
+    bool operator==(const FileId& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+};
+
+FileId idOf(const struct stat& st) { return FileId{st.st_dev, st.st_ino, st.st_size, st.st_mtim}; }
+
+std::mutex& ownMutex() {
+    static std::mutex m;
+    return m;
+}
+
+// Files save() wrote, by device and inode; kept to the end of the process.
+std::map<std::pair<dev_t, ino_t>, FileId>& ownFiles() {
+    static auto* files = new std::map<std::pair<dev_t, ino_t>, FileId>();
+    return *files;
+}
+
+std::string absolute(const std::string& path) {
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+} // namespace
+
+const std::string& trustedFolder() {
+    static const std::string folder = [] {
+        std::string f = settings().get("scripts", "precompiled_folder").value_or("");
+        if (f.empty()) f = getExePath() + "/scripts";
+        // Compared as the file system resolves it; a folder that does not
+        // exist trusts nothing.
+        std::string abs = absolute(f);
+        return abs.empty() ? f : abs;
+    }();
+    return folder;
+}
+
+bool trustedFile(const char* path, const struct stat& st) {
+    {
+        std::lock_guard<std::mutex> lock(ownMutex());
+        auto it = ownFiles().find({st.st_dev, st.st_ino});
+        if (it != ownFiles().end() && it->second == idOf(st)) return true;
+    }
+    if (!path) return false;
+    const std::string file = absolute(path);
+    const std::string& folder = trustedFolder();
+    return !file.empty() && !folder.empty() && folder[0] == '/' &&
+           file.compare(0, folder.size(), folder) == 0 && (folder == "/" || file[folder.size()] == '/');
+}
+
+bool save(const std::string& path, const std::string& text) {
+    const int fd = filecheck::openRegular(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) break;
+        done += size_t(n);
+    }
+    struct stat st;
+    const bool ok = done == text.size() && fsync(fd) == 0 && fstat(fd, &st) == 0;
+    ::close(fd);
+    if (!ok) return false;
+    std::lock_guard<std::mutex> lock(ownMutex());
+    ownFiles()[{st.st_dev, st.st_ino}] = idOf(st);
+    return true;
 }
 
 bool compile(const std::string& source, const std::string& file_name, std::string* out, std::string* error) {

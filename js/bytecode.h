@@ -3,9 +3,15 @@
 // nothing reaches it unless the trailer proves the dump whole and unchanged.
 //
 // Trailer (24 bytes, little-endian): dump length (u64), engine version (u32),
-// CRC-32 of the dump (u32), magic "TVXDUMP1". A dump with a correct trailer
-// is code its author chose to run, as a source text is.
+// CRC-32 of the dump (u32), magic "TVXDUMP1". The trailer proves a dump
+// whole, not harmless: anyone can recompute it over a crafted dump, and the
+// loader has no defence against one. So a dump runs only from a file this
+// process wrote itself (save) or from the trusted folder: setting
+// "scripts/precompiled_folder", by default the folder "scripts" beside the
+// program.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -32,5 +38,15 @@ std::string wrap(const void* dump, size_t length);
 bool compile(const std::string& source, const std::string& file_name, std::string* out, std::string* error);
 
 uint32_t crc32(const void* data, size_t length);
+
+// The folder whose precompiled scripts run (absolute; read once).
+const std::string& trustedFolder();
+// Whether the file at path, opened with status st, may hold a precompiled
+// script that runs: it lies inside trustedFolder(), or it is a file save()
+// wrote and nobody changed since.
+bool trustedFile(const char* path, const struct stat& st);
+// Writes a precompiled script text to path and remembers the file as this
+// process's own; false when it cannot be written.
+bool save(const std::string& path, const std::string& text);
 
 } // namespace bytecode

@@ -16,6 +16,7 @@
 #include "js/sourceloader.h"
 #include "js/taskset.h"
 #include "base/clock.h"
+#include "base/url_mask.h"
 #include "js/vmsystem.h"
 
 namespace {
@@ -73,7 +74,7 @@ duk_ret_t js_load(duk_context* ctx) {
     duk_push_string(ctx, path.c_str());
     if (duk_safe_call(ctx, evalGlobal, nullptr, 3, 1) != DUK_EXEC_SUCCESS) {
         std::string err = JSTask::errorText(ctx, -1);
-        fprintf(stderr, "Error while processing load('%s') : \n", path.c_str());
+        fprintf(stderr, "Error while processing load('%s') : \n", maskUrlCredentials(path).c_str());
         fprintf(stderr, " ... : %s\n", err.c_str());
         fflush(stderr);
         duk_pop(ctx);

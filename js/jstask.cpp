@@ -15,9 +15,14 @@
 #include "js/task_bindings.h"
 #include "js/taskset.h"
 #include "base/clock.h"
+#include "base/url_mask.h"
 #include "js/vmsystem.h"
 
 std::atomic<int64_t> JSTask::seqID{0};
+
+namespace {
+constexpr const char* kExitText = "exit requested from user";
+}
 
 namespace {
 thread_local JSTask* t_current = nullptr;
@@ -53,8 +58,7 @@ void* sandbox_alloc_named(DukThread* run, size_t size, const char* who) {
     if (size == 0) return nullptr;
     if (refuseForStop(run)) return nullptr;
     if (run->bytes_in_use + size > run->byte_limit) {
-        fprintf(stderr, "Sandbox maximum allocation size reached, %ld requested in %s\n", long(size), who);
-        fflush(stderr);
+        run->refusals.print(stderr, "Sandbox maximum allocation size reached, %ld requested in %s\n", long(size), who);
         return nullptr;
     }
     void* block = malloc(size + kHeader);
@@ -88,8 +92,8 @@ static void* sandbox_realloc(void* udata, void* ptr, duk_size_t size) {
     size_t old = headerSize(block);
     if (size > old && refuseForStop(run)) return nullptr;
     if (run->bytes_in_use + size - old > run->byte_limit) {
-        fprintf(stderr, "Sandbox maximum allocation size reached, %ld requested in sandbox_realloc\n", long(size));
-        fflush(stderr);
+        run->refusals.print(stderr, "Sandbox maximum allocation size reached, %ld requested in sandbox_realloc\n",
+                            long(size));
         return nullptr;
     }
     void* grown = realloc(block, size + kHeader);
@@ -209,7 +213,7 @@ bool JSTask::waitFor(int64_t timeout_ms, const std::function<bool()>& ready) {
     return wake == KillSignal::Wake::Ready;
 }
 
-void JSTask::exitCall() { throw ScriptError{"exit requested from user"}; }
+void JSTask::exitCall() { throw ScriptError{kExitText}; }
 
 std::string JSTask::getTaskName() const {
     std::lock_guard<std::mutex> lock(name_mutex_);
@@ -227,7 +231,8 @@ std::string JSTask::getArgv(int i) const {
     return args_[size_t(i)];
 }
 
-void JSTask::sendConsole(const std::string& text) {
+void JSTask::sendConsole(const std::string& raw) {
+    const std::string text = maskUrlCredentials(raw);
     if (!run_.output) {
         JSTaskSet::getInstance()->taskConsole(this, text);
         return;
@@ -236,9 +241,7 @@ void JSTask::sendConsole(const std::string& text) {
     // Printing never blocks the task on a full console queue.
     if (!snippet || !run_.output->tryAdd(snippet)) {
         CodeSnippetFree(snippet);
-        fprintf(stderr, "Console queue full !!!\n");
-        fprintf(stderr, "> %s\n", text.c_str());
-        fflush(stderr);
+        console_full_.print(stderr, "Console queue full !!!\n> %s\n", text.c_str());
     }
 }
 
@@ -246,7 +249,8 @@ void JSTask::sendConsole(const char* text) { sendConsole(std::string(text ? text
 
 void JSTask::reportLoadJS(const char* path) {
     if (!run_.output || !path) return;
-    run_.output->add(CodeSnippetMake(CS_LOADED, path, int64_t(strlen(path))));
+    const std::string shown = maskUrlCredentials(path);
+    run_.output->add(CodeSnippetMake(CS_LOADED, shown.c_str(), int64_t(shown.size())));
 }
 
 void JSTask::clearResources() { PostMaster::getInstance()->deleteBoxesForTask(tid_); }
@@ -306,22 +310,30 @@ std::string JSTask::errorText(duk_context* ctx, duk_idx_t idx) {
         if (known) text += " (reading it threw: " + why + ")";
     }
     duk_pop(ctx);
-    return text;
+    // Error texts reach consoles and logs: a failing URL must not show its password.
+    return maskUrlCredentials(text);
 }
 
 // ---------------------------------------------------------------------------
 // The task thread
 
 // Runs a script text: a precompiled script (see js/bytecode.h), refused
-// unless its trailer checks out, or source text compiled as global code.
-// Stack: [text-pointer length filename].
+// unless it comes from a trusted place and its trailer checks out, or source
+// text compiled as global code. Stack: [text-pointer length filename trusted].
 duk_ret_t compileExecuteScript(duk_context* ctx, void*) {
+    const bool trusted = duk_get_boolean(ctx, -1);
+    duk_pop(ctx);
     const char* text = static_cast<const char*>(duk_get_pointer(ctx, -3));
     duk_size_t len = duk_get_uint(ctx, -2);
     if (bytecode::isPrecompiled(text, len)) {
         const char* dump = nullptr;
         size_t dump_len = 0;
         const char* why = nullptr;
+        if (!trusted)
+            return duk_error(ctx, DUK_ERR_ERROR,
+                             "%s refused: precompiled script from outside the trusted folder %s "
+                             "(setting scripts/precompiled_folder)",
+                             duk_safe_to_string(ctx, -1), bytecode::trustedFolder().c_str());
         if (!bytecode::verify(text, len, &dump, &dump_len, &why))
             return duk_error(ctx, DUK_ERR_ERROR, "%s refused: %s", duk_safe_to_string(ctx, -1), why);
         void* buf = duk_push_fixed_buffer(ctx, dump_len);
@@ -391,7 +403,8 @@ void JSTask::runInteractive() {
         duk_push_pointer(ctx, snippet->text);
         duk_push_uint(ctx, duk_uint_t(snippet->length));
         duk_push_string(ctx, snippet->extra ? static_cast<const char*>(snippet->extra) : "input.js");
-        duk_int_t rc = duk_safe_call(ctx, compileExecuteScript, nullptr, 3, 1);
+        duk_push_false(ctx);  // typed in, not read from a file: no precompiled scripts
+        duk_int_t rc = duk_safe_call(ctx, compileExecuteScript, nullptr, 4, 1);
         run_.setState(DukThread::tsInteractiveWait);
         if (rc != DUK_EXEC_SUCCESS) {
             std::string err = errorText(ctx, -1);
@@ -428,20 +441,26 @@ void js_thread(DukThread* run) {
         duk_push_pointer(ctx, run->root->getContent());
         duk_push_uint(ctx, duk_uint_t(run->root->getLength()));
         duk_push_string(ctx, run->root->getName());
-        duk_int_t rc = duk_safe_call(ctx, compileExecuteScript, nullptr, 3, 1);
+        duk_push_boolean(ctx, run->root->isBytecodeTrusted());
+        duk_int_t rc = duk_safe_call(ctx, compileExecuteScript, nullptr, 4, 1);
         // From here on waits refuse and script code runs for a bounded time;
         // the task no longer counts as running, even while its end report
         // waits for room in the output queue.
         run->teardown_ms = getTimeStamp();
         run->setState(DukThread::tsEnding);
-        if (rc != DUK_EXEC_SUCCESS) {
+        // exit() ends the script as asked: no failure, nothing to report.
+        // The same text thrown otherwise, or after an exit() that the script
+        // caught, is an error like any other.
+        const bool exited = rc != DUK_EXEC_SUCCESS && task->exit_requested_ && !run->signal.killed() &&
+                            duk_is_string(ctx, -1) && strcmp(duk_get_string(ctx, -1), kExitText) == 0;
+        if (rc != DUK_EXEC_SUCCESS && !exited) {
             // A killed task unwinds through whatever the engine threw last.
             std::string text = run->signal.killed() ? std::string("Task killed") : JSTask::errorText(ctx, -1);
             fprintf(stderr, "\nTask %ld [%s] unexpected end: %s\n", long(task->getTID()), task->getTaskName().c_str(),
                     text.c_str());
             fflush(stderr);
             if (run->output) run->output->add(CodeSnippetMake(CS_ERROR, text.c_str(), int64_t(text.size())));
-            failed = !task->exit_requested_;
+            failed = true;
         } else if (run->output) {
             run->output->add(CodeSnippetMake(CS_FINISHED, nullptr, 0));
         }

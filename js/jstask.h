@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "js/codesnippet.h"
+#include "base/log_limit.h"
 #include "base/semaphore.h"
 #include "base/kill_signal.h"
 #include "base/stop_query.h"
@@ -52,6 +53,8 @@ struct DukThread {
     // stop, and the run must stop at deadline_ms (0: none) as at a kill.
     bool refuse_when_stopping = false;
     std::atomic<int64_t> deadline_ms{0};
+    // A script over its cap asks again and again: its refusals are said once.
+    LogLimit refusals;
 
     // The kill request: sticky, and what every wait of the task blocks on.
     KillSignal signal;
@@ -157,8 +160,9 @@ public:
     static JSTask* fromContext(duk_context* ctx);
 
     // The text of the thrown value at idx: its "stack" text when it has
-    // one, else its string value. Read under protection: a getter or
-    // toString that throws gives a fixed line, never an engine fatal.
+    // one, else its string value, URL passwords masked. Read under
+    // protection: a getter or toString that throws gives a fixed line,
+    // never an engine fatal.
     static std::string errorText(duk_context* ctx, duk_idx_t idx);
 
 private:
@@ -177,6 +181,7 @@ private:
     std::unique_ptr<TaskPluginEnv> plugin_env_;
     std::atomic<bool> failed_{false};
     std::atomic<bool> exit_requested_{false};
+    LogLimit console_full_;  // a console queue nobody reads
 
     static std::atomic<int64_t> seqID;
 };
@@ -207,7 +212,9 @@ duk_context* createCappedHeap(DukThread* run);
 
 // Safe-call body running a script text: a verified precompiled dump or
 // source compiled as global code, called with the global object as this.
-// Stack: [text-pointer length filename] -> [result].
+// A precompiled text runs only when `trusted` says it came from a trusted
+// place (SourceCode::isBytecodeTrusted); it is refused otherwise.
+// Stack: [text-pointer length filename trusted] -> [result].
 duk_ret_t compileExecuteScript(duk_context* ctx, void*);
 
 // Adds globals to every new task while it is constructed.

@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "base/config_file.h"
+#include "base/url_mask.h"
+#include "base/file_checks.h"
+#include "js/bytecode.h"
 #include "js/vmsystem.h"
 
 namespace {
@@ -36,44 +39,28 @@ void copyLimited(const std::string& s, char* out) {
     out[n] = '\0';
 }
 
+// Paths may be URLs: their passwords never reach the log.
 void reportError(const char* format, const char* a, const char* b) {
     fprintf(stderr, "\33[43m[ERROR]\33[0m ");
-    fprintf(stderr, format, a, b);
+    fprintf(stderr, format, maskUrlCredentials(a ? a : "").c_str(), maskUrlCredentials(b ? b : "").c_str());
     fputc('\n', stderr);
     fflush(stderr);
 }
 
 std::string mibText(uint64_t bytes) { return std::to_string(bytes / kMiB) + " MiB"; }
 
-// Opens path for reading without blocking on a FIFO or device, and only when
-// it is a regular file; -1 with the reason in why otherwise.
-int openRegularFile(const char* path, struct stat* st, const char** why) {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        *why = strerror(errno);
-        return -1;
-    }
-    if (fstat(fd, st) != 0) {
-        *why = strerror(errno);
-        close(fd);
-        return -1;
-    }
-    if (!S_ISREG(st->st_mode)) {
-        *why = "not a regular file";
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Reads fd to its end into bytes, refusing more than limit bytes. Straight
 // into the vector: loads also run on server worker threads, whose stacks
-// are too small for a read buffer of this size.
-bool readAll(int fd, uint64_t limit, std::vector<char>& bytes, const char* path) {
+// are too small for a read buffer of this size. The buffer holds the size
+// the file claims and one byte more, so a file that kept its size takes
+// one read and one that finds its end; a file that grew meanwhile is read
+// on in chunks.
+bool readAll(int fd, uint64_t limit, size_t expected, std::vector<char>& bytes, const char* path) {
     size_t used = bytes.size();
+    size_t want = expected + 1;
     for (;;) {
-        bytes.resize(used + kReadChunk);
-        ssize_t n = read(fd, bytes.data() + used, kReadChunk);
+        if (bytes.size() < used + want) bytes.resize(used + want);
+        ssize_t n = read(fd, bytes.data() + used, want);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) bytes.resize(used);
         if (n < 0) {
@@ -87,6 +74,7 @@ bool readAll(int fd, uint64_t limit, std::vector<char>& bytes, const char* path)
             return false;
         }
         used += size_t(n);
+        want = used <= expected ? expected + 1 - used : kReadChunk;
     }
 }
 } // namespace
@@ -242,7 +230,7 @@ SourceCode* LocalSourceLoader::loadFile(const char* path) {
     }
     struct stat st;
     const char* why = nullptr;
-    int fd = openRegularFile(path, &st, &why);
+    int fd = filecheck::openRegular(path, O_RDONLY, 0, &why, &st);
     if (fd < 0) {
         reportError("opening file [%s]: %s", path, why);
         return nullptr;
@@ -259,8 +247,7 @@ SourceCode* LocalSourceLoader::loadFile(const char* path) {
         reportError("script [%s] is larger than %s (scripts/max_script_mib)", path, mibText(limit).c_str());
         ok = false;
     } else {
-        bytes.reserve(size_t(st.st_size));
-        ok = readAll(fd, limit, bytes, path);
+        ok = readAll(fd, limit, size_t(st.st_size), bytes, path);
     }
     close(fd);
     if (!ok) return nullptr;
@@ -277,6 +264,7 @@ SourceCode* LocalSourceLoader::loadFile(const char* path) {
     code->setName(path);
     code->setResourcePath(path);
     code->setLoader(this);
+    if (bytecode::isPrecompiled(bytes.data(), bytes.size())) code->setBytecodeTrusted(bytecode::trustedFile(path, st));
     if (!code->setContent(bytes.data(), bytes.size())) {
         delete code;
         reportError("loading [%s]: %s", path, "out of memory");
@@ -313,6 +301,8 @@ ArchiveSourceLoader::ArchiveSourceLoader(const char* path) : SourceLoader(path) 
     int fd = -1;
     struct archive* a = openReader(&fd);
     if (!a) return;
+    struct stat st;
+    trusted_ = fd >= 0 && fstat(fd, &st) == 0 && bytecode::trustedFile(root_path_.c_str(), st);
     archive_read_free(a);
     if (fd >= 0) close(fd);
     root_ = find("boot.js");
@@ -329,9 +319,9 @@ struct archive* ArchiveSourceLoader::openReader(int* fd) {
     if (!isUrlPath(root_path_.c_str())) {
         struct stat st;
         const char* why = nullptr;
-        *fd = openRegularFile(root_path_.c_str(), &st, &why);
+        *fd = filecheck::openRegular(root_path_.c_str(), O_RDONLY, 0, &why, &st);
         if (*fd < 0) {
-            fprintf(stderr, " Error reading [%s] : %s\n", root_path_.c_str(), why);
+            fprintf(stderr, " Error reading [%s] : %s\n", maskUrlCredentials(root_path_).c_str(), why);
             fflush(stderr);
             return nullptr;
         }
@@ -352,7 +342,8 @@ struct archive* ArchiveSourceLoader::openReader(int* fd) {
     }
     if (rc != ARCHIVE_OK) {
         const char* err = archive_error_string(a);
-        fprintf(stderr, " Error reading [%s] : %s\n", root_path_.c_str(), err ? err : "no data");
+        fprintf(stderr, " Error reading [%s] : %s\n", maskUrlCredentials(root_path_).c_str(),
+                err ? err : "no data");
         fflush(stderr);
         archive_read_free(a);
         if (*fd >= 0) close(*fd);
@@ -430,6 +421,7 @@ SourceCode* ArchiveSourceLoader::find(const char* name_in) {
         found->setName(name.c_str());
         found->setResourcePath(root_path_.c_str());
         found->setLoader(this);
+        found->setBytecodeTrusted(trusted_);
         if (!found->setContent(bytes.data(), bytes.size())) {
             reportError("loading [%s] from [%s]: out of memory", name.c_str(), root_path_.c_str());
             delete found;
@@ -440,7 +432,8 @@ SourceCode* ArchiveSourceLoader::find(const char* name_in) {
     }
     if (rc == ARCHIVE_FATAL || rc == ARCHIVE_WARN || rc == ARCHIVE_RETRY) {
         const char* err = archive_error_string(a);
-        fprintf(stderr, " Error reading [%s] : %s\n", root_path_.c_str(), err ? err : "truncated or damaged archive");
+        fprintf(stderr, " Error reading [%s] : %s\n", maskUrlCredentials(root_path_).c_str(),
+                err ? err : "truncated or damaged archive");
         fflush(stderr);
     }
     archive_read_free(a);

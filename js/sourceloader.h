@@ -25,6 +25,9 @@ public:
     bool setContent(const char* bytes, uint64_t length);  // false: out of memory, unchanged
     void setLength(uint64_t n);  // n+1 zero bytes; the caller fills the first n
     void setEncrypted(bool on) { encrypted_ = on; }
+    // Whether a precompiled script in this resource may run: it came from a
+    // file in the trusted folder or one the process wrote (js/bytecode.h).
+    void setBytecodeTrusted(bool on) { bytecode_trusted_ = on; }
     void setLoader(SourceLoader* loader) { loader_ = loader; }
 
     const char* getName() const { return name_.c_str(); }
@@ -32,6 +35,7 @@ public:
     char* getContent() const { return content_; }
     uint64_t getLength() const { return length_; }
     bool isEncrypted() const { return encrypted_; }
+    bool isBytecodeTrusted() const { return bytecode_trusted_; }
     SourceLoader* getLoader() const { return loader_; }
 
 private:
@@ -40,6 +44,7 @@ private:
     char* content_ = nullptr;
     uint64_t length_ = 0;
     bool encrypted_ = false;
+    bool bytecode_trusted_ = false;
     SourceLoader* loader_ = nullptr;
 };
 
@@ -117,4 +122,5 @@ private:
 
     char* downloaded_ = nullptr;
     size_t downloaded_len_ = 0;
+    bool trusted_ = false;  // a local archive in the trusted folder
 };

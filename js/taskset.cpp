@@ -1,5 +1,7 @@
 #include "js/taskset.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "js/sourceloader.h"
@@ -41,7 +43,21 @@ void JSTaskSet::finalizerTask() {
             delete task;
             ended_count_--;
         }
+        changed();
     }
+}
+
+void JSTaskSet::changed() {
+    {
+        std::lock_guard<std::mutex> lock(change_mutex_);
+        changes_++;
+    }
+    change_cv_.notify_all();
+}
+
+void JSTaskSet::waitForChange(uint64_t seen, int timeout_ms) {
+    std::unique_lock<std::mutex> lock(change_mutex_);
+    change_cv_.wait_for(lock, std::chrono::milliseconds(std::max(timeout_ms, 0)), [&] { return changes_ != seen; });
 }
 
 // Builds, starts and registers a task under the task mutex, so creations
@@ -55,13 +71,27 @@ int64_t JSTaskSet::spawn(const std::string& name, const std::vector<std::string>
         std::lock_guard<std::mutex> lock(task_mutex_);
         auto* task = new JSTask(name, extenders_, extender, parent_tid);
         if (!args.empty()) task->setParams(args);
-        if (!start(task)) {
+        tid = task->getTID();
+        {
+            std::lock_guard<std::mutex> map_lock(map_mutex_);
+            starting_ = tid;
+            starting_ended_ = false;
+        }
+        const bool started = start(task);
+        std::lock_guard<std::mutex> map_lock(map_mutex_);
+        starting_ = -1;
+        if (!started) {
             delete task;
             return -1;
         }
-        tid = task->getTID();
-        tasks_[tid] = task;
-        live_count_ = tasks_.size();
+        // A task whose end report came while it was being started goes
+        // straight to the cleanup thread, now that nothing here uses it.
+        if (starting_ended_) {
+            endTask(task);
+        } else {
+            tasks_[tid] = task;
+            live_count_ = tasks_.size();
+        }
     }
     if (notify) {
         std::lock_guard<std::mutex> lock(observer_mutex_);
@@ -113,6 +143,7 @@ int64_t JSTaskSet::createInteractiveTask(const std::string& name, SnippetQueue* 
 
 bool JSTaskSet::isRunning(int64_t tid) {
     std::lock_guard<std::mutex> lock(task_mutex_);
+    std::lock_guard<std::mutex> map_lock(map_mutex_);
     auto it = tasks_.find(tid);
     if (it == tasks_.end() || !it->second) return false;
     DukThread::TState s = it->second->getState();
@@ -128,6 +159,7 @@ void JSTaskSet::waitForEnd(int64_t tid, JSTask* waiter) {
     // unplugged. An interactive task waiting for input is not waited for.
     auto ended = [&] {
         std::lock_guard<std::mutex> lock(task_mutex_);
+        std::lock_guard<std::mutex> map_lock(map_mutex_);
         auto it = tasks_.find(tid);
         return it == tasks_.end() || !it->second || it->second->getState() == DukThread::tsInteractiveWait;
     };
@@ -137,6 +169,7 @@ void JSTaskSet::waitForEnd(int64_t tid, JSTask* waiter) {
 
 bool JSTaskSet::kill(int64_t tid) {
     std::lock_guard<std::mutex> lock(task_mutex_);
+    std::lock_guard<std::mutex> map_lock(map_mutex_);
     auto it = tasks_.find(tid);
     if (it == tasks_.end()) return false;
     for (auto& kv : tasks_)
@@ -145,25 +178,45 @@ bool JSTaskSet::kill(int64_t tid) {
     return true;
 }
 
-void JSTaskSet::taskHasEnded(int64_t tid, bool failed) {
+void JSTaskSet::killAll() {
     {
         std::lock_guard<std::mutex> lock(task_mutex_);
+        std::lock_guard<std::mutex> map_lock(map_mutex_);
+        for (auto& kv : tasks_)
+            if (kv.second) kv.second->killRequest();
+    }
+    changed();
+}
+
+// Under map_mutex_.
+void JSTaskSet::endTask(JSTask* task) {
+    {
+        std::lock_guard<std::mutex> ended_lock(ended_mutex_);
+        ended_.push_back(task);
+        ended_count_++;
+    }
+    semaphore_.release(1);
+}
+
+// Takes the map lock only: a task's end never waits for the start of
+// another, so ended threads are joined (and their stacks reused) at once.
+void JSTaskSet::taskHasEnded(int64_t tid, bool failed) {
+    {
+        std::lock_guard<std::mutex> lock(map_mutex_);
         auto it = tasks_.find(tid);
-        if (it == tasks_.end()) {
-            printf("%s TID:%ld not found ???\n", "void JSTaskSet::taskHasEnded(long int, bool)", long(tid));
-            fflush(stdout);
-        } else {
+        if (it != tasks_.end()) {
             JSTask* task = it->second;
-            {
-                std::lock_guard<std::mutex> ended_lock(ended_mutex_);
-                ended_.push_back(task);
-                ended_count_++;
-            }
             tasks_.erase(it);
             live_count_ = tasks_.size();
-            semaphore_.release(1);
+            endTask(task);
+        } else if (tid == starting_) {
+            starting_ended_ = true;
+        } else {
+            printf("%s TID:%ld not found ???\n", "void JSTaskSet::taskHasEnded(long int, bool)", long(tid));
+            fflush(stdout);
         }
     }
+    changed();
     end_waiters_.notifyAll();
     std::lock_guard<std::mutex> lock(observer_mutex_);
     for (JSTaskSetObserver* o : observers_) {
@@ -174,6 +227,7 @@ void JSTaskSet::taskHasEnded(int64_t tid, bool failed) {
 
 TaskDescriptor* JSTaskSet::getTaskDescriptor(int64_t tid) {
     std::lock_guard<std::mutex> lock(task_mutex_);
+    std::lock_guard<std::mutex> map_lock(map_mutex_);
     auto it = tasks_.find(tid);
     if (it == tasks_.end() || !it->second) return nullptr;
     auto* d = new TaskDescriptor();
@@ -185,6 +239,7 @@ TaskDescriptor* JSTaskSet::getTaskDescriptor(int64_t tid) {
 std::vector<TaskDescriptor*>* JSTaskSet::getTaskDef() {
     auto* list = new std::vector<TaskDescriptor*>();
     std::lock_guard<std::mutex> lock(task_mutex_);
+    std::lock_guard<std::mutex> map_lock(map_mutex_);
     for (auto& kv : tasks_) {
         if (!kv.second) continue;
         auto* d = new TaskDescriptor();
@@ -197,6 +252,7 @@ std::vector<TaskDescriptor*>* JSTaskSet::getTaskDef() {
 
 std::thread* JSTaskSet::getTaskThread(int64_t tid) {
     std::lock_guard<std::mutex> lock(task_mutex_);
+    std::lock_guard<std::mutex> map_lock(map_mutex_);
     auto it = tasks_.find(tid);
     return it == tasks_.end() || !it->second ? nullptr : it->second->getThread();
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <cstdint>
 #include <map>
@@ -55,7 +56,14 @@ public:
     // Tells those waits that a task now waits for interactive input.
     void wakeEndWaiters() { end_waiters_.notifyAll(); }
     bool kill(int64_t tid);
+    // Kill request for every task (the program is stopping).
+    void killAll();
     bool hasRunningTasks() const { return live_count_ > 0 || ended_count_ > 0; }
+    // Counts every task end, deletion and killAll: a waiter compares it
+    // before and after waitForChange.
+    uint64_t changes() const { return changes_; }
+    // Waits up to timeout_ms (bounded) until changes() differs from `seen`.
+    void waitForChange(uint64_t seen, int timeout_ms);
     void taskHasEnded(int64_t tid, bool failed);
     TaskDescriptor* getTaskDescriptor(int64_t tid);
     std::vector<TaskDescriptor*>* getTaskDef();
@@ -71,9 +79,15 @@ private:
     int64_t spawn(const std::string& name, const std::vector<std::string>& args, JSExtender* extender, bool notify,
                   int64_t parent_tid, const std::function<bool(JSTask*)>& start);
     void finalizerTask();
+    void endTask(JSTask* task);
 
     std::mutex task_mutex_;
+    // Guards tasks_ and the task being started (taken inside task_mutex_,
+    // except by end reports, which never wait for a start under way).
+    std::mutex map_mutex_;
     std::map<int64_t, JSTask*> tasks_;
+    int64_t starting_ = -1;
+    bool starting_ended_ = false;
     std::vector<JSTask*> ended_;
     std::mutex ended_mutex_;
     SignalList end_waiters_;  // waits for a task's end
@@ -83,4 +97,8 @@ private:
     std::vector<JSExtender*> extenders_;
     std::atomic<size_t> live_count_{0};
     std::atomic<size_t> ended_count_{0};
+    std::mutex change_mutex_;
+    std::condition_variable change_cv_;
+    std::atomic<uint64_t> changes_{0};
+    void changed();
 };

@@ -16,6 +16,7 @@
 
 #include "base/gpsposition.h"
 #include "base/shared_store.h"
+#include "base/url_mask.h"
 #include "fsm/fsm_rep.h"
 #include "io/gps_device.h"
 #include "io/transfers.h"
@@ -259,7 +260,7 @@ char* VMSystem::performHTTPRequest(const char* url, const char* body, long timeo
     curl_easy_setopt(t.curl, CURLOPT_TIMEOUT, timeout_s);
     CURLcode rc = t.perform();
     if (rc != CURLE_OK) {
-        fprintf(stderr, "%s error: unable to request data from [%s]\n", kWho, url);
+        fprintf(stderr, "%s error: unable to request data from [%s]\n", kWho, maskUrlCredentials(url).c_str());
         fprintf(stderr, "%s\n", curl_easy_strerror(rc));
         return nullptr;
     }
@@ -284,13 +285,13 @@ bool VMSystem::performHTTPUpload(const char* url, const char* data, size_t lengt
     RecvBuffer& rb = t.rb;
     bool ok = false;
     if (rc != CURLE_OK) {
-        fprintf(stderr, "%s error: unable to submit data to [%s]\n", kWho, url);
+        fprintf(stderr, "%s error: unable to submit data to [%s]\n", kWho, maskUrlCredentials(url).c_str());
         fprintf(stderr, "%s\n", curl_easy_strerror(rc));
     } else {
         if (status == 200) {
             ok = true;
         } else {
-            fprintf(stderr, "%s error: unable to submit data to [%s]\n", kWho, url);
+            fprintf(stderr, "%s error: unable to submit data to [%s]\n", kWho, maskUrlCredentials(url).c_str());
             fprintf(stderr, "%s HTTP response code was %ld\n", kWho, status);
             if (rb.used > 0) fprintf(stderr, "%s HTTP received string was %s\n", kWho, rb.data);
         }

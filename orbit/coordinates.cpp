@@ -14,17 +14,29 @@ double arcTangent(double sinPart, double cosPart) {
 
 }  // namespace
 
-void Eci::ToEci(const DateTime& dt, const CoordGeodetic& geo) {
-    const double theta = dt.LocalSiderealTime(geo.longitude);
+namespace {
+
+// The station's distance from the earth's axis (achcp) and its height over
+// the equatorial plane (z), km.
+void stationCylinder(const CoordGeodetic& geo, double* achcp, double* z) {
     const double sinLat = std::sin(geo.latitude);
     const double c = 1.0 / std::sqrt(1.0 - wgs72::kE2 * sinLat * sinLat);
     const double s = wgs72::kOneMinusFSquared * c;
-    const double achcp = (wgs72::kRadiusKm * c + geo.altitude) * std::cos(geo.latitude);
+    *achcp = (wgs72::kRadiusKm * c + geo.altitude) * std::cos(geo.latitude);
+    *z = (wgs72::kRadiusKm * s + geo.altitude) * sinLat;
+}
+
+}  // namespace
+
+void Eci::ToEci(const DateTime& dt, const CoordGeodetic& geo) {
+    const double theta = dt.LocalSiderealTime(geo.longitude);
+    double achcp, z;
+    stationCylinder(geo, &achcp, &z);
 
     time_ = dt;
     position_.x = achcp * std::cos(theta);
     position_.y = achcp * std::sin(theta);
-    position_.z = (wgs72::kRadiusKm * s + geo.altitude) * sinLat;
+    position_.z = z;
     position_.w = std::sqrt(position_.x * position_.x + position_.y * position_.y + position_.z * position_.z);
 
     const double w = wgs72::kRotationRadPerSec;
@@ -50,6 +62,30 @@ CoordGeodetic Eci::ToGeodetic() const {
     }
     const double alt = r / std::cos(lat) - wgs72::kRadiusKm * c;
     return CoordGeodetic(lat, lon, alt);
+}
+
+Observer::Observer(const CoordGeodetic& geo)
+    : location_(geo), eci_(DateTime(), geo), sin_lat_(std::sin(geo.latitude)), cos_lat_(std::cos(geo.latitude)) {
+    stationCylinder(geo, &achcp_, &z_);
+    horizon_ = achcp_ * cos_lat_ + z_ * sin_lat_;
+}
+
+// The same arithmetic as GetLookAngle, so that both give the same elevation
+// to the last bit; the station's place comes from one sidereal time.
+HorizonView Observer::GetHorizonView(const Eci& eci) const {
+    const double theta = eci.GetDateTime().LocalSiderealTime(location_.longitude);
+    const double sinTheta = std::sin(theta), cosTheta = std::cos(theta);
+    const EciVector& sp = eci.Position();
+    const double rx = sp.x - achcp_ * cosTheta, ry = sp.y - achcp_ * sinTheta, rz = sp.z - z_;
+    const double range = std::sqrt(rx * rx + ry * ry + rz * rz);
+    const double zenith = cos_lat_ * cosTheta * rx + cos_lat_ * sinTheta * ry + sin_lat_ * rz;
+
+    HorizonView v;
+    v.elevation = std::asin(zenith / range);
+    v.height = zenith;
+    v.radius = std::sqrt(sp.x * sp.x + sp.y * sp.y + sp.z * sp.z);
+    v.vertical = EciVector{cos_lat_ * cosTheta, cos_lat_ * sinTheta, sin_lat_, 1.0};
+    return v;
 }
 
 LookAngle Observer::GetLookAngle(const Eci& eci) {

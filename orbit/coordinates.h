@@ -61,13 +61,27 @@ private:
     EciVector velocity_;
 };
 
+// A satellite against the station's horizon plane: what searches for rises
+// and sets need, without the azimuth and range rate of a look angle.
+struct HorizonView {
+    double elevation = 0;  // rad, the same value as GetLookAngle's
+    double height = 0;     // km of the satellite above the horizon plane (the elevation's sign)
+    double radius = 0;     // km, the satellite's distance from the earth's centre
+    EciVector vertical;    // the station's unit vertical at that time
+};
+
 class Observer {
 public:
-    explicit Observer(const CoordGeodetic& geo) : location_(geo), eci_(DateTime(), geo) {}
+    explicit Observer(const CoordGeodetic& geo);
 
     const CoordGeodetic& GetLocation() const { return location_; }
     // Recomputes the cached station position only when eci's tick differs.
     LookAngle GetLookAngle(const Eci& eci);
+    HorizonView GetHorizonView(const Eci& eci) const;
+    // Distance (km) from the earth's centre to the horizon plane: a satellite
+    // is above the horizon when its position's component along the station's
+    // vertical exceeds it.
+    double HorizonDistance() const { return horizon_; }
     const Eci& CachedEci() const { return eci_; }
 
 private:
@@ -75,4 +89,7 @@ private:
     Eci eci_;
     double min_ = 0;    // kept for layout; nothing reads them
     double max_ = 360;
+    // The station on the rotating earth: its vertical and its position are
+    // these times the cosine and sine of the local sidereal time.
+    double sin_lat_, cos_lat_, achcp_, z_, horizon_;
 };

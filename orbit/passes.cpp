@@ -7,9 +7,9 @@ namespace {
 constexpr int64_t kSecond = DateTime::kTicksPerSecond;
 }
 
-double PassPredictor::elevation(const DateTime& t) { return observer_.GetLookAngle(sgp4_.FindPosition(t)).elevation; }
+double PassPredictor::elevation(const DateTime& t) { return observer_.GetHorizonView(position(t)).elevation; }
 
-LookAngle PassPredictor::lookAngle(const DateTime& t) { return observer_.GetLookAngle(sgp4_.FindPosition(t)); }
+LookAngle PassPredictor::lookAngle(const DateTime& t) { return observer_.GetLookAngle(position(t)); }
 
 DateTime PassPredictor::findCrossingPoint(DateTime t1, DateTime t2, bool rising) {
     int64_t a = t1.TickCount(), b = t2.TickCount();
@@ -68,10 +68,102 @@ double PassPredictor::findMaxElevation(DateTime t1, DateTime t2) {
     }
 }
 
+namespace {
+
+// How long the scan may go without sampling because the satellite cannot
+// cross the horizon meanwhile. A satellite is above the horizon exactly when
+// its position's component along the station's vertical, r cos b with b the
+// angle between them, exceeds the horizon distance d. From a sample, b
+// changes no faster than the position turns plus the earth does, and r no
+// faster than the satellite's speed, so until the worst case of both
+// reaches d, the satellite stays on its side.
+class HorizonGuard {
+public:
+    HorizonGuard(const SGP4& sgp4, const Observer& observer, DateTime start, DateTime end)
+        : horizon_(observer.HorizonDistance()) {
+        const DateTime& epoch = sgp4.Elements().Epoch();
+        // No propagation error can occur in the window either: skipping a
+        // sample never skips the error that would have ended the scan.
+        active_ = horizon_ > 0 && sgp4.BoundOrbit(start.MinutesSince(epoch), end.MinutesSince(epoch), &bounds_);
+        if (active_) visible_ = std::acos(std::min(1.0, horizon_ / bounds_.max_radius));
+    }
+
+    // How many further samples, step ticks apart, lie on the same side of
+    // the horizon as the sample v (taken at eci's time): none when nothing
+    // is known.
+    int64_t samplesOnSameSide(const Eci& eci, const HorizonView& v, bool above, int64_t step) const {
+        if (!active_ || !(v.radius > 0) || step <= 0) return 0;
+        const double b0 = std::acos(std::max(-1.0, std::min(1.0, (v.height + horizon_) / v.radius)));
+        const int64_t along = alongOrbit(v, b0, above, double(step) / double(kSecond));
+        return above ? along : std::max(along, offPlane(eci, v, double(step) / double(kSecond)));
+    }
+
+private:
+    // Far more than rounding: the searches' own margin (rad).
+    static constexpr double kMargin = 0.01;
+    static constexpr int64_t kMaxSamples = int64_t(1) << 24;
+
+    // From the satellite's own motion: the direction and radius bounds.
+    int64_t alongOrbit(const HorizonView& v, double b0, bool above, double stepSeconds) const {
+        auto sameSide = [&](int64_t k) {
+            const double s = double(k) * stepSeconds;
+            const double turn = bounds_.MaxTurn(v.radius, s) + wgs72::kRotationRadPerSec * s + kMargin;
+            const double reach = bounds_.max_speed * s;
+            if (above) {
+                const double b = b0 + turn;
+                return b < kOrbitPi / 2 && std::max(bounds_.min_radius, v.radius - reach) * std::cos(b) > horizon_;
+            }
+            const double b = b0 - turn;
+            return b > 0 && std::min(bounds_.max_radius, v.radius + reach) * std::cos(b) < horizon_;
+        };
+        // Both worst cases only grow with time: gallop, then halve.
+        if (!sameSide(1)) return 0;
+        int64_t lo = 1, hi = 2;
+        while (hi <= kMaxSamples && sameSide(hi)) {
+            lo = hi;
+            hi *= 2;
+        }
+        if (hi > kMaxSamples) return lo;
+        while (hi - lo > 1) {
+            const int64_t mid = lo + (hi - lo) / 2;
+            (sameSide(mid) ? lo : hi) = mid;
+        }
+        return lo;
+    }
+
+    // From the orbit's plane: a satellite is never nearer the vertical than
+    // the plane it moves in, and that plane turns slowly, so a station far
+    // off the ground track sees nothing for hours.
+    int64_t offPlane(const Eci& eci, const HorizonView& v, double stepSeconds) const {
+        const EciVector& p = eci.Position();
+        const EciVector& w = eci.Velocity();
+        const double hx = p.y * w.z - p.z * w.y, hy = p.z * w.x - p.x * w.z, hz = p.x * w.y - p.y * w.x;
+        const double h = std::sqrt(hx * hx + hy * hy + hz * hz);
+        if (!(h > 0)) return 0;
+        const EciVector& n = v.vertical;
+        const double g0 = std::asin(std::min(1.0, std::fabs(n.x * hx + n.y * hy + n.z * hz) / h));
+        const double slack = g0 - bounds_.plane_wobble - kMargin - visible_;
+        if (!(slack > 0)) return 0;
+        const double seconds = slack / (wgs72::kRotationRadPerSec + bounds_.plane_drift);
+        return int64_t(std::min(double(kMaxSamples), seconds / stepSeconds));
+    }
+
+    double horizon_;
+    bool active_ = false;
+    SGP4::OrbitBounds bounds_;
+    double visible_ = 0;  // rad: no satellite is above the horizon farther from the vertical
+};
+
+}  // namespace
+
 std::vector<PassDetails> PassPredictor::generatePassList(DateTime start, DateTime end, int stepSeconds) {
     std::vector<PassDetails> passes;
     if (!(end > start) || stepSeconds <= 0) return passes;
     const int64_t step = int64_t(stepSeconds) * kSecond;
+    const HorizonGuard guard(sgp4_, observer_, start, end);
+    // Samples on the same side of the horizon as the last one taken: the
+    // scan steps over them as if it had taken them.
+    int64_t same_side = 0;
     DateTime t = start, previous = start, aos;
     bool inPass = false;
     try {
@@ -79,14 +171,19 @@ std::vector<PassDetails> PassPredictor::generatePassList(DateTime start, DateTim
             // The window's end is sampled too, so a set (or rise) after the
             // last whole step is still found; a pass above it ends there.
             last = t == end;
-            const double e = elevation(t);
-            if (!inPass && e > 0.0) {
-                aos = t == start ? start : findCrossingPoint(previous, t, true);
-                inPass = true;
-            } else if (inPass && e < 0.0) {
-                const DateTime los = findCrossingPoint(previous, t, false);
-                passes.push_back({aos, los, findMaxElevation(aos, los)});
-                inPass = false;
+            if (last || same_side-- <= 0) {
+                const Eci eci = position(t);
+                const HorizonView v = observer_.GetHorizonView(eci);
+                const double e = v.elevation;
+                if (!inPass && e > 0.0) {
+                    aos = t == start ? start : findCrossingPoint(previous, t, true);
+                    inPass = true;
+                } else if (inPass && e < 0.0) {
+                    const DateTime los = findCrossingPoint(previous, t, false);
+                    passes.push_back({aos, los, findMaxElevation(aos, los)});
+                    inPass = false;
+                }
+                same_side = guard.samplesOnSameSide(eci, v, inPass, step);
             }
             if (last) {
                 if (inPass) passes.push_back({aos, end, findMaxElevation(aos, end)});

@@ -3,6 +3,7 @@
 // They propagate with the given SGP4 directly and change nothing else.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "orbit/coordinates.h"
@@ -53,7 +54,16 @@ public:
     // before `end`, from the range rate; propagation errors pass through.
     DopplerEstimate dopplerEstimation(double frequency, DateTime end);
 
+    // Positions computed so far by this predictor (for tests and benchmarks).
+    uint64_t propagations() const { return propagations_; }
+
 private:
+    Eci position(const DateTime& t) {
+        propagations_++;
+        return sgp4_.FindPosition(t);
+    }
+
     const SGP4& sgp4_;
     Observer observer_;
+    uint64_t propagations_ = 0;
 };

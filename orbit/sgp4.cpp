@@ -1,5 +1,6 @@
 #include "orbit/sgp4.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "orbit/orbit_exceptions.h"
@@ -225,6 +226,137 @@ void SGP4::Initialise() {
         nc.t5cof = 0.2 * (3.0 * nc.d4 + 12.0 * cc.c1 * nc.d3 + 6.0 * nc.d2 * nc.d2 +
                           15.0 * c1sq * (2.0 * nc.d2 + c1sq));
     }
+}
+
+bool SGP4::BoundOrbit(double t0, double t1, OrbitBounds* out) const {
+    const double T = std::max(std::fabs(t0), std::fabs(t1));
+    if (!(T < 1.0e7)) return false;
+    const CommonConstants& cc = common_consts_;
+    const NearSpaceConstants& nc = nearspace_consts_;
+    const DeepSpaceConstants& ds = deepspace_consts_;
+    const double bstar = elements_.BStar();
+    const double xnodp = elements_.RecoveredMeanMotion();
+
+    // Reach of tempa from 1 and of the eccentricity from its epoch value,
+    // and the rates (rad/min) at which the secular and drag terms turn the
+    // orbit or move the satellite along it beyond its mean motion.
+    double dA = std::fabs(cc.c1) * T;
+    double de = std::fabs(bstar * cc.c4) * T;
+    double rates = std::fabs(cc.omgdot) + std::fabs(cc.xnodot) + 2.0 * std::fabs(cc.xnodcf) * T +
+                   xnodp * 2.0 * std::fabs(cc.t2cof) * T;
+    double xnLo = xnodp, xnHi = xnodp;
+    // Node and inclination: secular rates (rad/min) and periodic reach (rad).
+    double planeRate = std::fabs(cc.xnodot) + 2.0 * std::fabs(cc.xnodcf) * T;
+    double planeReach = 0.0;
+    // Short-period coefficients: the epoch's for near-earth orbits, the
+    // worst over all inclinations where deep-space terms move it.
+    double aycof = std::fabs(cc.aycof), x3thm1 = std::fabs(cc.x3thm1), x1mth2 = std::fabs(cc.x1mth2);
+
+    if (!use_deep_space_) {
+        if (!use_simple_model_) {
+            const double T2 = T * T, T3 = T2 * T, T4 = T3 * T;
+            dA += std::fabs(nc.d2) * T2 + std::fabs(nc.d3) * T3 + std::fabs(nc.d4) * T4;
+            de += 2.0 * std::fabs(bstar * nc.c5);
+            rates += xnodp * (3.0 * std::fabs(nc.t3cof) * T2 + 4.0 * std::fabs(nc.t4cof) * T3 +
+                              5.0 * std::fabs(nc.t5cof) * T4) +
+                     std::fabs(nc.omgcof) +
+                     std::fabs(nc.xmcof) * 3.0 * (1.0 + cc.eta) * (1.0 + cc.eta) * cc.eta * std::fabs(cc.xmdot);
+        }
+    } else {
+        aycof = 0.25 * std::fabs(kA3ovk2);
+        x3thm1 = 2.0;
+        x1mth2 = 1.0;
+        de += std::fabs(ds.dedt) * T + 0.25 * (std::fabs(ds.se2) + std::fabs(ds.se3) + std::fabs(ds.ee2) + std::fabs(ds.e3));
+        // Lunar-solar periodics: coefficient sums times the fastest phase
+        // rate, the node's divided by the smallest sin i it is divided by.
+        const double periodic =
+            std::fabs(ds.sl2) + std::fabs(ds.sl3) + std::fabs(ds.sl4) + std::fabs(ds.xl2) + std::fabs(ds.xl3) +
+            std::fabs(ds.xl4) + std::fabs(ds.sgh2) + std::fabs(ds.sgh3) + std::fabs(ds.sgh4) + std::fabs(ds.xgh2) +
+            std::fabs(ds.xgh3) + std::fabs(ds.xgh4) + std::fabs(ds.si2) + std::fabs(ds.si3) + std::fabs(ds.xi2) +
+            std::fabs(ds.xi3) + (std::fabs(ds.sh2) + std::fabs(ds.sh3) + std::fabs(ds.xh2) + std::fabs(ds.xh3)) / std::sin(0.2);
+        const double phaseRate = std::max(kZns * (1.0 + 2.0 * kZes), kZnl * (1.0 + 2.0 * kZel));
+        rates += std::fabs(ds.dmdt) + std::fabs(ds.domdt) + std::fabs(ds.dnodt) + std::fabs(ds.didt) + periodic * phaseRate;
+        // The plane's normal moves by the node term times sin i (or, below
+        // 0.2 rad, by the same terms in the Lyddane form) and the inclination term.
+        const double planeTerms = std::fabs(ds.si2) + std::fabs(ds.si3) + std::fabs(ds.xi2) + std::fabs(ds.xi3) +
+                                  std::fabs(ds.sh2) + std::fabs(ds.sh3) + std::fabs(ds.xh2) + std::fabs(ds.xh3);
+        planeRate += std::fabs(ds.dnodt) + std::fabs(ds.didt) + planeTerms * phaseRate;
+        planeReach += 2.0 * 0.25 * planeTerms;
+        if (ds.resonance_flag) {
+            // |xndot| <= d and |xnddt| <= d2 |xldot| at every step of the
+            // integrator, with |xldot| <= |xnodp + xfact| + the drift so far.
+            double d, d2;
+            if (ds.synchronous_flag) {
+                d = std::fabs(ds.del1) + std::fabs(ds.del2) + std::fabs(ds.del3);
+                d2 = std::fabs(ds.del1) + 2.0 * std::fabs(ds.del2) + 3.0 * std::fabs(ds.del3);
+            } else {
+                const double even = std::fabs(ds.d2201) + std::fabs(ds.d2211) + std::fabs(ds.d3210) +
+                                    std::fabs(ds.d3222) + std::fabs(ds.d5220) + std::fabs(ds.d5232);
+                const double odd = std::fabs(ds.d4410) + std::fabs(ds.d4422) + std::fabs(ds.d5421) + std::fabs(ds.d5433);
+                d = even + odd;
+                d2 = even + 2.0 * odd;
+            }
+            const double l0 = std::fabs(xnodp + integrator_consts_.xfact);
+            const long steps = long(T / kStep) + 1;
+            if (steps > 100000) return false;
+            double drift = 0.0;
+            for (long k = 0; k < steps; k++) drift += kStep * d + kStep2 * d2 * (l0 + drift);
+            if (!(drift < 0.2 * xnodp)) return false;
+            xnLo = xnodp - drift;
+            xnHi = xnodp + drift;
+        }
+    }
+    if (!(dA <= 0.05)) return false;
+
+    const double aodpLo = use_deep_space_ ? std::cbrt((kXke / xnHi) * (kXke / xnHi)) : cc.aodp;
+    const double aodpHi = use_deep_space_ ? std::cbrt((kXke / xnLo) * (kXke / xnLo)) : cc.aodp;
+    const double aLo = aodpLo * (1.0 - dA) * (1.0 - dA);
+    const double aHi = aodpHi * (1.0 + dA) * (1.0 + dA);
+    const double eHi = std::min(elements_.Eccentricity() + de, 0.999999);
+
+    // As in CalculateFinalPositionVelocity: |(axn, ayn)| <= e + |aynl|, so
+    // r >= a (1 - that) and pl >= a (1 - that^2); the short-period radius
+    // terms then bound rk.
+    const double reach = eHi + aycof / (aLo * (1.0 - eHi * eHi));
+    if (!(reach <= 0.9)) return false;
+    const double plLo = aLo * (1.0 - reach * reach);
+    const double temp1 = kCk2 / plLo;
+    const double temp2 = temp1 / plLo;
+    const double shrink = 1.5 * temp2 * x3thm1;
+    if (!(shrink < 0.5)) return false;
+    const double rkLo = aLo * (1.0 - reach) * (1.0 - shrink) - 0.5 * temp1 * x1mth2;
+    const double rkHi = aHi * (1.0 + reach) * (1.0 + shrink) + 0.5 * temp1 * x1mth2;
+    if (!(rkLo > 1.001)) return false;
+    // Angular momentum r * rfdotk and speed (rdotk, rfdotk) as the final
+    // step forms them, in earth radii and minutes; a quarter more for what
+    // the short-period terms add to the true motion.
+    const double xnHiK = kXke / (aLo * std::sqrt(aLo));
+    const double shortPeriod = xnHiK * temp1 * (x1mth2 + 1.5 * x3thm1);
+    const double momentum = kXke * std::sqrt(aHi) + shortPeriod * rkHi;
+    const double rdotk = kXke * std::sqrt(aHi) * reach / (aLo * (1.0 - reach)) + xnHiK * temp1 * x1mth2;
+    const double rfdotk = kXke * std::sqrt(aHi) / (aLo * (1.0 - reach)) + shortPeriod;
+    out->min_radius = rkLo * kXkmper;
+    out->max_radius = rkHi * kXkmper;
+    out->max_momentum = 1.25 * momentum * kXkmper * kXkmper / 60.0;
+    out->max_speed = 1.25 * (rdotk + rfdotk) * kXkmper / 60.0;
+    out->max_drift = rates / 60.0;
+    // Short-period node and inclination terms: 1.5 temp2 cos i (sin 2u,
+    // sin i cos 2u), each swinging both ways.
+    out->plane_drift = planeRate / 60.0;
+    out->plane_wobble = planeReach + 2.0 * 2.0 * 1.5 * temp2;
+    return true;
+}
+
+double SGP4::OrbitBounds::MaxTurn(double r0, double seconds) const {
+    // The radius falls no faster than max_speed, and never below
+    // min_radius: the turn rate h / r^2 integrates to h / v (1 / r(t) - 1 / r0)
+    // while the radius may still fall, then to h / min_radius^2 per second.
+    const double r = std::max(r0, min_radius);
+    const double falling = max_speed > 0 ? std::min(seconds, (r - min_radius) / max_speed) : 0.0;
+    double turn = max_drift * seconds;
+    if (falling > 0) turn += max_momentum / max_speed * (1.0 / (r - max_speed * falling) - 1.0 / r);
+    turn += max_momentum / (min_radius * min_radius) * (seconds - falling);
+    return turn;
 }
 
 Eci SGP4::FindPosition(const DateTime& dt) const { return FindPosition(dt.MinutesSince(elements_.Epoch())); }

@@ -52,6 +52,26 @@ public:
     Eci FindPosition(const DateTime& dt) const;
     Eci FindPosition(double tsince) const;
 
+    // What the model can do over the minutes [t0, t1] since the epoch.
+    struct OrbitBounds {
+        double min_radius = 0;    // km from the earth's centre
+        double max_radius = 0;    // km
+        double max_momentum = 0;  // km^2/s, |r x v|: the direction turns at most at this / r^2
+        double max_speed = 0;     // km/s, so also the fastest change of the radius
+        double max_drift = 0;     // rad/s the orbit itself turns (node, perigee, perturbations)
+        // The orbit's plane (normal of position x velocity) turns at most by
+        // plane_wobble (rad) plus plane_drift (rad/s) times the time.
+        double plane_drift = 0;
+        double plane_wobble = 0;
+        // The largest angle (rad) the direction of the position can turn
+        // within `seconds` from a time at which its radius is r0 km.
+        double MaxTurn(double r0, double seconds) const;
+    };
+    // Bounds that hold at every time of [t0, t1]; false when the model may
+    // fail there (decay, eccentricity out of range) or the orbit changes too
+    // much for simple bounds. Only the few constants of the model are used.
+    bool BoundOrbit(double t0, double t1, OrbitBounds* out) const;
+
     const OrbitalElements& Elements() const { return elements_; }
     bool UseSimpleModel() const { return use_simple_model_; }
     bool UseDeepSpace() const { return use_deep_space_; }

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include <sys/stat.h>
+#include "base/file_checks.h"
 
 #include "orbit/sgp4.h"
 
@@ -45,13 +45,12 @@ std::vector<Tle> parseTleSet(const char* text, size_t length) {
 
 bool readTleFile(const std::string& path, std::string& out) {
     static const char* kWho = "char* loadFile(char*)";
-    FILE* f = fopen(path.c_str(), "rb");
+    // Only a regular file: a named pipe would hold the open (and the
+    // module's lock) until a writer came.
+    const char* why = nullptr;
+    FILE* f = filecheck::fopenRegular(path.c_str(), &why);
     bool ok = false;
-    struct stat st {};
-    // A folder opens, but its "size" is no file's.
-    if (f && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
-        errno = EISDIR;
-    } else if (f && fseek(f, 0, SEEK_END) == 0) {
+    if (f && fseek(f, 0, SEEK_END) == 0) {
         const long size = ftell(f);
         if (size >= 0 && fseek(f, 0, SEEK_SET) == 0) {
             try {
@@ -63,8 +62,8 @@ bool readTleFile(const std::string& path, std::string& out) {
         }
     }
     if (!ok) {
-        const int err = errno;
-        fprintf(stderr, "%s Error working with file %s: %s\n", kWho, path.c_str(), strerror(err));
+        if (f || !why) why = strerror(errno);
+        fprintf(stderr, "%s Error working with file %s: %s\n", kWho, path.c_str(), why);
         out.clear();
     }
     if (f) fclose(f);

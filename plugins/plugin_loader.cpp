@@ -1,8 +1,16 @@
 #include "plugins/plugin_loader.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+
+#include "base/file_checks.h"
 
 #include "js/vmsystem.h"
 #include "plugins/tavex_env.h"
@@ -12,8 +20,77 @@ PluginManager* PluginManager::getInstance() {
     return instance;
 }
 
+namespace {
+
+// [offset, offset + size) within a file of `file` bytes, without overflow.
+bool inside(uint64_t offset, uint64_t size, uint64_t file) { return offset <= file && size <= file - offset; }
+
+} // namespace
+
+bool elfLibraryIsWhole(const std::string& path, std::string* why) {
+    auto fail = [why](const std::string& reason) {
+        if (why) *why = reason;
+        return false;
+    };
+    const char* reason = nullptr;
+    struct stat st;
+    const int fd = filecheck::openRegular(path.c_str(), O_RDONLY, 0, &reason, &st);
+    if (fd < 0) return fail(reason);
+    const uint64_t size = uint64_t(st.st_size);
+    // Only the headers are read; what they claim is checked against the size.
+    auto readAt = [fd](uint64_t at, void* out, size_t n) {
+        size_t done = 0;
+        while (done < n) {
+            const ssize_t got = pread(fd, static_cast<char*>(out) + done, n - done, off_t(at + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            done += size_t(got);
+        }
+        return true;
+    };
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    Elf64_Ehdr eh;
+    if (size < sizeof eh || !readAt(0, &eh, sizeof eh)) return fail("file too short for an ELF header");
+    if (memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0) return fail("not an ELF file");
+    if (eh.e_ident[EI_CLASS] != ELFCLASS64) return fail("not a 64-bit ELF file");
+    if (eh.e_type != ET_DYN) return fail("not a shared library");
+    if (eh.e_phentsize != sizeof(Elf64_Phdr) || eh.e_phnum == 0 ||
+        !inside(eh.e_phoff, uint64_t(eh.e_phnum) * sizeof(Elf64_Phdr), size))
+        return fail("program headers beyond the end of the file (truncated?)");
+    for (unsigned i = 0; i < eh.e_phnum; i++) {
+        Elf64_Phdr ph;
+        if (!readAt(eh.e_phoff + uint64_t(i) * sizeof ph, &ph, sizeof ph)) return fail("program headers unreadable");
+        if ((ph.p_type == PT_LOAD || ph.p_type == PT_DYNAMIC || ph.p_type == PT_INTERP || ph.p_type == PT_NOTE ||
+             ph.p_type == PT_TLS) &&
+            !inside(ph.p_offset, ph.p_filesz, size))
+            return fail("segment " + std::to_string(i) + " beyond the end of the file (truncated?)");
+        if (ph.p_type == PT_LOAD && ph.p_filesz > ph.p_memsz) return fail("segment " + std::to_string(i) + " damaged");
+    }
+    if (eh.e_shnum > 0) {
+        if (eh.e_shentsize != sizeof(Elf64_Shdr) || !inside(eh.e_shoff, uint64_t(eh.e_shnum) * sizeof(Elf64_Shdr), size))
+            return fail("section headers beyond the end of the file (truncated?)");
+        for (unsigned i = 0; i < eh.e_shnum; i++) {
+            Elf64_Shdr sh;
+            if (!readAt(eh.e_shoff + uint64_t(i) * sizeof sh, &sh, sizeof sh)) return fail("section headers unreadable");
+            if (sh.sh_type != SHT_NOBITS && sh.sh_type != SHT_NULL && !inside(sh.sh_offset, sh.sh_size, size))
+                return fail("section " + std::to_string(i) + " beyond the end of the file (truncated?)");
+        }
+    }
+    return true;
+}
+
 IPluginFactory* PluginManager::addPlugin(const std::string& directory, const std::string& name) {
     const std::string path = directory + name + ".so";
+    std::string why;
+    // A name without a folder is the dynamic loader's to search for.
+    if (path.find('/') != std::string::npos && !elfLibraryIsWhole(path, &why)) {
+        fprintf(stderr, "Error loading plugin : %s: %s\n", path.c_str(), why.c_str());
+        fflush(stderr);
+        return nullptr;
+    }
     void* handle = dlopen(path.c_str(), RTLD_LAZY);
     if (!handle) {
         const char* why = dlerror();
@@ -30,6 +107,17 @@ IPluginFactory* PluginManager::addPlugin(const std::string& directory, const std
         return nullptr;
     }
     IPluginFactory* factory = get_factory();
+    // The entry is built from a second opening of the library, which asks
+    // for the factory once more and keeps that answer: libraries may count
+    // on being asked twice per load.
+    void* entry_handle = factory ? dlopen(path.c_str(), RTLD_LAZY) : nullptr;
+    if (entry_handle) {
+        dlclose(handle);  // the library stays loaded through entry_handle
+        handle = entry_handle;
+        get_factory = reinterpret_cast<IPluginFactory* (*)()>(dlsym(handle, "GetPluginFactory"));
+        set_tools = reinterpret_cast<void (*)(StackTools*)>(dlsym(handle, "setTools"));
+        factory = get_factory ? get_factory() : nullptr;
+    }
     if (!factory) {
         fprintf(stderr, "Error loading plugin : %s gave no factory\n", path.c_str());
         fflush(stderr);

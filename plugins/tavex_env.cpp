@@ -9,12 +9,23 @@ namespace {
 constexpr const char* kEnvKey = "TAVEXEnv";
 constexpr const char* kFinalizerKey = "tavex.plugins.finalizer";
 
+} // namespace
+
 // The native part of one plug-in object: its instance and the class object
 // that made it.
-struct Held {
+struct TavexEnv::Held {
     IJSClass* cls;
     void* instance;
 };
+
+// An instance pushInstance took off an object, waiting for the end of the
+// running call to be released.
+struct TavexEnv::Displaced {
+    TavexEnv* env;
+    Held held;
+};
+
+namespace {
 
 // Process-wide: the class object last imported under each name, and every
 // class object ever imported (they are never deleted, and objects made by a
@@ -65,15 +76,18 @@ IJSClass* TavexEnv::registeredClass(const std::string& name) {
     return it == t.by_name.end() ? nullptr : it->second;
 }
 
+void TavexEnv::releaseHeld(const Held& held) {
+    if (!held.instance) return;
+    try {
+        held.cls->release(held.instance);
+    } catch (...) {
+        // a plug-in's failure to release is its own; the object is gone
+    }
+}
+
 void TavexEnv::destroyHeld(void* p) {
     auto* held = static_cast<Held*>(p);
-    if (held->instance) {
-        try {
-            held->cls->release(held->instance);
-        } catch (...) {
-            // a plug-in's failure to release is its own; the object is gone
-        }
-    }
+    releaseHeld(*held);
     delete held;
 }
 
@@ -326,6 +340,19 @@ void* TavexEnv::getInstance(const char* className) {
     return p;
 }
 
+void TavexEnv::destroyDisplaced(void* p) {
+    auto* d = static_cast<Displaced*>(p);
+    auto& list = d->env->displaced_;
+    for (size_t i = 0; i < list.size(); i++) {
+        if (list[i] != d) continue;
+        list[i] = list.back();
+        list.pop_back();
+        break;
+    }
+    releaseHeld(d->held);
+    delete d;
+}
+
 void TavexEnv::pushInstance(void* instance) {
     duk_context* ctx = running_.ctx;
     if (!ctx || !instance) return;
@@ -334,10 +361,16 @@ void TavexEnv::pushInstance(void* instance) {
     if (!slot || !slot->bound || !running_.fn) return;  // not ours to hold: the plug-in keeps it
     auto* held = static_cast<Held*>(slot->obj);
     if (held->cls != running_.cls || held->instance == instance) return;
+    // An instance displaced earlier in this call and now given back is held
+    // again: it must not be released.
+    for (Displaced* d : displaced_)
+        if (d->held.instance == instance) d->held.instance = nullptr;
     void* old = held->instance;
     if (old) {
         // Released once the running call returns: the plug-in may still use it.
-        auto* gone = new jsbind::detail::Slot{new Held{held->cls, old}, &TavexEnv::destroyHeld};
+        auto* d = new Displaced{this, Held{held->cls, old}};
+        displaced_.push_back(d);
+        auto* gone = new jsbind::detail::Slot{d, &TavexEnv::destroyDisplaced};
         jsbind::detail::pin(gone);
         jsbind::detail::dispose(gone);
     }

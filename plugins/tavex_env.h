@@ -60,6 +60,8 @@ public:
     size_t liveObjects() const { return live_.size(); }
 
 private:
+    struct Held;
+    struct Displaced;
     struct ClassEntry {
         IJSClass* cls;
         std::string name;
@@ -91,7 +93,9 @@ private:
     static duk_ret_t publishClass(duk_context* ctx, void* udata);
     static duk_ret_t putMethod(duk_context* ctx, void* udata);
     static duk_ret_t lockFinalizer(duk_context* ctx, void* udata);
+    static void releaseHeld(const Held& held);
     static void destroyHeld(void* held);
+    static void destroyDisplaced(void* displaced);
 
     // Runs body (a guarded call) with `running` as the current plug-in call.
     static duk_ret_t runAs(duk_context* ctx, TavexEnv* env, const Running& running, duk_safe_call_function body);
@@ -108,6 +112,8 @@ private:
     std::vector<ClassEntry> classes_;
     std::vector<MethodEntry> methods_;
     std::unordered_map<void*, jsbind::detail::Slot*> live_;
+    // Instances pushInstance displaced whose release is still to come.
+    std::vector<Displaced*> displaced_;
     Running running_;
     Registering registering_;
 };

@@ -78,11 +78,14 @@ public:
     // named class made by the class whose method is running, else null.
     // Pushes `this` and a pointer value (both stay on the stack).
     virtual void* getInstance(const char* className) = 0;
-    // 1: pushes `this` (a method returning 1 then returns the object) and
-    // makes `instance` its native instance when `this` is an object of the
-    // running method's class: the instance it held before is then released
-    // through the class. Otherwise the instance stays the plug-in's. Null
-    // does nothing.
+    // 1: pushes `this` (a method returning 1 then returns the object). When
+    // `this` is an object of the running method's class, `instance` becomes
+    // its native instance and the instance it held before is released: tavex
+    // calls the class's release() on it as soon as the running method
+    // returns. Use it no further than that return, keep no pointer to it and
+    // never release it yourself (handing it back to pushInstance before the
+    // method returns keeps it instead). For any other `this` nothing is
+    // stored and `instance` stays the plug-in's. Null does nothing.
     virtual void pushInstance(void* instance) = 0;
     // 2: a method on the class's prototype. Without variableArguments the
     // method sees no arguments at all, whatever the script passes.

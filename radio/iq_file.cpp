@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/file_checks.h"
+
 namespace {
 
 void complain(const char* fmt, const char* path) {
@@ -101,19 +103,9 @@ bool IQRecording::open(const char* path) {
         marked = Format::CS8;
 
     // Never blocks on a named pipe; only regular files hold recordings.
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        complain("Could not open file [%s]\n", path);
-        return false;
-    }
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        ::close(fd);
-        complain("Could not stat file [%s]\n", path);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
+    const int fd = filecheck::openRegular(path, O_RDONLY, 0, nullptr, &st);
+    if (fd < 0) {
         complain("Could not open file [%s]\n", path);
         return false;
     }

@@ -1,14 +1,17 @@
 #include "radio/iq_file_readers.h"
 
 #include <sndfile.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
+#include "base/file_checks.h"
 #include "base/iq_record.h"
+#include "radio/sound_files.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "sample files are read in host byte order");
 
@@ -31,14 +34,19 @@ size_t readCS16(FILE* f, TYPECPX* out, size_t n) {
     while (done < n) {
         const size_t want = std::min(n - done, sizeof tmp / sizeof tmp[0]);
         const size_t got = fread(tmp, sizeof(CS16), want, f);
-        for (size_t k = 0; k < got; k++) {
-            out[done + k].re = float(tmp[k].i) / 32767.0f;
-            out[done + k].im = float(tmp[k].q) / 32767.0f;
-        }
+        intToFloatDivided(reinterpret_cast<const int16_t*>(tmp), 2 * got, 32767.0f,
+                          reinterpret_cast<float*>(out + done));
         done += got;
         if (got < want) break;
     }
     return done;
+}
+
+// Samples the rest of the file can fill, a sample cut in the middle counting;
+// UINT64_MAX when that cannot be known.
+uint64_t samplesLeft(FILE* f) {
+    const uint64_t left = filecheck::bytesLeft(f);
+    return left == UINT64_MAX ? left : (left + sizeof(TYPECPX) - 1) / sizeof(TYPECPX);
 }
 
 // n mono floats at the start of `io` become n complex samples I = Q = value;
@@ -67,12 +75,12 @@ const char* const kReadRaw = "CpxBlock* FlatIQFileReader::readRaw()";
 
 FlatIQFileReader::FlatIQFileReader(const char* path, int format) : format_(format), path_(copyPath(path)) {
     if (!path_ || format < 0 || format > 2) return;
-    file_ = fopen(path_, "rb");
+    // Sizes and seeking only mean something for a regular file, and a named
+    // pipe would hold the open until a writer came.
+    file_ = filecheck::fopenRegular(path_);
     if (!file_) return;
-    // Sizes and seeking only mean something for a regular file.
-    struct stat st;
     off_t end = -1;
-    if (fstat(fileno(file_), &st) == 0 && S_ISREG(st.st_mode) && fseeko(file_, 0, SEEK_END) == 0) end = ftello(file_);
+    if (fseeko(file_, 0, SEEK_END) == 0) end = ftello(file_);
     if (end < 0 || fseeko(file_, 0, SEEK_SET) != 0) {
         fclose(file_);
         file_ = nullptr;
@@ -126,7 +134,16 @@ TYPECPX* FlatIQFileReader::readAll(int format) {
     if (count <= 0) return nullptr;
     TYPECPX* buf = static_cast<TYPECPX*>(alignedAlloc(size_t(count) * sizeof(TYPECPX)));
     if (!buf) return nullptr;
-    const size_t got = format == 0 ? fread(buf, sizeof(TYPECPX), size_t(count), file_) : readCS16(file_, buf, size_t(count));
+    size_t got;
+    if (format == 0) {
+        got = fread(buf, sizeof(TYPECPX), size_t(count), file_);
+    } else {
+        // One read into the upper half of the buffer, then converted in
+        // place front to back: each value is read before it is overwritten.
+        CS16* raw = reinterpret_cast<CS16*>(buf) + count;
+        got = fread(raw, sizeof(CS16), size_t(count), file_);
+        intToFloatDivided(reinterpret_cast<const int16_t*>(raw), 2 * got, 32767.0f, reinterpret_cast<float*>(buf));
+    }
     if (int64_t(got) < count) {
         fprintf(stderr, "Only %d over %d samples where read.\n", int(got), int(count));
         fflush(stderr);
@@ -139,13 +156,6 @@ TYPECPX* FlatIQFileReader::readAll(int format) {
     fclose(file_);
     file_ = nullptr;
     return buf;
-}
-
-uint64_t FlatIQFileReader::bytesLeft() {
-    struct stat st;
-    const off_t at = ftello(file_);
-    if (at < 0 || fstat(fileno(file_), &st) != 0) return UINT64_MAX;
-    return st.st_size > at ? uint64_t(st.st_size - at) : 0;
 }
 
 CpxBlock* FlatIQFileReader::readRaw() {
@@ -168,7 +178,7 @@ CpxBlock* FlatIQFileReader::readRaw() {
     if (!sampleBytesFit(size_t(h.payload))) return refuseRecord(kReadRaw, "length %llu not valid\n", h.length);
     const unsigned short_payload = 14 + h.type;  // #14 CF32, #15 CS16, #16 CS8
     // Nothing is allocated for bytes the file does not have.
-    if (h.payload > bytesLeft()) return refuseRecord(kReadRaw, "data too short #%llu\n", short_payload);
+    if (h.payload > filecheck::bytesLeft(file_)) return refuseRecord(kReadRaw, "data too short #%llu\n", short_payload);
     CpxBlock* b = blockFromRecordHeader(h);
     if (!b) return refuseRecord(kReadRaw, "out of memory\n");
     if (h.payload > 0) {
@@ -188,7 +198,7 @@ CpxBlock* FlatIQFileReader::readRaw() {
         return refuseRecord(kReadRaw, "data too short #17\n");
     }
     if (text_len > 0) {
-        if (text_len > bytesLeft()) {
+        if (text_len > filecheck::bytesLeft(file_)) {
             CpxBlockFree(b);
             return refuseRecord(kReadRaw, "data too short #18\n");
         }
@@ -213,7 +223,7 @@ WaveIQFileReader::WaveIQFileReader(const char* path) : path_(copyPath(path)) {
     if (!path_) return;
     SF_INFO info;
     memset(&info, 0, sizeof info);
-    file_ = sf_open(path_, SFM_READ, &info);
+    file_ = openSoundFile(path_, SFM_READ, &info);
     if (!file_) return;
     if (info.channels > 2 || info.channels < 1) {
         fprintf(stderr, "%s() Cannot import file : %s, max 2 channels supported\n",
@@ -225,6 +235,7 @@ WaveIQFileReader::WaveIQFileReader(const char* path) : path_(copyPath(path)) {
     }
     channels_ = info.channels;
     rate_ = info.samplerate;
+    pcm16_ = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
     const sf_count_t end = sf_seek(file_, 0, SEEK_END);
     if (end > 0) {
         frames_ = end;
@@ -272,17 +283,25 @@ CpxBlock* WaveIQFileReader::nextBlock(int n) {
 
 TYPECPX* WaveIQFileReader::readAll() {
     if (!file_ || frames_ <= 0) return nullptr;
-    TYPECPX* buf = static_cast<TYPECPX*>(alignedZeroAlloc(size_t(frames_) * sizeof(TYPECPX)));
+    TYPECPX* buf = static_cast<TYPECPX*>(alignedAlloc(size_t(frames_) * sizeof(TYPECPX)));
     if (!buf) return nullptr;
+    // 16-bit PCM is read as the shorts it holds and scaled here: v / 32768
+    // is exactly the library's float reading of it, without its small
+    // buffer and a read(2) for every 8 KiB.
+    std::unique_ptr<int16_t[]> pcm;
+    if (pcm16_) pcm.reset(new (std::nothrow) int16_t[size_t(channels_) * size_t(std::min<int64_t>(32768, frames_))]);
     int64_t at = 0;
     while (at < frames_) {
         const sf_count_t want = std::min<int64_t>(32768, frames_ - at);
         float* io = reinterpret_cast<float*>(buf + at);
-        const sf_count_t got = sf_readf_float(file_, io, want);
+        const sf_count_t got = pcm ? sf_readf_short(file_, pcm.get(), want) : sf_readf_float(file_, io, want);
         if (got <= 0) break;
+        if (pcm) intToFloat(pcm.get(), size_t(got) * size_t(channels_), 0.0f, 1.0f / 32768.0f, io);
         if (channels_ == 1) monoToIQ(io, size_t(got));
         at += got;
     }
+    // Only what was not delivered is zeroed.
+    if (at < frames_) memset(buf + at, 0, size_t(frames_ - at) * sizeof(TYPECPX));
     position_ = at;
     return buf;
 }
@@ -307,11 +326,16 @@ rf_file_block* read_header(FILE* f) {
 
 CpxBlock* read_sample_block(FILE* f, rf_file_block* header) {
     if (!f || !header) return nullptr;
-    const int count = std::max(header->count, 0);
+    const int claimed = std::max(header->count, 0);
+    // The count is a claim: no more is allocated than the rest of the file
+    // can fill (a sample cut in the middle counts, and stays zero).
+    const uint64_t left = filecheck::bytesLeft(f);
+    const uint64_t fill = left == UINT64_MAX ? left : (left + sizeof(TYPECPX) - 1) / sizeof(TYPECPX);
+    const int count = uint64_t(claimed) > fill ? int(fill) : claimed;
     CpxBlock* b = CpxBlockAlloc(count, 1, CF32);
     if (!b) return nullptr;
-    if (header->format != kRfFormatCF32 || count == 0) return b;
-    const size_t got = fread(b->data, sizeof(TYPECPX), size_t(count), f);
+    if (header->format != kRfFormatCF32 || claimed == 0) return b;
+    const size_t got = count > 0 ? fread(b->data, sizeof(TYPECPX), size_t(count), f) : 0;
     if (got == 0) {
         CpxBlockFree(b);
         return nullptr;
@@ -328,7 +352,7 @@ CpxBlock* read_sample_block(FILE* f, rf_file_block* header) {
 
 IQFileReader::IQFileReader(const char* path) : path_(copyPath(path)) {
     if (!path_) return;
-    file_ = fopen(path_, "rb");
+    file_ = filecheck::fopenRegular(path_);
     if (!file_) return;
     rf_file_block* h = read_header(file_);
     if (h && h->version == 1) {
@@ -349,20 +373,21 @@ IQFileReader::IQFileReader(const char* path) : path_(copyPath(path)) {
         return;
     }
     header_ = *h;
-    CpxBlock* b = header_.format == kRfFormatCF32 ? read_sample_block(file_, h) : nullptr;
     free(h);
-    // Without the payload size of another format the next header cannot be found.
-    if (!b) {
-        closeFile();
-        return;
+    // One buffer for the whole recording, no larger than the rest of the
+    // file can fill: every block is read straight into it.
+    const uint64_t fill = samplesLeft(file_);
+    if (header_.format == kRfFormatCF32 && fill != UINT64_MAX) {
+        room_ = std::min<uint64_t>(fill, sampleBufferLimit() / sizeof(TYPECPX));
+        data_ = room_ > 0 ? static_cast<TYPECPX*>(alignedAlloc(size_t(room_) * sizeof(TYPECPX))) : nullptr;
     }
-    blocks_.push_back(b);
-    total_ = b->length;
+    // Without the payload size of another format the next header cannot be found.
+    if ((room_ > 0 && !data_) || !readBlock(header_)) closeFile();
 }
 
 IQFileReader::~IQFileReader() {
     closeFile();
-    for (CpxBlock* b : blocks_) CpxBlockFree(b);
+    free(data_);
     free(path_);
 }
 
@@ -371,30 +396,40 @@ void IQFileReader::closeFile() {
     file_ = nullptr;
 }
 
+bool IQFileReader::readBlock(const rf_file_block& h) {
+    if (h.format != kRfFormatCF32) return false;
+    const uint64_t claimed = uint64_t(std::max(h.count, 0));
+    if (claimed == 0) return true;
+    const uint64_t count = std::min(claimed, samplesLeft(file_));
+    if (count > room_ - total_) {
+        // More samples than one buffer may hold: counted, never handed out.
+        too_large_ = true;
+        total_ += count;
+        return false;
+    }
+    const size_t got = count > 0 ? fread(data_ + total_, sizeof(TYPECPX), size_t(count), file_) : 0;
+    if (got == 0) return false;
+    // A sample cut short at the end of the file is missing: zero.
+    if (got < count) memset(data_ + total_ + got, 0, size_t(count - got) * sizeof(TYPECPX));
+    total_ += count;
+    return true;
+}
+
 uint64_t IQFileReader::readAll() {
     while (file_) {
         rf_file_block* h = read_header(file_);
         if (!h) break;
-        CpxBlock* b = h->format == kRfFormatCF32 ? read_sample_block(file_, h) : nullptr;
+        const bool ok = readBlock(*h);
         free(h);
-        if (!b) break;
-        blocks_.push_back(b);
-        total_ += b->length;
+        if (!ok) break;
     }
     closeFile();
     return total_;
 }
 
 TYPECPX* IQFileReader::getAllData() {
-    if (total_ == 0 || blocks_.empty()) return nullptr;
-    TYPECPX* buf = static_cast<TYPECPX*>(alignedAlloc(size_t(total_) * sizeof(TYPECPX)));
-    if (!buf) return nullptr;
-    size_t at = 0;
-    for (CpxBlock* b : blocks_) {
-        if (b->length > 0) memcpy(buf + at, b->data, size_t(b->length) * sizeof(TYPECPX));
-        at += b->length;
-        CpxBlockFree(b);
-    }
-    blocks_.clear();
+    if (total_ == 0 || !data_ || too_large_) return nullptr;
+    TYPECPX* buf = data_;
+    data_ = nullptr;
     return buf;
 }

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <vector>
 
 #include "base/cpxblock.h"
 
@@ -47,8 +46,6 @@ public:
     CpxBlock* readRaw();
 
 private:
-    uint64_t bytesLeft();
-
     int format_;
     char* path_ = nullptr;
     FILE* file_ = nullptr;
@@ -83,6 +80,7 @@ private:
     int64_t frames_ = 0;
     int rate_ = 0;
     int channels_ = 0;
+    bool pcm16_ = false;  // 16-bit PCM samples
     int64_t position_ = 0;
 };
 
@@ -103,10 +101,10 @@ constexpr uint32_t kRfFormatCF32 = 2;
 
 // The next header, malloc'ed (caller frees); null when any field is short.
 rf_file_block* read_header(FILE* f);
-// The payload after `header` as a new CF32 block of the header's count
-// (samples past the end of the file stay zero); an empty block for another
-// format (payload not read); null when no sample can be read or memory is
-// short.
+// The payload after `header` as a new CF32 block of the header's count, or
+// of the samples the rest of the file holds when it claims more (a sample
+// cut short at the end stays zero); an empty block for another format
+// (payload not read); null when no sample can be read or memory is short.
 CpxBlock* read_sample_block(FILE* f, rf_file_block* header);
 
 // A whole block-structured recording, for loading it into one sample block.
@@ -119,8 +117,8 @@ public:
 
     // Reads every remaining block and closes the file; the total samples.
     uint64_t readAll();
-    // All samples read, in order, as one CF32 buffer (caller frees); the
-    // blocks are released. Null when there are none or memory is short.
+    // All samples read, in order, as one CF32 buffer (caller frees). Null
+    // when there are none or they are more than one sample buffer may hold.
     TYPECPX* getAllData();
 
     // The recording as its first sample block's header describes it.
@@ -132,10 +130,15 @@ public:
 
 private:
     void closeFile();
+    // The payload after `h` appended to the buffer; false when the block is
+    // not CF32, not a single sample of it can be read or it does not fit.
+    bool readBlock(const rf_file_block& h);
 
     char* path_ = nullptr;
     FILE* file_ = nullptr;
     rf_file_block header_{};
     uint64_t total_ = 0;
-    std::vector<CpxBlock*> blocks_;
+    TYPECPX* data_ = nullptr;  // the samples read so far, room_ of them at most
+    uint64_t room_ = 0;
+    bool too_large_ = false;
 };

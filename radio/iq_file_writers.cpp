@@ -15,11 +15,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <thread>
 
 #include "base/iq_block_ops.h"
 #include "base/iq_record.h"
 #include "base/kill_signal.h"
+#include "radio/wav_writer.h"
 
 namespace {
 
@@ -32,14 +35,6 @@ __attribute__((format(printf, 1, 2))) void report(const char* fmt, ...) {
     vfprintf(stderr, fmt, ap);
     va_end(ap);
     fflush(stderr);
-}
-
-// The 8-bit counterpart of iqblock::toCS16Value.
-inline int8_t toCS8Value(float x) {
-    float v = x * 127.0f;
-    v = v == v ? v : 0.0f;
-    v = std::min(127.0f, std::max(-127.0f, v));
-    return int8_t(v);
 }
 
 void pacingWait() {
@@ -84,7 +79,8 @@ bool FlatIQFileWriter::open() {
     int fd;
     const auto since = std::chrono::steady_clock::now();
     for (;;) {
-        fd = ::open(path_.c_str(), flags | (pipe ? O_NONBLOCK : 0), 0755);
+        // Recordings are data: never executable.
+        fd = ::open(path_.c_str(), flags | (pipe ? O_NONBLOCK : 0), 0644);
         if (fd >= 0 || errno == EINTR) {
             if (fd >= 0) break;
             continue;
@@ -102,10 +98,10 @@ bool FlatIQFileWriter::open() {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (fd < 0) {
-        if (trunc)
-            report("\33[43m[ERROR]\33[0m cannot open file for writing: %s\n", path_.c_str());
-        else
-            report("\33[43m[ERROR]\33[0m cannot open file for append/writing: %s\n", path_.c_str());
+        // Every block of a stream tries again: said once, then counted.
+        open_failures_.print(stderr, trunc ? "\33[43m[ERROR]\33[0m cannot open file for writing: %s\n"
+                                           : "\33[43m[ERROR]\33[0m cannot open file for append/writing: %s\n",
+                             path_.c_str());
         return false;
     }
     fd_ = fd;
@@ -146,9 +142,7 @@ CS8b* FlatIQFileWriter::floatToByte(const TYPECPX* in, CS8b* out, int n) {
     if (n < 0) return nullptr;
     if (!out) out = static_cast<CS8b*>(room(size_t(n) * sizeof(CS8b)));
     if (!out) return nullptr;
-    const float* f = reinterpret_cast<const float*>(in);
-    int8_t* o = reinterpret_cast<int8_t*>(out);
-    for (size_t k = 0; k < 2 * size_t(n); k++) o[k] = toCS8Value(f[k]);
+    iqblock::toCS8Values(reinterpret_cast<const float*>(in), 2 * size_t(n), reinterpret_cast<int8_t*>(out));
     return out;
 }
 
@@ -181,68 +175,69 @@ CS8b* FlatIQFileWriter::shortToByte(const CS16* in, CS8b* out, int n) {
 
 void FlatIQFileWriter::append(CpxBlock* block, int channel) {
     if (!block) return;
-    if (fd_ < 0 && !open()) {
-        CpxBlockFree(block);
-        return;
-    }
-    if (block->length == 0) {
-        CpxBlockFree(block);
-        return;
-    }
-    if (format_ == iqRecord) {
-        if (SerializedBlock* rec = serializeBlock(block)) {
-            dowrite(rec->data, size_t(rec->size));
-            free(rec->data);
-            free(rec);
-        }
-        CpxBlockFree(block);
-        return;
-    }
-    const int ch = channel <= 0 ? 0 : channel;
-    if (!iqblock::sane(block) || !block->data || ch >= block->channels || block->length > uint32_t(INT_MAX)) {
-        CpxBlockFree(block);
-        return;
-    }
-    if (block->type == CS8T) {
-        report("\33[43m[ERROR]\33[0m Format iqCS8 not implemented\n");
-        CpxBlockFree(block);
-        return;
-    }
-    const int n = int(block->length);
-    const void* src = channelData(block, size_t(ch));
-    const void* out = nullptr;
-    size_t bytes = 0;
-    if (block->type == CF32) {
-        const TYPECPX* in = static_cast<const TYPECPX*>(src);
-        switch (format_) {
-        case iqCS16: out = floatToshort(in, nullptr, n); bytes = size_t(n) * sizeof(CS16); break;
-        case iqCS8: out = floatToByte(in, nullptr, n); bytes = size_t(n) * sizeof(CS8b); break;
-        default: out = src; bytes = size_t(n) * sizeof(TYPECPX); break;
-        }
-    } else {
-        const CS16* in = static_cast<const CS16*>(src);
-        switch (format_) {
-        case iqCS16: out = src; bytes = size_t(n) * sizeof(CS16); break;
-        case iqCS8: out = shortToByte(in, nullptr, n); bytes = size_t(n) * sizeof(CS8b); break;
-        default:
-            out = shortToFloat(in, nullptr, n, block->scale, block->offset);
-            bytes = size_t(n) * sizeof(TYPECPX);
-            break;
-        }
-    }
-    if (out) dowrite(static_cast<const char*>(out), bytes);
+    write(block, channel);
     CpxBlockFree(block);
 }
 
-void FlatIQFileWriter::dowrite(const char* data, size_t bytes) {
-    if (fd_ < 0 || bytes == 0) return;
-    if (fifo_)
-        writeFifo(data, bytes);
-    else
-        writeFile(data, bytes);
+bool FlatIQFileWriter::write(const CpxBlock* block, int channel) {
+    if (!block) return false;
+    if (fd_ < 0 && !open()) return false;
+    if (block->length == 0) return true;
+    if (format_ == iqRecord) {
+        // Header, the samples where they lie, then the text: no copy of the
+        // whole record.
+        char head[kRecordHeaderBytes];
+        std::string tail;
+        if (!recordParts(block, head, &tail)) return false;
+        const size_t payload = size_t(block->length) * block->channels * iqSampleWidth(block->type);
+        return dowrite(head, sizeof head) && dowrite(static_cast<const char*>(block->data), payload) &&
+               dowrite(tail.data(), tail.size());
+    }
+    const int ch = channel <= 0 ? 0 : channel;
+    if (!iqblock::sane(block) || !block->data || ch >= block->channels || block->length > uint32_t(INT_MAX))
+        return false;
+    if (block->type == CS8T) {
+        report("\33[43m[ERROR]\33[0m Format iqCS8 not implemented\n");
+        return false;
+    }
+    const bool same = (block->type == CF32 && format_ == iqCF32) || (block->type == CS16T && format_ == iqCS16);
+    if (same)
+        return dowrite(static_cast<const char*>(channelData(block, size_t(ch))),
+                       size_t(block->length) * iqSampleWidth(block->type));
+    return writeConverted(block, ch);
 }
 
-void FlatIQFileWriter::writeFile(const char* data, size_t bytes) {
+// Converts a slice at a time into a buffer that stays in the cache and
+// writes each slice: no output-sized buffer to allocate and fault in.
+bool FlatIQFileWriter::writeConverted(const CpxBlock* block, int ch) {
+    constexpr size_t kSlice = 16384;  // samples: at most 128 KiB of output
+    const size_t width = format_ == iqCS16 ? sizeof(CS16) : format_ == iqCS8 ? sizeof(CS8b) : sizeof(TYPECPX);
+    const size_t n = block->length;
+    const void* src = channelData(block, size_t(ch));
+    for (size_t at = 0; at < n; at += kSlice) {
+        const int k = int(std::min(kSlice, n - at));
+        const void* out;
+        if (block->type == CF32) {
+            const TYPECPX* in = static_cast<const TYPECPX*>(src) + at;
+            out = format_ == iqCS16 ? static_cast<const void*>(floatToshort(in, nullptr, k))
+                                    : static_cast<const void*>(floatToByte(in, nullptr, k));
+        } else {
+            const CS16* in = static_cast<const CS16*>(src) + at;
+            out = format_ == iqCS8 ? static_cast<const void*>(shortToByte(in, nullptr, k))
+                                   : static_cast<const void*>(shortToFloat(in, nullptr, k, block->scale, block->offset));
+        }
+        if (!out || !dowrite(static_cast<const char*>(out), size_t(k) * width)) return false;
+    }
+    return true;
+}
+
+bool FlatIQFileWriter::dowrite(const char* data, size_t bytes) {
+    if (fd_ < 0) return false;
+    if (bytes == 0) return true;
+    return fifo_ ? writeFifo(data, bytes) : writeFile(data, bytes);
+}
+
+bool FlatIQFileWriter::writeFile(const char* data, size_t bytes) {
     size_t done = 0;
     while (done < bytes) {
         const long n = rawWrite(fd_, data + done, bytes - done);
@@ -255,11 +250,12 @@ void FlatIQFileWriter::writeFile(const char* data, size_t bytes) {
         const int err = n == 0 ? ENOSPC : errno;
         report("\33[43m[ERROR]\33[0m cannot write file %s: %s\n", path_.c_str(), strerror(err));
         giveUp();
-        return;
+        return false;
     }
+    return true;
 }
 
-void FlatIQFileWriter::writeFifo(const char* data, size_t bytes) {
+bool FlatIQFileWriter::writeFifo(const char* data, size_t bytes) {
     // A reader going away raises SIGPIPE in this thread: keep it pending
     // while writing and take it back, so that it never ends the process.
     sigset_t pipe_sig, old, pending;
@@ -335,6 +331,7 @@ void FlatIQFileWriter::writeFifo(const char* data, size_t bytes) {
         }
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return done == bytes;
 }
 
 // ---------------------------------------------------------------------------
@@ -346,36 +343,45 @@ WaveIQWriter::~WaveIQWriter() { doClose(); }
 
 bool WaveIQWriter::open(int channels, int rate) {
     if (rate <= 0) return false;
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = channels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    file_ = sf_open(path_.c_str(), SFM_WRITE, &info);
+    file_ = createWav16(path_.c_str(), rate, channels);
     if (!file_) return false;
-    // Samples beyond full scale saturate instead of wrapping.
-    sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     channels_ = channels;
     return true;
 }
 
 void WaveIQWriter::append(CpxBlock* block, int channel) {
     if (!block) return;
+    write(block, channel);
+    CpxBlockFree(block);
+}
+
+void WaveIQWriter::write(const CpxBlock* block, int channel) {
+    if (!block) return;
     if (!file_) {
         rate_ = int32_t(block->samplerate);
-        if (!open(2, rate_)) {
-            CpxBlockFree(block);
-            return;
-        }
+        if (!open(2, rate_)) return;
     }
     const int ch = channel <= 0 ? 0 : channel;
     if (channels_ == 2 && block->length > 0 && iqblock::sane(block) && block->data && ch < block->channels) {
         const void* src = channelData(block, size_t(ch));
         if (block->type == CF32)
-            sf_writef_float(file_, static_cast<const float*>(src), sf_count_t(block->length));
+            writeFloats(static_cast<const float*>(src), block->length);
         else if (block->type == CS16T)
             sf_writef_short(file_, static_cast<const short*>(src), sf_count_t(block->length));
     }
-    CpxBlockFree(block);
+}
+
+void WaveIQWriter::writeFloats(const float* frames, size_t count) {
+    // A slice at a time, converted into a buffer that stays in the cache
+    // and written by the library as it stands.
+    constexpr size_t kSlice = 16384;  // frames
+    std::unique_ptr<int16_t[]> pcm(new (std::nothrow) int16_t[2 * std::min(count, kSlice)]);
+    if (!pcm) return;
+    for (size_t at = 0; at < count; at += kSlice) {
+        const size_t k = std::min(kSlice, count - at);
+        floatToPcm16(frames + 2 * at, 2 * k, pcm.get());
+        if (sf_writef_short(file_, pcm.get(), sf_count_t(k)) < sf_count_t(k)) return;
+    }
 }
 
 void WaveIQWriter::appendFloat(FloatBlock* block) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/cpxblock.h"
+#include "base/log_limit.h"
 #include "base/stop_query.h"
 
 // What named queues and scripts write recordings through.
@@ -38,6 +39,11 @@ public:
 
     int getSampleRate() override { return 0; }
     void append(CpxBlock* block, int channel) override;
+    // append without taking the block over: the block is written from where
+    // it lies (converted piece by piece when the format needs it). True when
+    // every byte reached the output (also for a block of length 0, which only
+    // opens it).
+    bool write(const CpxBlock* block, int channel);
     void doClose() override;
 
     // n samples into `out`, or into the conversion buffer when out is null;
@@ -61,9 +67,10 @@ protected:
 private:
     bool open();
     void giveUp();
-    void dowrite(const char* data, size_t bytes);
-    void writeFile(const char* data, size_t bytes);
-    void writeFifo(const char* data, size_t bytes);
+    bool writeConverted(const CpxBlock* block, int channel);
+    bool dowrite(const char* data, size_t bytes);
+    bool writeFile(const char* data, size_t bytes);
+    bool writeFifo(const char* data, size_t bytes);
     void* room(size_t bytes);
 
     std::string path_;
@@ -71,6 +78,7 @@ private:
     iqFormat format_;
     int fd_ = -1;
     bool opened_once_ = false;  // every open after the first appends
+    LogLimit open_failures_;
     bool fifo_ = false;
     int pipe_capacity_ = -1;
     void* buf_ = nullptr;
@@ -85,12 +93,16 @@ public:
 
     int getSampleRate() override { return rate_; }
     void append(CpxBlock* block, int channel) override;
+    // append without taking the block over.
+    void write(const CpxBlock* block, int channel);
     // A real-valued block into a one-channel file; the block stays with the caller.
     void appendFloat(FloatBlock* block);
     void doClose() override;
 
 private:
     bool open(int channels, int rate);
+    // `count` (I, Q) frames of floats, converted as the library converts them.
+    void writeFloats(const float* frames, size_t count);
 
     std::string path_;
     SNDFILE* file_ = nullptr;

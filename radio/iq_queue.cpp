@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/config_file.h"
 #include "base/iq_block_ops.h"
 #include "radio/streamhub.h"
 #include "radio/streamhubs.h"
@@ -24,6 +25,11 @@ bool waitDrained(CpxSampleQueue* q, KillSignal* signal) {
 }
 
 } // namespace
+
+int IQQueue::defaultBlocks() {
+    static const int n = int(settings().getInt("queues", "max_blocks", kDefaultBlocks, 1, 100000, "blocks"));
+    return n;
+}
 
 IQQueue::IQQueue(const std::string& name, int maximum)
     : name_(name), queue_(std::make_unique<CpxSampleQueue>(maximum > 0 ? maximum : 1, name)) {}
@@ -64,7 +70,7 @@ bool IQQueue::reclaimLocked() {
 
 bool IQQueue::feedWithReceiver(std::shared_ptr<RadioDevice> receiver, StreamControlQueue* commands,
                                int64_t owner_tid) {
-    if (!commands || !receiver) return false;
+    if (!commands || !receiver || queue_->isClosed()) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!reclaimLocked()) return false;
     StreamHub* hub = StreamHubs::getInstance()->getDeviceFor(receiver);
@@ -124,7 +130,7 @@ void IQQueue::receiverThread(StreamControlQueue* commands, StreamHub* hub, Strea
 }
 
 bool IQQueue::feedWithIQReader(std::unique_ptr<IQReader>& reader, const FeedFromFileOptions* options) {
-    if (!reader) return false;
+    if (!reader || queue_->isClosed()) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!reclaimLocked()) return false;
     // Rewound here so that a reader that cannot seek stays with its caller.
@@ -237,6 +243,11 @@ bool IQQueue::stopStreaming() {
     return true;
 }
 
+void IQQueue::close() {
+    stopStreaming();
+    queue_->close();
+}
+
 // ---------------------------------------------------------------------------
 
 IQQueues* IQQueues::getInstance() {
@@ -249,7 +260,7 @@ std::shared_ptr<IQQueue> IQQueues::getQueue(const std::string& name, bool create
     auto it = queues_.find(name);
     if (it != queues_.end()) return it->second;
     if (!create) return nullptr;
-    auto q = std::make_shared<IQQueue>(name, IQQueue::kDefaultBlocks);
+    auto q = std::make_shared<IQQueue>(name, IQQueue::defaultBlocks());
     queues_.emplace(name, q);
     return q;
 }
@@ -264,8 +275,9 @@ bool IQQueues::delQueue(const std::string& name) {
         q = std::move(it->second);
         queues_.erase(it);
     }
-    // Outside the registry lock: other names stay usable meanwhile.
-    q->stopStreaming();
+    // Outside the registry lock: other names stay usable meanwhile. Holders
+    // of the old queue find it closed: nobody could read what they add.
+    q->close();
     return true;
 }
 

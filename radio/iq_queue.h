@@ -36,25 +36,30 @@ struct FeedFromFileOptions {
 };
 
 // The oldest item of q, waiting while it is empty; null when `stop` asks to
-// give up first (at once when it has a signal, else within 100 ms).
+// give up first (at once when it has a signal, else within 100 ms), and for
+// an empty closed queue, which nothing fills any more.
 template <typename T>
 T popOrStop(ConsumerProducerQueue<T>* q, StopQuery* stop) {
     if (T item = q->tryPop()) return item;
     if (KillSignal* signal = stop ? stop->stopSignal() : nullptr) {
         T item{};
         SignalList::Entry entry(q->itemWaiters(), signal);
-        signal->waitFor(KillSignal::kForeverMs, [&] { return (item = q->tryPop()) != T{}; });
+        signal->waitFor(KillSignal::kForeverMs, [&] { return (item = q->tryPop()) != T{} || q->isClosed(); });
         return item;
     }
     for (;;) {
         if (T item = q->popTimed(100)) return item;
         if (stop && stop->shouldStop()) return T{};
+        if (q->isClosed()) return q->tryPop();
     }
 }
 
 class IQQueue {
 public:
     static constexpr int kDefaultBlocks = 25;
+    // Blocks a queue made by name holds: setting "queues/max_blocks",
+    // kDefaultBlocks when unset (read once).
+    static int defaultBlocks();
     static constexpr int kDefaultBlockSize = 65536;
 
     IQQueue(const std::string& name, int maximum);
@@ -90,6 +95,11 @@ public:
     // joins it, then adds an end marker when there is room, so that a
     // consumer waiting on the queue wakes. Always true.
     bool stopStreaming();
+    // For a queue taken out of the registry: stops the worker, wakes the
+    // consumers, then refuses every later block and feed, and wakes the
+    // producers that wait for room (they get false). What is queued can
+    // still be taken or drained into a file.
+    void close();
 
 private:
     enum class Role { None, Receiver, Reader, Writer };
@@ -112,11 +122,11 @@ class IQQueues {
 public:
     static IQQueues* getInstance();
 
-    // The queue of that name; with create a missing one is made (25 blocks)
-    // and registered. Null otherwise.
+    // The queue of that name; with create a missing one is made (of
+    // IQQueue::defaultBlocks()) and registered. Null otherwise.
     std::shared_ptr<IQQueue> getQueue(const std::string& name, bool create);
-    // Removes the name and stops the queue's worker; the queue itself goes
-    // with its last holder. False for an empty or unknown name.
+    // Removes the name and closes the queue (see IQQueue::close); the queue
+    // itself goes with its last holder. False for an empty or unknown name.
     bool delQueue(const std::string& name);
     std::vector<std::string> getKeys();
 

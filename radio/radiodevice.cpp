@@ -70,6 +70,22 @@ bool RadioDevice::validateRXFrequency(uint64_t center_hz) { return inRanges(rx_f
 bool RadioDevice::validateSampleRate(uint64_t rate_hz) { return inRanges(sample_rate_ranges, rate_hz); }
 bool RadioDevice::validateBandwidth(uint64_t bw_hz) { return inRanges(bandwidth_ranges, bw_hz); }
 
+bool RadioDevice::acceptRxFrequency(int64_t center_hz) {
+    if (center_hz > 0 && validateRXFrequency(uint64_t(center_hz))) return true;
+    frequency_refusals_.print(stderr, "WARNING: will not set RX frequency to %.6f MHz, outside the receiver's ranges\n",
+                              double(center_hz) / 1e6);
+    return false;
+}
+
+bool RadioDevice::acceptGain(double gain_db, int stage) {
+    const double lowest = getMinGain(stage), highest = getMaxGain(stage);
+    const bool ranged = highest > lowest;
+    if (!std::isnan(gain_db) && (!ranged || (gain_db >= lowest && gain_db <= highest))) return true;
+    gain_refusals_.print(stderr, "WARNING: will not set gain to %.1f dB, outside the range %.1f to %.1f dB\n", gain_db,
+                         lowest, highest);
+    return false;
+}
+
 uint64_t RadioDevice::proposeBandwidth(uint64_t wanted_hz) {
     if (bandwidth_ranges.empty()) return wanted_hz;
     // A range's minimum is the setting a driver offers; its maximum never is.
@@ -117,6 +133,18 @@ void RadioDevice::stampGPS(CpxBlock* block) {
         block->altitude = pos->altitude;
     }
     free(pos);
+}
+
+StreamStats RadioDevice::getStreamStats() {
+    StreamStats s;
+    s.dropped_blocks = stream_dropped_blocks_.load();
+    s.since_ms = stream_since_ms_.load();
+    return s;
+}
+
+void RadioDevice::beginStreamStats() {
+    stream_dropped_blocks_ = 0;
+    stream_since_ms_ = getTimeStamp();
 }
 
 // ---------------------------------------------------------------------------

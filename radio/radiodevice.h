@@ -11,6 +11,7 @@
 
 #include "base/cpxblock.h"
 #include "base/gpsposition.h"
+#include "base/log_limit.h"
 #include "base/sample_queue.h"
 
 // One validity range of a receiver [Hz]; min and max inclusive, step informative.
@@ -18,6 +19,16 @@ struct DRange {
     uint64_t min;
     uint64_t max;
     uint64_t step;
+};
+
+// Read faults of a receiver's current or last stream (or capture); counting
+// starts anew with each.
+struct StreamStats {
+    uint64_t overflows = 0;       // reads on which the driver reported samples lost
+    uint64_t timeouts = 0;        // reads that brought nothing in time
+    uint64_t errors = 0;          // other failed reads
+    uint64_t dropped_blocks = 0;  // whole blocks a full queue refused: the receiver's or a consumer's
+    int64_t since_ms = 0;         // when counting began [ms since the epoch]; 0: never streamed
 };
 
 enum TDeviceState : int32_t {
@@ -124,6 +135,11 @@ public:
 
     virtual TDeviceState getState();
     virtual bool multiTXRX(txrx_capture_request* request, int flag);
+    // Base: the dropped blocks of the current or last stream, no read faults.
+    virtual StreamStats getStreamStats();
+    // A block of the current stream that a full queue refused: the driver's
+    // own output queue, or a consumer's (the stream hub counts those).
+    void countDroppedBlock() { stream_dropped_blocks_++; }
 
     // ---- shared helpers -----------------------------------------------------
     const char* getHardwareName() const { return hardware_name; }
@@ -173,7 +189,22 @@ protected:
 
     // Sets the block's GPS fields from a locked fix of the position source.
     static void stampGPS(CpxBlock* block);
+    // A stream starts: its counts of getStreamStats begin anew.
+    void beginStreamStats();
+    std::atomic<uint64_t> stream_dropped_blocks_{0};
+    std::atomic<int64_t> stream_since_ms_{0};  // 0: never streamed
+
+    // The checks of the setters, saying a refusal in one warning line (a
+    // few per 10 s when a script repeats it). A frequency at or below 0 or
+    // outside every RX range is refused; so is a gain outside
+    // [getMinGain, getMaxGain] of its stage, unless that range is empty
+    // (the driver reports no gain control to check against).
+    bool acceptRxFrequency(int64_t center_hz);
+    bool acceptGain(double gain_db, int stage);
 
 private:
     static bool inRanges(const std::vector<DRange*>& ranges, uint64_t value);
+
+    LogLimit frequency_refusals_{LogLimit::kIntervalMs, LogLimit::kRefusalBurst};
+    LogLimit gain_refusals_{LogLimit::kIntervalMs, LogLimit::kRefusalBurst};
 };

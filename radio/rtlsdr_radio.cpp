@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/log_limit.h"
 #include "radio/devices.h"
 
 namespace {
@@ -56,11 +57,13 @@ struct RtlReadContext {
     uint64_t wanted = 0;
     std::atomic<uint64_t> delivered{0};
     CpxSampleQueue* queue = nullptr;      // stream mode when set
+    RadioDevice* radio = nullptr;         // stream mode: counts the blocks dropped
     std::atomic<int64_t> start_ms{0};
     double us_per_sample = 1.0;
     int64_t samplerate = 0;
     std::atomic<int64_t> center_hz{0};
     std::atomic<int32_t> skip{0};
+    LogLimit full_log;                    // a consumer that stopped misses every buffer
 
     rtlsdr_dev_t* dev = nullptr;
     std::thread thread;
@@ -155,8 +158,8 @@ void RTLSDRRadio::rtlsdr_cb(unsigned char* buf, uint32_t len, void* arg) {
     // in delivered, so that later stamps keep to the time of their samples.
     const uint32_t n = len / 2;
     if (ctx->queue->isFull()) {
-        fprintf(stderr, "%s destination full\n", __PRETTY_FUNCTION__);
-        fflush(stderr);
+        ctx->full_log.print(stderr, "%s destination full\n", __PRETTY_FUNCTION__);
+        ctx->radio->countDroppedBlock();
         ctx->delivered += n;
         return;
     }
@@ -175,8 +178,8 @@ void RTLSDRRadio::rtlsdr_cb(unsigned char* buf, uint32_t len, void* arg) {
     rtlBytesToCS16(buf, size_t(n) * 2, static_cast<int16_t*>(b->data));
     stampGPS(b);
     if (!ctx->queue->tryAdd(b)) {
-        fprintf(stderr, "%s destination full\n", __PRETTY_FUNCTION__);
-        fflush(stderr);
+        ctx->full_log.print(stderr, "%s destination full\n", __PRETTY_FUNCTION__);
+        ctx->radio->countDroppedBlock();
         CpxBlockFree(b);
     }
 }
@@ -361,7 +364,7 @@ int RTLSDRRadio::setRxSampleRate(uint64_t rate_hz) {
 }
 
 int RTLSDRRadio::setRxCenterFreq(int64_t center_hz) {
-    if (!isValid() || center_hz < 0 || !validateRXFrequency(uint64_t(center_hz))) return 0;
+    if (!isValid() || !acceptRxFrequency(center_hz)) return 0;
     if (center_hz == center_hz_.load()) return 1;
     if (StreamControlQueue* q = stream_commands.load()) {
         // The stream's control loop retunes, so that its blocks follow.
@@ -565,6 +568,8 @@ bool RTLSDRRadio::streamTo(CpxSampleQueue* samples, StreamControlQueue* commands
 
     auto ctx = std::make_shared<RtlReadContext>();
     ctx->queue = samples;
+    ctx->radio = this;
+    beginStreamStats();
     const uint64_t rate = std::max<uint64_t>(rate_hz_.load(), 1);
     ctx->samplerate = int64_t(rate);
     ctx->us_per_sample = 1e6 / double(rate);

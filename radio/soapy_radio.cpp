@@ -3,6 +3,7 @@
 #include <SoapySDR/Device.h>
 #include <SoapySDR/Errors.h>
 #include <SoapySDR/Formats.h>
+#include <SoapySDR/Registry.hpp>
 #include <SoapySDR/Types.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "base/log_limit.h"
 #include "base/metric.h"
 #include "radio/devices.h"
 #include "radio/tx_upsampler.h"
@@ -30,6 +32,8 @@ constexpr int kMaxEmptyReads = 100;      // reads in a row without samples befor
 constexpr int kRequestPollMs = 100;      // every wait on a request queue
 constexpr int kQueueWaitMs = 5000;       // longest wait for room in a consumer's queue
 constexpr uint64_t kDefaultRate = 2000000;
+constexpr size_t kPooledBlocks = 4;      // a stream's blocks kept for reuse once consumed
+constexpr size_t kMaxRawRead = 65536;    // samples of one 16-bit read (256 KiB)
 
 const char* kCtorName = "SoapyRadio::SoapyRadio(const char*, const char*, const char*)";
 const char* kStreamName = "virtual bool SoapyRadio::streamTo(CpxSampleQueue*, StreamControlQueue*, int)";
@@ -69,6 +73,29 @@ uint64_t defaultRateOf(const SoapySDRRange* ranges, size_t n) {
         }
     }
     return n > 0 ? uint64_t(ranges[0].maximum) : 0;
+}
+
+// Why `query` made no device, as the user's next step: no module for its
+// driver, no such device present, or the driver's own refusal (`why`).
+std::string openFailure(const std::string& query, const std::string& why) {
+    SoapySDRKwargs args = SoapySDRKwargs_fromString(query.c_str());
+    const char* d = SoapySDRKwargs_get(&args, "driver");
+    const std::string driver = d ? d : "";
+    SoapySDRKwargs_clear(&args);
+    const SoapySDR::FindFunctions modules = SoapySDR::Registry::listFindFunctions();
+    std::string installed;
+    for (const auto& m : modules) installed += (installed.empty() ? "" : ", ") + m.first;
+    if (installed.empty()) installed = "none";
+    if (!driver.empty() && modules.count(driver) == 0)
+        return "no SoapySDR module for driver=" + driver + " (installed: " + installed +
+               "); `SoapySDRUtil --info` lists the modules";
+    size_t found = 0;
+    SoapySDRKwargs* list = SoapySDRDevice_enumerateStrArgs(query.c_str(), &found);
+    SoapySDRKwargsList_clear(list, found);
+    if (found == 0)
+        return "no " + (driver.empty() ? std::string() : driver + " ") + "device found for [" + query +
+               "] (modules: " + installed + "); `SoapySDRUtil --find` lists devices";
+    return "device [" + query + "] found but not opened: " + why;
 }
 
 // Shared by streamTo and its control thread.
@@ -209,7 +236,8 @@ SoapyRadio::SoapyRadio(const char* query, const char* settings, const char* name
     tx_.cf32 = tx_cf32_.get();
     device_ = SoapySDRDevice_makeStrArgs(query ? query : "");
     if (!device_) {
-        fprintf(stderr, "%s SoapySDR device [%s] not made: %s\n", kCtorName, query ? query : "", lastError());
+        const std::string why = lastError();  // before the diagnosis makes other calls
+        fprintf(stderr, "SoapySDR: %s\n", openFailure(query ? query : "", why).c_str());
         fflush(stderr);
         return;
     }
@@ -292,6 +320,7 @@ SoapyRadio::SoapyRadio(const char* query, const char* settings, const char* name
     double full_scale = 0.0;
     char* format = SoapySDRDevice_getNativeStreamFormat(device_, SOAPY_SDR_RX, 0, &full_scale);
     fprintf(stderr, "[INFO] Found native stream format: %s (full scale: %.1f)\n", format ? format : "", full_scale);
+    native_cs16_ = format && strcmp(format, SOAPY_SDR_CS16) == 0;
     SoapySDR_free(format);
     conversion_scale = full_scale;
     conversion_offset = isRtlTuner(hardware_name) ? 127.0 : 0.0;
@@ -417,7 +446,86 @@ bool SoapyRadio::applyRate(uint64_t rate_hz, bool with_bandwidth) {
     return true;
 }
 
-bool SoapyRadio::readFully(void* stream, void* dst, size_t sample_bytes, size_t count, size_t mtu) {
+// ---------------------------------------------------------------------------
+// Read faults
+
+// The failed reads of one stream or capture: counted for getStreamStats and
+// said at most once a second per kind, so that a device losing samples is
+// seen without flooding the console.
+class SoapyRadio::FaultReport {
+public:
+    explicit FaultReport(SoapyRadio& radio) : radio_(radio) {
+        const int64_t now = getTimeStamp();
+        radio_.overflows_ = 0;
+        radio_.timeouts_ = 0;
+        radio_.read_errors_ = 0;
+        radio_.beginStreamStats();
+        for (int64_t& t : said_ms_) t = now;
+    }
+    ~FaultReport() {
+        for (int k = 0; k < kKinds; k++)
+            if (const uint64_t n = logs_[k].takeHeld()) say(k, n);
+    }
+    FaultReport(const FaultReport&) = delete;
+    FaultReport& operator=(const FaultReport&) = delete;
+
+    // A read that returned ret < 0.
+    void count(int ret) {
+        int kind = kError;
+        if (ret == SOAPY_SDR_OVERFLOW) {
+            kind = kOverflow;
+            radio_.overflows_++;
+        } else if (ret == SOAPY_SDR_TIMEOUT) {
+            kind = kTimeout;
+            radio_.timeouts_++;
+        } else {
+            radio_.read_errors_++;
+            last_error_ = ret;
+        }
+        uint64_t held = 0;
+        if (logs_[kind].admit(&held)) say(kind, held + 1);
+    }
+    // Says what the last second held back.
+    void tick() {
+        for (int k = 0; k < kKinds; k++)
+            if (const uint64_t n = logs_[k].takeDue()) say(k, n);
+    }
+
+private:
+    enum { kOverflow, kTimeout, kError, kKinds };
+    static constexpr int64_t kReportMs = 1000;
+
+    void say(int kind, uint64_t n) {
+        const int64_t now = getTimeStamp();
+        const std::string since = logClockText(said_ms_[kind]);
+        const std::string key = radio_.registryKey();
+        if (kind == kOverflow)
+            fprintf(stderr, "Soapy RX %s overflow: %llu since %s\n", key.c_str(), (unsigned long long)n, since.c_str());
+        else if (kind == kTimeout)
+            fprintf(stderr, "Soapy RX %s time-out: %llu since %s\n", key.c_str(), (unsigned long long)n, since.c_str());
+        else
+            fprintf(stderr, "Soapy RX %s read error (%s): %llu since %s\n", key.c_str(), SoapySDR_errToStr(last_error_),
+                    (unsigned long long)n, since.c_str());
+        fflush(stderr);
+        said_ms_[kind] = now;
+    }
+
+    SoapyRadio& radio_;
+    LogLimit logs_[kKinds] = {LogLimit(kReportMs), LogLimit(kReportMs), LogLimit(kReportMs)};
+    int64_t said_ms_[kKinds];
+    int last_error_ = 0;
+};
+
+StreamStats SoapyRadio::getStreamStats() {
+    StreamStats s = RadioDevice::getStreamStats();
+    s.overflows = overflows_.load();
+    s.timeouts = timeouts_.load();
+    s.errors = read_errors_.load();
+    return s;
+}
+
+bool SoapyRadio::readFully(void* stream, void* dst, size_t sample_bytes, size_t count, size_t mtu,
+                           FaultReport& faults) {
     const uint64_t rate = std::max<uint64_t>(rate_hz_.load(), 1);
     const auto deadline = Clock::now() + std::chrono::milliseconds(uint64_t(count) * 1000 / rate + kCaptureMarginMs);
     SoapySDRStream* s = static_cast<SoapySDRStream*>(stream);
@@ -432,6 +540,8 @@ bool SoapyRadio::readFully(void* stream, void* dst, size_t sample_bytes, size_t 
         long long time_ns = 0;
         int ret = SoapySDRDevice_readStream(device_, s, buffs, want, &flags, &time_ns,
                                             long(std::min<long long>(left, kReadTimeoutUs)));
+        if (ret < 0) faults.count(ret);
+        faults.tick();
         if (ret <= 0) {
             if (++empty > kMaxEmptyReads) return false;
             continue;
@@ -446,7 +556,7 @@ bool SoapyRadio::readFully(void* stream, void* dst, size_t sample_bytes, size_t 
 // Settings
 
 int SoapyRadio::setRxCenterFreq(int64_t center_hz) {
-    if (!device_ || center_hz <= 0 || !validateRXFrequency(uint64_t(center_hz))) return 0;
+    if (!device_ || !acceptRxFrequency(center_hz)) return 0;
     if (getState() != DEVICE_IDLE) {
         StreamControlQueue* q = stream_commands.load();
         if (!q) return 0;
@@ -469,7 +579,7 @@ int SoapyRadio::setRxCenterFreq(int64_t center_hz) {
 }
 
 double SoapyRadio::setGain(double gain_db, int stage) {
-    if (!device_) return 0.0;
+    if (!device_ || !acceptGain(gain_db, stage)) return 0.0;
     if (getState() != DEVICE_IDLE) {
         StreamControlQueue* q = stream_commands.load();
         if (!q || agc_) return 0.0;
@@ -572,7 +682,8 @@ CpxBlock* SoapyRadio::capture(unsigned count) {
         block->length = 0;
     } else {
         guard.active = true;
-        if (readFully(guard.stream, block->data, sizeof(TYPECPX), count, mtu)) {
+        FaultReport faults(*this);
+        if (readFully(guard.stream, block->data, sizeof(TYPECPX), count, mtu, faults)) {
             block->length = count;
         } else {
             CpxBlockFree(block);
@@ -641,7 +752,8 @@ CS16Block* SoapyRadio::captureCS16(tune_request request, CS16Block* given) {
 
     if (SoapySDRDevice_activateStream(device_, guard.stream, 0, 0, 0) != 0) return fail();
     guard.active = true;
-    if (!readFully(guard.stream, record->data, sizeof(CS16), size_t(target), mtu)) return fail();
+    FaultReport faults(*this);
+    if (!readFully(guard.stream, record->data, sizeof(CS16), size_t(target), mtu, faults)) return fail();
     record->length = uint32_t(target);
     return record;
 }
@@ -664,6 +776,7 @@ bool SoapyRadio::multiCaptureCS16(CS16SampleQueue* queue, tune_request* requests
         setState(DEVICE_IDLE);
         return false;
     };
+    FaultReport faults(*this);
     for (int i = 0; i < count; i++) {
         const tune_request& req = requests[i];
         if (req.type != TR_TYPE_SETRXCENTER) continue;
@@ -704,7 +817,7 @@ bool SoapyRadio::multiCaptureCS16(CS16SampleQueue* queue, tune_request* requests
             }
             guard.active = true;
         }
-        if (!readFully(guard.stream, record->data, sizeof(CS16), size_t(n), mtu)) return fail();
+        if (!readFully(guard.stream, record->data, sizeof(CS16), size_t(n), mtu, faults)) return fail();
         record->length = uint32_t(n);
         if (!queue->addTimed(record, kQueueWaitMs)) return fail();
         record = nullptr;
@@ -773,7 +886,10 @@ bool SoapyRadio::streamTo(CpxSampleQueue* queue, StreamControlQueue* control, in
     fflush(stdout);
 
     setState(DEVICE_BUSY);
-    SoapySDRStream* stream = setupRx(device_, SOAPY_SDR_CF32);
+    // A 16-bit device is read as it is and converted here, once, vectorised,
+    // to the values its own conversion would give (value / full scale).
+    const bool read_cs16 = native_cs16_ && conversion_offset == 0.0;
+    SoapySDRStream* stream = setupRx(device_, read_cs16 ? SOAPY_SDR_CS16 : SOAPY_SDR_CF32);
     if (!stream) {
         fprintf(stderr, "%s() SoapySDRDevice_setupStream Error : %s\n", kStreamName, lastError());
         fflush(stderr);
@@ -793,6 +909,10 @@ bool SoapyRadio::streamTo(CpxSampleQueue* queue, StreamControlQueue* control, in
     free(start);
     const uint64_t per_output = std::max<uint64_t>(wanted / block_size, 1);
     const uint64_t capacity = std::min<uint64_t>(per_output * block_size, uint64_t(INT_MAX) / block_size * block_size);
+    // Blocks come back from their consumers to the pool and serve again:
+    // fresh pages for every block cost more than a fast stream's samples.
+    SampleBufferReservation room(capacity * sizeof(TYPECPX), kPooledBlocks);
+    SampleBufferReservation::warm(capacity * sizeof(TYPECPX), kPooledBlocks);
 
     int ret = SoapySDRDevice_activateStream(device_, stream, 0, 0, 0);
     if (ret != 0) {
@@ -831,23 +951,44 @@ bool SoapyRadio::streamTo(CpxSampleQueue* queue, StreamControlQueue* control, in
         stampGPS(b);
         return wait ? queue->addTimed(b, kQueueWaitMs) : queue->tryAdd(b);
     };
+    FaultReport faults(*this);
+    LogLimit full_log;  // a consumer that stopped reading misses every block
+    // 16-bit reads land in a buffer that stays in cache and are converted
+    // straight into the block.
+    std::vector<CS16> raw;
+    std::unique_ptr<Int16Scaler> scaler;
+    if (read_cs16) {
+        const size_t mtu = SoapySDRDevice_getStreamMTU(device_, stream);
+        raw.resize(std::min<size_t>(std::max<size_t>(mtu, 1024), kMaxRawRead));
+        scaler.reset(new Int16Scaler(float(conversion_scale)));
+    }
     while (out && !ctl.done) {
         if (t_first == 0) t_first = getTimeStamp();
-        const size_t want = std::min<size_t>(block_size, size_t(capacity) - out->length);
-        void* buffs[] = {static_cast<TYPECPX*>(out->data) + out->length};
+        size_t want = std::min<size_t>(block_size, size_t(capacity) - out->length);
+        TYPECPX* dst = static_cast<TYPECPX*>(out->data) + out->length;
+        void* buffs[] = {dst};
+        if (read_cs16) {
+            want = std::min(want, raw.size());
+            buffs[0] = raw.data();
+        }
         int flags = 0;
         long long time_ns = 0;
         ret = SoapySDRDevice_readStream(device_, stream, buffs, want, &flags, &time_ns, kReadTimeoutUs);
         center_hz_ = int64_t(ctl.center.load());
+        if (ret < 0) faults.count(ret);
+        faults.tick();
         if (ret <= 0) continue;
-        out->length += uint32_t(std::min<size_t>(size_t(ret), want));
+        const size_t got = std::min<size_t>(size_t(ret), want);
+        if (read_cs16)
+            scaler->convert(reinterpret_cast<const int16_t*>(raw.data()), 2 * got, reinterpret_cast<float*>(dst));
+        out->length += uint32_t(got);
         if (out->length < capacity) continue;
         if (deliver(out, false)) {
             out = newBlock();
         } else {
-            printf("%s warning Soapy RX outqueue %s is full\n", kStreamName, queue->getName().c_str());
-            fflush(stdout);
+            full_log.print(stdout, "%s warning Soapy RX outqueue %s is full\n", kStreamName, queue->getName().c_str());
             dropped_blocks_++;
+            countDroppedBlock();
             out->length = 0;
             out->center_freq = int64_t(ctl.center.load());
             out->gps_fix = 0;

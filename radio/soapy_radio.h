@@ -45,8 +45,12 @@ public:
 
     // Whether the constructor's registration in Devices took this driver.
     bool isRegistered() const { return registered_; }
-    // Output blocks a stream dropped because its queue was full.
+    // Output blocks streams dropped because their queue was full, over the driver's life.
     uint64_t getDroppedBlocks() const { return dropped_blocks_.load(); }
+    // Failed reads of the current or last stream or capture. Each is said
+    // on standard error at most once a second per kind, with its count
+    // ("overflow: N since HH:MM:SS").
+    StreamStats getStreamStats() override;
     double getConversionOffset() const { return conversion_offset; }
     // Samples per stream read: the MTU after a capture, the block size while streaming.
     uint64_t getStreamBlockSize() const { return stream_block_size_.load(); }
@@ -117,7 +121,8 @@ private:
     // Reads `count` samples into dst in pieces of at most mtu; false when a
     // deadline of count / rate plus a margin passes or too many reads in a
     // row give nothing.
-    bool readFully(void* stream, void* dst, size_t sample_bytes, size_t count, size_t mtu);
+    class FaultReport;
+    bool readFully(void* stream, void* dst, size_t sample_bytes, size_t count, size_t mtu, FaultReport& faults);
 
     std::atomic<uint64_t> stream_block_size_{0};
     SoapySDRDevice* device_ = nullptr;
@@ -128,6 +133,7 @@ private:
     std::atomic<double> gain_{0.0};
     std::atomic<bool> agc_{false};
     bool has_gain_mode_ = false;
+    bool native_cs16_ = false;  // the receiver's own sample format is CS16
     bool registered_ = false;
     uint64_t default_rate_ = 0;  // 0: keep the device's own rate
     // The driver's view of the device; read from any thread.
@@ -135,6 +141,10 @@ private:
     std::atomic<uint64_t> bandwidth_hz_{0};
     std::atomic<int64_t> center_hz_{0};
     std::atomic<uint64_t> dropped_blocks_{0};
+    // Of the current or last stream or capture (getStreamStats).
+    std::atomic<uint64_t> overflows_{0};
+    std::atomic<uint64_t> timeouts_{0};
+    std::atomic<uint64_t> read_errors_{0};
 
     // ---- transmit ----
     std::atomic<double> min_tx_gain_{-1.0};  // -1: not read yet

@@ -18,32 +18,73 @@ const char* kCommandName = "void hub_command_thread(StreamHubParams*)";
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// Hands a request to the receiver command queue. The wait is bounded: a
-// receiver that stopped consuming must not hold the hub mutex for ever.
-void forwardToReceiver(StreamHubParams* p, tune_request* r) {
-    if (!r) return;
+constexpr int kRoomPollMs = 5;          // polls for room in a full receiver command queue
+constexpr int kHeldPollMs = 5;          // the command thread's wake-up while a start waits for a stream's end
+
+}  // namespace
+
+// Hands a request to the receiver command queue. The wait for room is
+// bounded: a receiver that stopped consuming must not hold the hub mutex for
+// ever. Otherwise the request is the receiver's or freed, except that a
+// start of a port is held back while the current stream ends: queued behind
+// that stream's stop it would start the next stream, and the port would take
+// the ending stream's end marker for its own. Then the result is false and
+// the caller keeps the request.
+//
+// The request is added and what it does to the current stream noted under the
+// stream mutex, so that the receive thread finds the two in agreement; a start
+// added fixes the stream of its port.
+bool forwardToReceiver(StreamHubParams* p, tune_request* r, StreamHubPort* from) {
+    if (!r) return true;
+    const bool start = isStartRequest(r), stop = isStopRequest(r);
     if (!p->receiver && p->owns_commands) {
         // A hub over a queue made this command queue itself; nothing reads it.
         free(r);
-        return;
+        return true;
     }
-    for (int waited = 0; waited < kForwardLimitMs && !p->stop; waited += kHubWaitStepMs)
-        if (p->commands->addTimed(r, kHubWaitStepMs)) return;
+    for (int waited = 0;; waited += kRoomPollMs) {
+        {
+            std::lock_guard<std::mutex> lock(p->stream_mutex);
+            if (start && from && p->receiver && p->ending) return false;
+            if (p->commands->tryAdd(r)) {
+                if (start) {
+                    p->started = true;
+                    uint64_t pending = StreamHubPort::kNoStream;
+                    if (from) from->first_stream_.compare_exchange_strong(pending, p->stream);
+                } else if (stop && p->started) {
+                    p->ending = true;
+                }
+                return true;
+            }
+        }
+        if (p->stop || waited >= kForwardLimitMs) break;
+        sleepMs(kRoomPollMs);
+    }
     if (p->stop) {  // the hub is going away: its own teardown ends the stream
         free(r);
-        return;
+        return true;
     }
     fprintf(stderr, "%s() receiver command queue full, request type %d dropped\n", kCommandName, r->type);
     fflush(stderr);
     free(r);
+    return true;
 }
 
-void reportFull(CpxSampleQueue* q) {
-    if (q->getName().empty())
-        fprintf(stderr, "%s() outQueue full\n", kDispatchName);
-    else
-        fprintf(stderr, "%s() outQueue <<%s>> full\n", kDispatchName, q->getName().c_str());
-    fflush(stderr);
+namespace {
+
+// A streamTo call returned: the next one is a new stream. What it will do is
+// read from the requests still waiting for it: a start begins it, a stop after
+// that ends it.
+void endStream(StreamHubParams* p) {
+    std::lock_guard<std::mutex> lock(p->stream_mutex);
+    p->stream++;
+    bool started = false, ending = false;
+    p->commands->forEach([&](tune_request* r) {
+        if (isStartRequest(r)) started = true;
+        else if (isStopRequest(r) && started) ending = true;
+    });
+    p->started = started;
+    p->ending = ending;
 }
 
 // A block the hub can hand on: one or two channels, a known sample type, a
@@ -65,7 +106,11 @@ static void hub_receive_thread(StreamHubParams* p) {
     p->receive_started = true;
     while (!p->stop) {
         bool streamed = p->receiver->streamTo(p->input, p->commands, StreamHub::kBlockMs);
-        CpxBlock* marker = CpxBlockAlloc(0, 1, CF32);
+        endStream(p);
+        // The dispatch thread numbers the streams by their markers: every
+        // stream gets one.
+        CpxBlock* marker = nullptr;
+        while (!p->stop && !(marker = CpxBlockAlloc(0, 1, CF32))) sleepMs(10);
         while (marker && !p->input->addTimed(marker, kHubWaitStepMs)) {
             if (p->stop) {
                 CpxBlockFree(marker);
@@ -83,11 +128,14 @@ static void hub_receive_thread(StreamHubParams* p) {
 // its own blocks.
 void hub_dispatch_data_thread(StreamHubParams* p) {
     p->dispatch_started = true;
+    uint64_t next_stream = 0;  // end markers seen: the stream of the next block
     for (;;) {
         // On stop, keep draining until the receiver has let go of the input queue.
         if (p->stop && p->receive_ended) break;
         CpxBlock* b = p->input->popTimed(kHubWaitStepMs);
         if (!b) continue;
+        const bool marker = b->length == 0;
+        const uint64_t stream = marker ? next_stream++ : next_stream;
 
         std::lock_guard<std::mutex> lock(*p->hub_mutex);
         if (p->ports.empty() || p->stop) {
@@ -95,44 +143,46 @@ void hub_dispatch_data_thread(StreamHubParams* p) {
             continue;
         }
         if (!isDeliverable(b)) {
-            fprintf(stderr, "%s() block %d dropped: %d channels, type %d, length %u of %d\n", kDispatchName,
-                    b->id, b->channels, int(b->type), b->length, b->capacity);
-            fflush(stderr);
+            p->bad_blocks.print(stderr, "%s() block %d dropped: %d channels, type %d, length %u of %d\n",
+                                kDispatchName, b->id, b->channels, int(b->type), b->length, b->capacity);
             CpxBlockFree(b);
             continue;
         }
         if (b->type == CS16T && b->length > 0) do_cs16_to_f32(b);
-        const bool marker = b->length == 0;
 
+        // A data block a consumer misses counts as dropped in the receiver's
+        // stream stats; its port says so.
+        auto missed = [&](StreamHubPort* port, bool say) {
+            port->lost_blocks_++;
+            if (say) port->reportFull();
+            if (!marker && p->receiver) p->receiver->countDroppedBlock();
+        };
         for (size_t i = 1; i < p->ports.size(); i++) {
             StreamHubPort* port = p->ports[i];
             CpxSampleQueue* out = port->getOutput();
-            if (!out || !(marker || port->acceptsData())) continue;
+            if (!out || !port->takes(stream, marker)) continue;
             if (out->isFull()) {
-                port->lost_blocks_++;
-                reportFull(out);
+                missed(port, true);
                 continue;
             }
             CpxBlock* copy = CpxBlockCopy(b);
             if (!copy) {
-                port->lost_blocks_++;
+                missed(port, false);
                 continue;
             }
             // Another producer may share a given queue: never wait here.
             if (!out->tryAdd(copy)) {
                 CpxBlockFree(copy);
-                port->lost_blocks_++;
-                reportFull(out);
+                missed(port, true);
             }
         }
 
         StreamHubPort* first = p->ports[0];
         CpxSampleQueue* out = first->getOutput();
         const bool accepting = first->acceptsData();
-        if (out && (marker || accepting)) {
+        if (out && first->takes(stream, marker)) {
             if (out->tryAdd(b)) continue;  // the block now belongs to that queue
-            first->lost_blocks_++;
-            if (accepting) reportFull(out);
+            missed(first, accepting);
         }
         CpxBlockFree(b);
     }
@@ -140,34 +190,49 @@ void hub_dispatch_data_thread(StreamHubParams* p) {
 
 // Merges the ports' requests into the receiver command queue: starts and
 // settings pass in port order, a stop passes only from the last port that was
-// accepting data.
-static void hub_command_thread(StreamHubParams* p) {
+// accepting data. A start that comes while the stream ends waits for the next
+// stream (see forwardToReceiver); the port's later requests wait behind it.
+void hub_command_thread(StreamHubParams* p) {
     p->command_started = true;
+    bool holding = false;
     while (!p->stop) {
-        if (!p->semaphore->waitFor(1, kHubWaitStepMs)) continue;
+        // Passes also run on the time-out: they retry held starts, and they
+        // cost little when nothing waits.
+        const bool woken = p->semaphore->waitFor(1, holding ? kHeldPollMs : kHubWaitStepMs);
         if (p->stop) break;
         std::unique_lock<std::mutex> lock(*p->hub_mutex);
         if (p->ports.empty()) {
+            const bool stops = woken || p->orphan_stops > 0;
+            p->orphan_stops = 0;
+            holding = false;
             lock.unlock();
-            forwardToReceiver(p, makeTuneRequest(TR_TYPE_SHUTDOWN));
+            if (stops) forwardToReceiver(p, makeTuneRequest(TR_TYPE_SHUTDOWN), nullptr);
             continue;
         }
+        auto anyOtherAccepts = [p](StreamHubPort* port) {
+            for (StreamHubPort* other : p->ports)
+                if (other != port && other->acceptsData()) return true;
+            return false;
+        };
+        if (p->orphan_stops > 0) {
+            // Ports unplugged with their stop unread still count as its senders.
+            p->orphan_stops = 0;
+            if (!anyOtherAccepts(nullptr)) forwardToReceiver(p, makeTuneRequest(TR_TYPE_SHUTDOWN), nullptr);
+        }
+        holding = false;
         for (StreamHubPort* port : p->ports) {
-            tune_request* r = port->getCommand();
+            tune_request* r = port->held_;
+            port->held_ = nullptr;
+            if (!r) r = port->getCommand();
             if (!r) continue;
-            if (isStopRequest(r)) {
-                bool others = false;
-                for (StreamHubPort* other : p->ports)
-                    if (other != port && other->acceptsData()) {
-                        others = true;
-                        break;
-                    }
-                if (others) {
-                    free(r);
-                    continue;
-                }
+            if (isStopRequest(r) && anyOtherAccepts(port)) {
+                free(r);
+                continue;
             }
-            forwardToReceiver(p, r);
+            if (!forwardToReceiver(p, r, port)) {
+                port->held_ = r;
+                holding = true;
+            }
         }
     }
 }
@@ -267,6 +332,11 @@ int StreamHub::unplugWhere(const std::function<bool(StreamHubPort*)>& which) {
     for (auto it = ports.begin(); it != ports.end();) {
         if (which(*it)) {
             (*it)->detach();
+            // A stop it sent that the command thread has not read yet.
+            while (tune_request* r = (*it)->getCommand()) {
+                if (isStopRequest(r)) params_.orphan_stops++;
+                free(r);
+            }
             it = ports.erase(it);
             removed++;
         } else {
@@ -280,6 +350,26 @@ int StreamHub::unplugWhere(const std::function<bool(StreamHubPort*)>& which) {
 
 bool StreamHub::unplug(std::string uuid) {
     return unplugWhere([&](StreamHubPort* p) { return p->getUUID() == uuid; }) > 0;
+}
+
+void StreamHub::beginPortStream(StreamHubPort* port) {
+    // Under the hub mutex: the dispatch thread decides and adds in one step.
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> port_lock(port->mutex_);
+    if (port->accepts_data_) return;
+    port->accepts_data_ = true;
+    // Its stream is the one the start request reaches: the current one, or
+    // while that ends the next (the command thread then fixes it when it
+    // passes the request on). Nothing before it, neither blocks nor the end
+    // markers a port gets while it does not accept data, may wait in its own
+    // queue.
+    {
+        std::lock_guard<std::mutex> stream_lock(params_.stream_mutex);
+        const bool ending = params_.receiver && params_.ending;
+        port->first_stream_ = ending ? StreamHubPort::kNoStream : params_.stream;
+    }
+    if (port->owns_output_)
+        while (CpxBlock* b = port->output_->tryPop()) CpxBlockFree(b);
 }
 
 StreamHubPort* StreamHub::findPort(std::string uuid) {
@@ -296,7 +386,7 @@ int StreamHub::getPortCount() {
 
 void StreamHub::sendCommand(tune_request* request) {
     if (!request) return;
-    forwardToReceiver(&params_, request);
+    forwardToReceiver(&params_, request, nullptr);
     params_.semaphore->release(1);
 }
 
@@ -326,6 +416,7 @@ StreamHubPort::StreamHubPort(MSemaphore* semaphore, StreamHub* hub, float conver
 StreamHubPort::~StreamHubPort() {
     // Deleting a port its hub still serves would leave the hub a dangling pointer.
     if (isAttached() && hub_) hub_->unplug(uuid_);
+    free(held_);
     while (tune_request* r = commands_->tryPop()) free(r);
     delete commands_;
     if (owns_output_) {
@@ -349,6 +440,12 @@ void StreamHubPort::detach() {
     attached_ = false;
 }
 
+bool StreamHubPort::takes(uint64_t stream, bool marker) {
+    const uint64_t first = first_stream_.load();
+    if (first == kNoStream || stream < first) return false;
+    return marker || acceptsData();
+}
+
 bool StreamHubPort::isAttached() {
     std::lock_guard<std::mutex> lock(mutex_);
     return attached_;
@@ -363,11 +460,12 @@ void StreamHubPort::setOwnerTask(int64_t tid, const std::string& name) {
 
 void StreamHubPort::sendCommand(tune_request* request) {
     if (!request) return;
-    {
+    if (isStartRequest(request)) {
+        if (hub_ && isAttached()) hub_->beginPortStream(this);
+        else setAcceptsData(true);
+    } else {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (isStartRequest(request)) {
-            accepts_data_ = true;
-        } else if (isStopRequest(request)) {
+        if (isStopRequest(request)) {
             if (!accepts_data_) {
                 printf("%s command TR_TYPE_SHUTDOWN deleted\n", "void StreamHubPort::sendCommand(tune_request*)");
                 fflush(stdout);
@@ -420,6 +518,14 @@ bool StreamHubPort::hasCommand() { return !commands_->isEmpty(); }
 tune_request* StreamHubPort::getCommand() { return commands_->tryPop(); }
 
 bool StreamHubPort::isFull() { return output_ ? output_->isFull() : false; }
+
+void StreamHubPort::reportFull() {
+    if (!output_) return;
+    if (output_->getName().empty())
+        full_log_.print(stderr, "%s() outQueue full\n", kDispatchName);
+    else
+        full_log_.print(stderr, "%s() outQueue <<%s>> full\n", kDispatchName, output_->getName().c_str());
+}
 
 void StreamHubPort::flushQueue() {
     if (!output_) return;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log_limit.h"
 #include "base/semaphore.h"
 #include "radio/radiodevice.h"
 #include "base/sample_queue.h"
@@ -40,6 +41,18 @@ struct StreamHubParams {
     // Hub internals.
     std::atomic<bool> receive_ended{false};   // the dispatch thread drains until then
     bool owns_commands = false;
+    LogLimit bad_blocks;                      // blocks no port can take
+    int orphan_stops = 0;                     // stops of ports unplugged before they were read (hub mutex)
+
+    // The receiver's streams: one per streamTo call, numbered from 0. The
+    // dispatch thread numbers blocks by the end markers before them; a port
+    // takes blocks from the stream its start request reached on. Guarded by
+    // stream_mutex, held while a request is added to the receiver command
+    // queue, so that the queue's order and these fields agree:
+    uint64_t stream = 0;   // calls that have returned: the number of the current one
+    bool started = false;  // a start request reaches the current call
+    bool ending = false;   // a stop request follows it: the current call ends
+    std::mutex stream_mutex;
 };
 
 class StreamHubPort {
@@ -58,6 +71,8 @@ public:
 
     static constexpr int kPortQueueBlocks = 20;
     static constexpr int kCommandQueueRequests = 2;
+    // The stream of a port whose start request has not reached the receiver.
+    static constexpr uint64_t kNoStream = UINT64_MAX;
 
     // The owner task; a name (for tid > 0) names the queues after it.
     void setOwnerTask(int64_t tid, const std::string& name);
@@ -65,6 +80,8 @@ public:
     // The only path from a port to the receiver. A start request makes the port
     // accept data at once, a stop request stops it at once; a stop from a port
     // that does not accept data is dropped. Takes the request in every case.
+    // A port that starts takes blocks of the stream its request reaches, not
+    // of one ending meanwhile; what waited in its own queue is dropped.
     void sendCommand(tune_request* request);
     // center_hz and rate_hz: 0 leaves the receiver's value unchanged.
     void sendStartCommand(uint64_t center_hz, unsigned rate_hz, bool all_channels);
@@ -92,9 +109,16 @@ public:
 private:
     friend class StreamHub;
     friend void hub_dispatch_data_thread(StreamHubParams* params);
+    friend void hub_command_thread(StreamHubParams* params);
+    friend bool forwardToReceiver(StreamHubParams* p, tune_request* r, StreamHubPort* from);
+    // Whether a block of that stream (an end marker or data) is this port's.
+    bool takes(uint64_t stream, bool marker);
     // The hub no longer serves this port.
     void detach();
     bool isAttached();
+    // A block this port missed: said once per interval (a reader that
+    // stopped reading misses every block).
+    void reportFull();
 
     std::mutex mutex_;
     std::atomic<int64_t> owner_tid_{-1};
@@ -108,6 +132,12 @@ private:
     bool owns_output_;
     bool attached_ = true;
     std::atomic<uint64_t> lost_blocks_{0};
+    // The first stream whose blocks the port takes: 0 until it starts, then
+    // the stream its start reaches (kNoStream while the start waits for the
+    // stream before to end).
+    std::atomic<uint64_t> first_stream_{0};
+    tune_request* held_ = nullptr;  // a start the command thread keeps while a stream ends (hub mutex)
+    LogLimit full_log_;
     std::shared_ptr<void> queue_share_;  // last: goes after the port's own clean-up
 };
 
@@ -157,6 +187,11 @@ public:
     void notifyTaskEnded(int64_t tid);
 
 private:
+    friend class StreamHubPort;
+    // A start request of a port that did not accept data: from now on it
+    // does, and it takes nothing of the streams before the one the request
+    // reaches; what waits in its own queue goes.
+    void beginPortStream(StreamHubPort* port);
     StreamHubPort* plugPort(CpxSampleQueue* output, int64_t owner_tid, const std::string& owner_name);
     // Removes (without deleting) the ports `which` picks; how many.
     int unplugWhere(const std::function<bool(StreamHubPort*)>& which);

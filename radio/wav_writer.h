@@ -5,6 +5,20 @@
 #include <sndfile.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Creates (or truncates) path as a WAV file of 16-bit PCM samples at rate
+// with 1 or 2 channels, mode 0644 less the umask; floats beyond full scale
+// saturate. Null on failure, with the reason in why when given.
+SNDFILE* createWav16(const char* path, int rate, int channels, std::string* why = nullptr);
+
+// Floats (full scale 1.0) to the 16-bit PCM values the library writes for
+// them with clipping on: x * 2^31 rounded to the nearest integer (ties to
+// even), limited to the int32 range, its upper 16 bits kept; NaN gives
+// -32768. Converting here and writing shorts saves the library's small
+// buffer and a write(2) for every 8 KiB.
+void floatToPcm16(const float* in, size_t values, int16_t* out);
 
 class WavFileWriter {
 public:
@@ -17,7 +31,7 @@ public:
     // true when it is open.
     bool openWavFile(const char* path, int sample_rate, int channels);
     // The open file's channel count, 0 without a file.
-    int getChannelCount() const { return file_ ? info_.channels : 0; }
+    int getChannelCount() const { return file_ ? channels_ : 0; }
     // Writes `frames` frames of interleaved floats; true when at least one
     // frame was written.
     bool addSamples(const float* frames, size_t count);
@@ -26,5 +40,5 @@ public:
 
 private:
     SNDFILE* file_ = nullptr;
-    SF_INFO info_{};
+    int channels_ = 0;
 };

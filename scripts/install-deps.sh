@@ -9,7 +9,7 @@ set -eu
 
 BUILD_PKGS="build-essential cmake pkg-config ninja-build ccache
 duktape-dev libliquid-dev libfftw3-dev libcivetweb-dev nlohmann-json3-dev libcxxopts-dev libsimpleini-dev
-librtlsdr-dev libsoapysdr-dev soapysdr-tools libsndfile1-dev libcurl4-openssl-dev libssh2-1-dev libsqlite3-dev
+librtlsdr-dev libsoapysdr-dev soapysdr-tools soapysdr-module-rtlsdr libsndfile1-dev libcurl4-openssl-dev libssh2-1-dev libsqlite3-dev
 libarchive-dev libhidapi-dev libusb-1.0-0-dev libzmq3-dev libmosquitto-dev libeigen3-dev"
 
 # Test peers, reference decoders, the headless browser and the tools the
@@ -18,7 +18,7 @@ TEST_PKGS="clang libgtest-dev libgmock-dev libbenchmark-dev python3-soapysdr
 mosquitto mosquitto-clients python3 python3-pytest python3-numpy python3-scipy python3-zmq python3-soundfile socat sox
 dump1090-mutability direwolf gnuais gpsd-clients python3-sgp4 python3-skyfield python3-ephem faketime wrk iperf3 python3-pil imagemagick
 python3-pyftpdlib python3-paramiko openssh-sftp-server sqlite3 openssl curl multimon-ng zip unzip can-utils iproute2
-chromium chromium-driver python3-selenium python3-websocket python3-websockets civetweb"
+chromium chromium-driver python3-selenium python3-websocket python3-websockets python3-requests civetweb"
 
 mode=install
 case "${1:-}" in

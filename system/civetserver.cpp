@@ -1,7 +1,24 @@
 #include "system/civetserver.h"
 
+#include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "base/config_file.h"
+#include "system/civet_guard.h"
 
 namespace {
 void initLibraryOnce() {
@@ -15,7 +32,92 @@ void replyFailure(mg_connection* conn, const char* what) {
     std::string body = std::string("Internal Server Error: ") + (what ? what : "unknown failure");
     civetReply(conn, 500, "text/plain", body);
 }
+
+// An option of the list given to the core, or its default.
+long optionOf(const char** options, const char* name, long def) {
+    for (const char** o = options; o && o[0] && o[1]; o += 2)
+        if (strcmp(o[0], name) == 0) return strcmp(o[1], "yes") == 0 ? 1 : strcmp(o[1], "no") == 0 ? 0 : atol(o[1]);
+    return def;
+}
+
+// The server this worker holds itself for.
+thread_local CivetServer* t_held = nullptr;
+
+// The body this worker's request is reading: bytes so far, its socket (a
+// duplicate, looked up on first need), and the last progress.
+struct BodyState {
+    uint64_t read = 0;
+    uint64_t mark = 0;
+    int fd = -1;
+    bool looked = false;
+    std::chrono::steady_clock::time_point since;
+
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        *this = BodyState();
+    }
+};
+thread_local BodyState t_body;
+
+// The body's socket, looked up once per request; -1 when not found.
+int bodySocket(const mg_connection* conn) {
+    if (!t_body.looked) {
+        t_body.looked = true;
+        civetguard::PeerKey key;
+        if (civetguard::keyOf(conn, &key)) t_body.fd = civetguard::dupSocketOf(key);
+        t_body.since = std::chrono::steady_clock::now();
+    }
+    return t_body.fd;
+}
+
+// Ends the reading of a body that stalled: the core would read what is
+// left after the handler, at whatever pace the client keeps. The reply
+// still goes out.
+void stopBodyReads(const mg_connection* conn) {
+    const int fd = bodySocket(conn);
+    if (fd >= 0) shutdown(fd, SHUT_RD);
+}
+
+// True when the request declared a body that was not read to its end.
+bool bodyLeft(const mg_connection* conn) {
+    const mg_request_info* ri = mg_get_request_info(conn);
+    if (!ri) return false;
+    if (ri->content_length >= 0) return t_body.read < uint64_t(ri->content_length);
+    const char* coding = mg_get_header(conn, "Transfer-Encoding");
+    return coding && strcasestr(coding, "chunked");
+}
+
 } // namespace
+
+// What the server bounds beyond the core: workers held by lasting requests,
+// connections that send no whole head while workers are scarce, and the
+// frames of websockets.
+struct CivetServer::Guard {
+    int threads = 50;
+    int reserved = 3;
+    int busy_head_ms = 1000;
+    civetguard::FrameLimits frames;
+    std::set<int> ports;
+    std::atomic<int> held{0};
+    std::atomic<int> busy{0};  // connections a worker serves
+
+    std::mutex mutex;  // everything below
+    std::set<civetguard::PeerKey> heads;  // connections whose request head arrived
+    std::set<int> websockets;             // descriptors of websockets read here
+    std::condition_variable wake;
+    bool stop = false;
+    std::thread sweeper;
+    // The sweeper's own: when each socket without a head was first seen,
+    // sockets seen with a whole head, and when it last reported.
+    std::unordered_map<unsigned long, std::chrono::steady_clock::time_point> first_seen;
+    std::set<unsigned long> whole;
+    std::chrono::steady_clock::time_point reported{};
+    int cut = 0;
+    int (*user_begin)(mg_connection*) = nullptr;
+    int (*user_init)(const mg_connection*, void**) = nullptr;
+
+    bool pressed() const { return busy.load() >= threads - reserved; }
+};
 
 CivetCallbacks::CivetCallbacks() { memset(static_cast<mg_callbacks*>(this), 0, sizeof(mg_callbacks)); }
 
@@ -38,25 +140,177 @@ void CivetServer::start(const char** options, const CivetCallbacks* callbacks) {
     initLibraryOnce();
     context = nullptr;
     connections.clear();
+    // Before the core starts: its workers call back at once.
+    guard_ = std::make_unique<Guard>();
+    Guard& g = *guard_;
+    g.threads = int(optionOf(options, "num_threads", 50));
+    g.reserved = int(settings().getInt("http_server", "reserved_workers", 3, 1, 1000, "workers"));
+    g.busy_head_ms = int(settings().getInt("http_server", "busy_head_timeout_ms", 1000, 100, 600000, "ms"));
+    g.frames.max_frame = size_t(settings().getInt("websocket", "max_frame_kib", 1024, 1, 1 << 21, "KiB")) << 10;
+    g.frames.idle_ms = int(optionOf(options, "websocket_timeout_ms", 30000));
+    g.frames.ping = optionOf(options, "enable_websocket_ping_pong", 0) == 1;
+    g.frames.stall_ms = int(optionOf(options, "request_timeout_ms", 30000));
     CivetCallbacks cb;
     if (callbacks) {
         cb = *callbacks;
         userCloseHandler = callbacks->connection_close;
+        g.user_begin = callbacks->begin_request;
+        g.user_init = callbacks->init_connection;
     } else {
         userCloseHandler = nullptr;
     }
     cb.connection_close = &CivetServer::closeHandler;
+    cb.init_connection = &CivetServer::initConnectionHandler;
+    cb.begin_request = &CivetServer::beginRequestHandler;
     context = mg_start(&cb, this, options);
-    if (!context) throw CivetException("null context when constructing CivetServer. Possible problem binding to port.");
+    if (!context) {
+        guard_.reset();
+        throw CivetException("null context when constructing CivetServer. Possible problem binding to port.");
+    }
+    for (const mg_server_port& p : getListeningPortsFull()) g.ports.insert(p.port);
+    g.sweeper = std::thread([this] { sweepSlowHeads(); });
 }
 
 CivetServer::~CivetServer() { close(); }
 
-void CivetServer::close() {
-    if (context) {
-        mg_stop(context);
-        context = nullptr;
+bool CivetServer::contentLengthIsClear(const mg_request_info* ri) {
+    if (!ri) return true;
+    std::string length;
+    for (int i = 0; i < ri->num_headers; i++) {
+        const mg_header& h = ri->http_headers[i];
+        if (!h.name || strcasecmp(h.name, "Content-Length") != 0) continue;
+        const char* p = h.value ? h.value : "";
+        for (;;) {
+            while (*p == ' ' || *p == '\t') p++;
+            const char* start = p;
+            while (*p >= '0' && *p <= '9') p++;
+            if (p == start) return false;
+            std::string value(start, p);
+            value.erase(0, std::min(value.find_first_not_of('0'), value.size() - 1));  // 007 is 7
+            if (length.empty()) length = value;
+            else if (value != length) return false;
+            while (*p == ' ' || *p == '\t') p++;
+            if (*p == '\0') break;
+            if (*p++ != ',') return false;
+        }
     }
+    return true;
+}
+
+void CivetServer::close() {
+    if (!context) return;
+    {
+        std::lock_guard<std::mutex> lock(guard_->mutex);
+        guard_->stop = true;
+        // The websockets read here wait on their sockets, not on the core.
+        for (int fd : guard_->websockets) shutdown(fd, SHUT_RDWR);
+    }
+    guard_->wake.notify_all();
+    if (guard_->sweeper.joinable()) guard_->sweeper.join();
+    mg_stop(context);
+    context = nullptr;
+    guard_.reset();
+}
+
+// While workers are scarce, a connection that has not sent its whole request
+// head some time after it was first seen is shut: its worker (or the one
+// that takes it from the core's queue) finds it closed at once. Otherwise a
+// few dozen clients sending a byte now and then hold every worker for the
+// core's request time-out, again and again, and nothing else is answered.
+void CivetServer::sweepSlowHeads() {
+    Guard& g = *guard_;
+    using Clock = std::chrono::steady_clock;
+    std::unique_lock<std::mutex> lock(g.mutex);
+    while (!g.stop) {
+        g.wake.wait_for(lock, std::chrono::milliseconds(200));
+        if (g.stop) break;
+        if (!g.pressed()) {
+            g.first_seen.clear();
+            g.whole.clear();
+            continue;
+        }
+        const std::set<civetguard::PeerKey> heads = g.heads;
+        lock.unlock();
+        const Clock::time_point now = Clock::now();
+        std::set<unsigned long> seen;
+        civetguard::forEachServerSocket(g.ports, [&](int fd, const civetguard::PeerKey& key, unsigned long inode) {
+            seen.insert(inode);
+            if (heads.count(key) || g.whole.count(inode)) return;
+            if (civetguard::headWaiting(fd)) {
+                g.whole.insert(inode);
+                return;
+            }
+            auto it = g.first_seen.emplace(inode, now).first;
+            if (now - it->second < std::chrono::milliseconds(g.busy_head_ms)) return;
+            shutdown(fd, SHUT_RDWR);
+            g.first_seen.erase(it);
+            ++g.cut;
+        });
+        for (auto it = g.first_seen.begin(); it != g.first_seen.end();)
+            it = seen.count(it->first) ? std::next(it) : g.first_seen.erase(it);
+        for (auto it = g.whole.begin(); it != g.whole.end();) it = seen.count(*it) ? std::next(it) : g.whole.erase(it);
+        if (g.cut > 0 && now - g.reported >= std::chrono::seconds(10)) {
+            fprintf(stderr, "HTTP server busy: closed %d connections that sent no whole request head within %d ms\n",
+                    g.cut, g.busy_head_ms);
+            fflush(stderr);
+            g.cut = 0;
+            g.reported = now;
+        }
+        lock.lock();
+    }
+}
+
+bool CivetServer::holdWorker() {
+    if (t_held == this) return true;
+    if (!guard_) return false;
+    const int most = guard_->threads - guard_->reserved;
+    int held = guard_->held.load();
+    do {
+        if (held >= most) return false;
+    } while (!guard_->held.compare_exchange_weak(held, held + 1));
+    t_held = this;
+    return true;
+}
+
+void CivetServer::releaseWorker() {
+    if (t_held != this) return;
+    guard_->held--;
+    t_held = nullptr;
+}
+
+int CivetServer::heldWorkers() const { return guard_ ? guard_->held.load() : 0; }
+
+int CivetServer::initConnectionHandler(const mg_connection* conn, void** conn_data) {
+    auto* me = static_cast<CivetServer*>(mg_get_user_data(mg_get_context(conn)));
+    if (me && me->guard_) {
+        me->guard_->busy++;
+        if (me->guard_->user_init) return me->guard_->user_init(conn, conn_data);
+    }
+    return 0;
+}
+
+// Runs before any handler, file or check of the core. The core takes the
+// first of several Content-Length values and reads "12abc" as 12; a proxy
+// in front may read the body's end elsewhere, so such a request is refused.
+int CivetServer::beginRequestHandler(mg_connection* conn) {
+    t_body.reset();
+    if (!contentLengthIsClear(mg_get_request_info(conn))) {
+        static const char reply[] =
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 29\r\nConnection: close\r\n\r\n"
+            "Conflicting Content-Length.\r\n";
+        mg_write(conn, reply, sizeof reply - 1);
+        // Where the body ends is unknown: nothing more is read from this connection.
+        mg_close_connection(conn);
+        return 400;
+    }
+    CivetServer* me = serverOf(conn);
+    if (!me || !me->guard_) return 0;
+    civetguard::PeerKey key;
+    if (civetguard::keyOf(conn, &key)) {
+        std::lock_guard<std::mutex> lock(me->guard_->mutex);
+        me->guard_->heads.insert(key);
+    }
+    return me->guard_->user_begin ? me->guard_->user_begin(conn) : 0;
 }
 
 CivetServer* CivetServer::serverOf(const mg_connection* conn) {
@@ -141,6 +395,14 @@ int CivetServer::requestHandler(mg_connection* conn, void* cbdata) {
         } catch (...) {
         }
     }
+    // The core reads a body the handler left, at the client's pace: read it
+    // here, where a stall ends it.
+    if (bodyLeft(conn)) {
+        char rest[4096];
+        while (readBody(conn, rest, sizeof rest) > 0) {
+        }
+    }
+    me->releaseWorker();
     if (status >= 0) return status;
     return handled ? 1 : 0;
 }
@@ -166,7 +428,39 @@ void CivetServer::webSocketReadyHandler(mg_connection* conn, void* cbdata) {
     } catch (...) {
         // A websocket whose handler failed is closed.
         mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, "", 0);
+        return;
     }
+    // The core would buffer each frame whole, whatever length it declares,
+    // and wait without end for a frame's rest: frames are read here
+    // instead, bounded, and the core finds the socket shut afterwards.
+    Guard* g = me->guard_.get();
+    civetguard::PeerKey key;
+    const int fd = g && civetguard::keyOf(conn, &key) ? civetguard::dupSocketOf(key) : -1;
+    if (fd < 0) {
+        fprintf(stderr, "websocket from %s:%d: its socket was not found, closed\n", key.addr.c_str(), key.port);
+        fflush(stderr);
+        const char error[2] = {char(1011 >> 8), char(1011 & 0xff)};
+        mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, error, sizeof error);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g->mutex);
+        if (g->stop) shutdown(fd, SHUT_RDWR);
+        g->websockets.insert(fd);
+    }
+    civetguard::serveFrames(conn, fd, g->frames, [&](int bits, char* data, size_t length) {
+        try {
+            return handler->handleData(me, conn, bits, data, length);
+        } catch (...) {
+            return false;
+        }
+    });
+    {
+        std::lock_guard<std::mutex> lock(g->mutex);
+        g->websockets.erase(fd);
+    }
+    shutdown(fd, SHUT_RDWR);
+    ::close(fd);
 }
 
 int CivetServer::webSocketDataHandler(mg_connection* conn, int bits, char* data, size_t length, void* cbdata) {
@@ -214,6 +508,16 @@ void CivetServer::closeHandler(const mg_connection* conn) {
     mg_lock_context(mg_get_context(conn));
     me->connections.erase(conn);
     mg_unlock_context(mg_get_context(conn));
+    t_body.reset();
+    if (Guard* g = me->guard_.get()) {
+        me->releaseWorker();
+        g->busy--;
+        civetguard::PeerKey key;
+        if (civetguard::keyOf(conn, &key)) {
+            std::lock_guard<std::mutex> lock(g->mutex);
+            g->heads.erase(key);
+        }
+    }
 }
 
 void CivetServer::addHandler(const std::string& uri, CivetHandler* handler) {
@@ -272,7 +576,7 @@ bool CivetServer::getParam(mg_connection* conn, const char* name, std::string& d
             std::vector<char> data;
             char buf[2048];
             for (;;) {
-                int r = mg_read(conn, buf, sizeof buf);
+                int r = readBody(conn, buf, sizeof buf);
                 if (r == 0) {
                     data.push_back('\0');
                     break;
@@ -322,12 +626,63 @@ std::string CivetServer::getPostData(mg_connection* conn) {
     char buf[2048];
     mg_lock_connection(conn);
     for (;;) {
-        int r = mg_read(conn, buf, sizeof buf);
+        int r = readBody(conn, buf, sizeof buf);
         if (r <= 0) break;
         out.append(buf, size_t(r));
     }
     mg_unlock_connection(conn);
     return out;
+}
+
+int CivetServer::readBody(mg_connection* conn, void* buf, size_t len) {
+    using Clock = std::chrono::steady_clock;
+    const mg_request_info* ri = mg_get_request_info(conn);
+    if (!ri) return -1;
+    const long long length = ri->content_length;
+    if (length < 0) {
+        const char* coding = mg_get_header(conn, "Transfer-Encoding");
+        if (coding && strcasestr(coding, "chunked")) {
+            stopBodyReads(conn);
+            return -1;
+        }
+    }
+    CivetServer* me = serverOf(conn);
+    const int stall_ms = me && me->guard_ ? me->guard_->frames.stall_ms : 10000;
+    BodyState& b = t_body;
+    bodySocket(conn);
+    auto* out = static_cast<char*>(buf);
+    size_t got = 0;
+    while (got < len) {
+        if (length >= 0 && b.read >= uint64_t(length)) break;
+        // A read waits for all it asks, however slowly it comes: ask for
+        // what has arrived, at least one byte (the core's own buffer first).
+        size_t want = std::min(len - got, civetguard::kStepBytes);
+        int waiting = 0;
+        if (b.fd >= 0 && ioctl(b.fd, FIONREAD, &waiting) == 0) want = std::min(len - got, size_t(std::max(waiting, 1)));
+        const int r = mg_read(conn, out + got, want);
+        if (r < 0) {
+            stopBodyReads(conn);
+            return -1;
+        }
+        if (r == 0) {
+            // Short of the declared length: the core's request time-out passed.
+            if (length >= 0 && b.read < uint64_t(length)) {
+                stopBodyReads(conn);
+                return -1;
+            }
+            break;
+        }
+        got += size_t(r);
+        b.read += uint64_t(r);
+        if (b.read - b.mark >= civetguard::kStepBytes || (length >= 0 && b.read >= uint64_t(length))) {
+            b.mark = b.read;
+            b.since = Clock::now();
+        } else if (Clock::now() - b.since > std::chrono::milliseconds(stall_ms)) {
+            stopBodyReads(conn);
+            return -1;
+        }
+    }
+    return int(got);
 }
 
 int CivetServer::getCookie(mg_connection* conn, const std::string& name, std::string& value) {
@@ -375,6 +730,12 @@ void CivetServer::urlEncode(const char* src, size_t length, std::string& dst, bo
 }
 
 void CivetServer::urlEncode(const char* src, std::string& dst, bool append) { urlEncode(src, strlen(src), dst, append); }
+
+bool holdWorkerOrRefuse(CivetServer* server, mg_connection* conn) {
+    if (!server || server->holdWorker()) return true;
+    mg_send_http_error(conn, 503, "%s", "Server busy, try again later");
+    return false;
+}
 
 void civetReply(mg_connection* conn, int status, const char* content_type, const std::string& body) {
     mg_printf(conn,

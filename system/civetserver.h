@@ -6,6 +6,7 @@
 #include <civetweb.h>
 
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -95,6 +96,25 @@ public:
     std::vector<mg_server_port> getListeningPortsFull();
     std::vector<int> getListeningPorts();
 
+    // Keeps the calling worker for a request that may last (a page, a
+    // stream, an upload, a websocket) until its connection closes. False,
+    // keeping nothing, when such requests already hold every worker but
+    // "reserved_workers" (section "http_server" of the configuration file,
+    // default 3): those stay for static files and quick handlers. Free for
+    // a worker that already holds itself.
+    bool holdWorker();
+    // Gives the calling worker's hold back before its connection closes.
+    void releaseWorker();
+    // Workers held so (tests wait on it).
+    int heldWorkers() const;
+
+    // Reads up to len bytes of the request body as mg_read does, but gives
+    // up on a client that stalls: each 16 KiB (or the rest of the body) must
+    // come within the request time-out. The bytes read, 0 at the end of the
+    // body; -1 for a stall, a broken connection, and a chunked body (nothing
+    // bounds its length or pace).
+    static int readBody(mg_connection* conn, void* buf, size_t len);
+
     static bool getParam(mg_connection* conn, const char* name, std::string& dst, size_t occurrence = 0);
     static bool getParam(const char* data, size_t length, const char* name, std::string& dst,
                          size_t occurrence = 0);
@@ -110,6 +130,11 @@ public:
     // The largest body a parameter lookup reads.
     static constexpr size_t kMaxParamBody = 2u * 1024 * 1024;
 
+    // False when the request's Content-Length headers do not name one plain
+    // decimal length: several that differ, a comma list that differs, or a
+    // value with other characters. No header at all is fine.
+    static bool contentLengthIsClear(const mg_request_info* ri);
+
 protected:
     struct CivetConnection {
         std::vector<char> postData;
@@ -121,7 +146,10 @@ protected:
     void (*userCloseHandler)(const mg_connection*) = nullptr;
 
 private:
+    struct Guard;
+
     void start(const char** options, const CivetCallbacks* callbacks);
+    void sweepSlowHeads();
     static CivetServer* serverOf(const mg_connection* conn);
     static void startConnection(CivetServer* me, mg_connection* conn);
 
@@ -132,7 +160,15 @@ private:
     static void webSocketCloseHandler(const mg_connection* conn, void* cbdata);
     static int authHandler(mg_connection* conn, void* cbdata);
     static void closeHandler(const mg_connection* conn);
+    static int initConnectionHandler(const mg_connection* conn, void** conn_data);
+    static int beginRequestHandler(mg_connection* conn);
+
+    std::unique_ptr<Guard> guard_;
 };
+
+// CivetServer::holdWorker for a request handler: true to go on (also
+// without a server); false after a 503 reply when no worker may be held.
+bool holdWorkerOrRefuse(CivetServer* server, mg_connection* conn);
 
 // Writes a complete response with the given status, type and body.
 void civetReply(mg_connection* conn, int status, const char* content_type, const std::string& body);

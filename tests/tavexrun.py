@@ -71,6 +71,32 @@ def stop(proc, timeout=10):
         proc.wait(timeout=timeout)
 
 
+def program_with_conf(folder, conf):
+    """The program with its own conf/tavex.conf (read beside the binary): a
+    link to the build's binary, or a copy where no link can be made, in
+    folder/bin."""
+    write_file(folder, "bin/conf/tavex.conf", conf)
+    program = os.path.join(folder, "bin", "tavex")
+    try:
+        os.link(TAVEX, program)
+    except OSError:
+        shutil.copy(TAVEX, program)
+    return program
+
+
+def control_program(folder, conf="", port=None):
+    """(program, port): the program whose remote control (-c) listens on a
+    free loopback port (or on port), so tests never compete for 8001. conf
+    is added to the configuration file; one that sets its own "listen" keeps
+    it."""
+    port = port or free_port()
+    if "listen" not in conf:
+        head = "[remote_control]\n"
+        line = "listen = 127.0.0.1:%d\n" % port
+        conf = conf.replace(head, head + line, 1) if head in conf else head + line + conf
+    return program_with_conf(folder, conf), port
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -81,6 +107,15 @@ def port_open(port):
     """True when something accepts connections on the loopback port."""
     with socket.socket() as s:
         return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def vm_kib(pid, key="VmRSS"):
+    """A memory figure of a running process from /proc (VmRSS, VmHWM...), in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise KeyError(key)
 
 
 def wait_until(cond, timeout):

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/config_file.h"
 #include "base/messaging/mqtt_bridge.h"
 
 // ---------------------------------------------------------------------------
@@ -30,6 +31,11 @@ Message::~Message() { free(data_); }
 
 // ---------------------------------------------------------------------------
 // MailBox
+
+uint32_t MailBox::defaultCapacity() {
+    static const uint32_t n = uint32_t(settings().getInt("mailbox", "capacity", kDefaultCapacity, 1, 1000000, "messages"));
+    return n;
+}
 
 MailBox::MailBox(const char* name) : name_(name ? name : "") {}
 
@@ -65,12 +71,14 @@ bool MailBox::appendLocked(Message* message, bool from_broker) {
     if (capacity_ == 0) {
         // Nothing to drop to make room: the box cannot hold anything.
         if (from_broker)
-            fprintf(stderr, "Warning : Received a MQTT message : MBox [%s] has a capacity of 0, message deleted.\n",
-                    name_.c_str());
+            full_log_.print(stderr,
+                            "Warning : Received a MQTT message : MBox [%s] has a capacity of 0, message deleted.\n",
+                            name_.c_str());
         else
-            fprintf(stderr, "Warning : Posting message from task #%ld -  MBox [%s] has a capacity of 0, message deleted.\n",
-                    long(message->getFrom()), name_.c_str());
-        fflush(stderr);
+            full_log_.print(stderr,
+                            "Warning : Posting message from task #%ld -  MBox [%s] has a capacity of 0, "
+                            "message deleted.\n",
+                            long(message->getFrom()), name_.c_str());
         delete message;
         return false;
     }
@@ -81,14 +89,13 @@ bool MailBox::appendLocked(Message* message, bool from_broker) {
             queue_.pop_front();
         }
         if (from_broker)
-            fprintf(stderr, "Warning : Received a MQTT message : MBox [%s] is full, oldest message deleted.\n",
-                    name_.c_str());
+            full_log_.print(stderr, "Warning : Received a MQTT message : MBox [%s] is full, oldest message deleted.\n",
+                            name_.c_str());
         else
-            fprintf(stderr,
-                    "Warning : Posting message from task #%ld -  MBox [%s] has %d messages pending and is full, "
-                    "oldest message deleted.\n",
-                    long(message->getFrom()), name_.c_str(), int(queue_.size()));
-        fflush(stderr);
+            full_log_.print(stderr,
+                            "Warning : Posting message from task #%ld -  MBox [%s] has %d messages pending and is "
+                            "full, oldest message deleted.\n",
+                            long(message->getFrom()), name_.c_str(), int(queue_.size()));
     }
     queue_.push_back(message);
     // Under the box lock is fine: waiters look at the box without holding theirs.

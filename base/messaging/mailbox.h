@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/kill_signal.h"
+#include "base/log_limit.h"
 
 // Plain record of the plug-in box interface: malloc'ed by its maker and
 // released with free by its receiver (data first, then the record).
@@ -69,6 +70,9 @@ using KeepWaiting = std::function<bool()>;
 class MailBox : public TMBox {
 public:
     static constexpr uint32_t kDefaultCapacity = 20;
+    // Messages a new box holds: setting "mailbox/capacity", kDefaultCapacity
+    // when unset (read once).
+    static uint32_t defaultCapacity();
     // How long a poster without a KeepWaiting waits for room in a publish queue.
     static constexpr int kPostWaitLimitMs = 5000;
 
@@ -123,11 +127,13 @@ private:
     const std::string name_;
     std::mutex mutex_;  // guards queue_, capacity_ and mode_
     std::condition_variable mode_changed_;
-    uint32_t capacity_ = kDefaultCapacity;
+    uint32_t capacity_ = defaultCapacity();
     std::deque<Message*> queue_;  // oldest first; owned
     Mode mode_ = Mode::Local;
     std::atomic<bool> closed_{false};
     SignalList waiters_;
+    // A box nobody reads overflows at every post: said once per interval.
+    LogLimit full_log_;
 
     // Serialises bind and shutdown; never taken by posters or readers.
     std::mutex bridge_mutex_;

@@ -61,13 +61,19 @@ void MqttBridge::on_connect(mosquitto* mosq, void* obj, int rc) {
     // A clean session forgets subscriptions: ask again after every connection.
     if (rc == 0 && self->params_.read_only && self->params_.topic && !self->params_.topic->empty())
         mosquitto_subscribe(mosq, nullptr, self->params_.topic->c_str(), self->params_.qos);
+    bool back = false;
     {
         std::lock_guard<std::mutex> lock(self->state_mutex_);
+        back = rc == 0 && self->result_ == ConnectResult::Accepted && !self->connected_;
         self->connected_ = rc == 0;
         if (self->result_ == ConnectResult::Pending)
             self->result_ = rc == 0 ? ConnectResult::Accepted : ConnectResult::Refused;
     }
     self->state_changed_.notify_all();
+    if (back) {
+        self->reportLost();
+        self->outage_reported_ = false;
+    }
 }
 
 void MqttBridge::on_disconnect(mosquitto*, void* obj, int) {
@@ -96,6 +102,19 @@ void MqttBridge::on_publish(mosquitto*, void* obj, int) {
 // ---------------------------------------------------------------------------
 // Publisher
 
+namespace {
+
+// The first refusal of an outage is said at once; the rest are counted and
+// said when the broker is back or the box closes.
+void sayRefused(threadControl* control) {
+    if (control->refused.fetch_add(1) == 0) {
+        fprintf(stderr, "Error sending Mqtt message.\n");
+        fflush(stderr);
+    }
+}
+
+} // namespace
+
 void mqtt_communication_thread(threadControl* control) {
     control->running = true;
     while (!control->stop) {
@@ -112,9 +131,10 @@ void mqtt_communication_thread(threadControl* control) {
             break;
         }
         if (message->getLength() > 0) {
-            if (!control->bridge->publish(message)) {
-                fprintf(stderr, "Error sending Mqtt message.\n");
-                fflush(stderr);
+            // A held message still counts as in flight: later ones wait in
+            // the publish queue (bounded) until the broker confirms it.
+            if (control->bridge->publish(message) == MqttBridge::Handover::Refused) {
+                sayRefused(control);
                 control->ack->give();
             }
         } else {
@@ -230,29 +250,68 @@ void MqttBridge::networkLoop() {
     }
 }
 
-bool MqttBridge::enqueue(Message* message, const KeepWaiting& keep_waiting) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(MailBox::kPostWaitLimitMs);
-    while (!control_.stop) {
-        if (queue_.addTimed(message, kQueueStepMs)) {
-            // The box may have stopped meanwhile; its teardown deletes what is left queued.
-            return true;
-        }
-        bool go_on = keep_waiting ? keep_waiting() : std::chrono::steady_clock::now() < deadline;
-        if (!go_on) break;
-    }
-    if (!control_.stop && !keep_waiting) {
-        fprintf(stderr, "MBox[%s] : MQTT publish queue full, message dropped.\n", box_->getMBoxName());
+bool MqttBridge::connected() {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return connected_;
+}
+
+void MqttBridge::reportLost() {
+    const int refused = control_.refused.exchange(0);
+    const int posts = refused_posts_.exchange(0);
+    if (refused <= 1 && posts == 0) return;  // the one refusal was said when it happened
+    fprintf(stderr, "MBox[%s] : %d MQTT message(s) not published while the broker was away (%d posted into the box).\n",
+            box_->getMBoxName(), refused + posts, posts);
+    fflush(stderr);
+}
+
+bool MqttBridge::refuseWhileAway(Message* message) {
+    refused_posts_++;
+    if (!outage_reported_.exchange(true)) {
+        fprintf(stderr, "MBox[%s] : MQTT broker not connected, messages posted are not published.\n",
+                box_->getMBoxName());
         fflush(stderr);
     }
     delete message;
     return false;
 }
 
-bool MqttBridge::publish(const Message* message) {
-    if (!client_ || !params_.topic) return false;
-    if (message->getLength() > uint64_t(INT_MAX)) return false;
-    return mosquitto_publish(client_, nullptr, params_.topic->c_str(), int(message->getLength()), message->getData(),
-                             params_.qos, false) == MOSQ_ERR_SUCCESS;
+bool MqttBridge::enqueue(Message* message, const KeepWaiting& keep_waiting) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(MailBox::kPostWaitLimitMs);
+    while (!control_.stop) {
+        // With the broker away, QoS 0 could only be lost: the poster hears it
+        // now. QoS 1 and 2 wait in the bounded queue for the reconnection; once
+        // a post has waited its limit for room in vain, later ones of the same
+        // outage are refused at once instead of each waiting again.
+        const bool away = !connected();
+        if (away && (params_.qos == 0 || outage_reported_)) {
+            if (params_.qos > 0 && queue_.tryAdd(message)) return true;
+            return refuseWhileAway(message);
+        }
+        if (queue_.addTimed(message, kQueueStepMs)) {
+            // The box may have stopped meanwhile; its teardown deletes what is left queued.
+            return true;
+        }
+        if (away && std::chrono::steady_clock::now() >= deadline) return refuseWhileAway(message);
+        bool go_on = keep_waiting ? keep_waiting() : std::chrono::steady_clock::now() < deadline;
+        if (!go_on) break;
+    }
+    if (!control_.stop && !keep_waiting) {
+        full_log_.print(stderr, "MBox[%s] : MQTT publish queue full, message dropped.\n", box_->getMBoxName());
+    }
+    delete message;
+    return false;
+}
+
+MqttBridge::Handover MqttBridge::publish(const Message* message) {
+    if (!client_ || !params_.topic) return Handover::Refused;
+    if (message->getLength() > uint64_t(INT_MAX)) return Handover::Refused;
+    const int rc = mosquitto_publish(client_, nullptr, params_.topic->c_str(), int(message->getLength()),
+                                     message->getData(), params_.qos, false);
+    if (rc == MOSQ_ERR_SUCCESS) return Handover::Sent;
+    // With QoS 1 or 2 the client queues the message before it tries to send
+    // it, and sends it again after reconnecting; QoS 0 is sent now or never.
+    if (params_.qos > 0 && (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST)) return Handover::Held;
+    return Handover::Refused;
 }
 
 void MqttBridge::stop() {
@@ -267,11 +326,17 @@ void MqttBridge::stopPublisher() {
     ack_.give();  // a publisher waiting for a confirmation
     if (publisher_.joinable()) publisher_.join();
     // What is still queued goes with the bridge: emptying the queue now
-    // would only let waiting posters in. Say what is lost.
-    size_t queued = queue_.size() + size_t(control_.dropped);
-    if (queued || unconfirmed) {
-        fprintf(stderr, "MBox[%s] : closed with %zu MQTT message(s) not published%s.\n", box_->getMBoxName(),
-                queued, unconfirmed ? " and one not confirmed by the broker" : "");
+    // would only let waiting posters in. Say what is lost: also what the
+    // client refused (said once) and the posts refused while the broker was
+    // away, since the last time the broker came back.
+    const int refused = control_.refused.exchange(0);
+    const int posts = refused_posts_.exchange(0);
+    size_t queued = queue_.size() + size_t(control_.dropped) + size_t(refused);
+    if (queued || unconfirmed || posts) {
+        fprintf(stderr, "MBox[%s] : closed with %zu MQTT message(s) not published%s", box_->getMBoxName(), queued,
+                unconfirmed ? " and one not confirmed by the broker" : "");
+        if (posts) fprintf(stderr, ", %d more refused to posters while the broker was away", posts);
+        fputs(".\n", stderr);
         fflush(stderr);
     }
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "base/log_limit.h"
 #include "base/messaging/mailbox.h"
 #include "base/sample_queue.h"
 
@@ -48,6 +49,7 @@ struct threadControl {
     std::atomic<bool> running{false};
     std::atomic<bool> stop{false};
     std::atomic<int> dropped{0};  // taken from the queue, then stopped
+    std::atomic<int> refused{0};  // refused by the client (no broker), not yet reported
     MqttBridge* bridge = nullptr;
     AckLock* ack = nullptr;
     ConsumerProducerQueue<Message*>* queue = nullptr;
@@ -82,12 +84,21 @@ public:
     const MQTTParams& params() const { return params_; }
     bool readOnly() const { return params_.read_only; }
     bool stopping() const { return control_.stop; }
-    // Waits in steps for room; false (message deleted) when stopped or given up.
+    // Waits in steps for room; false (message deleted) when stopped or given
+    // up; with the broker away, at once for QoS 0 and, for QoS 1 and 2, when
+    // the queue is full and the outage has already cost a post its wait.
     bool enqueue(Message* message, const KeepWaiting& keep_waiting);
+    // Connected to the broker now (the connection may drop at any time).
+    bool connected();
     bool hasQueued() { return !control_.stop && !queue_.isEmpty(); }
 
-    // Publisher step: hands one message to the client; false when refused.
-    bool publish(const Message* message);
+    enum class Handover {
+        Sent,     // on its way; the broker's confirmation gives the lock back
+        Held,     // no connection: the client keeps it and sends it once reconnected
+        Refused,  // the client did not take it: the message is lost
+    };
+    // Publisher step: hands one message to the client.
+    Handover publish(const Message* message);
 
     // Client callbacks (network thread).
     static void on_connect(mosquitto* mosq, void* obj, int rc);
@@ -97,6 +108,10 @@ public:
 
 private:
     void networkLoop();
+    // Says how many messages an outage cost, once the broker is back.
+    void reportLost();
+    // A post refused because the broker is away: counted, said once per outage.
+    bool refuseWhileAway(Message* message);
     void stopPublisher();
     void stopNetwork();
 
@@ -106,6 +121,7 @@ private:
     ConsumerProducerQueue<Message*> queue_;
     threadControl control_;
     std::thread publisher_;
+    LogLimit full_log_;  // a broker that stopped taking messages
 
     mosquitto* client_ = nullptr;
     std::thread network_;
@@ -116,6 +132,10 @@ private:
     std::condition_variable state_changed_;
     ConnectResult result_ = ConnectResult::Pending;
     bool connected_ = false;
+
+    // Posts refused while the broker is away, reported once per outage.
+    std::atomic<int> refused_posts_{0};
+    std::atomic<bool> outage_reported_{false};
 };
 
 void mosq_log_callback(mosquitto* mosq, void* obj, int level, const char* text);

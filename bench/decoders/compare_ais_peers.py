@@ -10,8 +10,9 @@ discriminator audio of the same samples: atest as a 16-bit WAV, gnuais as
 raw 16-bit mono. SNR is signal power over noise power in the 48 kHz band.
 
 For each step it prints how many of the sent messages (type and MMSI) each
-decoder found; then it times each program (wall clock, including reading the
-file) on a longer recording (--speed-count bursts at 15 dB).
+decoder found; then it times each program (wall clock of the whole process,
+reading the file included, best of three runs each) on a longer recording
+(--speed-count bursts at 15 dB), and tavex's speed over each peer's.
 
 Usage, from the build folder:
   /usr/bin/python3 ../bench/decoders/compare_ais_peers.py [--tool PATH] [--count N]
@@ -29,7 +30,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "decoders"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 import ais_gen  # noqa: E402
+import benchlib  # noqa: E402
 
 ATEST = "/usr/bin/atest"
 GNUAIS = "/usr/bin/gnuais"
@@ -87,15 +90,16 @@ def main():
     ap.add_argument("--keep")
     args = ap.parse_args()
     tool = os.path.abspath(args.tool)
+    benchlib.print_peers(benchlib.package_version("direwolf") + " (atest)", benchlib.package_version("gnuais"))
     work = args.keep or tempfile.mkdtemp(prefix="tavex-ais-peers-")
-    os.makedirs(work, exist_ok=True)
-    with open(os.path.join(work, "gnuais.conf"), "w") as f:
-        f.write("SoundDevice default\nSoundChannels mono\n")
-    msgs = ais_gen.traffic(args.count, 111)
-    sent = keys([s for _, ss in msgs for s in ss])
-    print("%-6s %5s %6s %6s %6s" % ("SNR", "sent", "tavex", "atest", "gnuais"))
     short = []
     try:
+        os.makedirs(work, exist_ok=True)
+        with open(os.path.join(work, "gnuais.conf"), "w") as f:
+            f.write("SoundDevice default\nSoundChannels mono\n")
+        msgs = ais_gen.traffic(args.count, 111)
+        sent = keys([s for _, ss in msgs for s in ss])
+        print("%-6s %5s %6s %6s %6s" % ("SNR", "sent", "tavex", "atest", "gnuais"))
         for step in args.steps.split(","):
             snr = None if step == "clean" else float(step)
             x, _ = ais_gen.recording([b for b, _ in msgs], snr, 11)
@@ -112,10 +116,13 @@ def main():
         x, _ = ais_gen.recording([b for b, _ in speed], 15.0, 12)
         prefix = os.path.join(work, "speed")
         write_all(x, prefix)
-        _, a, _, b, _, c = run_all(tool, prefix, work)
+        # Each program's least time over the repetitions.
+        times = [run_all(tool, prefix, work)[1::2] for _ in range(benchlib.REPETITIONS)]
+        a, b, c = (min(t) for t in zip(*times))
         secs = len(x) / ais_gen.RATE
         print("speed, %.1f s of signal at 15 dB: tavex %.3f s (%.0fx), atest %.3f s (%.0fx), gnuais %.3f s (%.0fx)"
               % (secs, a, secs / a, b, secs / b, c, secs / c))
+        print("speed tavex/atest: %.2f, tavex/gnuais: %.2f" % (b / a, c / a))
         print("tavex below a peer at: " + (", ".join(short) if short else "no step"))
     finally:
         if not args.keep:

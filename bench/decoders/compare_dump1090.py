@@ -36,6 +36,9 @@ import tempfile
 
 import numpy as np
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import benchlib  # noqa: E402
+
 PEER = "/usr/bin/dump1090-mutability"
 POLY = 0xFFF409
 
@@ -426,6 +429,7 @@ def main():
     if not os.access(PEER, os.X_OK):
         sys.exit("dump1090-mutability is not installed")
     tool = find_tool(args.tool)
+    benchlib.print_peers(benchlib.package_version("dump1090-mutability"))
     work = args.keep or tempfile.mkdtemp(prefix="tavex_modes_")
     os.makedirs(work, exist_ok=True)
     try:

@@ -20,6 +20,9 @@ import tempfile
 
 import numpy as np
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import benchlib  # noqa: E402
+
 BENCH = os.path.join(os.getcwd(), "bench", "dsp", "bench_ddc_chain")
 
 
@@ -31,6 +34,7 @@ def level_db(path):
 def main():
     if not os.path.exists(BENCH):
         sys.exit(f"{BENCH} is not built")
+    benchlib.print_peers(benchlib.package_version("libliquid1"))
     folder = tempfile.mkdtemp(prefix="ddc-stopband-")
     try:
         subprocess.run([BENCH, "--stopband-dump", folder], check=True, timeout=600)
@@ -39,13 +43,13 @@ def main():
             side, off = re.match(r"(\w+)_([+-]\d+)\.c64", os.path.basename(path)).groups()
             levels[(side, int(off))] = level_db(path)
         offsets = sorted({off for _, off in levels})
-        print(f"{'offset Hz':>10} {'tavex dB':>10} {'liquid dB':>10}")
+        print(f"{'offset Hz':>10} {'tavex dB':>10} {'liquid dB':>10} {'tavex-liquid':>13}")
         for off in offsets:
             if off == 5000:
                 continue
             t = levels[("tavex", off)] - levels[("tavex", 5000)]
             l = levels[("liquid", off)] - levels[("liquid", 5000)]
-            print(f"{off:>+10d} {t:>10.1f} {l:>10.1f}")
+            print(f"{off:>+10d} {t:>10.1f} {l:>10.1f} {t - l:>13.1f}")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

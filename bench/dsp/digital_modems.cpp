@@ -1,7 +1,10 @@
 // Digital modems on 1 Mbit of random data: the native modems' modulate and
 // demodulate beside the same liquid-dsp objects called directly on the same
 // input, with preallocated buffers and the same chain of stages (the carrier
-// loop is the project's CostasLoop on both sides). Items are bits.
+// loop is the project's CostasLoop on both sides). Items are bits. The
+// direct BPSK and QPSK modulation loops leave out one step the modems must
+// take: scaling the whole block to a peak magnitude of 1, a second pass over
+// it.
 //
 // The argument is the number of bits per native call: 1048576 is one call
 // producing a fresh 32 MB block (page faults of new memory included),
@@ -316,13 +319,3 @@ BENCHMARK(BM_FSK_tavex_modulate)->Apply(perCall);
 BENCHMARK(BM_FSK_liquid_modulate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FSK_tavex_demodulate)->Apply(perCall);
 BENCHMARK(BM_FSK_liquid_demodulate)->Unit(benchmark::kMillisecond);
-
-int main(int argc, char** argv) {
-    // As the program does: freed sample blocks stay in the heap.
-    tuneAllocatorForSampleBlocks();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

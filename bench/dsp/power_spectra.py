@@ -9,15 +9,16 @@ and JFFTAccumulator (16 spectra per result) from bench_power_spectra,
 against numpy doing the same work on the same number of samples (reshape,
 window, fft, abs, log; and the mean over 16 spectra for the accumulator).
 Then the cost per sample of each from 10^4 to 10^7 samples: "flat" when
-the largest is within twice the smallest.
+the largest is within twice the smallest. Both sides are the best of three
+repetitions, each the mean of a loop of half a second or more.
 """
-import json
 import os
-import subprocess
 import sys
-import time
 
 import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import benchlib  # noqa: E402
 
 BENCH = os.path.join(os.getcwd(), "bench", "dsp", "bench_power_spectra")
 SIZES = [10 ** 4, 10 ** 5, 10 ** 6, 10 ** 7]
@@ -25,13 +26,12 @@ ACCUMULATE = 16
 
 
 def native():
-    run = subprocess.run([BENCH, "--benchmark_format=json"], capture_output=True, text=True, timeout=1800)
-    if run.returncode != 0:
-        sys.exit(run.stderr)
+    """Best wall time of each run of bench_power_spectra, in seconds."""
+    runs, _ = benchlib.run_benchmark(BENCH)
     out = {}
-    for b in json.loads(run.stdout)["benchmarks"]:
-        name, n, samples = b["name"].split("/")
-        out[(name.replace("BM_", "").replace("_tavex", ""), int(n), int(samples))] = b["spectra_per_second"]
+    for run_name, entries in runs.items():
+        name, n, samples = run_name.split("/")
+        out[(name.replace("BM_", "").replace("_tavex", ""), int(n), int(samples))] = benchlib.best_seconds(entries)
     return out
 
 
@@ -56,28 +56,26 @@ def numpy_accumulate(x, n, w):
 
 
 def timed(f, *args):
-    best = None
-    for _ in range(3):
-        t0 = time.perf_counter()
-        _, spectra = f(*args)
-        dt = time.perf_counter() - t0
-        best = dt if best is None else min(best, dt)
-    return spectra / best
+    """The spectra of f(*args) and its best time in seconds."""
+    return f(*args)[1], benchlib.best_loop(lambda: f(*args))
 
 
 def main():
+    benchlib.print_peers(benchlib.module_version("numpy"))
     ours = native()
     rng = np.random.default_rng(1)
-    print("%-16s %5s %9s %14s %14s %7s" % ("what", "N", "samples", "tavex spec/s", "numpy spec/s", "ratio"))
+    print("%-16s %5s %9s %14s %14s %18s" % ("what", "N", "samples", "tavex spec/s", "numpy spec/s",
+                                          "speed tavex/numpy"))
     per_sample = {}
     for what, f in (("PowerFFT", numpy_power), ("FFTAccumulator", numpy_accumulate)):
         for n in (1024, 4096):
             w = blackman(n)
             for samples in SIZES:
                 x = (rng.normal(size=samples) + 1j * rng.normal(size=samples)).astype(np.complex64)
-                theirs = timed(f, x, n, w)
-                mine = ours[(what, n, samples)]
-                print("%-16s %5d %9d %14.0f %14.0f %7.2f" % (what, n, samples, mine, theirs, mine / theirs))
+                spectra, t = timed(f, x, n, w)
+                theirs = spectra / t
+                mine = spectra / ours[(what, n, samples)]
+                print("%-16s %5d %9d %14.0f %14.0f %18.2f" % (what, n, samples, mine, theirs, mine / theirs))
                 per_sample.setdefault((what, n), []).append(1e9 / (mine * n))
     print()
     for (what, n), costs in per_sample.items():

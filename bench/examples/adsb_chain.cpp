@@ -1,39 +1,75 @@
-// The adsb example's chain without the script: the SoapySDR test module
-// playing the bundled recording (examples/data/adsb.cs16) unpaced, the
-// SoapySDR driver, a stream hub and one port, and the ADS-B receiver taking
-// every block the port delivers (decode 1), or freeing them unread (decode
-// 0: what the source alone costs); beside it the receiver alone on the same
-// blocks held in memory. Unpaced, a source faster than the receiver loses
-// blocks at the port (lost_blocks), and the CPU spent on them counts
-// against the samples decoded; paced at a multiple of real time the
-// receiver follows (pace 50: 100 MS/s), nothing is lost, and x_realtime_cpu
-// is what the whole chain costs per sample. Items are samples decoded; x_realtime is decoded
-// samples over 2 MS/s per second of real time, x_realtime_cpu per second
-// of the whole process's CPU time (all threads: module, driver, hub,
-// decoder). Needs the module built with the tests.
+// The adsb example against dump1090-mutability on the same signal.
+//
+// BM_ADSBExample: the example as its users run it (tavex -f boot.js --args
+// 10 in examples/adsb: the SoapySDR test module plays the bundled recording
+// in real time, the driver, hub, named queue and script hand every block to
+// the ADS-B decoder) against `dump1090-mutability --ifile <the same 10 s of
+// signal> --iformat SC16 --quiet`, three rounds, one run of each per round
+// in turn. Counters: CPU seconds of each whole process from wait4 (every
+// thread, start and end included), best of the three; peer_over_tavex is
+// the peer's over ours (the aim: 1.5 or more); start_cpu_s what tavex
+// costs on a script that ends at once (the part of tavex_cpu_s that does
+// not depend on the signal); aircraft the distinct aircraft the example
+// printed in its worst run (6 sent). Needs the program and the test module
+// built with the tests; skipped without dump1090-mutability.
+//
+// BM_ADSBDecoderAlone: the decoder alone on 10 s of the recording in the
+// driver's blocks (CF32, 200 ms each) held in memory: the share of the
+// example's CPU that is decoding.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/examples/example_process.h"
 #include "decoders/adsb_receiver.h"
-#include "radio/devices.h"
-#include "radio/soapy_radio.h"
-#include "radio/streamhub.h"
 
 namespace {
 
+using namespace examplebench;
+
 const std::string kRecording = TAVEX_SOURCE_DIR "/examples/data/adsb.cs16";
-constexpr uint64_t kSamplesPerRun = 40000000;  // 20 s of signal
-constexpr double kRate = 2e6;
+const std::string kSent = TAVEX_SOURCE_DIR "/tests/examples/adsb_sent.json";
+const char* kPeer = "/usr/bin/dump1090-mutability";
+constexpr uint64_t kRate = 2000000;
+
+// The recording repeated to `seconds` of signal, as the module plays it.
+std::string writeSignal(const std::string& folder, int seconds) {
+    const std::string rec = readFile(kRecording);
+    const std::string path = folder + "/adsb.cs16";
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f || rec.empty()) {
+        if (f) fclose(f);
+        return std::string();
+    }
+    for (uint64_t left = uint64_t(seconds) * kRate * 4; left > 0;) {
+        const size_t n = size_t(std::min<uint64_t>(left, rec.size()));
+        fwrite(rec.data(), 1, n, f);
+        left -= n;
+    }
+    return fclose(f) == 0 ? path : std::string();
+}
+
+const bool g_peer_named = namePeerPackage("dump1090-mutability");
+
+void BM_ADSBExample(benchmark::State& state) {
+    if (!executable(kPeer)) {
+        state.SkipWithError("dump1090-mutability is not installed");
+        return;
+    }
+    const TempFolder folder("tavex-adsb-bench");
+    const std::string signal = folder.path().empty() ? std::string() : writeSignal(folder.path(), exampleSeconds());
+    if (signal.empty()) {
+        state.SkipWithError("cannot write the peer's signal file");
+        return;
+    }
+    Compared c;
+    compareWithPeer(state, "adsb", {kPeer, "--ifile", signal, "--iformat", "SC16", "--quiet"}, folder.path(), "icao",
+                    "aircraft", printedValues(readFile(kSent), "icao").size(), &c);
+}
 
 double processCpuSeconds() {
     timespec t{};
@@ -41,133 +77,52 @@ double processCpuSeconds() {
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-std::string moduleFolder() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return (exe.parent_path() / ".." / ".." / "tests" / "doubles" / "soapy_tavextest").lexically_normal().string();
-}
-
-// The first blocks the chain delivers (two plays of the recording), kept
-// for the decoder alone.
-std::vector<CpxBlock*> g_blocks;
-uint64_t g_kept = 0;
-constexpr uint64_t kKeep = 1200000;
-
-void report(benchmark::State& state, uint64_t samples, double cpu, uint64_t updates) {
-    state.SetItemsProcessed(int64_t(samples));
-    state.counters["x_realtime"] = benchmark::Counter(double(samples) / kRate, benchmark::Counter::kIsRate);
-    state.counters["x_realtime_cpu"] = double(samples) / kRate / cpu;
-    state.counters["updates"] = double(updates);
-}
-
-void BM_ADSBChain(benchmark::State& state) {
-    const bool decode = state.range(0) != 0;
-    static int serial = 0;
-    const std::string query = "driver=tavextest,format=CS16,paced=" + std::to_string(state.range(1)) +
-                              ",loop=1,serial=chain" + std::to_string(++serial) + ",file=" + kRecording;
-    std::shared_ptr<RadioDevice> radio = openSoapy(query.c_str(), nullptr, nullptr);
-    if (!radio || !radio->isValid()) {
-        state.SkipWithError("cannot open the test module's device");
-        return;
-    }
-    uint64_t samples = 0, updates = 0, lost = 0;
-    double cpu = 0;
-    for (auto _ : state) {
-        const double cpu0 = processCpuSeconds();
-        std::unique_ptr<StreamHub> hub(new StreamHub(radio));
-        StreamHubPort* port = hub->addPort(-1);
-        port->sendStartCommand(1090000000, unsigned(kRate), false);
-        ADSBReceiver rx;
-        uint64_t got = 0;
-        bool stopping = false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        for (;;) {
-            CpxBlock* b = port->getOutput()->popTimed(100);
-            if (!b) {
-                if (std::chrono::steady_clock::now() > deadline) break;
-                continue;
-            }
-            if (b->length == 0) {  // the end marker after the stop
-                CpxBlockFree(b);
-                break;
-            }
-            if (decode) {
-                rx.process(b, 0);
-                ADSBReport r;
-                while (rx.popUpdate(&r)) updates++;
-            }
-            got += b->length;
-            if (decode && g_kept < kKeep) {
-                g_blocks.push_back(b);
-                g_kept += b->length;
-            } else {
-                CpxBlockFree(b);
-            }
-            if (!stopping && got >= kSamplesPerRun) {
-                port->sendStopCommand();
-                stopping = true;
-            }
-        }
-        lost += port->getLostBlocks();
-        hub->unplug(port->getUUID());
-        delete port;
-        hub.reset();
-        samples += got;
-        cpu += processCpuSeconds() - cpu0;
-    }
-    report(state, samples, cpu, updates / state.iterations());
-    state.counters["lost_blocks"] = double(lost);
-    if (!g_blocks.empty()) state.SetLabel(g_blocks[0]->type == CF32 ? "CF32 blocks" : "other blocks");
-    Devices::getInstance()->removeDevice(radio);
-}
-
-// The receiver alone on the chain's own blocks, replayed from memory.
 void BM_ADSBDecoderAlone(benchmark::State& state) {
-    if (g_blocks.empty()) {
-        state.SkipWithError("run the chain first: it records the blocks");
+    const std::string rec = readFile(kRecording);
+    const size_t have = rec.size() / 4;
+    if (have == 0) {
+        state.SkipWithError("cannot read the recording");
         return;
     }
-    uint64_t samples = 0, updates = 0;
+    // As the test module serves a CS16 recording to a CF32 stream, in the
+    // driver's 200 ms blocks.
+    constexpr uint32_t kBlock = 400384;
+    const uint64_t total = uint64_t(exampleSeconds()) * kRate;
+    const int16_t* s = reinterpret_cast<const int16_t*>(rec.data());
+    std::vector<CpxBlock*> blocks;
+    for (uint64_t at = 0; at < total; at += kBlock) {
+        const uint32_t n = uint32_t(std::min<uint64_t>(kBlock, total - at));
+        CpxBlock* b = CpxBlockAlloc(int(n), 1, CF32);
+        b->length = n;
+        b->samplerate = int64_t(kRate);
+        float* out = static_cast<float*>(b->data);
+        for (uint32_t k = 0; k < n; k++) {
+            const size_t from = size_t((at + k) % have) * 2;
+            out[2 * k] = float(s[from]) / 32767.0f;
+            out[2 * k + 1] = float(s[from + 1]) / 32767.0f;
+        }
+        blocks.push_back(b);
+    }
     double cpu = 0;
+    uint64_t updates = 0;
     for (auto _ : state) {
         const double cpu0 = processCpuSeconds();
         ADSBReceiver rx;
-        uint64_t got = 0;
-        while (got < kSamplesPerRun) {
-            for (CpxBlock* b : g_blocks) {
-                rx.process(b, 0);
-                ADSBReport r;
-                while (rx.popUpdate(&r)) updates++;
-                got += b->length;
-                if (got >= kSamplesPerRun) break;
-            }
+        for (CpxBlock* b : blocks) {
+            rx.process(b, 0);
+            ADSBReport r;
+            while (rx.popUpdate(&r)) updates++;
         }
-        samples += got;
         cpu += processCpuSeconds() - cpu0;
     }
-    report(state, samples, cpu, updates / state.iterations());
+    for (CpxBlock* b : blocks) CpxBlockFree(b);
+    state.counters["cpu_s_per_10s"] = cpu / double(state.iterations());
+    state.counters["updates"] = double(updates) / double(state.iterations());
 }
 
 }  // namespace
 
-BENCHMARK(BM_ADSBChain)
-    ->ArgNames({"decode", "pace"})
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({1, 50})
-    ->UseRealTime()
-    ->Iterations(3)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ADSBDecoderAlone)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ADSBExample)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ADSBDecoderAlone)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// As the program does at start-up.
-int main(int argc, char** argv) {
-    tuneAllocatorForSampleBlocks();
-    setenv("SOAPY_SDR_PLUGIN_PATH", moduleFolder().c_str(), 0);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    for (CpxBlock* b : g_blocks) CpxBlockFree(b);
-    return 0;
-}
+BENCHMARK_MAIN();

@@ -1,12 +1,19 @@
 #!/usr/bin/python3
-"""Pillow saving the rows of bench_gif_file (8192 x 8, a noise floor with
-peaks) as a GIF file, as that benchmark's peer. Prints MB/s of pixels.
+"""bench_gif_file beside Pillow saving the same rows (8192 x 8, a noise
+floor with peaks) as a GIF file. Prints MB/s of pixels for both and tavex's
+speed over Pillow's; both are the best of three repetitions, each the mean
+wall time of a loop of half a second.
 Run from the build folder: /usr/bin/python3 ../bench/gfx/gif_file_peer.py"""
 import os
+import sys
 import tempfile
-import time
 
 from PIL import Image
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import benchlib  # noqa: E402
+
+BENCH = os.path.join(os.getcwd(), "bench", "gfx", "bench_gif_file")
 
 W, H = 8192, 8
 
@@ -22,17 +29,17 @@ def rows():
 
 
 def main():
+    benchlib.print_peers(benchlib.module_version("Pillow"))
+    ours, _ = benchlib.run_benchmark(BENCH)
+    t_ours = benchlib.best_seconds(ours["BM_GifFile_tavex/real_time"])
     im = Image.frombytes("P", (W, H), rows())
     im.putpalette(list(range(256)) * 3)
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "wf.gif")
-        best = None
-        for _ in range(200):
-            t = time.perf_counter()
-            im.save(path, "GIF", optimize=False)
-            t = time.perf_counter() - t
-            best = t if best is None else min(best, t)
-        print("pillow gif file %8.1f MB/s  %d bytes" % (W * H / best / 1e6, os.path.getsize(path)))
+        t = benchlib.best_loop(lambda: im.save(path, "GIF", optimize=False))
+        print("tavex  gif file %8.1f MB/s" % (W * H / t_ours / 1e6))
+        print("pillow gif file %8.1f MB/s  %d bytes" % (W * H / t / 1e6, os.path.getsize(path)))
+        print("speed tavex/pillow: %.2f" % (t / t_ours))
 
 
 if __name__ == "__main__":

@@ -1,16 +1,25 @@
 #!/usr/bin/python3
-"""Peer GIF encoders on the images of bench_gif_encode: Pillow's C encoder
-(optimize=False) and ImageMagick's convert re-encoding Pillow's file.
-Prints MB/s (pixels, as the benchmark counts them) and output sizes.
+"""bench_gif_encode beside the peer GIF encoders on the same images:
+Pillow's C encoder (optimize=False) and ImageMagick's convert re-encoding
+Pillow's file. Prints MB/s (pixels, as the benchmark counts them), output
+sizes and tavex's speed over Pillow's. tavex and Pillow are timed alike:
+the best of three repetitions, each the mean wall time of a loop of half a
+second. convert is a whole process (start and decoding included), best of
+three, shown for scale only.
 Run from the build folder: /usr/bin/python3 ../bench/gfx/gif_peer.py"""
 import io
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
-import time
 
 from PIL import Image
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import benchlib  # noqa: E402
+
+BENCH = os.path.join(os.getcwd(), "bench", "gfx", "bench_gif_encode")
 
 SIDE = 1024
 
@@ -46,16 +55,11 @@ def palette():
     return p
 
 
-def best(f, repeat=5):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        res = f()
-        times.append(time.perf_counter() - t)
-    return min(times), res
-
-
 def main():
+    convert = shutil.which("convert")
+    benchlib.print_peers(benchlib.module_version("Pillow"),
+                         benchlib.package_version("imagemagick-6.q16") + " (convert)")
+    ours, _ = benchlib.run_benchmark(BENCH)
     for name, px in (("noise", noise()), ("smooth", smooth())):
         im = Image.frombytes("P", (SIDE, SIDE), px)
         im.putpalette(palette())
@@ -65,15 +69,18 @@ def main():
             im.save(buf, "GIF", optimize=False)
             return buf.getvalue()
 
-        t, data = best(pil)
-        print(f"pillow  {name:6s} {len(px) / t / 1e6:8.1f} MB/s  {len(data)} bytes")
-        convert = shutil.which("convert")
+        mine = ours["BM_GifEncode_tavex_" + name]
+        t_ours = benchlib.best_seconds(mine)
+        print(f"tavex   {name:6s} {len(px) / t_ours / 1e6:8.1f} MB/s  {mine[0]['gif_bytes']:.0f} bytes")
+        t = benchlib.best_loop(pil)
+        print(f"pillow  {name:6s} {len(px) / t / 1e6:8.1f} MB/s  {len(pil())} bytes")
+        print(f"speed tavex/pillow {name}: {t / t_ours:.2f}")
         if convert:
             with tempfile.TemporaryDirectory() as d:
                 src, dst = os.path.join(d, "in.gif"), os.path.join(d, "out.gif")
                 with open(src, "wb") as f:
-                    f.write(data)
-                t, _ = best(lambda: subprocess.run([convert, src, dst], check=True, timeout=120), 3)
+                    f.write(pil())
+                t, _ = benchlib.best_run(lambda: subprocess.run([convert, src, dst], check=True, timeout=120))
                 print(f"convert {name:6s} {len(px) / t / 1e6:8.1f} MB/s  {os.path.getsize(dst)} bytes"
                       " (includes process start and decoding)")
 

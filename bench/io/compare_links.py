@@ -5,7 +5,7 @@ UDP: UDPSocket.sendIQ of 65536-sample blocks (CF32 and CS16) into a Python
 sink, beside `iperf3 -u -l 32768 -b 0`; both rates are the sender's.
 TCP: 100 MB through TcpSocket.writeSocket into a Python sink, beside socat
 copying a 100 MB file into the same sink; the sink times from the accept to
-the last byte.
+the last byte. Every figure is the best of three runs.
 Run from the build folder: /usr/bin/python3 ../bench/io/compare_links.py"""
 import json
 import os
@@ -13,8 +13,12 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import benchlib  # noqa: E402
 
 TAVEX = os.path.abspath(os.environ.get("TAVEX_BIN", "app/tavex"))
 TCP_BYTES = 100 << 20
@@ -173,6 +177,7 @@ def best(f, n=3):
 
 
 def main():
+    benchlib.print_peers(benchlib.package_version("iperf3"), benchlib.package_version("socat"))
     print("machine load at start: %s" % open("/proc/loadavg").read().strip())
     cf32 = best(lambda: udp_tavex(0))
     cs16 = best(lambda: udp_tavex(1))

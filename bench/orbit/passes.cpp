@@ -57,13 +57,16 @@ void BM_PassDay(benchmark::State& state) {
     for (const auto& l : lines) tles.emplace_back("x", l.first, l.second);
     for (const Tle& t : tles) models.emplace_back(t);
     size_t i = 0, passes = 0;
+    uint64_t positions = 0;
     for (auto _ : state) {
         PassPredictor p(models[i++ % models.size()], kStation);
         const auto list = p.generatePassList(kStart, DateTime(kStart.TickCount() + 86400LL * 1000000), 180);
         passes += list.size();
+        positions += p.propagations();
         benchmark::DoNotOptimize(list.data());
     }
     state.counters["passes_per_day"] = benchmark::Counter(double(passes) / double(state.iterations()));
+    state.counters["positions_per_day"] = benchmark::Counter(double(positions) / double(state.iterations()));
     static const char* names[] = {"LEO", "MEO", "GEO", "eccentric"};
     state.SetLabel(names[state.range(0)]);
 }

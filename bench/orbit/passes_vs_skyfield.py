@@ -19,8 +19,12 @@ import sys
 import tempfile
 import time
 
+import sgp4.api
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "orbit"))
+sys.path.insert(0, os.path.join(HERE, ".."))
+import benchlib  # noqa: E402
 from tle_writer import TleFields, format_tle, mean_motion_for_perigee  # noqa: E402
 
 START = (2026, 3, 14, 9, 26, 53)
@@ -54,7 +58,11 @@ def make_sets(count):
 
 
 def time_tavex(tavex, sets):
-    folder = tempfile.mkdtemp(prefix="tavex-bench-")
+    with tempfile.TemporaryDirectory(prefix="tavex-bench-") as folder:
+        return time_tavex_in(tavex, sets, folder)
+
+
+def time_tavex_in(tavex, sets, folder):
     with open(os.path.join(folder, "sets.tle"), "w") as fh:
         for i, (l1, l2) in enumerate(sets):
             fh.write("S%d\n%s\n%s\n" % (i, l1, l2))
@@ -106,6 +114,8 @@ def main():
     ap.add_argument("--count", type=int, default=3000)
     ap.add_argument("--sample", type=int, default=100)
     a = ap.parse_args()
+    benchlib.print_peers(benchlib.module_version("skyfield"), benchlib.module_version("sgp4") +
+                         (" (compiled)" if sgp4.api.accelerated else " (pure Python)"))
     sets = make_sets(a.count)
     t = time_tavex(a.tavex, sets)
     per_t = t["ms"] / t["sats"]

@@ -5,18 +5,22 @@ Runs build/bench/orbit/bench_sgp4 (or --bench PATH), reads which verification
 sets each tavex benchmark used, times python3-sgp4's Satrec.sgp4_tsince on
 those sets at 0 to 1440 min in 5-min steps (same order: sets in file order,
 minutes ascending), and prints ns per propagation for both and the ratio.
+Both sides are the best of --repeat repetitions, each the mean time of a
+loop over the propagations.
 
 Usage (from the build folder): /usr/bin/python3 ../bench/orbit/sgp4_peer.py [--bench PATH] [--repeat N]
 """
 import argparse
-import json
 import os
-import subprocess
 import sys
 import time
 
 import sgp4
+import sgp4.api
 from sgp4.api import Satrec, WGS72
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import benchlib  # noqa: E402
 
 MINUTES = [float(m) for m in range(0, 1441, 5)]
 
@@ -48,15 +52,16 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
 
-    out = subprocess.run([args.bench, "--benchmark_format=json", "--benchmark_min_time=0.5"],
-                         check=True, capture_output=True, text=True).stdout
+    benchlib.print_peers(benchlib.module_version("sgp4") + (" (compiled)" if sgp4.api.accelerated else
+                                                             " (pure Python)"))
+    runs, _ = benchlib.run_benchmark(args.bench, ["--benchmark_min_time=0.5"], args.repeat)
     sets = verification_sets()
-    print("%-20s %6s %14s %14s %8s" % ("benchmark", "sets", "tavex ns", "python ns", "ratio"))
-    for b in json.loads(out)["benchmarks"]:
-        used = [int(v) for v in b["label"].split()[2:]]
-        ours = b["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6}[b["time_unit"]]
+    print("%-20s %6s %14s %14s %18s" % ("benchmark", "sets", "tavex ns", "python ns", "speed tavex/python"))
+    for name, entries in runs.items():
+        used = [int(v) for v in entries[0]["label"].split()[2:]]
+        ours = benchlib.best_seconds(entries) * 1e9
         peer, failed = time_peer([sets[i] for i in used], args.repeat)
-        print("%-20s %6d %14.1f %14.1f %7.0fx" % (b["name"], len(used), ours, peer, peer / ours))
+        print("%-20s %6d %14.1f %14.1f %17.0fx" % (name, len(used), ours, peer, peer / ours))
         if failed:
             print("  (python3-sgp4 reports %d of these propagations as failed)" % failed)
 

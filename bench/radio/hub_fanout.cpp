@@ -113,13 +113,3 @@ void BM_HubFanout_memcpy(benchmark::State& state) {
 
 BENCHMARK(BM_HubFanout_tavex)->ArgName("ports")->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HubFanout_memcpy)->ArgName("ports")->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-// As the program does at start-up.
-int main(int argc, char** argv) {
-    tuneAllocatorForSampleBlocks();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

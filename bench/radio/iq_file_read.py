@@ -7,6 +7,8 @@ the build folder:
 A CS8 recording (1 GiB by default) on tmpfs is read whole, range by range:
 by a script calling IQFile.getSampleRange, and by numpy.memmap slices
 converted with astype to complex64 (scaled to +-1 like the script's blocks).
+Both sides time their loop in-process (the script with Date.now()), best of
+three runs each.
 The file lives in a fresh folder in /dev/shm only while the script runs.
 """
 import os
@@ -17,6 +19,9 @@ import tempfile
 import time
 
 import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import benchlib  # noqa: E402
 
 BUILD = os.getcwd()
 TAVEX = os.path.join(BUILD, "app", "tavex")
@@ -63,6 +68,7 @@ def tavex_rate(folder):
 def main():
     if not os.path.exists(TAVEX):
         sys.exit(f"{TAVEX} is not built")
+    benchlib.print_peers(benchlib.module_version("numpy"))
     folder = tempfile.mkdtemp(prefix="tavex-iqfile-", dir="/dev/shm")
     try:
         path = os.path.join(folder, "in.cs8")
@@ -75,7 +81,7 @@ def main():
         best_n = max(numpy_rate(path) for _ in range(3))
         print(f"IQFile.getSampleRange   {best_t:8.0f} MB/s")
         print(f"numpy.memmap + astype   {best_n:8.0f} MB/s")
-        print(f"ratio                   {best_t / best_n:8.2f}")
+        print(f"speed tavex/numpy       {best_t / best_n:8.2f}")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

@@ -2,7 +2,12 @@
 // CF32 recording to CS16, CS16 samples read and converted to CF32, and the
 // writer feeding a named pipe. Files come from the folder in TAVEX_IQ_BENCH_DIR
 // (in.cf32, in.cs16, fifo), made and read by the script.
+//
+// BM_IQDataLoad/<ext> and BM_IQDataSave/<ext> time a script's whole-file
+// loadFromFile and saveToFile (iq_whole_files.py makes the files: in.<ext>
+// for loading, in.cf32 as the block saved to out.<ext>).
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "js/objects/iqdata.h"
 #include "radio/iq_file_readers.h"
 #include "radio/iq_file_writers.h"
 
@@ -101,6 +107,55 @@ void BM_FifoWriter(benchmark::State& state) {
 }
 BENCHMARK(BM_FifoWriter)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-} // namespace
+uint64_t fileBytes(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
 
-BENCHMARK_MAIN();
+// Each iteration replaces the held block, as a script loading file after file.
+void BM_IQDataLoad(benchmark::State& state, const char* ext) {
+    const std::string path = benchFile((std::string("in.") + ext).c_str());
+    const uint64_t bytes = fileBytes(path);
+    IQData iq;
+    for (auto _ : state) {
+        if (!iq.loadFromFile(path.c_str()) || iq.getLength() == 0) {
+            state.SkipWithError(("cannot load " + path).c_str());
+            return;
+        }
+    }
+    state.SetBytesProcessed(int64_t(bytes * state.iterations()));
+}
+
+// The block of in.cf32 written to out.<ext>, replacing it each time. It is
+// loaded once for all repetitions, as the peer saves one array again and
+// again: no repetition's save meets the memory churn of a fresh load.
+void BM_IQDataSave(benchmark::State& state, const char* ext) {
+    const std::string out = benchFile((std::string("out.") + ext).c_str());
+    static IQData iq;
+    if (iq.getLength() == 0 && !iq.loadFromFile(benchFile("in.cf32").c_str())) {
+        state.SkipWithError("no in.cf32");
+        return;
+    }
+    for (auto _ : state) {
+        if (!iq.saveToFile(out.c_str(), false, 0)) {
+            state.SkipWithError(("cannot save " + out).c_str());
+            return;
+        }
+    }
+    state.SetBytesProcessed(int64_t(fileBytes(out) * state.iterations()));
+}
+
+#define WHOLE_FILE(kind, ext) \
+    BENCHMARK_CAPTURE(BM_IQData##kind, ext, #ext)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond)
+WHOLE_FILE(Load, cf32);
+WHOLE_FILE(Load, cs16);
+WHOLE_FILE(Load, wav);
+WHOLE_FILE(Load, sdr);
+WHOLE_FILE(Load, rec);
+WHOLE_FILE(Save, cf32);
+WHOLE_FILE(Save, cs16);
+WHOLE_FILE(Save, cs8);
+WHOLE_FILE(Save, sdr);
+WHOLE_FILE(Save, wav);
+
+} // namespace

@@ -10,8 +10,11 @@
    reuses; the driver streams CF32 blocks of 200 ms, so SoapySDRUtil is also
    run with the module's native format set to CF32 (the module converts, as
    it does for the driver).
+   The last column sets tavex against SoapySDRUtil with CF32 samples: the
+   CPU over its CPU for paced streams, the rate over its rate unpaced.
 2. numpy's astype(int16) - 127 on 256 KiB of bytes beside bench_rtl_convert,
-   when that program is built.
+   when that program is built: both the best of three repetitions, each the
+   mean of a loop of half a second.
 """
 import json
 import os
@@ -22,9 +25,11 @@ import subprocess
 import sys
 import tempfile
 import time
-import timeit
 
 import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import benchlib  # noqa: E402
 
 BUILD = os.getcwd()
 MODULE = os.path.join(BUILD, "tests", "doubles", "soapy_tavextest")
@@ -90,17 +95,19 @@ def soapy_rates():
     np.random.default_rng(7).integers(-2048, 2048, size=2 << 20, dtype=np.int16).tofile(recording)
     try:
         ours = driver_bench()
-        print("%-22s | %-30s | %-30s | %-30s" % ("stream", "SoapySDRUtil native CS16", "SoapySDRUtil native CF32",
-                                                 "SoapyRadio streamTo (CF32)"))
-        print("%-22s | %-30s | %-30s | %-30s" % ("", "MS/s    CPU   overflows", "MS/s    CPU   overflows",
-                                                 "MS/s    CPU   dropped"))
+        print("%-22s | %-30s | %-30s | %-30s | %s" % ("stream", "SoapySDRUtil native CS16",
+                                                      "SoapySDRUtil native CF32", "SoapyRadio streamTo (CF32)",
+                                                      "tavex/CF32"))
+        print("%-22s | %-30s | %-30s | %-30s |" % ("", "MS/s    CPU   overflows", "MS/s    CPU   overflows",
+                                                   "MS/s    CPU   dropped"))
         for rate, paced in CASES:
             row = "%-22s" % ("%g MS/s %s" % (rate / 1e6, "paced" if paced else "unpaced"))
             for native in ("CS16", "CF32"):
-                msps, cpu, over = soapysdrutil(recording, rate, paced, native)
-                row += " | %9.1f %5.2f %7d        " % (msps, cpu, over)
+                peer_msps, peer_cpu, over = soapysdrutil(recording, rate, paced, native)
+                row += " | %9.1f %5.2f %7d        " % (peer_msps, peer_cpu, over)
             msps, cpu, dropped = ours.get((rate, paced), (float("nan"), float("nan"), -1))
-            row += " | %9.1f %5.2f %7d" % (msps, cpu, dropped)
+            row += " | %9.1f %5.2f %7d         | %s" % (msps, cpu, dropped, "CPU %.2f" % (cpu / peer_cpu) if paced
+                                                        else "MS/s %.2f" % (msps / peer_msps))
             print(row, flush=True)
     finally:
         for name in os.listdir(folder):
@@ -110,20 +117,20 @@ def soapy_rates():
 
 def conversion():
     raw = np.random.default_rng(3).integers(0, 256, size=256 * 1024, dtype=np.uint8)
-    runs = 200
-    best = min(timeit.repeat(lambda: raw.astype(np.int16) - 127, number=runs, repeat=5)) / runs
+    best = benchlib.best_loop(lambda: raw.astype(np.int16) - 127)
     print("numpy astype(int16) - 127 on 256 KiB: %.1f us (%.0f MB/s)" % (best * 1e6, raw.nbytes / best / 1e6))
     if not os.path.exists(RTL):
         print("bench_rtl_convert is not built in %s" % BUILD)
         return
-    with tempfile.NamedTemporaryFile(suffix=".json") as f:
-        subprocess.run([RTL, "--benchmark_out=" + f.name, "--benchmark_out_format=json"],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600, check=True)
-        data = json.load(open(f.name))
-    for b in data["benchmarks"]:
-        print("%-50s %10.1f %s" % (b["name"], b["real_time"], b["time_unit"]))
+    runs, _ = benchlib.run_benchmark(RTL)
+    for name, entries in runs.items():
+        t = benchlib.best_seconds(entries)
+        print("%-50s %10.1f us (%.0f MB/s)" % (name, t * 1e6, raw.nbytes / t / 1e6))
+    print("speed tavex/numpy: %.2f" % (best / benchlib.best_seconds(runs["BM_RtlConvert_tavex"])))
 
 
 if __name__ == "__main__":
+    benchlib.print_peers(benchlib.package_version("soapysdr-tools") + " (SoapySDRUtil)",
+                         benchlib.module_version("numpy"))
     soapy_rates()
     conversion()

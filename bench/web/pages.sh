@@ -2,7 +2,9 @@
 # Requests/s and p99 latency (wrk) of a page script returning 2 KiB, as
 # source and as bytecode, beside a 2 KiB static file served by the same
 # harness and by Debian's civetweb program with the same options; then the
-# static rate while 5 and 10 page requests wait in MBoxPopWait.
+# static rate while 5 and 10 page requests wait in MBoxPopWait. Every rate
+# is one wrk run of the same length and options; the ratios are over the
+# civetweb program's static rate.
 #
 #   bench/web/pages.sh BUILD_DIR [SECONDS]
 set -euo pipefail
@@ -57,19 +59,23 @@ civetweb -num_threads 15 -enable_keep_alive no -keep_alive_timeout_ms 0 -request
 CPID=$!
 sleep 0.5
 
-measure() {  # measure LABEL URL
-    local out rps p99
+RPS=""
+measure() {  # measure LABEL URL; leaves the rate in RPS
+    local out p99
     out=$(wrk -t2 -c16 -d"${SECS}s" --latency "$2")
-    rps=$(awk '/^Requests\/sec/ {print $2}' <<< "$out")
+    RPS=$(awk '/^Requests\/sec/ {print $2}' <<< "$out")
     p99=$(awk '$1 == "99%" {print $2}' <<< "$out")
-    printf "%-34s %10s req/s   p99 %s\n" "$1" "$rps" "$p99"
+    printf "%-34s %10s req/s   p99 %s\n" "$1" "$RPS" "$p99"
 }
 
+echo "peers: civetweb $(dpkg-query -W -f='${Version}' civetweb), wrk $(dpkg-query -W -f='${Version}' wrk)"
 echo "machine: $(nproc) cores, shared; ${SECS}s per run"
-measure "page script (source)" "http://127.0.0.1:$PORT/src"
-measure "page script (bytecode)" "http://127.0.0.1:$PORT/bc"
-measure "static file (harness)" "http://127.0.0.1:$PORT/static.html"
-measure "static file (civetweb program)" "http://127.0.0.1:$CPORT/static.html"
+measure "page script (source)" "http://127.0.0.1:$PORT/src"; SRC=$RPS
+measure "page script (bytecode)" "http://127.0.0.1:$PORT/bc"; BC=$RPS
+measure "static file (harness)" "http://127.0.0.1:$PORT/static.html"; STATIC=$RPS
+measure "static file (civetweb program)" "http://127.0.0.1:$CPORT/static.html"; PEER=$RPS
+awk -v s="$SRC" -v b="$BC" -v h="$STATIC" -v p="$PEER" 'BEGIN {
+    printf "ratio over civetweb static: page source %.2f, page bytecode %.2f, harness static %.2f\n", s / p, b / p, h / p }'
 for n in 5 10; do
     WAITERS=()
     for _ in $(seq "$n"); do curl -s -m 70 -o /dev/null "http://127.0.0.1:$PORT/wait" & WAITERS+=($!); done

@@ -101,8 +101,9 @@ int serve() {
     std::string doc = TasksHandler::statusJson();
     writeFile(g_dir + "/static.json", doc);
     RemoteControlSettings settings;
+    settings.port = 0;  // any free port
     std::string error;
-    std::vector<std::string> options = remoteControlOptions(settings, 0, error);
+    std::vector<std::string> options = remoteControlOptions(settings, error);
     options.push_back("document_root");
     options.push_back(g_dir);
     CivetServer server(options);

@@ -16,8 +16,9 @@
 //   --args "0;127.0.0.1:1883;tavex/adsb"
 //
 // On a real radio change RECEIVER to its SoapySDR query, e.g. "driver=rtlsdr",
-// and give GAIN_DB a value for your antenna.
-var RECEIVER = "driver=tavextest,file=../data/adsb.cs16,format=CS16,paced=1";
+// and give GAIN_DB a value for your antenna. The recording comes in reads of
+// 131072 samples, as an RTL-SDR hands them over.
+var RECEIVER = "driver=tavextest,file=../data/adsb.cs16,format=CS16,paced=1,mtu=131072";
 var GAIN_DB = 40;
 
 var seconds = argc() > 0 ? Number(argv(0)) || 0 : 0;
@@ -25,12 +26,11 @@ var broker = argc() > 1 ? argv(1) : "";
 var topic = argc() > 2 && argv(2) ? argv(2) : "tavex/adsb";
 
 var radio = Soapy.makeDevice({query: RECEIVER, device_name: "adsb"});
-if (!radio) {
-    print("no receiver: " + RECEIVER);
-    exit();
-}
-radio.setRxSampleRate(2000000);
-radio.setRxCenterFreq(1090);
+// Without its receiver, or with a receiver that refuses the settings, the
+// example cannot work: a failure, not an end.
+if (!radio) throw "no receiver: " + RECEIVER;
+if (!radio.setRxSampleRate(2000000)) throw "sample rate 2000000 S/s refused by " + RECEIVER;
+if (!radio.setRxCenterFreq(1090)) throw "tuning to 1090 MHz refused by " + RECEIVER;
 radio.setGain(GAIN_DB);
 
 var mqtt = false;
@@ -50,12 +50,16 @@ var adsb = new ADSB();
 var updates = 0;
 var end = seconds > 0 ? Date.now() + seconds * 1000 : Infinity;
 while (Date.now() < end) {
-    var b = blocks.dequeue();
+    // Waits for the next block: a block every 200 ms, nothing to do between.
+    var b = blocks.dequeue(true);
     if (!b || b.getLength() === 0) {
         sleep(20);
         continue;
     }
     adsb.process(b);
+    // Back to the receiver now rather than after the next wait: it reuses
+    // the block's memory instead of taking fresh pages.
+    b = null;
     while (adsb.hasData()) {
         var a = adsb.getData();
         print(JSON.stringify(a));

@@ -23,12 +23,11 @@ var CHANNEL_MHZ = 161.975;
 var seconds = argc() > 0 ? Number(argv(0)) || 0 : 0;
 
 var radio = Soapy.makeDevice({query: RADIO.query, device_name: "ais"});
-if (!radio) {
-    print("no receiver: " + RADIO.query);
-    exit();
-}
-radio.setRxSampleRate(RADIO.rate);
-radio.setRxCenterFreq(RADIO.mhz);
+// Without its receiver, or with a receiver that refuses the settings, the
+// example cannot work: a failure, not an end.
+if (!radio) throw "no receiver: " + RADIO.query;
+if (!radio.setRxSampleRate(RADIO.rate)) throw "sample rate " + RADIO.rate + " S/s refused by " + RADIO.query;
+if (!radio.setRxCenterFreq(RADIO.mhz)) throw "tuning to " + RADIO.mhz + " MHz refused by " + RADIO.query;
 radio.setGain(RADIO.gain);
 
 var blocks = Queues.create("ais-blocks");
@@ -42,12 +41,14 @@ var ais = new AIS();
 var updates = 0;
 var end = seconds > 0 ? Date.now() + seconds * 1000 : Infinity;
 while (Date.now() < end) {
-    var b = blocks.dequeue();
+    // Waits for the next block: a block every 200 ms, nothing to do between.
+    var b = blocks.dequeue(true);
     if (!b || b.getLength() === 0) {
         sleep(20);
         continue;
     }
     ddc.write(b);
+    b = null;  // back to the receiver before the next wait
     for (var c = ddc.read(); c && c.getLength() > 0; c = ddc.read()) ais.process(c);
     while (ais.hasData()) {
         print(JSON.stringify(ais.getData()));

@@ -4,7 +4,8 @@
 // counts the aircraft seen in each minute and keeps the counts in the
 // shared store "aircraft", which the task-control status shows.
 //
-// With a broker at 127.0.0.1:1883, here (task control on port 8001):
+// With a broker at 127.0.0.1:1883, here (task control on 127.0.0.1:8001, or
+// where remote_control/listen in conf/tavex.conf beside the program says):
 //
 //   ../../build/app/tavex -c -f boot.js --args "127.0.0.1:1883"
 //
@@ -29,10 +30,8 @@ var topic = argc() > 1 && argv(1) ? argv(1) : "tavex/adsb";
 var seconds = argc() > 2 ? Number(argv(2)) || 0 : 0;
 var KEEP_MINUTES = 60;
 
-if (!MBoxCreate("sites", {host: hp[0], port: Number(hp[1]) || 1883, topic: topic, mode: "read"})) {
-    print("broker " + argv(0) + " not reached");
-    exit();
-}
+if (!MBoxCreate("sites", {host: hp[0], port: Number(hp[1]) || 1883, topic: topic, mode: "read"}))
+    throw "broker " + argv(0) + " not reached";
 print("counting aircraft from " + topic + " on " + argv(0));
 
 var counts = new SharedMap("aircraft");

@@ -13,10 +13,11 @@
 //
 // then open http://127.0.0.1:8080/ in a browser. The waterfall writes its
 // images into /opt/kestro/scripts/wf, which the program does not create;
-// www/wf links there, so they are served under /wf/. The other URLs:
-// /waterfall (the images as JSON; POST minDB and maxDB sets the colour
-// range) and /iq (the receiver's samples, raw CF32, for as long as the
-// client reads).
+// www/wf links there, so they are served under /wf/. Images of earlier runs
+// are removed at the start. The other URLs: /waterfall (the images as JSON;
+// POST minDB and maxDB sets the colour range, which the page sets when it
+// opens, see www/index.html) and /iq (the receiver's samples, raw CF32, for
+// as long as the client reads).
 //
 // Argument (optional): seconds to run (0 or none: until killed).
 //
@@ -33,12 +34,11 @@ var IMAGES = "/opt/kestro/scripts/wf";
 var seconds = argc() > 0 ? Number(argv(0)) || 0 : 0;
 
 var radio = Soapy.makeDevice({query: RADIO.query, device_name: "waterfall"});
-if (!radio) {
-    print("no receiver: " + RADIO.query);
-    exit();
-}
-radio.setRxSampleRate(RADIO.rate);
-radio.setRxCenterFreq(RADIO.mhz);
+// Without its receiver, or with a receiver that refuses the settings, the
+// example cannot work: a failure, not an end.
+if (!radio) throw "no receiver: " + RADIO.query;
+if (!radio.setRxSampleRate(RADIO.rate)) throw "sample rate " + RADIO.rate + " S/s refused by " + RADIO.query;
+if (!radio.setRxCenterFreq(RADIO.mhz)) throw "tuning to " + RADIO.mhz + " MHz refused by " + RADIO.query;
 radio.setGain(RADIO.gain);
 
 // The page and the image link come from this folder.
@@ -46,6 +46,11 @@ System.setWebRoot("www");
 // Images are written only where the folder exists.
 if (IO.fappendstr("www/wf/.probe", "x") > 0) IO.fdelete("www/wf/.probe");
 else print("no image folder: create " + IMAGES + " (www/wf links to it)");
+// Each run keeps its newest 64 images; those of earlier runs go now.
+var old = IO.ls("www/wf", "waterfall-rows_[0-9]+\\.gif").files || [], removed = 0;
+for (var i = 0; i < old.length; i++)
+    if (old[i].type === "FILE" && IO.fdelete("www/wf/" + old[i].file)) removed++;
+if (removed > 0) print("removed " + removed + " images of earlier runs from " + IMAGES);
 
 var rows = Queues.create("waterfall-rows");
 var iq = Queues.create("waterfall-iq");
@@ -56,8 +61,7 @@ hub.addOutput(iq);
 
 var web = new WebServer("waterfall");
 if (!web.publishSpectrum("/waterfall", "waterfall-rows", FFT, ROWS_PER_S) || !web.publishQueue("/iq", "waterfall-iq")) {
-    print("the web server did not start: is the port taken?");
-    exit();
+    throw "the web server did not start: is the port taken?";
 }
 hub.startHub();
 print("page /, images /waterfall, raw IQ /iq: " + RADIO.mhz + " MHz, " + RADIO.rate + " S/s CF32");

@@ -21,12 +21,10 @@ AISDecoder* AISDecoder::popfromstack(duk_context* ctx, duk_idx_t idx) { return A
 
 namespace {
 
-// A text within its field, without the spaces that pad it: names and
-// destinations hold spaces of their own ("NEW YORK").
+// A text field of the record (the receiver has taken its padding off).
 void putText(duk_context* ctx, const char* key, const char* v, size_t size) {
     size_t n = 0;
     while (n < size && v[n]) n++;
-    while (n > 0 && v[n - 1] == ' ') n--;
     duk_push_lstring(ctx, v, n);
     duk_put_prop_string(ctx, -2, key);
 }

@@ -19,6 +19,7 @@
 #include "dsp/dsp_functions.h"
 #include "dsp/matched_filter.h"
 #include "dsp/music_doa.h"
+#include "js/jstask.h"
 #include "js/objects/iqdata.h"
 #include "js/objects/object_methods.h"
 #include "js/objects/samples.h"
@@ -196,7 +197,7 @@ duk_ret_t dspOffset(duk_context* ctx) {
     double f = 0.0;
     if (in) {
         const TYPECPX* x = channelOf(in, channel, "DSP.offset() wrong channel number");
-        f = dspfn::offset(x, in->length, double(in->samplerate));
+        f = dspfn::offset(x, in->length, double(in->samplerate), currentStop());
     }
     duk_push_number(ctx, f);
     return 1;

@@ -52,7 +52,7 @@ bool JFsm::reset() {
 bool JFsm::postEvent(const std::string& name) {
     std::shared_ptr<StateMachine> m = machine_;
     if (!m) return false;
-    m->postEvent(std::make_unique<FsmEvent>(name));
+    m->postEvent(std::make_unique<FsmEvent>(name), currentStop());
     return true;
 }
 

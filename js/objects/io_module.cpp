@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/url_mask.h"
 #include "io/file_ops.h"
 #include "io/transfers.h"
 #include "js/jstask.h"
@@ -72,8 +73,7 @@ int64_t truncateWrite(duk_context* ctx, const std::string& path, const std::stri
     std::string mapped;
     err = ENAMETOOLONG;
     if (!mapPath(ctx, path, mapped)) return -1;
-    std::lock_guard<std::mutex> lk(fileops::fileMutex());
-    const int64_t n = fileops::writeFile(mapped, text.data(), text.size(), fileops::WriteMode::Truncate);
+    const int64_t n = fileops::writeFile(mapped, text.data(), text.size(), fileops::WriteMode::Truncate, stopOf(ctx));
     err = errno;
     return n;
 }
@@ -110,10 +110,7 @@ duk_ret_t appendWith(duk_context* ctx, fileops::WriteMode mode, double on_open_f
     if (text.empty()) return pushInt(ctx, -1);
     std::string mapped;
     int64_t n = -1;
-    if (mapPath(ctx, path, mapped)) {
-        std::lock_guard<std::mutex> lk(fileops::fileMutex());
-        n = fileops::writeFile(mapped, text.data(), text.size(), mode);
-    }
+    if (mapPath(ctx, path, mapped)) n = fileops::writeFile(mapped, text.data(), text.size(), mode, stopOf(ctx));
     return pushInt(ctx, n < 0 ? on_open_failure : double(n));
 }
 
@@ -176,12 +173,7 @@ duk_ret_t freadFn(duk_context* ctx) {
     }
     std::string mapped, text;
     if (!mapPath(ctx, path, mapped)) return 0;
-    bool ok;
-    {
-        std::lock_guard<std::mutex> lk(fileops::fileMutex());
-        ok = fileops::readFile(mapped, text);
-    }
-    if (!ok) return 0;
+    if (!fileops::readFile(mapped, text)) return 0;
     pushOutsideText(ctx, cText(text));
     return 1;
 }
@@ -238,7 +230,7 @@ constexpr const char* kHttpWho = "char* http_request(char*, char*, HTTPRequestRe
 bool plainRequest(duk_context* ctx, const std::string& url, const std::string* body, std::string& response) {
     transfers::HttpResult r;
     if (!transfers::httpRequest(url, body, 2, r, stopOf(ctx))) {
-        fprintf(stderr, "%s error: unable to request data from [%s]\n", kHttpWho, url.c_str());
+        fprintf(stderr, "%s error: unable to request data from [%s]\n", kHttpWho, maskUrlCredentials(url).c_str());
         fputs(r.error.c_str(), stderr);
         return false;
     }

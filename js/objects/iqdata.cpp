@@ -22,6 +22,7 @@
 #include "js/vmsystem.h"
 #include "radio/iq_file_readers.h"
 #include "radio/iq_file_writers.h"
+#include "radio/sound_files.h"
 
 std::atomic<int32_t> IQData::seq_gen{0};
 
@@ -313,17 +314,19 @@ std::vector<std::string> IQData::describe() {
     return out;
 }
 
-void IQData::transferToQueue(ConsumerProducerQueue<CpxBlock*>* queue) {
-    if (!queue) return;
+bool IQData::transferToQueue(ConsumerProducerQueue<CpxBlock*>* queue) {
+    if (!queue) return false;
     Lock lock(mutex_);
-    if (!mdata_) return;
+    if (!mdata_) return false;
     if (queue->isFull()) {
         if (task_) task_->markState(DukThread::tsWaiting);
         if (ctx_) duk_gc(ctx_, 0);
     }
-    // A kill ends the wait at once; the block then stays here.
-    iqblock::enqueue(mdata_, queue, task_);
+    // A kill, or the queue's closing, ends the wait at once; the block then
+    // stays here.
+    const bool moved = iqblock::enqueue(mdata_, queue, task_);
     if (task_) task_->markState(DukThread::tsRunning);
+    return moved;
 }
 
 bool IQData::setFromQueue(CpxSampleQueue* queue, const std::function<bool()>& ended) {
@@ -338,12 +341,13 @@ bool IQData::setFromQueue(CpxSampleQueue* queue, const std::function<bool()>& en
         while (!b) {
             if (signal) {
                 SignalList::Entry entry(queue->itemWaiters(), signal);
-                signal->waitFor(100, [&] { return (b = queue->tryPop()) != nullptr; });
+                signal->waitFor(100, [&] { return (b = queue->tryPop()) != nullptr || queue->isClosed(); });
             } else {
                 b = queue->popTimed(100);
             }
             if (b) break;
-            if ((task_ && task_->shouldStop()) || (ended && ended() && !(b = queue->tryPop()))) break;
+            if ((task_ && task_->shouldStop()) || ((queue->isClosed() || (ended && ended())) && !(b = queue->tryPop())))
+                break;
         }
     }
     if (task_) {
@@ -475,7 +479,7 @@ struct FileMark {
 // Whether path holds a two-channel WAV file of `frames` frames.
 bool wavHolds(const std::string& path, uint32_t frames) {
     SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    SNDFILE* f = openSoundFile(path.c_str(), SFM_READ, &info);
     if (!f) return false;
     sf_close(f);
     return info.channels == 2 && info.frames == sf_count_t(frames);
@@ -529,32 +533,30 @@ bool IQData::loadFromFile(const char* path) {
 
 bool IQData::saveToFile(const char* path, bool append, int channel) {
     if (!path || !*path) return false;
-    CpxBlock* copy;
-    {
-        Lock lock(mutex_);
-        if (!mdata_ || !mdata_->data || mdata_->length == 0) return false;
-        if (!iqblock::toCF32(mdata_, 0)) return false;
-        copy = CpxBlockCopy(mdata_);
-    }
-    if (!copy) return false;
     const std::string up = markers(path, 1023);
     const std::string file = mappedPath(path);
     const int ch = channel > 0 ? channel : 0;
+    // The block is written from where it lies, under the lock for the whole
+    // save: no copy of it is made.
+    Lock lock(mutex_);
+    if (!mdata_ || !mdata_->data || mdata_->length == 0) return false;
+    if (!iqblock::toCF32(mdata_, 0)) return false;
+    const CpxBlock* b = mdata_;
     if (has(up, ".WAV")) {
         if (append) {
             fprintf(stderr, "Append mode not supported in .WAV files. File [%s] truncated", path);
             fflush(stderr);
         }
-        const uint32_t frames = ch < copy->channels ? copy->length : 0;
+        const uint32_t frames = ch < b->channels ? b->length : 0;
         const FileMark before(file);
         WaveIQWriter w(file.c_str(), false);
-        w.append(copy, ch);
+        w.write(b, ch);
         w.doClose();
         return frames > 0 && !FileMark(file).sameAs(before) && wavHolds(file, frames);
     }
     FlatIQFileWriter::iqFormat format;
     uint64_t expected;
-    const uint64_t n = ch < copy->channels ? copy->length : 0;
+    const uint64_t n = ch < b->channels ? b->length : 0;
     if (has(up, ".CF32") || has(up, ".FC32") || has(up, ".IQ32")) {
         format = FlatIQFileWriter::iqCF32;
         expected = n * sizeof(TYPECPX);
@@ -566,15 +568,14 @@ bool IQData::saveToFile(const char* path, bool append, int channel) {
         expected = n * sizeof(CS8b);
     } else if (has(up, ".SDR")) {
         format = FlatIQFileWriter::iqRecord;
-        const uint64_t text = copy->attributes ? strlen(copy->attributes) : 0;
-        expected = kRecordHeaderBytes + 4 + uint64_t(copy->length) * copy->channels * sizeof(TYPECPX) +
+        const uint64_t text = b->attributes ? strlen(b->attributes) : 0;
+        expected = kRecordHeaderBytes + 4 + uint64_t(b->length) * b->channels * sizeof(TYPECPX) +
                    (text > 0 ? text + 1 : 0);
     } else {
-        CpxBlockFree(copy);
         return false;
     }
     CountingWriter w(file.c_str(), format, !append);
-    w.append(copy, ch);
+    w.write(b, ch);
     w.doClose();
     return expected > 0 && w.written == expected;
 }

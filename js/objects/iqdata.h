@@ -147,8 +147,9 @@ public:
 
     // Moves the held block into the queue, waiting while it is full; the
     // object is empty after. The task is shown waiting meanwhile; its kill
-    // request ends the wait at once and the object keeps its block.
-    void transferToQueue(ConsumerProducerQueue<CpxBlock*>* queue);
+    // request, or the queue's closing, ends the wait at once and the object
+    // keeps its block: false then (and without a block).
+    bool transferToQueue(ConsumerProducerQueue<CpxBlock*>* queue);
 
     // Waits for the next block of the queue and holds it (the task shown
     // waiting meanwhile; its kill request ends the wait with "Task killed").

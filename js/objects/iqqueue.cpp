@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "base/clock.h"
+#include "base/config_file.h"
 #include "js/jstask.h"
 #include "js/objects/iqdata.h"
 #include "js/objects/jsradio.h"
@@ -24,9 +25,15 @@ using QueueBinding = jsbind::ClassBinding<JSIQQueue>;
 namespace {
 
 const char* const kFeedFn = "bool JSIQQueue::feedWithIQFile(const char*, FeedFromFileOptions*)";
+const char* const kWriteFn = "JSIQQueue::writeToFile()";
 
-// Samples per block a script may ask for: 32 MiB of CF32 at most.
-constexpr int64_t kMaxBlockSize = int64_t(1) << 22;
+// Samples per block a script may ask readFromFile for: setting
+// "queues/max_block_samples", by default 4 Mi samples (32 MiB of CF32).
+int64_t maxBlockSize() {
+    static const int64_t n =
+        settings().getInt("queues", "max_block_samples", int64_t(1) << 22, 1, int64_t(1) << 28, "samples");
+    return n;
+}
 
 // The upper-cased first 1023 bytes of a path, for the format markers.
 std::string markerText(const std::string& path) {
@@ -140,7 +147,18 @@ bool JSIQQueue::feedWithIQFile(const std::string& path, const FeedFromFileOption
 
 bool JSIQQueue::writeToFile(const std::string& path, int channel) {
     if (!queue_ || path.empty()) return false;
-    if (queue_->isFedByReader() || queue_->isFedByReceiver() || queue_->isSendingToWriter()) return false;
+    // One worker per queue: a queue a receiver feeds is recorded through a
+    // Hub, whose output queue is then free for the writer.
+    const char* busy = queue_->isFedByReceiver()
+                           ? "is fed by a receiver (to record it, make the receiver a Hub's input and write one of "
+                             "the Hub's output queues)"
+                       : queue_->isFedByReader()     ? "is fed from a file"
+                       : queue_->isSendingToWriter() ? "is already written to a file"
+                                                     : nullptr;
+    if (busy) {
+        refusals_.print(stderr, "%s queue %s %s: %s not written\n", kWriteFn, name_.c_str(), busy, path.c_str());
+        return false;
+    }
     const std::string up = markerText(path);
     const std::string file = mapPath(path);
     std::unique_ptr<IQWriter> writer;
@@ -150,8 +168,14 @@ bool JSIQQueue::writeToFile(const std::string& path, int channel) {
         writer.reset(new FlatIQFileWriter(file.c_str(), FlatIQFileWriter::iqCF32, true));
     else if (hasMarker(up, ".CS8")) writer.reset(new FlatIQFileWriter(file.c_str(), FlatIQFileWriter::iqCS8, true));
     else if (hasMarker(up, ".SDR")) writer.reset(new FlatIQFileWriter(file.c_str(), FlatIQFileWriter::iqRecord, true));
-    else return false;
+    if (!writer) {
+        refusals_.print(stderr, "%s %s names no file type (.wav, .cs16, .cf32, .fc32, .cs8 or .sdr): not written\n",
+                        kWriteFn, path.c_str());
+        return false;
+    }
     if (queue_->sendToIQWriter(writer, channel)) return true;
+    refusals_.print(stderr, "%s queue %s cannot start its writer: %s not written\n", kWriteFn, name_.c_str(),
+                    path.c_str());
     writer->doClose();
     return false;
 }
@@ -245,7 +269,7 @@ duk_ret_t readFromFile(duk_context* ctx, JSIQQueue& self, IQQueue&) {
     FeedFromFileOptions o;
     if (n >= 2 && isOptions(ctx, 1)) {
         const int64_t bs = jsbind::toInt64(optNumber(ctx, 1, "block_size", double(o.block_size)));
-        o.block_size = uint32_t(bs < 1 ? IQQueue::kDefaultBlockSize : std::min(bs, kMaxBlockSize));
+        o.block_size = uint32_t(bs < 1 ? IQQueue::kDefaultBlockSize : std::min(bs, maxBlockSize()));
         const double rate = optNumber(ctx, 1, "sample_rate", o.sample_rate);
         o.sample_rate = float(std::min(std::max(rate, -3.0e38), 3.0e38));
         o.center_freq = jsbind::toInt64(optNumber(ctx, 1, "center_freq", 0));
@@ -296,8 +320,8 @@ duk_ret_t enqueue(duk_context* ctx, JSIQQueue&, IQQueue& q) {
         duk_push_false(ctx);
         return 1;
     }
-    iq->transferToQueue(q.getQueue());
-    duk_push_true(ctx);
+    // False when the queue was deleted meanwhile: nobody could read the block.
+    duk_push_boolean(ctx, iq->transferToQueue(q.getQueue()));
     return 1;
 }
 

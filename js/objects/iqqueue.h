@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "base/log_limit.h"
 #include "base/sample_queue.h"
 #include "js/binding.h"
 #include "radio/iq_queue.h"
@@ -44,6 +45,9 @@ public:
 
     bool feedWithRx(std::shared_ptr<RadioDevice> radio, uint64_t center_hz, int64_t rate_hz, bool all_channels);
     bool feedWithIQFile(const std::string& path, const FeedFromFileOptions* options);
+    // False, with one line on standard error, when the queue has another
+    // worker (a receiver or file feeding it, a writer draining it) or the
+    // path names no file type.
     bool writeToFile(const std::string& path, int channel);
     // The script's path as the task's loader maps it.
     std::string mapPath(const std::string& path) const;
@@ -54,6 +58,8 @@ private:
     std::string name_ = "no_name";
     std::shared_ptr<IQQueue> queue_;
     std::unique_ptr<StreamControlQueue> commands_;
+    // writeToFile calls that cannot be served.
+    LogLimit refusals_{LogLimit::kIntervalMs, LogLimit::kRefusalBurst};
 };
 
 struct QueuesModule {

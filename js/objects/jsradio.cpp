@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "js/jstask.h"
@@ -199,6 +200,12 @@ bool JSRadio::txOn(int64_t center_hz, int rate_hz, bool flag) {
 }
 
 bool JSRadio::txOff() { return radio_ && radio_->txOff(); }
+
+bool JSRadio::getStreamStats(StreamStats* stats) {
+    if (!radio_) return false;
+    *stats = radio_->getStreamStats();
+    return true;
+}
 
 bool JSRadio::setTxGain(double gain_db) { return radio_ && radio_->setTxGain(gain_db); }
 
@@ -505,6 +512,27 @@ duk_ret_t setGain(duk_context* ctx, JSRadio& self) {
     // The stage counts only in a call of exactly two arguments.
     const int stage = argc(ctx) == 2 ? argInt(ctx, 1) : 0;
     duk_push_number(ctx, self.setGain(gain, stage));
+    return 1;
+}
+
+// { overflows, timeouts, errors, droppedBlocks, sinceMs } of the current or
+// last stream; null without a receiver.
+duk_ret_t getStreamStats(duk_context* ctx, JSRadio& self) {
+    StreamStats s;
+    if (!self.getStreamStats(&s)) {
+        duk_push_null(ctx);
+        return 1;
+    }
+    const std::pair<const char*, double> fields[] = {
+        {"overflows", double(s.overflows)}, {"timeouts", double(s.timeouts)},
+        {"errors", double(s.errors)},       {"droppedBlocks", double(s.dropped_blocks)},
+        {"sinceMs", double(s.since_ms)},
+    };
+    duk_push_object(ctx);
+    for (const auto& f : fields) {
+        duk_push_number(ctx, f.second);
+        duk_put_prop_string(ctx, -2, f.first);
+    }
     return 1;
 }
 
@@ -857,6 +885,7 @@ const jsbind::Method kRadioMethods[] = {
     radioMethod<getMaxGain, RU::Zero>("getMaxGain"),
     radioMethod<setGain, RU::Zero>("setGain"),
     radioMethod<getGain, RU::Zero>("getGain"),
+    radioMethod<getStreamStats, RU::Undefined>("getStreamStats"),
     radioMethod<hasTX, RU::False>("hasTX"),
     radioMethod<txOn, RU::False>("txOn"),
     radioMethod<txOff, RU::False>("txOff"),

@@ -94,6 +94,9 @@ public:
     double getMaxTXGain();
     bool multiCaptureCS16(CS16SampleQueue* queue, tune_request* requests, int count);
     bool multiTXRX(txrx_capture_request* requests, int count);
+    // The read faults of the receiver's current or last stream; false
+    // without a receiver.
+    bool getStreamStats(StreamStats* stats);
 
     // Hands the object's samples (made CF32) to the transmitter: false when
     // there is no receiver, no block, no sample buffer or no samples, and

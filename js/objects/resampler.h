@@ -13,8 +13,9 @@ class JResampler {
 public:
     static constexpr const char* kScriptName = "Resampler";
     static constexpr const char* kFactoryTag = "RSPL_ref";
-    static constexpr float kMinRatio = 0.001f;
-    static constexpr float kMaxRatio = 1000.0f;
+    // Compared as doubles: 0.001f lies above 0.001, which would refuse it.
+    static constexpr double kMinRatio = 0.001;
+    static constexpr double kMaxRatio = 1000.0;
 
     JResampler(duk_context* ctx, JSTask* task) : ctx_(ctx), task_(task) {}
     JResampler(const JResampler&) = delete;

@@ -11,6 +11,7 @@
 #include "js/jstask.h"
 #include "js/objects/iqdata.h"
 #include "js/sourceloader.h"
+#include "radio/wav_writer.h"
 
 std::atomic<int32_t> Samples::seq_gen{0};
 
@@ -103,19 +104,13 @@ bool Samples::saveToFile(const char* path) {
         fflush(stderr);
         return false;
     }
-    SF_INFO info;
-    memset(&info, 0, sizeof info);
-    info.samplerate = int(rate);
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* file = sf_open(target, SFM_WRITE, &info);
+    std::string why;
+    SNDFILE* file = createWav16(target, int(rate), 1, &why);
     if (!file) {
-        fprintf(stderr, "\33[43m[ERROR]\33[0m cannot open file for writing: %s (%s)\n", target, sf_strerror(nullptr));
+        fprintf(stderr, "\33[43m[ERROR]\33[0m cannot open file for writing: %s (%s)\n", target, why.c_str());
         fflush(stderr);
         return false;
     }
-    // Samples beyond full scale saturate instead of wrapping around.
-    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     const sf_count_t written = sf_writef_float(file, block_->data, sf_count_t(block_->length));
     const bool closed = sf_close(file) == 0;
     return closed && written == sf_count_t(block_->length);

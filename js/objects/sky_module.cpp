@@ -14,6 +14,13 @@ namespace {
 // The station argument and the requested time (whole seconds, shifted by a
 // second argument in seconds); the function's argument error otherwise.
 SatObserver* stationAndTime(duk_context* ctx, const char* fn, DateTime& t) {
+    // A station is found by a property test, which the engine refuses on a
+    // value that has no properties (a number, a text, undefined): its own
+    // TypeError then, not ours. Only such values are tested, so no proxy
+    // trap runs.
+    if (duk_get_top(ctx) >= 1 &&
+        !duk_check_type_mask(ctx, 0, DUK_TYPE_MASK_OBJECT | DUK_TYPE_MASK_BUFFER | DUK_TYPE_MASK_LIGHTFUNC))
+        duk_has_prop_string(ctx, 0, "SatObserver_ref");
     SatObserver* obs = duk_get_top(ctx) >= 1 ? SatObserver::popfromstack(ctx, 0) : nullptr;
     if (!obs) throwScriptError("%s::%s() error check parameters.", SkyModule::kScriptName, fn);
     t = DateTime::CurrentTime(false);

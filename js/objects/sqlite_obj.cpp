@@ -43,46 +43,56 @@ duk_ret_t closeFn(duk_context* ctx, JSQLite& self) {
 }
 
 duk_ret_t execFn(duk_context* ctx, JSQLite& self) {
-    const std::string sql = jsbind::requireString(ctx, 0);
-    self.setError("", false);
-    if (!self.handle().isOpen()) {
-        duk_push_false(ctx);
-        return 1;
-    }
-    // Rows are collected under the connection's lock and handed to the
-    // script after it is released: no engine error may unwind through it.
-    // Rows beyond what a task's heap could hold end the statement, so an
-    // endless query cannot take the process's memory.
-    std::vector<SQLiteRow> rows;
-    size_t bytes = 0;
-    bool too_large = false;
-    std::string error;
-    const bool ok = self.handle().exec(
-        sql,
-        [&](const SQLiteRow& row) {
-            for (const auto& col : row) bytes += col.first.size() + col.second.size() + 16;
-            too_large = bytes > JSTask::kHeapLimit;
-            if (!too_large) rows.push_back(row);
-            return !too_large;
-        },
-        error, currentStop());
-    if (too_large) throw std::bad_alloc();
-    if (!ok) {
-        self.setError(error, true);
-        duk_push_false(ctx);
-        return 1;
-    }
-    duk_push_array(ctx);
-    for (size_t i = 0; i < rows.size(); i++) {
-        duk_push_object(ctx);
-        for (const auto& col : rows[i]) {
-            pushOutsideText(ctx, col.first);
-            pushOutsideText(ctx, col.second);
-            duk_put_prop(ctx, -3);
+    bool pushed;
+    {
+        // Every C++ object of the call lives in this scope: the engine's
+        // error below is thrown once they are gone.
+        const std::string sql = jsbind::requireString(ctx, 0);
+        self.setError("", false);
+        if (!self.handle().isOpen()) {
+            duk_push_false(ctx);
+            return 1;
         }
-        duk_put_prop_index(ctx, -2, duk_uarridx_t(i));
+        // Rows are collected under the connection's lock and handed to the
+        // script after it is released: no engine error may unwind through it.
+        // Rows beyond what a task's heap could hold end the statement, so an
+        // endless query cannot take the process's memory.
+        std::vector<SQLiteRow> rows;
+        size_t bytes = 0;
+        bool too_large = false;
+        std::string error;
+        const bool ok = self.handle().exec(
+            sql,
+            [&](const SQLiteRow& row) {
+                for (const auto& col : row) bytes += col.first.size() + col.second.size() + 16;
+                too_large = bytes > JSTask::kHeapLimit;
+                if (!too_large) rows.push_back(row);
+                return !too_large;
+            },
+            error, currentStop());
+        if (too_large) throw std::bad_alloc();
+        if (!ok) {
+            self.setError(error, true);
+            duk_push_false(ctx);
+            return 1;
+        }
+        // Rows that fit the limit may still not fit the heap.
+        auto fill = [&rows](duk_context* c) {
+            duk_push_array(c);
+            for (size_t i = 0; i < rows.size(); i++) {
+                duk_push_object(c);
+                for (const auto& col : rows[i]) {
+                    // No C++ exception may cross the engine's frames here.
+                    if (!tryPushOutsideText(c, col.first) || !tryPushOutsideText(c, col.second))
+                        (void)duk_error(c, DUK_ERR_RANGE_ERROR, "alloc failed");
+                    duk_put_prop(c, -3);
+                }
+                duk_put_prop_index(c, -2, duk_uarridx_t(i));
+            }
+        };
+        pushed = jsbind::protectedPush(ctx, fill);
     }
-    return 1;
+    return pushed ? 1 : duk_throw(ctx);
 }
 
 duk_ret_t hasErrorFn(duk_context* ctx, JSQLite& self) {

@@ -76,16 +76,23 @@ struct TcpScript {
             return 1;
         }
         const std::string text = linkargs::requireText(ctx, 0);
+        if (text.empty()) {
+            duk_push_false(ctx);
+            return 1;
+        }
+        // A text is sent up to its first NUL: one holding a NUL would reach
+        // the peer cut short, so none of it goes.
         const size_t len = strlen(text.c_str());
-        if (len == 0) {
+        if (len < text.size()) {
+            self.refusals().print(stderr, "%s::writeSocket() text of %zu bytes holds a NUL at byte %zu: not sent\n",
+                                  kTcp, text.size(), len);
             duk_push_false(ctx);
             return 1;
         }
         const bool ok = !self.link().writeQueueFull()
-                            ? self.link().post(text.substr(0, len), self.task())
-                            : linkwait::waiting(self.task(), [&](StopQuery* stop) {
-                                  return self.link().post(text.substr(0, len), stop);
-                              });
+                            ? self.link().post(text, self.task())
+                            : linkwait::waiting(self.task(),
+                                                [&](StopQuery* stop) { return self.link().post(text, stop); });
         duk_push_boolean(ctx, ok);
         return 1;
     }

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "base/log_limit.h"
 #include "io/tcp_link.h"
 #include "js/binding.h"
 
@@ -31,9 +32,12 @@ public:
     TcpLink& link() { return link_; }
     const std::string& getName() const { return name_; }
     void setName(const std::string& name) { name_ = name; }
+    // Texts writeSocket refused.
+    LogLimit& refusals() { return refusals_; }
 
 private:
     JSTask* task_;
     std::string name_;
     TcpLink link_;
+    LogLimit refusals_{LogLimit::kIntervalMs, LogLimit::kRefusalBurst};
 };

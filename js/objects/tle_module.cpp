@@ -14,6 +14,7 @@
 #include "js/script_values.h"
 #include "js/sourceloader.h"
 #include "io/transfers.h"
+#include "base/url_mask.h"
 #include "orbit/tle_set.h"
 
 std::mutex TleModule::mtx;
@@ -55,7 +56,7 @@ bool httpRequest(const std::string& url, std::string& out) {
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     if (rc != CURLE_OK) {
-        fprintf(stderr, "%s error: unable to request data from [%s]\n", kWho, url.c_str());
+        fprintf(stderr, "%s error: unable to request data from [%s]\n", kWho, maskUrlCredentials(url).c_str());
         fprintf(stderr, "%s\n", curl_easy_strerror(rc));
         return false;
     }

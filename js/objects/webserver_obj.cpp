@@ -198,7 +198,7 @@ duk_ret_t ws_wsPost(duk_context* ctx) {
         m = std::make_unique<WSData>(int(WSData::Text), std::string(duk_get_boolean(ctx, 1) ? "true" : "false"));
     } else if (duk_is_number(ctx, 1)) {
         m = std::make_unique<WSData>(int(WSData::Text), fixedText(duk_get_number(ctx, 1)));
-    } else if (duk_is_object(ctx, 1) && !duk_is_function(ctx, 1)) {
+    } else if (duk_is_object(ctx, 1)) {  // functions too: JSON gives them no text
         if (!jsonEncode(ctx, 1, text))
             throwScriptError("%s::wsPost( name, object) error encoding 'object' parameter.", kWebServer);
         m = std::make_unique<WSData>(int(WSData::Text), text);

@@ -1,5 +1,6 @@
 #include "system/web/endpoint_catalog.h"
 
+#include "system/web/origin_check.h"
 #include "system/web/webengine.h"
 
 void writeJSONAndClose(mg_connection* conn, const std::string& json) {
@@ -15,6 +16,8 @@ bool EndpointCatalog::handleGet(CivetServer*, mg_connection* conn) {
 }
 
 bool EndpointCatalog::handlePost(CivetServer*, mg_connection* conn) {
+    // A tune request from a page of another origin is not the user's.
+    if (origincheck::refuseOtherOrigin(conn)) return true;
     std::string uuid, action, freq;
     bool status = false;
     if (CivetServer::getParam(conn, "uuid", uuid, 0)) {

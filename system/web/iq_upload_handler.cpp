@@ -39,16 +39,37 @@ uint64_t IQUploadHandler::maxUploadBytes() {
     return v;
 }
 
+uint64_t IQUploadHandler::maxQueueBytes() {
+    static const uint64_t bytes = uint64_t(settings().getInt("http_server", "upload_queue_mib", 128, 1, 65536, "MiB"))
+                                  << 20;
+    return bytes;
+}
+
+bool IQUploadHandler::book(uint64_t bytes) {
+    CpxSampleQueue* q = queue_->getQueue();
+    const uint64_t waiting = q->total([](const CpxBlock* b) {
+        return b ? uint64_t(b->length) * b->channels * iqSampleWidth(b->type) : 0;
+    });
+    std::lock_guard<std::mutex> lock(booking_);
+    if (waiting + arriving_ + bytes > maxQueueBytes()) return false;
+    arriving_ += bytes;
+    return true;
+}
+
+void IQUploadHandler::unbook(uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(booking_);
+    arriving_ -= bytes;
+}
+
 IQUploadHandler::IQUploadHandler(const char* queueName)
     : queue_(IQQueues::getInstance()->getQueue(queueName ? queueName : "", true)), name_(queueName ? queueName : "") {}
 
 IQUploadHandler::~IQUploadHandler() = default;
 
-bool IQUploadHandler::handlePut(CivetServer*, mg_connection* conn) {
+bool IQUploadHandler::handlePut(CivetServer* server, mg_connection* conn) {
     CpxSampleQueue* q = queue_ ? queue_->getQueue() : nullptr;
     if (!q || q->isFull()) {
-        fprintf(stderr, "%s Queue %s is full\n", kFn, name_.c_str());
-        fflush(stderr);
+        full_log_.print(stderr, "%s Queue %s is full\n", kFn, name_.c_str());
         reply(conn, "500 Error");
         return true;
     }
@@ -56,8 +77,23 @@ bool IQUploadHandler::handlePut(CivetServer*, mg_connection* conn) {
         reply(conn, "413 Payload Too Large");
         return true;
     }
+    if (!holdWorkerOrRefuse(server, conn)) return true;
     const mg_request_info* ri = mg_get_request_info(conn);
     long long length = ri ? ri->content_length : -1;
+    // An undrained queue holds whole uploads: what it may hold is counted
+    // in bytes, uploads still arriving included, before anything is read.
+    const uint64_t booked = length > 0 ? uint64_t(length) : 0;
+    if (!book(booked)) {
+        fprintf(stderr, "%s Queue %s is full\n", kFn, name_.c_str());
+        fflush(stderr);
+        reply(conn, "500 Error");
+        return true;
+    }
+    struct Booking {
+        IQUploadHandler* h;
+        uint64_t bytes;
+        ~Booking() { h->unbook(bytes); }
+    } booking{this, booked};
     std::unique_ptr<char[]> chunk(new (std::nothrow) char[kReadBytes]);
     if (!chunk) return false;
     char* body = length >= 0 ? static_cast<char*>(malloc(size_t(length) + 1)) : nullptr;
@@ -70,7 +106,7 @@ bool IQUploadHandler::handlePut(CivetServer*, mg_connection* conn) {
     size_t got = 0;
     while (got < size_t(length)) {
         size_t want = std::min(size_t(length) - got, kReadBytes);
-        int r = mg_read(conn, chunk.get(), want);
+        int r = CivetServer::readBody(conn, chunk.get(), want);
         if (r <= 0) {
             free(body);
             reply(conn, "409 Conflict");
@@ -92,8 +128,7 @@ bool IQUploadHandler::handlePut(CivetServer*, mg_connection* conn) {
     for (int tries = 0; !q->addTimed(block, 100); ++tries) {
         if (tries >= 100) {
             CpxBlockFree(block);
-            fprintf(stderr, "%s Queue %s is full\n", kFn, name_.c_str());
-            fflush(stderr);
+            full_log_.print(stderr, "%s Queue %s is full\n", kFn, name_.c_str());
             reply(conn, "500 Error");
             return true;
         }

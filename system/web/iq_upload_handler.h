@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "base/log_limit.h"
 #include "system/civetserver.h"
 
 class IQQueue;
@@ -29,8 +31,20 @@ public:
     // number of MiB from 1 to 4096 (with a warning).
     static uint64_t loadMaxUploadBytes(const std::string& confPath);
 
+    // Sample bytes the queue may hold, counting uploads still arriving:
+    // "upload_queue_mib" of section "http_server", else 128 MiB.
+    static uint64_t maxQueueBytes();
+
 private:
+    // Books `bytes` for an upload; false when the queue would then hold
+    // more than maxQueueBytes().
+    bool book(uint64_t bytes);
+    void unbook(uint64_t bytes);
+
     std::shared_ptr<IQQueue> queue_;
     std::string name_;
+    LogLimit full_log_;  // uploads to a queue nobody drains
+    std::mutex booking_;
+    uint64_t arriving_ = 0;  // bytes of uploads being read, under booking_
     static std::atomic<uint64_t> max_upload_bytes_;  // 0: not read yet
 };

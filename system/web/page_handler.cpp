@@ -23,6 +23,8 @@
 #include "js/sourceloader.h"
 #include "js/task_bindings.h"
 #include "js/vmsystem.h"
+#include "system/web/digest_auth.h"
+#include "system/web/origin_check.h"
 #include "system/web/template_render.h"
 
 namespace {
@@ -400,9 +402,11 @@ bool JSTaskHandler::loadCode(const char* path) {
     SourceCode* code = loader_->loadRelatedResource(path);
     if (!code) return false;
     auto text = std::make_shared<const std::string>(code->getContent(), code->getLength());
+    const bool trusted = code->isBytecodeTrusted();
     loader_->releaseResource(code);
     std::lock_guard<std::mutex> lock(mutex_);
     script_ = std::move(text);
+    script_trusted_ = trusted;
     return true;
 }
 
@@ -411,23 +415,34 @@ int JSTaskHandler::running() const {
     return int(runs_.size());
 }
 
-std::shared_ptr<const std::string> JSTaskHandler::script() const {
+std::shared_ptr<const std::string> JSTaskHandler::script(bool* trusted) const {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (trusted) *trusted = script_trusted_;
     return script_;
 }
 
+DigestAuth& JSTaskHandler::digest() {
+    static DigestAuth* d = new DigestAuth(
+        kRealm, settings().getInt("http_server", "nonce_lifetime_s", DigestAuth::kDefaultNonceLifetimeS, 1, 86400,
+                                  "s") * 1000);  // kept to the end: pages may run during exit
+    return *d;
+}
+
 bool JSTaskHandler::handleGet(CivetServer* server, mg_connection* conn) {
+    // A page may run for its whole time limit: it never takes the workers
+    // kept for static files.
+    if (!holdWorkerOrRefuse(server, conn)) return true;
     if (auth_) {
+        // The browser sends its login along with requests that other sites'
+        // pages make; a page script treats GET and POST alike, so both count.
+        if (origincheck::refuseOtherOrigin(conn)) return true;
         // No built-in user: only the operator or WebServer.addUser makes one.
         struct stat st {};
         if (stat(kPasswordsFile, &st) != 0) {
             mg_send_http_error(conn, 503, "%s", "No users configured");
             return true;
         }
-        if (mg_check_digest_access_authentication(conn, kRealm, kPasswordsFile) < 1) {
-            mg_send_digest_access_authentication_request(conn, kRealm);
-            return true;
-        }
+        if (!digest().authorize(conn, kPasswordsFile)) return true;
     }
     serve(server, conn);
     return true;
@@ -449,7 +464,8 @@ void JSTaskHandler::serve(CivetServer* server, mg_connection* conn) {
         }
         runs_.insert(&run);
     }
-    std::shared_ptr<const std::string> text = script();
+    bool trusted = false;
+    std::shared_ptr<const std::string> text = script(&trusted);
     PageRequest req;
     req.server = server;
     req.conn = conn;
@@ -489,8 +505,9 @@ void JSTaskHandler::serve(CivetServer* server, mg_connection* conn) {
                     duk_push_pointer(ctx, const_cast<char*>(text->data()));
                     duk_push_uint(ctx, duk_uint_t(text->size()));
                     duk_push_string(ctx, "input");
+                    duk_push_boolean(ctx, trusted);
                     run.refuse_when_stopping = true;
-                    const bool ran = duk_safe_call(ctx, compileExecuteScript, nullptr, 3, 1) == DUK_EXEC_SUCCESS;
+                    const bool ran = duk_safe_call(ctx, compileExecuteScript, nullptr, 4, 1) == DUK_EXEC_SUCCESS;
                     run.refuse_when_stopping = false;
                     if (!ran) {
                         failed = true;
@@ -508,6 +525,9 @@ void JSTaskHandler::serve(CivetServer* server, mg_connection* conn) {
         failed = true;
         error = "cannot start the page's thread";
     }
+    // The script has ended: its worker counts as a page's no longer, so that
+    // a client that has its reply finds the place free for the next request.
+    if (server) server->releaseWorker();
 
     if (failed) {
         // A reply already under way gets no second status line.

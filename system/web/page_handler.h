@@ -11,6 +11,7 @@
 
 #include "system/civetserver.h"
 
+class DigestAuth;
 class SourceLoader;
 struct DukThread;
 
@@ -41,6 +42,9 @@ public:
     static constexpr const char* kPasswordsFile = "/opt/kestro/conf/passwords.txt";
     static constexpr const char* kRealm = "Password Required";
 
+    // The digest login of protected pages, shared by all of them.
+    static DigestAuth& digest();
+
     // Seconds a request may run: "page_time_limit_s" of section
     // "http_server" in the configuration file, else 60.
     static int64_t timeLimitSeconds();
@@ -49,7 +53,9 @@ public:
 
 private:
     void serve(CivetServer* server, mg_connection* conn);
-    std::shared_ptr<const std::string> script() const;
+    // The page's script; trusted, when given, says whether a precompiled
+    // one may run (SourceCode::isBytecodeTrusted).
+    std::shared_ptr<const std::string> script(bool* trusted = nullptr) const;
 
     std::shared_ptr<SourceLoader> loader_;
     std::string path_;
@@ -57,6 +63,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable ended_;
     std::shared_ptr<const std::string> script_;  // null: the loader found nothing
+    bool script_trusted_ = false;
     std::set<DukThread*> runs_;
     bool closing_ = false;
 };

@@ -11,6 +11,7 @@
 #include "dsp/waterfall_rows.h"
 #include "radio/iq_queue.h"
 #include "radio/streamhub.h"
+#include "system/web/waterfall_handler.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ void putLE(uint8_t* p, T v) {
 void spectrumWorker(int n, int perSecond, CpxSampleQueue* input, FrameQueue* out, KillSignal* stop,
                     std::atomic<int>* mostWaiting) {
     try {
-        SpectrumSlices slices(n, perSecond);
+        SpectrumSlices slices(n, perSecond, GifWaterfallHandler::maxWindowSamples());
         SpectrumLevels levels(n);
         SignalStop query(stop);
         std::vector<float> row(static_cast<size_t>(n));
@@ -69,8 +70,9 @@ SpectrumHandler::SpectrumHandler(StreamHub* hub, int fftLength, int fftPerSecond
     if (fftPerSecond < 1) throw std::invalid_argument("spectra per second below 1");
 }
 
-bool SpectrumHandler::handleGet(CivetServer*, mg_connection* conn) {
+bool SpectrumHandler::handleGet(CivetServer* server, mg_connection* conn) {
     if (shutdown_ || !hub_) return true;
+    if (!holdWorkerOrRefuse(server, conn)) return true;
     StreamHubPort* port = hub_->addPort(-1);
     if (!port) return true;  // closed without a reply
     mg_printf(conn,

@@ -167,7 +167,8 @@ SharedBlock StreamHandler::next(ConsumerProducerQueue<CpxBlock*>* q) {
     return shareBlock(q->popTimed(100));
 }
 
-bool StreamHandler::handleGet(CivetServer*, mg_connection* conn) {
+bool StreamHandler::handleGet(CivetServer* server, mg_connection* conn) {
+    if (!holdWorkerOrRefuse(server, conn)) return true;
     ConsumerProducerQueue<CpxBlock*>* q = queue_;
     StreamHubPort* port = nullptr;
     if (hub_) {
@@ -295,40 +296,54 @@ int StreamHandlerFactory::busyCount() {
     return int(cfg_.busy.size());
 }
 
-void StreamHandlerFactory::printPool() {
+void StreamHandlerFactory::printPool(int busy, int available) {
     // One line however many threads print.
     flockfile(stdout);
-    printf("WWW stream server: Busy pool size : %d", int(cfg_.busy.size()));
-    printf(", Avail pool size: %d\n", int(cfg_.available.size()));
+    printf("WWW stream server: Busy pool size : %d", busy);
+    printf(", Avail pool size: %d\n", available);
     fflush(stdout);
     funlockfile(stdout);
 }
 
+// The pool lines are printed after the factory mutex is released: the runner
+// takes it for every block, and a console that does not keep up (a stalled
+// pipe, a slow terminal) must hold up only the request that prints.
 CivetHandler* StreamHandlerFactory::makeInstance(CivetServer*, mg_connection*) {
-    std::lock_guard<std::mutex> lk(mutex_);
-    if (cfg_.available.empty() || cfg_.stop) return nullptr;
-    ClientConfig* slot = cfg_.available.back();
-    cfg_.available.pop_back();
-    cfg_.busy.push_back(slot);
-    if (!cfg_.runner.joinable()) {
-        printf("WWW stream server: starting pool server\n");
-        cfg_.runner = std::thread(&StreamHandlerFactory::runner_thread, &cfg_);
-        while (!cfg_.runnerStarted.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int busy, available;
+    ClientConfig* slot;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        if (cfg_.available.empty() || cfg_.stop) return nullptr;
+        slot = cfg_.available.back();
+        cfg_.available.pop_back();
+        cfg_.busy.push_back(slot);
+        if (!cfg_.runner.joinable()) {
+            printf("WWW stream server: starting pool server\n");
+            cfg_.runner = std::thread(&StreamHandlerFactory::runner_thread, &cfg_);
+            while (!cfg_.runnerStarted.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        busy = int(cfg_.busy.size());
+        available = int(cfg_.available.size());
     }
-    printPool();
+    printPool(busy, available);
     return slot->getHandler();
 }
 
 void StreamHandlerFactory::releaseInstance(CivetHandler* instance, CivetServer*, mg_connection*) {
-    std::lock_guard<std::mutex> lk(mutex_);
-    for (size_t i = 0; i < cfg_.busy.size(); ++i) {
-        if (cfg_.busy[i]->getHandler() == instance) {
-            cfg_.available.push_back(cfg_.busy[i]);
-            cfg_.busy.erase(cfg_.busy.begin() + long(i));
-            break;
+    int busy, available;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        for (size_t i = 0; i < cfg_.busy.size(); ++i) {
+            if (cfg_.busy[i]->getHandler() == instance) {
+                cfg_.available.push_back(cfg_.busy[i]);
+                cfg_.busy.erase(cfg_.busy.begin() + long(i));
+                break;
+            }
         }
+        busy = int(cfg_.busy.size());
+        available = int(cfg_.available.size());
     }
-    printPool();
+    printPool(busy, available);
 }
 
 void StreamHandlerFactory::runner_thread(FactoryConfig* cfg) {

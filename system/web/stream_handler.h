@@ -129,7 +129,7 @@ public:
 private:
     void makePool(StreamType type, int poolSize);
     static void runner_thread(FactoryConfig* cfg);
-    void printPool();
+    static void printPool(int busy, int available);
 
     std::mutex mutex_;
     FactoryConfig cfg_;

@@ -17,9 +17,11 @@
 #include "base/messaging/postmaster.h"
 #include "base/shared_store.h"
 #include "js/taskset.h"
+#include "js/vmsystem.h"
 #include "radio/devices.h"
 #include "radio/iq_queue.h"
 #include "system/web/json_text.h"
+#include "system/web/origin_check.h"
 #include "system/web/upload_cap.h"
 
 namespace {
@@ -50,6 +52,12 @@ bool errorReply(mg_connection* conn, int code, const char* reason, const char* w
 }
 
 bool badRequest(mg_connection* conn, const char* why) { return errorReply(conn, 400, "Bad Request", why); }
+
+// A page of another origin in the user's browser must not run or kill tasks.
+bool refusedCrossOrigin(mg_connection* conn) {
+    if (!origincheck::fromOtherOrigin(origincheck::headersOf(conn))) return false;
+    return errorReply(conn, 403, "Forbidden", "request from a page of another origin");
+}
 
 bool hasDotDotComponent(const std::string& path) {
     size_t start = 0;
@@ -106,6 +114,39 @@ bool storeFile(const std::string& path, const char* data, size_t length) {
     if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
     if (!ok) unlink(tmp.c_str());
     return ok;
+}
+
+// The path with links and ".." resolved as far as it exists; the parts that
+// do not exist yet are appended as written.
+std::string resolvedPath(const std::string& path) {
+    std::string head = path;
+    std::string tail;
+    while (!head.empty()) {
+        char real[PATH_MAX];
+        if (realpath(head.c_str(), real)) {
+            std::string out(real);
+            if (!tail.empty()) out += (out == "/" ? "" : "/") + tail;
+            return out;
+        }
+        const size_t slash = head.find_last_of('/');
+        const std::string part = slash == std::string::npos ? head : head.substr(slash + 1);
+        if (!part.empty()) tail = tail.empty() ? part : part + "/" + tail;
+        head = slash == std::string::npos ? std::string() : slash == 0 ? std::string("/") : head.substr(0, slash);
+    }
+    // A relative path of which nothing exists: from the working directory.
+    char cwd[PATH_MAX];
+    if (!realpath(".", cwd)) return tail;
+    return std::string(cwd) + (tail.empty() ? "" : "/" + tail);
+}
+
+// Whether a file stored at `path` would lie in the script web server's
+// document root, where any client could fetch it and the server might run it.
+bool insideWebRoot(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = resolvedPath(slash == std::string::npos ? std::string(".") : path.substr(0, slash));
+    const std::string root = resolvedPath(VMSystem::getInstance()->getWebRoot());
+    if (root == "/") return true;
+    return dir == root || dir.compare(0, root.size() + 1, root + "/") == 0;
 }
 
 void appendTasks(std::string& out) {
@@ -275,6 +316,7 @@ bool TasksHandler::handleGet(CivetServer*, mg_connection* conn) {
 
 bool TasksHandler::handlePost(CivetServer*, mg_connection* conn) {
     if (!mg_get_request_info(conn)) return false;
+    if (refusedCrossOrigin(conn)) return true;
     if (!declaresLength(conn) && !isChunked(conn)) return errorReply(conn, 411, "Length Required", "no Content-Length");
     if (bodyOverCap(conn, max_upload_bytes_))
         return errorReply(conn, 413, "Payload Too Large", "body above the upload limit");
@@ -316,12 +358,15 @@ bool TasksHandler::handlePost(CivetServer*, mg_connection* conn) {
 bool TasksHandler::handlePut(CivetServer*, mg_connection* conn) {
     const mg_request_info* ri = mg_get_request_info(conn);
     if (!ri) return false;
+    if (refusedCrossOrigin(conn)) return true;
     std::string name;
     if (!queryParam(conn, "script_name", name)) return badRequest(conn, "no script_name");
     if (name.empty()) return badRequest(conn, "empty script_name");
     if (name.size() > kMaxScriptName) return badRequest(conn, "script_name longer than 1000 characters");
     if (name.find('\0') != std::string::npos) return badRequest(conn, "script_name holds a NUL byte");
     if (hasDotDotComponent(name)) return badRequest(conn, "script_name holds a '..' component");
+    const std::string path = scripts_dir_ + "/" + name;
+    if (insideWebRoot(path)) return errorReply(conn, 403, "Forbidden", "script_name is inside the web root");
     if (!declaresLength(conn) || ri->content_length < 0)
         return errorReply(conn, 411, "Length Required", "no Content-Length");
     if (bodyOverCap(conn, max_upload_bytes_))
@@ -339,14 +384,13 @@ bool TasksHandler::handlePut(CivetServer*, mg_connection* conn) {
     size_t got = 0;
     while (got < length) {
         size_t want = std::min(length - got, kReadBytes);
-        int r = mg_read(conn, body.get() + got, want);
+        int r = CivetServer::readBody(conn, body.get() + got, want);
         if (r <= 0) return errorReply(conn, 409, "Conflict", "incomplete body");
         got += size_t(r);
     }
     printf("%s received %.1f kB total\n", kPutFn, double(length) / 1024.0);
     fflush(stdout);
 
-    std::string path = scripts_dir_ + "/" + name;
     bool stored = path.size() < PATH_MAX && storeFile(path, body.get(), length);
     plainReply(conn, stored ? "200 Created" : "500 Error");
     return true;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/config_file.h"
 #include "base/kill_signal.h"
 #include "base/stop_query.h"
 #include "dsp/waterfall_rows.h"
@@ -43,6 +44,12 @@ std::string cleanName(const char* name) {
 
 } // namespace
 
+int64_t GifWaterfallHandler::maxWindowSamples() {
+    static const int64_t samples =
+        (settings().getInt("waterfall", "max_window_mib", 64, 1, 16383, "MiB") << 20) / int64_t(sizeof(TYPECPX));
+    return samples;
+}
+
 GifWaterfallHandler::GifWaterfallHandler(const char* queueName, int fftLength, int fftPerSecond,
                                          const char* directory, const char* urlPrefix)
     : n_(fftLength), per_second_(fftPerSecond), name_(cleanName(queueName)),
@@ -64,7 +71,7 @@ std::string GifWaterfallHandler::queueName() const { return queue_->getName(); }
 
 void GifWaterfallHandler::worker() {
     try {
-        SpectrumSlices slices(n_, per_second_);
+        SpectrumSlices slices(n_, per_second_, maxWindowSamples());
         SpectrumLevels levels(n_);
         SignalStop stop(&stop_);
         std::vector<float> row(static_cast<size_t>(n_));

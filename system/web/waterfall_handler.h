@@ -36,6 +36,11 @@ public:
     bool handleGet(CivetServer* server, mg_connection* conn) override;
     bool handlePost(CivetServer* server, mg_connection* conn) override;
 
+    // Samples a spectrum window may hold whatever rate its blocks claim:
+    // "max_window_mib" of section "waterfall" in the configuration file,
+    // else 64 MiB.
+    static int64_t maxWindowSamples();
+
     // The status JSON text GET answers.
     std::string status();
     // Applies the POST parameters (null: absent); the reply's JSON text.

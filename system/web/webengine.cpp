@@ -1,10 +1,18 @@
 #include "system/web/webengine.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
+#include "base/config_file.h"
 #include "base/messaging/postmaster.h"
 #include "base/uuid.h"
 #include "js/jstask.h"
@@ -19,6 +27,7 @@
 #include "system/web/ws_topics.h"
 
 int WebEngine::http_port = 8080;
+bool WebEngine::announce_port = false;
 
 namespace {
 
@@ -141,8 +150,19 @@ WebEngine::~WebEngine() {
     for (auto& r : routes_) delete r.second;
 }
 
+// The core runs CGI programs and server-side includes of matching files by
+// default: a file dropped into the root would run, or print any file the
+// server's user can read. Off unless the configuration file names patterns.
+static void addServerSideProgramOptions(std::vector<std::string>& options) {
+    for (const char* key : {"cgi_pattern", "ssi_pattern"}) {
+        options.push_back(key);
+        options.push_back(settings().get("http_server", key).value_or(""));
+    }
+}
+
 std::vector<std::string> WebEngine::serverOptions(const std::string& ports, const std::string& root) {
-    return {"num_threads", "15", "enable_keep_alive", "no", "keep_alive_timeout_ms", "0", "request_timeout_ms", "10000",
+    std::vector<std::string> options = {
+            "num_threads", "15", "enable_keep_alive", "no", "keep_alive_timeout_ms", "0", "request_timeout_ms", "10000",
             "enable_auth_domain_check", "no", "listening_ports", ports, "document_root", root, "error_log_file",
             root + "/error.log",
             // Files of the installation that clients must not read or list.
@@ -155,6 +175,8 @@ std::vector<std::string> WebEngine::serverOptions(const std::string& ports, cons
             // Websocket frames go out in two writes: without this the second
             // waits for the client's delayed ACK, some 40 ms per answer.
             "tcp_nodelay", "1"};
+    addServerSideProgramOptions(options);
+    return options;
 }
 
 std::string WebEngine::getRootPath() { return VMSystem::getInstance()->getWebRoot(); }
@@ -198,6 +220,7 @@ void WebEngine::serve() {
     starting_ = false;
     lock.unlock();
     printf("[INFO] Web server is now running, listening on TCP port %d.\n", port_);
+    if (announce_port && process_wide_) printf("[INFO] Running WebServer on port %d\n", port_);
     fflush(stdout);
 
     while (!stop_) sleepMs(20);
@@ -237,6 +260,44 @@ bool WebEngine::start() {
     }
     sleepMs(100);
     return true;
+}
+
+bool WebEngine::canListen(const std::string& address, int port, std::string& why) {
+    if (port < 1 || port > 65535) {
+        why = "not a TCP port";
+        return false;
+    }
+    sockaddr_storage addr;
+    memset(&addr, 0, sizeof addr);
+    socklen_t len;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    if (address.empty() || inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        if (address.empty()) v4->sin_addr.s_addr = htonl(INADDR_ANY);
+        v4->sin_port = htons(uint16_t(port));
+        len = sizeof *v4;
+    } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(uint16_t(port));
+        len = sizeof *v6;
+    } else {
+        why = "not a numeric address";
+        return false;
+    }
+    int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        why = strerror(errno);
+        return false;
+    }
+    // The servers' own socket options: a port left in TIME_WAIT is free.
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (addr.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && listen(fd, 1) == 0;
+    if (!ok) why = strerror(errno);
+    close(fd);
+    return ok;
 }
 
 bool WebEngine::ensureServer() {

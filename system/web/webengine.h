@@ -49,6 +49,8 @@ public:
 class WebEngine {
 public:
     static int http_port;  // set before the engine is first used
+    // Web mode: "[INFO] Running WebServer on port N" once the server listens.
+    static bool announce_port;
     static constexpr const char* kCatalogUri = "/api/endpoints";
 
     // The process's engine: built on first use, never destroyed (a request
@@ -88,6 +90,9 @@ public:
 
     // Starts the server when it does not run; true once it answers.
     bool start();
+    // Whether a server could listen on port at the numeric address (empty:
+    // every IPv4 interface, as this engine binds); why says what stops it.
+    static bool canListen(const std::string& address, int port, std::string& why);
     bool isRunning() const { return running_.load(); }
     int getPort() const { return port_; }
     // Published HTTP URIs (tests).

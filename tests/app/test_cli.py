@@ -1,12 +1,14 @@
 """The program's command line, run modes and the life of the boot task."""
+import errno
 import os
 import shutil
 import subprocess
 import tempfile
+import time
 
 import pytest
 
-from tavexrun import TAVEX, free_port, run_cmd, run_script, write_file
+from tavexrun import TAVEX, free_port, run_cmd, run_script, stop, wait_until, write_file
 
 DASHES = "-" * 81
 
@@ -72,14 +74,27 @@ def test_missing_boot_file_in_each_mode():
         assert "[INFO] Booting with file : [boot.js]" in empty.out
 
 
-def test_web_mode_with_port_prints_its_lines():
+@pytest.mark.parametrize("publishes", [False, True], ids=["no-publication", "publication"])
+def test_web_mode_says_the_server_runs_once_it_listens(publishes):
+    """The server starts with the first publication: only then does the
+    program say that it runs, and then it answers."""
     port = free_port()
-    r = run_script('print("w");', options=["-w", "-p", str(port)])
-    assert r.rc == 0
-    assert "[INFO] Running WebServer on port %d\n" % port in r.out
+    script = 'print("w");'
+    if publishes:
+        script += ('var w = new WebServer(); w.addWS("/ws", "t");'
+                   'print("answers " + new TcpSocket("probe").open("127.0.0.1", %d));' % port)
+    r = run_script(script, options=["-w", "-p", str(port)])
+    assert r.rc == 0, r.err
     assert "[INFO] WebServer root in : /opt/kestro/web\n" in r.out
     assert ", ok boot.js loaded.\n[INFO] Running [boot.js]...\n" in r.out
     assert "No running task" not in r.out
+    running = "[INFO] Running WebServer on port %d\n" % port
+    if publishes:
+        listening = "[INFO] Web server is now running, listening on TCP port %d.\n" % port
+        assert r.out.index(listening) < r.out.index(running)
+        assert r.lines()[-1] == "answers true"
+    else:
+        assert running not in r.out
 
 
 def test_workdir_change_and_failure_warning():
@@ -98,10 +113,26 @@ def test_root_script_errors_are_reported():
     assert "boot.js" in r.err and "input.js" not in r.err
     assert r.out.endswith("\nNo running task, ending.\n\n")
 
-    r = run_script('print("before"); exit(); print("after");')
-    assert r.lines() == ["before"]
-    assert "\nTask 0 [boot] unexpected end: exit requested from user\n" in r.err
-    assert r.rc == 0  # an end the script asked for
+
+@pytest.mark.parametrize("script,status,lines,reported", [
+    ('print("before"); exit(); print("after");', 0, ["before"], None),
+    ('function f() { exit(); } [1].forEach(f); print("after");', 0, [], None),
+    ('try { exit(); } catch (e) { print(e); } print("after");', 0, ["exit requested from user", "after"], None),
+    ('try { exit(); } catch (e) { print(e); } throw new Error("later");', 1, ["exit requested from user"],
+     "Error: later"),
+    ('throw "exit requested from user";', 1, [], "exit requested from user"),
+], ids=["exit", "exit-in-a-callback", "exit-caught", "error-after-caught-exit", "thrown-text"])
+def test_exit_is_a_deliberate_end(script, status, lines, reported):
+    """exit() ends the boot with status 0 and no report; the same text
+    thrown by the script, or an error after a caught exit(), is a failure."""
+    r = run_script(script)
+    assert r.rc == status, r.err
+    assert r.lines() == lines
+    if reported:
+        assert "\nTask 0 [boot] unexpected end: %s" % reported in r.err
+    else:
+        assert "unexpected end" not in r.err
+        assert r.out.endswith("\nNo running task, ending.\n\n")
 
 
 @pytest.fixture
@@ -124,6 +155,10 @@ BOOT_FAILURES = [
     ("directory", ["-f", "adir"], {"adir/x.js": "1;"}, "opening file [adir]: not a regular file"),
     ("fifo", ["-f", "fifo.js"], {}, "opening file [fifo.js]: not a regular file"),
     ("url time-out", ["-f", "{url}/boot.js"], {}, "unable to request data from [{url}/boot.js]\nTimeout"),
+    ("url refused", ["-f", "{closed}/boot.js"], {}, "unable to request data from [{closed}/boot.js]\nCouldn't connect"),
+    ("receiver not opened", ["-f", "sub/rx.js"],
+     {"sub/rx.js": 'var radio = Soapy.makeDevice({query: "driver=nothere"});\nradio.setRxSampleRate(1e6);'},
+     "Error : Soapy device [query=driver=nothere] cannot be opened."),
 ]
 
 
@@ -137,10 +172,11 @@ def test_failed_boot_ends_with_failure_status(what, cmd, files, message, mode, s
             os.mkfifo(os.path.join(d, "fifo.js"))
         if mode:
             mode = mode + ["-p", str(free_port())]
-        cmd = [c.replace("{url}", silent_server) for c in cmd]
+        closed = "http://127.0.0.1:%d" % free_port()
+        cmd = [c.replace("{url}", silent_server).replace("{closed}", closed) for c in cmd]
         r = run_cmd(mode + cmd, d)
     assert r.rc == 1, r.err
-    assert message.replace("{url}", silent_server) in r.err + r.out
+    assert message.replace("{url}", silent_server).replace("{closed}", closed) in r.err + r.out
     if what in ("syntax error", "uncaught throw"):
         assert "sub/" in r.err and "input.js" not in r.err  # the script's own name
 
@@ -151,6 +187,21 @@ def test_trace_of_a_child_task_names_its_file():
     assert r.rc == 0  # only the boot's end decides
     assert "Error: deep" in r.err
     assert "child.js:1" in r.err and "input.js" not in r.err
+
+
+@pytest.mark.parametrize("address", ["0.0.0.0", "127.0.0.1"])
+def test_busy_web_port_ends_before_the_boot(address):
+    import socket
+    with socket.socket() as held:
+        held.bind((address, 0))
+        held.listen(1)
+        port = held.getsockname()[1]
+        r = run_script('print("ran");', options=["-w", "-p", str(port)])
+    assert r.rc == 1
+    assert r.err.count("\n") == 1
+    assert r.err == "\33[43m[ERROR]\33[0m web server cannot listen on TCP port %d: %s\n" % (
+        port, os.strerror(errno.EADDRINUSE))
+    assert "ran" not in r.out and "Loading boot" not in r.out
 
 
 @pytest.mark.parametrize("port", ["65536", "70000", "2147483647"])
@@ -233,30 +284,48 @@ def test_set_cuda_device_always_throws():
     assert r.lines() == ["[ setCudaDevice( 0 ) : GPU id not valid.]", "[ setCudaDevice() : check parameters.]"]
 
 
-def run_web_with_config(conf, extra=()):
+def run_web_with_config(conf, extra=(), boot="1;"):
     """Runs a copy of the program in web mode with conf as the tavex.conf
     beside it (bin/conf/); returns the finished process."""
     with tempfile.TemporaryDirectory() as d:
         write_file(d, "bin/conf/tavex.conf", conf)
-        write_file(d, "boot.js", "1;")
+        write_file(d, "boot.js", boot)
         program = os.path.join(d, "bin", "tavex")
         shutil.copy(TAVEX, program)
         return subprocess.run([program, "-w", "-f", "boot.js"] + list(extra), cwd=d, capture_output=True, text=True,
                               timeout=30)
 
 
+PUBLISH = 'new WebServer().addWS("/ws", "t");'
+
+
 @pytest.mark.parametrize("extra", [[], ["-p", "0"], ["-p", "-4"]])
 def test_web_mode_reads_config_beside_the_program(extra):
     port = free_port()
-    r = run_web_with_config("[HTTP_Server]\nPORT = %d\nHome = /srv/pages/\n" % port, extra)
+    r = run_web_with_config("[HTTP_Server]\nPORT = %d\nHome = /srv/pages/\n" % port, extra, boot=PUBLISH)
     assert "[INFO] Running WebServer on port %d\n" % port in r.stdout
     assert "[INFO] WebServer root in : /srv/pages/\n" in r.stdout
 
 
 def test_web_mode_config_without_home_uses_scripts_root():
-    r = run_web_with_config("[http_server]\nport = nonsense\n")
-    assert "[INFO] Running WebServer on port 8080\n" in r.stdout
+    r = run_web_with_config("[http_server]\nport = %d\n" % free_port())
     assert "[INFO] WebServer root in : /scripts/\n" in r.stdout
+
+
+def test_web_mode_config_without_a_port_number_uses_8080():
+    """Seen without serving on 8080: the port is held here (or by someone
+    else), and the program says it cannot listen there."""
+    import socket
+    with socket.socket() as held:
+        held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            held.bind(("0.0.0.0", 8080))
+            held.listen(1)
+        except OSError:
+            pass  # taken already
+        r = run_web_with_config("[http_server]\nport = nonsense\n")
+    assert r.returncode == 1
+    assert "web server cannot listen on TCP port 8080: " in r.stderr
 
 
 @pytest.mark.parametrize("how", ["config", "script"])
@@ -285,3 +354,61 @@ def test_web_root_from_the_config_or_the_script_reaches_the_server(how):
            "\tParameter [error_log_file]=[%s/error.log]\n" % (port, www, www) in out
     assert "[INFO] Web server is now running, listening on TCP port %d.\n" % port in out
     assert "(boot:0)> false %s\n" % www in out
+
+
+def test_memory_bounds_come_from_the_settings():
+    """The bounds on native memory that are numbers are settings beside the program."""
+    script = """
+        var q = Queues.create("b"), n = 0;
+        while (!q.isFull() && n < 100) { var d = new IQData(); d.setLength(4); q.enqueue(d); n++; }
+        MBoxCreate("m");
+        MBoxPost("m", "1"); MBoxPost("m", "2");
+        var big = "fits";
+        try { new IQData().setLength(200000); } catch (e) { big = e.name; }
+        print(JSON.stringify([n, MBoxIsFull("m"), big]));
+    """
+    with tempfile.TemporaryDirectory() as d:
+        program = os.path.join(d, "bin", "tavex")
+        os.makedirs(os.path.dirname(program))
+        shutil.copy(TAVEX, program)
+        assert run_script(script, program=program).lines() == ["[25,false,\"fits\"]"]
+        write_file(d, "bin/conf/tavex.conf", "[queues]\nmax_blocks = 3\n[mailbox]\ncapacity = 2\n"
+                                             "[samples]\nmax_buffer_mib = 1\n")
+        # 200000 samples of 8 bytes are more than 1 MiB.
+        assert run_script(script, program=program).lines() == ["[3,true,\"RangeError\"]"]
+
+
+def main_thread_wakeups(pid):
+    """Times the program's first thread was woken from a wait so far."""
+    with open("/proc/%d/task/%d/status" % (pid, pid)) as f:
+        for line in f:
+            if line.startswith("voluntary_ctxt_switches:"):
+                return int(line.split()[1])
+    raise AssertionError("no switch count")
+
+
+@pytest.mark.parametrize("web", [False, True], ids=["plain", "web"])
+def test_main_thread_sleeps_while_the_boot_task_runs(web):
+    """While a task runs, the main thread waits for its end instead of
+    looking every few milliseconds (each look wakes the machine), and still
+    ends the program as soon as the task has gone."""
+    with tempfile.TemporaryDirectory() as d:
+        write_file(d, "boot.js", 'print("ready"); for (var k = 0; k < 400; k++) sleep(10); print("done");')
+        options = ["-w", "-p", str(free_port())] if web else []
+        out = open(os.path.join(d, "out.txt"), "w")
+        p = subprocess.Popen([TAVEX, *options, "-f", "boot.js"], cwd=d, stdout=out, stderr=subprocess.STDOUT)
+        out.close()
+        try:
+            read = lambda: open(os.path.join(d, "out.txt")).read()  # noqa: E731
+            assert wait_until(lambda: "(boot:0)> ready" in read(), 30)
+            first = main_thread_wakeups(p.pid)
+            time.sleep(2)
+            woken = main_thread_wakeups(p.pid) - first
+            if not web:
+                assert p.wait(60) == 0
+                assert read().endswith("(boot:0)> done\n\nNo running task, ending.\n\n")
+        finally:
+            if p.poll() is None:
+                stop(p)
+    # A look every 50 ms (10 ms with the web server) was 40 (200) in 2 s.
+    assert woken < 10, woken

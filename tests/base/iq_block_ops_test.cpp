@@ -165,7 +165,7 @@ TEST_F(NumpyPeer, IntegerBlocksConvertLikeNumpy) {
     }
 }
 
-TEST(IQBlockConvert, ToCS16ClipsAndKeepsTheScale) {
+TEST(IQBlockConvert, ToCS16ClipsAndCarriesFullScale) {
     Held iq;
     iq.setLength(5);
     // 1024.0 * 32767 lies beyond 2^24, where a branch-free limit would lose it.
@@ -180,15 +180,43 @@ TEST(IQBlockConvert, ToCS16ClipsAndKeepsTheScale) {
         EXPECT_EQ(v[i].i, want[i].i) << i;
         EXPECT_EQ(v[i].q, want[i].q) << i;
     }
-    EXPECT_EQ(b->scale, 1.0f);
-    // Back to CF32 with scale 1: the int16 values themselves.
-    EXPECT_EQ(iq.get(0, 0).re, 16383.0f);
+    // Full scale as a receiver's CS16 blocks carry it: back to CF32, the
+    // original levels within one step.
+    EXPECT_EQ(b->scale, 32767.0f);
+    EXPECT_EQ(b->offset, 0.0f);
+    EXPECT_NEAR(iq.get(0, 0).re, 0.5f, 1.0f / 32767);
+    EXPECT_NEAR(iq.get(0, 0).im, -0.5f, 1.0f / 32767);
+    EXPECT_EQ(iq.get(1, 0).re, 1.0f);
+}
+
+// A CF32 block that came from a receiver's integer one (scale and offset kept)
+// and goes back to CS16 reads the same levels again, not the offset twice.
+TEST(IQBlockConvert, ReceiverBlockRoundTripKeepsLevels) {
+    Held iq;
+    CpxBlock* b = CpxBlockAlloc(2, 1, CS8T);
+    b->length = 2;
+    b->scale = 127.0f;
+    b->offset = 127.0f;
+    auto* v = static_cast<CS8b*>(b->data);
+    v[0] = {int8_t(127), int8_t(127)};  // (x - 127) / 127: 0, 0
+    v[1] = {int8_t(63), int8_t(100)};   // -0.504, -0.213
+    iq.setIQData(b);
+    const TYPECPX first = iq.get(1, 0);
+    iq.forceCS16();
+    EXPECT_NEAR(iq.get(1, 0).re, first.re, 1.0f / 32767);
+    EXPECT_NEAR(iq.get(1, 0).im, first.im, 1.0f / 32767);
+    EXPECT_NEAR(iq.get(0, 0).re, 0.0f, 1.0f / 32767);
+    EXPECT_NEAR(first.re, -64.0f / 127, 1e-6);
 }
 
 // Every kernel this CPU runs gives toCS16Value's result for every value,
 // in every position of its vector steps and of the scalar tail, and writes
 // nothing past the end.
-TEST(IQBlockConvert, EveryCS16KernelMatchesTheScalarConversion) {
+// Runs a vectorised conversion over special and random values at lengths
+// around its step sizes; each value must be the scalar rule's, and nothing
+// past the length is written.
+template <typename T, typename Fn, typename Scalar>
+void expectLikeScalar(const char* name, Fn fn, Scalar scalar) {
     const float inf = std::numeric_limits<float>::infinity();
     const float special[] = {std::nanf(""), -std::nanf(""), inf, -inf, 1e30f, -1e30f, 1024.0f, -1024.0f,
                              1.5f, -1.5f, 1.0f, -1.0f, 1.00001f, -1.00001f, 0.99999f, -0.99999f,
@@ -199,21 +227,24 @@ TEST(IQBlockConvert, EveryCS16KernelMatchesTheScalarConversion) {
     std::uniform_real_distribution<float> u(-1.1f, 1.1f);
     const size_t max_len = 200;
     std::vector<float> x(max_len);
-    ASSERT_FALSE(iqblock::cs16Kernels().empty());
-    for (const iqblock::CS16Kernel& kernel : iqblock::cs16Kernels()) {
-        for (size_t shift = 0; shift < n_special; shift++) {
-            for (size_t k = 0; k < max_len; k++) x[k] = (k + shift) % 3 == 0 ? special[(k + shift) % n_special] : u(rng);
-            for (size_t len : {size_t(0), size_t(1), size_t(7), size_t(15), size_t(16), size_t(17), size_t(31),
-                               size_t(32), size_t(33), size_t(63), size_t(64), size_t(65), max_len - 1, max_len}) {
-                std::vector<int16_t> got(max_len + 1, 0x5a5a);
-                kernel.fn(x.data(), len, got.data());
-                for (size_t k = 0; k < len; k++)
-                    ASSERT_EQ(got[k], iqblock::toCS16Value(x[k]))
-                        << kernel.name << " length " << len << " value " << k << " x " << x[k];
-                EXPECT_EQ(got[len], 0x5a5a) << kernel.name << " wrote past " << len;
-            }
+    for (size_t shift = 0; shift < n_special; shift++) {
+        for (size_t k = 0; k < max_len; k++) x[k] = (k + shift) % 3 == 0 ? special[(k + shift) % n_special] : u(rng);
+        for (size_t len : {size_t(0), size_t(1), size_t(7), size_t(15), size_t(16), size_t(17), size_t(31),
+                           size_t(32), size_t(33), size_t(63), size_t(64), size_t(65), max_len - 1, max_len}) {
+            std::vector<T> got(max_len + 1, T(0x5a));
+            fn(x.data(), len, got.data());
+            for (size_t k = 0; k < len; k++)
+                ASSERT_EQ(got[k], scalar(x[k])) << name << " length " << len << " value " << k << " x " << x[k];
+            EXPECT_EQ(got[len], T(0x5a)) << name << " wrote past " << len;
         }
     }
+}
+
+TEST(IQBlockConvert, EveryCS16KernelMatchesTheScalarConversion) {
+    ASSERT_FALSE(iqblock::cs16Kernels().empty());
+    for (const iqblock::CS16Kernel& kernel : iqblock::cs16Kernels())
+        expectLikeScalar<int16_t>(kernel.name, kernel.fn, iqblock::toCS16Value);
+    expectLikeScalar<int8_t>("CS8", iqblock::toCS8Values, iqblock::toCS8Value);
 }
 
 TEST_F(NumpyPeer, ToCS16MatchesNumpy) {
@@ -476,10 +507,13 @@ private:
 
 } // namespace
 
-// With a stop signal the wait ends by room or by a kill, and never polls.
+// With a stop signal the wait ends by room, by a kill or by the queue's
+// closing, and never polls.
 TEST(IQBlockQueue, TransferBlocksOnTheStopSignal) {
-    for (bool kill : {false, true}) {
-        SCOPED_TRACE(kill ? "killed" : "room made");
+    enum class End { Room, Kill, Close };
+    for (End end : {End::Room, End::Kill, End::Close}) {
+        SCOPED_TRACE(end == End::Room ? "room made" : end == End::Kill ? "killed" : "closed");
+        const bool refused = end != End::Room;
         KillSignal signal;
         CountingStop stop(&signal);
         CpxSampleQueue queue(1, "full");
@@ -489,20 +523,41 @@ TEST(IQBlockQueue, TransferBlocksOnTheStopSignal) {
         iq.setIQData(ramp(CF32, 1, 4));
         CpxBlock* held = iq.getDataRef(false);
         std::thread other([&] {
-            if (kill)
+            if (end == End::Kill)
                 signal.kill();
+            else if (end == End::Close)
+                queue.close();
             else
                 CpxBlockFree(queue.popTimed(5000));
         });
         const bool added = iq.transferToQueue(&queue, &stop);
         other.join();
         EXPECT_EQ(stop.asked.load(), 0);
-        EXPECT_EQ(added, !kill);
-        EXPECT_EQ(iq.getDataRef(false), kill ? held : nullptr);
+        EXPECT_EQ(added, !refused);
+        EXPECT_EQ(iq.getDataRef(false), refused ? held : nullptr);
         CpxBlock* left = queue.tryPop();
-        EXPECT_EQ(left, kill ? first : held);
+        EXPECT_EQ(left, refused ? first : held);
         CpxBlockFree(left);
     }
+}
+
+// A closed queue refuses every later block at once, with or without a
+// signal, and keeps what it holds to be taken.
+TEST(IQBlockQueue, ClosedQueueRefusesAtOnce) {
+    CpxSampleQueue queue(2, "closed");
+    CpxBlock* kept = CpxBlockAlloc(1, 1, CF32);
+    ASSERT_TRUE(queue.tryAdd(kept));
+    queue.close();
+    CpxBlock* other = CpxBlockAlloc(1, 1, CF32);
+    EXPECT_FALSE(queue.tryAdd(other));
+    EXPECT_FALSE(queue.addTimed(other, 5000));  // at once, though there is room
+    Held iq;
+    iq.setIQData(ramp(CF32, 1, 4));
+    EXPECT_FALSE(iq.transferToQueue(&queue, nullptr));
+    EXPECT_EQ(iq.getLength(), 4u);
+    EXPECT_EQ(queue.tryPop(), kept);
+    CpxBlockFree(kept);
+    CpxBlockFree(other);
 }
 
 // Without a signal the wait asks between bounded steps; a null query waits

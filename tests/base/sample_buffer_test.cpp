@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -79,6 +83,41 @@ TEST(SampleBuffers, ConvertedBlocksHandTheirOldBufferOn) {
     CpxBlockFree(b);
 }
 
+// The VmFlags line of the mapping that holds p, from /proc/self/smaps.
+std::string mappingFlags(const void* p) {
+    std::ifstream smaps("/proc/self/smaps");
+    const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        uintptr_t from, to;
+        char dash;
+        std::istringstream range(line);
+        if (line.find(':') > line.find(' ') && range >> std::hex >> from >> dash >> to && dash == '-')
+            inside = at >= from && at < to;
+        else if (inside && line.rfind("VmFlags:", 0) == 0)
+            return line;
+    }
+    return "";
+}
+
+// A whole recording's buffer is faulted in by huge pages: 512 times fewer
+// faults, each of which costs far more than its copy on a virtual machine.
+TEST(SampleBuffers, LargeBuffersStartOnAHugePageAndAskForHugePages) {
+    const size_t bytes = (size_t(80) << 20) + 4096;  // beyond what is kept for reuse
+    void* p = alignedAlloc(bytes);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % (2u << 20), 0u);
+    const std::string flags = mappingFlags(static_cast<char*>(p) + bytes / 2);
+    ASSERT_FALSE(flags.empty());
+    EXPECT_NE(flags.find(" hg"), std::string::npos) << flags;
+    free(p);
+    // Stream blocks stay as they were.
+    void* small = alignedAlloc(kLarge / 4);
+    ASSERT_TRUE(small);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(small) % 64, 0u);
+    free(small);
+}
+
 // Each thread fills what it takes with its own pattern and checks it before
 // releasing: a buffer handed to two threads at once shows as a foreign pattern.
 TEST(SampleBuffers, ThreadsNeverShareABuffer) {
@@ -107,3 +146,68 @@ TEST(SampleBuffers, ThreadsNeverShareABuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Buffers of a fast stream's 200 ms blocks: more than the pool's base room.
+constexpr uint64_t kStreamBlock = uint64_t(80) << 20;
+
+// Takes n buffers of `bytes` at once and releases them; how many of the n
+// came from the pool.
+uint64_t cycle(int n, uint64_t bytes = kStreamBlock) {
+    const uint64_t reused = sampleBufferPoolStats().reused;
+    std::vector<void*> taken;
+    for (int k = 0; k < n; k++) taken.push_back(alignedAlloc(bytes));
+    const uint64_t got = sampleBufferPoolStats().reused - reused;
+    for (void* p : taken) {
+        EXPECT_TRUE(p);
+        releaseSampleBuffer(p);
+    }
+    return got;
+}
+
+}  // namespace
+
+// Untouched buffers: the pool keeps address space, not pages, in this test.
+TEST(SampleBuffers, AStreamReservesRoomForItsBlocksWithinThePoolLimit) {
+    const uint64_t limit = sampleBufferPoolLimit();
+    EXPECT_EQ(limit, defaultSampleBufferPoolLimit());
+    EXPECT_GE(limit, uint64_t(64) << 20);
+    struct Case {
+        const char* what;
+        uint64_t limit;     // of the pool
+        bool reserved;      // a stream of such blocks runs
+        uint64_t reused;    // of three taken again
+    } cases[] = {
+        {"no stream: too large for the base room", limit, false, 0},
+        {"a stream reserves four", uint64_t(512) << 20, true, 3},
+        {"a limit of 200 MiB keeps two", uint64_t(200) << 20, true, 2},
+        {"a limit of 16 MiB keeps none", uint64_t(16) << 20, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        setSampleBufferPoolLimit(c.limit);
+        {
+            std::unique_ptr<SampleBufferReservation> room;
+            if (c.reserved) room.reset(new SampleBufferReservation(kStreamBlock, 4));
+            cycle(3);
+            EXPECT_LE(sampleBufferPoolStats().kept_bytes, c.limit);
+            EXPECT_EQ(cycle(3), c.reused);
+        }
+        // The stream ended: what it kept beyond the base room goes.
+        EXPECT_LE(sampleBufferPoolStats().kept_bytes, uint64_t(64) << 20);
+    }
+    setSampleBufferPoolLimit(limit);
+}
+
+// Warming takes what the pool holds and makes the rest, touched, so that a
+// stream starts on buffers that cost nothing more.
+TEST(SampleBuffers, WarmingLeavesTheStreamsBuffersInThePool) {
+    constexpr uint64_t kBlock = 5000000;  // no other test's size
+    SampleBufferReservation room(kBlock, 4);
+    SampleBufferReservation::warm(kBlock, 3);
+    const uint64_t fresh = sampleBufferPoolStats().fresh;
+    EXPECT_EQ(cycle(3, kBlock), 3u);
+    SampleBufferReservation::warm(kBlock, 3);  // all there: nothing new made
+    EXPECT_EQ(sampleBufferPoolStats().fresh, fresh);
+}

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
@@ -224,6 +225,21 @@ TEST(AISDemod, ReportsTheCarrierOffset) {
         const std::vector<std::string> got = demodulate(rec.iq, 4096, &offsets);
         EXPECT_EQ(got, rec.sent) << hz;
         for (float o : offsets) EXPECT_NEAR(o, hz, 30.0f);
+    }
+}
+
+// Blocks of samples that are no number, or so large their products
+// overflow, pass without harm: the sentences sent after them are all found.
+TEST(AISDemod, SamplesThatAreNoNumberLeaveTheDemodulatorWorking) {
+    TempDir dir;
+    const Recording rec = generate(dir, "--count 5 --seed 8");
+    ASSERT_FALSE(rec.iq.empty());
+    const float inf = std::numeric_limits<float>::infinity();
+    for (float v : {std::numeric_limits<float>::quiet_NaN(), inf, -inf, 1e20f, -3e38f}) {
+        std::vector<TYPECPX> iq(4800, TYPECPX{v, v});
+        for (size_t i = 0; i < 4800; i += 3) iq[i] = TYPECPX{0.5f, -0.5f};
+        iq.insert(iq.end(), rec.iq.begin(), rec.iq.end());
+        EXPECT_EQ(demodulate(iq, 4096), rec.sent) << v;
     }
 }
 

@@ -161,6 +161,33 @@ def test_generated_bursts_give_the_vessel_records_whatever_the_block_size():
         assert all(abs(x["offset_hz"] - y["offset_hz"]) <= 1 for x, y in zip(other, u))
 
 
+# (call, name, destination) as sent, '@' being six-bit 0; what receivers show
+# comes from gpsdecode on the same messages.
+PADDED = [
+    ("PDAB@@@", "SEA STAR@@@@@@@@@@@@", "LE HAVRE@@@@@@@@@@@@"),
+    ("WD 47", "SEA STAR   @@@@@@@@@", "LE HAVRE  @@  @@"),
+    ("AB@CD", "SEA@STAR", "A @ B"),
+    ("  X", "  LEAD", "@@@@@@@@@@@@@@@@@@@@"),
+]
+
+
+def test_texts_lose_their_padding_as_gpsdecode_shows_them():
+    import subprocess
+    gpsdecode = "/usr/bin/gpsdecode"
+    if not os.path.exists(gpsdecode):
+        import pytest
+        pytest.skip("gpsdecode (gpsd-clients) is not installed")
+    msgs = [octets(g.msg_static(211000100 + k, call=c, name=n, dest=d)) for k, (c, n, d) in enumerate(PADDED)]
+    lines = "".join(s + "\r\n" for m in msgs for s in g.sentences(m))
+    ref = subprocess.run([gpsdecode], input=lines, capture_output=True, text=True, timeout=60).stdout
+    want = [(j["callsign"], j["shipname"], j["destination"]) for j in map(json.loads, ref.splitlines())]
+    assert len(want) == len(PADDED)
+    assert want[0] == ("PDAB", "SEA STAR", "LE HAVRE")  # inner spaces stay
+    r = run("var a = new AIS(); feed(a, %s, 4096);\n" % js_samples(msgs, seed=5))
+    got = [as_dict(u) for u in values(r)[1]]
+    assert [(x["call"], x["name"], x["dest"]) for x in got] == want
+
+
 def test_two_messages_for_one_vessel_in_one_block_give_two_copies():
     msgs = [octets(g.msg_static(MMSI, call="PDAB", name="NORDIC STAR", ship_type=70, dest="HAMBURG")),
             octets(g.msg_position(2, MMSI, nav=0, sog=50, lat=53.5, lon=9.9, cog=100, heading=10))]

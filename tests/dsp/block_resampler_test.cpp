@@ -65,19 +65,45 @@ TEST(BlockResampler, PiecesBecomeBlocksAtTheNewRate) {
     EXPECT_NEAR(double(drain(one).size()), 10000, 1);
 }
 
-TEST(BlockResampler, FullQueueRefusesAndDropsTheRest) {
+TEST(BlockResampler, FullQueueRefusesAndKeepsWhatItTook) {
     BlockResampler r;
     Block b = makeBlock(testsig::noise(1000, 2), 48000);
     for (int i = 0; i < BlockResampler::kQueueBlocks; i++) ASSERT_TRUE(r.push(b.get(), 1.5f));
     EXPECT_FALSE(r.push(b.get(), 1.5f));
     EXPECT_EQ(r.queued(), BlockResampler::kQueueBlocks);
     while (CpxBlock* o = r.pop()) CpxBlockFree(o);
-    // 12 pieces: the queue fills after 10, the rest is dropped.
-    Block big = makeBlock(testsig::noise(size_t(BlockResampler::kPiece) * 12, 4), 48000);
-    EXPECT_TRUE(r.push(big.get(), 1.0f));
-    EXPECT_EQ(r.queued(), BlockResampler::kQueueBlocks);
     for (const float bad : {0.0f, -1.0f, NAN, INFINITY}) EXPECT_FALSE(r.push(b.get(), bad));
     EXPECT_FALSE(r.push(nullptr, 1.0f));
+
+    // 12 pieces in one write: the queue fills after 10, the last two wait
+    // behind it. Until they are in, the queue counts as full.
+    const size_t n = size_t(BlockResampler::kPiece) * 12;
+    const std::vector<TYPECPX> x = testsig::noise(n, 4);
+    BlockResampler whole;
+    Block big = makeBlock(x, 48000);
+    EXPECT_TRUE(whole.push(big.get(), 1.0f));
+    EXPECT_EQ(whole.queued(), 12);
+    EXPECT_FALSE(whole.push(b.get(), 1.0f));
+    EXPECT_EQ(whole.queued(), 12);
+    const std::vector<TYPECPX> got = drain(whole);
+    // The same stream written piece by piece, read as it goes.
+    BlockResampler pieces;
+    std::vector<TYPECPX> want;
+    for (size_t at = 0; at < n; at += BlockResampler::kPiece) {
+        Block p = makeBlock(std::vector<TYPECPX>(x.begin() + long(at), x.begin() + long(at + BlockResampler::kPiece)),
+                            48000);
+        ASSERT_TRUE(pieces.push(p.get(), 1.0f));
+        const std::vector<TYPECPX> part = drain(pieces);
+        want.insert(want.end(), part.begin(), part.end());
+    }
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_NEAR(double(got.size()), double(n), 1);
+    for (size_t i = 0; i < got.size(); i++) {
+        ASSERT_EQ(got[i].re, want[i].re) << i;
+        ASSERT_EQ(got[i].im, want[i].im) << i;
+    }
+    // Emptied, it takes the next write.
+    EXPECT_TRUE(whole.push(b.get(), 1.0f));
 }
 
 TEST(BlockResampler, ImagesStayNearResamplePoly) {

@@ -245,18 +245,16 @@ TEST(DDCChain, FullQueueRefusesAndOverflowIsDroppedAloud) {
     for (int i = 0; i < DDCChain::kQueueBlocks; i++) ASSERT_TRUE(d.push(b.get(), 0));
     EXPECT_FALSE(d.push(b.get(), 0));
     while (CpxBlock* o = d.pop()) CpxBlockFree(o);
-    // 25 chunks in one write: 20 queued, 5 dropped with two lines each.
+    // 25 chunks in one write: 20 queued, 5 dropped, said once in two lines.
     const size_t n = size_t(DDCChain::kDefaultChunk) * 25;
     Block big = makeBlock(std::vector<TYPECPX>(n), 250000);
     testing::internal::CaptureStderr();
     EXPECT_TRUE(d.push(big.get(), 0));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(d.queued(), DDCChain::kQueueBlocks);
-    std::string want;
-    for (int i = 0; i < 5; i++)
-        want += "DDC(ovf) : outqueue is full, one packet [length=262144 samples] dropped.\n"
-                "DDC(ovf) : Reduce lenght of input packets!!!\n";
-    EXPECT_EQ(err, want);
+    EXPECT_EQ(err,
+              "DDC(ovf) : outqueue is full, one packet [length=262144 samples] dropped.\n"
+              "DDC(ovf) : Reduce lenght of input packets!!!\n");
 }
 
 TEST(DDCChain, RefusesWhatItCannotConfigure) {

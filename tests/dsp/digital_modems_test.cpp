@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>  // before liquid.h, so its complex type is std::complex
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -202,6 +203,38 @@ TEST(Gfsk, FastAtan2) {
             worst = std::max(worst, std::fabs(double(fast_atan2f(y, x)) - std::atan2(double(y), double(x))));
         }
     EXPECT_LT(worst, 1e-5);
+    // A ratio that is no number has no angle: 0, never a table index.
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(fast_atan2f(nan, 1), 0.0f);
+    EXPECT_EQ(fast_atan2f(1, nan), 0.0f);
+    EXPECT_EQ(fast_atan2f(inf, -inf), 0.0f);
+    EXPECT_EQ(fast_atan2f(inf, 1), 1.5707964f);
+    EXPECT_EQ(fast_atan2f(-1e20f, -inf), -3.1415927f);
+}
+
+// Samples that are no number or too large to multiply reach the clock
+// recovery as values it can take, on both receive paths, and the modem
+// still demodulates a clean signal afterwards.
+TEST(Gfsk, SamplesThatAreNoNumberPassThrough) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    for (int decim : {0, 2}) {
+        GfskModem m;
+        GfskModem::Options o;
+        o.sps = 10, o.has_bit_rate = true, o.bit_rate = 9600, o.has_sample_rate = true, o.sample_rate = 96000;
+        if (decim) o.rx_decim = 2, o.rx_clock_mm = 5;
+        ASSERT_EQ(m.configure(o), GfskModem::Config::Ok);
+        for (float v : {nan, inf, -inf, 1e20f, 3e38f}) {
+            std::vector<TYPECPX> x(960, TYPECPX{v, v});
+            EXPECT_FALSE(m.demodulate(x.data(), x.size()).empty()) << v;
+        }
+        std::vector<uint8_t> bits(400);
+        for (size_t i = 0; i < bits.size(); i++) bits[i] = uint8_t((i * 7 + i / 3) & 1);
+        CpxBlock* b = m.modulateBits(bits.data(), bits.size());
+        ASSERT_NE(b, nullptr);
+        const std::vector<uint8_t> got = m.demodulate(static_cast<TYPECPX*>(b->data), size_t(b->length));
+        CpxBlockFree(b);
+        EXPECT_GT(got.size(), 300u) << decim;
+    }
 }
 
 TEST(Gfsk, ModulatorDeviationAndRefusals) {
@@ -322,8 +355,12 @@ TEST(DigitalModems, BlocksEqualLiquidDirectly) {
     for (float beta : {0.2f, 0.0f}) {
         LinearModem qm(LinearModem::kQPSK);
         ASSERT_TRUE(qm.configure(4, 3, beta, 0.5f, 0.01f));
-        const uint8_t syms[] = {0, 1, 2, 3, 3, 1};
-        b = qm.modulateBits(syms, sizeof syms);
+        // Long enough for several runs of the peak search; index 4 is no
+        // QPSK point and repeats the previous one.
+        std::vector<uint8_t> syms = {0, 1, 2, 3, 3, 1};
+        std::mt19937 g(3);
+        for (int i = 0; i < 1000; i++) syms.push_back(uint8_t(g() % 5));
+        b = qm.modulateBits(syms.data(), syms.size());
         firinterp_crcf in;
         if (beta > 0) {
             std::vector<float> h(25);
@@ -334,11 +371,11 @@ TEST(DigitalModems, BlocksEqualLiquidDirectly) {
         }
         firinterp_crcf_set_scale(in, 0.25f);
         modemcf mq = modemcf_create(LIQUID_MODEM_QPSK);
-        ref.assign(sizeof syms * 4, 0);
+        ref.assign(syms.size() * 4, 0);
         float peak = 0;
-        for (size_t i = 0; i < sizeof syms; i++) {
-            cf s;
-            modemcf_modulate(mq, syms[i], &s);
+        cf s = 0;
+        for (size_t i = 0; i < syms.size(); i++) {
+            if (syms[i] < 4) modemcf_modulate(mq, syms[i], &s);
             firinterp_crcf_execute(in, s, &ref[i * 4]);
         }
         for (cf v : ref) peak = std::max(peak, std::norm(v));

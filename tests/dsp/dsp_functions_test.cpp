@@ -6,9 +6,11 @@
 #include <cmath>
 #include <complex>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "base/stop_query.h"
 #include "dsp/dsp_functions.h"
 #include "dsp/overlap_save_fir.h"
 #include "ref/pyref.h"
@@ -193,6 +195,27 @@ TEST(DspFunctions, OffsetFindsTheCarrier) {
     const auto x = toneAt(1000);
     EXPECT_EQ(dspfn::offset(x.data(), 1, kRate), 0.0);
     EXPECT_EQ(dspfn::offset(x.data(), x.size(), 0.0), 0.0);
+}
+
+// A block whose cross products are no number (NaN, infinities, values
+// whose products overflow single precision) has no estimate: NaN, at once.
+// A stop request ends a search on a good block the same way.
+TEST(DspFunctions, OffsetOfBlocksThatAreNoNumberEnds) {
+    const float inf = std::numeric_limits<float>::infinity();
+    for (float v : {std::numeric_limits<float>::quiet_NaN(), inf, -inf, 3e38f, -1e20f}) {
+        std::vector<TYPECPX> x = toneAt(1000);
+        if (!std::isfinite(v)) {
+            for (size_t i = 0; i < x.size(); i += 7) x[i] = TYPECPX{v, v};
+            EXPECT_TRUE(std::isnan(dspfn::offset(x.data(), x.size(), kRate))) << v;
+        }
+        std::fill(x.begin(), x.end(), TYPECPX{v, -v});
+        EXPECT_TRUE(std::isnan(dspfn::offset(x.data(), x.size(), kRate))) << v;
+    }
+    struct Stopped : StopQuery {
+        bool shouldStop() const override { return true; }
+    } stop;
+    const auto x = toneAt(1000);
+    EXPECT_TRUE(std::isnan(dspfn::offset(x.data(), x.size(), kRate, &stop)));
 }
 
 TEST(DspFunctions, RmsProfileWindows) {

@@ -146,7 +146,7 @@ TEST(FFTAccumulator, ResetDropsSumsKeepsSamplesAndTime) {
     EXPECT_NEAR(v->levels[n / 2], 20 * std::log10(0.5 * 0.4265907136715391), 1e-3);
 }
 
-TEST(FFTAccumulator, FullQueueDropsNewestWithWarning) {
+TEST(FFTAccumulator, FullQueueDropsNewestWithOneWarning) {
     const int n = 32;
     FFTAccumulator acc(n, 1);
     std::vector<TYPECPX> x(n, TYPECPX{1.0f, 0.0f});
@@ -156,7 +156,7 @@ TEST(FFTAccumulator, FullQueueDropsNewestWithWarning) {
     EXPECT_EQ(acc.pushIQ(makeBlock(x, 0, 32000, 0).get()), FFTAccumulator::kQueueDepth);
     EXPECT_EQ(acc.pushIQ(makeBlock(x, 0, 32000, 0).get()), FFTAccumulator::kQueueDepth);
     const std::string warn = "FFTAccumulator : Warning, result queue full, latest values discarded.\n";
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), warn + warn);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), warn);  // the repeat is held back
     auto first = popNow(acc);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(acc.pushIQ(makeBlock(x, 0, 32000, 0).get()), FFTAccumulator::kQueueDepth);

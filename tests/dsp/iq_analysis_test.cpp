@@ -103,7 +103,9 @@ TEST(IQAnalysis, SpectrumRefusals) {
     ASSERT_TRUE(powerSpectrum(cache, two.b, a0.data(), nullptr, nullptr, 256, &segs, 0, 0));
     ASSERT_TRUE(powerSpectrum(cache, two.b, a1.data(), nullptr, nullptr, 256, &segs, 0, 1));
     EXPECT_GT(*std::max_element(a0.begin(), a0.end()), -20.0);
-    EXPECT_EQ(*std::max_element(a1.begin(), a1.end()), 0.0);  // all bins empty: nothing added
+    // All bins empty: each reads the silence floor.
+    EXPECT_EQ(*std::max_element(a1.begin(), a1.end()), -160.0);
+    EXPECT_EQ(*std::min_element(a1.begin(), a1.end()), -160.0);
 }
 
 TEST(IQAnalysis, IntegerBlocksAreConvertedFirst) {

@@ -1,4 +1,5 @@
 #include "dsp/matched_filter.h"
+#include "dsp/conv_fft.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 #include <complex>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -205,6 +207,54 @@ TEST(MatchedFilter, ReadsIntegerInputBlocks) {
     const std::vector<MatchedFilterDetection> d = drain(mf);
     EXPECT_EQ(d[0].position, 123);
     EXPECT_NEAR(d[0].level_db, 0.0f, 0.01f);
+}
+
+// Every size class of the search's transform (one FFTW plan, and split into
+// rows and columns), with occurrences on both sides of window edges, against
+// the direct correlation in double precision; CF32 and 16-bit input.
+TEST(MatchedFilter, PlainSearchMatchesDirectCorrelationAtEverySize) {
+    for (const int L : {100, 1024, 3000}) {
+        for (const bool cs16 : {false, true}) {
+            SCOPED_TRACE("L " + std::to_string(L) + (cs16 ? " CS16" : " CF32"));
+            const std::vector<cf> ref = qpsk(L, unsigned(L));
+            // Positions settled per window, as the search counts them.
+            const int S = (ConvFft::sizeFor(L) - L + 1) & ~1;
+            const int len = 3 * S + L;
+            std::vector<int64_t> at;
+            for (const int64_t p : {int64_t(0), int64_t(S - 1), int64_t(S + L), int64_t(2 * S - 1),
+                                    int64_t(2 * S + L + 1), int64_t(3 * S - 1), int64_t(len - L)})
+                if (at.empty() || p > at.back() + L) at.push_back(p);
+            std::vector<cf> x = noise(len, 0.1f, unsigned(L + 1));
+            for (size_t i = 0; i < at.size(); i++) place(x, ref, at[i], std::polar(1.0f - 0.05f * float(i), float(i)));
+
+            BlockPtr rb(makeBlock(ref, 48000));
+            BlockPtr in(makeBlock(x, 48000));
+            if (cs16) {
+                // Full scale 8192: the same samples to about 1e-4.
+                BlockPtr b(CpxBlockAlloc(len, 1, CS16T));
+                b.get()->length = uint32_t(len);
+                b.get()->samplerate = 48000;
+                b.get()->scale = 8192.0f;
+                auto* s = static_cast<CS16*>(b.get()->data);
+                for (int i = 0; i < len; i++) {
+                    s[i] = {int16_t(std::lround(x[size_t(i)].real() * 8192)), int16_t(std::lround(x[size_t(i)].imag() * 8192))};
+                    x[size_t(i)] = cf(s[i].i / 8192.0f, s[i].q / 8192.0f);
+                }
+                in = std::move(b);
+            }
+            MatchedFilter mf(rb.get());
+            ASSERT_EQ(mf.search(in.get(), 0, -3.0f), int(at.size()));
+            const std::vector<MatchedFilterDetection> d = drain(mf);
+            ASSERT_EQ(d.size(), at.size());
+            for (size_t i = 0; i < at.size(); i++) {
+                EXPECT_EQ(d[i].position, at[i]) << i;
+                std::complex<double> c = 0;
+                for (int k = 0; k < L; k++)
+                    c += std::complex<double>(x[size_t(at[i] + k)]) * std::conj(std::complex<double>(ref[size_t(k)]));
+                EXPECT_NEAR(d[i].level_db, 20 * std::log10(std::abs(c) / L), 0.01) << i;
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

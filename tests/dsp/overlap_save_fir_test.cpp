@@ -241,6 +241,67 @@ TEST(OverlapSaveFir, CallerTapsMatchNumpy) {
     EXPECT_LT(relError(out2, ref2, out2.size()), 2e-5);
 }
 
+// Every size class of the transform against the direct-form sum in double
+// precision: one FFTW plan, the split transform (square and not), and steps
+// S of odd length, whose blocks start at alternating alignments in the
+// input buffer.
+TEST(OverlapSaveFir, MatchesDirectFormAtEverySize) {
+    struct Case {
+        const char* what;
+        int fftSize;
+        float cutoff;  // designed low-pass, or 0 for caller taps
+        int tapCount;
+        unsigned maxChunk;
+        size_t samples;
+    } cases[] = {
+        {"designed 1024", 1024, 0.2f, 0, 3000, 20000},
+        {"designed 16384, split", 16384, 0.1f, 0, 5000, 50000},
+        {"designed 32768, split", 32768, 0.3f, 0, 20000, 90000},
+        {"300 taps, odd step", 512, 0, 300, 777, 12000},
+        {"5000 taps, 8192 split, odd step", 4096, 0, 5000, 4000, 30000},
+        {"9000 taps, split, odd step", 16384, 0, 9000, 6000, 45000},
+    };
+    for (const Case& c : cases) {
+        std::vector<TYPECPX> taps;
+        std::unique_ptr<OverlapSaveFir> f;
+        if (c.cutoff > 0) {
+            int n = 0;
+            double* h = OverlapSaveFir::calc_filter(1.0, 0.0, c.cutoff / 2.0, c.fftSize / 8, 55.0, &n);
+            ASSERT_NE(h, nullptr);
+            for (int i = 0; i < n; i++) taps.push_back(TYPECPX{float(h[i]), 0.0f});
+            free(h);
+            f.reset(new OverlapSaveFir(c.cutoff, c.maxChunk, c.maxChunk, c.fftSize));
+        } else {
+            taps = noise(size_t(c.tapCount), 17, 0.05f);
+            f.reset(new OverlapSaveFir(taps.data(), c.tapCount, c.maxChunk, c.maxChunk, c.fftSize));
+        }
+        const int L = f->getTapCount();
+        ASSERT_EQ(L, int(taps.size())) << c.what;
+        const auto in = noise(c.samples, 23);
+        const auto out = runChunked(*f, in, c.maxChunk, 3);
+        const size_t S = size_t(f->getStep());
+        ASSERT_EQ(out.size(), (in.size() - size_t(L) + 1) / S * S) << c.what;
+        ASSERT_GE(out.size() / S, 2u) << c.what;
+
+        // Output i is the filter's response at input sample i + L - 1; the
+        // block edges and a sample of the rest are checked.
+        double err = 0, pow = 0;
+        size_t checked = 0;
+        for (size_t i = 0; i < out.size(); i++) {
+            if (i % 13 != 0 && i % S >= 32 && i % S < S - 32) continue;
+            cpx ref = 0;
+            for (int k = 0; k < L; k++) {
+                const TYPECPX& x = in[i + size_t(L - 1 - k)];
+                ref += cpx(taps[size_t(k)].re, taps[size_t(k)].im) * cpx(x.re, x.im);
+            }
+            err = std::max(err, std::abs(cpx(out[i].re, out[i].im) - ref));
+            pow += std::norm(ref);
+            checked++;
+        }
+        EXPECT_LT(err / std::sqrt(pow / double(checked)), 2e-5) << c.what;
+    }
+}
+
 TEST(OverlapSaveFir, Cs16InputIsScaledAndLeftUntouched) {
     const auto wide = noise(12000, 9, 0.2f);
     std::vector<CS16> in(wide.size());

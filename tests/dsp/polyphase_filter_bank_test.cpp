@@ -70,7 +70,7 @@ TEST(PolyphaseFilterBank, Config) {
 TEST(PolyphaseFilterBank, MatchesNumpyFilters) {
     struct Case {
         int M, P, frames;
-    } cases[] = {{8, 16, 300}, {64, 16, 120}, {5, 3, 200}, {50, 22, 60}};
+    } cases[] = {{8, 16, 300}, {64, 16, 120}, {5, 3, 200}, {50, 22, 60}, {8, 128, 200}};
     for (const Case& c : cases) {
         const auto in = testsig::noise(size_t(c.M) * size_t(c.frames), unsigned(c.M * 7 + c.P));
         PolyphaseFilterBank bank(c.M, c.P);

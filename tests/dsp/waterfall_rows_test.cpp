@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <algorithm>
 #include <complex>
@@ -94,6 +95,32 @@ TEST(WaterfallSetUp, RateNotAboveNIsRefusedAndDepthIsAHundred) {
     EXPECT_EQ(t.sampleRate(), 0);
     CpxBlockFree(empty);
     CpxBlockFree(norate);
+}
+
+// A block's rate is only a claim: above the window limit the window holds
+// the limit when a slice and the gaps around it fit, else nothing.
+TEST(WaterfallSetUp, RatesBeyondTheWindowLimitNeverSizeTheWindow) {
+    struct Case {
+        int64_t rate;
+        int per_second;
+        bool slicing;
+    };
+    const int64_t limit = 1 << 20;  // samples
+    for (const Case c : {Case{250000000, 15, false}, Case{int64_t(1) << 40, 15, false}, Case{40000000, 100, true},
+                         Case{limit, 15, true}}) {
+        SpectrumSlices s(1024, c.per_second, limit);
+        size_t fed = 0;
+        feed(s, fed, 3 * size_t(limit), c.rate, 0, 65536);
+        EXPECT_EQ(s.slicing(), c.slicing) << c.rate;
+        EXPECT_EQ(s.sampleRate(), c.rate);
+        if (c.slicing) {
+            EXPECT_GT(s.waiting(), 0) << c.rate;
+        } else {
+            EXPECT_EQ(s.waiting(), 0) << c.rate;
+        }
+    }
+    for (int64_t bad : {int64_t(1), int64_t(INT_MAX) + 1})
+        EXPECT_THROW(SpectrumSlices(1024, 15, bad), std::invalid_argument);
 }
 
 TEST(WaterfallSetUp, OpenRangesAreRefused) {

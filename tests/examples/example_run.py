@@ -7,6 +7,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 
 from tavexrun import TAVEX, free_port, port_open, stop, wait_until  # noqa: F401 (stop: for the tests)
 
@@ -29,22 +30,47 @@ class Copy:
     def folder(self, name):
         return os.path.join(self.root, "examples", name)
 
-    def run(self, name, args=None, options=(), timeout=60, env=None):
-        cmd = [TAVEX, *options, "-f", "boot.js"] + (["--args", args] if args is not None else [])
+    def run(self, name, args=None, options=(), timeout=60, env=None, program=TAVEX):
+        cmd = [program, *options, "-f", "boot.js"] + (["--args", args] if args is not None else [])
         return subprocess.run(cmd, cwd=self.folder(name), capture_output=True, text=True, timeout=timeout,
                               env=dict(os.environ, **(env or {})))
 
-    def start(self, name, args, options=(), log="out.txt"):
+    def start(self, name, args, options=(), log="out.txt", program=TAVEX):
         """Starts an example in the background, its console going to a file."""
         path = os.path.join(self.root, log)
         out = open(path, "w")
-        cmd = [TAVEX, *options, "-f", "boot.js", "--args", args]
+        cmd = [program, *options, "-f", "boot.js", "--args", args]
         proc = subprocess.Popen(cmd, cwd=self.folder(name), stdout=out, stderr=subprocess.STDOUT, text=True)
         out.close()
         return proc, path
 
     def remove(self):
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+def wakeups_per_second(copy, name, printed, seconds=2.0):
+    """Runs example `name` of `copy` until it has printed `printed`, then
+    counts the times per second its threads were woken from a wait
+    (voluntary context switches of all threads) over `seconds`."""
+    proc, log = copy.start(name, "0")
+
+    def count():
+        total = 0
+        folder = "/proc/%d/task" % proc.pid
+        for tid in os.listdir(folder):
+            try:
+                with open(os.path.join(folder, tid, "status")) as f:
+                    total += next(int(l.split()[1]) for l in f if l.startswith("voluntary_ctxt_switches:"))
+            except (OSError, StopIteration):
+                pass  # a thread that ended meanwhile
+        return total
+    try:
+        assert wait_until(lambda: printed in open(log).read(), 30)
+        first = count()
+        time.sleep(seconds)
+        return (count() - first) / seconds
+    finally:
+        stop(proc)
 
 
 def lines(stdout):

@@ -7,7 +7,7 @@ import subprocess
 import threading
 
 
-from example_run import SENT, json_lines, lines
+from example_run import SENT, json_lines, lines, wakeups_per_second
 from tavexrun import free_port, wait_until
 
 
@@ -69,8 +69,17 @@ def test_an_absent_broker_is_said_and_decoding_goes_on(examples):
     check_aircraft(json_lines(r.stdout))
 
 
-def test_without_the_receiver_it_says_so(examples):
+def test_without_the_receiver_it_says_so_and_fails(examples):
     r = examples.run("adsb", "1", env={"SOAPY_SDR_PLUGIN_PATH": examples.root})
-    assert r.returncode == 0, r.stderr
-    assert lines(r.stdout)[-1] == "no receiver: driver=tavextest,file=../data/adsb.cs16,format=CS16,paced=1"
-    assert not json_lines(r.stdout)
+    assert r.returncode == 1, r.stderr
+    query = "driver=tavextest,file=../data/adsb.cs16,format=CS16,paced=1,mtu=131072"
+    assert lines(r.stdout) == ["Error : Soapy device [query=%s] cannot be opened." % query]
+    assert "\nTask 0 [boot] unexpected end: no receiver: %s\n" % query in r.stderr
+
+
+def test_waits_for_blocks_instead_of_polling(examples):
+    """The chain wakes for the work there is (reads of the receiver, a block
+    every 200 ms) and the bounded waits of its threads, not to look for
+    blocks or tasks: a look every 10-50 ms made it about 220 a second."""
+    rate = wakeups_per_second(examples, "adsb", '"icao"')
+    assert rate < 110, rate

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 from scipy.signal import resample_poly
 
-from example_run import Copy, json_lines, lines
+from example_run import Copy, json_lines, lines, wakeups_per_second
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ais_recording import OFFSET_HZ, VESSELS  # noqa: E402
@@ -64,3 +64,22 @@ def test_prints_every_vessel(wide):
         # What is left of the offset after the DDC is the demodulator's
         # estimate of nothing, not the receiver's 10 or 25 kHz.
         assert all(abs(u["offset_hz"]) < 100 for u in mine), mine
+
+
+def test_without_the_receiver_it_fails():
+    c = Copy()
+    try:
+        r = c.run("ais", "1", env={"SOAPY_SDR_PLUGIN_PATH": c.root})
+    finally:
+        c.remove()
+    assert r.returncode == 1
+    assert "\nTask 0 [boot] unexpected end: no receiver: driver=tavextest," in r.stderr
+    assert not json_lines(r.stdout)
+
+
+def test_waits_for_blocks_instead_of_polling(examples):
+    """The chain wakes for the blocks (one every 200 ms) and the bounded
+    waits of its threads, not to look for blocks or tasks: a look every
+    10-50 ms made it about 110 a second."""
+    rate = wakeups_per_second(examples, "ais", '"mmsi"')
+    assert rate < 80, rate

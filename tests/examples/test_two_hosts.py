@@ -7,14 +7,13 @@ import urllib.request
 
 
 from example_run import SENT, json_lines, lines, stop
-from tavexrun import wait_until
+from tavexrun import control_program, free_port, wait_until
 
 
-
-def store(name):
+def store(port, name):
     """The objects of shared store `name` from the task-control status, or None."""
     try:
-        with urllib.request.urlopen("http://127.0.0.1:8001/api/tasks", timeout=5) as r:
+        with urllib.request.urlopen("http://127.0.0.1:%d/api/tasks" % port, timeout=5) as r:
             doc = json.loads(r.read())
     except OSError:
         return None
@@ -29,7 +28,10 @@ def seen(counts):
 
 
 def test_second_host_counts_the_first_hosts_aircraft(examples, broker):
-    counter, log = examples.start("two-hosts", "127.0.0.1:%d;tavex/adsb" % broker.port, options=["-c"])
+    # The counter's task-control API on a port of its own (remote_control/listen).
+    program, port = control_program(examples.root)
+    counter, log = examples.start("two-hosts", "127.0.0.1:%d;tavex/adsb" % broker.port, options=["-c"],
+                                  program=program)
     try:
         # The counter's box has subscribed before the first host posts.
         assert wait_until(lambda: broker.subscriptions() >= 1, 30), open(log).read()
@@ -37,8 +39,9 @@ def test_second_host_counts_the_first_hosts_aircraft(examples, broker):
         assert r.returncode == 0, r.stderr
         want = {a["icao"] for a in SENT}
         assert {u["icao"] for u in json_lines(r.stdout)} == want
-        assert wait_until(lambda: seen(store("aircraft")) == want, 20), (store("aircraft"), open(log).read())
-        counts = store("aircraft")
+        assert wait_until(lambda: seen(store(port, "aircraft")) == want, 20), (store(port, "aircraft"),
+                                                                                open(log).read())
+        counts = store(port, "aircraft")
         for minute, c in counts.items():
             assert len(minute) == 16 and minute[13] == ":"
             assert c["aircraft"] == len(c["icao"]) == len(set(c["icao"])) and c["icao"] == sorted(c["icao"])
@@ -49,3 +52,10 @@ def test_second_host_counts_the_first_hosts_aircraft(examples, broker):
     assert out[0] == "counting aircraft from tavex/adsb on 127.0.0.1:%d" % broker.port
     # One line per aircraft new in its minute, the count going up.
     assert len(out) - 1 == sum(c["aircraft"] for c in counts.values())
+
+
+def test_an_absent_broker_is_a_failure(examples):
+    port = free_port()
+    r = examples.run("two-hosts", "127.0.0.1:%d" % port)
+    assert r.returncode == 1
+    assert "\nTask 0 [boot] unexpected end: broker 127.0.0.1:%d not reached\n" % port in r.stderr

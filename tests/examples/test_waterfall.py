@@ -4,6 +4,7 @@ images (read through the page folder's link) show the bursts in their
 column 10 kHz above the centre, and headless Chromium shows the newest one
 on the page. /opt is a folder of the test in a private mount namespace, so
 the images go there."""
+import errno
 import http.client
 import io
 import json
@@ -13,6 +14,7 @@ import socket
 import subprocess
 import tempfile
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -34,10 +36,13 @@ class Program:
     """The example in its copied folder, `tavex -w -p <free port>` under a
     private /opt (with or without the image folder), its output collected."""
 
-    def __init__(self, args=None, image_folder=True, port=None, env=None):
+    def __init__(self, args=None, image_folder=True, port=None, env=None, files=()):
         self.copy = Copy()
         self.opt = os.path.join(self.copy.root, "opt")
         os.makedirs(os.path.join(self.opt, "kestro", "scripts", "wf" if image_folder else ""))
+        for name in files:  # left in the image folder by earlier runs
+            with open(os.path.join(self.images(), name), "w") as f:
+                f.write("old")
         self.port = port or free_port()
         self.lines = []
         cmd = NAMESPACE + [self.opt, TAVEX, "-w", "-p", str(self.port), "-f", "boot.js"]
@@ -46,6 +51,9 @@ class Program:
                                      stderr=subprocess.STDOUT, text=True, env=dict(os.environ, **(env or {})))
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
+
+    def images(self):
+        return os.path.join(self.opt, "kestro", "scripts", "wf")
 
     def _read(self):
         for line in self.proc.stdout:
@@ -160,32 +168,56 @@ def test_waterfall_images_show_the_bursts_in_their_column(prog):
     assert np.all(np.abs(quiet[burst] - quiet[~burst].mean()) < 20)
 
 
-@pytest.mark.parametrize("case", ["timed", "no-image-folder", "no-receiver", "port-taken"])
+OLD = ["waterfall-rows_1702000000000.gif", "waterfall-rows_1702000000160.gif", "waterfall-rows_1.gif"]
+KEPT = ["other_1702000000000.gif", "waterfall-rows_x.gif", "notes.txt"]
+
+
+@pytest.mark.parametrize("case", ["timed", "no-image-folder", "no-receiver", "port-taken", "old-images"])
 def test_short_runs_say_what_they_did(case):
     held = socket.socket()
     held.bind(("0.0.0.0", 0))
     held.listen()
     empty = tempfile.mkdtemp()
+    started_ms = int(time.time() * 1000)
     try:
         p = Program("2", image_folder=case != "no-image-folder",
                     port=held.getsockname()[1] if case == "port-taken" else None,
-                    env={"SOAPY_SDR_PLUGIN_PATH": empty} if case == "no-receiver" else None)
+                    env={"SOAPY_SDR_PLUGIN_PATH": empty} if case == "no-receiver" else None,
+                    files=OLD + KEPT if case == "old-images" else ())
         try:
             rc = p.ended()
             said = p.said()
+            left = sorted(os.listdir(p.images())) if case == "old-images" else None
         finally:
             p.close()
     finally:
         held.close()
         shutil.rmtree(empty, ignore_errors=True)
-    assert rc == 0, "\n".join(p.lines)
+    # Without its receiver or its port the example fails, after one line
+    # that says why; the taken port ends the program before the script.
+    assert rc == (1 if case in ("no-receiver", "port-taken") else 0), "\n".join(p.lines)
     assert said == {
         "timed": [READY, "stopped after 2 s"],
         "no-image-folder": ["no image folder: create /opt/kestro/scripts/wf (www/wf links to it)", READY,
                             "stopped after 2 s"],
-        "no-receiver": ["Error : Soapy device [query=%s] cannot be opened." % QUERY, "no receiver: " + QUERY],
-        "port-taken": ["the web server did not start: is the port taken?"],
+        "no-receiver": ["Error : Soapy device [query=%s] cannot be opened." % QUERY],
+        "port-taken": [],
+        "old-images": ["removed 3 images of earlier runs from /opt/kestro/scripts/wf", READY, "stopped after 2 s"],
     }[case]
+    why = {"no-receiver": "Task 0 [boot] unexpected end: no receiver: " + QUERY,
+           "port-taken": "\33[43m[ERROR]\33[0m web server cannot listen on TCP port %d: %s" % (
+               p.port, os.strerror(errno.EADDRINUSE))}.get(case)
+    if why:
+        assert why in p.lines
+    if case == "no-receiver":
+        # No module serves the query's driver: the line says so.
+        assert any(l.startswith("SoapySDR: no SoapySDR module for driver=tavextest") for l in p.lines), p.lines
+    if case == "old-images":
+        # This run's images (named by the time of their first row) and the
+        # files that are not the example's images are left.
+        mine = [f for f in left if f not in KEPT]
+        assert mine and all(int(f[len("waterfall-rows_"):-len(".gif")]) >= started_ms for f in mine), left
+        assert set(KEPT) <= set(left)
 
 
 def test_browser_shows_the_newest_image(prog, tmp_path):
@@ -210,5 +242,55 @@ def test_browser_shows_the_newest_image(prog, tmp_path):
         # The page moves on to newer images.
         assert wait_until(lambda: d.execute_script(
             "return document.getElementById('wf').getAttribute('src')") != src, 30)
+
+        # Opening the page set its colour range: the noise floor blue, the
+        # bursts red.
+        status = json.loads(prog.get("/waterfall")[1])
+        assert (status["mPMin"], status["mPMax"]) == (-70.0, -20.0)
+        assert wait_until(lambda: "levels -70 to -20 dB" in d.find_element("id", "info").text, 30)
+        set_at = status["images"][-1]["file"]
+        status = listed_after(prog, set_at, 6)
+        rows, palette = [], None
+        for entry in status["images"][-6:]:
+            img = Image.open(io.BytesIO(prog.get(entry["file"])[1]))
+            palette = np.array(img.getpalette()[:768]).reshape(-1, 3)
+            rows.append(np.array(img))
+        pixels = np.concatenate(rows).astype(int)
+        b = int(round(BURST_BIN))
+        quiet = np.concatenate((pixels[:, :b - 40], pixels[:, b + 40:]), axis=1)
+        red, green, blue = palette[int(np.median(quiet))]
+        assert blue > 2 * max(red, green), (red, green, blue)
+        core = pixels[:, b - 5:b + 6]
+        bursts = core[core.mean(axis=1) > np.median(quiet) + 80]
+        assert len(bursts), "no burst in the images"
+        red, green, blue = palette[int(np.median(bursts))]
+        assert red > 200 and green < 100 and blue < 50, (red, green, blue)
+
+        # An image that does not load is said on the page.
+        assert d.find_element("id", "error").text == ""
+        # The next refresh shows a newer image and clears the text, maybe
+        # before a poll on a loaded machine sees it: every text is recorded.
+        d.execute_script("""
+            window.saidTexts = [];
+            const e = document.getElementById('error');
+            new MutationObserver(() => window.saidTexts.push(e.textContent))
+                .observe(e, {childList: true, characterData: true, subtree: true});
+            document.getElementById('wf').src = '/wf/gone.gif';""")
+        said = []
+        assert wait_until(lambda: any("did not load" in t for t in said.extend(
+            d.execute_script("return window.saidTexts.splice(0)")) or said), 30), said
+        said = [t for t in said if "did not load" in t]
+        assert said[0].startswith("image /wf/gone.gif did not load"), said[0]
     finally:
         d.quit()
+
+
+def listed_after(prog, file, count):
+    """The status JSON once it lists count images newer than file."""
+    def status():
+        s = json.loads(prog.get("/waterfall")[1])
+        files = [e["file"] for e in s["images"] or []]
+        return s if file in files and len(files) - 1 - files.index(file) >= count else None
+    got = []
+    assert wait_until(lambda: got.append(status()) or got[-1], 30), "fewer than %d new images" % count
+    return got[-1]

@@ -98,6 +98,19 @@ TEST(FsmDefinition, TextsLoadOrFail) {
         {"a transition target a number", def(S, ST, R"("transitions": [{"from": "a", "to": 2, "on": "x"}])", START),
          false, nullptr},
         {"a transition that is an array", def(S, ST, R"("transitions": [["a", "b", "go"]])", START), false, nullptr},
+        // A key nested too deep to match safely fails the file; one at the
+        // bound loads, and other faults of a key wait for an event.
+        {"a key nested too deep",
+         def(S, ST, R"("transitions": [{"from": "a", "to": "b", "on": ")" + std::string(20000, '(') + "a" +
+                        std::string(20000, ')') + R"("}])", START),
+         false, nullptr},
+        {"a key at the nesting bound",
+         def(S, ST, R"("transitions": [{"from": "a", "to": "b", "on": ")" + std::string(64, '(') + "a" +
+                        std::string(64, ')') + R"("}])", START),
+         true, [](StateMachine& m) { EXPECT_EQ(m.getState("a")->next("a"), m.getState("b")); }},
+        {"an invalid key deep in a transition from a state nobody declared",
+         def(S, ST, R"("transitions": [{"from": "x", "to": "b", "on": ")" + std::string(65, '(') + R"("}])", START),
+         false, nullptr},
         {"a transition from an unknown state is skipped",
          def(S, ST,
              R"("transitions": [{"from": "zz", "to": "b", "on": "go"}, {"from": "a", "to": "zz", "on": "go"},

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/stop_query.h"
+#include "fsm/event_pattern.h"
 #include "fsm/state_machine.h"
 #include "tests/fsm/recording_starter.h"
 #include "tests/testutil.h"
@@ -256,6 +258,22 @@ TEST_F(Machine, AnInvalidPatternLeavesTheMachineUsable) {
     testutil::within(5000, "a post after a failed one", [&] { m->postEvent(std::make_unique<FsmEvent>("go")); });
     EXPECT_EQ(m->currentStateName(), "b");
     EXPECT_EQ(starter.tasks(), (std::vector<std::string>{"a:enter", "a:leave", "b:enter"}));
+}
+
+// A stop asked while a slow key is matched ends the post at once, with the
+// machine as it was and both mutexes free.
+TEST_F(Machine, AStopEndsAPostWhileAKeyIsMatched) {
+    auto m = StateMachine::create("m", R"({"scripts": "", "start": "a",
+        "states": [{"name": "a", "on_enter": "a.js"}, {"name": "b", "on_enter": "b.js"}],
+        "transitions": [{"from": "a", "to": "b", "on": "(x|x)*\\1y"}, {"from": "a", "to": "b", "on": "go"}]})");
+    struct Stopped : StopQuery {
+        bool shouldStop() const override { return true; }
+    } stop;
+    EXPECT_THROW(m->postEvent(std::make_unique<FsmEvent>(std::string(60, 'x')), &stop), PatternStopped);
+    EXPECT_EQ(m->currentStateName(), "a");
+    testutil::within(5000, "a post after a stopped one", [&] { m->postEvent(std::make_unique<FsmEvent>("go")); });
+    EXPECT_EQ(m->currentStateName(), "b");
+    EXPECT_EQ(starter.tasks(), (std::vector<std::string>{"a:enter", "b:enter"}));
 }
 
 TEST_F(Machine, AnUnwritableContextFailsThePostAndKeepsTheNewState) {

@@ -2,6 +2,7 @@
 #include "gfx/gif_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <fstream>
@@ -68,6 +69,19 @@ TEST(GifFile, EqualsTheMemoryEncoderExceptTheBackground) {
         file[11] = 0xFF;
         ASSERT_TRUE(file == mem) << w << "x" << h;
     }
+}
+
+// Images are data: 0644 less the umask, never executable nor open to all.
+TEST(GifFile, CreatedWithMode0644) {
+    testutil::TempDir dir;
+    auto pal = palette768();
+    const std::string path = dir.path() + "/m.gif";
+    const mode_t saved = umask(0);
+    writeFile(path, 4, 4, std::vector<uint8_t>(16, 1), pal.data(), 8, -1, 0);
+    umask(saved);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST(GifFile, WaterfallCallLayout) {

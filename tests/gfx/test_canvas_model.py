@@ -110,26 +110,27 @@ def on(indices, w=W):
     return {(i % w, i // w) for i, v in enumerate(indices) if v}
 
 
-def test_random_shapes_match_the_model():
-    rng = random.Random(5)
-    for _ in range(40):
+def random_shapes(rng, kinds, coord, count, per_canvas):
+    """count canvases of per_canvas random shapes, each against the model."""
+    for _ in range(count):
         m = Model(W, H)
         cmds = []
-        for _ in range(6):
-            kind = rng.choice(("line", "circle", "ftri"))
+        for _ in range(per_canvas):
+            kind = rng.choice(kinds)
             c = rng.randint(1, 255)
-            if kind == "line":
-                v = [rng.randint(-20, W + 20), rng.randint(-20, H + 20), rng.randint(-20, W + 20),
-                     rng.randint(-20, H + 20)]
-                m.line(*v, c)
-            elif kind == "circle":
+            if kind == "circle":
                 v = [rng.randint(-10, W + 10), rng.randint(-10, H + 10), rng.randint(0, 30)]
-                m.circle(*v, c)
             else:
-                v = [rng.randint(-20, W + 20) if i % 2 == 0 else rng.randint(-20, H + 20) for i in range(6)]
-                m.ftri(*v, c)
+                v = [coord(i) for i in range(4 if kind == "line" else 6)]
+            getattr(m, kind)(*v, c)
             cmds.append(" ".join(map(str, [kind] + v + [c])))
         assert canvas(cmds) == bytes(m.px), "\n".join(cmds)
+
+
+def test_random_shapes_match_the_model():
+    rng = random.Random(5)
+    random_shapes(rng, ("line", "circle", "ftri"),
+                  lambda i: rng.randint(-20, W + 20) if i % 2 == 0 else rng.randint(-20, H + 20), 40, 6)
 
 
 # Golden pixel sets: (commands, pixels set).
@@ -197,3 +198,34 @@ def test_given_glyphs_and_text_layout():
     # A background fills the whole 6 x 8 cell.
     cell = canvas(["text 0 0 1 1 2 !"])
     assert {(x, y) for x in range(6) for y in range(8)} == on(cell)
+
+
+# Corners at the ends of 16 bits: rows and slopes that do not fit 16 bits
+# (two corners on row -32768 used to divide by zero), each drawn where the
+# model puts it.
+WIDE = [
+    "ftri 0 -32768 10 -32768 5 20 7",
+    "ftri 0 32767 10 32767 5 20 7",
+    "ftri 0 -32768 32767 32767 -32768 32767 7",
+    "ftri -32768 -32768 32767 -32768 0 32767 7",
+    "ftri 5 -32768 5 -32768 5 32767 7",
+    "ftri -32768 10 32767 11 0 12 7",
+    "line -32768 -32768 32767 32767 7",
+    "line -32768 5 32767 6 7",
+    "line 3 -32768 4 32767 7",
+]
+
+
+@pytest.mark.parametrize("cmd", WIDE)
+def test_shapes_reaching_the_ends_of_sixteen_bits(cmd):
+    m = Model(W, H)
+    kind, *v = cmd.split()
+    getattr(m, kind)(*map(int, v))
+    assert canvas([cmd]) == bytes(m.px)
+    assert any(m.px), "the shape crosses the canvas"
+
+
+def test_random_wide_shapes_match_the_model():
+    rng = random.Random(11)
+    random_shapes(rng, ("line", "ftri"),
+                  lambda i: rng.choice((-32768, 32767, rng.randint(-32768, 32767), rng.randint(-5, W + 5))), 10, 3)

@@ -4,8 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <fcntl.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "tests/io/stop_flag.h"
 #include "tests/testutil.h"
 
 using fileops::WriteMode;
@@ -43,6 +49,39 @@ TEST(FileOps, ReadsKeepZeroBytesAndRefuseFolders) {
     EXPECT_FALSE(fileops::readFile(dir.file("missing"), got));
     ASSERT_TRUE(fileops::readFile(dir.write("empty", ""), got));
     EXPECT_EQ(got, "");
+}
+
+// A pipe is never waited for under the lock that every file function takes:
+// a read refuses it at once, a write waits for a reader only while its stop
+// query lets it, and the lock stays free meanwhile.
+TEST(FileOps, PipesNeverHoldTheLock) {
+    testutil::TempDir dir;
+    const std::string p = dir.file("p");
+    ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+    std::string got;
+    testutil::within(5000, "reading a pipe", [&] { EXPECT_FALSE(fileops::readFile(p, got)); });
+    testutil::within(5000, "writing a pipe without a stop query",
+                     [&] { EXPECT_EQ(fileops::writeFile(p, "a", 1, WriteMode::Truncate), -1); });
+    StopFlag stop;
+    std::atomic<int64_t> wrote{-2};
+    std::thread writer([&] { wrote = fileops::writeFile(p, "abc", 3, WriteMode::Append, &stop); });
+    testutil::within(5000, "a regular file while a writer waits for its reader", [&] {
+        EXPECT_EQ(fileops::writeFile(dir.file("f"), "x", 1, WriteMode::Truncate), 1);
+        std::lock_guard<std::mutex> lk(fileops::fileMutex());
+    });
+    EXPECT_EQ(wrote.load(), -2);
+    stop.stop = true;
+    writer.join();
+    EXPECT_EQ(wrote.load(), -1);
+    // With a reader the bytes go through.
+    const int rfd = open(p.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(rfd, 0);
+    StopFlag go;
+    EXPECT_EQ(fileops::writeFile(p, "hello", 5, WriteMode::Truncate, &go), 5);
+    char buf[8] = {};
+    EXPECT_EQ(read(rfd, buf, sizeof buf), 5);
+    EXPECT_STREQ(buf, "hello");
+    close(rfd);
 }
 
 TEST(FileOps, SizesOfFilesFoldersAndPipes) {

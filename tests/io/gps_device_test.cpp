@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -124,7 +125,7 @@ TEST(GPSDevice, FollowsTheFixFromThePty) {
     EXPECT_EQ(s1->gps_time_s, 1712061319);  // 2024-04-02T12:35:19Z
 
     // A sentence without checksum clears the valid flag until a good chunk.
-    // LF alone: a CR would come as one more line, a chunk taken without error.
+    // (LF alone here; ended by CR LF, see BlankLineAfterABadSentence.)
     pty.send("$GPGGA,123520,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,\n");
     ASSERT_TRUE(testutil::waitUntil([&] { return !dev->hasReceivedValidNMEA(); }));
     // Quality 2 after 1 keeps the lock.
@@ -157,6 +158,36 @@ TEST(GPSDevice, FollowsTheFixFromThePty) {
     EXPECT_EQ(out, "[INFO] GPS device " + pty.path +
                        " successfully opened, starting NMEA parser...\n"
                        "[INFO] GPS sends NMEA Frames, ok.\n"
+                       "[INFO] GPS sends NMEA Frames, ok.\n"
+                       "[INFO] GPS device stopped\n");
+}
+
+// On a line in canonical mode the CR of each "\r\n" arrives as a blank
+// line of its own: it shows no good input, so after a bad sentence the
+// valid flag stays clear.
+TEST(GPSDevice, BlankLineAfterABadSentenceLeavesTheFlagClear) {
+    Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    testing::internal::CaptureStdout();
+    auto dev = std::make_unique<GPSDevice>(pty.path.c_str(), B9600);
+    ASSERT_TRUE(testutil::waitUntil([&] { return dev->isRunning(); }));
+    pty.send(withSum("GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,"));
+    ASSERT_TRUE(testutil::waitUntil([&] { return dev->hasReceivedValidNMEA(); }));
+    pty.send("$GPGGA,123520,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,\r\n\r\n");
+    ASSERT_TRUE(testutil::waitUntil([&] { return !dev->hasReceivedValidNMEA(); }, 20000));
+    // Then every blank line taken off the pty too: the lines came in one
+    // write, and the reader reads them one at a time, in order.
+    ASSERT_TRUE(testutil::waitUntil([&] {
+        int waiting = -1;
+        return ioctl(pty.slave, FIONREAD, &waiting) == 0 && waiting == 0;
+    }));
+    EXPECT_FALSE(dev->hasReceivedValidNMEA());
+    // The reader finishes the line it holds before it stops: the
+    // confirmation came once, for the good sentence.
+    testutil::within(3000, "stopping the receiver", [&] { dev.reset(); });
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "[INFO] GPS device " + pty.path +
+                       " successfully opened, starting NMEA parser...\n"
                        "[INFO] GPS sends NMEA Frames, ok.\n"
                        "[INFO] GPS device stopped\n");
 }

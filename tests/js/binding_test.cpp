@@ -266,6 +266,47 @@ TEST_F(BindingTest, ModulesCarryTheirVersion) {
     EXPECT_EQ(eval("Mod.twice(21)"), "42");
 }
 
+// A class or module global is built when the script first reads it and is
+// then the plain data property it always was; what a script does to it
+// before that counts as done to that property.
+TEST_F(BindingTest, GlobalsAreBuiltOnFirstUseAsPlainProperties) {
+    const char* descriptor =
+        "function desc(n) { var d = Object.getOwnPropertyDescriptor(this, n);"
+        " return [typeof d.value, d.writable, d.enumerable, d.configurable].join(); }";
+    struct Case {
+        const char* code;
+        const char* expected;
+    } cases[] = {
+        {"[typeof Counter, typeof Mod, Counter === Counter, Mod === Mod].join()", "function,object,true,true"},
+        {"typeof Counter; typeof Mod; [desc('Counter'), desc('Mod')].join(' ')",
+         "function,true,true,true object,true,true,true"},
+        // Nothing moves in the global object's order of keys.
+        {"var k = Object.keys(this).join(); typeof Counter; Mod.twice(1); Object.keys(this).join() === k", "true"},
+        {"/Counter,Mod,makeSeven/.test(Object.keys(this).join())", "true"},
+        // Assigned or deleted before any read: the script's value stands, and
+        // native code still makes objects of the class.
+        {"Counter = 5; Mod = 'm'; [Counter, Mod, desc('Counter'), makeSeven().get()].join()",
+         "5,m,number,true,true,true,7"},
+        {"delete Counter; [typeof Counter, makeSeven().get(), 'Counter' in this].join()", "undefined,7,false"},
+        {"var s = makeSeven(); [s instanceof Counter, new Counter(2).get()].join()", "true,2"},
+        {"Object.freeze(this); [typeof Counter, new Counter(3).get(), Mod.twice(2)].join()", "function,3,4"},
+        {"Object.defineProperty(this, 'Counter', {value: 1}); Counter", "1"},
+        // The accessor's functions taken out and called with hostile arguments.
+        {"var d = Object.getOwnPropertyDescriptor(this, 'Counter'), bad = {toString: function () { throw 1; }};"
+         "[d.get(), d.get(Symbol('Counter')), d.get(bad), d.get(new Array(400).join('x')), d.get('NoSuch'),"
+         " d.set(), d.set(1, bad), d.set(2, Symbol()), d.set(3, 'undefined')].join() + typeof undefined",
+         ",,,,,,,,undefined"},
+        {"var d = Object.getOwnPropertyDescriptor(this, 'Mod'); [d.get('Counter') === Counter, d.get.call(42, 'Mod') === Mod,"
+         " d.set(7, 'Counter'), Counter].join()", "true,true,,7"},
+    };
+    for (const Case& k : cases) {
+        TearDown();
+        SetUp();
+        eval(descriptor);
+        EXPECT_EQ(eval(k.code), k.expected) << k.code;
+    }
+}
+
 TEST_F(BindingTest, RegistryNamesBoundClassesAndModules) {
     jsbind::Registered r = jsbind::registered(ctx);
     EXPECT_EQ(r.classes, std::vector<std::string>{"Counter"});

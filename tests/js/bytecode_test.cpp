@@ -2,6 +2,8 @@
 // foreign dumps never reach the engine's loader.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <sys/wait.h>
@@ -17,11 +19,29 @@ namespace {
 using testutil::TempDir;
 using testutil::writeFile;
 
-std::string runTavex(const std::string& dir, const std::string& file, int* status) {
+std::string programPath() {
     const char* env = getenv("TAVEX_BIN");
-    std::string bin = env ? env : std::string(TAVEX_BINARY_DIR) + "/app/tavex";
+    return env ? env : std::string(TAVEX_BINARY_DIR) + "/app/tavex";
+}
+
+std::string runTavex(const std::string& dir, const std::string& file, int* status, const std::string& bin = programPath()) {
     return testutil::runCommand("cd '" + dir + "' && timeout 120 '" + bin + "' -f '" + file + "'", status);
 }
+
+// A copy of the program in a folder of its own: its "scripts" folder beside
+// it is the trusted one, and its settings file is its own.
+struct OwnProgram {
+    TempDir dir;
+    std::string bin = dir.file("tavex");
+    std::string scripts = dir.file("scripts");
+    OwnProgram() {
+        EXPECT_EQ(system(("cp '" + programPath() + "' '" + bin + "' && mkdir -p '" + scripts + "' '" +
+                          dir.file("conf") + "'").c_str()),
+                  0);
+        char abs[PATH_MAX];
+        if (realpath(scripts.c_str(), abs)) scripts = abs;  // as the program names it
+    }
+};
 
 bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
@@ -90,36 +110,84 @@ TEST(Bytecode, VerifyAcceptsOnlyWholeUnchangedDumps) {
         EXPECT_FALSE(bytecode::verify(good.data(), n, nullptr, nullptr, &why)) << "prefix " << n;
 }
 
-TEST(Bytecode, ValidDumpRunsAndKeepsItsFileName) {
-    TempDir dir;
-    writeFile(dir.file("pre.js"), compiled(kSource));
-    writeFile(dir.file("throws.js"), compiled("var x = 1;\nthrow new Error('thrown in bytecode');", "lib/orig.js"));
+TEST(Bytecode, ValidDumpRunsFromTheTrustedFolderAndKeepsItsFileName) {
+    OwnProgram p;
+    writeFile(p.scripts + "/pre.js", compiled(kSource));
+    writeFile(p.scripts + "/throws.js", compiled("var x = 1;\nthrow new Error('thrown in bytecode');", "lib/orig.js"));
     int status = 0;
-    std::string out = runTavex(dir.path(), "pre.js", &status);
+    std::string out = runTavex(p.scripts, "pre.js", &status, p.bin);
     EXPECT_NE(out.find("(boot:0)> from bytecode 45"), std::string::npos) << out;
     EXPECT_TRUE(exitedWith(status, 0)) << out;
-    out = runTavex(dir.path(), "throws.js", &status);
+    out = runTavex(p.scripts, "throws.js", &status, p.bin);
     EXPECT_NE(out.find("Error: thrown in bytecode"), std::string::npos) << out;
     EXPECT_NE(out.find("lib/orig.js"), std::string::npos) << out;
     EXPECT_TRUE(exitedWith(status, 1)) << out;
 }
 
+// The trailer proves a dump whole, not harmless: a crafted dump with a
+// recomputed trailer passes verify(). Outside the trusted folder every
+// precompiled script is refused before the engine's loader sees it, also
+// when a task starts another; the setting names another trusted folder.
+TEST(Bytecode, DumpsRunOnlyFromTheTrustedFolder) {
+    OwnProgram p;
+    const std::string good = compiled(kSource);
+    const std::string dump = good.substr(1, good.size() - 1 - bytecode::kTrailerSize);
+    std::vector<std::string> texts{good};
+    std::mt19937 rng(4511);
+    auto pick = [&](size_t n) { return size_t(std::uniform_int_distribution<size_t>(0, n - 1)(rng)); };
+    for (int i = 0; i < 60; i++) {
+        std::string d = dump;
+        for (int k = 0, n = 1 + int(pick(4)); k < n; k++) d[pick(d.size())] = char(pick(256));
+        texts.push_back(bytecode::wrap(d.data(), d.size()));  // a trailer that checks out
+    }
+    TempDir outside;
+    for (size_t i = 0; i < texts.size(); i++) {
+        const char* why = nullptr;
+        EXPECT_TRUE(bytecode::verify(texts[i].data(), texts[i].size(), nullptr, nullptr, &why)) << i;
+        writeFile(outside.file("t" + std::to_string(i) + ".js"), texts[i]);
+    }
+    writeFile(outside.file("boot.js"), "for (var i = 0; i < " + std::to_string(texts.size()) +
+                                           "; i++) { var t = createTask('t' + i + '.js'); waitTask(t); }\n"
+                                           "print('all ended');");
+    int status = 0;
+    std::string out = runTavex(outside.path(), "boot.js", &status, p.bin);
+    EXPECT_TRUE(exitedWith(status, 0)) << status << "\n" << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+    EXPECT_NE(out.find("(boot:0)> all ended"), std::string::npos);
+    EXPECT_EQ(out.find("from bytecode"), std::string::npos);
+    EXPECT_EQ(count(out, " refused: precompiled script from outside the trusted folder " + p.scripts), texts.size());
+
+    // The valid dump as a boot script outside: refused, and the run fails.
+    out = runTavex(outside.path(), "t0.js", &status, p.bin);
+    EXPECT_NE(out.find("t0.js refused: precompiled script from outside the trusted folder"), std::string::npos) << out;
+    EXPECT_TRUE(exitedWith(status, 1)) << out;
+
+    // A setting names the trusted folder instead.
+    writeFile(p.dir.file("conf/tavex.conf"), "[scripts]\nprecompiled_folder = " + outside.path() + "\n");
+    out = runTavex(outside.path(), "t0.js", &status, p.bin);
+    EXPECT_NE(out.find("(boot:0)> from bytecode 45"), std::string::npos) << out;
+    EXPECT_TRUE(exitedWith(status, 0)) << out;
+    writeFile(p.scripts + "/pre.js", good);
+    out = runTavex(p.scripts, "pre.js", &status, p.bin);
+    EXPECT_NE(out.find("refused: precompiled script from outside the trusted folder"), std::string::npos) << out;
+}
+
 TEST(Bytecode, RefusedBootEndsWithAReadableErrorAndFailureStatus) {
-    TempDir dir;
-    writeFile(dir.file("raw.js"), "\xFF" + rawDump(kSource));
-    writeFile(dir.file("junk.js"), "\xFF\x01\x02\x03");
+    OwnProgram p;
+    const std::string dir = p.scripts;
+    writeFile(dir + "/raw.js", "\xFF" + rawDump(kSource));
+    writeFile(dir + "/junk.js", "\xFF\x01\x02\x03");
     for (const char* name : {"raw.js", "junk.js"}) {
         int status = 0;
-        std::string out = runTavex(dir.path(), name, &status);
+        std::string out = runTavex(dir, name, &status, p.bin);
         EXPECT_NE(out.find("Task 0 [boot] unexpected end: Error: " + std::string(name) + " refused: precompiled"),
                   std::string::npos)
             << out;
         EXPECT_TRUE(exitedWith(status, 1)) << out;
     }
     // A one-byte 0xFF text is compiled as source (and fails as such).
-    writeFile(dir.file("one.js"), "\xFF");
+    writeFile(dir + "/one.js", "\xFF");
     int status = 0;
-    std::string out = runTavex(dir.path(), "one.js", &status);
+    std::string out = runTavex(dir, "one.js", &status, p.bin);
     EXPECT_NE(out.find("SyntaxError"), std::string::npos) << out;
 }
 
@@ -154,13 +222,15 @@ TEST(Bytecode, PrefixesAndMutationsEndOnlyTheirTask) {
         }
         texts.push_back(t);
     }
-    TempDir dir;
-    for (size_t i = 0; i < texts.size(); i++) writeFile(dir.file("t" + std::to_string(i) + ".js"), texts[i]);
-    writeFile(dir.file("boot.js"), "for (var i = 0; i < " + std::to_string(texts.size()) +
-                                       "; i++) { var t = createTask('t' + i + '.js'); if (t < 0) print('no task ' + i);"
-                                       " waitTask(t); }\nprint('all ended');");
+    // In the trusted folder: the trailer check is what refuses them.
+    OwnProgram p;
+    auto file = [&p](const std::string& name) { return p.scripts + "/" + name; };
+    for (size_t i = 0; i < texts.size(); i++) writeFile(file("t" + std::to_string(i) + ".js"), texts[i]);
+    writeFile(file("boot.js"), "for (var i = 0; i < " + std::to_string(texts.size()) +
+                                   "; i++) { var t = createTask('t' + i + '.js'); if (t < 0) print('no task ' + i);"
+                                   " waitTask(t); }\nprint('all ended');");
     int status = 0;
-    std::string out = runTavex(dir.path(), "boot.js", &status);
+    std::string out = runTavex(p.scripts, "boot.js", &status, p.bin);
     EXPECT_TRUE(exitedWith(status, 0)) << status << "\n" << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
     EXPECT_NE(out.find("(boot:0)> all ended"), std::string::npos);
     EXPECT_EQ(out.find("no task"), std::string::npos);

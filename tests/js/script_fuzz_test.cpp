@@ -111,7 +111,9 @@ struct Helpers : JSExtender {
     }
 };
 
-const char* kFuzzScript = R"JS(
+// Both runs: the bound classes and modules (plug-in classes imported) and
+// the calls never to make.
+const char* kTargetsScript = R"JS(
 var G = this;
 var T = fuzzTargets();
 var seed = (T.seed >>> 0) || 1;
@@ -172,6 +174,60 @@ var SKIP = {
     'WebServer.addWS': 'opens the web server port on every interface',
 };
 
+// Sample values no block may turn into a crash, a hang or an index: no
+// number, the infinities, values whose squares overflow single precision,
+// the largest floats and denormals.
+var EXTREMES = [NaN, Infinity, -Infinity, 1e20, -1e20, 3e38, -3e38, 1.4e-45, -1e-40];
+// count values v, or with mixed a unit tone with v in every seventh value.
+var sampleCache = {};
+function extremeSamples(v, count, mixed) {
+    var key = v + '/' + count + '/' + mixed;
+    if (!sampleCache[key]) {
+        var f = new Float32Array(count);
+        for (var i = 0; i < count; i++) f[i] = !mixed || (i >> 1) % 7 == 3 ? v : Math.cos(0.3 * i);
+        sampleCache[key] = f;
+    }
+    return sampleCache[key];
+}
+function extremeIQ(v, n, rate, mixed) {
+    var iq = new IQData();
+    iq.setLength(n);
+    iq.setSampleRate(rate);
+    iq.setCenterFrequency(100);
+    iq.setSamples(0, extremeSamples(v, 2 * n, mixed));
+    return iq;
+}
+function extremeFloats(v, n, rate, mixed) {
+    var f = new FloatData('x');
+    f.setLength(n);
+    f.setSampleRate(rate);
+    f.setSamples(0, extremeSamples(v, n, mixed));
+    return f;
+}
+
+// Every method of every class and every module function, but the skipped.
+function allTargets() {
+    var targets = [];
+    T.classes.forEach(function (name) {
+        var proto = G[name].prototype;
+        Object.getOwnPropertyNames(proto).forEach(function (m) {
+            if (typeof proto[m] === 'function' && !SKIP[name + '.' + m])
+                targets.push({ cls: name, name: name + '.' + m, fn: proto[m] });
+        });
+    });
+    T.modules.forEach(function (name) {
+        var mod = G[name];
+        Object.getOwnPropertyNames(mod).forEach(function (m) {
+            if (typeof mod[m] === 'function' && !SKIP[name + '.' + m])
+                targets.push({ mod: mod, name: name + '.' + m, fn: mod[m] });
+        });
+    });
+    return targets;
+}
+)JS";
+
+const char* kFuzzScript = R"JS(
+
 var instances = [];
 function freeSome() {
     var o = pick(instances);
@@ -192,7 +248,8 @@ function buffers() {
     var ab = new ArrayBuffer(64);
     return [new ArrayBuffer(0), new ArrayBuffer(16), new Uint8Array(7), new Float32Array(8), new Float64Array(3),
             new Int16Array(5), new Uint8Array(ab, 8, 16), new Float32Array(ab, 4, 3), new DataView(ab, 2, 9),
-            Duktape.dec('hex', '00ff80'), new Uint8ClampedArray(3), new Buffer(5)];
+            Duktape.dec('hex', '00ff80'), new Uint8ClampedArray(3), new Buffer(5),
+            extremeSamples(pick(EXTREMES), 16, rnd() < 0.5)];
 }
 function hostile() {
     switch (Math.floor(rnd() * 6)) {
@@ -208,7 +265,9 @@ function value() {
     var r = rnd();
     if (r < 0.25) return pick(numbers);
     if (r < 0.4) return pick(strings);
-    if (r < 0.5) return pick(buffers());
+    if (r < 0.47) return pick(buffers());
+    if (r < 0.5) return rnd() < 0.7 ? extremeIQ(pick(EXTREMES), pick([1, 7, 480]), pick([48000, 96000]), rnd() < 0.5)
+                                    : extremeFloats(pick(EXTREMES), pick([1, 7, 480]), 48000, rnd() < 0.5);
     if (r < 0.6) return hostile();
     if (r < 0.75) return pick(instances);
     return pick([undefined, null, true, false, {}, [], [1, 2, 3], function () {}, Symbol('s'), Symbol.iterator,
@@ -220,19 +279,7 @@ function args() {
     return a;
 }
 
-var targets = [];
-T.classes.forEach(function (name) {
-    var proto = G[name].prototype;
-    Object.getOwnPropertyNames(proto).forEach(function (m) {
-        if (typeof proto[m] === 'function' && !SKIP[name + '.' + m]) targets.push({ cls: name, fn: proto[m] });
-    });
-});
-T.modules.forEach(function (name) {
-    var mod = G[name];
-    Object.getOwnPropertyNames(mod).forEach(function (m) {
-        if (typeof mod[m] === 'function' && !SKIP[name + '.' + m]) targets.push({ mod: mod, fn: mod[m] });
-    });
-});
+var targets = allTargets();
 function makeInstance() {
     var name = pick(T.classes);
     try {
@@ -263,29 +310,113 @@ print('fuzz: ' + calls + ' calls over ' + targets.length + ' methods of ' + T.cl
 fuzzDone(calls);
 )JS";
 
-TEST(ScriptFuzz, EveryBoundMethodSurvivesHostileArguments) {
+// Every method and module function, called with sample blocks of each
+// extreme value as the argument that takes samples (first, second, alone or
+// with plausible numbers), on objects made and configured the ways their
+// processing needs; IQData and FloatData methods also on such blocks as
+// `this`. Deterministic: every call is made once.
+const char* kExtremeScript = R"JS(
+var CONFIGS = [{}, {sample_rate: 48000, bit_rate: 9600, sps: 5},
+               {sample_rate: 96000, bit_rate: 9600, sps: 10, rx_decim: 2, rx_clock_mm: 5}, {fft_size: 512}];
+var SHAPES = [[4800, 48000, false], [4800, 48000, true], [7, 96000, false], [960, 96000, true]];
+// Numbers small enough that no call is asked for much work (a resampling
+// ratio, an FFT size, a cutoff, a decimation, a shift).
+function argSets(b, f) {
+    return [[b], [b, 0], [b, 64, 0, 0], [b, 8, 2, 100, 0], [b, b], [f], [f, 0, 48000], [0, b], ['fuzz', b]];
+}
+// Objects of each class: made with each known argument list, each also
+// configured with each option set where the class has configure().
+function objectsOf(name) {
+    var out = [];
+    (T.constructorArgs[name] || [['fuzz'], []]).forEach(function (a) {
+        var o;
+        try { o = new (Function.prototype.bind.apply(G[name], [null].concat(a)))(); } catch (e) { return; }
+        out.push(o);
+        if (typeof o.configure !== 'function') return;
+        CONFIGS.forEach(function (c) {
+            try {
+                var k = new (Function.prototype.bind.apply(G[name], [null].concat(a)))();
+                k.configure(c);
+                out.push(k);
+            } catch (e) {}
+        });
+    });
+    return out;
+}
+
+var calls = 0, turn = 0, started = Date.now();
+function call(fn, self, a) {
+    try { fn.apply(self, a); } catch (e) {}
+    if (++calls % 500 === 0) Duktape.gc();
+}
+// Modules that take no samples: System's setters (working folder, web
+// root) would change the process for the tests after this one, the others
+// scan the machine's buses at each call.
+var NO_SAMPLES = [System, RTLSDR, Soapy, UsbHid];
+var targets = allTargets().filter(function (t) { return NO_SAMPLES.indexOf(t.mod) < 0; }), objects = {};
+targets.forEach(function (t) {
+    var selves = t.mod ? [t.mod] : t.cls === 'IQData' || t.cls === 'FloatData' ? [null]
+                                 : objects[t.cls] || (objects[t.cls] = objectsOf(t.cls));
+    EXTREMES.forEach(function (v) {
+        SHAPES.forEach(function (sh) {
+            selves.forEach(function (self) {
+                // Two of the argument lists per call site, in turn.
+                for (var k = 0; k < 2; k++) {
+                    var b = extremeIQ(v, sh[0], sh[1], sh[2]), f = extremeFloats(v, sh[0], sh[1], sh[2]);
+                    var sets = argSets(b, f), a = sets[turn++ % sets.length];
+                    call(t.fn, self === null ? (t.cls === 'IQData' ? b : f) : self, a);
+                }
+            });
+        });
+    });
+});
+print('extreme values: ' + calls + ' calls over ' + targets.length + ' methods in ' + (Date.now() - started) + ' ms');
+fuzzDone(calls);
+)JS";
+
+// The receiver behind `new JSRadio("null:fuzz")`, with a transmitter.
+NullRadio* fuzzRadio() {
+    static NullRadio* radio = [] {
+        NullRadio* r = new NullRadio("fuzz");
+        NullRadio::Answers answers;
+        answers.tx = answers.tx_on = answers.tx_queue_add_block = true;
+        r->setAnswers(answers);
+        EXPECT_TRUE(Devices::getInstance()->addDevice(r, false));
+        return r;
+    }();
+    return radio;
+}
+
+// Runs the script as a task and waits for it; the calls it reported, or -1.
+long runFuzzTask(const std::string& name, const std::string& script, long seconds) {
     static Helpers helpers;
     setenv("TESTPLUG_QUIET", "1", 1);  // the test plug-ins' line per object
+    g_calls = -1;
     testutil::TempDir dir;
-    ASSERT_FALSE(dir.path().empty());
-    const std::string path = dir.file("fuzz.js");
-    testutil::writeFile(path, kFuzzScript);
+    EXPECT_FALSE(dir.path().empty());
+    const std::string path = dir.file(name + ".js");
+    testutil::writeFile(path, script);
+
+    fuzzRadio();
+    JSTaskSet* set = JSTaskSet::getInstance();
+    const int64_t tid = set->createTask(name.c_str(), path.c_str(), {}, nullptr, &helpers, false, 0);
+    EXPECT_GE(tid, 0);
+    if (tid < 0) return -1;
+    EXPECT_TRUE(testutil::waitUntil([&] { return !set->isRunning(tid); }, int((seconds + 60) * 1000)));
+    return g_calls.load();
+}
+
+TEST(ScriptFuzz, EveryBoundMethodSurvivesHostileArguments) {
     const long seconds = envNumber("TAVEX_FUZZ_SECONDS", 3);
     printf("fuzz seed %ld, %ld s\n", envNumber("TAVEX_FUZZ_SEED", 1), seconds);
+    EXPECT_GT(runFuzzTask("fuzz", std::string(kTargetsScript) + kFuzzScript, seconds), 0)
+        << "the fuzz script did not reach its end";
+    EXPECT_FALSE(fuzzRadio()->calls().empty()) << "no JSRadio method reached its receiver";
+}
 
-    // The receiver behind `new JSRadio("null:fuzz")`, with a transmitter.
-    NullRadio* radio = new NullRadio("fuzz");
-    NullRadio::Answers answers;
-    answers.tx = answers.tx_on = answers.tx_queue_add_block = true;
-    radio->setAnswers(answers);
-    ASSERT_TRUE(Devices::getInstance()->addDevice(radio, false));
-
-    JSTaskSet* set = JSTaskSet::getInstance();
-    const int64_t tid = set->createTask("fuzz", path.c_str(), {}, nullptr, &helpers, false, 0);
-    ASSERT_GE(tid, 0);
-    ASSERT_TRUE(testutil::waitUntil([&] { return !set->isRunning(tid); }, int((seconds + 60) * 1000)));
-    EXPECT_GT(g_calls.load(), 0) << "the fuzz script did not reach its end";
-    EXPECT_FALSE(radio->calls().empty()) << "no JSRadio method reached its receiver";
+TEST(ScriptFuzz, EverySampleTakingMethodSurvivesExtremeValues) {
+    EXPECT_GT(runFuzzTask("extremes", std::string(kTargetsScript) + kExtremeScript, 120), 0)
+        << "the sweep did not reach its end";
 }
 
 } // namespace

@@ -27,10 +27,26 @@ duk_ret_t reportBound(duk_context* ctx) {
     return 0;
 }
 
+std::atomic<long> g_heap_before{-1}, g_heap_after{-1}, g_globals{-1};
+
+duk_ret_t heapBytes(duk_context* ctx) {
+    duk_push_number(ctx, double(jsbind::taskOf(ctx)->getBytesInUse()));
+    return 1;
+}
+
+duk_ret_t reportHeap(duk_context* ctx) {
+    g_heap_before = long(duk_get_number(ctx, 0));
+    g_heap_after = long(duk_get_number(ctx, 1));
+    g_globals = long(duk_get_number(ctx, 2));
+    return 0;
+}
+
 struct Reporter : JSExtender {
     void configure(JSTask*, duk_context* ctx) override {
         duk_push_global_object(ctx);
         jsbind::putFunction(ctx, -1, "reportBound", jsbind::guard<reportBound>, 0);
+        jsbind::putFunction(ctx, -1, "heapBytes", jsbind::guard<heapBytes>, 0);
+        jsbind::putFunction(ctx, -1, "reportHeap", jsbind::guard<reportHeap>, 3);
         duk_pop(ctx);
     }
 };
@@ -104,6 +120,27 @@ TEST(TaskBindings, InstalledClassesTakeTheirPlaceInTheOrder) {
                                    "UsbHid",
                                    "Machines",
                                }));
+}
+
+// A task pays for the classes and modules its script uses: their objects
+// are made when the script first reads their globals, not before it runs.
+TEST(TaskBindings, ClassesAndModulesAreBuiltWhenFirstRead) {
+    static Reporter reporter;
+    testutil::TempDir dir;
+    const std::string path = dir.write(
+        "heap.js",
+        "var before = heapBytes(), n = 0;"
+        "for (var k in this) if (typeof this[k] === 'function' || typeof this[k] === 'object') n++;"
+        "reportHeap(before, heapBytes(), n);");
+    JSTaskSet* set = JSTaskSet::getInstance();
+    const int64_t tid = set->createTask("heap", path.c_str(), {}, nullptr, &reporter, false, 0);
+    ASSERT_GE(tid, 0);
+    ASSERT_TRUE(testutil::waitUntil([&] { return g_globals.load() >= 0; }, 30000));
+    // Every class and module of the order, the task globals and the reporters.
+    EXPECT_GE(g_globals.load(), 53 + 26);
+    // Fifty-odd constructors, prototypes and method tables: far more than
+    // the few bytes a loop over built objects takes.
+    EXPECT_GT(g_heap_after - g_heap_before, 40000) << g_heap_before << " -> " << g_heap_after;
 }
 
 std::unique_ptr<jsbind::Binding> noBinding(JSTask*, duk_context*) { return nullptr; }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -111,6 +112,65 @@ TEST(TaskSet, FailedCreationUsesUpItsIdAndObserversHearOfEnds) {
     for (TaskDescriptor* d : *list) delete d;
 }
 
+// Holds a task's construction (which runs under the registry's task mutex)
+// until released.
+struct Gate : JSExtender {
+    std::atomic<bool> entered{false}, open{false};
+    void configure(JSTask*, duk_context*) override {
+        entered = true;
+        waitUntil([&] { return open.load(); }, 60000);
+    }
+};
+
+struct EndWatch : JSTaskSetObserver {
+    std::atomic<long> watched{-1};
+    std::atomic<bool> ended{false};
+    void notifyTaskCreated(long, long) override {}
+    void notifyTaskEnded(long tid) override {
+        if (tid == watched) ended = true;
+    }
+};
+
+// An ending task reports its end and is cleaned up while another task is
+// being started: ended threads never pile up behind a slow creation.
+TEST(TaskSet, AnEndDoesNotWaitForAnotherTasksStart) {
+    JSTaskSet* set = JSTaskSet::getInstance();
+    static EndWatch& watch = *new EndWatch;  // observers stay registered
+    set->registerObserver(&watch);
+    testutil::TempDir tmp;
+    // a ends once the box exists, which is made while b's start is held.
+    const std::string until = tmp.write("until.js", "while (!MBoxExists('ts-end-a')) sleep(5);");
+    const int64_t a = set->createTask("a", until.c_str(), {}, nullptr, nullptr, false, 0);
+    ASSERT_GE(a, 0);
+    watch.watched = long(a);
+    Gate gate;
+    int64_t b = -1;
+    const std::string quick = tmp.write("quick.js", "1;");
+    std::thread creator([&] { b = set->createTask("b", quick.c_str(), {}, nullptr, &gate, false, 0); });
+    ASSERT_TRUE(waitUntil([&] { return gate.entered.load(); }, 30000));
+    PostMaster::getInstance()->createBox(-1, "ts-end-a");
+    const bool ended = waitUntil([&] { return watch.ended.load(); }, 20000);
+    gate.open = true;
+    creator.join();
+    EXPECT_TRUE(ended) << "task a's end waited for task b's start";
+    EXPECT_EQ(b, a + 1);
+    EXPECT_TRUE(waitUntil([&] { return !set->hasRunningTasks(); }, 30000));
+    PostMaster::getInstance()->deleteBoxesForTask(-1);
+}
+
+// Tasks that end before their creator is done with them: each is still
+// deleted once, after its start has returned.
+TEST(TaskSet, TasksEndingWhileStartedAreCleanedUp) {
+    JSTaskSet* set = JSTaskSet::getInstance();
+    testutil::TempDir tmp;
+    const std::string empty = tmp.write("empty.js", "");
+    for (int i = 0; i < 200; i++) ASSERT_GE(set->createTask("e", empty.c_str(), {}, nullptr, nullptr, false, 0), 0);
+    EXPECT_TRUE(waitUntil([&] { return !set->hasRunningTasks(); }, 60000));
+    std::unique_ptr<std::vector<TaskDescriptor*>> list(set->getTaskDef());
+    EXPECT_TRUE(list->empty());
+    for (TaskDescriptor* d : *list) delete d;
+}
+
 TEST(TaskSet, HasRunningTasksUntilTheEndedTaskIsDeleted) {
     JSTaskSet* set = JSTaskSet::getInstance();
     testutil::TempDir tmp;
@@ -120,6 +180,30 @@ TEST(TaskSet, HasRunningTasksUntilTheEndedTaskIsDeleted) {
     // Not running as soon as the root script returned, even before deletion.
     EXPECT_TRUE(waitUntil([&] { return !set->isRunning(t); }));
     EXPECT_TRUE(waitUntil([&] { return !set->hasRunningTasks(); }));
+}
+
+TEST(TaskSet, WaitForChangeEndsAtTheTaskEndAndAtKillAll) {
+    JSTaskSet* set = JSTaskSet::getInstance();
+    testutil::TempDir tmp;
+    std::string slow = tmp.write("slow.js", "sleep(300);");
+    uint64_t seen = set->changes();
+    int64_t t = set->createTask("s", slow.c_str(), {}, nullptr, nullptr, false, 0);
+    ASSERT_GE(t, 0);
+    // Each wait is woken by the end (and then the deletion), long before
+    // its bound; the last change leaves nothing running.
+    for (int k = 0; k < 100 && set->hasRunningTasks(); k++) {
+        set->waitForChange(seen, 60000);
+        EXPECT_NE(set->changes(), seen);
+        seen = set->changes();
+    }
+    EXPECT_FALSE(set->hasRunningTasks());
+    // A kill of everything is a change too (the stop signal's wake-up).
+    set->killAll();
+    EXPECT_NE(set->changes(), seen);
+    // Nothing changing: the wait ends at its bound.
+    seen = set->changes();
+    set->waitForChange(seen, 1);
+    EXPECT_EQ(set->changes(), seen);
 }
 
 TEST(TaskSet, InteractiveTaskEvaluatesSnippetsUntilQuit) {
@@ -176,26 +260,45 @@ TEST(TaskSet, WaitingForAnInteractiveTaskEndsWhenItIdles) {
     EXPECT_TRUE(waitUntil([&] { return !listed(t); }));
 }
 
+// A console queue nobody reads: printing goes on, the prints it drops are
+// said in a few lines, and what it carries shows no URL's password.
 TEST(TaskSet, FullConsoleQueueNeverBlocksThePrinter) {
+    struct Case {
+        const char* script;
+        const char* first;    // the one print the queue takes
+        const char* dropped;  // the first line said about a dropped print
+    } cases[] = {
+        {"print('one'); print('two');", "one", "Console queue full !!!\n> two\n"},
+        {"print('from http://user:pw@127.0.0.1/x'); for (var i = 0; i < 2000; i++) print('p' + i);",
+         "from http://user:***@127.0.0.1/x", "Console queue full !!!\n> p0\n"},
+    };
     JSTaskSet* set = JSTaskSet::getInstance();
     testutil::TempDir tmp;
-    std::string two = tmp.write("two.js", "print('one'); print('two');");
-    SnippetQueue out(1);
-    testing::internal::CaptureStderr();
-    int64_t t = set->createTask("c", two.c_str(), {}, &out, nullptr, false, 0);
-    ASSERT_GE(t, 0);
-    EXPECT_TRUE(waitUntil([&] { return !set->isRunning(t); }));
-    CodeSnippet* first = out.popTimed(2000);
-    ASSERT_NE(first, nullptr);
-    EXPECT_STREQ(first->text, "one");
-    CodeSnippetFree(first);
-    CodeSnippet* fin = out.popTimed(2000);  // the end report waits for room
-    ASSERT_NE(fin, nullptr);
-    EXPECT_EQ(fin->type, CS_FINISHED);
-    CodeSnippetFree(fin);
-    EXPECT_TRUE(waitUntil([&] { return !set->hasRunningTasks(); }));
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Console queue full !!!\n> two\n"), std::string::npos);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        std::string path = tmp.write("console.js", c.script);
+        SnippetQueue out(1);
+        testing::internal::CaptureStderr();
+        int64_t t = set->createTask("c", path.c_str(), {}, &out, nullptr, false, 0);
+        ASSERT_GE(t, 0);
+        EXPECT_TRUE(waitUntil([&] { return !set->isRunning(t); }));
+        CodeSnippet* first = out.popTimed(2000);
+        ASSERT_NE(first, nullptr);
+        EXPECT_STREQ(first->text, c.first);
+        CodeSnippetFree(first);
+        CodeSnippet* fin = out.popTimed(2000);  // the end report waits for room
+        ASSERT_NE(fin, nullptr);
+        EXPECT_EQ(fin->type, CS_FINISHED);
+        CodeSnippetFree(fin);
+        EXPECT_TRUE(waitUntil([&] { return !set->hasRunningTasks(); }));
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.dropped), std::string::npos) << err.substr(0, 2000);
+        size_t lines = 0;
+        for (size_t at = err.find("Console queue full"); at != std::string::npos;
+             at = err.find("Console queue full", at + 1))
+            lines++;
+        EXPECT_LT(lines, 10u) << err.substr(0, 2000);
+    }
 }
 
 // A script's task ends without releasing its port: the hub unplugs it.

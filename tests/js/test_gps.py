@@ -167,7 +167,7 @@ def test_receiver_from_the_command_line_then_replaced_by_a_script():
         t.wait_count("[INFO] GPS sends NMEA Frames, ok.", 1)
 
         # A GGA without checksum clears the valid flag until the next good chunk
-        # (LF alone: the pty's CR would come as a line of its own).
+        # (LF alone here; the blank line a CR LF makes has its own test).
         first.send("$GPGGA,123520,4807.038,N,01131.000,E,1,08,0.9,1.0,M,46.9,M,,\n")
         state = t.wait_state(lambda s: not s["valid"])
         assert state["alt"] == 545.4 and state["fix"] is True

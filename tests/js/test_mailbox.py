@@ -71,7 +71,10 @@ def test_capacity_drop_oldest_and_lowered_capacity():
     warn = "Warning : Posting message from task #0 -  MBox [c] has 19 messages pending and is full, " \
            "oldest message deleted.\n"
     assert r.err.count(warn) == 1
-    assert "MBox [c] has 4 messages pending and is full" in r.err
+    # The second overflow of the same box within 10 s is held back; the
+    # box's end counts it.
+    assert "MBox [c] has 4 messages pending and is full" not in r.err
+    assert "oldest message deleted. [1 more like this since " in r.err
 
 
 def test_popwait_times_out_and_returns_when_the_box_goes():

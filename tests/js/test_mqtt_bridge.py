@@ -1,12 +1,15 @@
 """Mailboxes bridged to a real mosquitto broker on a free loopback port:
 publishing, receiving, option rules, a broker that is down, broker logins and
 the default login taken from the configuration file."""
+import contextlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
 import textwrap
+import threading
 import time
 
 import pytest
@@ -17,11 +20,17 @@ SECRET = "s3cret-Pa55"
 
 
 class Broker:
-    def __init__(self, users=None):
+    def __init__(self, users=None, persist=False):
         self.dir = tempfile.mkdtemp(prefix="mosq-")
         os.chmod(self.dir, 0o755)  # a broker started as root reads its files as user mosquitto
         self.port = free_port()
         conf = ["listener %d 127.0.0.1" % self.port]
+        if persist:
+            # Sessions and subscriptions outlive a restart.
+            db = os.path.join(self.dir, "db")
+            os.mkdir(db)
+            os.chmod(db, 0o777)
+            conf += ["persistence true", "persistence_location %s/" % db, "autosave_interval 1"]
         if users:
             pw = os.path.join(self.dir, "passwd")
             open(pw, "w").close()
@@ -32,20 +41,28 @@ class Broker:
             conf += ["password_file " + pw, "allow_anonymous false"]
         else:
             conf += ["allow_anonymous true"]
-        path = os.path.join(self.dir, "mosquitto.conf")
-        with open(path, "w") as f:
+        self.conf = os.path.join(self.dir, "mosquitto.conf")
+        with open(self.conf, "w") as f:
             f.write("\n".join(conf) + "\n")
-        self.proc = subprocess.Popen(["mosquitto", "-c", path], stdout=subprocess.DEVNULL,
+        self.resume()
+
+    def resume(self):
+        self.proc = subprocess.Popen(["mosquitto", "-c", self.conf], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         assert wait_until(lambda: port_open(self.port), 5.0), "broker did not start"
 
-    def stop(self):
+    def halt(self, crash=False):
+        if crash:
+            self.proc.kill()  # the connections drop at once
         self.proc.terminate()
         try:
             self.proc.wait(timeout=5)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait(timeout=5)
+
+    def stop(self):
+        self.halt()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -97,30 +114,40 @@ def test_write_box_publishes_to_the_topic(broker):
     assert got[1]["seq"] == got[0]["seq"] + 1
 
 
-def test_read_box_receives_what_the_broker_delivers(broker):
+@contextlib.contextmanager
+def started(script):
+    """The program on script (boot.js in a folder of its own), running while
+    the block runs; yields the process and the folder. Killed if still there."""
     folder = tempfile.mkdtemp(prefix="tavex-")
     try:
         with open(os.path.join(folder, "boot.js"), "w") as f:
-            f.write(textwrap.dedent("""
-                var ok = MBoxCreate("r", {host: "127.0.0.1", port: %d, topic: "tavex/r", mode: "read"});
-                print("ready " + ok);
-                var m = MBoxPopWait("r", 15000);
-                var refused = MBoxPost("r", "local");
-                print(JSON.stringify({m: m, refused: refused}));
-            """ % broker.port))
+            f.write(textwrap.dedent(script))
         proc = subprocess.Popen([TAVEX, "-f", "boot.js"], cwd=folder, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
         try:
-            deadline = time.time() + 20
-            while proc.poll() is None and time.time() < deadline:
-                subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", "tavex/r",
-                                "-m", "from outside"], timeout=10, capture_output=True)
-                time.sleep(0.2)
-            out, err = proc.communicate(timeout=10)
+            yield proc, folder
         finally:
-            proc.kill()
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+
+
+def test_read_box_receives_what_the_broker_delivers(broker):
+    with started("""
+            var ok = MBoxCreate("r", {host: "127.0.0.1", port: %d, topic: "tavex/r", mode: "read"});
+            print("ready " + ok);
+            var m = MBoxPopWait("r", 15000);
+            var refused = MBoxPost("r", "local");
+            print(JSON.stringify({m: m, refused: refused}));
+        """ % broker.port) as (proc, _):
+        deadline = time.time() + 20
+        while proc.poll() is None and time.time() < deadline:
+            subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", "tavex/r",
+                            "-m", "from outside"], timeout=10, capture_output=True)
+            time.sleep(0.2)
+        out, err = proc.communicate(timeout=10)
     assert "(boot:0)> ready true" in out
     res = json.loads([l for l in out.splitlines() if l.startswith("(boot:0)> {")][0][len("(boot:0)> "):])
     assert res["m"] == {"msg_valid": True, "msg_from": 0, "msg_payload": "from outside"}
@@ -302,3 +329,94 @@ def test_refused_topics_qos_and_empty_posts_are_reported(broker):
     assert "ERROR : MBox[sub] : MQTT topic cannot be subscribed to, not bridged.\n" in r.err
     assert "MBox[wild] : Posting a message on MQTT but the TOPIC cannot be published to\n" in r.err
     assert "MBox[good] : Posting an empty message on MQTT, nothing published\n" in r.err
+
+
+def test_a_broker_outage_loses_and_reports_nothing():
+    """QoS 1 posts made while the broker is down wait and go out after the
+    reconnection; "Error sending Mqtt message." is only for a lost message."""
+    broker = Broker(persist=True)
+    folder = tempfile.mkdtemp(prefix="tavex-")
+    count = 200
+    got, proc = set(), None
+    # A lasting session, saved by the broker each second: what arrives while
+    # this client reconnects after the outage is kept for it.
+    sub = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", "tavex/out", "-q", "1",
+                            "-c", "-i", "tavex-outage-%d" % broker.port], stdout=subprocess.PIPE, text=True)
+
+    def read():
+        for line in sub.stdout:
+            got.add(line.strip())
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    try:
+        def probe():
+            subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", "tavex/out", "-q", "1",
+                            "-m", "probe"], timeout=10, capture_output=True)
+            return "probe" in got
+        assert wait_until(probe, 20)
+        time.sleep(1.5)  # the session is on disk
+        got.clear()
+        with open(os.path.join(folder, "boot.js"), "w") as f:
+            f.write(textwrap.dedent("""
+                var ok = MBoxCreate("w", {host: "127.0.0.1", port: %d, topic: "tavex/out", mode: "write"});
+                print("ready " + ok);
+                for (var i = 0; i < %d; i++) {
+                    MBoxPost("w", "m" + i);
+                    sleep(i == 9 ? 1500 : 25);  // idle, every post confirmed, when the broker goes
+                }
+                print("posted");
+                while (true) sleep(100);
+            """ % (broker.port, count)))
+        proc = subprocess.Popen([TAVEX, "-f", "boot.js"], cwd=folder, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        assert wait_until(lambda: len(got) >= 10, 20), got
+        broker.halt(crash=True)
+        time.sleep(2.0)
+        broker.resume()
+        assert wait_until(lambda: len(got) >= count, 90), sorted(set("m%d" % i for i in range(count)) - got)
+    finally:
+        if proc:
+            proc.terminate()
+            out, err = proc.communicate(timeout=30)
+        sub.kill()
+        sub.wait(timeout=10)
+        broker.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+    assert "(boot:0)> ready true" in out, out + err
+    assert got == set("m%d" % i for i in range(count))
+    assert "Error sending Mqtt message." not in err, err
+
+
+def test_posts_while_the_broker_is_gone_are_refused_and_counted(broker):
+    # The broker stops under a bound write box. Posts that the bridge took
+    # before it noticed are counted when the box closes; once it knows, every
+    # post answers false. Nothing is lost unsaid, and nothing is said per
+    # message.
+    with started("""
+            var ok = MBoxCreate("w", {host: "127.0.0.1", port: %d, topic: "t/gone", mode: "write"});
+            IO.fwrite("bound", ok ? "yes" : "no");
+            while (IO.getfsize("stopped") == 0) sleep(10);
+            var taken = 0;
+            for (var t = 0; t < 1500 && MBoxPost("w", "before " + t); t++) { taken++; sleep(10); }
+            var after = [];
+            for (var i = 0; i < 100; i++) after.push(MBoxPost("w", "after " + i));
+            print(JSON.stringify({taken: taken, after: after}));
+        """ % broker.port) as (proc, folder):
+        bound = os.path.join(folder, "bound")
+        assert wait_until(lambda: os.path.exists(bound) and os.path.getsize(bound) > 0, 20)
+        assert open(bound).read() == "yes"
+        broker.proc.terminate()
+        broker.proc.wait(timeout=10)
+        open(os.path.join(folder, "stopped"), "w").write("1")
+        out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 0, err
+    res = json.loads([l for l in out.splitlines() if l.startswith("(boot:0)> {")][-1][len("(boot:0)> "):])
+    assert res["after"] == [False] * 100
+    assert res["taken"] < 1500
+    assert err.count("MQTT broker not connected") == 1, err
+    assert err.count("Error sending Mqtt message.") <= 1, err
+    lost = re.search(r"MBox\[w\] : closed with (\d+) MQTT message\(s\) not published"
+                     r"( and one not confirmed by the broker)?, (\d+) more refused", err)
+    assert lost, err
+    assert int(lost.group(3)) == 101
+    assert int(lost.group(1)) + (1 if lost.group(2) else 0) == res["taken"], err

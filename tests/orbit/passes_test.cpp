@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <string>
-
 #include <cmath>
+#include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -110,6 +110,203 @@ INSTANTIATE_TEST_SUITE_P(Orbits, PassSearch, testing::ValuesIn(kCases), [](const
     for (const char* c = info.param.what; *c; c++) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
     return name;
 });
+
+// The scan as first written: every step sampled, nothing skipped.
+std::vector<PassDetails> plainScan(PassPredictor& p, DateTime start, DateTime end, int stepSeconds) {
+    std::vector<PassDetails> passes;
+    if (!(end > start) || stepSeconds <= 0) return passes;
+    DateTime t = start, previous = start, aos;
+    bool inPass = false;
+    try {
+        for (bool last = false; !last;) {
+            last = t == end;
+            const double e = p.elevation(t);
+            if (!inPass && e > 0.0) {
+                aos = t == start ? start : p.findCrossingPoint(previous, t, true);
+                inPass = true;
+            } else if (inPass && e < 0.0) {
+                const DateTime los = p.findCrossingPoint(previous, t, false);
+                passes.push_back({aos, los, p.findMaxElevation(aos, los)});
+                inPass = false;
+            }
+            if (last) {
+                if (inPass) passes.push_back({aos, end, p.findMaxElevation(aos, end)});
+                break;
+            }
+            previous = t;
+            t = DateTime(t.TickCount() + int64_t(stepSeconds) * kSec);
+            if (t > end) t = end;
+        }
+    } catch (...) {
+    }
+    return passes;
+}
+
+// Lines of a set at epoch 2026-03-14 06:00 (checksums are not verified).
+Tle makeTle(int catalog, double incl, double node, double ecc, double argp, double ma, double mm, int bstar) {
+    char l1[80], l2[80];
+    snprintf(l1, sizeof l1, "1 %05dU 98067A   26073.25000000  .00000000  00000-0 %c%05d-4 0  9990", catalog,
+             bstar < 0 ? '-' : ' ', std::abs(bstar));
+    snprintf(l2, sizeof l2, "2 %05d %8.4f %8.4f %07d %8.4f %8.4f %11.8f563530", catalog, incl, node,
+             int(std::lround(ecc * 1e7)), argp, ma, mm);
+    return Tle("x", l1, l2);
+}
+
+// LEO, MEO, GEO and eccentric orbits, some with heavy drag, from a seed.
+std::vector<Tle> mixedSets(int per_kind, unsigned seed) {
+    std::mt19937 rng(seed);
+    auto u = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
+    std::vector<Tle> out;
+    for (int i = 0; i < per_kind; i++) {
+        const int c = 20000 + 8 * i;
+        out.push_back(makeTle(c, u(0, 100), u(0, 359), u(0.0001, 0.01), u(0, 359), u(0, 359), u(14.0, 15.9), 20));
+        out.push_back(makeTle(c + 1, u(0, 100), u(0, 359), u(0.0001, 0.01), u(0, 359), u(0, 359), u(15.5, 16.3),
+                              int(u(-9000, 99999))));
+        out.push_back(makeTle(c + 2, u(50, 65), u(0, 359), u(0.0005, 0.02), u(0, 359), u(0, 359), u(2.0, 4.5), 0));
+        out.push_back(makeTle(c + 3, u(0, 5), u(0, 359), u(0.0001, 0.001), u(0, 359), u(0, 359), u(1.0, 1.003), 0));
+        out.push_back(makeTle(c + 4, u(60, 66), u(0, 359), u(0.6, 0.74), 270, u(0, 359), u(2.0, 2.01), 0));
+        out.push_back(makeTle(c + 5, u(0, 180), u(0, 359), u(0.0, 0.9), u(0, 359), u(0, 359), u(1.5, 12.0), 10));
+    }
+    return out;
+}
+
+// Stepping over samples that cannot have crossed the horizon changes no
+// pass: the scan gives what sampling every step gives, to the tick and the
+// last bit of the maximum, and never takes more positions.
+TEST(PassSearch, SkippedSamplesChangeNoPass) {
+    const CoordGeodetic stations[] = {
+        CoordGeodetic(48.85 * kDeg, 2.35 * kDeg, 0.035), CoordGeodetic(0, 0, 0),
+        CoordGeodetic(69.65 * kDeg, 18.96 * kDeg, 0.01), CoordGeodetic(-77.85 * kDeg, 166.67 * kDeg, 0.2),
+        CoordGeodetic(-16.5 * kDeg, -68.15 * kDeg, 4.8), CoordGeodetic(89.99 * kDeg, 0, 0),
+    };
+    struct Window {
+        int64_t from_s, length_s;
+        int step;
+    } windows[] = {{0, 86400, 180}, {30 * 86400, 2 * 86400, 180}, {-5 * 86400, 86400, 60}, {3600, 7, 180}};
+    const std::vector<Tle> tles = mixedSets(6, 11);
+    size_t compared = 0, with_passes = 0;
+    for (const Tle& tle : tles) {
+        SGP4 sgp4(tle);
+        for (const CoordGeodetic& st : stations) {
+            for (const Window& w : windows) {
+                const DateTime from(kStart.TickCount() + w.from_s * kSec);
+                const DateTime to(from.TickCount() + w.length_s * kSec);
+                PassPredictor plain(sgp4, st), guarded(sgp4, st);
+                const auto want = plainScan(plain, from, to, w.step);
+                const auto got = guarded.generatePassList(from, to, w.step);
+                const std::string what = tle.Line2() + " station " + std::to_string(st.latitude / kDeg) + " from " +
+                                         std::to_string(w.from_s);
+                ASSERT_EQ(got.size(), want.size()) << what;
+                for (size_t i = 0; i < got.size(); i++) {
+                    EXPECT_EQ(got[i].aos.TickCount(), want[i].aos.TickCount()) << what;
+                    EXPECT_EQ(got[i].los.TickCount(), want[i].los.TickCount()) << what;
+                    EXPECT_EQ(got[i].max_elevation, want[i].max_elevation) << what;
+                }
+                EXPECT_LE(guarded.propagations(), plain.propagations()) << what;
+                compared++;
+                with_passes += !want.empty();
+            }
+        }
+    }
+    EXPECT_EQ(compared, tles.size() * 6 * 4);
+    EXPECT_GT(with_passes, compared / 4);
+}
+
+// A day's scan costs few positions where the satellite stays far below or
+// high above the horizon; the crossings and maxima of the passes found are
+// what remains.
+TEST(PassSearch, FarFromTheHorizonTheScanStepsOver) {
+    const CoordGeodetic paris(48.85 * kDeg, 2.35 * kDeg, 0.035);
+    const DateTime end(kStart.TickCount() + 86400 * kSec);
+    struct Case {
+        const char* what;
+        Tle tle;
+        double at_most;  // of the positions sampling every step takes
+    } cases[] = {
+        // Geostationary at 45 degrees below the horizon, and at 34 above.
+        {"geo below", makeTle(30001, 0.05, 100, 0.0002, 0, 0, 1.00273, 0), 0.06},
+        {"geo above", makeTle(30002, 0.05, 100, 0.0002, 0, 165, 1.00273, 0), 0.12},
+        {"meo", Tle("x", kCases[2].l1, kCases[2].l2), 0.6},
+        {"molniya", Tle("x", kCases[3].l1, kCases[3].l2), 0.7},
+        {"leo", Tle("x", kCases[0].l1, kCases[0].l2), 0.65},
+    };
+    for (const Case& c : cases) {
+        SGP4 sgp4(c.tle);
+        PassPredictor p(sgp4, paris);
+        PassPredictor plain(sgp4, paris);
+        const auto passes = p.generatePassList(kStart, end, 180);
+        EXPECT_EQ(passes.size(), plainScan(plain, kStart, end, 180).size()) << c.what;
+        EXPECT_LE(double(p.propagations()), c.at_most * double(plain.propagations()))
+            << c.what << ": " << p.propagations() << " of " << plain.propagations();
+    }
+}
+
+// The pass searches use the horizon view, the listings the look angle: the
+// same elevation, to the last bit.
+TEST(PassSearch, HorizonViewElevationIsTheLookAngles) {
+    for (const Case& c : kCases) {
+        SGP4 sgp4(Tle("x", c.l1, c.l2));
+        for (const CoordGeodetic& st : {CoordGeodetic(48.85 * kDeg, 2.35 * kDeg, 0.035), CoordGeodetic(-0.3, 2.9, 3.1)}) {
+            Observer o(st);
+            for (int64_t s = 0; s < 86400; s += 997) {
+                const Eci eci = sgp4.FindPosition(DateTime(kStart.TickCount() + s * kSec + 123457));
+                const HorizonView v = o.GetHorizonView(eci);
+                const LookAngle la = o.GetLookAngle(eci);
+                EXPECT_EQ(v.elevation, la.elevation) << c.what << " +" << s;
+                EXPECT_EQ(v.height > 0, la.elevation > 0) << c.what << " +" << s;
+                const EciVector& p = eci.Position();
+                EXPECT_NEAR(v.radius, std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z), 1e-9);
+            }
+        }
+    }
+}
+
+// The model's bounds hold at every sampled time of the window, and a model
+// that can fail in the window gives none.
+TEST(PassSearch, OrbitBoundsHoldOverTheWindow) {
+    std::vector<Tle> tles = mixedSets(4, 5);
+    for (const Case& c : kCases) tles.emplace_back("x", c.l1, c.l2);
+    size_t bounded = 0;
+    for (const Tle& tle : tles) {
+        SGP4 sgp4(tle);
+        const double t0 = kStart.MinutesSince(sgp4.Elements().Epoch()), t1 = t0 + 1440.0;
+        SGP4::OrbitBounds b;
+        if (!sgp4.BoundOrbit(t0, t1, &b)) continue;
+        bounded++;
+        Eci prev, first;
+        for (double m = t0; m <= t1; m += 0.5) {
+            Eci e;
+            ASSERT_NO_THROW(e = sgp4.FindPosition(m)) << tle.Line2() << " at " << m;
+            const EciVector& p = e.Position();
+            const double r = std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
+            EXPECT_GE(r, b.min_radius) << tle.Line2();
+            EXPECT_LE(r, b.max_radius) << tle.Line2();
+            if (m > t0) {
+                const EciVector& q = prev.Position();
+                const double rq = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z);
+                const double cosang = (p.x * q.x + p.y * q.y + p.z * q.z) / (r * rq);
+                EXPECT_LE(std::acos(std::min(1.0, cosang)), b.MaxTurn(rq, 30.0)) << tle.Line2() << " at " << m;
+            }
+            // The orbit's plane from the first sample on.
+            if (m == t0) first = e;
+            const EciVector &a = first.Position(), &va = first.Velocity(), &vb = e.Velocity();
+            const double h1[3] = {a.y * va.z - a.z * va.y, a.z * va.x - a.x * va.z, a.x * va.y - a.y * va.x};
+            const double h2[3] = {p.y * vb.z - p.z * vb.y, p.z * vb.x - p.x * vb.z, p.x * vb.y - p.y * vb.x};
+            const double c = (h1[0] * h2[0] + h1[1] * h2[1] + h1[2] * h2[2]) /
+                             std::sqrt((h1[0] * h1[0] + h1[1] * h1[1] + h1[2] * h1[2]) *
+                                       (h2[0] * h2[0] + h2[1] * h2[1] + h2[2] * h2[2]));
+            EXPECT_LE(std::acos(std::min(1.0, c)), b.plane_wobble + b.plane_drift * (m - t0) * 60.0)
+                << tle.Line2() << " at " << m;
+            prev = e;
+        }
+    }
+    EXPECT_GT(bounded, tles.size() / 2);
+    // Decays within days: no bounds over a month.
+    SGP4 sinker(Tle("s", "1 42001U 98067A   26073.25000000  .00000000  00000-0  10000-0 0  9990",
+                    "2 42001  51.6000   0.0000 0005000   0.0000   0.0000 15.90000000563530"));
+    SGP4::OrbitBounds b;
+    EXPECT_FALSE(sinker.BoundOrbit(0, 30 * 1440.0, &b));
+}
 
 TEST(PassSearch, EmptyWindowsAndPropagationErrors) {
     Tle tle("x", kCases[0].l1, kCases[0].l2);

@@ -4,6 +4,7 @@ the lifetimes of what plug-ins keep."""
 import os
 import re
 import shutil
+import struct
 
 import pytest
 
@@ -49,6 +50,18 @@ def test_loading_lists_the_classes_and_replaces_an_entry_loaded_twice():
     # setTools runs once per load; what it throws is ignored
     assert r.out.count("setTools testplug\n") == 2
     assert values(r) == [True, True, True, "function", "PlugProbe"]
+
+
+def test_a_load_asks_for_the_factory_twice_and_keeps_the_second():
+    r = run("""
+        loadPluginLib(DIR, "testplug"); ImportObject("testplug", "PlugProbe");
+        out(new PlugProbe().factory());
+        out("loaded");
+    """)
+    assert values(r) == [1, "loaded"]
+    # Both calls come before the tools and the listing.
+    assert r.out.index("setTools testplug") > r.out.rindex("GetPluginFactory testplug")
+    assert r.out.count("GetPluginFactory testplug\n") == 2
 
 
 def test_quiet_mode_loads_without_the_listing():
@@ -313,6 +326,29 @@ def test_null_instances_and_rebinding():
     assert r.out.count("release PlugProbe #%s by testplug" % made[1]) == 1
 
 
+def test_an_instance_given_back_in_the_same_call_is_kept():
+    r = run("""
+        loadPluginLib(DIR, "testplug"); ImportObject("testplug", "PlugProbe");
+        var p = new PlugProbe();
+        var first = p.self();
+        out(p.swapBack() === p);
+        out(p.self() === first);
+        out("swapped");
+        p = null;
+        Duktape.gc();
+        out("collected");
+    """)
+    assert values(r) == [True, True, "swapped", "collected"]
+    made = re.findall(r"create PlugProbe #(\d+)", r.out)
+    swapped, collected = r.out.index("swapped"), r.out.index("collected")
+    # The one given and taken back goes at once; the kept one with its object.
+    assert r.out.index("release PlugProbe #%s by testplug" % made[1]) < swapped
+    assert swapped < r.out.index("release PlugProbe #%s by testplug" % made[0]) < collected
+    for m in made:
+        assert r.out.count("release PlugProbe #%s by testplug\n" % m) == 1
+    assert "foreign instance" not in r.err
+
+
 def test_two_libraries_one_class_name_two_tasks():
     r = run("""
         loadPluginLib(DIR, "testplug"); loadPluginLib(DIR, "testplug_b");
@@ -359,5 +395,59 @@ def test_kept_box_and_queue_outlive_their_owners():
         out(p.useBox("late"));
         out(p.useQueue());
     """}, timeout=60)
-    # the orphaned box still takes the post, which no one can read any more
-    assert values(r, "(task:1)> ") == [True, True, True, True, False, True, True]
+    # the orphaned box still takes the post, which no one can read any more;
+    # the deleted queue lives on but refuses blocks: the first use takes back
+    # the end block the delete left for its readers, the last finds nothing
+    assert values(r, "(task:1)> ") == [True, True, True, True, False, True, False]
+
+
+def cut_libraries():
+    """Damaged copies of testplug.so: cut at the places the loader relies on,
+    and headers that point past the end of the file."""
+    data = open(os.path.join(PLUGINS, "testplug.so"), "rb").read()
+    phoff, shoff = struct.unpack_from("<QQ", data, 0x20)
+    phentsize, phnum, shentsize, shnum = struct.unpack_from("<HHHH", data, 0x36)
+    loads = []
+    for i in range(phnum):
+        p_type, _, p_offset, _, _, p_filesz = struct.unpack_from("<IIQQQQ", data, phoff + i * phentsize)
+        if p_type == 1:
+            loads.append((i, p_offset, p_filesz))
+    last = loads[-1]
+
+    def patched(offset, fmt, value):
+        b = bytearray(data)
+        struct.pack_into(fmt, b, offset, value)
+        return bytes(b)
+
+    return {
+        "empty": b"",
+        "ELF header only": data[:64],
+        "program headers only": data[:phoff + phnum * phentsize],
+        "inside the last segment": data[:last[1] + last[2] // 2],
+        "half": data[:len(data) // 2],
+        "without the section headers": data[:shoff],
+        "last byte cut": data[:-1],
+        "segment beyond the end": patched(phoff + last[0] * phentsize + 8, "<Q", len(data) + 65536),
+        "program headers beyond the end": patched(0x20, "<Q", len(data)),
+        "section headers beyond the end": patched(0x28, "<Q", len(data) - 8),
+    }
+
+
+def test_a_damaged_library_is_refused_before_loading(tmp_path):
+    # Each in a process of its own: the dynamic loader would end it with SIGBUS.
+    for what, data in cut_libraries().items():
+        (tmp_path / "cut.so").write_bytes(data)
+        r = run_script(HEAD + 'out(loadPluginLib(%r, "cut"));' % (str(tmp_path) + "/"))
+        assert r.rc == 0, "%s: %d %s" % (what, r.rc, r.err)
+        assert values(r) == [False], what
+        assert "Error loading plugin : " + str(tmp_path / "cut.so") in r.err, what
+    # A whole copy still loads.
+    shutil.copy(os.path.join(PLUGINS, "testplug.so"), str(tmp_path / "cut.so"))
+    assert values(run('out(loadPluginLib(%r, "cut"));' % (str(tmp_path) + "/"))) == [True]
+
+
+def test_a_pipe_is_no_library(tmp_path):
+    os.mkfifo(str(tmp_path / "pipe.so"))
+    r = run('out(loadPluginLib(%r, "pipe"));' % (str(tmp_path) + "/"))
+    assert values(r) == [False]
+    assert "not a regular file" in r.err

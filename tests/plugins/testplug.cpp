@@ -40,6 +40,7 @@ struct Probe {
     unsigned magic = kProbeMagic;
     int id = g_next_id++;
     const char* lib = TESTPLUG_NAME;
+    int factory = -1;  // which of the library's factories made the class
     CpxSampleQueue* queue = nullptr;
     TMBox* box = nullptr;
 };
@@ -159,12 +160,27 @@ Probe* mine(void* ctx) {
 }
 
 // Gives `this` a new instance; returns `this`. Only an object holding a
-// PlugProbe of this import takes one: anything else gets undefined.
+// PlugProbe of this import takes one: anything else gets undefined. The
+// instance it held is released once this call returns, not before.
 int rebind(void* ctx) {
-    if (!mine(ctx)) return 0;
+    Probe* old = mine(ctx);
+    if (!old) return 0;
     Probe* p = new Probe();
     say("create %s #%d by %s\n", "PlugProbe", p->id);
     t_env->pushInstance(p);
+    if (old->magic != kProbeMagic) abort();
+    return 1;
+}
+
+// Gives `this` a new instance and then its own back: `this` keeps the
+// instance it had, the new one goes.
+int swapBack(void* ctx) {
+    Probe* old = mine(ctx);
+    if (!old) return 0;
+    Probe* p = new Probe();
+    say("create %s #%d by %s\n", "PlugProbe", p->id);
+    t_env->pushInstance(p);
+    t_env->pushInstance(old);
     return 1;
 }
 
@@ -293,6 +309,12 @@ int lib(void* ctx) {
     return 1;
 }
 
+int factoryOf(void* ctx) {
+    Probe* p = mine(ctx);
+    T()->pushInt(ctx, p ? p->factory : -1);
+    return 1;
+}
+
 // ---- Twin and Hollow methods --------------------------------------------
 
 int twinSelf(void* ctx) {
@@ -314,10 +336,12 @@ int hollowSelf(void* ctx) {
 
 class ProbeClass : public IJSClass {
 public:
+    explicit ProbeClass(int factory) : factory_(factory) {}
     const char* name() override { return "PlugProbe"; }
     void* create(ITavexEnv* env) override {
         t_env = env;
         auto* p = new Probe();
+        p->factory = factory_;
         say("create %s #%d by %s\n", "PlugProbe", p->id);
         return p;
     }
@@ -349,8 +373,13 @@ public:
         env->addMethod("self", self, false);
         env->addMethod("named", named, true);
         env->addMethod("rebind", rebind, false);
+        env->addMethod("swapBack", swapBack, false);
         env->addMethod("lib", lib, false);
+        env->addMethod("factory", factoryOf, false);
     }
+
+private:
+    int factory_;
 };
 
 class TwinClass : public IJSClass {
@@ -406,6 +435,7 @@ const char* const kVersion = "1.2";
 
 class Factory : public IPluginFactory {
 public:
+    explicit Factory(int index) : index_(index) {}
     const char* name() override { return TESTPLUG_NAME; }
     const char* version() override { return kVersion; }
     uint64_t count() override { return sizeof kClasses / sizeof kClasses[0]; }
@@ -415,19 +445,30 @@ public:
         if (!cls) return nullptr;
         for (const char* c : kClasses) {
             if (strcmp(c, cls) != 0) continue;
-            if (!strcmp(cls, "PlugProbe")) return new ProbeClass();
+            if (!strcmp(cls, "PlugProbe")) return new ProbeClass(index_);
             if (!strcmp(cls, "Twin")) return new TwinClass();
             if (!strcmp(cls, "Hollow")) return new HollowClass();
         }
         return nullptr;
     }
+
+private:
+    int index_;
 };
 
-Factory g_factory;
+// GetPluginFactory hands out these two by turns and says each call, so
+// tests see how often a load asks and which answer it keeps.
+Factory g_factories[2] = {Factory(0), Factory(1)};
+std::atomic<int> g_factory_calls{0};
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) IPluginFactory* GetPluginFactory() { return &g_factory; }
+extern "C" __attribute__((visibility("default"))) IPluginFactory* GetPluginFactory() {
+    const int n = g_factory_calls++;
+    printf("GetPluginFactory %s\n", TESTPLUG_NAME);
+    fflush(stdout);
+    return &g_factories[n % 2];
+}
 
 extern "C" __attribute__((visibility("default"))) void setTools(StackTools* tools) {
     g_tools = tools;

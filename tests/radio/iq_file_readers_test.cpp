@@ -217,7 +217,8 @@ TEST_F(Readers, HeaderCutAtEveryByteGivesNoHeader) {
 }
 
 // Each block gets a fresh id from the process-wide counter and the header's
-// centre, offset and rate as whole Hz.
+// centre, offset and rate as whole Hz; it holds no more samples than the
+// rest of the file fills, whatever the header's count claims.
 TEST_F(Readers, SampleBlocksOfTheBlockFormat) {
     struct Case {
         const char* name;
@@ -231,13 +232,13 @@ TEST_F(Readers, SampleBlocksOfTheBlockFormat) {
         bool want_block;
     } cases[] = {
         {"whole", 100e6, 250.75f, 1e6f, 2, 4, 4, 100000250, 1000000, 4, true},
-        {"cut short", 100e6, 0.0f, 48000.5f, 2, 6, 2, 100000000, 48000, 6, true},
+        {"cut short", 100e6, 0.0f, 48000.5f, 2, 6, 2, 100000000, 48000, 2, true},
         {"below zero", 10.0, -20.0f, -1.0f, 2, 1, 1, 0, 0, 1, true},
         {"no samples", 1.0, 0.0f, 1.0f, 2, 0, 0, 0, 0, 0, true},
         {"negative count", 1.0, 0.0f, 1.0f, 2, -3, 1, 0, 0, 0, true},
         {"other format", 1e6, 0.0f, 1.0f, 1, 3, 3, 0, 0, 0, true},
         {"nothing left", 1e6, 0.0f, 1.0f, 2, 3, 0, 0, 0, 0, false},
-        {"count past memory", 1e6, 0.0f, 1.0f, 2, INT32_MAX, 1, 0, 0, 0, false},
+        {"count past memory", 1e6, 0.0f, 1.0f, 2, INT32_MAX, 1, 1000000, 1, 1, true},
     };
     int32_t last_id = nextBlockId();
     for (const Case& c : cases) {
@@ -297,10 +298,10 @@ TEST_F(Readers, BlockRecordingKeepsBlocksUntilCollected) {
         IQFileReader m(&p[0]);
         EXPECT_EQ(m.readAll(), 0u) << count;
     }
-    // A block too large for memory ends the recording without a crash.
+    // A block claiming more than memory holds gives the samples that are there.
     std::string huge = write("huge", rfHeader(0, 1, 0, 1, 2, 1) + cf32(1, 1) + rfHeader(0, 1, 0, 1, 2, INT32_MAX) + cf32(4, 1));
     IQFileReader h(&huge[0]);
-    EXPECT_EQ(h.readAll(), 1u);
+    EXPECT_EQ(h.readAll(), 5u);
 }
 
 TEST_F(Readers, RecordReaderRefusesWithOneLineAndNothingAllocatedFromTheFile) {

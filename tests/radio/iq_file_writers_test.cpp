@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/iq_block_ops.h"
 #include "base/iq_record.h"
 #include "tests/testutil.h"
 
@@ -184,6 +185,41 @@ TEST(FlatIQFileWriter, CS16ToCF32AppliesTheBlocksScaleAndOffset) {
               (std::vector<double>{1.0, -1.0}));
 }
 
+// Blocks longer than one conversion slice, of the second channel, with a
+// tail: every sample converted by the per-sample rule, none lost or doubled
+// at the slice edges.
+TEST(FlatIQFileWriter, LongBlocksConvertWholeAcrossSlices) {
+    using W = FlatIQFileWriter;
+    const int n = 3 * 16384 + 7;
+    std::vector<double> f, s;
+    for (int k = 0; k < 2 * 2 * n; k++) {
+        f.push_back(std::sin(k * 0.001) * 1.01);
+        s.push_back(double(int16_t(uint16_t(k * 40503u))));
+    }
+    struct Case {
+        IQSampleType in;
+        W::iqFormat out;
+    };
+    for (const Case& c : {Case{CF32, W::iqCS16}, Case{CF32, W::iqCS8}, Case{CS16T, W::iqCF32}, Case{CS16T, W::iqCS8}}) {
+        SCOPED_TRACE(std::to_string(c.in) + " to " + std::to_string(c.out));
+        TempDir dir;
+        const std::vector<double>& v = c.in == CF32 ? f : s;
+        CpxBlock* b = makeBlock(c.in, 2, v);
+        b->scale = 32767.0f;
+        const std::vector<double> got = valuesOf(writeOne(dir, c.out, b, 1), c.out);
+        ASSERT_EQ(got.size(), size_t(2 * n));
+        for (size_t k = 0; k < got.size(); k++) {
+            const double x = v[2 * size_t(n) + k];
+            double want;
+            if (c.in == CF32)
+                want = c.out == W::iqCS16 ? iqblock::toCS16Value(float(x)) : iqblock::toCS8Value(float(x));
+            else
+                want = c.out == W::iqCS8 ? double(int8_t(int(x) / 256)) : double(float(x) * (1.0f / 32767.0f));
+            ASSERT_EQ(got[k], want) << k;
+        }
+    }
+}
+
 TEST(FlatIQFileWriter, ChannelArgumentSelectsOneChannelOrNothing) {
     // Channel k holds the values k+1 and -(k+1).
     const std::vector<double> three = {1, -1, 1, -1, 2, -2, 2, -2, 3, -3, 3, -3};
@@ -241,18 +277,18 @@ TEST(FlatIQFileWriter, OpeningTruncatesOrAppendsAndAnEndBlockCreatesTheFile) {
     }
 }
 
-// A file the writer creates gets mode 0755 (less the umask); an existing
-// file keeps its own mode.
-TEST(FlatIQFileWriter, CreatedFilesGetMode0755AndExistingOnesKeepTheirs) {
+// A file the writer creates gets mode 0644 (less the umask), never an
+// execute bit; an existing file keeps its own mode.
+TEST(FlatIQFileWriter, CreatedFilesGetMode0644AndExistingOnesKeepTheirs) {
     struct Case {
         const char* name;
         bool existing, truncate;
         mode_t umask_bits, expect;
     };
     const Case cases[] = {
-        {"created, truncating", false, true, 0, 0755},
-        {"created, appending", false, false, 0, 0755},
-        {"created under umask 027", false, true, 027, 0750},
+        {"created, truncating", false, true, 0, 0644},
+        {"created, appending", false, false, 0, 0644},
+        {"created under umask 027", false, true, 027, 0640},
         {"existing, truncating", true, true, 0, 0600},
         {"existing, appending", true, false, 0, 0600},
     };
@@ -294,6 +330,7 @@ TEST(FlatIQFileWriter, FailingOpenReportsAndTheNextBlockTriesAgain) {
         FlatIQFileWriter w(path.c_str(), FlatIQFileWriter::iqCS16, truncate);
         testing::internal::CaptureStderr();
         w.append(makeBlock(CS16T, 1, {1, 2}), 0);
+        w.append(makeBlock(CS16T, 1, {5, 6}), 0);  // tried again, said once
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err, std::string(truncate ? "\33[43m[ERROR]\33[0m cannot open file for writing: "
                                             : "\33[43m[ERROR]\33[0m cannot open file for append/writing: ") +

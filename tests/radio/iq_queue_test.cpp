@@ -74,8 +74,11 @@ TEST(IQQueuesRegistry, CreateFindDeleteByName) {
     EXPECT_TRUE(r->delQueue(name));
     EXPECT_FALSE(r->delQueue(name));
     EXPECT_EQ(r->getQueue(name, false), nullptr);
-    // A holder keeps the removed queue alive and usable.
-    EXPECT_TRUE(q->getQueue()->tryAdd(rampBlock(4, 0)));
+    // A holder keeps the removed queue alive, but closed: nobody could read
+    // a block added now.
+    CpxBlock* late = rampBlock(4, 0);
+    EXPECT_FALSE(q->getQueue()->tryAdd(late));
+    CpxBlockFree(late);
     drop(q->getQueue());
 }
 

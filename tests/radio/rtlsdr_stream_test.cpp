@@ -175,6 +175,8 @@ TEST_F(RtlStreamTest, ADroppedBufferStillAdvancesTheTimeBase) {
     deliver(0, 1);  // dropped
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("rtlsdr_cb(unsigned char*, uint32_t, void*) destination full"), std::string::npos) << err;
+    EXPECT_EQ(radio->getStreamStats().dropped_blocks, 1u);  // counted where scripts see it
+    EXPECT_GT(radio->getStreamStats().since_ms, 0);
     BlockPtr a = s.next();
     ASSERT_TRUE(a);
     deliver(0, 1);

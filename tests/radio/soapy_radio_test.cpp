@@ -2,8 +2,11 @@
 // and the default rate, the settings string, setters and the direct captures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -325,6 +328,66 @@ TEST_F(SoapyRadioTest, GainAndAutomaticGain) {
     plain->setAGC(true);
     EXPECT_EQ(countLog("setGainMode 1"), 0);
     EXPECT_EQ(plain->setGain(7.0, 0), 7.0);
+}
+
+// Refused settings reach no hardware and are said in one line each; a
+// script repeating them in a loop gets a few lines, not one per call.
+TEST_F(SoapyRadioTest, RefusedSettingsAreSaid) {
+    std::shared_ptr<RadioDevice> r = open(query("freq_ranges=50e6:500e6;800e6:900e6,gain=0:50"));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->setGain(20.0, 0), 20.0);
+    ASSERT_EQ(r->setRxCenterFreq(433000000), 1);
+    struct Case {
+        const char* what;
+        std::function<double()> call;
+        const char* line;
+    } cases[] = {
+        {"between the ranges", [&] { return double(r->setRxCenterFreq(600000000)); },
+         "WARNING: will not set RX frequency to 600.000000 MHz, outside the receiver's ranges\n"},
+        {"above the ranges", [&] { return double(r->setRxCenterFreq(3000000000)); },
+         "WARNING: will not set RX frequency to 3000.000000 MHz, outside the receiver's ranges\n"},
+        {"zero", [&] { return double(r->setRxCenterFreq(0)); },
+         "WARNING: will not set RX frequency to 0.000000 MHz, outside the receiver's ranges\n"},
+        {"gain above", [&] { return r->setGain(500.0, 0); },
+         "WARNING: will not set gain to 500.0 dB, outside the range 0.0 to 50.0 dB\n"},
+        {"gain below", [&] { return r->setGain(-3.0, 0); },
+         "WARNING: will not set gain to -3.0 dB, outside the range 0.0 to 50.0 dB\n"},
+        {"gain NaN", [&] { return r->setGain(NAN, 0); },
+         "WARNING: will not set gain to nan dB, outside the range 0.0 to 50.0 dB\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clearLog();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(c.call(), 0.0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+        EXPECT_TRUE(log().empty());
+        EXPECT_EQ(r->getRxCenterFreq(), 433000000);
+        EXPECT_EQ(r->getGain(0), 20.0);
+    }
+    // Refused while streaming too: no request travels.
+    {
+        std::shared_ptr<RadioDevice> s = open(query("paced=1,rate=1e6,rate_ranges=1e5:4e6,gain=0:50"));
+        ASSERT_TRUE(s);
+        soapytest::StreamRun run;
+        run.start(s.get(), 10, 0, 1000000);
+        BlockPtr first(run.next());
+        ASSERT_TRUE(first);
+        clearLog();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(s->setGain(51.0, 0), 0.0);
+        EXPECT_EQ(s->setRxCenterFreq(3000000000), 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("will not set gain to 51.0 dB"), std::string::npos) << err;
+        EXPECT_NE(err.find("will not set RX frequency to 3000.000000 MHz"), std::string::npos) << err;
+        EXPECT_TRUE(run.stop());
+        EXPECT_EQ(countLog("setGain 51"), 0);
+    }
+    // A loop of refusals: a few lines.
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 1000; i++) r->setGain(500.0 + i, 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_LT(std::count(err.begin(), err.end(), '\n'), 10) << err;
 }
 
 // ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "radio/iq_queue.h"
 #include "radio/soapy_radio.h"
 #include "radio/streamhub.h"
 #include "tests/radio/soapy_fixture.h"
@@ -99,6 +100,69 @@ TEST_F(SoapyStreamTest, BlocksAreFullAndLoseNoSampleWhateverTheReadsReturn) {
         EXPECT_EQ(countLog("activateStream"), 1);
         EXPECT_EQ(countLog("deactivateStream"), 1);
         EXPECT_EQ(countLog("closeStream"), 1);
+    }
+}
+
+// The numbers N of the lines "<key> <what>: N since HH:MM:SS" in text.
+std::vector<uint64_t> saidCounts(const std::string& text, const std::string& key, const std::string& what) {
+    std::vector<uint64_t> counts;
+    const std::string head = "Soapy RX " + key + " " + what + ": ";
+    for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1))
+        counts.push_back(std::stoull(text.substr(at + head.size())));
+    return counts;
+}
+
+TEST_F(SoapyStreamTest, ReadFaultsAreCountedPerStreamAndSaidAtMostOncePerSecond) {
+    struct Case {
+        const char* faults;
+        const char* what;  // as the report line says it
+        uint64_t overflows, timeouts, errors;
+    } cases[] = {
+        {"error=5:65", "overflow", 61, 0, 0},  // what SoapySDRUtil saw on a real receiver
+        {"timeout=3:5", "time-out", 0, 3, 0},
+        {"error=4;9,error_code=-2", "read error (STREAM_ERROR)", 0, 0, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.faults);
+        std::shared_ptr<RadioDevice> r =
+            open(query(cf32Recording(25000) + ",mtu=4096,rate=1e6,rate_ranges=1e5:4e6," + c.faults));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->getStreamStats().since_ms, 0);  // never streamed
+        const uint64_t total = c.overflows + c.timeouts + c.errors;
+        for (int stream = 0; stream < 2; stream++) {
+            testing::internal::CaptureStderr();
+            StreamRun run;
+            run.start(r.get(), 10, 0, 1000000, 10240);
+            ASSERT_TRUE(testutil::waitUntil([&] {
+                const StreamStats s = r->getStreamStats();
+                return s.overflows + s.timeouts + s.errors >= total;
+            }));
+            // Reads go on after the faults: no sample was lost to them.
+            uint64_t position = 0;
+            for (int k = 0; k < 3; k++) {
+                BlockPtr b(run.next());
+                ASSERT_TRUE(b);
+                followsCf32(b.get(), position, 25000);
+                position += b->length;
+            }
+            EXPECT_TRUE(run.stop());
+            const std::string err = testing::internal::GetCapturedStderr();
+            // Counted for this stream only: the second counts anew.
+            const StreamStats s = r->getStreamStats();
+            EXPECT_EQ(s.overflows, c.overflows);
+            EXPECT_EQ(s.timeouts, c.timeouts);
+            EXPECT_EQ(s.errors, c.errors);
+            // (Blocks the unpaced module made after the three taken are
+            // dropped at the full queue and counted: not the faults' doing.)
+            EXPECT_GT(s.since_ms, 0);
+            // Said: every fault counted in few lines.
+            const std::vector<uint64_t> said = saidCounts(err, r->registryKey(), c.what);
+            uint64_t sum = 0;
+            for (uint64_t n : said) sum += n;
+            EXPECT_EQ(sum, total) << err;
+            EXPECT_GE(said.size(), 1u) << err;
+            EXPECT_LT(said.size(), 10u) << err;
+        }
     }
 }
 
@@ -298,6 +362,87 @@ TEST_F(SoapyStreamTest, StreamFailuresEndCleanly) {
         EXPECT_EQ(r->setRxCenterFreq(433000000), 1);
         EXPECT_EQ(countLog("setFrequency 433000000"), 1);
     }
+}
+
+// The whole path a script's readFromRx takes (driver, hub, named queue) at
+// the fastest device rate, paced: every sample arrives, in order, and the
+// device never overflows. Its buffer holds two seconds, so a loaded machine
+// may fall behind for a while; a path that falls behind for good (fresh
+// memory for every 98 MB block) overflows it within the run.
+TEST_F(SoapyStreamTest, FastPacedStreamThroughHubAndNamedQueueLosesNothing) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr uint64_t kRate = 10240000;  // what a build whose every access is checked keeps up with
+#else
+    constexpr uint64_t kRate = 61440000;
+#endif
+    constexpr uint64_t kTotal = 1 << 20;
+    constexpr uint32_t kBlock = kRate / 5;  // 200 ms, a whole number of 1024 samples
+    constexpr int kBlocks = 20;              // four seconds of the stream
+    std::shared_ptr<RadioDevice> r = open(query(cf32Recording(kTotal) + ",paced=1,rate_ranges=1e6:61.44e6,buffer=" +
+                                                std::to_string(2 * kRate)));
+    ASSERT_TRUE(r);
+    testutil::within(120000, "fast stream", [&] {
+        IQQueue q("fast", 4);
+        StreamControlQueue commands(2);
+        tune_request* start = makeTuneRequest(TR_TYPE_START_RX);
+        start->samplerate = int64_t(kRate);
+        commands.add(start);
+        ASSERT_TRUE(q.feedWithReceiver(r, &commands, -1));
+        uint64_t position = 0;
+        for (int k = 0; k < kBlocks; k++) {
+            BlockPtr b(q.getQueue()->popTimed(30000));
+            ASSERT_TRUE(b) << "block " << k;
+            ASSERT_EQ(b->length, kBlock);
+            // Checked sparsely: the check must not be what falls behind.
+            const TYPECPX* s = static_cast<const TYPECPX*>(b->data);
+            for (uint32_t i = 0; i < kBlock; i += 4093) {
+                const float want = soapytest::cf32At((position + i) % kTotal);
+                ASSERT_EQ(s[i].re, want) << "block " << k << " sample " << i;
+            }
+            position += b->length;
+        }
+        q.stopStreaming();
+    });
+    const StreamStats s = r->getStreamStats();
+    EXPECT_EQ(s.overflows, 0u);
+    EXPECT_EQ(s.dropped_blocks, 0u);
+    EXPECT_EQ(s.timeouts + s.errors, 0u);
+}
+
+// A consumer that stops reading its named queue: the stream goes on, the
+// blocks it misses are counted in the receiver's stream stats, and it is said
+// in one line, however many blocks go.
+TEST_F(SoapyStreamTest, AStalledConsumerGetsItsDropsCountedAndSaidOnce) {
+    // Ten times real time: a 200 ms block every 20 ms.
+    std::shared_ptr<RadioDevice> r = open(query(cf32Recording(50000) + ",paced=10,rate=1e6,rate_ranges=1e5:4e6"));
+    ASSERT_TRUE(r);
+    testutil::within(60000, "stalled consumer", [&] {
+        IQQueue q("stalled", 2);
+        StreamControlQueue commands(2);
+        tune_request* start = makeTuneRequest(TR_TYPE_START_RX);
+        start->samplerate = 1000000;
+        commands.add(start);
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(q.feedWithReceiver(r, &commands, -1));
+        // The queue's two and the hub port's twenty fill, then blocks go.
+        const bool dropped = testutil::waitUntil([&] { return r->getStreamStats().dropped_blocks >= 10; }, 30000);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(dropped);
+        size_t lines = 0;
+        for (size_t at = err.find("outQueue"); at != std::string::npos; at = err.find("outQueue", at + 1)) lines++;
+        EXPECT_EQ(lines, 1u) << err;
+        const char* said = "void hub_dispatch_data_thread(StreamHubParams*)() outQueue full";
+        EXPECT_NE(err.find(said), std::string::npos) << err;
+        // The stream itself went on: the device lost nothing.
+        EXPECT_EQ(r->getStreamStats().overflows, 0u);
+        // Reading again brings blocks again.
+        for (int k = 0; k < 3; k++) {
+            BlockPtr b(q.getQueue()->popTimed(10000));
+            ASSERT_TRUE(b);
+            EXPECT_GT(b->length, 0u);
+        }
+        q.stopStreaming();
+    });
 }
 
 TEST_F(SoapyStreamTest, HubStreamRetunedFromAnotherThread) {

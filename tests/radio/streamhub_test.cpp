@@ -78,6 +78,17 @@ protected:
     // The next data block or end marker of a port; null after timeout_ms.
     CpxBlock* next(StreamHubPort* p, int timeout_ms = 3000) { return p->getOutput()->popTimed(timeout_ms); }
 
+    // Whether the next item of a port is a block with samples (not an end
+    // marker, not nothing); the block is freed.
+    ::testing::AssertionResult nextIsData(StreamHubPort* p) {
+        CpxBlock* b = next(p);
+        if (!b) return ::testing::AssertionFailure() << "nothing came";
+        const bool data = b->length > 0;
+        CpxBlockFree(b);
+        if (!data) return ::testing::AssertionFailure() << "an end marker came";
+        return ::testing::AssertionSuccess();
+    }
+
     // Reads until an end marker arrives; false when none comes.
     bool drainToMarker(StreamHubPort* p) {
         for (;;) {
@@ -301,11 +312,66 @@ TEST_F(HubTest, TheLastAcceptingPortStopsTheStreamAndEveryPortGetsOneMarker) {
 
     // A later start starts a new stream.
     b->sendStartCommand(0, 0, false);
-    CpxBlock* blk = next(b);
-    ASSERT_NE(blk, nullptr);
-    EXPECT_GT(blk->length, 0u);
-    CpxBlockFree(blk);
+    EXPECT_TRUE(nextIsData(b));
     EXPECT_EQ(radio->streamsStarted(), 2u);
+}
+
+// A consumer that stops and at once starts again through a new port (a named
+// queue fed again right after stop()): the new port starts while the stream
+// ends, and must not take that stream's end marker for the end of its own.
+TEST_F(HubTest, AStartWhileTheStreamEndsGetsTheNextStreamNotTheOldEnd) {
+    startHub();
+    StreamHubPort* a = plug();
+    a->sendStartCommand(0, 0, false);
+    CpxBlockFree(next(a));
+    constexpr int kRounds = 20;
+    for (int round = 0; round < kRounds; round++) {
+        a->sendStopCommand();
+        // Forwarded: no other port accepts data. The stream now ends.
+        ASSERT_TRUE(waitUntil([&] { return !a->hasCommand(); }));
+        StreamHubPort* b = plug();
+        b->sendStartCommand(0, 0, false);
+        ASSERT_TRUE(nextIsData(b)) << "round " << round;
+        EXPECT_TRUE(drainToMarker(a)) << "round " << round << ": the stopped port's own end";
+        ASSERT_TRUE(hub->unplug(a->getUUID()));
+        ports.erase(std::find(ports.begin(), ports.end(), a));
+        delete a;
+        a = b;
+    }
+    EXPECT_EQ(radio->streamsStarted(), uint64_t(kRounds + 1));
+}
+
+// A port plugged some time before it starts gets the end markers of streams
+// meanwhile (it does not accept data); its start drops them, and it receives
+// the stream its start began.
+TEST_F(HubTest, APortThatStartsDropsTheEndsItGotBeforeIt) {
+    startHub();
+    StreamHubPort* a = plug();
+    StreamHubPort* later = plug();
+    a->sendStartCommand(0, 0, false);
+    CpxBlockFree(next(a));
+    a->sendStopCommand();
+    ASSERT_TRUE(waitUntil([&] { return later->getOutput()->size() == 1; }));
+
+    later->sendStartCommand(0, 0, false);
+    EXPECT_TRUE(nextIsData(later));
+    EXPECT_EQ(radio->streamsStarted(), 2u);
+}
+
+// A port unplugged before the command thread read its stop: the stop still
+// counts, so the receiver stops although an idle port stays plugged.
+TEST_F(HubTest, AStopLeftUnreadByAnUnpluggedPortStillStopsTheReceiver) {
+    startHub();
+    plug();  // never starts
+    for (int round = 0; round < 20; round++) {
+        StreamHubPort* a = hub->addPort(-1);
+        a->sendStartCommand(0, 0, false);
+        ASSERT_TRUE(nextIsData(a)) << "round " << round;
+        a->sendStopCommand();
+        hub->unplug(a->getUUID());
+        delete a;
+        ASSERT_TRUE(waitUntil([&] { return radio->getState() == DEVICE_IDLE; })) << "round " << round;
+    }
 }
 
 TEST_F(HubTest, AStopFromAPortThatNeverStartedIsDroppedWithAMessage) {
@@ -451,10 +517,13 @@ TEST_F(HubTaskTest, ASlowPortLosesOnlyItsOwnBlocks) {
     EXPECT_EQ(fast->getLostBlocks(), 0u);
     EXPECT_TRUE(slow->isFull());
     EXPECT_GE(slow->getLostBlocks(), 25u);
-    const std::string line = "void hub_dispatch_data_thread(StreamHubParams*)() outQueue <<Samples:owner>> full\n";
+    // Every missed block (the end marker included) is counted; the lines
+    // saying so are few: one, then one per 10 s.
+    const std::string line = "void hub_dispatch_data_thread(StreamHubParams*)() outQueue <<Samples:owner>> full";
     size_t lines = 0;
     for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) lines++;
-    EXPECT_EQ(lines, slow->getLostBlocks());  // the missed end marker included
+    EXPECT_GE(lines, 1u);
+    EXPECT_LT(lines, 10u);
 
     // What it kept is the stream's beginning, in order.
     CpxBlock* first = next(slow);
@@ -514,6 +583,7 @@ TEST_F(HubTest, BlocksTheHubCannotCarryAreDroppedAndTheHubCarriesOn) {
     testing::internal::CaptureStderr();
     CpxBlock* three = CpxBlockAlloc(16, 3, CF32);
     three->length = 16;
+    const int three_id = three->id;  // the hub frees what it drops
     CpxBlock* longer = CpxBlockAlloc(16, 1, CF32);
     longer->length = 1000;  // beyond its buffer
     CpxBlock* nodata = CpxBlockAlloc(0, 1, CF32);
@@ -534,9 +604,9 @@ TEST_F(HubTest, BlocksTheHubCannotCarryAreDroppedAndTheHubCarriesOn) {
     CpxBlockFree(got);
     EXPECT_EQ(next(a, 50), nullptr);
     std::string err = testing::internal::GetCapturedStderr();
-    size_t lines = 0;
-    for (size_t at = err.find("dropped"); at != std::string::npos; at = err.find("dropped", at + 1)) lines++;
-    EXPECT_EQ(lines, 4u);
+    // Said once; the other three are held back for the hub's summary.
+    EXPECT_EQ(err, "void hub_dispatch_data_thread(StreamHubParams*)() block " + std::to_string(three_id) +
+                       " dropped: 3 channels, type 0, length 16 of 16\n");
 }
 
 // A sender waiting for room in its port's command queue holds no port lock:

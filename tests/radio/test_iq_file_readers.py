@@ -283,13 +283,14 @@ def test_recording_with_metadata_and_a_payload_cut_short(tmp_path):
     path.write_bytes(meta + rf_block(a, 433.9e6, 1500.5, 1e6) + rf_block(b, 1e9) + cut)
     res, raw, err = run(tmp_path, "rf", path)
     assert err == ""
-    assert (res["first"], res["total"]) == (100, 190)
+    # the cut block holds what its bytes fill: 25 samples and the one cut short
+    assert (res["first"], res["total"]) == (100, 176)
     assert res["center"] == 433.9e6 + np.float32(1500.5) and res["offset"] == 1500.5 and res["rate"] == 1e6
     assert res["buffer"] and res["aligned"]
     got = as_c64(raw)
     np.testing.assert_array_equal(got[:150], np.concatenate([a, b]))
     np.testing.assert_array_equal(got[150:175], c[:25])
-    assert not got[175:].any()  # the missing samples (and the 3 stray bytes) are zero
+    assert len(got) == 176 and not got[175:].any()  # the sample cut short (3 stray bytes) is zero
 
 
 def test_recording_without_metadata(tmp_path):

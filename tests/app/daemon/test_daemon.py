@@ -95,14 +95,14 @@ def wait_exit(pid, timeout, must=True):
     return REAPED[pid]
 
 
-def start(folder, script, options=(), boot=True):
+def start(folder, script, options=(), boot=True, preexec_fn=None):
     """Starts a daemon in folder; returns (launcher result, daemon pid or None)."""
     if boot:
         write_file(folder, "boot.js", script)
     env = dict(os.environ, TAVEX_DAEMON_DIR=folder)
     # The launcher exits at once; its pipes close when the daemon leaves them.
     launcher = subprocess.run([TAVEX, "-s"] + list(options), cwd=folder, env=env, capture_output=True,
-                              text=True, timeout=30)
+                              text=True, timeout=30, preexec_fn=preexec_fn)
     pid = None
     path = os.path.join(folder, PID_FILE)
     if os.path.exists(path):
@@ -177,7 +177,7 @@ def test_detached_process_with_locked_pid_file(folder, daemons):
     assert alive(pid)
 
     os.kill(pid, signal.SIGTERM)
-    assert wait_exit(pid, 10) == 1
+    assert wait_exit(pid, 10) == -signal.SIGTERM  # stopped in order, by the signal
     assert not os.path.exists(path)
 
 
@@ -193,7 +193,7 @@ def test_signal_removes_pid_file_and_command_pipe(folder, daemons, sig):
         daemons.append(pid)
         assert wait_until(lambda: os.path.exists(os.path.join(folder, STARTED)), 10)
         os.kill(pid, sig)
-        assert wait_exit(pid, 10) == 1
+        assert wait_exit(pid, 10) == -sig
         assert not os.path.exists(os.path.join(folder, PID_FILE))
         if made_pipe:
             assert not os.path.exists(CMD_PIPE)
@@ -217,8 +217,36 @@ def test_pid_file_removed_after_working_directory_changed(folder, daemons, how):
     assert wait_until(lambda: os.path.exists(marker), 10)
     assert os.path.realpath("/proc/%d/cwd" % pid) == elsewhere
     os.kill(pid, signal.SIGTERM)
-    assert wait_exit(pid, 10) == 1
+    assert wait_exit(pid, 10) == -signal.SIGTERM
     assert not os.path.exists(os.path.join(folder, PID_FILE))
+
+
+def test_crash_removes_pid_file(folder, daemons):
+    """A crash is an end too: the pid file goes, then the signal does what
+    it does (no core file here)."""
+    import resource
+    launcher, pid = start(folder, RUN_FOREVER,
+                          preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
+    assert pid is not None, launcher.stderr
+    daemons.append(pid)
+    assert wait_until(lambda: os.path.exists(os.path.join(folder, STARTED)), 10)
+    os.kill(pid, signal.SIGSEGV)
+    assert wait_exit(pid, 10) == -signal.SIGSEGV
+    assert not os.path.exists(os.path.join(folder, PID_FILE))
+
+
+def test_busy_web_port_is_refused_by_the_launcher(folder, daemons):
+    import socket
+    with socket.socket() as held:
+        held.bind(("0.0.0.0", 0))
+        held.listen(1)
+        port = held.getsockname()[1]
+        launcher, pid = start(folder, RUN_FOREVER, options=["-w", "-p", str(port)])
+    assert pid is None
+    assert launcher.returncode == 1
+    assert launcher.stderr == "\33[43m[ERROR]\33[0m web server cannot listen on TCP port %d: %s\n" % (
+        port, os.strerror(errno.EADDRINUSE))
+    assert not os.path.exists(os.path.join(folder, STARTED))
 
 
 def test_second_daemon_is_refused(folder, daemons):
@@ -238,7 +266,7 @@ def test_second_daemon_is_refused(folder, daemons):
     with open(os.path.join(folder, PID_FILE)) as f:
         assert f.read() == "%d\n" % first
     os.kill(first, signal.SIGTERM)
-    assert wait_exit(first, 10) == 1
+    assert wait_exit(first, 10) == -signal.SIGTERM
 
 
 def wait_gone(pid, timeout):

@@ -1,5 +1,7 @@
-"""The task-control API of `tavex -c -d <folder>` on port 8001, black-box:
-listing, run, kill, uploads, malformed requests, binding and digest login."""
+"""The task-control API of `tavex -c -d <folder>`, black-box: listing, run,
+kill, uploads, malformed requests, binding and digest login. Each program
+listens on a free port of its own (remote_control/listen)."""
+import ctypes
 import filecmp
 import hashlib
 import json
@@ -13,20 +15,22 @@ import time
 
 import pytest
 
-from tavexrun import TAVEX, port_open, wait_until, write_file
+import digestclient
+from tavexrun import control_program, free_port, wait_until, write_file
 
-PORT = 8001
-URL = "http://127.0.0.1:%d/api/tasks" % PORT
+# The port of the program under test, set by Tavex (one program per test).
+PORT = None
+URL = None
 OK = b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
 CREATED = b"HTTP/1.1 200 Created\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
 ERROR = b"HTTP/1.1 500 Error\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
 JSON_HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n"
 
 
-def talk(request, timeout=10):
+def talk(request, timeout=10, host="127.0.0.1"):
     """Sends the raw request (the socket stays open for writing) and returns
     every byte until the server closes."""
-    with socket.create_connection(("127.0.0.1", PORT), timeout=timeout) as s:
+    with socket.create_connection((host, PORT), timeout=timeout) as s:
         s.sendall(request)
         out = b""
         while True:
@@ -66,30 +70,27 @@ def tasks_named(name):
     return [t for t in status()["tasks"] if t["name"] == name]
 
 
-def answering():
-    if not port_open(PORT):
-        return False
+def answering(host="127.0.0.1"):
     try:
-        return split(talk(request("GET", "/api/tasks", length=False)))[0] in (200, 401)
-    except OSError:
+        return split(talk(request("GET", "/api/tasks", length=False), host=host))[0] in (200, 401)
+    except (OSError, IndexError, ValueError):
         return False
 
 
 class Tavex:
-    """`tavex -c -d <scripts>` with boot.js in the scripts folder; optionally
-    a copy of the program with its own conf/tavex.conf."""
+    """`tavex -c -d <scripts>` with boot.js in the scripts folder, the
+    program with its own conf/tavex.conf: remote control on a free loopback
+    port, plus conf."""
 
-    def __init__(self, boot="1;", conf=None, wait=True, files=None):
+    def __init__(self, boot="1;", conf="", wait=True, files=None, port=None):
+        global PORT, URL
         self.root = tempfile.mkdtemp(prefix="tavex-api-")
         self.scripts = os.path.join(self.root, "scripts")
         for name, text in (files or {}).items():
             write_file(self.scripts, name, text)
         write_file(self.scripts, "boot.js", boot)
-        program = TAVEX
-        if conf is not None:
-            program = os.path.join(self.root, "bin", "tavex")
-            write_file(self.root, "bin/conf/tavex.conf", conf)
-            shutil.copy(TAVEX, program)
+        program, self.port = control_program(self.root, conf, port)
+        PORT, URL = self.port, "http://127.0.0.1:%d/api/tasks" % self.port
         self.proc = subprocess.Popen([program, "-c", "-d", self.scripts], cwd=self.root, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
         self.wait = wait
@@ -130,7 +131,9 @@ def tavex():
 
 
 def test_an_idle_program_lists_nothing_but_the_runtime_store(tavex):
-    tavex()
+    # The server answers before the boot task exists: it leaves a mark.
+    t = tavex(boot='IO.fwritestr("booted", "1");')
+    assert wait_until(lambda: os.path.exists(os.path.join(t.scripts, "booted")), 20)
     assert wait_until(lambda: status()["tasks"] == [], 20)
     raw = talk(request("GET", "/api/tasks", length=False))
     assert raw.startswith(JSON_HEAD)  # no length: the body ends with the connection
@@ -277,11 +280,46 @@ def listening_on_port():
     return sorted(line.split()[3] for line in out.splitlines() if line.split()[3].endswith(":%d" % PORT))
 
 
-@pytest.mark.parametrize("conf, where", [(None, ["127.0.0.1:8001"]),
-                                         ("[remote_control]\nlisten = 0.0.0.0\n", ["0.0.0.0:8001"])])
-def test_binding(tavex, conf, where):
-    tavex(conf=conf)
-    assert listening_on_port() == where
+OPEN_WARNING = ("remote control server: listening on %s without passwords: whoever reaches it can run and kill "
+                "tasks and store scripts")
+
+
+@pytest.mark.parametrize("conf, host, warned", [
+    ("listen = 127.0.0.1:%(port)d\n", "127.0.0.1", None),
+    ("listen = 0.0.0.0:%(port)d\n", "0.0.0.0", "0.0.0.0"),
+    ("listen = 127.0.0.2:%(port)d\n", "127.0.0.2", None),
+    ("listen = 0.0.0.0:%(port)d\npasswords = %(pw)s\n", "0.0.0.0", None),
+])
+def test_binding(tavex, conf, host, warned, tmp_path):
+    pw = write_file(str(tmp_path), "passwords", digest_line("operator", "x"))
+    port = free_port()
+    t = tavex(conf="[remote_control]\n" + conf % {"pw": pw, "port": port}, port=port, wait=False)
+    asked = host.replace("0.0.0.0", "127.0.0.1")
+    assert wait_until(lambda: t.proc.poll() is not None or answering(asked), 20)
+    assert listening_on_port() == ["%s:%d" % (host, port)]
+    out, err = t.stop()
+    assert "[INFO] Running remote control on port %d at %s...Quit with CTRL+C\n" % (port, host) in out
+    if warned:
+        assert err.count(OPEN_WARNING % warned) == 1, err
+    else:
+        assert "without passwords" not in err, err
+
+
+def test_ipv6_binding_where_the_web_library_serves_it(tavex):
+    port = free_port()
+    t = tavex(conf="[remote_control]\nlisten = [::1]:%d\n" % port, port=port, wait=False)
+    if ctypes.CDLL("libcivetweb.so.1").mg_check_feature(8):
+        assert wait_until(lambda: t.proc.poll() is not None or listening_on_port(), 20)
+        assert listening_on_port() == ["[::1]:%d" % port]
+        out, _ = t.stop()
+        assert "[INFO] Running remote control on port %d at ::1...Quit with CTRL+C\n" % port in out
+    else:
+        # Debian's build has no IPv6: one line before anything runs, not a
+        # failed binding after the start.
+        assert t.proc.wait(timeout=30) == 1
+        _, err = t.stop()
+        assert err.endswith(": listen address [::1] is IPv6, which this build of civetweb does not serve\n"), err
+        assert len(err.splitlines()) == 1, err
 
 
 def digest_line(user, password, realm="Password Required"):
@@ -315,9 +353,100 @@ def test_digest_authentication(tavex):
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def challenge(lines):
+    """The digest challenge among the reply's head lines."""
+    return digestclient.challenge(next(l for l in lines if l.lower().startswith(b"www-authenticate:")).decode())
+
+
+def answer(ch, method, uri, nc):
+    return digestclient.answer(ch, method, uri, nc, "operator", "op-secret")
+
+
+# api.js leaves one mark per run.
+RUN_MARK = 'IO.fappendstr("runs.txt", "r");'
+
+
+def runs(t):
+    path = os.path.join(t.scripts, "runs.txt")
+    return os.path.getsize(path) if os.path.exists(path) else 0
+
+
+def test_a_captured_login_works_once(tavex, tmp_path):
+    requests = pytest.importorskip("requests")
+    pw = write_file(str(tmp_path), "passwords", digest_line("operator", "op-secret"))
+    t = tavex(conf="[remote_control]\npasswords = %s\nnonce_lifetime_s = 2\n" % pw, files={"api.js": RUN_MARK})
+
+    def ask(method, target, body=b"", auth=None):
+        return split(talk(request(method, target, body, extra=b"Authorization: %s\r\n" % auth.encode())))
+
+    code, lines, _ = split(talk(request("GET", "/api/tasks", length=False)))
+    assert code == 401
+    ch = challenge(lines)
+    assert ch["qop"] == "auth" and ch["realm"] == "Password Required" and "stale" not in ch
+    captured = answer(ch, "POST", "/api/tasks", 1)
+    assert ask("POST", "/api/tasks", b"command=run&script=api.js", captured)[0] == 200
+    # Replayed, with the same body or another one.
+    assert ask("POST", "/api/tasks", b"command=run&script=api.js", captured)[0] == 401
+    assert ask("POST", "/api/tasks", b"command=kill&pid=0", captured)[0] == 401
+    # An answer made for one target, sent with another.
+    put = answer(ch, "PUT", "/api/tasks?script_name=a.js", 2)
+    assert ask("PUT", "/api/tasks?script_name=b.js", b"print(1);", put)[0] == 401
+    assert ask("PUT", "/api/tasks?script_name=a.js", b"print(1);", put)[0] == 200
+    assert not os.path.exists(os.path.join(t.scripts, "b.js"))
+    # Past its lifetime the nonce is outdated, whatever the count.
+    time.sleep(2.5)
+    code, lines, _ = ask("POST", "/api/tasks", b"command=kill&pid=0", answer(ch, "POST", "/api/tasks", 3))
+    assert code == 401 and challenge(lines)["stale"] == "true"
+
+    # Clients that follow the challenge, over several requests and an outdated nonce.
+    login = ["--digest", "-u", "operator:op-secret"]
+    assert curl(*login, "-d", "command=run&script=api.js", URL) == "200"
+    s = requests.Session()
+    s.auth = requests.auth.HTTPDigestAuth("operator", "op-secret")
+    for _ in range(3):
+        assert s.post(URL, data={"command": "run", "script": "api.js"}, timeout=10).status_code == 200
+    time.sleep(2.5)
+    assert s.get(URL, timeout=10).status_code == 200
+    assert s.put(URL, params={"script_name": "c.js"}, data=b"print(3);", timeout=10).status_code == 200
+    assert wait_until(lambda: runs(t) == 5, 20)
+    time.sleep(0.5)  # a replay that got through would show now
+    assert runs(t) == 5
+
+
+def test_conflicting_lengths_are_refused_before_anything_runs(tavex):
+    t = tavex(files={"api.js": RUN_MARK})
+    body = b"command=run&script=api.js"
+    code, _, _ = split(talk(request("POST", "/api/tasks", body, length=False,
+                                    extra=b"Content-Length: %d\r\nContent-Length: 7\r\n" % len(body))))
+    assert code == 400
+    assert talk(request("POST", "/api/tasks", body)) == OK
+    assert wait_until(lambda: runs(t) == 1, 20)
+    time.sleep(0.5)
+    assert runs(t) == 1
+
+
+def test_uploads_never_land_in_the_web_root(tavex):
+    t = tavex(boot='System.setWebRoot("www"); new SharedMap("rooted").store("yes", 1); while (true) sleep(20);',
+              files={"www/index.html": "<p>page</p>"})
+    os.makedirs(os.path.join(t.scripts, "www", "sub"))
+    os.symlink("www", os.path.join(t.scripts, "pages"))
+    assert wait_until(lambda: any(m["name"] == "rooted" for m in status()["sharedmaps"]), 20)
+    for name in ("www/note.shtml", "www/sub/x.js", "pages/note.shtml", "./www/a.js", "www//b.js", "www/index.html"):
+        code, lines, body = split(talk(request("PUT", "/api/tasks?script_name=" + name, b"<!--#exec \"id\" -->")))
+        assert code == 403, (name, lines)
+        assert json.loads(body) == {"error": "script_name is inside the web root"}
+    with open(os.path.join(t.scripts, "www", "index.html")) as f:
+        assert f.read() == "<p>page</p>"
+    assert sorted(os.listdir(os.path.join(t.scripts, "www"))) == ["index.html", "sub"]
+    assert os.listdir(os.path.join(t.scripts, "www", "sub")) == []
+    # Beside the root, as before.
+    assert talk(request("PUT", "/api/tasks?script_name=wwwx.js", b"1;")) == CREATED
+    assert talk(request("PUT", "/api/tasks?script_name=sub.js", b"1;")) == CREATED
+
+
 def test_a_passwords_file_that_cannot_be_read_keeps_the_server_closed(tavex):
     t = tavex(conf="[remote_control]\npasswords = /nonexistent/passwords\n", wait=False)
-    t.proc.wait(timeout=30)  # nothing keeps the process up once boot.js ends
+    assert t.proc.wait(timeout=30) == 1  # -c asked for a server it cannot have: nothing runs
     out, err = t.stop()
     assert "passwords file [/nonexistent/passwords] cannot be read; the server stays closed" in err
-    assert "Running remote control on port 8001" not in out
+    assert "Running remote control" not in out

@@ -2,6 +2,7 @@
 // the plug-in record interface, ownership and concurrent use.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +71,24 @@ TEST(MailboxLocal, TwentyFirstPostDropsOldestWithWarning) {
     EXPECT_EQ(box.pop(), nullptr);
     EXPECT_FALSE(box.hasMessage());
     EXPECT_FALSE(box.isSendingMessage());
+}
+
+TEST(MailboxLocal, ABoxNobodyReadsSaysItIsFullOnce) {
+    testing::internal::CaptureStderr();
+    {
+        MailBox box("flood");
+        box.setMaxCapacity(2);
+        for (int i = 0; i < 5000; i++) post(box, "m" + std::to_string(i), 4);
+        EXPECT_EQ(popText(box), "m4998");
+    }
+    // One line, and one at the box's end that counts the rest.
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string line =
+        "Warning : Posting message from task #4 -  MBox [flood] has 1 messages pending and is full, "
+        "oldest message deleted.";
+    EXPECT_EQ(err.rfind(line + "\n", 0), 0u) << err;
+    EXPECT_NE(err.find(line + " [4997 more like this since "), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
 }
 
 TEST(MailboxLocal, LoweredCapacityBoundsTheBoxAtTheNextPost) {

@@ -4,10 +4,15 @@
 // the query (load it with SOAPY_SDR_PLUGIN_PATH=<folder of this library>):
 //
 //   driver=tavextest
+//   present=0          nothing is found, as with no device plugged in (1)
 //   file=PATH          raw interleaved recording (none: zeros)
 //   format=CS16|CF32   sample format of the file (CS16)
 //   paced=X            deliver at X times the set sample rate: 1 in real
 //                      time, 50 fifty times faster (0: as fast as read)
+//   buffer=N           paced: the samples the "hardware" holds for a reader
+//                      that falls behind (0: no limit). Beyond them it loses
+//                      the oldest and the next read returns
+//                      SOAPY_SDR_OVERFLOW; reading goes on after the gap
 //   loop=0|1           start over at the end (1); without, reads at the end
 //                      wait their time-out and return SOAPY_SDR_TIMEOUT
 //   hwkey=TEXT         hardware key ("tavextest")
@@ -34,6 +39,8 @@
 //                      what was asked (at least 1 sample)
 //   timeout=N          reads returning SOAPY_SDR_TIMEOUT at once
 //   error=N            reads returning error_code (SOAPY_SDR_OVERFLOW)
+//   error_code=C       that code (a SoapySDR error code, e.g. -2 for
+//                      SOAPY_SDR_STREAM_ERROR)
 //
 // The transmit side (channel 0):
 //   tx=0|1             whether the transmit channel exists (1)
@@ -52,13 +59,17 @@
 //                      PATH.log: "<order> <samples given> <returned>"
 //
 // R is a list of MIN:MAX[:STEP] separated by ';', L and N lists separated by
-// ';'. Values outside the ranges are refused like failing calls. No read
+// ';'; an item of N may be a range FIRST:LAST of read numbers. Values outside the ranges are refused like failing calls. No read
 // fault loses a sample: the next read goes on where the last stopped. Each
 // stream plays the recording from its start.
 #include <SoapySDR/Device.hpp>
 #include <SoapySDR/Errors.hpp>
 #include <SoapySDR/Formats.hpp>
 #include <SoapySDR/Registry.hpp>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -66,7 +77,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -79,6 +89,31 @@
 #endif
 
 namespace {
+
+// The values of a recording mapped read-only from its file.
+template <typename T>
+class MappedSamples {
+public:
+    MappedSamples() = default;
+    MappedSamples(const MappedSamples&) = delete;
+    MappedSamples& operator=(const MappedSamples&) = delete;
+    ~MappedSamples() {
+        if (base_) munmap(base_, bytes_);
+    }
+    bool map(int fd, size_t values) {
+        void* p = mmap(nullptr, values * sizeof(T), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (p == MAP_FAILED) return false;
+        base_ = p;
+        bytes_ = values * sizeof(T);
+        return true;
+    }
+    const T* data() const { return static_cast<const T*>(base_); }
+    bool empty() const { return base_ == nullptr; }
+
+private:
+    void* base_ = nullptr;
+    size_t bytes_ = 0;
+};
 
 using Clock = std::chrono::steady_clock;
 
@@ -112,9 +147,20 @@ SoapySDR::RangeList parseRanges(const std::string& text, const char* what) {
     return out;
 }
 
+// Numbers and ranges FIRST:LAST of numbers (both included).
 std::set<long> parseReadNumbers(const std::string& text) {
     std::set<long> out;
-    for (const std::string& item : splitList(text)) out.insert(long(toNumber(item, "read number")));
+    for (const std::string& item : splitList(text)) {
+        const size_t colon = item.find(':');
+        if (colon == std::string::npos) {
+            out.insert(long(toNumber(item, "read number")));
+            continue;
+        }
+        const long first = long(toNumber(item.substr(0, colon), "read number"));
+        const long last = long(toNumber(item.substr(colon + 1), "read number"));
+        if (last < first || last - first > 1000000) throw std::runtime_error("tavextest: bad read range: " + item);
+        for (long n = first; n <= last; n++) out.insert(n);
+    }
     return out;
 }
 
@@ -140,6 +186,8 @@ struct TestStream {
     Clock::time_point t0;
     uint64_t served = 0;
     double paced_rate = 0.0;
+    bool lost = false;       // samples were lost since the last overflow said
+    bool said_lost = false;  // the last read said so
 };
 
 class TavexTestDevice : public SoapySDR::Device {
@@ -174,6 +222,7 @@ public:
         mtu_ = size_t(toNumber(argOr(args, "mtu", "16384"), "mtu"));
         if (mtu_ < 1) throw std::runtime_error("tavextest: mtu must be at least 1");
         pace_factor_ = toNumber(argOr(args, "paced", "0"), "paced");
+        buffer_ = uint64_t(toNumber(argOr(args, "buffer", "0"), "buffer"));
         if (pace_factor_ < 0) throw std::runtime_error("tavextest: paced is 0 or more");
         paced_ = pace_factor_ > 0;
         loop_ = argOr(args, "loop", "1") != "0";
@@ -256,6 +305,7 @@ public:
         s->t0 = Clock::now();
         s->served = 0;
         s->paced_rate = currentRate() * pace_factor_;
+        s->lost = s->said_lost = false;
         return 0;
     }
 
@@ -290,6 +340,7 @@ public:
             }
             want = size_t(std::min<uint64_t>(want, left));
         }
+        if (paced_ && overflowed(s)) return SOAPY_SDR_OVERFLOW;
         if (paced_) {
             want = pace(s, want, deadline);
             if (want == 0) return SOAPY_SDR_TIMEOUT;
@@ -552,18 +603,43 @@ private:
 
     void loadRecording(const std::string& path) {
         if (path.empty()) return;
-        std::ifstream in(path, std::ios::binary);
-        if (!in) throw std::runtime_error("tavextest: cannot read " + path);
-        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const size_t width = file_format_ == "CF32" ? 8 : 4;
-        total_ = bytes.size() / width;
-        if (file_format_ == "CF32") {
-            cf32_.resize(total_ * 2);
-            memcpy(cf32_.data(), bytes.data(), total_ * width);
-        } else {
-            cs16_.resize(total_ * 2);
-            memcpy(cs16_.data(), bytes.data(), total_ * width);
+        // Mapped, not read: the device is made in the caller's thread, whose
+        // CPU time benchmarks count, and a copy costs a fresh page per 4 KiB.
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (fd >= 0) close(fd);
+            throw std::runtime_error("tavextest: cannot read " + path);
         }
+        const size_t width = file_format_ == "CF32" ? 8 : 4;
+        total_ = uint64_t(st.st_size) / width;
+        const bool mapped = total_ == 0 || (file_format_ == "CF32" ? cf32_.map(fd, total_ * 2)
+                                                                    : cs16_.map(fd, total_ * 2));
+        close(fd);
+        if (!mapped) throw std::runtime_error("tavextest: cannot read " + path);
+    }
+
+    // Whether this read reports lost samples. Samples due beyond the device
+    // buffer are lost (the recording skips them); the next read says so, and
+    // the one after it serves what the buffer holds, like hardware does.
+    bool overflowed(TestStream* s) {
+        // A new rate starts a new time base in pace(): nothing is lost before it.
+        if (buffer_ == 0 || s->paced_rate <= 0 || currentRate() * pace_factor_ != s->paced_rate) return false;
+        const double elapsed = std::chrono::duration<double>(Clock::now() - s->t0).count();
+        const double due = elapsed * s->paced_rate - double(s->served);
+        if (due > double(buffer_)) {
+            const uint64_t lost = uint64_t(due) - buffer_;
+            s->served += lost;
+            s->position += lost;
+            s->lost = true;
+        }
+        if (!s->lost || s->said_lost) {
+            s->said_lost = false;
+            return false;
+        }
+        s->lost = false;
+        s->said_lost = true;
+        return true;
     }
 
     // How many of `want` samples are due by the deadline; waits for them.
@@ -672,12 +748,13 @@ private:
     size_t mtu_ = 16384;
     bool paced_ = false;
     double pace_factor_ = 0.0;
+    uint64_t buffer_ = 0;  // samples; 0: no limit
     bool exact_by_product_ = false;
     bool loop_ = true;
     std::set<long> short_reads_, timeout_reads_, error_reads_;
     int error_code_ = SOAPY_SDR_OVERFLOW;
-    std::vector<int16_t> cs16_;
-    std::vector<float> cf32_;
+    MappedSamples<int16_t> cs16_;
+    MappedSamples<float> cf32_;
     uint64_t total_ = 0;  // samples in the recording
 
     bool tx_ = true;
@@ -708,13 +785,17 @@ private:
 
 SoapySDR::KwargsList findTavextest(const SoapySDR::Kwargs& args) {
     auto it = args.find("driver");
-    if (it == args.end() || it->second != "tavextest") return {};
+    if (it == args.end() || it->second != "tavextest" || argOr(args, "present", "1") == "0") return {};
     SoapySDR::Kwargs found = args;
     found["label"] = "tavex test double " + argOr(args, "hwkey", "tavextest");
     return {found};
 }
 
-SoapySDR::Device* makeTavextest(const SoapySDR::Kwargs& args) { return new TavexTestDevice(args); }
+SoapySDR::Device* makeTavextest(const SoapySDR::Kwargs& args) {
+    // As a real driver does when its device is unplugged.
+    if (argOr(args, "present", "1") == "0") throw std::runtime_error("No tavextest devices found!");
+    return new TavexTestDevice(args);
+}
 
 SoapySDR::Registry registerTavextest("tavextest", &findTavextest, &makeTavextest, SOAPY_SDR_ABI_VERSION);
 

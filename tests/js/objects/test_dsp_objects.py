@@ -82,9 +82,9 @@ def test_jfir_taps_equal_numpy_convolve(cs16):
     assert n == length and length > 5000 and [rate, centre, left] == [48000, 100, 0]
     xin = x.astype(np.complex128)
     if cs16:
-        # toCS16 keeps the scale 1: the samples read back as the integers.
+        # toCS16 gives full scale 32767: the samples read back in steps of 1 / 32767.
         xin = (np.trunc(np.clip(x.real * 32767, -32767, 32767)) +
-               1j * np.trunc(np.clip(x.imag * 32767, -32767, 32767)))
+               1j * np.trunc(np.clip(x.imag * 32767, -32767, 32767))) / 32767
     want = np.convolve(xin, h.astype(np.complex128))
     assert aligned_error(complex_of(got[2]), want) < 1e-4
 

@@ -2,6 +2,8 @@
 own, the error texts, and the edge cases that matter."""
 import math
 
+import numpy as np
+
 from tavexrun import ERR_TEXT_JS, OUT_JS, run_ok, values
 
 PRELUDE = OUT_JS + ERR_TEXT_JS + """
@@ -24,6 +26,11 @@ function samples(iq, start, n) {
 
 def run(script, **kw):
     return run_ok(PRELUDE + script, **kw)
+
+
+def cs16_level(v):
+    """A CS16 value read as CF32: v times 1 / 32767, in single precision."""
+    return float(np.float32(v) * (np.float32(1) / np.float32(32767)))
 
 
 def test_construction_and_objects_without_native_part():
@@ -238,8 +245,8 @@ def test_append():
         "ERR:IQData::append() error check parameters, only IQData can be added",
         "ERR:IQData::append() error check parameters, only IQData can be added"]
     assert v[12] is True
-    # ramp(2) as CS16: 1 * 32767 and -0.5 * 32767 truncated, read back unscaled.
-    assert v[13] == [0, 0, 1, -0.5, 0, 0, 32767, -16383]
+    # ramp(2) as CS16: 1 * 32767 and -0.5 * 32767 truncated, read back at full scale 32767.
+    assert v[13] == [0, 0, 1, -0.5, 0, 0, 1, cs16_level(-16383)]
 
 
 def test_components_and_attributes():
@@ -292,7 +299,7 @@ def test_rms_gps_and_integer_forms():
     assert v[0][3:] == [0, 0, 0]
     assert v[1] == v[2] == {"gps_fix": False, "latitude_N": 0, "longitude_E": 0, "altitude": 0}
     assert v[3] == 1
-    assert v[4] == [0, 0, 32767, -16383, 32767, -32767]
+    assert v[4] == [0, 0, 1, cs16_level(-16383), 1, -1]
     assert v[5] == 3
 
 
@@ -341,3 +348,71 @@ def test_dump_lines():
     assert third[5] == " Center Frq : 14.500 kHz"
     assert third[7] == " duration   : 0.002 secs. [2.0 msecs]"
     assert third[9] == " Internal format : CS16"
+
+
+def test_blocks_converted_to_cs16_keep_their_levels_for_every_reader(tmp_path):
+    # A tone at half of full scale (-6 dB), as CF32 and converted with
+    # toCS16: the DDC, a WAV file and a UDP stream see the same levels.
+    import socket
+    import soundfile
+    rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    rx.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+    rx.bind(("127.0.0.1", 0))
+    rx.setblocking(False)
+    try:
+        r = run("""
+            function tone(n, rate, hz) {
+                var iq = new IQData();
+                iq.setLength(n);
+                iq.setSampleRate(rate);
+                var a = new Float32Array(2 * n), w = 2 * Math.PI * hz / rate;
+                for (var i = 0; i < n; i++) { a[2 * i] = 0.5 * Math.cos(w * i); a[2 * i + 1] = 0.5 * Math.sin(w * i); }
+                iq.setSamples(0, a);
+                return iq;
+            }
+            function ddcLevel(iq) {
+                var d = new DDC("c");
+                d.setCenter(25000);
+                d.setOutBandwidth(48000);
+                d.write(iq);
+                var s = [], o;
+                while ((o = d.read()).getLength() > 0) s = s.concat(samples(o, 0, o.getLength()));
+                var p = 0, k = s.length / 2;
+                for (var i = k; i < s.length; i++) p += s[i] * s[i];  // after the filter settles
+                return 10 * Math.log10(p / (k / 2));
+            }
+            var c = tone(4000, 48000, 1000);
+            c.toCS16();
+            out(samples(c, 0, 4));
+            var f = tone(480000, 2400000, 25000), g = tone(480000, 2400000, 25000);
+            g.toCS16();
+            out([ddcLevel(f), ddcLevel(g)]);
+            var w = new WaveWriter();
+            w.createWavFile("cs16.wav", 48000, 2);
+            w.addSamples(c);
+            w.close();
+            var u = new UDPSocket("127.0.0.1", %d);
+            out([u.sendIQ(c), u.sendIQ(c, 0, 1)]);
+            """ % rx.getsockname()[1], folder=str(tmp_path))
+        v = values(r)
+        got = []
+        while True:
+            try:
+                got.append(rx.recv(65536))
+            except BlockingIOError:
+                break
+    finally:
+        rx.close()
+    x = (0.5 * np.exp(2j * np.pi * 1000 * np.arange(4000) / 48000)).astype(np.complex64)
+    step = 1 / 32767
+    assert np.allclose(v[0], np.stack([x.real, x.imag], axis=1)[:4].ravel(), atol=step)
+    cf32_db, cs16_db = v[1]
+    assert abs(cf32_db - 20 * math.log10(0.5)) < 0.5
+    assert abs(cs16_db - cf32_db) < 0.01
+    assert v[2] == [True, True]
+    wav, _ = soundfile.read(tmp_path / "cs16.wav", dtype="float32")
+    assert np.allclose(wav[:, 0], x.real, atol=2 * step) and np.allclose(wav[:, 1], x.imag, atol=2 * step)
+    cf32 = np.frombuffer(b"".join(got[:1]), dtype="<f4")
+    assert np.allclose(cf32[0::2], x.real[:len(cf32) // 2], atol=step)
+    cs16 = np.frombuffer(b"".join(got[1:]), dtype="<i2")
+    assert np.allclose(cs16[0::2] / 32767, x.real, atol=2 * step)

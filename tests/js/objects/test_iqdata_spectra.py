@@ -24,6 +24,7 @@ function samples(iq, start, n) {
 """
 
 TWO_PI = 6.283185307179586
+SILENCE_DB = -160.0  # the level of a bin without power, as DSP.powerFFT gives it
 
 
 def run(script, **kw):
@@ -59,10 +60,10 @@ def model_spectrum(x, n, samples=0):
         m = np.abs(np.fft.fft(buf))[order]
         with np.errstate(divide="ignore"):
             d = 20 * np.log10(m * (1 / n))
-        on = m > 0
-        avg[on] += d[on].astype(np.float32)
-        mx[on] = np.maximum(mx[on], d[on].astype(np.float32))
-        mn[on] = np.minimum(mn[on], d[on].astype(np.float32))
+        d[m == 0] = SILENCE_DB
+        avg += d.astype(np.float32)
+        mx = np.maximum(mx, d.astype(np.float32))
+        mn = np.minimum(mn, d.astype(np.float32))
         segs += 1
     return avg / segs, mx, mn, segs
 
@@ -76,7 +77,8 @@ def model_peaks(x, start, step, factor):
     r = np.array([np.float32(abs(x[i] - s[i])) for i in range(2, n - 2)], np.float32)
     mean = r.astype(np.float64).sum() / (n - 4)
     sigma = np.sqrt(sum(float(np.float32(abs(v - mean))) ** 2 for v in r) / (n - 3))
-    peaks = [e for e in range(3, n - 3) if abs(x[e] - s[e]) >= 2.5 * sigma and x[e] >= x[e - 1] and x[e] >= x[e + 1]]
+    peaks = [e for e in range(3, n - 3)
+             if abs(x[e] - s[e]) >= 2.5 * sigma and abs(x[e] - s[e]) > 0 and x[e] >= x[e - 1] and x[e] >= x[e + 1]]
     peaks.sort(key=lambda e: -x[e])
     out, seen = [], set()
     for e in peaks:
@@ -157,6 +159,32 @@ def test_noisy_spectrum_and_peaks_match_the_model():
     assert [p["index"] for p in peaks] == [p["index"] for p in want]
     assert peaks == want
     assert abs(mean - np.float32(avg).astype(np.float64).sum() / 256) < 1e-3
+
+
+def test_silence_reads_the_floor_and_has_no_peak():
+    # An all-zero block, and a tone followed by a silent segment: the silent
+    # bins read the floor DSP.powerFFT gives, and pull the average down.
+    x = np.concatenate([tone(1024, 250000, 2048000, noise=1e-2), np.zeros(1024, np.complex64)])
+    r = run("""
+        var z = new IQData(); z.setLength(4096); z.setSampleRate(2048000); z.setCenterFrequency(100);
+        var s = z.getPowerSpectrum(1024);
+        out([s.has_peaks, s.peaks, s.minvalue, s.maxvalue, s.average]);
+        out([s.spectrum, s.max_hold, s.min_hold].map(function (a) {
+            return a.every(function (v) { return v === -160; }); }));
+        var p = DSP.powerFFT(z, 1024, 0, 0), b = new Float32Array(p.getLength());
+        p.getSamples(0, b);
+        out([b.length, Array.prototype.every.call(b, function (v) { return v === -160; })]);
+        out(load("h.cf32", 2048000, 100).getPowerSpectrum(1024).spectrum);
+        """, files={"h.cf32": x.tobytes()})
+    v = values(r)
+    assert v[0] == [False, [], -160, -160, -160]
+    assert v[1] == [True, True, True]
+    assert v[2] == [3 * 1024, True]  # three spectra end before the last sample
+    avg, _, _, segs = model_spectrum(x, 1024)
+    assert segs == 2
+    # Every bin: the noisy half is far above single-precision noise.
+    assert np.all(avg > -140) and np.all(avg < -40)
+    assert np.allclose(v[3], r3(avg), atol=0.005)
 
 
 def test_spectrum_failures_and_sizes():

@@ -34,6 +34,7 @@ UNBOUND = [
     ("setGain(20, 1)", 0),
     ("setGain()", 0),
     ("getGain()", 0),
+    ("getStreamStats()", "undefined"),
     ("hasTX()", False),
     ("txOn(433.92, 2e6, true)", False),
     ("txOff()", False),
@@ -106,7 +107,7 @@ def test_hostile_arguments_do_not_crash():
             });
         });
         Duktape.gc();
-        out([names.length === 34, calls > 0, threw, r.getKey(), r.setGain(Symbol('s'))]);
+        out([names.length === 35, calls > 0, threw, r.getKey(), r.setGain(Symbol('s'))]);
     """)
     # Only the argument check of Capture and CaptureAllChannels throws: once per pair of each.
     assert values(r) == [[True, True, 2 * 18 * 18, "", 0]], r.out + r.err

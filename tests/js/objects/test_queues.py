@@ -281,24 +281,57 @@ def test_hostile_arguments():
         out(q.readFromFile("x.cs16", {block_size: {valueOf: function () { Queues.delete("h"); return 100; }},
                                        sample_rate: NaN, center_freq: 1e300}));
         var m = q.dequeue(true);  // the delete woke consumers with an end block
-        var b = q.dequeue(true);
+        var b = q.dequeue(true);  // and nothing fills a deleted queue: no wait
         out([m.getLength(), b.getLength(), b.getSampleRate()]);
         q.stop(); q.flush();
         out([q.readFromFile(Symbol("s")), q.writeToFile(Symbol("s")), q.enqueue(Symbol("e")), q.enqueue(5)]);
-        out(q.readFromFile("x.cs16", {block_size: -5, sample_rate: -Infinity}));
-        out(q.dequeue(true).getLength());
-        q.stop(); q.flush();
-        out(q.readFromFile("x.cs16", {block_size: 1e300}));
-        q.stop(); q.flush();
-        out(q.writeToFile("w.cs16", {valueOf: function () { Duktape.fin(q)(q); return 1e30; }}));
-        out(q.getSize());
-        out(q.readFromRx({}, {frequency: NaN}));
+        var p = Queues.create("h2");
+        out(p.readFromFile("x.cs16", {block_size: -5, sample_rate: -Infinity}));
+        out(p.dequeue(true).getLength());
+        p.stop(); p.flush();
+        out(p.readFromFile("x.cs16", {block_size: 1e300}));
+        p.stop(); p.flush();
+        out(p.writeToFile("w.cs16", {valueOf: function () { Duktape.fin(p)(p); return 1e30; }}));
+        out(p.getSize());
+        out(p.readFromRx({}, {frequency: NaN}));
         """, files={"x.cs16": cs16(2000)})
     v = values(r)
-    assert v[0] is True
-    assert v[1] == [0, 100, 0]
+    assert v[0] is False  # deleted while its options were read: nothing to feed
+    assert v[1] == [0, 0, 0]
     assert v[2] == [False, False, False, False]
     assert v[3] is True and v[4] == 2000
     assert v[5] is True
     assert v[6] is True and v[7] == -1  # freed: unbound from then on
     assert v[8] is False
+
+
+def test_delete_wakes_a_producer_waiting_for_room_and_the_old_object_refuses():
+    # A producer waiting on a full queue gets false when the queue is
+    # deleted (its block stays with it); the old object then refuses blocks
+    # nobody could read, and a wait for a block ends once it is empty. A
+    # queue made again under the name is a new one.
+    r = run("""
+        var q = Queues.create("full");
+        while (!q.isFull()) q.enqueue(block(4, 0));
+        var n = q.getSize();
+        var t = createTask("producer.js");
+        while (IO.getfsize("ready") == 0) sleep(10);
+        sleep(100);
+        out(isTaskRunning(t));
+        out(Queues.delete("full"));
+        waitTask(t);
+        var b = block(4, 0);
+        out([q.enqueue(b), b.getLength(), q.getSize() == n]);
+        q.flush();
+        out(q.dequeue(true).getLength());
+        var fresh = Queues.create("full");
+        out([fresh.getSize(), fresh.enqueue(block(4, 0)), fresh.getSize()]);
+        """, files={"producer.js": PRELUDE + """
+        var b = block(4, 0);
+        var mine = Queues.create("full");
+        IO.fwrite("ready", "1");
+        var ok = mine.enqueue(b);
+        print("producer " + ok + " " + b.getLength());
+        """})
+    assert values(r) == [True, True, [False, 4, True], 0, [0, True, 1]]
+    assert "producer false 4" in r.out

@@ -42,11 +42,13 @@ def test_resampler_blocks_rates_and_queue():
         out(w);
         out(q.read().getLength());
         out(q.write(tone(1000, 48000, 0), 0.5));
+        // Twelve pieces in one write: the two that find the queue full wait
+        // behind it; every sample comes out.
         var big = new Resampler();
         out(big.write(tone(65536 * 12, 48000, 0), 1));
-        var n = 0;
-        while (big.read().getLength() > 0) n++;
-        out(n);
+        var n = 0, samples = 0, len;
+        while ((len = big.read().getLength()) > 0) { n++; samples += len; }
+        out([n, samples]);
         out(big.write(new IQData(), 2));
         out(big.write({}, 2));
     """)
@@ -60,8 +62,26 @@ def test_resampler_blocks_rates_and_queue():
     assert v[4] == [True] * 10 + [False]
     assert abs(v[5] - 100) <= 1
     assert v[6] is True and v[7] is True
-    assert v[8] == 10  # the last two pieces were dropped
+    assert v[8][0] == 12 and abs(v[8][1] - 65536 * 12) <= 1
     assert v[9] is False and v[10] is False
+
+
+def test_ratio_bounds_are_inclusive():
+    # 0.001 and 1000 themselves are ratios; just past them is refused.
+    r = run("""
+        out([new Resampler().write(tone(100, 48000, 0), 0.001), new Resampler().write(tone(5000, 48000, 0), 1000)]);
+        var rs = new Resampler();
+        rs.write(tone(100, 48000, 0), 0.001);
+        var b = rs.read();
+        out([b.getLength(), b.getSampleRate()]);
+        err(function () { new Resampler().write(tone(100, 48000, 0), 0.000999); });
+        err(function () { new Resampler().write(tone(100, 48000, 0), 1000.001); });
+    """)
+    v = values(r)
+    assert v[0] == [True, True]
+    assert abs(v[1][0] - 100000) <= 16 and v[1][1] == 47999996  # 48000 / float(0.001) in single precision
+    assert v[2:] == ["ERR:Resampler::write() ration not valid [0.001]",
+                     "ERR:Resampler::write() ration not valid [1000.0]"]
 
 
 def test_carrier_is_followed_to_its_offset():

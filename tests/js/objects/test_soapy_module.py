@@ -1,14 +1,16 @@
 """Script module Soapy: receivers of SoapySDR opened by scripts, over our
 own SoapySDR device module "tavextest" (SOAPY_SDR_PLUGIN_PATH), whose call
 log shows what reached the "hardware"."""
+import re
+
 import numpy as np
 import pytest
 
 from tavexrun import ERR_TEXT_JS, OUT_JS, run_script, values
 
 
-def run(script, tmp_path):
-    r = run_script(OUT_JS + ERR_TEXT_JS + script)
+def run(script, tmp_path, timeout=30):
+    r = run_script(OUT_JS + ERR_TEXT_JS + script, timeout=timeout)
     assert r.rc == 0, r.err
     log = tmp_path / "calls.log"
     return r, (log.read_text().splitlines() if log.exists() else [])
@@ -83,6 +85,26 @@ def test_a_device_that_cannot_be_opened_is_said_on_the_console(tmp_path, extra):
                          "Error : Soapy device [query=driver=nosuchdriver] cannot be opened.", "undefined"]
 
 
+@pytest.mark.parametrize("q, why", [
+    # No module registers the driver: installing one is the next step.
+    ("driver=nosuchdriver", r"no SoapySDR module for driver=nosuchdriver \(installed: [^)]*\btavextest\b[^)]*\); "
+                            r"`SoapySDRUtil --info` lists the modules"),
+    # The module is there, the device is not: plug it in, look for it.
+    ("driver=tavextest,present=0", r"no tavextest device found for \[driver=tavextest,present=0\] \(modules: "
+                                   r"[^)]*\btavextest\b[^)]*\); `SoapySDRUtil --find` lists devices"),
+    ("serial=nobody-has-this", r"no device found for \[serial=nobody-has-this\] \(modules: [^)]*\); "
+                               r"`SoapySDRUtil --find` lists devices"),
+    # Found, but its driver refused it: the driver's own reason.
+    ("driver=tavextest,fail=make", r"device \[driver=tavextest,fail=make\] found but not opened: .+"),
+])
+def test_a_device_that_cannot_be_opened_says_why(q, why):
+    r = run_script(OUT_JS + 'out(Soapy.makeDevice({query: "%s"}));' % q)
+    assert r.rc == 0, r.err
+    assert r.lines() == ["Error : Soapy device [query=%s] cannot be opened." % q, "undefined"]
+    said = [l for l in r.err.splitlines() if l.startswith("SoapySDR: ")]
+    assert len(said) == 1 and re.fullmatch("SoapySDR: " + why, said[0]), r.err
+
+
 def test_wrong_arguments_give_undefined_silently(tmp_path):
     r, calls = run("""
         var q = "%s";
@@ -143,3 +165,55 @@ def test_named_queue_fed_from_the_receiver(tmp_path):
     rest = v[6]
     ends = rest.index(0)
     assert all(x == block for x in rest[:ends]) and set(rest[ends:]) == {0}
+
+
+@pytest.mark.parametrize("same", [True, False], ids=["same queue", "other queue"])
+def test_a_queue_fed_again_right_after_stop_streams(tmp_path, same):
+    # stop() and at once readFromRx, 100 times: the new feed must not take
+    # the end of the stream being stopped as its own end, and streams. Each
+    # block must come within 10 s; the recording's sample k is (k, 0), so two
+    # blocks of one stream follow each other.
+    n, length = 50176, 1 << 20  # 200 ms blocks at 250 kS/s; the recording
+    path = tmp_path / "ramp.cf32"
+    np.stack([np.arange(length, dtype=np.float32), np.zeros(length, np.float32)], 1).tofile(path)
+    r, _ = run("""
+        var radio = Soapy.makeDevice({query: "%s"});
+        var q = [Queues.create("again-a"), Queues.create(%s)];
+        // The next data block of x, end blocks skipped; null after ms.
+        function next(x, ms) {
+            for (var t = 0; t <= ms; t += 5) {
+                while (x.getSize() > 0) {
+                    var b = x.dequeue();
+                    if (b.getLength() > 0) return b;
+                }
+                sleep(5);
+            }
+            return null;
+        }
+        function head(b) { var a = new Float32Array(2); b.getSamples(0, a); return a[0]; }
+        function streams(x) {
+            var heads = [];
+            for (var k = 0; k < 3; k++) {
+                var b = next(x, 10000);
+                if (!b) return "block " + k + " did not come";
+                heads.push(head(b));
+            }
+            return heads[2] == (heads[1] + %d) %% %d ? "" : "not one stream: " + heads;
+        }
+        out(q[0].readFromRx(radio, {sample_rate: 250000}));
+        out(streams(q[0]));
+        var done = 0;
+        for (var i = 0; i < 100; i++) {
+            var from = q[i %% 2], to = q[(i + 1) %% 2];
+            from.stop();
+            if (!to.readFromRx(radio, {sample_rate: 250000})) { out("restart " + i + " refused"); break; }
+            to.flush();  // blocks of the stream before
+            var why = streams(to);
+            if (why) { out("restart " + i + ": " + why); break; }
+            done++;
+        }
+        out(done);
+        q[0].stop(); q[1].stop();
+    """ % (query(tmp_path, ",serial=again,format=CF32,native=CF32,file=%s,paced=10,loop=1,rate=250000" % path),
+           '"again-a"' if same else '"again-b"', n, length), tmp_path, timeout=600)
+    assert values(r) == [True, "", 100]

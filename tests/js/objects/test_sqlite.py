@@ -171,3 +171,34 @@ def test_endless_statements_end_by_heap_limit_or_kill(tmp_path):
     assert v[0].startswith("ERR:RangeError")
     assert v[1:] == [[{"two": "2"}], [{"three": "3"}]]
     assert "not interrupted" not in r.out and "not stopped" not in r.out
+
+
+# Rows that stay within the native cap (a task's heap) but not within what
+# is left of the heap once they become script objects.
+HEAP_FILLING = ("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 150000) "
+                "SELECT x, printf('%0100d', x) AS v FROM c;")
+
+
+def test_rows_that_overflow_the_heap_leave_no_native_copy(tmp_path):
+    # Each call fails with the engine's RangeError; the rows collected for it
+    # are freed, so the process does not grow call after call (the leak
+    # checker of the address-sanitizer build sees the same).
+    r = run("""
+        function rssKiB() { return +/VmRSS:\\s*(\\d+)/.exec(IO.fread("/proc/self/status"))[1]; }
+        var db = new SQLite("fill");
+        db.open(":memory:");
+        var sizes = [];
+        for (var i = 0; i < 3; i++) {
+            err(function () { db.execSQL(%s); });
+            sizes.push(rssKiB());
+        }
+        out(sizes[2] - sizes[0]);
+        out(db.execSQL("SELECT 1 AS one;"));
+    """ % json.dumps(HEAP_FILLING), tmp_path, timeout=300)
+    v = values(r)
+    assert v[:3] == ["ERR:Error:alloc failed"] * 3, v[:3]
+    # Two leaked copies would be some 80 MB. The address-sanitizer build keeps
+    # freed memory in quarantine; its leak checker at exit does this part.
+    if "LSAN_OPTIONS" not in os.environ:
+        assert v[3] < 40 * 1024, v[3]
+    assert v[4] == [{"one": "1"}]

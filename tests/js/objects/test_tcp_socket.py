@@ -85,7 +85,13 @@ def test_echo_and_the_port_wraps(echo_server):
         out(s.isConnected());
         out(s.writeSocket("ping"));
         out(s.readSocket());
-        out(s.writeSocket("a\\u0000b"));      // up to the NUL
+        // A text with a NUL cannot go whole: none of it goes, and the
+        // echo shows only what came after.
+        out(s.writeSocket("ab\\u0000cde"));
+        var refused = 0;
+        for (var i = 0; i < 100; i++) refused += s.writeSocket("ab\\u0000cde") ? 0 : 1;
+        out(refused === 100);
+        out(s.writeSocket("a"));
         out(s.readSocket());
         out(s.writeSocket("bytes"));
         out(Array.prototype.slice.call(s.readBytes()));
@@ -102,11 +108,14 @@ def test_echo_and_the_port_wraps(echo_server):
         out(s.writeSocket("wrapped"));
         out(s.readSocket());
         """ % ((echo_server.port,) * 3))
-    assert values(r) == [True, True, True, "ping", True, "a", True, [98, 121, 116, 101, 115], True,
+    assert values(r) == [True, True, True, "ping", False, True, True, "a", True, [98, 121, 116, 101, 115], True,
                          [True, 2, ord("1") | ord("2") << 8], False,
                          "ERR:TypeError:string required, found number (stack index 0)",
                          "ERR:TcpSocket::open() close active connection first", "", True,
                          [False, False, False, False, True], True, True, "wrapped"]
+    # Each refusal is said, a loop of them in a few lines.
+    said = r.err.count("TcpSocket::writeSocket() text of 6 bytes holds a NUL at byte 2: not sent")
+    assert 2 <= said < 10, r.err
 
 
 def test_refused_unresolvable_and_argument_errors(echo_server):

@@ -345,6 +345,12 @@ def test_sun_against_ephem():
     err(function () { Sky.getMoonPosition(); });
     err(function () { Sky.getMoonPosition(new Observer()); });
     out(Sky.FLAG_VERSION);
+    // A value without properties fails the station's property test itself:
+    // the engine's TypeError.
+    [5, "p", undefined, null, true].forEach(function (x) {
+        err(function () { Sky.getSunPosition(x); });
+        err(function () { Sky.getMoonPosition(x, 10); });
+    });
     """
     got = values(run(script))
     for ((lat, lon, alt), u), r in zip(SUN_CASES, got):
@@ -364,7 +370,8 @@ def test_sun_against_ephem():
     assert rest == ["ERR:Sky::getSunPosition() error check parameters.",
                     "ERR:Sky::getSunPosition() error check parameters.",
                     "ERR:Sky::getMoonPosition() error check parameters.",
-                    "ERR:Sky::getMoonPosition() error check parameters.", 0.1]
+                    "ERR:Sky::getMoonPosition() error check parameters.", 0.1] + [
+                    "ERR:TypeError:invalid base value"] * 10
     # The four known cases.
     assert abs(got[0]["elevation"] - 88.1) < 0.3
     assert abs(got[1]["elevation"] - 64.5) < 0.3 and abs(got[1]["azimuth"] - 184) < 1.5

@@ -2,13 +2,15 @@
 PUB and SUB, text, sample and float messages both ways, configuration
 errors, hostile arguments, and waiting receives that a kill ends."""
 import struct
+import subprocess
 import threading
+import time
 
 import numpy as np
 import pytest
 import zmq
 
-from tavexrun import ERR_TEXT_JS, OUT_JS, free_port, run_script, values
+from tavexrun import ERR_TEXT_JS, OUT_JS, TAVEX, free_port, run_script, values, vm_kib, write_file
 
 PRELUDE = OUT_JS + ERR_TEXT_JS
 
@@ -297,3 +299,56 @@ def test_a_kill_ends_a_waiting_receive(call):
         """ % (port, call)})
     assert values(r) == [3, True, [False, True]], r.out + r.err
     assert "Task killed" in r.err and "not reached" not in r.out
+
+
+def test_a_flooding_peer_cannot_fill_the_memory_of_a_bound_socket(tmp_path):
+    """A peer sends 20 messages of 50 MB to a reply socket whose script does
+    not read yet: the oversized messages cut the peer off instead of being
+    queued, and a normal request is answered afterwards."""
+    port = free_port()
+    write_file(str(tmp_path), "boot.js", """
+        var s = new ZmqSocket("ZMQ_REP", "tcp://127.0.0.1:%d");
+        print("bound");
+        while (IO.getfsize("go") <= 0) sleep(20);
+        print("got " + s.receiveString(true));
+        s.sendString("pong");
+        """ % port)
+    proc = subprocess.Popen([TAVEX, "-f", "boot.js"], cwd=str(tmp_path), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    ctx = zmq.Context()
+    try:
+        for line in proc.stdout:
+            if line.endswith("> bound\n"):
+                break
+        base = vm_kib(proc.pid)
+        flood = ctx.socket(zmq.DEALER)
+        flood.setsockopt(zmq.LINGER, 0)
+        flood.setsockopt(zmq.SNDTIMEO, 20000)
+        flood.connect("tcp://127.0.0.1:%d" % port)
+        big = b"x" * (50 * 1000 * 1000)
+        for _ in range(20):
+            flood.send_multipart([b"", big])
+        # Loopback moves a GB in about a second; give it ample time, and stop
+        # early once the memory has clearly grown.
+        end = time.monotonic() + 8
+        while time.monotonic() < end and vm_kib(proc.pid, "VmHWM") - base < 600 * 1024:
+            time.sleep(0.1)
+        grown_mib = (vm_kib(proc.pid, "VmHWM") - base) / 1024
+        flood.close()
+        assert grown_mib < 200, "the flood grew the program by %d MiB" % grown_mib
+
+        write_file(str(tmp_path), "go", "1")
+        req = ctx.socket(zmq.REQ)
+        req.setsockopt(zmq.LINGER, 0)
+        req.setsockopt(zmq.RCVTIMEO, 20000)
+        req.connect("tcp://127.0.0.1:%d" % port)
+        req.send(b"ping")
+        assert req.recv() == b"pong"
+        req.close()
+        out, err = proc.communicate(timeout=30)
+        assert "got ping" in out, out + err
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+        ctx.destroy(linger=0)

@@ -343,6 +343,67 @@ TEST_F(CivetServerTest, HandlerExceptionIsAnswered500AndServerLives) {
     server->close();
 }
 
+// Content-Length headers that leave the body's end unclear are refused
+// before any handler runs; the core alone would take the first value.
+TEST_F(CivetServerTest, UnclearContentLengthIs400BeforeTheHandler) {
+    RecordingHandler h;
+    server->addHandler("/c", &h);
+    const std::string body = "command=run&script=x.js";
+    auto post = [&](const std::string& lengths) {
+        return talk(port, "POST /c HTTP/1.1\r\nHost: x\r\n" + lengths + "\r\n" + body);
+    };
+    const std::string n = std::to_string(body.size());
+    struct Case {
+        std::string headers;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"Content-Length: 7\r\nContent-Length: " + n + "\r\n", true},
+        {"Content-Length: " + n + "\r\ncontent-length: 7\r\n", true},
+        {"Content-Length: " + n + ", 7\r\n", true},
+        {"Content-Length: " + n + "abc\r\n", true},
+        {"Content-Length: +" + n + "\r\n", true},
+        {"Content-Length: " + n + "\r\n", false},
+        {"Content-Length: " + n + "\r\nContent-Length: 0" + n + "\r\n", false},  // the same length twice
+        {"Content-Length: " + n + " , " + n + "\r\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.headers);
+        std::string r = post(c.headers);
+        if (c.refused) {
+            EXPECT_EQ(r.substr(0, 25), "HTTP/1.1 400 Bad Request\r");
+            EXPECT_EQ(bodyOf(r), "Conflicting Content-Length.\r\n");
+            EXPECT_TRUE(h.taken().empty());
+        } else {
+            EXPECT_EQ(bodyOf(r), "POST");
+            EXPECT_EQ(h.taken(), (std::vector<std::string>{"POST/status", "POST/plain"}));
+        }
+    }
+    server->close();
+}
+
+TEST(CivetServerContentLength, OnePlainLengthIsClear) {
+    auto clear = [](std::vector<std::pair<const char*, const char*>> headers) {
+        mg_request_info ri{};
+        ri.num_headers = int(headers.size());
+        for (size_t i = 0; i < headers.size(); i++) ri.http_headers[i] = {headers[i].first, headers[i].second};
+        return CivetServer::contentLengthIsClear(&ri);
+    };
+    EXPECT_TRUE(clear({}));
+    EXPECT_TRUE(clear({{"Host", "x"}}));
+    EXPECT_TRUE(clear({{"Content-Length", "0"}}));
+    EXPECT_TRUE(clear({{"Content-Length", " 12 "}, {"CONTENT-LENGTH", "12"}}));
+    EXPECT_TRUE(clear({{"Content-Length", "12,12,012"}}));
+    EXPECT_TRUE(clear({{"Content-Length", "000"}, {"Content-Length", "0"}}));
+    EXPECT_FALSE(clear({{"Content-Length", "12"}, {"Content-Length", "13"}}));
+    EXPECT_FALSE(clear({{"Content-Length", "12,"}}));
+    EXPECT_FALSE(clear({{"Content-Length", "-1"}}));
+    EXPECT_FALSE(clear({{"Content-Length", "1 2"}}));
+    EXPECT_FALSE(clear({{"Content-Length", "0x10"}}));
+    EXPECT_FALSE(clear({{"Content-Length", nullptr}}));
+    EXPECT_TRUE(CivetServer::contentLengthIsClear(nullptr));
+}
+
 TEST(CivetServerStart, TakenPortThrowsWithItsText) {
     CivetServer first(loopbackOptions());
     int port = portOf(first);

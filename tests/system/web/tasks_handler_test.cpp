@@ -132,9 +132,10 @@ protected:
         EXPECT_TRUE(waitUntil([&] { return !set->hasRunningTasks(); }, 20000));
         rc.reset();
     }
-    void start(const RemoteControlSettings& s) {
+    void start(RemoteControlSettings s) {
         rc.reset();
-        rc = RemoteControlServer::start(s, dir.path(), 0);
+        s.port = 0;  // any free port
+        rc = RemoteControlServer::start(s, dir.path());
         ASSERT_NE(rc, nullptr);
         port = rc->port();
         ASSERT_GT(port, 0);
@@ -583,47 +584,124 @@ TEST(RemoteControlSettingsTest, ReadFromTheConfigurationFile) {
         const char* listen;
         const char* passwords;
         uint64_t mib;
+        int64_t nonce_s;
     } cases[] = {
-        {"", "127.0.0.1", "", 4},
-        {"[http_server]\nmax_upload_mib = 9\n", "127.0.0.1", "", 4},
-        {"[Remote_Control]\nListen = 0.0.0.0\npasswords = /etc/pw\nmax_upload_mib = 2\n", "0.0.0.0", "/etc/pw", 2},
-        {"[remote_control]\nmax_upload_mib = 0\n", "127.0.0.1", "", 4},
+        {"", "127.0.0.1", "", 4, 60},
+        {"[http_server]\nmax_upload_mib = 9\nnonce_lifetime_s = 5\n", "127.0.0.1", "", 4, 60},
+        {"[Remote_Control]\nListen = 0.0.0.0\npasswords = /etc/pw\nmax_upload_mib = 2\nnonce_lifetime_s = 5\n",
+         "0.0.0.0", "/etc/pw", 2, 5},
+        {"[remote_control]\nmax_upload_mib = 0\nnonce_lifetime_s = 0\n", "127.0.0.1", "", 4, 60},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         RemoteControlSettings s = loadRemoteControlSettings(dir.write("tavex.conf", c.text));
         EXPECT_EQ(s.listen, c.listen);
+        EXPECT_EQ(s.port, 8001);
+        EXPECT_EQ(s.listen_error, "");
         EXPECT_EQ(s.passwords, c.passwords);
         EXPECT_EQ(s.max_upload_bytes, c.mib << 20);
+        EXPECT_EQ(s.nonce_lifetime_s, c.nonce_s);
     }
+    for (const char* a : {"127.0.0.1", "127.1.2.3", "::1", "::ffff:127.0.0.1"}) EXPECT_TRUE(isLoopbackAddress(a)) << a;
+    for (const char* a : {"0.0.0.0", "::", "192.168.1.2", "::ffff:10.0.0.1", "localhost", ""})
+        EXPECT_FALSE(isLoopbackAddress(a)) << a;
     RemoteControlSettings none = loadRemoteControlSettings(dir.file("absent.conf"));
     EXPECT_EQ(none.listen, "127.0.0.1");
+    EXPECT_EQ(none.port, 8001);
     EXPECT_EQ(none.max_upload_bytes, 4u << 20);
 
     std::string error;
     RemoteControlSettings s;
-    EXPECT_EQ(remoteControlOptions(s, 8001, error),
+    EXPECT_EQ(remoteControlOptions(s, error),
               (std::vector<std::string>{"num_threads", "10", "enable_keep_alive", "no", "keep_alive_timeout_ms", "0",
                                         "request_timeout_ms", "2000", "enable_auth_domain_check", "no",
                                         "listening_ports", "127.0.0.1:8001"}));
     s.listen = "::1";
-    EXPECT_EQ(remoteControlOptions(s, 8001, error).back(), "[::1]:8001");
+    s.port = 9100;
+    if (mg_check_feature(8)) {
+        EXPECT_EQ(remoteControlOptions(s, error).back(), "[::1]:9100");
+    } else {  // a civetweb without IPv6: refused with a reason, not left to fail at binding
+        EXPECT_TRUE(remoteControlOptions(s, error).empty());
+        EXPECT_EQ(error, "listen address [::1] is IPv6, which this build of civetweb does not serve");
+    }
     s.listen = "localhost";
-    EXPECT_TRUE(remoteControlOptions(s, 8001, error).empty());
+    EXPECT_TRUE(remoteControlOptions(s, error).empty());
     EXPECT_NE(error.find("[localhost]"), std::string::npos);
+}
+
+TEST(RemoteControlSettingsTest, ListenTakesAnAddressAndAPort) {
+    struct Case {
+        const char* value;
+        const char* host;  // null: refused
+        int port;
+        const char* why;   // part of the refusal
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1", 8001, ""},
+        {"127.0.0.1:9100", "127.0.0.1", 9100, ""},
+        {"0.0.0.0:1", "0.0.0.0", 1, ""},
+        {"192.168.1.20:65535", "192.168.1.20", 65535, ""},
+        {"::1", "::1", 8001, ""},
+        {"fe80::1:2", "fe80::1:2", 8001, ""},
+        {"[::1]", "::1", 8001, ""},
+        {"[::]:9100", "::", 9100, ""},
+        {"127.0.0.1:0", nullptr, 0, "listen port [0] is not a TCP port (1 to 65535)"},
+        {"127.0.0.1:65536", nullptr, 0, "listen port [65536] is not a TCP port"},
+        {"127.0.0.1:", nullptr, 0, "listen port [] is not a TCP port"},
+        {"127.0.0.1:80x", nullptr, 0, "listen port [80x] is not a TCP port"},
+        {"127.0.0.1:+80", nullptr, 0, "listen port [+80] is not a TCP port"},
+        {"127.0.0.1:0000080", nullptr, 0, "listen port [0000080] is not a TCP port"},
+        {"localhost:9100", nullptr, 0, "listen address [localhost] is not a numeric IPv4 or IPv6 address"},
+        {":9100", nullptr, 0, "listen address [] is not a numeric"},
+        {"", nullptr, 0, "listen address [] is not a numeric"},
+        {"[::1]:", nullptr, 0, "listen port [] is not a TCP port"},
+        {"[::1", nullptr, 0, "[[::1] is not [IPv6 address] or [IPv6 address]:port"},
+        {"[::1]9100", nullptr, 0, "is not [IPv6 address]"},
+        {"[127.0.0.1]:9100", nullptr, 0, "listen address [127.0.0.1] is not a numeric IPv6 address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        std::string host = "unchanged", error;
+        int port = -1;
+        EXPECT_EQ(parseListenAddress(c.value, host, port, error), c.host != nullptr);
+        if (c.host) {
+            EXPECT_EQ(host, c.host);
+            EXPECT_EQ(port, c.port);
+            EXPECT_EQ(error, "");
+        } else {
+            EXPECT_EQ(host, "unchanged");
+            EXPECT_NE(error.find(c.why), std::string::npos) << error;
+        }
+    }
+    EXPECT_EQ(listenText("127.0.0.1", 8001), "127.0.0.1:8001");
+    EXPECT_EQ(listenText("fe80::1", 9), "[fe80::1]:9");
+
+    // A refused value keeps the server closed, naming the file and the key.
+    testutil::TempDir dir;
+    const std::string conf = dir.write("tavex.conf", "[remote_control]\nlisten = 127.0.0.1:99999\n");
+    RemoteControlSettings s = loadRemoteControlSettings(conf);
+    EXPECT_EQ(s.listen_error,
+              "remote_control/listen in " + conf + ": listen port [99999] is not a TCP port (1 to 65535)");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(RemoteControlServer::start(s, dir.path()), nullptr);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(s.listen_error), std::string::npos);
+
+    s = loadRemoteControlSettings(dir.write("tavex.conf", "[remote_control]\nlisten = [::1]:9100\n"));
+    EXPECT_EQ(s.listen_error.empty(), mg_check_feature(8) != 0) << s.listen_error;
+    EXPECT_EQ(s.port, 9100);
 }
 
 TEST(RemoteControlSettingsTest, UnusableSettingsKeepTheServerClosed) {
     testutil::TempDir dir;
     RemoteControlSettings s;
+    s.port = 0;
     s.passwords = dir.file("missing-passwords");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(RemoteControlServer::start(s, dir.path(), 0), nullptr);
+    EXPECT_EQ(RemoteControlServer::start(s, dir.path()), nullptr);
     s.passwords = dir.path();  // a folder
-    EXPECT_EQ(RemoteControlServer::start(s, dir.path(), 0), nullptr);
+    EXPECT_EQ(RemoteControlServer::start(s, dir.path()), nullptr);
     s.passwords.clear();
     s.listen = "not-an-address";
-    EXPECT_EQ(RemoteControlServer::start(s, dir.path(), 0), nullptr);
+    EXPECT_EQ(RemoteControlServer::start(s, dir.path()), nullptr);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("passwords file [" + dir.file("missing-passwords") + "] cannot be read"), std::string::npos)
         << err;

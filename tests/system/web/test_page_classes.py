@@ -85,7 +85,9 @@ def test_store_database_file_and_tle(web, tmp_path):
                  "tle": ["PAGESAT"]}
 
 
-def test_fifteen_pages_at_once(web):
+def test_twelve_pages_at_once(web):
+    """As many pages as may run at once: the fifteen workers keep three for
+    static files."""
     publish(web, "/busy", """
         var w = new JImage("w");
         var n = w.getData().length;
@@ -101,12 +103,12 @@ def test_fifteen_pages_at_once(web):
         for _ in range(4):
             out.setdefault(i, []).append(get(web, "/busy?i=%d" % i)[3])
 
-    threads = [threading.Thread(target=one, args=(i,)) for i in range(15)]
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(12)]
     for t in threads:
         t.start()
     for t in threads:
         t.join(60)
-    assert all(v == [b"truetrue"] * 4 for v in out.values()) and len(out) == 15
+    assert all(v == [b"truetrue"] * 4 for v in out.values()) and len(out) == 12
 
 
 def test_browser_shows_the_drawn_image(web, tmp_path):
@@ -129,18 +131,18 @@ def test_browser_shows_the_drawn_image(web, tmp_path):
         driver.quit()
 
 
-def test_a_thousand_page_heaps_on_fifteen_threads(web):
+def test_a_thousand_page_heaps_on_twelve_threads(web):
     publish(web, "/mk", 'var d = new SQLite("x"); d.close(); var f = IO.fread("/nonexistent/x");'
                         ' var w = new JImage("w"); var s = new SharedMap("pagestore"); sendResponse("ok");')
     got = []
 
     def many():
-        for _ in range(67):
+        for _ in range(84):
             got.append(get(web, "/mk")[3])
 
-    threads = [threading.Thread(target=many) for _ in range(15)]
+    threads = [threading.Thread(target=many) for _ in range(12)]
     for t in threads:
         t.start()
     for t in threads:
         t.join(300)
-    assert got == [b"ok"] * (15 * 67)
+    assert got == [b"ok"] * (12 * 84)

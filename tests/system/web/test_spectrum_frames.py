@@ -63,10 +63,13 @@ def test_tone_frames_match_the_model_and_the_stream_ends_cleanly(harness):
     st = state(harness, "/spec")
     assert st["requests"].startswith("S") and st["ports"] == 1 and st["active"] == 1
     c.close()
-    # The next failed write ends the stream: stop request, port unplugged, worker joined.
-    wait_for(lambda: state(harness, "/spec")["active"] == 0, timeout=30, what="the stream's end")
-    st = state(harness, "/spec")
-    assert re.fullmatch("ST+", st["requests"]) and st["ports"] == 0
+    # The next failed write ends the stream: stop request, port unplugged,
+    # worker joined. The stop goes on to the receiver through the hub's
+    # command thread, which may take it after the stream has ended.
+    def ended():
+        st = state(harness, "/spec")
+        return st["active"] == 0 and st["ports"] == 0 and re.fullmatch("ST+", st["requests"])
+    wait_for(ended, timeout=30, what="the stream's end and the receiver's stop")
 
 
 def test_zero_samples_give_20000(harness):

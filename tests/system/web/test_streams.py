@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from webharness import (Harness, StreamClient, raw_block, read_packet, wait_for)
+from webharness import Harness, StreamClient, burst, raw_block, read_packet, wait_for
 
 HEAD = ("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
         "Cache-Control: no-cache, no-store, must-revalidate\r\nStream-Format: RAWCF32/%s\r\nConnection: close")
@@ -108,12 +108,16 @@ def test_ten_clients_then_exhausted_then_served_again(web):
         ["WWW stream server: starting pool server"]
 
 
-def ramp_block(data, n):
-    """(block number, ok) of a raw block of the null receiver, whose sample s
+def ramp_sample(data, at=0):
+    """The number of the null receiver's sample at byte `at`: its sample s
     of the stream is (s mod 2^24, s div 2^24)."""
-    re0, im0 = struct.unpack_from("<2f", data, 0)
-    re1, im1 = struct.unpack_from("<2f", data, 8 * (n - 1))
-    first, last = int(re0) + (int(im0) << 24), int(re1) + (int(im1) << 24)
+    re, im = struct.unpack_from("<2f", data, at)
+    return int(re) + (int(im) << 24)
+
+
+def ramp_block(data, n):
+    """(block number, ok) of a raw block of the null receiver."""
+    first, last = ramp_sample(data), ramp_sample(data, 8 * (n - 1))
     return first // n, last == first + n - 1
 
 
@@ -142,13 +146,32 @@ class Reader:
         self.thread.join(15)
 
 
-def test_two_clients_same_order_and_a_stalled_one_slows_nobody(web):
-    # The null receiver's real-time blocks of 10 ms: numbered by their samples.
-    n = 10000
+@pytest.fixture
+def hub_100ms(tmp_path):
+    """The harness with its null receiver at 1 MS/s in blocks of 100 ms
+    (receivers give the hub blocks of at least 200 ms)."""
+    h = Harness(str(tmp_path), hub_block_ms=100)
+    yield h
+    h.close()
+
+
+def hub_reader(web, n):
+    """A client of /hub read on a thread, past its first blocks of n samples."""
     a = StreamClient(web, "/hub")
     assert a.head() == HEAD % "noheaders"
     ra = Reader(a, n)
-    wait_for(lambda: len(ra.got) > 20, what="a's first blocks")
+    wait_for(lambda: len(ra.got) > 3, what="a's first blocks")
+    return ra
+
+
+def test_two_clients_same_order_and_a_stalled_one_slows_nobody(hub_100ms):
+    web = hub_100ms
+    # The null receiver's real-time blocks, numbered by their samples. A
+    # client's slot holds 10 blocks: here a second, which a loaded machine
+    # keeps (it may hold a thread of the server or of the reader for well
+    # over 100 ms, which 10 blocks of 10 ms did not cover).
+    n = 100000
+    ra = hub_reader(web, n)
     t0 = time.monotonic()
     time.sleep(2.0)
     alone = ra.between(t0, t0 + 2.0)
@@ -158,7 +181,9 @@ def test_two_clients_same_order_and_a_stalled_one_slows_nobody(web):
     assert b.head() == HEAD % "noheaders"
     rb = Reader(b, n)
     wait_for(lambda: web.state()["busy /hub"] == 3, what="three clients")
-    time.sleep(0.5)  # the stalled client's buffers and slot fill
+    # The stalled client's socket buffers (the server's grows to a few MB)
+    # and its slot (8 MB) fill in about 1.5 s of the stream.
+    time.sleep(3.0)
     t1 = time.monotonic()
     time.sleep(2.0)
     shared = ra.between(t1, t1 + 2.0)
@@ -167,7 +192,7 @@ def test_two_clients_same_order_and_a_stalled_one_slows_nobody(web):
     stalled.close()
 
     assert ra.bad == 0 and rb.bad == 0
-    seq_a = [i for _, i in ra.got][20:]  # from a's settled start on
+    seq_a = [i for _, i in ra.got][3:]  # from a's settled start on
     seq_b = [i for _, i in rb.got]
     assert seq_a == list(range(seq_a[0], seq_a[0] + len(seq_a))), "a lost a block"
     assert seq_b == list(range(seq_b[0], seq_b[0] + len(seq_b))), "b lost a block"
@@ -177,6 +202,44 @@ def test_two_clients_same_order_and_a_stalled_one_slows_nobody(web):
     # once the buffers fill; half the lone rate leaves room for a loaded
     # machine, where the lone window may also include a catch-up.
     assert len(shared) >= 0.5 * len(alone), (len(alone), len(shared))
+
+
+def test_a_burst_of_fifty_clients_costs_the_ten_served_nothing(tmp_path):
+    # 50 GETs at once on the receiver's stream in blocks of 200 ms, as
+    # receivers give them: ten get a slot, forty the pool's refusal, and
+    # each of the ten receives every block from its first one on.
+    web = Harness(str(tmp_path), hub_block_ms=200)
+    n = 200000
+    try:
+        served, refused = burst(web, "/hub", 50, 5.0, 8 * n)
+    finally:
+        web.close()
+    assert len(refused) == 40 and set(refused) == {EXHAUSTED}
+    assert len(served) == 10
+    for heads in served:
+        blocks = [ramp_sample(h) // n for h in heads]
+        assert len(blocks) >= 10, blocks  # 25 in 5 s
+        assert blocks == list(range(blocks[0], blocks[0] + len(blocks))), blocks
+
+
+def test_a_client_arriving_while_the_console_stalls_costs_the_others_nothing(hub_100ms):
+    # Each served request prints its pool line; a console nobody reads makes
+    # that print wait. The runner that feeds every client must not wait too:
+    # held for 4 s it would overflow the hub's 20 blocks and a's slot.
+    web = hub_100ms
+    ra = hub_reader(web, 100000)
+    with web.console_blocked():
+        time.sleep(1.0)  # the harness fills its output pipe and waits
+        b = StreamClient(web, "/hub")
+        time.sleep(4.0)
+    assert b.head() == HEAD % "noheaders"  # its own lines went out first
+    b.close()
+    wait_for(lambda: web.state()["busy /hub"] == 1, what="b to leave")
+    time.sleep(1.0)
+    ra.stop()
+    assert ra.bad == 0
+    seq = [i for _, i in ra.got]
+    assert seq == list(range(seq[0], seq[0] + len(seq))), "a lost blocks"
 
 
 def test_last_client_of_a_slice_stops_that_slice_only(web):
@@ -230,8 +293,8 @@ def test_deleting_the_named_queue_while_streaming(web, tmp_path):
     script.write_text('print("deleted " + Queues.delete("web-packets") + " " + Queues.exists("web-packets"));\n')
     web.task(str(script))
     web.wait_line(lambda l: l.endswith("> deleted true false"))
-    # The stream and its feeder still share the queue.
+    # The stream keeps the queue it had, closed: the feeder's later blocks are
+    # refused (a deleted queue is read by nobody who asks for it by name), and
+    # the clients leave without harm.
     for c in clients:
-        for _ in range(5):
-            read_packet(c.read, True)
         c.close()

@@ -5,6 +5,7 @@ import subprocess
 
 import pytest
 
+from tavexrun import vm_kib
 from webharness import Harness, StreamClient, read_packet, record, put
 
 OK = b"HTTP/1.1 200 Created\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
@@ -101,3 +102,22 @@ def drain(web, tmp_path):
     p.write_text('var q = Queues.create("web-idle"); q.flush(); print("drained " + q.getSize());\n')
     web.task(str(p))
     web.wait_line(lambda l: l.endswith("> drained 0"))
+
+
+def test_an_undrained_queue_holds_a_bounded_number_of_bytes(web, tmp_path):
+    """Uploads of 16 MiB into a queue nobody drains: the queue takes them up
+    to its byte limit (128 MiB by default), then refuses, and the server's
+    memory stays near that limit instead of 25 uploads' worth."""
+    rec = record(b"\0" * (16 << 20))
+    base = vm_kib(web.proc.pid)
+    replies = [put(web, "/upload-idle", rec)[0] for _ in range(25)]
+    grown_mib = (vm_kib(web.proc.pid, "VmHWM") - base) / 1024
+    # Seven blocks of 16 MiB and the eighth upload's record exceed 128 MiB.
+    assert replies == [200] * 7 + [500] * 18
+    assert web.size("web-idle") == 7
+    # 7 blocks (112 MiB) and the one upload being read (its body and the
+    # block made from it); 25 uploads would be over 400 MiB.
+    assert grown_mib < 320, "25 uploads grew the server by %d MiB" % grown_mib
+    # Room again once the queue is drained.
+    drain(web, tmp_path)
+    assert put(web, "/upload-idle", rec)[0] == 200

@@ -12,7 +12,8 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from webharness import Harness, wait_for
+from tavexrun import vm_kib
+from webharness import Harness, put, record, wait_for
 
 T0 = 1700000000000
 
@@ -223,3 +224,20 @@ def test_unwritable_folder_lists_nothing(harness, tmp_path):
     wait_for(lambda: harness.size("wf-lost") == 0, what="the queue drained")
     wait_for(lambda: dict(get_json(harness, "/wf/lost"))["sample_rate"] == 6400.0, what="the statistics")
     assert dict(get_json(harness, "/wf/lost"))["images"] is None
+
+
+def test_an_uploaded_record_with_an_absurd_rate_reserves_no_window(harness, tmp_path):
+    """An 8 KB record claiming 2.5e8 samples/s, uploaded into the queue of a
+    waterfall: the window is not sized from that claim (one second of it is
+    2 GB), and a sane rate still gives images on the same server."""
+    make(harness, "/wf/up", "web-idle", 1024, 15, str(tmp_path))
+    base = vm_kib(harness.proc.pid)
+    assert put(harness, "/upload-idle", record(b"\0" * 8192, rate=250000000))[0] == 200
+    refused = lambda: any("250000000 samples/s: beyond the window limit" in l for l in harness.errors())
+    grown_mib = lambda: (vm_kib(harness.proc.pid, "VmHWM") - base) / 1024
+    wait_for(lambda: refused() or grown_mib() > 500, what="the worker to take the block")
+    assert grown_mib() < 100, "one record grew the server by %d MiB" % grown_mib()
+    assert refused()
+    make(harness, "/wf/sane", "wf-sane", 64, 100, str(tmp_path))
+    tone(harness, "wf-sane", "cf32", 6400, 2, 512, (1000.0, 0.5))
+    wait_for(lambda: len(files_of(harness, "/wf/sane")) == 2, what="two images")

@@ -2,11 +2,13 @@
 with 'd' while the server's own threads post messages."""
 import http.client
 import json
+import socket
 import struct
 
 import pytest
 import websocket
 
+from tavexrun import vm_kib
 from webharness import Harness, wait_for
 
 BINARY, TEXT = websocket.ABNF.OPCODE_BINARY, websocket.ABNF.OPCODE_TEXT
@@ -19,8 +21,8 @@ def web(tmp_path):
     h.close()
 
 
-def client(web, uri="/ws/a"):
-    ws = websocket.create_connection("ws://127.0.0.1:%d%s" % (web.port, uri), timeout=10)
+def client(web, uri="/ws/a", sock=None):
+    ws = websocket.create_connection("ws://127.0.0.1:%d%s" % (web.port, uri), timeout=10, socket=sock)
     assert ws.recv_data() == (TEXT, b"Hello")
     return ws
 
@@ -161,16 +163,36 @@ def test_spectrum_payload_keys_and_values(web, command, fmin, fmax, lo, hi):
     ws.close()
 
 
-def test_silent_clients_cannot_starve_pages(web, tmp_path):
+def client_from(web, host, uri="/ws/a"):
+    """A client whose connection comes from another loopback address."""
+    s = socket.create_connection(("127.0.0.1", web.port), timeout=10, source_address=(host, 0))
+    return client(web, uri, sock=s)
+
+
+def test_one_host_cannot_lock_the_others_out(web, tmp_path):
+    """Twelve clients of one host would hold every websocket place: a host
+    holds four, others still come in, up to twelve in all, and pages are
+    still answered."""
     (tmp_path / "page.html").write_text("<p>still here</p>")
-    held, refused = [], 0
+    held, refused = [], []
+
+    def attempt(host):
+        try:
+            held.append(client_from(web, host))
+        except (websocket.WebSocketException, ConnectionError, OSError):
+            refused.append(host)
+
     try:
-        for _ in range(15):
-            try:
-                held.append(client(web))
-            except (websocket.WebSocketException, ConnectionError, OSError):
-                refused += 1
-        assert (len(held), refused) == (12, 3)
+        for _ in range(12):
+            attempt("127.0.0.1")
+        assert (len(held), len(refused)) == (4, 8)
+        for host in ("127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"):
+            attempt(host)
+            attempt(host)
+        assert (len(held), len(refused)) == (12, 8)
+        # Twelve in all.
+        attempt("127.0.0.6")
+        assert (len(held), refused[8:]) == (12, ["127.0.0.6"])
         assert clients(web) == 12
         c = http.client.HTTPConnection("127.0.0.1", web.port, timeout=10)
         c.request("GET", "/page.html")
@@ -183,3 +205,79 @@ def test_silent_clients_cannot_starve_pages(web, tmp_path):
     wait_for(lambda: clients(web) == 0, what="the closes")
     # A place freed is a place for the next client.
     client(web).close()
+
+
+def handshake(web):
+    """A raw websocket connection to /ws/a after its greeting."""
+    s = web.connect()
+    s.sendall(b"GET /ws/a HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+    got = b""
+    while b"\r\n\r\n" not in got:
+        got += s.recv(4096)
+    head, rest = got.split(b"\r\n\r\n", 1)
+    assert head.startswith(b"HTTP/1.1 101")
+    while len(rest) < 7:
+        rest += s.recv(4096)
+    assert rest[:7] == b"\x81\x05Hello"
+    return s
+
+
+def frame_head(length, opcode=2):
+    """A masked client frame head declaring length payload bytes (mask 0)."""
+    if length < 126:
+        return bytes([0x80 | opcode, 0x80 | length]) + b"\0\0\0\0"
+    return bytes([0x80 | opcode, 0x80 | 127]) + struct.pack(">Q", length) + b"\0\0\0\0"
+
+
+def server_frames(s):
+    """Frames the server sends until it closes: (opcode, payload) pairs."""
+    data = b""
+    try:
+        while True:
+            b = s.recv(1 << 16)
+            if not b:
+                break
+            data += b
+    except (ConnectionResetError, TimeoutError, socket.timeout):
+        pass
+    out = []
+    while len(data) >= 2:
+        n, at = data[1] & 0x7F, 2
+        if n == 126:
+            n, at = struct.unpack(">H", data[2:4])[0], 4
+        out.append((data[0] & 0x0F, data[at:at + n]))
+        data = data[at + n:]
+    return out
+
+
+def test_frames_above_the_limit_close_the_connection_unbuffered(web):
+    """Frames of up to 1 MiB are taken; three clients declaring 1 GiB and
+    sending 200 MB of it each are closed at the head (status 1009) and the
+    server does not grow with what they send."""
+    s = handshake(web)
+    s.sendall(frame_head(1 << 20) + b"d" + b"\0" * ((1 << 20) - 1))
+    got = b""
+    while len(got) < 3:
+        got += s.recv(3 - len(got))
+    assert got == b"\x82\x01e"
+    s.sendall(frame_head((1 << 20) + 1))
+    refused = server_frames(s)
+    s.close()
+
+    base = vm_kib(web.proc.pid)
+    chunk = b"\0" * (1 << 20)
+    attackers = [handshake(web) for _ in range(3)]
+    for a in attackers:
+        a.sendall(frame_head(1 << 30))
+        try:
+            for _ in range(200):
+                a.sendall(chunk)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+    grown_mib = (vm_kib(web.proc.pid, "VmHWM") - base) / 1024
+    for a in attackers:
+        a.close()
+    assert grown_mib < 100, "three partial frames grew the server by %d MiB" % grown_mib
+    assert refused == [(8, struct.pack(">H", 1009))]
+    wait_for(lambda: clients(web) == 0, what="the closes")

@@ -89,12 +89,12 @@ void say(const std::string& line) {
 
 class Harness {
 public:
-    Harness(const std::string& root, long hubRate)
+    Harness(const std::string& root, long hubRate, long blockMs)
         : server_(WebEngine::serverOptions("127.0.0.1:0", root)),
           radio_(std::make_shared<NullRadio>("web-harness", NullRadio::RAMP, CF32)), slicerInput_(20, "web-slicer") {
-        // Blocks of 10 ms, in real time.
+        // Blocks of blockMs (10 ms unless asked), in real time.
         radio_->setRxSampleRate(hubRate);
-        radio_->setBlockSamples(unsigned(hubRate / 100));
+        radio_->setBlockSamples(unsigned(hubRate * blockMs / 1000));
         hub_ = std::make_unique<StreamHub>(radio_);
         slicer_ = std::make_unique<StreamSlicer>(SliceUser{this, 1}, &slicerInput_, kSlicerRate, 3, 32768u);
         for (const SliceDef& d : kSlices) slices_[d.name] = slicer_->addDDCQueue(d.bandwidth, d.offset, 5000);
@@ -178,6 +178,8 @@ public:
         else if (name == "levels" && args.size() >= 4) levels(args);
         else if (name == "wsclients") say("wsclients " + std::to_string(WSDataStreamHandler::clientCount()));
         else if (name == "maxclients" && args.size() == 1) maxClients(args[0]);
+        else if (name == "peraddress" && args.size() == 1) perAddress(args[0]);
+        else if (name == "held") say("held " + std::to_string(server_.heldWorkers()));
         else if (name == "waterfall" && args.size() >= 4) waterfall(args);
         else if (name == "unwaterfall" && args.size() == 1) unwaterfall(args[0]);
         else if (name == "tone" && args.size() >= 7) tone(args);
@@ -308,7 +310,8 @@ private:
         std::ifstream in(source, std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), dump, error;
         if (!bytecode::compile(text, "input", &dump, &error)) return say("compile failed " + error);
-        std::ofstream(out, std::ios::binary) << dump;
+        // Saved as this process's own: only such files and the trusted folder run.
+        if (!bytecode::save(out, dump)) return say("compile failed to write " + out);
         say("compiled " + out);
     }
 
@@ -384,6 +387,12 @@ private:
     void maxClients(const std::string& n) {
         WSDataStreamHandler::setMaxClients(atoi(n.c_str()));
         say("maxclients " + n);
+    }
+
+    // peraddress N: websocket clients one host may hold (0: the configured number).
+    void perAddress(const std::string& n) {
+        WSDataStreamHandler::setMaxClientsPerAddress(atoi(n.c_str()));
+        say("peraddress " + std::to_string(WSDataStreamHandler::maxClientsPerAddress()));
     }
 
     // Arguments with blanks and slashes travel %-encoded.
@@ -560,9 +569,10 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-    const long hubRate = argc == 3 ? atol(argv[2]) : 1000000;
-    if (argc < 2 || argc > 3 || hubRate < 100 || hubRate > 100000000) {
-        fprintf(stderr, "usage: %s DOCUMENT_ROOT [HUB_SAMPLE_RATE]\n", argv[0]);
+    const long hubRate = argc >= 3 ? atol(argv[2]) : 1000000;
+    const long blockMs = argc == 4 ? atol(argv[3]) : 10;
+    if (argc < 2 || argc > 4 || hubRate < 100 || hubRate > 100000000 || blockMs < 10 || blockMs > 1000) {
+        fprintf(stderr, "usage: %s DOCUMENT_ROOT [HUB_SAMPLE_RATE [HUB_BLOCK_MS]]\n", argv[0]);
         return 2;
     }
     // Whole lines to the test reading them, whichever thread prints.
@@ -573,7 +583,7 @@ int main(int argc, char** argv) {
     {
         std::unique_ptr<Harness> h;
         try {
-            h = std::make_unique<Harness>(argv[1], hubRate);
+            h = std::make_unique<Harness>(argv[1], hubRate, blockMs);
         } catch (const std::exception& e) {
             fprintf(stderr, "harness: %s\n", e.what());
             return 1;

@@ -154,7 +154,8 @@ TEST_F(WebEngineTest, FirstPublicationStartsTheServerWithItsOptionsOnEveryInterf
         "[document_root]=[" + dir.path() + "]\n" + P + "[error_log_file]=[" + dir.path() + "/error.log]\n" + P +
         "[hide_files_patterns]=[**error.log$|**passwords.txt$|**tavex.conf$]\n" + P +
         "[enable_websocket_ping_pong]=[yes]\n" + P + "[websocket_timeout_ms]=[5000]\n" + P +
-        "[tcp_nodelay]=[1]\n[INFO] Web server is now running, listening on TCP port " + std::to_string(port) +
+        "[tcp_nodelay]=[1]\n" + P + "[cgi_pattern]=[]\n" + P + "[ssi_pattern]=[]\n" +
+        "[INFO] Web server is now running, listening on TCP port " + std::to_string(port) +
         ".\n";
     EXPECT_EQ(out, expected);
     EXPECT_TRUE(engine->isRunning());

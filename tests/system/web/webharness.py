@@ -1,8 +1,10 @@
 """The loopback web server of tavex_web_harness, driven from a test: its
 console lines, its commands, and clients of its streams."""
+import contextlib
 import http.client
 import json
 import os
+import select
 import socket
 import struct
 import subprocess
@@ -33,24 +35,44 @@ def wait_for(cond, timeout=10.0, what="condition"):
 
 
 class Harness:
-    def __init__(self, root, exe=None, hub_rate=None, prefix=()):
+    def __init__(self, root, exe=None, hub_rate=None, prefix=(), hub_block_ms=None):
         exe = exe or os.environ["TAVEX_WEB_HARNESS"]
-        args = list(prefix) + [exe, root] + ([str(hub_rate)] if hub_rate else [])
+        args = list(prefix) + [exe, root] + ([str(hub_rate or 1000000)] if hub_rate or hub_block_ms else []) + \
+            ([str(hub_block_ms)] if hub_block_ms else [])
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, cwd=root)
         self._lock = threading.Lock()
         self._out, self._err = [], []
-        self._readers = [threading.Thread(target=self._read, args=(f, l), daemon=True)
-                         for f, l in ((self.proc.stdout, self._out), (self.proc.stderr, self._err))]
+        self._console = threading.Event()  # cleared: standard output is not read
+        self._console.set()
+        self._readers = [threading.Thread(target=self._read, args=(f, l, g), daemon=True)
+                         for f, l, g in ((self.proc.stdout, self._out, self._console),
+                                         (self.proc.stderr, self._err, None))]
         for r in self._readers:
             r.start()
         line = self.wait_line(lambda l: l.startswith("harness: port "), what="the port")
         self.port = int(line.split()[-1])
 
-    def _read(self, f, into):
+    def _read(self, f, into, gate):
         for raw in f:
             with self._lock:
                 into.append(raw.decode("utf-8", "replace").rstrip("\n"))
+            if gate:
+                gate.wait()
+
+    @contextlib.contextmanager
+    def console_blocked(self):
+        """Standard output of the harness stops being read, and the harness
+        prints until its pipe is full: whatever prints then waits."""
+        self._console.clear()
+        try:
+            for _ in range(2000):  # some 300 kB of replies, past any pipe buffer
+                self.send("state")
+            yield
+        finally:
+            self._console.set()
+            # Past the replies of the filling: the next command's reply comes after them.
+            self.ask("size console-mark", "size console-mark")
 
     def lines(self):
         with self._lock:
@@ -154,10 +176,21 @@ class StreamClient:
         return h.decode()
 
     def read(self, n):
-        while len(self.buf) < n:
-            self._fill()
-        out, self.buf = self.buf[:n], self.buf[n:]
-        return out
+        if len(self.buf) >= n:
+            out, self.buf = self.buf[:n], self.buf[n:]
+            return out
+        # The rest straight into the result: one copy, however large n is.
+        out = bytearray(n)
+        view = memoryview(out)
+        have = len(self.buf)
+        view[:have] = self.buf
+        self.buf = b""
+        while have < n:
+            got = self.sock.recv_into(view[have:])
+            if not got:
+                raise EOFError
+            have += got
+        return bytes(out)
 
     def rest(self):
         try:
@@ -169,6 +202,79 @@ class StreamClient:
 
     def close(self):
         self.sock.close()
+
+
+def burst(harness, uri, count, seconds, block_bytes):
+    """count clients of a raw stream whose GETs leave at once (connected
+    first), all read by this one thread so that the readers themselves cost
+    the machine little. Served clients are read for `seconds` after the first
+    reply: (served, refused), served holding each served client's blocks as
+    the first 8 bytes of every block_bytes, refused the whole other replies."""
+    socks = [harness.connect() for _ in range(count)]
+    request = ("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % uri).encode()
+    for s in socks:
+        s.setblocking(False)
+    for s in socks:
+        s.send(request)
+    # Per socket: bytes before the body's end of head, None once served;
+    # the body offset and the 8-byte block heads.
+    head = {s: b"" for s in socks}
+    pos = {s: 0 for s in socks}
+    firsts = {s: [] for s in socks}
+    carry = {s: b"" for s in socks}
+    refused = []
+    buf = bytearray(1 << 22)
+    view = memoryview(buf)
+
+    def body(s, data):
+        k, at = len(data), (-pos[s]) % block_bytes
+        if carry[s]:
+            carry[s] += bytes(data[:8 - len(carry[s])])
+            if len(carry[s]) == 8:
+                firsts[s].append(carry[s])
+                carry[s] = b""
+        while at < k:
+            if at + 8 <= k:
+                firsts[s].append(bytes(data[at:at + 8]))
+            else:
+                carry[s] = bytes(data[at:])
+            at += block_bytes
+        pos[s] += k
+
+    live, end = set(socks), None
+    give_up = time.monotonic() + seconds + 60
+    try:
+        while live and time.monotonic() < give_up and (end is None or time.monotonic() < end):
+            ready, _, _ = select.select(list(live), [], [], 0.5)
+            for s in ready:
+                try:
+                    k = s.recv_into(view)
+                except (BlockingIOError, InterruptedError):
+                    continue
+                except OSError:
+                    k = 0
+                data = view[:k]
+                if head[s] is None:
+                    if k:
+                        body(s, data)
+                    else:
+                        live.discard(s)
+                    continue
+                head[s] += bytes(data)
+                if not k or (b"\r\n\r\n" in head[s] and not head[s].startswith(b"HTTP/1.1 200 ")):
+                    if not k:  # a refusal ends with the connection
+                        refused.append(head[s])
+                        live.discard(s)
+                    continue
+                if b"\r\n\r\n" in head[s]:
+                    rest = head[s].split(b"\r\n\r\n", 1)[1]
+                    head[s] = None
+                    end = end or time.monotonic() + seconds
+                    body(s, memoryview(rest))
+    finally:
+        for s in socks:
+            s.close()
+    return [firsts[s] for s in socks if head[s] is None], refused
 
 
 def raw_block(data, n):

@@ -1,0 +1,82 @@
+#include "app/known_settings.h"
+
+#include <strings.h>
+
+#include <cstdio>
+
+#include "base/config_file.h"
+
+namespace {
+
+struct Known {
+    const char* section;
+    const char* key;
+};
+
+// Kept in step with conf/tavex.conf.example (a test compares them).
+const Known kKnown[] = {
+        {"http_server", "home"},
+        {"http_server", "port"},
+        {"http_server", "max_upload_mib"},
+        {"http_server", "upload_queue_mib"},
+        {"http_server", "page_time_limit_s"},
+        {"http_server", "nonce_lifetime_s"},
+        {"http_server", "cgi_pattern"},
+        {"http_server", "ssi_pattern"},
+        {"http_server", "template_max_output_kib"},
+        {"http_server", "template_max_steps"},
+        {"http_server", "reserved_workers"},
+        {"http_server", "busy_head_timeout_ms"},
+        {"remote_control", "listen"},
+        {"remote_control", "passwords"},
+        {"remote_control", "max_upload_mib"},
+        {"remote_control", "nonce_lifetime_s"},
+        {"mqtt", "login"},
+        {"mqtt", "pass"},
+        {"scripts", "max_script_mib"},
+        {"scripts", "precompiled_folder"},
+        {"samples", "max_buffer_mib"},
+        {"samples", "pool_mib"},
+        {"queues", "max_blocks"},
+        {"queues", "max_block_samples"},
+        {"mailbox", "capacity"},
+        {"waterfall", "max_window_mib"},
+        {"websocket", "max_frame_kib"},
+        {"websocket", "max_clients_per_address"},
+        {"zmq", "max_message_mib"},
+        {"zmq", "receive_hwm"},
+};
+
+bool knownSection(const std::string& section) {
+    for (const Known& k : kKnown)
+        if (strcasecmp(k.section, section.c_str()) == 0) return true;
+    return false;
+}
+
+bool knownKey(const std::string& section, const std::string& key) {
+    for (const Known& k : kKnown)
+        if (strcasecmp(k.section, section.c_str()) == 0 && strcasecmp(k.key, key.c_str()) == 0) return true;
+    return false;
+}
+
+} // namespace
+
+void warnUnknownSettings(const ConfigFile& conf) {
+    std::string last_section;
+    for (const auto& [section, key] : conf.keys()) {
+        if (!knownSection(section)) {
+            if (section == last_section) continue;  // one line per unknown section
+            last_section = section;
+            fprintf(stderr,
+                    "\33[43m[Warning]\33[0m %s: unknown section [%s], ignored (conf/tavex.conf.example lists the "
+                    "settings)\n",
+                    conf.path().c_str(), section.c_str());
+        } else if (!key.empty() && !knownKey(section, key)) {
+            fprintf(stderr,
+                    "\33[43m[Warning]\33[0m %s: unknown setting %s/%s, ignored (conf/tavex.conf.example lists the "
+                    "settings)\n",
+                    conf.path().c_str(), section.c_str(), key.c_str());
+        }
+    }
+    fflush(stderr);
+}

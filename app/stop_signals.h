@@ -1,0 +1,38 @@
+// SIGINT and SIGTERM stop the program in order, so that recordings stay
+// whole: the handler only notes the signal; a watcher thread then ends every
+// task as a kill does (their writers close their files), and the main loop
+// ends the process once the tasks are gone and the receivers stand still.
+// A second signal, or an orderly stop that takes longer than kStopGraceMs,
+// ends the process at once. Either way the process ends by the signal it got
+// (a shell shows 130 or 143), so callers see that it was stopped.
+#pragma once
+
+#include <functional>
+
+namespace stopsignals {
+
+// From the first signal to the forced end.
+constexpr int kStopGraceMs = 1900;
+
+// The handler: notes the first signal, ends the process at the second.
+void handle(int sig);
+
+// Installs the handler for SIGINT and SIGTERM. With keep_ignored, a signal
+// ignored when the program started (a background job of a shell) stays
+// ignored. Async-signal-safe to receive from here on.
+void install(bool keep_ignored);
+
+// Starts the watcher: once a signal came it runs kill_all every 20 ms (tasks
+// made meanwhile are ended too) until the process ends. Call once, when
+// kill_all can run.
+void startWatcher(std::function<void()> kill_all);
+
+// The stop signal received, 0 while none.
+int received();
+
+// Waits (up to the grace time since the signal) for idle(), then ends the
+// process by the signal received: standard streams flushed, daemon files
+// removed, no exit handlers.
+[[noreturn]] void finish(const std::function<bool()>& idle);
+
+} // namespace stopsignals

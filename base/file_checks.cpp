@@ -1,0 +1,71 @@
+#include "base/file_checks.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace filecheck {
+
+const char* const kNotRegular = "not a regular file";
+
+namespace {
+
+int refuse(const char** why, const char* reason, int err) {
+    if (why) *why = reason;
+    errno = err;
+    return -1;
+}
+
+} // namespace
+
+int openRegular(const char* path, int flags, mode_t mode, const char** why, struct stat* st_out) {
+    if (!path || !*path) return refuse(why, strerror(ENOENT), ENOENT);
+    struct stat st;
+    // A device is not even opened: opening one can have effects of its own.
+    if (stat(path, &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return refuse(why, kNotRegular, EINVAL);
+    } else if (errno != ENOENT || !(flags & O_CREAT)) {
+        const int err = errno;
+        return refuse(why, strerror(err), err);
+    }
+    int fd;
+    do {
+        fd = ::open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const int err = errno;
+        return refuse(why, strerror(err), err);
+    }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return refuse(why, kNotRegular, EINVAL);
+    }
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    if (st_out) *st_out = st;
+    return fd;
+}
+
+FILE* fopenRegular(const char* path, const char** why) {
+    const int fd = openRegular(path, O_RDONLY, 0, why);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, "rb");
+    if (!f) {
+        const int err = errno;
+        ::close(fd);
+        refuse(why, strerror(err), err);
+    }
+    return f;
+}
+
+uint64_t bytesLeft(FILE* f) {
+    struct stat st;
+    const off_t at = f ? ftello(f) : -1;
+    if (at < 0 || fstat(fileno(f), &st) != 0) return UINT64_MAX;
+    return st.st_size > at ? uint64_t(st.st_size - at) : 0;
+}
+
+} // namespace filecheck

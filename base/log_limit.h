@@ -1,0 +1,70 @@
+// Warnings that can repeat, said once. A source (a queue, a stream, a heap,
+// a mailbox) owns one LogLimit: its first line goes out, the next ones are
+// counted, and at most one line per interval goes out again, carrying the
+// count of those held back. Whatever is still held back when the source
+// ends goes out as one summary line. Refusals of calls a person makes by
+// hand may allow a few lines per interval (burst) before holding back.
+// Thread-safe; a held-back line costs a lock and a clock read, no
+// formatting.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+class LogLimit {
+public:
+    static constexpr int64_t kIntervalMs = 10000;
+    // Refusals a script repeats in a loop, but a person also tries by hand.
+    static constexpr int kRefusalBurst = 5;
+
+    // interval_ms : length of the window in which the source says at most
+    //               `burst` lines, > 0 [ms]
+    // burst       : lines said per window before holding back, >= 1
+    explicit LogLimit(int64_t interval_ms = kIntervalMs, int burst = 1);
+    // Says what print() still holds back (flush).
+    ~LogLimit();
+    LogLimit(const LogLimit&) = delete;
+    LogLimit& operator=(const LogLimit&) = delete;
+
+    // One occurrence. True when it is to be said now; *held (may be null)
+    // is then the number of occurrences held back before it and *since_ms
+    // (may be null) the wall-clock time [ms since the epoch] of the line
+    // said before them (of this occurrence for the first one).
+    bool admit(uint64_t* held = nullptr, int64_t* since_ms = nullptr);
+    // The occurrences held back once the interval since the last line has
+    // run out, which then count as said now; 0 when none is due.
+    uint64_t takeDue(int64_t* since_ms = nullptr);
+    // The occurrences held back, due or not, which then count as said.
+    uint64_t takeHeld(int64_t* since_ms = nullptr);
+
+    // Prints one occurrence (printf format) on out and flushes it when
+    // admitted; held-back ones are counted in " [N more like this since
+    // HH:MM:SS]" before the line's end.
+    void print(FILE* out, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+    // The held-back count of print()'s lines goes out now, on the last
+    // line said.
+    void flush();
+
+    // Every occurrence so far, said or held back.
+    uint64_t occurrences() const;
+
+private:
+    bool admitLocked(int64_t now_ms, uint64_t* held, int64_t* since_ms);
+
+    const int64_t interval_ms_;
+    const int burst_;
+    mutable std::mutex mutex_;
+    bool said_ = false;
+    int64_t window_ms_ = 0;        // start of the current window, steady clock
+    int said_in_window_ = 0;
+    int64_t said_wall_ms_ = 0;     // the same moment, wall clock
+    uint64_t held_ = 0;
+    uint64_t occurrences_ = 0;
+    FILE* out_ = nullptr;          // print()'s stream
+    std::string last_line_;        // print()'s last line said, without its newline
+};
+
+// "HH:MM:SS" of a wall-clock time [ms since the epoch], local time.
+std::string logClockText(int64_t wall_ms);

@@ -1,0 +1,8 @@
+// Table-driven arctangent of the FM discriminators: 257 entries with linear
+// interpolation instead of a library call per sample.
+#pragma once
+
+// atan2(y, x) in (-pi, pi]; 0 for (0, 0) and for any pair whose ratio is no
+// number (a NaN, or both infinite), so a sample value can never index
+// outside the table.
+float fast_atan2f(float y, float x);

@@ -1,0 +1,110 @@
+#include "system/web/origin_check.h"
+
+#include <civetweb.h>
+#include <strings.h>
+
+#include <cctype>
+#include <cstring>
+
+#include "system/civetserver.h"
+
+namespace origincheck {
+
+namespace {
+
+struct Place {
+    std::string scheme;  // lower case
+    std::string host;    // lower case; IPv6 with its brackets
+    int port = 0;
+};
+
+int defaultPort(const std::string& scheme) { return scheme == "https" ? 443 : scheme == "http" ? 80 : -1; }
+
+std::string lower(const std::string& s) {
+    std::string out(s);
+    for (char& c : out) c = char(tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// "host[:port]" into p (the scheme already set); false when it is none.
+bool parseAuthority(const std::string& a, Place& p) {
+    if (a.empty() || a.find_first_of("@ \t/\\?#") != std::string::npos) return false;
+    size_t host_end;
+    if (a[0] == '[') {
+        host_end = a.find(']');
+        if (host_end == std::string::npos) return false;
+        host_end++;
+    } else {
+        host_end = a.find(':');
+        if (host_end == std::string::npos) host_end = a.size();
+    }
+    p.host = lower(a.substr(0, host_end));
+    if (p.host.empty()) return false;
+    if (host_end == a.size()) {
+        p.port = defaultPort(p.scheme);
+        return p.port > 0;
+    }
+    if (a[host_end] != ':' || host_end + 1 == a.size()) return false;
+    long port = 0;
+    for (size_t i = host_end + 1; i < a.size(); i++) {
+        if (!isdigit(static_cast<unsigned char>(a[i])) || port > 65535) return false;
+        port = port * 10 + (a[i] - '0');
+    }
+    if (port < 1 || port > 65535) return false;
+    p.port = int(port);
+    return true;
+}
+
+// "scheme://authority[/...]" (the path only when allowed, as in a Referer).
+bool parseUrl(const char* text, bool path_allowed, Place& p) {
+    std::string s(text);
+    size_t sep = s.find("://");
+    if (sep == std::string::npos || sep == 0) return false;
+    p.scheme = lower(s.substr(0, sep));
+    size_t start = sep + 3;
+    size_t end = s.find_first_of("/?#", start);
+    if (end == std::string::npos) end = s.size();
+    else if (!path_allowed) return false;
+    return parseAuthority(s.substr(start, end - start), p);
+}
+
+bool samePlace(const Place& a, const Place& b) {
+    return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
+} // namespace
+
+bool fromOtherOrigin(const RequestHeaders& h) {
+    // The browser's own verdict; "same-site" is another port or subdomain.
+    if (h.fetch_site &&
+        (strcasecmp(h.fetch_site, "cross-site") == 0 || strcasecmp(h.fetch_site, "same-site") == 0))
+        return true;
+    const char* named = h.origin ? h.origin : h.referer;
+    if (!named) return false;  // no browser, or one that names no page at all
+    Place self;
+    self.scheme = h.tls ? "https" : "http";
+    if (!h.host || !parseAuthority(h.host, self)) return true;
+    Place from;
+    // "null" (an opaque origin: sandboxed frame, data: URL, stripped referrer) never parses.
+    if (!parseUrl(named, h.origin == nullptr, from)) return true;
+    return !samePlace(self, from);
+}
+
+RequestHeaders headersOf(mg_connection* conn) {
+    RequestHeaders h;
+    h.origin = mg_get_header(conn, "Origin");
+    h.referer = mg_get_header(conn, "Referer");
+    h.host = mg_get_header(conn, "Host");
+    h.fetch_site = mg_get_header(conn, "Sec-Fetch-Site");
+    const mg_request_info* ri = mg_get_request_info(conn);
+    h.tls = ri && ri->is_ssl;
+    return h;
+}
+
+bool refuseOtherOrigin(mg_connection* conn) {
+    if (!fromOtherOrigin(headersOf(conn))) return false;
+    civetReply(conn, 403, "text/plain", "Forbidden: request from a page of another origin\n");
+    return true;
+}
+
+} // namespace origincheck

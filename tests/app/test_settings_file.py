@@ -1,0 +1,91 @@
+"""conf/tavex.conf.example against what the program reads, and what the
+program says of settings it does not know."""
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+
+import pytest
+
+from tavexrun import TAVEX, write_file
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+EXAMPLE = os.path.join(ROOT, "conf", "tavex.conf.example")
+PRODUCT_DIRS = ["app", "base", "dsp", "radio", "decoders", "orbit", "io", "fsm", "gfx", "js", "plugins", "system"]
+
+
+def example_settings():
+    """{(section, key): default text} of the example's commented key lines."""
+    found, section = {}, None
+    for line in open(EXAMPLE):
+        m = re.match(r"\[(\w+)\]\s*$", line)
+        if m:
+            section = m.group(1)
+            continue
+        m = re.match(r"# (\w+) =\s*(.*?)\s*$", line)
+        if m:
+            found[(section, m.group(1))] = m.group(2)
+    return found
+
+
+def settings_in_sources():
+    """(section, key) pairs the product's sources read from the file."""
+    pairs = set()
+    for d in PRODUCT_DIRS:
+        for base, _, files in os.walk(os.path.join(ROOT, d)):
+            for name in files:
+                if not name.endswith((".cpp", ".h")):
+                    continue
+                text = open(os.path.join(base, name), encoding="utf-8", errors="replace").read()
+                pairs |= set(re.findall(r'\b(?:getInt|get)\(\s*"(\w+)",\s*"(\w+)"', text))
+                # Keys read through a section or key given by the caller.
+                for section in re.findall(r'loadUploadCapBytes\([^,]+,\s*"(\w+)"', text):
+                    pairs.add((section, "max_upload_mib"))
+                for keys, section in re.findall(
+                        r'for \(const char\* key : \{([^}]*)\}\)\s*\{[^}]*?settings\(\)\.get\("(\w+)", key\)', text):
+                    pairs |= {(section, k) for k in re.findall(r'"(\w+)"', keys)}
+    return pairs
+
+
+def test_the_example_lists_every_setting_the_program_reads_and_no_other():
+    read = settings_in_sources()
+    listed = set(example_settings())
+    assert read, "no settings found in the sources"
+    assert read - listed == set(), "read but not in the example"
+    assert listed - read == set(), "in the example but never read"
+
+
+def run_with_conf(conf, extra=()):
+    with tempfile.TemporaryDirectory() as d:
+        write_file(d, "bin/conf/tavex.conf", conf)
+        write_file(d, "boot.js", 'print("ran");')
+        program = os.path.join(d, "bin", "tavex")
+        shutil.copy(TAVEX, program)
+        return subprocess.run([program, "-f", "boot.js"] + list(extra), cwd=d, capture_output=True, text=True, timeout=60)
+
+
+def test_the_example_with_every_default_written_out_changes_nothing():
+    # Each key with its default set, as a user who removes every '#' gets it.
+    conf = re.sub(r"(?m)^# (\w+ =.*\S)\s*$", r"\1", open(EXAMPLE).read())
+    r = run_with_conf(conf)
+    assert r.returncode == 0, r.stderr
+    assert "(boot:0)> ran" in r.stdout
+    assert "[Warning]" not in r.stderr, r.stderr
+
+
+# Web mode, which reads the web server's settings.
+@pytest.mark.parametrize("conf, said", [
+    # A port under the section name users guess first.
+    ("[web]\nport = 9000\nhome = /www\n", ["unknown section [web], ignored"]),
+    ("[http_server]\nprot = 9000\n", ["unknown setting http_server/prot, ignored"]),
+    ("[HTTP_Server]\nPort = 9000\n", []),
+    ("[http_server]\nport = eighty\n", ["http_server/port [eighty] is not a whole number of TCP port from 1 to 65535"]),
+])
+def test_settings_the_program_does_not_know_are_named(conf, said):
+    r = run_with_conf(conf, ["-w"])
+    assert r.returncode == 0, r.stderr
+    warnings = [l for l in r.stderr.splitlines() if "[Warning]" in l]
+    assert len(warnings) == len(said), r.stderr
+    for w, text in zip(warnings, said):
+        assert text in w

@@ -1,0 +1,205 @@
+"""SIGINT and SIGTERM stop the program in order: a recording from a receiver
+through a hub and a queue into a file is whole afterwards, in every format
+the queue writes, and holds every sample written before the signal; the
+receiver is stopped; the process ends by the signal it got. A second signal
+ends it at once."""
+import contextlib
+import os
+import signal
+import subprocess
+import tempfile
+import time
+import wave
+
+import numpy as np
+import pytest
+import soundfile
+
+from tavexrun import TAVEX, wait_until, write_file
+
+N = 100003  # samples of the played recording (not a multiple of any block)
+RATE = 250000
+
+
+def model():
+    """The CS16 recording the test receiver plays, over and over."""
+    rng = np.random.default_rng(7)
+    return rng.integers(-30000, 30000, size=2 * N, dtype=np.int16)
+
+
+RECORD = """
+var radio = Soapy.makeDevice({query: "driver=tavextest,file=played.cs16,format=CS16,loop=1,paced=1,log=calls.log"});
+radio.setRxSampleRate(%d);
+var q = Queues.create("capture");
+var hub = new Hub();
+hub.setInput(radio);
+hub.addOutput(q);
+print("writing " + q.writeToFile("%%s"));
+print("streaming " + hub.startHub());
+while (true) sleep(100);
+""" % RATE
+
+HEADER_BYTES = {"wav": 44}
+
+
+def read_raw(path, fmt):
+    """The interleaved I/Q values of a headerless or record file on the
+    played recording's scale (full scale 32767), and the tolerance of its
+    format; every record whole."""
+    data = open(path, "rb").read()
+    if fmt == "cs16":
+        assert len(data) % 4 == 0
+        return np.frombuffer(data, "<i2").astype(np.float64), 1.0
+    if fmt == "cs8":
+        assert len(data) % 2 == 0
+        return np.frombuffer(data, "i1").astype(np.float64) * 32767 / 127, 1.01 * 32767 / 127
+    if fmt == "cf32":
+        assert len(data) % 8 == 0
+        return np.frombuffer(data, "<f4").astype(np.float64) * 32767, 0.01
+    if fmt == "sdr":
+        values, at = [], 0
+        while at < len(data):
+            head = data[at:at + 72]
+            assert len(head) == 72, "record header cut short"
+            assert int.from_bytes(head[0:4], "little") == 1 and int.from_bytes(head[68:72], "little") == 2
+            length = int.from_bytes(head[28:32], "little")
+            channels = int.from_bytes(head[32:34], "little")
+            kind = head[34]
+            width = {0: 8, 1: 4, 2: 2}[kind]
+            payload = data[at + 72:at + 72 + length * channels * width]
+            assert len(payload) == length * channels * width, "record payload cut short"
+            at += 72 + len(payload)
+            text_len = int.from_bytes(data[at:at + 4], "little")
+            at += 4 + text_len + (1 if text_len else 0)
+            assert at <= len(data), "record text cut short"
+            assert kind == 0 and channels == 1
+            values.append(np.frombuffer(payload, "<f4").astype(np.float64) * 32767)
+        return np.concatenate(values) if values else np.zeros(0), 0.01
+    raise AssertionError(fmt)
+
+
+def read_wav(path):
+    """Frames of a WAV file that soundfile, Python's wave and sox all read
+    the same, with its header consistent with the file's size."""
+    size = os.path.getsize(path)
+    with open(path, "rb") as f:
+        head = f.read(44)
+    assert head[0:4] == b"RIFF" and head[36:40] == b"data"
+    assert int.from_bytes(head[4:8], "little") == size - 8
+    assert int.from_bytes(head[40:44], "little") == size - 44
+    frames, rate = soundfile.read(path, dtype="int16")
+    assert rate == RATE and frames.shape[1] == 2
+    with wave.open(path) as w:
+        assert w.getnframes() == len(frames)
+    sox = subprocess.run(["sox", "--i", "-s", path], capture_output=True, text=True, timeout=30)
+    assert sox.returncode == 0 and int(sox.stdout) == len(frames)
+    return frames.reshape(-1).astype(np.float64), 1.0
+
+
+def check_is_played_recording(values, tolerance):
+    """values (interleaved I/Q) are a stretch of the played recording from
+    its start, without a gap."""
+    played = model().astype(np.float64)
+    assert len(values) % 2 == 0
+    n = len(values) // 2
+    want = np.resize(played, 2 * n)  # the recording repeated
+    worst = np.max(np.abs(values - want)) if n else 0
+    assert worst <= tolerance, "recording differs from the played samples by %g" % worst
+
+
+@contextlib.contextmanager
+def program(folder, script, preexec_fn=None):
+    """tavex on script in folder, its console in out.txt: yields the process
+    and a reader of the console; kills it when it is still running after."""
+    write_file(folder, "boot.js", script)
+    path = os.path.join(folder, "out.txt")
+    with open(path, "w") as out:
+        p = subprocess.Popen([TAVEX, "-f", "boot.js"], cwd=folder, stdout=out, stderr=subprocess.STDOUT,
+                             preexec_fn=preexec_fn)
+    try:
+        yield p, lambda: open(path).read()
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait(10)
+
+
+@pytest.fixture
+def folder():
+    with tempfile.TemporaryDirectory(prefix="tavex-stop-") as d:
+        yield d
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("fmt", ["wav", "cs16", "cf32", "cs8", "sdr"])
+def test_recording_is_whole_after_a_stop_signal(folder, fmt, sig):
+    path = os.path.join(folder, "cap." + fmt)
+    model().tofile(os.path.join(folder, "played.cs16"))
+
+    def size():
+        return os.path.getsize(path) if os.path.exists(path) else 0
+
+    with program(folder, RECORD % ("cap." + fmt)) as (p, output):
+        # A few blocks of the receiver (some 50000 samples each) first.
+        assert wait_until(lambda: size() >= 600000 or p.poll() is not None, 60), output()
+        assert p.poll() is None, output()
+        before = size()
+        p.send_signal(sig)
+        rc = p.wait(30)
+        out = output()
+    assert rc == -sig, out
+    assert "(boot:0)> writing true" in out and "(boot:0)> streaming true" in out
+    if fmt == "wav":
+        values, tolerance = read_wav(path)
+    else:
+        values, tolerance = read_raw(path, fmt)
+    width = {"wav": 2, "cs16": 2, "cs8": 1, "cf32": 4}.get(fmt)
+    if width:  # every byte on disk before the signal is still there, as samples
+        assert len(values) * width >= before - HEADER_BYTES.get(fmt, 0)
+    else:
+        assert size() >= before
+    assert len(values) > 0
+    check_is_played_recording(values, tolerance)
+    # The receiver was stopped before the end.
+    with open(os.path.join(folder, "calls.log")) as f:
+        calls = f.read().splitlines()
+    assert calls.count("activateStream") == calls.count("deactivateStream") == 1, calls
+    assert "Terminating.\n" in out
+
+
+def test_second_signal_ends_at_once(folder):
+    """A stop under way (a finalizer that loops until the engine stops it)
+    is cut short by a second signal: the process ends by that one."""
+    # The orderly stop of the first signal takes a few milliseconds (its
+    # watcher wakes, the task unwinds, the main thread is woken): the second
+    # is sent right after the first, well inside that time. Should the
+    # first still have ended the process alone, the run is tried again.
+    for _ in range(5):
+        with program(folder, """
+            var o = {};
+            Duktape.fin(o, function () { for (;;) {} });
+            print("ready");
+            while (true) sleep(100);
+        """) as (p, output):
+            assert wait_until(lambda: "(boot:0)> ready" in output(), 30)
+            p.send_signal(signal.SIGTERM)
+            p.send_signal(signal.SIGINT)
+            code = p.wait(30)
+            if code == -signal.SIGTERM:  # the first one's stop was done first
+                continue
+            assert code == -signal.SIGINT
+            return
+    pytest.fail("the stop always ended by itself before the second signal came")
+
+
+def test_a_signal_ignored_at_start_stays_ignored(folder):
+    """A background job of a shell (SIGINT ignored) is not stopped by Ctrl-C,
+    only by SIGTERM."""
+    with program(folder, 'print("ready"); while (true) sleep(100);',
+                 preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) as (p, output):
+        assert wait_until(lambda: "(boot:0)> ready" in output(), 30)
+        p.send_signal(signal.SIGINT)
+        time.sleep(0.5)
+        assert p.poll() is None
+        p.send_signal(signal.SIGTERM)
+        assert p.wait(30) == -signal.SIGTERM

@@ -1,0 +1,146 @@
+// Repeating warnings said once (LogLimit) and URLs made safe to log.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log_limit.h"
+#include "base/url_mask.h"
+
+namespace {
+
+// What a LogLimit prints, read back as lines.
+class Sink {
+public:
+    Sink() : f_(open_memstream(&buf_, &len_)) {}
+    ~Sink() {
+        if (f_) fclose(f_);
+        free(buf_);
+    }
+    FILE* file() { return f_; }
+    std::vector<std::string> lines() {
+        fflush(f_);
+        std::vector<std::string> out;
+        std::string text(buf_ ? buf_ : "", len_);
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t nl = text.find('\n', at);
+            if (nl == std::string::npos) nl = text.size();
+            out.push_back(text.substr(at, nl - at));
+            at = nl + 1;
+        }
+        return out;
+    }
+
+private:
+    char* buf_ = nullptr;
+    size_t len_ = 0;
+    FILE* f_;
+};
+
+TEST(LogLimit, AFloodSaysItsFirstLineAndOneSummaryAtTheEnd) {
+    Sink sink;
+    {
+        LogLimit limit;  // 10 s
+        for (int i = 0; i < 100000; i++) limit.print(sink.file(), "queue %s is full (%d)\n", "iq", i);
+        EXPECT_EQ(limit.occurrences(), 100000u);
+        ASSERT_EQ(sink.lines().size(), 1u);
+        EXPECT_EQ(sink.lines()[0], "queue iq is full (0)");
+    }
+    // The end of the source says how many were held back.
+    const std::vector<std::string> lines = sink.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].rfind("queue iq is full (0) [99999 more like this since ", 0), 0u) << lines[1];
+}
+
+TEST(LogLimit, OneLinePerIntervalCarriesTheCountHeldBack) {
+    Sink sink;
+    LogLimit limit(20);
+    limit.print(sink.file(), "overflow\n");
+    limit.print(sink.file(), "overflow\n");
+    limit.print(sink.file(), "overflow\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    limit.print(sink.file(), "overflow\n");
+    std::vector<std::string> lines = sink.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "overflow");
+    EXPECT_EQ(lines[1].rfind("overflow [2 more like this since ", 0), 0u) << lines[1];
+    // Nothing held back: the source's end adds nothing.
+    limit.flush();
+    EXPECT_EQ(sink.lines().size(), 2u);
+}
+
+TEST(LogLimit, CountsForCallersThatWriteTheirOwnLines) {
+    LogLimit limit(20);
+    uint64_t held = 99;
+    int64_t since = 0;
+    ASSERT_TRUE(limit.admit(&held, &since));
+    EXPECT_EQ(held, 0u);
+    EXPECT_GT(since, 0);
+    for (int i = 0; i < 5; i++) EXPECT_FALSE(limit.admit());
+    EXPECT_EQ(limit.takeDue(), 0u);  // the interval has not run out
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    int64_t due_since = 0;
+    EXPECT_EQ(limit.takeDue(&due_since), 5u);
+    EXPECT_EQ(due_since, since);
+    EXPECT_EQ(limit.takeDue(), 0u);
+    EXPECT_FALSE(limit.admit());  // counted as said just now
+    EXPECT_EQ(limit.takeHeld(), 1u);
+    EXPECT_EQ(limit.occurrences(), 7u);
+}
+
+TEST(LogLimit, ABurstAllowsAFewLinesPerInterval) {
+    Sink sink;
+    {
+        LogLimit limit(LogLimit::kIntervalMs, 3);
+        for (int i = 0; i < 1000; i++) limit.print(sink.file(), "refused %d\n", i);
+    }
+    const std::vector<std::string> lines = sink.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "refused 0");
+    EXPECT_EQ(lines[2], "refused 2");
+    EXPECT_EQ(lines[3].rfind("refused 2 [997 more like this since ", 0), 0u) << lines[3];
+}
+
+TEST(LogLimit, ThreadsReportingForOneSourceSayOneLine) {
+    Sink sink;
+    LogLimit limit;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10000; i++) limit.print(sink.file(), "box is full\n");
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(limit.occurrences(), 40000u);
+    EXPECT_EQ(sink.lines(), std::vector<std::string>{"box is full"});
+}
+
+TEST(UrlMask, PasswordsOfUrlsAreMasked) {
+    struct Case {
+        const char* text;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"http://user:pass@host/path", "http://user:***@host/path"},
+        {"unable to request data from [http://u:s3cr%40t@127.0.0.1:8080/a?b=c]",
+         "unable to request data from [http://u:***@127.0.0.1:8080/a?b=c]"},
+        {"ftp://me:p@ss@files/x", "ftp://me:***@files/x"},  // the last '@' ends the password
+        {"a https://a:b@h and tcp://c:d@e:1", "a https://a:***@h and tcp://c:***@e:1"},
+        {"http://user@host/", "http://user@host/"},  // no password
+        {"http://host:8080/x@y", "http://host:8080/x@y"},  // '@' in the path
+        {"http://host/?u=a:b@c", "http://host/?u=a:b@c"},
+        {"http://:pw@host", "http://:***@host"},
+        {"http://user:@host", "http://user:@host"},
+        {"no url here: a:b@c", "no url here: a:b@c"},
+        {"x://", "x://"},
+        {"http:///a:b@c", "http:///a:b@c"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(maskUrlCredentials(c.text), c.logged) << c.text;
+}
+
+} // namespace

@@ -1,0 +1,64 @@
+"""The record example (receiver -> hub -> queue -> writeToFile) on the
+bundled Mode S recording: the file holds the receiver's samples from its
+first on, none lost or reordered; and every receiver example ends with a
+failure naming the setting its receiver refused."""
+import os
+
+import numpy as np
+import pytest
+
+from example_run import EXAMPLES, lines
+
+RECORDING = np.fromfile(os.path.join(EXAMPLES, "data", "adsb.cs16"), dtype=np.int16).reshape(-1, 2)
+QUERY = "driver=tavextest,file=../data/adsb.cs16,format=CS16,paced=1"
+
+
+def test_records_the_receivers_samples(examples):
+    r = examples.run("record", "1;capture.cs16")
+    assert r.returncode == 0, r.stderr
+    path = os.path.join(examples.folder("record"), "capture.cs16")
+    assert lines(r.stdout) == ["recording 1090 MHz at 2000000 S/s into capture.cs16 for 1 s",
+                               "recorded %d bytes into capture.cs16" % os.path.getsize(path)]
+    got = np.fromfile(path, dtype=np.int16).reshape(-1, 2)
+    # At most about a second at 2 MS/s: the window is the script's sleep,
+    # and on a loaded machine the stream starts late in it, so only some
+    # samples are asked for below it.
+    assert 0 < len(got) <= 3000000, len(got)
+    # Each stream plays the recording from its start, over and over: the
+    # file is that sequence (CS16 through CF32 and back: within one step).
+    want = np.tile(RECORDING, (len(got) // len(RECORDING) + 1, 1))[:len(got)]
+    assert np.abs(got.astype(int) - want).max() <= 1
+
+
+def test_a_file_without_a_known_suffix_is_refused_before_recording(examples):
+    r = examples.run("record", "1;capture.bin")
+    assert r.returncode == 1
+    assert lines(r.stdout) == []
+    assert "Task 0 [boot] unexpected end: cannot record into capture.bin (suffix .cs16, .cs8, .cf32, .wav or .sdr)" \
+        in r.stderr
+
+
+def with_query(examples, name, extra):
+    """The copied example's receiver query with extra device arguments."""
+    path = os.path.join(examples.folder(name), "boot.js")
+    with open(path) as f:
+        text = f.read()
+    start = text.index('"driver=tavextest,')
+    end = text.index('"', start + 1)
+    query = text[start + 1:end] + extra
+    with open(path, "w") as f:
+        f.write(text[:start + 1] + query + text[end:])
+    return query
+
+
+@pytest.mark.parametrize("name, rate, mhz", [("adsb", 2000000, 1090), ("ais", 48000, 161.965),
+                                             ("waterfall", 48000, 161.965), ("record", 2000000, 1090)])
+@pytest.mark.parametrize("fail", ["rate", "frequency"])
+def test_a_refused_setting_ends_the_example(examples, name, rate, mhz, fail):
+    query = with_query(examples, name, ",fail=" + fail)
+    r = examples.run(name, "1")
+    assert r.returncode == 1, r.stdout + r.stderr
+    why = {"rate": "sample rate %d S/s refused by %s" % (rate, query),
+           "frequency": "tuning to %s MHz refused by %s" % (mhz, query)}[fail]
+    assert "Task 0 [boot] unexpected end: %s\n" % why in r.stderr
+    assert lines(r.stdout) == []

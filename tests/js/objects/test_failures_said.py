@@ -1,0 +1,183 @@
+"""Failures as a script and its user see them: a refusal says so in one
+line, a warning that repeats does not flood the console, a receiver's read
+faults are counted and said, and no logged URL shows its password. Receivers
+are SoapySDR devices of our test module "tavextest"."""
+import re
+
+import pytest
+
+from tavexrun import ERR_TEXT_JS, OUT_JS, free_port, run_cmd, run_script, values
+
+PRELUDE = OUT_JS + ERR_TEXT_JS + """
+// Polls cond for up to ms; the polls are bounded.
+function waitFor(cond, ms) { for (var t = 0; t < ms && !cond(); t += 10) sleep(10); return cond(); }
+"""
+
+
+def run(script, **kw):
+    r = run_script(PRELUDE + script, **kw)
+    assert r.rc == 0, r.err
+    return r
+
+
+def device(serial, extra=""):
+    return "driver=tavextest,serial=%s%s" % (serial, extra)
+
+
+# ---- refusals -----------------------------------------------------------------
+
+def test_receiver_settings_it_cannot_take_are_refused_in_one_line():
+    r = run("""
+        var r = Soapy.makeDevice({query: "%s"});
+        out([r.setGain(20), r.setGain(500), r.getGain(), r.setGain(-1), r.getGain()]);
+        out([r.setRxCenterFreq(433.92), r.setRxCenterFreq(3000), r.setRxCenterFreq(600), r.getRxCenterFreq()]);
+    """ % device("refusals", ",gain=0:50,freq_ranges=50e6:500e6;800e6:900e6"))
+    assert values(r) == [[20, 0, 20, 0, 20], [True, False, False, 433.92]]
+    for line in ["WARNING: will not set gain to 500.0 dB, outside the range 0.0 to 50.0 dB",
+                 "WARNING: will not set gain to -1.0 dB, outside the range 0.0 to 50.0 dB",
+                 "WARNING: will not set RX frequency to 3000.000000 MHz, outside the receiver's ranges",
+                 "WARNING: will not set RX frequency to 600.000000 MHz, outside the receiver's ranges"]:
+        assert r.err.count(line + "\n") == 1, r.err
+
+
+def test_a_queue_fed_by_a_receiver_is_recorded_through_a_hub(tmp_path):
+    r = run("""
+        var r = Soapy.makeDevice({query: "%s"});
+        var fed = Queues.create("fed");
+        out(fed.readFromRx(r, {sample_rate: 1000000}));
+        out(fed.writeToFile("cap.cs16"));
+        out(fed.writeToFile("cap.cs16"));
+        fed.stop();
+        out(waitFor(function () { return !fed.isFromRx() && r.isAvailable(); }, 5000));
+        var h = new Hub(), rec = Queues.create("rec");
+        h.setInput(r);
+        h.addOutput(rec);
+        out(rec.writeToFile("cap.cs16"));
+        out(Queues.create("other").writeToFile("nothing.txt"));
+    """ % device("fed", ",paced=1,rate_ranges=1e5:4e6"), folder=str(tmp_path))
+    assert values(r) == [True, False, False, True, True, False]
+    busy = ("JSIQQueue::writeToFile() queue fed is fed by a receiver (to record it, make the receiver a Hub's "
+            "input and write one of the Hub's output queues): cap.cs16 not written\n")
+    assert r.err.count(busy) == 2, r.err
+    assert ("JSIQQueue::writeToFile() nothing.txt names no file type (.wav, .cs16, .cf32, .fc32, .cs8 or .sdr): "
+            "not written\n") in r.err
+
+
+# ---- floods -------------------------------------------------------------------
+
+FLOODS = [
+    # A receiver's hub feeding a queue that nobody reads: every block after
+    # the queue filled is missed (20 blocks a second here).
+    ("outQueue", "outQueue <<nobody>> full", """
+        var r = Soapy.makeDevice({query: "%s"});
+        var h = new Hub(), q = Queues.create("nobody");
+        h.setInput(r);
+        h.addOutput(q);
+        h.startHub();
+        sleep(3000);
+        h.stopHub();
+        out(q.getSize() > 0);
+     """ % device("flood", ",paced=4,rate_ranges=250e3:250e3")),
+    # A select of more rows than the heap holds.
+    ("SQLite", "Sandbox maximum allocation size reached", """
+        var db = new SQLite("big");
+        db.open("big.db");
+        db.execSQL("CREATE TABLE t(id INTEGER, v TEXT);");
+        db.execSQL("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 150000) " +
+                   "INSERT INTO t SELECT i, printf('%040d', i) FROM n;");
+        try { db.execSQL("SELECT * FROM t;"); } catch (e) {}
+        out(true);
+     """),
+    # Allocations over the heap's cap, again and again.
+    ("allocations", "Sandbox maximum allocation size reached", """
+        for (var i = 0; i < 200; i++) {
+            try { var b = new Uint8Array(40 * 1024 * 1024); } catch (e) {}
+        }
+        out(true);
+     """),
+    # A mailbox that nobody reads.
+    ("mailbox", "MBox [flood] has", """
+        MBoxCreate("flood");
+        for (var i = 0; i < 5000; i++) MBoxPost("flood", "m" + i);
+        out(MBoxIsFull("flood"));
+     """),
+]
+
+
+@pytest.mark.parametrize("what,line,script", FLOODS, ids=[f[0] for f in FLOODS])
+def test_a_repeating_warning_leaves_few_lines(tmp_path, what, line, script):
+    r = run(script, folder=str(tmp_path), timeout=120)
+    assert values(r) == [True]
+    said = [l for l in (r.out + r.err).splitlines() if line in l]
+    assert 1 <= len(said) < 10, "\n".join(said[:20])
+
+
+# ---- device faults ------------------------------------------------------------
+
+def test_read_faults_of_a_stream_are_counted_and_said():
+    r = run("""
+        var r = Soapy.makeDevice({query: "%s"});
+        var none = r.getStreamStats();
+        out([none.overflows, none.sinceMs]);
+        var q = Queues.create("faults");
+        out(q.readFromRx(r, {sample_rate: 1000000}));
+        out(waitFor(function () { return r.getStreamStats().overflows >= 61; }, 10000));
+        var got = 0;
+        for (var i = 0; i < 3; i++) got += q.dequeue(true).getLength();
+        q.stop();
+        var s = r.getStreamStats();
+        out([s.overflows, s.timeouts, s.errors, s.sinceMs > 0, got > 0]);
+        out(new JSRadio("none").getStreamStats());
+    """ % device("faults", ",mtu=4096,rate=1e6,rate_ranges=1e5:4e6,error=5:65"))
+    v = values(r)
+    assert v[:3] == [[0, 0], True, True]
+    assert v[3] == [61, 0, 0, True, True]
+    assert v[4] == "undefined"
+    counts = [int(n) for n in re.findall(r"Soapy RX tavextest:faults overflow: (\d+) since \d\d:\d\d:\d\d\n", r.err)]
+    assert sum(counts) == 61 and 1 <= len(counts) < 10, r.err
+
+
+def test_a_stalled_consumer_sees_its_lost_blocks_counted_and_said_once():
+    # Ten times real time: a 200 ms block every 20 ms; 25 fill the queue, 20 the hub's port.
+    r = run("""
+        var r = Soapy.makeDevice({query: "%s"});
+        var q = Queues.create("stalled");
+        out(q.readFromRx(r, {sample_rate: 1000000}));
+        out(waitFor(function () { return r.getStreamStats().droppedBlocks >= 10; }, 20000));
+        out(q.dequeue(true).getLength() > 0);
+        q.stop();
+        var s = r.getStreamStats();
+        out([s.overflows, s.droppedBlocks >= 10]);
+    """ % device("stalled", ",paced=10,rate=1e6,rate_ranges=1e5:4e6"), timeout=120)
+    assert values(r) == [True, True, True, [0, True]]
+    said = [l for l in r.err.splitlines() if "outQueue" in l]
+    # One line while the blocks go; the count of the rest when the port goes.
+    assert len([l for l in said if "more like this" not in l]) == 1, r.err
+    assert len(said) <= 2, r.err
+
+
+# ---- secrets ------------------------------------------------------------------
+
+def test_no_logged_url_shows_its_password():
+    port = free_port()  # nothing listens there
+    url = "http://user:s3cret@127.0.0.1:%d" % port
+    r = run_script(PRELUDE + """
+        out(IO.HTTPGet("%s/a"));
+        out(IO.HTTPPost("%s/b", "x=1"));
+        out(load("%s/c.js"));
+        print("see %s/d");
+        throw new Error("gave up on %s/e");
+    """ % ((url,) * 5))
+    assert r.rc != 0 or "unexpected end" in r.err
+    assert "s3cret" not in r.out + r.err, r.out + r.err
+    masked = "user:***@127.0.0.1:%d" % port
+    for path in ["/a]", "/b]", "/e"]:
+        assert masked + path in r.err, r.err
+    assert masked + "/d" in r.out, r.out
+
+
+def test_a_boot_url_is_shown_without_its_password(tmp_path):
+    url = "http://user:s3cret@127.0.0.1:%d/boot.js" % free_port()
+    r = run_cmd(["-f", url], cwd=str(tmp_path))
+    assert "s3cret" not in r.out + r.err, r.out + r.err
+    assert "user:***@127.0.0.1" in r.out, r.out

@@ -1,0 +1,154 @@
+"""The fifteen workers of a loopback server under clients that hold them:
+looping pages, clients sending their request a byte at a time, bodies that
+never finish. Static files keep being answered and slow clients give their
+worker back."""
+import select
+import socket
+import threading
+import time
+
+import pytest
+
+from webharness import Harness, record, wait_for
+
+
+@pytest.fixture
+def web(tmp_path):
+    (tmp_path / "static.html").write_text("<p>static</p>")
+    (tmp_path / "loop.js").write_text("while (true) {}\n")
+    (tmp_path / "echo.js").write_text('sendResponse("got [" + getParameter("a") + "]");\n')
+    h = Harness(str(tmp_path))
+    h.ask("pages " + str(tmp_path), "pages")
+    h.ask("page /loop loop.js", "page")
+    h.ask("page /echo echo.js", "page")
+    yield h
+    h.close()
+
+
+def timed_get(web, uri, timeout=30):
+    """(status, body, seconds) of a GET on a fresh connection."""
+    start = time.monotonic()
+    c = web.http()
+    c.timeout = timeout
+    c.request("GET", uri)
+    r = c.getresponse()
+    out = (r.status, r.read(), time.monotonic() - start)
+    c.close()
+    return out
+
+
+class Attack:
+    """Clients run by threads until stop(): each opens a connection, sends
+    its first bytes, then one byte every `every` seconds, and opens a new
+    connection when the server closes its own."""
+
+    def __init__(self, web, count, first, rest, every=5.0):
+        self.web, self.first, self.rest, self.every = web, first, rest, every
+        self.done = threading.Event()
+        self.threads = [threading.Thread(target=self.run, daemon=True) for _ in range(count)]
+        for t in self.threads:
+            t.start()
+
+    def run(self):
+        while not self.done.is_set():
+            try:
+                s = socket.create_connection(("127.0.0.1", self.web.port), timeout=5)
+                s.sendall(self.first)
+                for b in self.rest:
+                    if self.done.wait(self.every):
+                        break
+                    s.sendall(bytes([b]))
+                s.close()
+            except OSError:
+                self.done.wait(0.05)
+
+    def stop(self):
+        self.done.set()
+        for t in self.threads:
+            t.join(30)
+
+
+def test_static_files_are_answered_under_slow_clients_and_looping_pages(web):
+    pages = []
+    slow = Attack(web, 50, b"GET /static.html HTTP/1.1\r\nHost: x\r\n", b"X-Slow: " + b"a" * 100)
+    try:
+        # Sixteen requests of a page that loops until its time limit (60 s).
+        for _ in range(16):
+            s = web.connect()
+            s.sendall(b"GET /loop HTTP/1.1\r\nHost: x\r\n\r\n")
+            pages.append(s)
+        time.sleep(3)  # the pages run and every slow client is connected and sending
+        for _ in range(3):
+            status, body, seconds = timed_get(web, "/static.html")
+            assert (status, body) == (200, b"<p>static</p>")
+            # Today's mark is the page limit of 60 s; a loaded machine may
+            # take a few seconds, no more.
+            assert seconds < 8, "a static file took %.1f s" % seconds
+        # The pages beyond the twelve workers they may hold were refused at once.
+        wait_for(lambda: web.ask("held", "held")[-1] == "held 12", what="twelve pages running")
+        refused = set()
+
+        def four_refused():
+            ready, _, _ = select.select([s for s in pages if s not in refused], [], [], 0.2)
+            for s in ready:
+                assert s.recv(64).startswith(b"HTTP/1.1 503")
+                refused.add(s)
+            return len(refused) == 4
+        wait_for(four_refused, timeout=30, what="four pages refused")
+        web.wait_line(lambda l: l.startswith("HTTP server busy: closed "), stderr=True, what="the report")
+    finally:
+        slow.stop()
+        for s in pages:
+            s.close()
+
+
+def reply_of(s):
+    """Everything the server sends until it closes."""
+    out = b""
+    while True:
+        try:
+            b = s.recv(4096)
+        except ConnectionResetError:
+            break
+        if not b:
+            break
+        out += b
+    return out
+
+
+def test_a_stalled_body_gives_its_worker_back(web):
+    """A page's form body and an upload that bring a byte every 5 s are cut
+    after the request time-out (10 s) without 16 KiB: the page runs without
+    the body, the upload is refused as incomplete."""
+    form = socket.create_connection(("127.0.0.1", web.port), timeout=60)
+    form.sendall(b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                 b"Content-Length: 100000\r\n\r\na=1")
+    upload = socket.create_connection(("127.0.0.1", web.port), timeout=60)
+    upload.sendall(b"PUT /upload-idle HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(record(b"\0" * 8000))
+                   + record(b"\0" * 8000)[:100])
+    stop = threading.Event()
+
+    def trickle(s):
+        while not stop.wait(5):
+            try:
+                s.sendall(b"x")
+            except OSError:
+                return
+
+    threads = [threading.Thread(target=trickle, args=(s,), daemon=True) for s in (form, upload)]
+    for t in threads:
+        t.start()
+    try:
+        start = time.monotonic()
+        replies = [reply_of(s) for s in (form, upload)]
+        seconds = time.monotonic() - start
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(10)
+        form.close()
+        upload.close()
+    assert replies[0].startswith(b"HTTP/1.1 200 OK") and replies[0].endswith(b"got []"), replies[0]
+    assert replies[1].startswith(b"HTTP/1.1 409 Conflict"), replies[1]
+    assert seconds < 40, seconds
+    assert web.size("web-idle") == 0
