@@ -41,7 +41,8 @@ def test_second_clone_builds_from_the_first_ones_cache():
             assert r.returncode == 0, r.stdout + r.stderr
             results.append(stats(env))
         objects = glob.glob(os.path.join(clones[1], "build", "**", "*.o"), recursive=True)
-        assert len(objects) >= 5
+        # The batches of files too: their generated sources name the clone's files.
+        assert len(objects) >= 2 and any("/Unity/" in o for o in objects), objects
         first, second = results
         assert first == (0, len(objects))
         assert second == (len(objects), 0)
