@@ -16,23 +16,11 @@
 
 #include "js/objects/object_bindings.h"
 #include "js/taskset.h"
+#include "task_bench.h"
 
 namespace {
 
-double cpuSeconds() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + 1e-6 * double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
-}
 
-// Counts ends and failures as the registry reports them.
-class EndCounter : public JSTaskSetObserver {
-public:
-    void notifyTaskCreated(long, long) override {}
-    void notifyTaskEnded(long) override { ended++; }
-    void notifyTaskFailed(long) override { failed++; }
-    std::atomic<long> ended{0}, failed{0};
-};
 
 EndCounter g_counter;
 std::string g_script;  // kept for the whole run

@@ -19,6 +19,7 @@
 
 #include "js/objects/object_bindings.h"
 #include "js/taskset.h"
+#include "task_bench.h"
 
 namespace {
 
@@ -66,14 +67,6 @@ const std::string& sleeperScript() {
     return path;
 }
 
-// Counts the tasks that ended, and those whose script failed.
-class EndCounter : public JSTaskSetObserver {
-public:
-    void notifyTaskCreated(long, long) override {}
-    void notifyTaskEnded(long) override { ended++; }
-    void notifyTaskFailed(long) override { failed++; }
-    std::atomic<long> ended{0}, failed{0};
-};
 
 EndCounter& endCounter() {
     static EndCounter* counter = [] {
@@ -88,11 +81,6 @@ void waitForNoTasks(JSTaskSet* set) {
     while (set->hasRunningTasks()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-double cpuSeconds() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + 1e-6 * double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
-}
 
 // Set by any run that reports an error; the exit status tells a script.
 std::atomic<bool> g_failed{false};
