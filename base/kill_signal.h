@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/stop_query.h"
+
 // What every wait of a task blocks on. kill() is sticky and ends every wait
 // at once; notify() makes the waits look at their condition again. No wait
 // polls: an idle task costs nothing until one of the two happens.
@@ -32,6 +34,18 @@ private:
     std::condition_variable cond_;
     std::atomic<bool> killed_{false};
     uint64_t epoch_ = 0;  // bumped by notify(), under mutex_
+};
+
+// What a worker with a signal of its own asks while it waits: stop once the
+// signal is killed, and block on that signal.
+class SignalStop : public StopQuery {
+public:
+    explicit SignalStop(KillSignal* signal) : signal_(signal) {}
+    bool shouldStop() const override { return signal_->killed(); }
+    KillSignal* stopSignal() override { return signal_; }
+
+private:
+    KillSignal* signal_;
 };
 
 // The signals of the waits on one event source (a mailbox, task ends):

@@ -1,3 +1,11 @@
+# A library's files are compiled a few at a time as one unit (a unity
+# build): the standard and third-party headers that each of them includes
+# are parsed once per batch instead of once per file, which halves the time
+# of a clean build. So names local to a file (anonymous namespaces, statics,
+# macros) must not clash with those of the other files of its folder.
+# -DTAVEX_UNITY=OFF compiles file by file, for quicker rebuilds of one file.
+option(TAVEX_UNITY "Compile the files of each library in batches" ON)
+
 # tavex_folder_library(<target> [DEPS ...] [PRIVATE_DEPS ...]): a static
 # library of every .cpp in the calling folder (not its sub-folders), so new
 # files need no CMake edit. PRIVATE_DEPS are what only its .cpp files include.
@@ -12,6 +20,16 @@ function(tavex_folder_library target)
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
     target_link_libraries(${target} PRIVATE ${ARG_PRIVATE_DEPS})
+    # Batches of at most eight files, of even sizes.
+    list(LENGTH srcs n)
+    math(EXPR batches "(${n} + 7) / 8")
+    math(EXPR batch_size "(${n} + ${batches} - 1) / ${batches}")
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ${TAVEX_UNITY} UNITY_BUILD_BATCH_SIZE ${batch_size})
+    if(TAVEX_UNITY)
+      # GCC takes the files of a batch for headers, and a class of a file
+      # with a member of the file's own anonymous types for a header's class.
+      target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})

@@ -1,6 +1,6 @@
 #include "dsp/clock_recovery.h"
 
-#include <Eigen/Dense>
+#include <Eigen/LU>
 
 #include <algorithm>
 #include <array>

@@ -37,7 +37,7 @@ TYPECPX* channelSamples(CpxBlock* b, int channel, uint64_t min_length) {
     return static_cast<TYPECPX*>(channelData(b, size_t(channel > 0 ? channel : 0)));
 }
 
-constexpr double kTwoPi = 6.283185307179586;
+constexpr double kTau = 6.283185307179586;
 
 } // namespace
 
@@ -314,7 +314,7 @@ void shiftBy(CpxBlock* b, float hz, int channel) {
     if (!b || b->samplerate == 0 || b->length == 0) return;
     TYPECPX* x = channelSamples(b, channel, 1);
     if (!x) return;
-    const float w = float(double(hz) * kTwoPi / double(b->samplerate));
+    const float w = float(double(hz) * kTau / double(b->samplerate));
     const float c = std::cos(w), s = std::sin(w);
     float pr = 1, pi = 0, qr = 1, qi = 0;
     for (uint32_t k = 0; k < b->length; k++) {

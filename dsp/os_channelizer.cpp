@@ -15,7 +15,6 @@
 
 static const int kKernelTaps = 2 * OverlapSaveChannel::FILTER_KERNEL_SIZE + 1;
 static const int kDiscard = 2 * OverlapSaveChannel::FILTER_KERNEL_SIZE;
-static const int kMaxFFTSize = 1 << 26;
 // Bins of a kernel's spectrum below this share of its peak are left out.
 static const float kSupportFloor = 1e-6f;
 
@@ -49,7 +48,7 @@ OverlapSaveChannel::OverlapSaveChannel(double inputRate, double bandwidth, int o
     if (!rateAndBandwidthValid(inputRate, bandwidth))
         throw std::invalid_argument("OverlapSaveChannel: rate " + std::to_string(inputRate) + " or bandwidth " +
                                     std::to_string(bandwidth) + " out of range");
-    if (fftSize <= kKernelTaps || fftSize > kMaxFFTSize)
+    if (fftSize <= kKernelTaps || fftSize > kOverlapSaveMaxFFT)
         throw std::invalid_argument("OverlapSaveChannel: fftSize " + std::to_string(fftSize) + " out of range");
     if (blockSize < 1)
         throw std::invalid_argument("OverlapSaveChannel: blockSize " + std::to_string(blockSize) + " out of range");
@@ -424,10 +423,10 @@ OverlapSaveMultichannel::OverlapSaveMultichannel(double inputRate, int maxChanne
         throw std::invalid_argument("OverlapSaveMultichannel: maxChannels " + std::to_string(maxChannels) +
                                     " out of range");
     // The 4097-tap kernel must fit with room for at least one new sample.
-    if (fftSize <= kKernelTaps || fftSize > kMaxFFTSize)
+    if (fftSize <= kKernelTaps || fftSize > kOverlapSaveMaxFFT)
         throw std::invalid_argument("OverlapSaveMultichannel: fftSize " + std::to_string(fftSize) +
                                     " out of range, must exceed 4097");
-    if (blockSize < 1 || blockSize > kMaxFFTSize)
+    if (blockSize < 1 || blockSize > kOverlapSaveMaxFFT)
         throw std::invalid_argument("OverlapSaveMultichannel: blockSize " + std::to_string(blockSize) +
                                     " out of range");
     inputCapacity_ = int64_t(fftSize) + blockSize + 2 * kernelHalf_ + 1;

@@ -10,8 +10,7 @@
 
 #include "dsp/conv_fft.h"
 
-// Largest FFT and buffer sizes we accept; beyond them int counters overflow.
-static const int kMaxFFTSize = 1 << 26;
+// Largest buffer we accept; beyond it int counters overflow.
 static const uint64_t kMaxCapacity = uint64_t(1) << 30;
 
 // ---------------------------------------------------------------------------
@@ -35,7 +34,7 @@ double OverlapSaveFir::bessi0(double x) {
 double* OverlapSaveFir::calc_filter(double fs, double fLow, double fHigh, int half, double attenuation,
                                     int* length) {
     if (length) *length = 0;
-    if (half < 0 || half > kMaxFFTSize || !(fs > 0.0)) return nullptr;
+    if (half < 0 || half > kOverlapSaveMaxFFT || !(fs > 0.0)) return nullptr;
     const int n = 2 * half + 1;
     double* h = static_cast<double*>(malloc(sizeof(double) * size_t(n)));
     if (!h) return nullptr;
@@ -109,7 +108,7 @@ void OverlapSaveFir::designLowPass(double cutoff) {
 
 OverlapSaveFir::OverlapSaveFir(float cutoff, unsigned maxIn, unsigned maxOut, int fftSize) {
     if (!(cutoff > 0.0f) || !std::isfinite(cutoff)) refuse("cutoff " + std::to_string(cutoff) + " out of range");
-    if (fftSize < 8 || fftSize > kMaxFFTSize) refuse("fftSize " + std::to_string(fftSize) + " out of range");
+    if (fftSize < 8 || fftSize > kOverlapSaveMaxFFT) refuse("fftSize " + std::to_string(fftSize) + " out of range");
     N_ = fftSize;
     allocate(maxIn, maxOut);
     cutoff_ = cutoff;
@@ -117,11 +116,11 @@ OverlapSaveFir::OverlapSaveFir(float cutoff, unsigned maxIn, unsigned maxOut, in
 }
 
 static int fftSizeFor(int count, int fftSize) {
-    if (count < 1 || count > kMaxFFTSize) refuse("tap count " + std::to_string(count) + " out of range");
-    if (fftSize < 1 || fftSize > kMaxFFTSize) refuse("fftSize " + std::to_string(fftSize) + " out of range");
+    if (count < 1 || count > kOverlapSaveMaxFFT) refuse("tap count " + std::to_string(count) + " out of range");
+    if (fftSize < 1 || fftSize > kOverlapSaveMaxFFT) refuse("fftSize " + std::to_string(fftSize) + " out of range");
     long n = fftSize;
     while (n < count) n *= 2;
-    if (n > kMaxFFTSize) refuse("fftSize " + std::to_string(n) + " out of range");
+    if (n > kOverlapSaveMaxFFT) refuse("fftSize " + std::to_string(n) + " out of range");
     return int(n);
 }
 

@@ -13,6 +13,10 @@
 
 class ConvFft;
 
+// Largest FFT and block sizes the overlap-save filters and channelizer
+// accept; beyond them int counters overflow.
+constexpr int kOverlapSaveMaxFFT = 1 << 26;
+
 class OverlapSaveFir {
 public:
     // Kaiser-windowed low-pass of 2*(fftSize/8)+1 taps passing +-cutoff/2 of the

@@ -1,6 +1,6 @@
 #include "dsp/stat_change_detector.h"
 
-#include <Eigen/Dense>
+#include <Eigen/Core>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>

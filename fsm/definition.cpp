@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "fsm/event_pattern.h"
 #include "fsm/fsm_rep.h"
 #include "fsm/state_machine.h"

@@ -4,7 +4,9 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
+// The declarations alone: a file that reads or writes these values includes
+// <nlohmann/json.hpp> itself.
+#include <nlohmann/json_fwd.hpp>
 
 namespace tavex {
 

@@ -52,16 +52,16 @@ int CanSocketCalls::closeSocket(int fd) { return ::close(fd); }
 
 namespace {
 
-CanSocketCalls g_real_calls;
-std::atomic<CanSocketCalls*> g_calls{&g_real_calls};
+CanSocketCalls g_real_can_calls;
+std::atomic<CanSocketCalls*> g_can_calls{&g_real_can_calls};
 
 constexpr const char* kOpenFn = "bool CanBus::openInterface(char*)";
 
 }  // namespace
 
-CanSocketCalls& canSocketCalls() { return *g_calls.load(); }
+CanSocketCalls& canSocketCalls() { return *g_can_calls.load(); }
 
-void setCanSocketCalls(CanSocketCalls* calls) { g_calls.store(calls ? calls : &g_real_calls); }
+void setCanSocketCalls(CanSocketCalls* calls) { g_can_calls.store(calls ? calls : &g_real_can_calls); }
 
 // ---------------------------------------------------------------------------
 // The link

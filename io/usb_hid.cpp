@@ -66,8 +66,8 @@ void HidCalls::close(void* device) { hid_close(static_cast<hid_device*>(device))
 
 namespace {
 
-HidCalls g_real_calls;
-std::atomic<HidCalls*> g_calls{&g_real_calls};
+HidCalls g_real_hid_calls;
+std::atomic<HidCalls*> g_hid_calls{&g_real_hid_calls};
 
 // The library's set-up and shut-down are process-wide: every task's lists
 // and opens take turns, and the count of open devices decides whether a
@@ -77,9 +77,9 @@ int g_open_devices = 0;
 
 }  // namespace
 
-HidCalls& hidCalls() { return *g_calls.load(); }
+HidCalls& hidCalls() { return *g_hid_calls.load(); }
 
-void setHidCalls(HidCalls* calls) { g_calls.store(calls ? calls : &g_real_calls); }
+void setHidCalls(HidCalls* calls) { g_hid_calls.store(calls ? calls : &g_real_hid_calls); }
 
 std::optional<std::string> hidText(const std::optional<std::wstring>& text, size_t max_bytes) {
     if (!text) return std::string();

@@ -204,7 +204,7 @@ duk_ret_t pushListing(duk_context* ctx, bool with_values) {
 duk_ret_t sm_keys(duk_context* ctx) { return pushListing(ctx, false); }
 duk_ret_t sm_dump(duk_context* ctx) { return pushListing(ctx, true); }
 
-const jsbind::Method kMethods[] = {
+const jsbind::Method kSharedMapMethods[] = {
     {"store", jsbind::guard<sm_store>, 2},
     {"load", jsbind::guard<sm_load>, 1},
     {"contains", jsbind::guard<sm_contains>, 1},
@@ -216,4 +216,4 @@ const jsbind::Method kMethods[] = {
 
 } // namespace
 
-const jsbind::Method* SharedMap::methods() { return kMethods; }
+const jsbind::Method* SharedMap::methods() { return kSharedMapMethods; }

@@ -398,7 +398,7 @@ duk_ret_t sys_Reboot(duk_context*) {
     return 0;
 }
 
-const jsbind::Method kMethods[] = {
+const jsbind::Method kSystemMethods[] = {
     {"cwd", jsbind::guard<sys_cwd>, 1},
     {"exec", jsbind::guard<sys_exec>, 2},
     {"ps", jsbind::guard<sys_ps>, 0},
@@ -424,4 +424,4 @@ const jsbind::Method kMethods[] = {
 
 } // namespace
 
-const jsbind::Method* SystemModule::methods() { return kMethods; }
+const jsbind::Method* SystemModule::methods() { return kSystemMethods; }

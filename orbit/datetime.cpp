@@ -6,12 +6,12 @@
 #include <sstream>
 
 namespace {
-constexpr double kTwoPi = 6.283185307179586476925286766559;
+constexpr double kTau = 6.283185307179586476925286766559;
 
 bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 }  // namespace
 
-double WrapTwoPi(double x) { return x - kTwoPi * std::floor(x / kTwoPi); }
+double WrapTwoPi(double x) { return x - kTau * std::floor(x / kTau); }
 
 DateTime::DateTime(unsigned year, double dayOfYear) {
     const int64_t y = int64_t(year) - 1;
@@ -30,7 +30,7 @@ DateTime DateTime::CurrentTime(bool withMicroseconds) {
 double DateTime::GreenwichSiderealTime() const {
     const double t = (AsJulianDate() - 2451545.0) / 36525.0;
     const double s = 67310.54841 + (876600.0 * 3600.0 + 8640184.812866) * t + 0.093104 * t * t - 6.2e-6 * t * t * t;
-    return WrapTwoPi(s / 240.0 * (kTwoPi / 360.0));
+    return WrapTwoPi(s / 240.0 * (kTau / 360.0));
 }
 
 double DateTime::LocalSiderealTime(double longitude) const {

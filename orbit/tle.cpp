@@ -12,7 +12,7 @@ std::string columns(const std::string& line, size_t first, size_t last) {
     return line.substr(first - 1, last - first + 1);
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 void convert(const std::string& text, double& result) {
     if (!Util::FromString(text, result)) throw TleException("Failed to convert value to double");
@@ -64,7 +64,7 @@ void Tle::ExtractInteger(const std::string& field, uint32_t& result) {
     bool seenDigit = false;
     uint32_t value = 0;
     for (char c : field) {
-        if (isDigit(c)) {
+        if (isAsciiDigit(c)) {
             value = value * 10 + uint32_t(c - '0');
             seenDigit = true;
         } else if (seenDigit) {
@@ -81,7 +81,7 @@ void Tle::ExtractDouble(const std::string& field, int pointColumn, double& resul
     if (pointColumn < 0) {
         text = "0.";
         for (char c : field) {
-            if (!isDigit(c)) throw TleException("Invalid digit");
+            if (!isAsciiDigit(c)) throw TleException("Invalid digit");
             text += c;
         }
     } else {
@@ -92,7 +92,7 @@ void Tle::ExtractDouble(const std::string& field, int pointColumn, double& resul
             if (position < pointColumn) {
                 if (i == 0 && (c == '+' || c == '-')) {
                     text += c;
-                } else if (isDigit(c)) {
+                } else if (isAsciiDigit(c)) {
                     text += c;
                     seenDigit = true;
                 } else if (seenDigit) {
@@ -105,7 +105,7 @@ void Tle::ExtractDouble(const std::string& field, int pointColumn, double& resul
                 if (text.empty()) text += '0';
                 text += '.';
             } else {
-                if (!isDigit(c)) throw TleException("Invalid digit");
+                if (!isAsciiDigit(c)) throw TleException("Invalid digit");
                 text += c;
             }
         }
@@ -130,7 +130,7 @@ void Tle::ExtractExponential(const std::string& field, double& result) {
             text += 'e';
             text += c;
         } else {
-            if (!isDigit(c)) throw TleException("Invalid digit");
+            if (!isAsciiDigit(c)) throw TleException("Invalid digit");
             text += c;
         }
     }

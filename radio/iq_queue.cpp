@@ -10,20 +10,9 @@
 
 namespace {
 
-// A worker's StopQuery: its own signal, killed by stopStreaming.
-class WorkerStop : public StopQuery {
-public:
-    explicit WorkerStop(KillSignal* signal) : signal_(signal) {}
-    bool shouldStop() const override { return signal_->killed(); }
-    KillSignal* stopSignal() override { return signal_; }
-
-private:
-    KillSignal* signal_;
-};
-
 // Adds b, waiting for room until stopped; a block that finds no room before
 // the stop is dropped (nobody reads the queue). False when stopped.
-bool addOrDrop(CpxSampleQueue* q, CpxBlock* b, WorkerStop* stop) {
+bool addOrDrop(CpxSampleQueue* q, CpxBlock* b, SignalStop* stop) {
     if (iqblock::enqueue(b, q, stop)) return true;
     CpxBlockFree(b);
     return false;
@@ -105,7 +94,7 @@ bool IQQueue::feedWithReceiver(std::shared_ptr<RadioDevice> receiver, StreamCont
 }
 
 void IQQueue::receiverThread(StreamControlQueue* commands, StreamHub* hub, StreamHubPort* port, KillSignal* signal) {
-    WorkerStop stop(signal);
+    SignalStop stop(signal);
     CpxSampleQueue* q = queue_.get();
     tune_request* first = popOrStop(commands, &stop);
     bool ended_by_stream = false;
@@ -164,7 +153,7 @@ bool IQQueue::feedWithIQReader(std::unique_ptr<IQReader>& reader, const FeedFrom
 }
 
 void IQQueue::readerThread(IQReader* reader, FeedFromFileOptions opts, bool has_opts, KillSignal* signal) {
-    WorkerStop stop(signal);
+    SignalStop stop(signal);
     CpxSampleQueue* q = queue_.get();
     int block_size = kDefaultBlockSize;
     if (has_opts && opts.block_size > 0) block_size = int(std::min<uint32_t>(opts.block_size, 1u << 30));
@@ -216,7 +205,7 @@ bool IQQueue::sendToIQWriter(std::unique_ptr<IQWriter>& writer, int channel) {
 }
 
 void IQQueue::writerThread(IQWriter* writer, int channel, KillSignal* signal) {
-    WorkerStop stop(signal);
+    SignalStop stop(signal);
     writer->setStopQuery(&stop);  // a pipe without reader never holds a stop
     CpxSampleQueue* q = queue_.get();
     bool ended = false;

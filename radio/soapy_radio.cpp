@@ -29,7 +29,7 @@ constexpr long kReadTimeoutUs = 1000000;
 constexpr int kSetterLockMs = 3000;      // longest wait of a setter or capture for the device
 constexpr int kCaptureMarginMs = 2000;   // a capture may take this much longer than its samples
 constexpr int kMaxEmptyReads = 100;      // reads in a row without samples before a capture gives up
-constexpr int kPollMs = 100;             // every wait on a request queue
+constexpr int kRequestPollMs = 100;      // every wait on a request queue
 constexpr int kQueueWaitMs = 5000;       // longest wait for room in a consumer's queue
 constexpr uint64_t kDefaultRate = 2000000;
 // A stream's blocks kept for reuse once consumed: as many as the queues up to
@@ -126,7 +126,7 @@ constexpr int kWakeControl = 255;
 void soapy_control_thread(RadioControlTT* c) {
     while (!c->stop) {
         // The stream's end sends kWakeControl: the bound only covers a lost one.
-        tune_request* r = c->control->popTimed(10 * kPollMs);
+        tune_request* r = c->control->popTimed(10 * kRequestPollMs);
         if (!r) continue;
         if (r->type & TR_TYPE_START_RX) {
             if (r->center_freq != 0 && r->center_freq != c->center && setDeviceFrequency(c->device, r->center_freq))
@@ -832,7 +832,7 @@ bool SoapyRadio::streamTo(CpxSampleQueue* queue, StreamControlQueue* control, in
     // Start handshake: anything but a start request is dropped.
     tune_request* start = nullptr;
     while (!start) {
-        tune_request* r = control->popTimed(kPollMs);
+        tune_request* r = control->popTimed(kRequestPollMs);
         if (!r) continue;
         if (isStartRequest(r))
             start = r;
@@ -863,7 +863,7 @@ bool SoapyRadio::streamTo(CpxSampleQueue* queue, StreamControlQueue* control, in
     auto stopControl = [&]() {
         ctl.stop = true;
         tune_request* r = makeTuneRequest(kWakeControl);
-        if (r && !control->addTimed(r, kPollMs)) free(r);
+        if (r && !control->addTimed(r, kRequestPollMs)) free(r);
         control_thread.join();
     };
 
@@ -1074,7 +1074,7 @@ void tx_thread(soapytx_thread_config* c) {
     if (!c->stop) c->running = true;
     bool ok = true;
     while (!c->stop && ok) {
-        CS16Block* r = c->cs16->popTimed(kPollMs);
+        CS16Block* r = c->cs16->popTimed(kRequestPollMs);
         if (!r) continue;
         if (r->length == 0) {
             freeRecordAndData(r);
@@ -1102,11 +1102,11 @@ void data_upsample_thread(soapytx_thread_config* c) {
     // The transmit thread gone, nothing would ever take a record.
     auto give = [c](CS16Block* r) {
         while (!c->stop && !c->tx_ended)
-            if (c->cs16->addTimed(r, kPollMs)) return true;
+            if (c->cs16->addTimed(r, kRequestPollMs)) return true;
         return false;
     };
     while (!c->stop && !c->tx_ended) {
-        CpxBlock* b = c->cf32->popTimed(kPollMs);
+        CpxBlock* b = c->cf32->popTimed(kRequestPollMs);
         if (!b) continue;
         if (b->length == 0) {
             CpxBlockFree(b);
@@ -1317,7 +1317,7 @@ bool SoapyRadio::txQueueAddBlock(CpxBlock* block, int channel) {
     tx_.backlog += out;
     // A full queue paces the task to the transmitter, as long as it runs.
     while (tx_.running && !tx_.stop)
-        if (tx_cf32_->addTimed(block, kPollMs)) return true;
+        if (tx_cf32_->addTimed(block, kRequestPollMs)) return true;
     tx_.backlog -= std::min(tx_.backlog.load(), out);
     CpxBlockFree(block);
     return false;
@@ -1330,7 +1330,7 @@ bool SoapyRadio::txOff() {
     if (tx_.running && !tx_.up_ended) {
         CpxBlock* end = CpxBlockAlloc(0, 1, CF32);
         bool queued = false;
-        while (end && !queued && tx_.running && !tx_.up_ended) queued = tx_cf32_->addTimed(end, kPollMs);
+        while (end && !queued && tx_.running && !tx_.up_ended) queued = tx_cf32_->addTimed(end, kRequestPollMs);
         if (!queued) {
             CpxBlockFree(end);
         } else {

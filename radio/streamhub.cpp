@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr int kWaitStepMs = 100;       // every wait of the hub threads, so they see the stop flag
+constexpr int kHubWaitStepMs = 100;       // every wait of the hub threads, so they see the stop flag
 // Waits that every event wakes (a block, a request, a port removed, the
 // stop): the bound only covers a lost wake-up. An idle thread that looks
 // every 100 ms costs more than a slow stream's blocks.
@@ -22,8 +22,8 @@ const char* kCommandName = "void hub_command_thread(StreamHubParams*)";
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-constexpr int kRoomPollMs = 5;         // polls for room in a full receiver command queue
-constexpr int kHeldPollMs = 5;         // the command thread's wake-up while a start waits for a stream's end
+constexpr int kRoomPollMs = 5;          // polls for room in a full receiver command queue
+constexpr int kHeldPollMs = 5;          // the command thread's wake-up while a start waits for a stream's end
 
 }  // namespace
 
@@ -115,7 +115,7 @@ static void hub_receive_thread(StreamHubParams* p) {
         // stream gets one.
         CpxBlock* marker = nullptr;
         while (!p->stop && !(marker = CpxBlockAlloc(0, 1, CF32))) sleepMs(10);
-        while (marker && !p->input->addTimed(marker, kWaitStepMs)) {
+        while (marker && !p->input->addTimed(marker, kHubWaitStepMs)) {
             if (p->stop) {
                 CpxBlockFree(marker);
                 marker = nullptr;
@@ -138,7 +138,7 @@ void hub_dispatch_data_thread(StreamHubParams* p) {
         if (p->stop && p->receive_ended) break;
         // The teardown wakes a receiver's hub with a block after its stop; a
         // hub over another's queue looks at the stop flag every step.
-        CpxBlock* b = p->input->popTimed(p->receiver ? kIdleWaitMs : kWaitStepMs);
+        CpxBlock* b = p->input->popTimed(p->receiver ? kIdleWaitMs : kHubWaitStepMs);
         if (!b) continue;
         const bool marker = b->length == 0;
         const uint64_t stream = marker ? next_stream++ : next_stream;
@@ -488,7 +488,7 @@ void StreamHubPort::sendCommand(tune_request* request) {
     }
     // Wait for room without the port mutex: the command thread needs it
     // (through acceptsData) before it can empty this queue.
-    while (!commands_->addTimed(request, kWaitStepMs)) {
+    while (!commands_->addTimed(request, kHubWaitStepMs)) {
         if (!isAttached()) {  // unplugged: nobody will take it
             free(request);
             return;

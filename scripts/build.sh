@@ -2,13 +2,14 @@
 # Configures tavex in build/ and builds the given targets (all when none):
 #   ./scripts/build.sh            program, tests and benchmarks
 #   ./scripts/build.sh tavex      the program alone
+# TAVEX_TESTS=ON|OFF and TAVEX_BENCH=ON|OFF put the tests and benchmarks in
+# or out of the configuration (a new one has them; their packages come from
+# ./scripts/install-deps.sh test). TAVEX_UNITY=OFF compiles the libraries
+# file by file instead of in batches: quicker rebuilds of one edited file.
 set -eu
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
-# Paths relative to the checkout, so every clone shares the compiler cache.
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
-# Debug info names the build folder; without this, ccache hashes that folder
-# and a second clone gets no hits.
-export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} >/dev/null
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} \
+    ${TAVEX_TESTS:+-DTAVEX_TESTS=$TAVEX_TESTS} ${TAVEX_BENCH:+-DTAVEX_BENCH=$TAVEX_BENCH} \
+    ${TAVEX_UNITY:+-DTAVEX_UNITY=$TAVEX_UNITY} >/dev/null
 ninja -C "$BUILD_DIR" "$@"

@@ -1,17 +1,40 @@
 #!/bin/sh
-# Installs every Debian package tavex builds, runs and tests with.
-# Idempotent: packages already present are skipped by apt-get.
+# Installs the Debian packages tavex needs. Idempotent: packages already
+# present are skipped.
+#   ./scripts/install-deps.sh              what building and running the program needs
+#   ./scripts/install-deps.sh test         that, and what the tests and benchmarks use
+#   ./scripts/install-deps.sh --list [test]  prints those packages, installs nothing
+#   ./scripts/install-deps.sh --check [test] exits 0 when they are all installed
 set -eu
 
-PKGS="build-essential cmake pkg-config ninja-build ccache clang
+BUILD_PKGS="build-essential cmake pkg-config ninja-build ccache
 duktape-dev libliquid-dev libfftw3-dev libcivetweb-dev nlohmann-json3-dev libcxxopts-dev libsimpleini-dev
-librtlsdr-dev libsoapysdr-dev soapysdr-tools soapysdr-module-rtlsdr python3-soapysdr libsndfile1-dev libcurl4-openssl-dev libssh2-1-dev libsqlite3-dev
-libarchive-dev libhidapi-dev libusb-1.0-0-dev libzmq3-dev libmosquitto-dev libeigen3-dev
-libgtest-dev libgmock-dev libbenchmark-dev
+librtlsdr-dev libsoapysdr-dev soapysdr-tools soapysdr-module-rtlsdr libsndfile1-dev libcurl4-openssl-dev libssh2-1-dev libsqlite3-dev
+libarchive-dev libhidapi-dev libusb-1.0-0-dev libzmq3-dev libmosquitto-dev libeigen3-dev"
+
+# Test peers, reference decoders, the headless browser and the tools the
+# suite drives.
+TEST_PKGS="clang libgtest-dev libgmock-dev libbenchmark-dev python3-soapysdr
 mosquitto mosquitto-clients python3 python3-pytest python3-numpy python3-scipy python3-zmq python3-soundfile socat sox
 dump1090-mutability direwolf gnuais gpsd-clients python3-sgp4 python3-skyfield python3-ephem faketime wrk iperf3 python3-pil imagemagick
 python3-pyftpdlib python3-paramiko openssh-sftp-server sqlite3 openssl curl multimon-ng zip unzip can-utils iproute2
 chromium chromium-driver python3-selenium python3-websocket python3-websockets python3-requests civetweb"
+
+mode=install
+case "${1:-}" in
+    --list) mode=list; shift ;;
+    --check) mode=check; shift ;;
+esac
+case "${1:-}" in
+    "") PKGS=$BUILD_PKGS ;;
+    test) PKGS="$BUILD_PKGS $TEST_PKGS" ;;
+    *) echo "usage: $0 [--list|--check] [test]" >&2; exit 2 ;;
+esac
+
+if [ $mode = list ]; then
+    printf '%s\n' $PKGS
+    exit 0
+fi
 
 missing=""
 for p in $PKGS; do
@@ -20,6 +43,10 @@ for p in $PKGS; do
     fi
 done
 
+if [ $mode = check ]; then
+    if [ -n "$missing" ]; then exit 1; fi
+    exit 0
+fi
 if [ -n "$missing" ]; then
     SUDO=""
     if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi

@@ -2,6 +2,6 @@
 # Installs what is missing, builds, and runs every test.
 set -eu
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
-./scripts/build.sh
+./scripts/install-deps.sh test
+TAVEX_TESTS=ON TAVEX_BENCH=ON ./scripts/build.sh
 ctest --test-dir build -j"$(nproc)" --output-on-failure --timeout 600

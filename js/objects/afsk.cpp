@@ -9,11 +9,11 @@
 using AFSKBinding = jsbind::ClassBinding<JAFSK>;
 
 namespace {
-constexpr const char* kName = JAFSK::kScriptName;
+constexpr const char* kAfsk = JAFSK::kScriptName;
 } // namespace
 
 JAFSK* JAFSK::construct(duk_context* ctx, JSTask* task, bool from_native) {
-    if (from_native) return new JAFSK(ctx, task, kName);
+    if (from_native) return new JAFSK(ctx, task, kAfsk);
     std::string name;
     if (duk_get_top(ctx) < 1 || !scriptText(ctx, 0, &name)) return nullptr;
     return new JAFSK(ctx, task, name.c_str());
@@ -38,7 +38,7 @@ bool numberOption(duk_context* ctx, const char* key, double* v) {
 }
 
 duk_ret_t configure(duk_context* ctx, JAFSK& self) {
-    if (duk_get_top(ctx) != 1) throwScriptError("%s::configure() error check parameters.", kName);
+    if (duk_get_top(ctx) != 1) throwScriptError("%s::configure() error check parameters.", kAfsk);
     if (!duk_is_object(ctx, 0)) {
         duk_push_false(ctx);
         return 1;

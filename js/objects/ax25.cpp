@@ -10,7 +10,7 @@ using AX25Binding = jsbind::ClassBinding<jAX25>;
 
 namespace {
 
-constexpr const char* kName = jAX25::kScriptName;
+constexpr const char* kAx25 = jAX25::kScriptName;
 
 bool modeOf(int64_t speed, ax25_mode_t* mode) {
     switch (speed) {
@@ -30,12 +30,12 @@ jAX25::jAX25(duk_context* ctx, JSTask* task, ax25_mode_t mode, bool g3ruh)
 jAX25* jAX25::construct(duk_context* ctx, JSTask* task, bool from_native) {
     if (from_native) return new jAX25(ctx, task, AX25_1200, false);
     const duk_idx_t argc = duk_get_top(ctx);
-    if (argc < 1) throwScriptError("Class %s : constructor expects arguments (speed and optional g3ruh)", kName);
+    if (argc < 1) throwScriptError("Class %s : constructor expects arguments (speed and optional g3ruh)", kAx25);
     const double v = duk_to_number(ctx, 0);
     const int64_t speed = jsbind::toInt64(v);
     ax25_mode_t mode;
     if (!modeOf(speed, &mode))
-        throwScriptError("Class %s (speed=%d) invalid baudrate (valid : 300,1200,2400,9600) ", kName,
+        throwScriptError("Class %s (speed=%d) invalid baudrate (valid : 300,1200,2400,9600) ", kAx25,
                          int(std::isfinite(v) && std::fabs(v) < 2147483648.0 ? int64_t(v) : 0));
     const bool g3ruh = argc == 2 && duk_is_boolean(ctx, 1) && duk_get_boolean(ctx, 1);
     return new jAX25(ctx, task, mode, g3ruh);
@@ -73,7 +73,7 @@ namespace {
 // Call sign and optional SSID; the texts are copied before anything else runs.
 void callArgs(duk_context* ctx, const char* method, std::string* call, int* ssid) {
     const duk_idx_t argc = duk_get_top(ctx);
-    if (argc == 0) throwScriptError("%s::%s() error check parameters.", kName, method);
+    if (argc == 0) throwScriptError("%s::%s() error check parameters.", kAx25, method);
     if (!scriptText(ctx, 0, call)) throw ScriptTypeError{"string required"};
     *ssid = 0;
     if (argc == 2) {
@@ -101,7 +101,7 @@ duk_ret_t jsSetTo(duk_context* ctx, jAX25& self) {
 }
 
 duk_ret_t jsSetData(duk_context* ctx, jAX25& self) {
-    if (duk_get_top(ctx) == 0) throwScriptError("%s::setData() error check parameters.", kName);
+    if (duk_get_top(ctx) == 0) throwScriptError("%s::setData() error check parameters.", kAx25);
     duk_size_t n = 0;
     const void* data = duk_get_buffer_data(ctx, 0, &n);
     if (!data || n == 0) {
@@ -114,7 +114,7 @@ duk_ret_t jsSetData(duk_context* ctx, jAX25& self) {
 }
 
 duk_ret_t jsSetSampleRate(duk_context* ctx, jAX25& self) {
-    if (duk_get_top(ctx) == 0) throwScriptError("%s::setSampleRate() error check parameters.", kName);
+    if (duk_get_top(ctx) == 0) throwScriptError("%s::setSampleRate() error check parameters.", kAx25);
     const int64_t v = jsbind::argInt64(ctx, 0);
     if (v > 0) self.setSampleRate(v > INT32_MAX ? INT32_MAX : int(v));
     duk_push_true(ctx);

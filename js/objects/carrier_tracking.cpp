@@ -26,7 +26,7 @@ JCarrierTracking* JCarrierTracking::popfromstack(duk_context* ctx, duk_idx_t idx
 
 namespace {
 
-constexpr const char* kName = JCarrierTracking::kScriptName;
+constexpr const char* kTracking = JCarrierTracking::kScriptName;
 
 // Option `key` of the object at 0 as a boolean; `fallback` when absent.
 bool flag(duk_context* ctx, const char* key, bool fallback) {
@@ -38,7 +38,7 @@ bool flag(duk_context* ctx, const char* key, bool fallback) {
 
 duk_ret_t configure(duk_context* ctx, JCarrierTracking& self) {
     if (duk_get_top(ctx) != 1 || !duk_is_object(ctx, 0))
-        throwScriptError("%s::configure() error check parameters.", kName);
+        throwScriptError("%s::configure() error check parameters.", kTracking);
     const bool pll = flag(ctx, "pll_enable", true);
     const bool filter = flag(ctx, "filter_enable", false);
     const bool agc = flag(ctx, "agc_enabled", false);
@@ -66,11 +66,11 @@ duk_ret_t write(duk_context* ctx, JCarrierTracking& self) {
 
 JCarrierTracking& requireSelf(duk_context* ctx, const char* method) {
     JCarrierTracking* self = CTBinding::self(ctx);
-    if (!self) throwScriptError("%s::%s() error check parameters.", kName, method);
+    if (!self) throwScriptError("%s::%s() error check parameters.", kTracking, method);
     return *self;
 }
 
-duk_ret_t read(duk_context* ctx) {
+duk_ret_t readTracked(duk_context* ctx) {
     JCarrierTracking& self = requireSelf(ctx, "read");
     IQData* iq = IQData::createonstack(ctx, self.task());
     if (!iq) return 0;
@@ -94,7 +94,7 @@ const jsbind::Method* JCarrierTracking::methods() {
     static const jsbind::Method table[] = {
         CTBinding::method<configure>("configure", DUK_VARARGS),
         CTBinding::method<write, jsbind::Absent::False>("write", DUK_VARARGS),
-        {"read", jsbind::guard<read>, DUK_VARARGS},
+        {"read", jsbind::guard<readTracked>, DUK_VARARGS},
         {"isLocked", jsbind::guard<isLocked>, 0},
         {"getFrequencyError", jsbind::guard<getFrequencyError>, 0},
         {nullptr, nullptr, 0},

@@ -190,7 +190,7 @@ namespace {
 
 using objmethods::Unbound;
 
-duk_idx_t argc(duk_context* ctx) { return duk_get_top(ctx); }
+using objmethods::argc;
 
 // v x scale in single precision, truncated toward zero into the integer
 // type I (clamped), divided by scale in double precision.
@@ -401,10 +401,7 @@ duk_ret_t powerSetThreshold(duk_context* ctx, JPowerChangeDetector& self) {
     return 0;
 }
 
-uint64_t toUint64(double v) {
-    if (!(v > 0)) return 0;
-    return v >= 18446744073709551616.0 ? UINT64_MAX : uint64_t(v);
-}
+using objmethods::toUint64;
 
 duk_ret_t powerFreezeFor(duk_context* ctx, JPowerChangeDetector& self) {
     if (argc(ctx) < 2) return 0;

@@ -31,7 +31,7 @@ void JSDDC::setName(const char* name) {
 
 namespace {
 
-constexpr const char* kName = JSDDC::kScriptName;
+constexpr const char* kDdc = JSDDC::kScriptName;
 
 bool present(duk_context* ctx, duk_idx_t idx) { return duk_get_top(ctx) > idx && !duk_is_undefined(ctx, idx); }
 
@@ -68,7 +68,7 @@ duk_ret_t js_write(duk_context* ctx, JSDDC& self) {
 
 duk_ret_t js_read(duk_context* ctx) {
     JSDDC* self = DDCBinding::self(ctx);
-    if (!self) throwScriptError("%s::read() error check parameters.", kName);
+    if (!self) throwScriptError("%s::read() error check parameters.", kDdc);
     IQData* iq = IQData::createonstack(ctx, self->task());
     if (!iq) return 0;
     iq->setIQData(self->pop());
@@ -89,7 +89,7 @@ duk_ret_t js_setDemodulator(duk_context* ctx, JSDDC& self) {
         demod = fm->modem();
     else if (AMPModem* am = duk_get_top(ctx) > 0 ? AMPModem::popfromstack(ctx, 0) : nullptr)
         demod = am->modem();
-    if (!demod) throwScriptError("%s::setDemodulator() error check parameters.", kName);
+    if (!demod) throwScriptError("%s::setDemodulator() error check parameters.", kDdc);
     self.setDemodulator(std::move(demod));
     duk_push_true(ctx);
     return 1;

@@ -11,6 +11,7 @@
 #include "js/objects/iqdata.h"
 #include "js/objects/iqqueue.h"
 #include "js/objects/jsradio.h"
+#include "js/objects/object_methods.h"
 #include "js/script_values.h"
 
 using BankBinding = jsbind::ClassBinding<DDCBank>;
@@ -253,10 +254,7 @@ namespace {
 const char* const kBank = DDCBank::kScriptName;
 const char* const kChannel = DDCBankChannel::kScriptName;
 
-duk_ret_t pushBool(duk_context* ctx, bool v) {
-    duk_push_boolean(ctx, v);
-    return 1;
-}
+using objmethods::pushBool;
 
 // ---- DDCBank
 

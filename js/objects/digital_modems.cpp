@@ -12,23 +12,23 @@ namespace {
 
 // Option `key` of the object at 0 as a number; absent (undefined) gives def.
 // Reading it may run a getter or valueOf.
-double numberOption(duk_context* ctx, const char* key, double def) {
+double numberOptionOr(duk_context* ctx, const char* key, double def) {
     duk_get_prop_string(ctx, 0, key);
     const double v = duk_is_undefined(ctx, -1) ? def : duk_to_number(ctx, -1);
     duk_pop(ctx);
     return v;
 }
 
-int intOption(duk_context* ctx, const char* key, int def) {
-    const int64_t v = jsbind::toInt64(numberOption(ctx, key, def));
+int intOptionOr(duk_context* ctx, const char* key, int def) {
+    const int64_t v = jsbind::toInt64(numberOptionOr(ctx, key, def));
     return int(v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : v);
 }
 
 // Script-visible configure per modem kind; true when the modem took it.
 bool configureModem(duk_context* ctx, LinearModem& m, bool qpsk) {
-    const int sps = intOption(ctx, "sps", 4);
-    const int delay = intOption(ctx, "delay", 3);
-    const double bt = numberOption(ctx, "bt", qpsk ? 0.2 : 0.0);
+    const int sps = intOptionOr(ctx, "sps", 4);
+    const int delay = intOptionOr(ctx, "delay", 3);
+    const double bt = numberOptionOr(ctx, "bt", qpsk ? 0.2 : 0.0);
     return m.configure(sps, delay, float(bt), 0.5f, 0.01f);
 }
 
@@ -95,10 +95,10 @@ duk_ret_t configure<GMSKModem>(duk_context* ctx, GMSKModem& self) {
         duk_push_false(ctx);
         return 1;
     }
-    const int sps = intOption(ctx, "sps", 4);
-    const int delay = intOption(ctx, "delay", 3);
-    const double bt = numberOption(ctx, "bt", 0.3);
-    const double agc = numberOption(ctx, "agc_bt", 0.1);
+    const int sps = intOptionOr(ctx, "sps", 4);
+    const int delay = intOptionOr(ctx, "delay", 3);
+    const double bt = numberOptionOr(ctx, "bt", 0.3);
+    const double agc = numberOptionOr(ctx, "agc_bt", 0.1);
     duk_push_boolean(ctx, self.modem().configure(sps, delay, float(bt), float(agc)));
     return 1;
 }
@@ -107,10 +107,10 @@ duk_ret_t configure<FSKModem>(duk_context* ctx, FSKModem& self) {
     constexpr const char* kName = FSKTag::kScriptName;
     if (duk_get_top(ctx) != 1 || !duk_is_object(ctx, 0))
         throwScriptError("%s::configure() error check parameters.", kName);
-    const int sps = intOption(ctx, "sps", 4);
-    const int bps = intOption(ctx, "bps", 1);
-    const double spacing = numberOption(ctx, "spacing", 0.45);
-    double rrc = numberOption(ctx, "rrc", 0);
+    const int sps = intOptionOr(ctx, "sps", 4);
+    const int bps = intOptionOr(ctx, "bps", 1);
+    const double spacing = numberOptionOr(ctx, "spacing", 0.45);
+    double rrc = numberOptionOr(ctx, "rrc", 0);
     if (rrc < 0) rrc = 0;
     if (!(rrc < 1)) throwScriptError("%s::configure({..., 'rrc': %f }) error : rrc in [0...1[", kName, rrc);
     duk_push_boolean(ctx, self.modem().configure(sps, bps, float(spacing)));

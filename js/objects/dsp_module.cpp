@@ -21,6 +21,7 @@
 #include "dsp/music_doa.h"
 #include "js/jstask.h"
 #include "js/objects/iqdata.h"
+#include "js/objects/object_methods.h"
 #include "js/objects/samples.h"
 
 namespace {
@@ -58,7 +59,7 @@ struct OwnedFloats {
     }
 };
 
-duk_idx_t argc(duk_context* ctx) { return duk_get_top(ctx); }
+using objmethods::argc;
 
 // An optional number: the default when missing or undefined.
 double optNumber(duk_context* ctx, duk_idx_t idx, double def) {
@@ -446,7 +447,7 @@ duk_ret_t dspMusicDOA(duk_context* ctx) {
     return 1;
 }
 
-const jsbind::Method kMethods[] = {
+const jsbind::Method kDSPMethods[] = {
     {"tone", &jsbind::guard<dspTone>, DUK_VARARGS},
     {"shift", &jsbind::guard<dspShift>, DUK_VARARGS},
     {"square", &jsbind::guard<dspSquare>, DUK_VARARGS},
@@ -466,4 +467,4 @@ const jsbind::Method kMethods[] = {
 
 } // namespace
 
-const jsbind::Method* DSPModule::methods() { return kMethods; }
+const jsbind::Method* DSPModule::methods() { return kDSPMethods; }

@@ -92,19 +92,11 @@ namespace {
 
 using objmethods::Unbound;
 
-constexpr const char* kName = JFFTAccumulator::kScriptName;
+constexpr const char* kAccumulator = JFFTAccumulator::kScriptName;
 
-duk_idx_t argc(duk_context* ctx) { return duk_get_top(ctx); }
+using objmethods::argc;
 
-bool intOption(duk_context* ctx, const char* key, int* out) {
-    if (!duk_get_prop_string(ctx, 0, key) || duk_is_undefined(ctx, -1)) {
-        duk_pop(ctx);
-        return false;
-    }
-    *out = jsbind::argInt(ctx, -1);
-    duk_pop(ctx);
-    return true;
-}
+using objmethods::intOption;
 
 // The floats of a buffer argument; null and 0 for anything else.
 float* floatBuffer(duk_context* ctx, duk_idx_t idx, int* count) {
@@ -117,16 +109,16 @@ float* floatBuffer(duk_context* ctx, duk_idx_t idx, int* count) {
 
 duk_ret_t configure(duk_context* ctx, JFFTAccumulator& self) {
     if (argc(ctx) != 1 || !duk_is_object(ctx, 0) || duk_is_function(ctx, 0))
-        throwScriptError("%s::configure() error check parameters.", kName);
+        throwScriptError("%s::configure() error check parameters.", kAccumulator);
     int fft = 0, count = 0;
     const bool has_fft = intOption(ctx, "fft_size", &fft);
     const bool has_count = intOption(ctx, "accumulate", &count);
     switch (self.configure(has_fft ? &fft : nullptr, has_count ? &count : nullptr)) {
     case JFFTAccumulator::Config::BadFFTSize:
-        if (fft <= 0) throwScriptError("%s::configure(fft_size<=0 !) error check parameters.", kName);
-        throwScriptError("%s::configure() error check parameters.", kName);
+        if (fft <= 0) throwScriptError("%s::configure(fft_size<=0 !) error check parameters.", kAccumulator);
+        throwScriptError("%s::configure() error check parameters.", kAccumulator);
     case JFFTAccumulator::Config::BadAccumulate:
-        throwScriptError("%s::configure(accumulate<=0 !) error check parameters.", kName);
+        throwScriptError("%s::configure(accumulate<=0 !) error check parameters.", kAccumulator);
     case JFFTAccumulator::Config::Ok:
         break;
     }
@@ -146,7 +138,7 @@ duk_ret_t push(duk_context* ctx, JFFTAccumulator& self) {
 }
 
 duk_ret_t setRef(duk_context* ctx, JFFTAccumulator& self) {
-    if (argc(ctx) < 1) throwScriptError("%s::setRef() error check parameters.", kName);
+    if (argc(ctx) < 1) throwScriptError("%s::setRef() error check parameters.", kAccumulator);
     int n = 0;
     const float* levels = floatBuffer(ctx, 0, &n);
     if (levels) self.setRef(levels, n);
@@ -160,7 +152,7 @@ duk_ret_t hasData(duk_context* ctx, JFFTAccumulator& self) {
 }
 
 duk_ret_t getData(duk_context* ctx, JFFTAccumulator& self) {
-    if (argc(ctx) < 1) throwScriptError("%s::getData() error check parameters.", kName);
+    if (argc(ctx) < 1) throwScriptError("%s::getData() error check parameters.", kAccumulator);
     int n = 0;
     float* out = floatBuffer(ctx, 0, &n);
     if (out) self.getData(out, n);
@@ -169,7 +161,7 @@ duk_ret_t getData(duk_context* ctx, JFFTAccumulator& self) {
 }
 
 duk_ret_t getAccumulatorData(duk_context* ctx, JFFTAccumulator& self) {
-    if (argc(ctx) < 1) throwScriptError("%s::getAccumulatorData() error check parameters.", kName);
+    if (argc(ctx) < 1) throwScriptError("%s::getAccumulatorData() error check parameters.", kAccumulator);
     int n = 0;
     float* out = floatBuffer(ctx, 0, &n);
     if (out) self.getAccumulatorData(out, n);
@@ -193,7 +185,7 @@ duk_ret_t getTimestamp(duk_context* ctx, JFFTAccumulator& self) {
 }
 
 using A = JFFTAccumulator;
-const jsbind::Method kMethods[] = {
+const jsbind::Method kAccumulatorMethods[] = {
     objmethods::method<A, configure, Unbound::Undefined>("configure"),
     objmethods::method<A, push, Unbound::Throw>("push"),
     objmethods::method<A, setRef, Unbound::False>("setRef"),
@@ -208,4 +200,4 @@ const jsbind::Method kMethods[] = {
 
 } // namespace
 
-const jsbind::Method* JFFTAccumulator::methods() { return kMethods; }
+const jsbind::Method* JFFTAccumulator::methods() { return kAccumulatorMethods; }

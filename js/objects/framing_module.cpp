@@ -68,7 +68,7 @@ duk_ret_t scramble(duk_context* ctx) {
     return 1;
 }
 
-const jsbind::Method kMethods[] = {
+const jsbind::Method kFramingMethods[] = {
     {"nrzi_encode", &jsbind::guard<nrzi<nrzi_encode>>, DUK_VARARGS},
     {"nrzi_decode", &jsbind::guard<nrzi<nrzi_decode>>, DUK_VARARGS},
     {"g3ruh_scrambler_init", &jsbind::guard<scramblerInit>, DUK_VARARGS},
@@ -79,4 +79,4 @@ const jsbind::Method kMethods[] = {
 
 } // namespace
 
-const jsbind::Method* FramingModule::methods() { return kMethods; }
+const jsbind::Method* FramingModule::methods() { return kFramingMethods; }

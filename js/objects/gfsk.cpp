@@ -10,7 +10,7 @@
 using GFSKBinding = jsbind::ClassBinding<GFSKModem>;
 
 namespace {
-constexpr const char* kName = GFSKModem::kScriptName;
+constexpr const char* kGfsk = GFSKModem::kScriptName;
 } // namespace
 
 GFSKModem* GFSKModem::construct(duk_context* ctx, JSTask* task, bool from_native) {
@@ -52,7 +52,7 @@ GFSKModem* selfOrThrow(duk_context* ctx) {
 duk_ret_t configure(duk_context* ctx) {
     GFSKModem* self = selfOrThrow(ctx);
     if (duk_get_top(ctx) < 1 || !duk_is_object(ctx, 0))
-        throwScriptError("%s::configure() error check parameters.", kName);
+        throwScriptError("%s::configure() error check parameters.", kGfsk);
     GfskModem::Options o;
     double v;
     if (option(ctx, "sps", &v)) o.sps = clampInt(v);
@@ -61,11 +61,11 @@ duk_ret_t configure(duk_context* ctx) {
     if (option(ctx, "modulation_index", &v)) {
         if (!(v >= 0 && v <= 1))
             throwScriptError("%s::configure({..., 'modulation_index': %f }) error : modulation_index in [0...1[",
-                             kName, v);
+                             kGfsk, v);
         o.modulation_index = v;
     }
     if (option(ctx, "beta", &v)) {
-        if (!(v < 1)) throwScriptError("%s::configure({..., 'beta': %f }) error : beta in [0...1[", kName, v);
+        if (!(v < 1)) throwScriptError("%s::configure({..., 'beta': %f }) error : beta in [0...1[", kGfsk, v);
         o.beta = v;
     }
     if (option(ctx, "rx_decim", &v)) o.rx_decim = clampInt(v);
@@ -77,11 +77,11 @@ duk_ret_t configure(duk_context* ctx) {
         case GfskModem::Config::Ok: break;
         case GfskModem::Config::BadIndex:
             throwScriptError("%s::configure({..., 'modulation_index': %f }) error : modulation_index in [0...1[",
-                             kName, o.modulation_index);
+                             kGfsk, o.modulation_index);
         case GfskModem::Config::BadBeta:
-            throwScriptError("%s::configure({..., 'beta': %f }) error : beta in [0...1[", kName, o.beta);
+            throwScriptError("%s::configure({..., 'beta': %f }) error : beta in [0...1[", kGfsk, o.beta);
         case GfskModem::Config::BadPair:
-            throwScriptError("%s::configure({..., 'rx_decim': %d, 'rx_clock_mm' : %d }) error", kName, o.rx_decim,
+            throwScriptError("%s::configure({..., 'rx_decim': %d, 'rx_clock_mm' : %d }) error", kGfsk, o.rx_decim,
                              o.rx_clock_mm);
     }
     duk_push_true(ctx);
@@ -98,7 +98,7 @@ duk_ret_t modulateBits(duk_context* ctx, GFSKModem& self) {
     }
     IQData* out = IQData::createonstack(ctx, self.task());
     if (!out) return 0;
-    out->setName(kName);
+    out->setName(kGfsk);
     const auto* bits = static_cast<const uint8_t*>(duk_get_buffer_data(ctx, 0, &n));
     CpxBlock* b = self.modem().modulateBits(bits, n);
     if (!b) {

@@ -12,6 +12,7 @@
 #include "js/objects/ddcbank.h"
 #include "js/objects/iqqueue.h"
 #include "js/objects/jsradio.h"
+#include "js/objects/object_methods.h"
 #include "js/script_values.h"
 #include "radio/streamhubs.h"
 
@@ -133,10 +134,7 @@ namespace {
 
 const char* const kHub = JHub::kScriptName;
 
-duk_ret_t pushBool(duk_context* ctx, bool v) {
-    duk_push_boolean(ctx, v);
-    return 1;
-}
+using objmethods::pushBool;
 
 duk_ret_t hub_getID(duk_context* ctx) {
     JHub* self = HubBinding::self(ctx);

@@ -307,7 +307,7 @@ duk_ret_t httpPostExtFn(duk_context* ctx) {
 // ---- FTP and SFTP ------------------------------------------------------------
 
 // The text of options[key] when it is there (not undefined).
-bool option(duk_context* ctx, const char* key, std::string& out) {
+bool textOption(duk_context* ctx, const char* key, std::string& out) {
     if (!duk_is_object(ctx, 0)) return false;
     duk_get_prop_string(ctx, 0, key);
     const bool has = !duk_is_undefined(ctx, -1);
@@ -318,9 +318,9 @@ bool option(duk_context* ctx, const char* key, std::string& out) {
 
 duk_ret_t ftpSendFn(duk_context* ctx) {
     transfers::FtpOptions o;
-    if (!option(ctx, "host", o.host)) return pushInt(ctx, -1);
-    if (!option(ctx, "user", o.user)) return pushInt(ctx, -2);
-    if (!option(ctx, "password", o.password)) return pushInt(ctx, -3);
+    if (!textOption(ctx, "host", o.host)) return pushInt(ctx, -1);
+    if (!textOption(ctx, "user", o.user)) return pushInt(ctx, -2);
+    if (!textOption(ctx, "password", o.password)) return pushInt(ctx, -3);
     duk_get_prop_string(ctx, 0, "destination_folder");
     if (duk_is_string(ctx, -1) && !duk_is_symbol(ctx, -1)) o.folder = cText(anyText(ctx, -1));
     duk_pop(ctx);
@@ -343,10 +343,10 @@ std::string knownHostsFile() {
 
 duk_ret_t sftpSendFn(duk_context* ctx) {
     transfers::SftpOptions o;
-    if (!option(ctx, "host", o.host)) return pushInt(ctx, -1);
-    if (!option(ctx, "user", o.user)) return pushInt(ctx, -2);
-    if (!option(ctx, "password", o.password)) return pushInt(ctx, -3);
-    if (!option(ctx, "destination_folder", o.folder)) return pushInt(ctx, -4);
+    if (!textOption(ctx, "host", o.host)) return pushInt(ctx, -1);
+    if (!textOption(ctx, "user", o.user)) return pushInt(ctx, -2);
+    if (!textOption(ctx, "password", o.password)) return pushInt(ctx, -3);
+    if (!textOption(ctx, "destination_folder", o.folder)) return pushInt(ctx, -4);
     duk_get_prop_string(ctx, 0, "tcp_port");
     if (!duk_is_undefined(ctx, -1)) {
         const double p = duk_to_number(ctx, -1);
@@ -365,7 +365,7 @@ duk_ret_t hasGPIOFn(duk_context* ctx) {
     return 1;
 }
 
-const jsbind::Method kMethods[] = {
+const jsbind::Method kIOMethods[] = {
     {"ls", &jsbind::guard<lsFn>, DUK_VARARGS},
     {"fwrite", &jsbind::guard<fwriteFn>, 2},
     {"fwritestr", &jsbind::guard<fwritestrFn>, 2},
@@ -387,4 +387,4 @@ const jsbind::Method kMethods[] = {
 
 } // namespace
 
-const jsbind::Method* IOModule::methods() { return kMethods; }
+const jsbind::Method* IOModule::methods() { return kIOMethods; }

@@ -621,7 +621,7 @@ using jsbind::argInt64;
 using jsbind::needArgs;
 using jsbind::protectedPush;
 
-constexpr const char* kName = IQData::kScriptName;
+constexpr const char* kIQData = IQData::kScriptName;
 
 // A sample block that cannot be had: n samples of `channels` channels.
 [[noreturn]] void throwRangeError(const char* method, int64_t n, int channels) {
@@ -713,7 +713,7 @@ duk_ret_t getChannelCount(duk_context* ctx, IQData& self) {
 }
 
 duk_ret_t setLength(duk_context* ctx, IQData& self) {
-    needArgs(ctx, kName, "setLength", 1);
+    needArgs(ctx, kIQData, "setLength", 1);
     const int64_t n = argInt64(ctx, 0);
     const int channels = duk_get_top(ctx) > 1 ? argInt(ctx, 1) : 1;
     if (channels > IQData::kMaxChannels)
@@ -737,13 +737,13 @@ duk_ret_t getCenterFrequency(duk_context* ctx, IQData& self) {
 }
 
 duk_ret_t setSampleRate(duk_context* ctx, IQData& self) {
-    needArgs(ctx, kName, "setSampleRate", 1, 1);
+    needArgs(ctx, kIQData, "setSampleRate", 1, 1);
     self.setSampleRate(int64_t(argMagnitude(ctx, 0)));
     return 0;
 }
 
 duk_ret_t setCenterFrequency(duk_context* ctx, IQData& self) {
-    needArgs(ctx, kName, "setCenterFrequency", 1, 1);
+    needArgs(ctx, kIQData, "setCenterFrequency", 1, 1);
     double mhz = duk_to_number(ctx, 0);
     if (mhz < 0) mhz = 0;
     self.setCenterFrequency(jsbind::toInt64(mhz * 1e6));
@@ -793,7 +793,7 @@ duk_ret_t getSamples(duk_context* ctx, IQData& self) { return samples(ctx, self,
 duk_ret_t setSamples(duk_context* ctx, IQData& self) { return samples(ctx, self, true); }
 
 duk_ret_t part(duk_context* ctx, IQData& self) {
-    needArgs(ctx, kName, "part", 2);
+    needArgs(ctx, kIQData, "part", 2);
     const uint64_t start = argMagnitude(ctx, 0);
     const uint64_t count = argMagnitude(ctx, 1);
     const int channel = duk_get_top(ctx) == 3 ? argInt(ctx, 2) : 0;
@@ -808,7 +808,7 @@ duk_ret_t part(duk_context* ctx, IQData& self) {
 }
 
 duk_ret_t toJSON(duk_context* ctx, IQData& self) {
-    needArgs(ctx, kName, "toJSON", 2);
+    needArgs(ctx, kIQData, "toJSON", 2);
     const uint64_t start = argMagnitude(ctx, 0);
     const uint64_t count = argMagnitude(ctx, 1);
     const int channel = duk_get_top(ctx) == 3 ? argInt(ctx, 2) : 0;
@@ -1108,7 +1108,7 @@ duk_ret_t getAC(duk_context* ctx, IQData& self) {
 }
 
 duk_ret_t filter(duk_context* ctx, IQData& self) {
-    needArgs(ctx, kName, "filter", 1, 1);
+    needArgs(ctx, kIQData, "filter", 1, 1);
     duk_size_t bytes = 0;
     const void* buf = duk_get_buffer_data(ctx, 0, &bytes);
     int ok = 0;
@@ -1134,7 +1134,7 @@ duk_ret_t freqShift(duk_context* ctx) {
     return 1;
 }
 
-const jsbind::Method kMethods[] = {
+const jsbind::Method kIQDataMethods[] = {
     IQBinding::method<dump>("dump", 0),
     IQBinding::method<getLength>("getLength", 0),
     IQBinding::method<forceFloat>("forceFloat", 0),
@@ -1173,4 +1173,4 @@ const jsbind::Method kMethods[] = {
 
 } // namespace
 
-const jsbind::Method* IQData::methods() { return kMethods; }
+const jsbind::Method* IQData::methods() { return kIQDataMethods; }

@@ -121,7 +121,7 @@ duk_ret_t setStartTimestamp(duk_context* ctx, JIQFile& self) {
     return 0;
 }
 
-const jsbind::Method kMethods[] = {
+const jsbind::Method kIQFileMethods[] = {
     IQFileBinding::method<open>("open", DUK_VARARGS),
     IQFileBinding::method<getSampleCount>("getSampleCount", 0),
     IQFileBinding::method<gotoPosition>("goto", DUK_VARARGS),
@@ -137,4 +137,4 @@ const jsbind::Method kMethods[] = {
 
 } // namespace
 
-const jsbind::Method* JIQFile::methods() { return kMethods; }
+const jsbind::Method* JIQFile::methods() { return kIQFileMethods; }

@@ -42,7 +42,7 @@ std::string markerText(const std::string& path) {
     return up;
 }
 
-bool has(const std::string& text, const char* marker) { return text.find(marker) != std::string::npos; }
+bool hasMarker(const std::string& text, const char* marker) { return text.find(marker) != std::string::npos; }
 
 off_t fileSize(const std::string& path) {
     struct stat st;
@@ -114,14 +114,14 @@ bool JSIQQueue::feedWithIQFile(const std::string& path, const FeedFromFileOption
     const std::string file = mapPath(path);
     std::unique_ptr<IQReader> reader;
     bool empty = false;
-    if (has(up, ".WAV")) {
+    if (hasMarker(up, ".WAV")) {
         reader.reset(new WaveIQFileReader(file.c_str()));
         empty = reader->getSampleCount() <= 0;
     } else {
         int format;
-        if (has(up, ".CS16")) format = 1;
-        else if (has(up, ".CF32")) format = 0;
-        else if (has(up, ".SDR")) format = 2;
+        if (hasMarker(up, ".CS16")) format = 1;
+        else if (hasMarker(up, ".CF32")) format = 0;
+        else if (hasMarker(up, ".SDR")) format = 2;
         else return false;
         reader.reset(new FlatIQFileReader(file.c_str(), format));
         empty = fileSize(file) <= 0;
@@ -156,12 +156,12 @@ bool JSIQQueue::writeToFile(const std::string& path, int channel) {
     const std::string up = markerText(path);
     const std::string file = mapPath(path);
     std::unique_ptr<IQWriter> writer;
-    if (has(up, ".WAV")) writer.reset(new WaveIQWriter(file.c_str(), false));
-    else if (has(up, ".CS16")) writer.reset(new FlatIQFileWriter(file.c_str(), FlatIQFileWriter::iqCS16, true));
-    else if (has(up, ".CF32") || has(up, ".FC32"))
+    if (hasMarker(up, ".WAV")) writer.reset(new WaveIQWriter(file.c_str(), false));
+    else if (hasMarker(up, ".CS16")) writer.reset(new FlatIQFileWriter(file.c_str(), FlatIQFileWriter::iqCS16, true));
+    else if (hasMarker(up, ".CF32") || hasMarker(up, ".FC32"))
         writer.reset(new FlatIQFileWriter(file.c_str(), FlatIQFileWriter::iqCF32, true));
-    else if (has(up, ".CS8")) writer.reset(new FlatIQFileWriter(file.c_str(), FlatIQFileWriter::iqCS8, true));
-    else if (has(up, ".SDR")) writer.reset(new FlatIQFileWriter(file.c_str(), FlatIQFileWriter::iqRecord, true));
+    else if (hasMarker(up, ".CS8")) writer.reset(new FlatIQFileWriter(file.c_str(), FlatIQFileWriter::iqCS8, true));
+    else if (hasMarker(up, ".SDR")) writer.reset(new FlatIQFileWriter(file.c_str(), FlatIQFileWriter::iqRecord, true));
     if (!writer) {
         refusals_.print(stderr, "%s %s names no file type (.wav, .cs16, .cf32, .fc32, .cs8 or .sdr): not written\n",
                         kWriteFn, path.c_str());
@@ -180,24 +180,24 @@ bool JSIQQueue::writeToFile(const std::string& path, int channel) {
 
 namespace {
 
-enum class Unbound { Undefined, False, MinusOne };
+enum class QueueUnbound { Undefined, False, MinusOne };
 
-template <duk_ret_t (*F)(duk_context*, JSIQQueue&, IQQueue&), Unbound U>
+template <duk_ret_t (*F)(duk_context*, JSIQQueue&, IQQueue&), QueueUnbound U>
 duk_ret_t onQueue(duk_context* ctx) {
     JSIQQueue* self = QueueBinding::self(ctx);
     // A local reference: a valueOf that deletes the name cannot free it.
     std::shared_ptr<IQQueue> q = self ? self->getIQQueue() : nullptr;
     if (q) return F(ctx, *self, *q);
     switch (U) {
-    case Unbound::Undefined: return 0;
-    case Unbound::False: duk_push_false(ctx); break;
-    case Unbound::MinusOne: duk_push_int(ctx, -1); break;
+    case QueueUnbound::Undefined: return 0;
+    case QueueUnbound::False: duk_push_false(ctx); break;
+    case QueueUnbound::MinusOne: duk_push_int(ctx, -1); break;
     }
     return 1;
 }
 
-template <duk_ret_t (*F)(duk_context*, JSIQQueue&, IQQueue&), Unbound U>
-constexpr jsbind::Method method(const char* name) {
+template <duk_ret_t (*F)(duk_context*, JSIQQueue&, IQQueue&), QueueUnbound U>
+constexpr jsbind::Method queueMethod(const char* name) {
     return jsbind::Method{name, &jsbind::guard<&onQueue<F, U>>, DUK_VARARGS};
 }
 
@@ -352,23 +352,23 @@ duk_ret_t isSendingToFile(duk_context* ctx, JSIQQueue&, IQQueue& q) {
     return 1;
 }
 
-using U = Unbound;
+using QU = QueueUnbound;
 
-const jsbind::Method kMethods[] = {
-    method<readFromRx, U::False>("ReadFromRx"),
-    method<readFromRx, U::False>("readFromRx"),
-    method<isFromRx, U::False>("isFromRx"),
-    method<readFromFile, U::False>("ReadFromFile"),
-    method<readFromFile, U::False>("readFromFile"),
-    method<isFromFile, U::False>("isFromFile"),
-    method<stop, U::False>("stop"),
-    method<dequeue, U::Undefined>("dequeue"),
-    method<enqueue, U::False>("enqueue"),
-    method<getSize, U::MinusOne>("getSize"),
-    method<isFull, U::False>("isFull"),
-    method<flush, U::False>("flush"),
-    method<writeToFile, U::False>("writeToFile"),
-    method<isSendingToFile, U::False>("isSendingToFile"),
+const jsbind::Method kQueueMethods[] = {
+    queueMethod<readFromRx, QU::False>("ReadFromRx"),
+    queueMethod<readFromRx, QU::False>("readFromRx"),
+    queueMethod<isFromRx, QU::False>("isFromRx"),
+    queueMethod<readFromFile, QU::False>("ReadFromFile"),
+    queueMethod<readFromFile, QU::False>("readFromFile"),
+    queueMethod<isFromFile, QU::False>("isFromFile"),
+    queueMethod<stop, QU::False>("stop"),
+    queueMethod<dequeue, QU::Undefined>("dequeue"),
+    queueMethod<enqueue, QU::False>("enqueue"),
+    queueMethod<getSize, QU::MinusOne>("getSize"),
+    queueMethod<isFull, QU::False>("isFull"),
+    queueMethod<flush, QU::False>("flush"),
+    queueMethod<writeToFile, QU::False>("writeToFile"),
+    queueMethod<isSendingToFile, QU::False>("isSendingToFile"),
     {nullptr, nullptr, 0},
 };
 
@@ -424,5 +424,5 @@ const jsbind::Method kModuleMethods[] = {
 
 } // namespace
 
-const jsbind::Method* JSIQQueue::methods() { return kMethods; }
+const jsbind::Method* JSIQQueue::methods() { return kQueueMethods; }
 const jsbind::Method* QueuesModule::methods() { return kModuleMethods; }

@@ -207,19 +207,9 @@ namespace {
 
 using objmethods::Unbound;
 
-duk_idx_t argc(duk_context* ctx) { return duk_get_top(ctx); }
+using objmethods::argc;
 
-// An integer option of the configure object, when present; values beyond
-// the int range are clamped (and then refused as sizes).
-bool intOption(duk_context* ctx, const char* key, int* out) {
-    if (!duk_get_prop_string(ctx, 0, key) || duk_is_undefined(ctx, -1)) {
-        duk_pop(ctx);
-        return false;
-    }
-    *out = jsbind::argInt(ctx, -1);
-    duk_pop(ctx);
-    return true;
-}
+using objmethods::intOption;
 
 duk_ret_t configure(duk_context* ctx, JFir& self) {
     if (argc(ctx) != 1 || !duk_is_object(ctx, 0) || duk_is_function(ctx, 0))
@@ -359,7 +349,7 @@ duk_ret_t getAvailable(duk_context* ctx, JFir& self) {
     return 1;
 }
 
-const jsbind::Method kMethods[] = {
+const jsbind::Method kFirMethods[] = {
     objmethods::method<JFir, configure, Unbound::Undefined>("configure"),
     objmethods::checkedMethod<JFir, setCutoff>("setCutoff"),
     objmethods::method<JFir, setTaps, Unbound::Undefined>("setTaps"),
@@ -373,4 +363,4 @@ const jsbind::Method kMethods[] = {
 
 } // namespace
 
-const jsbind::Method* JFir::methods() { return kMethods; }
+const jsbind::Method* JFir::methods() { return kFirMethods; }

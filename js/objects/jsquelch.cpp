@@ -16,12 +16,12 @@ namespace {
 
 using objmethods::Unbound;
 
-constexpr const char* kName = JSquelch::kScriptName;
+constexpr const char* kSquelch = JSquelch::kScriptName;
 
-duk_idx_t argc(duk_context* ctx) { return duk_get_top(ctx); }
+using objmethods::argc;
 
 duk_ret_t setThreshold(duk_context* ctx, JSquelch* self) {
-    if (argc(ctx) != 1) throwScriptError("%s::setThreshold( snr ) error check parameters.", kName);
+    if (argc(ctx) != 1) throwScriptError("%s::setThreshold( snr ) error check parameters.", kSquelch);
     const double db = duk_to_number(ctx, 0);
     if (!self) return DUK_RET_ERROR;
     self->setThreshold(float(db));
@@ -44,7 +44,7 @@ duk_ret_t getAvgLevel(duk_context* ctx, JSquelch& self) {
 }
 
 duk_ret_t write(duk_context* ctx, JSquelch* self) {
-    if (argc(ctx) != 1) throwScriptError("%s::write( IQ ) error check parameters.", kName);
+    if (argc(ctx) != 1) throwScriptError("%s::write( IQ ) error check parameters.", kSquelch);
     IQData* iq = IQData::popfromstack(ctx, 0);
     if (!self || !iq) return DUK_RET_ERROR;
     duk_push_boolean(ctx, self->write(iq->getDataRef(true)));
@@ -71,7 +71,7 @@ duk_ret_t reset(duk_context*, JSquelch& self) {
     return 0;
 }
 
-const jsbind::Method kMethods[] = {
+const jsbind::Method kSquelchMethods[] = {
     objmethods::checkedMethod<JSquelch, setThreshold>("setThreshold"),
     objmethods::method<JSquelch, setHoldTime, Unbound::Throw>("setHoldTime"),
     objmethods::method<JSquelch, getNoiseLevel, Unbound::Throw>("getNoiseLevel"),
@@ -85,4 +85,4 @@ const jsbind::Method kMethods[] = {
 
 } // namespace
 
-const jsbind::Method* JSquelch::methods() { return kMethods; }
+const jsbind::Method* JSquelch::methods() { return kSquelchMethods; }

@@ -13,6 +13,7 @@
 
 #include "js/jstask.h"
 #include "js/objects/iqdata.h"
+#include "js/objects/object_methods.h"
 #include "js/script_values.h"
 #include "radio/detector_receiver.h"
 #include "radio/devices.h"
@@ -322,26 +323,26 @@ namespace {
 using jsbind::argInt;
 
 // What a method answers for an object without native part.
-enum class Unbound { Undefined, False, Zero, EmptyText };
+enum class RadioUnbound { Undefined, False, Zero, EmptyText };
 
-template <duk_ret_t (*F)(duk_context*, JSRadio&), Unbound U>
+template <duk_ret_t (*F)(duk_context*, JSRadio&), RadioUnbound U>
 duk_ret_t onRadio(duk_context* ctx) {
     if (JSRadio* self = RadioBinding::self(ctx)) return F(ctx, *self);
     switch (U) {
-    case Unbound::Undefined: return 0;
-    case Unbound::False: duk_push_false(ctx); break;
-    case Unbound::Zero: duk_push_int(ctx, 0); break;
-    case Unbound::EmptyText: duk_push_string(ctx, ""); break;
+    case RadioUnbound::Undefined: return 0;
+    case RadioUnbound::False: duk_push_false(ctx); break;
+    case RadioUnbound::Zero: duk_push_int(ctx, 0); break;
+    case RadioUnbound::EmptyText: duk_push_string(ctx, ""); break;
     }
     return 1;
 }
 
-template <duk_ret_t (*F)(duk_context*, JSRadio&), Unbound U>
-constexpr jsbind::Method method(const char* name, duk_idx_t nargs = DUK_VARARGS) {
+template <duk_ret_t (*F)(duk_context*, JSRadio&), RadioUnbound U>
+constexpr jsbind::Method radioMethod(const char* name, duk_idx_t nargs = DUK_VARARGS) {
     return jsbind::Method{name, &jsbind::guard<&onRadio<F, U>>, nargs};
 }
 
-duk_idx_t argc(duk_context* ctx) { return duk_get_top(ctx); }
+using objmethods::argc;
 
 // Only the value true is true.
 bool argStrictBool(duk_context* ctx, duk_idx_t idx) {
@@ -358,8 +359,7 @@ double argNumber(duk_context* ctx, duk_idx_t idx) {
 // values beyond the 64-bit range are clamped.
 int64_t argMHzAsHz(duk_context* ctx, duk_idx_t idx) { return jsbind::toInt64(duk_to_number(ctx, idx) * 1e6); }
 
-// Truncated to an unsigned 64-bit count, clamped; v > 0.
-uint64_t toUint64(double v) { return v >= 18446744073709551616.0 ? UINT64_MAX : uint64_t(v); }
+using objmethods::toUint64;
 
 // Narrowed without leaving the float range.
 float toFloat(double v) {
@@ -852,43 +852,43 @@ duk_ret_t multiTXRX(duk_context* ctx) {
     return 1;
 }
 
-using U = Unbound;
+using RU = RadioUnbound;
 
-const jsbind::Method kMethods[] = {
-    method<getKey, U::EmptyText>("getKey"),
-    method<isValid, U::False>("isValid"),
-    method<isAvailable, U::False>("isAvailable"),
-    method<getChannelCount, U::Zero>("getChannelCount"),
-    method<setExternalClockRef, U::False>("setExternalClockRef"),
-    method<dump, U::Undefined>("dump"),
-    method<getRxSampleRate, U::Zero>("getRxSampleRate"),
-    method<setRxSampleRate, U::False>("setRxSampleRate", 1),
-    method<getRxBandwidth, U::Zero>("getRxBandwidth"),
-    method<setRxBandwidth, U::False>("setRxBandwidth", 1),
-    method<getRxCenterFreq, U::Zero>("getRxCenterFreq"),
-    method<setRxCenterFreq, U::Zero>("setRxCenterFreq", 1),
-    method<setTxCenterFreq, U::Zero>("setTxCenterFreq", 1),
-    method<getMinRxFreq, U::Zero>("getMinRxFreq"),
-    method<getMaxRxFreq, U::Zero>("getMaxRxFreq"),
-    method<getGainStageCount, U::Zero>("getGainStageCount"),
-    method<hasAGC, U::False>("hasAGC"),
-    method<setAGC, U::False>("setAGC"),
-    method<getMinGain, U::Zero>("getMinGain"),
-    method<getMaxGain, U::Zero>("getMaxGain"),
-    method<setGain, U::Zero>("setGain"),
-    method<getGain, U::Zero>("getGain"),
-    method<getStreamStats, U::Undefined>("getStreamStats"),
-    method<hasTX, U::False>("hasTX"),
-    method<txOn, U::False>("txOn"),
-    method<txOff, U::False>("txOff"),
-    method<txData, U::False>("txData"),
-    method<setTxGain, U::False>("setTxGain"),
-    method<getTxGain, U::Zero>("getTxGain"),
-    method<getMinTXGain, U::Zero>("getMinTXGain"),
-    method<getMaxTXGain, U::Zero>("getMaxTXGain"),
+const jsbind::Method kRadioMethods[] = {
+    radioMethod<getKey, RU::EmptyText>("getKey"),
+    radioMethod<isValid, RU::False>("isValid"),
+    radioMethod<isAvailable, RU::False>("isAvailable"),
+    radioMethod<getChannelCount, RU::Zero>("getChannelCount"),
+    radioMethod<setExternalClockRef, RU::False>("setExternalClockRef"),
+    radioMethod<dump, RU::Undefined>("dump"),
+    radioMethod<getRxSampleRate, RU::Zero>("getRxSampleRate"),
+    radioMethod<setRxSampleRate, RU::False>("setRxSampleRate", 1),
+    radioMethod<getRxBandwidth, RU::Zero>("getRxBandwidth"),
+    radioMethod<setRxBandwidth, RU::False>("setRxBandwidth", 1),
+    radioMethod<getRxCenterFreq, RU::Zero>("getRxCenterFreq"),
+    radioMethod<setRxCenterFreq, RU::Zero>("setRxCenterFreq", 1),
+    radioMethod<setTxCenterFreq, RU::Zero>("setTxCenterFreq", 1),
+    radioMethod<getMinRxFreq, RU::Zero>("getMinRxFreq"),
+    radioMethod<getMaxRxFreq, RU::Zero>("getMaxRxFreq"),
+    radioMethod<getGainStageCount, RU::Zero>("getGainStageCount"),
+    radioMethod<hasAGC, RU::False>("hasAGC"),
+    radioMethod<setAGC, RU::False>("setAGC"),
+    radioMethod<getMinGain, RU::Zero>("getMinGain"),
+    radioMethod<getMaxGain, RU::Zero>("getMaxGain"),
+    radioMethod<setGain, RU::Zero>("setGain"),
+    radioMethod<getGain, RU::Zero>("getGain"),
+    radioMethod<getStreamStats, RU::Undefined>("getStreamStats"),
+    radioMethod<hasTX, RU::False>("hasTX"),
+    radioMethod<txOn, RU::False>("txOn"),
+    radioMethod<txOff, RU::False>("txOff"),
+    radioMethod<txData, RU::False>("txData"),
+    radioMethod<setTxGain, RU::False>("setTxGain"),
+    radioMethod<getTxGain, RU::Zero>("getTxGain"),
+    radioMethod<getMinTXGain, RU::Zero>("getMinTXGain"),
+    radioMethod<getMaxTXGain, RU::Zero>("getMaxTXGain"),
     {"Capture", &jsbind::guard<&captureMethod<false>>, DUK_VARARGS},
     {"CaptureAllChannels", &jsbind::guard<&captureMethod<true>>, DUK_VARARGS},
-    method<captureSubBandMethod, U::Zero>("captureSubBand", 3),
+    radioMethod<captureSubBandMethod, RU::Zero>("captureSubBand", 3),
     {"multiCapture", &jsbind::guard<&multiCapture>, DUK_VARARGS},
     {"multiTXRX", &jsbind::guard<&multiTXRX>, DUK_VARARGS},
     {nullptr, nullptr, 0},
@@ -896,4 +896,4 @@ const jsbind::Method kMethods[] = {
 
 } // namespace
 
-const jsbind::Method* JSRadio::methods() { return kMethods; }
+const jsbind::Method* JSRadio::methods() { return kRadioMethods; }

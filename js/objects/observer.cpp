@@ -9,7 +9,6 @@
 using ObserverBinding = jsbind::ClassBinding<SatObserver>;
 
 namespace {
-constexpr double kPi = 3.141592653589793;
 
 // A property of the object at idx: 0 when missing, NaN when not a number.
 // Getters run here, before the method holds anything of its own.
@@ -39,7 +38,7 @@ SatObserver* SatObserver::popfromstack(duk_context* ctx, duk_idx_t idx) {
 
 void SatObserver::setLocation(double latitude, double longitude, double altitude) {
     observer_ = std::make_unique<Observer>(
-        CoordGeodetic(latitude * kPi / 180.0, longitude * kPi / 180.0, altitude / 1000.0));
+        CoordGeodetic(latitude * kOrbitPi / 180.0, longitude * kOrbitPi / 180.0, altitude / 1000.0));
 }
 
 Observer* SatObserver::getObserver() {
@@ -63,8 +62,8 @@ struct ObserverScript {
     static duk_ret_t getPosition(duk_context* ctx, SatObserver& self) {
         const CoordGeodetic g = self.getLocation();
         duk_push_object(ctx);
-        putNumber(ctx, "latitude", g.latitude * 180.0 / kPi);
-        putNumber(ctx, "longitude", g.longitude * 180.0 / kPi);
+        putNumber(ctx, "latitude", g.latitude * 180.0 / kOrbitPi);
+        putNumber(ctx, "longitude", g.longitude * 180.0 / kOrbitPi);
         putNumber(ctx, "altitude", g.altitude * 1000.0);
         return 1;
     }

@@ -5,6 +5,8 @@
 
 #include <duktape.h>
 
+#include <cmath>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -47,3 +49,13 @@ private:
     std::string name_;
     std::unique_ptr<Observer> observer_;
 };
+
+// Times the orbit classes take may be shifted by at most this many seconds
+// (about 3,000 years): beyond it they leave the calendar.
+constexpr double kMaxOffsetSeconds = 1e11;
+
+// Value truncated toward zero to three decimals.
+inline double trunc3(double v) {
+    if (!std::isfinite(v) || std::fabs(v) >= 9e15) return v;
+    return double(int64_t(v * 1000.0)) / 1000.0;
+}

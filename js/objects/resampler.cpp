@@ -21,23 +21,23 @@ JResampler* JResampler::popfromstack(duk_context* ctx, duk_idx_t idx) {
 
 namespace {
 
-constexpr const char* kName = JResampler::kScriptName;
+constexpr const char* kResampler = JResampler::kScriptName;
 
 duk_ret_t write(duk_context* ctx, JResampler& self) {
-    if (duk_get_top(ctx) != 2) throwScriptError("%s::write() error check parameters.", kName);
+    if (duk_get_top(ctx) != 2) throwScriptError("%s::write() error check parameters.", kResampler);
     const double ratio = duk_to_number(ctx, 1);
     // NaN is no ratio either.
-    if (!(ratio >= JResampler::kMinRatio)) throwScriptError("%s::write() ration not valid [%.3f]", kName, ratio);
-    if (ratio > JResampler::kMaxRatio) throwScriptError("%s::write() ration not valid [%.1f]", kName, ratio);
+    if (!(ratio >= JResampler::kMinRatio)) throwScriptError("%s::write() ration not valid [%.3f]", kResampler, ratio);
+    if (ratio > JResampler::kMaxRatio) throwScriptError("%s::write() ration not valid [%.1f]", kResampler, ratio);
     IQData* iq = IQData::popfromstack(ctx, 0);
     const CpxBlock* b = iq ? iq->getDataRef(true) : nullptr;
     duk_push_boolean(ctx, b && self.push(b, float(ratio)));
     return 1;
 }
 
-duk_ret_t read(duk_context* ctx) {
+duk_ret_t readResampled(duk_context* ctx) {
     JResampler* self = ResamplerBinding::self(ctx);
-    if (!self) throwScriptError("%s::read() error check parameters.", kName);
+    if (!self) throwScriptError("%s::read() error check parameters.", kResampler);
     IQData* iq = IQData::createonstack(ctx, self->task());
     if (!iq) return 0;
     iq->setIQData(self->pop());
@@ -49,7 +49,7 @@ duk_ret_t read(duk_context* ctx) {
 const jsbind::Method* JResampler::methods() {
     static const jsbind::Method table[] = {
         ResamplerBinding::method<write, jsbind::Absent::False>("write", DUK_VARARGS),
-        {"read", jsbind::guard<read>, DUK_VARARGS},
+        {"read", jsbind::guard<readResampled>, DUK_VARARGS},
         {nullptr, nullptr, 0},
     };
     return table;

@@ -264,7 +264,7 @@ duk_ret_t fd_toIQ(duk_context* ctx, Samples& self) {
     return 1;
 }
 
-const jsbind::Method kMethods[] = {
+const jsbind::Method kSamplesMethods[] = {
     FloatBinding::method<fd_getLength>("getLength", 0),
     FloatBinding::method<fd_setLength>("setLength", 1),
     FloatBinding::method<fd_getSampleRate>("getSampleRate", 0),
@@ -281,4 +281,4 @@ const jsbind::Method kMethods[] = {
 
 } // namespace
 
-const jsbind::Method* Samples::methods() { return kMethods; }
+const jsbind::Method* Samples::methods() { return kSamplesMethods; }

@@ -19,19 +19,10 @@
 using SatelliteBinding = jsbind::ClassBinding<JSatellite>;
 
 namespace {
-constexpr double kPi = 3.141592653589793;
-constexpr double kDeg = 180.0 / kPi;
-// Offsets beyond this many seconds (about 3,000 years) leave the calendar.
-constexpr double kMaxOffsetSeconds = 1e11;
+constexpr double kDeg = 180.0 / kOrbitPi;
 // Windows longer than these would hold the task for minutes or fill its heap.
 constexpr double kMaxPassHours = 8784.0;      // one leap year
 constexpr double kMaxDetailSeconds = 86400.0;  // one day of 1-2 s samples
-
-// Value truncated toward zero to three decimals.
-double trunc3(double v) {
-    if (!std::isfinite(v) || std::fabs(v) >= 9e15) return v;
-    return double(int64_t(v * 1000.0)) / 1000.0;
-}
 
 // A number argument as it is; anything else reads as NaN. No script code runs.
 double numberArg(duk_context* ctx, duk_idx_t idx) {

@@ -28,7 +28,7 @@ JSSerialPort* JSSerialPort::popfromstack(duk_context* ctx, duk_idx_t idx) {
 
 namespace {
 
-constexpr const char* kCls = JSSerialPort::kScriptName;
+constexpr const char* kSerial = JSSerialPort::kScriptName;
 
 // The next received chunk, waiting for it (and marking the task waiting)
 // when none is queued; null on a port that is not open.
@@ -50,14 +50,14 @@ bool queueBytes(JSSerialPort& self, std::string bytes) {
 struct SerialScript {
     static duk_ret_t open(duk_context* ctx, JSSerialPort& self) {
         const duk_idx_t n = duk_get_top(ctx);
-        if (n < 1) throwScriptError("%s::open() error check parameters.", kCls);
+        if (n < 1) throwScriptError("%s::open() error check parameters.", kSerial);
         const std::string path = linkargs::requireText(ctx, 0);
         const long baud = n >= 2 ? long(std::clamp<int64_t>(jsbind::requireInteger(ctx, 1), -1, 1 << 30))
                                  : SerialLink::kDefaultBaud;
         if (SerialLink::speedOf(baud) == 0)
             throwScriptError("%s::open() Speed parameter not valid (1200, 1800, 2400, 4800, 9600, 19200, 38400, 57600, "
                              "115200, 230400, 460800)",
-                             kCls);
+                             kSerial);
         duk_push_boolean(ctx, self.link().open(path, baud));
         return 1;
     }
@@ -82,7 +82,7 @@ struct SerialScript {
     static duk_ret_t writeBytes(duk_context* ctx, JSSerialPort& self) {
         std::string bytes;
         if (duk_get_top(ctx) < 1 || !linkargs::byteArray(ctx, 0, &bytes))
-            throwScriptError("%s.writeBytes() error check parameters.", kCls);
+            throwScriptError("%s.writeBytes() error check parameters.", kSerial);
         duk_push_boolean(ctx, self.link().isOpen() && queueBytes(self, std::move(bytes)));
         return 1;
     }

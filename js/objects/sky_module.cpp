@@ -10,12 +10,6 @@
 #include "orbit/sky.h"
 
 namespace {
-constexpr double kMaxOffsetSeconds = 1e11;
-
-double trunc3(double v) {
-    if (!std::isfinite(v) || std::fabs(v) >= 9e15) return v;
-    return double(int64_t(v * 1000.0)) / 1000.0;
-}
 
 // The station argument and the requested time (whole seconds, shifted by a
 // second argument in seconds); the function's argument error otherwise.

@@ -105,7 +105,7 @@ duk_ret_t lastErrorFn(duk_context* ctx, JSQLite& self) {
     return 1;
 }
 
-const jsbind::Method kMethods[] = {
+const jsbind::Method kSQLiteMethods[] = {
     objmethods::method<JSQLite, openFn, Unbound::False>("open", 1),
     objmethods::method<JSQLite, closeFn, Unbound::False>("close", 0),
     objmethods::method<JSQLite, execFn, Unbound::Undefined>("execSQL", 1),
@@ -116,4 +116,4 @@ const jsbind::Method kMethods[] = {
 
 } // namespace
 
-const jsbind::Method* JSQLite::methods() { return kMethods; }
+const jsbind::Method* JSQLite::methods() { return kSQLiteMethods; }

@@ -25,7 +25,7 @@ JTcpSocket* JTcpSocket::popfromstack(duk_context* ctx, duk_idx_t idx) { return T
 
 namespace {
 
-constexpr const char* kCls = JTcpSocket::kScriptName;
+constexpr const char* kTcp = JTcpSocket::kScriptName;
 
 // The next received chunk: one already queued (also after the connection
 // ended), else waiting for one (the task marked waiting) while connected.
@@ -41,7 +41,7 @@ std::unique_ptr<LinkChunk> nextChunk(JTcpSocket& self) {
 // open() runs on objects without a native part too: they throw only for a
 // missing argument.
 duk_ret_t openBody(duk_context* ctx) {
-    if (duk_get_top(ctx) < 2) throwScriptError("%s::open() error check parameters.", kCls);
+    if (duk_get_top(ctx) < 2) throwScriptError("%s::open() error check parameters.", kTcp);
     JTcpSocket* self = TcpBinding::self(ctx);
     if (!self) {
         duk_push_false(ctx);
@@ -49,7 +49,7 @@ duk_ret_t openBody(duk_context* ctx) {
     }
     const std::string host = linkargs::requireText(ctx, 0);
     const uint16_t port = uint16_t(jsbind::argInt64(ctx, 1) & 0xFFFF);
-    if (self->link().isConnected()) throwScriptError("%s::open() close active connection first", kCls);
+    if (self->link().isConnected()) throwScriptError("%s::open() close active connection first", kTcp);
     const bool ok =
         linkwait::waiting(self->task(), [&](StopQuery* stop) { return self->link().open(host, port, stop); });
     duk_push_boolean(ctx, ok);
@@ -85,7 +85,7 @@ struct TcpScript {
         const size_t len = strlen(text.c_str());
         if (len < text.size()) {
             self.refusals().print(stderr, "%s::writeSocket() text of %zu bytes holds a NUL at byte %zu: not sent\n",
-                                  kCls, text.size(), len);
+                                  kTcp, text.size(), len);
             duk_push_false(ctx);
             return 1;
         }
@@ -113,14 +113,14 @@ struct TcpScript {
 
     static duk_ret_t readBytes(duk_context* ctx, JTcpSocket& self) {
         std::unique_ptr<LinkChunk> c = nextChunk(self);
-        if (!c) throwScriptError("%s::readBytes() currently not connected", kCls);
+        if (!c) throwScriptError("%s::readBytes() currently not connected", kTcp);
         linkargs::pushUint8Array(ctx, c->bytes);
         return 1;
     }
 
     static duk_ret_t readInt16(duk_context* ctx, JTcpSocket& self) {
         std::unique_ptr<LinkChunk> c = nextChunk(self);
-        if (!c) throwScriptError("%s::readInt16() currently not connected", kCls);
+        if (!c) throwScriptError("%s::readInt16() currently not connected", kTcp);
         linkargs::pushUint16Array(ctx, c->bytes);
         return 1;
     }

@@ -63,7 +63,7 @@ duk_ret_t close(duk_context* ctx, JWaveFileWriter& self) {
     return 1;
 }
 
-const jsbind::Method kMethods[] = {
+const jsbind::Method kWaveMethods[] = {
     {"createWavFile", jsbind::guard<createWavFile>, DUK_VARARGS},
     WaveBinding::method<addSamples>("addSamples", DUK_VARARGS),
     WaveBinding::method<close, jsbind::Absent::False>("close", 0),
@@ -72,4 +72,4 @@ const jsbind::Method kMethods[] = {
 
 } // namespace
 
-const jsbind::Method* JWaveFileWriter::methods() { return kMethods; }
+const jsbind::Method* JWaveFileWriter::methods() { return kWaveMethods; }

@@ -14,6 +14,7 @@
 #include "js/jstask.h"
 #include "js/objects/ddcbank.h"
 #include "js/objects/iqdata.h"
+#include "js/objects/object_methods.h"
 #include "js/script_values.h"
 #include "system/web/page_handler.h"
 #include "system/web/webengine.h"
@@ -23,12 +24,9 @@
 namespace {
 
 using Binding = jsbind::ClassBinding<JSWebServer>;
-const char* const kCls = JSWebServer::kScriptName;
+const char* const kWebServer = JSWebServer::kScriptName;
 
-duk_ret_t pushBool(duk_context* ctx, bool v) {
-    duk_push_boolean(ctx, v);
-    return 1;
-}
+using objmethods::pushBool;
 
 // A text argument: a string, never a symbol; zero bytes end it as the
 // engine's C side sees it, so a text holding one is refused.
@@ -50,7 +48,7 @@ StreamType formatArg(duk_context* ctx, const char* refusal) {
     if (duk_get_top(ctx) != 3 || !scriptText(ctx, 2, &f)) return RawCF32;
     if (f == "CF32") return RawCF32;
     if (f == "CF32HEADERS") return CF32WithHeaders;
-    throwScriptError("%s::publishStream(format=[%s]) : %s", kCls, f.c_str(), refusal);
+    throwScriptError("%s::publishStream(format=[%s]) : %s", kWebServer, f.c_str(), refusal);
 }
 
 bool postTo(const std::string& topic, WSData* message) { return WSDataStreamHandler::postData(topic.c_str(), message); }
@@ -90,7 +88,7 @@ duk_ret_t ws_start(duk_context* ctx) {
 void userArgs(duk_context* ctx, const char* method, int count, std::string* a, std::string* b) {
     bool ok = duk_get_top(ctx) == count && scriptText(ctx, 0, a) && !a->empty();
     if (ok && count == 2) ok = scriptText(ctx, 1, b) && !b->empty();
-    if (!ok) throwScriptError("%s::%s() error check parameters.", kCls, method);
+    if (!ok) throwScriptError("%s::%s() error check parameters.", kWebServer, method);
 }
 
 duk_ret_t ws_addUser(duk_context* ctx) {
@@ -109,7 +107,7 @@ duk_ret_t ws_delUser(duk_context* ctx) {
 
 duk_ret_t ws_publishSpectrum(duk_context* ctx) {
     const duk_idx_t n = duk_get_top(ctx);
-    if (n < 2) throwScriptError("%s::publishSpectrum() error check parameters.", kCls);
+    if (n < 2) throwScriptError("%s::publishSpectrum() error check parameters.", kWebServer);
     if (!Binding::self(ctx) || n >= 5) return pushBool(ctx, false);
     const int fft = intOr(ctx, 2, 1024);
     const int fps = intOr(ctx, 3, 15);
@@ -119,13 +117,13 @@ duk_ret_t ws_publishSpectrum(duk_context* ctx) {
 }
 
 duk_ret_t ws_publishQueue(duk_context* ctx) {
-    if (duk_get_top(ctx) < 2) throwScriptError("%s::publishQueue() error check parameters.", kCls);
+    if (duk_get_top(ctx) < 2) throwScriptError("%s::publishQueue() error check parameters.", kWebServer);
     if (!Binding::self(ctx)) return pushBool(ctx, false);
     std::string queue;
     if (!scriptText(ctx, 1, &queue))
         throwScriptError("%s::publishQueue(path, source [,format]) error check source parameter: Queue name required "
                          "here.",
-                         kCls);
+                         kWebServer);
     const StreamType type = formatArg(ctx, "Format specifier not recognized");
     std::string path;
     if (!textArg(ctx, 0, &path) || queue.find('\0') != std::string::npos) return pushBool(ctx, false);
@@ -134,13 +132,13 @@ duk_ret_t ws_publishQueue(duk_context* ctx) {
 }
 
 duk_ret_t ws_publishDDC(duk_context* ctx) {
-    if (duk_get_top(ctx) < 2) throwScriptError("%s::publishDDC() error check parameters.", kCls);
+    if (duk_get_top(ctx) < 2) throwScriptError("%s::publishDDC() error check parameters.", kWebServer);
     if (!Binding::self(ctx)) return pushBool(ctx, false);
     DDCBankChannel* channel = DDCBankChannel::popfromstack(ctx, 1);
     if (!channel)
         throwScriptError("%s::publishDDC(path, source [,format]) error check source parameter: DDCBankChannel object "
                          "required here.",
-                         kCls);
+                         kWebServer);
     const StreamType type = formatArg(ctx, "Format specifier not valid");
     std::string path;
     if (!textArg(ctx, 0, &path)) return pushBool(ctx, false);
@@ -153,7 +151,7 @@ duk_ret_t ws_publishDDC(duk_context* ctx) {
 // The two-text publications: remoteControl, addIQUploadQueue, addWS.
 template <bool (*Op)(const std::string&, const std::string&)>
 duk_ret_t twoTexts(duk_context* ctx, const char* method) {
-    if (duk_get_top(ctx) < 2) throwScriptError("%s::%s() error check parameters.", kCls, method);
+    if (duk_get_top(ctx) < 2) throwScriptError("%s::%s() error check parameters.", kWebServer, method);
     if (!Binding::self(ctx)) return pushBool(ctx, false);
     std::string a, b;
     if (!textArg(ctx, 0, &a) || !textArg(ctx, 1, &b)) return pushBool(ctx, false);
@@ -183,7 +181,7 @@ std::string fixedText(double v) {
 }
 
 duk_ret_t ws_wsPost(duk_context* ctx) {
-    if (duk_get_top(ctx) < 2) throwScriptError("%s::wsPost() error check parameters.", kCls);
+    if (duk_get_top(ctx) < 2) throwScriptError("%s::wsPost() error check parameters.", kWebServer);
     if (!Binding::self(ctx)) return pushBool(ctx, false);
     std::string topic;
     if (!textArg(ctx, 0, &topic)) return pushBool(ctx, false);
@@ -202,7 +200,7 @@ duk_ret_t ws_wsPost(duk_context* ctx) {
         m = std::make_unique<WSData>(int(WSData::Text), fixedText(duk_get_number(ctx, 1)));
     } else if (duk_is_object(ctx, 1)) {  // functions too: JSON gives them no text
         if (!jsonEncode(ctx, 1, text))
-            throwScriptError("%s::wsPost( name, object) error encoding 'object' parameter.", kCls);
+            throwScriptError("%s::wsPost( name, object) error encoding 'object' parameter.", kWebServer);
         m = std::make_unique<WSData>(int(WSData::Text), text);
     } else {
         return pushBool(ctx, false);
@@ -211,9 +209,9 @@ duk_ret_t ws_wsPost(duk_context* ctx) {
 }
 
 duk_ret_t ws_wsPostIQSpectrum(duk_context* ctx) {
-    if (duk_get_top(ctx) < 2) throwScriptError("%s::wsPostIQSpectrum() error check parameters.", kCls);
+    if (duk_get_top(ctx) < 2) throwScriptError("%s::wsPostIQSpectrum() error check parameters.", kWebServer);
     if (!Binding::self(ctx)) return pushBool(ctx, false);
-    if (!IQData::popfromstack(ctx, 1)) throwScriptError("%s::wsPostIQSpectrum() error check IQ parameter.", kCls);
+    if (!IQData::popfromstack(ctx, 1)) throwScriptError("%s::wsPostIQSpectrum() error check IQ parameter.", kWebServer);
     const int fft = intOr(ctx, 2, 1024);
     const int channel = intOr(ctx, 3, 0);
     std::string topic;
@@ -234,13 +232,13 @@ duk_ret_t ws_wsPostIQSpectrum(duk_context* ctx) {
 }
 
 duk_ret_t ws_wsPostF32Spectrum(duk_context* ctx) {
-    if (duk_get_top(ctx) < 4) throwScriptError("%s::wsPostF32Spectrum() error check parameters.", kCls);
+    if (duk_get_top(ctx) < 4) throwScriptError("%s::wsPostF32Spectrum() error check parameters.", kWebServer);
     if (!Binding::self(ctx)) return pushBool(ctx, false);
     std::string topic;
     if (!textArg(ctx, 0, &topic) || topic.empty())
-        throwScriptError("%s::wsPostF32Spectrum( topicName ? ) error check parameters.", kCls);
+        throwScriptError("%s::wsPostF32Spectrum( topicName ? ) error check parameters.", kWebServer);
     if (!duk_is_buffer_data(ctx, 1))
-        throwScriptError("%s::wsPostF32Spectrum( topicName, Float32Array ? ) error check parameters.", kCls);
+        throwScriptError("%s::wsPostF32Spectrum( topicName, Float32Array ? ) error check parameters.", kWebServer);
     const double mhz = duk_to_number(ctx, 2);
     const double rate = duk_to_number(ctx, 3);
     // The buffer is read after the conversions; its bytes may sit unaligned.
@@ -263,10 +261,10 @@ duk_ret_t ws_wsPostF32Spectrum(duk_context* ctx) {
 
 duk_ret_t ws_wsPostAudio(duk_context* ctx) {
     const char* err = "%s::wsPostAudioSamples() error check parameters.";
-    if (duk_get_top(ctx) < 2) throwScriptError(err, kCls);
+    if (duk_get_top(ctx) < 2) throwScriptError(err, kWebServer);
     if (!Binding::self(ctx)) return pushBool(ctx, false);
     IQData* iq = IQData::popfromstack(ctx, 1);
-    if (!iq) throwScriptError(err, kCls);
+    if (!iq) throwScriptError(err, kWebServer);
     std::string topic;
     if (!textArg(ctx, 0, &topic)) return pushBool(ctx, false);
     const CpxBlock* held = iq->getDataRef(false);
@@ -282,7 +280,7 @@ duk_ret_t ws_wsPostAudio(duk_context* ctx) {
     return pushBool(ctx, postTo(topic, m.release()));
 }
 
-const jsbind::Method kMethods[] = {
+const jsbind::Method kWebServerMethods[] = {
     {"addHandler", &jsbind::guard<ws_addHandler>, DUK_VARARGS},
     {"removeHandler", &jsbind::guard<ws_removeHandler>, DUK_VARARGS},
     {"start", &jsbind::guard<ws_start>, DUK_VARARGS},
@@ -329,7 +327,7 @@ JSWebServer* JSWebServer::construct(duk_context* ctx, JSTask* task, bool from_na
 
 JSWebServer* JSWebServer::popfromstack(duk_context* ctx, duk_idx_t idx) { return Binding::popfromstack(ctx, idx); }
 
-const jsbind::Method* JSWebServer::methods() { return kMethods; }
+const jsbind::Method* JSWebServer::methods() { return kWebServerMethods; }
 
 bool JSWebServer::addUser(const std::string& user, const std::string& password) {
     if (!validUser(user) || password.empty() || !validPassword(password)) return false;

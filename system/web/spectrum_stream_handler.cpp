@@ -18,16 +18,6 @@ namespace {
 using Frame = std::vector<uint8_t>;
 using FrameQueue = ConsumerProducerQueue<Frame*>;
 
-class SignalStop : public StopQuery {
-public:
-    explicit SignalStop(KillSignal* signal) : signal_(signal) {}
-    bool shouldStop() const override { return signal_->killed(); }
-    KillSignal* stopSignal() override { return signal_; }
-
-private:
-    KillSignal* signal_;
-};
-
 template <typename T>
 void putLE(uint8_t* p, T v) {
     memcpy(p, &v, sizeof v);  // the machines this runs on are little-endian

@@ -11,22 +11,13 @@
 #include <vector>
 
 #include "base/config_file.h"
+#include "base/kill_signal.h"
 #include "base/stop_query.h"
 #include "dsp/waterfall_rows.h"
 #include "gfx/gif_file.h"
 #include "radio/iq_queue.h"
 
 namespace {
-
-class SignalStop : public StopQuery {
-public:
-    explicit SignalStop(KillSignal* signal) : signal_(signal) {}
-    bool shouldStop() const override { return signal_->killed(); }
-    KillSignal* stopSignal() override { return signal_; }
-
-private:
-    KillSignal* signal_;
-};
 
 // A number within -200 < v < 10 dB; anything else (no number, NaN, beyond
 // the float range) is not one.

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "fsm/definition.h"
 #include "fsm/fsm_rep.h"
 #include "fsm/state_machine.h"
