@@ -383,17 +383,7 @@ bool NullRadio::apply(const tune_request* r) {
 bool NullRadio::streamTo(CpxSampleQueue* samples, StreamControlQueue* commands, int block_ms) {
     if (!samples || !commands) return false;
 
-    // Start handshake: everything but a start request is dropped.
-    tune_request* start = nullptr;
-    while (!start) {
-        tune_request* r = commands->popTimed(kWaitStepMs);
-        if (!r) continue;
-        logRequest(r);
-        if (isStartRequest(r))
-            start = r;
-        else
-            free(r);
-    }
+    tune_request* start = awaitStart(commands, kWaitStepMs, [this](const tune_request* r) { logRequest(r); });
     apply(start);
     free(start);
 

@@ -147,6 +147,17 @@ void RadioDevice::beginStreamStats() {
     stream_since_ms_ = getTimeStamp();
 }
 
+tune_request* RadioDevice::awaitStart(StreamControlQueue* commands, int step_ms,
+                                      const std::function<void(const tune_request*)>& seen) {
+    for (;;) {
+        tune_request* r = commands->popTimed(step_ms);
+        if (!r) continue;
+        if (seen) seen(r);
+        if (isStartRequest(r)) return r;
+        free(r);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Sub-band capture: one wide capture, shifted, low-passed and decimated.
 

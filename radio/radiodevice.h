@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -191,6 +192,11 @@ protected:
     static void stampGPS(CpxBlock* block);
     // A stream starts: its counts of getStreamStats begin anew.
     void beginStreamStats();
+    // The start handshake of streamTo: waits on commands, step_ms at a time,
+    // for a start request and returns it, the caller's to free; every other
+    // request taken is freed. seen, when given, sees each request first.
+    static tune_request* awaitStart(StreamControlQueue* commands, int step_ms,
+                                    const std::function<void(const tune_request*)>& seen = nullptr);
     std::atomic<uint64_t> stream_dropped_blocks_{0};
     std::atomic<int64_t> stream_since_ms_{0};  // 0: never streamed
 

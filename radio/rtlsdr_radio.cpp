@@ -534,16 +534,7 @@ CS16Block* RTLSDRRadio::captureCS16(tune_request request, CS16Block* block) {
 bool RTLSDRRadio::streamTo(CpxSampleQueue* samples, StreamControlQueue* commands, int block_ms) {
     if (!isValid() || !samples || !commands) return false;
 
-    // Start handshake: everything before a start request is dropped.
-    tune_request* start = nullptr;
-    while (!start) {
-        tune_request* r = commands->popTimed(kControlPopMs);
-        if (!r) continue;
-        if (isStartRequest(r))
-            start = r;
-        else
-            free(r);
-    }
+    tune_request* start = awaitStart(commands, kControlPopMs);
     // A capture still running ends before the start request retunes.
     std::unique_lock<std::mutex> device(device_mutex);
     if (start->samplerate > 0 && uint64_t(start->samplerate) != rate_hz_.load()) {

@@ -816,6 +816,29 @@ bool SoapyRadio::multiCaptureCS16(CS16SampleQueue* queue, tune_request* requests
 // ---------------------------------------------------------------------------
 // Streaming
 
+// One stream, from its start request to its stop: what the three phases of
+// streamTo share.
+struct SoapyRadio::StreamRun {
+    StreamControlQueue* control = nullptr;
+    RadioControlTT ctl;
+    std::thread control_thread;
+    SoapySDRStream* stream = nullptr;
+    uint64_t rate = 1;         // Hz, at least 1
+    uint64_t block_size = 0;   // samples per read
+    uint64_t capacity = 0;     // samples per output block
+    bool read_cs16 = false;    // read as CS16 and converted here
+    std::unique_ptr<SampleBufferReservation> room;  // the stream's blocks in the pool
+
+    // Ends the control thread, waking it with a request of its own.
+    void stopControl() {
+        if (!control_thread.joinable()) return;
+        ctl.stop = true;
+        tune_request* r = makeTuneRequest(kWakeControl);
+        if (r && !control->addTimed(r, kPollMs)) free(r);
+        control_thread.join();
+    }
+};
+
 bool SoapyRadio::streamTo(CpxSampleQueue* queue, StreamControlQueue* control, int block_ms) {
     if (!queue || !control) return false;
     {
@@ -823,19 +846,23 @@ bool SoapyRadio::streamTo(CpxSampleQueue* queue, StreamControlQueue* control, in
         std::lock_guard<std::mutex> lock(device_mutex);
         if (!device_) return false;
     }
-
-    // Start handshake: anything but a start request is dropped.
-    tune_request* start = nullptr;
-    while (!start) {
-        tune_request* r = control->popTimed(kPollMs);
-        if (!r) continue;
-        if (isStartRequest(r))
-            start = r;
-        else
-            free(r);
-    }
+    tune_request* start = awaitStart(control, kPollMs);
 
     std::unique_lock<std::mutex> lock(device_mutex);
+    StreamRun run;
+    run.control = control;
+    if (!beginStream(start, block_ms, run)) return false;
+    readLoop(queue, run);
+    SoapySDRDevice_deactivateStream(device_, run.stream, 0, 0);
+    SoapySDRDevice_closeStream(device_, run.stream);
+    run.stopControl();
+    drainCommands(control);
+    stream_commands = nullptr;
+    setState(DEVICE_IDLE);
+    return true;
+}
+
+bool SoapyRadio::beginStream(tune_request* start, int block_ms, StreamRun& run) {
     if (!device_) {  // released at exit while waiting for the start
         free(start);
         return false;
@@ -847,20 +874,15 @@ bool SoapyRadio::streamTo(CpxSampleQueue* queue, StreamControlQueue* control, in
         center_hz_ = int64_t(start->center_freq);
     readBack();
     const uint64_t rate = std::max<uint64_t>(rate_hz_.load(), 1);
+    run.rate = rate;
 
-    RadioControlTT ctl;
+    RadioControlTT& ctl = run.ctl;
     ctl.center = uint64_t(center_hz_.load());
     ctl.device = device_;
-    ctl.control = control;
+    ctl.control = run.control;
     ctl.agc = agc_;
     ctl.gain = &gain_;
-    std::thread control_thread(soapy_control_thread, &ctl);
-    auto stopControl = [&]() {
-        ctl.stop = true;
-        tune_request* r = makeTuneRequest(kWakeControl);
-        if (r && !control->addTimed(r, kPollMs)) free(r);
-        control_thread.join();
-    };
+    run.control_thread = std::thread(soapy_control_thread, &ctl);
 
     const int ms = std::max(block_ms, 0);
     uint64_t block_size = 1024;
@@ -868,6 +890,7 @@ bool SoapyRadio::streamTo(CpxSampleQueue* queue, StreamControlQueue* control, in
         block_size = 2048;
         while (block_size * 1000 < uint64_t(ms) * rate) block_size += 1024;
     }
+    run.block_size = block_size;
     stream_block_size_ = block_size;
     printf("Info : Soapy Radio streaming : block size is %d\n", int(block_size));
     fflush(stdout);
@@ -875,13 +898,13 @@ bool SoapyRadio::streamTo(CpxSampleQueue* queue, StreamControlQueue* control, in
     setState(DEVICE_BUSY);
     // A 16-bit device is read as it is and converted here, once, vectorised,
     // to the values its own conversion would give (value / full scale).
-    const bool read_cs16 = native_cs16_ && conversion_offset == 0.0;
-    SoapySDRStream* stream = setupRx(device_, read_cs16 ? SOAPY_SDR_CS16 : SOAPY_SDR_CF32);
+    run.read_cs16 = native_cs16_ && conversion_offset == 0.0;
+    SoapySDRStream* stream = setupRx(device_, run.read_cs16 ? SOAPY_SDR_CS16 : SOAPY_SDR_CF32);
     if (!stream) {
         fprintf(stderr, "%s() SoapySDRDevice_setupStream Error : %s\n", kStreamName, lastError());
         fflush(stderr);
         free(start);
-        stopControl();
+        run.stopControl();
         setState(DEVICE_IDLE);
         return false;
     }
@@ -895,23 +918,34 @@ bool SoapyRadio::streamTo(CpxSampleQueue* queue, StreamControlQueue* control, in
                                                : (start->samplerate > 0 ? uint64_t(start->samplerate) / 32 : 0);
     free(start);
     const uint64_t per_output = std::max<uint64_t>(wanted / block_size, 1);
-    const uint64_t capacity = std::min<uint64_t>(per_output * block_size, uint64_t(INT_MAX) / block_size * block_size);
+    run.capacity = std::min<uint64_t>(per_output * block_size, uint64_t(INT_MAX) / block_size * block_size);
     // Blocks come back from their consumers to the pool and serve again:
     // fresh pages for every block cost more than a fast stream's samples.
-    SampleBufferReservation room(capacity * sizeof(TYPECPX), kPooledBlocks);
-    SampleBufferReservation::warm(capacity * sizeof(TYPECPX), kPooledBlocks);
+    run.room.reset(new SampleBufferReservation(run.capacity * sizeof(TYPECPX), kPooledBlocks));
+    SampleBufferReservation::warm(run.capacity * sizeof(TYPECPX), kPooledBlocks);
 
     int ret = SoapySDRDevice_activateStream(device_, stream, 0, 0, 0);
     if (ret != 0) {
         fprintf(stderr, "%s() SoapySDRDevice_activateStream Error : %s\n", kStreamName, SoapySDR_errToStr(ret));
         fflush(stderr);
         SoapySDRDevice_closeStream(device_, stream);
-        stopControl();
+        run.stopControl();
         stream_commands = nullptr;
         setState(DEVICE_IDLE);
         return false;
     }
-    stream_commands = control;
+    run.stream = stream;
+    stream_commands = run.control;
+    return true;
+}
+
+void SoapyRadio::readLoop(CpxSampleQueue* queue, StreamRun& run) {
+    const uint64_t rate = run.rate;
+    const uint64_t block_size = run.block_size;
+    const uint64_t capacity = run.capacity;
+    const bool read_cs16 = run.read_cs16;
+    SoapySDRStream* stream = run.stream;
+    RadioControlTT& ctl = run.ctl;
 
     // Blocks are always full: each read asks for at most what the current
     // block still holds, straight into it. Each block carries the time of its
@@ -960,7 +994,7 @@ bool SoapyRadio::streamTo(CpxSampleQueue* queue, StreamControlQueue* control, in
         }
         int flags = 0;
         long long time_ns = 0;
-        ret = SoapySDRDevice_readStream(device_, stream, buffs, want, &flags, &time_ns, kReadTimeoutUs);
+        int ret = SoapySDRDevice_readStream(device_, stream, buffs, want, &flags, &time_ns, kReadTimeoutUs);
         center_hz_ = int64_t(ctl.center.load());
         if (ret < 0) faults.count(ret);
         faults.tick();
@@ -986,10 +1020,9 @@ bool SoapyRadio::streamTo(CpxSampleQueue* queue, StreamControlQueue* control, in
     } else {
         CpxBlockFree(out);
     }
+}
 
-    SoapySDRDevice_deactivateStream(device_, stream, 0, 0);
-    SoapySDRDevice_closeStream(device_, stream);
-    stopControl();
+void SoapyRadio::drainCommands(StreamControlQueue* control) {
     // A start that came while this stream was ending belongs to the next
     // stream: keep it for the next handshake unless a later stop cancels it.
     tune_request* next_start = nullptr;
@@ -1006,7 +1039,4 @@ bool SoapyRadio::streamTo(CpxSampleQueue* queue, StreamControlQueue* control, in
         free(r);
     }
     if (next_start && !control->tryAdd(next_start)) free(next_start);
-    stream_commands = nullptr;
-    setState(DEVICE_IDLE);
-    return true;
 }

@@ -124,6 +124,16 @@ private:
     class FaultReport;
     bool readFully(void* stream, void* dst, size_t sample_bytes, size_t count, size_t mtu, FaultReport& faults);
 
+    // The phases of streamTo, device mutex held. beginStream applies the
+    // start request (and frees it), starts the control thread and the
+    // hardware stream; false, the device idle again, when it cannot.
+    // readLoop fills and hands on blocks until a stop request; drainCommands
+    // keeps for the next stream only a start that no later stop cancels.
+    struct StreamRun;
+    bool beginStream(tune_request* start, int block_ms, StreamRun& run);
+    void readLoop(CpxSampleQueue* queue, StreamRun& run);
+    static void drainCommands(StreamControlQueue* control);
+
     std::atomic<uint64_t> stream_block_size_{0};
     SoapySDRDevice* device_ = nullptr;
     int64_t lowest_freq_ = 0;

@@ -2,12 +2,15 @@
 // checked against the tones the test receiver makes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -182,6 +185,54 @@ TEST(RadioDevice, DefaultsRefuseWhatADriverDoesNotOffer) {
     EXPECT_EQ(r.getState(), DEVICE_BUSY);
     int64_t before = RadioDevice::getTimeStamp();
     EXPECT_NEAR(double(before), double(getTimeStamp()), 5.0);
+}
+
+// Exposes the start handshake drivers share.
+struct HandshakeRadio : PlainRadio {
+    using RadioDevice::awaitStart;
+};
+
+tune_request* requestOf(uint16_t type, uint64_t center_hz) {
+    tune_request* r = makeTuneRequest(type);
+    if (r) r->center_freq = center_hz;
+    return r;
+}
+
+TEST(RadioDevice, StartHandshakeTakesTheFirstStartAndFreesWhatCameBefore) {
+    StreamControlQueue commands(8);
+    // Retunes, gains and stops before the start belong to no stream; what
+    // follows the start is the stream's own.
+    for (uint16_t type : {uint16_t(TR_TYPE_SETRXCENTER), uint16_t(TR_TYPE_SETGAINV), uint16_t(TR_TYPE_SHUTDOWN),
+                          uint16_t(TR_TYPE_START_RX), uint16_t(TR_TYPE_SETRXCENTER)})
+        ASSERT_TRUE(commands.tryAdd(requestOf(type, 1000 + type)));
+    std::vector<int> seen;
+    tune_request* start =
+        HandshakeRadio::awaitStart(&commands, 10, [&](const tune_request* r) { seen.push_back(r->type); });
+    ASSERT_NE(start, nullptr);
+    EXPECT_EQ(start->type, TR_TYPE_START_RX);
+    EXPECT_EQ(start->center_freq, 1000u + TR_TYPE_START_RX);
+    free(start);
+    EXPECT_EQ(seen, (std::vector<int>{TR_TYPE_SETRXCENTER, TR_TYPE_SETGAINV, TR_TYPE_SHUTDOWN, TR_TYPE_START_RX}));
+    tune_request* rest = commands.tryPop();
+    ASSERT_NE(rest, nullptr);
+    EXPECT_EQ(rest->type, TR_TYPE_SETRXCENTER);
+    free(rest);
+    EXPECT_EQ(commands.tryPop(), nullptr);
+}
+
+TEST(RadioDevice, StartHandshakeWaitsAcrossEmptyStepsForALateStart) {
+    StreamControlQueue commands(4);
+    std::thread sender([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        tune_request* r = requestOf(TR_TYPE_START_TRX, 7);
+        if (!commands.addTimed(r, 10000)) free(r);
+    });
+    tune_request* start = HandshakeRadio::awaitStart(&commands, 5);
+    sender.join();
+    ASSERT_NE(start, nullptr);
+    EXPECT_TRUE(isStartRequest(start));
+    EXPECT_EQ(start->center_freq, 7u);
+    free(start);
 }
 
 // A plain receiver whose stored fields and range lists the test sets.
