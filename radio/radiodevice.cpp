@@ -98,10 +98,10 @@ uint64_t RadioDevice::proposeBandwidth(uint64_t wanted_hz) {
 // ---------------------------------------------------------------------------
 // Defaults of what a driver may not offer
 
-int RadioDevice::setBandwidth(uint64_t bw_hz) {
+RadioResult RadioDevice::setBandwidth(uint64_t bw_hz) {
     fprintf(stderr, "\33[43m[WARNING]\33[0m setBandwidth() not implemented in this receiver\n");
     fflush(stderr);
-    return -1;
+    return RADIO_REFUSED;
 }
 
 bool RadioDevice::txQueueAddBlock(CpxBlock* block, int channel) {

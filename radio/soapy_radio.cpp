@@ -542,27 +542,27 @@ bool SoapyRadio::readFully(void* stream, void* dst, size_t sample_bytes, size_t 
 // ---------------------------------------------------------------------------
 // Settings
 
-int SoapyRadio::setRxCenterFreq(int64_t center_hz) {
-    if (!device_ || !acceptRxFrequency(center_hz)) return 0;
+RadioResult SoapyRadio::setRxCenterFreq(int64_t center_hz) {
+    if (!device_ || !acceptRxFrequency(center_hz)) return RADIO_FAILED;
     if (getState() != DEVICE_IDLE) {
         StreamControlQueue* q = stream_commands.load();
-        if (!q) return 0;
+        if (!q) return RADIO_FAILED;
         tune_request* r = makeTuneRequest(TR_TYPE_SETRXCENTER);
-        if (!r) return 0;
+        if (!r) return RADIO_FAILED;
         r->center_freq = uint64_t(center_hz);
-        if (q->addTimed(r, kQueueWaitMs)) return 1;
+        if (q->addTimed(r, kQueueWaitMs)) return RADIO_DONE;
         free(r);
-        return 0;
+        return RADIO_FAILED;
     }
     std::unique_lock<std::mutex> lock;
-    if (!lockDevice(lock, kSetterLockMs)) return 0;
+    if (!lockDevice(lock, kSetterLockMs)) return RADIO_FAILED;
     if (SoapySDRDevice_setFrequency(device_, SOAPY_SDR_RX, 0, double(center_hz), nullptr) != 0) {
         fprintf(stderr, "%s() Error setting Soapy RX freq\n", "virtual int SoapyRadio::setRxCenterFreq(int64_t)");
         fflush(stderr);
-        return 0;
+        return RADIO_FAILED;
     }
     center_hz_ = center_hz;
-    return 1;
+    return RADIO_DONE;
 }
 
 double SoapyRadio::setGain(double gain_db, int stage) {
@@ -598,24 +598,24 @@ void SoapyRadio::setAGC(bool on) {
     agc_ = on;
 }
 
-int SoapyRadio::setRxSampleRate(uint64_t rate_hz) {
-    if (!device_ || getState() != DEVICE_IDLE) return 0;
-    if (rate_hz == rate_hz_) return 1;
+RadioResult SoapyRadio::setRxSampleRate(uint64_t rate_hz) {
+    if (!device_ || getState() != DEVICE_IDLE) return RADIO_FAILED;
+    if (rate_hz == rate_hz_) return RADIO_DONE;
     if (!validateSampleRate(rate_hz)) {
         fprintf(stderr, "WARNING: will not set sample rate to %.3f MHz, not valid\n", double(rate_hz) / 1e6);
         fflush(stderr);
-        return -1;
+        return RADIO_REFUSED;
     }
     std::unique_lock<std::mutex> lock;
-    if (!lockDevice(lock, kSetterLockMs)) return 0;
-    return applyRate(rate_hz, true) ? 1 : 0;
+    if (!lockDevice(lock, kSetterLockMs)) return RADIO_FAILED;
+    return applyRate(rate_hz, true) ? RADIO_DONE : RADIO_FAILED;
 }
 
-int SoapyRadio::setBandwidth(uint64_t bandwidth_hz) {
-    if (!device_ || getState() != DEVICE_IDLE) return 0;
+RadioResult SoapyRadio::setBandwidth(uint64_t bandwidth_hz) {
+    if (!device_ || getState() != DEVICE_IDLE) return RADIO_FAILED;
     std::unique_lock<std::mutex> lock;
-    if (!lockDevice(lock, kSetterLockMs)) return 0;
-    if (bandwidth_hz == bandwidth_hz_) return 1;
+    if (!lockDevice(lock, kSetterLockMs)) return RADIO_FAILED;
+    if (bandwidth_hz == bandwidth_hz_) return RADIO_DONE;
     uint64_t bw = bandwidth_hz;
     if (!validateBandwidth(bw)) {
         bw = proposeBandwidth(bandwidth_hz);
@@ -625,11 +625,11 @@ int SoapyRadio::setBandwidth(uint64_t bandwidth_hz) {
     if (SoapySDRDevice_setBandwidth(device_, SOAPY_SDR_RX, 0, double(bw)) != 0) {
         fprintf(stderr, "WARNING: set Rx bandwidth failed: %s\n", lastError());
         fflush(stderr);
-        return 0;
+        return RADIO_FAILED;
     }
     fflush(stderr);
     bandwidth_hz_ = bw;
-    return 1;
+    return RADIO_DONE;
 }
 
 // ---------------------------------------------------------------------------

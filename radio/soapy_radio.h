@@ -66,12 +66,12 @@ public:
     void setAGC(bool on) override;
     double setGain(double gain_db, int stage) override;
     double getGain(int stage) override { return device_ ? gain_.load() : 0.0; }
-    int setRxSampleRate(uint64_t rate_hz) override;
+    RadioResult setRxSampleRate(uint64_t rate_hz) override;
     uint64_t getRxSampleRate() override { return rate_hz_.load(); }
-    int setBandwidth(uint64_t bandwidth_hz) override;
+    RadioResult setBandwidth(uint64_t bandwidth_hz) override;
     uint64_t getBandwidth() override { return bandwidth_hz_.load(); }
     int64_t getRxCenterFreq() override { return center_hz_.load(); }
-    int setRxCenterFreq(int64_t center_hz) override;
+    RadioResult setRxCenterFreq(int64_t center_hz) override;
     CpxBlock* capture(unsigned count) override;
     CpxBlock* captureAllChannels(unsigned count) override { return nullptr; }
     CS16Block* captureCS16(tune_request request, CS16Block* block) override;

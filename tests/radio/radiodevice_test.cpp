@@ -132,8 +132,8 @@ struct PlainRadio : RadioDevice {
     double getMaxGain(int) override { return 0; }
     double setGain(double g, int) override { return g; }
     double getGain(int) override { return 0; }
-    int setRxSampleRate(uint64_t) override { return 1; }
-    int setRxCenterFreq(int64_t) override { return 1; }
+    RadioResult setRxSampleRate(uint64_t) override { return RADIO_DONE; }
+    RadioResult setRxCenterFreq(int64_t) override { return RADIO_DONE; }
     CpxBlock* capture(unsigned) override { return nullptr; }
     CpxBlock* captureAllChannels(unsigned) override { return nullptr; }
     CS16Block* captureCS16(tune_request, CS16Block*) override { return nullptr; }
@@ -185,6 +185,35 @@ TEST(RadioDevice, DefaultsRefuseWhatADriverDoesNotOffer) {
     EXPECT_EQ(r.getState(), DEVICE_BUSY);
     int64_t before = RadioDevice::getTimeStamp();
     EXPECT_NEAR(double(before), double(getTimeStamp()), 5.0);
+}
+
+// The named setter results are the numbers scripts have always been given.
+static_assert(RADIO_REFUSED == -1 && RADIO_FAILED == 0 && RADIO_DONE == 1, "script-visible numbers");
+
+TEST(RadioDevice, SettersAnswerNamedResults) {
+    PlainRadio plain;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(plain.setBandwidth(200000), RADIO_REFUSED);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(plain.setTxCenterFreq(100000000), RADIO_FAILED);
+
+    NullRadio r("results");
+    r.setFrequencyRange(24000000, 1766000000);
+    r.addSampleRateRange(250000, 3200000);
+    r.addBandwidthRange(200000, 8000000);
+    struct Case {
+        const char* what;
+        RadioResult got, expected;
+    };
+    const Case cases[] = {
+        {"rate in range", r.setRxSampleRate(2000000), RADIO_DONE},
+        {"rate out of range", r.setRxSampleRate(100), RADIO_FAILED},
+        {"centre in range", r.setRxCenterFreq(100000000), RADIO_DONE},
+        {"centre out of range", r.setRxCenterFreq(5000000000), RADIO_FAILED},
+        {"bandwidth in range", r.setBandwidth(1000000), RADIO_DONE},
+        {"bandwidth out of range", r.setBandwidth(100), RADIO_FAILED},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
 }
 
 // Exposes the start handshake drivers share.
