@@ -154,6 +154,38 @@ void readSampleLimits() {
                              uint64_t(mib));
 }
 
+// -w: the port from -p or the configuration file. The server itself starts
+// with the first publication; a port that is taken ends the program now,
+// before any work (and while a daemon's launcher can still say so).
+bool prepareWebServer(const cxxopts::ParseResult& result, const std::string& exe_dir) {
+    if (result.count("port") && result["port"].as<int32_t>() > 0) WebEngine::http_port = result["port"].as<int32_t>();
+    else readWebConfig(exe_dir);
+    std::string why;
+    if (!WebEngine::canListen("", WebEngine::http_port, why)) {
+        fprintf(stderr, "\33[43m[ERROR]\33[0m web server cannot listen on TCP port %d: %s\n", WebEngine::http_port,
+                why.c_str());
+        return false;
+    }
+    WebEngine::announce_port = true;
+    return true;
+}
+
+// Likewise for -c: its server starts after the detaching.
+bool prepareRemoteControl(RemoteControlSettings& control_settings) {
+    control_settings = loadRemoteControlSettings(configFilePath());
+    if (!control_settings.listen_error.empty()) {
+        fprintf(stderr, "\33[43m[ERROR]\33[0m remote control server: %s\n", control_settings.listen_error.c_str());
+        return false;
+    }
+    std::string why;
+    if (!WebEngine::canListen(control_settings.listen, control_settings.port, why)) {
+        fprintf(stderr, "\33[43m[ERROR]\33[0m remote control server cannot listen on %s port %d: %s\n",
+                control_settings.listen.c_str(), control_settings.port, why.c_str());
+        return false;
+    }
+    return true;
+}
+
 // What every run mode needs to start the boot task and wait for the tasks.
 struct BootRun {
     JSTaskSet* tasks = nullptr;
@@ -294,36 +326,10 @@ int main(int argc, char** argv) {
     scriptSizeLimit();
     readSampleLimits();
 
-    if (web) {
-        if (result.count("port") && result["port"].as<int32_t>() > 0) WebEngine::http_port = result["port"].as<int32_t>();
-        else readWebConfig(exe_dir);
-        // The server itself starts with the first publication; a port that
-        // is taken ends the program now, before any work (and while a
-        // daemon's launcher can still say so).
-        std::string why;
-        if (!WebEngine::canListen("", WebEngine::http_port, why)) {
-            fprintf(stderr, "\33[43m[ERROR]\33[0m web server cannot listen on TCP port %d: %s\n", WebEngine::http_port,
-                    why.c_str());
-            return 1;
-        }
-        WebEngine::announce_port = true;
-    }
+    if (web && !prepareWebServer(result, exe_dir)) return 1;
     bool control = result.count("control") && result["control"].as<bool>();
     RemoteControlSettings control_settings;
-    if (control) {
-        // Likewise for -c: its server starts after the detaching.
-        control_settings = loadRemoteControlSettings(configFilePath());
-        if (!control_settings.listen_error.empty()) {
-            fprintf(stderr, "\33[43m[ERROR]\33[0m remote control server: %s\n", control_settings.listen_error.c_str());
-            return 1;
-        }
-        std::string why;
-        if (!WebEngine::canListen(control_settings.listen, control_settings.port, why)) {
-            fprintf(stderr, "\33[43m[ERROR]\33[0m remote control server cannot listen on %s port %d: %s\n",
-                    control_settings.listen.c_str(), control_settings.port, why.c_str());
-            return 1;
-        }
-    }
+    if (control && !prepareRemoteControl(control_settings)) return 1;
 
     if (service) {
         // The daemon leaves this directory: relative paths are taken from it first.
