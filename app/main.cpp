@@ -121,6 +121,153 @@ void readWebConfig(const std::string& exe_dir) {
     WebEngine::http_port = int(conf.getInt("http_server", "port", 8080, 1, 65535, "TCP port"));
 }
 
+// The options the program takes.
+cxxopts::Options commandLine() {
+    cxxopts::Options options("tavex", "JavaScript SDR/Sat/DSP and more");
+    options.add_options()
+        ("f,file", "Script file name/url/archive", cxxopts::value<std::string>())
+        ("args", "Application arguments (if multiple arguments, use semicolon)", cxxopts::value<std::string>())
+        ("d,workdir", "working directory, default is program location ", cxxopts::value<std::string>())
+        ("v,verbose", "Verbose mode", cxxopts::value<bool>()->default_value("true"))
+        ("t,timing", "Enable timing for each running task", cxxopts::value<bool>()->default_value("false"))
+        ("w,web", "Enable Webserver at boot", cxxopts::value<bool>()->default_value("false"))
+        ("p,port", "Web server TCP port (overwrite value in conf/tavex.conf)", cxxopts::value<int32_t>())
+        ("c,control", "Enable remote http control on port 8001", cxxopts::value<bool>()->default_value("false"))
+        ("g,gps", "set GPS NMEA source port input (ex: /dev/ttyACM0), default baudrate is 9600",
+         cxxopts::value<std::string>())
+        ("b,baudrate", "GPS Baudrate", cxxopts::value<int32_t>()->default_value("9600"))
+        ("s,service", "Runs as system daemon", cxxopts::value<bool>()->default_value("false"))
+        ("h,help", "Print usage");
+    return options;
+}
+
+// The sample memory bounds from the settings.
+void readSampleLimits() {
+    const int64_t mib = int64_t(1) << 20;
+    setSampleBufferLimit(uint64_t(settings().getInt("samples", "max_buffer_mib",
+                                                    int64_t(defaultSampleBufferLimit()) / mib, 1, int64_t(1) << 20,
+                                                    "MiB")) *
+                         uint64_t(mib));
+    setSampleBufferPoolLimit(uint64_t(settings().getInt("samples", "pool_mib",
+                                                        int64_t(defaultSampleBufferPoolLimit()) / mib, 0,
+                                                        int64_t(1) << 20, "MiB")) *
+                             uint64_t(mib));
+}
+
+// -w: the port from -p or the configuration file. The server itself starts
+// with the first publication; a port that is taken ends the program now,
+// before any work (and while a daemon's launcher can still say so).
+bool prepareWebServer(const cxxopts::ParseResult& result, const std::string& exe_dir) {
+    if (result.count("port") && result["port"].as<int32_t>() > 0) WebEngine::http_port = result["port"].as<int32_t>();
+    else readWebConfig(exe_dir);
+    std::string why;
+    if (!WebEngine::canListen("", WebEngine::http_port, why)) {
+        fprintf(stderr, "\33[43m[ERROR]\33[0m web server cannot listen on TCP port %d: %s\n", WebEngine::http_port,
+                why.c_str());
+        return false;
+    }
+    WebEngine::announce_port = true;
+    return true;
+}
+
+// Likewise for -c: its server starts after the detaching.
+bool prepareRemoteControl(RemoteControlSettings& control_settings) {
+    control_settings = loadRemoteControlSettings(configFilePath());
+    if (!control_settings.listen_error.empty()) {
+        fprintf(stderr, "\33[43m[ERROR]\33[0m remote control server: %s\n", control_settings.listen_error.c_str());
+        return false;
+    }
+    std::string why;
+    if (!WebEngine::canListen(control_settings.listen, control_settings.port, why)) {
+        fprintf(stderr, "\33[43m[ERROR]\33[0m remote control server cannot listen on %s port %d: %s\n",
+                control_settings.listen.c_str(), control_settings.port, why.c_str());
+        return false;
+    }
+    return true;
+}
+
+// What every run mode needs to start the boot task and wait for the tasks.
+struct BootRun {
+    JSTaskSet* tasks = nullptr;
+    BootWatch* watch = nullptr;
+    std::string path;        // as given, or made absolute for a daemon
+    std::string shown;       // path without a URL's password
+    std::vector<std::string> args;
+    bool remote = false;     // a remote control server runs
+    bool service = false;    // detached as a daemon
+    std::string remote_line; // says where the remote control listens
+};
+
+// Starts the boot task: its id, or below 0 when it could not be made.
+int64_t startBoot(const BootRun& run) {
+    return run.tasks->createTask("boot", run.path.c_str(), run.args, nullptr, run.watch, true, 0);
+}
+
+// -w: the boot runs beside the web server; with remote control the program
+// stays up even when the boot is missing.
+int runWeb(const BootRun& run) {
+    // "Running WebServer on port" comes once the server listens.
+    WebEngine* engine = WebEngine::getInstance();
+    printf("[INFO] WebServer root in : %s\n", engine->getRootPath().c_str());
+    printf("[INFO] Loading boot...\n");
+    fflush(stdout);
+    int64_t tid = startBoot(run);
+    if (tid < 0) {
+        fflush(stderr);
+        printf("\33[43m[ERROR]\33[0m could not find file %s\n", run.shown.c_str());
+        fflush(stdout);
+        if (!run.remote) {
+            daemonEnded();
+            exit(1);
+        }
+        if (!run.service) printf("%s", run.remote_line.c_str());
+    } else {
+        printf(", ok %s loaded.\n", run.shown.c_str());
+        if (!run.service) {
+            printf("[INFO] Running [%s]...\n", run.shown.c_str());
+            if (run.remote) printf("%s", run.remote_line.c_str());
+        }
+    }
+    fflush(stdout);
+    waitForTasks(run.tasks, run.remote, kTaskWaitMs);
+    daemonEnded();
+    return run.watch->failed() ? 1 : 0;
+}
+
+// -s: a daemon that ends with its last task, remote control or not.
+int runService(const BootRun& run) {
+    int64_t tid = startBoot(run);
+    if (tid < 0) {
+        fprintf(stderr, "\33[43m[ERROR]\33[0m  [%s] not found.\n", run.shown.c_str());
+        daemonEnded();
+        return 1;
+    }
+    waitForTasks(run.tasks, false, kTaskWaitMs);
+    printf("\nNo running task, ending.\n\n");
+    fflush(stdout);
+    sleepMs(100);
+    daemonEnded();
+    return run.watch->failed() ? 1 : 0;
+}
+
+// Neither: the boot in the foreground, up to its last task (or for ever with
+// remote control).
+int runPlain(const BootRun& run) {
+    printf("[INFO] Booting with file : [%s]\n\n", run.shown.c_str());
+    if (run.remote) printf("%s", run.remote_line.c_str());
+    fflush(stdout);
+    int64_t tid = startBoot(run);
+    if (tid < 0) {
+        fprintf(stderr, "\33[43m[ERROR]\33[0m Cannot start, [%s] not valid.\n", run.shown.c_str());
+        return 1;
+    }
+    waitForTasks(run.tasks, run.remote, kTaskWaitMs);
+    printf("\nNo running task, ending.\n\n");
+    fflush(stdout);
+    sleepMs(100);
+    return run.watch->failed() ? 1 : 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -138,21 +285,7 @@ int main(int argc, char** argv) {
 
     std::string exe_dir = getExePath();
 
-    cxxopts::Options options("tavex", "JavaScript SDR/Sat/DSP and more");
-    options.add_options()
-        ("f,file", "Script file name/url/archive", cxxopts::value<std::string>())
-        ("args", "Application arguments (if multiple arguments, use semicolon)", cxxopts::value<std::string>())
-        ("d,workdir", "working directory, default is program location ", cxxopts::value<std::string>())
-        ("v,verbose", "Verbose mode", cxxopts::value<bool>()->default_value("true"))
-        ("t,timing", "Enable timing for each running task", cxxopts::value<bool>()->default_value("false"))
-        ("w,web", "Enable Webserver at boot", cxxopts::value<bool>()->default_value("false"))
-        ("p,port", "Web server TCP port (overwrite value in conf/tavex.conf)", cxxopts::value<int32_t>())
-        ("c,control", "Enable remote http control on port 8001", cxxopts::value<bool>()->default_value("false"))
-        ("g,gps", "set GPS NMEA source port input (ex: /dev/ttyACM0), default baudrate is 9600",
-         cxxopts::value<std::string>())
-        ("b,baudrate", "GPS Baudrate", cxxopts::value<int32_t>()->default_value("9600"))
-        ("s,service", "Runs as system daemon", cxxopts::value<bool>()->default_value("false"))
-        ("h,help", "Print usage");
+    cxxopts::Options options = commandLine();
 
     cxxopts::ParseResult result;
     try {
@@ -191,48 +324,12 @@ int main(int argc, char** argv) {
     // Read (and warned about) here, while the standard streams are still ours.
     warnUnknownSettings(settings());
     scriptSizeLimit();
-    {
-        const int64_t mib = int64_t(1) << 20;
-        setSampleBufferLimit(uint64_t(settings().getInt("samples", "max_buffer_mib",
-                                                        int64_t(defaultSampleBufferLimit()) / mib, 1, int64_t(1) << 20,
-                                                        "MiB")) *
-                             uint64_t(mib));
-        setSampleBufferPoolLimit(uint64_t(settings().getInt("samples", "pool_mib",
-                                                            int64_t(defaultSampleBufferPoolLimit()) / mib, 0,
-                                                            int64_t(1) << 20, "MiB")) *
-                                 uint64_t(mib));
-    }
+    readSampleLimits();
 
-    if (web) {
-        if (result.count("port") && result["port"].as<int32_t>() > 0) WebEngine::http_port = result["port"].as<int32_t>();
-        else readWebConfig(exe_dir);
-        // The server itself starts with the first publication; a port that
-        // is taken ends the program now, before any work (and while a
-        // daemon's launcher can still say so).
-        std::string why;
-        if (!WebEngine::canListen("", WebEngine::http_port, why)) {
-            fprintf(stderr, "\33[43m[ERROR]\33[0m web server cannot listen on TCP port %d: %s\n", WebEngine::http_port,
-                    why.c_str());
-            return 1;
-        }
-        WebEngine::announce_port = true;
-    }
+    if (web && !prepareWebServer(result, exe_dir)) return 1;
     bool control = result.count("control") && result["control"].as<bool>();
     RemoteControlSettings control_settings;
-    if (control) {
-        // Likewise for -c: its server starts after the detaching.
-        control_settings = loadRemoteControlSettings(configFilePath());
-        if (!control_settings.listen_error.empty()) {
-            fprintf(stderr, "\33[43m[ERROR]\33[0m remote control server: %s\n", control_settings.listen_error.c_str());
-            return 1;
-        }
-        std::string why;
-        if (!WebEngine::canListen(control_settings.listen, control_settings.port, why)) {
-            fprintf(stderr, "\33[43m[ERROR]\33[0m remote control server cannot listen on %s port %d: %s\n",
-                    control_settings.listen.c_str(), control_settings.port, why.c_str());
-            return 1;
-        }
-    }
+    if (control && !prepareRemoteControl(control_settings)) return 1;
 
     if (service) {
         // The daemon leaves this directory: relative paths are taken from it first.
@@ -281,69 +378,24 @@ int main(int argc, char** argv) {
         sys->attachGPSDevice(dev.c_str(), baud);
     }
 
-    JSTaskSet* tasks = JSTaskSet::getInstance();
+    BootRun run;
+    run.tasks = JSTaskSet::getInstance();
     static BootWatch boot_watch;  // observers are never unregistered
-    tasks->registerObserver(&boot_watch);
-    char remote_line[256] = "";
-    if (remote)
-        snprintf(remote_line, sizeof remote_line, "[INFO] Running remote control on port %d at %s...Quit with CTRL+C\n",
+    run.tasks->registerObserver(&boot_watch);
+    run.watch = &boot_watch;
+    run.path = boot_path;
+    run.shown = shown_boot;
+    run.args = boot_args;
+    run.remote = remote;
+    run.service = service;
+    if (remote) {
+        char line[256];
+        snprintf(line, sizeof line, "[INFO] Running remote control on port %d at %s...Quit with CTRL+C\n",
                  admin->port(), control_settings.listen.c_str());
-
-    if (web) {
-        // "Running WebServer on port" comes once the server listens.
-        WebEngine* engine = WebEngine::getInstance();
-        printf("[INFO] WebServer root in : %s\n", engine->getRootPath().c_str());
-        printf("[INFO] Loading boot...\n");
-        fflush(stdout);
-        int64_t tid = tasks->createTask("boot", boot_path.c_str(), boot_args, nullptr, &boot_watch, true, 0);
-        if (tid < 0) {
-            fflush(stderr);
-            printf("\33[43m[ERROR]\33[0m could not find file %s\n", shown_boot.c_str());
-            fflush(stdout);
-            if (!remote) {
-                daemonEnded();
-                exit(1);
-            }
-            if (!service) printf("%s", remote_line);
-        } else {
-            printf(", ok %s loaded.\n", shown_boot.c_str());
-            if (!service) {
-                printf("[INFO] Running [%s]...\n", shown_boot.c_str());
-                if (remote) printf("%s", remote_line);
-            }
-        }
-        fflush(stdout);
-        waitForTasks(tasks, remote, kTaskWaitMs);
-        daemonEnded();
-        return boot_watch.failed() ? 1 : 0;
+        run.remote_line = line;
     }
 
-    if (service) {
-        int64_t tid = tasks->createTask("boot", boot_path.c_str(), boot_args, nullptr, &boot_watch, true, 0);
-        if (tid < 0) {
-            fprintf(stderr, "\33[43m[ERROR]\33[0m  [%s] not found.\n", shown_boot.c_str());
-            daemonEnded();
-            return 1;
-        }
-        waitForTasks(tasks, false, kTaskWaitMs);
-        printf("\nNo running task, ending.\n\n");
-        fflush(stdout);
-        sleepMs(100);
-        daemonEnded();
-        return boot_watch.failed() ? 1 : 0;
-    }
-
-    printf("[INFO] Booting with file : [%s]\n\n", shown_boot.c_str());
-    if (remote) printf("%s", remote_line);
-    fflush(stdout);
-    int64_t tid = tasks->createTask("boot", boot_path.c_str(), boot_args, nullptr, &boot_watch, true, 0);
-    if (tid < 0) {
-        fprintf(stderr, "\33[43m[ERROR]\33[0m Cannot start, [%s] not valid.\n", shown_boot.c_str());
-        return 1;
-    }
-    waitForTasks(tasks, remote, kTaskWaitMs);
-    printf("\nNo running task, ending.\n\n");
-    fflush(stdout);
-    sleepMs(100);
-    return boot_watch.failed() ? 1 : 0;
+    if (web) return runWeb(run);
+    if (service) return runService(run);
+    return runPlain(run);
 }

@@ -1,5 +1,6 @@
-// Mode S framer: power values, preamble search, bit decisions, parity checks
-// and repair, field decoding.
+// Mode S framer: preamble search, bit decisions, parity checks and repair.
+// The power values are in modes_power.cpp, field decoding and the address
+// cache in modes_frames.cpp.
 #include "decoders/modes_framer.h"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "decoders/modes_framer_parts.h"
 #include "dsp/simd_dispatch.h"
 #include "base/clock.h"
 
@@ -32,6 +34,8 @@
 // syndrome (checksum xor received parity) up in tables of every one- and
 // two-bit error pattern, which finds the same first match as flipping bits
 // one by one but without 6216 checksums per failed frame.
+
+using namespace modes_parts;
 
 namespace {
 
@@ -87,11 +91,6 @@ const ParityTables& tables() {
     return t;
 }
 
-uint32_t parityField(const uint8_t* b, int bits) {
-    const int n = bits / 8;
-    return uint32_t(b[n - 3]) << 16 | uint32_t(b[n - 2]) << 8 | b[n - 1];
-}
-
 int repairFrom(const std::vector<SyndromeEntry>& table, uint8_t* bytes, int bits) {
     const uint32_t s = modesChecksum(bytes, bits) ^ parityField(bytes, bits);
     if (s == 0) return -1;
@@ -105,8 +104,6 @@ int repairFrom(const std::vector<SyndromeEntry>& table, uint8_t* bytes, int bits
     }
     return it->repair;
 }
-
-const char kCallSignChars[] = "?ABCDEFGHIJKLMNOPQRSTUVWXYZ????? ???????????????0123456789??????";
 
 } // namespace
 
@@ -136,27 +133,6 @@ int fixTwoBitsErrors(uint8_t* bytes, int bits) {
 }
 
 // ===========================================================================
-// Field decoders
-
-int decodeAC13Field(const uint8_t* b, int* metric) {
-    if (b[3] & 0x40) {
-        *metric = 1;
-        return 0; // metric altitudes are not decoded
-    }
-    *metric = 0;
-    if (!(b[3] & 0x10)) return 0; // Gillham code: not decoded
-    const int n = (b[2] & 0x1F) << 6 | (b[3] & 0x80) >> 2 | (b[3] & 0x20) >> 1 | (b[3] & 0x0F);
-    return 25 * n - 1000;
-}
-
-int decodeAC12Field(const uint8_t* b, int* metric) {
-    *metric = 0;
-    if (!(b[5] & 1)) return 0;
-    const int n = (b[5] >> 1) << 4 | b[6] >> 4;
-    return 25 * n - 1000;
-}
-
-// ===========================================================================
 // Phase correction
 //
 // A pulse that starts between two samples spreads its energy over both. The
@@ -181,11 +157,6 @@ void applyPhaseCorrection(uint16_t* m) {
 
 // ===========================================================================
 // Set-up
-
-namespace {
-struct PreambleTemplates;
-const PreambleTemplates& preambleTemplates();
-} // namespace
 
 ADSBFramer::ADSBFramer() : queue_(kModesFrameQueueMax) {
     cache_ = static_cast<CacheSlot*>(calloc(kModesAddressCacheSlots, sizeof(CacheSlot)));
@@ -227,186 +198,7 @@ bool ADSBFramer::growPower(uint32_t samples) {
 }
 
 // ===========================================================================
-// Power values
-
-namespace {
-
-#if defined(__SSE2__)
-// Four int32 values 0..65535 to uint16 (the signed pack would clip at 32767).
-inline __m128i packU16(__m128i a, __m128i b) {
-    const __m128i half = _mm_set1_epi32(32768);
-    const __m128i p = _mm_packs_epi32(_mm_sub_epi32(a, half), _mm_sub_epi32(b, half));
-    return _mm_xor_si128(p, _mm_set1_epi16(int16_t(0x8000)));
-}
-
-// Four float powers to int32 0..65535: strong aircraft saturate rather than wrap.
-inline __m128i scaled(__m128 v, __m128 gain) {
-    return _mm_cvttps_epi32(_mm_min_ps(_mm_mul_ps(v, gain), _mm_set1_ps(65535.0f)));
-}
-
-// Four uint32 square sums (int32 lanes; 2^31 is the only value above INT32_MAX) to float.
-inline __m128 unsignedToFloat(__m128i x) {
-    const __m128 f = _mm_cvtepi32_ps(x);
-    const __m128 wrap = _mm_and_ps(_mm_castsi128_ps(_mm_cmplt_epi32(x, _mm_setzero_si128())), _mm_set1_ps(4294967296.0f));
-    return _mm_add_ps(f, wrap);
-}
-#endif
-
-inline uint16_t scaledScalar(float v, float gain) {
-    v *= gain;
-    return uint16_t(int32_t(v < 65535.0f ? v : 65535.0f));
-}
-
-void powerCF32(const TYPECPX* in, uint16_t* out, uint32_t n, float gain) {
-    uint32_t k = 0;
-#if defined(__SSE2__)
-    const __m128 g = _mm_set1_ps(gain);
-    for (; k + 8 <= n; k += 8) {
-        __m128i half[2];
-        for (int h = 0; h < 2; h++) {
-            __m128 a = _mm_loadu_ps(&in[k + 4 * h].re);
-            __m128 b = _mm_loadu_ps(&in[k + 4 * h + 2].re);
-            a = _mm_mul_ps(a, a);
-            b = _mm_mul_ps(b, b);
-            const __m128 re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
-            const __m128 im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
-            half[h] = scaled(_mm_add_ps(re, im), g);
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), packU16(half[0], half[1]));
-    }
-#endif
-    for (; k < n; k++) out[k] = scaledScalar(in[k].re * in[k].re + in[k].im * in[k].im, gain);
-}
-
-void powerCS8(const CS8b* in, uint16_t* out, uint32_t n, float gain) {
-    uint32_t k = 0;
-#if defined(__SSE2__)
-    const __m128 g = _mm_set1_ps(gain);
-    for (; k + 8 <= n; k += 8) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k)); // 8 x (I, Q)
-        const __m128i lo = _mm_srai_epi16(_mm_unpacklo_epi8(x, x), 8);              // sign-extended
-        const __m128i hi = _mm_srai_epi16(_mm_unpackhi_epi8(x, x), 8);
-        const __m128i a = scaled(_mm_cvtepi32_ps(_mm_madd_epi16(lo, lo)), g);
-        const __m128i b = scaled(_mm_cvtepi32_ps(_mm_madd_epi16(hi, hi)), g);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), packU16(a, b));
-    }
-#endif
-    for (; k < n; k++) out[k] = scaledScalar(float(int32_t(in[k].i) * in[k].i + int32_t(in[k].q) * in[k].q), gain);
-}
-
-void powerCS16(const CS16* in, uint16_t* out, uint32_t n, float gain) {
-    uint32_t k = 0;
-#if defined(__SSE2__)
-    const __m128 g = _mm_set1_ps(gain);
-    for (; k + 8 <= n; k += 8) {
-        const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k)); // 4 x (I, Q)
-        const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k + 4));
-        const __m128i a = scaled(unsignedToFloat(_mm_madd_epi16(x0, x0)), g);
-        const __m128i b = scaled(unsignedToFloat(_mm_madd_epi16(x1, x1)), g);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), packU16(a, b));
-    }
-#endif
-    for (; k < n; k++) {
-        const float i = in[k].i, q = in[k].q;
-        out[k] = scaledScalar(i * i + q * q, gain);
-    }
-}
-
-inline float squareAt(const void* samples, IQSampleType type, uint32_t k) {
-    switch (type) {
-    case CF32: {
-        const TYPECPX& s = static_cast<const TYPECPX*>(samples)[k];
-        return s.re * s.re + s.im * s.im;
-    }
-    case CS16T: {
-        const CS16& s = static_cast<const CS16*>(samples)[k];
-        return float(s.i) * float(s.i) + float(s.q) * float(s.q);
-    }
-    default: {
-        const CS8b& s = static_cast<const CS8b*>(samples)[k];
-        return float(int32_t(s.i) * s.i + int32_t(s.q) * s.q);
-    }
-    }
-}
-
-// The noise is sampled once every 32 samples. Samples above 4x the median
-// (replies) are left out; for Gaussian noise what remains has 0.814 of the
-// mean power. Integer samples near a count keep their quantisation noise.
-constexpr uint32_t kNoiseStride = 32;
-constexpr double kNoiseTrimmed = 0.814;
-constexpr double kNoiseFloor = 1e-12;     // a silent input: no division by zero
-constexpr float kHeadroom = 65535.0f / kModesNoisePower; // peak / noise before saturation
-
-// Mean noise power from sampled powers (reordered on the way).
-double noiseOf(float* v, uint32_t n) {
-    if (n == 0) return 0.0;
-    float* mid = v + n / 2;
-    std::nth_element(v, mid, v + n);
-    const float cut = 4 * *mid;
-    double sum = 0;
-    uint32_t used = 0;
-    for (uint32_t k = 0; k < n; k++)
-        if (v[k] <= cut) {
-            sum += v[k];
-            used++;
-        }
-    return sum / used / kNoiseTrimmed;
-}
-
-} // namespace
-
-void modesPower(const void* samples, IQSampleType type, uint16_t* out, uint32_t n, float gain) {
-    if (type == CF32)
-        powerCF32(static_cast<const TYPECPX*>(samples), out, n, gain);
-    else if (type == CS8T)
-        powerCS8(static_cast<const CS8b*>(samples), out, n, gain);
-    else if (type == CS16T)
-        powerCS16(static_cast<const CS16*>(samples), out, n, gain);
-}
-
-// Adds samples of the open window (stream indices stream_ ...) to its noise
-// figures and returns the gain for them: from the windows before, or from
-// this one so far while none has closed.
-float ADSBFramer::takeNoise(const void* samples, IQSampleType type, uint32_t count) {
-    for (uint32_t k = uint32_t((kNoiseStride - stream_ % kNoiseStride) % kNoiseStride); k < count; k += kNoiseStride) {
-        const float v = squareAt(samples, type, k);
-        if (!std::isfinite(v)) continue; // NaN would break the ordering, Inf the gain
-        winPeak_ = std::max(winPeak_, v);
-        if (winSamples_ < kWindowSamples) noiseSamples_[winSamples_++] = v;
-    }
-    double noise = noise_;
-    float peak = peak_;
-    if (!closedWindow_) {
-        // Until a window has closed the estimate rests on few samples: every
-        // sample counts for the peak, so the first replies do not saturate.
-        for (uint32_t k = 0; k < count; k++) {
-            const float v = squareAt(samples, type, k);
-            if (std::isfinite(v)) startPeak_ = std::max(startPeak_, v);
-        }
-        float v[kWindowSamples];
-        std::copy(noiseSamples_, noiseSamples_ + winSamples_, v);
-        noise = noiseOf(v, winSamples_);
-        peak = startPeak_;
-    }
-    // A reply far above the noise is brought just under saturation instead;
-    // weaker ones next to it lose that much resolution.
-    noise = std::max({noise, double(peak) / kHeadroom, kNoiseFloor});
-    return float(double(kModesNoisePower) / noise);
-}
-
-void ADSBFramer::closeWindow() {
-    const double e = noiseOf(noiseSamples_, winSamples_);
-    // Smoothed over about four windows (16 ms); a jump of the level beyond
-    // 4x (a gain change) is taken at once.
-    if (!closedWindow_ || e > 4 * noise_ || 4 * e < noise_)
-        noise_ = e;
-    else
-        noise_ += 0.25 * (e - noise_);
-    peak_ = winPeak_;
-    closedWindow_ = true;
-    winSamples_ = 0;
-    winPeak_ = 0;
-}
+// Samples in
 
 int64_t ADSBFramer::streamTimeUs() const {
     if (!anchorUs_) return 0;
@@ -747,204 +539,6 @@ uint32_t bitContrast(const uint16_t* p, int bits) {
 #endif
 }
 
-// ---------------------------------------------------------------------------
-// Bits off the sample grid
-//
-// A reply starting a fraction f of a sample after sample j spreads each
-// 0.5 us pulse over two samples, amplitudes (1 - f) and f. In amplitude the
-// pulses of one reply add up (one carrier), so with bit b[i] and data
-// samples e = 2i, o = 2i + 1:
-//
-//   a[e] = A ((1 - f) b[i] + f (1 - b[i-1]))     the "0" pulse before leaks in
-//   a[o] = A (f b[i] + (1 - f) (1 - b[i]))
-//
-// Near f = 1/2 the odd sample says nothing and the even one depends on two
-// bits, so the bits are decided as a sequence (two states: the last bit).
-// A reply that starts early (f < 0) is the same picture one sample earlier.
-
-constexpr int kPhaseSteps = 8;                  // phase resolution, steps per sample
-constexpr int kPhaseFirst = -4, kPhaseLast = 7; // phases fitted, in steps after the preamble start
-constexpr int kPreFirst = -1, kPreLast = 15;    // preamble samples fitted
-constexpr int kPreLen = kPreLast - kPreFirst + 1;
-
-// Magnitudes of the four preamble pulses (amplitude 1) at each phase, as
-// the samples integrate them.
-struct PreambleTemplates {
-    float t[kPhaseLast - kPhaseFirst + 1][kPreLen];
-    float norm[kPhaseLast - kPhaseFirst + 1];
-    PreambleTemplates() {
-        const double pulses[4] = {0, 2, 7, 9};
-        for (int ph = kPhaseFirst; ph <= kPhaseLast; ph++) {
-            const double f = double(ph) / kPhaseSteps;
-            double n = 0;
-            for (int k = kPreFirst; k <= kPreLast; k++) {
-                double v = 0;
-                for (double p : pulses) v += std::max(0.0, std::min(double(k + 1), p + f + 1) - std::max(double(k), p + f));
-                t[ph - kPhaseFirst][k - kPreFirst] = float(v);
-                n += v * v;
-            }
-            norm[ph - kPhaseFirst] = float(n);
-        }
-    }
-};
-
-const PreambleTemplates& preambleTemplates() {
-    static const PreambleTemplates t;
-    return t;
-}
-
-struct PhaseFit {
-    float level; // pulse amplitude, square root of power units
-    int phase;   // start after the preamble start, eighths of a sample
-};
-
-// Least-squares fit of the magnitudes a[] of preamble samples -1..15: the
-// phase that fits best and its pulse amplitude.
-PhaseFit fitPreamble(const float* a) {
-    const PreambleTemplates& T = preambleTemplates();
-    PhaseFit best{0, 0};
-    float bestScore = -1;
-    for (int ph = kPhaseFirst; ph <= kPhaseLast; ph++) {
-        const float* t = T.t[ph - kPhaseFirst];
-        float c = 0;
-        for (int k = 0; k < kPreLen; k++) c += a[k] * t[k];
-        const float score = c * c / T.norm[ph - kPhaseFirst];
-        if (c > 0 && score > bestScore) {
-            bestScore = score;
-            best = {c / T.norm[ph - kPhaseFirst], ph};
-        }
-    }
-    return best;
-}
-
-// Viterbi over the two states "last bit"; a[] holds the data samples
-// starting at the sample the first pulse begins in, one past the longest
-// frame included. The frame ends in silence: its last "0" pulse leaks into
-// the sample after it and nothing else does. Bits are decided for the short
-// length first and, when the format asks for it, for the long one.
-// The few cheapest changes to a decided frame: each flips bits first..last.
-constexpr int kFormatBits = 5; // never changed: the frame's length depends on them
-constexpr int kMaxRun = 8;
-// Formats whose parity field carries the sender's address.
-inline bool addressInParity(int df) {
-    return df == 0 || df == 4 || df == 5 || df == 16 || df == 20 || df == 21 || df == 24;
-}
-// Formats worth changing bits of. Not 24: every frame whose first two bits
-// are set claims it, a quarter of what noise decodes to.
-inline bool flippable(int df) { return df == 11 || df == 17 || (addressInParity(df) && df != 24); }
-} // namespace
-
-struct ModesWeakRuns {
-    static constexpr int kMax = 6;
-    int count = 0;
-    uint8_t first[kMax], last[kMax];
-    float cost[kMax];
-    void add(int i, int j, float c) {
-        if (count == kMax && c >= cost[count - 1]) return;
-        int at = count < kMax ? count++ : count - 1;
-        while (at > 0 && cost[at - 1] > c) {
-            first[at] = first[at - 1];
-            last[at] = last[at - 1];
-            cost[at] = cost[at - 1];
-            at--;
-        }
-        first[at] = uint8_t(i);
-        last[at] = uint8_t(j);
-        cost[at] = c;
-    }
-};
-
-namespace {
-
-struct SequenceModel {
-    float E[2][2]; // even sample by [previous bit][bit]
-    float O[2];    // odd sample by bit
-    float tail[2]; // the sample after the last bit, by that bit
-};
-
-// Expected magnitudes of a level plus noise (the noise alone is not 0),
-// no higher than the converter's ceiling: pulses that overlap in one
-// sample clip there first.
-SequenceModel sequenceModel(float level, float f, float noise, float ceiling) {
-    const float n = 0.785f * noise;
-    auto mag = [n, ceiling](float v) {
-        v = std::min(v, ceiling);
-        return std::sqrt(v * v + n);
-    };
-    return {{{mag(level * f), mag(level)}, {mag(0.0f), mag(level * (1 - f))}},
-            {mag(level * (1 - f)), mag(level * f)},
-            {mag(level * f), mag(0.0f)}};
-}
-
-void decideSequence(const float* a, const SequenceModel& M, uint8_t* bytes) {
-    const auto& E = M.E;
-    const auto& O = M.O;
-    const auto& tail = M.tail;
-    float cost[2] = {1e30f, 0.0f}; // nothing precedes the first bit: as after a 1
-    uint8_t from[kModesLongBits];   // bit s: the state before state s
-    int i = 0;
-    for (int bits : {kModesShortBits, kModesLongBits}) {
-        for (; i < bits; i++) {
-            const float e = a[2 * i], o = a[2 * i + 1];
-            float next[2];
-            uint8_t fr = 0;
-            for (int cur = 0; cur < 2; cur++) {
-                const float d0 = e - E[0][cur], d1 = e - E[1][cur];
-                const float c0 = cost[0] + d0 * d0, c1 = cost[1] + d1 * d1;
-                const float dO = o - O[cur];
-                if (c1 < c0) {
-                    next[cur] = c1 + dO * dO;
-                    fr |= uint8_t(1 << cur);
-                } else {
-                    next[cur] = c0 + dO * dO;
-                }
-            }
-            from[i] = fr;
-            cost[0] = next[0];
-            cost[1] = next[1];
-        }
-        const float t0 = a[2 * bits] - tail[0], t1 = a[2 * bits] - tail[1];
-        int s = cost[1] + t1 * t1 < cost[0] + t0 * t0 ? 1 : 0;
-        memset(bytes, 0, kModesLongBits / 8);
-        for (int k = bits - 1; k >= 0; k--) {
-            if (s) bytes[k / 8] |= uint8_t(0x80 >> (k % 8));
-            s = (from[k] >> s) & 1;
-        }
-        if (modesMessageLenByType(bytes[0] >> 3) == bits) return;
-    }
-}
-
-// The cheapest other paths than the decided one: runs of equal bits flipped
-// together. Inside such a run the samples look alike either way (fully so
-// mid-sample), so only its edges tell; these are the likely errors.
-void findWeakRuns(const float* a, const SequenceModel& M, const uint8_t* bytes, ModesWeakRuns* weak) {
-    const auto& E = M.E;
-    const auto& O = M.O;
-    const int bits = modesMessageLenByType(bytes[0] >> 3);
-    uint8_t v[kModesLongBits];
-    for (int k = 0; k < bits; k++) v[k] = bytes[k / 8] >> (7 - k % 8) & 1;
-    auto expectE = [&](int k, int prev, int cur) { return k < bits ? E[prev][cur] : M.tail[prev]; };
-    weak->count = 0;
-    for (int i = kFormatBits; i < bits; i++) {
-        const int b = v[i], nb = b ^ 1;
-        const int prev = i > 0 ? v[i - 1] : 1;
-        const float s0 = a[2 * i] - E[prev][b], s1 = a[2 * i] - E[prev][nb];
-        float inner = s1 * s1 - s0 * s0; // the run's samples, flipped minus kept
-        for (int j = i; j < bits && j < i + kMaxRun && v[j] == b; j++) {
-            const float dO0 = a[2 * j + 1] - O[b], dO1 = a[2 * j + 1] - O[nb];
-            inner += dO1 * dO1 - dO0 * dO0;
-            if (j > i) {
-                const float d0 = a[2 * j] - E[b][b], d1 = a[2 * j] - E[nb][nb];
-                inner += d1 * d1 - d0 * d0;
-            }
-            const int next = j + 1 < bits ? v[j + 1] : 0;
-            const float t0 = a[2 * j + 2] - expectE(j + 1, b, next);
-            const float t1 = a[2 * j + 2] - expectE(j + 1, nb, next);
-            weak->add(i, j, inner + t1 * t1 - t0 * t0);
-        }
-    }
-}
-
 } // namespace
 
 // Takes work_ as just decided. A frame right as received is queued (true);
@@ -1134,173 +728,4 @@ void ADSBFramer::queueFrame(const modesMessage& frame) {
     if (!copy) return;
     *copy = frame;
     if (!queue_.tryAdd(copy)) free(copy);
-}
-
-// ===========================================================================
-// Frame decoding
-
-void ADSBFramer::decodeModesMessage(modesMessage* mm, const uint8_t* in, int) {
-    memset(mm, 0, sizeof(*mm));
-    memcpy(mm->raw, in, sizeof(mm->raw));
-    uint8_t* b = mm->raw;
-    const int df = b[0] >> 3;
-    const int bits = modesMessageLenByType(df);
-    mm->downlinkFormat = df;
-    mm->bitCount = bits;
-    mm->parity = parityField(b, bits);
-    mm->repairedBits = -1;
-    mm->crcValid = modesChecksum(b, bits) == mm->parity;
-
-    if (!mm->crcValid && (df == 11 || df == 17)) {
-        int r = fixSingleBitErrors(b, bits);
-        if (r < 0 && df == 17) r = fixTwoBitsErrors(b, bits);
-        if (r >= 0) {
-            mm->repairedBits = r;
-            mm->parity = modesChecksum(b, bits);
-            mm->crcValid = 1;
-        }
-    }
-
-    mm->capability = b[0] & 7;
-    mm->flightStatus = b[0] & 7;
-    mm->address1 = b[1];
-    mm->address2 = b[2];
-    mm->address3 = b[3];
-    mm->esType = b[4] >> 3;
-    mm->esSubtype = b[4] & 7;
-    mm->downlinkRequest = b[1] >> 3;
-    mm->utilityMessage = (b[1] & 7) << 3 | b[2] >> 5;
-    {
-        const int a = (b[3] & 0x80) >> 5 | (b[2] & 0x02) | (b[2] & 0x08) >> 3;
-        const int bb = (b[3] & 0x02) << 1 | (b[3] & 0x08) >> 2 | (b[3] & 0x20) >> 5;
-        const int c = (b[2] & 0x01) << 2 | (b[2] & 0x04) >> 1 | (b[2] & 0x10) >> 4;
-        const int d = (b[3] & 0x01) << 2 | (b[3] & 0x04) >> 1 | (b[3] & 0x10) >> 4;
-        mm->squawk = a * 1000 + bb * 100 + c * 10 + d;
-    }
-
-    if (df == 11 || df == 17) {
-        // Only frames heard without a repair vouch for an address.
-        if (mm->crcValid && mm->repairedBits == -1 && !flipped_)
-            addRecentlySeenICAOAddr(uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]);
-    } else if (df != 18) {
-        // DF18 carries its address in clear, like DF17; the rest hide it in the parity.
-        mm->crcValid = bruteForceAP(b, mm);
-    }
-
-    if (df == 0 || df == 4 || df == 16 || df == 20) mm->altitude = decodeAC13Field(b, &mm->altitudeMetric);
-
-    if (df == 17) {
-        const int type = mm->esType;
-        if (type >= 1 && type <= 4) {
-            mm->category = type - 1;
-            const int c[8] = {b[5] >> 2,
-                              (b[5] & 3) << 4 | b[6] >> 4,
-                              (b[6] & 15) << 2 | b[7] >> 6,
-                              b[7] & 63,
-                              b[8] >> 2,
-                              (b[8] & 3) << 4 | b[9] >> 4,
-                              (b[9] & 15) << 2 | b[10] >> 6,
-                              b[10] & 63};
-            for (int k = 0; k < 8; k++) mm->callSign[k] = kCallSignChars[c[k]];
-            mm->callSign[8] = 0;
-        } else if (type >= 9 && type <= 18) {
-            mm->cprOdd = b[6] & 4;
-            mm->utcSync = b[6] & 8;
-            mm->altitude = decodeAC12Field(b, &mm->altitudeMetric);
-            mm->cprLat = (b[6] & 3) << 15 | b[7] << 7 | b[8] >> 1;
-            mm->cprLon = (b[8] & 1) << 16 | b[9] << 8 | b[10];
-        } else if (type == 19 && (mm->esSubtype == 1 || mm->esSubtype == 2)) {
-            // Each component is sent as knots + 1, 0 meaning "not available";
-            // supersonic (subtype 2) counts in steps of 4 kt.
-            const int unit = mm->esSubtype == 2 ? 4 : 1;
-            const int ew = (b[5] & 3) << 8 | b[6];
-            const int ns = (b[7] & 0x7F) << 3 | b[8] >> 5;
-            mm->ewSign = (b[5] >> 2) & 1;
-            mm->ewVelocity = ew ? (ew - 1) * unit : -1;
-            mm->nsSign = b[7] >> 7;
-            mm->nsVelocity = ns ? (ns - 1) * unit : -1;
-            mm->vrSource = (b[8] >> 4) & 1;
-            mm->vrSign = (b[8] >> 3) & 1;
-            mm->verticalRate = (b[8] & 7) << 6 | b[9] >> 2;
-            if (mm->ewVelocity < 0 || mm->nsVelocity < 0) {
-                mm->groundSpeed = -1;
-                mm->heading = 0;
-            } else {
-                const double e = mm->ewSign ? -mm->ewVelocity : mm->ewVelocity;
-                const double v = mm->nsSign ? -mm->nsVelocity : mm->nsVelocity;
-                mm->groundSpeed = int(std::sqrt(e * e + v * v));
-                if (mm->groundSpeed == 0) {
-                    mm->heading = 0;
-                } else {
-                    mm->heading = int(std::atan2(e, v) * 360.0 / 6.283185307179586);
-                    if (mm->heading < 0) mm->heading += 360;
-                }
-            }
-        } else if (type == 19 && (mm->esSubtype == 3 || mm->esSubtype == 4)) {
-            mm->headingValid = b[5] & 4;
-            mm->heading = int(((b[5] & 3) << 5 | b[6] >> 3) * 2.8125);
-        }
-    }
-    mm->phaseCorrected = 0;
-    mm->timeUs = scanUs_;
-}
-
-// ===========================================================================
-// Address cache
-
-uint32_t ADSBFramer::ICAOCacheHashAddress(uint32_t a) {
-    uint32_t h = a;
-    h = (h ^ (h >> 16)) * 0x45d9f3b;
-    h = (h ^ (h >> 16)) * 0x45d9f3b;
-    h = h ^ (h >> 16);
-    return h & (kModesAddressCacheSlots - 1);
-}
-
-// An address lives in one of the kModesCacheProbe slots from its hash slot
-// on; a newcomer takes an empty slot or the stalest one. With a single slot
-// per hash, two aircraft sharing it would evict each other and lose each
-// other's replies for as long as both fly.
-void ADSBFramer::addRecentlySeenICAOAddr(uint32_t address) {
-    if (!cache_ || address == 0) return;
-    const uint32_t now = nowSeconds();
-    const uint32_t home = ICAOCacheHashAddress(address);
-    CacheSlot* victim = nullptr;
-    uint32_t victimAge = 0;
-    for (int k = 0; k < kModesCacheProbe; k++) {
-        CacheSlot& s = cache_[(home + uint32_t(k)) & (kModesAddressCacheSlots - 1)];
-        if (s.address == address) {
-            s.stamp = now;
-            return;
-        }
-        const uint32_t age = s.address == 0 ? UINT32_MAX : now - s.stamp;
-        if (!victim || age > victimAge) {
-            victim = &s;
-            victimAge = age;
-        }
-    }
-    victim->address = address;
-    victim->stamp = now;
-}
-
-int ADSBFramer::ICAOAddressWasRecentlySeen(uint32_t address) {
-    if (!cache_ || address == 0) return 0;
-    const uint32_t now = nowSeconds();
-    const uint32_t home = ICAOCacheHashAddress(address);
-    for (int k = 0; k < kModesCacheProbe; k++) {
-        const CacheSlot& s = cache_[(home + uint32_t(k)) & (kModesAddressCacheSlots - 1)];
-        if (s.address == address) return now - s.stamp <= kModesRecentSeconds;
-    }
-    return 0;
-}
-
-int ADSBFramer::bruteForceAP(const uint8_t* bytes, modesMessage* mm) {
-    const int df = bytes[0] >> 3;
-    if (df != 0 && df != 4 && df != 5 && df != 16 && df != 20 && df != 21 && df != 24) return 0;
-    const int bits = modesMessageLenByType(df);
-    const uint32_t addr = parityField(bytes, bits) ^ modesChecksum(bytes, bits);
-    if (!ICAOAddressWasRecentlySeen(addr)) return 0;
-    mm->address1 = int32_t(addr >> 16);
-    mm->address2 = int32_t((addr >> 8) & 0xFF);
-    mm->address3 = int32_t(addr & 0xFF);
-    return 1;
 }

@@ -37,7 +37,7 @@ int RadioDetectorReceiver::getState() { return radio_ ? int(radio_->getState()) 
 int64_t RadioDetectorReceiver::getRxSampleRate() { return radio_ ? int64_t(radio_->getRxSampleRate()) : 0; }
 
 int RadioDetectorReceiver::setRxCenterFreq(int64_t center_hz) {
-    return radio_ ? radio_->setRxCenterFreq(center_hz) : 0;
+    return radio_ ? radio_->setRxCenterFreq(center_hz) : RADIO_FAILED;
 }
 
 CpxBlock* RadioDetectorReceiver::capture(unsigned samples) { return radio_ ? radio_->capture(samples) : nullptr; }

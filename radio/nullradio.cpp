@@ -162,10 +162,10 @@ bool NullRadio::setExternalClockRef(bool on, float frequency) {
     return answers().external_clock_ref;
 }
 
-int NullRadio::setRxSampleRate(uint64_t rate_hz) {
+RadioResult NullRadio::setRxSampleRate(uint64_t rate_hz) {
     record("setRxSampleRate(" + num(rate_hz) + ")");
     const Answers a = answers();
-    return a.set_rx_sample_rate ? *a.set_rx_sample_rate : applyRate(rate_hz);
+    return a.set_rx_sample_rate ? RadioResult(*a.set_rx_sample_rate) : applyRate(rate_hz);
 }
 
 uint64_t NullRadio::getRxSampleRate() {
@@ -173,13 +173,13 @@ uint64_t NullRadio::getRxSampleRate() {
     return rate_hz_.load();
 }
 
-int NullRadio::setBandwidth(uint64_t bandwidth_hz) {
+RadioResult NullRadio::setBandwidth(uint64_t bandwidth_hz) {
     record("setBandwidth(" + num(bandwidth_hz) + ")");
     const Answers a = answers();
-    if (a.set_bandwidth) return *a.set_bandwidth;
-    if (!validateBandwidth(bandwidth_hz)) return 0;
+    if (a.set_bandwidth) return RadioResult(*a.set_bandwidth);
+    if (!validateBandwidth(bandwidth_hz)) return RADIO_FAILED;
     this->bandwidth_hz = bandwidth_hz;
-    return 1;
+    return RADIO_DONE;
 }
 
 uint64_t NullRadio::getBandwidth() {
@@ -187,10 +187,10 @@ uint64_t NullRadio::getBandwidth() {
     return bandwidth_hz;
 }
 
-int NullRadio::setRxCenterFreq(int64_t center_hz) {
+RadioResult NullRadio::setRxCenterFreq(int64_t center_hz) {
     record("setRxCenterFreq(" + num(center_hz) + ")");
     const Answers a = answers();
-    return a.set_rx_center_freq ? *a.set_rx_center_freq : applyCenter(center_hz);
+    return a.set_rx_center_freq ? RadioResult(*a.set_rx_center_freq) : applyCenter(center_hz);
 }
 
 int64_t NullRadio::getRxCenterFreq() {
@@ -198,9 +198,9 @@ int64_t NullRadio::getRxCenterFreq() {
     return center_hz_.load();
 }
 
-int NullRadio::setTxCenterFreq(int64_t center_hz) {
+RadioResult NullRadio::setTxCenterFreq(int64_t center_hz) {
     record("setTxCenterFreq(" + num(center_hz) + ")");
-    return answers().set_tx_center_freq;
+    return RadioResult(answers().set_tx_center_freq);
 }
 
 TDeviceState NullRadio::getState() {
@@ -218,16 +218,16 @@ bool NullRadio::multiTXRX(txrx_capture_request* request, int count) {
     return answers().multi_txrx;
 }
 
-int NullRadio::applyRate(uint64_t rate_hz) {
-    if (rate_hz == 0 || !validateSampleRate(rate_hz)) return 0;
+RadioResult NullRadio::applyRate(uint64_t rate_hz) {
+    if (rate_hz == 0 || !validateSampleRate(rate_hz)) return RADIO_FAILED;
     rate_hz_ = rate_hz;
-    return 1;
+    return RADIO_DONE;
 }
 
-int NullRadio::applyCenter(int64_t center_hz) {
-    if (center_hz < 0 || !validateRXFrequency(uint64_t(center_hz))) return 0;
+RadioResult NullRadio::applyCenter(int64_t center_hz) {
+    if (center_hz < 0 || !validateRXFrequency(uint64_t(center_hz))) return RADIO_FAILED;
     center_hz_ = center_hz;
-    return 1;
+    return RADIO_DONE;
 }
 
 double NullRadio::applyGain(double gain_db) {
@@ -383,17 +383,7 @@ bool NullRadio::apply(const tune_request* r) {
 bool NullRadio::streamTo(CpxSampleQueue* samples, StreamControlQueue* commands, int block_ms) {
     if (!samples || !commands) return false;
 
-    // Start handshake: everything but a start request is dropped.
-    tune_request* start = nullptr;
-    while (!start) {
-        tune_request* r = commands->popTimed(kWaitStepMs);
-        if (!r) continue;
-        logRequest(r);
-        if (isStartRequest(r))
-            start = r;
-        else
-            free(r);
-    }
+    tune_request* start = awaitStart(commands, kWaitStepMs, [this](const tune_request* r) { logRequest(r); });
     apply(start);
     free(start);
 

@@ -110,13 +110,13 @@ public:
     double setGain(double gain_db, int stage) override;
     double getGain(int stage) override;
     bool setExternalClockRef(bool on, float frequency) override;
-    int setRxSampleRate(uint64_t rate_hz) override;
+    RadioResult setRxSampleRate(uint64_t rate_hz) override;
     uint64_t getRxSampleRate() override;
-    int setBandwidth(uint64_t bandwidth_hz) override;
+    RadioResult setBandwidth(uint64_t bandwidth_hz) override;
     uint64_t getBandwidth() override;
-    int setRxCenterFreq(int64_t center_hz) override;
+    RadioResult setRxCenterFreq(int64_t center_hz) override;
     int64_t getRxCenterFreq() override;
-    int setTxCenterFreq(int64_t center_hz) override;
+    RadioResult setTxCenterFreq(int64_t center_hz) override;
     CpxBlock* capture(unsigned count) override;
     CpxBlock* captureAllChannels(unsigned count) override { return nullptr; }
     CS16Block* captureCS16(tune_request request, CS16Block* block) override { return nullptr; }
@@ -141,8 +141,8 @@ private:
     // Applies a start or setting request; false for a stop request.
     bool apply(const tune_request* r);
     // The settings themselves, unrecorded.
-    int applyRate(uint64_t rate_hz);
-    int applyCenter(int64_t center_hz);
+    RadioResult applyRate(uint64_t rate_hz);
+    RadioResult applyCenter(int64_t center_hz);
     double applyGain(double gain_db);
     void record(std::string call);
 

@@ -98,10 +98,10 @@ uint64_t RadioDevice::proposeBandwidth(uint64_t wanted_hz) {
 // ---------------------------------------------------------------------------
 // Defaults of what a driver may not offer
 
-int RadioDevice::setBandwidth(uint64_t bw_hz) {
+RadioResult RadioDevice::setBandwidth(uint64_t bw_hz) {
     fprintf(stderr, "\33[43m[WARNING]\33[0m setBandwidth() not implemented in this receiver\n");
     fflush(stderr);
-    return -1;
+    return RADIO_REFUSED;
 }
 
 bool RadioDevice::txQueueAddBlock(CpxBlock* block, int channel) {
@@ -145,6 +145,17 @@ StreamStats RadioDevice::getStreamStats() {
 void RadioDevice::beginStreamStats() {
     stream_dropped_blocks_ = 0;
     stream_since_ms_ = getTimeStamp();
+}
+
+tune_request* RadioDevice::awaitStart(StreamControlQueue* commands, int step_ms,
+                                      const std::function<void(const tune_request*)>& seen) {
+    for (;;) {
+        tune_request* r = commands->popTimed(step_ms);
+        if (!r) continue;
+        if (seen) seen(r);
+        if (isStartRequest(r)) return r;
+        free(r);
+    }
 }
 
 // ---------------------------------------------------------------------------

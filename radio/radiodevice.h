@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,6 +30,14 @@ struct StreamStats {
     uint64_t errors = 0;          // other failed reads
     uint64_t dropped_blocks = 0;  // whole blocks a full queue refused: the receiver's or a consumer's
     int64_t since_ms = 0;         // when counting began [ms since the epoch]; 0: never streamed
+};
+
+// What a receiver setter answers. The numbers are those scripts are given,
+// so a caller may still compare with them.
+enum RadioResult : int32_t {
+    RADIO_REFUSED = -1,  // outside what the receiver offers, or a setting it does not have
+    RADIO_FAILED = 0,    // not done: no device, busy, or the hardware said no
+    RADIO_DONE = 1,      // applied, or queued to the running stream
 };
 
 enum TDeviceState : int32_t {
@@ -90,14 +99,14 @@ public:
     virtual double setGain(double gain_db, int stage) = 0;  // the gain applied
     virtual double getGain(int stage) = 0;          // dB
     virtual bool setExternalClockRef(bool on, float frequency) { return false; }
-    virtual int setRxSampleRate(uint64_t rate_hz) = 0;       // 1 when done
+    virtual RadioResult setRxSampleRate(uint64_t rate_hz) = 0;
     virtual uint64_t getRxSampleRate() { return rx_sample_rate_hz; }
-    // Base refuses with a warning and returns -1.
-    virtual int setBandwidth(uint64_t bandwidth_hz);
+    // Base refuses with a warning.
+    virtual RadioResult setBandwidth(uint64_t bandwidth_hz);
     virtual uint64_t getBandwidth() { return bandwidth_hz; }
     virtual int64_t getRxCenterFreq() { return rx_center_hz; }
-    virtual int setRxCenterFreq(int64_t center_hz) = 0;      // 1 when done
-    virtual int setTxCenterFreq(int64_t center_hz) { return 0; }
+    virtual RadioResult setRxCenterFreq(int64_t center_hz) = 0;
+    virtual RadioResult setTxCenterFreq(int64_t center_hz) { return RADIO_FAILED; }
     virtual float getConversionScale() { return float(conversion_scale); }
 
     // ---- captures and streams -----------------------------------------------
@@ -191,6 +200,11 @@ protected:
     static void stampGPS(CpxBlock* block);
     // A stream starts: its counts of getStreamStats begin anew.
     void beginStreamStats();
+    // The start handshake of streamTo: waits on commands, step_ms at a time,
+    // for a start request and returns it, the caller's to free; every other
+    // request taken is freed. seen, when given, sees each request first.
+    static tune_request* awaitStart(StreamControlQueue* commands, int step_ms,
+                                    const std::function<void(const tune_request*)>& seen = nullptr);
     std::atomic<uint64_t> stream_dropped_blocks_{0};
     std::atomic<int64_t> stream_since_ms_{0};  // 0: never streamed
 

@@ -332,13 +332,13 @@ double RTLSDRRadio::getGain(int stage) {
     return rtlsdr_get_tuner_gain(dev_) / 10.0;
 }
 
-int RTLSDRRadio::setRxSampleRate(uint64_t rate_hz) {
-    if (!isValid()) return 0;
-    if (rate_hz == rate_hz_.load()) return 1;
-    if (!validateSampleRate(rate_hz)) return -1;
+RadioResult RTLSDRRadio::setRxSampleRate(uint64_t rate_hz) {
+    if (!isValid()) return RADIO_FAILED;
+    if (rate_hz == rate_hz_.load()) return RADIO_DONE;
+    if (!validateSampleRate(rate_hz)) return RADIO_REFUSED;
     // Refused at once while streaming: the stream's reads run at their rate.
     std::unique_lock<std::mutex> lock = lockUnlessStreaming();
-    if (!lock) return 0;
+    if (!lock) return RADIO_FAILED;
     int rc;
     {
         std::lock_guard<std::mutex> ctl(ctl_mutex_);
@@ -347,27 +347,27 @@ int RTLSDRRadio::setRxSampleRate(uint64_t rate_hz) {
     if (rc != 0) {
         fprintf(stderr, "Failed to set samplerate = %lu \n", (unsigned long)rate_hz);
         fflush(stderr);
-        return 0;
+        return RADIO_FAILED;
     }
     rate_hz_ = rate_hz;
-    return 1;
+    return RADIO_DONE;
 }
 
-int RTLSDRRadio::setRxCenterFreq(int64_t center_hz) {
-    if (!isValid() || !acceptRxFrequency(center_hz)) return 0;
-    if (center_hz == center_hz_.load()) return 1;
+RadioResult RTLSDRRadio::setRxCenterFreq(int64_t center_hz) {
+    if (!isValid() || !acceptRxFrequency(center_hz)) return RADIO_FAILED;
+    if (center_hz == center_hz_.load()) return RADIO_DONE;
     if (StreamControlQueue* q = stream_commands.load()) {
         // The stream's control loop retunes, so that its blocks follow.
         tune_request* r = makeTuneRequest(TR_TYPE_SETRXCENTER);
-        if (!r) return 0;
+        if (!r) return RADIO_FAILED;
         r->center_freq = uint64_t(clampFreq(center_hz));
         if (!q->addTimed(r, kQueueLimitMs)) {
             free(r);
-            return 0;
+            return RADIO_FAILED;
         }
-        return 1;
+        return RADIO_DONE;
     }
-    return tune(clampFreq(center_hz)) ? 1 : 0;
+    return tune(clampFreq(center_hz)) ? RADIO_DONE : RADIO_FAILED;
 }
 
 // ---------------------------------------------------------------------------
@@ -524,16 +524,7 @@ CS16Block* RTLSDRRadio::captureCS16(tune_request request, CS16Block* block) {
 bool RTLSDRRadio::streamTo(CpxSampleQueue* samples, StreamControlQueue* commands, int block_ms) {
     if (!isValid() || !samples || !commands) return false;
 
-    // Start handshake: everything before a start request is dropped.
-    tune_request* start = nullptr;
-    while (!start) {
-        tune_request* r = commands->popTimed(kControlPopMs);
-        if (!r) continue;
-        if (isStartRequest(r))
-            start = r;
-        else
-            free(r);
-    }
+    tune_request* start = awaitStart(commands, kControlPopMs);
     // A capture still running ends before the start request retunes.
     std::unique_lock<std::mutex> device(device_mutex);
     if (start->samplerate > 0 && uint64_t(start->samplerate) != rate_hz_.load()) {

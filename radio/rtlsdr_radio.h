@@ -47,12 +47,12 @@ public:
     double setGain(double gain_db, int stage) override;
     double getGain(int stage) override;
     // -1 for a rate outside both ranges; 0 while streaming or on failure.
-    int setRxSampleRate(uint64_t rate_hz) override;
+    RadioResult setRxSampleRate(uint64_t rate_hz) override;
     uint64_t getRxSampleRate() override { return rate_hz_.load(); }
     int64_t getRxCenterFreq() override { return center_hz_.load(); }
     // While streaming: queued for the stream (later blocks carry the new
     // centre), 1 once queued.
-    int setRxCenterFreq(int64_t center_hz) override;
+    RadioResult setRxCenterFreq(int64_t center_hz) override;
 
     CpxBlock* capture(unsigned count) override;
     CpxBlock* captureAllChannels(unsigned count) override { return nullptr; }

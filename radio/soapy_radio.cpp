@@ -1,10 +1,10 @@
+// SoapySDR driver: settings, captures and streams. Opening and closing are
+// in soapy_radio_open.cpp, the transmit side in soapy_radio_tx.cpp.
 #include "radio/soapy_radio.h"
 
 #include <SoapySDR/Device.h>
 #include <SoapySDR/Errors.h>
 #include <SoapySDR/Formats.h>
-#include <SoapySDR/Registry.hpp>
-#include <SoapySDR/Types.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,26 +12,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <string>
 #include <thread>
 
 #include "base/log_limit.h"
-#include "base/metric.h"
-#include "radio/devices.h"
-#include "radio/tx_upsampler.h"
+#include "radio/soapy_radio_parts.h"
+
+using namespace soapy_parts;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr long kReadTimeoutUs = 1000000;
-constexpr int kSetterLockMs = 3000;      // longest wait of a setter or capture for the device
 constexpr int kCaptureMarginMs = 2000;   // a capture may take this much longer than its samples
 constexpr int kMaxEmptyReads = 100;      // reads in a row without samples before a capture gives up
-constexpr int kRequestPollMs = 100;      // every wait on a request queue
 constexpr int kQueueWaitMs = 5000;       // longest wait for room in a consumer's queue
-constexpr uint64_t kDefaultRate = 2000000;
 // A stream's blocks kept for reuse once consumed: as many as the queues up to
 // a consumer hold (a hub's 20, its port's 20, a named queue's 25), which come
 // back at once after the consumer paused. The pool's limit bounds the bytes.
@@ -39,68 +33,9 @@ constexpr size_t kPooledBlocks = 72;
 constexpr size_t kWarmBlocks = 2;        // the block being read and the one its consumer holds
 constexpr size_t kMaxRawRead = 131072;   // samples of one 16-bit read (512 KiB, an RTL-SDR's read)
 
-const char* kCtorName = "SoapyRadio::SoapyRadio(const char*, const char*, const char*)";
 const char* kStreamName = "virtual bool SoapyRadio::streamTo(CpxSampleQueue*, StreamControlQueue*, int)";
 const char* kCS16Name = "virtual CS16Block* SoapyRadio::captureCS16(tune_request, CS16Block*)";
 const char* kMultiName = "virtual bool SoapyRadio::multiCaptureCS16(CS16SampleQueue*, tune_request*, int)";
-
-// Tuners whose samples are unsigned bytes centred on 127.
-bool isRtlTuner(const char* name) {
-    static const char* const kNames[] = {"E4000", "FC0012", "FC0013", "FC2580", "R820T", "R828D"};
-    for (const char* n : kNames)
-        if (strcmp(name, n) == 0) return true;
-    return false;
-}
-
-const char* lastError() {
-    const char* e = SoapySDRDevice_lastError();
-    return e ? e : "";
-}
-
-// The default sample rate: 2 MHz from the first range that offers it (a
-// single value of at least 2 MHz, or the first multiple of the step from
-// 2 MHz on in a range holding it), else the highest value of the first range;
-// 0 without ranges (the device keeps its rate).
-uint64_t defaultRateOf(const SoapySDRRange* ranges, size_t n) {
-    const double want = double(kDefaultRate);
-    for (size_t i = 0; i < n; i++) {
-        const SoapySDRRange& r = ranges[i];
-        if (r.minimum == r.maximum) {
-            if (r.minimum >= want) return kDefaultRate;
-            continue;
-        }
-        if (r.minimum <= want && want <= r.maximum) {
-            const double step = r.step < 1.0 ? 1000000.0 : r.step;
-            double k = double(uint64_t(want / step));
-            while (k * step < want) k += 1.0;
-            return uint64_t(k * step);
-        }
-    }
-    return n > 0 ? uint64_t(ranges[0].maximum) : 0;
-}
-
-// Why `query` made no device, as the user's next step: no module for its
-// driver, no such device present, or the driver's own refusal (`why`).
-std::string openFailure(const std::string& query, const std::string& why) {
-    SoapySDRKwargs args = SoapySDRKwargs_fromString(query.c_str());
-    const char* d = SoapySDRKwargs_get(&args, "driver");
-    const std::string driver = d ? d : "";
-    SoapySDRKwargs_clear(&args);
-    const SoapySDR::FindFunctions modules = SoapySDR::Registry::listFindFunctions();
-    std::string installed;
-    for (const auto& m : modules) installed += (installed.empty() ? "" : ", ") + m.first;
-    if (installed.empty()) installed = "none";
-    if (!driver.empty() && modules.count(driver) == 0)
-        return "no SoapySDR module for driver=" + driver + " (installed: " + installed +
-               "); `SoapySDRUtil --info` lists the modules";
-    size_t found = 0;
-    SoapySDRKwargs* list = SoapySDRDevice_enumerateStrArgs(query.c_str(), &found);
-    SoapySDRKwargsList_clear(list, found);
-    if (found == 0)
-        return "no " + (driver.empty() ? std::string() : driver + " ") + "device found for [" + query +
-               "] (modules: " + installed + "); `SoapySDRUtil --find` lists devices";
-    return "device [" + query + "] found but not opened: " + why;
-}
 
 // Shared by streamTo and its control thread.
 struct RadioControlTT {
@@ -162,12 +97,6 @@ SoapySDRStream* setupRx(SoapySDRDevice* dev, const char* format) {
     return SoapySDRDevice_setupStream(dev, SOAPY_SDR_RX, format, &channel, 1, nullptr);
 }
 
-void freeRecord(CS16Block* r) {
-    if (!r) return;
-    free(r->data);
-    free(r);
-}
-
 // A new CS16 record with room for `count` samples; null when memory runs out.
 CS16Block* newRecord(uint64_t count) {
     if (count == 0 || count > UINT32_MAX || !sampleBytesFit(count * sizeof(CS16))) return nullptr;
@@ -191,215 +120,7 @@ CpxBlock* newStreamBlock(uint64_t capacity) {
     return CpxBlockAlloc(int(capacity), 1, CF32, false);
 }
 
-// Drivers holding a device, for the release at exit. Never destroyed: the
-// registry may delete drivers after every static of this file is gone.
-std::mutex g_live_mutex;
-std::set<SoapyRadio*>* g_live = new std::set<SoapyRadio*>;
-bool g_exiting = false;
-std::once_flag g_at_exit;
-
 }  // namespace
-
-void SoapyRadio::releaseAllAtExit() {
-    std::lock_guard<std::mutex> lock(g_live_mutex);
-    g_exiting = true;
-    for (SoapyRadio* r : *g_live) {
-        // A stream still running keeps its device; the process ends anyway.
-        std::unique_lock<std::mutex> device(r->device_mutex, std::try_to_lock);
-        if (!device.owns_lock() || !r->device_) continue;
-        {
-            // The transmit threads write to the device until they are joined.
-            std::unique_lock<std::mutex> tx(r->tx_mutex_, std::try_to_lock);
-            if (!tx.owns_lock()) continue;
-            r->txStopThreads();
-        }
-        SoapySDRDevice_unmake(r->device_);
-        r->device_ = nullptr;
-    }
-    g_live->clear();
-}
-
-// ---------------------------------------------------------------------------
-// Construction
-
-SoapyRadio::SoapyRadio(const char* query, const char* settings, const char* name)
-    : tx_cs16_(new CS16SampleQueue(20)), tx_cf32_(new CpxSampleQueue(20)) {
-    tx_.cs16 = tx_cs16_.get();
-    tx_.cf32 = tx_cf32_.get();
-    device_ = SoapySDRDevice_makeStrArgs(query ? query : "");
-    if (!device_) {
-        const std::string why = lastError();  // before the diagnosis makes other calls
-        fprintf(stderr, "SoapySDR: %s\n", openFailure(query ? query : "", why).c_str());
-        fflush(stderr);
-        return;
-    }
-
-    char* hw = SoapySDRDevice_getHardwareKey(device_);
-    hardware_name = strndup(hw ? hw : "", 63);
-    SoapySDR_free(hw);
-    SoapySDRKwargs info = SoapySDRDevice_getHardwareInfo(device_);
-    const char* serial = nullptr;
-    for (size_t i = 0; i < info.size; i++)
-        if (strcmp(info.keys[i], "serial") == 0 || strcmp(info.keys[i], "boardSerialNumber") == 0) serial = info.vals[i];
-    serial_number = strdup(serial ? serial : "0001");
-    SoapySDRKwargs_clear(&info);
-    fprintf(stderr, "\n");
-
-    const std::string base_key = std::string(hardware_name) + ":" + serial_number;
-    const std::string wanted = name ? name : base_key;
-    if (Devices::getInstance()->getDevice(base_key)) {
-        SoapySDRDevice_unmake(device_);
-        device_ = nullptr;
-        return;
-    }
-    // Registered after SoapySDR built its statics, so it runs before they go.
-    std::call_once(g_at_exit, [] { atexit(releaseAllAtExit); });
-    {
-        std::lock_guard<std::mutex> lock(g_live_mutex);
-        g_live->insert(this);
-    }
-
-    SoapySDRRange gain = SoapySDRDevice_getGainRange(device_, SOAPY_SDR_RX, 0);
-    min_gain_ = gain.minimum;
-    max_gain_ = gain.maximum;
-
-    size_t n = 0;
-    char** names = SoapySDRDevice_listFrequencies(device_, SOAPY_SDR_RX, 0, &n);
-    fprintf(stderr, "[INFO] Found %zu frequencies: ", n);
-    for (size_t i = 0; i < n; i++) fprintf(stderr, "%s ", names[i]);
-    fprintf(stderr, "\n");
-    SoapySDRStrings_clear(&names, n);
-
-    SoapySDRRange* ranges = SoapySDRDevice_getFrequencyRange(device_, SOAPY_SDR_RX, 0, &n);
-    fprintf(stderr, "[INFO] Found %zu frequency range(s): ", n);
-    for (size_t i = 0; i < n; i++) {
-        const SoapySDRRange& r = ranges[i];
-        fprintf(stderr, "%.0f - %.0f (step %.0f) ", r.minimum, r.maximum, r.step);
-        if (i == 0 || int64_t(r.minimum) < lowest_freq_) lowest_freq_ = int64_t(r.minimum);
-        if (i == 0 || int64_t(r.maximum) > highest_freq_) highest_freq_ = int64_t(r.maximum);
-        rx_freq_ranges.push_back(new DRange{uint64_t(r.minimum), uint64_t(r.maximum), 1});
-    }
-    fprintf(stderr, "\n");
-    SoapySDR_free(ranges);
-
-    ranges = SoapySDRDevice_getSampleRateRange(device_, SOAPY_SDR_RX, 0, &n);
-    fprintf(stderr, "[INFO] Found %zu sample rate range(s): ", n);
-    for (size_t i = 0; i < n; i++) {
-        const SoapySDRRange& r = ranges[i];
-        if (r.minimum == r.maximum)
-            fprintf(stderr, "%.0f ", r.minimum);
-        else
-            fprintf(stderr, "%.0f - %.0f (step %.0f) ", r.minimum, r.maximum, r.step);
-        sample_rate_ranges.push_back(new DRange{uint64_t(r.minimum), uint64_t(r.maximum), uint64_t(r.step)});
-    }
-    fprintf(stderr, "\n");
-    default_rate_ = defaultRateOf(ranges, n);
-    SoapySDR_free(ranges);
-
-    ranges = SoapySDRDevice_getBandwidthRange(device_, SOAPY_SDR_RX, 0, &n);
-    fprintf(stderr, "[INFO] Found %zu bandwidth range(s): ", n);
-    for (size_t i = 0; i < n; i++) {
-        const SoapySDRRange& r = ranges[i];
-        if (r.step < 1.0)
-            fprintf(stderr, "%.0f ", r.minimum);
-        else
-            fprintf(stderr, "%.0f - %.0f (step %.0f) ", r.minimum, r.maximum, r.step);
-        bandwidth_ranges.push_back(new DRange{uint64_t(r.minimum), uint64_t(r.maximum), uint64_t(r.step)});
-    }
-    fprintf(stderr, "\n");
-    SoapySDR_free(ranges);
-
-    double full_scale = 0.0;
-    char* format = SoapySDRDevice_getNativeStreamFormat(device_, SOAPY_SDR_RX, 0, &full_scale);
-    fprintf(stderr, "[INFO] Found native stream format: %s (full scale: %.1f)\n", format ? format : "", full_scale);
-    native_cs16_ = format && strcmp(format, SOAPY_SDR_CS16) == 0;
-    SoapySDR_free(format);
-    conversion_scale = full_scale;
-    conversion_offset = isRtlTuner(hardware_name) ? 127.0 : 0.0;
-    fprintf(stderr, "[INFO] Using convertion factors : (native-%f)/%f \n", conversion_offset, conversion_scale);
-
-    has_gain_mode_ = SoapySDRDevice_hasGainMode(device_, SOAPY_SDR_RX, 0);
-    if (SoapySDRDevice_setGainMode(device_, SOAPY_SDR_RX, 0, false) != 0)
-        fprintf(stderr, "%s Could not set automatic gain off on device\n", kCtorName);
-    agc_ = false;
-    gain_ = 0.8 * max_gain_;
-    SoapySDRDevice_setGain(device_, SOAPY_SDR_RX, 0, gain_);
-
-    // A bandwidth asked for here outlives the default rate set below.
-    bool bandwidth_given = false;
-    if (settings) {
-        SoapySDRKwargs kw = SoapySDRKwargs_fromString(settings);
-        for (size_t i = 0; i < kw.size; i++) {
-            const char* key = kw.keys[i];
-            const char* value = kw.vals[i];
-            fprintf(stderr, "Setting %s to %s\n", key, value);
-            if (strcmp(key, "antenna") == 0) {
-                if (SoapySDRDevice_setAntenna(device_, SOAPY_SDR_RX, 0, value) != 0)
-                    fprintf(stderr, "WARNING: Antenna setting failed: %s\n", lastError());
-            } else if (strcmp(key, "bandwidth") == 0) {
-                uint32_t bw = 0;
-                std::string error;
-                if (!parseUint32Metric(value, "-t bandwidth= ", &bw, &error)) {
-                    fprintf(stderr, "WARNING: bandwidth setting ignored: %s", error.c_str());
-                } else if (SoapySDRDevice_setBandwidth(device_, SOAPY_SDR_RX, 0, double(bw)) != 0) {
-                    fprintf(stderr, "WARNING: Bandwidth setting failed: %s\n", lastError());
-                } else {
-                    bandwidth_hz_ = bw;
-                    bandwidth_given = true;
-                }
-            } else if (SoapySDRDevice_writeSetting(device_, key, value) != 0) {
-                fprintf(stderr, "WARNING: sdr setting failed: %s\n", lastError());
-            }
-        }
-        SoapySDRKwargs_clear(&kw);
-    }
-    fflush(stderr);
-
-    std::string key = wanted.empty() ? std::string(hardware_name) : wanted;
-    if (!Devices::getInstance()->getDevice(key)) {
-        char* k = strdup(key.c_str());
-        free(ukey.exchange(k));
-    }
-    registered_ = Devices::getInstance()->addDevice(this, true).get() == this;
-
-    {
-        std::lock_guard<std::mutex> lock(device_mutex);
-        readBack();
-        if (default_rate_ != 0 && default_rate_ != rate_hz_) {
-            if (!validateSampleRate(default_rate_))
-                fprintf(stderr, "WARNING: will not set sample rate to %.3f MHz, not valid\n", double(default_rate_) / 1e6);
-            else
-                applyRate(default_rate_, !bandwidth_given);
-        }
-        center_hz_ = int64_t(SoapySDRDevice_getFrequency(device_, SOAPY_SDR_RX, 0));
-    }
-    fflush(stderr);
-}
-
-SoapyRadio::~SoapyRadio() {
-    {
-        std::lock_guard<std::mutex> tx_lock(tx_mutex_);
-        txStopThreads();
-    }
-    SoapySDRDevice* dev = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(g_live_mutex);
-        g_live->erase(this);
-        if (!g_exiting) dev = device_;
-        device_ = nullptr;
-    }
-    if (dev) SoapySDRDevice_unmake(dev);
-}
-
-std::shared_ptr<RadioDevice> openSoapy(const char* query, const char* settings, const char* name) {
-    if (!query) return {};
-    SoapyRadio* driver = new SoapyRadio(query, settings, name);
-    if (driver->isValid() && driver->isRegistered()) return Devices::getInstance()->getDevice(driver->getUKey());
-    std::shared_ptr<RadioDevice> registered;
-    if (driver->getHardwareName()) registered = Devices::getInstance()->getDevice(driver->registryKey());
-    delete driver;
-    return registered;
-}
 
 // ---------------------------------------------------------------------------
 // Helpers
@@ -547,27 +268,27 @@ bool SoapyRadio::readFully(void* stream, void* dst, size_t sample_bytes, size_t 
 // ---------------------------------------------------------------------------
 // Settings
 
-int SoapyRadio::setRxCenterFreq(int64_t center_hz) {
-    if (!device_ || !acceptRxFrequency(center_hz)) return 0;
+RadioResult SoapyRadio::setRxCenterFreq(int64_t center_hz) {
+    if (!device_ || !acceptRxFrequency(center_hz)) return RADIO_FAILED;
     if (getState() != DEVICE_IDLE) {
         StreamControlQueue* q = stream_commands.load();
-        if (!q) return 0;
+        if (!q) return RADIO_FAILED;
         tune_request* r = makeTuneRequest(TR_TYPE_SETRXCENTER);
-        if (!r) return 0;
+        if (!r) return RADIO_FAILED;
         r->center_freq = uint64_t(center_hz);
-        if (q->addTimed(r, kQueueWaitMs)) return 1;
+        if (q->addTimed(r, kQueueWaitMs)) return RADIO_DONE;
         free(r);
-        return 0;
+        return RADIO_FAILED;
     }
     std::unique_lock<std::mutex> lock;
-    if (!lockDevice(lock, kSetterLockMs)) return 0;
+    if (!lockDevice(lock, kSetterLockMs)) return RADIO_FAILED;
     if (SoapySDRDevice_setFrequency(device_, SOAPY_SDR_RX, 0, double(center_hz), nullptr) != 0) {
         fprintf(stderr, "%s() Error setting Soapy RX freq\n", "virtual int SoapyRadio::setRxCenterFreq(int64_t)");
         fflush(stderr);
-        return 0;
+        return RADIO_FAILED;
     }
     center_hz_ = center_hz;
-    return 1;
+    return RADIO_DONE;
 }
 
 double SoapyRadio::setGain(double gain_db, int stage) {
@@ -603,24 +324,24 @@ void SoapyRadio::setAGC(bool on) {
     agc_ = on;
 }
 
-int SoapyRadio::setRxSampleRate(uint64_t rate_hz) {
-    if (!device_ || getState() != DEVICE_IDLE) return 0;
-    if (rate_hz == rate_hz_) return 1;
+RadioResult SoapyRadio::setRxSampleRate(uint64_t rate_hz) {
+    if (!device_ || getState() != DEVICE_IDLE) return RADIO_FAILED;
+    if (rate_hz == rate_hz_) return RADIO_DONE;
     if (!validateSampleRate(rate_hz)) {
         fprintf(stderr, "WARNING: will not set sample rate to %.3f MHz, not valid\n", double(rate_hz) / 1e6);
         fflush(stderr);
-        return -1;
+        return RADIO_REFUSED;
     }
     std::unique_lock<std::mutex> lock;
-    if (!lockDevice(lock, kSetterLockMs)) return 0;
-    return applyRate(rate_hz, true) ? 1 : 0;
+    if (!lockDevice(lock, kSetterLockMs)) return RADIO_FAILED;
+    return applyRate(rate_hz, true) ? RADIO_DONE : RADIO_FAILED;
 }
 
-int SoapyRadio::setBandwidth(uint64_t bandwidth_hz) {
-    if (!device_ || getState() != DEVICE_IDLE) return 0;
+RadioResult SoapyRadio::setBandwidth(uint64_t bandwidth_hz) {
+    if (!device_ || getState() != DEVICE_IDLE) return RADIO_FAILED;
     std::unique_lock<std::mutex> lock;
-    if (!lockDevice(lock, kSetterLockMs)) return 0;
-    if (bandwidth_hz == bandwidth_hz_) return 1;
+    if (!lockDevice(lock, kSetterLockMs)) return RADIO_FAILED;
+    if (bandwidth_hz == bandwidth_hz_) return RADIO_DONE;
     uint64_t bw = bandwidth_hz;
     if (!validateBandwidth(bw)) {
         bw = proposeBandwidth(bandwidth_hz);
@@ -630,11 +351,11 @@ int SoapyRadio::setBandwidth(uint64_t bandwidth_hz) {
     if (SoapySDRDevice_setBandwidth(device_, SOAPY_SDR_RX, 0, double(bw)) != 0) {
         fprintf(stderr, "WARNING: set Rx bandwidth failed: %s\n", lastError());
         fflush(stderr);
-        return 0;
+        return RADIO_FAILED;
     }
     fflush(stderr);
     bandwidth_hz_ = bw;
-    return 1;
+    return RADIO_DONE;
 }
 
 // ---------------------------------------------------------------------------
@@ -821,6 +542,29 @@ bool SoapyRadio::multiCaptureCS16(CS16SampleQueue* queue, tune_request* requests
 // ---------------------------------------------------------------------------
 // Streaming
 
+// One stream, from its start request to its stop: what the three phases of
+// streamTo share.
+struct SoapyRadio::StreamRun {
+    StreamControlQueue* control = nullptr;
+    RadioControlTT ctl;
+    std::thread control_thread;
+    SoapySDRStream* stream = nullptr;
+    uint64_t rate = 1;         // Hz, at least 1
+    uint64_t block_size = 0;   // samples per read
+    uint64_t capacity = 0;     // samples per output block
+    bool read_cs16 = false;    // read as CS16 and converted here
+    std::unique_ptr<SampleBufferReservation> room;  // the stream's blocks in the pool
+
+    // Ends the control thread, waking it with a request of its own.
+    void stopControl() {
+        if (!control_thread.joinable()) return;
+        ctl.stop = true;
+        tune_request* r = makeTuneRequest(kWakeControl);
+        if (r && !control->addTimed(r, kRequestPollMs)) free(r);
+        control_thread.join();
+    }
+};
+
 bool SoapyRadio::streamTo(CpxSampleQueue* queue, StreamControlQueue* control, int block_ms) {
     if (!queue || !control) return false;
     {
@@ -828,19 +572,23 @@ bool SoapyRadio::streamTo(CpxSampleQueue* queue, StreamControlQueue* control, in
         std::lock_guard<std::mutex> lock(device_mutex);
         if (!device_) return false;
     }
-
-    // Start handshake: anything but a start request is dropped.
-    tune_request* start = nullptr;
-    while (!start) {
-        tune_request* r = control->popTimed(kRequestPollMs);
-        if (!r) continue;
-        if (isStartRequest(r))
-            start = r;
-        else
-            free(r);
-    }
+    tune_request* start = awaitStart(control, kRequestPollMs);
 
     std::unique_lock<std::mutex> lock(device_mutex);
+    StreamRun run;
+    run.control = control;
+    if (!beginStream(start, block_ms, run)) return false;
+    readLoop(queue, run);
+    SoapySDRDevice_deactivateStream(device_, run.stream, 0, 0);
+    SoapySDRDevice_closeStream(device_, run.stream);
+    run.stopControl();
+    drainCommands(control);
+    stream_commands = nullptr;
+    setState(DEVICE_IDLE);
+    return true;
+}
+
+bool SoapyRadio::beginStream(tune_request* start, int block_ms, StreamRun& run) {
     if (!device_) {  // released at exit while waiting for the start
         free(start);
         return false;
@@ -852,20 +600,15 @@ bool SoapyRadio::streamTo(CpxSampleQueue* queue, StreamControlQueue* control, in
         center_hz_ = int64_t(start->center_freq);
     readBack();
     const uint64_t rate = std::max<uint64_t>(rate_hz_.load(), 1);
+    run.rate = rate;
 
-    RadioControlTT ctl;
+    RadioControlTT& ctl = run.ctl;
     ctl.center = uint64_t(center_hz_.load());
     ctl.device = device_;
-    ctl.control = control;
+    ctl.control = run.control;
     ctl.agc = agc_;
     ctl.gain = &gain_;
-    std::thread control_thread(soapy_control_thread, &ctl);
-    auto stopControl = [&]() {
-        ctl.stop = true;
-        tune_request* r = makeTuneRequest(kWakeControl);
-        if (r && !control->addTimed(r, kRequestPollMs)) free(r);
-        control_thread.join();
-    };
+    run.control_thread = std::thread(soapy_control_thread, &ctl);
 
     const int ms = std::max(block_ms, 0);
     uint64_t block_size = 1024;
@@ -873,6 +616,7 @@ bool SoapyRadio::streamTo(CpxSampleQueue* queue, StreamControlQueue* control, in
         block_size = 2048;
         while (block_size * 1000 < uint64_t(ms) * rate) block_size += 1024;
     }
+    run.block_size = block_size;
     stream_block_size_ = block_size;
     printf("Info : Soapy Radio streaming : block size is %d\n", int(block_size));
     fflush(stdout);
@@ -880,13 +624,13 @@ bool SoapyRadio::streamTo(CpxSampleQueue* queue, StreamControlQueue* control, in
     setState(DEVICE_BUSY);
     // A 16-bit device is read as it is and converted here, once, vectorised,
     // to the values its own conversion would give (value / full scale).
-    const bool read_cs16 = native_cs16_ && conversion_offset == 0.0;
-    SoapySDRStream* stream = setupRx(device_, read_cs16 ? SOAPY_SDR_CS16 : SOAPY_SDR_CF32);
+    run.read_cs16 = native_cs16_ && conversion_offset == 0.0;
+    SoapySDRStream* stream = setupRx(device_, run.read_cs16 ? SOAPY_SDR_CS16 : SOAPY_SDR_CF32);
     if (!stream) {
         fprintf(stderr, "%s() SoapySDRDevice_setupStream Error : %s\n", kStreamName, lastError());
         fflush(stderr);
         free(start);
-        stopControl();
+        run.stopControl();
         setState(DEVICE_IDLE);
         return false;
     }
@@ -900,23 +644,34 @@ bool SoapyRadio::streamTo(CpxSampleQueue* queue, StreamControlQueue* control, in
                                                : (start->samplerate > 0 ? uint64_t(start->samplerate) / 32 : 0);
     free(start);
     const uint64_t per_output = std::max<uint64_t>(wanted / block_size, 1);
-    const uint64_t capacity = std::min<uint64_t>(per_output * block_size, uint64_t(INT_MAX) / block_size * block_size);
+    run.capacity = std::min<uint64_t>(per_output * block_size, uint64_t(INT_MAX) / block_size * block_size);
     // Blocks come back from their consumers to the pool and serve again:
     // fresh pages for every block cost more than a fast stream's samples.
-    SampleBufferReservation room(capacity * sizeof(TYPECPX), kPooledBlocks);
-    SampleBufferReservation::warm(capacity * sizeof(TYPECPX), kWarmBlocks);
+    run.room.reset(new SampleBufferReservation(run.capacity * sizeof(TYPECPX), kPooledBlocks));
+    SampleBufferReservation::warm(run.capacity * sizeof(TYPECPX), kWarmBlocks);
 
     int ret = SoapySDRDevice_activateStream(device_, stream, 0, 0, 0);
     if (ret != 0) {
         fprintf(stderr, "%s() SoapySDRDevice_activateStream Error : %s\n", kStreamName, SoapySDR_errToStr(ret));
         fflush(stderr);
         SoapySDRDevice_closeStream(device_, stream);
-        stopControl();
+        run.stopControl();
         stream_commands = nullptr;
         setState(DEVICE_IDLE);
         return false;
     }
-    stream_commands = control;
+    run.stream = stream;
+    stream_commands = run.control;
+    return true;
+}
+
+void SoapyRadio::readLoop(CpxSampleQueue* queue, StreamRun& run) {
+    const uint64_t rate = run.rate;
+    const uint64_t block_size = run.block_size;
+    const uint64_t capacity = run.capacity;
+    const bool read_cs16 = run.read_cs16;
+    SoapySDRStream* stream = run.stream;
+    RadioControlTT& ctl = run.ctl;
 
     // Blocks are always full: each read asks for at most what the current
     // block still holds, straight into it. Each block carries the time of its
@@ -965,7 +720,7 @@ bool SoapyRadio::streamTo(CpxSampleQueue* queue, StreamControlQueue* control, in
         }
         int flags = 0;
         long long time_ns = 0;
-        ret = SoapySDRDevice_readStream(device_, stream, buffs, want, &flags, &time_ns, kReadTimeoutUs);
+        int ret = SoapySDRDevice_readStream(device_, stream, buffs, want, &flags, &time_ns, kReadTimeoutUs);
         center_hz_ = int64_t(ctl.center.load());
         if (ret < 0) faults.count(ret);
         faults.tick();
@@ -991,10 +746,9 @@ bool SoapyRadio::streamTo(CpxSampleQueue* queue, StreamControlQueue* control, in
     } else {
         CpxBlockFree(out);
     }
+}
 
-    SoapySDRDevice_deactivateStream(device_, stream, 0, 0);
-    SoapySDRDevice_closeStream(device_, stream);
-    stopControl();
+void SoapyRadio::drainCommands(StreamControlQueue* control) {
     // A start that came while this stream was ending belongs to the next
     // stream: keep it for the next handshake unless a later stop cancels it.
     tune_request* next_start = nullptr;
@@ -1011,349 +765,4 @@ bool SoapyRadio::streamTo(CpxSampleQueue* queue, StreamControlQueue* control, in
         free(r);
     }
     if (next_start && !control->tryAdd(next_start)) free(next_start);
-    stream_commands = nullptr;
-    setState(DEVICE_IDLE);
-    return true;
-}
-
-// ---------------------------------------------------------------------------
-// Transmit
-
-namespace {
-
-const char* kTxOnName = "virtual bool SoapyRadio::txOn(int64_t, int, bool)";
-const char* kTxAddName = "virtual bool SoapyRadio::txQueueAddBlock(CpxBlock*, int)";
-const char* kTxThreadName = "void tx_thread(soapytx_thread_config*)";
-const char* kUpThreadName = "void data_upsample_thread(soapytx_thread_config*)";
-const char* kMinTxRateName = "virtual int SoapyRadio::getMinTxSampleRate()";
-
-constexpr int kTxStartMs = 1000;        // longest wait for the transmit stream
-constexpr int kTxDrainMarginMs = 2000;  // txOff's wait beyond the queued samples' duration
-constexpr long kWriteTimeoutUs = 1000000;
-
-// Writes n samples, continuing partial writes; false on a write of 0 or less.
-bool writeAll(soapytx_thread_config* c, SoapySDRStream* stream, const int16_t* data, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-        const void* buffs[] = {data + 2 * done};
-        int flags = 0;
-        const int ret = SoapySDRDevice_writeStream(c->device, stream, buffs, n - done, &flags, 1000000,
-                                                   kWriteTimeoutUs);
-        if (ret <= 0) {
-            fprintf(stderr, "%s() Soapy Error : %s\n", kTxThreadName, ret < 0 ? SoapySDR_errToStr(ret) : lastError());
-            fflush(stderr);
-            return false;
-        }
-        const size_t taken = std::min(size_t(ret), n - done);
-        done += taken;
-        c->written += taken;
-    }
-    return true;
-}
-
-void freeRecordAndData(CS16Block* r) {
-    if (!r) return;
-    free(r->data);
-    free(r);
-}
-
-void tx_thread(soapytx_thread_config* c) {
-    const size_t channel = 0;
-    SoapySDRStream* stream = SoapySDRDevice_setupStream(c->device, SOAPY_SDR_TX, SOAPY_SDR_CS16, &channel, 1, nullptr);
-    if (!stream || SoapySDRDevice_activateStream(c->device, stream, 0, 0, 0) != 0) {
-        fprintf(stderr, "%s() Soapy Error : %s\n", kTxThreadName, lastError());
-        fflush(stderr);
-        if (stream) SoapySDRDevice_closeStream(c->device, stream);
-        c->failed = true;
-        c->tx_ended = true;
-        return;
-    }
-    const size_t io = size_t(c->io_length);
-    std::vector<int16_t> zeros(2 * io, 0);
-    // A start that came too late for txOn is no start.
-    if (!c->stop) c->running = true;
-    bool ok = true;
-    while (!c->stop && ok) {
-        CS16Block* r = c->cs16->popTimed(kRequestPollMs);
-        if (!r) continue;
-        if (r->length == 0) {
-            freeRecordAndData(r);
-            break;
-        }
-        // Records are whole I/O lengths; a shorter last one is sent padded.
-        for (size_t at = 0; ok && at < r->length && !c->stop; at += io) {
-            const size_t n = std::min(io, size_t(r->length) - at);
-            ok = writeAll(c, stream, r->data + 2 * at, n) && (n == io || writeAll(c, stream, zeros.data(), io - n));
-            const uint64_t b = c->backlog.load();
-            c->backlog -= std::min<uint64_t>(b, io);
-        }
-        freeRecordAndData(r);
-    }
-    if (ok && !c->stop) ok = writeAll(c, stream, zeros.data(), io);
-    if (!ok) c->failed = true;
-    c->running = false;
-    SoapySDRDevice_deactivateStream(c->device, stream, 0, 0);
-    SoapySDRDevice_closeStream(c->device, stream);
-    c->tx_ended = true;
-}
-
-void data_upsample_thread(soapytx_thread_config* c) {
-    TxUpsampler up(uint32_t(c->io_length));
-    // The transmit thread gone, nothing would ever take a record.
-    auto give = [c](CS16Block* r) {
-        while (!c->stop && !c->tx_ended)
-            if (c->cs16->addTimed(r, kRequestPollMs)) return true;
-        return false;
-    };
-    while (!c->stop && !c->tx_ended) {
-        CpxBlock* b = c->cf32->popTimed(kRequestPollMs);
-        if (!b) continue;
-        if (b->length == 0) {
-            CpxBlockFree(b);
-            break;
-        }
-        const int rate = c->tx_rate.load();
-        const int64_t ratio = b->samplerate > 0 ? rate / b->samplerate : 0;
-        if (b->type != CF32 || ratio < 1) {
-            fprintf(stderr, "%s() only float data to TX\n", kUpThreadName);
-            fflush(stderr);
-            CpxBlockFree(b);
-            continue;
-        }
-        CS16Block* r = up.make(b, int(ratio), c->scale.load());
-        CpxBlockFree(b);
-        c->made++;
-        if (!r) {
-            fprintf(stderr, "%s() cannot make a transmit record\n", kUpThreadName);
-            fflush(stderr);
-            c->failed = true;
-            break;
-        }
-        if (!give(r)) {
-            freeRecordAndData(r);
-            break;
-        }
-    }
-    // The end record: the transmit thread ends once it has sent everything before it.
-    CS16Block* end = static_cast<CS16Block*>(calloc(1, sizeof(CS16Block)));
-    if (end) {
-        end->capacity = uint32_t(c->io_length);
-        if (!give(end)) free(end);
-    }
-    c->up_ended = true;
-}
-
-}  // namespace
-
-bool SoapyRadio::hasTX() { return device_ && SoapySDRDevice_getNumChannels(device_, SOAPY_SDR_TX) >= 1; }
-
-void SoapyRadio::readTxGainRange() {
-    SoapySDRRange g = SoapySDRDevice_getGainRange(device_, SOAPY_SDR_TX, 0);
-    min_tx_gain_ = g.minimum;
-    max_tx_gain_ = g.maximum;
-}
-
-double SoapyRadio::getMinTXGain() {
-    if (min_tx_gain_.load() >= 0.0) return min_tx_gain_.load();
-    if (!device_) return 0.0;
-    readTxGainRange();
-    return min_tx_gain_.load();
-}
-
-double SoapyRadio::getMaxTXGain() {
-    if (max_tx_gain_.load() >= 0.0) return max_tx_gain_.load();
-    if (!device_) return 0.0;
-    readTxGainRange();
-    return max_tx_gain_.load();
-}
-
-bool SoapyRadio::setTxGain(double gain_db) {
-    if (!hasTX()) return false;
-    if (min_tx_gain_.load() < 0.0) readTxGainRange();
-    if (SoapySDRDevice_setGain(device_, SOAPY_SDR_TX, 0, gain_db) != 0) return false;
-    tx_gain_ = gain_db;
-    return true;
-}
-
-int SoapyRadio::getMinTxSampleRate() {
-    if (min_tx_rate_.load() > 0) return min_tx_rate_.load();
-    if (!device_) return 0;
-    std::unique_lock<std::mutex> lock;
-    if (!lockDevice(lock, kSetterLockMs)) return 0;
-    size_t n = 0;
-    SoapySDRRange* ranges = SoapySDRDevice_getSampleRateRange(device_, SOAPY_SDR_TX, 0, &n);
-    fprintf(stderr, "%s() Found %zu sample rate range(s): \n", kMinTxRateName, n);
-    double minimum = 0;
-    const double floor_hz = 500000;
-    for (size_t i = 0; i < n; i++) {
-        const SoapySDRRange& r = ranges[i];
-        minimum = minimum == 0 ? r.minimum : std::min(minimum, r.minimum);
-        if (r.minimum == r.maximum) {
-            fprintf(stderr, "%.0f ", r.minimum);
-            if (r.minimum > floor_hz) {
-                minimum = r.minimum;
-                break;
-            }
-        } else {
-            fprintf(stderr, "\t%.0f - %.0f (step %.0f)\n ", r.minimum, r.maximum, r.step);
-            if (r.minimum <= floor_hz && r.maximum > floor_hz) {
-                const double step = r.step < 1.0 ? 1000000.0 : r.step;
-                while (minimum < r.minimum && minimum < floor_hz) minimum += step;
-                break;
-            }
-        }
-    }
-    fprintf(stderr, "\n");
-    fflush(stderr);
-    SoapySDR_free(ranges);
-    const int32_t rate = int32_t(std::min<double>(minimum, double(INT32_MAX)));
-    if (rate > 0) {
-        SoapySDRDevice_setSampleRate(device_, SOAPY_SDR_TX, 0, double(rate));
-        SoapySDRDevice_setBandwidth(device_, SOAPY_SDR_TX, 0, double(rate));
-        tx_sample_rate_hz = rate;
-        min_tx_rate_ = rate;
-    }
-    return rate;
-}
-
-void SoapyRadio::txStopThreads() {
-    tx_.stop = true;
-    if (up_thread_.joinable()) up_thread_.join();
-    if (tx_thread_.joinable()) tx_thread_.join();
-    tx_.running = false;
-    // Whatever the threads left behind will never be sent.
-    if (tx_cf32_)
-        while (CpxBlock* b = tx_cf32_->tryPop()) CpxBlockFree(b);
-    if (tx_cs16_)
-        while (CS16Block* r = tx_cs16_->tryPop()) freeRecordAndData(r);
-    tx_.backlog = 0;
-}
-
-bool SoapyRadio::txOn(int64_t center_hz, int rate_hz, bool flag) {
-    if (!device_) return false;
-    std::lock_guard<std::mutex> tx_lock(tx_mutex_);
-    const int lowest = getMinTxSampleRate();
-    std::unique_lock<std::mutex> lock;
-    if (!lockDevice(lock, kSetterLockMs)) return false;
-    tx_blocks_ = 0;
-    if (tx_.running) return true;
-    // Threads of an earlier start that failed.
-    txStopThreads();
-
-    const int rate = std::max(rate_hz, lowest);
-    if (SoapySDRDevice_setSampleRate(device_, SOAPY_SDR_TX, 0, double(rate)) != 0) {
-        fprintf(stderr, "%s() ERROR: set Tx samplerate failed: %s\n", kTxOnName, lastError());
-        fflush(stderr);
-        return false;
-    }
-    if (SoapySDRDevice_setFrequency(device_, SOAPY_SDR_TX, 0, double(center_hz), nullptr) != 0) {
-        fprintf(stderr, "%s() ERROR: set Tx freq failed: %s\n", kTxOnName, lastError());
-        fflush(stderr);
-        return false;
-    }
-    SoapySDRDevice_setBandwidth(device_, SOAPY_SDR_TX, 0, double(rate));
-    tx_sample_rate_hz = rate;
-    tx_center_hz = center_hz;
-
-    // 16-bit samples at the hardware's own full scale when it has one.
-    double full_scale = 0.0;
-    char* native = SoapySDRDevice_getNativeStreamFormat(device_, SOAPY_SDR_TX, 0, &full_scale);
-    const bool cs16 = native && strcmp(native, SOAPY_SDR_CS16) == 0;
-    SoapySDR_free(native);
-    tx_.scale = cs16 && full_scale >= 1.0 && full_scale <= 32767.0 ? float(full_scale) : 32767.0f;
-    tx_.tx_rate = rate;
-    tx_.device = device_;
-    tx_.io_length = kTxIOLength;
-    tx_.backlog = 0;
-    tx_.written = 0;
-    tx_.made = 0;
-    stream_block_size_ = uint64_t(kTxIOLength);
-    tx_.failed = false;
-    tx_.running = false;
-    tx_.tx_ended = false;
-    tx_.up_ended = false;
-    tx_.stop = false;
-
-    tx_thread_ = std::thread(tx_thread, &tx_);
-    const auto end = Clock::now() + std::chrono::milliseconds(kTxStartMs);
-    while (!tx_.running && !tx_.tx_ended && Clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (!tx_.running) {
-        fprintf(stderr, "%s() Failed to start TX\n", kTxOnName);
-        fflush(stderr);
-        tx_.up_ended = true;
-        txStopThreads();
-        return false;
-    }
-    up_thread_ = std::thread(data_upsample_thread, &tx_);
-    return true;
-}
-
-bool SoapyRadio::txQueueAddBlock(CpxBlock* block, int channel) {
-    if (!block) return false;
-    const char* refusal = nullptr;
-    char why[160];
-    const int rate = tx_.tx_rate.load();
-    if (!tx_.running) {
-        refusal = "turn TX on first !!!";
-    } else if (block->type != CF32) {
-        refusal = "only float data to TX";
-    } else if (block->length == 0 || !block->data) {
-        refusal = "no samples to TX";
-    } else if (block->samplerate <= 0 || block->samplerate > rate || rate % block->samplerate != 0) {
-        snprintf(why, sizeof why, "block rate %lld Hz does not divide the TX rate %d Hz",
-                 (long long)block->samplerate, rate);
-        refusal = why;
-    }
-    if (refusal) {
-        fprintf(stderr, "%s() %s\n", kTxAddName, refusal);
-        fflush(stderr);
-        CpxBlockFree(block);
-        return false;
-    }
-    TxUpsampler sizing(uint32_t(tx_.io_length));
-    const uint64_t out = sizing.paddedLength(block->length, int(rate / block->samplerate));
-    tx_blocks_++;
-    tx_.backlog += out;
-    // A full queue paces the task to the transmitter, as long as it runs.
-    while (tx_.running && !tx_.stop)
-        if (tx_cf32_->addTimed(block, kRequestPollMs)) return true;
-    tx_.backlog -= std::min(tx_.backlog.load(), out);
-    CpxBlockFree(block);
-    return false;
-}
-
-bool SoapyRadio::txOff() {
-    std::lock_guard<std::mutex> tx_lock(tx_mutex_);
-    if (!tx_thread_.joinable() && !up_thread_.joinable()) return true;
-    bool ok = !tx_.failed;
-    if (tx_.running && !tx_.up_ended) {
-        CpxBlock* end = CpxBlockAlloc(0, 1, CF32);
-        bool queued = false;
-        while (end && !queued && tx_.running && !tx_.up_ended) queued = tx_cf32_->addTimed(end, kRequestPollMs);
-        if (!queued) {
-            CpxBlockFree(end);
-        } else {
-            // Bounded by the duration of what is still to go out, plus a
-            // margin that each sign of progress renews: a slow machine
-            // still gets its samples out, a stalled one is given up.
-            const int rate = std::max(tx_.tx_rate.load(), 1);
-            const uint64_t ms = tx_.backlog.load() * 1000 / uint64_t(rate) + kTxDrainMarginMs;
-            auto until = Clock::now() + std::chrono::milliseconds(ms);
-            uint64_t progress = tx_.written.load() + tx_.made.load();
-            while (!tx_.tx_ended && !tx_.failed && Clock::now() < until) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                const uint64_t now_progress = tx_.written.load() + tx_.made.load();
-                if (now_progress != progress) {
-                    progress = now_progress;
-                    until = std::max(until, Clock::now() + std::chrono::milliseconds(kTxDrainMarginMs));
-                }
-            }
-            if (!tx_.tx_ended) ok = false;
-        }
-    } else {
-        ok = false;  // a thread ended before its time
-    }
-    txStopThreads();
-    return ok && !tx_.failed;
 }

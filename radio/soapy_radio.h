@@ -66,12 +66,12 @@ public:
     void setAGC(bool on) override;
     double setGain(double gain_db, int stage) override;
     double getGain(int stage) override { return device_ ? gain_.load() : 0.0; }
-    int setRxSampleRate(uint64_t rate_hz) override;
+    RadioResult setRxSampleRate(uint64_t rate_hz) override;
     uint64_t getRxSampleRate() override { return rate_hz_.load(); }
-    int setBandwidth(uint64_t bandwidth_hz) override;
+    RadioResult setBandwidth(uint64_t bandwidth_hz) override;
     uint64_t getBandwidth() override { return bandwidth_hz_.load(); }
     int64_t getRxCenterFreq() override { return center_hz_.load(); }
-    int setRxCenterFreq(int64_t center_hz) override;
+    RadioResult setRxCenterFreq(int64_t center_hz) override;
     CpxBlock* capture(unsigned count) override;
     CpxBlock* captureAllChannels(unsigned count) override { return nullptr; }
     CS16Block* captureCS16(tune_request request, CS16Block* block) override;
@@ -123,6 +123,16 @@ private:
     // row give nothing.
     class FaultReport;
     bool readFully(void* stream, void* dst, size_t sample_bytes, size_t count, size_t mtu, FaultReport& faults);
+
+    // The phases of streamTo, device mutex held. beginStream applies the
+    // start request (and frees it), starts the control thread and the
+    // hardware stream; false, the device idle again, when it cannot.
+    // readLoop fills and hands on blocks until a stop request; drainCommands
+    // keeps for the next stream only a start that no later stop cancels.
+    struct StreamRun;
+    bool beginStream(tune_request* start, int block_ms, StreamRun& run);
+    void readLoop(CpxSampleQueue* queue, StreamRun& run);
+    static void drainCommands(StreamControlQueue* control);
 
     std::atomic<uint64_t> stream_block_size_{0};
     SoapySDRDevice* device_ = nullptr;

@@ -69,7 +69,7 @@ bool StreamRemoteControl::act(const std::string* action, const std::string* offs
         q->tune(0.0f);  // the channel sits at the receiver's centre
         std::shared_ptr<RadioDevice> radio = receiverOf(q);
         if (!radio || !(radio->getMinRx() < hz && hz < radio->getMaxRx())) return false;
-        return radio->setRxCenterFreq(hz) == 1;
+        return radio->setRxCenterFreq(hz) == RADIO_DONE;
     }
     return false;
 }

@@ -1,3 +1,6 @@
+// The template engine in one file on purpose: its tag reader, loader and
+// renderer share the syntax tree and the failure path privately, and split
+// they would need all of it in a header of its own.
 #include "system/web/template_render.h"
 
 #include <fcntl.h>

@@ -2,12 +2,15 @@
 // checked against the tones the test receiver makes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -129,8 +132,8 @@ struct PlainRadio : RadioDevice {
     double getMaxGain(int) override { return 0; }
     double setGain(double g, int) override { return g; }
     double getGain(int) override { return 0; }
-    int setRxSampleRate(uint64_t) override { return 1; }
-    int setRxCenterFreq(int64_t) override { return 1; }
+    RadioResult setRxSampleRate(uint64_t) override { return RADIO_DONE; }
+    RadioResult setRxCenterFreq(int64_t) override { return RADIO_DONE; }
     CpxBlock* capture(unsigned) override { return nullptr; }
     CpxBlock* captureAllChannels(unsigned) override { return nullptr; }
     CS16Block* captureCS16(tune_request, CS16Block*) override { return nullptr; }
@@ -182,6 +185,83 @@ TEST(RadioDevice, DefaultsRefuseWhatADriverDoesNotOffer) {
     EXPECT_EQ(r.getState(), DEVICE_BUSY);
     int64_t before = RadioDevice::getTimeStamp();
     EXPECT_NEAR(double(before), double(getTimeStamp()), 5.0);
+}
+
+// The named setter results are the numbers scripts have always been given.
+static_assert(RADIO_REFUSED == -1 && RADIO_FAILED == 0 && RADIO_DONE == 1, "script-visible numbers");
+
+TEST(RadioDevice, SettersAnswerNamedResults) {
+    PlainRadio plain;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(plain.setBandwidth(200000), RADIO_REFUSED);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(plain.setTxCenterFreq(100000000), RADIO_FAILED);
+
+    NullRadio r("results");
+    r.setFrequencyRange(24000000, 1766000000);
+    r.addSampleRateRange(250000, 3200000);
+    r.addBandwidthRange(200000, 8000000);
+    struct Case {
+        const char* what;
+        RadioResult got, expected;
+    };
+    const Case cases[] = {
+        {"rate in range", r.setRxSampleRate(2000000), RADIO_DONE},
+        {"rate out of range", r.setRxSampleRate(100), RADIO_FAILED},
+        {"centre in range", r.setRxCenterFreq(100000000), RADIO_DONE},
+        {"centre out of range", r.setRxCenterFreq(5000000000), RADIO_FAILED},
+        {"bandwidth in range", r.setBandwidth(1000000), RADIO_DONE},
+        {"bandwidth out of range", r.setBandwidth(100), RADIO_FAILED},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
+}
+
+// Exposes the start handshake drivers share.
+struct HandshakeRadio : PlainRadio {
+    using RadioDevice::awaitStart;
+};
+
+tune_request* requestOf(uint16_t type, uint64_t center_hz) {
+    tune_request* r = makeTuneRequest(type);
+    if (r) r->center_freq = center_hz;
+    return r;
+}
+
+TEST(RadioDevice, StartHandshakeTakesTheFirstStartAndFreesWhatCameBefore) {
+    StreamControlQueue commands(8);
+    // Retunes, gains and stops before the start belong to no stream; what
+    // follows the start is the stream's own.
+    for (uint16_t type : {uint16_t(TR_TYPE_SETRXCENTER), uint16_t(TR_TYPE_SETGAINV), uint16_t(TR_TYPE_SHUTDOWN),
+                          uint16_t(TR_TYPE_START_RX), uint16_t(TR_TYPE_SETRXCENTER)})
+        ASSERT_TRUE(commands.tryAdd(requestOf(type, 1000 + type)));
+    std::vector<int> seen;
+    tune_request* start =
+        HandshakeRadio::awaitStart(&commands, 10, [&](const tune_request* r) { seen.push_back(r->type); });
+    ASSERT_NE(start, nullptr);
+    EXPECT_EQ(start->type, TR_TYPE_START_RX);
+    EXPECT_EQ(start->center_freq, 1000u + TR_TYPE_START_RX);
+    free(start);
+    EXPECT_EQ(seen, (std::vector<int>{TR_TYPE_SETRXCENTER, TR_TYPE_SETGAINV, TR_TYPE_SHUTDOWN, TR_TYPE_START_RX}));
+    tune_request* rest = commands.tryPop();
+    ASSERT_NE(rest, nullptr);
+    EXPECT_EQ(rest->type, TR_TYPE_SETRXCENTER);
+    free(rest);
+    EXPECT_EQ(commands.tryPop(), nullptr);
+}
+
+TEST(RadioDevice, StartHandshakeWaitsAcrossEmptyStepsForALateStart) {
+    StreamControlQueue commands(4);
+    std::thread sender([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        tune_request* r = requestOf(TR_TYPE_START_TRX, 7);
+        if (!commands.addTimed(r, 10000)) free(r);
+    });
+    tune_request* start = HandshakeRadio::awaitStart(&commands, 5);
+    sender.join();
+    ASSERT_NE(start, nullptr);
+    EXPECT_TRUE(isStartRequest(start));
+    EXPECT_EQ(start->center_freq, 7u);
+    free(start);
 }
 
 // A plain receiver whose stored fields and range lists the test sets.
