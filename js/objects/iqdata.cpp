@@ -7,10 +7,6 @@
 #include <cstring>
 #include <ctime>
 
-#include <sndfile.h>
-#include <sys/stat.h>
-
-#include <cctype>
 
 #include "base/clock.h"
 #include "base/iq_record.h"
@@ -20,9 +16,7 @@
 #include "js/script_values.h"
 #include "js/sourceloader.h"
 #include "js/vmsystem.h"
-#include "radio/iq_file_readers.h"
-#include "radio/iq_file_writers.h"
-#include "radio/sound_files.h"
+#include "radio/iq_block_files.h"
 
 std::atomic<int32_t> IQData::seq_gen{0};
 
@@ -207,20 +201,6 @@ IQData::Position IQData::position() {
     return b ? Position{b->gps_fix != 0, b->latitude, b->longitude, b->altitude} : Position{};
 }
 
-namespace {
-
-void scaleComponent(const TYPECPX* x, size_t n, bool imag, float& scale, std::vector<int32_t>& out) {
-    float m = 0;
-    for (size_t k = 0; k < n; k++) m = std::max(m, std::fabs(imag ? x[k].im : x[k].re));
-    const bool tiny = m < 1e-9f;
-    scale = tiny ? 1000.0f : 1000.0f * m;
-    const float div = tiny ? 1.0f : m;
-    out.resize(n);
-    for (size_t k = 0; k < n; k++) out[k] = int32_t(std::trunc((imag ? x[k].im : x[k].re) / div * 1000.0f));
-}
-
-} // namespace
-
 bool IQData::excerpt(uint64_t start, uint64_t count, int channel, Excerpt& td) {
     Lock lock(mutex_);
     CpxBlock* b = mdata_;
@@ -240,78 +220,16 @@ bool IQData::excerpt(uint64_t start, uint64_t count, int channel, Excerpt& td) {
         td.pos = Position{b->gps_fix != 0, b->latitude, b->longitude, b->altitude};
         if (count > 0 && b->type == CF32 && b->data) {
             const TYPECPX* x = static_cast<const TYPECPX*>(channelData(b, size_t(channel))) + start;
-            scaleComponent(x, size_t(count), false, td.i_scale, td.si);
-            scaleComponent(x, size_t(count), true, td.q_scale, td.sq);
+            iqblock::scaledComponent(x, size_t(count), false, td.i_scale, td.si);
+            iqblock::scaledComponent(x, size_t(count), true, td.q_scale, td.sq);
         }
     }
     return true;
 }
 
 std::vector<std::string> IQData::describe() {
-    std::vector<std::string> out;
-    char buf[1024];
-    auto line = [&](const char* fmt, auto... args) {
-        snprintf(buf, sizeof buf, fmt, args...);
-        out.emplace_back(buf);
-    };
-    std::lock_guard<std::mutex> lock(mutex_);
-    const CpxBlock* b = mdata_;
-    const int64_t rate = b ? b->samplerate : 0;
-    const int64_t ts = b ? b->timestamp : 0;
-    const uint32_t length = b ? b->length : 0;
-    const int64_t centre = b ? b->center_freq : 0;
-    line("%s", "IQData object dump:");
-    line(" name       : %s", name_.c_str());
-    if (rate <= 1000000)
-        line(" sample rate: %ld Hz", long(rate));
-    else if (rate < 1000000000)
-        line(" sample rate: %.3f MHz", double(rate) * 1e-6);
-    else
-        line(" sample rate: %.3f GHz", double(rate) * 1e-9);
-    time_t secs = time_t(ts / 1000);
-    struct tm tmv;
-    char when[64] = "";
-    if (localtime_r(&secs, &tmv)) strftime(when, sizeof when, "%d/%m/%Y - %H:%M:%S", &tmv);
-    line(" Timestamp  : %s +%03d ms", when, int(ts % 1000));
-    line(" length     : %d samples", int(length));
-    if (centre >= 1000000000)
-        line(" Center Frq : %.6f GHz", double(centre) / 1e9);
-    else if (centre >= 1000000)
-        line(" Center Frq : %.3f MHz", double(centre) / 1e6);
-    else if (centre >= 1000)
-        line(" Center Frq : %.3f kHz", double(centre) / 1000.0);
-    else
-        line(" Center Frq : %ld Hz", long(centre));
-    line(" Channels   : %d", b ? int(b->channels) : 1);
-    if (b && rate > 0)
-        line(" duration   : %.3f secs. [%.1f msecs]", double(length) / double(rate),
-             double(length) * 1000.0 / double(rate));
-    else
-        line("%s", " duration   : 0 secs.");
-    if (b) {
-        line(" From stream: %s", b->from_stream ? "Yes" : "No");
-        switch (b->type) {
-        case CF32: line("%s", " Internal format : CF32"); break;
-        case CS16T: line("%s", " Internal format : CS16"); break;
-        case CS8T: line("%s", " Internal format : CS8"); break;
-        default: break;
-        }
-        if (b->gps_fix) {
-            line("%s", " GPS status : FIX");
-            line(" Latitude   : %.7f degs N", b->latitude);
-            line(" Longitude  : %.7f degs E", b->longitude);
-            line(" Altitude   : %.1f meters", b->altitude);
-        } else {
-            line("%s", " GPS status : NO fix");
-        }
-    }
-    if (b && b->attributes) {
-        line("%s", " Attribute  :");
-        line("%s", b->attributes);
-    } else {
-        line("%s", " Attribute  : not set");
-    }
-    return out;
+    Lock lock(mutex_);
+    return iqblock::describe(mdata_, name_);
 }
 
 bool IQData::transferToQueue(ConsumerProducerQueue<CpxBlock*>* queue) {
@@ -419,74 +337,6 @@ void IQData::shiftBy(float hz, int channel) {
 // ---------------------------------------------------------------------------
 // Files and upload
 
-namespace {
-
-// The upper-cased first `limit` bytes of a path, for the format markers.
-std::string markers(const char* path, size_t limit) {
-    std::string up(path, strnlen(path, limit));
-    for (char& c : up) c = char(std::toupper(static_cast<unsigned char>(c)));
-    return up;
-}
-
-bool has(const std::string& text, const char* marker) { return text.find(marker) != std::string::npos; }
-
-// A new one-channel CF32 block over `data` (taken over) of n samples,
-// stamped now; null (data freed) when it cannot be had.
-CpxBlock* loadedBlock(TYPECPX* data, uint64_t n, int64_t rate, int64_t centre) {
-    CpxBlock* b = n > 0 && n <= uint64_t(INT32_MAX) ? CpxBlockAlloc(0, 1, CF32) : nullptr;
-    if (!b) {
-        free(data);
-        return nullptr;
-    }
-    b->id = 0;
-    b->data = data;
-    b->length = uint32_t(n);
-    b->capacity = int32_t(n);
-    b->timestamp = getTimeStamp();
-    b->samplerate = rate;
-    b->center_freq = centre;
-    return b;
-}
-
-int64_t truncated(double v) { return std::isfinite(v) && std::fabs(v) < 9.2e18 ? int64_t(v) : 0; }
-
-// A flat writer that counts what reaches its file, so that a failed open or
-// write is known to the caller.
-class CountingWriter : public FlatIQFileWriter {
-public:
-    using FlatIQFileWriter::FlatIQFileWriter;
-    uint64_t written = 0;
-
-protected:
-    long rawWrite(int fd, const char* data, size_t bytes) override {
-        const long n = FlatIQFileWriter::rawWrite(fd, data, bytes);
-        if (n > 0) written += uint64_t(n);
-        return n;
-    }
-};
-
-// What tells a file written now from one left by an earlier save.
-struct FileMark {
-    bool exists = false;
-    struct stat st {};
-    explicit FileMark(const std::string& path) { exists = stat(path.c_str(), &st) == 0; }
-    bool sameAs(const FileMark& o) const {
-        return exists && o.exists && st.st_ino == o.st.st_ino && st.st_size == o.st.st_size &&
-               st.st_mtim.tv_sec == o.st.st_mtim.tv_sec && st.st_mtim.tv_nsec == o.st.st_mtim.tv_nsec;
-    }
-};
-
-// Whether path holds a two-channel WAV file of `frames` frames.
-bool wavHolds(const std::string& path, uint32_t frames) {
-    SF_INFO info{};
-    SNDFILE* f = openSoundFile(path.c_str(), SFM_READ, &info);
-    if (!f) return false;
-    sf_close(f);
-    return info.channels == 2 && info.frames == sf_count_t(frames);
-}
-
-} // namespace
-
 std::string IQData::mappedPath(const char* path) const {
     SourceLoader* loader = task_ ? task_->getSourceLoader() : nullptr;
     if (!loader || !loader->canStoreFiles()) return path;
@@ -500,84 +350,22 @@ std::string IQData::mappedPath(const char* path) const {
 bool IQData::loadFromFile(const char* path) {
     if (!path || !*path) return false;
     if (name_.empty()) name_ = std::string("FILE:") + path;
-    const std::string up = markers(path, 4095);
-    const std::string file = mappedPath(path);
-    CpxBlock* b = nullptr;
-    if (has(up, ".WAV")) {
-        WaveIQFileReader r(file.c_str());
-        const int64_t frames = r.getSampleCount();
-        const int64_t rate = int64_t(r.getSampleRate());
-        if (TYPECPX* data = r.readAll()) b = loadedBlock(data, uint64_t(frames), rate, 0);
-    } else if (has(up, ".CF32") || has(up, ".FC32") || has(up, ".IQ32") || has(up, ".CS16")) {
-        const bool floats = has(up, ".CF32") || has(up, ".FC32") || has(up, ".IQ32");
-        FlatIQFileReader r(file.c_str(), 0);
-        if (TYPECPX* data = r.readAll(floats ? 0 : 1))
-            b = loadedBlock(data, uint64_t(r.getSampleCount()), 1000000, 0);
-    } else if (has(up, ".SDR")) {
-        FlatIQFileReader r(file.c_str(), 2);
-        b = r.nextBlock(65536);  // a bad first record: the held block stays
-    } else {
-        IQFileReader r(file.c_str());
-        if (r.getTotalSamples() == 0) {
-            setIQData(nullptr);
-            return false;
-        }
-        const uint64_t n = r.readAll();
-        TYPECPX* data = r.getAllData();
-        if (data) b = loadedBlock(data, n, truncated(r.getSampleRate()), truncated(r.getCenterFrequency()));
-    }
-    if (!b) return false;
-    setIQData(b);
+    const iqfiles::Loaded got = iqfiles::loadWhole(path, mappedPath(path).c_str());
+    if (got.empty_recording) setIQData(nullptr);
+    if (!got.block) return false;  // a bad file: the held block stays
+    setIQData(got.block);
     return true;
 }
 
 bool IQData::saveToFile(const char* path, bool append, int channel) {
     if (!path || !*path) return false;
-    const std::string up = markers(path, 1023);
     const std::string file = mappedPath(path);
-    const int ch = channel > 0 ? channel : 0;
     // The block is written from where it lies, under the lock for the whole
     // save: no copy of it is made.
     Lock lock(mutex_);
     if (!mdata_ || !mdata_->data || mdata_->length == 0) return false;
     if (!iqblock::toCF32(mdata_, 0)) return false;
-    const CpxBlock* b = mdata_;
-    if (has(up, ".WAV")) {
-        if (append) {
-            fprintf(stderr, "Append mode not supported in .WAV files. File [%s] truncated", path);
-            fflush(stderr);
-        }
-        const uint32_t frames = ch < b->channels ? b->length : 0;
-        const FileMark before(file);
-        WaveIQWriter w(file.c_str(), false);
-        w.write(b, ch);
-        w.doClose();
-        return frames > 0 && !FileMark(file).sameAs(before) && wavHolds(file, frames);
-    }
-    FlatIQFileWriter::iqFormat format;
-    uint64_t expected;
-    const uint64_t n = ch < b->channels ? b->length : 0;
-    if (has(up, ".CF32") || has(up, ".FC32") || has(up, ".IQ32")) {
-        format = FlatIQFileWriter::iqCF32;
-        expected = n * sizeof(TYPECPX);
-    } else if (has(up, ".CS16")) {
-        format = FlatIQFileWriter::iqCS16;
-        expected = n * sizeof(CS16);
-    } else if (has(up, ".CS8")) {
-        format = FlatIQFileWriter::iqCS8;
-        expected = n * sizeof(CS8b);
-    } else if (has(up, ".SDR")) {
-        format = FlatIQFileWriter::iqRecord;
-        const uint64_t text = b->attributes ? strlen(b->attributes) : 0;
-        expected = kRecordHeaderBytes + 4 + uint64_t(b->length) * b->channels * sizeof(TYPECPX) +
-                   (text > 0 ? text + 1 : 0);
-    } else {
-        return false;
-    }
-    CountingWriter w(file.c_str(), format, !append);
-    w.write(b, ch);
-    w.doClose();
-    return expected > 0 && w.written == expected;
+    return iqfiles::saveWhole(mdata_, path, file.c_str(), append, channel);
 }
 
 bool IQData::httpUpload(const char* url) {
@@ -983,45 +771,29 @@ struct PushSpectrum {
         putArray(ctx, "spectrum", s.average, iqanalysis::round3);
         putArray(ctx, "max_hold", s.max_hold, iqanalysis::round3);
         putArray(ctx, "min_hold", s.min_hold, iqanalysis::round3);
-        const double factor = s.centre < 1000000 ? 1000.0 : 1000000.0;
-        const double rate = double(s.rate);
+        const iqanalysis::SpectrumSummary sum = iqanalysis::summarizeSpectrum(s.average.data(), n, s.rate, s.centre);
         duk_push_array(ctx);
-        double f = double(s.centre) - rate / 2.0;
-        for (int i = 0; i < n; i++, f += rate / n) {
-            duk_push_number(ctx, iqanalysis::round5(f / factor));
+        for (int i = 0; i < n; i++) {
+            duk_push_number(ctx, sum.frequencies[size_t(i)]);
             duk_put_prop_index(ctx, -2, duk_uarridx_t(i));
         }
         duk_put_prop_string(ctx, -2, "frequencies");
-        putNumber(ctx, "frequencies_factor_to_Hz", factor);
-        const float step = float(rate / n);
-        const auto peaks = iqanalysis::findPeaks(s.average.data(), n, float(-rate / 2.0 + (rate / n) / 2.0), step,
-                                                 float(factor));
+        putNumber(ctx, "frequencies_factor_to_Hz", sum.factor);
         duk_push_array(ctx);
-        for (size_t k = 0; k < peaks.size(); k++) {
+        for (size_t k = 0; k < sum.peaks.size(); k++) {
             duk_push_object(ctx);
-            putNumber(ctx, "frequency", peaks[k].frequency);
-            putNumber(ctx, "value", peaks[k].value);
-            putNumber(ctx, "index", peaks[k].index);
+            putNumber(ctx, "frequency", sum.peaks[k].frequency);
+            putNumber(ctx, "value", sum.peaks[k].value);
+            putNumber(ctx, "index", sum.peaks[k].index);
             duk_put_prop_index(ctx, -2, duk_uarridx_t(k));
         }
         duk_put_prop_string(ctx, -2, "peaks");
-        duk_push_boolean(ctx, !peaks.empty());
+        duk_push_boolean(ctx, !sum.peaks.empty());
         duk_put_prop_string(ctx, -2, "has_peaks");
-        float lo = 200, hi = -200, sum = 0;
-        int maxpos = -1;
-        for (int i = 0; i < n; i++) {
-            const float v = float(s.average[size_t(i)]);
-            if (v < lo) lo = v;
-            if (v > hi) {
-                hi = v;
-                maxpos = i;
-            }
-            sum += v;
-        }
-        putNumber(ctx, "minvalue", lo);
-        putNumber(ctx, "maxvalue", hi);
-        putNumber(ctx, "maxpos", maxpos);
-        putNumber(ctx, "average", double(sum) / n);
+        putNumber(ctx, "minvalue", sum.min);
+        putNumber(ctx, "maxvalue", sum.max);
+        putNumber(ctx, "maxpos", sum.maxpos);
+        putNumber(ctx, "average", sum.average);
     }
 };
 
