@@ -1,5 +1,6 @@
 // A whole sample block to and from one file, in the format the file's name
-// marks (radio/iq_file_format.h): what a script's IQData load and save do.
+// marks (radio/iq_file_format.h): what a script's IQData load and save do;
+// and a block of real values saved as a WAV file.
 #pragma once
 
 #include <cstdint>
