@@ -7,6 +7,8 @@
 #include <emmintrin.h>
 #endif
 #include <cmath>
+#include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 
@@ -401,6 +403,81 @@ bool enqueue(CpxBlock*& held, CpxSampleQueue* queue, StopQuery* stop) {
     }
     if (!added) held = b;
     return added;
+}
+
+void scaledComponent(const TYPECPX* x, size_t n, bool imag, float& scale, std::vector<int32_t>& out) {
+    float m = 0;
+    for (size_t k = 0; k < n; k++) m = std::max(m, std::fabs(imag ? x[k].im : x[k].re));
+    const bool tiny = m < 1e-9f;
+    scale = tiny ? 1000.0f : 1000.0f * m;
+    const float div = tiny ? 1.0f : m;
+    out.resize(n);
+    for (size_t k = 0; k < n; k++) out[k] = int32_t(std::trunc((imag ? x[k].im : x[k].re) / div * 1000.0f));
+}
+
+std::vector<std::string> describe(const CpxBlock* b, const std::string& name) {
+    std::vector<std::string> out;
+    char buf[1024];
+    auto line = [&](const char* fmt, auto... args) {
+        snprintf(buf, sizeof buf, fmt, args...);
+        out.emplace_back(buf);
+    };
+    const int64_t rate = b ? b->samplerate : 0;
+    const int64_t ts = b ? b->timestamp : 0;
+    const uint32_t length = b ? b->length : 0;
+    const int64_t centre = b ? b->center_freq : 0;
+    line("%s", "IQData object dump:");
+    line(" name       : %s", name.c_str());
+    if (rate <= 1000000)
+        line(" sample rate: %ld Hz", long(rate));
+    else if (rate < 1000000000)
+        line(" sample rate: %.3f MHz", double(rate) * 1e-6);
+    else
+        line(" sample rate: %.3f GHz", double(rate) * 1e-9);
+    time_t secs = time_t(ts / 1000);
+    struct tm tmv;
+    char when[64] = "";
+    if (localtime_r(&secs, &tmv)) strftime(when, sizeof when, "%d/%m/%Y - %H:%M:%S", &tmv);
+    line(" Timestamp  : %s +%03d ms", when, int(ts % 1000));
+    line(" length     : %d samples", int(length));
+    if (centre >= 1000000000)
+        line(" Center Frq : %.6f GHz", double(centre) / 1e9);
+    else if (centre >= 1000000)
+        line(" Center Frq : %.3f MHz", double(centre) / 1e6);
+    else if (centre >= 1000)
+        line(" Center Frq : %.3f kHz", double(centre) / 1000.0);
+    else
+        line(" Center Frq : %ld Hz", long(centre));
+    line(" Channels   : %d", b ? int(b->channels) : 1);
+    if (b && rate > 0)
+        line(" duration   : %.3f secs. [%.1f msecs]", double(length) / double(rate),
+             double(length) * 1000.0 / double(rate));
+    else
+        line("%s", " duration   : 0 secs.");
+    if (b) {
+        line(" From stream: %s", b->from_stream ? "Yes" : "No");
+        switch (b->type) {
+        case CF32: line("%s", " Internal format : CF32"); break;
+        case CS16T: line("%s", " Internal format : CS16"); break;
+        case CS8T: line("%s", " Internal format : CS8"); break;
+        default: break;
+        }
+        if (b->gps_fix) {
+            line("%s", " GPS status : FIX");
+            line(" Latitude   : %.7f degs N", b->latitude);
+            line(" Longitude  : %.7f degs E", b->longitude);
+            line(" Altitude   : %.1f meters", b->altitude);
+        } else {
+            line("%s", " GPS status : NO fix");
+        }
+    }
+    if (b && b->attributes) {
+        line("%s", " Attribute  :");
+        line("%s", b->attributes);
+    } else {
+        line("%s", " Attribute  : not set");
+    }
+    return out;
 }
 
 } // namespace iqblock

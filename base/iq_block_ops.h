@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "base/cpxblock.h"
@@ -124,5 +125,13 @@ double durationSeconds(const CpxBlock* b);
 // signal), and so does a closed queue (see close()): false then, with the
 // block left in the slot.
 bool enqueue(CpxBlock*& held, CpxSampleQueue* queue, StopQuery* stop);
+
+// The I (imag: Q) values of n CF32 samples as integers within +-1000: each
+// value / max |value| * 1000, truncated; `scale` is 1000 * max |value|, or
+// 1000 when that maximum is below 1e-9 (the values are then x * 1000).
+void scaledComponent(const TYPECPX* x, size_t n, bool imag, float& scale, std::vector<int32_t>& out);
+
+// The lines of a readable dump of a block held under `name` (b may be null).
+std::vector<std::string> describe(const CpxBlock* b, const std::string& name);
 
 } // namespace iqblock

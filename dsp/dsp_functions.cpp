@@ -386,4 +386,25 @@ size_t decompose(const TYPECPX* in, size_t n, int channels, bool mix, float shif
     return written;
 }
 
+std::vector<TYPECPX> matchedTaps(const std::vector<TYPECPX>& ref) {
+    double energy = 0.0;
+    for (const TYPECPX& x : ref) energy += double(x.re) * x.re + double(x.im) * x.im;
+    if (!(energy > 0)) energy = 1.0;
+    const size_t n = ref.size();
+    std::vector<TYPECPX> taps(n);
+    for (size_t i = 0; i < n; i++) taps[n - 1 - i] = TYPECPX{float(ref[i].re / energy), float(-ref[i].im / energy)};
+    return taps;
+}
+
+void moments(const float* values, size_t n, double& mean, double& sd) {
+    mean = sd = 0;
+    if (!values || n == 0) return;
+    double sum = 0;
+    for (size_t i = 0; i < n; i++) sum += values[i];
+    mean = sum / double(n);
+    double sq = 0;
+    for (size_t i = 0; i < n; i++) sq += (values[i] - mean) * (values[i] - mean);
+    sd = std::sqrt(sq / double(n - 1));  // one value: 0 / 0, the spread is undefined
+}
+
 } // namespace dspfn

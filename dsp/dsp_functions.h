@@ -97,4 +97,12 @@ int decomposeTaps(int channels);
 size_t decompose(const TYPECPX* in, size_t n, int channels, bool mix, float shift_hz, double rate,
                  TYPECPX* const* out);
 
+// The taps of a filter matched to `reference`: its samples time-reversed and
+// conjugated, over its total energy (1 when it has none).
+std::vector<TYPECPX> matchedTaps(const std::vector<TYPECPX>& reference);
+
+// Mean and unbiased standard deviation of n values in double precision; 0, 0
+// without values, a NaN deviation for one.
+void moments(const float* values, size_t n, double& mean, double& sd);
+
 } // namespace dspfn

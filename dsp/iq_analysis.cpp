@@ -385,4 +385,28 @@ bool appendSpectrumCSV(const std::string& path, const CSVMeta& m, const double* 
     return true;
 }
 
+SpectrumSummary summarizeSpectrum(const double* bins, int n, int64_t rate_hz, int64_t centre) {
+    SpectrumSummary s;
+    if (!bins || n < 1) return s;
+    s.factor = centre < 1000000 ? 1000.0 : 1000000.0;
+    const double rate = double(rate_hz);
+    s.frequencies.resize(size_t(n));
+    double f = double(centre) - rate / 2.0;
+    for (int i = 0; i < n; i++, f += rate / n) s.frequencies[size_t(i)] = round5(f / s.factor);
+    const float step = float(rate / n);
+    s.peaks = findPeaks(bins, n, float(-rate / 2.0 + (rate / n) / 2.0), step, float(s.factor));
+    float sum = 0;
+    for (int i = 0; i < n; i++) {
+        const float v = float(bins[size_t(i)]);
+        if (v < s.min) s.min = v;
+        if (v > s.max) {
+            s.max = v;
+            s.maxpos = i;
+        }
+        sum += v;
+    }
+    s.average = double(sum) / n;
+    return s;
+}
+
 } // namespace iqanalysis

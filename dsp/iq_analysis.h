@@ -66,6 +66,17 @@ struct Peak {
 // standard deviations of the residual, largest first (one per value).
 std::vector<Peak> findPeaks(const double* x, int n, float start, float step, float factor);
 
+// What a power spectrum of n bins shows besides its values.
+struct SpectrumSummary {
+    double factor = 1;                // Hz per frequency unit: 1e3 for a centre below 1 MHz, else 1e6
+    std::vector<double> frequencies;  // bin k at centre - rate / 2 + k * rate / n, in units, 5 decimals
+    std::vector<Peak> peaks;          // findPeaks over the bins, offsets from the centre
+    float min = 200, max = -200;      // dB; max at bin maxpos (-1: none above -200)
+    int maxpos = -1;
+    double average = 0;               // mean of the bins
+};
+SpectrumSummary summarizeSpectrum(const double* bins, int n, int64_t rate, int64_t centre);
+
 // Autocorrelation over consecutive windows of `size` samples (FFT size
 // 2 * size), summed and normalised to lag 0. False for size < 5, a block
 // shorter than size, a channel that does not exist, an all-zero lag 0 or no

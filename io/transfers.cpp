@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -35,16 +36,33 @@ int stopCheck(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 struct Recv {
-    char* data;
-    size_t used;
+    std::string data;
+    size_t limit;
 };
 
 size_t recvChunk(char* ptr, size_t size, size_t nmemb, void* user) {
     auto* r = static_cast<Recv*>(user);
     const size_t n = size * nmemb;
-    if (r->used + n > kHttpMaxBody) return 0;  // refused: the transfer ends with a write error
-    memcpy(r->data + r->used, ptr, n);
-    r->used += n;
+    if (r->data.size() + n > r->limit) return 0;  // refused: the transfer ends with a write error
+    try {
+        r->data.append(ptr, n);
+    } catch (...) {
+        return 0;
+    }
+    return n;
+}
+
+struct Send {
+    const char* data;
+    size_t length;
+    size_t sent;
+};
+
+size_t sendChunk(char* ptr, size_t size, size_t nmemb, void* user) {
+    auto* s = static_cast<Send*>(user);
+    const size_t n = std::min(size * nmemb, s->length - s->sent);
+    memcpy(ptr, s->data + s->sent, n);
+    s->sent += n;
     return n;
 }
 
@@ -83,26 +101,41 @@ struct ThreadHandle {
 
 } // namespace
 
-bool httpRequest(const std::string& url, const std::string* body, long timeout_s, HttpResult& result,
-                 const StopQuery* stop) {
+bool httpTransfer(const std::string& url, const HttpOptions& opt, HttpResult& result, const StopQuery* stop) {
     result = HttpResult();
     curlInitOnce();
     static thread_local ThreadHandle handle;
     CURL* curl = handle.get();
-    std::unique_ptr<char[]> buf(new (std::nothrow) char[kHttpBuffer]);
-    if (!curl || !buf) return false;
-    Recv r{buf.get(), 0};
-    struct curl_slist* headers = curl_slist_append(nullptr, "User-Agent: RIREZO 1.0");
+    if (!curl) return false;
+    Recv r;
+    r.limit = opt.max_body;
+    try {
+        r.data.reserve(std::min(opt.max_body, kHttpBuffer));
+    } catch (...) {
+        return false;
+    }
+    struct curl_slist* headers = nullptr;
+    if (opt.upload) headers = curl_slist_append(headers, "Expect:");  // no "100-continue" round
+    headers = curl_slist_append(headers, "User-Agent: RIREZO 1.0");
     char errbuf[CURL_ERROR_SIZE] = {0};
+    Send send{opt.upload, opt.upload_length, 0};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    if (body) {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body->size()));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->c_str());
+    if (opt.post) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(opt.post->size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, opt.post->c_str());
+    }
+    if (opt.upload) {
+        // For an HTTP URL an upload is a PUT.
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, sendChunk);
+        curl_easy_setopt(curl, CURLOPT_READDATA, &send);
+        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(opt.upload_length));
+        curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
     }
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    if (opt.follow_redirects) curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_s);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, opt.timeout_s);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, recvChunk);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r);
@@ -116,14 +149,26 @@ bool httpRequest(const std::string& url, const std::string* body, long timeout_s
     } else {
         done = true;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.code);
-        if (result.code == 200) {
-            result.has_response = true;
-            result.response.assign(r.data, r.used);
-        }
+        result.has_response = result.code == 200;
+        result.response.swap(r.data);
     }
+    // The handle outlives this call: nothing of it may point here.
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_READDATA, nullptr);
     curl_slist_free_all(headers);
+    return done;
+}
+
+bool httpRequest(const std::string& url, const std::string* body, long timeout_s, HttpResult& result,
+                 const StopQuery* stop) {
+    HttpOptions opt;
+    opt.timeout_s = timeout_s;
+    opt.post = body;
+    opt.follow_redirects = true;
+    const bool done = httpTransfer(url, opt, result, stop);
+    if (!result.has_response) result.response.clear();
     return done;
 }
 

@@ -23,13 +23,28 @@ constexpr size_t kHttpMaxBody = 262142;  // bytes a response may hold
 struct HttpResult {
     long code = -1;           // HTTP status, or libcurl's error number
     std::string error;        // libcurl's error text and "\n" on failure
-    bool has_response = false;  // a 200 answer within kHttpMaxBody
-    std::string response;     // its body, every byte
+    bool has_response = false;  // a 200 answer within the body bound
+    std::string response;     // the answer's body, every byte (httpRequest: of a 200 answer only)
 };
 
-// GET, or POST of body (form content type) when body is not null, with one
-// header "User-Agent: RIREZO 1.0", redirections followed, IPv4 only;
-// timeout_s 0 means none. True when a transfer took place (any status).
+// What one HTTP transfer does beyond fetching the URL. Every transfer sends
+// one header "User-Agent: RIREZO 1.0" and resolves IPv4 addresses only.
+struct HttpOptions {
+    long timeout_s = 0;                  // the whole transfer; 0: none
+    size_t max_body = kHttpMaxBody;      // a longer answer fails the transfer
+    bool follow_redirects = false;
+    const std::string* post = nullptr;   // form content: a POST
+    const char* upload = nullptr;        // upload_length bytes sent as the body
+    size_t upload_length = 0;            // (an HTTP PUT, without "Expect" round)
+};
+
+// One transfer on the calling thread's handle. True when a transfer took
+// place (any status); false with the reason in result.error otherwise.
+bool httpTransfer(const std::string& url, const HttpOptions& opt, HttpResult& result, const StopQuery* stop);
+
+// GET, or POST of body (form content type) when body is not null, with
+// redirections followed; timeout_s 0 means none. True when a transfer took
+// place (any status).
 bool httpRequest(const std::string& url, const std::string* body, long timeout_s, HttpResult& result,
                  const StopQuery* stop);
 

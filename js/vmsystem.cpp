@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <curl/curl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -171,130 +170,48 @@ GPSPosition* VMSystem::getGPSPosition() {
 // ---------------------------------------------------------------------------
 // HTTP client
 
-namespace {
-constexpr size_t kHttpBufferSize = 262144;
-constexpr size_t kHttpMaxBody = 262142;
-
-struct RecvBuffer {
-    char* data;
-    size_t used;
-};
-
-size_t recvChunk(char* ptr, size_t size, size_t nmemb, void* user) {
-    auto* rb = static_cast<RecvBuffer*>(user);
-    size_t n = size * nmemb;
-    if (rb->used + n > kHttpMaxBody) return 0;  // refuses the chunk: the transfer fails
-    memcpy(rb->data + rb->used, ptr, n);
-    rb->used += n;
-    return n;
-}
-
-struct SendBuffer {
-    const char* data;
-    size_t length;
-    size_t sent;
-};
-
-size_t sendChunk(char* ptr, size_t size, size_t nmemb, void* user) {
-    auto* sb = static_cast<SendBuffer*>(user);
-    size_t n = std::min(size * nmemb, sb->length - sb->sent);
-    memcpy(ptr, sb->data + sb->sent, n);
-    sb->sent += n;
-    return n;
-}
-
-} // namespace
-
-namespace {
-
-// One transfer: the handle, its headers and the receive buffer, with the
-// options every request of the system shares.
-struct Transfer {
-    CURL* curl = nullptr;
-    struct curl_slist* headers = nullptr;
-    RecvBuffer rb{nullptr, 0};
-    long status = 0;
-
-    Transfer(const char* url, std::initializer_list<const char*> header_lines) {
-        transfers::curlInitOnce();
-        curl = curl_easy_init();
-        rb.data = static_cast<char*>(malloc(kHttpBufferSize));
-        if (!curl || !rb.data) return;
-        for (const char* h : header_lines) headers = curl_slist_append(headers, h);
-        curl_easy_setopt(curl, CURLOPT_URL, url);
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, recvChunk);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &rb);
-        curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        // Transfers started by a script end when it is asked to stop.
-        transfers::abortWhenStopped(curl, currentStop());
-    }
-    ~Transfer() {
-        curl_slist_free_all(headers);
-        if (curl) curl_easy_cleanup(curl);
-        free(rb.data);
-    }
-    bool ready() const { return curl && rb.data; }
-    CURLcode perform() {
-        CURLcode rc = curl_easy_perform(curl);
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        if (rc == CURLE_OK) rb.data[rb.used] = '\0';
-        return rc;
-    }
-    // Hands the received body over to the caller.
-    char* takeBody() {
-        char* body = rb.data;
-        rb.data = nullptr;
-        return body;
-    }
-};
-
-} // namespace
-
 char* VMSystem::performHTTPRequest(const char* url, const char* body, long timeout_s, long* length) {
     static const char* kWho = "char* VMSystem::performHTTPRequest(char*, char*, long int, long int*)";
-    Transfer t(url, {"User-Agent: RIREZO 1.0"});
-    if (!t.ready()) return nullptr;
-    if (body) curl_easy_setopt(t.curl, CURLOPT_POSTFIELDS, body);
-    curl_easy_setopt(t.curl, CURLOPT_TIMEOUT, timeout_s);
-    CURLcode rc = t.perform();
-    if (rc != CURLE_OK) {
-        fprintf(stderr, "%s error: unable to request data from [%s]\n", kWho, maskUrlCredentials(url).c_str());
-        fprintf(stderr, "%s\n", curl_easy_strerror(rc));
+    if (!url) return nullptr;
+    const std::string posted = body ? body : "";
+    transfers::HttpOptions opt;
+    opt.timeout_s = timeout_s;
+    opt.post = body ? &posted : nullptr;
+    transfers::HttpResult r;
+    // Transfers started by a script end when it is asked to stop.
+    if (!transfers::httpTransfer(url, opt, r, currentStop())) {
+        if (!r.error.empty()) {
+            fprintf(stderr, "%s error: unable to request data from [%s]\n", kWho, maskUrlCredentials(url).c_str());
+            fputs(r.error.c_str(), stderr);
+        }
         return nullptr;
     }
-    if (t.status != 200) return nullptr;
-    if (length) *length = long(t.rb.used);
-    return t.takeBody();
+    if (!r.has_response) return nullptr;
+    char* out = static_cast<char*>(malloc(r.response.size() + 1));
+    if (!out) return nullptr;
+    memcpy(out, r.response.data(), r.response.size());
+    out[r.response.size()] = '\0';
+    if (length) *length = long(r.response.size());
+    return out;
 }
 
 bool VMSystem::performHTTPUpload(const char* url, const char* data, size_t length) {
     static const char* kWho = "bool VMSystem::performHTTPUpload(char*, char*, size_t)";
-    Transfer t(url, {"Expect:", "User-Agent: RIREZO 1.0"});
-    if (!t.ready()) return false;
-    SendBuffer sb{data, length, 0};
-    curl_easy_setopt(t.curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(t.curl, CURLOPT_READFUNCTION, sendChunk);
-    curl_easy_setopt(t.curl, CURLOPT_READDATA, &sb);
-    curl_easy_setopt(t.curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(length));
-    curl_easy_setopt(t.curl, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(t.curl, CURLOPT_VERBOSE, 0L);
-    CURLcode rc = t.perform();
-    long status = t.status;
-    RecvBuffer& rb = t.rb;
-    bool ok = false;
-    if (rc != CURLE_OK) {
-        fprintf(stderr, "%s error: unable to submit data to [%s]\n", kWho, maskUrlCredentials(url).c_str());
-        fprintf(stderr, "%s\n", curl_easy_strerror(rc));
-    } else {
-        if (status == 200) {
-            ok = true;
-        } else {
+    if (!url) return false;
+    transfers::HttpOptions opt;
+    opt.upload = data ? data : "";
+    opt.upload_length = data ? length : 0;
+    transfers::HttpResult r;
+    if (!transfers::httpTransfer(url, opt, r, currentStop())) {
+        if (!r.error.empty()) {
             fprintf(stderr, "%s error: unable to submit data to [%s]\n", kWho, maskUrlCredentials(url).c_str());
-            fprintf(stderr, "%s HTTP response code was %ld\n", kWho, status);
-            if (rb.used > 0) fprintf(stderr, "%s HTTP received string was %s\n", kWho, rb.data);
+            fputs(r.error.c_str(), stderr);
         }
+        return false;
     }
-    return ok;
+    if (r.code == 200) return true;
+    fprintf(stderr, "%s error: unable to submit data to [%s]\n", kWho, maskUrlCredentials(url).c_str());
+    fprintf(stderr, "%s HTTP response code was %ld\n", kWho, r.code);
+    if (!r.response.empty()) fprintf(stderr, "%s HTTP received string was %s\n", kWho, r.response.c_str());
+    return false;
 }

@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
 #include "base/file_checks.h"
+#include "radio/iq_file_format.h"
 
 namespace {
 
@@ -91,16 +91,13 @@ void IQRecording::convert(Format f, const void* raw, size_t n, TYPECPX* out) {
 bool IQRecording::open(const char* path) {
     close();
     if (!path || !*path) return false;
-    std::string up(path, strnlen(path, 4095));
-    for (char& c : up) c = char(std::toupper(static_cast<unsigned char>(c)));
-    auto has = [&up](const char* m) { return up.find(m) != std::string::npos; };
     Format marked = Format::None;
-    if (has(".CF32") || has(".FC32") || has(".IQ32"))
-        marked = Format::CF32;
-    else if (has(".CS16") || has(".FC16") || has(".IQ16"))
-        marked = Format::CS16;
-    else if (has(".CS8") || has(".FC8") || has(".IQ8"))
-        marked = Format::CS8;
+    switch (iqFileFormat(path, IQFileUse::Recording)) {
+    case IQFileFormat::CF32: marked = Format::CF32; break;
+    case IQFileFormat::CS16: marked = Format::CS16; break;
+    case IQFileFormat::CS8: marked = Format::CS8; break;
+    default: break;  // a RIFF file is known by its first bytes
+    }
 
     // Never blocks on a named pipe; only regular files hold recordings.
     struct stat st;

@@ -6,7 +6,9 @@
 // clearIQData and setFromIQData; scripts see the object as "IQData".
 //
 // The block operations and the record format live in base/ (iq_block_ops.h,
-// iq_record.h); this class holds the block, guards it and binds it.
+// iq_record.h), whole-file loads and saves in radio/iq_block_files.h; this
+// class holds the block and guards it (iqdata_holder.cpp) and binds it
+// (iqdata.cpp).
 #pragma once
 
 #include <duktape.h>

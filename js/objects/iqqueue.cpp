@@ -2,10 +2,7 @@
 // IQQueue and the registry IQQueues.
 #include "js/objects/iqqueue.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +14,7 @@
 #include "js/objects/jsradio.h"
 #include "js/script_values.h"
 #include "js/sourceloader.h"
-#include "radio/iq_file_readers.h"
-#include "radio/iq_file_writers.h"
+#include "radio/iq_file_format.h"
 
 using QueueBinding = jsbind::ClassBinding<JSIQQueue>;
 
@@ -33,21 +29,6 @@ int64_t maxBlockSize() {
     static const int64_t n =
         settings().getInt("queues", "max_block_samples", int64_t(1) << 22, 1, int64_t(1) << 28, "samples");
     return n;
-}
-
-// The upper-cased first 1023 bytes of a path, for the format markers.
-std::string markerText(const std::string& path) {
-    std::string up = path.substr(0, 1023);
-    for (char& c : up) c = char(std::toupper(static_cast<unsigned char>(c)));
-    return up;
-}
-
-bool hasMarker(const std::string& text, const char* marker) { return text.find(marker) != std::string::npos; }
-
-off_t fileSize(const std::string& path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return 0;
-    return st.st_size;
 }
 
 } // namespace
@@ -110,22 +91,11 @@ bool JSIQQueue::feedWithIQFile(const std::string& path, const FeedFromFileOption
         return false;
     }
     if (queue_->isFedByReceiver() || queue_->isSendingToWriter()) return false;
-    const std::string up = markerText(path);
     const std::string file = mapPath(path);
-    std::unique_ptr<IQReader> reader;
     bool empty = false;
-    if (hasMarker(up, ".WAV")) {
-        reader.reset(new WaveIQFileReader(file.c_str()));
-        empty = reader->getSampleCount() <= 0;
-    } else {
-        int format;
-        if (hasMarker(up, ".CS16")) format = 1;
-        else if (hasMarker(up, ".CF32")) format = 0;
-        else if (hasMarker(up, ".SDR")) format = 2;
-        else return false;
-        reader.reset(new FlatIQFileReader(file.c_str(), format));
-        empty = fileSize(file) <= 0;
-    }
+    const IQFileFormat format = iqFileFormat(path.c_str(), IQFileUse::QueueFeed);
+    std::unique_ptr<IQReader> reader = makeIQFileReader(format, file.c_str(), &empty);
+    if (!reader) return false;
     if (empty) {
         fprintf(stderr, "%s file %s empty ?\n", kFeedFn, file.c_str());
         fflush(stderr);
@@ -153,15 +123,9 @@ bool JSIQQueue::writeToFile(const std::string& path, int channel) {
         refusals_.print(stderr, "%s queue %s %s: %s not written\n", kWriteFn, name_.c_str(), busy, path.c_str());
         return false;
     }
-    const std::string up = markerText(path);
     const std::string file = mapPath(path);
-    std::unique_ptr<IQWriter> writer;
-    if (hasMarker(up, ".WAV")) writer.reset(new WaveIQWriter(file.c_str(), false));
-    else if (hasMarker(up, ".CS16")) writer.reset(new FlatIQFileWriter(file.c_str(), FlatIQFileWriter::iqCS16, true));
-    else if (hasMarker(up, ".CF32") || hasMarker(up, ".FC32"))
-        writer.reset(new FlatIQFileWriter(file.c_str(), FlatIQFileWriter::iqCF32, true));
-    else if (hasMarker(up, ".CS8")) writer.reset(new FlatIQFileWriter(file.c_str(), FlatIQFileWriter::iqCS8, true));
-    else if (hasMarker(up, ".SDR")) writer.reset(new FlatIQFileWriter(file.c_str(), FlatIQFileWriter::iqRecord, true));
+    const IQFileFormat format = iqFileFormat(path.c_str(), IQFileUse::QueueWrite);
+    std::unique_ptr<IQWriter> writer = makeIQFileWriter(format, file.c_str(), true);
     if (!writer) {
         refusals_.print(stderr, "%s %s names no file type (.wav, .cs16, .cf32, .fc32, .cs8 or .sdr): not written\n",
                         kWriteFn, path.c_str());

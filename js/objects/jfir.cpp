@@ -9,6 +9,7 @@
 
 #include "js/jstask.h"
 #include "js/objects/iqdata.h"
+#include "dsp/dsp_functions.h"
 #include "js/objects/object_methods.h"
 
 using JFirBinding = jsbind::ClassBinding<JFir>;
@@ -266,14 +267,7 @@ duk_ret_t makeMatchedFilter(duk_context* ctx, JFir& self) {
         duk_push_false(ctx);
         return 1;
     }
-    // Time-reversed, conjugated, over the total energy.
-    double energy = 0.0;
-    for (const TYPECPX& x : ref) energy += double(x.re) * x.re + double(x.im) * x.im;
-    if (!(energy > 0)) energy = 1.0;
-    const size_t n = ref.size();
-    std::vector<TYPECPX> taps(n);
-    for (size_t i = 0; i < n; i++)
-        taps[n - 1 - i] = TYPECPX{float(ref[i].re / energy), float(-ref[i].im / energy)};
+    std::vector<TYPECPX> taps = dspfn::matchedTaps(ref);
     duk_push_boolean(ctx, self.buildWithTaps(std::move(taps), "makeMatchedFilter"));
     return 1;
 }

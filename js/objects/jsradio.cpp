@@ -15,6 +15,7 @@
 #include "js/objects/iqdata.h"
 #include "js/objects/object_methods.h"
 #include "js/script_values.h"
+#include "radio/capture_blocks.h"
 #include "radio/detector_receiver.h"
 #include "radio/devices.h"
 #include "dsp/change_detector.h"
@@ -711,21 +712,7 @@ duk_ret_t multiCapture(duk_context* ctx) {
     const duk_idx_t arr = duk_get_top_index(ctx);
     duk_uarridx_t k = 0;
     while (CS16Block* c = queue.tryPop()) {
-        CpxBlock* b = CpxBlockAlloc(0, 1, CS16T);
-        if (!b) {
-            free(c->data);
-            free(c);
-            continue;
-        }
-        b->data = c->data;
-        b->length = c->length;
-        b->capacity = int32_t(c->length);
-        b->timestamp = c->timestamp;
-        b->center_freq = c->center_freq;
-        b->samplerate = c->samplerate;
-        b->scale = c->scale;
-        b->offset = c->offset;
-        free(c);
+        CpxBlock* b = captures::blockFromCapture(c);
         if (pushBlock(ctx, *self, b)) duk_put_prop_index(ctx, arr, k++);
     }
     return 1;
@@ -738,21 +725,7 @@ int16_t* txSamples(duk_context* ctx, duk_idx_t e, int32_t* count) {
     if (!duk_is_object(ctx, e)) return nullptr;
     int16_t* out = nullptr;
     duk_get_prop_string(ctx, e, "tx_data");
-    if (IQData* iq = IQData::popfromstack(ctx, -1)) {
-        CpxBlock* b = iq->getDataRef(true);
-        if (b && b->data && b->length > 0 && b->length <= uint32_t(INT32_MAX / 8)) {
-            out = static_cast<int16_t*>(alignedAlloc(size_t(b->length) * 8));
-            if (out) {
-                memset(out, 0, size_t(b->length) * 8);
-                const TYPECPX* x = static_cast<const TYPECPX*>(b->data);
-                for (uint32_t i = 0; i < b->length; i++) {
-                    out[4 * i] = int16_t(std::max(-32768.0f, std::min(32767.0f, x[i].re * 1500.0f)));
-                    out[4 * i + 1] = int16_t(std::max(-32768.0f, std::min(32767.0f, x[i].im * 1500.0f)));
-                }
-                *count = int32_t(b->length);
-            }
-        }
-    }
+    if (IQData* iq = IQData::popfromstack(ctx, -1)) out = captures::txSamples(iq->getDataRef(true), count);
     duk_pop(ctx);
     return out;
 }
@@ -814,39 +787,7 @@ duk_ret_t multiTXRX(duk_context* ctx) {
     duk_uarridx_t k = 0;
     for (auto& r : requests) {
         if (!r.rx_result && r.rx_result_count == 0) continue;
-        const int channels = r.all_channels ? 2 : 1;
-        CpxBlock* b = CpxBlockAlloc(0, channels, CS16T);
-        if (!b) {
-            free(r.rx_result);
-            continue;
-        }
-        b->center_freq = int64_t(r.rx_center_freq);
-        b->samplerate = int64_t(r.rx_samplerate);
-        b->timestamp = RadioDevice::getTimeStamp();
-        b->scale = 1.0f;
-        if (r.result_valid && r.rx_result && r.rx_result_count > 0) {
-            const uint32_t total = uint32_t(r.rx_result_count);
-            if (channels == 1) {
-                b->data = r.rx_result;
-                b->length = total;
-            } else {
-                const uint32_t half = total / 2;
-                CS16* split = static_cast<CS16*>(alignedAlloc(size_t(total) * sizeof(CS16)));
-                if (split) {
-                    for (uint32_t i = 0; i < half; i++) {
-                        split[i] = r.rx_result[2 * i];
-                        split[half + i] = r.rx_result[2 * i + 1];
-                    }
-                }
-                free(r.rx_result);
-                b->data = split;
-                b->length = split ? half : 0;
-            }
-            b->capacity = int32_t(b->length);
-        } else {
-            free(r.rx_result);
-        }
-        r.rx_result = nullptr;
+        CpxBlock* b = captures::blockFromTxRx(r);
         if (pushBlock(ctx, *self, b)) duk_put_prop_index(ctx, arr, k++);
     }
     return 1;

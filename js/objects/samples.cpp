@@ -1,17 +1,16 @@
 #include "js/objects/samples.h"
 
-#include <sndfile.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "dsp/dsp_functions.h"
 #include "js/jstask.h"
 #include "js/objects/iqdata.h"
 #include "js/sourceloader.h"
-#include "radio/wav_writer.h"
+#include "radio/iq_block_files.h"
 
 std::atomic<int32_t> Samples::seq_gen{0};
 
@@ -90,24 +89,7 @@ bool Samples::saveToFile(const char* path) {
     if (!block_ || !block_->data || !path || !*path) return false;
     SourceLoader* loader = task_ ? task_->getSourceLoader() : nullptr;
     const std::string mapped = mapScriptPath(loader && loader->canStoreFiles() ? loader : nullptr, path);
-    const char* target = mapped.c_str();
-    const double rate = std::trunc(block_->samplerate);
-    if (!(rate >= 1.0 && rate <= double(INT32_MAX))) {
-        fprintf(stderr, "\33[43m[ERROR]\33[0m cannot write %s: sample rate %.1f Hz not valid\n", target,
-                block_->samplerate);
-        fflush(stderr);
-        return false;
-    }
-    std::string why;
-    SNDFILE* file = createWav16(target, int(rate), 1, &why);
-    if (!file) {
-        fprintf(stderr, "\33[43m[ERROR]\33[0m cannot open file for writing: %s (%s)\n", target, why.c_str());
-        fflush(stderr);
-        return false;
-    }
-    const sf_count_t written = sf_writef_float(file, block_->data, sf_count_t(block_->length));
-    const bool closed = sf_close(file) == 0;
-    return closed && written == sf_count_t(block_->length);
+    return iqfiles::saveMonoWav(block_, mapped.c_str());
 }
 
 // ===========================================================================
@@ -164,13 +146,7 @@ void moments(const Samples& self, double& mean, double& sd) {
     mean = sd = 0;
     const FloatBlock* b = self.getFloatData();
     if (!b || b->length == 0 || !b->data) return;
-    const size_t n = b->length;
-    double sum = 0;
-    for (size_t i = 0; i < n; i++) sum += b->data[i];
-    mean = sum / double(n);
-    double sq = 0;
-    for (size_t i = 0; i < n; i++) sq += (b->data[i] - mean) * (b->data[i] - mean);
-    sd = std::sqrt(sq / double(n - 1));  // one sample: NaN, the spread is undefined
+    dspfn::moments(b->data, b->length, mean, sd);
 }
 
 duk_ret_t fd_mean(duk_context* ctx, Samples& self) {

@@ -2,8 +2,6 @@
 // matcher below the script layer.
 #include "js/objects/tle_module.h"
 
-#include <curl/curl.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -21,47 +19,22 @@ std::mutex TleModule::mtx;
 
 namespace {
 
-struct Body {
-    std::string data;
-    bool overflow = false;
-};
-
-size_t tleDownloadChunk(char* ptr, size_t size, size_t nmemb, void* user) {
-    auto* b = static_cast<Body*>(user);
-    const size_t n = size * nmemb;
-    if (b->data.size() + n > TleModule::kMaxDownload) return 0;  // aborts the transfer
-    b->data.append(ptr, n);
-    return n;
-}
-
 bool httpRequest(const std::string& url, std::string& out) {
     static const char* kWho = "char* http_request(char*, char*)";
-    transfers::curlInitOnce();
-    CURL* curl = curl_easy_init();
-    if (!curl) return false;
-    struct curl_slist* headers = curl_slist_append(nullptr, "User-Agent: RIREZO 1.0");
-    Body body;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, tleDownloadChunk);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, TleModule::kDownloadTimeoutS);
-    curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    transfers::HttpOptions opt;
+    opt.timeout_s = TleModule::kDownloadTimeoutS;
+    opt.max_body = TleModule::kMaxDownload;
+    transfers::HttpResult r;
     // Transfers started by a script end when it is asked to stop.
-    transfers::abortWhenStopped(curl, currentStop());
-    const CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    if (rc != CURLE_OK) {
-        fprintf(stderr, "%s error: unable to request data from [%s]\n", kWho, maskUrlCredentials(url).c_str());
-        fprintf(stderr, "%s\n", curl_easy_strerror(rc));
+    if (!transfers::httpTransfer(url, opt, r, currentStop())) {
+        if (!r.error.empty()) {
+            fprintf(stderr, "%s error: unable to request data from [%s]\n", kWho, maskUrlCredentials(url).c_str());
+            fputs(r.error.c_str(), stderr);
+        }
         return false;
     }
-    if (status != 200) return false;
-    out.swap(body.data);
+    if (!r.has_response) return false;
+    out.swap(r.response);
     return true;
 }
 

@@ -172,3 +172,118 @@ TEST(Transfers, AStopRequestEndsEveryKindOfTransfer) {
         killer.join();
     }
 }
+
+namespace {
+
+// A loopback HTTP/1.0 server of one request per connection that records
+// what it got. GET /bytes/<n>: n bytes of 'x'; /moved: 302 to /bytes/3;
+// /fail: 500 "nope"; anything else: 200 "ok".
+struct RecordingServer {
+    SilentServer sock;
+    std::atomic<bool> stop{false};
+    std::mutex m;
+    std::vector<std::string> heads, bodies;
+    std::thread acceptor;
+
+    RecordingServer() : acceptor([this] { run(); }) {}
+    ~RecordingServer() {
+        stop = true;
+        acceptor.join();
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(sock.port) + path; }
+    void run() {
+        while (!stop) {
+            struct pollfd p{sock.fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            const int c = accept(sock.fd, nullptr, nullptr);
+            if (c >= 0) serve(c);
+        }
+    }
+    void serve(int c) {
+        std::string in;
+        char buf[4096];
+        size_t end = std::string::npos, want = 0;
+        for (int idle = 0; idle < 50 && !stop;) {
+            struct pollfd p{c, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) {
+                idle++;
+                continue;
+            }
+            const ssize_t n = recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            in.append(buf, size_t(n));
+            if (end == std::string::npos && (end = in.find("\r\n\r\n")) != std::string::npos) {
+                const size_t cl = in.find("Content-Length: ");
+                if (cl != std::string::npos && cl < end) want = std::stoul(in.substr(cl + 16));
+            }
+            if (end != std::string::npos && in.size() >= end + 4 + want) break;
+        }
+        if (end == std::string::npos) {
+            close(c);
+            return;
+        }
+        const std::string head = in.substr(0, end);
+        const size_t a = head.find(' ') + 1;
+        const std::string path = head.substr(a, head.find(' ', a) - a);
+        {
+            std::lock_guard<std::mutex> lk(m);
+            heads.push_back(head);
+            bodies.push_back(in.substr(end + 4));
+        }
+        std::string status = "200 OK", extra, body = "ok";
+        if (path.rfind("/bytes/", 0) == 0) body.assign(std::stoul(path.substr(7)), 'x');
+        else if (path == "/moved") status = "302 Found", extra = "Location: /bytes/3\r\n", body.clear();
+        else if (path == "/fail") status = "500 Internal Server Error", body = "nope";
+        const std::string out = "HTTP/1.0 " + status + "\r\n" + extra + "Content-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+        send(c, out.data(), out.size(), MSG_NOSIGNAL);
+        close(c);
+    }
+};
+
+}  // namespace
+
+// One client set-up serves the script module's requests (redirects
+// followed), the system's (not followed, its own body bound) and uploads.
+TEST(Transfers, OptionsShapeTheOneClient) {
+    RecordingServer server;
+    transfers::HttpResult r;
+    transfers::HttpOptions bounded;
+    bounded.max_body = 10;
+    EXPECT_TRUE(transfers::httpTransfer(server.url("/bytes/10"), bounded, r, nullptr));
+    EXPECT_TRUE(r.has_response);
+    EXPECT_EQ(r.response, std::string(10, 'x'));
+    EXPECT_FALSE(transfers::httpTransfer(server.url("/bytes/11"), bounded, r, nullptr));
+    EXPECT_FALSE(r.has_response);
+    EXPECT_FALSE(r.error.empty());
+
+    EXPECT_TRUE(transfers::httpTransfer(server.url("/moved"), transfers::HttpOptions(), r, nullptr));
+    EXPECT_EQ(r.code, 302);
+    EXPECT_FALSE(r.has_response);
+    EXPECT_TRUE(transfers::httpRequest(server.url("/moved"), nullptr, 10, r, nullptr));
+    EXPECT_EQ(r.code, 200);
+    EXPECT_EQ(r.response, "xxx");
+
+    const std::string form = "a=1&b=2";
+    transfers::HttpOptions post;
+    post.post = &form;
+    EXPECT_TRUE(transfers::httpTransfer(server.url("/form"), post, r, nullptr));
+    const std::string record("rec\0ord", 7);  // every byte, zeros too
+    transfers::HttpOptions up;
+    up.upload = record.data();
+    up.upload_length = record.size();
+    EXPECT_TRUE(transfers::httpTransfer(server.url("/up"), up, r, nullptr));
+    EXPECT_EQ(r.code, 200);
+    EXPECT_TRUE(transfers::httpTransfer(server.url("/fail"), up, r, nullptr));
+    EXPECT_EQ(r.code, 500);
+    EXPECT_EQ(r.response, "nope");  // the answer of any status, for the caller's message
+
+    std::lock_guard<std::mutex> lk(server.m);
+    ASSERT_EQ(server.heads.size(), 8u);
+    for (const std::string& h : server.heads) EXPECT_NE(h.find("User-Agent: RIREZO 1.0"), std::string::npos) << h;
+    EXPECT_EQ(server.heads[5].rfind("POST /form ", 0), 0u) << server.heads[5];
+    EXPECT_EQ(server.bodies[5], form);
+    EXPECT_EQ(server.heads[6].rfind("PUT /up ", 0), 0u) << server.heads[6];
+    EXPECT_EQ(server.heads[6].find("Expect"), std::string::npos) << server.heads[6];
+    EXPECT_EQ(server.bodies[6], record);
+}
