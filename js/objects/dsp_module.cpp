@@ -467,3 +467,5 @@ const jsbind::Method kMethods[] = {
 } // namespace
 
 const jsbind::Method* DSPModule::methods() { return kMethods; }
+
+TAVEX_BINDING(DSP, makeModuleBinding<DSPModule>);

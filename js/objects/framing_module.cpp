@@ -80,3 +80,5 @@ const jsbind::Method kMethods[] = {
 } // namespace
 
 const jsbind::Method* FramingModule::methods() { return kMethods; }
+
+TAVEX_BINDING(Framing, makeModuleBinding<FramingModule>);

@@ -388,3 +388,5 @@ const jsbind::Method kMethods[] = {
 } // namespace
 
 const jsbind::Method* IOModule::methods() { return kMethods; }
+
+TAVEX_BINDING(IO, makeModuleBinding<IOModule>);

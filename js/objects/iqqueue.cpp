@@ -22,6 +22,8 @@
 
 using QueueBinding = jsbind::ClassBinding<JSIQQueue>;
 
+TAVEX_BINDING(JSIQQueue, makeClassBinding<JSIQQueue>);
+
 namespace {
 
 const char* const kFeedFn = "bool JSIQQueue::feedWithIQFile(const char*, FeedFromFileOptions*)";
@@ -74,10 +76,6 @@ JSIQQueue* JSIQQueue::construct(duk_context* ctx, JSTask* task, bool from_native
 JSIQQueue* JSIQQueue::createonstack(duk_context* ctx, JSTask* task) {
     return QueueBinding::createonstack(ctx, new JSIQQueue(ctx, task));
 }
-
-JSIQQueue* JSIQQueue::popfromstack(duk_context* ctx, duk_idx_t idx) { return QueueBinding::popfromstack(ctx, idx); }
-
-bool JSIQQueue::isInstanceOf(duk_context* ctx, duk_idx_t idx) { return QueueBinding::isInstanceOf(ctx, idx); }
 
 std::string JSIQQueue::mapPath(const std::string& path) const {
     SourceLoader* loader = task_ ? task_->getSourceLoader() : nullptr;
@@ -186,25 +184,13 @@ bool JSIQQueue::writeToFile(const std::string& path, int channel) {
 
 namespace {
 
-enum class Unbound { Undefined, False, MinusOne };
-
-template <duk_ret_t (*F)(duk_context*, JSIQQueue&, IQQueue&), Unbound U>
-duk_ret_t onQueue(duk_context* ctx) {
-    JSIQQueue* self = QueueBinding::self(ctx);
+// F over the object's queue; an object without one answers as U says.
+template <duk_ret_t (*F)(duk_context*, JSIQQueue&, IQQueue&), jsbind::Unbound U>
+duk_ret_t onQueue(duk_context* ctx, JSIQQueue* self) {
     // A local reference: a valueOf that deletes the name cannot free it.
     std::shared_ptr<IQQueue> q = self ? self->getIQQueue() : nullptr;
     if (q) return F(ctx, *self, *q);
-    switch (U) {
-    case Unbound::Undefined: return 0;
-    case Unbound::False: duk_push_false(ctx); break;
-    case Unbound::MinusOne: duk_push_int(ctx, -1); break;
-    }
-    return 1;
-}
-
-template <duk_ret_t (*F)(duk_context*, JSIQQueue&, IQQueue&), Unbound U>
-constexpr jsbind::Method method(const char* name) {
-    return jsbind::Method{name, &jsbind::guard<&onQueue<F, U>>, DUK_VARARGS};
+    return jsbind::answerUnbound(ctx, U);
 }
 
 bool isText(duk_context* ctx, duk_idx_t idx) { return scriptText(ctx, idx); }
@@ -358,23 +344,23 @@ duk_ret_t isSendingToFile(duk_context* ctx, JSIQQueue&, IQQueue& q) {
     return 1;
 }
 
-using U = Unbound;
+using jsbind::Unbound;
 
 const jsbind::Method kMethods[] = {
-    method<readFromRx, U::False>("ReadFromRx"),
-    method<readFromRx, U::False>("readFromRx"),
-    method<isFromRx, U::False>("isFromRx"),
-    method<readFromFile, U::False>("ReadFromFile"),
-    method<readFromFile, U::False>("readFromFile"),
-    method<isFromFile, U::False>("isFromFile"),
-    method<stop, U::False>("stop"),
-    method<dequeue, U::Undefined>("dequeue"),
-    method<enqueue, U::False>("enqueue"),
-    method<getSize, U::MinusOne>("getSize"),
-    method<isFull, U::False>("isFull"),
-    method<flush, U::False>("flush"),
-    method<writeToFile, U::False>("writeToFile"),
-    method<isSendingToFile, U::False>("isSendingToFile"),
+    JSIQQueue::method<onQueue<readFromRx, Unbound::False>>("ReadFromRx"),
+    JSIQQueue::method<onQueue<readFromRx, Unbound::False>>("readFromRx"),
+    JSIQQueue::method<onQueue<isFromRx, Unbound::False>>("isFromRx"),
+    JSIQQueue::method<onQueue<readFromFile, Unbound::False>>("ReadFromFile"),
+    JSIQQueue::method<onQueue<readFromFile, Unbound::False>>("readFromFile"),
+    JSIQQueue::method<onQueue<isFromFile, Unbound::False>>("isFromFile"),
+    JSIQQueue::method<onQueue<stop, Unbound::False>>("stop"),
+    JSIQQueue::method<onQueue<dequeue, Unbound::Undefined>>("dequeue"),
+    JSIQQueue::method<onQueue<enqueue, Unbound::False>>("enqueue"),
+    JSIQQueue::method<onQueue<getSize, Unbound::MinusOne>>("getSize"),
+    JSIQQueue::method<onQueue<isFull, Unbound::False>>("isFull"),
+    JSIQQueue::method<onQueue<flush, Unbound::False>>("flush"),
+    JSIQQueue::method<onQueue<writeToFile, Unbound::False>>("writeToFile"),
+    JSIQQueue::method<onQueue<isSendingToFile, Unbound::False>>("isSendingToFile"),
     {nullptr, nullptr, 0},
 };
 
@@ -432,3 +418,5 @@ const jsbind::Method kModuleMethods[] = {
 
 const jsbind::Method* JSIQQueue::methods() { return kMethods; }
 const jsbind::Method* QueuesModule::methods() { return kModuleMethods; }
+
+TAVEX_BINDING(Queues, makeModuleBinding<QueuesModule>);

@@ -20,6 +20,8 @@
 
 using RadioBinding = jsbind::ClassBinding<JSRadio>;
 
+TAVEX_BINDING(JSRadio, makeClassBinding<JSRadio>);
+
 // ---------------------------------------------------------------------------
 // Set-up
 
@@ -42,10 +44,6 @@ JSRadio* JSRadio::construct(duk_context* ctx, JSTask* task, bool from_native) {
 JSRadio* JSRadio::createonstack(duk_context* ctx, JSTask* task) {
     return RadioBinding::createonstack(ctx, new JSRadio(ctx, task));
 }
-
-JSRadio* JSRadio::popfromstack(duk_context* ctx, duk_idx_t idx) { return RadioBinding::popfromstack(ctx, idx); }
-
-bool JSRadio::isInstanceOf(duk_context* ctx, duk_idx_t idx) { return RadioBinding::isInstanceOf(ctx, idx); }
 
 void JSRadio::setRadio(std::shared_ptr<RadioDevice> radio) {
     hub_rx_.reset();
@@ -320,26 +318,6 @@ CpxBlock* JSRadio::captureSubBand(float offset_hz, int rate_hz, unsigned samples
 namespace {
 
 using jsbind::argInt;
-
-// What a method answers for an object without native part.
-enum class Unbound { Undefined, False, Zero, EmptyText };
-
-template <duk_ret_t (*F)(duk_context*, JSRadio&), Unbound U>
-duk_ret_t onRadio(duk_context* ctx) {
-    if (JSRadio* self = RadioBinding::self(ctx)) return F(ctx, *self);
-    switch (U) {
-    case Unbound::Undefined: return 0;
-    case Unbound::False: duk_push_false(ctx); break;
-    case Unbound::Zero: duk_push_int(ctx, 0); break;
-    case Unbound::EmptyText: duk_push_string(ctx, ""); break;
-    }
-    return 1;
-}
-
-template <duk_ret_t (*F)(duk_context*, JSRadio&), Unbound U>
-constexpr jsbind::Method method(const char* name, duk_idx_t nargs = DUK_VARARGS) {
-    return jsbind::Method{name, &jsbind::guard<&onRadio<F, U>>, nargs};
-}
 
 duk_idx_t argc(duk_context* ctx) { return duk_get_top(ctx); }
 
@@ -860,45 +838,45 @@ duk_ret_t multiTXRX(duk_context* ctx) {
     return 1;
 }
 
-using U = Unbound;
+using jsbind::Unbound;
 
 const jsbind::Method kMethods[] = {
-    method<getKey, U::EmptyText>("getKey"),
-    method<isValid, U::False>("isValid"),
-    method<isAvailable, U::False>("isAvailable"),
-    method<getChannelCount, U::Zero>("getChannelCount"),
-    method<setExternalClockRef, U::False>("setExternalClockRef"),
-    method<dump, U::Undefined>("dump"),
-    method<getRxSampleRate, U::Zero>("getRxSampleRate"),
-    method<setRxSampleRate, U::False>("setRxSampleRate", 1),
-    method<getRxBandwidth, U::Zero>("getRxBandwidth"),
-    method<setRxBandwidth, U::False>("setRxBandwidth", 1),
-    method<getRxCenterFreq, U::Zero>("getRxCenterFreq"),
-    method<setRxCenterFreq, U::Zero>("setRxCenterFreq", 1),
-    method<setTxCenterFreq, U::Zero>("setTxCenterFreq", 1),
-    method<getMinRxFreq, U::Zero>("getMinRxFreq"),
-    method<getMaxRxFreq, U::Zero>("getMaxRxFreq"),
-    method<getGainStageCount, U::Zero>("getGainStageCount"),
-    method<hasAGC, U::False>("hasAGC"),
-    method<setAGC, U::False>("setAGC"),
-    method<getMinGain, U::Zero>("getMinGain"),
-    method<getMaxGain, U::Zero>("getMaxGain"),
-    method<setGain, U::Zero>("setGain"),
-    method<getGain, U::Zero>("getGain"),
-    method<getStreamStats, U::Undefined>("getStreamStats"),
-    method<hasTX, U::False>("hasTX"),
-    method<txOn, U::False>("txOn"),
-    method<txOff, U::False>("txOff"),
-    method<txData, U::False>("txData"),
-    method<setTxGain, U::False>("setTxGain"),
-    method<getTxGain, U::Zero>("getTxGain"),
-    method<getMinTXGain, U::Zero>("getMinTXGain"),
-    method<getMaxTXGain, U::Zero>("getMaxTXGain"),
-    {"Capture", &jsbind::guard<&captureMethod<false>>, DUK_VARARGS},
-    {"CaptureAllChannels", &jsbind::guard<&captureMethod<true>>, DUK_VARARGS},
-    method<captureSubBandMethod, U::Zero>("captureSubBand", 3),
-    {"multiCapture", &jsbind::guard<&multiCapture>, DUK_VARARGS},
-    {"multiTXRX", &jsbind::guard<&multiTXRX>, DUK_VARARGS},
+    JSRadio::method<getKey, Unbound::EmptyText>("getKey"),
+    JSRadio::method<isValid, Unbound::False>("isValid"),
+    JSRadio::method<isAvailable, Unbound::False>("isAvailable"),
+    JSRadio::method<getChannelCount, Unbound::Zero>("getChannelCount"),
+    JSRadio::method<setExternalClockRef, Unbound::False>("setExternalClockRef"),
+    JSRadio::method<dump>("dump"),
+    JSRadio::method<getRxSampleRate, Unbound::Zero>("getRxSampleRate"),
+    JSRadio::method<setRxSampleRate, Unbound::False>("setRxSampleRate", 1),
+    JSRadio::method<getRxBandwidth, Unbound::Zero>("getRxBandwidth"),
+    JSRadio::method<setRxBandwidth, Unbound::False>("setRxBandwidth", 1),
+    JSRadio::method<getRxCenterFreq, Unbound::Zero>("getRxCenterFreq"),
+    JSRadio::method<setRxCenterFreq, Unbound::Zero>("setRxCenterFreq", 1),
+    JSRadio::method<setTxCenterFreq, Unbound::Zero>("setTxCenterFreq", 1),
+    JSRadio::method<getMinRxFreq, Unbound::Zero>("getMinRxFreq"),
+    JSRadio::method<getMaxRxFreq, Unbound::Zero>("getMaxRxFreq"),
+    JSRadio::method<getGainStageCount, Unbound::Zero>("getGainStageCount"),
+    JSRadio::method<hasAGC, Unbound::False>("hasAGC"),
+    JSRadio::method<setAGC, Unbound::False>("setAGC"),
+    JSRadio::method<getMinGain, Unbound::Zero>("getMinGain"),
+    JSRadio::method<getMaxGain, Unbound::Zero>("getMaxGain"),
+    JSRadio::method<setGain, Unbound::Zero>("setGain"),
+    JSRadio::method<getGain, Unbound::Zero>("getGain"),
+    JSRadio::method<getStreamStats>("getStreamStats"),
+    JSRadio::method<hasTX, Unbound::False>("hasTX"),
+    JSRadio::method<txOn, Unbound::False>("txOn"),
+    JSRadio::method<txOff, Unbound::False>("txOff"),
+    JSRadio::method<txData, Unbound::False>("txData"),
+    JSRadio::method<setTxGain, Unbound::False>("setTxGain"),
+    JSRadio::method<getTxGain, Unbound::Zero>("getTxGain"),
+    JSRadio::method<getMinTXGain, Unbound::Zero>("getMinTXGain"),
+    JSRadio::method<getMaxTXGain, Unbound::Zero>("getMaxTXGain"),
+    JSRadio::method<captureMethod<false>>("Capture"),
+    JSRadio::method<captureMethod<true>>("CaptureAllChannels"),
+    JSRadio::method<captureSubBandMethod, Unbound::Zero>("captureSubBand", 3),
+    JSRadio::method<multiCapture>("multiCapture"),
+    JSRadio::method<multiTXRX>("multiTXRX"),
     {nullptr, nullptr, 0},
 };
 

@@ -78,3 +78,5 @@ const jsbind::Method kSkyMethods[] = {
 }  // namespace
 
 const jsbind::Method* SkyModule::methods() { return kSkyMethods; }
+
+TAVEX_BINDING(Sky, makeModuleBinding<SkyModule>);
