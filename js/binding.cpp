@@ -155,6 +155,18 @@ void addRegistered(duk_context* ctx, bool is_class, const char* name) {
 
 } // namespace detail
 
+duk_ret_t answerUnbound(duk_context* ctx, Unbound u) {
+    switch (u) {
+    case Unbound::Undefined: return 0;
+    case Unbound::False: duk_push_false(ctx); break;
+    case Unbound::Zero: duk_push_int(ctx, 0); break;
+    case Unbound::MinusOne: duk_push_int(ctx, -1); break;
+    case Unbound::EmptyText: duk_push_string(ctx, ""); break;
+    case Unbound::Throw: return DUK_RET_ERROR;
+    }
+    return 1;
+}
+
 Registered registered(duk_context* ctx) {
     return Registered{detail::readList(ctx, detail::kClassList), detail::readList(ctx, detail::kModuleList)};
 }

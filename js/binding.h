@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -162,8 +163,12 @@ bool protectedPush(duk_context* ctx, F& fill) {
 }
 
 // What a method answers when `this` has no native part (an object made
-// with arguments its constructor refuses, or released).
-enum class Absent { Undefined, False };
+// with arguments its constructor refuses, or released): undefined, false,
+// 0, -1, "", or an Error without a text of its own.
+enum class Unbound { Undefined, False, Zero, MinusOne, EmptyText, Throw };
+
+// Leaves that answer as a method's result.
+duk_ret_t answerUnbound(duk_context* ctx, Unbound u);
 
 // Puts `fn` on the object at obj_idx under `name`.
 void putFunction(duk_context* ctx, duk_idx_t obj_idx, const char* name, duk_c_function fn, duk_idx_t nargs);
@@ -266,13 +271,6 @@ public:
         return p;
     }
 
-    // A method of the class: F(ctx, *this's native object), guarded; an
-    // object without native part answers as A says, F is not called.
-    template <duk_ret_t (*F)(duk_context*, T&), Absent A = Absent::Undefined>
-    static constexpr Method method(const char* name, duk_idx_t nargs) {
-        return Method{name, &guard<&ClassBinding::onSelf<F, A>>, nargs};
-    }
-
     // The native object of the script object at idx, or null.
     static T* popfromstack(duk_context* ctx, duk_idx_t idx) { return fromObject(ctx, idx); }
 
@@ -350,15 +348,6 @@ private:
         duk_put_prop_string(ctx, -2, constructorKey().c_str());  // [stash]
         duk_pop(ctx);
         built_ = true;
-    }
-
-    template <duk_ret_t (*F)(duk_context*, T&), Absent A>
-    static duk_ret_t onSelf(duk_context* ctx) {
-        T* obj = self(ctx);
-        if (obj) return F(ctx, *obj);
-        if (A == Absent::Undefined) return 0;
-        duk_push_false(ctx);
-        return 1;
     }
 
     static ClassBinding* factory(duk_context* ctx) {
@@ -452,6 +441,60 @@ private:
     std::unordered_map<void*, detail::Slot*> live_;
 };
 
+// The base of every script class T (class T : public ScriptClass<T>), which
+// provides:
+//   static constexpr const char* kScriptName, kFactoryTag;
+//   static constexpr int kConstructorArgs;    optional, the constructor's length
+//   static const Method* methods();           terminated by {nullptr}
+//   static T* construct(duk_context*, JSTask*, bool from_native);
+// (see ClassBinding). A method table names each method once:
+//   method<F, Unbound::Zero>("name", nargs)   F(ctx, T& self): an object
+//                                             without native part answers 0
+//   method<F>("name", nargs)                  F(ctx, T* self): F sees null
+//                                             there, for the methods that
+//                                             check their arguments first
+//   method<F>("name", nargs)                  F(ctx): F finds `this` itself
+// nargs is the engine's: DUK_VARARGS (the default) passes the arguments as
+// given, a count pads or cuts them to it.
+template <typename T>
+class ScriptClass {
+public:
+    // Wraps obj (a new default instance when null) in a new script object
+    // on top of the stack; null when the class is not bound in this heap.
+    static T* createonstack(duk_context* ctx, T* obj) { return ClassBinding<T>::createonstack(ctx, obj); }
+    // The native object of the script object at idx, or null.
+    static T* popfromstack(duk_context* ctx, duk_idx_t idx) { return ClassBinding<T>::popfromstack(ctx, idx); }
+    static bool isInstanceOf(duk_context* ctx, duk_idx_t idx) { return ClassBinding<T>::isInstanceOf(ctx, idx); }
+
+    template <duk_ret_t (*F)(duk_context*, T&), Unbound U = Unbound::Undefined>
+    static constexpr Method method(const char* name, duk_idx_t nargs = DUK_VARARGS) {
+        return Method{name, &guard<&onSelf<F, U>>, nargs};
+    }
+    template <duk_ret_t (*F)(duk_context*, T*)>
+    static constexpr Method method(const char* name, duk_idx_t nargs = DUK_VARARGS) {
+        return Method{name, &guard<&onMaybeSelf<F>>, nargs};
+    }
+    template <duk_ret_t (*F)(duk_context*)>
+    static constexpr Method method(const char* name, duk_idx_t nargs = DUK_VARARGS) {
+        return Method{name, &guard<F>, nargs};
+    }
+
+protected:
+    ScriptClass() = default;
+    ~ScriptClass() = default;
+
+private:
+    template <duk_ret_t (*F)(duk_context*, T&), Unbound U>
+    static duk_ret_t onSelf(duk_context* ctx) {
+        if (T* obj = ClassBinding<T>::self(ctx)) return F(ctx, *obj);
+        return answerUnbound(ctx, U);
+    }
+    template <duk_ret_t (*F)(duk_context*, T*)>
+    static duk_ret_t onMaybeSelf(duk_context* ctx) {
+        return F(ctx, ClassBinding<T>::self(ctx));
+    }
+};
+
 // One native module: a global object filled from a function list, carrying
 // FLAG_VERSION = 0.1. M provides kScriptName, kWrapperName and methods().
 template <typename M>
@@ -477,3 +520,32 @@ private:
 void pushModuleObject(duk_context* ctx, JSTask* task, const char* wrapper_name, const Method* methods);
 
 } // namespace jsbind
+
+// What builds one class or module for a task.
+using BindingMaker = std::unique_ptr<jsbind::Binding> (*)(JSTask*, duk_context*);
+
+template <typename T>
+std::unique_ptr<jsbind::Binding> makeClassBinding(JSTask* task, duk_context* ctx) {
+    return std::make_unique<jsbind::ClassBinding<T>>(task, ctx);
+}
+
+template <typename M>
+std::unique_ptr<jsbind::Binding> makeModuleBinding(JSTask* task, duk_context* ctx) {
+    auto m = std::make_unique<jsbind::ModuleBinding<M>>(task);
+    m->registerWrapper(ctx);
+    return m;
+}
+
+// A maker under its script name. Each class or module above the runtime
+// defines its own beside its code, where the binding's templates are built:
+//   TAVEX_BINDING(IQData, makeClassBinding<IQData>);
+// and the folder's list installs it by that name.
+struct NamedMaker {
+    const char* script_name;
+    BindingMaker make;
+};
+#define TAVEX_BINDING(name, maker)               \
+    extern const NamedMaker tavexBinding_##name; \
+    const NamedMaker tavexBinding_##name{#name, maker}
+#define TAVEX_BINDING_DECLARE(name) extern const NamedMaker tavexBinding_##name;
+#define TAVEX_BINDING_ADDRESS(name) &tavexBinding_##name,

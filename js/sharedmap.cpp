@@ -25,10 +25,6 @@ SharedMap* SharedMap::createonstack(duk_context* ctx, JSTask* task) {
     return jsbind::ClassBinding<SharedMap>::createonstack(ctx, new SharedMap(ctx, task));
 }
 
-SharedMap* SharedMap::popfromstack(duk_context* ctx, duk_idx_t idx) {
-    return jsbind::ClassBinding<SharedMap>::popfromstack(ctx, idx);
-}
-
 SharedMap* SharedMap::construct(duk_context* ctx, JSTask* task, bool from_native) {
     if (from_native) return new SharedMap(ctx, task);
     // Any text, the empty one included, names a store; anything else gives
@@ -205,12 +201,12 @@ duk_ret_t sm_keys(duk_context* ctx) { return pushListing(ctx, false); }
 duk_ret_t sm_dump(duk_context* ctx) { return pushListing(ctx, true); }
 
 const jsbind::Method kSharedMapMethods[] = {
-    {"store", jsbind::guard<sm_store>, 2},
-    {"load", jsbind::guard<sm_load>, 1},
-    {"contains", jsbind::guard<sm_contains>, 1},
-    {"clear", jsbind::guard<sm_clear>, 1},
-    {"keys", jsbind::guard<sm_keys>, 0},
-    {"dump", jsbind::guard<sm_dump>, 0},
+    SharedMap::method<sm_store>("store", 2),
+    SharedMap::method<sm_load>("load", 1),
+    SharedMap::method<sm_contains>("contains", 1),
+    SharedMap::method<sm_clear>("clear", 1),
+    SharedMap::method<sm_keys>("keys", 0),
+    SharedMap::method<sm_dump>("dump", 0),
     {nullptr, nullptr, 0},
 };
 

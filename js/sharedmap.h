@@ -14,7 +14,7 @@
 class JSTask;
 
 // The handle behind one script object; it never owns its store.
-class SharedMap {
+class SharedMap : public jsbind::ScriptClass<SharedMap> {
 public:
     static constexpr const char* kScriptName = "SharedMap";
     static constexpr const char* kFactoryTag = "SharedMap";
@@ -34,8 +34,6 @@ public:
 
     // A new script object around a handle without store, left on the stack.
     static SharedMap* createonstack(duk_context* ctx, JSTask* task);
-    // The handle of the "SharedMap" object at idx, or null.
-    static SharedMap* popfromstack(duk_context* ctx, duk_idx_t idx);
 
     // Binding.
     static const jsbind::Method* methods();

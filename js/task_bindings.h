@@ -16,20 +16,6 @@
 
 class JSTask;
 
-using BindingMaker = std::unique_ptr<jsbind::Binding> (*)(JSTask*, duk_context*);
-
-template <typename T>
-std::unique_ptr<jsbind::Binding> makeClassBinding(JSTask* task, duk_context* ctx) {
-    return std::make_unique<jsbind::ClassBinding<T>>(task, ctx);
-}
-
-template <typename M>
-std::unique_ptr<jsbind::Binding> makeModuleBinding(JSTask* task, duk_context* ctx) {
-    auto m = std::make_unique<jsbind::ModuleBinding<M>>(task);
-    m->registerWrapper(ctx);
-    return m;
-}
-
 // Gives the class or module script_name its maker; tasks started afterwards
 // bind it at its place in the order. False (and nothing changed) for a name
 // the order does not know or one the runtime binds itself.

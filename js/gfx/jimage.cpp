@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-using JImageBinding = jsbind::ClassBinding<JImage>;
+TAVEX_BINDING(JImage, makeClassBinding<JImage>);
 
 std::map<std::string, JImageShare*>& JImage::gif_instances = *new std::map<std::string, JImageShare*>();
 std::mutex JImage::shared_mutex;
@@ -65,10 +65,6 @@ JImage* JImage::construct(duk_context* ctx, JSTask* task, bool from_native) {
     const char* s = duk_get_lstring(ctx, 0, &len);
     return new JImage(ctx, task, std::string(s, len));
 }
-
-JImage* JImage::createonstack(duk_context* ctx, JImage* obj) { return JImageBinding::createonstack(ctx, obj); }
-
-JImage* JImage::popfromstack(duk_context* ctx, duk_idx_t idx) { return JImageBinding::popfromstack(ctx, idx); }
 
 GifImage* JImage::canvas(std::unique_lock<std::mutex>& lock) {
     if (!share_) return canvas_;
@@ -404,31 +400,31 @@ struct JImageScript {
 const jsbind::Method* JImage::methods() {
     using S = JImageScript;
     static const jsbind::Method table[] = {
-        JImageBinding::method<S::setDimensions>("setDimensions", DUK_VARARGS),
-        JImageBinding::method<S::copyFrom>("copyFrom", DUK_VARARGS),
-        JImageBinding::method<S::setPaletteColor>("setPaletteColor", DUK_VARARGS),
-        JImageBinding::method<S::scrollV>("scrollV", DUK_VARARGS),
-        JImageBinding::method<S::setTransparentColor>("setTransparentColor", DUK_VARARGS),
-        JImageBinding::method<S::enableTransparency>("enableTransparency", DUK_VARARGS),
-        JImageBinding::method<S::drawPixel>("drawPixel", DUK_VARARGS),
-        JImageBinding::method<S::drawLine>("drawLine", DUK_VARARGS),
-        JImageBinding::method<S::drawRect>("drawRect", DUK_VARARGS),
-        JImageBinding::method<S::fillRect>("fillRect", DUK_VARARGS),
-        JImageBinding::method<S::drawCircle>("drawCircle", DUK_VARARGS),
-        JImageBinding::method<S::fillCircle>("fillCircle", DUK_VARARGS),
-        JImageBinding::method<S::drawQuarterCircle>("drawQuarterCircle", DUK_VARARGS),
-        JImageBinding::method<S::fillQuarterCircle>("fillQuarterCircle", DUK_VARARGS),
-        JImageBinding::method<S::drawTriangle>("drawTriangle", DUK_VARARGS),
-        JImageBinding::method<S::fillTriangle>("fillTriangle", DUK_VARARGS),
-        JImageBinding::method<S::drawRoundRect>("drawRoundRect", DUK_VARARGS),
-        JImageBinding::method<S::fillRoundRect>("fillRoundRect", DUK_VARARGS),
-        JImageBinding::method<S::setTextSize>("setTextSize", DUK_VARARGS),
-        JImageBinding::method<S::setCursor>("setCursor", DUK_VARARGS),
-        JImageBinding::method<S::setTextColor>("setTextColor", DUK_VARARGS),
-        JImageBinding::method<S::setTextWrap>("setTextWrap", 1),
-        JImageBinding::method<S::print>("print", 1),
-        JImageBinding::method<S::saveToFile>("saveToFile", 1),
-        JImageBinding::method<S::getData>("getData", 0),
+        method<S::setDimensions>("setDimensions"),
+        method<S::copyFrom>("copyFrom"),
+        method<S::setPaletteColor>("setPaletteColor"),
+        method<S::scrollV>("scrollV"),
+        method<S::setTransparentColor>("setTransparentColor"),
+        method<S::enableTransparency>("enableTransparency"),
+        method<S::drawPixel>("drawPixel"),
+        method<S::drawLine>("drawLine"),
+        method<S::drawRect>("drawRect"),
+        method<S::fillRect>("fillRect"),
+        method<S::drawCircle>("drawCircle"),
+        method<S::fillCircle>("fillCircle"),
+        method<S::drawQuarterCircle>("drawQuarterCircle"),
+        method<S::fillQuarterCircle>("fillQuarterCircle"),
+        method<S::drawTriangle>("drawTriangle"),
+        method<S::fillTriangle>("fillTriangle"),
+        method<S::drawRoundRect>("drawRoundRect"),
+        method<S::fillRoundRect>("fillRoundRect"),
+        method<S::setTextSize>("setTextSize"),
+        method<S::setCursor>("setCursor"),
+        method<S::setTextColor>("setTextColor"),
+        method<S::setTextWrap>("setTextWrap", 1),
+        method<S::print>("print", 1),
+        method<S::saveToFile>("saveToFile", 1),
+        method<S::getData>("getData", 0),
         {nullptr, nullptr, 0},
     };
     return table;

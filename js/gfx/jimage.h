@@ -22,7 +22,7 @@ struct JImageShare {
     int32_t use_count = 0;
 };
 
-class JImage {
+class JImage : public jsbind::ScriptClass<JImage> {
 public:
     static constexpr const char* kScriptName = "JImage";
     static constexpr const char* kFactoryTag = "JImage";
@@ -35,8 +35,6 @@ public:
 
     static const jsbind::Method* methods();
     static JImage* construct(duk_context* ctx, JSTask* task, bool from_native);
-    static JImage* createonstack(duk_context* ctx, JImage* obj);
-    static JImage* popfromstack(duk_context* ctx, duk_idx_t idx);
     static bool isInstanceOf(duk_context* ctx, duk_idx_t idx) { return popfromstack(ctx, idx) != nullptr; }
 
     // The canvas, with the share's mutex taken into lock for a named image.

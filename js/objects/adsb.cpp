@@ -5,7 +5,7 @@
 #include "js/jstask.h"
 #include "js/objects/iqdata.h"
 
-using ADSBBinding = jsbind::ClassBinding<ADSBDecoder>;
+TAVEX_BINDING(ADSB, makeClassBinding<ADSBDecoder>);
 
 // ---------------------------------------------------------------------------
 // Set-up
@@ -13,14 +13,6 @@ using ADSBBinding = jsbind::ClassBinding<ADSBDecoder>;
 ADSBDecoder::ADSBDecoder(duk_context* ctx, JSTask* task) : ctx_(ctx), task_(task) {}
 
 ADSBDecoder* ADSBDecoder::construct(duk_context* ctx, JSTask* task, bool) { return new ADSBDecoder(ctx, task); }
-
-ADSBDecoder* ADSBDecoder::createonstack(duk_context* ctx, ADSBDecoder* obj) {
-    return ADSBBinding::createonstack(ctx, obj);
-}
-
-ADSBDecoder* ADSBDecoder::popfromstack(duk_context* ctx, duk_idx_t idx) {
-    return ADSBBinding::popfromstack(ctx, idx);
-}
 
 // ---------------------------------------------------------------------------
 // Native use
@@ -93,9 +85,9 @@ struct ADSBScript {
 
 const jsbind::Method* ADSBDecoder::methods() {
     static const jsbind::Method table[] = {
-        ADSBBinding::method<ADSBScript::process, jsbind::Absent::False>("process", DUK_VARARGS),
-        ADSBBinding::method<ADSBScript::hasData>("hasData", 0),
-        ADSBBinding::method<ADSBScript::getData>("getData", 0),
+        method<ADSBScript::process, jsbind::Unbound::False>("process"),
+        method<ADSBScript::hasData>("hasData", 0),
+        method<ADSBScript::getData>("getData", 0),
         {nullptr, nullptr, 0},
     };
     return table;

@@ -13,7 +13,7 @@
 
 class JSTask;
 
-class ADSBDecoder {
+class ADSBDecoder : public jsbind::ScriptClass<ADSBDecoder> {
 public:
     static constexpr const char* kScriptName = "ADSB";
     static constexpr const char* kFactoryTag = "ADSB";
@@ -27,11 +27,6 @@ public:
     static const jsbind::Method* methods();
     // Any script arguments are ignored: every `new ADSB(...)` gets a receiver.
     static ADSBDecoder* construct(duk_context* ctx, JSTask* task, bool from_native);
-    // Wraps obj (a new receiver when null) in a new script object left on the
-    // stack; null (nothing pushed) when "ADSB" is not registered.
-    static ADSBDecoder* createonstack(duk_context* ctx, ADSBDecoder* obj);
-    // The native object of the "ADSB" script object at idx, or null.
-    static ADSBDecoder* popfromstack(duk_context* ctx, duk_idx_t idx);
 
     // ---- native use ---------------------------------------------------------
     // Feeds one channel of a block (null: only the stale-aircraft pass; a

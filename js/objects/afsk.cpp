@@ -6,7 +6,7 @@
 #include "js/objects/samples.h"
 #include "js/script_values.h"
 
-using AFSKBinding = jsbind::ClassBinding<JAFSK>;
+TAVEX_BINDING(AFSKModem, makeClassBinding<JAFSK>);
 
 namespace {
 constexpr const char* kAfsk = JAFSK::kScriptName;
@@ -18,9 +18,6 @@ JAFSK* JAFSK::construct(duk_context* ctx, JSTask* task, bool from_native) {
     if (duk_get_top(ctx) < 1 || !scriptText(ctx, 0, &name)) return nullptr;
     return new JAFSK(ctx, task, name.c_str());
 }
-
-JAFSK* JAFSK::createonstack(duk_context* ctx, JAFSK* obj) { return AFSKBinding::createonstack(ctx, obj); }
-JAFSK* JAFSK::popfromstack(duk_context* ctx, duk_idx_t idx) { return AFSKBinding::popfromstack(ctx, idx); }
 
 namespace {
 
@@ -95,9 +92,9 @@ duk_ret_t demodulate(duk_context* ctx, JAFSK& self) {
 
 const jsbind::Method* JAFSK::methods() {
     static const jsbind::Method table[] = {
-        AFSKBinding::method<configure>("configure", DUK_VARARGS),
-        AFSKBinding::method<modulateBits>("modulateBits", DUK_VARARGS),
-        AFSKBinding::method<demodulate>("demodulate", DUK_VARARGS),
+        method<configure>("configure"),
+        method<modulateBits>("modulateBits"),
+        method<demodulate>("demodulate"),
         {nullptr, nullptr, 0},
     };
     return table;

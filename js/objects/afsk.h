@@ -11,7 +11,7 @@
 
 class JSTask;
 
-class JAFSK {
+class JAFSK : public jsbind::ScriptClass<JAFSK> {
 public:
     static constexpr const char* kScriptName = "AFSKModem";
     static constexpr const char* kFactoryTag = "AFSK_factory";
@@ -22,8 +22,6 @@ public:
     static const jsbind::Method* methods();
     // Only a name gives a native part.
     static JAFSK* construct(duk_context* ctx, JSTask* task, bool from_native);
-    static JAFSK* createonstack(duk_context* ctx, JAFSK* obj);
-    static JAFSK* popfromstack(duk_context* ctx, duk_idx_t idx);
 
     AfskModem& modem() { return modem_; }
     JSTask* task() const { return task_; }

@@ -9,15 +9,11 @@
 #include "js/jstask.h"
 #include "js/objects/iqdata.h"
 
-using AISBinding = jsbind::ClassBinding<AISDecoder>;
+TAVEX_BINDING(AIS, makeClassBinding<AISDecoder>);
 
 AISDecoder::AISDecoder(duk_context* ctx, JSTask* task) : ctx_(ctx), task_(task) {}
 
 AISDecoder* AISDecoder::construct(duk_context* ctx, JSTask* task, bool) { return new AISDecoder(ctx, task); }
-
-AISDecoder* AISDecoder::createonstack(duk_context* ctx, AISDecoder* obj) { return AISBinding::createonstack(ctx, obj); }
-
-AISDecoder* AISDecoder::popfromstack(duk_context* ctx, duk_idx_t idx) { return AISBinding::popfromstack(ctx, idx); }
 
 namespace {
 
@@ -86,9 +82,9 @@ struct AISScript {
 
 const jsbind::Method* AISDecoder::methods() {
     static const jsbind::Method table[] = {
-        AISBinding::method<AISScript::process, jsbind::Absent::False>("process", DUK_VARARGS),
-        AISBinding::method<AISScript::hasData>("hasData", 0),
-        AISBinding::method<AISScript::getData>("getData", 0),
+        method<AISScript::process, jsbind::Unbound::False>("process"),
+        method<AISScript::hasData>("hasData", 0),
+        method<AISScript::getData>("getData", 0),
         {nullptr, nullptr, 0},
     };
     return table;

@@ -13,7 +13,7 @@
 
 class JSTask;
 
-class AISDecoder {
+class AISDecoder : public jsbind::ScriptClass<AISDecoder> {
 public:
     static constexpr const char* kScriptName = "AIS";
     static constexpr const char* kFactoryTag = "AIS";
@@ -27,11 +27,6 @@ public:
     static const jsbind::Method* methods();
     // Any script arguments are ignored: every `new AIS(...)` gets a receiver.
     static AISDecoder* construct(duk_context* ctx, JSTask* task, bool from_native);
-    // Wraps obj (a new receiver when null) in a new script object left on the
-    // stack; null (nothing pushed) when "AIS" is not registered.
-    static AISDecoder* createonstack(duk_context* ctx, AISDecoder* obj);
-    // The native object of the "AIS" script object at idx, or null.
-    static AISDecoder* popfromstack(duk_context* ctx, duk_idx_t idx);
 
     // ---- native use ---------------------------------------------------------
     // Decodes a CF32 block (the rate is the caller's to check); true when an

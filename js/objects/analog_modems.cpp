@@ -9,8 +9,8 @@
 #include "js/objects/samples.h"
 #include "js/script_values.h"
 
-using NbfmBinding = jsbind::ClassBinding<JNbfm>;
-using AMPBinding = jsbind::ClassBinding<AMPModem>;
+TAVEX_BINDING(NBFM, makeClassBinding<JNbfm>);
+TAVEX_BINDING(AMPModem, makeClassBinding<AMPModem>);
 
 namespace {
 
@@ -51,10 +51,6 @@ JNbfm* JNbfm::construct(duk_context* ctx, JSTask* task, bool from_native) {
     if (duk_get_top(ctx) < 1 || !scriptText(ctx, 0, &name)) return nullptr;
     return new JNbfm(ctx, task, name.c_str());
 }
-
-JNbfm* JNbfm::createonstack(duk_context* ctx, JNbfm* obj) { return NbfmBinding::createonstack(ctx, obj); }
-JNbfm* JNbfm::popfromstack(duk_context* ctx, duk_idx_t idx) { return NbfmBinding::popfromstack(ctx, idx); }
-bool JNbfm::isInstanceOf(duk_context* ctx, duk_idx_t idx) { return NbfmBinding::isInstanceOf(ctx, idx); }
 
 namespace {
 
@@ -130,9 +126,9 @@ duk_ret_t nbfmModulate(duk_context* ctx, JNbfm& self) {
 
 const jsbind::Method* JNbfm::methods() {
     static const jsbind::Method table[] = {
-        NbfmBinding::method<nbfmConfigure>("configure", DUK_VARARGS),
-        NbfmBinding::method<nbfmDemodulate>("demodulate", DUK_VARARGS),
-        NbfmBinding::method<nbfmModulate>("modulate", DUK_VARARGS),
+        method<nbfmConfigure>("configure"),
+        method<nbfmDemodulate>("demodulate"),
+        method<nbfmModulate>("modulate"),
         {nullptr, nullptr, 0},
     };
     return table;
@@ -150,10 +146,6 @@ AMPModem* AMPModem::construct(duk_context* ctx, JSTask* task, bool from_native) 
     if (duk_get_top(ctx) < 1 || !scriptText(ctx, 0, &name)) return nullptr;
     return new AMPModem(ctx, task, name.c_str());
 }
-
-AMPModem* AMPModem::createonstack(duk_context* ctx, AMPModem* obj) { return AMPBinding::createonstack(ctx, obj); }
-AMPModem* AMPModem::popfromstack(duk_context* ctx, duk_idx_t idx) { return AMPBinding::popfromstack(ctx, idx); }
-bool AMPModem::isInstanceOf(duk_context* ctx, duk_idx_t idx) { return AMPBinding::isInstanceOf(ctx, idx); }
 
 namespace {
 
@@ -225,9 +217,9 @@ duk_ret_t ampDemodulate(duk_context* ctx, AMPModem& self) {
 
 const jsbind::Method* AMPModem::methods() {
     static const jsbind::Method table[] = {
-        AMPBinding::method<ampConfigure>("configure", DUK_VARARGS),
-        AMPBinding::method<ampModulate>("modulate", DUK_VARARGS),
-        AMPBinding::method<ampDemodulate>("demodulate", DUK_VARARGS),
+        method<ampConfigure>("configure"),
+        method<ampModulate>("modulate"),
+        method<ampDemodulate>("demodulate"),
         {nullptr, nullptr, 0},
     };
     return table;

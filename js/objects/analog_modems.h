@@ -13,7 +13,7 @@
 
 class JSTask;
 
-class JNbfm {
+class JNbfm : public jsbind::ScriptClass<JNbfm> {
 public:
     static constexpr const char* kScriptName = "NBFM";
     static constexpr const char* kFactoryTag = "NBFM_ref";
@@ -26,9 +26,6 @@ public:
     static const jsbind::Method* methods();
     // Only a name gives a native part.
     static JNbfm* construct(duk_context* ctx, JSTask* task, bool from_native);
-    static JNbfm* createonstack(duk_context* ctx, JNbfm* obj);
-    static JNbfm* popfromstack(duk_context* ctx, duk_idx_t idx);
-    static bool isInstanceOf(duk_context* ctx, duk_idx_t idx);
 
     const std::shared_ptr<NbfmModem>& modem() const { return modem_; }
     const std::string& getName() const { return name_; }
@@ -44,7 +41,7 @@ private:
     std::shared_ptr<NbfmModem> modem_;
 };
 
-class AMPModem {
+class AMPModem : public jsbind::ScriptClass<AMPModem> {
 public:
     static constexpr const char* kScriptName = "AMPModem";
     static constexpr const char* kFactoryTag = "AMPModem_ref";
@@ -56,9 +53,6 @@ public:
 
     static const jsbind::Method* methods();
     static AMPModem* construct(duk_context* ctx, JSTask* task, bool from_native);
-    static AMPModem* createonstack(duk_context* ctx, AMPModem* obj);
-    static AMPModem* popfromstack(duk_context* ctx, duk_idx_t idx);
-    static bool isInstanceOf(duk_context* ctx, duk_idx_t idx);
 
     const std::shared_ptr<AmModem>& modem() const { return modem_; }
     const std::string& getName() const { return name_; }

@@ -6,7 +6,7 @@
 #include "js/objects/samples.h"
 #include "js/script_values.h"
 
-using AX25Binding = jsbind::ClassBinding<jAX25>;
+TAVEX_BINDING(AX25, makeClassBinding<jAX25>);
 
 namespace {
 
@@ -40,9 +40,6 @@ jAX25* jAX25::construct(duk_context* ctx, JSTask* task, bool from_native) {
     const bool g3ruh = argc == 2 && duk_is_boolean(ctx, 1) && duk_get_boolean(ctx, 1);
     return new jAX25(ctx, task, mode, g3ruh);
 }
-
-jAX25* jAX25::createonstack(duk_context* ctx, jAX25* obj) { return AX25Binding::createonstack(ctx, obj); }
-jAX25* jAX25::popfromstack(duk_context* ctx, duk_idx_t idx) { return AX25Binding::popfromstack(ctx, idx); }
 
 void jAX25::setBauds(int bauds) { modeOf(bauds, &mode_); }
 void jAX25::setCallsign(const char* call, int ssid) {
@@ -144,12 +141,12 @@ duk_ret_t jsModulateFSK(duk_context* ctx, jAX25& self) {
 
 const jsbind::Method* jAX25::methods() {
     static const jsbind::Method table[] = {
-        AX25Binding::method<jsSetFrom>("setFrom", DUK_VARARGS),
-        AX25Binding::method<jsSetTo>("setTo", DUK_VARARGS),
-        AX25Binding::method<jsSetData>("setData", DUK_VARARGS),
-        AX25Binding::method<jsSetSampleRate>("setSampleRate", DUK_VARARGS),
-        AX25Binding::method<jsModulate>("modulate", DUK_VARARGS),
-        AX25Binding::method<jsModulateFSK>("modulateFSK", DUK_VARARGS),
+        method<jsSetFrom>("setFrom"),
+        method<jsSetTo>("setTo"),
+        method<jsSetData>("setData"),
+        method<jsSetSampleRate>("setSampleRate"),
+        method<jsModulate>("modulate"),
+        method<jsModulateFSK>("modulateFSK"),
         {nullptr, nullptr, 0},
     };
     return table;

@@ -13,7 +13,7 @@
 
 class JSTask;
 
-class jAX25 {
+class jAX25 : public jsbind::ScriptClass<jAX25> {
 public:
     static constexpr const char* kScriptName = "AX25";
     static constexpr const char* kFactoryTag = "AX25ref";
@@ -24,8 +24,6 @@ public:
     static const jsbind::Method* methods();
     // Throws the constructor messages for a missing or invalid speed.
     static jAX25* construct(duk_context* ctx, JSTask* task, bool from_native);
-    static jAX25* createonstack(duk_context* ctx, jAX25* obj);
-    static jAX25* popfromstack(duk_context* ctx, duk_idx_t idx);
 
     void setBauds(int bauds);  // 300, 1200, 2400, 9600; others are ignored
     void setG3RUH(bool on) { g3ruh_ = on; }

@@ -9,18 +9,12 @@
 #include "js/objects/object_methods.h"
 #include "js/script_values.h"
 
-using CanBinding = jsbind::ClassBinding<CanBus>;
+TAVEX_BINDING(CanBus, makeClassBinding<CanBus>);
 
 CanBus* CanBus::construct(duk_context* ctx, JSTask* task, bool from_native) {
     if (!from_native && duk_get_top(ctx) != 0) throwScriptError("%s() constructor error  - no parameters.", kScriptName);
     return new CanBus(ctx, task);
 }
-
-CanBus* CanBus::createonstack(duk_context* ctx, CanBus* obj) { return CanBinding::createonstack(ctx, obj); }
-
-CanBus* CanBus::popfromstack(duk_context* ctx, duk_idx_t idx) { return CanBinding::popfromstack(ctx, idx); }
-
-bool CanBus::isInstanceOf(duk_context* ctx, duk_idx_t idx) { return CanBinding::isInstanceOf(ctx, idx); }
 
 namespace {
 
@@ -84,12 +78,11 @@ duk_ret_t receive(duk_context* ctx, CanBus& self) {
 }  // namespace
 
 const jsbind::Method* CanBus::methods() {
-    using objmethods::Unbound;
     static const jsbind::Method table[] = {
-        objmethods::checkedMethod<CanBus, open>("open"),
-        objmethods::method<CanBus, close, Unbound::Undefined>("close"),
-        objmethods::checkedMethod<CanBus, send>("send"),
-        objmethods::method<CanBus, receive, Unbound::Undefined>("receive"),
+        method<open>("open"),
+        method<close>("close"),
+        method<send>("send"),
+        method<receive>("receive"),
         {nullptr, nullptr, 0},
     };
     return table;

@@ -10,7 +10,7 @@
 
 class JSTask;
 
-class CanBus {
+class CanBus : public jsbind::ScriptClass<CanBus> {
 public:
     static constexpr const char* kScriptName = "CanBus";
     static constexpr const char* kFactoryTag = "CanBus_ref";
@@ -22,9 +22,6 @@ public:
     static const jsbind::Method* methods();
     // No arguments; any argument throws the constructor's text.
     static CanBus* construct(duk_context* ctx, JSTask* task, bool from_native);
-    static CanBus* createonstack(duk_context* ctx, CanBus* obj);
-    static CanBus* popfromstack(duk_context* ctx, duk_idx_t idx);
-    static bool isInstanceOf(duk_context* ctx, duk_idx_t idx);
 
     CanLink& link() { return link_; }
     JSTask* task() const { return task_; }

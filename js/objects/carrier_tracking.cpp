@@ -5,6 +5,8 @@
 
 using CTBinding = jsbind::ClassBinding<JCarrierTracking>;
 
+TAVEX_BINDING(CarrierTracking, makeClassBinding<JCarrierTracking>);
+
 JCarrierTracking::JCarrierTracking(duk_context* ctx, JSTask* task)
     : ctx_(ctx), task_(task), tracker_(std::make_unique<CarrierTracking>()) {
     tracker_->configure(true, true, false, false, 0.1f);
@@ -14,14 +16,6 @@ JCarrierTracking* JCarrierTracking::construct(duk_context* ctx, JSTask* task, bo
     if (from_native || duk_get_top(ctx) == 0) return new JCarrierTracking(ctx, task);
     if (duk_get_top(ctx) > 1) throwScriptError("Constructor for %s object: error check parameters.", kScriptName);
     return nullptr;  // any single argument: no native part
-}
-
-JCarrierTracking* JCarrierTracking::createonstack(duk_context* ctx, JCarrierTracking* obj) {
-    return CTBinding::createonstack(ctx, obj);
-}
-
-JCarrierTracking* JCarrierTracking::popfromstack(duk_context* ctx, duk_idx_t idx) {
-    return CTBinding::popfromstack(ctx, idx);
 }
 
 namespace {
@@ -92,11 +86,11 @@ duk_ret_t getFrequencyError(duk_context* ctx) {
 
 const jsbind::Method* JCarrierTracking::methods() {
     static const jsbind::Method table[] = {
-        CTBinding::method<configure>("configure", DUK_VARARGS),
-        CTBinding::method<write, jsbind::Absent::False>("write", DUK_VARARGS),
-        {"read", jsbind::guard<readTracked>, DUK_VARARGS},
-        {"isLocked", jsbind::guard<isLocked>, 0},
-        {"getFrequencyError", jsbind::guard<getFrequencyError>, 0},
+        method<configure>("configure"),
+        method<write, jsbind::Unbound::False>("write"),
+        method<readTracked>("read"),
+        method<isLocked>("isLocked", 0),
+        method<getFrequencyError>("getFrequencyError", 0),
         {nullptr, nullptr, 0},
     };
     return table;

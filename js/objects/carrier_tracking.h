@@ -11,7 +11,7 @@
 
 class JSTask;
 
-class JCarrierTracking {
+class JCarrierTracking : public jsbind::ScriptClass<JCarrierTracking> {
 public:
     static constexpr const char* kScriptName = "CarrierTracking";
     static constexpr const char* kFactoryTag = "CT_ref";
@@ -24,8 +24,6 @@ public:
 
     static const jsbind::Method* methods();
     static JCarrierTracking* construct(duk_context* ctx, JSTask* task, bool from_native);
-    static JCarrierTracking* createonstack(duk_context* ctx, JCarrierTracking* obj);
-    static JCarrierTracking* popfromstack(duk_context* ctx, duk_idx_t idx);
 
     CarrierTracking& tracker() { return *tracker_; }
     JSTask* task() const { return task_; }

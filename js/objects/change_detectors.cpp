@@ -13,8 +13,8 @@
 #include "js/script_values.h"
 #include "radio/detector_receiver.h"
 
-using StatBinding = jsbind::ClassBinding<StatChangeDetector>;
-using PowerBinding = jsbind::ClassBinding<JPowerChangeDetector>;
+TAVEX_BINDING(StatChangeDetector, makeClassBinding<StatChangeDetector>);
+TAVEX_BINDING(PowerChangeDetector, makeClassBinding<JPowerChangeDetector>);
 
 namespace {
 
@@ -75,13 +75,6 @@ StatChangeDetector* StatChangeDetector::construct(duk_context* ctx, JSTask* task
     return new StatChangeDetector(ctx, task, std::make_unique<StatisticalChangeDetector>(centre, bands));
 }
 
-StatChangeDetector* StatChangeDetector::createonstack(duk_context* ctx, StatChangeDetector* obj) {
-    return StatBinding::createonstack(ctx, obj);
-}
-StatChangeDetector* StatChangeDetector::popfromstack(duk_context* ctx, duk_idx_t idx) {
-    return StatBinding::popfromstack(ctx, idx);
-}
-
 bool StatChangeDetector::setRadio(JSRadio* radio) { return attachRadio(detector_.get(), radio, task_); }
 
 bool StatChangeDetector::pushIQ(CpxBlock* block) {
@@ -122,13 +115,6 @@ JPowerChangeDetector* JPowerChangeDetector::construct(duk_context* ctx, JSTask* 
     const int bins = jsbind::argInt(ctx, 1);
     if (bins < 1 || bins > kMaxBins) return nullptr;
     return new JPowerChangeDetector(ctx, task, std::make_unique<SpectrumChangeDetector>(centre, bins, 0));
-}
-
-JPowerChangeDetector* JPowerChangeDetector::createonstack(duk_context* ctx, JPowerChangeDetector* obj) {
-    return PowerBinding::createonstack(ctx, obj);
-}
-JPowerChangeDetector* JPowerChangeDetector::popfromstack(duk_context* ctx, duk_idx_t idx) {
-    return PowerBinding::popfromstack(ctx, idx);
 }
 
 bool JPowerChangeDetector::setRadio(JSRadio* radio) { return attachRadio(detector_.get(), radio, task_); }
@@ -188,7 +174,7 @@ std::string JPowerChangeDetector::getStatus() { return detector_ ? detector_->ge
 
 namespace {
 
-using objmethods::Unbound;
+using jsbind::Unbound;
 
 using objmethods::argc;
 
@@ -314,13 +300,13 @@ duk_ret_t statSetPolicy(duk_context* ctx, StatChangeDetector*) {
 
 using S = StatChangeDetector;
 const jsbind::Method kStatMethods[] = {
-    objmethods::checkedMethod<S, statSetRx>("setRx"),
-    objmethods::checkedMethod<S, statPushIQ>("pushIQ"),
-    objmethods::checkedMethod<S, statIgnore>("ignore"),
-    objmethods::method<S, statRun, Unbound::Zero>("runDetections"),
-    objmethods::method<S, statClear, Unbound::Undefined>("clearDetections"),
-    objmethods::method<S, statPop, Unbound::Undefined>("popDetection"),
-    objmethods::checkedMethod<S, statSetPolicy>("setPolicy"),
+    S::method<statSetRx>("setRx"),
+    S::method<statPushIQ>("pushIQ"),
+    S::method<statIgnore>("ignore"),
+    S::method<statRun, Unbound::Zero>("runDetections"),
+    S::method<statClear>("clearDetections"),
+    S::method<statPop>("popDetection"),
+    S::method<statSetPolicy>("setPolicy"),
     {nullptr, nullptr, 0},
 };
 
@@ -418,19 +404,19 @@ duk_ret_t powerSetPolicy(duk_context* ctx, JPowerChangeDetector& self) {
 
 using P = JPowerChangeDetector;
 const jsbind::Method kPowerMethods[] = {
-    objmethods::method<P, powerSetRx, Unbound::False>("setRx", 1),
-    objmethods::method<P, powerPushIQ, Unbound::False>("pushIQ", 1),
-    objmethods::method<P, powerIgnore, Unbound::False>("ignore", 2),
-    objmethods::method<P, powerRun, Unbound::Zero>("runDetections"),
-    objmethods::method<P, powerUpdateReference, Unbound::False>("updateReference", 0),
-    objmethods::method<P, powerClear, Unbound::Undefined>("clearDetections", 0),
-    objmethods::method<P, powerPop, Unbound::Undefined>("popDetection", 0),
-    objmethods::method<P, powerGetStatus, Unbound::Undefined>("getStatus", 0),
-    objmethods::method<P, powerGetLastCapture, Unbound::Undefined>("getLastCapture", 0),
-    objmethods::method<P, powerGetThreshold, Unbound::Undefined>("getPowerThreshold", 0),
-    objmethods::method<P, powerSetThreshold, Unbound::Undefined>("setPowerThreshold", 1),
-    objmethods::method<P, powerFreezeFor, Unbound::Undefined>("freezeFor"),
-    objmethods::method<P, powerSetPolicy, Unbound::Undefined>("setPolicy"),
+    P::method<powerSetRx, Unbound::False>("setRx", 1),
+    P::method<powerPushIQ, Unbound::False>("pushIQ", 1),
+    P::method<powerIgnore, Unbound::False>("ignore", 2),
+    P::method<powerRun, Unbound::Zero>("runDetections"),
+    P::method<powerUpdateReference, Unbound::False>("updateReference", 0),
+    P::method<powerClear>("clearDetections", 0),
+    P::method<powerPop>("popDetection", 0),
+    P::method<powerGetStatus>("getStatus", 0),
+    P::method<powerGetLastCapture>("getLastCapture", 0),
+    P::method<powerGetThreshold>("getPowerThreshold", 0),
+    P::method<powerSetThreshold>("setPowerThreshold", 1),
+    P::method<powerFreezeFor>("freezeFor"),
+    P::method<powerSetPolicy>("setPolicy"),
     {nullptr, nullptr, 0},
 };
 

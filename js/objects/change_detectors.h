@@ -26,7 +26,7 @@ class JSTask;
 // type), else the "StatChangeDetector" one (3 decimals).
 void pushDetectionObject(duk_context* ctx, DetectedActivity* detection, bool power);
 
-class StatChangeDetector {
+class StatChangeDetector : public jsbind::ScriptClass<StatChangeDetector> {
 public:
     static constexpr const char* kScriptName = "StatChangeDetector";
     static constexpr const char* kFactoryTag = "StatChangeDetector";
@@ -42,8 +42,6 @@ public:
     // new StatChangeDetector(centerMHz, bands); fewer arguments or a band
     // count out of range: no native part. from_native: no detector yet.
     static StatChangeDetector* construct(duk_context* ctx, JSTask* task, bool from_native);
-    static StatChangeDetector* createonstack(duk_context* ctx, StatChangeDetector* obj);
-    static StatChangeDetector* popfromstack(duk_context* ctx, duk_idx_t idx);
 
     // ---- native use ---------------------------------------------------------
     void setSpectrumBlockObject(StatisticalChangeDetector* detector) { detector_.reset(detector); }
@@ -63,7 +61,7 @@ private:
     std::unique_ptr<StatisticalChangeDetector> detector_;
 };
 
-class JPowerChangeDetector {
+class JPowerChangeDetector : public jsbind::ScriptClass<JPowerChangeDetector> {
 public:
     static constexpr const char* kScriptName = "PowerChangeDetector";
     static constexpr const char* kFactoryTag = "ChangeDetector";
@@ -78,8 +76,6 @@ public:
     static const jsbind::Method* methods();
     // new PowerChangeDetector(centerMHz, bins); as StatChangeDetector.
     static JPowerChangeDetector* construct(duk_context* ctx, JSTask* task, bool from_native);
-    static JPowerChangeDetector* createonstack(duk_context* ctx, JPowerChangeDetector* obj);
-    static JPowerChangeDetector* popfromstack(duk_context* ctx, duk_idx_t idx);
 
     // ---- native use ---------------------------------------------------------
     void setChangeDetectorObject(SpectrumChangeDetector* detector) { detector_.reset(detector); }

@@ -9,6 +9,8 @@
 
 using DDCBinding = jsbind::ClassBinding<JSDDC>;
 
+TAVEX_BINDING(DDC, makeClassBinding<JSDDC>);
+
 JSDDC::JSDDC(duk_context* ctx, JSTask* task, const char* name) : ctx_(ctx), task_(task), chain_(name ? name : "DDC") {}
 
 JSDDC* JSDDC::construct(duk_context* ctx, JSTask* task, bool from_native) {
@@ -20,10 +22,6 @@ JSDDC* JSDDC::construct(duk_context* ctx, JSTask* task, bool from_native) {
     if (!scriptText(ctx, 0, &name)) return nullptr;  // any other argument: no native part
     return new JSDDC(ctx, task, name.c_str());
 }
-
-JSDDC* JSDDC::createonstack(duk_context* ctx, JSDDC* obj) { return DDCBinding::createonstack(ctx, obj); }
-
-JSDDC* JSDDC::popfromstack(duk_context* ctx, duk_idx_t idx) { return DDCBinding::popfromstack(ctx, idx); }
 
 void JSDDC::setName(const char* name) {
     if (name) chain_.setName(name);
@@ -114,17 +112,17 @@ duk_ret_t js_reset(duk_context*, JSDDC& self) {
 } // namespace
 
 const jsbind::Method* JSDDC::methods() {
-    using jsbind::Absent;
+    using jsbind::Unbound;
     static const jsbind::Method table[] = {
-        DDCBinding::method<js_setOutBandwidth, Absent::False>("setOutBandwidth", DUK_VARARGS),
-        DDCBinding::method<js_setCenter, Absent::False>("setCenter", DUK_VARARGS),
-        DDCBinding::method<js_write, Absent::False>("write", DUK_VARARGS),
-        {"read", jsbind::guard<js_read>, 0},
-        DDCBinding::method<js_setSquelchLevel>("setSquelchLevel", DUK_VARARGS),
-        DDCBinding::method<js_setDemodulator, Absent::False>("setDemodulator", DUK_VARARGS),
-        DDCBinding::method<js_setAGC, Absent::False>("setAGC", DUK_VARARGS),
-        DDCBinding::method<js_getRMS>("getRMS", 0),
-        DDCBinding::method<js_reset>("reset", 0),
+        method<js_setOutBandwidth, Unbound::False>("setOutBandwidth"),
+        method<js_setCenter, Unbound::False>("setCenter"),
+        method<js_write, Unbound::False>("write"),
+        method<js_read>("read", 0),
+        method<js_setSquelchLevel>("setSquelchLevel"),
+        method<js_setDemodulator, Unbound::False>("setDemodulator"),
+        method<js_setAGC, Unbound::False>("setAGC"),
+        method<js_getRMS>("getRMS", 0),
+        method<js_reset>("reset", 0),
         {nullptr, nullptr, 0},
     };
     return table;

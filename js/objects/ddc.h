@@ -14,7 +14,7 @@
 class AnalogDemodulator;
 class JSTask;
 
-class JSDDC {
+class JSDDC : public jsbind::ScriptClass<JSDDC> {
 public:
     static constexpr const char* kScriptName = "DDC";
     static constexpr const char* kFactoryTag = "DDC_ref";
@@ -27,8 +27,6 @@ public:
     // ---- script glue ------------------------------------------------------
     static const jsbind::Method* methods();
     static JSDDC* construct(duk_context* ctx, JSTask* task, bool from_native);
-    static JSDDC* createonstack(duk_context* ctx, JSDDC* obj);
-    static JSDDC* popfromstack(duk_context* ctx, duk_idx_t idx);
 
     // ---- native use (the script methods do the same) -----------------------
     void setName(const char* name);

@@ -14,8 +14,11 @@
 #include "js/objects/object_methods.h"
 #include "js/script_values.h"
 
-using BankBinding = jsbind::ClassBinding<DDCBank>;
+TAVEX_BINDING(DDCBank, makeClassBinding<DDCBank>);
+
 using ChannelBinding = jsbind::ClassBinding<DDCBankChannel>;
+
+TAVEX_BINDING(DDCBankChannel, DDCBankChannel::makeBinding);
 
 namespace {
 
@@ -173,12 +176,6 @@ DDCBankChannel* DDCBankChannel::createonstack(duk_context* ctx, JSTask* task) {
     return ChannelBinding::createonstack(ctx, new DDCBankChannel(ctx, task));
 }
 
-DDCBankChannel* DDCBankChannel::popfromstack(duk_context* ctx, duk_idx_t idx) {
-    return ChannelBinding::popfromstack(ctx, idx);
-}
-
-bool DDCBankChannel::isInstanceOf(duk_context* ctx, duk_idx_t idx) { return ChannelBinding::isInstanceOf(ctx, idx); }
-
 void DDCBankChannel::configure(const std::shared_ptr<SliceOuputQueue>& output) {
     if (!output || attached()) return;
     {
@@ -316,8 +313,7 @@ duk_ret_t bank_setRFInputChannel(duk_context* ctx, DDCBank& self) {
 // part; the channel is looked up after the arguments are read.
 
 template <duk_ret_t (*F)(duk_context*, DDCBankChannel&), const char* const* Name>
-duk_ret_t onChannel(duk_context* ctx) {
-    DDCBankChannel* self = ChannelBinding::self(ctx);
+duk_ret_t onChannel(duk_context* ctx, DDCBankChannel* self) {
     if (!self) throwScriptError("%s.%s() cannot find object ", kChannel, *Name);
     return F(ctx, *self);
 }
@@ -451,14 +447,14 @@ const char* const nRelease = "release";
 } // namespace
 
 const jsbind::Method* DDCBank::methods() {
-    using A = jsbind::Absent;
+    using U = jsbind::Unbound;
     static const jsbind::Method table[] = {
-        BankBinding::method<bank_createChannel, A::Undefined>("createChannel", DUK_VARARGS),
-        BankBinding::method<bank_getChannels, A::Undefined>("getChannels", 0),
-        BankBinding::method<bank_getActiveChannelCount, A::Undefined>("getActiveChannelCount", 0),
-        BankBinding::method<bank_hasSpareChannel, A::False>("hasSpareChannel", 0),
-        BankBinding::method<bank_shutdown, A::False>("shutdown", 0),
-        BankBinding::method<bank_setRFInputChannel, A::False>("setRFInputChannel", DUK_VARARGS),
+        method<bank_createChannel>("createChannel"),
+        method<bank_getChannels>("getChannels", 0),
+        method<bank_getActiveChannelCount>("getActiveChannelCount", 0),
+        method<bank_hasSpareChannel, U::False>("hasSpareChannel", 0),
+        method<bank_shutdown, U::False>("shutdown", 0),
+        method<bank_setRFInputChannel, U::False>("setRFInputChannel"),
         {nullptr, nullptr, 0},
     };
     return table;
@@ -466,18 +462,18 @@ const jsbind::Method* DDCBank::methods() {
 
 const jsbind::Method* DDCBankChannel::methods() {
     static const jsbind::Method table[] = {
-        {nGetUUID, &jsbind::guard<&onChannel<chGetUUID, &nGetUUID>>, 0},
-        {nGetID, &jsbind::guard<&onChannel<chGetID, &nGetID>>, 0},
-        {nSetOffset, &jsbind::guard<&onChannel<chSetOffset, &nSetOffset>>, DUK_VARARGS},
-        {nSetCenter, &jsbind::guard<&onChannel<chSetCenterFrequency, &nSetCenter>>, DUK_VARARGS},
-        {nGetCenter, &jsbind::guard<&onChannel<chGetCenterFrequency, &nGetCenter>>, 0},
-        {nGetOffset, &jsbind::guard<&onChannel<chGetCenterOffset, &nGetOffset>>, 0},
-        {nGetRate, &jsbind::guard<&onChannel<chGetSampleRate, &nGetRate>>, 0},
-        {nStop, &jsbind::guard<&onChannel<chStop, &nStop>>, 0},
-        {nStart, &jsbind::guard<&onChannel<chStart, &nStart>>, 0},
-        {nIsRunning, &jsbind::guard<&onChannel<chIsRunning, &nIsRunning>>, 0},
-        {nGetIQ, &jsbind::guard<&onChannel<chGetIQ, &nGetIQ>>, DUK_VARARGS},
-        {nRelease, &jsbind::guard<&onChannel<chRelease, &nRelease>>, 0},
+        method<onChannel<chGetUUID, &nGetUUID>>(nGetUUID, 0),
+        method<onChannel<chGetID, &nGetID>>(nGetID, 0),
+        method<onChannel<chSetOffset, &nSetOffset>>(nSetOffset),
+        method<onChannel<chSetCenterFrequency, &nSetCenter>>(nSetCenter),
+        method<onChannel<chGetCenterFrequency, &nGetCenter>>(nGetCenter, 0),
+        method<onChannel<chGetCenterOffset, &nGetOffset>>(nGetOffset, 0),
+        method<onChannel<chGetSampleRate, &nGetRate>>(nGetRate, 0),
+        method<onChannel<chStop, &nStop>>(nStop, 0),
+        method<onChannel<chStart, &nStart>>(nStart, 0),
+        method<onChannel<chIsRunning, &nIsRunning>>(nIsRunning, 0),
+        method<onChannel<chGetIQ, &nGetIQ>>(nGetIQ),
+        method<onChannel<chRelease, &nRelease>>(nRelease, 0),
         {nullptr, nullptr, 0},
     };
     return table;

@@ -22,7 +22,7 @@
 
 class JSTask;
 
-class DDCBank {
+class DDCBank : public jsbind::ScriptClass<DDCBank> {
 public:
     static constexpr const char* kScriptName = "DDCBank";
     static constexpr const char* kFactoryTag = "DDCBank";
@@ -59,7 +59,7 @@ private:
     std::unique_ptr<StreamSlicer> slicer_;
 };
 
-class DDCBankChannel {
+class DDCBankChannel : public jsbind::ScriptClass<DDCBankChannel> {
 public:
     static constexpr const char* kScriptName = "DDCBankChannel";
     static constexpr const char* kFactoryTag = "DDCBankChannel";
@@ -75,8 +75,6 @@ public:
     // A new detached object in a script object left on the stack; null
     // (nothing pushed) when the class is not registered in ctx.
     static DDCBankChannel* createonstack(duk_context* ctx, JSTask* task);
-    static DDCBankChannel* popfromstack(duk_context* ctx, duk_idx_t idx);
-    static bool isInstanceOf(duk_context* ctx, duk_idx_t idx);
     // The per-task binding: when it ends, the task stops being any
     // channel's reader.
     static std::unique_ptr<jsbind::Binding> makeBinding(JSTask* task, duk_context* ctx);

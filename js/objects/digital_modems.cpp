@@ -63,16 +63,6 @@ JDigitalModem<M, Tag>* JDigitalModem<M, Tag>::construct(duk_context* ctx, JSTask
     return new JDigitalModem(task, name.c_str());
 }
 
-template <typename M, typename Tag>
-JDigitalModem<M, Tag>* JDigitalModem<M, Tag>::createonstack(duk_context* ctx, JDigitalModem* obj) {
-    return jsbind::ClassBinding<JDigitalModem>::createonstack(ctx, obj);
-}
-
-template <typename M, typename Tag>
-JDigitalModem<M, Tag>* JDigitalModem<M, Tag>::popfromstack(duk_context* ctx, duk_idx_t idx) {
-    return jsbind::ClassBinding<JDigitalModem>::popfromstack(ctx, idx);
-}
-
 namespace {
 
 template <typename C>
@@ -154,9 +144,8 @@ duk_ret_t demodulate(duk_context* ctx, C& self) {
 }
 
 template <typename C>
-duk_ret_t samplesPerSymbol(duk_context* ctx) {
-    C* self = jsbind::ClassBinding<C>::popfromstack(ctx, (duk_push_this(ctx), -1));
-    duk_push_int(ctx, self ? self->modem().samplesPerSymbol() : 0);
+duk_ret_t samplesPerSymbol(duk_context* ctx, C& self) {
+    duk_push_int(ctx, self.modem().samplesPerSymbol());
     return 1;
 }
 
@@ -164,13 +153,13 @@ duk_ret_t samplesPerSymbol(duk_context* ctx) {
 
 template <typename M, typename Tag>
 const jsbind::Method* JDigitalModem<M, Tag>::methods() {
-    using B = jsbind::ClassBinding<JDigitalModem>;
+    using B = jsbind::ScriptClass<JDigitalModem>;
     static const jsbind::Method table[] = {
-        B::template method<configure<JDigitalModem>>("configure", DUK_VARARGS),
-        B::template method<modulate<JDigitalModem, false>>("modulate", DUK_VARARGS),
-        B::template method<modulate<JDigitalModem, true>>("modulateBits", DUK_VARARGS),
-        B::template method<demodulate<JDigitalModem>>("demodulate", DUK_VARARGS),
-        {"getSamplesPerSymbol", &jsbind::guard<samplesPerSymbol<JDigitalModem>>, DUK_VARARGS},
+        B::template method<configure<JDigitalModem>>("configure"),
+        B::template method<modulate<JDigitalModem, false>>("modulate"),
+        B::template method<modulate<JDigitalModem, true>>("modulateBits"),
+        B::template method<demodulate<JDigitalModem>>("demodulate"),
+        B::template method<samplesPerSymbol<JDigitalModem>, jsbind::Unbound::Zero>("getSamplesPerSymbol"),
         {nullptr, nullptr, 0},
     };
     return table;
@@ -180,3 +169,8 @@ template class JDigitalModem<LinearModem, QPSKTag>;
 template class JDigitalModem<LinearModem, BPSKTag>;
 template class JDigitalModem<GmskModem, GMSKTag>;
 template class JDigitalModem<FskModem, FSKTag>;
+
+TAVEX_BINDING(QPSKModem, makeClassBinding<QPSKModem>);
+TAVEX_BINDING(BPSKModem, makeClassBinding<BPSKModem>);
+TAVEX_BINDING(GMSKModem, makeClassBinding<GMSKModem>);
+TAVEX_BINDING(FSKModem, makeClassBinding<FSKModem>);

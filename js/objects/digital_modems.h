@@ -16,7 +16,7 @@ class JSTask;
 
 // One script class over native modem M; Tag names it.
 template <typename M, typename Tag>
-class JDigitalModem {
+class JDigitalModem : public jsbind::ScriptClass<JDigitalModem<M, Tag>> {
 public:
     static constexpr const char* kScriptName = Tag::kScriptName;
     static constexpr const char* kFactoryTag = Tag::kFactoryTag;
@@ -28,8 +28,6 @@ public:
     static const jsbind::Method* methods();
     // Only a name gives a native part.
     static JDigitalModem* construct(duk_context* ctx, JSTask* task, bool from_native);
-    static JDigitalModem* createonstack(duk_context* ctx, JDigitalModem* obj);
-    static JDigitalModem* popfromstack(duk_context* ctx, duk_idx_t idx);
 
     M& modem() { return modem_; }
     JSTask* task() const { return task_; }

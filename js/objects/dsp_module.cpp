@@ -468,3 +468,5 @@ const jsbind::Method kDSPMethods[] = {
 } // namespace
 
 const jsbind::Method* DSPModule::methods() { return kDSPMethods; }
+
+TAVEX_BINDING(DSP, makeModuleBinding<DSPModule>);

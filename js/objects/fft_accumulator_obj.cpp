@@ -7,7 +7,7 @@
 #include "js/objects/iqdata.h"
 #include "js/objects/object_methods.h"
 
-using JFFTABinding = jsbind::ClassBinding<JFFTAccumulator>;
+TAVEX_BINDING(JFFTAccumulator, makeClassBinding<JFFTAccumulator>);
 
 // ---------------------------------------------------------------------------
 // Set-up
@@ -21,14 +21,6 @@ JFFTAccumulator* JFFTAccumulator::construct(duk_context* ctx, JSTask* task, bool
         return new JFFTAccumulator(ctx, task, duk_get_string(ctx, 0));
     return nullptr;
 }
-
-JFFTAccumulator* JFFTAccumulator::createonstack(duk_context* ctx, JFFTAccumulator* obj) {
-    return JFFTABinding::createonstack(ctx, obj);
-}
-JFFTAccumulator* JFFTAccumulator::popfromstack(duk_context* ctx, duk_idx_t idx) {
-    return JFFTABinding::popfromstack(ctx, idx);
-}
-bool JFFTAccumulator::isInstanceOf(duk_context* ctx, duk_idx_t idx) { return JFFTABinding::isInstanceOf(ctx, idx); }
 
 void JFFTAccumulator::setName(const char* name) {
     if (name) name_ = name;
@@ -90,7 +82,7 @@ void JFFTAccumulator::setRef(const float* levels, int count) {
 
 namespace {
 
-using objmethods::Unbound;
+using jsbind::Unbound;
 
 constexpr const char* kAccumulator = JFFTAccumulator::kScriptName;
 
@@ -186,15 +178,15 @@ duk_ret_t getTimestamp(duk_context* ctx, JFFTAccumulator& self) {
 
 using A = JFFTAccumulator;
 const jsbind::Method kAccumulatorMethods[] = {
-    objmethods::method<A, configure, Unbound::Undefined>("configure"),
-    objmethods::method<A, push, Unbound::Throw>("push"),
-    objmethods::method<A, setRef, Unbound::False>("setRef"),
-    objmethods::method<A, hasData, Unbound::False>("hasData"),
-    objmethods::method<A, getData, Unbound::False>("getData"),
-    objmethods::method<A, getAccumulatorData, Unbound::False>("getAccumulatorData"),
-    objmethods::method<A, getCenterFrequency, Unbound::Zero>("getCenterFrequency"),
-    objmethods::method<A, getSampleRate, Unbound::Zero>("getSampleRate"),
-    objmethods::method<A, getTimestamp, Unbound::Zero>("getTimestamp"),
+    A::method<configure>("configure"),
+    A::method<push, Unbound::Throw>("push"),
+    A::method<setRef, Unbound::False>("setRef"),
+    A::method<hasData, Unbound::False>("hasData"),
+    A::method<getData, Unbound::False>("getData"),
+    A::method<getAccumulatorData, Unbound::False>("getAccumulatorData"),
+    A::method<getCenterFrequency, Unbound::Zero>("getCenterFrequency"),
+    A::method<getSampleRate, Unbound::Zero>("getSampleRate"),
+    A::method<getTimestamp, Unbound::Zero>("getTimestamp"),
     {nullptr, nullptr, 0},
 };
 

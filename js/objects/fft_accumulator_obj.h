@@ -16,7 +16,7 @@
 
 class JSTask;
 
-class JFFTAccumulator {
+class JFFTAccumulator : public jsbind::ScriptClass<JFFTAccumulator> {
 public:
     static constexpr const char* kScriptName = "JFFTAccumulator";
     static constexpr const char* kFactoryTag = "JFFTA";
@@ -33,9 +33,6 @@ public:
     static const jsbind::Method* methods();
     // A name makes an unconfigured accumulator object; anything else none.
     static JFFTAccumulator* construct(duk_context* ctx, JSTask* task, bool from_native);
-    static JFFTAccumulator* createonstack(duk_context* ctx, JFFTAccumulator* obj);
-    static JFFTAccumulator* popfromstack(duk_context* ctx, duk_idx_t idx);
-    static bool isInstanceOf(duk_context* ctx, duk_idx_t idx);
 
     // ---- native use ---------------------------------------------------------
     void setName(const char* name);  // null is ignored

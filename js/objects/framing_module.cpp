@@ -80,3 +80,5 @@ const jsbind::Method kFramingMethods[] = {
 } // namespace
 
 const jsbind::Method* FramingModule::methods() { return kFramingMethods; }
+
+TAVEX_BINDING(Framing, makeModuleBinding<FramingModule>);

@@ -13,6 +13,8 @@
 
 using FsmBinding = jsbind::ClassBinding<JFsm>;
 
+TAVEX_BINDING(StateMachine, makeClassBinding<JFsm>);
+
 namespace {
 
 constexpr const char* kMakeParams = "Machines.make(name, path) error check parameters.";
@@ -39,8 +41,6 @@ JFsm* JFsm::createonstack(duk_context* ctx, JSTask* task, std::shared_ptr<StateM
     obj->setStateMachine(std::move(machine));
     return FsmBinding::createonstack(ctx, obj);
 }
-
-JFsm* JFsm::popfromstack(duk_context* ctx, duk_idx_t idx) { return FsmBinding::popfromstack(ctx, idx); }
 
 bool JFsm::reset() {
     // The machine is held for the call: a finalizer run meanwhile cannot
@@ -85,9 +85,9 @@ struct FsmScript {
 
 const jsbind::Method* JFsm::methods() {
     static const jsbind::Method table[] = {
-        FsmBinding::method<FsmScript::isValid, jsbind::Absent::False>("isValid", 0),
-        FsmBinding::method<FsmScript::reset, jsbind::Absent::False>("reset", 0),
-        {"postEvent", &jsbind::guard<FsmScript::postEvent>, DUK_VARARGS},
+        method<FsmScript::isValid, jsbind::Unbound::False>("isValid", 0),
+        method<FsmScript::reset, jsbind::Unbound::False>("reset", 0),
+        method<FsmScript::postEvent>("postEvent"),
         {nullptr, nullptr, 0},
     };
     return table;
@@ -151,3 +151,5 @@ const jsbind::Method kFsmModuleMethods[] = {
 } // namespace
 
 const jsbind::Method* FsmModule::methods() { return kFsmModuleMethods; }
+
+TAVEX_BINDING(Machines, makeModuleBinding<FsmModule>);

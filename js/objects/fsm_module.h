@@ -14,7 +14,7 @@
 class JSTask;
 class StateMachine;
 
-class JFsm {
+class JFsm : public jsbind::ScriptClass<JFsm> {
 public:
     static constexpr const char* kScriptName = "StateMachine";
     static constexpr const char* kFactoryTag = "FSM";
@@ -31,7 +31,6 @@ public:
     // Wraps a new handle on machine in a script object left on the stack;
     // null (nothing pushed) when the class is not registered in ctx.
     static JFsm* createonstack(duk_context* ctx, JSTask* task, std::shared_ptr<StateMachine> machine);
-    static JFsm* popfromstack(duk_context* ctx, duk_idx_t idx);
 
     void setStateMachine(std::shared_ptr<StateMachine> machine) { machine_ = std::move(machine); }
     bool isValid() const { return machine_ != nullptr; }

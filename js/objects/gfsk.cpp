@@ -9,6 +9,8 @@
 
 using GFSKBinding = jsbind::ClassBinding<GFSKModem>;
 
+TAVEX_BINDING(GFSK, makeClassBinding<GFSKModem>);
+
 namespace {
 constexpr const char* kGfsk = GFSKModem::kScriptName;
 } // namespace
@@ -19,10 +21,6 @@ GFSKModem* GFSKModem::construct(duk_context* ctx, JSTask* task, bool from_native
     if (!scriptText(ctx, 0, &name)) return nullptr;
     return new GFSKModem(task, name.c_str());
 }
-
-GFSKModem* GFSKModem::createonstack(duk_context* ctx, GFSKModem* obj) { return GFSKBinding::createonstack(ctx, obj); }
-GFSKModem* GFSKModem::popfromstack(duk_context* ctx, duk_idx_t idx) { return GFSKBinding::popfromstack(ctx, idx); }
-bool GFSKModem::isInstanceOf(duk_context* ctx, duk_idx_t idx) { return GFSKBinding::isInstanceOf(ctx, idx); }
 
 namespace {
 
@@ -132,9 +130,9 @@ duk_ret_t demodulate(duk_context* ctx) {
 
 const jsbind::Method* GFSKModem::methods() {
     static const jsbind::Method table[] = {
-        {"configure", &jsbind::guard<configure>, DUK_VARARGS},
-        GFSKBinding::method<modulateBits>("modulateBits", DUK_VARARGS),
-        {"demodulate", &jsbind::guard<demodulate>, DUK_VARARGS},
+        method<configure>("configure"),
+        method<modulateBits>("modulateBits"),
+        method<demodulate>("demodulate"),
         {nullptr, nullptr, 0},
     };
     return table;

@@ -10,7 +10,7 @@
 
 class JSTask;
 
-class GFSKModem {
+class GFSKModem : public jsbind::ScriptClass<GFSKModem> {
 public:
     static constexpr const char* kScriptName = "GFSK";
     static constexpr const char* kFactoryTag = "GFSK_ref";
@@ -21,9 +21,6 @@ public:
     static const jsbind::Method* methods();
     // No argument or a name gives a native part.
     static GFSKModem* construct(duk_context* ctx, JSTask* task, bool from_native);
-    static GFSKModem* createonstack(duk_context* ctx, GFSKModem* obj);
-    static GFSKModem* popfromstack(duk_context* ctx, duk_idx_t idx);
-    static bool isInstanceOf(duk_context* ctx, duk_idx_t idx);
 
     GfskModem& modem() { return modem_; }
     JSTask* task() const { return task_; }

@@ -18,6 +18,8 @@
 
 using HubBinding = jsbind::ClassBinding<JHub>;
 
+TAVEX_BINDING(Hub, JHub::makeBinding);
+
 namespace {
 
 // The output ports of each task, deleted when the task's bindings end.
@@ -61,8 +63,6 @@ JHub* JHub::construct(duk_context* ctx, JSTask* task, bool from_native) {
 }
 
 JHub* JHub::createonstack(duk_context* ctx, JSTask* task) { return HubBinding::createonstack(ctx, new JHub(ctx, task)); }
-
-JHub* JHub::popfromstack(duk_context* ctx, duk_idx_t idx) { return HubBinding::popfromstack(ctx, idx); }
 
 void JHub::setID(const char* key) {
     if (hub_ || !key) return;
@@ -195,11 +195,11 @@ duk_ret_t hub_stopHub(duk_context* ctx) {
 
 const jsbind::Method* JHub::methods() {
     static const jsbind::Method table[] = {
-        {"getID", &jsbind::guard<hub_getID>, 0},
-        {"setInput", &jsbind::guard<hub_setInput>, DUK_VARARGS},
-        {"addOutput", &jsbind::guard<hub_addOutput>, DUK_VARARGS},
-        {"startHub", &jsbind::guard<hub_startHub>, 0},
-        {"stopHub", &jsbind::guard<hub_stopHub>, 0},
+        method<hub_getID>("getID", 0),
+        method<hub_setInput>("setInput"),
+        method<hub_addOutput>("addOutput"),
+        method<hub_startHub>("startHub", 0),
+        method<hub_stopHub>("stopHub", 0),
         {nullptr, nullptr, 0},
     };
     return table;

@@ -20,7 +20,7 @@
 
 class JSTask;
 
-class JHub {
+class JHub : public jsbind::ScriptClass<JHub> {
 public:
     static constexpr const char* kScriptName = "Hub";
     static constexpr const char* kFactoryTag = "Hub";
@@ -34,7 +34,6 @@ public:
     static const jsbind::Method* methods();
     static JHub* construct(duk_context* ctx, JSTask* task, bool from_native);
     static JHub* createonstack(duk_context* ctx, JSTask* task);
-    static JHub* popfromstack(duk_context* ctx, duk_idx_t idx);
     // The per-task binding: the output ports a task made are the task's;
     // when its bindings end they are unplugged and deleted (their hubs
     // unplug them at a task's end anyway).

@@ -388,3 +388,5 @@ const jsbind::Method kIOMethods[] = {
 } // namespace
 
 const jsbind::Method* IOModule::methods() { return kIOMethods; }
+
+TAVEX_BINDING(IO, makeModuleBinding<IOModule>);

@@ -23,13 +23,11 @@
 
 using IQBinding = jsbind::ClassBinding<IQData>;
 
+TAVEX_BINDING(IQData, makeClassBinding<IQData>);
+
 IQData* IQData::createonstack(duk_context* ctx, JSTask* task) {
     return IQBinding::createonstack(ctx, new IQData(ctx, task));
 }
-
-IQData* IQData::popfromstack(duk_context* ctx, duk_idx_t idx) { return IQBinding::popfromstack(ctx, idx); }
-
-bool IQData::isInstanceOf(duk_context* ctx, duk_idx_t idx) { return IQBinding::isInstanceOf(ctx, idx); }
 
 IQData* IQData::construct(duk_context* ctx, JSTask* task, bool from_native) {
     if (from_native || duk_get_top(ctx) == 0) return new IQData(ctx, task);
@@ -542,39 +540,39 @@ duk_ret_t freqShift(duk_context* ctx) {
 }
 
 const jsbind::Method kIQDataMethods[] = {
-    IQBinding::method<dump>("dump", 0),
-    IQBinding::method<getLength>("getLength", 0),
-    IQBinding::method<forceFloat>("forceFloat", 0),
-    IQBinding::method<getChannelCount>("getChannelCount", 0),
-    IQBinding::method<setLength>("setLength", DUK_VARARGS),
-    IQBinding::method<getSampleRate>("getSampleRate", 0),
-    IQBinding::method<getCenterFrequency>("getCenterFrequency", 0),
-    IQBinding::method<setSampleRate>("setSampleRate", DUK_VARARGS),
-    IQBinding::method<setCenterFrequency>("setCenterFrequency", DUK_VARARGS),
-    {"getTimestamp", jsbind::guard<getTimestamp>, 0},
-    IQBinding::method<getDuration>("getDuration", 0),
-    IQBinding::method<getGPS>("getGPS", 0),
-    IQBinding::method<rms>("rms", DUK_VARARGS),
-    IQBinding::method<loadFromFile>("loadFromFile", 1),
-    IQBinding::method<saveToFile>("saveToFile", DUK_VARARGS),
-    IQBinding::method<appendToFile>("appendToFile", DUK_VARARGS),
-    IQBinding::method<httpPost>("httpPost", DUK_VARARGS),
-    IQBinding::method<getPowerSpectrum>("getPowerSpectrum", DUK_VARARGS),
-    IQBinding::method<CSVSpectrum>("CSVSpectrum", DUK_VARARGS),
-    IQBinding::method<getAC>("getAC", DUK_VARARGS),
-    IQBinding::method<filter>("filter", DUK_VARARGS),
-    IQBinding::method<toCS16>("toCS16", 0),
-    IQBinding::method<getSamples>("getSamples", 2),
-    IQBinding::method<setSamples>("setSamples", 2),
-    IQBinding::method<part>("part", DUK_VARARGS),
-    IQBinding::method<toJSON>("toJSON", DUK_VARARGS),
-    IQBinding::method<append>("append", 1),
-    IQBinding::method<getReal>("getReal", DUK_VARARGS),
-    IQBinding::method<getImag>("getImag", DUK_VARARGS),
-    {"freqShift", jsbind::guard<freqShift>, DUK_VARARGS},
-    IQBinding::method<readFromQueue, jsbind::Absent::False>("readFromQueue", 1),
-    IQBinding::method<getAttribute>("getAttribute", 0),
-    IQBinding::method<setAttribute, jsbind::Absent::False>("setAttribute", 1),
+    IQData::method<dump>("dump", 0),
+    IQData::method<getLength>("getLength", 0),
+    IQData::method<forceFloat>("forceFloat", 0),
+    IQData::method<getChannelCount>("getChannelCount", 0),
+    IQData::method<setLength>("setLength"),
+    IQData::method<getSampleRate>("getSampleRate", 0),
+    IQData::method<getCenterFrequency>("getCenterFrequency", 0),
+    IQData::method<setSampleRate>("setSampleRate"),
+    IQData::method<setCenterFrequency>("setCenterFrequency"),
+    IQData::method<getTimestamp>("getTimestamp", 0),
+    IQData::method<getDuration>("getDuration", 0),
+    IQData::method<getGPS>("getGPS", 0),
+    IQData::method<rms>("rms"),
+    IQData::method<loadFromFile>("loadFromFile", 1),
+    IQData::method<saveToFile>("saveToFile"),
+    IQData::method<appendToFile>("appendToFile"),
+    IQData::method<httpPost>("httpPost"),
+    IQData::method<getPowerSpectrum>("getPowerSpectrum"),
+    IQData::method<CSVSpectrum>("CSVSpectrum"),
+    IQData::method<getAC>("getAC"),
+    IQData::method<filter>("filter"),
+    IQData::method<toCS16>("toCS16", 0),
+    IQData::method<getSamples>("getSamples", 2),
+    IQData::method<setSamples>("setSamples", 2),
+    IQData::method<part>("part"),
+    IQData::method<toJSON>("toJSON"),
+    IQData::method<append>("append", 1),
+    IQData::method<getReal>("getReal"),
+    IQData::method<getImag>("getImag"),
+    IQData::method<freqShift>("freqShift"),
+    IQData::method<readFromQueue, jsbind::Unbound::False>("readFromQueue", 1),
+    IQData::method<getAttribute>("getAttribute", 0),
+    IQData::method<setAttribute, jsbind::Unbound::False>("setAttribute", 1),
     {nullptr, nullptr, 0},
 };
 

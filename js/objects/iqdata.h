@@ -29,7 +29,7 @@
 
 class JSTask;
 
-class IQData {
+class IQData : public jsbind::ScriptClass<IQData> {
 public:
     static constexpr const char* kScriptName = "IQData";
     static constexpr const char* kFactoryTag = "IQData";
@@ -49,9 +49,6 @@ public:
     // A new empty object named "no_name" wrapped in a new script object left
     // on the stack; null (nothing pushed) when "IQData" is not registered.
     static IQData* createonstack(duk_context* ctx, JSTask* task);
-    // The native object of the "IQData" script object at idx, or null.
-    static IQData* popfromstack(duk_context* ctx, duk_idx_t idx);
-    static bool isInstanceOf(duk_context* ctx, duk_idx_t idx);
     static const jsbind::Method* methods();
     static IQData* construct(duk_context* ctx, JSTask* task, bool from_native);
 

@@ -10,15 +10,13 @@
 
 using IQFileBinding = jsbind::ClassBinding<JIQFile>;
 
+TAVEX_BINDING(IQFile, makeClassBinding<JIQFile>);
+
 JIQFile* JIQFile::construct(duk_context* ctx, JSTask* task, bool) { return new JIQFile(ctx, task); }
 
 JIQFile* JIQFile::createonstack(duk_context* ctx, JSTask* task) {
     return IQFileBinding::createonstack(ctx, new JIQFile(ctx, task));
 }
-
-JIQFile* JIQFile::popfromstack(duk_context* ctx, duk_idx_t idx) { return IQFileBinding::popfromstack(ctx, idx); }
-
-bool JIQFile::isInstanceOf(duk_context* ctx, duk_idx_t idx) { return IQFileBinding::isInstanceOf(ctx, idx); }
 
 bool JIQFile::openFile(const char* path) {
     if (!path || !*path) return false;
@@ -122,16 +120,16 @@ duk_ret_t setStartTimestamp(duk_context* ctx, JIQFile& self) {
 }
 
 const jsbind::Method kIQFileMethods[] = {
-    IQFileBinding::method<open>("open", DUK_VARARGS),
-    IQFileBinding::method<getSampleCount>("getSampleCount", 0),
-    IQFileBinding::method<gotoPosition>("goto", DUK_VARARGS),
-    IQFileBinding::method<getOffset>("getOffset", 0),
-    IQFileBinding::method<getSamples>("getSamples", DUK_VARARGS),
-    IQFileBinding::method<getSampleRange>("getSampleRange", DUK_VARARGS),
-    IQFileBinding::method<setCenterFreq>("setCenterFreq", DUK_VARARGS),
-    IQFileBinding::method<setSampleRate>("setSampleRate", DUK_VARARGS),
-    IQFileBinding::method<getSampleRate>("getSampleRate", DUK_VARARGS),
-    IQFileBinding::method<setStartTimestamp>("setStartTimestamp", DUK_VARARGS),
+    JIQFile::method<open>("open"),
+    JIQFile::method<getSampleCount>("getSampleCount", 0),
+    JIQFile::method<gotoPosition>("goto"),
+    JIQFile::method<getOffset>("getOffset", 0),
+    JIQFile::method<getSamples>("getSamples"),
+    JIQFile::method<getSampleRange>("getSampleRange"),
+    JIQFile::method<setCenterFreq>("setCenterFreq"),
+    JIQFile::method<setSampleRate>("setSampleRate"),
+    JIQFile::method<getSampleRate>("getSampleRate"),
+    JIQFile::method<setStartTimestamp>("setStartTimestamp"),
     {nullptr, nullptr, 0},
 };
 

@@ -9,7 +9,7 @@
 
 class JSTask;
 
-class JIQFile {
+class JIQFile : public jsbind::ScriptClass<JIQFile> {
 public:
     static constexpr const char* kScriptName = "IQFile";
     static constexpr const char* kFactoryTag = "IQFile";
@@ -19,8 +19,6 @@ public:
     static const jsbind::Method* methods();
     static JIQFile* construct(duk_context* ctx, JSTask* task, bool from_native);
     static JIQFile* createonstack(duk_context* ctx, JSTask* task);
-    static JIQFile* popfromstack(duk_context* ctx, duk_idx_t idx);
-    static bool isInstanceOf(duk_context* ctx, duk_idx_t idx);
 
     // False for a null or empty path, else as IQRecording::open.
     bool openFile(const char* path);

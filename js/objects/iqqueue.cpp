@@ -18,6 +18,8 @@
 
 using QueueBinding = jsbind::ClassBinding<JSIQQueue>;
 
+TAVEX_BINDING(JSIQQueue, makeClassBinding<JSIQQueue>);
+
 namespace {
 
 const char* const kFeedFn = "bool JSIQQueue::feedWithIQFile(const char*, FeedFromFileOptions*)";
@@ -55,10 +57,6 @@ JSIQQueue* JSIQQueue::construct(duk_context* ctx, JSTask* task, bool from_native
 JSIQQueue* JSIQQueue::createonstack(duk_context* ctx, JSTask* task) {
     return QueueBinding::createonstack(ctx, new JSIQQueue(ctx, task));
 }
-
-JSIQQueue* JSIQQueue::popfromstack(duk_context* ctx, duk_idx_t idx) { return QueueBinding::popfromstack(ctx, idx); }
-
-bool JSIQQueue::isInstanceOf(duk_context* ctx, duk_idx_t idx) { return QueueBinding::isInstanceOf(ctx, idx); }
 
 std::string JSIQQueue::mapPath(const std::string& path) const {
     return mapScriptPath(task_ ? task_->getSourceLoader() : nullptr, path.c_str());
@@ -144,25 +142,13 @@ bool JSIQQueue::writeToFile(const std::string& path, int channel) {
 
 namespace {
 
-enum class QueueUnbound { Undefined, False, MinusOne };
-
-template <duk_ret_t (*F)(duk_context*, JSIQQueue&, IQQueue&), QueueUnbound U>
-duk_ret_t onQueue(duk_context* ctx) {
-    JSIQQueue* self = QueueBinding::self(ctx);
+// F over the object's queue; an object without one answers as U says.
+template <duk_ret_t (*F)(duk_context*, JSIQQueue&, IQQueue&), jsbind::Unbound U>
+duk_ret_t onQueue(duk_context* ctx, JSIQQueue* self) {
     // A local reference: a valueOf that deletes the name cannot free it.
     std::shared_ptr<IQQueue> q = self ? self->getIQQueue() : nullptr;
     if (q) return F(ctx, *self, *q);
-    switch (U) {
-    case QueueUnbound::Undefined: return 0;
-    case QueueUnbound::False: duk_push_false(ctx); break;
-    case QueueUnbound::MinusOne: duk_push_int(ctx, -1); break;
-    }
-    return 1;
-}
-
-template <duk_ret_t (*F)(duk_context*, JSIQQueue&, IQQueue&), QueueUnbound U>
-constexpr jsbind::Method queueMethod(const char* name) {
-    return jsbind::Method{name, &jsbind::guard<&onQueue<F, U>>, DUK_VARARGS};
+    return jsbind::answerUnbound(ctx, U);
 }
 
 bool isText(duk_context* ctx, duk_idx_t idx) { return scriptText(ctx, idx); }
@@ -316,23 +302,23 @@ duk_ret_t isSendingToFile(duk_context* ctx, JSIQQueue&, IQQueue& q) {
     return 1;
 }
 
-using QU = QueueUnbound;
+using jsbind::Unbound;
 
 const jsbind::Method kQueueMethods[] = {
-    queueMethod<readFromRx, QU::False>("ReadFromRx"),
-    queueMethod<readFromRx, QU::False>("readFromRx"),
-    queueMethod<isFromRx, QU::False>("isFromRx"),
-    queueMethod<readFromFile, QU::False>("ReadFromFile"),
-    queueMethod<readFromFile, QU::False>("readFromFile"),
-    queueMethod<isFromFile, QU::False>("isFromFile"),
-    queueMethod<stop, QU::False>("stop"),
-    queueMethod<dequeue, QU::Undefined>("dequeue"),
-    queueMethod<enqueue, QU::False>("enqueue"),
-    queueMethod<getSize, QU::MinusOne>("getSize"),
-    queueMethod<isFull, QU::False>("isFull"),
-    queueMethod<flush, QU::False>("flush"),
-    queueMethod<writeToFile, QU::False>("writeToFile"),
-    queueMethod<isSendingToFile, QU::False>("isSendingToFile"),
+    JSIQQueue::method<onQueue<readFromRx, Unbound::False>>("ReadFromRx"),
+    JSIQQueue::method<onQueue<readFromRx, Unbound::False>>("readFromRx"),
+    JSIQQueue::method<onQueue<isFromRx, Unbound::False>>("isFromRx"),
+    JSIQQueue::method<onQueue<readFromFile, Unbound::False>>("ReadFromFile"),
+    JSIQQueue::method<onQueue<readFromFile, Unbound::False>>("readFromFile"),
+    JSIQQueue::method<onQueue<isFromFile, Unbound::False>>("isFromFile"),
+    JSIQQueue::method<onQueue<stop, Unbound::False>>("stop"),
+    JSIQQueue::method<onQueue<dequeue, Unbound::Undefined>>("dequeue"),
+    JSIQQueue::method<onQueue<enqueue, Unbound::False>>("enqueue"),
+    JSIQQueue::method<onQueue<getSize, Unbound::MinusOne>>("getSize"),
+    JSIQQueue::method<onQueue<isFull, Unbound::False>>("isFull"),
+    JSIQQueue::method<onQueue<flush, Unbound::False>>("flush"),
+    JSIQQueue::method<onQueue<writeToFile, Unbound::False>>("writeToFile"),
+    JSIQQueue::method<onQueue<isSendingToFile, Unbound::False>>("isSendingToFile"),
     {nullptr, nullptr, 0},
 };
 
@@ -390,3 +376,5 @@ const jsbind::Method kModuleMethods[] = {
 
 const jsbind::Method* JSIQQueue::methods() { return kQueueMethods; }
 const jsbind::Method* QueuesModule::methods() { return kModuleMethods; }
+
+TAVEX_BINDING(Queues, makeModuleBinding<QueuesModule>);

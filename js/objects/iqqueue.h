@@ -16,7 +16,7 @@
 
 class JSTask;
 
-class JSIQQueue {
+class JSIQQueue : public jsbind::ScriptClass<JSIQQueue> {
 public:
     static constexpr const char* kScriptName = "JSIQQueue";
     static constexpr const char* kFactoryTag = "JSIQQueue";
@@ -34,8 +34,6 @@ public:
     // A new unbound object wrapped in a script object left on the stack;
     // null (nothing pushed) when the class is not registered in ctx.
     static JSIQQueue* createonstack(duk_context* ctx, JSTask* task);
-    static JSIQQueue* popfromstack(duk_context* ctx, duk_idx_t idx);
-    static bool isInstanceOf(duk_context* ctx, duk_idx_t idx);
 
     void setIQQueue(std::shared_ptr<IQQueue> queue) { queue_ = std::move(queue); }
     std::shared_ptr<IQQueue> getIQQueue() const { return queue_; }

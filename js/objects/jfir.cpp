@@ -12,7 +12,7 @@
 #include "dsp/dsp_functions.h"
 #include "js/objects/object_methods.h"
 
-using JFirBinding = jsbind::ClassBinding<JFir>;
+TAVEX_BINDING(JFir, makeClassBinding<JFir>);
 
 namespace {
 
@@ -33,10 +33,6 @@ JFir* JFir::construct(duk_context* ctx, JSTask* task, bool from_native) {
         return new JFir(ctx, task, duk_get_string(ctx, 0));
     return nullptr;
 }
-
-JFir* JFir::createonstack(duk_context* ctx, JFir* obj) { return JFirBinding::createonstack(ctx, obj); }
-JFir* JFir::popfromstack(duk_context* ctx, duk_idx_t idx) { return JFirBinding::popfromstack(ctx, idx); }
-bool JFir::isInstanceOf(duk_context* ctx, duk_idx_t idx) { return JFirBinding::isInstanceOf(ctx, idx); }
 
 void JFir::setName(const char* name) {
     if (!name) return;
@@ -206,7 +202,7 @@ void JFir::remember(const CpxBlock* b) {
 
 namespace {
 
-using objmethods::Unbound;
+using jsbind::Unbound;
 
 using objmethods::argc;
 
@@ -344,14 +340,14 @@ duk_ret_t getAvailable(duk_context* ctx, JFir& self) {
 }
 
 const jsbind::Method kFirMethods[] = {
-    objmethods::method<JFir, configure, Unbound::Undefined>("configure"),
-    objmethods::checkedMethod<JFir, setCutoff>("setCutoff"),
-    objmethods::method<JFir, setTaps, Unbound::Undefined>("setTaps"),
-    objmethods::method<JFir, makeMatchedFilter, Unbound::Undefined>("makeMatchedFilter"),
-    objmethods::checkedMethod<JFir, setLO>("setLO"),
-    objmethods::method<JFir, write, Unbound::Throw>("write"),
-    objmethods::method<JFir, read, Unbound::Throw>("read"),
-    objmethods::method<JFir, getAvailable, Unbound::Throw>("getAvailable"),
+    JFir::method<configure>("configure"),
+    JFir::method<setCutoff>("setCutoff"),
+    JFir::method<setTaps>("setTaps"),
+    JFir::method<makeMatchedFilter>("makeMatchedFilter"),
+    JFir::method<setLO>("setLO"),
+    JFir::method<write, Unbound::Throw>("write"),
+    JFir::method<read, Unbound::Throw>("read"),
+    JFir::method<getAvailable, Unbound::Throw>("getAvailable"),
     {nullptr, nullptr, 0},
 };
 

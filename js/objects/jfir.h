@@ -20,7 +20,7 @@
 
 class JSTask;
 
-class JFir {
+class JFir : public jsbind::ScriptClass<JFir> {
 public:
     static constexpr const char* kScriptName = "JFir";
     static constexpr const char* kFactoryTag = "JFir";
@@ -38,9 +38,6 @@ public:
     static const jsbind::Method* methods();
     // A name makes an object with a filter to come; anything else none.
     static JFir* construct(duk_context* ctx, JSTask* task, bool from_native);
-    static JFir* createonstack(duk_context* ctx, JFir* obj);
-    static JFir* popfromstack(duk_context* ctx, duk_idx_t idx);
-    static bool isInstanceOf(duk_context* ctx, duk_idx_t idx);
 
     // ---- native use ---------------------------------------------------------
     void setName(const char* name);  // null is ignored

@@ -6,15 +6,13 @@
 #include "js/objects/iqdata.h"
 #include "js/objects/object_methods.h"
 
-using JSquelchBinding = jsbind::ClassBinding<JSquelch>;
+TAVEX_BINDING(JSquelch, makeClassBinding<JSquelch>);
 
 JSquelch* JSquelch::construct(duk_context* ctx, JSTask* task, bool) { return new JSquelch(ctx, task); }
-JSquelch* JSquelch::popfromstack(duk_context* ctx, duk_idx_t idx) { return JSquelchBinding::popfromstack(ctx, idx); }
-bool JSquelch::isInstanceOf(duk_context* ctx, duk_idx_t idx) { return JSquelchBinding::isInstanceOf(ctx, idx); }
 
 namespace {
 
-using objmethods::Unbound;
+using jsbind::Unbound;
 
 constexpr const char* kSquelch = JSquelch::kScriptName;
 
@@ -72,14 +70,14 @@ duk_ret_t reset(duk_context*, JSquelch& self) {
 }
 
 const jsbind::Method kSquelchMethods[] = {
-    objmethods::checkedMethod<JSquelch, setThreshold>("setThreshold"),
-    objmethods::method<JSquelch, setHoldTime, Unbound::Throw>("setHoldTime"),
-    objmethods::method<JSquelch, getNoiseLevel, Unbound::Throw>("getNoiseLevel"),
-    objmethods::method<JSquelch, getAvgLevel, Unbound::Throw>("getAvgLevel"),
-    objmethods::checkedMethod<JSquelch, write>("write"),
-    objmethods::method<JSquelch, read, Unbound::Throw>("read"),
-    objmethods::method<JSquelch, hasData, Unbound::Throw>("hasData"),
-    objmethods::method<JSquelch, reset, Unbound::Throw>("reset"),
+    JSquelch::method<setThreshold>("setThreshold"),
+    JSquelch::method<setHoldTime, Unbound::Throw>("setHoldTime"),
+    JSquelch::method<getNoiseLevel, Unbound::Throw>("getNoiseLevel"),
+    JSquelch::method<getAvgLevel, Unbound::Throw>("getAvgLevel"),
+    JSquelch::method<write>("write"),
+    JSquelch::method<read, Unbound::Throw>("read"),
+    JSquelch::method<hasData, Unbound::Throw>("hasData"),
+    JSquelch::method<reset, Unbound::Throw>("reset"),
     {nullptr, nullptr, 0},
 };
 

@@ -11,7 +11,7 @@
 
 class JSTask;
 
-class JSquelch {
+class JSquelch : public jsbind::ScriptClass<JSquelch> {
 public:
     static constexpr const char* kScriptName = "JSquelch";
     static constexpr const char* kFactoryTag = "JSquelch";
@@ -25,8 +25,6 @@ public:
     static const jsbind::Method* methods();
     // Every `new JSquelch(...)` gets a squelch.
     static JSquelch* construct(duk_context* ctx, JSTask* task, bool from_native);
-    static JSquelch* popfromstack(duk_context* ctx, duk_idx_t idx);
-    static bool isInstanceOf(duk_context* ctx, duk_idx_t idx);
 
     // ---- native use ---------------------------------------------------------
     void setThreshold(float db) { squelch_.setThreshold(db); }

@@ -22,6 +22,8 @@
 
 using RadioBinding = jsbind::ClassBinding<JSRadio>;
 
+TAVEX_BINDING(JSRadio, makeClassBinding<JSRadio>);
+
 // ---------------------------------------------------------------------------
 // Set-up
 
@@ -44,10 +46,6 @@ JSRadio* JSRadio::construct(duk_context* ctx, JSTask* task, bool from_native) {
 JSRadio* JSRadio::createonstack(duk_context* ctx, JSTask* task) {
     return RadioBinding::createonstack(ctx, new JSRadio(ctx, task));
 }
-
-JSRadio* JSRadio::popfromstack(duk_context* ctx, duk_idx_t idx) { return RadioBinding::popfromstack(ctx, idx); }
-
-bool JSRadio::isInstanceOf(duk_context* ctx, duk_idx_t idx) { return RadioBinding::isInstanceOf(ctx, idx); }
 
 void JSRadio::setRadio(std::shared_ptr<RadioDevice> radio) {
     hub_rx_.reset();
@@ -322,26 +320,6 @@ CpxBlock* JSRadio::captureSubBand(float offset_hz, int rate_hz, unsigned samples
 namespace {
 
 using jsbind::argInt;
-
-// What a method answers for an object without native part.
-enum class RadioUnbound { Undefined, False, Zero, EmptyText };
-
-template <duk_ret_t (*F)(duk_context*, JSRadio&), RadioUnbound U>
-duk_ret_t onRadio(duk_context* ctx) {
-    if (JSRadio* self = RadioBinding::self(ctx)) return F(ctx, *self);
-    switch (U) {
-    case RadioUnbound::Undefined: return 0;
-    case RadioUnbound::False: duk_push_false(ctx); break;
-    case RadioUnbound::Zero: duk_push_int(ctx, 0); break;
-    case RadioUnbound::EmptyText: duk_push_string(ctx, ""); break;
-    }
-    return 1;
-}
-
-template <duk_ret_t (*F)(duk_context*, JSRadio&), RadioUnbound U>
-constexpr jsbind::Method radioMethod(const char* name, duk_idx_t nargs = DUK_VARARGS) {
-    return jsbind::Method{name, &jsbind::guard<&onRadio<F, U>>, nargs};
-}
 
 using objmethods::argc;
 
@@ -793,45 +771,45 @@ duk_ret_t multiTXRX(duk_context* ctx) {
     return 1;
 }
 
-using RU = RadioUnbound;
+using jsbind::Unbound;
 
 const jsbind::Method kRadioMethods[] = {
-    radioMethod<getKey, RU::EmptyText>("getKey"),
-    radioMethod<isValid, RU::False>("isValid"),
-    radioMethod<isAvailable, RU::False>("isAvailable"),
-    radioMethod<getChannelCount, RU::Zero>("getChannelCount"),
-    radioMethod<setExternalClockRef, RU::False>("setExternalClockRef"),
-    radioMethod<dump, RU::Undefined>("dump"),
-    radioMethod<getRxSampleRate, RU::Zero>("getRxSampleRate"),
-    radioMethod<setRxSampleRate, RU::False>("setRxSampleRate", 1),
-    radioMethod<getRxBandwidth, RU::Zero>("getRxBandwidth"),
-    radioMethod<setRxBandwidth, RU::False>("setRxBandwidth", 1),
-    radioMethod<getRxCenterFreq, RU::Zero>("getRxCenterFreq"),
-    radioMethod<setRxCenterFreq, RU::Zero>("setRxCenterFreq", 1),
-    radioMethod<setTxCenterFreq, RU::Zero>("setTxCenterFreq", 1),
-    radioMethod<getMinRxFreq, RU::Zero>("getMinRxFreq"),
-    radioMethod<getMaxRxFreq, RU::Zero>("getMaxRxFreq"),
-    radioMethod<getGainStageCount, RU::Zero>("getGainStageCount"),
-    radioMethod<hasAGC, RU::False>("hasAGC"),
-    radioMethod<setAGC, RU::False>("setAGC"),
-    radioMethod<getMinGain, RU::Zero>("getMinGain"),
-    radioMethod<getMaxGain, RU::Zero>("getMaxGain"),
-    radioMethod<setGain, RU::Zero>("setGain"),
-    radioMethod<getGain, RU::Zero>("getGain"),
-    radioMethod<getStreamStats, RU::Undefined>("getStreamStats"),
-    radioMethod<hasTX, RU::False>("hasTX"),
-    radioMethod<txOn, RU::False>("txOn"),
-    radioMethod<txOff, RU::False>("txOff"),
-    radioMethod<txData, RU::False>("txData"),
-    radioMethod<setTxGain, RU::False>("setTxGain"),
-    radioMethod<getTxGain, RU::Zero>("getTxGain"),
-    radioMethod<getMinTXGain, RU::Zero>("getMinTXGain"),
-    radioMethod<getMaxTXGain, RU::Zero>("getMaxTXGain"),
-    {"Capture", &jsbind::guard<&captureMethod<false>>, DUK_VARARGS},
-    {"CaptureAllChannels", &jsbind::guard<&captureMethod<true>>, DUK_VARARGS},
-    radioMethod<captureSubBandMethod, RU::Zero>("captureSubBand", 3),
-    {"multiCapture", &jsbind::guard<&multiCapture>, DUK_VARARGS},
-    {"multiTXRX", &jsbind::guard<&multiTXRX>, DUK_VARARGS},
+    JSRadio::method<getKey, Unbound::EmptyText>("getKey"),
+    JSRadio::method<isValid, Unbound::False>("isValid"),
+    JSRadio::method<isAvailable, Unbound::False>("isAvailable"),
+    JSRadio::method<getChannelCount, Unbound::Zero>("getChannelCount"),
+    JSRadio::method<setExternalClockRef, Unbound::False>("setExternalClockRef"),
+    JSRadio::method<dump>("dump"),
+    JSRadio::method<getRxSampleRate, Unbound::Zero>("getRxSampleRate"),
+    JSRadio::method<setRxSampleRate, Unbound::False>("setRxSampleRate", 1),
+    JSRadio::method<getRxBandwidth, Unbound::Zero>("getRxBandwidth"),
+    JSRadio::method<setRxBandwidth, Unbound::False>("setRxBandwidth", 1),
+    JSRadio::method<getRxCenterFreq, Unbound::Zero>("getRxCenterFreq"),
+    JSRadio::method<setRxCenterFreq, Unbound::Zero>("setRxCenterFreq", 1),
+    JSRadio::method<setTxCenterFreq, Unbound::Zero>("setTxCenterFreq", 1),
+    JSRadio::method<getMinRxFreq, Unbound::Zero>("getMinRxFreq"),
+    JSRadio::method<getMaxRxFreq, Unbound::Zero>("getMaxRxFreq"),
+    JSRadio::method<getGainStageCount, Unbound::Zero>("getGainStageCount"),
+    JSRadio::method<hasAGC, Unbound::False>("hasAGC"),
+    JSRadio::method<setAGC, Unbound::False>("setAGC"),
+    JSRadio::method<getMinGain, Unbound::Zero>("getMinGain"),
+    JSRadio::method<getMaxGain, Unbound::Zero>("getMaxGain"),
+    JSRadio::method<setGain, Unbound::Zero>("setGain"),
+    JSRadio::method<getGain, Unbound::Zero>("getGain"),
+    JSRadio::method<getStreamStats>("getStreamStats"),
+    JSRadio::method<hasTX, Unbound::False>("hasTX"),
+    JSRadio::method<txOn, Unbound::False>("txOn"),
+    JSRadio::method<txOff, Unbound::False>("txOff"),
+    JSRadio::method<txData, Unbound::False>("txData"),
+    JSRadio::method<setTxGain, Unbound::False>("setTxGain"),
+    JSRadio::method<getTxGain, Unbound::Zero>("getTxGain"),
+    JSRadio::method<getMinTXGain, Unbound::Zero>("getMinTXGain"),
+    JSRadio::method<getMaxTXGain, Unbound::Zero>("getMaxTXGain"),
+    JSRadio::method<captureMethod<false>>("Capture"),
+    JSRadio::method<captureMethod<true>>("CaptureAllChannels"),
+    JSRadio::method<captureSubBandMethod, Unbound::Zero>("captureSubBand", 3),
+    JSRadio::method<multiCapture>("multiCapture"),
+    JSRadio::method<multiTXRX>("multiTXRX"),
     {nullptr, nullptr, 0},
 };
 

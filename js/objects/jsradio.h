@@ -23,7 +23,7 @@ class JSTask;
 class RadioDetectorReceiver;
 class StreamHub;
 
-class JSRadio {
+class JSRadio : public jsbind::ScriptClass<JSRadio> {
 public:
     static constexpr const char* kScriptName = "JSRadio";
     static constexpr const char* kFactoryTag = "JSRadio";
@@ -45,9 +45,6 @@ public:
     // script object left on the stack; null (nothing pushed) when "JSRadio"
     // is not registered in ctx. Follow it with setRadio.
     static JSRadio* createonstack(duk_context* ctx, JSTask* task);
-    // The native object of the script value at idx; null when it has none.
-    static JSRadio* popfromstack(duk_context* ctx, duk_idx_t idx);
-    static bool isInstanceOf(duk_context* ctx, duk_idx_t idx);
 
     // Takes the receiver (null: none), releasing any previous one, and
     // forgets hub and port.

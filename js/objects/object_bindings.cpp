@@ -1,96 +1,63 @@
 #include "js/objects/object_bindings.h"
 
-#include "js/gfx/jimage.h"
-#include "js/objects/adsb.h"
-#include "js/objects/afsk.h"
-#include "js/objects/ais.h"
-#include "js/objects/analog_modems.h"
-#include "js/objects/ax25.h"
-#include "js/objects/canbus.h"
-#include "js/objects/carrier_tracking.h"
-#include "js/objects/change_detectors.h"
-#include "js/objects/ddc.h"
-#include "js/objects/ddcbank.h"
-#include "js/objects/digital_modems.h"
-#include "js/objects/dsp_module.h"
-#include "js/objects/fft_accumulator_obj.h"
-#include "js/objects/framing_module.h"
-#include "js/objects/fsm_module.h"
-#include "js/objects/gfsk.h"
-#include "js/objects/hub.h"
-#include "js/objects/iqdata.h"
-#include "js/objects/iqfile.h"
-#include "js/objects/io_module.h"
-#include "js/objects/iqqueue.h"
-#include "js/objects/jfir.h"
-#include "js/objects/jsquelch.h"
-#include "js/objects/jsradio.h"
-#include "js/objects/observer.h"
-#include "js/objects/receiver_modules.h"
-#include "js/objects/resampler.h"
-#include "js/objects/samples.h"
-#include "js/objects/sqlite_obj.h"
-#include "js/objects/satellite.h"
-#include "js/objects/serial_port.h"
-#include "js/objects/sky_module.h"
-#include "js/objects/tcp_socket.h"
-#include "js/objects/tle_module.h"
-#include "js/objects/udp_socket.h"
-#include "js/objects/usbhid.h"
-#include "js/objects/wavewriter.h"
-#include "js/objects/webserver_obj.h"
-#include "js/objects/zmq_socket.h"
 #include "js/task_bindings.h"
 
+// The classes and modules of this folder and of js/gfx by script name; each
+// file defines its own maker (TAVEX_BINDING), where its templates are built.
+#define OBJECT_BINDINGS(X) \
+    X(IQData)              \
+    X(FloatData)           \
+    X(IQFile)              \
+    X(JSRadio)             \
+    X(UDPSocket)           \
+    X(CanBus)              \
+    X(DDC)                 \
+    X(Resampler)           \
+    X(CarrierTracking)     \
+    X(GMSKModem)           \
+    X(GFSK)                \
+    X(QPSKModem)           \
+    X(BPSKModem)           \
+    X(FSKModem)            \
+    X(AFSKModem)           \
+    X(AX25)                \
+    X(NBFM)                \
+    X(AMPModem)            \
+    X(PowerChangeDetector) \
+    X(StatChangeDetector)  \
+    X(JSquelch)            \
+    X(JFir)                \
+    X(JFFTAccumulator)     \
+    X(JImage)              \
+    X(WebServer)           \
+    X(SerialPort)          \
+    X(TcpSocket)           \
+    X(ADSB)                \
+    X(AIS)                 \
+    X(ZmqSocket)           \
+    X(USBHidDevice)        \
+    X(Hub)                 \
+    X(JSIQQueue)           \
+    X(DDCBank)             \
+    X(DDCBankChannel)      \
+    X(WaveWriter)          \
+    X(SQLite)              \
+    X(DSP)                 \
+    X(Framing)             \
+    X(Queues)              \
+    X(RTLSDR)              \
+    X(Soapy)               \
+    X(IO)                  \
+    X(UsbHid)              \
+    X(Satellite)           \
+    X(Observer)            \
+    X(TLE)                 \
+    X(Sky)                 \
+    X(StateMachine)        \
+    X(Machines)
+
+OBJECT_BINDINGS(TAVEX_BINDING_DECLARE)
+
 void installObjectBindings() {
-    installBinding("IQData", makeClassBinding<IQData>);
-    installBinding("FloatData", makeClassBinding<Samples>);
-    installBinding("IQFile", makeClassBinding<JIQFile>);
-    installBinding("JSRadio", makeClassBinding<JSRadio>);
-    installBinding("UDPSocket", makeClassBinding<JUdEndpoint>);
-    installBinding("CanBus", makeClassBinding<CanBus>);
-    installBinding("DDC", makeClassBinding<JSDDC>);
-    installBinding("Resampler", makeClassBinding<JResampler>);
-    installBinding("CarrierTracking", makeClassBinding<JCarrierTracking>);
-    installBinding("GMSKModem", makeClassBinding<GMSKModem>);
-    installBinding("GFSK", makeClassBinding<GFSKModem>);
-    installBinding("QPSKModem", makeClassBinding<QPSKModem>);
-    installBinding("BPSKModem", makeClassBinding<BPSKModem>);
-    installBinding("FSKModem", makeClassBinding<FSKModem>);
-    installBinding("AFSKModem", makeClassBinding<JAFSK>);
-    installBinding("AX25", makeClassBinding<jAX25>);
-    installBinding("NBFM", makeClassBinding<JNbfm>);
-    installBinding("AMPModem", makeClassBinding<AMPModem>);
-    installBinding("PowerChangeDetector", makeClassBinding<JPowerChangeDetector>);
-    installBinding("StatChangeDetector", makeClassBinding<StatChangeDetector>);
-    installBinding("JSquelch", makeClassBinding<JSquelch>);
-    installBinding("JFir", makeClassBinding<JFir>);
-    installBinding("JFFTAccumulator", makeClassBinding<JFFTAccumulator>);
-    installBinding("JImage", makeClassBinding<JImage>);
-    installBinding("WebServer", makeClassBinding<JSWebServer>);
-    installBinding("SerialPort", makeClassBinding<JSSerialPort>);
-    installBinding("TcpSocket", makeClassBinding<JTcpSocket>);
-    installBinding("ADSB", makeClassBinding<ADSBDecoder>);
-    installBinding("AIS", makeClassBinding<AISDecoder>);
-    installBinding("ZmqSocket", makeClassBinding<JZmqSocket>);
-    installBinding("USBHidDevice", makeClassBinding<USBHidDevice>);
-    installBinding("Hub", JHub::makeBinding);
-    installBinding("JSIQQueue", makeClassBinding<JSIQQueue>);
-    installBinding("DDCBank", makeClassBinding<DDCBank>);
-    installBinding("DDCBankChannel", DDCBankChannel::makeBinding);
-    installBinding("WaveWriter", makeClassBinding<JWaveFileWriter>);
-    installBinding("SQLite", makeClassBinding<JSQLite>);
-    installBinding("DSP", makeModuleBinding<DSPModule>);
-    installBinding("Framing", makeModuleBinding<FramingModule>);
-    installBinding("Queues", makeModuleBinding<QueuesModule>);
-    installBinding("RTLSDR", makeModuleBinding<RTLSDRModule>);
-    installBinding("Soapy", makeModuleBinding<SoapyModule>);
-    installBinding("IO", makeModuleBinding<IOModule>);
-    installBinding("UsbHid", makeModuleBinding<UsbHidModule>);
-    installBinding("Satellite", makeClassBinding<JSatellite>);
-    installBinding("Observer", makeClassBinding<SatObserver>);
-    installBinding("TLE", makeModuleBinding<TleModule>);
-    installBinding("Sky", makeModuleBinding<SkyModule>);
-    installBinding("StateMachine", makeClassBinding<JFsm>);
-    installBinding("Machines", makeModuleBinding<FsmModule>);
+    for (const NamedMaker* m : {OBJECT_BINDINGS(TAVEX_BINDING_ADDRESS)}) installBinding(m->script_name, m->make);
 }

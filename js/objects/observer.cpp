@@ -6,7 +6,7 @@
 
 #include "js/script_values.h"
 
-using ObserverBinding = jsbind::ClassBinding<SatObserver>;
+TAVEX_BINDING(Observer, makeClassBinding<SatObserver>);
 
 namespace {
 
@@ -26,14 +26,6 @@ SatObserver* SatObserver::construct(duk_context* ctx, JSTask* task, bool from_na
     std::string name;
     if (duk_get_top(ctx) < 1 || !scriptText(ctx, 0, &name)) return nullptr;
     return new SatObserver(ctx, task, name);
-}
-
-SatObserver* SatObserver::createonstack(duk_context* ctx, SatObserver* obj) {
-    return ObserverBinding::createonstack(ctx, obj);
-}
-
-SatObserver* SatObserver::popfromstack(duk_context* ctx, duk_idx_t idx) {
-    return ObserverBinding::popfromstack(ctx, idx);
 }
 
 void SatObserver::setLocation(double latitude, double longitude, double altitude) {
@@ -71,8 +63,8 @@ struct ObserverScript {
 
 const jsbind::Method* SatObserver::methods() {
     static const jsbind::Method table[] = {
-        ObserverBinding::method<ObserverScript::setPosition>("setPosition", 1),
-        ObserverBinding::method<ObserverScript::getPosition>("getPosition", 0),
+        method<ObserverScript::setPosition>("setPosition", 1),
+        method<ObserverScript::getPosition>("getPosition", 0),
         {nullptr, nullptr, 0},
     };
     return table;

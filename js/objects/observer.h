@@ -15,7 +15,7 @@
 
 class JSTask;
 
-class SatObserver {
+class SatObserver : public jsbind::ScriptClass<SatObserver> {
 public:
     static constexpr const char* kScriptName = "Observer";
     static constexpr const char* kFactoryTag = "SatObserver";
@@ -29,9 +29,6 @@ public:
     static const jsbind::Method* methods();
     // A station for a text argument (its name); none for anything else.
     static SatObserver* construct(duk_context* ctx, JSTask* task, bool from_native);
-    static SatObserver* createonstack(duk_context* ctx, SatObserver* obj);
-    // The station of the script value at idx, or null.
-    static SatObserver* popfromstack(duk_context* ctx, duk_idx_t idx);
     static bool isInstanceOf(duk_context* ctx, duk_idx_t idx) { return popfromstack(ctx, idx) != nullptr; }
 
     // Degrees, degrees, metres.

@@ -117,3 +117,6 @@ const jsbind::Method kSoapyMethods[] = {
 
 const jsbind::Method* RTLSDRModule::methods() { return kRtlMethods; }
 const jsbind::Method* SoapyModule::methods() { return kSoapyMethods; }
+
+TAVEX_BINDING(RTLSDR, makeModuleBinding<RTLSDRModule>);
+TAVEX_BINDING(Soapy, makeModuleBinding<SoapyModule>);

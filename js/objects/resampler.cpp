@@ -3,20 +3,12 @@
 
 #include "js/objects/iqdata.h"
 
-using ResamplerBinding = jsbind::ClassBinding<JResampler>;
+TAVEX_BINDING(Resampler, makeClassBinding<JResampler>);
 
 JResampler* JResampler::construct(duk_context* ctx, JSTask* task, bool from_native) {
     if (from_native || duk_get_top(ctx) == 0) return new JResampler(ctx, task);
     if (duk_get_top(ctx) > 1) throwScriptError("Constructor for %s object: error check parameters.", kScriptName);
     return nullptr;  // any single argument: no native part
-}
-
-JResampler* JResampler::createonstack(duk_context* ctx, JResampler* obj) {
-    return ResamplerBinding::createonstack(ctx, obj);
-}
-
-JResampler* JResampler::popfromstack(duk_context* ctx, duk_idx_t idx) {
-    return ResamplerBinding::popfromstack(ctx, idx);
 }
 
 namespace {
@@ -35,8 +27,7 @@ duk_ret_t write(duk_context* ctx, JResampler& self) {
     return 1;
 }
 
-duk_ret_t readResampled(duk_context* ctx) {
-    JResampler* self = ResamplerBinding::self(ctx);
+duk_ret_t readResampled(duk_context* ctx, JResampler* self) {
     if (!self) throwScriptError("%s::read() error check parameters.", kResampler);
     IQData* iq = IQData::createonstack(ctx, self->task());
     if (!iq) return 0;
@@ -48,8 +39,8 @@ duk_ret_t readResampled(duk_context* ctx) {
 
 const jsbind::Method* JResampler::methods() {
     static const jsbind::Method table[] = {
-        ResamplerBinding::method<write, jsbind::Absent::False>("write", DUK_VARARGS),
-        {"read", jsbind::guard<readResampled>, DUK_VARARGS},
+        method<write, jsbind::Unbound::False>("write"),
+        method<readResampled>("read"),
         {nullptr, nullptr, 0},
     };
     return table;

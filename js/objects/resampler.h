@@ -9,7 +9,7 @@
 
 class JSTask;
 
-class JResampler {
+class JResampler : public jsbind::ScriptClass<JResampler> {
 public:
     static constexpr const char* kScriptName = "Resampler";
     static constexpr const char* kFactoryTag = "RSPL_ref";
@@ -23,8 +23,6 @@ public:
 
     static const jsbind::Method* methods();
     static JResampler* construct(duk_context* ctx, JSTask* task, bool from_native);
-    static JResampler* createonstack(duk_context* ctx, JResampler* obj);
-    static JResampler* popfromstack(duk_context* ctx, duk_idx_t idx);
 
     bool push(const CpxBlock* block, float ratio) { return resampler_.push(block, ratio); }
     CpxBlock* pop() { return resampler_.pop(); }

@@ -98,13 +98,11 @@ bool Samples::saveToFile(const char* path) {
 
 using FloatBinding = jsbind::ClassBinding<Samples>;
 
+TAVEX_BINDING(FloatData, makeClassBinding<Samples>);
+
 Samples* Samples::createonstack(duk_context* ctx, JSTask* task) {
     return FloatBinding::createonstack(ctx, new Samples(ctx, task));
 }
-
-Samples* Samples::popfromstack(duk_context* ctx, duk_idx_t idx) { return FloatBinding::popfromstack(ctx, idx); }
-
-bool Samples::isInstanceOf(duk_context* ctx, duk_idx_t idx) { return FloatBinding::isInstanceOf(ctx, idx); }
 
 Samples* Samples::construct(duk_context* ctx, JSTask* task, bool from_native) {
     if (from_native) return new Samples(ctx, task);
@@ -241,17 +239,17 @@ duk_ret_t fd_toIQ(duk_context* ctx, Samples& self) {
 }
 
 const jsbind::Method kSamplesMethods[] = {
-    FloatBinding::method<fd_getLength>("getLength", 0),
-    FloatBinding::method<fd_setLength>("setLength", 1),
-    FloatBinding::method<fd_getSampleRate>("getSampleRate", 0),
-    FloatBinding::method<fd_mean>("mean", 0),
-    FloatBinding::method<fd_std>("std", 0),
-    FloatBinding::method<fd_setSampleRate>("setSampleRate", 1),
-    FloatBinding::method<fd_getDuration>("getDuration", 0),
-    FloatBinding::method<fd_getSamples>("getSamples", 2),
-    FloatBinding::method<fd_setSamples>("setSamples", 2),
-    FloatBinding::method<fd_saveToFile>("saveToFile", DUK_VARARGS),
-    FloatBinding::method<fd_toIQ>("toIQ", 0),
+    Samples::method<fd_getLength>("getLength", 0),
+    Samples::method<fd_setLength>("setLength", 1),
+    Samples::method<fd_getSampleRate>("getSampleRate", 0),
+    Samples::method<fd_mean>("mean", 0),
+    Samples::method<fd_std>("std", 0),
+    Samples::method<fd_setSampleRate>("setSampleRate", 1),
+    Samples::method<fd_getDuration>("getDuration", 0),
+    Samples::method<fd_getSamples>("getSamples", 2),
+    Samples::method<fd_setSamples>("setSamples", 2),
+    Samples::method<fd_saveToFile>("saveToFile"),
+    Samples::method<fd_toIQ>("toIQ", 0),
     {nullptr, nullptr, 0},
 };
 

@@ -15,7 +15,7 @@
 
 class JSTask;
 
-class Samples {
+class Samples : public jsbind::ScriptClass<Samples> {
 public:
     static constexpr const char* kScriptName = "FloatData";
     static constexpr const char* kFactoryTag = "FloatData";
@@ -34,9 +34,6 @@ public:
     // A new empty object named "no_name" wrapped in a new script object left
     // on the stack; null (nothing pushed) when "FloatData" is not registered.
     static Samples* createonstack(duk_context* ctx, JSTask* task);
-    // The native object of the "FloatData" script object at idx, or null.
-    static Samples* popfromstack(duk_context* ctx, duk_idx_t idx);
-    static bool isInstanceOf(duk_context* ctx, duk_idx_t idx);
     static const jsbind::Method* methods();
     static Samples* construct(duk_context* ctx, JSTask* task, bool from_native);
 

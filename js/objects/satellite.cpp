@@ -18,6 +18,8 @@
 
 using SatelliteBinding = jsbind::ClassBinding<JSatellite>;
 
+TAVEX_BINDING(Satellite, makeClassBinding<JSatellite>);
+
 namespace {
 constexpr double kDeg = 180.0 / kOrbitPi;
 // Windows longer than these would hold the task for minutes or fill its heap.
@@ -69,14 +71,6 @@ JSatellite* JSatellite::construct(duk_context* ctx, JSTask* task, bool from_nati
     std::string name;
     if (duk_get_top(ctx) < 1 || !scriptText(ctx, 0, &name)) return nullptr;
     return new JSatellite(ctx, task, name);
-}
-
-JSatellite* JSatellite::createonstack(duk_context* ctx, JSatellite* obj) {
-    return SatelliteBinding::createonstack(ctx, obj);
-}
-
-JSatellite* JSatellite::popfromstack(duk_context* ctx, duk_idx_t idx) {
-    return SatelliteBinding::popfromstack(ctx, idx);
 }
 
 JSatellite::SetResult JSatellite::setTLE(const std::string* name, const std::string& line1, const std::string& line2) {
@@ -353,14 +347,14 @@ struct SatelliteScript {
 
 const jsbind::Method* JSatellite::methods() {
     static const jsbind::Method table[] = {
-        SatelliteBinding::method<SatelliteScript::setTLE>("setTLE", 2),
-        {"getNorad", &jsbind::guard<SatelliteScript::getNorad>, 0},
-        SatelliteBinding::method<SatelliteScript::getPosition>("getPosition", DUK_VARARGS),
-        SatelliteBinding::method<SatelliteScript::getLookAngle>("getLookAngle", DUK_VARARGS),
-        {"getDopplerEstimation", &jsbind::guard<SatelliteScript::getDopplerEstimation>, DUK_VARARGS},
-        SatelliteBinding::method<SatelliteScript::waitInView>("waitInView", DUK_VARARGS),
-        SatelliteBinding::method<SatelliteScript::predictPasses>("predictPasses", 2),
-        {"getPassDetails", &jsbind::guard<SatelliteScript::getPassDetails>, DUK_VARARGS},
+        method<SatelliteScript::setTLE>("setTLE", 2),
+        method<SatelliteScript::getNorad>("getNorad", 0),
+        method<SatelliteScript::getPosition>("getPosition"),
+        method<SatelliteScript::getLookAngle>("getLookAngle"),
+        method<SatelliteScript::getDopplerEstimation>("getDopplerEstimation"),
+        method<SatelliteScript::waitInView>("waitInView"),
+        method<SatelliteScript::predictPasses>("predictPasses", 2),
+        method<SatelliteScript::getPassDetails>("getPassDetails"),
         {nullptr, nullptr, 0},
     };
     return table;

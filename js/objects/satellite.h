@@ -16,7 +16,7 @@
 
 class JSTask;
 
-class JSatellite : public MovingObject {
+class JSatellite : public MovingObject, public jsbind::ScriptClass<JSatellite> {
 public:
     static constexpr const char* kScriptName = "Satellite";
     static constexpr const char* kFactoryTag = "Satellite";
@@ -28,8 +28,6 @@ public:
     static const jsbind::Method* methods();
     // A satellite for a text argument (its name); none for anything else.
     static JSatellite* construct(duk_context* ctx, JSTask* task, bool from_native);
-    static JSatellite* createonstack(duk_context* ctx, JSatellite* obj);
-    static JSatellite* popfromstack(duk_context* ctx, duk_idx_t idx);
 
     enum class SetResult { Ok, Decayed, Refused };
     // Replaces the element set and propagates it to now. Malformed lines

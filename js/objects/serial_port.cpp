@@ -9,21 +9,13 @@
 #include "js/objects/link_wait.h"
 #include "js/script_values.h"
 
-using SerialBinding = jsbind::ClassBinding<JSSerialPort>;
+TAVEX_BINDING(SerialPort, makeClassBinding<JSSerialPort>);
 
 JSSerialPort* JSSerialPort::construct(duk_context* ctx, JSTask* task, bool from_native) {
     if (from_native) return new JSSerialPort(task, "no_name");
     std::string name;
     if (duk_get_top(ctx) < 1 || !scriptText(ctx, 0, &name)) return nullptr;
     return new JSSerialPort(task, name);
-}
-
-JSSerialPort* JSSerialPort::createonstack(duk_context* ctx, JSSerialPort* obj) {
-    return SerialBinding::createonstack(ctx, obj);
-}
-
-JSSerialPort* JSSerialPort::popfromstack(duk_context* ctx, duk_idx_t idx) {
-    return SerialBinding::popfromstack(ctx, idx);
 }
 
 namespace {
@@ -127,17 +119,17 @@ struct SerialScript {
 };
 
 const jsbind::Method* JSSerialPort::methods() {
-    using jsbind::Absent;
+    using jsbind::Unbound;
     static const jsbind::Method table[] = {
-        SerialBinding::method<SerialScript::open, Absent::False>("open", DUK_VARARGS),
-        SerialBinding::method<SerialScript::close, Absent::False>("close", 0),
-        SerialBinding::method<SerialScript::writePort>("writePort", 1),
-        SerialBinding::method<SerialScript::writeBytes>("writeBytes", DUK_VARARGS),
-        SerialBinding::method<SerialScript::hasData, Absent::False>("hasData", 0),
-        SerialBinding::method<SerialScript::readPort, Absent::False>("readPort", 0),
-        SerialBinding::method<SerialScript::readBytes, Absent::False>("readBytes", 0),
-        SerialBinding::method<SerialScript::readInt16, Absent::False>("readInt16", 0),
-        SerialBinding::method<SerialScript::getLastErrorMsg>("getLastErrorMsg", 0),
+        method<SerialScript::open, Unbound::False>("open"),
+        method<SerialScript::close, Unbound::False>("close", 0),
+        method<SerialScript::writePort>("writePort", 1),
+        method<SerialScript::writeBytes>("writeBytes"),
+        method<SerialScript::hasData, Unbound::False>("hasData", 0),
+        method<SerialScript::readPort, Unbound::False>("readPort", 0),
+        method<SerialScript::readBytes, Unbound::False>("readBytes", 0),
+        method<SerialScript::readInt16, Unbound::False>("readInt16", 0),
+        method<SerialScript::getLastErrorMsg>("getLastErrorMsg", 0),
         {nullptr, nullptr, 0},
     };
     return table;

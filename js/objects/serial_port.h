@@ -12,7 +12,7 @@
 
 class JSTask;
 
-class JSSerialPort {
+class JSSerialPort : public jsbind::ScriptClass<JSSerialPort> {
 public:
     static constexpr const char* kScriptName = "SerialPort";
     static constexpr const char* kFactoryTag = "JSerialPort";
@@ -23,8 +23,6 @@ public:
     static const jsbind::Method* methods();
     // A native part only for a name string (or from native code).
     static JSSerialPort* construct(duk_context* ctx, JSTask* task, bool from_native);
-    static JSSerialPort* createonstack(duk_context* ctx, JSSerialPort* obj);
-    static JSSerialPort* popfromstack(duk_context* ctx, duk_idx_t idx);
 
     JSTask* task() const { return task_; }
     SerialLink& link() { return link_; }

@@ -72,3 +72,5 @@ const jsbind::Method kSkyMethods[] = {
 }  // namespace
 
 const jsbind::Method* SkyModule::methods() { return kSkyMethods; }
+
+TAVEX_BINDING(Sky, makeModuleBinding<SkyModule>);

@@ -9,7 +9,7 @@
 #include "js/objects/object_methods.h"
 #include "js/script_values.h"
 
-using SQLiteBinding = jsbind::ClassBinding<JSQLite>;
+TAVEX_BINDING(SQLite, makeClassBinding<JSQLite>);
 
 JSQLite* JSQLite::construct(duk_context* ctx, JSTask*, bool from_native) {
     if (from_native) return new JSQLite("");
@@ -17,8 +17,6 @@ JSQLite* JSQLite::construct(duk_context* ctx, JSTask*, bool from_native) {
     if (duk_get_top(ctx) < 1 || !scriptText(ctx, 0, &name)) return nullptr;
     return new JSQLite(name);
 }
-
-JSQLite* JSQLite::popfromstack(duk_context* ctx, duk_idx_t idx) { return SQLiteBinding::popfromstack(ctx, idx); }
 
 bool JSQLite::open(const std::string& file) {
     std::string error;
@@ -29,7 +27,7 @@ bool JSQLite::open(const std::string& file) {
 
 namespace {
 
-using objmethods::Unbound;
+using jsbind::Unbound;
 
 duk_ret_t openFn(duk_context* ctx, JSQLite& self) {
     const std::string file = jsbind::requireString(ctx, 0);
@@ -106,11 +104,11 @@ duk_ret_t lastErrorFn(duk_context* ctx, JSQLite& self) {
 }
 
 const jsbind::Method kSQLiteMethods[] = {
-    objmethods::method<JSQLite, openFn, Unbound::False>("open", 1),
-    objmethods::method<JSQLite, closeFn, Unbound::False>("close", 0),
-    objmethods::method<JSQLite, execFn, Unbound::Undefined>("execSQL", 1),
-    objmethods::method<JSQLite, hasErrorFn, Unbound::Undefined>("hasError", 0),
-    objmethods::method<JSQLite, lastErrorFn, Unbound::Undefined>("getLastErrorMsg", 0),
+    JSQLite::method<openFn, Unbound::False>("open", 1),
+    JSQLite::method<closeFn, Unbound::False>("close", 0),
+    JSQLite::method<execFn>("execSQL", 1),
+    JSQLite::method<hasErrorFn>("hasError", 0),
+    JSQLite::method<lastErrorFn>("getLastErrorMsg", 0),
     {nullptr, nullptr, 0},
 };
 

@@ -11,7 +11,7 @@
 
 class JSTask;
 
-class JSQLite {
+class JSQLite : public jsbind::ScriptClass<JSQLite> {
 public:
     static constexpr const char* kScriptName = "SQLite";
     static constexpr const char* kFactoryTag = "SQLite";
@@ -27,7 +27,6 @@ public:
     static const jsbind::Method* methods();
     // A native part only for `new SQLite(name)` with a text name.
     static JSQLite* construct(duk_context* ctx, JSTask* task, bool from_native);
-    static JSQLite* popfromstack(duk_context* ctx, duk_idx_t idx);
 
     bool open(const std::string& file);
     bool close() {

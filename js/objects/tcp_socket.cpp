@@ -10,18 +10,14 @@
 
 using TcpBinding = jsbind::ClassBinding<JTcpSocket>;
 
+TAVEX_BINDING(TcpSocket, makeClassBinding<JTcpSocket>);
+
 JTcpSocket* JTcpSocket::construct(duk_context* ctx, JSTask* task, bool from_native) {
     if (from_native) return new JTcpSocket(task, "no_name");
     std::string name;
     if (duk_get_top(ctx) < 1 || !scriptText(ctx, 0, &name)) return nullptr;
     return new JTcpSocket(task, name);
 }
-
-JTcpSocket* JTcpSocket::createonstack(duk_context* ctx, JTcpSocket* obj) {
-    return TcpBinding::createonstack(ctx, obj);
-}
-
-JTcpSocket* JTcpSocket::popfromstack(duk_context* ctx, duk_idx_t idx) { return TcpBinding::popfromstack(ctx, idx); }
 
 namespace {
 
@@ -132,17 +128,17 @@ struct TcpScript {
 };
 
 const jsbind::Method* JTcpSocket::methods() {
-    using jsbind::Absent;
+    using jsbind::Unbound;
     static const jsbind::Method table[] = {
-        {"open", &jsbind::guard<openBody>, DUK_VARARGS},
-        TcpBinding::method<TcpScript::close, Absent::False>("close", 0),
-        TcpBinding::method<TcpScript::isConnected, Absent::False>("isConnected", 0),
-        TcpBinding::method<TcpScript::writeSocket>("writeSocket", 1),
-        TcpBinding::method<TcpScript::hasData, Absent::False>("hasData", 0),
-        TcpBinding::method<TcpScript::readSocket, Absent::False>("readSocket", 0),
-        TcpBinding::method<TcpScript::readBytes, Absent::False>("readBytes", 0),
-        TcpBinding::method<TcpScript::readInt16, Absent::False>("readInt16", 0),
-        TcpBinding::method<TcpScript::getLastErrorMsg>("getLastErrorMsg", 0),
+        method<openBody>("open"),
+        method<TcpScript::close, Unbound::False>("close", 0),
+        method<TcpScript::isConnected, Unbound::False>("isConnected", 0),
+        method<TcpScript::writeSocket>("writeSocket", 1),
+        method<TcpScript::hasData, Unbound::False>("hasData", 0),
+        method<TcpScript::readSocket, Unbound::False>("readSocket", 0),
+        method<TcpScript::readBytes, Unbound::False>("readBytes", 0),
+        method<TcpScript::readInt16, Unbound::False>("readInt16", 0),
+        method<TcpScript::getLastErrorMsg>("getLastErrorMsg", 0),
         {nullptr, nullptr, 0},
     };
     return table;

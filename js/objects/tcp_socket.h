@@ -14,7 +14,7 @@
 
 class JSTask;
 
-class JTcpSocket {
+class JTcpSocket : public jsbind::ScriptClass<JTcpSocket> {
 public:
     static constexpr const char* kScriptName = "TcpSocket";
     static constexpr const char* kFactoryTag = "TcpSocket";
@@ -25,8 +25,6 @@ public:
     static const jsbind::Method* methods();
     // A native part only for a name string (or from native code).
     static JTcpSocket* construct(duk_context* ctx, JSTask* task, bool from_native);
-    static JTcpSocket* createonstack(duk_context* ctx, JTcpSocket* obj);
-    static JTcpSocket* popfromstack(duk_context* ctx, duk_idx_t idx);
 
     JSTask* task() const { return task_; }
     TcpLink& link() { return link_; }

@@ -151,3 +151,5 @@ bool TleModule::loadTLESet(JSTask* task, const std::string& source, std::vector<
 }
 
 const jsbind::Method* TleModule::methods() { return kTleMethods; }
+
+TAVEX_BINDING(TLE, makeModuleBinding<TleModule>);

@@ -8,7 +8,7 @@
 #include "js/objects/link_args.h"
 #include "js/script_values.h"
 
-using UdpBinding = jsbind::ClassBinding<JUdEndpoint>;
+TAVEX_BINDING(UDPSocket, makeClassBinding<JUdEndpoint>);
 
 namespace {
 constexpr const char* kUdp = JUdEndpoint::kScriptName;
@@ -26,12 +26,6 @@ JUdEndpoint* JUdEndpoint::construct(duk_context* ctx, JSTask* task, bool from_na
     self->configure(host, uint16_t(port & 0xFFFF), multicast);
     return self;
 }
-
-JUdEndpoint* JUdEndpoint::createonstack(duk_context* ctx, JUdEndpoint* obj) {
-    return UdpBinding::createonstack(ctx, obj);
-}
-
-JUdEndpoint* JUdEndpoint::popfromstack(duk_context* ctx, duk_idx_t idx) { return UdpBinding::popfromstack(ctx, idx); }
 
 bool JUdEndpoint::configure(const std::string& host, uint16_t port, bool multicast) {
     if (sender_) return false;
@@ -82,12 +76,12 @@ struct UdpScript {
 };
 
 const jsbind::Method* JUdEndpoint::methods() {
-    using jsbind::Absent;
+    using jsbind::Unbound;
     static const jsbind::Method table[] = {
-        UdpBinding::method<UdpScript::sendIQ, Absent::False>("sendIQ", DUK_VARARGS),
-        UdpBinding::method<UdpScript::sendBytes>("sendBytes", DUK_VARARGS),
-        UdpBinding::method<UdpScript::sendString>("sendString", DUK_VARARGS),
-        UdpBinding::method<UdpScript::close, Absent::False>("close", 0),
+        method<UdpScript::sendIQ, Unbound::False>("sendIQ"),
+        method<UdpScript::sendBytes>("sendBytes"),
+        method<UdpScript::sendString>("sendString"),
+        method<UdpScript::close, Unbound::False>("close", 0),
         {nullptr, nullptr, 0},
     };
     return table;

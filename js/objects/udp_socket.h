@@ -12,7 +12,7 @@
 
 class JSTask;
 
-class JUdEndpoint {
+class JUdEndpoint : public jsbind::ScriptClass<JUdEndpoint> {
 public:
     static constexpr const char* kScriptName = "UDPSocket";
     static constexpr const char* kFactoryTag = "UDPSocket";
@@ -24,8 +24,6 @@ public:
     // new UDPSocket(host, port[, multicast]); throws for missing or wrong
     // arguments. From native code: an object without sender (configure).
     static JUdEndpoint* construct(duk_context* ctx, JSTask* task, bool from_native);
-    static JUdEndpoint* createonstack(duk_context* ctx, JUdEndpoint* obj);
-    static JUdEndpoint* popfromstack(duk_context* ctx, duk_idx_t idx);
 
     // Builds the sender; false when there is one.
     bool configure(const std::string& host, uint16_t port, bool multicast);

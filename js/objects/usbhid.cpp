@@ -12,20 +12,12 @@
 #include "js/objects/object_methods.h"
 #include "js/script_values.h"
 
-using HidBinding = jsbind::ClassBinding<USBHidDevice>;
+TAVEX_BINDING(USBHidDevice, makeClassBinding<USBHidDevice>);
 
 USBHidDevice* USBHidDevice::construct(duk_context* ctx, JSTask* task, bool from_native) {
     if (!from_native && duk_get_top(ctx) != 0) return nullptr;
     return new USBHidDevice(ctx, task);
 }
-
-USBHidDevice* USBHidDevice::createonstack(duk_context* ctx, USBHidDevice* obj) {
-    return HidBinding::createonstack(ctx, obj);
-}
-
-USBHidDevice* USBHidDevice::popfromstack(duk_context* ctx, duk_idx_t idx) { return HidBinding::popfromstack(ctx, idx); }
-
-bool USBHidDevice::isInstanceOf(duk_context* ctx, duk_idx_t idx) { return HidBinding::isInstanceOf(ctx, idx); }
 
 namespace {
 
@@ -180,12 +172,12 @@ duk_ret_t makeDevice(duk_context* ctx) {
 }  // namespace
 
 const jsbind::Method* USBHidDevice::methods() {
-    using objmethods::Unbound;
+    using jsbind::Unbound;
     static const jsbind::Method table[] = {
-        objmethods::method<USBHidDevice, dump, Unbound::Undefined>("dump"),
-        objmethods::method<USBHidDevice, setNonBlocking, Unbound::Undefined>("setNonBlocking"),
-        objmethods::checkedMethod<USBHidDevice, sendReport>("sendReport"),
-        objmethods::method<USBHidDevice, readReport, Unbound::Undefined>("readReport"),
+        method<dump>("dump"),
+        method<setNonBlocking>("setNonBlocking"),
+        method<sendReport>("sendReport"),
+        method<readReport>("readReport"),
         {nullptr, nullptr, 0},
     };
     return table;
@@ -199,3 +191,5 @@ const jsbind::Method* UsbHidModule::methods() {
     };
     return table;
 }
+
+TAVEX_BINDING(UsbHid, makeModuleBinding<UsbHidModule>);

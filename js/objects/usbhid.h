@@ -12,7 +12,7 @@
 
 class JSTask;
 
-class USBHidDevice {
+class USBHidDevice : public jsbind::ScriptClass<USBHidDevice> {
 public:
     static constexpr const char* kScriptName = "USBHidDevice";
     static constexpr const char* kFactoryTag = "USBHidDevice_ref";
@@ -28,9 +28,6 @@ public:
     // No arguments: an object without device; any argument: an object
     // without native part.
     static USBHidDevice* construct(duk_context* ctx, JSTask* task, bool from_native);
-    static USBHidDevice* createonstack(duk_context* ctx, USBHidDevice* obj);
-    static USBHidDevice* popfromstack(duk_context* ctx, duk_idx_t idx);
-    static bool isInstanceOf(duk_context* ctx, duk_idx_t idx);
 
     // Takes the open device; it is closed when the object goes.
     void setDevice(std::unique_ptr<HidDevice> device) { device_ = std::move(device); }

@@ -10,6 +10,8 @@
 
 using WaveBinding = jsbind::ClassBinding<JWaveFileWriter>;
 
+TAVEX_BINDING(WaveWriter, makeClassBinding<JWaveFileWriter>);
+
 JWaveFileWriter* JWaveFileWriter::construct(duk_context* ctx, JSTask* task, bool) {
     return new JWaveFileWriter(ctx, task);  // arguments are ignored
 }
@@ -64,9 +66,9 @@ duk_ret_t close(duk_context* ctx, JWaveFileWriter& self) {
 }
 
 const jsbind::Method kWaveMethods[] = {
-    {"createWavFile", jsbind::guard<createWavFile>, DUK_VARARGS},
-    WaveBinding::method<addSamples>("addSamples", DUK_VARARGS),
-    WaveBinding::method<close, jsbind::Absent::False>("close", 0),
+    JWaveFileWriter::method<createWavFile>("createWavFile"),
+    JWaveFileWriter::method<addSamples>("addSamples"),
+    JWaveFileWriter::method<close, jsbind::Unbound::False>("close", 0),
     {nullptr, nullptr, 0},
 };
 

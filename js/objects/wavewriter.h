@@ -9,7 +9,7 @@
 
 class JSTask;
 
-class JWaveFileWriter {
+class JWaveFileWriter : public jsbind::ScriptClass<JWaveFileWriter> {
 public:
     static constexpr const char* kScriptName = "WaveWriter";
     static constexpr const char* kFactoryTag = "JWAVF";

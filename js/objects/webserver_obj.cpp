@@ -281,21 +281,21 @@ duk_ret_t ws_wsPostAudio(duk_context* ctx) {
 }
 
 const jsbind::Method kWebServerMethods[] = {
-    {"addHandler", &jsbind::guard<ws_addHandler>, DUK_VARARGS},
-    {"removeHandler", &jsbind::guard<ws_removeHandler>, DUK_VARARGS},
-    {"start", &jsbind::guard<ws_start>, DUK_VARARGS},
-    {"addUser", &jsbind::guard<ws_addUser>, DUK_VARARGS},
-    {"delUser", &jsbind::guard<ws_delUser>, DUK_VARARGS},
-    {"publishSpectrum", &jsbind::guard<ws_publishSpectrum>, DUK_VARARGS},
-    {"publishQueue", &jsbind::guard<ws_publishQueue>, DUK_VARARGS},
-    {"publishDDC", &jsbind::guard<ws_publishDDC>, DUK_VARARGS},
-    {"remoteControl", &jsbind::guard<ws_remoteControl>, DUK_VARARGS},
-    {"addIQUploadQueue", &jsbind::guard<ws_addIQUploadQueue>, DUK_VARARGS},
-    {"addWS", &jsbind::guard<ws_addWS>, DUK_VARARGS},
-    {"wsPost", &jsbind::guard<ws_wsPost>, DUK_VARARGS},
-    {"wsPostIQSpectrum", &jsbind::guard<ws_wsPostIQSpectrum>, DUK_VARARGS},
-    {"wsPostF32Spectrum", &jsbind::guard<ws_wsPostF32Spectrum>, DUK_VARARGS},
-    {"wsPostAudio", &jsbind::guard<ws_wsPostAudio>, DUK_VARARGS},
+    JSWebServer::method<ws_addHandler>("addHandler"),
+    JSWebServer::method<ws_removeHandler>("removeHandler"),
+    JSWebServer::method<ws_start>("start"),
+    JSWebServer::method<ws_addUser>("addUser"),
+    JSWebServer::method<ws_delUser>("delUser"),
+    JSWebServer::method<ws_publishSpectrum>("publishSpectrum"),
+    JSWebServer::method<ws_publishQueue>("publishQueue"),
+    JSWebServer::method<ws_publishDDC>("publishDDC"),
+    JSWebServer::method<ws_remoteControl>("remoteControl"),
+    JSWebServer::method<ws_addIQUploadQueue>("addIQUploadQueue"),
+    JSWebServer::method<ws_addWS>("addWS"),
+    JSWebServer::method<ws_wsPost>("wsPost"),
+    JSWebServer::method<ws_wsPostIQSpectrum>("wsPostIQSpectrum"),
+    JSWebServer::method<ws_wsPostF32Spectrum>("wsPostF32Spectrum"),
+    JSWebServer::method<ws_wsPostAudio>("wsPostAudio"),
     {nullptr, nullptr, 0},
 };
 
@@ -316,6 +316,8 @@ bool validPassword(const std::string& s) {
 
 } // namespace
 
+TAVEX_BINDING(WebServer, makeClassBinding<JSWebServer>);
+
 JSWebServer* JSWebServer::construct(duk_context* ctx, JSTask* task, bool from_native) {
     if (from_native || duk_get_top(ctx) == 0) return new JSWebServer(ctx, task);
     std::string name;
@@ -324,8 +326,6 @@ JSWebServer* JSWebServer::construct(duk_context* ctx, JSTask* task, bool from_na
     obj->setName(name.c_str());
     return obj;
 }
-
-JSWebServer* JSWebServer::popfromstack(duk_context* ctx, duk_idx_t idx) { return Binding::popfromstack(ctx, idx); }
 
 const jsbind::Method* JSWebServer::methods() { return kWebServerMethods; }
 

@@ -13,7 +13,7 @@
 
 class JSTask;
 
-class JSWebServer {
+class JSWebServer : public jsbind::ScriptClass<JSWebServer> {
 public:
     static constexpr const char* kScriptName = "WebServer";
     static constexpr const char* kFactoryTag = "WebServer";
@@ -25,7 +25,6 @@ public:
     static const jsbind::Method* methods();
     // No argument or a string (the name): an object; anything else: none.
     static JSWebServer* construct(duk_context* ctx, JSTask* task, bool from_native);
-    static JSWebServer* popfromstack(duk_context* ctx, duk_idx_t idx);
 
     void setName(const char* name) { name_ = name ? name : ""; }
     const std::string& getName() const { return name_; }

@@ -10,7 +10,7 @@
 #include "js/objects/object_methods.h"
 #include "js/script_values.h"
 
-using ZmqBinding = jsbind::ClassBinding<JZmqSocket>;
+TAVEX_BINDING(ZmqSocket, makeClassBinding<JZmqSocket>);
 
 JZmqSocket* JZmqSocket::construct(duk_context* ctx, JSTask* task, bool from_native) {
     if (from_native) return new JZmqSocket(ctx, task);
@@ -25,10 +25,6 @@ JZmqSocket* JZmqSocket::construct(duk_context* ctx, JSTask* task, bool from_nati
         throwScriptError("Class %s : configuration failed, check console", kScriptName);
     return obj.release();
 }
-
-JZmqSocket* JZmqSocket::createonstack(duk_context* ctx, JZmqSocket* obj) { return ZmqBinding::createonstack(ctx, obj); }
-
-JZmqSocket* JZmqSocket::popfromstack(duk_context* ctx, duk_idx_t idx) { return ZmqBinding::popfromstack(ctx, idx); }
 
 namespace {
 
@@ -98,13 +94,13 @@ duk_ret_t receiveFloat(duk_context* ctx, JZmqSocket& self) {
 }  // namespace
 
 const jsbind::Method* JZmqSocket::methods() {
-    using objmethods::Unbound;
+    using jsbind::Unbound;
     static const jsbind::Method table[] = {
-        objmethods::method<JZmqSocket, sendString, Unbound::False>("sendString"),
-        objmethods::method<JZmqSocket, receiveString, Unbound::EmptyText>("receiveString"),
-        objmethods::checkedMethod<JZmqSocket, sendIQ>("sendIQ"),
-        objmethods::method<JZmqSocket, receiveIQ, Unbound::Undefined>("receiveIQ"),
-        objmethods::method<JZmqSocket, receiveFloat, Unbound::Undefined>("receiveFloat"),
+        method<sendString, Unbound::False>("sendString"),
+        method<receiveString, Unbound::EmptyText>("receiveString"),
+        method<sendIQ>("sendIQ"),
+        method<receiveIQ>("receiveIQ"),
+        method<receiveFloat>("receiveFloat"),
         {nullptr, nullptr, 0},
     };
     return table;

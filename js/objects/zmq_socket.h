@@ -10,7 +10,7 @@
 
 class JSTask;
 
-class JZmqSocket {
+class JZmqSocket : public jsbind::ScriptClass<JZmqSocket> {
 public:
     static constexpr const char* kScriptName = "ZmqSocket";
     static constexpr const char* kFactoryTag = "ZmqSocket_Ref";
@@ -24,8 +24,6 @@ public:
     // From scripts: (type, endpoint), configured at once; throws the
     // constructor's texts. From native code: an unconfigured object.
     static JZmqSocket* construct(duk_context* ctx, JSTask* task, bool from_native);
-    static JZmqSocket* createonstack(duk_context* ctx, JZmqSocket* obj);
-    static JZmqSocket* popfromstack(duk_context* ctx, duk_idx_t idx);
 
     bool configure(const std::string& type, const std::string& endpoint) { return link_.configure(type, endpoint); }
     ZmqLink& link() { return link_; }
