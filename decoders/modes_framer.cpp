@@ -35,7 +35,18 @@
 // two-bit error pattern, which finds the same first match as flipping bits
 // one by one but without 6216 checksums per failed frame.
 
-using namespace modes_parts;
+using modes_parts::parityField;
+using modes_parts::kPhaseSteps;
+using modes_parts::kPreLen;
+using modes_parts::PhaseFit;
+using modes_parts::fitPreamble;
+using modes_parts::preambleTemplates;
+using modes_parts::SequenceModel;
+using modes_parts::sequenceModel;
+using modes_parts::decideSequence;
+using modes_parts::kFormatBits;
+using modes_parts::flippable;
+using modes_parts::findWeakRuns;
 
 namespace {
 

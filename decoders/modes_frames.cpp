@@ -9,7 +9,7 @@
 
 #include "decoders/modes_framer_parts.h"
 
-using namespace modes_parts;
+using modes_parts::parityField;
 
 namespace {
 

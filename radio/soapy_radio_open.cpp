@@ -20,7 +20,7 @@
 #include "radio/devices.h"
 #include "radio/soapy_radio_parts.h"
 
-using namespace soapy_parts;
+using soapy_parts::lastError;
 
 namespace {
 

@@ -18,7 +18,11 @@
 #include "radio/soapy_radio_parts.h"
 #include "radio/tx_upsampler.h"
 
-using namespace soapy_parts;
+using soapy_parts::Clock;
+using soapy_parts::kSetterLockMs;
+using soapy_parts::kRequestPollMs;
+using soapy_parts::lastError;
+using soapy_parts::freeRecord;
 
 namespace {
 
