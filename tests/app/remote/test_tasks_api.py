@@ -158,7 +158,10 @@ def test_a_running_system_is_listed_key_by_key(tavex):
         m.store("a", "text");
         while (true) sleep(20);
     """)
-    assert wait_until(lambda: tasks_named("lister") and status()["sharedmaps"][-1]["objects"], 20)
+    # The last thing the script does is its second store: "System" has
+    # objects from the start, so the store is asked for by name.
+    assert wait_until(lambda: tasks_named("lister") and
+                      [s for s in status()["sharedmaps"] if s["name"] == "store" and len(s["objects"]) == 2], 20)
     code, _, body = split(talk(request("GET", "/api/tasks", length=False)))
     doc = dict(pairs(body))
     task = doc["tasks"][0]
