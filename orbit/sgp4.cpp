@@ -1,3 +1,7 @@
+// The SGP4/SDP4 model in one file on purpose: the near-earth and the
+// deep-space terms read and update one private set of propagation state, in
+// the order of the model's published form, which keeps it checkable line by
+// line.
 #include "orbit/sgp4.h"
 
 #include <algorithm>

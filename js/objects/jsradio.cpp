@@ -1,4 +1,6 @@
 // Script class "JSRadio": translates between scripts and a RadioDevice.
+// Long only because the class has some forty methods (receive, transmit,
+// captures); each body translates its arguments and nothing more.
 #include "js/objects/jsradio.h"
 
 #include <cfloat>
