@@ -150,25 +150,29 @@ bool JSRadio::setExternalClockRef(bool enable, float frequency) {
 
 uint64_t JSRadio::getRxSampleRate() { return radio_ ? radio_->getRxSampleRate() : 0; }
 
-int JSRadio::setRxSampleRate(uint64_t rate_hz) { return radio_ ? radio_->setRxSampleRate(rate_hz) : 0; }
+RadioResult JSRadio::setRxSampleRate(uint64_t rate_hz) {
+    return radio_ ? radio_->setRxSampleRate(rate_hz) : RADIO_FAILED;
+}
 
 uint64_t JSRadio::getRXBandwidth() { return radio_ ? radio_->getBandwidth() : 0; }
 
-int JSRadio::setRxBandwidth(uint64_t bandwidth_hz) { return radio_ ? radio_->setBandwidth(bandwidth_hz) : 0; }
+RadioResult JSRadio::setRxBandwidth(uint64_t bandwidth_hz) {
+    return radio_ ? radio_->setBandwidth(bandwidth_hz) : RADIO_FAILED;
+}
 
 int64_t JSRadio::getRxCenterFreq() {
     markRunning(task_);
     return radio_ ? radio_->getRxCenterFreq() : 0;
 }
 
-int JSRadio::setRxCenterFreq(int64_t center_hz) {
+RadioResult JSRadio::setRxCenterFreq(int64_t center_hz) {
     markRunning(task_);
-    return radio_ ? radio_->setRxCenterFreq(center_hz) : 0;
+    return radio_ ? radio_->setRxCenterFreq(center_hz) : RADIO_FAILED;
 }
 
-int JSRadio::setTxCenterFreq(int64_t center_hz) {
+RadioResult JSRadio::setTxCenterFreq(int64_t center_hz) {
     markRunning(task_);
-    return radio_ ? radio_->setTxCenterFreq(center_hz) : 0;
+    return radio_ ? radio_->setTxCenterFreq(center_hz) : RADIO_FAILED;
 }
 
 int64_t JSRadio::getMinRx() { return radio_ ? radio_->getMinRx() : 0; }
@@ -411,7 +415,7 @@ duk_ret_t setRate(duk_context* ctx, JSRadio& self, bool bandwidth) {
         return 1;
     }
     const uint64_t hz = toUint64(v);
-    duk_push_boolean(ctx, (bandwidth ? self.setRxBandwidth(hz) : self.setRxSampleRate(hz)) == 1);
+    duk_push_boolean(ctx, (bandwidth ? self.setRxBandwidth(hz) : self.setRxSampleRate(hz)) == RADIO_DONE);
     return 1;
 }
 duk_ret_t setRxSampleRate(duk_context* ctx, JSRadio& self) { return setRate(ctx, self, false); }
@@ -429,13 +433,13 @@ duk_ret_t getRxCenterFreq(duk_context* ctx, JSRadio& self) {
 
 duk_ret_t setRxCenterFreq(duk_context* ctx, JSRadio& self) {
     const int64_t hz = argMHzAsHz(ctx, 0);
-    duk_push_boolean(ctx, self.setRxCenterFreq(hz) == 1);
+    duk_push_boolean(ctx, self.setRxCenterFreq(hz) == RADIO_DONE);
     return 1;
 }
 
 duk_ret_t setTxCenterFreq(duk_context* ctx, JSRadio& self) {
     const int64_t hz = argMHzAsHz(ctx, 0);
-    duk_push_boolean(ctx, self.setTxCenterFreq(hz) == 1);
+    duk_push_boolean(ctx, self.setTxCenterFreq(hz) == RADIO_DONE);
     return 1;
 }
 

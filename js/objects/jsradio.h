@@ -67,12 +67,12 @@ public:
     bool isAvailable();  // the receiver is idle
     bool setExternalClockRef(bool enable, float frequency);
     uint64_t getRxSampleRate();
-    int setRxSampleRate(uint64_t rate_hz);
+    RadioResult setRxSampleRate(uint64_t rate_hz);
     uint64_t getRXBandwidth();
-    int setRxBandwidth(uint64_t bandwidth_hz);
+    RadioResult setRxBandwidth(uint64_t bandwidth_hz);
     int64_t getRxCenterFreq();               // marks
-    int setRxCenterFreq(int64_t center_hz);  // marks
-    int setTxCenterFreq(int64_t center_hz);  // marks
+    RadioResult setRxCenterFreq(int64_t center_hz);  // marks
+    RadioResult setTxCenterFreq(int64_t center_hz);  // marks
     int64_t getMinRx();
     int64_t getMaxRx();
     double getMinGain(int stage);

@@ -497,10 +497,6 @@ TEST_F(SoapyStreamTest, HubStreamRetunedFromAnotherThread) {
     EXPECT_EQ(r->getState(), DEVICE_IDLE);
 }
 
-}  // namespace
-
-namespace {
-
 // Blocks queued between a receiver and a consumer that paused come back to
 // the pool all at once when it reads again: the pool keeps them for the next
 // ones instead of handing their memory back, so that a stream is not made
