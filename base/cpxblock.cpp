@@ -52,16 +52,21 @@ public:
     static constexpr size_t kMinBytes = 256 * 1024;  // smaller ones the allocator reuses well
     static constexpr size_t kBaseBuffers = 8;
     static constexpr uint64_t kBaseBytes = uint64_t(64) << 20;
+    static constexpr size_t kMapSlack = 64 * 1024;  // a mapping's page rounding and header
 
     // A buffer of at least `bytes` (a quarter more at most), or null.
     void* take(size_t bytes) {
         if (bytes < kMinBytes) return nullptr;
         std::lock_guard<std::mutex> lock(mutex_);
-        // Buffers aligned to a huge page hold up to one huge page more than
-        // was asked.
-        const size_t slack = bytes / 4 + (bytes >= kHugeFrom ? kHugePage : 0);
+        // A buffer aligned to a huge page spans whole huge pages, and one the
+        // allocator mapped for it keeps up to the alignment beyond that
+        // (plus its bookkeeping page): such a buffer is the one this request
+        // would get anew.
+        size_t most = bytes + bytes / 4;
+        if (bytes >= kHugeFrom)
+            most = std::max(most, ((bytes + kHugePage - 1) & ~(kHugePage - 1)) + kHugePage + kMapSlack);
         for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
-            if (it->bytes < bytes || it->bytes - bytes > slack) continue;
+            if (it->bytes < bytes || it->bytes > most) continue;
             void* p = it->p;
             total_ -= it->bytes;
             kept_.erase(std::next(it).base());

@@ -39,17 +39,15 @@ void JSTaskSet::finalizerTask() {
             batch.swap(ended_);
         }
         // Deleted outside the lock: ending tasks never wait for a deletion.
-        for (JSTask* task : batch) {
-            delete task;
-            ended_count_--;
-        }
-        changed();
+        for (JSTask* task : batch) delete task;
+        changed(batch.size());
     }
 }
 
-void JSTaskSet::changed() {
+void JSTaskSet::changed(size_t ended) {
     {
         std::lock_guard<std::mutex> lock(change_mutex_);
+        ended_count_ -= ended;
         changes_++;
     }
     change_cv_.notify_all();

@@ -61,7 +61,10 @@ public:
     bool hasRunningTasks() const { return live_count_ > 0 || ended_count_ > 0; }
     // Counts every task end, deletion and killAll: a waiter compares it
     // before and after waitForChange.
-    uint64_t changes() const { return changes_; }
+    uint64_t changes() const {
+        std::lock_guard<std::mutex> lock(change_mutex_);
+        return changes_;
+    }
     // Waits up to timeout_ms (bounded) until changes() differs from `seen`.
     void waitForChange(uint64_t seen, int timeout_ms);
     void taskHasEnded(int64_t tid, bool failed);
@@ -97,8 +100,10 @@ private:
     std::vector<JSExtender*> extenders_;
     std::atomic<size_t> live_count_{0};
     std::atomic<size_t> ended_count_{0};
-    std::mutex change_mutex_;
+    mutable std::mutex change_mutex_;
     std::condition_variable change_cv_;
-    std::atomic<uint64_t> changes_{0};
-    void changed();
+    uint64_t changes_ = 0;  // under change_mutex_
+    // One more change; `ended` deleted tasks leave the count in the same
+    // step, so whoever sees no task running also sees the change.
+    void changed(size_t ended = 0);
 };
