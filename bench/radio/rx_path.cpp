@@ -13,6 +13,9 @@
 // path then writes each sample as CF32 into a 200 ms block, SoapySDRUtil into
 // one small buffer it reuses); CS16asCF32 serves a CS16 recording as CF32,
 // the module converting for both sides.
+// BM_KeepCeiling / BM_DiscardCeiling: the same reads in this process with no
+// queue or thread, into blocks of the stream's size (the least a path that
+// keeps samples costs) or into one reused buffer (SoapySDRUtil's job).
 // Needs the module built with the tests (tests/doubles/soapy_tavextest in the
 // same build folder) and SoapySDRUtil (soapysdr-tools).
 #include <benchmark/benchmark.h>
@@ -232,6 +235,65 @@ void BM_SoapySDRUtil(benchmark::State& state) {
     }
 }
 
+// The least any path that keeps its samples must do, in this process on one
+// thread: the module's reads (MTU pieces of the same recording, looping)
+// into two blocks of the stream's size in turn, a 16-bit read through a
+// cached buffer and our conversion, as the driver does. Beside it the same
+// reads into one MTU buffer that is reused and never kept, which is what
+// SoapySDRUtil's rate test does. MS/s over TAVEX_BENCH_SECONDS of reads.
+void BM_KeepCeiling(benchmark::State& state) {
+    const int64_t rate = state.range(0);
+    const bool cs16 = state.range(1) == kCS16;
+    const bool keep = state.range(2) != 0;
+    constexpr size_t kMTU = 16384;  // the module's default
+    // The driver's read size for 200 ms blocks, which is also its block.
+    uint64_t capacity = 2048;
+    while (capacity * 1000 < 200 * uint64_t(rate)) capacity += 1024;
+    std::vector<int16_t> rec16(2 * kRecordingSamples);
+    std::vector<float> rec32(2 * kRecordingSamples);
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> d(-2048, 2047);
+    for (size_t k = 0; k < rec16.size(); k++) {
+        rec16[k] = int16_t(d(rng));
+        rec32[k] = float(rec16[k]) / 32767.0f;
+    }
+    const size_t slots = keep ? capacity : kMTU;
+    CpxBlock* blocks[2] = {CpxBlockAlloc(int(slots), 1, CF32), CpxBlockAlloc(int(slots), 1, CF32)};
+    std::vector<CS16> raw(kMTU);
+    const Int16Scaler scaler(32767.0f);
+    const double seconds = runSeconds();
+    uint64_t samples = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        size_t at = 0, filled = 0;
+        int which = 0;
+        while (Clock::now() - t0 < std::chrono::duration<double>(seconds)) {
+            for (int r = 0; r < 64; r++) {
+                const size_t want = std::min(kMTU, std::min(slots - filled, kRecordingSamples - at));
+                float* dst = static_cast<float*>(blocks[which]->data) + 2 * filled;
+                if (cs16) {
+                    memcpy(raw.data(), rec16.data() + 2 * at, want * 4);
+                    scaler.convert(reinterpret_cast<const int16_t*>(raw.data()), 2 * want, dst);
+                } else {
+                    memcpy(dst, rec32.data() + 2 * at, want * 8);
+                }
+                at = at + want == kRecordingSamples ? 0 : at + want;
+                samples += want;
+                filled += want;
+                if (filled == slots) {
+                    filled = 0;
+                    which ^= 1;
+                }
+            }
+            benchmark::ClobberMemory();
+        }
+        state.SetIterationTime(seconds);
+    }
+    state.counters["MS/s"] = double(samples) / seconds / 1e6;
+    CpxBlockFree(blocks[0]);
+    CpxBlockFree(blocks[1]);
+}
+
 }  // namespace
 
 // As the program does at start-up. Each case of ours is followed by
@@ -253,6 +315,14 @@ int main(int argc, char** argv) {
                 for (const auto& side : sides)
                     benchmark::RegisterBenchmark((side.first + args).c_str(), side.second)
                         ->Args({rate, native, paced})
+                        ->Iterations(1)
+                        ->UseManualTime()
+                        ->Unit(benchmark::kMillisecond);
+                if (paced || native == kCS16AsCF32) continue;
+                for (int keep : {1, 0})
+                    benchmark::RegisterBenchmark(
+                        ((keep ? "BM_KeepCeiling" : "BM_DiscardCeiling") + args).c_str(), BM_KeepCeiling)
+                        ->Args({rate, native, keep})
                         ->Iterations(1)
                         ->UseManualTime()
                         ->Unit(benchmark::kMillisecond);
