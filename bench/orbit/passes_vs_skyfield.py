@@ -6,7 +6,9 @@ Writes 3,000 synthetic element sets (LEO, MEO, GEO, eccentric; epoch
 them with TLE.loadTLE and calls predictPasses(observer, 24) for every one,
 timing the loop inside the script, then times skyfield's
 find_events(altitude_degrees=0) over the same day for a 100-set sample.
-Prints both as ms per satellite-day and their ratio.
+Prints both as ms per satellite-day and their ratio. With the pure-Python
+sgp4 (Debian's), it also prints skyfield's time less the time inside sgp4's
+propagation: what skyfield would cost on an infinitely fast compiled sgp4.
 
 Usage (from the build folder): /usr/bin/python3 ../bench/orbit/passes_vs_skyfield.py [--tavex PATH] [--count N]
 """
@@ -93,7 +95,42 @@ def time_tavex_in(tavex, sets, folder):
     return res
 
 
-def time_skyfield(sets):
+class PropagationClock:
+    """Time spent inside sgp4's propagation while skyfield runs. With the
+    pure-Python sgp4 the rest of find_events is what skyfield costs with an
+    infinitely fast compiled sgp4: a bound the compiled peer cannot beat."""
+
+    def __init__(self):
+        self.seconds = 0.0
+        self.depth = 0
+        self.saved = {}
+
+    def __enter__(self):
+        cls = sgp4.api.Satrec
+        for name in ("sgp4", "sgp4_array"):
+            inner = getattr(cls, name)
+            self.saved[name] = inner
+
+            def timed(*args, _inner=inner, **kw):
+                # sgp4_array calls sgp4 per time: count the outer call only.
+                if self.depth:
+                    return _inner(*args, **kw)
+                self.depth += 1
+                t = time.perf_counter()
+                try:
+                    return _inner(*args, **kw)
+                finally:
+                    self.seconds += time.perf_counter() - t
+                    self.depth -= 1
+            setattr(cls, name, timed)
+        return self
+
+    def __exit__(self, *exc):
+        for name, inner in self.saved.items():
+            setattr(sgp4.api.Satrec, name, inner)
+
+
+def time_skyfield(sets, clock=None):
     from skyfield.api import EarthSatellite, load
     from skyfield.toposlib import Geoid
     ts = load.timescale(delta_t=69.184)
@@ -122,11 +159,20 @@ def main():
     sample = sets[::max(1, len(sets) // a.sample)][:a.sample]
     ms, events = time_skyfield(sample)
     per_s = ms / len(sample)
+    bound = None
+    if not sgp4.api.accelerated:
+        with PropagationClock() as clock:
+            ms2, _ = time_skyfield(sample)
+        # The rest, scaled to the untimed run's total.
+        bound = (ms2 - clock.seconds * 1000.0) * (ms / ms2) / len(sample)
     print("tavex predictPasses: %d satellite-days in %.0f ms, %d passes: %.3f ms per satellite-day"
           % (t["sats"], t["ms"], t["passes"], per_t))
     print("skyfield find_events: %d satellite-days in %.0f ms, %d events: %.3f ms per satellite-day"
           % (len(sample), ms, events, per_s))
     print("ratio: tavex is %.1fx faster" % (per_s / per_t))
+    if bound is not None:
+        print("skyfield find_events without its sgp4 propagation (what any compiled sgp4 leaves): "
+              "%.3f ms per satellite-day; ratio: tavex is %.1fx faster" % (bound, bound / per_t))
 
 
 if __name__ == "__main__":
