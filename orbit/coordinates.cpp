@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "orbit/trig.h"
+
 namespace {
 
 // Arc tangent of (sine part, cosine part) by the sign of the cosine part; an
@@ -34,8 +36,10 @@ void Eci::ToEci(const DateTime& dt, const CoordGeodetic& geo) {
     stationCylinder(geo, &achcp, &z);
 
     time_ = dt;
-    position_.x = achcp * std::cos(theta);
-    position_.y = achcp * std::sin(theta);
+    double sinTheta, cosTheta;
+    orbit::SinCos(theta, &sinTheta, &cosTheta);
+    position_.x = achcp * cosTheta;
+    position_.y = achcp * sinTheta;
     position_.z = z;
     position_.w = std::sqrt(position_.x * position_.x + position_.y * position_.y + position_.z * position_.z);
 
@@ -74,7 +78,8 @@ Observer::Observer(const CoordGeodetic& geo)
 // to the last bit; the station's place comes from one sidereal time.
 HorizonView Observer::GetHorizonView(const Eci& eci) const {
     const double theta = eci.GetDateTime().LocalSiderealTime(location_.longitude);
-    const double sinTheta = std::sin(theta), cosTheta = std::cos(theta);
+    double sinTheta, cosTheta;
+    orbit::SinCos(theta, &sinTheta, &cosTheta);
     const EciVector& sp = eci.Position();
     const double rx = sp.x - achcp_ * cosTheta, ry = sp.y - achcp_ * sinTheta, rz = sp.z - z_;
     const double range = std::sqrt(rx * rx + ry * ry + rz * rz);
@@ -101,7 +106,8 @@ LookAngle Observer::GetLookAngle(const Eci& eci) {
 
     const double theta = eci.GetDateTime().LocalSiderealTime(location_.longitude);
     const double sinLat = std::sin(location_.latitude), cosLat = std::cos(location_.latitude);
-    const double sinTheta = std::sin(theta), cosTheta = std::cos(theta);
+    double sinTheta, cosTheta;
+    orbit::SinCos(theta, &sinTheta, &cosTheta);
 
     const double south = sinLat * cosTheta * rx + sinLat * sinTheta * ry - cosLat * rz;
     const double east = -sinTheta * rx + cosTheta * ry;

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "orbit/orbit_exceptions.h"
+#include "orbit/trig.h"
 
 namespace {
 
@@ -386,7 +387,7 @@ Eci SGP4::FindPositionSGP4(double tsince) const {
 
     if (!use_simple_model_) {
         const double delomg = nc.omgcof * tsince;
-        const double delmtemp = 1.0 + cc.eta * std::cos(xmdf);
+        const double delmtemp = 1.0 + cc.eta * orbit::Cos(xmdf);
         const double delm = nc.xmcof * (delmtemp * delmtemp * delmtemp - nc.delmo);
         const double temp = delomg + delm;
         xmp = xmdf + temp;
@@ -394,7 +395,7 @@ Eci SGP4::FindPositionSGP4(double tsince) const {
         const double tcube = tsq * tsince;
         const double tfour = tsince * tcube;
         tempa = tempa - nc.d2 * tsq - nc.d3 * tcube - nc.d4 * tfour;
-        tempe = tempe + elements_.BStar() * nc.c5 * (std::sin(xmp) - nc.sinmao);
+        tempe = tempe + elements_.BStar() * nc.c5 * (orbit::Sin(xmp) - nc.sinmao);
         templ = templ + nc.t3cof * tcube + tfour * (nc.t4cof + tsince * nc.t5cof);
     }
 
@@ -449,8 +450,8 @@ Eci SGP4::FindPositionSDP4(double tsince) const {
     const double xl = xmam + omgadf + xnode;
 
     // Inclination-dependent coefficients follow the perturbed inclination.
-    const double sinio = std::sin(xincl);
-    const double cosio = std::cos(xincl);
+    double sinio, cosio;
+    orbit::SinCos(xincl, &sinio, &cosio);
     const double theta2 = cosio * cosio;
     const double x3thm1 = 3.0 * theta2 - 1.0;
     const double x1mth2 = 1.0 - theta2;
@@ -470,12 +471,14 @@ Eci SGP4::CalculateFinalPositionVelocity(double tsince, double e, double a, doub
     const double xn = kXke / (a * std::sqrt(a));
 
     // Long-period periodics.
-    const double axn = e * std::cos(omega);
+    double sinomg, cosomg;
+    orbit::SinCos(omega, &sinomg, &cosomg);
+    const double axn = e * cosomg;
     double temp = 1.0 / (a * beta2);
     const double xll = temp * xlcof * axn;
     const double aynl = temp * aycof;
     const double xlt = xl + xll;
-    const double ayn = e * std::sin(omega) + aynl;
+    const double ayn = e * sinomg + aynl;
     const double elsq = axn * axn + ayn * ayn;
     if (elsq >= 1.0) throw SatelliteException("Error: (elsq >= 1.0)");
 
@@ -485,8 +488,7 @@ Eci SGP4::CalculateFinalPositionVelocity(double tsince, double e, double a, doub
     double sinepw = 0.0, cosepw = 0.0, ecose = 0.0, esine = 0.0;
     const double maxFirstStep = 1.25 * std::sqrt(elsq);
     for (int i = 0; i < 10; ++i) {
-        sinepw = std::sin(epw);
-        cosepw = std::cos(epw);
+        orbit::SinCos(epw, &sinepw, &cosepw);
         ecose = axn * cosepw + ayn * sinepw;
         esine = axn * sinepw - ayn * cosepw;
         const double f = capu - epw + esine;
@@ -530,12 +532,10 @@ Eci SGP4::CalculateFinalPositionVelocity(double tsince, double e, double a, doub
     const double rfdotk = rfdot + xn * temp1 * (x1mth2 * cos2u + 1.5 * x3thm1);
 
     // Orientation vectors.
-    const double sinuk = std::sin(uk);
-    const double cosuk = std::cos(uk);
-    const double sinik = std::sin(xinck);
-    const double cosik = std::cos(xinck);
-    const double sinnok = std::sin(xnodek);
-    const double cosnok = std::cos(xnodek);
+    double sinuk, cosuk, sinik, cosik, sinnok, cosnok;
+    orbit::SinCos(uk, &sinuk, &cosuk);
+    orbit::SinCos(xinck, &sinik, &cosik);
+    orbit::SinCos(xnodek, &sinnok, &cosnok);
     const double xmx = -sinnok * cosik;
     const double xmy = cosnok * cosik;
     const double ux = xmx * sinuk + cosnok * cosuk;
@@ -825,10 +825,11 @@ void SGP4::DeepSpaceCalculateLunarSolarTerms(double tsince, double& pe, double& 
     const DeepSpaceConstants& ds = deepspace_consts_;
 
     double zm = ds.zmos + kZns * tsince;
-    double zf = zm + 2.0 * kZes * std::sin(zm);
-    double sinzf = std::sin(zf);
+    double zf = zm + 2.0 * kZes * orbit::Sin(zm);
+    double sinzf, coszf;
+    orbit::SinCos(zf, &sinzf, &coszf);
     double f2 = 0.5 * sinzf * sinzf - 0.25;
-    double f3 = -0.5 * sinzf * std::cos(zf);
+    double f3 = -0.5 * sinzf * coszf;
     const double ses = ds.se2 * f2 + ds.se3 * f3;
     const double sis = ds.si2 * f2 + ds.si3 * f3;
     const double sls = ds.sl2 * f2 + ds.sl3 * f3 + ds.sl4 * sinzf;
@@ -836,10 +837,10 @@ void SGP4::DeepSpaceCalculateLunarSolarTerms(double tsince, double& pe, double& 
     const double shs = ds.sh2 * f2 + ds.sh3 * f3;
 
     zm = ds.zmol + kZnl * tsince;
-    zf = zm + 2.0 * kZel * std::sin(zm);
-    sinzf = std::sin(zf);
+    zf = zm + 2.0 * kZel * orbit::Sin(zm);
+    orbit::SinCos(zf, &sinzf, &coszf);
     f2 = 0.5 * sinzf * sinzf - 0.25;
-    f3 = -0.5 * sinzf * std::cos(zf);
+    f3 = -0.5 * sinzf * coszf;
     const double sel = ds.ee2 * f2 + ds.e3 * f3;
     const double sil = ds.xi2 * f2 + ds.xi3 * f3;
     const double sll = ds.xl2 * f2 + ds.xl3 * f3 + ds.xl4 * sinzf;
@@ -860,8 +861,8 @@ void SGP4::DeepSpacePeriodics(double tsince, double& em, double& xinc, double& o
 
     xinc += pinc;
     em += pe;
-    const double sinis = std::sin(xinc);
-    const double cosis = std::cos(xinc);
+    double sinis, cosis;
+    orbit::SinCos(xinc, &sinis, &cosis);
 
     if (xinc >= 0.2) {
         ph /= sinis;
@@ -873,8 +874,8 @@ void SGP4::DeepSpacePeriodics(double tsince, double& em, double& xinc, double& o
     }
 
     // Lyddane form for low inclinations, where dividing by sin i would blow up.
-    const double sinok = std::sin(xnodes);
-    const double cosok = std::cos(xnodes);
+    double sinok, cosok;
+    orbit::SinCos(xnodes, &sinok, &cosok);
     double alfdp = sinis * sinok;
     double betdp = sinis * cosok;
     const double dalf = ph * cosok + pinc * cosis * sinok;
