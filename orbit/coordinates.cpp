@@ -85,8 +85,19 @@ HorizonView Observer::GetHorizonView(const Eci& eci) const {
     const double range = std::sqrt(rx * rx + ry * ry + rz * rz);
     const double zenith = cos_lat_ * cosTheta * rx + cos_lat_ * sinTheta * ry + sin_lat_ * rz;
 
+    // Velocity against the station, which the earth carries along, and the
+    // turn of the station's vertical.
+    const EciVector& sv = eci.Velocity();
+    const double w = wgs72::kRotationRadPerSec;
+    const double vx = sv.x + w * achcp_ * sinTheta, vy = sv.y - w * achcp_ * cosTheta, vz = sv.z;
+    const double zenithRate = cos_lat_ * cosTheta * vx + cos_lat_ * sinTheta * vy + sin_lat_ * vz +
+                              w * cos_lat_ * (cosTheta * ry - sinTheta * rx);
+    const double rangeRate = (rx * vx + ry * vy + rz * vz) / range;
+
     HorizonView v;
-    v.elevation = std::asin(zenith / range);
+    v.sine = zenith / range;
+    v.elevation = std::asin(v.sine);
+    v.sine_rate = (zenithRate - v.sine * rangeRate) / range;
     v.height = zenith;
     v.radius = std::sqrt(sp.x * sp.x + sp.y * sp.y + sp.z * sp.z);
     v.vertical = EciVector{cos_lat_ * cosTheta, cos_lat_ * sinTheta, sin_lat_, 1.0};

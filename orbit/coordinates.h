@@ -68,6 +68,11 @@ struct HorizonView {
     double height = 0;     // km of the satellite above the horizon plane (the elevation's sign)
     double radius = 0;     // km, the satellite's distance from the earth's centre
     EciVector vertical;    // the station's unit vertical at that time
+    // The sine of the elevation and its rate of change (1/s) from the
+    // satellite's velocity and the earth's turn: the slope the searches
+    // follow to a rise, a set or the highest point.
+    double sine = 0;
+    double sine_rate = 0;
 };
 
 class Observer {

@@ -11,8 +11,11 @@ double PassPredictor::elevation(const DateTime& t) { return observer_.GetHorizon
 
 LookAngle PassPredictor::lookAngle(const DateTime& t) { return observer_.GetLookAngle(position(t)); }
 
-DateTime PassPredictor::findCrossingPoint(DateTime t1, DateTime t2, bool rising) {
-    int64_t a = t1.TickCount(), b = t2.TickCount();
+HorizonView PassPredictor::view(int64_t t) { return observer_.GetHorizonView(position(DateTime(t))); }
+
+// Halving to under a second, then whole seconds: the search for brackets
+// the slope cannot settle.
+DateTime PassPredictor::bisectCrossing(int64_t a, int64_t b, bool rising) {
     int64_t mid = a;
     int64_t t = 0;
     bool rounded = false;
@@ -38,10 +41,61 @@ DateTime PassPredictor::findCrossingPoint(DateTime t1, DateTime t2, bool rising)
     return DateTime(t);
 }
 
-double PassPredictor::findMaxElevation(DateTime t1, DateTime t2) {
-    double step = double(t2.TickCount() - t1.TickCount()) / double(kSecond) / 9.0;
-    int64_t t = t1.TickCount();
-    int64_t end = t2.TickCount();
+DateTime PassPredictor::findCrossingPoint(DateTime t1, DateTime t2, bool rising) {
+    return crossing(t1.TickCount(), t2.TickCount(), rising, nullptr);
+}
+
+// The answer is the whole second k at which the satellite is not above
+// (rise) or still above (set) the horizon while at k + 1 s it is the other
+// way; the result is k for a rise and k + 1 s for a set. Newton's steps on
+// the sine of the elevation, kept inside [a, b], find the crossing to well
+// under a second in two or three positions; two more at the whole seconds
+// around it settle k.
+DateTime PassPredictor::crossing(int64_t a, int64_t b, bool rising, const HorizonView* atB) {
+    if (!(b > a)) return bisectCrossing(a, b, rising);
+    // Seconds from a; above the horizon is `rising` at hi and the other way at lo.
+    const double span = double(b - a) / double(kSecond);
+    double lo = 0, hi = span, x = span;
+    HorizonView v = atB ? *atB : view(b);
+    double c = -1;
+    for (int i = 0; i < 64; i++) {
+        double next = v.sine_rate != 0.0 ? x - v.sine / v.sine_rate : -1.0;
+        if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
+        if (std::fabs(next - x) < 0.25 || hi - lo < 0.5) {
+            c = next;
+            break;
+        }
+        x = next;
+        v = view(a + int64_t(x * double(kSecond)));
+        ((v.elevation > 0.0) == rising ? hi : lo) = x;
+    }
+    if (c < 0) return bisectCrossing(a, b, rising);
+
+    const int64_t at = a + int64_t(c * double(kSecond));
+    int64_t k = at - at % kSecond;
+    bool above_k = elevation(DateTime(k)) > 0.0;
+    bool above_next = elevation(DateTime(k + kSecond)) > 0.0;
+    for (int moves = 0; moves < 8; moves++) {
+        if (above_k != rising && above_next == rising) return DateTime(rising ? k : k + kSecond);
+        // Whichever of the two is on the far side tells the way.
+        if (above_k == rising) {
+            k -= kSecond;
+            above_next = above_k;
+            above_k = elevation(DateTime(k)) > 0.0;
+        } else {
+            k += kSecond;
+            above_k = above_next;
+            above_next = elevation(DateTime(k + kSecond)) > 0.0;
+        }
+    }
+    return bisectCrossing(a, b, rising);
+}
+
+// Sweeps in ninths of a window that shrinks to the two ninths around the
+// best sample, until a ninth is a second or less.
+double PassPredictor::sweepMaxElevation(int64_t t, int64_t end) {
+    const int64_t t1 = t;
+    double step = double(end - t) / double(kSecond) / 9.0;
     for (;;) {
         double best = -99999999999999.0;
         if (t >= end) {
@@ -62,10 +116,92 @@ double PassPredictor::findMaxElevation(DateTime t1, DateTime t2) {
         }
         const int64_t w = int64_t(2.0 * step * double(kSecond));
         // Never before t1: a pass under way at the start was higher earlier.
-        t = std::max(end - w, t1.TickCount());
+        t = std::max(end - w, t1);
         step = double(w) / double(kSecond) / 9.0;
         if (step <= 1.0) return best;
     }
+}
+
+// The first sweep in ninths of the window picks the peak the way a single
+// look would; the slope of the elevation then locates it inside the ninth
+// by false position, to a twentieth of a second.
+double PassPredictor::findMaxElevation(DateTime t1, DateTime t2) {
+    constexpr double kNone = -99999999999999.0;
+    const int64_t a = t1.TickCount(), end = t2.TickCount();
+    if (a >= end) return kNone;
+    const int64_t h = int64_t(double(end - a) / double(kSecond) / 9.0 * double(kSecond));
+
+    struct Sample {
+        int64_t t;
+        HorizonView v;
+    };
+    Sample before{}, best{}, after{};
+    bool have_before = false, have_after = false;
+    double top = kNone;
+    for (int64_t t = a;;) {
+        const Sample s{t, view(t)};
+        if (s.v.elevation <= top) {
+            after = s;
+            have_after = true;
+            break;
+        }
+        if (top != kNone) {
+            before = best;
+            have_before = true;
+        }
+        best = s;
+        top = s.v.elevation;
+        const int64_t next = t + h;
+        if (next >= end || h <= 0) break;
+        t = next;
+    }
+
+    Sample l{}, r{};
+    if (best.v.sine_rate > 0.0) {
+        if (!have_after) {
+            // Still climbing at the last ninth: the window's end decides.
+            if (best.t == end) return top;
+            after = Sample{end, view(end)};
+            if (after.v.elevation > top && !(after.v.sine_rate < 0.0)) return after.v.elevation;
+            top = std::max(top, after.v.elevation);
+        }
+        l = best;
+        r = after;
+    } else {
+        if (!have_before) return top;  // falling from the window's start
+        l = before;
+        r = best;
+    }
+    // Values and slopes disagree (a second peak, a dip): the whole sweep.
+    if (!(l.v.sine_rate > 0.0) || !(r.v.sine_rate < 0.0)) return sweepMaxElevation(a, end);
+
+    // False position on the slope, halving the stale end's weight when the
+    // same end moves twice (Illinois), until the estimate settles.
+    double fl = l.v.sine_rate, fr = r.v.sine_rate;
+    const double width = double(r.t - l.t) / double(kSecond);
+    double lo = 0, hi = width, last = -1;
+    int side = 0;
+    for (int i = 0; i < 64 && hi - lo > 0.1; i++) {
+        double x = lo + (hi - lo) * fl / (fl - fr);
+        // Settled next to the last position: a step just past it closes
+        // the bracket instead of creeping along one side.
+        if (std::fabs(x - last) < 0.05) x = std::min(hi - 0.01, std::max(lo + 0.01, last + (x > last ? 0.05 : -0.05)));
+        last = x;
+        const HorizonView v = view(l.t + int64_t(x * double(kSecond)));
+        top = std::max(top, v.elevation);
+        if (v.sine_rate > 0.0) {
+            lo = x;
+            fl = v.sine_rate;
+            if (side == 1) fr *= 0.5;
+            side = 1;
+        } else {
+            hi = x;
+            fr = v.sine_rate;
+            if (side == -1) fl *= 0.5;
+            side = -1;
+        }
+    }
+    return top;
 }
 
 namespace {
@@ -176,10 +312,10 @@ std::vector<PassDetails> PassPredictor::generatePassList(DateTime start, DateTim
                 const HorizonView v = observer_.GetHorizonView(eci);
                 const double e = v.elevation;
                 if (!inPass && e > 0.0) {
-                    aos = t == start ? start : findCrossingPoint(previous, t, true);
+                    aos = t == start ? start : crossing(previous.TickCount(), t.TickCount(), true, &v);
                     inPass = true;
                 } else if (inPass && e < 0.0) {
-                    const DateTime los = findCrossingPoint(previous, t, false);
+                    const DateTime los = crossing(previous.TickCount(), t.TickCount(), false, &v);
                     passes.push_back({aos, los, findMaxElevation(aos, los)});
                     inPass = false;
                 }

@@ -58,6 +58,12 @@ public:
     uint64_t propagations() const { return propagations_; }
 
 private:
+    HorizonView view(int64_t t);
+    // findCrossingPoint with the view at t2 when the caller has it.
+    DateTime crossing(int64_t t1, int64_t t2, bool rising, const HorizonView* atT2);
+    DateTime bisectCrossing(int64_t t1, int64_t t2, bool rising);
+    double sweepMaxElevation(int64_t t1, int64_t t2);
+
     Eci position(const DateTime& t) {
         propagations_++;
         return sgp4_.FindPosition(t);

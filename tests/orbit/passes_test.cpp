@@ -170,6 +170,97 @@ std::vector<Tle> mixedSets(int per_kind, unsigned seed) {
     return out;
 }
 
+// Passes close to the zenith turn sharply at their top: a sample a second
+// off the peak is up to a degree low there. The maximum is the peak's, to
+// a 10 ms scan around the best whole second.
+TEST(PassSearch, HighestPointOfHighPasses) {
+    const std::pair<const char*, const char*> sets[] = {
+        {"1 10160U 98067A   26073.25000000  .00000000  00000-0  20000-4 0  9999",
+         "2 10160  83.8876 278.0862 0003837 140.4953 306.0088 13.80208335563530"},
+        {"1 11104U 98067A   26073.25000000  .00000000  00000-0  20000-4 0  9998",
+         "2 11104  66.5478 167.3767 0056118 271.9831  50.1589 15.36615114563537"},
+        {"1 11424U 98067A   26073.25000000  .00000000  00000-0  20000-4 0  9993",
+         "2 11424  84.1404  78.6842 0053700 140.3465   6.7406 15.57200646563539"},
+        {"1 12060U 98067A   26073.25000000  .00000000  00000-0  20000-4 0  9990",
+         "2 12060  86.9964 120.3859 0007949 307.7096 302.4437 15.35079937563536"},
+    };
+    const CoordGeodetic paris(48.85 * kDeg, 2.35 * kDeg, 0.035);
+    const DateTime end(kStart.TickCount() + 86400 * kSec);
+    double highest = 0;
+    for (const auto& l : sets) {
+        SGP4 sgp4(Tle("x", l.first, l.second));
+        PassPredictor p(sgp4, paris);
+        for (const PassDetails& pd : p.generatePassList(kStart, end, 180)) {
+            int64_t top = pd.aos.TickCount();
+            for (int64_t t = top; t <= pd.los.TickCount(); t += kSec)
+                if (p.elevation(DateTime(t)) > p.elevation(DateTime(top))) top = t;
+            double peak = -1;
+            for (int64_t t = top - 1500 * kSec / 1000; t <= top + 1500 * kSec / 1000; t += kSec / 100)
+                if (t >= pd.aos.TickCount() && t <= pd.los.TickCount()) peak = std::max(peak, p.elevation(DateTime(t)));
+            EXPECT_NEAR(pd.max_elevation / kDeg, peak / kDeg, 0.002) << l.second << " pass at " << pd.aos.ToString();
+            highest = std::max(highest, peak / kDeg);
+        }
+    }
+    EXPECT_GT(highest, 89.0);  // the sharpest turn is covered
+}
+
+// Over many orbits and stations (grazing passes among them): a rise is the
+// last whole second not above the horizon before one above it, a set the
+// first not above after one above, and the maximum of a single-peaked pass
+// is below no whole second of it.
+TEST(PassSearch, CrossingsAndMaximaOverManyPasses) {
+    const CoordGeodetic stations[] = {
+        CoordGeodetic(48.85 * kDeg, 2.35 * kDeg, 0.035), CoordGeodetic(0, 0, 0),
+        CoordGeodetic(69.65 * kDeg, 18.96 * kDeg, 0.01), CoordGeodetic(-16.5 * kDeg, -68.15 * kDeg, 4.8),
+    };
+    // Not on a whole second: the crossings still land on whole seconds.
+    const DateTime start(kStart.TickCount() + 123457);
+    const DateTime end(start.TickCount() + 86400 * kSec);
+    size_t passes = 0, single = 0, low = 0;
+    for (const Tle& tle : mixedSets(4, 29)) {
+        SGP4 sgp4(tle);
+        for (const CoordGeodetic& st : stations) {
+            PassPredictor p(sgp4, st);
+            for (const PassDetails& pd : p.generatePassList(start, end, 180)) {
+                const int64_t aos = pd.aos.TickCount(), los = pd.los.TickCount();
+                const std::string what = tle.Line2() + " pass at " + pd.aos.ToString();
+                if (pd.aos != start) {
+                    EXPECT_EQ(aos % kSec, 0) << what;
+                    EXPECT_FALSE(p.elevation(pd.aos) > 0) << what;
+                    EXPECT_TRUE(p.elevation(DateTime(aos + kSec)) > 0) << what;
+                }
+                if (pd.los != end) {
+                    EXPECT_EQ(los % kSec, 0) << what;
+                    EXPECT_FALSE(p.elevation(pd.los) > 0) << what;
+                    EXPECT_TRUE(p.elevation(DateTime(los - kSec)) > 0) << what;
+                }
+                // The search assumes one peak, as passes mostly have; an
+                // eccentric orbit's hours-long pass may have two.
+                double top = -1, prev = -1;
+                int peaks = 0;
+                bool climbing = true;
+                for (int64_t t = aos; t <= los; t += kSec) {
+                    const double e = p.elevation(DateTime(t));
+                    if (climbing && e < prev) peaks++;
+                    climbing = e >= prev;
+                    prev = e;
+                    top = std::max(top, e);
+                }
+                if (peaks <= 1) {
+                    EXPECT_GE(pd.max_elevation, top - 1e-7) << what;
+                    single++;
+                }
+                EXPECT_LT(pd.max_elevation, top + 1.0 * kDeg) << what;
+                passes++;
+                low += pd.max_elevation < 1.0 * kDeg;
+            }
+        }
+    }
+    EXPECT_GT(single, 200u);
+    EXPECT_GT(passes - single, 0u);
+    EXPECT_GT(low, 5u);  // grazing passes are among them
+}
+
 // Stepping over samples that cannot have crossed the horizon changes no
 // pass: the scan gives what sampling every step gives, to the tick and the
 // last bit of the maximum, and never takes more positions.
@@ -242,7 +333,7 @@ TEST(PassSearch, FarFromTheHorizonTheScanStepsOver) {
 }
 
 // The pass searches use the horizon view, the listings the look angle: the
-// same elevation, to the last bit.
+// same elevation, to the last bit; and the view's slope is the elevation's.
 TEST(PassSearch, HorizonViewElevationIsTheLookAngles) {
     for (const Case& c : kCases) {
         SGP4 sgp4(Tle("x", c.l1, c.l2));
@@ -256,6 +347,17 @@ TEST(PassSearch, HorizonViewElevationIsTheLookAngles) {
                 EXPECT_EQ(v.height > 0, la.elevation > 0) << c.what << " +" << s;
                 const EciVector& p = eci.Position();
                 EXPECT_NEAR(v.radius, std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z), 1e-9);
+                // The slope the searches follow is the elevation's, from
+                // the velocity: against the sine's central difference. The
+                // model's velocity is not quite its position's derivative
+                // (a few parts in 10^4 near a Molniya perigee); a wrong
+                // term of the earth's turn is off by 10^-5.
+                EXPECT_NEAR(v.sine, std::sin(v.elevation), 1e-15);
+                const DateTime t = eci.GetDateTime();
+                const double later = o.GetHorizonView(sgp4.FindPosition(DateTime(t.TickCount() + kSec / 4))).sine;
+                const double earlier = o.GetHorizonView(sgp4.FindPosition(DateTime(t.TickCount() - kSec / 4))).sine;
+                EXPECT_NEAR(v.sine_rate, (later - earlier) * 2.0, 1e-3 * std::fabs(v.sine_rate) + 1e-8)
+                    << c.what << " +" << s;
             }
         }
     }

@@ -171,8 +171,15 @@ def skyfield_passes(s, topo, ts, start, hours):
     return passes
 
 
+# A pass 89 degrees high over Paris in the frozen day: its elevation turns
+# sharply at the top, where a sample a second off the peak is a degree low.
+HIGH_PASS = ("1 11104U 98067A   26073.25000000  .00000000  00000-0  20000-4 0  9998",
+             "2 11104  66.5478 167.3767 0056118 271.9831  50.1589 15.36615114563537")
+
+
 def test_passes_against_find_events(ts):
     name, lat, lon, alt = STATIONS[0]
+    sets = SETS + [HIGH_PASS]
     script = """
     var o = new Observer("paris"); o.setPosition({latitude: %r, longitude: %r, altitude: %r});
     var sets = %s;
@@ -180,12 +187,13 @@ def test_passes_against_find_events(ts):
         var s = new Satellite("x"); s.setTLE(l[0], l[1]);
         out({now: Date.now(), passes: s.predictPasses(o, 24), none: s.predictPasses(o, 0)});
     });
-    """ % (lat, lon, alt, js(SETS))
+    """ % (lat, lon, alt, js(sets))
     got = frozen(script, timeout=120)
     topo = station(lat, lon, alt)
     start = FROZEN_MS / 1000.0
     end = start + 24 * 3600
-    for (l1, l2), r in zip(SETS, got):
+    assert len(got) == len(sets)
+    for (l1, l2), r in zip(sets, got):
         assert r["now"] == FROZEN_MS
         assert r["none"] == []
         s = sat(l1, l2, ts)
