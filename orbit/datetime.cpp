@@ -11,8 +11,6 @@ constexpr double kTau = 6.283185307179586476925286766559;
 bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 }  // namespace
 
-double WrapTwoPi(double x) { return x - kTau * std::floor(x / kTau); }
-
 DateTime::DateTime(unsigned year, double dayOfYear) {
     const int64_t y = int64_t(year) - 1;
     const int64_t days = 365 * y + y / 4 - y / 100 + y / 400;

@@ -3,6 +3,7 @@
 // throw the int 1 (callers catch it as such).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -50,5 +51,9 @@ private:
     int64_t ticks_ = 0;
 };
 
-// Reduces an angle into [0, 2*pi) as x - 2*pi*floor(x / 2*pi).
-double WrapTwoPi(double x);
+// Reduces an angle into [0, 2*pi) as x - 2*pi*floor(x / 2*pi); inline, as
+// every look angle takes it twice.
+inline double WrapTwoPi(double x) {
+    constexpr double kTau = 6.283185307179586476925286766559;
+    return x - kTau * std::floor(x / kTau);
+}

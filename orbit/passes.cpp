@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "orbit/trig.h"
+
 namespace {
 constexpr int64_t kSecond = DateTime::kTicksPerSecond;
 }
@@ -225,13 +227,16 @@ public:
     }
 
     // How many further samples, step ticks apart, lie on the same side of
-    // the horizon as the sample v (taken at eci's time): none when nothing
-    // is known.
-    int64_t samplesOnSameSide(const Eci& eci, const HorizonView& v, bool above, int64_t step) const {
-        if (!active_ || !(v.radius > 0) || step <= 0) return 0;
+    // the horizon as the sample v (taken at eci's time), up to `wanted`
+    // (those left in the window): none when nothing is known.
+    int64_t samplesOnSameSide(const Eci& eci, const HorizonView& v, bool above, int64_t step, int64_t wanted) const {
+        if (!active_ || !(v.radius > 0) || step <= 0 || wanted <= 0) return 0;
+        const double stepSeconds = double(step) / double(kSecond);
+        const int64_t cap = std::min(kMaxSamples, wanted);
+        const int64_t plane = above ? 0 : std::min(cap, offPlane(eci, v, stepSeconds));
+        if (plane >= cap) return cap;
         const double b0 = std::acos(std::max(-1.0, std::min(1.0, (v.height + horizon_) / v.radius)));
-        const int64_t along = alongOrbit(v, b0, above, double(step) / double(kSecond));
-        return above ? along : std::max(along, offPlane(eci, v, double(step) / double(kSecond)));
+        return std::max(plane, alongOrbit(v, b0, above, stepSeconds, cap));
     }
 
 private:
@@ -240,26 +245,28 @@ private:
     static constexpr int64_t kMaxSamples = int64_t(1) << 24;
 
     // From the satellite's own motion: the direction and radius bounds.
-    int64_t alongOrbit(const HorizonView& v, double b0, bool above, double stepSeconds) const {
+    int64_t alongOrbit(const HorizonView& v, double b0, bool above, double stepSeconds, int64_t cap) const {
         auto sameSide = [&](int64_t k) {
             const double s = double(k) * stepSeconds;
             const double turn = bounds_.MaxTurn(v.radius, s) + wgs72::kRotationRadPerSec * s + kMargin;
             const double reach = bounds_.max_speed * s;
             if (above) {
                 const double b = b0 + turn;
-                return b < kOrbitPi / 2 && std::max(bounds_.min_radius, v.radius - reach) * std::cos(b) > horizon_;
+                return b < kOrbitPi / 2 && std::max(bounds_.min_radius, v.radius - reach) * orbit::Cos(b) > horizon_;
             }
             const double b = b0 - turn;
-            return b > 0 && std::min(bounds_.max_radius, v.radius + reach) * std::cos(b) < horizon_;
+            return b > 0 && std::min(bounds_.max_radius, v.radius + reach) * orbit::Cos(b) < horizon_;
         };
         // Both worst cases only grow with time: gallop, then halve.
         if (!sameSide(1)) return 0;
         int64_t lo = 1, hi = 2;
-        while (hi <= kMaxSamples && sameSide(hi)) {
+        for (;;) {
+            if (lo >= cap) return cap;
+            hi = std::min(hi, cap);
+            if (!sameSide(hi)) break;
             lo = hi;
             hi *= 2;
         }
-        if (hi > kMaxSamples) return lo;
         while (hi - lo > 1) {
             const int64_t mid = lo + (hi - lo) / 2;
             (sameSide(mid) ? lo : hi) = mid;
@@ -319,7 +326,7 @@ std::vector<PassDetails> PassPredictor::generatePassList(DateTime start, DateTim
                     passes.push_back({aos, los, findMaxElevation(aos, los)});
                     inPass = false;
                 }
-                same_side = guard.samplesOnSameSide(eci, v, inPass, step);
+                same_side = guard.samplesOnSameSide(eci, v, inPass, step, (end.TickCount() - t.TickCount()) / step + 1);
             }
             if (last) {
                 if (inPass) passes.push_back({aos, end, findMaxElevation(aos, end)});
