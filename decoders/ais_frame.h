@@ -76,8 +76,26 @@ public:
     HDLCDeframer(const HDLCDeframer&) = delete;
     HDLCDeframer& operator=(const HDLCDeframer&) = delete;
 
-    // One raw (NRZI) bit; true when it closed a frame whose check sequence matched.
-    bool newBit(unsigned char bit, float offsetHz);
+    // One raw (NRZI) bit; true when it closed a frame whose check sequence
+    // matched. Inline: every slicer phase calls it once per sample.
+    bool newBit(unsigned char bit, float offsetHz) {
+        bitCount_++;
+        lineBits_++;
+        if (nrzi_decode(bit)) {
+            onesRun_++;
+            bits_[nbits_++] = 1;
+        } else {
+            if (onesRun_ == 5) { // stuffed
+                onesRun_ = 0;
+                return false;
+            }
+            if (onesRun_ > 5) return flag(offsetHz); // a flag (or an abort) ends here
+            bits_[nbits_++] = 0;
+            onesRun_ = 0;
+        }
+        if (nbits_ > kMaxBufferBits) dropOldBits();
+        return false;
+    }
     // Oldest queued sentence or null; the caller deletes it.
     AISMsg* nextFrame();
     void reset();
@@ -88,21 +106,28 @@ public:
     size_t queued() const { return queue_.size(); }
 
     // Line bit to data bit: no transition is a 1. The bit becomes the last line bit.
-    uint8_t nrzi_decode(unsigned char bit);
+    uint8_t nrzi_decode(unsigned char bit) {
+        bit = bit ? 1 : 0;
+        const uint8_t decoded = bit == lastLineBit_ ? 1 : 0;
+        lastLineBit_ = bit;
+        return decoded;
+    }
     static uint16_t ax25crc16(const uint8_t* octets, size_t n);
     static uint8_t reverseBits(uint8_t b);
 
 private:
+    bool flag(float offsetHz);
+    void dropOldBits();
     bool checkFrame(float offsetHz);
 
     uint64_t bitCount_ = 0;
     int onesRun_ = 0;
     AISFrame frame_;
     uint8_t lastLineBit_ = 0;
-    std::vector<uint8_t> bits_;   // decoded bits since the last flag
+    uint8_t bits_[kMaxBufferBits + 1]; // decoded bits since the last flag, one per octet
+    size_t nbits_ = 0;
     bool overrun_ = false;        // more bits since the last flag than any frame has
     int lineBits_ = 0;            // line bits since the last flag
     int lastLineBits_ = 0;
-    std::vector<uint8_t> octets_;
     std::deque<AISMsg*> queue_;
 };
