@@ -275,30 +275,46 @@ void AisGMSKDemod::demodulate(int count) {
 
     const float level = float(1.0 / scale_) * 0.8f; // shaped magnitude of a symbol, about
     const float lim = 2.0f * level;
-    const int delayLen = int(delayRing_.size());
+    // The carried state in locals: stored through sym, members would be
+    // written back and read again on every sample.
+    const float scale = scale_;
+    const double dcScale = dcScale_;
+    const int dcWin = dcWin_, delayLen = int(delayRing_.size());
+    float estimate = estimate_;
+    double errSum = dcErrSum_, magSum = dcMagSum_;
+    int dcPos = dcPos_, delayPos = delayPos_;
+    float* errRing = dcErrRing_.data();
+    float* magRing = dcMagRing_.data();
+    float* delay = delayRing_.data();
+    const float* shaped = shaped_.data();
     float* sym = symbolInput_.data() + kStride * size_t(waiting_);
     for (int n = 0; n < count; n++) {
-        const float y = shaped_[size_t(n)];
+        const float y = shaped[n];
         // Offset: mean of the signal less its decided level, the level being
         // the mean magnitude, so unequal numbers of high and low symbols do
         // not pull it; clicks are clipped so that one cannot either.
-        float d = y - estimate_;
+        float d = y - estimate;
         d = d > lim ? lim : (d < -lim ? -lim : d);
         const float mag = std::fabs(d);
-        const float amp = dcMagSum_ > 0 ? float(dcMagSum_ * dcScale_) : level;
-        const float err = estimate_ + d - (d > 0 ? amp : -amp);
-        dcErrSum_ += double(err) - double(dcErrRing_[size_t(dcPos_)]);
-        dcMagSum_ += double(mag) - double(dcMagRing_[size_t(dcPos_)]);
-        dcErrRing_[size_t(dcPos_)] = err;
-        dcMagRing_[size_t(dcPos_)] = mag;
-        dcPos_ = dcPos_ + 1 == dcWin_ ? 0 : dcPos_ + 1;
-        estimate_ = float(dcErrSum_ * dcScale_);
+        const float amp = magSum > 0 ? float(magSum * dcScale) : level;
+        const float err = estimate + d - (d > 0 ? amp : -amp);
+        errSum += double(err) - double(errRing[dcPos]);
+        magSum += double(mag) - double(magRing[dcPos]);
+        errRing[dcPos] = err;
+        magRing[dcPos] = mag;
+        dcPos = dcPos + 1 == dcWin ? 0 : dcPos + 1;
+        estimate = float(errSum * dcScale);
 
-        delayRing_[size_t(delayPos_)] = y;
-        delayPos_ = delayPos_ + 1 == delayLen ? 0 : delayPos_ + 1;
-        const float old = delayRing_[size_t(delayPos_)];
-        sym[kStride * size_t(n)] = old * scale_;
-        sym[kStride * size_t(n) + 1] = (old - estimate_) * scale_;
+        delay[delayPos] = y;
+        delayPos = delayPos + 1 == delayLen ? 0 : delayPos + 1;
+        const float old = delay[delayPos];
+        sym[kStride * size_t(n)] = old * scale;
+        sym[kStride * size_t(n) + 1] = (old - estimate) * scale;
     }
+    estimate_ = estimate;
+    dcErrSum_ = errSum;
+    dcMagSum_ = magSum;
+    dcPos_ = dcPos;
+    delayPos_ = delayPos;
     waiting_ += count;
 }

@@ -153,7 +153,11 @@ void HDLCDeframer::reset() {
     frame_.clear();
 }
 
-bool HDLCDeframer::flag(float offsetHz) {
+bool HDLCDeframer::zeroAfterOnes(float offsetHz) {
+    if (onesRun_ == 5) {
+        onesRun_ = 0;
+        return false;
+    }
     bool result = false;
     const size_t n = nbits_ >= 7 ? nbits_ - 7 : 0;
     lastLineBits_ = lineBits_ - 8;

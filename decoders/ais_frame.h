@@ -81,18 +81,11 @@ public:
     bool newBit(unsigned char bit, float offsetHz) {
         bitCount_++;
         lineBits_++;
-        if (nrzi_decode(bit)) {
-            onesRun_++;
-            bits_[nbits_++] = 1;
-        } else {
-            if (onesRun_ == 5) { // stuffed
-                onesRun_ = 0;
-                return false;
-            }
-            if (onesRun_ > 5) return flag(offsetHz); // a flag (or an abort) ends here
-            bits_[nbits_++] = 0;
-            onesRun_ = 0;
-        }
+        // Without a branch on the bit itself: on noise it is a coin toss.
+        const uint8_t one = nrzi_decode(bit);
+        if (!one && onesRun_ >= 5) return zeroAfterOnes(offsetHz);
+        bits_[nbits_++] = one;
+        onesRun_ = one ? onesRun_ + 1 : 0;
         if (nbits_ > kMaxBufferBits) dropOldBits();
         return false;
     }
@@ -116,7 +109,8 @@ public:
     static uint8_t reverseBits(uint8_t b);
 
 private:
-    bool flag(float offsetHz);
+    // A 0 after five ones is stuffing; after six or more it ends a flag (or an abort).
+    bool zeroAfterOnes(float offsetHz);
     void dropOldBits();
     bool checkFrame(float offsetHz);
 
