@@ -81,11 +81,15 @@ public:
     bool newBit(unsigned char bit, float offsetHz) {
         bitCount_++;
         lineBits_++;
-        // Without a branch on the bit itself: on noise it is a coin toss.
-        const uint8_t one = nrzi_decode(bit);
-        if (!one && onesRun_ >= 5) return zeroAfterOnes(offsetHz);
+        // No branch on the bit itself (on noise it is a coin toss): only a
+        // run of five ones, rare, leads to one.
+        const uint8_t line = bit ? 1 : 0;
+        const uint8_t one = uint8_t(1 ^ line ^ lastLineBit_);
+        lastLineBit_ = line;
+        const int run = onesRun_;
+        if (__builtin_expect(run >= 5, 0) && !one) return zeroAfterOnes(offsetHz);
         bits_[nbits_++] = one;
-        onesRun_ = one ? onesRun_ + 1 : 0;
+        onesRun_ = (run + 1) & -int(one);
         if (nbits_ > kMaxBufferBits) dropOldBits();
         return false;
     }
