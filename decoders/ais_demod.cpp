@@ -293,13 +293,18 @@ void AisGMSKDemod::demodulate(int count) {
         // Offset: mean of the signal less its decided level, the level being
         // the mean magnitude, so unequal numbers of high and low symbols do
         // not pull it; clicks are clipped so that one cannot either.
-        float d = y - estimate;
-        d = d > lim ? lim : (d < -lim ? -lim : d);
+        // The carried chain runs from one estimate to the next: y itself
+        // (not estimate + (y - estimate)) where the difference is within
+        // the clip, and the sums take the leaving value first.
+        const float diff = y - estimate;
+        const bool high = diff > lim, low = diff < -lim;
+        const float d = high ? lim : (low ? -lim : diff);
+        const float at = high ? estimate + lim : (low ? estimate - lim : y);
         const float mag = std::fabs(d);
         const float amp = magSum > 0 ? float(magSum * dcScale) : level;
-        const float err = estimate + d - (d > 0 ? amp : -amp);
-        errSum += double(err) - double(errRing[dcPos]);
-        magSum += double(mag) - double(magRing[dcPos]);
+        const float err = at - (d > 0 ? amp : -amp);
+        errSum = (errSum - double(errRing[dcPos])) + double(err);
+        magSum = (magSum - double(magRing[dcPos])) + double(mag);
         errRing[dcPos] = err;
         magRing[dcPos] = mag;
         dcPos = dcPos + 1 == dcWin ? 0 : dcPos + 1;
