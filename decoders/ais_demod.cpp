@@ -79,7 +79,6 @@ constexpr int kDuplicateSymbols = 4;    // the same frame from two slicers ends 
 // Slicers per sample phase: on the signal as it is (small offsets cost less
 // than a wrong estimate) and with the offset estimate removed.
 constexpr int kVariants = 2;
-constexpr size_t kStride = kVariants; // the slicers' inputs, per sample
 
 // Output n is the sum over k of taps[k] x[n + k], added in that order from
 // 0; consecutive outputs are independent, so vector lanes compute several
@@ -147,7 +146,6 @@ AisGMSKDemod::AisGMSKDemod(int sampleRate, int bitRate)
     shapeTaps_ = gaussianPulse(sps_, kShapeBT, kShapeSpanSymbols);
     shapeLine_.assign(shapeTaps_.size() - 1 + kPiece, 0.0f);
     shaped_.assign(size_t(kPiece), 0.0f);
-    symbolInput_.assign(kStride * size_t(kPiece + sps_), 0.0f);
     dcErrRing_.assign(size_t(dcWin_), 0.0f);
     dcMagRing_.assign(size_t(dcWin_), 0.0f);
     delayRing_.assign(size_t(dcWin_ / 2 + 1), 0.0f);
@@ -211,24 +209,6 @@ void AisGMSKDemod::collect(int phase) {
     }
 }
 
-void AisGMSKDemod::slice() {
-    const float offsetHz = float(double(estimate_) * sampleRate_ / 6.283185307179586);
-    const float* in = symbolInput_.data();
-    const int held = int(yRing_.size());
-    for (int k = 0; k < waiting_; k++, in += kStride) {
-        const int phase = phase_;
-        phase_ = phase_ + 1 == sps_ ? 0 : phase_ + 1;
-        yRing_[size_t(yPos_)] = in[0] / scale_;
-        yPos_ = yPos_ + 1 == held ? 0 : yPos_ + 1;
-        sampleCount_++;
-        for (int v = 0; v < kVariants; v++) {
-            const int d = v * sps_ + phase;
-            if (deframers_[size_t(d)].newBit(in[v] > 0 ? 1 : 0, offsetHz)) collect(d);
-        }
-    }
-    waiting_ = 0;
-}
-
 void AisGMSKDemod::channelFilter(const TYPECPX* samples, int count) {
     const size_t keep = chanTaps_.size() - 1;
     float* li = lineI_.data();
@@ -245,17 +225,15 @@ void AisGMSKDemod::channelFilter(const TYPECPX* samples, int count) {
 }
 
 int AisGMSKDemod::process(const TYPECPX* samples, int count) {
-    int decided = 0;
     for (int done = 0; done < count; done += kPiece) {
         const int piece = std::min(kPiece, count - done);
         channelFilter(samples + done, piece);
         demodulate(piece);
-        if (waiting_ >= sps_) {
-            slice();
-            decided = 1;
-        }
     }
-    return decided;
+    if (count > 0) undecided_ += count;
+    if (undecided_ < sps_) return 0;
+    undecided_ = 0;
+    return 1;
 }
 
 void AisGMSKDemod::demodulate(int count) {
@@ -287,7 +265,12 @@ void AisGMSKDemod::demodulate(int count) {
     float* magRing = dcMagRing_.data();
     float* delay = delayRing_.data();
     const float* shaped = shaped_.data();
-    float* sym = symbolInput_.data() + kStride * size_t(waiting_);
+    // The deframers' own offset is replaced by the frame's measure.
+    const float offsetHz = 0.0f;
+    HDLCDeframer* deframers = deframers_.get();
+    float* yRing = yRing_.data();
+    const int held = int(yRing_.size());
+    int yPos = yPos_, phase = phase_;
     for (int n = 0; n < count; n++) {
         const float y = shaped[n];
         // Offset: mean of the signal less its decided level, the level being
@@ -313,13 +296,20 @@ void AisGMSKDemod::demodulate(int count) {
         delay[delayPos] = y;
         delayPos = delayPos + 1 == delayLen ? 0 : delayPos + 1;
         const float old = delay[delayPos];
-        sym[kStride * size_t(n)] = old * scale;
-        sym[kStride * size_t(n) + 1] = (old - estimate) * scale;
+        const float plain = old * scale, shifted = (old - estimate) * scale;
+        yRing[yPos] = plain / scale;
+        yPos = yPos + 1 == held ? 0 : yPos + 1;
+        sampleCount_++;
+        const int p = phase;
+        phase = phase + 1 == sps_ ? 0 : phase + 1;
+        if (deframers[p].newBit(plain > 0 ? 1 : 0, offsetHz)) collect(p);
+        if (deframers[sps_ + p].newBit(shifted > 0 ? 1 : 0, offsetHz)) collect(sps_ + p);
     }
     estimate_ = estimate;
     dcErrSum_ = errSum;
     dcMagSum_ = magSum;
     dcPos_ = dcPos;
     delayPos_ = delayPos;
-    waiting_ += count;
+    yPos_ = yPos;
+    phase_ = phase;
 }

@@ -41,8 +41,8 @@ public:
     AisGMSKDemod(const AisGMSKDemod&) = delete;
     AisGMSKDemod& operator=(const AisGMSKDemod&) = delete;
 
-    // Demodulates count samples; 1 when bits were decided (at least one
-    // symbol's worth of samples was waiting), else 0; fewer wait for the next call.
+    // Demodulates count samples; 1 when at least a symbol's worth of samples
+    // has come in since the last 1, else 0.
     int process(const TYPECPX* samples, int count);
     // Offset estimate in radians per sample; reset zeroes it.
     float getEstimatedShift(bool reset);
@@ -61,9 +61,6 @@ private:
     // Filtered a piece at a time, so the scratch stays small and in cache.
     static constexpr int kPiece = 4096;
 
-    // Slices the samples waiting; at the end of a piece when at least one
-    // symbol's worth waits.
-    void slice();
     void collect(int phase);
 
     int bitRate_;
@@ -74,7 +71,9 @@ private:
     // index 0 holds the previous piece's last output for the discriminator.
     // lineI_/lineQ_: the last taps - 1 inputs followed by the current piece.
     void channelFilter(const TYPECPX* samples, int count);
-    // The rest of the chain on the filtered piece, up to the slicers' input.
+    // The rest of the chain on the filtered piece, slicers and deframers
+    // included: one loop, so the slicers' work fills the time the offset
+    // estimate's carried chain leaves idle.
     void demodulate(int count);
     std::vector<float> chanTaps_;
     std::vector<float> lineI_, lineQ_;
@@ -102,10 +101,7 @@ private:
     int yPos_ = 0;               // sampleCount_ modulo its size
     float scale_;             // 1 / nominal deviation in radians per sample
 
-    // Waiting for the slicers: per sample the signal and the signal less the
-    // offset, normalised.
-    std::vector<float> symbolInput_;
-    int waiting_ = 0;
+    int64_t undecided_ = 0;           // samples in since process() last gave 1
     int64_t sampleCount_ = 0;         // samples that reached the slicers
     int phase_ = 0;                   // sampleCount_ modulo sps_
     std::unique_ptr<HDLCDeframer[]> deframers_; // one per sample phase and variant
