@@ -54,7 +54,8 @@ public:
     void configureDSP();
 
     // Processes one channel (<= 0: the first) of a CF32 block, mixing and
-    // decimating in place in the block's own samples. Consecutive blocks are
+    // decimating (and, without the resampler, demodulating and levelling)
+    // in place in the block's own samples. Consecutive blocks are
     // one stream; after each configuration and reset the first
     // outputDelay() output samples are swallowed. False, nothing
     // processed, when the output queue is full, the chain cannot be
