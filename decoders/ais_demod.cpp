@@ -3,30 +3,30 @@
 
 #include <algorithm>
 #include <cmath>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <cstring>
 
 #include "dsp/fast_atan.h"
+#include "dsp/simd_dispatch.h"
 #include "dsp/windows.h"
 
 // ---------------------------------------------------------------------------
 // moving_averager_c
 
-moving_averager_c::moving_averager_c(int N) : N_(N < 1 ? 1 : N), window_(size_t(N_ - 1), 0.0f) {}
+moving_averager_c::moving_averager_c(int N) : N_(N < 1 ? 1 : N), window_(size_t(N_), 0.0f) {}
 
 float moving_averager_c::filter(float x) {
-    prevHeld_ = held_;
-    window_.push_back(x);
-    held_ = window_.front();
-    window_.pop_front();
-    sum_ = sum_ + x - prevHeld_;
+    // The value N calls ago leaves as x comes in.
+    float& oldest = window_[size_t(pos_)];
+    sum_ = sum_ + x - oldest;
+    oldest = x;
+    pos_ = pos_ + 1 == N_ ? 0 : pos_ + 1;
     return sum_ / float(N_);
 }
 
 void moving_averager_c::reset() {
-    window_.assign(size_t(N_ - 1), 0.0f);
-    held_ = prevHeld_ = sum_ = 0.0f;
+    std::fill(window_.begin(), window_.end(), 0.0f);
+    pos_ = 0;
+    sum_ = 0.0f;
 }
 
 // ---------------------------------------------------------------------------
@@ -79,7 +79,47 @@ constexpr int kDuplicateSymbols = 4;    // the same frame from two slicers ends 
 // Slicers per sample phase: on the signal as it is (small offsets cost less
 // than a wrong estimate) and with the offset estimate removed.
 constexpr int kVariants = 2;
-constexpr size_t kStride = kVariants; // the slicers' inputs, per sample
+
+// Output n is the sum over k of taps[k] x[n + k], added in that order from
+// 0; consecutive outputs are independent, so vector lanes compute several
+// at once with each lane's sum taken exactly as the scalar one.
+__attribute__((always_inline)) inline void firBody(const float* __restrict t, int nt, const float* __restrict x,
+                                                   float* __restrict out, int count) {
+    int n = 0;
+    for (; n + 16 <= count; n += 16) {
+        float acc[16] = {};
+        for (int k = 0; k < nt; k++) {
+            const float c = t[k];
+            const float* xk = x + n + k;
+            for (int f = 0; f < 16; f++) acc[f] += c * xk[f];
+        }
+        for (int f = 0; f < 16; f++) out[n + f] = acc[f];
+    }
+    for (; n < count; n++) {
+        float a = 0.0f;
+        for (int k = 0; k < nt; k++) a += t[k] * x[n + k];
+        out[n] = a;
+    }
+}
+
+// AVX2 without FMA: a fused multiply-add would round differently from the
+// baseline build, and every machine should decode the same bits.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void firAvx2(const float* t, int nt, const float* x, float* out, int count) {
+    firBody(t, nt, x, out, count);
+}
+#endif
+
+void firBase(const float* t, int nt, const float* x, float* out, int count) { firBody(t, nt, x, out, count); }
+
+void fir(const std::vector<float>& taps, const float* x, float* out, int count) {
+#if defined(__x86_64__)
+    static const auto kernel = cpuHasAvx2Fma() ? firAvx2 : firBase;
+#else
+    static const auto kernel = firBase;
+#endif
+    kernel(taps.data(), int(taps.size()), x, out, count);
+}
 
 
 } // namespace
@@ -93,19 +133,25 @@ AisGMSKDemod::AisGMSKDemod(int sampleRate, int bitRate)
     : bitRate_(bitRate > 0 ? bitRate : 9600),
       sps_(sampleRate / bitRate_ > 1 ? sampleRate / bitRate_ : 1),
       sampleRate_(float(sampleRate)),
-      dcWin_(kOffsetSymbols * sps_) {
+      dcWin_(kOffsetSymbols * sps_),
+      dcScale_(1.0 / double(dcWin_)) {
     const double rate = sampleRate > 0 ? sampleRate : 48000.0;
     chanTaps_ = lowPass(kChannelTaps, std::min(0.45, kChannelCutoffHz / rate));
-    lineI_.assign(chanTaps_.size() - 1, 0.0f);
-    lineQ_.assign(chanTaps_.size() - 1, 0.0f);
+    lineI_.assign(chanTaps_.size() - 1 + kPiece, 0.0f);
+    lineQ_.assign(chanTaps_.size() - 1 + kPiece, 0.0f);
+    outI_.assign(size_t(kPiece) + 1, 0.0f);
+    outQ_.assign(size_t(kPiece) + 1, 0.0f);
+    dre_.assign(size_t(kPiece), 0.0f);
+    dim_.assign(size_t(kPiece), 0.0f);
     shapeTaps_ = gaussianPulse(sps_, kShapeBT, kShapeSpanSymbols);
-    shapeHist_.assign(2 * shapeTaps_.size(), 0.0f);
+    shapeLine_.assign(shapeTaps_.size() - 1 + kPiece, 0.0f);
+    shaped_.assign(size_t(kPiece), 0.0f);
     dcErrRing_.assign(size_t(dcWin_), 0.0f);
     dcMagRing_.assign(size_t(dcWin_), 0.0f);
     delayRing_.assign(size_t(dcWin_ / 2 + 1), 0.0f);
     yRing_.assign(size_t((AISFrame::kMaxBits * 6 / 5 + 128) * sps_), 0.0f);
     scale_ = float(rate / (2 * M_PI * kDeviationHz));
-    for (int p = 0; p < kVariants * sps_; p++) deframers_.push_back(std::make_unique<HDLCDeframer>());
+    deframers_.reset(new HDLCDeframer[size_t(kVariants * sps_)]);
 }
 
 AisGMSKDemod::~AisGMSKDemod() {
@@ -131,7 +177,7 @@ AISMsg* AisGMSKDemod::nextFrame() {
 }
 
 void AisGMSKDemod::collect(int phase) {
-    HDLCDeframer& d = *deframers_[size_t(phase)];
+    HDLCDeframer& d = deframers_[size_t(phase)];
     std::vector<AISMsg*> group;
     while (AISMsg* m = d.nextFrame()) group.push_back(m);
     if (group.empty()) return;
@@ -163,123 +209,107 @@ void AisGMSKDemod::collect(int phase) {
     }
 }
 
-void AisGMSKDemod::slice() {
-    const float offsetHz = float(double(estimate_) * sampleRate_ / 6.283185307179586);
-    const size_t nv = size_t(kVariants);
-    for (size_t k = 0; k + kStride <= symbolInput_.size(); k += kStride) {
-        const int phase = int(sampleCount_ % sps_);
-        yRing_[size_t(sampleCount_ % int64_t(yRing_.size()))] = symbolInput_[k] / scale_;
-        sampleCount_++;
-        for (size_t v = 0; v < nv; v++) {
-            const int d = int(v) * sps_ + phase;
-            if (deframers_[size_t(d)]->newBit(symbolInput_[k + v] > 0 ? 1 : 0, offsetHz)) collect(d);
-        }
-    }
-    symbolInput_.clear();
-}
-
-// Output n is the sum over k of taps[k] x[n + k], added in that order from
-// 0; consecutive outputs are independent, so vector lanes compute several
-// at once with each lane's sum taken exactly as the scalar one.
 void AisGMSKDemod::channelFilter(const TYPECPX* samples, int count) {
-    const size_t nc = chanTaps_.size();
-    const size_t keep = nc - 1;
-    lineI_.resize(keep + size_t(count));
-    lineQ_.resize(keep + size_t(count));
+    const size_t keep = chanTaps_.size() - 1;
+    float* li = lineI_.data();
+    float* lq = lineQ_.data();
     for (int n = 0; n < count; n++) {
-        lineI_[keep + size_t(n)] = samples[n].re;
-        lineQ_[keep + size_t(n)] = samples[n].im;
+        li[keep + size_t(n)] = samples[n].re;
+        lq[keep + size_t(n)] = samples[n].im;
     }
-    outI_.resize(size_t(count));
-    outQ_.resize(size_t(count));
-    const float* t = chanTaps_.data();
-    const float* li = lineI_.data();
-    const float* lq = lineQ_.data();
-    int n = 0;
-#if defined(__SSE2__)
-    for (; n + 8 <= count; n += 8) {
-        __m128 i0 = _mm_setzero_ps(), i1 = _mm_setzero_ps(), q0 = _mm_setzero_ps(), q1 = _mm_setzero_ps();
-        for (size_t k = 0; k < nc; k++) {
-            const __m128 tk = _mm_set1_ps(t[k]);
-            i0 = _mm_add_ps(i0, _mm_mul_ps(tk, _mm_loadu_ps(li + n + k)));
-            i1 = _mm_add_ps(i1, _mm_mul_ps(tk, _mm_loadu_ps(li + n + k + 4)));
-            q0 = _mm_add_ps(q0, _mm_mul_ps(tk, _mm_loadu_ps(lq + n + k)));
-            q1 = _mm_add_ps(q1, _mm_mul_ps(tk, _mm_loadu_ps(lq + n + k + 4)));
-        }
-        _mm_storeu_ps(&outI_[size_t(n)], i0);
-        _mm_storeu_ps(&outI_[size_t(n) + 4], i1);
-        _mm_storeu_ps(&outQ_[size_t(n)], q0);
-        _mm_storeu_ps(&outQ_[size_t(n) + 4], q1);
-    }
-#endif
-    for (; n < count; n++) {
-        float fi = 0.0f, fq = 0.0f;
-        for (size_t k = 0; k < nc; k++) {
-            fi += t[k] * li[size_t(n) + k];
-            fq += t[k] * lq[size_t(n) + k];
-        }
-        outI_[size_t(n)] = fi;
-        outQ_[size_t(n)] = fq;
-    }
+    fir(chanTaps_, li, outI_.data() + 1, count);
+    fir(chanTaps_, lq, outQ_.data() + 1, count);
     // The last inputs are the history of the next piece.
-    std::copy(lineI_.end() - std::ptrdiff_t(keep), lineI_.end(), lineI_.begin());
-    std::copy(lineQ_.end() - std::ptrdiff_t(keep), lineQ_.end(), lineQ_.begin());
-    lineI_.resize(keep);
-    lineQ_.resize(keep);
+    memmove(li, li + count, keep * sizeof(float));
+    memmove(lq, lq + count, keep * sizeof(float));
 }
 
 int AisGMSKDemod::process(const TYPECPX* samples, int count) {
-    // Filtered a piece at a time, so the scratch stays small and in cache.
-    constexpr int kPiece = 4096;
     for (int done = 0; done < count; done += kPiece) {
         const int piece = std::min(kPiece, count - done);
         channelFilter(samples + done, piece);
         demodulate(piece);
     }
-    if (symbolInput_.size() / size_t(kStride * sps_) == 0) return 0;
-    slice();
+    if (count > 0) undecided_ += count;
+    if (undecided_ < sps_) return 0;
+    undecided_ = 0;
     return 1;
 }
 
 void AisGMSKDemod::demodulate(int count) {
-    const int ns = int(shapeTaps_.size());
-    const float level = float(1.0 / scale_) * 0.8f; // shaped magnitude of a symbol, about
+    // Discriminator: phase of x[n] conj(x[n-1]), x[-1] the last piece's end.
+    const float* fi = outI_.data();
+    const float* fq = outQ_.data();
     for (int n = 0; n < count; n++) {
-        const float fi = outI_[size_t(n)], fq = outQ_[size_t(n)];
+        dre_[size_t(n)] = fi[n + 1] * fi[n] + fq[n + 1] * fq[n];
+        dim_[size_t(n)] = fq[n + 1] * fi[n] - fi[n + 1] * fq[n];
+    }
+    outI_[0] = outI_[size_t(count)];
+    outQ_[0] = outQ_[size_t(count)];
+    const size_t keep = shapeTaps_.size() - 1;
+    fast_atan2f_n(dim_.data(), dre_.data(), shapeLine_.data() + keep, count);
+    fir(shapeTaps_, shapeLine_.data(), shaped_.data(), count);
+    memmove(shapeLine_.data(), shapeLine_.data() + count, keep * sizeof(float));
 
-        // Discriminator: phase of x[n] conj(x[n-1]).
-        const float dre = fi * prev_.re + fq * prev_.im;
-        const float dim = fq * prev_.re - fi * prev_.im;
-        prev_.re = fi;
-        prev_.im = fq;
-        const float phi = phaseOf(dre, dim);
-
-        shapeHist_[size_t(shapePos_)] = shapeHist_[size_t(shapePos_ + ns)] = phi;
-        shapePos_ = shapePos_ + 1 == ns ? 0 : shapePos_ + 1;
-        const float* hs = &shapeHist_[size_t(shapePos_)];
-        float y = 0.0f;
-        for (int k = 0; k < ns; k++) y += shapeTaps_[size_t(k)] * hs[k];
-
+    const float level = float(1.0 / scale_) * 0.8f; // shaped magnitude of a symbol, about
+    const float lim = 2.0f * level;
+    // The carried state in locals: stored through sym, members would be
+    // written back and read again on every sample.
+    const float scale = scale_;
+    const double dcScale = dcScale_;
+    const int dcWin = dcWin_, delayLen = int(delayRing_.size());
+    float estimate = estimate_;
+    double errSum = dcErrSum_, magSum = dcMagSum_;
+    int dcPos = dcPos_, delayPos = delayPos_;
+    float* errRing = dcErrRing_.data();
+    float* magRing = dcMagRing_.data();
+    float* delay = delayRing_.data();
+    const float* shaped = shaped_.data();
+    // The deframers' own offset is replaced by the frame's measure.
+    const float offsetHz = 0.0f;
+    HDLCDeframer* deframers = deframers_.get();
+    float* yRing = yRing_.data();
+    const int held = int(yRing_.size());
+    int yPos = yPos_, phase = phase_;
+    for (int n = 0; n < count; n++) {
+        const float y = shaped[n];
         // Offset: mean of the signal less its decided level, the level being
         // the mean magnitude, so unequal numbers of high and low symbols do
         // not pull it; clicks are clipped so that one cannot either.
-        const float lim = 2.0f * level;
-        float d = y - estimate_;
-        d = d > lim ? lim : (d < -lim ? -lim : d);
+        // The carried chain runs from one estimate to the next: y itself
+        // (not estimate + (y - estimate)) where the difference is within
+        // the clip, and the sums take the leaving value first.
+        const float diff = y - estimate;
+        const bool high = diff > lim, low = diff < -lim;
+        const float d = high ? lim : (low ? -lim : diff);
+        const float at = high ? estimate + lim : (low ? estimate - lim : y);
         const float mag = std::fabs(d);
-        const float amp = dcMagSum_ > 0 ? float(dcMagSum_ / dcWin_) : level;
-        const float err = estimate_ + d - (d > 0 ? amp : -amp);
-        dcErrSum_ += double(err) - double(dcErrRing_[size_t(dcPos_)]);
-        dcMagSum_ += double(mag) - double(dcMagRing_[size_t(dcPos_)]);
-        dcErrRing_[size_t(dcPos_)] = err;
-        dcMagRing_[size_t(dcPos_)] = mag;
-        dcPos_ = dcPos_ + 1 == dcWin_ ? 0 : dcPos_ + 1;
-        estimate_ = float(dcErrSum_ / dcWin_);
+        const float amp = magSum > 0 ? float(magSum * dcScale) : level;
+        const float err = at - (d > 0 ? amp : -amp);
+        errSum = (errSum - double(errRing[dcPos])) + double(err);
+        magSum = (magSum - double(magRing[dcPos])) + double(mag);
+        errRing[dcPos] = err;
+        magRing[dcPos] = mag;
+        dcPos = dcPos + 1 == dcWin ? 0 : dcPos + 1;
+        estimate = float(errSum * dcScale);
 
-        delayRing_[size_t(delayPos_)] = y;
-        delayPos_ = delayPos_ + 1 == int(delayRing_.size()) ? 0 : delayPos_ + 1;
-        const float old = delayRing_[size_t(delayPos_)];
-        symbolInput_.push_back(old * scale_);
-        symbolInput_.push_back((old - estimate_) * scale_);
+        delay[delayPos] = y;
+        delayPos = delayPos + 1 == delayLen ? 0 : delayPos + 1;
+        const float old = delay[delayPos];
+        const float plain = old * scale, shifted = (old - estimate) * scale;
+        yRing[yPos] = plain / scale;
+        yPos = yPos + 1 == held ? 0 : yPos + 1;
+        sampleCount_++;
+        const int p = phase;
+        phase = phase + 1 == sps_ ? 0 : phase + 1;
+        if (deframers[p].newBit(plain > 0 ? 1 : 0, offsetHz)) collect(p);
+        if (deframers[sps_ + p].newBit(shifted > 0 ? 1 : 0, offsetHz)) collect(sps_ + p);
     }
+    estimate_ = estimate;
+    dcErrSum_ = errSum;
+    dcMagSum_ = magSum;
+    dcPos_ = dcPos;
+    delayPos_ = delayPos;
+    yPos_ = yPos;
+    phase_ = phase;
 }

@@ -29,10 +29,9 @@ public:
 
 private:
     int N_;
-    float held_ = 0.0f;
-    float prevHeld_ = 0.0f;
     float sum_ = 0.0f;
-    std::deque<float> window_;
+    std::vector<float> window_; // the last N values, oldest at pos_
+    int pos_ = 0;
 };
 
 class AisGMSKDemod {
@@ -42,8 +41,8 @@ public:
     AisGMSKDemod(const AisGMSKDemod&) = delete;
     AisGMSKDemod& operator=(const AisGMSKDemod&) = delete;
 
-    // Demodulates count samples; 1 when bits were decided (at least one
-    // symbol's worth of samples was waiting), else 0; fewer wait for the next call.
+    // Demodulates count samples; 1 when at least a symbol's worth of samples
+    // has come in since the last 1, else 0.
     int process(const TYPECPX* samples, int count);
     // Offset estimate in radians per sample; reset zeroes it.
     float getEstimatedShift(bool reset);
@@ -59,32 +58,39 @@ public:
     static float phaseOf(float re, float im);
 
 private:
-    void slice();
+    // Filtered a piece at a time, so the scratch stays small and in cache.
+    static constexpr int kPiece = 4096;
+
     void collect(int phase);
 
     int bitRate_;
     int sps_;
     float sampleRate_;
 
-    // Channel low-pass on I and Q (real taps): the last taps - 1 inputs
-    // followed by those of the current piece, and its outputs.
+    // Channel low-pass on I and Q (real taps) into outI_/outQ_ from index 1;
+    // index 0 holds the previous piece's last output for the discriminator.
+    // lineI_/lineQ_: the last taps - 1 inputs followed by the current piece.
     void channelFilter(const TYPECPX* samples, int count);
-    // The rest of the chain on the filtered piece, up to the slicers' input.
+    // The rest of the chain on the filtered piece, slicers and deframers
+    // included: one loop, so the slicers' work fills the time the offset
+    // estimate's carried chain leaves idle.
     void demodulate(int count);
     std::vector<float> chanTaps_;
     std::vector<float> lineI_, lineQ_;
     std::vector<float> outI_, outQ_;
-    TYPECPX prev_{0.0f, 0.0f};
+    std::vector<float> dre_, dim_;    // discriminator products of the piece
 
-    // Shaping filter on the phase differences.
+    // Shaping filter on the phase differences: the last taps - 1 of them
+    // followed by the piece's, and its outputs.
     std::vector<float> shapeTaps_;
-    std::vector<float> shapeHist_;
-    int shapePos_ = 0;
+    std::vector<float> shapeLine_;
+    std::vector<float> shaped_;
 
     // Offset: running means over dcWin_ samples of the signal less its decided
     // level (so unequal numbers of ones and zeros do not pull it) and of its
     // magnitude; the signal waits half the window to be centred on them.
     int dcWin_;
+    double dcScale_;                  // 1 / dcWin_
     std::vector<float> dcErrRing_, dcMagRing_;
     double dcErrSum_ = 0, dcMagSum_ = 0;
     int dcPos_ = 0;
@@ -92,11 +98,13 @@ private:
     int delayPos_ = 0;
     float estimate_ = 0.0f;   // radians per sample
     std::vector<float> yRing_;   // shaped samples as sliced, to measure a frame's offset
+    int yPos_ = 0;               // sampleCount_ modulo its size
     float scale_;             // 1 / nominal deviation in radians per sample
 
-    std::vector<float> symbolInput_;  // normalised samples waiting for the slicers
+    int64_t undecided_ = 0;           // samples in since process() last gave 1
     int64_t sampleCount_ = 0;         // samples that reached the slicers
-    std::vector<std::unique_ptr<HDLCDeframer>> deframers_; // one per sample phase
+    int phase_ = 0;                   // sampleCount_ modulo sps_
+    std::unique_ptr<HDLCDeframer[]> deframers_; // one per sample phase and variant
     struct Recent {
         std::string sentence;
         int64_t at;

@@ -144,16 +144,8 @@ uint16_t HDLCDeframer::ax25crc16(const uint8_t* octets, size_t n) {
     return crc;
 }
 
-uint8_t HDLCDeframer::nrzi_decode(unsigned char bit) {
-    bit = bit ? 1 : 0;
-    const uint8_t decoded = bit == lastLineBit_ ? 1 : 0;
-    lastLineBit_ = bit;
-    return decoded;
-}
-
 void HDLCDeframer::reset() {
-    bits_.clear();
-    octets_.clear();
+    nbits_ = 0;
     onesRun_ = 0;
     lastLineBit_ = 0;
     bitCount_ = 0;
@@ -161,72 +153,58 @@ void HDLCDeframer::reset() {
     frame_.clear();
 }
 
-bool HDLCDeframer::newBit(unsigned char bit, float offsetHz) {
-    bitCount_++;
-    lineBits_++;
-    if (nrzi_decode(bit)) {
-        onesRun_++;
-        bits_.push_back(1);
-    } else {
-        if (onesRun_ == 5) { // stuffed
-            onesRun_ = 0;
-            return false;
-        }
-        if (onesRun_ > 5) { // a flag (or an abort) ends here
-            bool result = false;
-            const size_t n = bits_.size() >= 7 ? bits_.size() - 7 : 0;
-            lastLineBits_ = lineBits_ - 8;
-            lineBits_ = 0;
-            if (!overrun_ && n % 8 == 0 && n >= size_t(kMinFrameBits) && n <= size_t(kMaxFrameBits)) {
-                bits_.resize(n);
-                result = checkFrame(offsetHz);
-            }
-            bits_.clear();
-            octets_.clear();
-            onesRun_ = 0;
-            overrun_ = false;
-            return result;
-        }
-        bits_.push_back(0);
+bool HDLCDeframer::zeroAfterOnes(float offsetHz) {
+    if (onesRun_ == 5) {
         onesRun_ = 0;
+        return false;
     }
-    // Nothing before the last opening flag matters; a run this long is no frame.
-    if (bits_.size() > kMaxBufferBits) {
-        bits_.erase(bits_.begin(), bits_.begin() + std::ptrdiff_t(bits_.size() - kMaxBufferBits / 2));
-        overrun_ = true;
+    bool result = false;
+    const size_t n = nbits_ >= 7 ? nbits_ - 7 : 0;
+    lastLineBits_ = lineBits_ - 8;
+    lineBits_ = 0;
+    if (!overrun_ && n % 8 == 0 && n >= size_t(kMinFrameBits) && n <= size_t(kMaxFrameBits)) {
+        nbits_ = n;
+        result = checkFrame(offsetHz);
     }
-    return false;
+    nbits_ = 0;
+    onesRun_ = 0;
+    overrun_ = false;
+    return result;
+}
+
+// Nothing before the last opening flag matters; a run this long is no frame.
+void HDLCDeframer::dropOldBits() {
+    const size_t keep = kMaxBufferBits / 2;
+    memmove(bits_, bits_ + (nbits_ - keep), keep);
+    nbits_ = keep;
+    overrun_ = true;
 }
 
 bool HDLCDeframer::checkFrame(float offsetHz) {
-    const int n = int(bits_.size());
-    octets_.assign(size_t(n / 8), 0);
-    for (int i = 0; i < n; i++) {
-        frame_.setBit(i, bits_[size_t(i)] != 0);
-        if (bits_[size_t(i)]) octets_[size_t(i / 8)] |= uint8_t(1u << (i & 7)); // as sent, LSB first
-    }
-    frame_.setBitLength(n - 16);
-    const size_t m = octets_.size();
-    const uint16_t fcs = uint16_t(octets_[m - 2] << 8 | octets_[m - 1]);
-    const uint16_t crc = uint16_t(~ax25crc16(octets_.data(), m - 2));
+    const int n = int(nbits_);
+    const size_t m = size_t(n / 8);
+    uint8_t octets[kMaxFrameBits / 8] = {};
+    for (int i = 0; i < n; i++) octets[i / 8] |= uint8_t(bits_[i] << (i & 7)); // as sent, LSB first
+    const uint16_t fcs = uint16_t(octets[m - 2] << 8 | octets[m - 1]);
+    const uint16_t crc = uint16_t(~ax25crc16(octets, m - 2));
     const uint16_t expect = uint16_t((crc & 0xFF) << 8 | crc >> 8);
-    bool result = false;
-    if (expect == fcs) {
-        result = true;
-        frame_.setChannel('A');
-        if (frame_.validate()) {
-            frame_.buildNMEA(0);
-            for (const std::string& s : frame_.sentences()) {
-                AISMsg* msg = new AISMsg;
-                msg->sentence = s;
-                msg->type = frame_.octet(0) / 4;
-                msg->offset = offsetHz;
-                queue_.push_back(msg);
-            }
+    if (expect != fcs) return false;
+    // The frame holds its bits in the same order as the octets.
+    for (int i = 0; i < n; i++) frame_.setBit(i, bits_[i] != 0);
+    frame_.setBitLength(n - 16);
+    frame_.setChannel('A');
+    if (frame_.validate()) {
+        frame_.buildNMEA(0);
+        for (const std::string& s : frame_.sentences()) {
+            AISMsg* msg = new AISMsg;
+            msg->sentence = s;
+            msg->type = frame_.octet(0) / 4;
+            msg->offset = offsetHz;
+            queue_.push_back(msg);
         }
     }
     frame_.clear();
-    return result;
+    return true;
 }
 
 AISMsg* HDLCDeframer::nextFrame() {

@@ -76,8 +76,23 @@ public:
     HDLCDeframer(const HDLCDeframer&) = delete;
     HDLCDeframer& operator=(const HDLCDeframer&) = delete;
 
-    // One raw (NRZI) bit; true when it closed a frame whose check sequence matched.
-    bool newBit(unsigned char bit, float offsetHz);
+    // One raw (NRZI) bit; true when it closed a frame whose check sequence
+    // matched. Inline: every slicer phase calls it once per sample.
+    bool newBit(unsigned char bit, float offsetHz) {
+        bitCount_++;
+        lineBits_++;
+        // No branch on the bit itself (on noise it is a coin toss): only a
+        // run of five ones, rare, leads to one.
+        const uint8_t line = bit ? 1 : 0;
+        const uint8_t one = uint8_t(1 ^ line ^ lastLineBit_);
+        lastLineBit_ = line;
+        const int run = onesRun_;
+        if (__builtin_expect(run >= 5, 0) && !one) return zeroAfterOnes(offsetHz);
+        bits_[nbits_++] = one;
+        onesRun_ = (run + 1) & -int(one);
+        if (nbits_ > kMaxBufferBits) dropOldBits();
+        return false;
+    }
     // Oldest queued sentence or null; the caller deletes it.
     AISMsg* nextFrame();
     void reset();
@@ -88,21 +103,29 @@ public:
     size_t queued() const { return queue_.size(); }
 
     // Line bit to data bit: no transition is a 1. The bit becomes the last line bit.
-    uint8_t nrzi_decode(unsigned char bit);
+    uint8_t nrzi_decode(unsigned char bit) {
+        bit = bit ? 1 : 0;
+        const uint8_t decoded = bit == lastLineBit_ ? 1 : 0;
+        lastLineBit_ = bit;
+        return decoded;
+    }
     static uint16_t ax25crc16(const uint8_t* octets, size_t n);
     static uint8_t reverseBits(uint8_t b);
 
 private:
+    // A 0 after five ones is stuffing; after six or more it ends a flag (or an abort).
+    bool zeroAfterOnes(float offsetHz);
+    void dropOldBits();
     bool checkFrame(float offsetHz);
 
     uint64_t bitCount_ = 0;
     int onesRun_ = 0;
     AISFrame frame_;
     uint8_t lastLineBit_ = 0;
-    std::vector<uint8_t> bits_;   // decoded bits since the last flag
+    uint8_t bits_[kMaxBufferBits + 1]; // decoded bits since the last flag, one per octet
+    size_t nbits_ = 0;
     bool overrun_ = false;        // more bits since the last flag than any frame has
     int lineBits_ = 0;            // line bits since the last flag
     int lastLineBits_ = 0;
-    std::vector<uint8_t> octets_;
     std::deque<AISMsg*> queue_;
 };

@@ -94,6 +94,48 @@ void halfBandKernel(int count, int half, const float* coef, const float* a, cons
     kernel(count, half, coef, a, b, out);
 }
 
+// One mixer step of a lane, the same arithmetic whether it runs alone or
+// beside the others: the phasor turned by the lane step multiplies the
+// sample; 1.95 - |p|^2 holds the phasor's squared magnitude at 0.95, so the
+// output gain is about 0.975.
+__attribute__((always_inline)) inline void mixStep(float& pr, float& pi, float c, float s, float* v) {
+    const float qr = pr * c - pi * s, qi = pr * s + pi * c;
+    const float g = 1.95f - (pr * pr + pi * pi);
+    const float vr = v[0], vi = v[1];
+    v[0] = vr * qr - vi * qi;
+    v[1] = vr * qi + vi * qr;
+    pr = qr * g;
+    pi = qi * g;
+}
+
+// `blocks` runs of eight samples, sample j of each on lane j.
+__attribute__((always_inline)) inline void mixBody(float* __restrict re, float* __restrict im, float c, float s,
+                                                   float* __restrict x, int blocks) {
+    float pr[8], pi[8];
+    for (int j = 0; j < 8; j++) pr[j] = re[j], pi[j] = im[j];
+    for (int b = 0; b < blocks; b++, x += 16)
+        for (int j = 0; j < 8; j++) mixStep(pr[j], pi[j], c, s, x + 2 * j);
+    for (int j = 0; j < 8; j++) re[j] = pr[j], im[j] = pi[j];
+}
+
+#if defined(__x86_64__)
+// AVX2 without FMA: the single-sample steps round the same way.
+__attribute__((target("avx2"))) void mixAvx2(float* re, float* im, float c, float s, float* x, int blocks) {
+    mixBody(re, im, c, s, x, blocks);
+}
+#endif
+
+void mixBase(float* re, float* im, float c, float s, float* x, int blocks) { mixBody(re, im, c, s, x, blocks); }
+
+void mixKernel(float* re, float* im, float c, float s, float* x, int blocks) {
+#if defined(__x86_64__)
+    static const auto kernel = cpuHasAvx2Fma() ? mixAvx2 : mixBase;
+#else
+    static const auto kernel = mixBase;
+#endif
+    kernel(re, im, c, s, x, blocks);
+}
+
 TYPECPX* zeroed(size_t n) { return static_cast<TYPECPX*>(alignedZeroAlloc(n * sizeof(TYPECPX))); }
 
 // The input rate of a cascade not (fully) built: equal to no rate.
@@ -228,14 +270,33 @@ CDownConvert::CHalfBand11TapDecimateBy2::CHalfBand11TapDecimateBy2() : CHalfBand
 // ---------------------------------------------------------------------------
 // Down-converter
 
-CDownConvert::CDownConvert() = default;
+CDownConvert::CDownConvert() {
+    static_assert(kLanes == 8, "the mixer kernel runs eight lanes");
+    lane_re_[kLanes - 1] = 1.0f;  // the phasor before the first sample
+    updateNco();
+}
+
 CDownConvert::~CDownConvert() = default;
 
 void CDownConvert::updateNco() {
     const double inc = in_rate_ > 0.0f ? 2.0 * M_PI * double(nco_hz_) / double(in_rate_) : 0.0;
     nco_inc_ = float(inc);
-    rot_cos_ = cosf(nco_inc_);
-    rot_sin_ = sinf(nco_inc_);
+    // The turn per sample is that of the single-precision rotor a stepwise
+    // recursion would use.
+    const double step = std::atan2(double(sinf(nco_inc_)), double(cosf(nco_inc_)));
+    step_cos_ = float(std::cos(kLanes * step));
+    step_sin_ = float(std::sin(kLanes * step));
+    // Each lane starts where its next sample's phase, seen from the phasor
+    // reached so far, lies less one lane step: the phase runs on.
+    const int last = (lane_ + kLanes - 1) % kLanes;
+    const double cr = lane_re_[last], ci = lane_im_[last];
+    for (int m = 0; m < kLanes; m++) {
+        const double a = double(m + 1 - kLanes) * step;
+        const double c = std::cos(a), s = std::sin(a);
+        const int j = (lane_ + m) % kLanes;
+        lane_re_[j] = float(cr * c - ci * s);
+        lane_im_[j] = float(cr * s + ci * c);
+    }
 }
 
 void CDownConvert::SetFrequency(float f_hz) {
@@ -319,19 +380,19 @@ float CDownConvert::SetWfmDataRate(float in_rate_hz, float bandwidth_hz) {
 }
 
 void CDownConvert::mix(TYPECPX* x, int n) {
-    // Recursive phasor instead of sin/cos per sample; 1.95 - |p|^2 holds its
-    // squared magnitude at 0.95, so the output gain is about 0.975.
-    TYPECPX p = phasor_;
-    const float c = rot_cos_, s = rot_sin_;
-    for (int k = 0; k < n; k++) {
-        const TYPECPX q{p.re * c - p.im * s, p.re * s + p.im * c};
-        const float g = 1.95f - (p.re * p.re + p.im * p.im);
-        const TYPECPX v = x[k];
-        x[k].re = v.re * q.re - v.im * q.im;
-        x[k].im = v.re * q.im + v.im * q.re;
-        p = TYPECPX{q.re * g, q.im * g};
+    const float c = step_cos_, s = step_sin_;
+    float* v = reinterpret_cast<float*>(x);
+    int k = 0;
+    for (; k < n && lane_ != 0; k++) {
+        mixStep(lane_re_[lane_], lane_im_[lane_], c, s, v + 2 * k);
+        lane_ = lane_ + 1 == kLanes ? 0 : lane_ + 1;
     }
-    phasor_ = p;
+    const int blocks = (n - k) / kLanes;
+    if (blocks > 0) mixKernel(lane_re_, lane_im_, c, s, v + 2 * k, blocks);
+    for (k += blocks * kLanes; k < n; k++) {
+        mixStep(lane_re_[lane_], lane_im_[lane_], c, s, v + 2 * k);
+        lane_ = lane_ + 1 == kLanes ? 0 : lane_ + 1;
+    }
 }
 
 int CDownConvert::ProcessData(int n, TYPECPX* in, TYPECPX* out) {

@@ -73,9 +73,16 @@ private:
     float nco_inc_ = 0.0f;
     float in_rate_ = 100000.0f;
     float bandwidth_ = 10000.0f;
-    TYPECPX phasor_{1.0f, 0.0f};
-    float rot_cos_ = 1.0f;
-    float rot_sin_ = 0.0f;
+    // Mixer: kLanes phasors, one per sample index modulo kLanes, each turned
+    // by kLanes steps per use, so the lanes run side by side and any block
+    // sizes give the same samples. lane_ is the next sample's lane; the
+    // previous sample's lane holds the phasor the stream has reached.
+    static constexpr int kLanes = 8;
+    float lane_re_[kLanes] = {};
+    float lane_im_[kLanes] = {};
+    int lane_ = 0;
+    float step_cos_ = 1.0f;  // the turn by kLanes steps
+    float step_sin_ = 0.0f;
     std::unique_ptr<CDec2> stages_[kMaxStages];
     int stage_taps_[kMaxStages] = {};
     int max_in_size_ = -1;

@@ -108,8 +108,14 @@ int DDCChain::stageRate() {
 }
 
 float DDCChain::rmslvl(const TYPECPX* x, int n) {
-    float q = 0.0f;
-    for (int i = 0; i < n; i++) q += x[i].re * x[i].re + x[i].im * x[i].im;
+    // Eight partial sums in vector lanes: one sum would wait on every addition.
+    const float* f = reinterpret_cast<const float*>(x);
+    float part[8] = {};
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (int k = 0; k < 8; k++) part[k] += f[2 * i + k] * f[2 * i + k];
+    float q = ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
+    for (; i < n; i++) q += x[i].re * x[i].re + x[i].im * x[i].im;
     return float(20.0 * std::log10(std::sqrt(double(q) / double(n))));
 }
 
@@ -136,13 +142,16 @@ void DDCChain::configureLocked() {
         delay_ += fir_->delay();
     }
     freeBuffers();
-    const size_t bytes = (size_t(chunk_) + kSlack) * sizeof(TYPECPX);
-    buf1_ = static_cast<TYPECPX*>(alignedAlloc(bytes));
-    buf2_ = static_cast<TYPECPX*>(alignedAlloc(bytes));
-    if (!buf1_ || !buf2_) {
-        freeBuffers();
-        configured_ = false;
-        return;
+    // Without the resampler every stage works in the block's own samples.
+    if (resampling_) {
+        const size_t bytes = (size_t(chunk_) + kSlack) * sizeof(TYPECPX);
+        buf1_ = static_cast<TYPECPX*>(alignedAlloc(bytes));
+        buf2_ = static_cast<TYPECPX*>(alignedAlloc(bytes));
+        if (!buf1_ || !buf2_) {
+            freeBuffers();
+            configured_ = false;
+            return;
+        }
     }
     agc_.SetParameters(true, true, -120, 20, 2, 200, bandwidth_);
     // The start the chain's histories spoil, in output samples.
@@ -163,7 +172,7 @@ bool DDCChain::queueFull(int n) {
 }
 
 CpxBlock* DDCChain::makeBlock(const CpxBlock* in, const TYPECPX* samples, int n) {
-    CpxBlock* b = CpxBlockAlloc(n, 1, CF32);
+    CpxBlock* b = CpxBlockAlloc(n, 1, CF32, false);  // every sample is written next
     if (!b) return nullptr;
     b->length = uint32_t(n);
     memcpy(b->data, samples, size_t(n) * sizeof(TYPECPX));
@@ -194,22 +203,24 @@ bool DDCChain::push(CpxBlock* block, int channel) {
         TYPECPX* chunk = run + pos;
         pos += len;
 
-        const int s = ddc_.ProcessData(len, chunk, buf1_);
+        const int s = ddc_.ProcessData(len, chunk, chunk);
         if (s < 1) continue;
         int n = s;
+        TYPECPX* piece = chunk;
         if (resampling_) {
-            const int f = fir_->ProcessData(unsigned(s), buf1_, buf2_);
+            const int f = fir_->ProcessData(unsigned(s), chunk, buf2_);
             if (f < 1) continue;
             n = resampler_.Resample(unsigned(f), stage_rate_ / bandwidth_, buf2_, buf1_);
             if (n < 1) continue;
+            piece = buf1_;
         }
-        if (!outputPiece(block, n)) return true;
+        if (!outputPiece(block, piece, n)) return true;
     }
     return true;
 }
 
-bool DDCChain::outputPiece(const CpxBlock* in, int n) {
-    last_rms_ = rmslvl(buf1_, n);
+bool DDCChain::outputPiece(const CpxBlock* in, TYPECPX* piece, int n) {
+    last_rms_ = rmslvl(piece, n);
     // The swallowed start counts output samples, squelched or not, so it is
     // the same whatever the sizes of the writes.
     const int drop = std::min(n, discard_);
@@ -217,11 +228,11 @@ bool DDCChain::outputPiece(const CpxBlock* in, int n) {
     if (squelch_on_ && last_rms_ < squelch_level_) return true;
     // Demodulator and gain control also see the swallowed start, which
     // brings their state up to date.
-    if (demod_) demod_->demodulateInPlace(buf1_, n);
-    if (agc_on_) agc_.ProcessData(n, buf1_, buf1_);
+    if (demod_) demod_->demodulateInPlace(piece, n);
+    if (agc_on_) agc_.ProcessData(n, piece, piece);
     const int keep = n - drop;
     if (keep < 1 || queueFull(keep)) return true;
-    CpxBlock* out = makeBlock(in, buf1_ + drop, keep);
+    CpxBlock* out = makeBlock(in, piece + drop, keep);
     if (!out) return false;
     if (!queue_.tryAdd(out)) CpxBlockFree(out);  // cannot happen: one writer, room checked
     return true;

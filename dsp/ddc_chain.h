@@ -54,7 +54,8 @@ public:
     void configureDSP();
 
     // Processes one channel (<= 0: the first) of a CF32 block, mixing and
-    // decimating in place in the block's own samples. Consecutive blocks are
+    // decimating (and, without the resampler, demodulating and levelling)
+    // in place in the block's own samples. Consecutive blocks are
     // one stream; after each configuration and reset the first
     // outputDelay() output samples are swallowed. False, nothing
     // processed, when the output queue is full, the chain cannot be
@@ -81,9 +82,9 @@ public:
 
 private:
     void configureLocked();
-    // Measures, squelches, demodulates and queues the n samples in buf1_;
-    // false when no block could be had.
-    bool outputPiece(const CpxBlock* in, int n);
+    // Measures, squelches, demodulates (in place) and queues the n samples
+    // at piece; false when no block could be had.
+    bool outputPiece(const CpxBlock* in, TYPECPX* piece, int n);
     CpxBlock* makeBlock(const CpxBlock* in, const TYPECPX* samples, int n);
     bool queueFull(int n);
     void freeBuffers();
@@ -104,8 +105,8 @@ private:
     float last_rms_ = kNoLevel;
     bool squelch_on_ = false;
     CDownConvert ddc_;
-    TYPECPX* buf1_ = nullptr;
-    TYPECPX* buf2_ = nullptr;
+    TYPECPX* buf1_ = nullptr;  // resampler's output, only when resampling
+    TYPECPX* buf2_ = nullptr;  // fast filter's output, only when resampling
     bool resampling_ = false;
     std::unique_ptr<CFastFIR> fir_;
     CFractResampler resampler_;

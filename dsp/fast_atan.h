@@ -6,3 +6,8 @@
 // number (a NaN, or both infinite), so a sample value can never index
 // outside the table.
 float fast_atan2f(float y, float x);
+
+// out[k] = fast_atan2f(y[k], x[k]) for k < n, to the same bits. Without
+// branches: on noise the quadrant changes at random, and vector lanes take
+// several samples at once.
+void fast_atan2f_n(const float* y, const float* x, float* out, int n);

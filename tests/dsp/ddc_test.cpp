@@ -256,3 +256,29 @@ TEST(CDownConvert, NoStageOnlyMixesAndLargeBlocksStillWork) {
     std::copy(tail.begin(), tail.begin() + nt, b.begin() + nb);
     for (int k = 0; k < na; k++) ASSERT_EQ(a[size_t(k)].re, b[size_t(k)].re) << k;
 }
+
+// A new frequency applies from the next sample on, wherever the write stands
+// in the mixer's lanes: the phase runs on without a jump and the gain stays.
+TEST(CDownConvert, RetuningMidStreamKeepsThePhaseRunning) {
+    const float rate = 16000, f1 = 1234.5f, f2 = -3321.0f;
+    for (int at : {1, 3, 1001, 1024, 1031}) {
+        CDownConvert d;
+        ASSERT_EQ(d.SetDataRate(rate, 1000), 16000);  // no stage: the mixer alone
+        d.SetFrequency(f1);
+        const auto dc = tone(size_t(at) + 3000, 0.0, 1.0);
+        std::vector<TYPECPX> first(dc.begin(), dc.begin() + at), second(dc.begin() + at, dc.end());
+        auto y = runChunked(d, first, {5, 2, 7});
+        d.SetFrequency(f2);
+        const auto z = runChunked(d, second, {13, 1, 8});
+        y.insert(y.end(), z.begin(), z.end());
+        ASSERT_EQ(y.size(), dc.size());
+        for (size_t k = 1; k < y.size(); k++) {
+            const cd a(y[k - 1].re, y[k - 1].im), b(y[k].re, y[k].im);
+            const double want = 2 * M_PI * double(k < size_t(at) ? f1 : f2) / rate;
+            ASSERT_NEAR(std::arg(b * std::conj(a)), want, 1e-4) << at << " @" << k;
+            if (k > 600) {
+                ASSERT_NEAR(std::abs(b), std::sqrt(0.95), 1e-4) << at << " @" << k;
+            }
+        }
+    }
+}

@@ -212,6 +212,34 @@ TEST(Gfsk, FastAtan2) {
     EXPECT_EQ(fast_atan2f(-1e20f, -inf), -3.1415927f);
 }
 
+// The many-at-once form gives the single form's bits, whatever the quadrant,
+// the edge values and where a pair falls in the vector lanes.
+TEST(Gfsk, FastAtan2ManyMatchesOneBitForBit) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const float edges[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, -0.5f, 1e-30f, -1e-30f, 1e-45f, 3e38f,
+                           -3e38f, inf, -inf, nan, 0.003921569f, 0.0039f, 255.0f, 1.0000001f};
+    std::vector<float> y, x;
+    for (float a : edges)
+        for (float b : edges) y.push_back(a), x.push_back(b);
+    std::mt19937 rng(5);
+    std::normal_distribution<float> g(0.0f, 1.0f);
+    for (int k = 0; k < 5003; k++) y.push_back(g(rng)), x.push_back(g(rng));
+    for (int k = 0; k < 255; k++) y.push_back(float(k) / 255.0f), x.push_back(k % 2 ? 1.0f : -1.0f);
+    for (size_t start : {size_t(0), size_t(1), size_t(3)}) {
+        const int n = int(y.size() - start);
+        std::vector<float> out(size_t(n), 7.0f);
+        fast_atan2f_n(y.data() + start, x.data() + start, out.data(), n);
+        for (int k = 0; k < n; k++) {
+            const float want = fast_atan2f(y[start + size_t(k)], x[start + size_t(k)]);
+            ASSERT_EQ(std::signbit(out[size_t(k)]), std::signbit(want)) << k;
+            ASSERT_EQ(out[size_t(k)], want) << y[start + size_t(k)] << ", " << x[start + size_t(k)];
+        }
+    }
+    float one = 7.0f;
+    fast_atan2f_n(y.data(), x.data(), &one, 0);  // nothing written
+    EXPECT_EQ(one, 7.0f);
+}
+
 // Samples that are no number or too large to multiply reach the clock
 // recovery as values it can take, on both receive paths, and the modem
 // still demodulates a clean signal afterwards.
