@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #define SI_NO_CONVERSION  // the configuration is plain text
+// The reader's code compiled here rather than taken from libsimpleini: that
+// library needs ICU, whose mapping and relocation every start would pay for.
+#define SI_IMPLEMENTATION
 #include <SimpleIni.h>
 
 std::string getExePath() {

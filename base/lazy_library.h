@@ -2,8 +2,8 @@
 // A Debian library opened at its first use instead of at start-up. Mapping
 // and relocating a library with all it pulls in costs every run of the
 // program, also the runs whose scripts never ask for its service: libcurl,
-// libarchive, libsndfile, libssh2, libzmq and libmosquitto bring some forty
-// libraries and most of the program's start-up time.
+// libarchive, libsndfile, libssh2, libzmq, libmosquitto and libsqlite3 bring
+// some forty libraries and most of the program's start-up time.
 //
 // A library's users call its functions as they are; a file beside them
 // defines each one used as a forwarder to the real one:

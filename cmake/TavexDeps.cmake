@@ -35,7 +35,7 @@ target_link_libraries(tavex_liquid INTERFACE ${LIQUID_LIBRARY} ${FFTW3F_THREADS_
 
 # Libraries opened at their first use (base/lazy_library.h), not at start-up:
 # their users see the headers and link the forwarders, never the library.
-foreach(dep CURL SSH2 ZMQ MOSQUITTO SNDFILE ARCHIVE)
+foreach(dep CURL SSH2 ZMQ MOSQUITTO SNDFILE ARCHIVE SQLITE3)
   add_library(tavex_lazy_${dep} INTERFACE)
   target_include_directories(tavex_lazy_${dep} INTERFACE ${${dep}_INCLUDE_DIRS})
 endforeach()

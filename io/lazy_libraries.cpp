@@ -1,9 +1,10 @@
-// libcurl, libssh2 and libzmq, opened when a transfer or a ZeroMQ link first
-// needs them (see base/lazy_library.h).
+// libcurl, libssh2, libzmq and libsqlite3, opened when a transfer, a ZeroMQ
+// link or a database first needs them (see base/lazy_library.h).
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 #include <libssh2.h>
 #include <libssh2_sftp.h>
+#include <sqlite3.h>
 #include <zmq.h>
 
 #include <cstdarg>
@@ -14,6 +15,7 @@ namespace {
 LazyLibrary g_curl("libcurl.so.4", "libcurl4");
 LazyLibrary g_ssh2("libssh2.so.1", "libssh2-1");
 LazyLibrary g_zmq("libzmq.so.5", "libzmq5");
+LazyLibrary g_sqlite("libsqlite3.so.0", "libsqlite3-0");
 }  // namespace
 
 TAVEX_LAZY_FUNCTION(g_curl, void, curl_easy_cleanup, (CURL* a), (a))
@@ -106,3 +108,13 @@ TAVEX_LAZY_FUNCTION(g_zmq, int, zmq_send, (void* a, const void* b, size_t c, int
 TAVEX_LAZY_FUNCTION(g_zmq, int, zmq_setsockopt, (void* a, int b, const void* c, size_t d), (a, b, c, d))
 TAVEX_LAZY_FUNCTION(g_zmq, void*, zmq_socket, (void* a, int b), (a, b))
 TAVEX_LAZY_FUNCTION(g_zmq, const char*, zmq_strerror, (int a), (a))
+
+TAVEX_LAZY_FUNCTION(g_sqlite, int, sqlite3_close, (sqlite3 * a), (a))
+TAVEX_LAZY_FUNCTION(g_sqlite, const char*, sqlite3_errmsg, (sqlite3 * a), (a))
+TAVEX_LAZY_FUNCTION(g_sqlite, int, sqlite3_exec,
+                    (sqlite3 * a, const char* b, int (*c)(void*, int, char**, char**), void* d, char** e),
+                    (a, b, c, d, e))
+TAVEX_LAZY_FUNCTION(g_sqlite, void, sqlite3_free, (void* a), (a))
+TAVEX_LAZY_FUNCTION(g_sqlite, int, sqlite3_open, (const char* a, sqlite3** b), (a, b))
+TAVEX_LAZY_FUNCTION(g_sqlite, void, sqlite3_progress_handler, (sqlite3 * a, int b, int (*c)(void*), void* d),
+                    (a, b, c, d))
