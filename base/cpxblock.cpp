@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <set>
 #include <vector>
 #include <mutex>
 #if defined(__SSE2__)
@@ -47,17 +48,23 @@ constexpr size_t kHugeFrom = kHugePage;
 // reused as they are. Bounded: the newest buffers stay, the oldest go. A
 // running stream reserves room for its own blocks (200 ms of a fast receiver
 // are larger than the base room), within the pool's limit.
+// Smaller buffers are only kept while a stream of their size runs: the
+// allocator reuses them well within one thread, but not a 64-byte aligned
+// block freed by the consumer's thread (an aligned request asks for more
+// than the freed piece), so a slow stream's blocks would be fresh pages
+// until its heap settles.
 class BufferPool {
 public:
-    static constexpr size_t kMinBytes = 256 * 1024;  // smaller ones the allocator reuses well
+    static constexpr size_t kMinBytes = 256 * 1024;
     static constexpr size_t kBaseBuffers = 8;
     static constexpr uint64_t kBaseBytes = uint64_t(64) << 20;
     static constexpr size_t kMapSlack = 64 * 1024;  // a mapping's page rounding and header
 
     // A buffer of at least `bytes` (a quarter more at most), or null.
     void* take(size_t bytes) {
-        if (bytes < kMinBytes) return nullptr;
+        if (bytes < kMinBytes && small_streams_.load(std::memory_order_relaxed) == 0) return nullptr;
         std::lock_guard<std::mutex> lock(mutex_);
+        if (bytes < kMinBytes && !streamSizeLocked(bytes)) return nullptr;
         // A buffer aligned to a huge page spans whole huge pages, and one the
         // allocator mapped for it keeps up to the alignment beyond that
         // (plus its bookkeeping page): such a buffer is the one this request
@@ -82,14 +89,16 @@ public:
     void give(void* p) {
         if (!p) return;
         const size_t bytes = malloc_usable_size(p);
-        if (bytes < kMinBytes || (reinterpret_cast<uintptr_t>(p) & 63) != 0) {
+        const bool small = bytes < kMinBytes;
+        if ((small && small_streams_.load(std::memory_order_relaxed) == 0) ||
+            (reinterpret_cast<uintptr_t>(p) & 63) != 0) {
             free(p);
             return;
         }
         std::vector<void*> evicted;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (bytes > limitBytes()) {
+            if (bytes > limitBytes() || (small && !streamSizeLocked(bytes))) {
                 evicted.push_back(p);
             } else {
                 TAVEX_POISON(p, bytes);
@@ -101,17 +110,40 @@ public:
         for (void* q : evicted) free(q);
     }
 
-    void reserve(uint64_t bytes, size_t buffers) {
+    // `buffers` buffers of `buffer_bytes` each.
+    void reserve(uint64_t buffer_bytes, size_t buffers) {
         std::lock_guard<std::mutex> lock(mutex_);
-        reserved_bytes_ += bytes;
+        reserved_bytes_ += buffer_bytes * buffers;
         reserved_buffers_ += buffers;
+        if (buffer_bytes < kMinBytes) {
+            small_sizes_.insert(roundedSize(buffer_bytes));
+            small_streams_++;
+        }
     }
-    void unreserve(uint64_t bytes, size_t buffers) {
+    void unreserve(uint64_t buffer_bytes, size_t buffers) {
         std::vector<void*> evicted;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            reserved_bytes_ -= std::min(bytes, reserved_bytes_);
+            reserved_bytes_ -= std::min(buffer_bytes * buffers, reserved_bytes_);
             reserved_buffers_ -= std::min(buffers, reserved_buffers_);
+            if (buffer_bytes < kMinBytes) {
+                auto it = small_sizes_.find(roundedSize(buffer_bytes));
+                if (it != small_sizes_.end()) {
+                    small_sizes_.erase(it);
+                    small_streams_--;
+                }
+                // Small buffers no running stream uses go back to the allocator.
+                for (auto k = kept_.begin(); k != kept_.end();) {
+                    if (k->bytes >= kMinBytes || streamSizeLocked(k->bytes)) {
+                        ++k;
+                        continue;
+                    }
+                    total_ -= k->bytes;
+                    TAVEX_UNPOISON(k->p, k->bytes);
+                    evicted.push_back(k->p);
+                    k = kept_.erase(k);
+                }
+            }
             evictLocked(evicted);
         }
         for (void* q : evicted) free(q);
@@ -150,6 +182,16 @@ private:
 
     uint64_t limitBytes() const { return std::min(limit_, kBaseBytes + reserved_bytes_); }
 
+    static size_t roundedSize(uint64_t bytes) { return size_t((bytes + 63) & ~uint64_t(63)); }
+    // Whether a running stream's blocks are buffers of `bytes` (as asked for,
+    // or as the allocator made them: a quarter more at most).
+    bool streamSizeLocked(size_t bytes) const {
+        auto it = small_sizes_.upper_bound(bytes);
+        if (it == small_sizes_.begin()) return false;
+        --it;
+        return bytes <= *it + *it / 4;
+    }
+
     void evictLocked(std::vector<void*>& evicted) {
         while (!kept_.empty() && (kept_.size() > kBaseBuffers + reserved_buffers_ || total_ > limitBytes())) {
             total_ -= kept_.front().bytes;
@@ -167,6 +209,8 @@ private:
     uint64_t limit_ = defaultSampleBufferPoolLimit();
     uint64_t reused_ = 0;
     uint64_t fresh_ = 0;
+    std::multiset<size_t> small_sizes_;     // block sizes of running streams, below kMinBytes
+    std::atomic<size_t> small_streams_{0};  // their count, read without the lock
 };
 
 // Never destroyed: blocks are freed by threads and statics that may outlive it.
@@ -197,8 +241,7 @@ uint64_t sampleBufferPoolLimit() { return pool().limit(); }
 SampleBufferPoolStats sampleBufferPoolStats() { return pool().stats(); }
 
 SampleBufferReservation::SampleBufferReservation(uint64_t buffer_bytes, size_t buffers)
-    : bytes_(buffer_bytes >= BufferPool::kMinBytes ? buffer_bytes * buffers : 0),
-      buffers_(bytes_ ? buffers : 0) {
+    : bytes_(buffers > 0 ? buffer_bytes : 0), buffers_(bytes_ ? buffers : 0) {
     if (bytes_) pool().reserve(bytes_, buffers_);
 }
 

@@ -186,7 +186,9 @@ SampleBufferPoolStats sampleBufferPoolStats();
 
 // Room in the pool for a stream's blocks while it runs: `buffers` buffers of
 // `buffer_bytes` each, on top of the base room (within the limit). Without
-// it, blocks larger than the base room would be fresh memory every time.
+// it, blocks larger than the base room would be fresh memory every time, and
+// blocks below 256 KiB are not kept at all (a slow stream's blocks, freed by
+// their consumer's thread, would be fresh memory until its heap settles).
 class SampleBufferReservation {
 public:
     SampleBufferReservation(uint64_t buffer_bytes, size_t buffers);
@@ -199,7 +201,7 @@ public:
     SampleBufferReservation& operator=(const SampleBufferReservation&) = delete;
 
 private:
-    const uint64_t bytes_;
+    const uint64_t bytes_;  // of one buffer
     const size_t buffers_;
 };
 

@@ -222,3 +222,38 @@ TEST(SampleBuffers, WarmingLeavesTheStreamsBuffersInThePool) {
     SampleBufferReservation::warm(kBlock, 3);  // all there: nothing new made
     EXPECT_EQ(sampleBufferPoolStats().fresh, fresh);
 }
+
+// A slow stream's blocks (10240 CF32 samples: 48 kS/s in 200 ms) are below
+// the size the pool keeps unasked; freed by their consumer's thread they
+// would be fresh pages every time. Kept while a stream of their size runs,
+// and only then.
+TEST(SampleBuffers, SmallBlocksAreKeptOnlyWhileAStreamOfTheirSizeRuns) {
+    constexpr uint64_t kSmall = 10240 * sizeof(TYPECPX);
+    struct Case {
+        const char* what;
+        uint64_t stream_block;  // 0: no stream
+        uint64_t reused;        // of three taken again
+    } cases[] = {
+        {"no stream", 0, 0},
+        {"a stream of that size", kSmall, 3},
+        {"a stream of blocks a third as large", kSmall / 3, 0},
+        {"a stream of large blocks", uint64_t(4) << 20, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint64_t kept_before = sampleBufferPoolStats().kept_buffers;
+        {
+            std::unique_ptr<SampleBufferReservation> room;
+            if (c.stream_block) room.reset(new SampleBufferReservation(c.stream_block, 4));
+            // Taken here, released by another thread, as a consumer does.
+            std::vector<void*> taken;
+            for (int k = 0; k < 3; k++) taken.push_back(alignedAlloc(kSmall));
+            std::thread([&] {
+                for (void* p : taken) releaseSampleBuffer(p);
+            }).join();
+            EXPECT_EQ(cycle(3, kSmall), c.reused);
+        }
+        // Ended: nothing of that size stays in the pool.
+        EXPECT_EQ(sampleBufferPoolStats().kept_buffers, kept_before);
+    }
+}
