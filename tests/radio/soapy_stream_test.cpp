@@ -527,4 +527,29 @@ TEST_F(SoapyStreamTest, BlocksBackFromAPausedConsumerServeAgain) {
     });
 }
 
+// A slow stream's blocks (10240 samples at 48 kS/s) are smaller than what the
+// pool keeps unasked: while the stream runs they serve again once their
+// consumer frees them, instead of being fresh pages for every block.
+TEST_F(SoapyStreamTest, ASlowStreamsBlocksServeAgain) {
+    std::shared_ptr<RadioDevice> r = open(query(cf32Recording(50000) + ",paced=20,rate_ranges=1e4:4e6"));
+    ASSERT_TRUE(r);
+    testutil::within(120000, "slow stream", [&] {
+        IQQueue q("slow", 25);
+        StreamControlQueue commands(2);
+        ASSERT_TRUE(feedAt(q, commands, r, 48000));
+        CpxBlockFree(q.getQueue()->popTimed(30000));
+        const uint64_t reused_before = sampleBufferPoolStats().reused;
+        constexpr int kBlocks = 20;
+        for (int k = 0; k < kBlocks; k++) {
+            CpxBlock* b = q.getQueue()->popTimed(30000);
+            ASSERT_TRUE(b);
+            EXPECT_EQ(b->capacity, 10240);
+            CpxBlockFree(b);
+        }
+        q.stopStreaming();
+        // Those made before the first came back are all the stream needs anew.
+        EXPECT_GE(sampleBufferPoolStats().reused - reused_before, uint64_t(kBlocks - 3));
+    });
+}
+
 }  // namespace
