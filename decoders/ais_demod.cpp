@@ -297,7 +297,7 @@ void AisGMSKDemod::demodulate(int count) {
         delayPos = delayPos + 1 == delayLen ? 0 : delayPos + 1;
         const float old = delay[delayPos];
         const float plain = old * scale, shifted = (old - estimate) * scale;
-        yRing[yPos] = plain / scale;
+        yRing[yPos] = old;
         yPos = yPos + 1 == held ? 0 : yPos + 1;
         sampleCount_++;
         const int p = phase;

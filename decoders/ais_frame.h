@@ -83,9 +83,7 @@ public:
         lineBits_++;
         // No branch on the bit itself (on noise it is a coin toss): only a
         // run of five ones, rare, leads to one.
-        const uint8_t line = bit ? 1 : 0;
-        const uint8_t one = uint8_t(1 ^ line ^ lastLineBit_);
-        lastLineBit_ = line;
+        const uint8_t one = nrzi_decode(bit);
         const int run = onesRun_;
         if (__builtin_expect(run >= 5, 0) && !one) return zeroAfterOnes(offsetHz);
         bits_[nbits_++] = one;
@@ -104,9 +102,9 @@ public:
 
     // Line bit to data bit: no transition is a 1. The bit becomes the last line bit.
     uint8_t nrzi_decode(unsigned char bit) {
-        bit = bit ? 1 : 0;
-        const uint8_t decoded = bit == lastLineBit_ ? 1 : 0;
-        lastLineBit_ = bit;
+        const uint8_t line = bit ? 1 : 0;
+        const uint8_t decoded = uint8_t(1 ^ line ^ lastLineBit_);
+        lastLineBit_ = line;
         return decoded;
     }
     static uint16_t ax25crc16(const uint8_t* octets, size_t n);
