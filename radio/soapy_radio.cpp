@@ -592,6 +592,14 @@ bool SoapyRadio::streamTo(CpxSampleQueue* queue, StreamControlQueue* control, in
     return true;
 }
 
+uint64_t soapyReadSize(int ms, uint64_t rate) {
+    const uint64_t span = uint64_t(std::max(ms, 0)) * rate;
+    if (span <= 1024000) return 1024;
+    uint64_t size = 2048;
+    while (size * 1000 < span) size += 1024;
+    return size;
+}
+
 bool SoapyRadio::beginStream(tune_request* start, int block_ms, StreamRun& run) {
     if (!device_) {  // released at exit while waiting for the start
         free(start);
@@ -614,12 +622,7 @@ bool SoapyRadio::beginStream(tune_request* start, int block_ms, StreamRun& run) 
     ctl.gain = &gain_;
     run.control_thread = std::thread(soapy_control_thread, &ctl);
 
-    const int ms = std::max(block_ms, 0);
-    uint64_t block_size = 1024;
-    if (uint64_t(ms) * rate > 1024000) {
-        block_size = 2048;
-        while (block_size * 1000 < uint64_t(ms) * rate) block_size += 1024;
-    }
+    const uint64_t block_size = soapyReadSize(block_ms, rate);
     run.block_size = block_size;
     stream_block_size_ = block_size;
     printf("Info : Soapy Radio streaming : block size is %d\n", int(block_size));

@@ -175,3 +175,8 @@ private:
 // hardware), or an empty pointer when the device cannot be opened. A driver
 // the registry did not take is deleted here.
 std::shared_ptr<RadioDevice> openSoapy(const char* query, const char* settings, const char* name);
+
+// Samples per read (and per stream block) of a stream asked for blocks of
+// `ms` milliseconds at `rate` S/s: 1024, or the smallest multiple of 1024
+// from 2048 up that lasts at least ms.
+uint64_t soapyReadSize(int ms, uint64_t rate);

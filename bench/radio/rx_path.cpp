@@ -57,18 +57,26 @@ double runSeconds() {
     return v > 0 ? v : 10.0;
 }
 
+// The noise the recordings hold: interleaved I/Q, as 16-bit values and as
+// the same values over 32767.
+void noise(std::vector<int16_t>* v, std::vector<float>* f) {
+    v->resize(2 * kRecordingSamples);
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> d(-2048, 2047);
+    for (int16_t& x : *v) x = int16_t(d(rng));
+    f->resize(v->size());
+    for (size_t k = 0; k < v->size(); k++) (*f)[k] = float((*v)[k]) / 32767.0f;
+}
+
 // Noise recordings in both formats, in a folder of their own removed at exit.
 void makeRecordings() {
     char tmpl[] = "/tmp/tavex-bench-rxpath-XXXXXX";
     if (!mkdtemp(tmpl)) return;
     g_folder = tmpl;
     std::atexit([] { std::filesystem::remove_all(g_folder); });
-    std::vector<int16_t> v(2 * kRecordingSamples);
-    std::mt19937 rng(7);
-    std::uniform_int_distribution<int> d(-2048, 2047);
-    for (int16_t& x : v) x = int16_t(d(rng));
-    std::vector<float> f(v.size());
-    for (size_t k = 0; k < v.size(); k++) f[k] = float(v[k]) / 32767.0f;
+    std::vector<int16_t> v;
+    std::vector<float> f;
+    noise(&v, &f);
     std::ofstream(g_folder + "/rec.cs16", std::ios::binary)
         .write(reinterpret_cast<const char*>(v.data()), std::streamsize(v.size() * 2));
     std::ofstream(g_folder + "/rec.cf32", std::ios::binary)
@@ -247,16 +255,10 @@ void BM_KeepCeiling(benchmark::State& state) {
     const bool keep = state.range(2) != 0;
     constexpr size_t kMTU = 16384;  // the module's default
     // The driver's read size for 200 ms blocks, which is also its block.
-    uint64_t capacity = 2048;
-    while (capacity * 1000 < 200 * uint64_t(rate)) capacity += 1024;
-    std::vector<int16_t> rec16(2 * kRecordingSamples);
-    std::vector<float> rec32(2 * kRecordingSamples);
-    std::mt19937 rng(7);
-    std::uniform_int_distribution<int> d(-2048, 2047);
-    for (size_t k = 0; k < rec16.size(); k++) {
-        rec16[k] = int16_t(d(rng));
-        rec32[k] = float(rec16[k]) / 32767.0f;
-    }
+    const uint64_t capacity = soapyReadSize(200, uint64_t(rate));
+    std::vector<int16_t> rec16;
+    std::vector<float> rec32;
+    noise(&rec16, &rec32);
     const size_t slots = keep ? capacity : kMTU;
     CpxBlock* blocks[2] = {CpxBlockAlloc(int(slots), 1, CF32), CpxBlockAlloc(int(slots), 1, CF32)};
     std::vector<CS16> raw(kMTU);
