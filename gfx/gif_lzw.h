@@ -67,11 +67,13 @@ private:
 // clears only the slots that codes were assigned to.
 struct CodeTable {
     struct Free {
-        void operator()(uint16_t* p) const { std::free(p); }
+        void operator()(void* p) const { std::free(p); }
     };
     // calloc: fresh zero pages cost nothing until a code lands on them.
     std::unique_ptr<uint16_t[], Free> next{static_cast<uint16_t*>(std::calloc(size_t(kMaxCodes) * 256, 2))};
-    uint32_t slot_of[kMaxCodes];
+    // On the heap too: the table is per thread, and thread-local storage is
+    // cleared for every thread the program starts, GIF writer or not.
+    std::unique_ptr<uint32_t[], Free> slot_of{static_cast<uint32_t*>(std::malloc(kMaxCodes * sizeof(uint32_t)))};
     int first_free = 0;
     int next_free = 0;
 
@@ -98,7 +100,7 @@ void encode(Out& out, int depth, const uint8_t* pixels, int stride, int left, in
     // One table per thread, kept clean between frames: no 2 MB of fresh
     // pages to fault in per image.
     static thread_local CodeTable t;
-    if (!t.next) throw std::bad_alloc();
+    if (!t.next || !t.slot_of) throw std::bad_alloc();
     t.first_free = int(clear) + 2;
     t.next_free = t.first_free;
     int width = depth + 1;
