@@ -457,8 +457,8 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m512 load16(const 
     return _mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in))));
 }
 
-// Two blocks of sixteen per step (the division or the conversions limit
-// one), the last few under a mask.
+// Two blocks of sixteen per step (with one, the loop waits on the widening
+// and the arithmetic in turn), the last few under a mask.
 template <bool kFma>
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void int16QuotientsAvx512(const int16_t* in, size_t values,
                                                                                Quotient d, float* out) {
