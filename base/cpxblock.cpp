@@ -2,6 +2,7 @@
 #include "base/clock.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -429,60 +430,142 @@ void intToFloat(const int8_t* in, size_t values, float offset, float factor, flo
 
 namespace {
 
+// Each 16-bit value over the scale as float(v) / scale bit for bit. The
+// product by the rounded inverse is within an ulp of the quotient; its error
+// x - q * scale is exact in one fused step, and one more step rounds q to
+// the quotient itself for every scale the constructor lets through. Blocks
+// of inputs are loaded before their results are stored, front to back, so
+// a store never reaches input not yet read when `in` lies in the upper half
+// of `out`: out[k..k+W) ends at byte 4k+4W, the unread input starts at byte
+// 2*values+2k+2W, and k+W <= values.
+struct Quotient {
+    float scale, inverse;
+};
+
 #if defined(__x86_64__)
-// From value k on, eight at a time; the next value left.
-__attribute__((target("avx2"))) size_t int16ByProductAvx2(const int16_t* in, size_t values, double inverse,
-                                                           float* out, size_t k) {
-    const __m256d f = _mm256_set1_pd(inverse);
+// GCC 12's headers start the widening intrinsics from a deliberately
+// undefined register and then warn about it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m512 quotient16(__m512 x, Quotient d, bool fma) {
+    if (!fma) return _mm512_div_ps(x, _mm512_set1_ps(d.scale));
+    const __m512 r = _mm512_set1_ps(d.inverse), q = _mm512_mul_ps(x, r);
+    return _mm512_fmadd_ps(_mm512_fnmadd_ps(q, _mm512_set1_ps(d.scale), x), r, q);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m512 load16(const int16_t* in) {
+    return _mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in))));
+}
+
+// Two blocks of sixteen per step (with one, the loop waits on the widening
+// and the arithmetic in turn), the last few under a mask.
+template <bool kFma>
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void int16QuotientsAvx512(const int16_t* in, size_t values,
+                                                                               Quotient d, float* out) {
+    size_t k = 0;
+    for (; k + 32 <= values; k += 32) {
+        const __m512 a = load16(in + k), b = load16(in + k + 16);
+        _mm512_storeu_ps(out + k, quotient16(a, d, kFma));
+        _mm512_storeu_ps(out + k + 16, quotient16(b, d, kFma));
+    }
+    for (; k < values; k += 16) {
+        const __mmask16 m = values - k >= 16 ? __mmask16(0xffff) : __mmask16((1u << (values - k)) - 1);
+        const __m512 x = _mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm256_maskz_loadu_epi16(m, in + k)));
+        _mm512_mask_storeu_ps(out + k, m, quotient16(x, d, kFma));
+    }
+}
+#pragma GCC diagnostic pop
+
+// Eight at a time; the next value left.
+template <bool kFma>
+__attribute__((target("avx2,fma"))) size_t int16QuotientsAvx2(const int16_t* in, size_t values, Quotient d,
+                                                               float* out) {
+    const __m256 s = _mm256_set1_ps(d.scale), r = _mm256_set1_ps(d.inverse);
+    size_t k = 0;
     for (; k + 8 <= values; k += 8) {
-        const __m256i w = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k)));
-        const __m128 lo = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(w)), f));
-        const __m128 hi = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(w, 1)), f));
-        _mm256_storeu_ps(out + k, _mm256_set_m128(hi, lo));
+        const __m256 x =
+            _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k))));
+        if (kFma) {
+            const __m256 q = _mm256_mul_ps(x, r);
+            _mm256_storeu_ps(out + k, _mm256_fmadd_ps(_mm256_fnmadd_ps(q, s, x), r, q));
+        } else {
+            _mm256_storeu_ps(out + k, _mm256_div_ps(x, s));
+        }
     }
     return k;
 }
 
+// Whether the fused steps give float(v) / scale for every 16-bit v. Only
+// asked where the vectors have FMA.
+__attribute__((target("fma"))) bool quotientByFma(Quotient d) {
+    for (int v = -32768; v <= 32767; v++) {
+        const float x = float(v), q = x * d.inverse, e = std::fma(-q, d.scale, x), a = std::fma(e, d.inverse, q);
+        const float b = x / d.scale;
+        if (memcmp(&a, &b, sizeof a) != 0) return false;
+    }
+    return true;
+}
 #endif
 
-bool hasAvx2() {
-#if defined(__x86_64__)
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
+// Eight at a time by division, which SSE2 (the x86-64 baseline) does faster
+// than a product in double precision; the next value left.
+size_t int16QuotientsSse2(const int16_t* in, size_t values, float scale, float* out) {
+    size_t k = 0;
+#if defined(__SSE2__)
+    const __m128 s = _mm_set1_ps(scale);
+    for (; k + 8 <= values; k += 8) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k));
+        const __m128 lo = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16));
+        const __m128 hi = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(x, x), 16));
+        _mm_storeu_ps(out + k, _mm_div_ps(lo, s));
+        _mm_storeu_ps(out + k + 4, _mm_div_ps(hi, s));
+    }
 #else
-    return false;
+    (void)in, (void)values, (void)scale, (void)out;
 #endif
+    return k;
 }
 
 }  // namespace
 
-Int16Scaler::Int16Scaler(float scale) : scale_(scale), inverse_(1.0 / double(scale)), by_product_(true) {
-    for (int v = -32768; v <= 32767 && by_product_; v++) {
-        const float a = float(double(v) * inverse_), b = float(v) / scale;
-        by_product_ = memcmp(&a, &b, sizeof a) == 0;  // NaN (0 / 0) compares by its bits
-    }
+Int16Scaler::Level Int16Scaler::bestLevel() {
+#if defined(__x86_64__)
+    static const Level best = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                      __builtin_cpu_supports("avx512vl")
+                                  ? Level::Avx512
+                              : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? Level::Avx2
+                                                                                                 : Level::Sse2;
+    return best;
+#elif defined(__SSE2__)
+    return Level::Sse2;
+#else
+    return Level::Scalar;
+#endif
 }
 
-void Int16Scaler::convert(const int16_t* in, size_t values, float* out) const {
+Int16Scaler::Int16Scaler(float scale) : scale_(scale), inverse_(1.0f / scale), by_fma_(false) {
+#if defined(__x86_64__)
+    // Zero, infinite and NaN scales divide: the fused steps would only give
+    // NaN where the quotient is not.
+    if (bestLevel() >= Level::Avx2 && std::isfinite(scale) && scale != 0.0f)
+        by_fma_ = quotientByFma({scale_, inverse_});
+#endif
+}
+
+void Int16Scaler::convert(const int16_t* in, size_t values, float* out, Level level) const {
+    level = std::min(level, bestLevel());
     size_t k = 0;
-    if (!by_product_) {
-        for (; k < values; k++) out[k] = float(in[k]) / scale_;
+#if defined(__x86_64__)
+    const Quotient d{scale_, inverse_};
+    if (level == Level::Avx512) {
+        by_fma_ ? int16QuotientsAvx512<true>(in, values, d, out) : int16QuotientsAvx512<false>(in, values, d, out);
         return;
     }
-#if defined(__x86_64__)
-    if (hasAvx2()) k = int16ByProductAvx2(in, values, inverse_, out, k);
+    if (level == Level::Avx2)
+        k = by_fma_ ? int16QuotientsAvx2<true>(in, values, d, out) : int16QuotientsAvx2<false>(in, values, d, out);
 #endif
-#if defined(__SSE2__)
-    const __m128d f = _mm_set1_pd(inverse_);
-    for (; k + 4 <= values; k += 4) {
-        const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + k));
-        const __m128i w = _mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16);
-        const __m128 lo = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtepi32_pd(w), f));
-        const __m128 hi = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(w, 0xee)), f));
-        _mm_storeu_ps(out + k, _mm_movelh_ps(lo, hi));
-    }
-#endif
-    for (; k < values; k++) out[k] = float(double(in[k]) * inverse_);
+    if (level == Level::Sse2) k = int16QuotientsSse2(in, values, scale_, out);
+    for (; k < values; k++) out[k] = float(in[k]) / scale_;
 }
 
 void intToFloatDivided(const int16_t* in, size_t values, float divisor, float* out) {

@@ -118,21 +118,30 @@ void intToFloat(const int16_t* in, size_t values, float offset, float factor, fl
 void intToFloat(const int8_t* in, size_t values, float offset, float factor, float* out);
 
 // 16-bit samples over a full scale, each exactly float(v) / scale: what a
-// receiver's own conversion to CF32 gives. Vectorised where a product in
-// double precision gives those very values, which it does for the usual
-// scales (checked once per scale, over every 16-bit value).
+// receiver's own conversion to CF32 gives. Vectorised in single precision:
+// a product by the rounded inverse and one fused correction step, where that
+// gives those very values, which it does for the usual scales (checked once
+// per scale, over every 16-bit value); a vector division otherwise.
 class Int16Scaler {
 public:
+    // Instruction sets convert may use; tests force each in turn.
+    enum class Level { Scalar, Sse2, Avx2, Avx512 };
+    // The best this machine has (AVX2 counts with FMA only, AVX-512 with BW
+    // and VL).
+    static Level bestLevel();
+
     explicit Int16Scaler(float scale);
     // `values` interleaved I/Q values in, as many floats out. Front to back,
     // each value read before its result is written: `in` may lie in the
     // upper half of `out` itself (in == (int16_t*)out + values).
-    void convert(const int16_t* in, size_t values, float* out) const;
+    void convert(const int16_t* in, size_t values, float* out) const { convert(in, values, out, bestLevel()); }
+    // The same on at most `level` (never above this machine's).
+    void convert(const int16_t* in, size_t values, float* out, Level level) const;
 
 private:
     float scale_;
-    double inverse_;
-    bool by_product_;
+    float inverse_;
+    bool by_fma_;
 };
 
 // int16 values to float as value / divisor, each rounded as one division

@@ -1,11 +1,14 @@
 // The block helpers every layer makes and stamps blocks with: what a new
 // block holds, and which fields a metadata copy carries over. A field added
 // to CpxBlock fails the count below until it is placed in one of the lists.
+// And the 16-bit to CF32 conversion a CS16 receiver's samples take, which
+// must give exactly float(v) / scale on every instruction set it may use.
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -110,6 +113,90 @@ TEST(CpxBlockHelpers, NewBlocksHoldWhatTheirMakerPromises) {
     EXPECT_EQ(CpxBlockAlloc(10, 17, CF32), nullptr);
     EXPECT_EQ(CpxBlockAlloc(-1, 1, CF32), nullptr);
     EXPECT_EQ(CpxBlockAlloc(10, 1, IQSampleType(3)), nullptr);
+}
+
+// Scales whose fused product steps hold (the usual full scales and odd ones),
+// and ones where they fail and the conversion divides: overflowing and
+// subnormal quotients, zero, infinity, NaN.
+const float kScales[] = {32767.0f, 32768.0f, 2048.0f, 4096.0f,   1.0f,   3.0f,
+                         1000.0f,  12345.678f, 0.7f,  -32767.0f, 1e-30f, 16777215.0f,
+                         std::numeric_limits<float>::max(), 1e-38f, std::numeric_limits<float>::denorm_min(),
+                         0.0f,     -0.0f,    std::numeric_limits<float>::infinity(),
+                         std::numeric_limits<float>::quiet_NaN()};
+
+// float(v) / scale as the receiver divides, at run time.
+float quotient(int16_t v, float scale) {
+    volatile float s = scale;
+    return float(v) / s;
+}
+
+std::vector<Int16Scaler::Level> levelsHere() {
+    std::vector<Int16Scaler::Level> levels;
+    for (auto l : {Int16Scaler::Level::Scalar, Int16Scaler::Level::Sse2, Int16Scaler::Level::Avx2,
+                   Int16Scaler::Level::Avx512})
+        if (l <= Int16Scaler::bestLevel()) levels.push_back(l);
+    return levels;
+}
+
+// The first of `n` results that differs from float(in[k]) / scale in its
+// bits, or n.
+size_t firstWrong(const int16_t* in, const float* out, size_t n, float scale) {
+    for (size_t k = 0; k < n; k++) {
+        const float want = quotient(in[k], scale);
+        if (memcmp(&want, &out[k], sizeof want) != 0) return k;
+    }
+    return n;
+}
+
+TEST(Int16Scaler, EveryValueIsTheQuotientOnEveryLevel) {
+    std::vector<int16_t> all;
+    for (int v = -32768; v <= 32767; v++) all.push_back(int16_t(v));
+    std::vector<float> out(all.size());
+    for (const float scale : kScales) {
+        SCOPED_TRACE(scale);
+        const Int16Scaler scaler(scale);
+        for (const auto level : levelsHere()) {
+            SCOPED_TRACE(int(level));
+            scaler.convert(all.data(), all.size(), out.data(), level);
+            const size_t k = firstWrong(all.data(), out.data(), all.size(), scale);
+            EXPECT_EQ(k, all.size()) << "value " << (k < all.size() ? all[k] : 0) << " gave " << out[k];
+        }
+        // The file readers' path, with its cached full scale.
+        intToFloatDivided(all.data(), all.size(), scale, out.data());
+        EXPECT_EQ(firstWrong(all.data(), out.data(), all.size(), scale), all.size());
+    }
+}
+
+// Every tail length of every vector width, in a buffer of its own and in
+// place (the input in the upper half of the output), with nothing written
+// past the last result.
+TEST(Int16Scaler, TailsAndInPlaceOnEveryLevel) {
+    std::vector<int16_t> values;
+    uint32_t x = 12345;
+    for (int i = 0; i < 70; i++) {
+        x = x * 1664525u + 1013904223u;
+        values.push_back(i % 7 == 0 ? int16_t(-32768) : i % 11 == 0 ? int16_t(32767) : int16_t(x >> 16));
+    }
+    constexpr float kGuard = -12345.5f;
+    for (const float scale : {32767.0f, 12345.678f, 0.0f}) {
+        const Int16Scaler scaler(scale);
+        for (const auto level : levelsHere())
+            for (size_t n = 0; n <= values.size(); n++) {
+                SCOPED_TRACE(testing::Message() << "scale " << scale << " level " << int(level) << " n " << n);
+                std::vector<float> out(n + 16, kGuard);
+                scaler.convert(values.data(), n, out.data(), level);
+                EXPECT_EQ(firstWrong(values.data(), out.data(), n, scale), n);
+                std::vector<float> same(n + 16, kGuard);
+                int16_t* in = reinterpret_cast<int16_t*>(same.data()) + n;
+                memcpy(in, values.data(), n * sizeof(int16_t));
+                scaler.convert(in, n, same.data(), level);
+                EXPECT_EQ(firstWrong(values.data(), same.data(), n, scale), n) << "in place";
+                for (size_t k = n; k < n + 16; k++) {
+                    EXPECT_EQ(out[k], kGuard) << "written past the end at " << k;
+                    EXPECT_EQ(same[k], kGuard) << "written past the end at " << k << " in place";
+                }
+            }
+    }
 }
 
 } // namespace
