@@ -9,6 +9,10 @@
 #include "dsp/simd_dispatch.h"
 #include "dsp/windows.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 // ---------------------------------------------------------------------------
 // moving_averager_c
 
@@ -102,15 +106,64 @@ __attribute__((always_inline)) inline void firBody(const float* __restrict t, in
     }
 }
 
-// AVX2 without FMA: a fused multiply-add would round differently from the
-// baseline build, and every machine should decode the same bits.
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) void firAvx2(const float* t, int nt, const float* x, float* out, int count) {
-    firBody(t, nt, x, out, count);
-}
-#endif
-
 void firBase(const float* t, int nt, const float* x, float* out, int count) { firBody(t, nt, x, out, count); }
+
+void firPairBase(const float* t, int nt, const float* xi, const float* xq, float* oi, float* oq, int count) {
+    firBody(t, nt, xi, oi, count);
+    firBody(t, nt, xq, oq, count);
+}
+
+// AVX2 without FMA: a fused multiply-add would round differently from the
+// baseline build, and every machine should decode the same bits. Each lane
+// starts from 0 and adds the products in tap order, as firBody does; a tap's
+// broadcast serves 32 outputs, of one line or of I and Q together.
+#if defined(__x86_64__)
+#define TAVEX_AIS_TAP(acc, c, x) acc = _mm256_add_ps(acc, _mm256_mul_ps(c, _mm256_loadu_ps(x)))
+
+__attribute__((target("avx2"))) void firAvx2(const float* t, int nt, const float* x, float* out, int count) {
+    int n = 0;
+    for (; n + 32 <= count; n += 32) {
+        __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+        for (int k = 0; k < nt; k++) {
+            const __m256 c = _mm256_broadcast_ss(t + k);
+            const float* xk = x + n + k;
+            TAVEX_AIS_TAP(a0, c, xk);
+            TAVEX_AIS_TAP(a1, c, xk + 8);
+            TAVEX_AIS_TAP(a2, c, xk + 16);
+            TAVEX_AIS_TAP(a3, c, xk + 24);
+        }
+        _mm256_storeu_ps(out + n, a0);
+        _mm256_storeu_ps(out + n + 8, a1);
+        _mm256_storeu_ps(out + n + 16, a2);
+        _mm256_storeu_ps(out + n + 24, a3);
+    }
+    firBody(t, nt, x + n, out + n, count - n);
+}
+
+__attribute__((target("avx2"))) void firPairAvx2(const float* t, int nt, const float* xi, const float* xq, float* oi,
+                                                  float* oq, int count) {
+    int n = 0;
+    for (; n + 16 <= count; n += 16) {
+        __m256 i0 = _mm256_setzero_ps(), i1 = i0, q0 = i0, q1 = i0;
+        for (int k = 0; k < nt; k++) {
+            const __m256 c = _mm256_broadcast_ss(t + k);
+            const float* ik = xi + n + k;
+            const float* qk = xq + n + k;
+            TAVEX_AIS_TAP(i0, c, ik);
+            TAVEX_AIS_TAP(i1, c, ik + 8);
+            TAVEX_AIS_TAP(q0, c, qk);
+            TAVEX_AIS_TAP(q1, c, qk + 8);
+        }
+        _mm256_storeu_ps(oi + n, i0);
+        _mm256_storeu_ps(oi + n + 8, i1);
+        _mm256_storeu_ps(oq + n, q0);
+        _mm256_storeu_ps(oq + n + 8, q1);
+    }
+    firBody(t, nt, xi + n, oi + n, count - n);
+    firBody(t, nt, xq + n, oq + n, count - n);
+}
+#undef TAVEX_AIS_TAP
+#endif
 
 void fir(const std::vector<float>& taps, const float* x, float* out, int count) {
 #if defined(__x86_64__)
@@ -121,6 +174,33 @@ void fir(const std::vector<float>& taps, const float* x, float* out, int count) 
     kernel(taps.data(), int(taps.size()), x, out, count);
 }
 
+// The same filter on two lines (I and Q).
+void firPair(const std::vector<float>& taps, const float* xi, const float* xq, float* oi, float* oq, int count) {
+#if defined(__x86_64__)
+    static const auto kernel = cpuHasAvx2Fma() ? firPairAvx2 : firPairBase;
+#else
+    static const auto kernel = firPairBase;
+#endif
+    kernel(taps.data(), int(taps.size()), xi, xq, oi, oq, count);
+}
+
+// Phase-difference products of x[n] conj(x[n-1]) for n = 1..count, four
+// at a time where SSE is there (every x86-64), each as the scalar one.
+void discriminate(const float* fi, const float* fq, float* re, float* im, int count) {
+    int n = 0;
+#if defined(__x86_64__)
+    for (; n + 4 <= count; n += 4) {
+        const __m128 i0 = _mm_loadu_ps(fi + n), i1 = _mm_loadu_ps(fi + n + 1);
+        const __m128 q0 = _mm_loadu_ps(fq + n), q1 = _mm_loadu_ps(fq + n + 1);
+        _mm_storeu_ps(re + n, _mm_add_ps(_mm_mul_ps(i1, i0), _mm_mul_ps(q1, q0)));
+        _mm_storeu_ps(im + n, _mm_sub_ps(_mm_mul_ps(q1, i0), _mm_mul_ps(i1, q0)));
+    }
+#endif
+    for (; n < count; n++) {
+        re[n] = fi[n + 1] * fi[n] + fq[n + 1] * fq[n];
+        im[n] = fq[n + 1] * fi[n] - fi[n + 1] * fq[n];
+    }
+}
 
 } // namespace
 
@@ -213,12 +293,20 @@ void AisGMSKDemod::channelFilter(const TYPECPX* samples, int count) {
     const size_t keep = chanTaps_.size() - 1;
     float* li = lineI_.data();
     float* lq = lineQ_.data();
-    for (int n = 0; n < count; n++) {
+    int n = 0;
+#if defined(__x86_64__)
+    const float* x = &samples[0].re;
+    for (; n + 4 <= count; n += 4) {
+        const __m128 a = _mm_loadu_ps(x + 2 * n), b = _mm_loadu_ps(x + 2 * n + 4);
+        _mm_storeu_ps(li + keep + n, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+        _mm_storeu_ps(lq + keep + n, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+#endif
+    for (; n < count; n++) {
         li[keep + size_t(n)] = samples[n].re;
         lq[keep + size_t(n)] = samples[n].im;
     }
-    fir(chanTaps_, li, outI_.data() + 1, count);
-    fir(chanTaps_, lq, outQ_.data() + 1, count);
+    firPair(chanTaps_, li, lq, outI_.data() + 1, outQ_.data() + 1, count);
     // The last inputs are the history of the next piece.
     memmove(li, li + count, keep * sizeof(float));
     memmove(lq, lq + count, keep * sizeof(float));
@@ -238,12 +326,7 @@ int AisGMSKDemod::process(const TYPECPX* samples, int count) {
 
 void AisGMSKDemod::demodulate(int count) {
     // Discriminator: phase of x[n] conj(x[n-1]), x[-1] the last piece's end.
-    const float* fi = outI_.data();
-    const float* fq = outQ_.data();
-    for (int n = 0; n < count; n++) {
-        dre_[size_t(n)] = fi[n + 1] * fi[n] + fq[n + 1] * fq[n];
-        dim_[size_t(n)] = fq[n + 1] * fi[n] - fi[n + 1] * fq[n];
-    }
+    discriminate(outI_.data(), outQ_.data(), dre_.data(), dim_.data(), count);
     outI_[0] = outI_[size_t(count)];
     outQ_[0] = outQ_[size_t(count)];
     const size_t keep = shapeTaps_.size() - 1;
