@@ -214,7 +214,9 @@ AisGMSKDemod::AisGMSKDemod(int sampleRate, int bitRate)
       sps_(sampleRate / bitRate_ > 1 ? sampleRate / bitRate_ : 1),
       sampleRate_(float(sampleRate)),
       dcWin_(kOffsetSymbols * sps_),
-      dcScale_(1.0 / double(dcWin_)) {
+      dcScale_(1.0 / double(dcWin_)),
+      delay_(dcWin_ / 2),
+      yHeld_((AISFrame::kMaxBits * 6 / 5 + 128) * sps_) {
     const double rate = sampleRate > 0 ? sampleRate : 48000.0;
     chanTaps_ = lowPass(kChannelTaps, std::min(0.45, kChannelCutoffHz / rate));
     lineI_.assign(chanTaps_.size() - 1 + kPiece, 0.0f);
@@ -225,11 +227,10 @@ AisGMSKDemod::AisGMSKDemod(int sampleRate, int bitRate)
     dim_.assign(size_t(kPiece), 0.0f);
     shapeTaps_ = gaussianPulse(sps_, kShapeBT, kShapeSpanSymbols);
     shapeLine_.assign(shapeTaps_.size() - 1 + kPiece, 0.0f);
-    shaped_.assign(size_t(kPiece), 0.0f);
+    shaped_.assign(size_t(delay_ + kPiece), 0.0f);
     dcErrRing_.assign(size_t(dcWin_), 0.0f);
     dcMagRing_.assign(size_t(dcWin_), 0.0f);
-    delayRing_.assign(size_t(dcWin_ / 2 + 1), 0.0f);
-    yRing_.assign(size_t((AISFrame::kMaxBits * 6 / 5 + 128) * sps_), 0.0f);
+    yRing_.assign(size_t(yHeld_ + kPiece), 0.0f);
     scale_ = float(rate / (2 * M_PI * kDeviationHz));
     deframers_.reset(new HDLCDeframer[size_t(kVariants * sps_)]);
 }
@@ -276,11 +277,11 @@ void AisGMSKDemod::collect(int phase) {
     const int64_t lineBits = d.lastFrameLineBits();
     const int64_t end = sampleCount_ - (lineBits + 16 + 4) * sps_; // opening flag, then 4 symbols of margin
     const int64_t begin = end - 16 * sps_;
-    const int64_t held = int64_t(yRing_.size());
+    const int64_t size = int64_t(yRing_.size());
     float hz = 0.0f;
-    if (begin > sampleCount_ - held && begin >= 0) {
+    if (begin > sampleCount_ - yHeld_ && begin >= 0) {
         double sum = 0;
-        for (int64_t k = begin; k < end; k++) sum += yRing_[size_t(k % held)];
+        for (int64_t k = begin; k < end; k++) sum += yRing_[size_t(k % size)];
         hz = float(sum / double(end - begin) * sampleRate_ / 6.283185307179586);
     }
     for (AISMsg* m : group) {
@@ -331,68 +332,85 @@ void AisGMSKDemod::demodulate(int count) {
     outQ_[0] = outQ_[size_t(count)];
     const size_t keep = shapeTaps_.size() - 1;
     fast_atan2f_n(dim_.data(), dre_.data(), shapeLine_.data() + keep, count);
-    fir(shapeTaps_, shapeLine_.data(), shaped_.data(), count);
+    // Shaped samples go after the last delay_ of the previous piece: the
+    // sample the slicers take (delay_ before the newest) is at the same index.
+    float* line = shaped_.data();
+    fir(shapeTaps_, shapeLine_.data(), line + delay_, count);
     memmove(shapeLine_.data(), shapeLine_.data() + count, keep * sizeof(float));
+
+    // The samples as sliced, kept to measure a frame's offset: all known now,
+    // so they go in before the loop (the ring holds a piece beyond yHeld_).
+    const int ySize = int(yRing_.size());
+    for (int n = 0; n < count;) {
+        const int run = std::min(count - n, ySize - yPos_);
+        memcpy(yRing_.data() + yPos_, line + n, size_t(run) * sizeof(float));
+        n += run;
+        yPos_ = yPos_ + run == ySize ? 0 : yPos_ + run;
+    }
 
     const float level = float(1.0 / scale_) * 0.8f; // shaped magnitude of a symbol, about
     const float lim = 2.0f * level;
-    // The carried state in locals: stored through sym, members would be
-    // written back and read again on every sample.
+    // The carried state in locals: stored through them, members would be
+    // written back and read again on every sample (a deframer's byte store
+    // may alias anything).
     const float scale = scale_;
     const double dcScale = dcScale_;
-    const int dcWin = dcWin_, delayLen = int(delayRing_.size());
+    const int dcWin = dcWin_, sps = sps_;
     float estimate = estimate_;
     double errSum = dcErrSum_, magSum = dcMagSum_;
-    int dcPos = dcPos_, delayPos = delayPos_;
+    int dcPos = dcPos_, phase = phase_;
     float* errRing = dcErrRing_.data();
     float* magRing = dcMagRing_.data();
-    float* delay = delayRing_.data();
-    const float* shaped = shaped_.data();
     // The deframers' own offset is replaced by the frame's measure.
     const float offsetHz = 0.0f;
     HDLCDeframer* deframers = deframers_.get();
-    float* yRing = yRing_.data();
-    const int held = int(yRing_.size());
-    int yPos = yPos_, phase = phase_;
-    for (int n = 0; n < count; n++) {
-        const float y = shaped[n];
-        // Offset: mean of the signal less its decided level, the level being
-        // the mean magnitude, so unequal numbers of high and low symbols do
-        // not pull it; clicks are clipped so that one cannot either.
-        // The carried chain runs from one estimate to the next: y itself
-        // (not estimate + (y - estimate)) where the difference is within
-        // the clip, and the sums take the leaving value first.
-        const float diff = y - estimate;
-        const bool high = diff > lim, low = diff < -lim;
-        const float d = high ? lim : (low ? -lim : diff);
-        const float at = high ? estimate + lim : (low ? estimate - lim : y);
-        const float mag = std::fabs(d);
-        const float amp = magSum > 0 ? float(magSum * dcScale) : level;
-        const float err = at - (d > 0 ? amp : -amp);
-        errSum = (errSum - double(errRing[dcPos])) + double(err);
-        magSum = (magSum - double(magRing[dcPos])) + double(mag);
-        errRing[dcPos] = err;
-        magRing[dcPos] = mag;
-        dcPos = dcPos + 1 == dcWin ? 0 : dcPos + 1;
-        estimate = float(errSum * dcScale);
+    const int64_t counted = sampleCount_;
+    // Runs up to the offset window's wrap, so its position needs no test per sample.
+    for (int n = 0; n < count;) {
+        const int start = n, end = n + std::min(count - n, dcWin - dcPos);
+        float* const er = errRing + (dcPos - n);
+        float* const mr = magRing + (dcPos - n);
+        for (; n < end; n++) {
+            const float y = line[delay_ + n];
+            // Offset: mean of the signal less its decided level, the level being
+            // the mean magnitude, so unequal numbers of high and low symbols do
+            // not pull it; clicks are clipped so that one cannot either.
+            // The carried chain runs from one estimate to the next: y itself
+            // (not estimate + (y - estimate)) where the difference is within
+            // the clip, and the sums take the leaving value first.
+            const float diff = y - estimate;
+            const bool high = diff > lim, low = diff < -lim;
+            const float d = high ? lim : (low ? -lim : diff);
+            const float at = high ? estimate + lim : (low ? estimate - lim : y);
+            const float mag = std::fabs(d);
+            const float amp = magSum > 0 ? float(magSum * dcScale) : level;
+            const float err = at - (d > 0 ? amp : -amp);
+            errSum = (errSum - double(er[n])) + double(err);
+            magSum = (magSum - double(mr[n])) + double(mag);
+            er[n] = err;
+            mr[n] = mag;
+            estimate = float(errSum * dcScale);
 
-        delay[delayPos] = y;
-        delayPos = delayPos + 1 == delayLen ? 0 : delayPos + 1;
-        const float old = delay[delayPos];
-        const float plain = old * scale, shifted = (old - estimate) * scale;
-        yRing[yPos] = old;
-        yPos = yPos + 1 == held ? 0 : yPos + 1;
-        sampleCount_++;
-        const int p = phase;
-        phase = phase + 1 == sps_ ? 0 : phase + 1;
-        if (deframers[p].newBit(plain > 0 ? 1 : 0, offsetHz)) collect(p);
-        if (deframers[sps_ + p].newBit(shifted > 0 ? 1 : 0, offsetHz)) collect(sps_ + p);
+            const float old = line[n];
+            const float plain = old * scale, shifted = (old - estimate) * scale;
+            const int p = phase;
+            phase = phase + 1 == sps ? 0 : phase + 1;
+            const bool plainDone = deframers[p].newBit(plain > 0 ? 1 : 0, offsetHz);
+            const bool shiftedDone = deframers[sps + p].newBit(shifted > 0 ? 1 : 0, offsetHz);
+            if (__builtin_expect(plainDone | shiftedDone, 0)) {
+                sampleCount_ = counted + n + 1;
+                if (plainDone) collect(p);
+                if (shiftedDone) collect(sps + p);
+            }
+        }
+        dcPos += end - start;
+        if (dcPos == dcWin) dcPos = 0;
     }
+    sampleCount_ = counted + count;
     estimate_ = estimate;
     dcErrSum_ = errSum;
     dcMagSum_ = magSum;
     dcPos_ = dcPos;
-    delayPos_ = delayPos;
-    yPos_ = yPos;
     phase_ = phase;
+    memmove(line, line + count, size_t(delay_) * sizeof(float));
 }

@@ -27,6 +27,10 @@ void AISFrame::setBit(int i, bool v) {
         bits_[i >> 3] &= uint8_t(~m);
 }
 
+void AISFrame::setOctets(const uint8_t* octets, int count) {
+    if (count > 0) memcpy(bits_, octets, size_t(count < kBytes ? count : kBytes));
+}
+
 int AISFrame::getBit(int i) const {
     if (i < 0 || i >= kMaxBits) return 0;
     return (bits_[i >> 3] >> (i & 7)) & 1;
@@ -148,6 +152,7 @@ void HDLCDeframer::reset() {
     nbits_ = 0;
     onesRun_ = 0;
     lastLineBit_ = 0;
+    flagAt_ -= bitCount_; // the line bits since the flag still count
     bitCount_ = 0;
     overrun_ = false;
     frame_.clear();
@@ -160,8 +165,8 @@ bool HDLCDeframer::zeroAfterOnes(float offsetHz) {
     }
     bool result = false;
     const size_t n = nbits_ >= 7 ? nbits_ - 7 : 0;
-    lastLineBits_ = lineBits_ - 8;
-    lineBits_ = 0;
+    lastLineBits_ = int(bitCount_ - flagAt_) - 8;
+    flagAt_ = bitCount_;
     if (!overrun_ && n % 8 == 0 && n >= size_t(kMinFrameBits) && n <= size_t(kMaxFrameBits)) {
         nbits_ = n;
         result = checkFrame(offsetHz);
@@ -183,14 +188,20 @@ void HDLCDeframer::dropOldBits() {
 bool HDLCDeframer::checkFrame(float offsetHz) {
     const int n = int(nbits_);
     const size_t m = size_t(n / 8);
-    uint8_t octets[kMaxFrameBits / 8] = {};
-    for (int i = 0; i < n; i++) octets[i / 8] |= uint8_t(bits_[i] << (i & 7)); // as sent, LSB first
+    // Eight bits (bytes of 0 or 1) to an octet as sent, LSB first: the
+    // multiply moves byte j's bit to bit 56 + j without carries.
+    uint8_t octets[kMaxFrameBits / 8];
+    for (size_t k = 0; k < m; k++) {
+        uint64_t eight;
+        memcpy(&eight, bits_ + 8 * k, 8);
+        octets[k] = uint8_t((eight * 0x0102040810204080ull) >> 56);
+    }
     const uint16_t fcs = uint16_t(octets[m - 2] << 8 | octets[m - 1]);
     const uint16_t crc = uint16_t(~ax25crc16(octets, m - 2));
     const uint16_t expect = uint16_t((crc & 0xFF) << 8 | crc >> 8);
     if (expect != fcs) return false;
     // The frame holds its bits in the same order as the octets.
-    for (int i = 0; i < n; i++) frame_.setBit(i, bits_[i] != 0);
+    frame_.setOctets(octets, int(m));
     frame_.setBitLength(n - 16);
     frame_.setChannel('A');
     if (frame_.validate()) {

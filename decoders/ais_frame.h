@@ -49,6 +49,8 @@ public:
     char channel() const { return channel_; }
     void setChannel(char c) { channel_ = c; }
     uint8_t octet(int k) const { return bits_[k]; }
+    // Octets 0..count-1 (as setBit would fill them bit by bit); the rest stay.
+    void setOctets(const uint8_t* octets, int count);
 
 private:
     int messageBit(int k) const { return (bits_[k >> 3] >> (7 - (k & 7))) & 1; }
@@ -80,7 +82,6 @@ public:
     // matched. Inline: every slicer phase calls it once per sample.
     bool newBit(unsigned char bit, float offsetHz) {
         bitCount_++;
-        lineBits_++;
         // No branch on the bit itself (on noise it is a coin toss): only a
         // run of five ones, rare, leads to one.
         const uint8_t one = nrzi_decode(bit);
@@ -123,7 +124,7 @@ private:
     uint8_t bits_[kMaxBufferBits + 1]; // decoded bits since the last flag, one per octet
     size_t nbits_ = 0;
     bool overrun_ = false;        // more bits since the last flag than any frame has
-    int lineBits_ = 0;            // line bits since the last flag
+    uint64_t flagAt_ = 0;         // bitCount_ at the last flag's end, less any counts reset since
     int lastLineBits_ = 0;
     std::deque<AISMsg*> queue_;
 };
