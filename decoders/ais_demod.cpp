@@ -358,20 +358,23 @@ void AisGMSKDemod::demodulate(int count) {
     const int dcWin = dcWin_, sps = sps_;
     float estimate = estimate_;
     double errSum = dcErrSum_, magSum = dcMagSum_;
-    int dcPos = dcPos_, phase = phase_;
+    int dcPos = dcPos_;
     float* errRing = dcErrRing_.data();
     float* magRing = dcMagRing_.data();
     // The deframers' own offset is replaced by the frame's measure.
     const float offsetHz = 0.0f;
-    HDLCDeframer* deframers = deframers_.get();
+    HDLCDeframer* const deframers = deframers_.get();
+    HDLCDeframer* const phaseEnd = deframers + sps;
+    HDLCDeframer* slicer = deframers + phase_; // this sample's phase, plain slicer
     const int64_t counted = sampleCount_;
+    const float* const ys = line + delay_;
     // Runs up to the offset window's wrap, so its position needs no test per sample.
     for (int n = 0; n < count;) {
         const int start = n, end = n + std::min(count - n, dcWin - dcPos);
         float* const er = errRing + (dcPos - n);
         float* const mr = magRing + (dcPos - n);
         for (; n < end; n++) {
-            const float y = line[delay_ + n];
+            const float y = ys[n];
             // Offset: mean of the signal less its decided level, the level being
             // the mean magnitude, so unequal numbers of high and low symbols do
             // not pull it; clicks are clipped so that one cannot either.
@@ -393,15 +396,15 @@ void AisGMSKDemod::demodulate(int count) {
 
             const float old = line[n];
             const float plain = old * scale, shifted = (old - estimate) * scale;
-            const int p = phase;
-            phase = phase + 1 == sps ? 0 : phase + 1;
-            const bool plainDone = deframers[p].newBit(plain > 0 ? 1 : 0, offsetHz);
-            const bool shiftedDone = deframers[sps + p].newBit(shifted > 0 ? 1 : 0, offsetHz);
+            const bool plainDone = slicer[0].newBit(plain > 0 ? 1 : 0, offsetHz);
+            const bool shiftedDone = slicer[sps].newBit(shifted > 0 ? 1 : 0, offsetHz);
             if (__builtin_expect(plainDone | shiftedDone, 0)) {
                 sampleCount_ = counted + n + 1;
+                const int p = int(slicer - deframers);
                 if (plainDone) collect(p);
                 if (shiftedDone) collect(sps + p);
             }
+            if (++slicer == phaseEnd) slicer = deframers;
         }
         dcPos += end - start;
         if (dcPos == dcWin) dcPos = 0;
@@ -411,6 +414,6 @@ void AisGMSKDemod::demodulate(int count) {
     dcErrSum_ = errSum;
     dcMagSum_ = magSum;
     dcPos_ = dcPos;
-    phase_ = phase;
+    phase_ = int(slicer - deframers);
     memmove(line, line + count, size_t(delay_) * sizeof(float));
 }

@@ -86,7 +86,8 @@ public:
         // run of five ones, rare, leads to one.
         const uint8_t one = nrzi_decode(bit);
         const int run = onesRun_;
-        if (__builtin_expect(run >= 5, 0) && !one) return zeroAfterOnes(offsetHz);
+        // Negative unless the bit is a 0 after five or more ones.
+        if (__builtin_expect(((run - 5) | -int(one)) >= 0, 0)) return zeroAfterOnes(offsetHz);
         bits_[nbits_++] = one;
         onesRun_ = (run + 1) & -int(one);
         if (nbits_ > kMaxBufferBits) dropOldBits();
