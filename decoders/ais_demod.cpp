@@ -228,8 +228,8 @@ AisGMSKDemod::AisGMSKDemod(int sampleRate, int bitRate)
     shapeTaps_ = gaussianPulse(sps_, kShapeBT, kShapeSpanSymbols);
     shapeLine_.assign(shapeTaps_.size() - 1 + kPiece, 0.0f);
     shaped_.assign(size_t(delay_ + kPiece), 0.0f);
-    dcErrRing_.assign(size_t(dcWin_), 0.0f);
-    dcMagRing_.assign(size_t(dcWin_), 0.0f);
+    dcErrRing_.assign(size_t(dcWin_), 0.0);
+    dcMagRing_.assign(size_t(dcWin_), 0.0);
     yRing_.assign(size_t(yHeld_ + kPiece), 0.0f);
     scale_ = float(rate / (2 * M_PI * kDeviationHz));
     deframers_.reset(new HDLCDeframer[size_t(kVariants * sps_)]);
@@ -243,8 +243,8 @@ float AisGMSKDemod::getEstimatedShift(bool reset) {
     const float e = estimate_;
     if (reset) {
         estimate_ = 0.0f;
-        std::fill(dcErrRing_.begin(), dcErrRing_.end(), 0.0f);
-        std::fill(dcMagRing_.begin(), dcMagRing_.end(), 0.0f);
+        std::fill(dcErrRing_.begin(), dcErrRing_.end(), 0.0);
+        std::fill(dcMagRing_.begin(), dcMagRing_.end(), 0.0);
         dcErrSum_ = dcMagSum_ = 0;
     }
     return e;
@@ -359,8 +359,8 @@ void AisGMSKDemod::demodulate(int count) {
     float estimate = estimate_;
     double errSum = dcErrSum_, magSum = dcMagSum_;
     int dcPos = dcPos_;
-    float* errRing = dcErrRing_.data();
-    float* magRing = dcMagRing_.data();
+    double* errRing = dcErrRing_.data();
+    double* magRing = dcMagRing_.data();
     // The deframers' own offset is replaced by the frame's measure.
     const float offsetHz = 0.0f;
     HDLCDeframer* const deframers = deframers_.get();
@@ -371,8 +371,8 @@ void AisGMSKDemod::demodulate(int count) {
     // Runs up to the offset window's wrap, so its position needs no test per sample.
     for (int n = 0; n < count;) {
         const int start = n, end = n + std::min(count - n, dcWin - dcPos);
-        float* const er = errRing + (dcPos - n);
-        float* const mr = magRing + (dcPos - n);
+        double* const er = errRing + (dcPos - n);
+        double* const mr = magRing + (dcPos - n);
         for (; n < end; n++) {
             const float y = ys[n];
             // Offset: mean of the signal less its decided level, the level being
@@ -388,10 +388,10 @@ void AisGMSKDemod::demodulate(int count) {
             const float mag = std::fabs(d);
             const float amp = magSum > 0 ? float(magSum * dcScale) : level;
             const float err = at - (d > 0 ? amp : -amp);
-            errSum = (errSum - double(er[n])) + double(err);
-            magSum = (magSum - double(mr[n])) + double(mag);
-            er[n] = err;
-            mr[n] = mag;
+            errSum = (errSum - er[n]) + double(err);
+            magSum = (magSum - mr[n]) + double(mag);
+            er[n] = double(err);
+            mr[n] = double(mag);
             estimate = float(errSum * dcScale);
 
             const float old = line[n];

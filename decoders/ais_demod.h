@@ -91,7 +91,7 @@ private:
     // magnitude; the signal waits half the window to be centred on them.
     int dcWin_;
     double dcScale_;                  // 1 / dcWin_
-    std::vector<float> dcErrRing_, dcMagRing_;
+    std::vector<double> dcErrRing_, dcMagRing_; // float values, widened once on the way in
     double dcErrSum_ = 0, dcMagSum_ = 0;
     int dcPos_ = 0;                   // sampleCount_ modulo dcWin_
     int delay_;                       // dcWin_ / 2

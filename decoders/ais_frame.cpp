@@ -69,8 +69,17 @@ void AISFrame::getText(int start, int length, std::string& out) const {
 }
 
 char AISFrame::getLetter(int i) const {
+    // The six bits from the two octets that hold them (a group starts at an
+    // even bit, so never past the second), then those past the length cleared.
+    const int b = 6 * i;
+    const int end = bitLength_ < kMaxBits ? bitLength_ : kMaxBits;
     int v = 0;
-    for (int k = 6 * i; k < 6 * i + 6; k++) v = (v << 1) | (k < bitLength_ && k < kMaxBits ? messageBit(k) : 0);
+    if (i >= 0 && b < end) {
+        const int o = b >> 3;
+        const int w = bits_[o] << 8 | (o + 1 < kBytes ? bits_[o + 1] : 0);
+        v = (w >> (10 - (b & 7))) & 63;
+        if (b + 6 > end) v &= ~((1 << (b + 6 - end)) - 1);
+    }
     return char(v < 40 ? v + 48 : v + 56);
 }
 

@@ -155,6 +155,25 @@ TEST(AISFrame, GetLetterClearsBitsBeyondTheLength) {
     EXPECT_NE(f.sentences()[0].find(",wh,4*"), std::string::npos) << f.sentences()[0];
 }
 
+// Every letter of frames of every length, and of positions outside the
+// frame, against the definition one message bit at a time.
+TEST(AISFrame, GetLetterIsTheSixMessageBitsWithinTheLength) {
+    AISFrame f;
+    uint32_t seed = 12345;
+    for (int k = 0; k < AISFrame::kMaxBits; k++) {
+        seed = seed * 1103515245u + 12345u;
+        f.setBit(k, (seed >> 16) & 1);
+    }
+    for (int len = 0; len <= AISFrame::kMaxBits; len++) {
+        f.setBitLength(len);
+        for (int i = -2; i <= AISFrame::kMaxBits / 6 + 2; i++) {
+            int v = 0;
+            for (int k = 6 * i; k < 6 * i + 6; k++) v = v << 1 | int(k >= 0 && k < len ? f.getUint(k, 1) : 0);
+            ASSERT_EQ(f.getLetter(i), char(v < 40 ? v + 48 : v + 56)) << len << " " << i;
+        }
+    }
+}
+
 TEST(AISFrame, ValidateChecksTypeAndPerTypeMinimum) {
     struct Case {
         int type, bits;
