@@ -2,7 +2,6 @@
 #include "decoders/ais_frame.h"
 
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -114,23 +113,45 @@ void AISFrame::buildNMEA(int id) {
     if (id >= 0 && id <= 9) id_ = id;
     const int chars = (bitLength_ + 5) / 6;
     const int n = (chars + charsPerSentence_ - 1) / charsPerSentence_;
-    std::string seq;
+    int seq = -1;
     if (n > 1) {
-        seq = std::to_string(id_);
+        seq = id_;
         id_ = (id_ + 1) % 10;
     }
-    const std::string chan = channel_ == '?' ? std::string() : std::string(1, channel_);
+    // Written into one buffer: every frame a slicer finds is built, most of
+    // them the same frame again from a neighbouring phase.
+    char s[128];
+    auto number = [&s](int at, int v) {
+        char digits[12];
+        int k = 0;
+        do digits[k++] = char('0' + v % 10);
+        while ((v /= 10) > 0);
+        while (k > 0) s[at++] = digits[--k];
+        return at;
+    };
     sentences_.clear();
     int next = 0;
     for (int k = 1; k <= n; k++) {
-        std::string s = "!AIVDM," + std::to_string(n) + "," + std::to_string(k) + "," + seq + "," + chan + ",";
-        for (int c = 0; c < charsPerSentence_ && next < chars; c++) s.push_back(getLetter(next++));
-        s += ",";
-        s.push_back(char('0' + (k == n ? 6 * chars - bitLength_ : 0)));
-        char tail[8];
-        snprintf(tail, sizeof(tail), "*%02X", NMEAchecksum(s));
-        s += tail;
-        sentences_.push_back(std::move(s));
+        int at = 0;
+        for (const char* p = "!AIVDM,"; *p; p++) s[at++] = *p;
+        at = number(at, n);
+        s[at++] = ',';
+        at = number(at, k);
+        s[at++] = ',';
+        if (seq >= 0) at = number(at, seq);
+        s[at++] = ',';
+        if (channel_ != '?') s[at++] = channel_;
+        s[at++] = ',';
+        for (int c = 0; c < charsPerSentence_ && next < chars; c++) s[at++] = getLetter(next++);
+        s[at++] = ',';
+        s[at++] = char('0' + (k == n ? 6 * chars - bitLength_ : 0));
+        int sum = 0;
+        for (int c = 1; c < at; c++) sum ^= static_cast<unsigned char>(s[c]);
+        static const char kHex[] = "0123456789ABCDEF";
+        s[at++] = '*';
+        s[at++] = kHex[sum >> 4];
+        s[at++] = kHex[sum & 15];
+        sentences_.emplace_back(s, size_t(at));
     }
 }
 
