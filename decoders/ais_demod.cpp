@@ -143,21 +143,29 @@ __attribute__((target("avx2"))) void firAvx2(const float* t, int nt, const float
 __attribute__((target("avx2"))) void firPairAvx2(const float* t, int nt, const float* xi, const float* xq, float* oi,
                                                   float* oq, int count) {
     int n = 0;
-    for (; n + 16 <= count; n += 16) {
-        __m256 i0 = _mm256_setzero_ps(), i1 = i0, q0 = i0, q1 = i0;
+    for (; n + 32 <= count; n += 32) {
+        __m256 i0 = _mm256_setzero_ps(), i1 = i0, i2 = i0, i3 = i0, q0 = i0, q1 = i0, q2 = i0, q3 = i0;
         for (int k = 0; k < nt; k++) {
             const __m256 c = _mm256_broadcast_ss(t + k);
             const float* ik = xi + n + k;
             const float* qk = xq + n + k;
             TAVEX_AIS_TAP(i0, c, ik);
             TAVEX_AIS_TAP(i1, c, ik + 8);
+            TAVEX_AIS_TAP(i2, c, ik + 16);
+            TAVEX_AIS_TAP(i3, c, ik + 24);
             TAVEX_AIS_TAP(q0, c, qk);
             TAVEX_AIS_TAP(q1, c, qk + 8);
+            TAVEX_AIS_TAP(q2, c, qk + 16);
+            TAVEX_AIS_TAP(q3, c, qk + 24);
         }
         _mm256_storeu_ps(oi + n, i0);
         _mm256_storeu_ps(oi + n + 8, i1);
+        _mm256_storeu_ps(oi + n + 16, i2);
+        _mm256_storeu_ps(oi + n + 24, i3);
         _mm256_storeu_ps(oq + n, q0);
         _mm256_storeu_ps(oq + n + 8, q1);
+        _mm256_storeu_ps(oq + n + 16, q2);
+        _mm256_storeu_ps(oq + n + 24, q3);
     }
     firBody(t, nt, xi + n, oi + n, count - n);
     firBody(t, nt, xq + n, oq + n, count - n);
