@@ -404,8 +404,11 @@ void AisGMSKDemod::demodulate(int count) {
 
             const float old = line[n];
             const float plain = old * scale, shifted = (old - estimate) * scale;
-            const bool plainDone = slicer[0].newBit(plain > 0 ? 1 : 0, offsetHz);
-            const bool shiftedDone = slicer[sps].newBit(shifted > 0 ? 1 : 0, offsetHz);
+            // A coin toss on noise: said so, the compiler keeps it out of branches.
+            const bool plainBit = __builtin_expect_with_probability(plain > 0, 1, 0.5);
+            const bool shiftedBit = __builtin_expect_with_probability(shifted > 0, 1, 0.5);
+            const bool plainDone = slicer[0].newBit(plainBit, offsetHz);
+            const bool shiftedDone = slicer[sps].newBit(shiftedBit, offsetHz);
             if (__builtin_expect(plainDone | shiftedDone, 0)) {
                 sampleCount_ = counted + n + 1;
                 const int p = int(slicer - deframers);

@@ -180,19 +180,16 @@ uint16_t HDLCDeframer::ax25crc16(const uint8_t* octets, size_t n) {
 
 void HDLCDeframer::reset() {
     nbits_ = 0;
-    onesRun_ = 0;
-    lastLineBit_ = 0;
+    state_ = 0;
     flagAt_ -= bitCount_; // the line bits since the flag still count
     bitCount_ = 0;
     overrun_ = false;
     frame_.clear();
 }
 
-bool HDLCDeframer::zeroAfterOnes(float offsetHz) {
-    if (onesRun_ == 5) {
-        onesRun_ = 0;
-        return false;
-    }
+bool HDLCDeframer::zeroAfterOnes(bool stuffed, float offsetHz) {
+    // The step has started the next run of ones already.
+    if (stuffed) return false;
     bool result = false;
     const size_t n = nbits_ >= 7 ? nbits_ - 7 : 0;
     lastLineBits_ = int(bitCount_ - flagAt_) - 8;
@@ -202,7 +199,6 @@ bool HDLCDeframer::zeroAfterOnes(float offsetHz) {
         result = checkFrame(offsetHz);
     }
     nbits_ = 0;
-    onesRun_ = 0;
     overrun_ = false;
     return result;
 }
