@@ -179,26 +179,30 @@ uint16_t HDLCDeframer::ax25crc16(const uint8_t* octets, size_t n) {
 }
 
 void HDLCDeframer::reset() {
+    flagAt_ -= bitCount(); // the line bits since the flag still count
     nbits_ = 0;
     state_ = 0;
-    flagAt_ -= bitCount_; // the line bits since the flag still count
-    bitCount_ = 0;
+    countBase_ = 0;
     overrun_ = false;
     frame_.clear();
 }
 
 bool HDLCDeframer::zeroAfterOnes(bool stuffed, float offsetHz) {
-    // The step has started the next run of ones already.
+    // This bit stays out of the buffer. The step has started the next run
+    // of ones already.
+    countBase_++;
     if (stuffed) return false;
     bool result = false;
     const size_t n = nbits_ >= 7 ? nbits_ - 7 : 0;
-    lastLineBits_ = int(bitCount_ - flagAt_) - 8;
-    flagAt_ = bitCount_;
+    const uint64_t count = bitCount();
+    lastLineBits_ = int(count - flagAt_) - 8;
+    flagAt_ = count;
     if (!overrun_ && n % 8 == 0 && n >= size_t(kMinFrameBits) && n <= size_t(kMaxFrameBits)) {
         nbits_ = n;
         result = checkFrame(offsetHz);
     }
     nbits_ = 0;
+    countBase_ = count;
     overrun_ = false;
     return result;
 }
@@ -207,6 +211,7 @@ bool HDLCDeframer::zeroAfterOnes(bool stuffed, float offsetHz) {
 void HDLCDeframer::dropOldBits() {
     const size_t keep = kMaxBufferBits / 2;
     memmove(bits_, bits_ + (nbits_ - keep), keep);
+    countBase_ += nbits_ - keep;
     nbits_ = keep;
     overrun_ = true;
 }

@@ -108,7 +108,6 @@ public:
     // One raw (NRZI) bit; true when it closed a frame whose check sequence
     // matched. Inline: every slicer phase calls it once per sample.
     bool newBit(unsigned char bit, float offsetHz) {
-        bitCount_++;
         // One table step per bit, no branch on the bit itself (on noise it
         // is a coin toss): only a 0 after five ones, rare, leads to one.
         using namespace hdlc_step;
@@ -123,7 +122,7 @@ public:
     AISMsg* nextFrame();
     void reset();
 
-    uint64_t bitCount() const { return bitCount_; }
+    uint64_t bitCount() const { return countBase_ + nbits_; }
     // Line bits of the last frame checked, between its flags (stuffing included).
     int lastFrameLineBits() const { return lastLineBits_; }
     size_t queued() const { return queue_.size(); }
@@ -144,13 +143,15 @@ private:
     void dropOldBits();
     bool checkFrame(float offsetHz);
 
-    uint64_t bitCount_ = 0;
+    // Bits in, less those in the buffer: counted where bits leave the
+    // buffer or skip it, not on every bit.
+    uint64_t countBase_ = 0;
     size_t nbits_ = 0;
     uint8_t state_ = 0;
     uint8_t bits_[kMaxBufferBits + 1]; // decoded bits since the last flag, one per octet
     AISFrame frame_;
     bool overrun_ = false;        // more bits since the last flag than any frame has
-    uint64_t flagAt_ = 0;         // bitCount_ at the last flag's end, less any counts reset since
+    uint64_t flagAt_ = 0;         // bitCount() at the last flag's end, less any counts reset since
     int lastLineBits_ = 0;
     std::deque<AISMsg*> queue_;
 };

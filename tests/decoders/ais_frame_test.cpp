@@ -294,6 +294,12 @@ TEST(HDLCDeframer, LongRunsWithoutFlagsAreBoundedAndForgotten) {
     level = 0;
     EXPECT_EQ(feed(e, cat({stuffed, frameBits(octetsOf(m)), kFlag}), level), 0);
     EXPECT_EQ(e.bitCount(), stuffed.size() + frameBits(octetsOf(m)).size() + 8);
+    // Reset counts from 0 again, buffered bits or not.
+    for (int k = 0; k < 100; k++) e.newBit(uint8_t(k % 3 == 0), 0.0f);
+    e.reset();
+    EXPECT_EQ(e.bitCount(), 0u);
+    for (int k = 0; k < 3; k++) e.newBit(1, 0.0f);
+    EXPECT_EQ(e.bitCount(), 3u);
 }
 
 TEST(HDLCDeframer, CheckSequenceMatchesTheBitSerialDefinition) {
