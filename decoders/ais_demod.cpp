@@ -118,24 +118,31 @@ void firPairBase(const float* t, int nt, const float* xi, const float* xq, float
 // starts from 0 and adds the products in tap order, as firBody does; a tap's
 // broadcast serves 32 outputs, of one line or of I and Q together.
 #if defined(__x86_64__)
-#define TAVEX_AIS_TAP(acc, c, x) acc = _mm256_add_ps(acc, _mm256_mul_ps(c, _mm256_loadu_ps(x)))
+// 32 outputs of one line in four registers.
+struct Sums32 {
+    __m256 a0, a1, a2, a3;
+    __attribute__((target("avx2"), always_inline)) void clear() { a0 = a1 = a2 = a3 = _mm256_setzero_ps(); }
+    __attribute__((target("avx2"), always_inline)) void add(__m256 c, const float* x) {
+        a0 = _mm256_add_ps(a0, _mm256_mul_ps(c, _mm256_loadu_ps(x)));
+        a1 = _mm256_add_ps(a1, _mm256_mul_ps(c, _mm256_loadu_ps(x + 8)));
+        a2 = _mm256_add_ps(a2, _mm256_mul_ps(c, _mm256_loadu_ps(x + 16)));
+        a3 = _mm256_add_ps(a3, _mm256_mul_ps(c, _mm256_loadu_ps(x + 24)));
+    }
+    __attribute__((target("avx2"), always_inline)) void store(float* out) const {
+        _mm256_storeu_ps(out, a0);
+        _mm256_storeu_ps(out + 8, a1);
+        _mm256_storeu_ps(out + 16, a2);
+        _mm256_storeu_ps(out + 24, a3);
+    }
+};
 
 __attribute__((target("avx2"))) void firAvx2(const float* t, int nt, const float* x, float* out, int count) {
     int n = 0;
     for (; n + 32 <= count; n += 32) {
-        __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-        for (int k = 0; k < nt; k++) {
-            const __m256 c = _mm256_broadcast_ss(t + k);
-            const float* xk = x + n + k;
-            TAVEX_AIS_TAP(a0, c, xk);
-            TAVEX_AIS_TAP(a1, c, xk + 8);
-            TAVEX_AIS_TAP(a2, c, xk + 16);
-            TAVEX_AIS_TAP(a3, c, xk + 24);
-        }
-        _mm256_storeu_ps(out + n, a0);
-        _mm256_storeu_ps(out + n + 8, a1);
-        _mm256_storeu_ps(out + n + 16, a2);
-        _mm256_storeu_ps(out + n + 24, a3);
+        Sums32 s;
+        s.clear();
+        for (int k = 0; k < nt; k++) s.add(_mm256_broadcast_ss(t + k), x + n + k);
+        s.store(out + n);
     }
     firBody(t, nt, x + n, out + n, count - n);
 }
@@ -144,33 +151,20 @@ __attribute__((target("avx2"))) void firPairAvx2(const float* t, int nt, const f
                                                   float* oq, int count) {
     int n = 0;
     for (; n + 32 <= count; n += 32) {
-        __m256 i0 = _mm256_setzero_ps(), i1 = i0, i2 = i0, i3 = i0, q0 = i0, q1 = i0, q2 = i0, q3 = i0;
+        Sums32 i, q;
+        i.clear();
+        q.clear();
         for (int k = 0; k < nt; k++) {
             const __m256 c = _mm256_broadcast_ss(t + k);
-            const float* ik = xi + n + k;
-            const float* qk = xq + n + k;
-            TAVEX_AIS_TAP(i0, c, ik);
-            TAVEX_AIS_TAP(i1, c, ik + 8);
-            TAVEX_AIS_TAP(i2, c, ik + 16);
-            TAVEX_AIS_TAP(i3, c, ik + 24);
-            TAVEX_AIS_TAP(q0, c, qk);
-            TAVEX_AIS_TAP(q1, c, qk + 8);
-            TAVEX_AIS_TAP(q2, c, qk + 16);
-            TAVEX_AIS_TAP(q3, c, qk + 24);
+            i.add(c, xi + n + k);
+            q.add(c, xq + n + k);
         }
-        _mm256_storeu_ps(oi + n, i0);
-        _mm256_storeu_ps(oi + n + 8, i1);
-        _mm256_storeu_ps(oi + n + 16, i2);
-        _mm256_storeu_ps(oi + n + 24, i3);
-        _mm256_storeu_ps(oq + n, q0);
-        _mm256_storeu_ps(oq + n + 8, q1);
-        _mm256_storeu_ps(oq + n + 16, q2);
-        _mm256_storeu_ps(oq + n + 24, q3);
+        i.store(oi + n);
+        q.store(oq + n);
     }
     firBody(t, nt, xi + n, oi + n, count - n);
     firBody(t, nt, xq + n, oq + n, count - n);
 }
-#undef TAVEX_AIS_TAP
 #endif
 
 void fir(const std::vector<float>& taps, const float* x, float* out, int count) {

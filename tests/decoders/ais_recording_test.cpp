@@ -78,8 +78,9 @@ std::vector<Heard> demodulate(const std::vector<TYPECPX>& iq, size_t block) {
     return out;
 }
 
-// Made by the decoder of the time, with blocks of one sample.
-const std::vector<Heard> kGolden = {
+// One play's, made by the decoder of the time with blocks of one sample;
+// the second play gives the same a recording's length later.
+const std::vector<Heard> kOnePlay = {
     {"!AIVDM,2,1,0,A,53aEOK029E450@4:220pu8@T==@5:22222222216<PD887:80?TSm51D,0*69", 3512, 0x1.7c7822p+1f},
     {"!AIVDM,2,2,0,A,Q0CH88888888880,2*4E", 3512, 0x1.7c7822p+1f},
     {"!AIVDM,2,1,0,A,539Rb>029E44@=5S:20P4q<6222222222222221@<PD887:80?R0C@UD,0*75", 10303, 0x1.cf2d5p+1f},
@@ -96,23 +97,13 @@ const std::vector<Heard> kGolden = {
     {"!AIVDM,1,1,,A,339Rb>000uPeWfPN`fO3t38`0bFU,0*6A", 67028, 0x1.81eeaap-1f},
     {"!AIVDM,1,1,,A,33m=JL0000Pi:RhR@rE00?v`0bFU,0*04", 73667, 0x1.ec1d9cp+0f},
     {"!AIVDM,1,1,,A,B3P=t:@0=WvPmR7@i7QneO:5SP06,0*41", 79487, 0x1.5b3b6cp+0f},
-    {"!AIVDM,2,1,0,A,53aEOK029E450@4:220pu8@T==@5:22222222216<PD887:80?TSm51D,0*69", 87608, 0x1.7c7822p+1f},
-    {"!AIVDM,2,2,0,A,Q0CH88888888880,2*4E", 87608, 0x1.7c7822p+1f},
-    {"!AIVDM,2,1,0,A,539Rb>029E44@=5S:20P4q<6222222222222221@<PD887:80?R0C@UD,0*75", 94399, 0x1.cf2d5p+1f},
-    {"!AIVDM,2,2,0,A,Qp8888888888880,2*05", 94399, 0x1.cf2d5p+1f},
-    {"!AIVDM,2,1,0,A,53m=JL029E44h54GN210th58U>2222222222220t<PD887:80?Slk3p8,0*6B", 101225, -0x1.70b96cp+2f},
-    {"!AIVDM,2,2,0,A,888888888888880,2*24", 101225, -0x1.70b96cp+2f},
-    {"!AIVDM,1,1,,A,H3P=t:@dE=A8Dj2222222222220,2*47", 107233, 0x1.93d02ep+2f},
-    {"!AIVDM,1,1,,A,H3P=t:DUDFHPPPP=;CDqPP104220,0*50", 115038, -0x1.a9ff7cp-3f},
-    {"!AIVDM,1,1,,A,13aEOK001tPBTCpMfS=:jH`D0bFU,0*0C", 119326, 0x1.257502p+0f},
-    {"!AIVDM,1,1,,A,139Rb>000wPeVw`N`dn3u38D0bFU,0*4C", 124896, -0x1.409a24p+0f},
-    {"!AIVDM,1,1,,A,13m=JL0000Pi:RhR@rE00?vD0bFU,0*22", 132986, 0x1.1bd5b8p+2f},
-    {"!AIVDM,1,1,,A,B3P=t:@0=7vPkb7@ihinuO55SP06,0*6F", 137943, -0x1.e4cf3ap+1f},
-    {"!AIVDM,1,1,,A,33aEOK001uPBSdPMfU5:kH``0bFU,0*24", 143867, -0x1.36d83ap-3f},
-    {"!AIVDM,1,1,,A,339Rb>000uPeWfPN`fO3t38`0bFU,0*6A", 151124, 0x1.81eeaap-1f},
-    {"!AIVDM,1,1,,A,33m=JL0000Pi:RhR@rE00?v`0bFU,0*04", 157763, 0x1.ec1d9cp+0f},
-    {"!AIVDM,1,1,,A,B3P=t:@0=WvPmR7@i7QneO:5SP06,0*41", 163583, 0x1.5b3b6cp+0f},
 };
+
+std::vector<Heard> golden(size_t playLength) {
+    std::vector<Heard> out = kOnePlay;
+    for (const Heard& h : kOnePlay) out.push_back(Heard{h.sentence, h.after + int64_t(playLength), h.offset});
+    return out;
+}
 
 } // namespace
 
@@ -120,18 +111,20 @@ TEST(AISDemod, BundledRecordingGivesTheKnownSentencesOffsetsAndTimes) {
     const std::vector<TYPECPX> rec = readRecording();
     ASSERT_FALSE(rec.empty()) << kRecording;
     const std::vector<TYPECPX> iq = channelOf(rec);
+    const std::vector<Heard> want = golden(rec.size());
     const std::vector<Heard> got = demodulate(iq, 1);
-    EXPECT_EQ(got, kGolden);
-    if (got != kGolden)
+    EXPECT_EQ(got, want);
+    if (got != want)
         for (const Heard& h : got) std::cout << "    " << h << ",\n";
     // Larger blocks: the same sentences and offsets, each out by the end of
     // the block that holds its sample.
     for (size_t block : {size_t(7), size_t(4096), size_t(10240), iq.size()}) {
         const std::vector<Heard> b = demodulate(iq, block);
-        ASSERT_EQ(b.size(), kGolden.size()) << block;
+        ASSERT_EQ(b.size(), want.size()) << block;
         for (size_t k = 0; k < b.size(); k++) {
-            const int64_t end = std::min(int64_t(iq.size()), (kGolden[k].after + int64_t(block) - 1) / int64_t(block) * int64_t(block));
-            EXPECT_EQ(b[k], (Heard{kGolden[k].sentence, end, kGolden[k].offset})) << block;
+            const int64_t blocks = (want[k].after + int64_t(block) - 1) / int64_t(block);
+            const int64_t end = std::min(int64_t(iq.size()), blocks * int64_t(block));
+            EXPECT_EQ(b[k], (Heard{want[k].sentence, end, want[k].offset})) << block;
         }
     }
 }
@@ -167,6 +160,6 @@ TEST(AISDemod, BundledRecordingThroughTheDDCGivesTheKnownSentences) {
             }
         }
     std::vector<std::string> want;
-    for (const Heard& h : kGolden) want.push_back(h.sentence);
+    for (const Heard& h : golden(rec.size())) want.push_back(h.sentence);
     EXPECT_EQ(got, want);
 }
