@@ -373,9 +373,10 @@ void AisGMSKDemod::demodulate(int count) {
     // Runs up to the offset window's wrap, so its position needs no test per sample.
     for (int n = 0; n < count;) {
         const int start = n, end = n + std::min(count - n, dcWin - dcPos);
-        double* const er = errRing + (dcPos - n);
-        double* const mr = magRing + (dcPos - n);
+        double* const er = errRing + dcPos;
+        double* const mr = magRing + dcPos;
         for (; n < end; n++) {
+            const int w = n - start;
             const float y = ys[n];
             // Offset: mean of the signal less its decided level, the level being
             // the mean magnitude, so unequal numbers of high and low symbols do
@@ -390,10 +391,10 @@ void AisGMSKDemod::demodulate(int count) {
             const float mag = std::fabs(d);
             const float amp = magSum > 0 ? float(magSum * dcScale) : level;
             const float err = at - (d > 0 ? amp : -amp);
-            errSum = (errSum - er[n]) + double(err);
-            magSum = (magSum - mr[n]) + double(mag);
-            er[n] = double(err);
-            mr[n] = double(mag);
+            errSum = (errSum - er[w]) + double(err);
+            magSum = (magSum - mr[w]) + double(mag);
+            er[w] = double(err);
+            mr[w] = double(mag);
             estimate = float(errSum * dcScale);
 
             const float old = line[n];
