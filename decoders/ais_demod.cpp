@@ -9,6 +9,10 @@
 #include "dsp/simd_dispatch.h"
 #include "dsp/windows.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 // ---------------------------------------------------------------------------
 // moving_averager_c
 
@@ -102,15 +106,66 @@ __attribute__((always_inline)) inline void firBody(const float* __restrict t, in
     }
 }
 
+void firBase(const float* t, int nt, const float* x, float* out, int count) { firBody(t, nt, x, out, count); }
+
+void firPairBase(const float* t, int nt, const float* xi, const float* xq, float* oi, float* oq, int count) {
+    firBody(t, nt, xi, oi, count);
+    firBody(t, nt, xq, oq, count);
+}
+
 // AVX2 without FMA: a fused multiply-add would round differently from the
-// baseline build, and every machine should decode the same bits.
+// baseline build, and every machine should decode the same bits. Each lane
+// starts from 0 and adds the products in tap order, as firBody does; a tap's
+// broadcast serves 32 outputs, of one line or of I and Q together.
 #if defined(__x86_64__)
+// 32 outputs of one line in four registers.
+struct Sums32 {
+    __m256 a0, a1, a2, a3;
+    __attribute__((target("avx2"), always_inline)) void clear() { a0 = a1 = a2 = a3 = _mm256_setzero_ps(); }
+    __attribute__((target("avx2"), always_inline)) void add(__m256 c, const float* x) {
+        a0 = _mm256_add_ps(a0, _mm256_mul_ps(c, _mm256_loadu_ps(x)));
+        a1 = _mm256_add_ps(a1, _mm256_mul_ps(c, _mm256_loadu_ps(x + 8)));
+        a2 = _mm256_add_ps(a2, _mm256_mul_ps(c, _mm256_loadu_ps(x + 16)));
+        a3 = _mm256_add_ps(a3, _mm256_mul_ps(c, _mm256_loadu_ps(x + 24)));
+    }
+    __attribute__((target("avx2"), always_inline)) void store(float* out) const {
+        _mm256_storeu_ps(out, a0);
+        _mm256_storeu_ps(out + 8, a1);
+        _mm256_storeu_ps(out + 16, a2);
+        _mm256_storeu_ps(out + 24, a3);
+    }
+};
+
 __attribute__((target("avx2"))) void firAvx2(const float* t, int nt, const float* x, float* out, int count) {
-    firBody(t, nt, x, out, count);
+    int n = 0;
+    for (; n + 32 <= count; n += 32) {
+        Sums32 s;
+        s.clear();
+        for (int k = 0; k < nt; k++) s.add(_mm256_broadcast_ss(t + k), x + n + k);
+        s.store(out + n);
+    }
+    firBody(t, nt, x + n, out + n, count - n);
+}
+
+__attribute__((target("avx2"))) void firPairAvx2(const float* t, int nt, const float* xi, const float* xq, float* oi,
+                                                  float* oq, int count) {
+    int n = 0;
+    for (; n + 32 <= count; n += 32) {
+        Sums32 i, q;
+        i.clear();
+        q.clear();
+        for (int k = 0; k < nt; k++) {
+            const __m256 c = _mm256_broadcast_ss(t + k);
+            i.add(c, xi + n + k);
+            q.add(c, xq + n + k);
+        }
+        i.store(oi + n);
+        q.store(oq + n);
+    }
+    firBody(t, nt, xi + n, oi + n, count - n);
+    firBody(t, nt, xq + n, oq + n, count - n);
 }
 #endif
-
-void firBase(const float* t, int nt, const float* x, float* out, int count) { firBody(t, nt, x, out, count); }
 
 void fir(const std::vector<float>& taps, const float* x, float* out, int count) {
 #if defined(__x86_64__)
@@ -121,6 +176,33 @@ void fir(const std::vector<float>& taps, const float* x, float* out, int count) 
     kernel(taps.data(), int(taps.size()), x, out, count);
 }
 
+// The same filter on two lines (I and Q).
+void firPair(const std::vector<float>& taps, const float* xi, const float* xq, float* oi, float* oq, int count) {
+#if defined(__x86_64__)
+    static const auto kernel = cpuHasAvx2Fma() ? firPairAvx2 : firPairBase;
+#else
+    static const auto kernel = firPairBase;
+#endif
+    kernel(taps.data(), int(taps.size()), xi, xq, oi, oq, count);
+}
+
+// Phase-difference products of x[n] conj(x[n-1]) for n = 1..count, four
+// at a time where SSE is there (every x86-64), each as the scalar one.
+void discriminate(const float* fi, const float* fq, float* re, float* im, int count) {
+    int n = 0;
+#if defined(__x86_64__)
+    for (; n + 4 <= count; n += 4) {
+        const __m128 i0 = _mm_loadu_ps(fi + n), i1 = _mm_loadu_ps(fi + n + 1);
+        const __m128 q0 = _mm_loadu_ps(fq + n), q1 = _mm_loadu_ps(fq + n + 1);
+        _mm_storeu_ps(re + n, _mm_add_ps(_mm_mul_ps(i1, i0), _mm_mul_ps(q1, q0)));
+        _mm_storeu_ps(im + n, _mm_sub_ps(_mm_mul_ps(q1, i0), _mm_mul_ps(i1, q0)));
+    }
+#endif
+    for (; n < count; n++) {
+        re[n] = fi[n + 1] * fi[n] + fq[n + 1] * fq[n];
+        im[n] = fq[n + 1] * fi[n] - fi[n + 1] * fq[n];
+    }
+}
 
 } // namespace
 
@@ -134,7 +216,9 @@ AisGMSKDemod::AisGMSKDemod(int sampleRate, int bitRate)
       sps_(sampleRate / bitRate_ > 1 ? sampleRate / bitRate_ : 1),
       sampleRate_(float(sampleRate)),
       dcWin_(kOffsetSymbols * sps_),
-      dcScale_(1.0 / double(dcWin_)) {
+      dcScale_(1.0 / double(dcWin_)),
+      delay_(dcWin_ / 2),
+      yHeld_((AISFrame::kMaxBits * 6 / 5 + 128) * sps_) {
     const double rate = sampleRate > 0 ? sampleRate : 48000.0;
     chanTaps_ = lowPass(kChannelTaps, std::min(0.45, kChannelCutoffHz / rate));
     lineI_.assign(chanTaps_.size() - 1 + kPiece, 0.0f);
@@ -145,11 +229,10 @@ AisGMSKDemod::AisGMSKDemod(int sampleRate, int bitRate)
     dim_.assign(size_t(kPiece), 0.0f);
     shapeTaps_ = gaussianPulse(sps_, kShapeBT, kShapeSpanSymbols);
     shapeLine_.assign(shapeTaps_.size() - 1 + kPiece, 0.0f);
-    shaped_.assign(size_t(kPiece), 0.0f);
-    dcErrRing_.assign(size_t(dcWin_), 0.0f);
-    dcMagRing_.assign(size_t(dcWin_), 0.0f);
-    delayRing_.assign(size_t(dcWin_ / 2 + 1), 0.0f);
-    yRing_.assign(size_t((AISFrame::kMaxBits * 6 / 5 + 128) * sps_), 0.0f);
+    shaped_.assign(size_t(delay_ + kPiece), 0.0f);
+    dcErrRing_.assign(size_t(dcWin_), 0.0);
+    dcMagRing_.assign(size_t(dcWin_), 0.0);
+    yRing_.assign(size_t(yHeld_ + kPiece), 0.0f);
     scale_ = float(rate / (2 * M_PI * kDeviationHz));
     deframers_.reset(new HDLCDeframer[size_t(kVariants * sps_)]);
 }
@@ -162,8 +245,8 @@ float AisGMSKDemod::getEstimatedShift(bool reset) {
     const float e = estimate_;
     if (reset) {
         estimate_ = 0.0f;
-        std::fill(dcErrRing_.begin(), dcErrRing_.end(), 0.0f);
-        std::fill(dcMagRing_.begin(), dcMagRing_.end(), 0.0f);
+        std::fill(dcErrRing_.begin(), dcErrRing_.end(), 0.0);
+        std::fill(dcMagRing_.begin(), dcMagRing_.end(), 0.0);
         dcErrSum_ = dcMagSum_ = 0;
     }
     return e;
@@ -196,11 +279,11 @@ void AisGMSKDemod::collect(int phase) {
     const int64_t lineBits = d.lastFrameLineBits();
     const int64_t end = sampleCount_ - (lineBits + 16 + 4) * sps_; // opening flag, then 4 symbols of margin
     const int64_t begin = end - 16 * sps_;
-    const int64_t held = int64_t(yRing_.size());
+    const int64_t size = int64_t(yRing_.size());
     float hz = 0.0f;
-    if (begin > sampleCount_ - held && begin >= 0) {
+    if (begin > sampleCount_ - yHeld_ && begin >= 0) {
         double sum = 0;
-        for (int64_t k = begin; k < end; k++) sum += yRing_[size_t(k % held)];
+        for (int64_t k = begin; k < end; k++) sum += yRing_[size_t(k % size)];
         hz = float(sum / double(end - begin) * sampleRate_ / 6.283185307179586);
     }
     for (AISMsg* m : group) {
@@ -213,12 +296,20 @@ void AisGMSKDemod::channelFilter(const TYPECPX* samples, int count) {
     const size_t keep = chanTaps_.size() - 1;
     float* li = lineI_.data();
     float* lq = lineQ_.data();
-    for (int n = 0; n < count; n++) {
+    int n = 0;
+#if defined(__x86_64__)
+    const float* x = &samples[0].re;
+    for (; n + 4 <= count; n += 4) {
+        const __m128 a = _mm_loadu_ps(x + 2 * n), b = _mm_loadu_ps(x + 2 * n + 4);
+        _mm_storeu_ps(li + keep + n, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+        _mm_storeu_ps(lq + keep + n, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+#endif
+    for (; n < count; n++) {
         li[keep + size_t(n)] = samples[n].re;
         lq[keep + size_t(n)] = samples[n].im;
     }
-    fir(chanTaps_, li, outI_.data() + 1, count);
-    fir(chanTaps_, lq, outQ_.data() + 1, count);
+    firPair(chanTaps_, li, lq, outI_.data() + 1, outQ_.data() + 1, count);
     // The last inputs are the history of the next piece.
     memmove(li, li + count, keep * sizeof(float));
     memmove(lq, lq + count, keep * sizeof(float));
@@ -238,78 +329,97 @@ int AisGMSKDemod::process(const TYPECPX* samples, int count) {
 
 void AisGMSKDemod::demodulate(int count) {
     // Discriminator: phase of x[n] conj(x[n-1]), x[-1] the last piece's end.
-    const float* fi = outI_.data();
-    const float* fq = outQ_.data();
-    for (int n = 0; n < count; n++) {
-        dre_[size_t(n)] = fi[n + 1] * fi[n] + fq[n + 1] * fq[n];
-        dim_[size_t(n)] = fq[n + 1] * fi[n] - fi[n + 1] * fq[n];
-    }
+    discriminate(outI_.data(), outQ_.data(), dre_.data(), dim_.data(), count);
     outI_[0] = outI_[size_t(count)];
     outQ_[0] = outQ_[size_t(count)];
     const size_t keep = shapeTaps_.size() - 1;
     fast_atan2f_n(dim_.data(), dre_.data(), shapeLine_.data() + keep, count);
-    fir(shapeTaps_, shapeLine_.data(), shaped_.data(), count);
+    // Shaped samples go after the last delay_ of the previous piece: the
+    // sample the slicers take (delay_ before the newest) is at the same index.
+    float* line = shaped_.data();
+    fir(shapeTaps_, shapeLine_.data(), line + delay_, count);
     memmove(shapeLine_.data(), shapeLine_.data() + count, keep * sizeof(float));
+
+    // The samples as sliced, kept to measure a frame's offset: all known now,
+    // so they go in before the loop (the ring holds a piece beyond yHeld_).
+    const int ySize = int(yRing_.size());
+    for (int n = 0; n < count;) {
+        const int run = std::min(count - n, ySize - yPos_);
+        memcpy(yRing_.data() + yPos_, line + n, size_t(run) * sizeof(float));
+        n += run;
+        yPos_ = yPos_ + run == ySize ? 0 : yPos_ + run;
+    }
 
     const float level = float(1.0 / scale_) * 0.8f; // shaped magnitude of a symbol, about
     const float lim = 2.0f * level;
-    // The carried state in locals: stored through sym, members would be
-    // written back and read again on every sample.
+    // The carried state in locals: stored through them, members would be
+    // written back and read again on every sample (a deframer's byte store
+    // may alias anything).
     const float scale = scale_;
     const double dcScale = dcScale_;
-    const int dcWin = dcWin_, delayLen = int(delayRing_.size());
+    const int dcWin = dcWin_, sps = sps_;
     float estimate = estimate_;
     double errSum = dcErrSum_, magSum = dcMagSum_;
-    int dcPos = dcPos_, delayPos = delayPos_;
-    float* errRing = dcErrRing_.data();
-    float* magRing = dcMagRing_.data();
-    float* delay = delayRing_.data();
-    const float* shaped = shaped_.data();
+    int dcPos = dcPos_;
+    double* errRing = dcErrRing_.data();
+    double* magRing = dcMagRing_.data();
     // The deframers' own offset is replaced by the frame's measure.
     const float offsetHz = 0.0f;
-    HDLCDeframer* deframers = deframers_.get();
-    float* yRing = yRing_.data();
-    const int held = int(yRing_.size());
-    int yPos = yPos_, phase = phase_;
-    for (int n = 0; n < count; n++) {
-        const float y = shaped[n];
-        // Offset: mean of the signal less its decided level, the level being
-        // the mean magnitude, so unequal numbers of high and low symbols do
-        // not pull it; clicks are clipped so that one cannot either.
-        // The carried chain runs from one estimate to the next: y itself
-        // (not estimate + (y - estimate)) where the difference is within
-        // the clip, and the sums take the leaving value first.
-        const float diff = y - estimate;
-        const bool high = diff > lim, low = diff < -lim;
-        const float d = high ? lim : (low ? -lim : diff);
-        const float at = high ? estimate + lim : (low ? estimate - lim : y);
-        const float mag = std::fabs(d);
-        const float amp = magSum > 0 ? float(magSum * dcScale) : level;
-        const float err = at - (d > 0 ? amp : -amp);
-        errSum = (errSum - double(errRing[dcPos])) + double(err);
-        magSum = (magSum - double(magRing[dcPos])) + double(mag);
-        errRing[dcPos] = err;
-        magRing[dcPos] = mag;
-        dcPos = dcPos + 1 == dcWin ? 0 : dcPos + 1;
-        estimate = float(errSum * dcScale);
+    HDLCDeframer* const deframers = deframers_.get();
+    HDLCDeframer* const phaseEnd = deframers + sps;
+    HDLCDeframer* slicer = deframers + phase_; // this sample's phase, plain slicer
+    const int64_t counted = sampleCount_;
+    const float* const ys = line + delay_;
+    // Runs up to the offset window's wrap, so its position needs no test per sample.
+    for (int n = 0; n < count;) {
+        const int start = n, end = n + std::min(count - n, dcWin - dcPos);
+        double* const er = errRing + dcPos;
+        double* const mr = magRing + dcPos;
+        for (; n < end; n++) {
+            const int w = n - start;
+            const float y = ys[n];
+            // Offset: mean of the signal less its decided level, the level being
+            // the mean magnitude, so unequal numbers of high and low symbols do
+            // not pull it; clicks are clipped so that one cannot either.
+            // The carried chain runs from one estimate to the next: y itself
+            // (not estimate + (y - estimate)) where the difference is within
+            // the clip, and the sums take the leaving value first.
+            const float diff = y - estimate;
+            const bool high = diff > lim, low = diff < -lim;
+            const float d = high ? lim : (low ? -lim : diff);
+            const float at = high ? estimate + lim : (low ? estimate - lim : y);
+            const float mag = std::fabs(d);
+            const float amp = magSum > 0 ? float(magSum * dcScale) : level;
+            const float err = at - (d > 0 ? amp : -amp);
+            errSum = (errSum - er[w]) + double(err);
+            magSum = (magSum - mr[w]) + double(mag);
+            er[w] = double(err);
+            mr[w] = double(mag);
+            estimate = float(errSum * dcScale);
 
-        delay[delayPos] = y;
-        delayPos = delayPos + 1 == delayLen ? 0 : delayPos + 1;
-        const float old = delay[delayPos];
-        const float plain = old * scale, shifted = (old - estimate) * scale;
-        yRing[yPos] = old;
-        yPos = yPos + 1 == held ? 0 : yPos + 1;
-        sampleCount_++;
-        const int p = phase;
-        phase = phase + 1 == sps_ ? 0 : phase + 1;
-        if (deframers[p].newBit(plain > 0 ? 1 : 0, offsetHz)) collect(p);
-        if (deframers[sps_ + p].newBit(shifted > 0 ? 1 : 0, offsetHz)) collect(sps_ + p);
+            const float old = line[n];
+            const float plain = old * scale, shifted = (old - estimate) * scale;
+            // A coin toss on noise: said so, the compiler keeps it out of branches.
+            const bool plainBit = __builtin_expect_with_probability(plain > 0, 1, 0.5);
+            const bool shiftedBit = __builtin_expect_with_probability(shifted > 0, 1, 0.5);
+            const bool plainDone = slicer[0].newBit(plainBit, offsetHz);
+            const bool shiftedDone = slicer[sps].newBit(shiftedBit, offsetHz);
+            if (__builtin_expect(plainDone | shiftedDone, 0)) {
+                sampleCount_ = counted + n + 1;
+                const int p = int(slicer - deframers);
+                if (plainDone) collect(p);
+                if (shiftedDone) collect(sps + p);
+            }
+            if (++slicer == phaseEnd) slicer = deframers;
+        }
+        dcPos += end - start;
+        if (dcPos == dcWin) dcPos = 0;
     }
+    sampleCount_ = counted + count;
     estimate_ = estimate;
     dcErrSum_ = errSum;
     dcMagSum_ = magSum;
     dcPos_ = dcPos;
-    delayPos_ = delayPos;
-    yPos_ = yPos;
-    phase_ = phase;
+    phase_ = int(slicer - deframers);
+    memmove(line, line + count, size_t(delay_) * sizeof(float));
 }

@@ -84,21 +84,23 @@ private:
     // followed by the piece's, and its outputs.
     std::vector<float> shapeTaps_;
     std::vector<float> shapeLine_;
-    std::vector<float> shaped_;
+    std::vector<float> shaped_;      // the last delay_ outputs, then the piece's
 
     // Offset: running means over dcWin_ samples of the signal less its decided
     // level (so unequal numbers of ones and zeros do not pull it) and of its
     // magnitude; the signal waits half the window to be centred on them.
     int dcWin_;
     double dcScale_;                  // 1 / dcWin_
-    std::vector<float> dcErrRing_, dcMagRing_;
+    std::vector<double> dcErrRing_, dcMagRing_; // float values, widened once on the way in
     double dcErrSum_ = 0, dcMagSum_ = 0;
-    int dcPos_ = 0;
-    std::vector<float> delayRing_;
-    int delayPos_ = 0;
+    int dcPos_ = 0;                   // sampleCount_ modulo dcWin_
+    int delay_;                       // dcWin_ / 2
     float estimate_ = 0.0f;   // radians per sample
-    std::vector<float> yRing_;   // shaped samples as sliced, to measure a frame's offset
-    int yPos_ = 0;               // sampleCount_ modulo its size
+    // Shaped samples as sliced, to measure a frame's offset: the last yHeld_
+    // of them, and room for the piece written ahead of the slicers.
+    int yHeld_;
+    std::vector<float> yRing_;
+    int yPos_ = 0;               // samples written modulo its size
     float scale_;             // 1 / nominal deviation in radians per sample
 
     int64_t undecided_ = 0;           // samples in since process() last gave 1

@@ -2,7 +2,6 @@
 #include "decoders/ais_frame.h"
 
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -25,6 +24,10 @@ void AISFrame::setBit(int i, bool v) {
         bits_[i >> 3] |= m;
     else
         bits_[i >> 3] &= uint8_t(~m);
+}
+
+void AISFrame::setOctets(const uint8_t* octets, int count) {
+    if (count > 0) memcpy(bits_, octets, size_t(count < kBytes ? count : kBytes));
 }
 
 int AISFrame::getBit(int i) const {
@@ -65,8 +68,17 @@ void AISFrame::getText(int start, int length, std::string& out) const {
 }
 
 char AISFrame::getLetter(int i) const {
+    // The six bits from the two octets that hold them (a group starts at an
+    // even bit, so never past the second), then those past the length cleared.
+    const int b = 6 * i;
+    const int end = bitLength_ < kMaxBits ? bitLength_ : kMaxBits;
     int v = 0;
-    for (int k = 6 * i; k < 6 * i + 6; k++) v = (v << 1) | (k < bitLength_ && k < kMaxBits ? messageBit(k) : 0);
+    if (i >= 0 && b < end) {
+        const int o = b >> 3;
+        const int w = bits_[o] << 8 | (o + 1 < kBytes ? bits_[o + 1] : 0);
+        v = (w >> (10 - (b & 7))) & 63;
+        if (b + 6 > end) v &= ~((1 << (b + 6 - end)) - 1);
+    }
     return char(v < 40 ? v + 48 : v + 56);
 }
 
@@ -101,23 +113,45 @@ void AISFrame::buildNMEA(int id) {
     if (id >= 0 && id <= 9) id_ = id;
     const int chars = (bitLength_ + 5) / 6;
     const int n = (chars + charsPerSentence_ - 1) / charsPerSentence_;
-    std::string seq;
+    int seq = -1;
     if (n > 1) {
-        seq = std::to_string(id_);
+        seq = id_;
         id_ = (id_ + 1) % 10;
     }
-    const std::string chan = channel_ == '?' ? std::string() : std::string(1, channel_);
+    // Written into one buffer: every frame a slicer finds is built, most of
+    // them the same frame again from a neighbouring phase.
+    char s[128];
+    auto number = [&s](int at, int v) {
+        char digits[12];
+        int k = 0;
+        do digits[k++] = char('0' + v % 10);
+        while ((v /= 10) > 0);
+        while (k > 0) s[at++] = digits[--k];
+        return at;
+    };
     sentences_.clear();
     int next = 0;
     for (int k = 1; k <= n; k++) {
-        std::string s = "!AIVDM," + std::to_string(n) + "," + std::to_string(k) + "," + seq + "," + chan + ",";
-        for (int c = 0; c < charsPerSentence_ && next < chars; c++) s.push_back(getLetter(next++));
-        s += ",";
-        s.push_back(char('0' + (k == n ? 6 * chars - bitLength_ : 0)));
-        char tail[8];
-        snprintf(tail, sizeof(tail), "*%02X", NMEAchecksum(s));
-        s += tail;
-        sentences_.push_back(std::move(s));
+        int at = 0;
+        for (const char* p = "!AIVDM,"; *p; p++) s[at++] = *p;
+        at = number(at, n);
+        s[at++] = ',';
+        at = number(at, k);
+        s[at++] = ',';
+        if (seq >= 0) at = number(at, seq);
+        s[at++] = ',';
+        if (channel_ != '?') s[at++] = channel_;
+        s[at++] = ',';
+        for (int c = 0; c < charsPerSentence_ && next < chars; c++) s[at++] = getLetter(next++);
+        s[at++] = ',';
+        s[at++] = char('0' + (k == n ? 6 * chars - bitLength_ : 0));
+        int sum = 0;
+        for (int c = 1; c < at; c++) sum ^= static_cast<unsigned char>(s[c]);
+        static const char kHex[] = "0123456789ABCDEF";
+        s[at++] = '*';
+        s[at++] = kHex[sum >> 4];
+        s[at++] = kHex[sum & 15];
+        sentences_.emplace_back(s, size_t(at));
     }
 }
 
@@ -145,29 +179,30 @@ uint16_t HDLCDeframer::ax25crc16(const uint8_t* octets, size_t n) {
 }
 
 void HDLCDeframer::reset() {
+    flagAt_ -= bitCount(); // the line bits since the flag still count
     nbits_ = 0;
-    onesRun_ = 0;
-    lastLineBit_ = 0;
-    bitCount_ = 0;
+    state_ = 0;
+    countBase_ = 0;
     overrun_ = false;
     frame_.clear();
 }
 
-bool HDLCDeframer::zeroAfterOnes(float offsetHz) {
-    if (onesRun_ == 5) {
-        onesRun_ = 0;
-        return false;
-    }
+bool HDLCDeframer::zeroAfterOnes(bool stuffed, float offsetHz) {
+    // This bit stays out of the buffer. The step has started the next run
+    // of ones already.
+    countBase_++;
+    if (stuffed) return false;
     bool result = false;
     const size_t n = nbits_ >= 7 ? nbits_ - 7 : 0;
-    lastLineBits_ = lineBits_ - 8;
-    lineBits_ = 0;
+    const uint64_t count = bitCount();
+    lastLineBits_ = int(count - flagAt_) - 8;
+    flagAt_ = count;
     if (!overrun_ && n % 8 == 0 && n >= size_t(kMinFrameBits) && n <= size_t(kMaxFrameBits)) {
         nbits_ = n;
         result = checkFrame(offsetHz);
     }
     nbits_ = 0;
-    onesRun_ = 0;
+    countBase_ = count;
     overrun_ = false;
     return result;
 }
@@ -176,6 +211,7 @@ bool HDLCDeframer::zeroAfterOnes(float offsetHz) {
 void HDLCDeframer::dropOldBits() {
     const size_t keep = kMaxBufferBits / 2;
     memmove(bits_, bits_ + (nbits_ - keep), keep);
+    countBase_ += nbits_ - keep;
     nbits_ = keep;
     overrun_ = true;
 }
@@ -183,14 +219,20 @@ void HDLCDeframer::dropOldBits() {
 bool HDLCDeframer::checkFrame(float offsetHz) {
     const int n = int(nbits_);
     const size_t m = size_t(n / 8);
-    uint8_t octets[kMaxFrameBits / 8] = {};
-    for (int i = 0; i < n; i++) octets[i / 8] |= uint8_t(bits_[i] << (i & 7)); // as sent, LSB first
+    // Eight bits (bytes of 0 or 1) to an octet as sent, LSB first: the
+    // multiply moves byte j's bit to bit 56 + j without carries.
+    uint8_t octets[kMaxFrameBits / 8];
+    for (size_t k = 0; k < m; k++) {
+        uint64_t eight;
+        memcpy(&eight, bits_ + 8 * k, 8);
+        octets[k] = uint8_t((eight * 0x0102040810204080ull) >> 56);
+    }
     const uint16_t fcs = uint16_t(octets[m - 2] << 8 | octets[m - 1]);
     const uint16_t crc = uint16_t(~ax25crc16(octets, m - 2));
     const uint16_t expect = uint16_t((crc & 0xFF) << 8 | crc >> 8);
     if (expect != fcs) return false;
     // The frame holds its bits in the same order as the octets.
-    for (int i = 0; i < n; i++) frame_.setBit(i, bits_[i] != 0);
+    frame_.setOctets(octets, int(m));
     frame_.setBitLength(n - 16);
     frame_.setChannel('A');
     if (frame_.validate()) {

@@ -49,6 +49,8 @@ public:
     char channel() const { return channel_; }
     void setChannel(char c) { channel_ = c; }
     uint8_t octet(int k) const { return bits_[k]; }
+    // Octets 0..count-1 (as setBit would fill them bit by bit); the rest stay.
+    void setOctets(const uint8_t* octets, int count);
 
 private:
     int messageBit(int k) const { return (bits_[k >> 3] >> (7 - (k & 7))) & 1; }
@@ -62,6 +64,33 @@ private:
     // receivers in two threads share nothing.
     int id_ = 0;
 };
+
+// The deframer's line state: ones decoded in a row (6 for six or more)
+// times 2, plus the last line bit. A step, at state * 2 + line bit, holds
+// the next state, the decoded bit, and whether that bit is a 0 after five
+// ones, or after exactly five (stuffing).
+namespace hdlc_step {
+constexpr int kStateMask = 15, kOneShift = 4, kZeroAfterOnes = 32, kStuffed = 64;
+struct Table {
+    uint8_t v[28];
+};
+constexpr Table make() {
+    Table t{};
+    for (int run = 0; run <= 6; run++)
+        for (int last = 0; last < 2; last++)
+            for (int line = 0; line < 2; line++) {
+                const int one = 1 ^ line ^ last;
+                int step = 0;
+                if (run >= 5 && !one)
+                    step = line | kZeroAfterOnes | (run == 5 ? kStuffed : 0);
+                else
+                    step = (one ? (run < 6 ? run + 1 : 6) : 0) * 2 + line + (one << kOneShift);
+                t.v[(run * 2 + last) * 2 + line] = uint8_t(step);
+            }
+    return t;
+}
+inline constexpr Table kTable = make();
+} // namespace hdlc_step
 
 class HDLCDeframer {
 public:
@@ -79,15 +108,13 @@ public:
     // One raw (NRZI) bit; true when it closed a frame whose check sequence
     // matched. Inline: every slicer phase calls it once per sample.
     bool newBit(unsigned char bit, float offsetHz) {
-        bitCount_++;
-        lineBits_++;
-        // No branch on the bit itself (on noise it is a coin toss): only a
-        // run of five ones, rare, leads to one.
-        const uint8_t one = nrzi_decode(bit);
-        const int run = onesRun_;
-        if (__builtin_expect(run >= 5, 0) && !one) return zeroAfterOnes(offsetHz);
-        bits_[nbits_++] = one;
-        onesRun_ = (run + 1) & -int(one);
+        // One table step per bit, no branch on the bit itself (on noise it
+        // is a coin toss): only a 0 after five ones, rare, leads to one.
+        using namespace hdlc_step;
+        const uint8_t step = kTable.v[state_ * 2 + (bit ? 1 : 0)];
+        state_ = step & kStateMask;
+        if (__builtin_expect(step & kZeroAfterOnes, 0)) return zeroAfterOnes(step & kStuffed, offsetHz);
+        bits_[nbits_++] = (step >> kOneShift) & 1;
         if (nbits_ > kMaxBufferBits) dropOldBits();
         return false;
     }
@@ -95,7 +122,7 @@ public:
     AISMsg* nextFrame();
     void reset();
 
-    uint64_t bitCount() const { return bitCount_; }
+    uint64_t bitCount() const { return countBase_ + nbits_; }
     // Line bits of the last frame checked, between its flags (stuffing included).
     int lastFrameLineBits() const { return lastLineBits_; }
     size_t queued() const { return queue_.size(); }
@@ -103,8 +130,8 @@ public:
     // Line bit to data bit: no transition is a 1. The bit becomes the last line bit.
     uint8_t nrzi_decode(unsigned char bit) {
         const uint8_t line = bit ? 1 : 0;
-        const uint8_t decoded = uint8_t(1 ^ line ^ lastLineBit_);
-        lastLineBit_ = line;
+        const uint8_t decoded = uint8_t(1 ^ line ^ (state_ & 1));
+        state_ = uint8_t((state_ & ~1) | line);
         return decoded;
     }
     static uint16_t ax25crc16(const uint8_t* octets, size_t n);
@@ -112,18 +139,19 @@ public:
 
 private:
     // A 0 after five ones is stuffing; after six or more it ends a flag (or an abort).
-    bool zeroAfterOnes(float offsetHz);
+    bool zeroAfterOnes(bool stuffed, float offsetHz);
     void dropOldBits();
     bool checkFrame(float offsetHz);
 
-    uint64_t bitCount_ = 0;
-    int onesRun_ = 0;
-    AISFrame frame_;
-    uint8_t lastLineBit_ = 0;
-    uint8_t bits_[kMaxBufferBits + 1]; // decoded bits since the last flag, one per octet
+    // Bits in, less those in the buffer: counted where bits leave the
+    // buffer or skip it, not on every bit.
+    uint64_t countBase_ = 0;
     size_t nbits_ = 0;
+    uint8_t state_ = 0;
+    uint8_t bits_[kMaxBufferBits + 1]; // decoded bits since the last flag, one per octet
+    AISFrame frame_;
     bool overrun_ = false;        // more bits since the last flag than any frame has
-    int lineBits_ = 0;            // line bits since the last flag
+    uint64_t flagAt_ = 0;         // bitCount() at the last flag's end, less any counts reset since
     int lastLineBits_ = 0;
     std::deque<AISMsg*> queue_;
 };

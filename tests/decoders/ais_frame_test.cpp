@@ -155,6 +155,25 @@ TEST(AISFrame, GetLetterClearsBitsBeyondTheLength) {
     EXPECT_NE(f.sentences()[0].find(",wh,4*"), std::string::npos) << f.sentences()[0];
 }
 
+// Every letter of frames of every length, and of positions outside the
+// frame, against the definition one message bit at a time.
+TEST(AISFrame, GetLetterIsTheSixMessageBitsWithinTheLength) {
+    AISFrame f;
+    uint32_t seed = 12345;
+    for (int k = 0; k < AISFrame::kMaxBits; k++) {
+        seed = seed * 1103515245u + 12345u;
+        f.setBit(k, (seed >> 16) & 1);
+    }
+    for (int len = 0; len <= AISFrame::kMaxBits; len++) {
+        f.setBitLength(len);
+        for (int i = -2; i <= AISFrame::kMaxBits / 6 + 2; i++) {
+            int v = 0;
+            for (int k = 6 * i; k < 6 * i + 6; k++) v = v << 1 | int(k >= 0 && k < len ? f.getUint(k, 1) : 0);
+            ASSERT_EQ(f.getLetter(i), char(v < 40 ? v + 48 : v + 56)) << len << " " << i;
+        }
+    }
+}
+
 TEST(AISFrame, ValidateChecksTypeAndPerTypeMinimum) {
     struct Case {
         int type, bits;
@@ -275,6 +294,12 @@ TEST(HDLCDeframer, LongRunsWithoutFlagsAreBoundedAndForgotten) {
     level = 0;
     EXPECT_EQ(feed(e, cat({stuffed, frameBits(octetsOf(m)), kFlag}), level), 0);
     EXPECT_EQ(e.bitCount(), stuffed.size() + frameBits(octetsOf(m)).size() + 8);
+    // Reset counts from 0 again, buffered bits or not.
+    for (int k = 0; k < 100; k++) e.newBit(uint8_t(k % 3 == 0), 0.0f);
+    e.reset();
+    EXPECT_EQ(e.bitCount(), 0u);
+    for (int k = 0; k < 3; k++) e.newBit(1, 0.0f);
+    EXPECT_EQ(e.bitCount(), 3u);
 }
 
 TEST(HDLCDeframer, CheckSequenceMatchesTheBitSerialDefinition) {
