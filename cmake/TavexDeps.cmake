@@ -29,6 +29,8 @@ target_link_libraries(tavex_civetweb INTERFACE ${CIVETWEB_LIBRARY})
 find_path(LIQUID_INCLUDE_DIR liquid/liquid.h REQUIRED)
 find_library(LIQUID_LIBRARY liquid REQUIRED)
 find_library(FFTW3F_THREADS_LIBRARY fftw3f_threads REQUIRED)
+# The libraries themselves, for the tests and benchmarks that compare with
+# them; the program opens them at first use (tavex_lazy_LIQUID below).
 add_library(tavex_liquid INTERFACE)
 target_include_directories(tavex_liquid INTERFACE ${LIQUID_INCLUDE_DIR})
 target_link_libraries(tavex_liquid INTERFACE ${LIQUID_LIBRARY} ${FFTW3F_THREADS_LIBRARY} PkgConfig::FFTW3F)
@@ -39,3 +41,6 @@ foreach(dep CURL SSH2 ZMQ MOSQUITTO SNDFILE ARCHIVE SQLITE3)
   add_library(tavex_lazy_${dep} INTERFACE)
   target_include_directories(tavex_lazy_${dep} INTERFACE ${${dep}_INCLUDE_DIRS})
 endforeach()
+# liquid-dsp and FFTW (dsp/lazy_dsp_libraries.cpp).
+add_library(tavex_lazy_LIQUID INTERFACE)
+target_include_directories(tavex_lazy_LIQUID INTERFACE ${LIQUID_INCLUDE_DIR} ${FFTW3F_INCLUDE_DIRS})

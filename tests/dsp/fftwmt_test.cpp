@@ -138,6 +138,8 @@ TEST(FFTWMT, OneInstanceEvenWhenFirstUsedFromManyThreads) {
 // keeps threads out of the planner together; meanwhile other threads execute
 // plans, which needs no lock.
 TEST(FFTWMT, PlannerNeverRunsInTwoThreadsAtOnce) {
+    // Opening FFTW sets its own lock; the counting hooks come after it.
+    FFTWMT::makePlannerThreadSafe();
     fftwf_set_planner_hooks(beforePlanning, afterPlanning);
     g_most_in_planner = 0;
     g_planner_calls = 0;
