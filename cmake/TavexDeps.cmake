@@ -18,9 +18,11 @@ pkg_check_modules(ZMQ REQUIRED IMPORTED_TARGET libzmq)
 pkg_check_modules(MOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)
 pkg_check_modules(EIGEN3 REQUIRED IMPORTED_TARGET eigen3)
 # civetweb's CMake package names a server binary that Debian ships apart; use
-# the C library directly.
+# the C library directly. The program opens it at first use (below); this
+# target links it, for the tests and benchmarks that are its clients.
 find_path(CIVETWEB_INCLUDE_DIR civetweb.h REQUIRED)
 find_library(CIVETWEB_LIBRARY civetweb REQUIRED)
+set(CIVETWEB_INCLUDE_DIRS ${CIVETWEB_INCLUDE_DIR})
 add_library(tavex_civetweb INTERFACE)
 target_include_directories(tavex_civetweb INTERFACE ${CIVETWEB_INCLUDE_DIR})
 target_link_libraries(tavex_civetweb INTERFACE ${CIVETWEB_LIBRARY})
@@ -37,7 +39,7 @@ target_link_libraries(tavex_liquid INTERFACE ${LIQUID_LIBRARY} ${FFTW3F_THREADS_
 
 # Libraries opened at their first use (base/lazy_library.h), not at start-up:
 # their users see the headers and link the forwarders, never the library.
-foreach(dep CURL SSH2 ZMQ MOSQUITTO SNDFILE ARCHIVE SQLITE3)
+foreach(dep CURL SSH2 ZMQ MOSQUITTO SNDFILE ARCHIVE SQLITE3 CIVETWEB HIDAPI)
   add_library(tavex_lazy_${dep} INTERFACE)
   target_include_directories(tavex_lazy_${dep} INTERFACE ${${dep}_INCLUDE_DIRS})
 endforeach()
