@@ -2,9 +2,8 @@
 // base/lazy_library.h). liquid-dsp plans FFTW itself, past the FFT guard, so
 // FFTW's planner is made thread-safe before either library hands out its
 // first function; a plan can then never come first.
-#include <liquid/liquid.h>
-
 #include <complex>  // before liquid.h, so its complex type is std::complex
+#include <liquid/liquid.h>
 
 #include "base/lazy_library.h"
 #include "dsp/fftwmt.h"
