@@ -59,7 +59,7 @@ public:
 
 private:
     // Filtered a piece at a time, so the scratch stays small and in cache.
-    static constexpr int kPiece = 4096;
+    static constexpr int kPiece = 1024;
 
     void collect(int phase);
 
