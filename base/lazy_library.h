@@ -3,7 +3,8 @@
 // and relocating a library with all it pulls in costs every run of the
 // program, also the runs whose scripts never ask for its service: libcurl,
 // libarchive, libsndfile, libssh2, libzmq, libmosquitto and libsqlite3 bring
-// some forty libraries and most of the program's start-up time.
+// some forty libraries and most of the program's start-up time; liquid-dsp,
+// FFTW, civetweb and hidapi are bound in full at load.
 //
 // A library's users call its functions as they are; a file beside them
 // defines each one used as a forwarder to the real one:

@@ -10,6 +10,13 @@ namespace {
 const int kMinBits[28] = {0,   149, 149, 149, 168, 418, 88, 72, 56, 168, 70, 168, 72, 40,
                           40,  88,  92,  80,  168, 312, 70, 271, 145, 154, 160, 72, 60, 96};
 
+// The XOR of the characters after the first ('!').
+int sentenceChecksum(const char* s, size_t n) {
+    int sum = 0;
+    for (size_t k = 1; k < n; k++) sum ^= static_cast<unsigned char>(s[k]);
+    return sum;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -103,11 +110,7 @@ void AISFrame::clear() {
     memset(bits_, 0, sizeof(bits_));
 }
 
-int AISFrame::NMEAchecksum(const std::string& s) {
-    int sum = 0;
-    for (size_t k = 1; k < s.size(); k++) sum ^= static_cast<unsigned char>(s[k]);
-    return sum;
-}
+int AISFrame::NMEAchecksum(const std::string& s) { return sentenceChecksum(s.data(), s.size()); }
 
 void AISFrame::buildNMEA(int id) {
     if (id >= 0 && id <= 9) id_ = id;
@@ -145,8 +148,7 @@ void AISFrame::buildNMEA(int id) {
         for (int c = 0; c < charsPerSentence_ && next < chars; c++) s[at++] = getLetter(next++);
         s[at++] = ',';
         s[at++] = char('0' + (k == n ? 6 * chars - bitLength_ : 0));
-        int sum = 0;
-        for (int c = 1; c < at; c++) sum ^= static_cast<unsigned char>(s[c]);
+        const int sum = sentenceChecksum(s, size_t(at));
         static const char kHex[] = "0123456789ABCDEF";
         s[at++] = '*';
         s[at++] = kHex[sum >> 4];
