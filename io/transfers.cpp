@@ -30,9 +30,10 @@ void curlInitOnce() {
 
 namespace {
 
+bool stopped(const StopQuery* stop) { return stop && stop->shouldStop(); }
+
 int stopCheck(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* stop = static_cast<const StopQuery*>(user);
-    return stop && stop->shouldStop() ? 1 : 0;
+    return stopped(static_cast<const StopQuery*>(user)) ? 1 : 0;
 }
 
 struct Recv {
@@ -77,6 +78,51 @@ void abortWhenStopped(void* curl, const StopQuery* stop) {
     curl_easy_setopt(static_cast<CURL*>(curl), CURLOPT_XFERINFODATA, const_cast<StopQuery*>(stop));
     curl_easy_setopt(static_cast<CURL*>(curl), CURLOPT_NOPROGRESS, 0L);
 }
+
+namespace {
+
+// A thread's multi handle: the connection cache its requests share.
+struct ThreadMulti {
+    CURLM* multi = nullptr;
+    ~ThreadMulti() {
+        if (multi) curl_multi_cleanup(multi);
+    }
+};
+
+constexpr int kStopPollMs = 50;
+
+// curl_easy_perform, but asking the stop query every kStopPollMs: an idle
+// transfer calls its progress function only about once a second.
+CURLcode performUntilStopped(CURL* curl, const StopQuery* stop) {
+    static thread_local ThreadMulti tm;
+    if (!tm.multi) tm.multi = curl_multi_init();
+    if (!tm.multi || curl_multi_add_handle(tm.multi, curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
+    while (true) {
+        int running = 0;
+        if (curl_multi_perform(tm.multi, &running) != CURLM_OK) {
+            rc = CURLE_RECV_ERROR;
+            break;
+        }
+        int left = 0;
+        bool done = false;
+        while (CURLMsg* m = curl_multi_info_read(tm.multi, &left)) {
+            if (m->msg == CURLMSG_DONE && m->easy_handle == curl) {
+                rc = m->data.result;
+                done = true;
+            }
+        }
+        if (done || stopped(stop)) break;
+        if (curl_multi_poll(tm.multi, nullptr, 0, kStopPollMs, nullptr) != CURLM_OK) {
+            rc = CURLE_RECV_ERROR;
+            break;
+        }
+    }
+    curl_multi_remove_handle(tm.multi, curl);
+    return rc;
+}
+
+} // namespace
 
 std::string baseName(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -141,7 +187,7 @@ bool httpTransfer(const std::string& url, const HttpOptions& opt, HttpResult& re
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     abortWhenStopped(curl, stop);
-    const CURLcode rc = curl_easy_perform(curl);
+    const CURLcode rc = performUntilStopped(curl, stop);
     bool done = false;
     if (rc != CURLE_OK) {
         result.code = long(rc);
@@ -238,7 +284,7 @@ int ftpSend(const FtpOptions& opt, const std::string& local_path, const StopQuer
     curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     abortWhenStopped(curl, stop);
-    const CURLcode rc = curl_easy_perform(curl);
+    const CURLcode rc = performUntilStopped(curl, stop);
     curl_easy_cleanup(curl);
     fclose(f);
     if (rc != CURLE_OK) {
@@ -260,8 +306,6 @@ void ssh2InitOnce(int* rc) {
     std::call_once(once, [] { init_rc = libssh2_init(0); });
     *rc = init_rc;
 }
-
-bool stopped(const StopQuery* stop) { return stop && stop->shouldStop(); }
 
 // Waits (100 ms rounds) until the socket can go on with what the session
 // was blocked on; false when the caller must stop.
