@@ -211,7 +211,8 @@ void hub_command_thread(StreamHubParams* p) {
             const bool stops = woken || p->orphan_stops > 0;
             p->orphan_stops = 0;
             holding = false;
-            lock.unlock();
+            // Under the hub mutex: a port plugged and started meanwhile would
+            // take the current stream, which this stop then ends.
             if (stops) forwardToReceiver(p, makeTuneRequest(TR_TYPE_SHUTDOWN), nullptr);
             continue;
         }

@@ -341,6 +341,28 @@ TEST_F(HubTest, AStartWhileTheStreamEndsGetsTheNextStreamNotTheOldEnd) {
     EXPECT_EQ(radio->streamsStarted(), uint64_t(kRounds + 1));
 }
 
+// A queue stops as its feeder does: stop, unplug at once, and a new port
+// starts. Whichever order the command thread sees these in, the new port
+// must not get the end of the stream being stopped: its first three items
+// are data.
+TEST_F(HubTest, APortStartedRightAfterAnotherStopsAndLeavesTakesNoOldEnd) {
+    startHub();
+    StreamHubPort* a = hub->addPort(-1);
+    a->sendStartCommand(0, 0, false);
+    ASSERT_TRUE(nextIsData(a));
+    constexpr int kRounds = 200;
+    for (int round = 0; round < kRounds; round++) {
+        a->sendStopCommand();
+        hub->unplug(a->getUUID());
+        delete a;
+        a = hub->addPort(-1);
+        a->sendStartCommand(0, 0, false);
+        for (int k = 0; k < 3; k++) ASSERT_TRUE(nextIsData(a)) << "round " << round << ", item " << k;
+    }
+    hub->unplug(a->getUUID());
+    delete a;
+}
+
 // A port plugged some time before it starts gets the end markers of streams
 // meanwhile (it does not accept data); its start drops them, and it receives
 // the stream its start began.
