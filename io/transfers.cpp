@@ -81,44 +81,44 @@ void abortWhenStopped(void* curl, const StopQuery* stop) {
 
 namespace {
 
-// A thread's multi handle: the connection cache its requests share.
-struct ThreadMulti {
+// A multi handle; the connections it keeps are closed with it.
+struct Multi {
     CURLM* multi = nullptr;
-    ~ThreadMulti() {
+    ~Multi() {
         if (multi) curl_multi_cleanup(multi);
     }
 };
 
 constexpr int kStopPollMs = 50;
 
-// curl_easy_perform, but asking the stop query every kStopPollMs: an idle
-// transfer calls its progress function only about once a second.
-CURLcode performUntilStopped(CURL* curl, const StopQuery* stop) {
-    static thread_local ThreadMulti tm;
-    if (!tm.multi) tm.multi = curl_multi_init();
-    if (!tm.multi || curl_multi_add_handle(tm.multi, curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+// curl_easy_perform through `multi`, asking the stop query every
+// kStopPollMs: an idle transfer calls its progress function only about once
+// a second.
+CURLcode performUntilStopped(Multi& m, CURL* curl, const StopQuery* stop) {
+    if (!m.multi) m.multi = curl_multi_init();
+    if (!m.multi || curl_multi_add_handle(m.multi, curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
     CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
     while (true) {
         int running = 0;
-        if (curl_multi_perform(tm.multi, &running) != CURLM_OK) {
+        if (curl_multi_perform(m.multi, &running) != CURLM_OK) {
             rc = CURLE_RECV_ERROR;
             break;
         }
         int left = 0;
         bool done = false;
-        while (CURLMsg* m = curl_multi_info_read(tm.multi, &left)) {
-            if (m->msg == CURLMSG_DONE && m->easy_handle == curl) {
-                rc = m->data.result;
+        while (CURLMsg* msg = curl_multi_info_read(m.multi, &left)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl) {
+                rc = msg->data.result;
                 done = true;
             }
         }
         if (done || stopped(stop)) break;
-        if (curl_multi_poll(tm.multi, nullptr, 0, kStopPollMs, nullptr) != CURLM_OK) {
+        if (curl_multi_poll(m.multi, nullptr, 0, kStopPollMs, nullptr) != CURLM_OK) {
             rc = CURLE_RECV_ERROR;
             break;
         }
     }
-    curl_multi_remove_handle(tm.multi, curl);
+    curl_multi_remove_handle(m.multi, curl);
     return rc;
 }
 
@@ -131,8 +131,7 @@ std::string baseName(const std::string& path) {
 
 namespace {
 
-// One easy handle per thread, reset before each request: its connection
-// cache lets a task's requests to one server share a connection.
+// One easy handle per thread, reset before each request.
 struct ThreadHandle {
     CURL* curl = nullptr;
     ~ThreadHandle() {
@@ -187,7 +186,9 @@ bool httpTransfer(const std::string& url, const HttpOptions& opt, HttpResult& re
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     abortWhenStopped(curl, stop);
-    const CURLcode rc = performUntilStopped(curl, stop);
+    // The thread's connection cache: a task's requests to one server share a connection.
+    static thread_local Multi multi;
+    const CURLcode rc = performUntilStopped(multi, curl, stop);
     bool done = false;
     if (rc != CURLE_OK) {
         result.code = long(rc);
@@ -284,7 +285,11 @@ int ftpSend(const FtpOptions& opt, const std::string& local_path, const StopQuer
     curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     abortWhenStopped(curl, stop);
-    const CURLcode rc = performUntilStopped(curl, stop);
+    CURLcode rc;
+    {
+        Multi multi;  // its own: the control connection closes with the upload
+        rc = performUntilStopped(multi, curl, stop);
+    }
     curl_easy_cleanup(curl);
     fclose(f);
     if (rc != CURLE_OK) {
