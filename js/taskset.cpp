@@ -205,8 +205,11 @@ void JSTaskSet::taskHasEnded(int64_t tid, bool failed) {
         if (it != tasks_.end()) {
             JSTask* task = it->second;
             tasks_.erase(it);
-            live_count_ = tasks_.size();
+            // Counted as ended before it stops counting as live: in between,
+            // hasRunningTasks() would be false before the observers heard of
+            // the end (the task's deletion joins its thread after them).
             endTask(task);
+            live_count_ = tasks_.size();
         } else if (tid == starting_) {
             starting_ended_ = true;
         } else {

@@ -112,6 +112,27 @@ TEST(TaskSet, FailedCreationUsesUpItsIdAndObserversHearOfEnds) {
     for (TaskDescriptor* d : *list) delete d;
 }
 
+// Whoever sees no running task (the program's main loop deciding its exit
+// status, a waiter) must find every end already told to the observers.
+TEST(TaskSet, NoRunningTasksMeansEveryEndWasTold) {
+    JSTaskSet* set = JSTaskSet::getInstance();
+    static Recorder& rec = *new Recorder;  // observers stay registered
+    set->registerObserver(&rec);
+    testutil::TempDir tmp;
+    const std::string quick = tmp.write("quick.js", "1;");
+    ASSERT_TRUE(waitUntil([&] { return !set->hasRunningTasks(); }));
+    for (int round = 0; round < 300; round++) {
+        const int64_t t = set->createTask("q", quick.c_str(), {}, nullptr, nullptr, false, 0);
+        ASSERT_GE(t, 0);
+        // Spins: the moment it turns false is what is checked.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (set->hasRunningTasks()) ASSERT_LT(std::chrono::steady_clock::now(), end);
+        std::lock_guard<std::mutex> l(rec.m);
+        ASSERT_NE(std::find(rec.events.begin(), rec.events.end(), "ended " + std::to_string(t)), rec.events.end())
+            << "round " << round;
+    }
+}
+
 // Holds a task's construction (which runs under the registry's task mutex)
 // until released.
 struct Gate : JSExtender {
