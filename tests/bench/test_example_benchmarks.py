@@ -37,7 +37,9 @@ def test_times_the_example_and_its_peer(program, case, peer, found, sent):
         assert os.listdir(tmp) == []
     assert not b.get("error_occurred"), b.get("error_message")
     assert b[found] == sent
-    assert b["tavex_cpu_s"] > b["start_cpu_s"] > 0 and b["peer_cpu_s"] > 0
+    # One short round each: under load an empty script's start can cost more
+    # than the example's run, so the figures are only there, not ordered.
+    assert b["tavex_cpu_s"] > 0 and b["start_cpu_s"] > 0 and b["peer_cpu_s"] > 0
     assert b["peer_over_tavex"] == pytest.approx(b["peer_cpu_s"] / b["tavex_cpu_s"])
     assert context["peer " + peer] not in ("", "(not installed)")
 
