@@ -9,7 +9,7 @@
 // A library's users call its functions as they are; a file beside them
 // defines each one used as a forwarder to the real one:
 //
-//   TAVEX_LAZY_FUNCTION(g_curl, CURLcode, curl_easy_perform, (CURL* a), (a))
+//   TAVEX_LAZY_FUNCTION(g_curl, CURL*, curl_easy_init, (void), ())
 #include <mutex>
 
 class LazyLibrary {

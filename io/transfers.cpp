@@ -32,10 +32,6 @@ namespace {
 
 bool stopped(const StopQuery* stop) { return stop && stop->shouldStop(); }
 
-int stopCheck(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return stopped(static_cast<const StopQuery*>(user)) ? 1 : 0;
-}
-
 struct Recv {
     std::string data;
     size_t limit;
@@ -71,16 +67,6 @@ size_t readFileChunk(char* ptr, size_t size, size_t nmemb, void* user) {
     return fread(ptr, 1, size * nmemb, static_cast<FILE*>(user));
 }
 
-} // namespace
-
-void abortWhenStopped(void* curl, const StopQuery* stop) {
-    curl_easy_setopt(static_cast<CURL*>(curl), CURLOPT_XFERINFOFUNCTION, stopCheck);
-    curl_easy_setopt(static_cast<CURL*>(curl), CURLOPT_XFERINFODATA, const_cast<StopQuery*>(stop));
-    curl_easy_setopt(static_cast<CURL*>(curl), CURLOPT_NOPROGRESS, 0L);
-}
-
-namespace {
-
 // A multi handle; the connections it keeps are closed with it.
 struct Multi {
     CURLM* multi = nullptr;
@@ -91,9 +77,9 @@ struct Multi {
 
 constexpr int kStopPollMs = 50;
 
-// curl_easy_perform through `multi`, asking the stop query every
-// kStopPollMs: an idle transfer calls its progress function only about once
-// a second.
+// curl_easy_perform through `multi`, asking the stop query between its
+// steps, at least every kStopPollMs: a progress function would be called
+// only about once a second on an idle transfer. Stopped: aborted by callback.
 CURLcode performUntilStopped(Multi& m, CURL* curl, const StopQuery* stop) {
     if (!m.multi) m.multi = curl_multi_init();
     if (!m.multi || curl_multi_add_handle(m.multi, curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
@@ -185,7 +171,6 @@ bool httpTransfer(const std::string& url, const HttpOptions& opt, HttpResult& re
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, recvChunk);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-    abortWhenStopped(curl, stop);
     // The thread's connection cache: a task's requests to one server share a connection.
     static thread_local Multi multi;
     const CURLcode rc = performUntilStopped(multi, curl, stop);
@@ -284,7 +269,6 @@ int ftpSend(const FtpOptions& opt, const std::string& local_path, const StopQuer
     if (!opt.passive) curl_easy_setopt(curl, CURLOPT_FTPPORT, "-");
     curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    abortWhenStopped(curl, stop);
     CURLcode rc;
     {
         Multi multi;  // its own: the control connection closes with the upload

@@ -13,9 +13,6 @@ namespace transfers {
 // libcurl's global set-up, once per process and never undone, so that no
 // transfer of another thread is disturbed.
 void curlInitOnce();
-// Makes the transfer of a libcurl easy handle end once stop says so (null:
-// the transfer runs to its end).
-void abortWhenStopped(void* curl, const StopQuery* stop);
 
 constexpr size_t kHttpBuffer = 262144;   // one response buffer per request
 constexpr size_t kHttpMaxBody = 262142;  // bytes a response may hold
