@@ -242,9 +242,9 @@ AisGMSKDemod::~AisGMSKDemod() {
 }
 
 float AisGMSKDemod::getEstimatedShift(bool reset) {
-    const float e = estimate_;
+    const float e = float(estimate_);
     if (reset) {
-        estimate_ = 0.0f;
+        estimate_ = 0.0;
         std::fill(dcErrRing_.begin(), dcErrRing_.end(), 0.0);
         std::fill(dcMagRing_.begin(), dcMagRing_.end(), 0.0);
         dcErrSum_ = dcMagSum_ = 0;
@@ -350,15 +350,15 @@ void AisGMSKDemod::demodulate(int count) {
         yPos_ = yPos_ + run == ySize ? 0 : yPos_ + run;
     }
 
-    const float level = float(1.0 / scale_) * 0.8f; // shaped magnitude of a symbol, about
-    const float lim = 2.0f * level;
+    const double level = double(float(1.0 / scale_) * 0.8f); // shaped magnitude of a symbol, about
+    const double lim = 2.0 * level;
     // The carried state in locals: stored through them, members would be
     // written back and read again on every sample (a deframer's byte store
     // may alias anything).
     const float scale = scale_;
     const double dcScale = dcScale_;
     const int dcWin = dcWin_, sps = sps_;
-    float estimate = estimate_;
+    double estimate = estimate_;
     double errSum = dcErrSum_, magSum = dcMagSum_;
     int dcPos = dcPos_;
     double* errRing = dcErrRing_.data();
@@ -377,28 +377,34 @@ void AisGMSKDemod::demodulate(int count) {
         double* const mr = magRing + dcPos;
         for (; n < end; n++) {
             const int w = n - start;
-            const float y = ys[n];
+            const double y = ys[n];
             // Offset: mean of the signal less its decided level, the level being
             // the mean magnitude, so unequal numbers of high and low symbols do
             // not pull it; clicks are clipped so that one cannot either.
             // The carried chain runs from one estimate to the next: y itself
             // (not estimate + (y - estimate)) where the difference is within
-            // the clip, and the sums take the leaving value first.
-            const float diff = y - estimate;
+            // the clip, and the sums take the leaving value first. It stays in
+            // double but for the values the rings keep: the estimate and the
+            // level going through float at every step cost more than the wider
+            // arithmetic.
+            const double diff = y - estimate;
             const bool high = diff > lim, low = diff < -lim;
-            const float d = high ? lim : (low ? -lim : diff);
-            const float at = high ? estimate + lim : (low ? estimate - lim : y);
-            const float mag = std::fabs(d);
-            const float amp = magSum > 0 ? float(magSum * dcScale) : level;
-            const float err = at - (d > 0 ? amp : -amp);
-            errSum = (errSum - er[w]) + double(err);
-            magSum = (magSum - mr[w]) + double(mag);
-            er[w] = double(err);
-            mr[w] = double(mag);
-            estimate = float(errSum * dcScale);
+            const double d = high ? lim : (low ? -lim : diff);
+            const double at = high ? estimate + lim : (low ? estimate - lim : y);
+            const double mag = std::fabs(d);
+            const double amp = magSum > 0 ? magSum * dcScale : level;
+            const double err = at - (d > 0 ? amp : -amp);
+            // Float values in the rings: each leaves the double sums exactly
+            // as it came in, so they do not drift over hours.
+            const double errIn = double(float(err)), magIn = double(float(mag));
+            errSum = (errSum - er[w]) + errIn;
+            magSum = (magSum - mr[w]) + magIn;
+            er[w] = errIn;
+            mr[w] = magIn;
+            estimate = errSum * dcScale;
 
             const float old = line[n];
-            const float plain = old * scale, shifted = (old - estimate) * scale;
+            const float plain = old * scale, shifted = float(old - estimate) * scale;
             // A coin toss on noise: said so, the compiler keeps it out of branches.
             const bool plainBit = __builtin_expect_with_probability(plain > 0, 1, 0.5);
             const bool shiftedBit = __builtin_expect_with_probability(shifted > 0, 1, 0.5);

@@ -95,7 +95,7 @@ private:
     double dcErrSum_ = 0, dcMagSum_ = 0;
     int dcPos_ = 0;                   // sampleCount_ modulo dcWin_
     int delay_;                       // dcWin_ / 2
-    float estimate_ = 0.0f;   // radians per sample
+    double estimate_ = 0.0;   // radians per sample
     // Shaped samples as sliced, to measure a frame's offset: the last yHeld_
     // of them, and room for the piece written ahead of the slicers.
     int yHeld_;
