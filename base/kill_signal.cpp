@@ -1,6 +1,13 @@
 #include "base/kill_signal.h"
 
 #include <chrono>
+#include <thread>
+
+KillSignal::~KillSignal() {
+    // A notifier pinned it under the list's lock and is inside notify() now:
+    // a matter of microseconds.
+    while (pins_.load(std::memory_order_acquire) > 0) std::this_thread::yield();
+}
 
 void KillSignal::kill() {
     {
@@ -45,8 +52,24 @@ KillSignal::Wake KillSignal::waitFor(int64_t timeout_ms, const std::function<boo
 }
 
 void SignalList::notifyAll() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (KillSignal* s : signals_) s->notify();
+    constexpr size_t kPinned = 8;  // few waits share a source; beyond that, woken under the lock
+    KillSignal* pinned[kPinned];
+    size_t n = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (signals_.size() > kPinned) {
+            for (KillSignal* s : signals_) s->notify();
+            return;
+        }
+        for (KillSignal* s : signals_) {
+            s->pins_.fetch_add(1, std::memory_order_relaxed);
+            pinned[n++] = s;
+        }
+    }
+    for (size_t i = 0; i < n; i++) {
+        pinned[i]->notify();
+        pinned[i]->pins_.fetch_sub(1, std::memory_order_release);
+    }
 }
 
 SignalList::Entry::Entry(SignalList& list, KillSignal* signal) : list_(list), signal_(signal) {

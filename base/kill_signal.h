@@ -20,6 +20,12 @@ public:
     // Longer waits than this (or negative ones) last until ready or killed.
     static constexpr int64_t kForeverMs = int64_t(1) << 50;
 
+    KillSignal() = default;
+    // Waits for a SignalList that is still notifying this signal.
+    ~KillSignal();
+    KillSignal(const KillSignal&) = delete;
+    KillSignal& operator=(const KillSignal&) = delete;
+
     void kill();
     bool killed() const { return killed_.load(std::memory_order_acquire); }
     void notify();
@@ -30,10 +36,13 @@ public:
     Wake waitFor(int64_t timeout_ms, const std::function<bool()>& ready = nullptr);
 
 private:
+    friend class SignalList;
+
     std::mutex mutex_;
     std::condition_variable cond_;
     std::atomic<bool> killed_{false};
-    uint64_t epoch_ = 0;  // bumped by notify(), under mutex_
+    uint64_t epoch_ = 0;        // bumped by notify(), under mutex_
+    std::atomic<int> pins_{0};  // SignalLists notifying it outside their lock
 };
 
 // What a worker with a signal of its own asks while it waits: stop once the
@@ -50,6 +59,9 @@ private:
 
 // The signals of the waits on one event source (a mailbox, task ends):
 // the source calls notifyAll() after each change a waiter may look for.
+// The wake-ups go out after the list's lock is released: a waiter woken on
+// the notifier's own CPU runs at once, and leaving (its Entry takes that
+// lock) must not put it back to sleep until the notifier runs again.
 class SignalList {
 public:
     void notifyAll();

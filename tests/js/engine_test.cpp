@@ -59,24 +59,54 @@ TEST(KillSignal, WaitsEndOnReadyTimeOrKill) {
 }
 
 TEST(KillSignal, ListTellsEveryRegisteredWait) {
+    // Up to 8 waits are woken outside the list's lock, more under it.
+    for (int count : {1, 8, 20}) {
+        SignalList list;
+        std::atomic<bool> flag{false};
+        std::vector<std::thread> waiters;
+        std::atomic<int> woken{0};
+        std::vector<std::unique_ptr<KillSignal>> signals;
+        for (int i = 0; i < count; i++) signals.push_back(std::make_unique<KillSignal>());
+        std::atomic<int> registered{0};
+        for (auto& s : signals)
+            waiters.emplace_back([&, sig = s.get()] {
+                SignalList::Entry entry(list, sig);
+                registered++;
+                if (sig->waitFor(10000, [&] { return flag.load(); }) == Wake::Ready) woken++;
+            });
+        ASSERT_TRUE(waitUntil([&] { return registered == count; }));
+        flag = true;
+        list.notifyAll();
+        for (auto& t : waiters) t.join();
+        EXPECT_EQ(woken, count) << count << " waits";
+    }
+}
+
+// A waiter frees its signal as soon as its wait ends, while other threads
+// are still notifying the list: no notify touches a freed signal (the
+// notifiers wake it outside the list's lock).
+TEST(KillSignal, ASignalFreedAsItsWaitEndsOutlivesTheNotifiers) {
     SignalList list;
-    std::atomic<bool> flag{false};
-    std::vector<std::thread> waiters;
-    std::atomic<int> woken{0};
-    std::vector<std::unique_ptr<KillSignal>> signals;
-    for (int i = 0; i < 8; i++) signals.push_back(std::make_unique<KillSignal>());
-    std::atomic<int> registered{0};
-    for (auto& s : signals)
-        waiters.emplace_back([&, sig = s.get()] {
-            SignalList::Entry entry(list, sig);
-            registered++;
-            if (sig->waitFor(10000, [&] { return flag.load(); }) == Wake::Ready) woken++;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> notifiers;
+    for (int i = 0; i < 3; i++)
+        notifiers.emplace_back([&] {
+            while (!done) list.notifyAll();
         });
-    ASSERT_TRUE(waitUntil([&] { return registered == 8; }));
-    flag = true;
-    list.notifyAll();
-    for (auto& t : waiters) t.join();
-    EXPECT_EQ(woken, 8);
+    int ended = 0;
+    for (int round = 0; round < 2000; round++) {
+        auto signal = std::make_unique<KillSignal>();
+        int looks = 0;
+        {
+            SignalList::Entry entry(list, signal.get());
+            // Ready on the first look after a notify.
+            if (signal->waitFor(10000, [&] { return ++looks > 1; }) == Wake::Ready) ended++;
+        }
+        signal.reset();
+    }
+    done = true;
+    for (auto& t : notifiers) t.join();
+    EXPECT_EQ(ended, 2000);
 }
 
 // A state store racing a kill request never undoes it.
