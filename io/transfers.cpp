@@ -79,7 +79,8 @@ constexpr int kStopPollMs = 50;
 
 // curl_easy_perform through `multi`, asking the stop query between its
 // steps, at least every kStopPollMs: a progress function would be called
-// only about once a second on an idle transfer. Stopped: aborted by callback.
+// only about once a second on an idle transfer. A stop gives
+// CURLE_ABORTED_BY_CALLBACK, the code callers know for an aborted transfer.
 CURLcode performUntilStopped(Multi& m, CURL* curl, const StopQuery* stop) {
     if (!m.multi) m.multi = curl_multi_init();
     if (!m.multi || curl_multi_add_handle(m.multi, curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
