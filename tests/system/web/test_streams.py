@@ -63,7 +63,10 @@ def test_curl_raw_gets_eight_bytes_per_sample_and_exact_heads(web):
             head += p.stdout.read(1)
         assert head.decode() == HEAD % "noheaders" + "\r\n\r\n"
         # Fed from now on, in time with the client: nothing queued up before.
-        web.feed("web-raw", 1000, 10)
+        # A client's queue holds 10 blocks, and one that falls further behind
+        # loses blocks by design: at 50 ms a block, only a stall (or a feeder
+        # catching up after one) of half a second would, even on a busy machine.
+        web.feed("web-raw", 1000, 50)
         blocks = [raw_block(p.stdout.read(8000), 1000) for _ in range(30)]
     finally:
         p.kill()
