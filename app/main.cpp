@@ -39,7 +39,7 @@ constexpr const char* kVersion = "v1.0";
 constexpr const char* kBuild = "20240402";
 // Longest wait of the main thread between looks at the tasks (it is woken
 // at once by their ends and by a stop signal).
-constexpr int kTaskWaitMs = 1000;
+constexpr int kTaskWaitMs = 10000;
 
 void sleepMs(int ms) { usleep(useconds_t(ms) * 1000); }
 

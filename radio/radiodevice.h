@@ -63,6 +63,12 @@ struct txrx_capture_request {
     int32_t rx_result_count;   // samples over all channels
 };
 
+// Longest wait of a radio thread that every event wakes (a request, a block,
+// the stop): only a lost wake-up would reach it. An idle thread that looks
+// more often wakes the box for nothing, and on a virtual machine each wake
+// costs about what a slow stream's block does.
+constexpr int kEventWaitBoundMs = 10000;
+
 class RadioDevice {
 public:
     // Where stampGPS reads positions from; null (the default) stamps nothing.

@@ -18,7 +18,6 @@ constexpr int kRetryPauseMs = 100;         // between two failed starts
 constexpr int64_t kCaptureMarginMs = 2000; // a capture's time-out beyond its own duration
 constexpr int kCancelStepMs = 20;          // between two cancellations of a reading thread
 constexpr int kStopLimitMs = 5000;         // longest wait for a reading thread to end
-constexpr int kControlPopMs = 100;         // longest wait of the stream's control loop
 constexpr int kQueueLimitMs = 2000;        // longest wait for room in a stream's command queue
 constexpr uint64_t kDefaultBufferSamples = 131072;  // librtlsdr's default buffer, 2 bytes a sample
 constexpr size_t kNameBytes = 256;         // librtlsdr's USB string buffers
@@ -524,7 +523,7 @@ CS16Block* RTLSDRRadio::captureCS16(tune_request request, CS16Block* block) {
 bool RTLSDRRadio::streamTo(CpxSampleQueue* samples, StreamControlQueue* commands, int block_ms) {
     if (!isValid() || !samples || !commands) return false;
 
-    tune_request* start = awaitStart(commands, kControlPopMs);
+    tune_request* start = awaitStart(commands, kEventWaitBoundMs);
     // A capture still running ends before the start request retunes.
     std::unique_lock<std::mutex> device(device_mutex);
     if (start->samplerate > 0 && uint64_t(start->samplerate) != rate_hz_.load()) {
@@ -563,7 +562,7 @@ bool RTLSDRRadio::streamTo(CpxSampleQueue* samples, StreamControlQueue* commands
     startReader(ctx);
 
     for (bool running = true; running;) {
-        tune_request* r = commands->popTimed(kControlPopMs);
+        tune_request* r = commands->popTimed(kEventWaitBoundMs);
         if (!r) continue;
         if (isStartRequest(r) || (!isStopRequest(r) && (r->type & TR_TYPE_SETRXCENTER))) {
             if (r->center_freq != 0) {

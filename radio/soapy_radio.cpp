@@ -64,8 +64,8 @@ constexpr int kWakeControl = 255;
 
 void soapy_control_thread(RadioControlTT* c) {
     while (!c->stop) {
-        // The stream's end sends kWakeControl: the bound only covers a lost one.
-        tune_request* r = c->control->popTimed(10 * kRequestPollMs);
+        // The stream's end sends kWakeControl.
+        tune_request* r = c->control->popTimed(kEventWaitBoundMs);
         if (!r) continue;
         if (r->type & TR_TYPE_START_RX) {
             if (r->center_freq != 0 && r->center_freq != c->center && setDeviceFrequency(c->device, r->center_freq))
@@ -576,7 +576,7 @@ bool SoapyRadio::streamTo(CpxSampleQueue* queue, StreamControlQueue* control, in
         std::lock_guard<std::mutex> lock(device_mutex);
         if (!device_) return false;
     }
-    tune_request* start = awaitStart(control, kRequestPollMs);
+    tune_request* start = awaitStart(control, kEventWaitBoundMs);
 
     std::unique_lock<std::mutex> lock(device_mutex);
     StreamRun run;

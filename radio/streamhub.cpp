@@ -10,10 +10,8 @@
 namespace {
 
 constexpr int kHubWaitStepMs = 100;       // every wait of the hub threads, so they see the stop flag
-// Waits that every event wakes (a block, a request, a port removed, the
-// stop): the bound only covers a lost wake-up. An idle thread that looks
-// every 100 ms costs more than a slow stream's blocks.
-constexpr int kIdleWaitMs = 1000;
+// Waits that every event wakes (a block, a request, a port removed, the stop).
+constexpr int kIdleWaitMs = kEventWaitBoundMs;
 constexpr int kForwardLimitMs = 2000;  // longest wait for room in the receiver command queue
 constexpr int kRetryPauseMs = 200;     // pause after a receiver that cannot stream
 
