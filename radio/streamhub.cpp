@@ -10,8 +10,6 @@
 namespace {
 
 constexpr int kHubWaitStepMs = 100;       // every wait of the hub threads, so they see the stop flag
-// Waits that every event wakes (a block, a request, a port removed, the stop).
-constexpr int kIdleWaitMs = kEventWaitBoundMs;
 constexpr int kForwardLimitMs = 2000;  // longest wait for room in the receiver command queue
 constexpr int kRetryPauseMs = 200;     // pause after a receiver that cannot stream
 
@@ -136,7 +134,7 @@ void hub_dispatch_data_thread(StreamHubParams* p) {
         if (p->stop && p->receive_ended) break;
         // The teardown wakes a receiver's hub with a block after its stop; a
         // hub over another's queue looks at the stop flag every step.
-        CpxBlock* b = p->input->popTimed(p->receiver ? kIdleWaitMs : kHubWaitStepMs);
+        CpxBlock* b = p->input->popTimed(p->receiver ? kEventWaitBoundMs : kHubWaitStepMs);
         if (!b) continue;
         const bool marker = b->length == 0;
         const uint64_t stream = marker ? next_stream++ : next_stream;
@@ -202,7 +200,7 @@ void hub_command_thread(StreamHubParams* p) {
     while (!p->stop) {
         // Passes also run on the time-out: they retry held starts, and they
         // cost little when nothing waits.
-        const bool woken = p->semaphore->waitFor(1, holding ? kHeldPollMs : kIdleWaitMs);
+        const bool woken = p->semaphore->waitFor(1, holding ? kHeldPollMs : kEventWaitBoundMs);
         if (p->stop) break;
         std::unique_lock<std::mutex> lock(*p->hub_mutex);
         if (p->ports.empty()) {
