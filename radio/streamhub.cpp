@@ -9,7 +9,9 @@
 
 namespace {
 
-constexpr int kHubWaitStepMs = 100;       // every wait of the hub threads, so they see the stop flag
+// Waits that no event ends (room in a queue, a queue hub's input), so they
+// look at the stop flag this often; the rest wait on kEventWaitBoundMs.
+constexpr int kHubWaitStepMs = 100;
 constexpr int kForwardLimitMs = 2000;  // longest wait for room in the receiver command queue
 constexpr int kRetryPauseMs = 200;     // pause after a receiver that cannot stream
 
