@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -61,32 +63,40 @@ inline bool executable(const std::string& path) { return access(path.c_str(), X_
 
 // Runs argv[0] (a path) in `cwd` with `env` added to the environment,
 // standard output captured, standard error dropped; killed after
-// `limit_s` seconds.
+// `limit_s` seconds. Spawned without a copy of this process: a forked
+// child would be charged for tearing down the copy of the benchmark's
+// address space at exec, which neither program costs when a user starts it.
 inline Run runProcess(const std::vector<std::string>& argv, const std::string& cwd,
                       const std::vector<std::string>& env = {}, int limit_s = 120) {
     Run r;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return r;
-    const pid_t pid = fork();
-    if (pid < 0) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    std::vector<std::string> vars = env;
+    for (char** e = environ; *e; e++) {
+        const char* eq = strchr(*e, '=');
+        const std::string name(*e, eq ? size_t(eq - *e) + 1 : strlen(*e));
+        bool given = false;
+        for (const std::string& v : env) given |= v.compare(0, name.size(), name) == 0;
+        if (!given) vars.push_back(*e);
+    }
+    std::vector<char*> args, envp;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const std::string& v : vars) envp.push_back(const_cast<char*>(v.c_str()));
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    const int failed = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) {
         close(fds[0]);
         close(fds[1]);
         return r;
-    }
-    if (pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        const int null = open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            dup2(null, STDIN_FILENO);
-            dup2(null, STDERR_FILENO);
-        }
-        if (chdir(cwd.c_str()) != 0) _exit(126);
-        for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
     }
     close(fds[1]);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
