@@ -1,6 +1,7 @@
 // The template renderer: tables of template text against the text the
-// language's rules give (written by hand), errors with the place they name,
-// includes kept inside the template's folder, and the bounds of one render.
+// language's rules give (written by hand, and the documented cases of the
+// inja language it speaks), errors with the place they name, includes and
+// template inheritance over real files, and the bounds of one render.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -45,7 +46,7 @@ const Case kRenders[] = {
     {R"({{ "caf\u00e9 }}" }})", "caf\xc3\xa9 }}"},
     {"{{ -9223372036854775808 }}", "-9223372036854775808"},
     // Arithmetic.
-    {"{{ 1 + 2 * 3 }} {{ (1 + 2) * 3 }} {{ 7 - 2 - 1 }} {{ n-1 }}", "7 9 4 2"},
+    {"{{ 1 + 2 * 3 }} {{ (1 + 2) * 3 }} {{ 7 - 2 - 1 }} {{ n - 1 }} {{ n -1 }} {{ 3-1 }}", "7 9 4 2 2 2"},
     {"{{ 7 / 2 }} {{ 6 / 2 }} {{ 7 % 3 }} {{ -7 % 3 }} {{ 5.5 % 2 }}", "3.5 3.0 1 -1 1.5"},
     {"{{ 2 ^ 10 }} {{ 2 ^ 3 ^ 2 }} {{ -2 ^ 2 }} {{ 2 ^ -1 }}", "1024 512 -4 0.5"},
     {"{{ n * x }} {{ n + 1 }} {{ x - 0.5 }} {{ -x }}", "7.5 4 2.0 -2.5"},
@@ -56,8 +57,11 @@ const Case kRenders[] = {
      "true false true false true false true"},
     {R"({{ guests == ["Jeff", "Tom", "Patrick"] }} {{ obj != {"a": 1, "b": 2} }} {{ null < false }})",
      "true false true"},
-    {R"({{ "Tom" in guests }} {{ "Bob" in guests }} {{ "a" in obj }} {{ "or" in "world" }} {{ 3 in [1, 3.0] }})",
-     "true false true true true"},
+    {R"({{ "Tom" in guests }} {{ "Bob" in guests }} {{ 3 in [1, 3.0] }} {{ [1] in nested }})", "true false true false"},
+    // in: a value of an object, else the value itself; never a part of a text.
+    {R"({{ 1 in obj }} {{ "a" in obj }} {{ "or" in "world" }} {{ "world" in name }} {{ 2 in 2 }} {{ 1 in 2 }})"
+     R"( {{ null in null }} {{ null in [null] }})",
+     "true false false true true false false true"},
     {"{{ t and f }} {{ t or f }} {{ not t }} {{ not f and t }} {{ f or n }}", "false true false true true"},
     {"{{ not 1 == 2 }} {{ f and f or t }} {{ t or t and f }} {{ not not t }}", "true true true true"},
     {R"({{ exists("nope") and nope.x }} {{ t or nope }})", "false true"},
@@ -91,10 +95,15 @@ const Case kRenders[] = {
     {"{% set o.a.b = 1 %}{{ o }}", R"({"a":{"b":1}})"},
     // Comments and blanks.
     {"a{# note {{ x }} #}b", "ab"},
-    {"a  {{- name -}}  b", "aworldb"},
+    {"a  {{- name -}}  b", "a  worldb"},
+    {"a\n  {{- name -}}  \n  b", "a\nworldb"},
     {"<ul>\n{%- for g in guests %}\n  <li>{{ g }}</li>\n{%- endfor %}\n</ul>",
-     "<ul>\n  <li>Jeff</li>\n  <li>Tom</li>\n  <li>Patrick</li>\n</ul>"},
-    {"x {#- c -#} y", "xy"},
+     "<ul>\n\n  <li>Jeff</li>\n\n  <li>Tom</li>\n\n  <li>Patrick</li>\n\n</ul>"},
+    {"<ul>\n{% for g in guests -%}\n  <li>{{ g }}</li>\n  {%- endfor -%}\n</ul>",
+     "<ul>\n<li>Jeff</li>\n<li>Tom</li>\n<li>Patrick</li>\n</ul>"},
+    {"x {#- c -#} y", "x y"},
+    {"x\n \t{#- c -#} \n\ny", "x\n\ny"},
+    {"{{ name -}} \r\n\t y {%+ if t %}!{% endif %}", "worldy !"},
     {"{% if t -%}   I was there{% endif -%}   !", "I was there!"},
     // Statement lines.
     {"## for g in guests\n{{ g }}\n## endfor\n", "Jeff\nTom\nPatrick\n"},
@@ -170,7 +179,6 @@ const Case kErrors[] = {
     {"{{ first(empty) }}", "template:1:4: first of an empty list"},
     {"{{ at(guests, 3) }}", "template:1:4: index 3 outside a list of 3"},
     {R"({{ int("x") }})", "template:1:4: no whole number in \"x\""},
-    {R"({{ 1 in 2 }})", "template:1:6: 'in' needs a list, an object or a text, not a number"},
     {R"({% include "x.tpl" %})", "template:1:12: include \"x.tpl\": only a template file can include"},
     {"{% set n.a = 1 %}", "template:1:1: cannot set 'a' in a number"},
 };
@@ -281,55 +289,62 @@ protected:
 
 TEST_F(TemplateFiles, ReadsIncludesAndRenders) {
     put("page.tpl", "<{% include \"parts/head.tpl\" %}|"
-                    "{% for g in guests %}{% include \"item.tpl\" %}{% endfor %}|{{ who }}>");
-    put("parts/head.tpl", "{% set who = \"me\" %}H{% include \"foot.tpl\" %}");
-    put("parts/foot.tpl", "F{{ name }}");
+                    "{% for g in guests %}{% include \"item.tpl\" %}{% endfor %}|{{ default(who, \"-\") }}>");
+    put("parts/head.tpl", "{% set who = \"me\" %}H{{ who }}{% include \"foot.tpl\" %}");
+    put("parts/foot.tpl", "F{{ name }}{{ who }}");
     put("item.tpl", "({{ loop.index1 }}{{ g }})");
     put("count.tpl", "{% set d = d + 1 %}{{ d }}{% if d < 3 %}{% include \"count.tpl\" %}{% endif %}");
     put("inside.tpl", "{% include \"parts/../item.tpl\" %}");
     std::string out, error;
     ASSERT_TRUE(renderTop("page.tpl", &out, &error)) << error;
-    EXPECT_EQ(out, "<HFworld|(1Jeff)(2Tom)(3Patrick)|me>");
+    // What an included file sets stays inside it (and the files it includes).
+    EXPECT_EQ(out, "<HmeFworldme|(1Jeff)(2Tom)(3Patrick)|->");
     ASSERT_TRUE(renderTop("count.tpl", &out, &error)) << error;
     EXPECT_EQ(out, "123");
     ASSERT_TRUE(renderTop("inside.tpl", &out, &error, R"({"g":"x","loop":{"index1":0}})")) << error;
     EXPECT_EQ(out, "(0x)");
 }
 
-TEST_F(TemplateFiles, IncludesStayInsideTheFolder) {
+// An include names a file relative to the including file's folder, wherever
+// that leads: above the first template's folder, through links, or a name
+// that begins with '/' (still inside the including file's folder).
+TEST_F(TemplateFiles, IncludesResolveFromTheIncludingFile) {
     put("x.tpl", "x");
-    put("sub/y.tpl", "y");
-    testutil::writeFile(top + "/secret.tpl", "outside");
+    put("sub/y.tpl", "{% include \"../x.tpl\" %}");
+    put("sub/etc/z.tpl", "x");
+    testutil::writeFile(top + "/secret.tpl", "x");
     ASSERT_EQ(symlink("../secret.tpl", (root + "/link.tpl").c_str()), 0);
     ASSERT_EQ(symlink(top.c_str(), (root + "/up").c_str()), 0);
-    ASSERT_EQ(symlink((root + "/x.tpl").c_str(), (root + "/abs-inside.tpl").c_str()), 0);
+    ASSERT_EQ(symlink((root + "/x.tpl").c_str(), (root + "/abs.tpl").c_str()), 0);
     struct Inc {
+        const char* from; // the including file
         const char* name;
         const char* error; // "" : renders "x"
     };
     const Inc kIncludes[] = {
-        {"x.tpl", ""},
-        {"abs-inside.tpl", ""},
-        {"./x.tpl", ""},
-        {"../secret.tpl", "outside the template folder"},
-        {"../tpl/x.tpl", ""},
-        {"link.tpl", "outside the template folder"},
-        {"up/secret.tpl", "outside the template folder"},
-        {"up/tpl/x.tpl", ""},
-        {"/etc/passwd", "only names relative to the template's folder"},
-        {"", "only names relative to the template's folder"},
-        {"missing.tpl", "no such file"},
-        {".", "outside the template folder"},
-        {"sub", "not a regular file"},
+        {"t.tpl", "x.tpl", ""},
+        {"t.tpl", "abs.tpl", ""},
+        {"t.tpl", "./x.tpl", ""},
+        {"t.tpl", "../secret.tpl", ""},
+        {"t.tpl", "../tpl/x.tpl", ""},
+        {"t.tpl", "link.tpl", ""},
+        {"t.tpl", "up/secret.tpl", ""},
+        {"t.tpl", "sub/y.tpl", ""},
+        {"sub/t.tpl", "../up/tpl/sub/y.tpl", ""},
+        {"sub/t.tpl", "/etc/z.tpl", ""},
+        {"t.tpl", "/etc/z.tpl", "no such file"},
+        {"t.tpl", "missing.tpl", "no such file"},
+        {"t.tpl", "", "not a regular file"},
+        {"t.tpl", ".", "not a regular file"},
+        {"t.tpl", "sub", "not a regular file"},
     };
     for (const Inc& c : kIncludes) {
-        put("t.tpl", std::string("{% include \"") + c.name + "\" %}");
+        put(c.from, std::string("{% include \"") + c.name + "\" %}");
         std::string out, error;
-        bool ok = renderTop("t.tpl", &out, &error);
-        EXPECT_EQ(ok, !*c.error) << c.name << ": " << error;
+        bool ok = renderTop(c.from, &out, &error);
+        EXPECT_EQ(ok, !*c.error) << c.from << " " << c.name << ": " << error;
         if (ok) EXPECT_EQ(out, "x") << c.name;
-        else EXPECT_EQ(error, root + "/t.tpl:1:12: include \"" + c.name + "\": " + c.error);
-        EXPECT_EQ(out.find("outside"), std::string::npos);
+        else EXPECT_EQ(error, root + "/" + c.from + ":1:12: include \"" + c.name + "\": " + c.error);
     }
     // A missing file in a branch not taken is still an error: files are read with the template.
     put("t.tpl", "{% if false %}{% include \"missing.tpl\" %}{% endif %}");
