@@ -85,7 +85,7 @@ const Template* Loader::load(const Template& from, size_t pos, const std::string
     auto refuse = [&](const std::string& why) {
         failAt(&from, pos, std::string(what) + " \"" + excerpt(name) + "\": " + why);
     };
-    if (!from.is_file) refuse("only a template file can " + std::string(what));
+    if (!from.is_file) refuse(std::string("only a template file can ") + (what[0] == 'i' ? "include" : "extend"));
     if (name.find('\0') != std::string::npos) refuse("no such file");
     if (from.depth >= limits_.max_include_depth)
         refuse("includes nested deeper than " + std::to_string(limits_.max_include_depth));

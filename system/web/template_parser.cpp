@@ -53,7 +53,7 @@ public:
         skip();
         size_t q = p_;
         if (q >= end_ || !isNameStart(s_[q])) return "";
-        while (q < end_ && isNameChar(s_[q])) q++;
+        for (q++; q < end_ && isNameChar(s_[q]);) q++;
         return s_.substr(p_, q - p_);
     }
     bool eatWord(const char* w) {
@@ -219,16 +219,20 @@ private:
         return p;
     }
 
-    // A field of a call's (or a bracket's) result: last(x).d, at(x, 1).b.c
+    // A field of a call's (or a bracket's) result: last(x).d, at(x, 1).b.c, sort(x).0
     ExprP postfix() {
-        ExprP e = primary();
-        if (e->kind == Expr::kPath) return e;
         skip();
-        if (p_ + 1 >= end_ || s_[p_] != '.' || !isNameStart(s_[p_ + 1])) return e;
-        size_t at = p_++;
+        const bool bracket = p_ < end_ && s_[p_] == '(';
+        ExprP e = primary();
+        if (e->kind == Expr::kPath && !bracket) return e; // its dots are in its name
+        skip();
+        if (p_ + 1 >= end_ || s_[p_] != '.' || !(isNameStart(s_[p_ + 1]) || std::isdigit(uc(s_[p_ + 1])))) return e;
+        size_t at = p_++, q = p_;
+        while (q < end_ && (isNameChar(s_[q]) || isNameStart(s_[q]))) q++;
         ExprP f = unary(Expr::kField, at, std::move(e));
-        f->text = peekWord();
-        f->path = path();
+        f->text = s_.substr(p_, q - p_);
+        f->path = splitName(f->text);
+        p_ = q;
         return f;
     }
 
@@ -304,7 +308,7 @@ private:
         const int n = int(e->args.size()), lo = e->fn->min_args, hi = e->fn->max_args;
         if (n < lo || n > hi)
             failAt(&t_, e->pos, name + " takes " + (lo == hi ? "" : std::to_string(lo) + " or ") + std::to_string(hi) +
-                                    (hi == 1 ? " argument" : " arguments"));
+                                    (lo == 1 && hi == 1 ? " argument" : " arguments"));
         return e;
     }
 

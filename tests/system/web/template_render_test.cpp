@@ -113,6 +113,8 @@ const Case kRenders[] = {
     {R"({{ upper(neighbour) }} {{ lower("MiX") }} {{ capitalize("hELLO") }})", "PETER mix Hello"},
     {R"({{ length(guests) }} {{ length("abc") }} {{ length(obj) }} {{ length(sort(guests)) }})", "3 3 2 3"},
     {"{{ first(guests) }} {{ last(guests) }}", "Jeff Patrick"},
+    {"{{ at(time, \"start\") }} {{ first(rows).k }} {{ sort(guests).1 }} {{ [rows].0.1.v }} {{ at(nested, 0).1 }}",
+     "16 a Patrick 2 2"},
     {"{{ sort([3, 1, 2]) }} {{ sort(guests) }} {{ sort([2, 1.5, 10]) }}", R"([1,2,3] ["Jeff","Patrick","Tom"] [1.5,2,10])"},
     {R"({{ join([1, 2, 3], " + ") }} {{ join(guests, ", ") }})", "1 + 2 + 3 Jeff, Tom, Patrick"},
     {"{{ round(3.1415, 0) }} {{ round(3.1415, 3) }} {{ round(2.5, 0) }}", "3 3.142 3"},
@@ -190,6 +192,141 @@ TEST(TemplateRender, Errors) {
         EXPECT_EQ(error, c.out) << c.text;
         EXPECT_EQ(out, "unchanged") << c.text;
     }
+}
+
+// The documented cases of the inja language (its README and its own tests),
+// over the data those use; the texts are what inja renders.
+const char* const kInjaData = R"({"name":"Peter","city":"Brunswick","age":29,"names":["Jeff","Seb"],
+    "brother":{"name":"Chris","daughters":["Maria","Helen"],"daughter0":{"name":"Maria"}},
+    "is_happy":true,"is_sad":false,"@name":"@name","$name":"$name","footer-text":"Thanks",
+    "relatives":{"mother":"Maria","brother":"Chris","sister":"Jenny"},"vars":[2,3,4,0,-1,-2,-3],
+    "list_of_objects":[{"a":2},{"b":3},{"c":4},{"d":5}],"property":"name","temperature":25.6789})";
+
+const Case kInjaCases[] = {
+    // Variables, names with '@', '$' and '-', fields of a call's result.
+    {"Hello {{ name }}! I come from {{ city }}.", "Hello Peter! I come from Brunswick."},
+    {"Hello {{ names.1 }}! {{ brother.name }} {{ brother.daughter0.name }}", "Hello Seb! Chris Maria"},
+    {"{{ \"{{ no_value }}\" }}", "{{ no_value }}"},
+    {"{{ @name }} {{ $name }} {{ footer-text }}", "@name $name Thanks"},
+    {"{{ last(list_of_objects).d * 2}} {{ at(list_of_objects, 1).b }} {{ first(list_of_objects).a + 1 }}", "10 3 3"},
+    {"{{ (brother).name }} {{ last(brother.daughters) }}", "Chris Helen"},
+    // Loops.
+    {"Hello {% for name in names %}{{ loop.index }}: {{ name }}, {% endfor %}!", "Hello 0: Jeff, 1: Seb, !"},
+    {"{% for type, name in relatives %}{{ loop.index1 }}: {{ type }}: {{ name }}"
+     "{% if loop.is_last == false %}, {% endif %}{% endfor %}",
+     "1: brother: Chris, 2: mother: Maria, 3: sister: Jenny"},
+    {"{% for v in vars %}{% if v > 0 %}+{% endif %}{% endfor %}", "+++"},
+    {"{% for name in names %}{{ loop.index }}: {{ name }}{% if not loop.is_last %}, {% endif %}{% endfor %}!",
+     "0: Jeff, 1: Seb!"},
+    {"{% for name in [] %}a{% endfor %}", ""},
+    // Conditions.
+    {"{% if is_sad %}Yeah!{% else %}Nooo...{% endif %}", "Nooo..."},
+    {"{% if age == 28 %}28{% else if age == 29 %}29{% endif %}", "29"},
+    {"{% if age == 26 %}26{% else if age == 27 %}27{% else if age == 28 %}28{% else %}29{% endif %}", "29"},
+    {"{% if age in [28, 29, 30] %}True{% endif %}", "True"},
+    {"{{ \"a\" in \"abc\" }} {{ \"abc\" in \"abc\" }} {{ \"Seb\" in names }} {{ \"Chris\" in relatives }}",
+     "false true true true"},
+    // set.
+    {"{% set age=2+3 %}{{age}} {% set age=length(\"hello\") %}{% for i in range(age) %}{{i}}{% endfor %}", "5 01234"},
+    {"{% set predefined=false %}{% if predefined %}a{% endif %}", ""},
+    // Statement lines.
+    {"## if is_happy\nYeah!\n## endif", "Yeah!\n"},
+    {"## if is_happy\n## if is_happy\nYeah!\n## endif\n## endif    ", "Yeah!\n"},
+    // Whitespace control: only the blanks beside the tag.
+    {"{% if is_happy %}{{ name }}{% endif %}", "Peter"},
+    {"   {% if is_happy %}{{ name }}{% endif %}   ", "   Peter   "},
+    {"   {%- if is_happy %}{{ name }}{% endif -%}   \n   ", "Peter"},
+    {"   {{- name -}}   \n   ", "Peter"},
+    {"Test\n   {{- name }}   ", "Test\nPeter   "},
+    {"   {{ name }}\n   ", "   Peter\n   "},
+    {"{{ name }}{# name -#}    !", "Peter!"},
+    {"   {#- name -#}    !", "!"},
+    {".  {%- if is_happy %}{{ name }}{% endif -%}\n", ".  Peter"},
+    {".  {#- comment -#}\n.", ".  ."},
+    {"   {%+ if is_happy %}{{ name }}{% endif %}", "   Peter"},
+    {"\n   {%+ if is_happy %}{{ name }}{% endif -%}   ", "\n   Peter"},
+    {"{% if is_happy %}{{ name }}{% endif %}\n", "Peter\n"},
+    // Functions and arithmetic.
+    {"{{ upper(  name  ) }} {{ lower(upper(name)) }} {{ capitalize(\"new york\") }}", "PETER peter New york"},
+    {"{{ range(2) }} {{ length(names) }} {{ length(\"tmp\") }}", "[0,1] 2 3"},
+    {"{{ sort([\"bob\", \"charlie\", \"alice\"]) }} {{ at(brother, \"name\") }} {{ at(at(brother, \"daughters\"), 0) }}",
+     R"(["alice","bob","charlie"] Chris Maria)"},
+    {"{{ round(4, 0) }} {{ round(temperature, 2) }} {{ max([-5.2, 100.2, 2.4]) }} {{ min([1, 2, 3]) }}",
+     "4 25.68 100.2 1"},
+    {"{{ divisibleBy(50, 5) }} {{ divisibleBy(11, 3) }} {{ odd(11) }} {{ even(11) }}", "true false true false"},
+    {"{{ float(\"2.2\") == 2.2 }} {{ int(\"-1.25\") == -1 }}", "true true"},
+    {"{{ default(11, 0) }} {{ default(nothing, 0) }} {{ default(surname, \"{{ surname }}\") }}", "11 0 {{ surname }}"},
+    {"{{ exists(\"name\") }} {{ exists(\"zipcode\") }} {{ existsIn(brother, property) }} "
+     "{{ existsIn(brother, \"parents\") }}",
+     "true false true false"},
+    {"{{ join(vars, \", \") }}", "2, 3, 4, 0, -1, -2, -3"},
+    {"{{ 3 - 21 }} {{ 5 / 2 }} {{ 4 * 2.5 }} {{ 5 + 12 + 4 * (4 - (1 + 1))^2 - 75 * 1 }} {{ 4 % 2 }}",
+     "-18 2.5 10.0 -42 0"},
+};
+
+TEST(TemplateRender, InjaDocumentedCases) {
+    for (const Case& c : kInjaCases) {
+        std::string out, error;
+        EXPECT_TRUE(tpl::render(c.text, kInjaData, &out, &error)) << c.text << ": " << error;
+        EXPECT_EQ(out, c.out) << c.text;
+    }
+    // A name may hold '-': x-1 is a name; a difference needs blanks.
+    std::string out, error;
+    EXPECT_FALSE(tpl::render("{{ age-1 }}", kInjaData, &out, &error));
+    EXPECT_EQ(error, "template:1:4: variable 'age-1' not found");
+    EXPECT_FALSE(tpl::render("{{ last(names).x }}", kInjaData, &out, &error));
+    EXPECT_EQ(error, "template:1:15: no field 'x' in the text");
+    EXPECT_FALSE(tpl::render("{{ at(list_of_objects, 0).b }}", kInjaData, &out, &error));
+    EXPECT_EQ(error, "template:1:26: no field 'b' in the object");
+}
+
+// Runs of one operator, of any length, are walked in a loop: no stack to
+// exhaust on a page thread (2 MiB) nor on a much smaller one.
+TEST(TemplateRender, LongOperatorRunsRender) {
+    auto terms = [](const std::string& first, const std::string& op, int n) {
+        std::string s = first;
+        for (int i = 1; i < n; i++) s += op + first;
+        return s;
+    };
+    auto run = [&](const std::string& first, const std::string& op, int n) { return "{{ " + terms(first, op, n) + " }}"; };
+    struct Job {
+        std::string text, out, error;
+        bool ok = false;
+    };
+    const std::pair<std::string, std::string> kRuns[] = {
+        {run("1", " + ", 1800), "1800"},
+        {run("1", "+", 100000), "100000"},
+        {run("t", " and ", 10000), "true"},
+        {run("f", " or ", 10000), "false"},
+        {run("1", " == ", 10000), "false"},
+        {run("1", " * ", 10000), "1"},
+        {run("2", " - ", 10000), "-19996"},
+        {run("\"a\"", " + ", 10000), std::string(10000, 'a')},
+        {"{{ " + std::string(60, '(') + terms("1", " + ", 10000) + std::string(60, ')') + " }}", "10000"},
+    };
+    for (size_t stack : {size_t(2) << 20, size_t(256) << 10}) {
+        for (const auto& r : kRuns) {
+            Job job{r.first, "", "", false};
+            pthread_attr_t attr;
+            ASSERT_EQ(pthread_attr_init(&attr), 0);
+            ASSERT_EQ(pthread_attr_setstacksize(&attr, stack), 0);
+            pthread_t t;
+            auto body = [](void* arg) -> void* {
+                Job* j = static_cast<Job*>(arg);
+                j->ok = tpl::render(j->text, R"({"t":true,"f":false})", &j->out, &j->error);
+                return nullptr;
+            };
+            ASSERT_EQ(pthread_create(&t, &attr, body, &job), 0);
+            pthread_join(t, nullptr);
+            pthread_attr_destroy(&attr);
+            EXPECT_TRUE(job.ok) << job.text.substr(0, 40) << ": " << job.error;
+            EXPECT_TRUE(job.out == r.second) << job.text.substr(0, 40) << ": " << job.out.substr(0, 40);
+        }
+    }
+    // An error inside a run names its operator.
+    std::string out, error;
+    EXPECT_FALSE(tpl::render("{{ 1 + 1 + \"a\" + 1 }}", "{}", &out, &error));
+    EXPECT_EQ(error, "template:1:10: cannot add a number and a text");
 }
 
 TEST(TemplateRender, DeepDataIsAStringNotACrash) {
@@ -350,6 +487,72 @@ TEST_F(TemplateFiles, IncludesResolveFromTheIncludingFile) {
     put("t.tpl", "{% if false %}{% include \"missing.tpl\" %}{% endif %}");
     std::string out, error;
     EXPECT_FALSE(renderTop("t.tpl", &out, &error));
+}
+
+// Template inheritance: the example of inja's documentation, a chain of
+// three files with super() and super(2), and its errors.
+TEST_F(TemplateFiles, ExtendsBlocksAndSuper) {
+    put("base.html", "<!DOCTYPE html>\n<html>\n<head>\n  {% block head %}\n"
+                     "  <link rel=\"stylesheet\" href=\"style.css\" />\n"
+                     "  <title>{% block title %}{% endblock %} - My Webpage</title>\n  {% endblock %}\n</head>\n"
+                     "<body>\n  <div id=\"content\">{% block content %}{% endblock %}</div>\n</body>\n</html>\n");
+    put("child.html", "{% extends \"base.html\" %}\n{% block title %}Index{% endblock %}\n"
+                      "{% block head %}\n  {{ super() }}\n  <style type=\"text/css\">\n"
+                      "    .important { color: #336699; }\n  </style>\n{% endblock %}\n"
+                      "{% block content %}\n  <h1>Index</h1>\n  <p class=\"important\">\n"
+                      "    Welcome to my blog!\n  </p>\n{% endblock %}");
+    std::string out, error;
+    ASSERT_TRUE(renderTop("child.html", &out, &error)) << error;
+    EXPECT_EQ(out, "<!DOCTYPE html>\n<html>\n<head>\n  \n  \n"
+                   "  <link rel=\"stylesheet\" href=\"style.css\" />\n  <title>Index - My Webpage</title>\n  \n"
+                   "  <style type=\"text/css\">\n    .important { color: #336699; }\n  </style>\n\n</head>\n"
+                   "<body>\n  <div id=\"content\">\n  <h1>Index</h1>\n  <p class=\"important\">\n"
+                   "    Welcome to my blog!\n  </p>\n</div>\n</body>\n</html>\n");
+    // The base alone renders its own blocks.
+    ASSERT_TRUE(renderTop("base.html", &out, &error)) << error;
+    EXPECT_EQ(out.find("<title> - My Webpage</title>"), out.find("<title>")) << out;
+
+    put("a.tpl", "[{% block x %}a{% endblock %}|{% block y %}y{% block z %}z{% endblock %}{% endblock %}]");
+    put("parts/b.tpl", "{% extends \"../a.tpl\" %}{% block x %}b({{ super() }}){% endblock %}"
+                       "{% block z %}Z{{ n }}{% endblock %}");
+    put("c.tpl", "before{% extends \"parts/b.tpl\" %}after{% block x %}c({{ super() }},{{ super(2) }}){% endblock %}");
+    ASSERT_TRUE(renderTop("c.tpl", &out, &error)) << error;
+    // Text before extends stays, after it only blocks count; each block as
+    // the lowest file that defines it has it.
+    EXPECT_EQ(out, "before[c(b(a),a)|yZ3]");
+    ASSERT_TRUE(renderTop("parts/b.tpl", &out, &error)) << error;
+    EXPECT_EQ(out, "[b(a)|yZ3]");
+    // An included file's blocks are its own.
+    put("inc.tpl", "{% extends \"a.tpl\" %}{% block x %}<{% include \"a.tpl\" %}>{% endblock %}");
+    ASSERT_TRUE(renderTop("inc.tpl", &out, &error)) << error;
+    EXPECT_EQ(out, "[<[a|yz]>|yz]");
+
+    struct Bad {
+        const char* text;
+        const char* error;
+    };
+    const Bad kBad[] = {
+        {"{{ super() }}", "bad.tpl:1:4: super() outside a block"},
+        {"{% block x %}{{ super() }}{% endblock %}",
+         "bad.tpl:1:17: super(1) needs 1 extended file above this block, there are 0"},
+        {"{% extends \"c.tpl\" %}{% block x %}{{ super(4) }}{% endblock %}",
+         "bad.tpl:1:38: super(4) needs 4 extended files above this block, there are 3"},
+        {"{% extends \"c.tpl\" %}{% block y %}{{ super() }}{% endblock %}", "bad.tpl:1:38: no block 'y' in " },
+        {"{% block x %}{% endblock %}{% block x %}{% endblock %}", "bad.tpl:1:37: block 'x' defined twice"},
+        {"{% block x %}", "bad.tpl:1:1: 'block' without 'endblock'"},
+        {"{% endblock %}", "bad.tpl:1:1: 'endblock' without its opening statement"},
+        {"{% block %}{% endblock %}", "bad.tpl:1:10: expected a block name"},
+        {"{% extends \"nope.tpl\" %}", "bad.tpl:1:12: extends \"nope.tpl\": no such file"},
+        {"{% extends \"bad.tpl\" %}", "bad.tpl:1:1: includes nested deeper than 16"},
+        {"{{ super(1, 2) }}", "bad.tpl:1:4: super takes 0 or 1 arguments"},
+    };
+    for (const Bad& b : kBad) {
+        put("bad.tpl", b.text);
+        EXPECT_FALSE(renderTop("bad.tpl", &out, &error)) << b.text;
+        EXPECT_EQ(error.rfind(root + "/" + b.error, 0), 0u) << b.text << ": " << error;
+    }
+    EXPECT_FALSE(tpl::render("{% extends \"a.tpl\" %}", "{}", &out, &error));
+    EXPECT_EQ(error, "template:1:12: extends \"a.tpl\": only a template file can extend");
 }
 
 TEST_F(TemplateFiles, ErrorsNameTheFileAtFault) {
