@@ -4,9 +4,13 @@
 // template_builtins and template_values (template_parts.h).
 #include "system/web/template_render.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <new>
 
@@ -46,6 +50,55 @@ bool renderWith(Load load, const std::string& fallback_name, const std::string& 
     }
 }
 
+// The deepest template the bounds let through needs about 128 KiB of stack
+// in an optimised build; a render starts on a stack with at least this left.
+constexpr size_t kRenderStack = size_t(1) << 20;
+constexpr size_t kStackWanted = kRenderStack / 2;
+
+// The bytes of stack left below the caller; SIZE_MAX when unknown.
+size_t stackLeft() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return SIZE_MAX;
+    void* low = nullptr;
+    size_t size = 0;
+    const int rc = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    char here;
+    if (rc != 0 || &here < static_cast<char*>(low)) return SIZE_MAX;
+    return size_t(&here - static_cast<char*>(low));
+}
+
+// Runs f where the stack is deep enough: on the caller's thread, else (an
+// HTTP worker has about 100 KiB) on a thread of its own that the caller
+// waits for. False when that thread cannot start.
+bool onDeepStack(const std::function<void()>& f) {
+    if (stackLeft() >= kStackWanted) {
+        f();
+        return true;
+    }
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setstacksize(&attr, kRenderStack);
+    pthread_t t;
+    auto body = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    const bool started = pthread_create(&t, &attr, body, const_cast<std::function<void()>*>(&f)) == 0;
+    pthread_attr_destroy(&attr);
+    if (started) pthread_join(t, nullptr);
+    return started;
+}
+
+template <class Load>
+bool renderSafely(Load load, const std::string& fallback_name, const std::string& data_text, std::string* out,
+                  std::string* error, const Limits& limits) {
+    bool ok = false;
+    if (!onDeepStack([&] { ok = renderWith(load, fallback_name, data_text, out, error, limits); }))
+        return failWith(error, fallback_name + ": no thread to render on");
+    return ok;
+}
+
 } // namespace
 
 const Limits& Limits::configured() {
@@ -63,12 +116,12 @@ const Limits& Limits::configured() {
 
 bool render(const std::string& text, const std::string& data, std::string* out, std::string* error,
             const Limits& limits) {
-    return renderWith([&](parts::Loader& l) { return l.text(text); }, "template", data, out, error, limits);
+    return renderSafely([&](parts::Loader& l) { return l.text(text); }, "template", data, out, error, limits);
 }
 
 bool renderFile(const std::string& path, const std::string& data, std::string* out, std::string* error,
                 const Limits& limits) {
-    return renderWith([&](parts::Loader& l) { return l.top(path); }, path, data, out, error, limits);
+    return renderSafely([&](parts::Loader& l) { return l.top(path); }, path, data, out, error, limits);
 }
 
 void logError(const char* who, const std::string& error) {

@@ -68,6 +68,10 @@ struct Limits {
     static const Limits& configured();
 };
 
+// A render runs on the caller's thread when its stack has room for the
+// deepest template the bounds let through, else on a thread of its own that
+// the call waits for; any thread may call.
+//
 // Renders template text with data given as JSON text (parsed when it is
 // valid JSON, else taken as one string). The text is no file, so it
 // cannot include or extend one. False with "template:<line>:<column>: <reason>" in error.

@@ -382,32 +382,49 @@ TEST(TemplateRender, BoundsOfOneRender) {
     EXPECT_EQ(out, "7");
 }
 
-// The deepest template the bounds let through renders on a thread of 1 MiB
-// (page threads have 2 MiB; an optimised build needs well under 128 KiB).
+// The deepest templates the bounds let through, and the first they refuse,
+// render (or fail) on a thread of 1 MiB and on one as small as an HTTP
+// worker's (about 100 KiB): a render moves to a stack of its own when the
+// caller's is short.
 TEST(TemplateRender, DeepestTemplateFitsASmallStack) {
     std::string nots, text;
     for (int i = 0; i < 30; i++) nots += "not ";
     for (int i = 0; i < 32; i++) text += "{% if " + nots + "not v %}{% else %}{% for i in [1] %}";
     text += "{{ " + std::string(30, '(') + nots + "-v ^ 2 + at([v], 0)" + std::string(30, ')') + " }}";
     for (int i = 0; i < 32; i++) text += "{% endfor %}{% endif %}";
+    std::string ifs;
+    for (int i = 0; i < 64; i++) ifs += "{% if 1 %}";
+    ifs += "{{ " + std::string(62, '(') + "1" + std::string(62, ')') + " }}";
+    for (int i = 0; i < 64; i++) ifs += "{% endif %}";
     struct Job {
         std::string text, out, error;
         bool ok = false;
-    } job{text, "", "", false};
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, 1 << 20), 0);
-    pthread_t t;
-    auto body = [](void* arg) -> void* {
-        Job* j = static_cast<Job*>(arg);
-        j->ok = tpl::render(j->text, R"({"v":1})", &j->out, &j->error);
-        return nullptr;
     };
-    ASSERT_EQ(pthread_create(&t, &attr, body, &job), 0);
-    pthread_join(t, nullptr);
-    pthread_attr_destroy(&attr);
-    EXPECT_TRUE(job.ok) << job.error;
-    EXPECT_EQ(job.out, "false");
+    const std::pair<std::string, const char*> kDeep[] = {
+        {text, "false"},
+        {ifs, "1"},
+        {"{{ " + std::string(100, '(') + "1" + std::string(100, ')') + " }}", nullptr},
+    };
+    for (size_t stack : {size_t(1) << 20, size_t(64) << 10}) {
+        for (const auto& d : kDeep) {
+            Job job{d.first, "", "", false};
+            pthread_attr_t attr;
+            ASSERT_EQ(pthread_attr_init(&attr), 0);
+            ASSERT_EQ(pthread_attr_setstacksize(&attr, stack), 0);
+            pthread_t t;
+            auto body = [](void* arg) -> void* {
+                Job* j = static_cast<Job*>(arg);
+                j->ok = tpl::render(j->text, R"({"v":1})", &j->out, &j->error);
+                return nullptr;
+            };
+            ASSERT_EQ(pthread_create(&t, &attr, body, &job), 0);
+            pthread_join(t, nullptr);
+            pthread_attr_destroy(&attr);
+            EXPECT_EQ(job.ok, d.second != nullptr) << job.error;
+            if (d.second) EXPECT_EQ(job.out, d.second);
+            else EXPECT_EQ(job.error, "template:1:68: expression nested too deep");
+        }
+    }
 }
 
 class TemplateFiles : public testing::Test {

@@ -22,7 +22,8 @@ var data = {title: getParameter("title"),
             rows: [{call: "F4XYZ", snr: -12.5}, {call: "DL1ABC", snr: 3}],
             r0: -12.5, r1: 3, tags: {mode: "FT8", band: "2m"}};
 sendResponse(renderTemplate("tpl/page.tpl", data) + "|" + renderTemplate("tpl/bad.tpl", data) + "|" +
-             renderTemplate("tpl/escape.tpl", data) + "|" + renderTemplate("tpl/page.tpl", "{}"));
+             renderTemplate("tpl/above.tpl", data) + "|" + renderTemplate("tpl/page.tpl", "{}") + "|" +
+             renderTemplate("tpl/chain.tpl", data) + "|" + renderTemplate("tpl/deep.tpl", data));
 """
 
 FILES = {
@@ -36,8 +37,10 @@ FILES = {
                     "{% include \"parts/footer.tpl\" %}",
     "tpl/parts/footer.tpl": "<footer>{{ length(rows) }} stations, best {{ max([r0, r1]) }}</footer>",
     "tpl/bad.tpl": "ok\n   {{ rows.5.call }}",
-    "tpl/escape.tpl": "{% include \"../secret.txt\" %}",
+    "tpl/above.tpl": "{% include \"../secret.txt\" %}",
     "secret.txt": "outside",
+    "tpl/chain.tpl": "{{ " + " + ".join(["1"] * 1800) + " }} {{ " + " and ".join(["true"] * 10000) + " }}",
+    "tpl/deep.tpl": "{{ " + "(" * 1000 + "1" + ")" * 1000 + " }}",
 }
 
 PAGE_TEXT = ("<h1>HELLO</h1>\n"
@@ -89,11 +92,13 @@ def test_render_template_in_a_page_script():
         assert wait_until(lambda: any("READY" in l for l in prog.out), 30), prog.out + prog.err
         status, body = prog.get("/t?title=hello")
         assert status == 200
-        page, bad, escape, no_data = body.split("|")
+        page, bad, above, no_data, chain, deep = body.split("|")
         assert page == PAGE_TEXT
-        assert (bad, escape, no_data) == ("", "", "")
+        # Includes may leave the template's folder; long operator runs render
+        # and too deep a nesting is the usual failure ("").
+        assert (bad, above, no_data, chain, deep) == ("", "outside", "", "1800 true", "")
         expected = ["renderTemplate: tpl/bad.tpl:2:7: variable 'rows.5.call' not found",
-                    'renderTemplate: tpl/escape.tpl:1:12: include "../secret.txt": outside the template folder',
+                    "renderTemplate: tpl/deep.tpl:1:68: expression nested too deep",
                     "renderTemplate: tpl/page.tpl:1:14: variable 'title' not found"]
         assert wait_until(lambda: all(e in prog.err for e in expected), 30), prog.err
         # One line per failure.
