@@ -5,6 +5,8 @@
 #include "system/web/template_render.h"
 
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -55,8 +57,11 @@ bool renderWith(Load load, const std::string& fallback_name, const std::string& 
 constexpr size_t kRenderStack = size_t(1) << 20;
 constexpr size_t kStackWanted = kRenderStack / 2;
 
-// The bytes of stack left below the caller; SIZE_MAX when unknown.
+// The bytes of stack left below the caller; SIZE_MAX when unknown. The
+// main thread's stack grows to its limit (8 MiB by default) and finding its
+// bounds means reading the process's maps: it is taken as deep enough.
 size_t stackLeft() {
+    if (getpid() == pid_t(syscall(SYS_gettid))) return SIZE_MAX;
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0) return SIZE_MAX;
     void* low = nullptr;
