@@ -58,7 +58,7 @@ Val boolean(bool b) { return Val{b ? &kTrue : &kFalse, nullptr}; }
 
 void Renderer::run(const Template& t) {
     cur_ = &t;
-    chain_.assign(1, &t);
+    inheritance_.assign(1, &t);
     block(t.body, 0);
 }
 
@@ -231,19 +231,19 @@ void Renderer::include(const Stmt& s) {
     std::vector<Frame> frames = frames_;
     std::map<std::string, Val> sets = sets_;
     std::vector<const Template*> chain;
-    chain.swap(chain_);
+    chain.swap(inheritance_);
     std::vector<const std::string*> open;
     open.swap(open_blocks_);
     const size_t level = level_;
     cur_ = s.file;
-    chain_.assign(1, s.file);
+    inheritance_.assign(1, s.file);
     level_ = 0;
     blockBody(s.file->body);
     extended_ = false;
     cur_ = back;
     frames_.swap(frames);
     sets_.swap(sets);
-    chain_.swap(chain);
+    inheritance_.swap(chain);
     open_blocks_.swap(open);
     level_ = level;
     depth_--;
@@ -256,7 +256,7 @@ void Renderer::extend(const Stmt& s) {
     if (++includes_ > limits_.max_include_depth)
         fail(s.pos, "includes nested deeper than " + std::to_string(limits_.max_include_depth));
     enter(s.pos);
-    chain_.push_back(s.file);
+    inheritance_.push_back(s.file);
     const Template* back = cur_;
     cur_ = s.file;
     blockBody(s.file->body);
@@ -268,10 +268,10 @@ void Renderer::extend(const Stmt& s) {
 
 // A block renders as the lowest file of the chain that defines it has it.
 void Renderer::namedBlock(const Stmt& s) {
-    for (size_t level = 0; level < chain_.size(); level++) {
-        auto it = chain_[level]->blocks.find(s.value);
-        if (it == chain_[level]->blocks.end()) continue;
-        return renderBlockOf(chain_[level], level, s.value, *it->second, s.pos);
+    for (size_t level = 0; level < inheritance_.size(); level++) {
+        auto it = inheritance_[level]->blocks.find(s.value);
+        if (it == inheritance_[level]->blocks.end()) continue;
+        return renderBlockOf(inheritance_[level], level, s.value, *it->second, s.pos);
     }
     renderBlockOf(cur_, level_, s.value, *s.block, s.pos);
 }
@@ -290,17 +290,17 @@ void Renderer::renderBlockOf(const Template* t, size_t level, const std::string&
 
 void Renderer::renderSuper(size_t pos, int64_t levels) {
     if (open_blocks_.empty()) fail(pos, "super() outside a block");
-    const int64_t above = int64_t(chain_.size()) - 1 - int64_t(level_);
+    const int64_t above = int64_t(inheritance_.size()) - 1 - int64_t(level_);
     if (levels < 1 || levels > above)
         fail(pos, "super(" + std::to_string(levels) + ") needs " + std::to_string(levels) +
                       " extended file" + (levels == 1 ? "" : "s") + " above this block, there " +
                       (above == 1 ? "is 1" : "are " + std::to_string(std::max<int64_t>(above, 0))));
     const size_t level = level_ + size_t(levels);
     const std::string& name = *open_blocks_.back();
-    auto it = chain_[level]->blocks.find(name);
-    if (it == chain_[level]->blocks.end())
-        fail(pos, "no block '" + name + "' in " + chain_[level]->name);
-    renderBlockOf(chain_[level], level, name, *it->second, pos);
+    auto it = inheritance_[level]->blocks.find(name);
+    if (it == inheritance_[level]->blocks.end())
+        fail(pos, "no block '" + name + "' in " + inheritance_[level]->name);
+    renderBlockOf(inheritance_[level], level, name, *it->second, pos);
 }
 
 // ============================================================================

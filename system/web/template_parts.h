@@ -241,7 +241,7 @@ private:
     std::map<std::string, Val> sets_;
     // Template inheritance: the first template, then those it extends; the
     // level whose block is being rendered, and the names of the blocks open.
-    std::vector<const Template*> chain_;
+    std::vector<const Template*> inheritance_;
     size_t level_ = 0;
     std::vector<const std::string*> open_blocks_;
     bool extended_ = false; // an extends has rendered its parent: the rest is not rendered
