@@ -91,9 +91,14 @@ def test_boot_script_from_url_and_url_bundle(web_root):
         assert r.lines() == ["lib over http", "from url true"]
         r = run_cmd(["-f", base + "/b.tar.gz"], d)
         assert "(boot:0)> boot true true false" in r.out
-        r = run_cmd(["-f", base + "/missing.js"], d)  # 404: no resource, no transport message
-        assert "Cannot start, [%s/missing.js] not valid." % base in r.err
-        assert "unable to request data" not in r.err
+        # 404: no resource, no transport message; the status is the reason.
+        for name in ("missing.js", "missing.tar.gz"):
+            r = run_cmd(["-f", "%s/%s" % (base, name)], d)
+            err = r.err.splitlines()
+            assert "\33[43m[ERROR]\33[0m fetching [%s/%s]: HTTP status 404" % (base, name) in err, r.err
+            assert err[-1] == "\33[43m[ERROR]\33[0m Cannot start, [%s/%s] not valid." % (base, name), r.err
+            assert "unable to request data" not in r.err
+            assert r.rc == 1
 
 
 def test_unreachable_url_is_reported():
