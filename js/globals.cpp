@@ -34,7 +34,8 @@ duk_ret_t js_exit(duk_context* ctx) {
 duk_ret_t evalGlobal(duk_context* ctx, void*) {
     const char* text = static_cast<const char*>(duk_get_pointer(ctx, -3));
     duk_size_t len = duk_get_uint(ctx, -2);
-    duk_push_lstring(ctx, text, len);
+    // A script's text ends at its first zero byte.
+    duk_push_lstring(ctx, text, strnlen(text, len));
     duk_dup(ctx, -2);
     duk_compile(ctx, DUK_COMPILE_EVAL);
     duk_call(ctx, 0);

@@ -340,7 +340,8 @@ duk_ret_t compileExecuteScript(duk_context* ctx, void*) {
         memcpy(buf, dump, dump_len);
         duk_load_function(ctx);
     } else {
-        duk_push_lstring(ctx, text ? text : "", text ? len : 0);
+        // Source text ends at its first zero byte (only bytecode holds any).
+        duk_push_lstring(ctx, text ? text : "", text ? strnlen(text, len) : 0);
         duk_dup(ctx, -2);  // file name
         duk_compile(ctx, 0);
     }

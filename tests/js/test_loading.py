@@ -131,11 +131,11 @@ def test_loaded_code_that_throws_reports_and_returns_false():
     assert " ... : Error: in bad" in r.err
 
 
-def test_script_text_is_kept_whole_after_a_zero_byte():
+def test_script_text_ends_at_a_zero_byte_even_in_a_comment():
     with tempfile.TemporaryDirectory() as d:
         write_file(d, "boot.js", b'print("before");\n// a zero byte \x00 in a comment\nprint("after");\n')
         r = run_cmd(["-f", "boot.js"], d)
-    assert r.lines() == ["before", "after"]
+    assert r.lines() == ["before"]
 
 
 def tar_with_claimed_size(boot, claimed, cut=None):
@@ -348,3 +348,15 @@ def test_invalid_utf8_from_files_urls_and_the_command_line_never_becomes_a_symbo
         '["string","string","string"] ["%uFFFD%uFFFDIQData_ref","%uFFFDx","caf%E9"]',
     ]
     assert r.err.count("source decode failed") == 2
+
+
+def test_script_text_ends_at_its_first_zero_byte():
+    """A boot script, a loaded file and a fetched one run up to their first
+    zero byte; what follows it is not compiled."""
+    with tempfile.TemporaryDirectory() as d:
+        write_file(d, "lib.js", b'print("lib");\0 this is no script')
+        write_file(d, "boot.js", b'print("boot " + load("lib.js"));\0zz')
+        r = run_cmd(["-f", "boot.js"], d)
+    assert r.rc == 0, r.err
+    assert r.lines() == ["lib", "boot true"]
+    assert "SyntaxError" not in r.err

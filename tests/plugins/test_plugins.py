@@ -326,6 +326,31 @@ def test_null_instances_and_rebinding():
     assert r.out.count("release PlugProbe #%s by testplug" % made[1]) == 1
 
 
+def test_a_displaced_instance_is_the_plugins_to_use_and_release():
+    r = run("""
+        loadPluginLib(DIR, "testplug"); ImportObject("testplug", "PlugProbe");
+        var p = new PlugProbe();
+        var first = p.self();
+        out(p.rebindKeep() === p);
+        Duktape.gc();
+        out("kept");
+        out(p.dropKept() === first);
+        out(p.self() === first + 1);
+        p = null;
+        Duktape.gc();
+        out("collected");
+    """)
+    assert values(r) == [True, "kept", True, True, "collected"], r.err
+    made = re.findall(r"create PlugProbe #(\d+)", r.out)
+    kept = r.out.index("kept")
+    # tavex released neither while the plug-in used the old one; each goes once.
+    assert r.out.index("release PlugProbe #%s by testplug" % made[0]) > kept
+    assert r.out.index("release PlugProbe #%s by testplug" % made[1]) > kept
+    for m in made:
+        assert r.out.count("release PlugProbe #%s by testplug\n" % m) == 1
+    assert "foreign instance" not in r.err
+
+
 def test_an_instance_given_back_in_the_same_call_is_kept():
     r = run("""
         loadPluginLib(DIR, "testplug"); ImportObject("testplug", "PlugProbe");
