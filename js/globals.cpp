@@ -156,9 +156,16 @@ duk_ret_t js_sleep(duk_context* ctx) {
     int64_t ms = !(delay > double(kMinSleepMs)) ? kMinSleepMs
                  : delay >= double(KillSignal::kForeverMs) ? -1
                  : int64_t(delay);
+    // Killed before: "Task killed"; killed while asleep: the text of exit().
     task->markState(DukThread::tsSleeping);
     duk_gc(ctx, 0);
-    task->waitFor(ms);
+    bool killed = false;
+    try {
+        task->waitFor(ms);
+    } catch (const ScriptError&) {
+        killed = true;
+    }
+    if (killed) task->exitCall();
     task->markState(DukThread::tsRunning);
     return 0;
 }
