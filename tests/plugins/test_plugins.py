@@ -476,3 +476,32 @@ def test_a_pipe_is_no_library(tmp_path):
     r = run('out(loadPluginLib(%r, "pipe"));' % (str(tmp_path) + "/"))
     assert values(r) == [False]
     assert "not a regular file" in r.err
+
+
+# Crafted copies that still load, unchanged in what the loader relies on: a
+# name that is the string table's last (empty) text, an init array slot whose
+# file bytes a relocation overwrites, a section index the loader ignores.
+HARMLESS = {"needed name at strtab end", "init array entry far", "factory section beyond"}
+
+
+def test_crafted_libraries_are_refused_with_one_line_never_a_crash(tmp_path):
+    from crafted_plugins import crafted_libraries
+    cases = crafted_libraries(open(os.path.join(PLUGINS, "testplug.so"), "rb").read())
+    assert len(cases) >= 60
+    # One task loads each in turn: a crash would end them all.
+    folder = str(tmp_path) + "/"
+    names = sorted(cases)
+    for k, name in enumerate(names):
+        (tmp_path / ("c%d.so" % k)).write_bytes(cases[name])
+    r = run_script(HEAD + "for (var k = 0; k < %d; k++) out(loadPluginLib(%r, 'c' + k));" % (len(names), folder),
+                   timeout=120)
+    assert r.rc == 0, r.err[-2000:]
+    got = dict(zip(names, values(r)))
+    assert len(got) == len(names), r.err[-2000:]
+    assert {n for n, ok in got.items() if ok} == HARMLESS
+    lines = [l for l in r.err.splitlines() if l.strip()]
+    refused = [n for n in names if not got[n]]
+    # Exactly one line per refused file, naming it.
+    assert len(lines) == len(refused), "\n".join(lines)
+    for n, line in zip(refused, lines):
+        assert line.startswith("Error loading plugin : " + folder + "c%d.so" % names.index(n)), (n, line)
