@@ -31,6 +31,9 @@
 #define TAVEX_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
 
+// ---------------------------------------------------------------------------
+// Block ids and the pool of sample buffers
+
 namespace {
 std::atomic<int32_t> blkid{0};
 
@@ -230,6 +233,9 @@ uint64_t shareOfMemory(uint64_t cap, uint64_t part) {
 }
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// Buffer limits
+
 uint64_t defaultSampleBufferPoolLimit() {
     static const uint64_t limit = shareOfMemory(uint64_t(512) << 20, 4);
     return limit;
@@ -325,6 +331,9 @@ void* alignedZeroAlloc(size_t bytes) {
     return p;
 }
 
+// ---------------------------------------------------------------------------
+// Blocks
+
 CpxBlock* CpxBlockCopy(const CpxBlock* b) {
     size_t width = iqSampleWidth(b->type);
     if (width == 0 || b->channels < 1 || b->channels > 16) return nullptr;
@@ -392,6 +401,9 @@ void CpxBlockFree(CpxBlock* block) {
     free(block->attributes);
     free(block);
 }
+
+// ---------------------------------------------------------------------------
+// Integer samples to floats
 
 // SSE2 (the x86-64 baseline) eight or sixteen values at a time, in the same
 // single-precision steps as the scalar tail.
@@ -588,6 +600,9 @@ void do_cs16_to_f32(CpxBlock* block) {
     block->scale = 1.0f;
     block->offset = 0.0f;
 }
+
+// ---------------------------------------------------------------------------
+// Real-valued blocks and receiver requests
 
 void tuneAllocatorForSampleBlocks() {
     mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);   // the largest value glibc accepts

@@ -34,6 +34,9 @@ void copyMetadata(CpxBlock* dst, const CpxBlock* src) {
 
 } // namespace
 
+// ---------------------------------------------------------------------------
+// Reading and converting samples
+
 void readCF32(const CpxBlock* b, size_t ch, size_t first, size_t n, TYPECPX* out) {
     if (n == 0) return;
     float* f = reinterpret_cast<float*>(out);
@@ -260,6 +263,9 @@ void toCS16(CpxBlock* b) {
     b->offset = 0.0f;
 }
 
+// ---------------------------------------------------------------------------
+// Editing blocks
+
 bool setLength(CpxBlock*& held, long n, int channels) {
     if (n < 0 || n > INT32_MAX) return false;
     if (!held) {
@@ -359,6 +365,9 @@ JoinResult append(CpxBlock*& held, const CpxBlock* other) {
     held = joined;
     return JoinResult::Done;
 }
+
+// ---------------------------------------------------------------------------
+// Measures, copies and queues
 
 double rmsDb(CpxBlock* b, int channel) {
     if (!b || b->length == 0 || channel < 0 || channel >= b->channels || !toCF32(b, 0) || !b->data) return 0;

@@ -50,13 +50,3 @@ bool parseUint32Metric(const char* text, const char* prefix, uint32_t* out, std:
     *out = uint32_t(integral);
     return true;
 }
-
-uint32_t atouint32_metric(const char* text, const char* prefix) {
-    uint32_t value = 0;
-    std::string error;
-    if (!parseUint32Metric(text, prefix, &value, &error)) {
-        fputs(error.c_str(), stderr);
-        exit(1);
-    }
-    return value;
-}

@@ -4,11 +4,7 @@
 #include <cstdint>
 #include <string>
 
-// Bad input prints a message starting with `prefix` and ends the process, so
-// only command-line style options may use it.
-uint32_t atouint32_metric(const char* text, const char* prefix);
-
-// The same parse for values that come from scripts: false with the message in
-// *error instead of ending the process. A decimal-fraction warning is printed
-// and the value still accepted.
+// False for bad input, with a message starting with `prefix` in *error: the
+// caller decides what a bad number means (only app/ ends the process). A
+// decimal-fraction warning is printed and the value still accepted.
 bool parseUint32Metric(const char* text, const char* prefix, uint32_t* out, std::string* error);

@@ -315,6 +315,31 @@ void powerSpectra(const TYPECPX* in, size_t length, int size, size_t start, int 
     }
 }
 
+void averageSpectrumDb(const TYPECPX* in, int n, int rows, float* out) {
+    if (!in || !out || n < 1 || rows < 1) return;
+    std::vector<float> w(static_cast<size_t>(n));
+    blackman_window(w.data(), n);
+    SpectrumBuffers fft(n);
+    std::fill(out, out + n, 0.0f);
+    const float inv = 1.0f / float(n);
+    const int half = n / 2;
+    for (int r = 0; r < rows; r++) {
+        const TYPECPX* x = in + size_t(r) * size_t(n);
+        for (int k = 0; k < n; k++) {
+            fft.in[k][0] = w[size_t(k)] * x[k].re;
+            fft.in[k][1] = w[size_t(k)] * x[k].im;
+        }
+        fft.run();
+        for (int k = 0; k < n; k++) {
+            const int b = k < n - half ? k + half : k + half - n;
+            const float re = fft.out[b][0], im = fft.out[b][1];
+            const float m = std::sqrt(re * re + im * im) * inv;
+            out[k] += m > 0 ? 20.0f * std::log10(m) : kSilenceDb;
+        }
+    }
+    for (int k = 0; k < n; k++) out[k] /= float(rows);
+}
+
 // ---------------------------------------------------------------------------
 // Filtering and channel decomposition
 

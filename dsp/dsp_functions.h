@@ -78,6 +78,11 @@ size_t powerSpectrumCount(size_t length, int size, size_t start, int overlap);
 // (-160 for 0), negative frequencies first. out holds
 // powerSpectrumCount(...) x size values.
 void powerSpectra(const TYPECPX* in, size_t length, int size, size_t start, int overlap, float* out);
+// The average over `rows` consecutive rows of n samples of their spectra:
+// exact-Blackman window, FFT, |X[b]| / n in dB (-160 for 0), negative
+// frequencies first; n values into out. n >= 1, rows >= 1. Throws
+// std::bad_alloc or std::runtime_error when no plan can be made.
+void averageSpectrumDb(const TYPECPX* in, int n, int rows, float* out);
 
 // Low-pass of cutoff_hz (two-sided band cutoff_hz wide), after mixing the
 // component at +lo_hz to 0 Hz in place in `in` (lo 0: no mixing), keeping

@@ -4,6 +4,7 @@
 #include <bitset>
 #include <cstring>
 #include <deque>
+#include <regex>
 #include <utility>
 #include <vector>
 

@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <regex>
 #include <stdexcept>
 #include <string>
 
@@ -41,7 +40,7 @@ public:
     // compiling it (so also for a key that is not a valid expression).
     static int nesting(const std::string& key);
 
-    // Throws std::regex_error for a key that is no valid expression, nests
+    // Throws std::regex_error (<regex>) for a key that is no valid expression, nests
     // deeper than kMaxDepth (error_stack) or writes out to more than
     // kMaxProgram instructions (error_space).
     explicit EventPattern(const std::string& key);

@@ -23,6 +23,9 @@
 
 namespace transfers {
 
+// ---------------------------------------------------------------------------
+// Transfer plumbing
+
 void curlInitOnce() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -133,6 +136,9 @@ struct ThreadHandle {
 
 } // namespace
 
+// ---------------------------------------------------------------------------
+// HTTP
+
 bool httpTransfer(const std::string& url, const HttpOptions& opt, HttpResult& result, const StopQuery* stop) {
     result = HttpResult();
     curlInitOnce();
@@ -227,6 +233,9 @@ constexpr size_t kMaxUrl = 1023;
 
 } // namespace
 
+// ---------------------------------------------------------------------------
+// FTP
+
 std::string ftpUrl(const FtpOptions& opt, const std::string& local_path) {
     curlInitOnce();
     CURL* curl = curl_easy_init();
@@ -289,6 +298,9 @@ int ftpSend(const FtpOptions& opt, const std::string& local_path, const StopQuer
 // stop query between rounds.
 
 namespace {
+
+// ---------------------------------------------------------------------------
+// SFTP
 
 void ssh2InitOnce(int* rc) {
     static std::once_flag once;

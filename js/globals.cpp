@@ -34,7 +34,8 @@ duk_ret_t js_exit(duk_context* ctx) {
 duk_ret_t evalGlobal(duk_context* ctx, void*) {
     const char* text = static_cast<const char*>(duk_get_pointer(ctx, -3));
     duk_size_t len = duk_get_uint(ctx, -2);
-    duk_push_lstring(ctx, text, len);
+    // A script's text ends at its first zero byte.
+    duk_push_lstring(ctx, text, strnlen(text, len));
     duk_dup(ctx, -2);
     duk_compile(ctx, DUK_COMPILE_EVAL);
     duk_call(ctx, 0);
@@ -155,9 +156,16 @@ duk_ret_t js_sleep(duk_context* ctx) {
     int64_t ms = !(delay > double(kMinSleepMs)) ? kMinSleepMs
                  : delay >= double(KillSignal::kForeverMs) ? -1
                  : int64_t(delay);
+    // Killed before: "Task killed"; killed while asleep: the text of exit().
     task->markState(DukThread::tsSleeping);
     duk_gc(ctx, 0);
-    task->waitFor(ms);
+    bool killed = false;
+    try {
+        task->waitFor(ms);
+    } catch (const ScriptError&) {
+        killed = true;
+    }
+    if (killed) task->exitCall();
     task->markState(DukThread::tsRunning);
     return 0;
 }

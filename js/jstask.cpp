@@ -340,7 +340,8 @@ duk_ret_t compileExecuteScript(duk_context* ctx, void*) {
         memcpy(buf, dump, dump_len);
         duk_load_function(ctx);
     } else {
-        duk_push_lstring(ctx, text ? text : "", text ? len : 0);
+        // Source text ends at its first zero byte (only bytecode holds any).
+        duk_push_lstring(ctx, text ? text : "", text ? strnlen(text, len) : 0);
         duk_dup(ctx, -2);  // file name
         duk_compile(ctx, 0);
     }
@@ -454,8 +455,13 @@ void js_thread(DukThread* run) {
         const bool exited = rc != DUK_EXEC_SUCCESS && task->exit_requested_ && !run->signal.killed() &&
                             duk_is_string(ctx, -1) && strcmp(duk_get_string(ctx, -1), kExitText) == 0;
         if (rc != DUK_EXEC_SUCCESS && !exited) {
-            // A killed task unwinds through whatever the engine threw last.
-            std::string text = run->signal.killed() ? std::string("Task killed") : JSTask::errorText(ctx, -1);
+            // A killed task unwinds through whatever the engine threw last:
+            // "Task killed", unless a global saw the kill and threw the
+            // text of exit() as its answer to it.
+            const bool exit_text = duk_is_string(ctx, -1) && strcmp(duk_get_string(ctx, -1), kExitText) == 0;
+            std::string text = !run->signal.killed() ? JSTask::errorText(ctx, -1)
+                               : exit_text           ? std::string(kExitText)
+                                                     : std::string("Task killed");
             fprintf(stderr, "\nTask %ld [%s] unexpected end: %s\n", long(task->getTID()), task->getTaskName().c_str(),
                     text.c_str());
             fflush(stderr);

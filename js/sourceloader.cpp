@@ -47,6 +47,13 @@ void reportError(const char* format, const char* a, const char* b) {
     fflush(stderr);
 }
 
+// A fetch answered with another status than 200 gives no resource: the
+// status is the reason (transport failures are reported by the fetch).
+void reportHttpStatus(const char* url, long status) {
+    if (status > 0 && status != 200)
+        reportError("fetching [%s]: HTTP status %s", url, std::to_string(status).c_str());
+}
+
 std::string mibText(uint64_t bytes) { return std::to_string(bytes / kMiB) + " MiB"; }
 
 // Reads fd to its end into bytes, refusing more than limit bytes. Straight
@@ -200,9 +207,12 @@ SourceCode* LocalSourceLoader::loadFile(const char* path) {
     if (!path) return nullptr;
     const uint64_t limit = scriptSizeLimit();
     if (isUrlPath(path)) {
-        long length = 0;
-        char* body = VMSystem::getInstance()->performHTTPRequest(path, nullptr, kUrlTimeoutS, &length);
-        if (!body) return nullptr;
+        long length = 0, status = -1;
+        char* body = VMSystem::getInstance()->performHTTPRequest(path, nullptr, kUrlTimeoutS, &length, &status);
+        if (!body) {
+            reportHttpStatus(path, status);
+            return nullptr;
+        }
         if (length < 0 || uint64_t(length) > limit) {
             free(body);
             reportError("script [%s] is larger than %s (scripts/max_script_mib)", path, mibText(limit).c_str());
@@ -301,8 +311,9 @@ std::string mapScriptPath(SourceLoader* loader, const char* path) {
 
 ArchiveSourceLoader::ArchiveSourceLoader(const char* path) : SourceLoader(path) {
     if (isUrlPath(path)) {
-        long length = 0;
-        downloaded_ = VMSystem::getInstance()->performHTTPRequest(path, nullptr, kUrlTimeoutS, &length);
+        long length = 0, status = -1;
+        downloaded_ = VMSystem::getInstance()->performHTTPRequest(path, nullptr, kUrlTimeoutS, &length, &status);
+        if (!downloaded_) reportHttpStatus(path, status);
         downloaded_len_ = downloaded_ ? size_t(length) : 0;
     }
     int fd = -1;

@@ -170,8 +170,10 @@ GPSPosition* VMSystem::getGPSPosition() {
 // ---------------------------------------------------------------------------
 // HTTP client
 
-char* VMSystem::performHTTPRequest(const char* url, const char* body, long timeout_s, long* length) {
+char* VMSystem::performHTTPRequest(const char* url, const char* body, long timeout_s, long* length,
+                                   long* status) {
     static const char* kWho = "char* VMSystem::performHTTPRequest(char*, char*, long int, long int*)";
+    if (status) *status = -1;
     if (!url) return nullptr;
     const std::string posted = body ? body : "";
     transfers::HttpOptions opt;
@@ -186,6 +188,7 @@ char* VMSystem::performHTTPRequest(const char* url, const char* body, long timeo
         }
         return nullptr;
     }
+    if (status) *status = r.code;
     if (!r.has_response) return nullptr;
     char* out = static_cast<char*>(malloc(r.response.size() + 1));
     if (!out) return nullptr;

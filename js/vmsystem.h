@@ -36,7 +36,9 @@ public:
 
     // HTTP GET (POST when body is not null) with a whole-transfer time-out in
     // seconds; the malloc'ed, zero-terminated body of a 200 answer, or null.
-    char* performHTTPRequest(const char* url, const char* body, long timeout_s, long* length);
+    // *status (when given) is the answer's HTTP status, -1 without one.
+    char* performHTTPRequest(const char* url, const char* body, long timeout_s, long* length,
+                             long* status = nullptr);
     // Uploads length bytes of data; true when the server answered 200.
     bool performHTTPUpload(const char* url, const char* data, size_t length);
 

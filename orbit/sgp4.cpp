@@ -71,6 +71,9 @@ double clampEccentricity(double e) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// Set-up: elements and the model's constants
+
 const SGP4::CommonConstants SGP4::Empty_CommonConstants = {};
 const SGP4::NearSpaceConstants SGP4::Empty_NearSpaceConstants = {};
 const SGP4::DeepSpaceConstants SGP4::Empty_DeepSpaceConstants = {};
@@ -233,6 +236,9 @@ void SGP4::Initialise() {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Bounds of the orbit
+
 bool SGP4::BoundOrbit(double t0, double t1, OrbitBounds* out) const {
     const double T = std::max(std::fabs(t0), std::fabs(t1));
     if (!(T < 1.0e7)) return false;
@@ -363,6 +369,9 @@ double SGP4::OrbitBounds::MaxTurn(double r0, double seconds) const {
     turn += max_momentum / (min_radius * min_radius) * (seconds - falling);
     return turn;
 }
+
+// ---------------------------------------------------------------------------
+// Propagation
 
 Eci SGP4::FindPosition(const DateTime& dt) const { return FindPosition(dt.MinutesSince(elements_.Epoch())); }
 
@@ -555,6 +564,9 @@ Eci SGP4::CalculateFinalPositionVelocity(double tsince, double e, double a, doub
     if (rk < 1.0) throw DecayedException(when, position, velocity);
     return Eci(when, position, velocity);
 }
+
+// ---------------------------------------------------------------------------
+// Deep space: lunar-solar terms, resonances and the integrator
 
 void SGP4::DeepSpaceInitialise(double eosq, double sinio, double cosio, double betao, double betao2,
                                double xmdot, double omgdot, double xnodot) {

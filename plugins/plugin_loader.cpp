@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "base/file_checks.h"
 
 #include "js/vmsystem.h"
+#include "plugins/elf_dynamic_check.h"
 #include "plugins/tavex_env.h"
 
 PluginManager* PluginManager::getInstance() {
@@ -79,7 +81,13 @@ bool elfLibraryIsWhole(const std::string& path, std::string* why) {
                 return fail("section " + std::to_string(i) + " beyond the end of the file (truncated?)");
         }
     }
-    return true;
+    // The tables the dynamic loader reads without checking them.
+    void* image = mmap(nullptr, size_t(size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (image == MAP_FAILED) return fail(std::string("cannot read it: ") + strerror(errno));
+    std::string damage;
+    const bool sound = elfDynamicIsSound(static_cast<const uint8_t*>(image), size_t(size), &damage);
+    munmap(image, size_t(size));
+    return sound ? true : fail(damage);
 }
 
 IPluginFactory* PluginManager::addPlugin(const std::string& directory, const std::string& name) {

@@ -57,9 +57,11 @@ private:
 };
 
 // Whether path is a regular file holding a whole 64-bit ELF shared library:
-// its headers, segments and sections all lie inside the file. The dynamic
-// loader maps what the headers claim, and a claim beyond the end of a cut
-// file faults (SIGBUS) in the middle of loading. False with the reason in why.
+// its headers, segments and sections all lie inside the file, and the
+// tables its dynamic section names are sound (plugins/elf_dynamic_check.h).
+// The dynamic loader maps what the headers claim, and a claim beyond the end
+// of a cut file faults (SIGBUS) in the middle of loading. False with the
+// reason in why.
 bool elfLibraryIsWhole(const std::string& path, std::string* why);
 
 // Makes the plug-in side the runtime's; call before the first task starts

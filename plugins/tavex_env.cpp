@@ -18,13 +18,6 @@ struct TavexEnv::Held {
     void* instance;
 };
 
-// An instance pushInstance took off an object, waiting for the end of the
-// running call to be released.
-struct TavexEnv::Displaced {
-    TavexEnv* env;
-    Held held;
-};
-
 namespace {
 
 // Process-wide: the class object last imported under each name, and every
@@ -340,19 +333,6 @@ void* TavexEnv::getInstance(const char* className) {
     return p;
 }
 
-void TavexEnv::destroyDisplaced(void* p) {
-    auto* d = static_cast<Displaced*>(p);
-    auto& list = d->env->displaced_;
-    for (size_t i = 0; i < list.size(); i++) {
-        if (list[i] != d) continue;
-        list[i] = list.back();
-        list.pop_back();
-        break;
-    }
-    releaseHeld(d->held);
-    delete d;
-}
-
 void TavexEnv::pushInstance(void* instance) {
     duk_context* ctx = running_.ctx;
     if (!ctx || !instance) return;
@@ -360,19 +340,8 @@ void TavexEnv::pushInstance(void* instance) {
     jsbind::detail::Slot* slot = slotOf(ctx, -1);
     if (!slot || !slot->bound || !running_.fn) return;  // not ours to hold: the plug-in keeps it
     auto* held = static_cast<Held*>(slot->obj);
-    if (held->cls != running_.cls || held->instance == instance) return;
-    // An instance displaced earlier in this call and now given back is held
-    // again: it must not be released.
-    for (Displaced* d : displaced_)
-        if (d->held.instance == instance) d->held.instance = nullptr;
-    void* old = held->instance;
-    if (old) {
-        // Released once the running call returns: the plug-in may still use it.
-        auto* d = new Displaced{this, Held{held->cls, old}};
-        displaced_.push_back(d);
-        auto* gone = new jsbind::detail::Slot{d, &TavexEnv::destroyDisplaced};
-        jsbind::detail::pin(gone);
-        jsbind::detail::dispose(gone);
-    }
+    if (held->cls != running_.cls) return;
+    // The instance held before goes back to the plug-in, which released it
+    // or keeps using it: tavex releases only what an object holds at its end.
     held->instance = instance;
 }

@@ -61,7 +61,6 @@ public:
 
 private:
     struct Held;
-    struct Displaced;
     struct ClassEntry {
         IJSClass* cls;
         std::string name;
@@ -95,7 +94,6 @@ private:
     static duk_ret_t lockFinalizer(duk_context* ctx, void* udata);
     static void releaseHeld(const Held& held);
     static void destroyHeld(void* held);
-    static void destroyDisplaced(void* displaced);
 
     // Runs body (a guarded call) with `running` as the current plug-in call.
     static duk_ret_t runAs(duk_context* ctx, TavexEnv* env, const Running& running, duk_safe_call_function body);
@@ -112,8 +110,6 @@ private:
     std::vector<ClassEntry> classes_;
     std::vector<MethodEntry> methods_;
     std::unordered_map<void*, jsbind::detail::Slot*> live_;
-    // Instances pushInstance displaced whose release is still to come.
-    std::vector<Displaced*> displaced_;
     Running running_;
     Registering registering_;
 };

@@ -80,12 +80,12 @@ public:
     virtual void* getInstance(const char* className) = 0;
     // 1: pushes `this` (a method returning 1 then returns the object). When
     // `this` is an object of the running method's class, `instance` becomes
-    // its native instance and the instance it held before is released: tavex
-    // calls the class's release() on it as soon as the running method
-    // returns. Use it no further than that return, keep no pointer to it and
-    // never release it yourself (handing it back to pushInstance before the
-    // method returns keeps it instead). For any other `this` nothing is
-    // stored and `instance` stays the plug-in's. Null does nothing.
+    // its native instance, which tavex releases through the class's
+    // release() when the object ends. The instance the object held before
+    // is not released by tavex: from this call on it belongs to the plug-in,
+    // which releases it (at once or later) or keeps using it. For any other
+    // `this` nothing is stored and `instance` stays the plug-in's. Null does
+    // nothing.
     virtual void pushInstance(void* instance) = 0;
     // 2: a method on the class's prototype. Without variableArguments the
     // method sees no arguments at all, whatever the script passes.

@@ -168,9 +168,9 @@ bool saveMonoWav(const FloatBlock* b, const char* target) {
         fflush(stderr);
         return false;
     }
-    const sf_count_t written = sf_writef_float(file, b->data, sf_count_t(b->length));
+    const size_t written = writePcm16Frames(file, b->data, b->length, 1);
     const bool closed = sf_close(file) == 0;
-    return closed && written == sf_count_t(b->length);
+    return closed && written == b->length;
 }
 
 } // namespace iqfiles

@@ -267,7 +267,7 @@ CpxBlock* WaveIQFileReader::nextBlock(int n) {
     b->timestamp = position_;
     b->samplerate = rate_;
     float* io = static_cast<float*>(b->data);
-    const sf_count_t got = sf_readf_float(file_, io, k);
+    const int64_t got = readFrames(io, k);
     if (got <= 0) {
         if (channels_ == 2) {
             CpxBlockFree(b);
@@ -281,22 +281,33 @@ CpxBlock* WaveIQFileReader::nextBlock(int n) {
     return b;
 }
 
+int64_t WaveIQFileReader::readFrames(float* io, int64_t want) {
+    if (!pcm16_) return sf_readf_float(file_, io, want);
+    constexpr int64_t kSlice = 32768;  // frames
+    std::unique_ptr<int16_t[]> pcm(new (std::nothrow) int16_t[size_t(channels_) * size_t(std::min(kSlice, want))]);
+    if (!pcm) return 0;
+    int64_t done = 0;
+    while (done < want) {
+        const sf_count_t k = std::min(kSlice, want - done);
+        const sf_count_t got = sf_readf_short(file_, pcm.get(), k);
+        if (got <= 0) break;
+        intToFloatDivided(pcm.get(), size_t(got) * size_t(channels_), 32767.0f, io + size_t(done) * size_t(channels_));
+        done += got;
+        if (got < k) break;
+    }
+    return done;
+}
+
 TYPECPX* WaveIQFileReader::readAll() {
     if (!file_ || frames_ <= 0) return nullptr;
     TYPECPX* buf = static_cast<TYPECPX*>(alignedAlloc(size_t(frames_) * sizeof(TYPECPX)));
     if (!buf) return nullptr;
-    // 16-bit PCM is read as the shorts it holds and scaled here: v / 32768
-    // is exactly the library's float reading of it, without its small
-    // buffer and a read(2) for every 8 KiB.
-    std::unique_ptr<int16_t[]> pcm;
-    if (pcm16_) pcm.reset(new (std::nothrow) int16_t[size_t(channels_) * size_t(std::min<int64_t>(32768, frames_))]);
     int64_t at = 0;
     while (at < frames_) {
-        const sf_count_t want = std::min<int64_t>(32768, frames_ - at);
+        const int64_t want = std::min<int64_t>(32768, frames_ - at);
         float* io = reinterpret_cast<float*>(buf + at);
-        const sf_count_t got = pcm ? sf_readf_short(file_, pcm.get(), want) : sf_readf_float(file_, io, want);
+        const int64_t got = readFrames(io, want);
         if (got <= 0) break;
-        if (pcm) intToFloat(pcm.get(), size_t(got) * size_t(channels_), 0.0f, 1.0f / 32768.0f, io);
         if (channels_ == 1) monoToIQ(io, size_t(got));
         at += got;
     }

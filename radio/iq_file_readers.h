@@ -75,6 +75,11 @@ public:
     TYPECPX* readAll();
 
 private:
+    // Reads up to `want` frames as floats into io (interleaved channels):
+    // 16-bit PCM as value / 32767, the scale the WAV writers use; the
+    // frames read, 0 or less at the end.
+    int64_t readFrames(float* io, int64_t want);
+
     char* path_ = nullptr;
     sf_private_tag* file_ = nullptr;
     int64_t frames_ = 0;

@@ -371,18 +371,7 @@ void WaveIQWriter::write(const CpxBlock* block, int channel) {
     }
 }
 
-void WaveIQWriter::writeFloats(const float* frames, size_t count) {
-    // A slice at a time, converted into a buffer that stays in the cache
-    // and written by the library as it stands.
-    constexpr size_t kSlice = 16384;  // frames
-    std::unique_ptr<int16_t[]> pcm(new (std::nothrow) int16_t[2 * std::min(count, kSlice)]);
-    if (!pcm) return;
-    for (size_t at = 0; at < count; at += kSlice) {
-        const size_t k = std::min(kSlice, count - at);
-        floatToPcm16(frames + 2 * at, 2 * k, pcm.get());
-        if (sf_writef_short(file_, pcm.get(), sf_count_t(k)) < sf_count_t(k)) return;
-    }
-}
+void WaveIQWriter::writeFloats(const float* frames, size_t count) { writePcm16Frames(file_, frames, count, 2); }
 
 void WaveIQWriter::appendFloat(FloatBlock* block) {
     if (!block) return;
@@ -392,7 +381,7 @@ void WaveIQWriter::appendFloat(FloatBlock* block) {
         rate_ = int(r);
     }
     if (channels_ == 1 && block->length > 0 && block->data)
-        sf_writef_float(file_, block->data, sf_count_t(block->length));
+        writePcm16Frames(file_, block->data, block->length, 1);
 }
 
 void WaveIQWriter::doClose() {

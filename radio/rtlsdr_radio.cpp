@@ -608,20 +608,37 @@ std::vector<RtlDeviceInfo> listRTLSDR() {
     return list;
 }
 
-std::shared_ptr<RadioDevice> openRTLSDR(const char* name, const char* serial, int index) {
+std::shared_ptr<RadioDevice> openRTLSDR(const char* name, const char* serial, int index, std::string* why) {
     if (name && !*name) name = nullptr;
     if (name) {
         if (std::shared_ptr<RadioDevice> known = Devices::getInstance()->getDevice(name)) return known;
     }
-    if (serial && index == -1) index = rtlsdr_get_index_by_serial(serial);
-    if (index < 0 || uint32_t(index) >= rtlsdr_get_device_count()) return {};
+    const uint32_t count = rtlsdr_get_device_count();
+    auto fail = [&](const std::string& text) {
+        if (why) *why = text + " (" + (count ? std::to_string(count) : std::string("none")) + " attached)";
+        return std::shared_ptr<RadioDevice>();
+    };
+    if (serial && index == -1) {
+        index = rtlsdr_get_index_by_serial(serial);
+        if (index < 0) return fail(std::string("no device with serial [") + serial + "]");
+    }
+    // Scripts count devices from 1.
+    const std::string at = "device at index " + std::to_string(int64_t(index) + 1);
+    if (index < 0) return fail("no device index (from 1) or serial given");
+    if (uint32_t(index) >= count) return fail("no " + at);
     rtlsdr_dev_t* dev = nullptr;
-    if (rtlsdr_open(&dev, uint32_t(index)) != 0 || !dev) return {};
+    const int rc = rtlsdr_open(&dev, uint32_t(index));
+    if (rc != 0 || !dev) {
+        // librtlsdr answers with libusb's codes.
+        if (rc == -3) return fail(at + ": no access (check its permissions, e.g. a udev rule)");
+        if (rc == -6) return fail(at + " is busy (another program or kernel driver holds it)");
+        return fail(at + " cannot be opened (error " + std::to_string(rc) + ")");
+    }
 
     RTLSDRRadio* driver = new RTLSDRRadio(name, dev);
     if (!driver->isValid() || driver->registryKey().empty()) {
         delete driver;
-        return {};
+        return fail(at + ": its tuner is not known");
     }
     const std::string key = driver->registryKey();
     // A driver the registry did not adopt (its key was taken) is nobody's:

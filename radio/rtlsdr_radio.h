@@ -117,5 +117,8 @@ std::vector<RtlDeviceInfo> listRTLSDR();
 // The receiver registered under name when there is one (no USB access);
 // else opens device index (or, with index -1 and a serial, the device with
 // that serial) and returns the registered receiver for the new driver's key.
-// Empty, silently, when nothing fits or the device cannot be opened or used.
-std::shared_ptr<RadioDevice> openRTLSDR(const char* name, const char* serial, int index);
+// Empty when nothing fits or the device cannot be opened or used; *why
+// (when given) then names the cause: no device at that index or with that
+// serial, the device busy, no access to it, or its tuner not known.
+std::shared_ptr<RadioDevice> openRTLSDR(const char* name, const char* serial, int index,
+                                        std::string* why = nullptr);

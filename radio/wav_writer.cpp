@@ -2,29 +2,49 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
+#include <memory>
+#include <new>
+
 #include "radio/sound_files.h"
 
 void floatToPcm16(const float* in, size_t values, int16_t* out) {
-    // The conversion rounds by the current mode, as the library's does.
-    const __m128 scale = _mm_set1_ps(2147483648.0f);
+    // The conversion rounds by the current mode: to nearest, ties to even.
+    const __m128 scale = _mm_set1_ps(32767.0f), hi = _mm_set1_ps(32767.0f), lo = _mm_set1_ps(-32768.0f);
     size_t k = 0;
     for (; k + 8 <= values; k += 8) {
         __m128i q[2];
         for (int j = 0; j < 2; j++) {
-            const __m128 y = _mm_mul_ps(_mm_loadu_ps(in + k + 4 * j), scale);
-            // At or above 2^31 the conversion gives INT32_MIN: flip it to
-            // INT32_MAX. NaN stays INT32_MIN.
-            const __m128i over = _mm_castps_si128(_mm_cmpge_ps(y, scale));
-            q[j] = _mm_srai_epi32(_mm_xor_si128(_mm_cvtps_epi32(y), over), 16);
+            __m128 y = _mm_mul_ps(_mm_loadu_ps(in + k + 4 * j), scale);
+            y = _mm_and_ps(y, _mm_cmpord_ps(y, y));  // NaN to 0
+            q[j] = _mm_cvtps_epi32(_mm_min_ps(_mm_max_ps(y, lo), hi));
         }
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_packs_epi32(q[0], q[1]));
     }
     for (; k < values; k++) {
-        const float y = in[k] * 2147483648.0f;
-        int32_t v = _mm_cvtss_si32(_mm_set_ss(y));
-        if (y >= 2147483648.0f) v = INT32_MAX;
-        out[k] = int16_t(v >> 16);
+        float y = in[k] * 32767.0f;
+        if (y != y) y = 0.0f;
+        y = std::min(32767.0f, std::max(-32768.0f, y));
+        out[k] = int16_t(_mm_cvtss_si32(_mm_set_ss(y)));
     }
+}
+
+size_t writePcm16Frames(SNDFILE* file, const float* frames, size_t count, int channels) {
+    if (!file || !frames || channels < 1) return 0;
+    // A slice at a time, converted into a buffer that stays in the cache.
+    constexpr size_t kSlice = 16384;  // frames
+    const size_t per = size_t(channels);
+    std::unique_ptr<int16_t[]> pcm(new (std::nothrow) int16_t[per * std::min(count, kSlice)]);
+    if (!pcm) return 0;
+    size_t done = 0;
+    while (done < count) {
+        const size_t k = std::min(kSlice, count - done);
+        floatToPcm16(frames + per * done, per * k, pcm.get());
+        const sf_count_t put = sf_writef_short(file, pcm.get(), sf_count_t(k));
+        if (put > 0) done += size_t(put);
+        if (put < sf_count_t(k)) break;
+    }
+    return done;
 }
 
 SNDFILE* createWav16(const char* path, int rate, int channels, std::string* why) {
@@ -54,7 +74,7 @@ bool WavFileWriter::openWavFile(const char* path, int sample_rate, int channels)
 
 bool WavFileWriter::addSamples(const float* frames, size_t count) {
     if (!file_ || !frames || count == 0) return false;
-    return sf_writef_float(file_, frames, sf_count_t(count)) > 0;
+    return writePcm16Frames(file_, frames, count, channels_) > 0;
 }
 
 bool WavFileWriter::closeWavFile() {

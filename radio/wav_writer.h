@@ -13,12 +13,17 @@
 // saturate. Null on failure, with the reason in why when given.
 SNDFILE* createWav16(const char* path, int rate, int channels, std::string* why = nullptr);
 
-// Floats (full scale 1.0) to the 16-bit PCM values the library writes for
-// them with clipping on: x * 2^31 rounded to the nearest integer (ties to
-// even), limited to the int32 range, its upper 16 bits kept; NaN gives
-// -32768. Converting here and writing shorts saves the library's small
-// buffer and a write(2) for every 8 KiB.
+// Floats (full scale 1.0) to 16-bit PCM: x * 32767 rounded to the nearest
+// integer (ties to even), limited to -32768..32767; NaN gives 0. One scale
+// with the 16-bit receivers (value / 32767) and the WAV readers, so 16-bit
+// samples that pass through floats come back unchanged. Converting here
+// and writing shorts also saves the library's small buffer and a write(2)
+// for every 8 KiB.
 void floatToPcm16(const float* in, size_t values, int16_t* out);
+
+// Writes `frames` frames of `channels` interleaved floats through
+// floatToPcm16; the frames written.
+size_t writePcm16Frames(SNDFILE* file, const float* frames, size_t count, int channels);
 
 class WavFileWriter {
 public:

@@ -21,8 +21,26 @@
 var RECEIVER = "driver=tavextest,file=../data/adsb.cs16,format=CS16,paced=1,mtu=131072";
 var GAIN_DB = 40;
 
-var seconds = argc() > 0 ? Number(argv(0)) || 0 : 0;
+// An optional number of seconds: empty or absent gives the default; any
+// other text that is not a number of seconds (0 or more) is refused.
+function secondsArg(i, byDefault) {
+    if (argc() <= i || argv(i) === "") return byDefault;
+    var s = Number(argv(i));
+    if (!isFinite(s) || s < 0) throw "\"" + argv(i) + "\" is not a number of seconds (0 or more)";
+    return s;
+}
+
+// "host" or "host:port" (port 1 to 65535, default 1883); anything else is refused.
+function brokerArg(text) {
+    var m = /^([^:\s]+)(?::(\d{1,5}))?$/.exec(text);
+    var port = m && m[2] !== undefined ? Number(m[2]) : 1883;
+    if (!m || port < 1 || port > 65535) throw "\"" + text + "\" is not a broker as host:port";
+    return {host: m[1], port: port};
+}
+
+var seconds = secondsArg(0, 0);
 var broker = argc() > 1 ? argv(1) : "";
+var at = broker ? brokerArg(broker) : null;
 var topic = argc() > 2 && argv(2) ? argv(2) : "tavex/adsb";
 
 var radio = Soapy.makeDevice({query: RECEIVER, device_name: "adsb"});
@@ -35,9 +53,12 @@ radio.setGain(GAIN_DB);
 
 var mqtt = false;
 if (broker) {
-    var hp = broker.split(":");
-    mqtt = MBoxCreate("adsb", {host: hp[0], port: Number(hp[1]) || 1883, topic: topic, mode: "write"});
-    print(mqtt ? "posting to " + topic + " on " + broker : "broker " + broker + " not reached");
+    // login and pass without a value: the broker login of conf/tavex.conf
+    // beside the program ([mqtt] login, pass), none when it sets none.
+    mqtt = MBoxCreate("adsb", {host: at.host, port: at.port, topic: topic, mode: "write", login: null, pass: null});
+    // Asked to post and cannot: a failure, not a run without it.
+    if (!mqtt) throw "broker " + broker + " not reached";
+    print("posting to " + topic + " on " + broker);
 }
 
 var blocks = Queues.create("adsb-blocks");

@@ -20,7 +20,16 @@ var RADIO = {query: "driver=tavextest,file=../data/ais.cf32,format=CF32,paced=1,
              mhz: 161.965, rate: 48000, gain: 30};
 var CHANNEL_MHZ = 161.975;
 
-var seconds = argc() > 0 ? Number(argv(0)) || 0 : 0;
+// An optional number of seconds: empty or absent gives the default; any
+// other text that is not a number of seconds (0 or more) is refused.
+function secondsArg(i, byDefault) {
+    if (argc() <= i || argv(i) === "") return byDefault;
+    var s = Number(argv(i));
+    if (!isFinite(s) || s < 0) throw "\"" + argv(i) + "\" is not a number of seconds (0 or more)";
+    return s;
+}
+
+var seconds = secondsArg(0, 0);
 
 var radio = Soapy.makeDevice({query: RADIO.query, device_name: "ais"});
 // Without its receiver, or with a receiver that refuses the settings, the

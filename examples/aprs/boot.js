@@ -13,10 +13,7 @@
 // the output file (default aprs.wav, next to this script).
 var RATE = 48000;
 
-if (argc() < 3) {
-    print("usage: --args \"FROM[-SSID];TO[-SSID];information[;file.wav]\"");
-    exit();
-}
+if (argc() < 3) throw "usage: --args \"FROM[-SSID];TO[-SSID];information[;file.wav]\"";
 // The SSID travels in the text ("N0CALL-7"): a separate number would not
 // enter the frame.
 var from = argv(0).toUpperCase(), to = argv(1).toUpperCase(), info = argv(2);
@@ -33,8 +30,8 @@ frame.setSampleRate(RATE);
 var audio = frame.modulate();
 
 var wav = new WaveWriter();
-wav.createWavFile(file, RATE);
-wav.addSamples(audio);
+if (!wav.createWavFile(file, RATE)) throw "cannot write " + file;
+if (!wav.addSamples(audio)) throw "cannot write the audio into " + file;
 wav.close();
 print(from + ">" + to + ":" + info + " written to " + file + " (" +
       (audio.getLength() / RATE).toFixed(2) + " s of audio)");

@@ -12,17 +12,25 @@
 // sets with an epoch of 14 December 2026: use fresh sets for real passes).
 var FREQ_HZ = 437e6;
 
-if (argc() < 3) {
-    print("usage: --args \"latitude;longitude;altitude_m[;hours[;file.tle]]\"");
-    exit();
+if (argc() < 3) throw "usage: --args \"latitude;longitude;altitude_m[;hours[;file.tle]]\"";
+// A number in [lo, hi], else the argument is refused ("48,85" is no number:
+// the decimal sign is a point).
+function numberArg(i, what, lo, hi) {
+    var v = argv(i) === "" ? NaN : Number(argv(i));
+    if (!isFinite(v) || v < lo || v > hi) throw what + ": \"" + argv(i) + "\" is not a number from " + lo + " to " + hi;
+    return v;
 }
-var station = {latitude: Number(argv(0)), longitude: Number(argv(1)), altitude: Number(argv(2))};
-var hours = argc() > 3 ? Number(argv(3)) : 12;
-var source = argc() > 4 ? argv(4) : "../data/sats.tle";
+var station = {latitude: numberArg(0, "latitude", -90, 90), longitude: numberArg(1, "longitude", -180, 180),
+               altitude: numberArg(2, "altitude (m)", -500, 100000)};
+var hours = argc() > 3 && argv(3) !== "" ? numberArg(3, "hours", 0.001, 24 * 366) : 12;
+var source = argc() > 4 && argv(4) ? argv(4) : "../data/sats.tle";
 
 var observer = new Observer("station");
 observer.setPosition(station);
 var sets = TLE.loadTLE(source);
+// A source that is missing, unreachable or holds no element set: nothing to
+// predict, a failure rather than "0 passes".
+if (!sets || sets.length === 0) throw "no element sets read from " + source;
 print("station " + station.latitude + ", " + station.longitude + ", " + station.altitude + " m; " +
       sets.length + " satellites from " + source + "; next " + hours + " hours");
 

@@ -24,7 +24,16 @@
 var RADIO = {query: "driver=tavextest,file=../data/adsb.cs16,format=CS16,paced=1",
              mhz: 1090, rate: 2000000, gain: 40};
 
-var seconds = argc() > 0 ? Number(argv(0)) || 2 : 2;
+// An optional number of seconds: empty or absent gives the default; any
+// other text that is not a number of seconds (0 or more) is refused.
+function secondsArg(i, byDefault) {
+    if (argc() <= i || argv(i) === "") return byDefault;
+    var s = Number(argv(i));
+    if (!isFinite(s) || s < 0) throw "\"" + argv(i) + "\" is not a number of seconds (0 or more)";
+    return s;
+}
+
+var seconds = secondsArg(0, 2) || 2;
 var file = argc() > 1 && argv(1) ? argv(1) : "capture.cs16";
 
 var radio = Soapy.makeDevice({query: RADIO.query, device_name: "recorder"});

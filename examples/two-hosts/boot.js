@@ -21,16 +21,24 @@
 // Arguments: the broker as host:port, then optionally the topic (default
 // "tavex/adsb") and the seconds to run (0 or none: until killed). More
 // antenna sites post to the same topic; each aircraft counts once a minute.
-if (argc() < 1) {
-    print("usage: --args \"host:port[;topic[;seconds]]\"");
-    exit();
+if (argc() < 1) throw "usage: --args \"host:port[;topic[;seconds]]\"";
+// "host" or "host:port" (port 1 to 65535, default 1883); anything else is refused.
+function brokerArg(text) {
+    var m = /^([^:\s]+)(?::(\d{1,5}))?$/.exec(text);
+    var port = m && m[2] !== undefined ? Number(m[2]) : 1883;
+    if (!m || port < 1 || port > 65535) throw "\"" + text + "\" is not a broker as host:port";
+    return {host: m[1], port: port};
 }
-var hp = argv(0).split(":");
+
+var at = brokerArg(argv(0));
 var topic = argc() > 1 && argv(1) ? argv(1) : "tavex/adsb";
-var seconds = argc() > 2 ? Number(argv(2)) || 0 : 0;
+var seconds = argc() > 2 && argv(2) !== "" ? Number(argv(2)) : 0;
+if (!isFinite(seconds) || seconds < 0) throw "\"" + argv(2) + "\" is not a number of seconds (0 or more)";
 var KEEP_MINUTES = 60;
 
-if (!MBoxCreate("sites", {host: hp[0], port: Number(hp[1]) || 1883, topic: topic, mode: "read"}))
+// login and pass without a value: the broker login of conf/tavex.conf
+// beside the program ([mqtt] login, pass), none when it sets none.
+if (!MBoxCreate("sites", {host: at.host, port: at.port, topic: topic, mode: "read", login: null, pass: null}))
     throw "broker " + argv(0) + " not reached";
 print("counting aircraft from " + topic + " on " + argv(0));
 

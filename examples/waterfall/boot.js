@@ -31,7 +31,16 @@ var FFT = 512;          // image width: one bin per pixel
 var ROWS_PER_S = 50;    // rows per second of signal
 var IMAGES = "/opt/kestro/scripts/wf";
 
-var seconds = argc() > 0 ? Number(argv(0)) || 0 : 0;
+// An optional number of seconds: empty or absent gives the default; any
+// other text that is not a number of seconds (0 or more) is refused.
+function secondsArg(i, byDefault) {
+    if (argc() <= i || argv(i) === "") return byDefault;
+    var s = Number(argv(i));
+    if (!isFinite(s) || s < 0) throw "\"" + argv(i) + "\" is not a number of seconds (0 or more)";
+    return s;
+}
+
+var seconds = secondsArg(0, 0);
 
 var radio = Soapy.makeDevice({query: RADIO.query, device_name: "waterfall"});
 // Without its receiver, or with a receiver that refuses the settings, the

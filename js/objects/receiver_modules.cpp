@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/log_limit.h"
 #include "js/jstask.h"
 #include "js/objects/jsradio.h"
 #include "js/script_values.h"
@@ -62,18 +63,31 @@ duk_ret_t rtlMakeDevice(duk_context* ctx) {
     std::string serial, name;
     const bool has_serial = optionalText(ctx, 0, "serial", &serial);
     int index = -1;
+    bool given_index = false;
+    std::string given_index_text;
     duk_get_prop_string(ctx, 0, "index");
     if (duk_is_number(ctx, -1)) {
         const int64_t n = jsbind::toInt64(duk_get_number(ctx, -1));
         if (n >= 1 && n <= 0x7fffffff) index = int(n - 1);
+        given_index = true;
+        given_index_text = std::to_string(n);
     }
     duk_pop(ctx);
     const bool has_name = argc == 2 && scriptText(ctx, 1, &name);
     if (has_name && name.find('\0') != std::string::npos) return 0;
     JSTask* task = jsbind::taskOf(ctx);
     if (!task) throwScriptError("RTLSDR.makeDevice() internal error #ref");
-    return pushRadio(ctx, task,
-                     openRTLSDR(has_name ? name.c_str() : nullptr, has_serial ? serial.c_str() : nullptr, index));
+    std::string why;
+    std::shared_ptr<RadioDevice> radio =
+        openRTLSDR(has_name ? name.c_str() : nullptr, has_serial ? serial.c_str() : nullptr, index, &why);
+    if (!radio) {
+        // A script may try device after device: said a few times, then held back.
+        static LogLimit said(LogLimit::kIntervalMs, LogLimit::kRefusalBurst);
+        if (!has_serial && index < 0 && given_index) why = "no device at index " + given_index_text + " (indexes count from 1)";
+        said.print(stderr, "RTLSDR.makeDevice(): %s\n", why.c_str());
+        return 0;
+    }
+    return pushRadio(ctx, task, std::move(radio));
 }
 
 const jsbind::Method kRtlMethods[] = {

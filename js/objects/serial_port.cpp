@@ -62,12 +62,20 @@ struct SerialScript {
 
     static duk_ret_t writePort(duk_context* ctx, JSSerialPort& self) {
         const std::string text = linkargs::requireText(ctx, 0);
-        const size_t len = strlen(text.c_str());
-        if (len == 0 || !self.link().isOpen()) {
+        if (text.empty() || !self.link().isOpen()) {
             duk_push_false(ctx);
             return 1;
         }
-        duk_push_boolean(ctx, queueBytes(self, text.substr(0, len)));
+        // A text is sent up to its first NUL: one holding a NUL would reach
+        // the device cut short, so none of it goes.
+        const size_t len = strlen(text.c_str());
+        if (len < text.size()) {
+            self.refusals().print(stderr, "%s::writePort() text of %zu bytes holds a NUL at byte %zu: not sent\n",
+                                  "SerialPort", text.size(), len);
+            duk_push_false(ctx);
+            return 1;
+        }
+        duk_push_boolean(ctx, queueBytes(self, text));
         return 1;
     }
 

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "base/log_limit.h"
 #include "io/serial_link.h"
 #include "js/binding.h"
 
@@ -28,9 +29,12 @@ public:
     SerialLink& link() { return link_; }
     const std::string& getName() const { return name_; }
     void setName(const std::string& name) { name_ = name; }
+    // Texts writePort refused.
+    LogLimit& refusals() { return refusals_; }
 
 private:
     JSTask* task_;
     std::string name_;
     SerialLink link_;
+    LogLimit refusals_{LogLimit::kIntervalMs, LogLimit::kRefusalBurst};
 };

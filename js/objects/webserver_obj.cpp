@@ -2,8 +2,6 @@
 // websocket topics.
 #include "js/objects/webserver_obj.h"
 
-#include <civetweb.h>
-
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -16,6 +14,7 @@
 #include "js/objects/iqdata.h"
 #include "js/objects/object_methods.h"
 #include "js/script_values.h"
+#include "system/web/digest_auth.h"
 #include "system/web/page_handler.h"
 #include "system/web/webengine.h"
 #include "system/web/ws_messages.h"
@@ -299,21 +298,6 @@ const jsbind::Method kWebServerMethods[] = {
     {nullptr, nullptr, 0},
 };
 
-// A user name the passwords file can hold on one line: no field separator,
-// no control character.
-bool validUser(const std::string& s) {
-    if (s.empty()) return false;
-    for (unsigned char c : s)
-        if (c == ':' || c < 0x20 || c == 0x7f) return false;
-    return true;
-}
-
-bool validPassword(const std::string& s) {
-    for (unsigned char c : s)
-        if (c < 0x20 || c == 0x7f) return false;
-    return true;
-}
-
 } // namespace
 
 TAVEX_BINDING(WebServer, makeClassBinding<JSWebServer>);
@@ -330,12 +314,9 @@ JSWebServer* JSWebServer::construct(duk_context* ctx, JSTask* task, bool from_na
 const jsbind::Method* JSWebServer::methods() { return kWebServerMethods; }
 
 bool JSWebServer::addUser(const std::string& user, const std::string& password) {
-    if (!validUser(user) || password.empty() || !validPassword(password)) return false;
-    return mg_modify_passwords_file(JSTaskHandler::kPasswordsFile, JSTaskHandler::kRealm, user.c_str(),
-                                    password.c_str()) == 1;
+    return DigestAuth::storePassword(JSTaskHandler::kPasswordsFile, JSTaskHandler::kRealm, user, password);
 }
 
 bool JSWebServer::delUser(const std::string& user) {
-    if (!validUser(user)) return false;
-    return mg_modify_passwords_file(JSTaskHandler::kPasswordsFile, JSTaskHandler::kRealm, user.c_str(), nullptr) == 1;
+    return DigestAuth::storePassword(JSTaskHandler::kPasswordsFile, JSTaskHandler::kRealm, user, std::nullopt);
 }

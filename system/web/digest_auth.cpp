@@ -251,6 +251,43 @@ std::optional<std::string> DigestAuth::lookupHa1(const std::string& file, const 
     return std::nullopt;
 }
 
+bool DigestAuth::storePassword(const std::string& file, const std::string& realm, const std::string& user,
+                               const std::optional<std::string>& password) {
+    auto holdable = [](const std::string& text, bool colon_ok) {
+        for (unsigned char c : text)
+            if ((c == ':' && !colon_ok) || c < 0x20 || c == 0x7f) return false;
+        return true;
+    };
+    if (user.empty() || !holdable(user, false) || !holdable(realm, false)) return false;
+    if (password && (password->empty() || !holdable(*password, true))) return false;
+    // Every line but the user's own in this realm, as lookupHa1 reads them.
+    std::string kept;
+    {
+        std::ifstream in(file);
+        std::string line;
+        const std::string own = user + ":" + realm + ":";
+        while (std::getline(in, line)) {
+            std::string bare = line;
+            if (!bare.empty() && bare.back() == '\r') bare.pop_back();
+            if (bare.compare(0, own.size(), own) == 0) continue;
+            kept += line + "\n";
+        }
+    }
+    if (password) {
+        const std::string colon = ":";
+        kept += user + colon + realm + colon + md5({&user, &colon, &realm, &colon, &*password}) + "\n";
+    }
+    const std::string temp = file + ".tmp";
+    FILE* out = fopen(temp.c_str(), "w");
+    if (!out) return false;
+    const bool written = fwrite(kept.data(), 1, kept.size(), out) == kept.size();
+    if (fclose(out) != 0 || !written || rename(temp.c_str(), file.c_str()) != 0) {
+        remove(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
 std::string DigestAuth::requestTarget(mg_connection* conn) {
     const mg_request_info* ri = mg_get_request_info(conn);
     if (!ri) return std::string();

@@ -50,6 +50,14 @@ public:
     // the file cannot be read or holds no such line.
     static std::optional<std::string> lookupHa1(const std::string& file, const std::string& realm,
                                                 const std::string& user);
+    // Gives `user` the password (a new or replaced line "user:realm:ha1")
+    // or, with none, removes the user's line; other lines stay as they are.
+    // The file is rewritten whole through a file beside it. False for a
+    // user name the file cannot hold (empty, ':' or a control character),
+    // an empty password or one with a control character, or a file that
+    // cannot be written.
+    static bool storePassword(const std::string& file, const std::string& realm, const std::string& user,
+                              const std::optional<std::string>& password);
     // The request target of a connection: path (as the client wrote it,
     // percent escapes decoded) and "?query" when there is one.
     static std::string requestTarget(mg_connection* conn);

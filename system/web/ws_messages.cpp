@@ -10,22 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/iq_block_ops.h"
-#include "dsp/fftwmt.h"
+#include "dsp/dsp_functions.h"
 
 using nlohmann::ordered_json;
 
 namespace {
 
 void appendText(std::vector<unsigned char>& out, const std::string& s) { out.insert(out.end(), s.begin(), s.end()); }
-
-// FFTW buffers freed on every path.
-struct FftwBuffer {
-    explicit FftwBuffer(size_t n) : p(static_cast<fftwf_complex*>(fftwf_malloc(n * sizeof(fftwf_complex)))) {
-        if (!p) throw std::bad_alloc();
-    }
-    ~FftwBuffer() { fftwf_free(p); }
-    fftwf_complex* p;
-};
 
 } // namespace
 
@@ -129,35 +120,8 @@ std::vector<float> WSSpectrumData::levels() const {
     const size_t n = size_t(n_);
     if (level_kind_) return std::vector<float>(buffer_, buffer_ + n);
 
-    FftwBuffer in(n), out(n);
-    fftwf_plan plan = FFTWMT::getInstance()->planAlloc(n_, in.p, out.p, -1);
-    if (!plan) throw std::runtime_error("no FFT plan");
-    std::vector<float> w(n);
-    for (size_t i = 0; i < n; ++i) {
-        const double x = 2 * M_PI * double(i) / double(n);
-        w[i] = float(0.4265907136715391 - 0.4965606190885641 * std::cos(x) + 0.07684866723989682 * std::cos(2 * x));
-    }
-    std::vector<float> acc(n, 0.0f);
-    const float inv = 1.0f / float(n);
-    const size_t half = n / 2;
-    for (int r = 0; r < rows_; ++r) {
-        const float* s = buffer_ + 2 * size_t(r) * n;
-        for (size_t i = 0; i < n; ++i) {
-            in.p[i][0] = w[i] * s[2 * i];
-            in.p[i][1] = w[i] * s[2 * i + 1];
-        }
-        fftwf_execute_dft(plan, in.p, out.p);
-        for (size_t k = 0; k < n; ++k) {
-            size_t b = k + half;
-            if (b >= n) b -= n;
-            const float re = out.p[b][0], im = out.p[b][1];
-            const float m = std::sqrt(re * re + im * im) * inv;
-            if (m > 0) acc[k] += 20.0f * std::log10(m);
-            else acc[k] -= 160.0f;
-        }
-    }
-    FFTWMT::getInstance()->planFree(plan);
-    for (float& a : acc) a /= float(rows_);
+    std::vector<float> acc(n);
+    dspfn::averageSpectrumDb(reinterpret_cast<const TYPECPX*>(buffer_), n_, rows_, acc.data());
     return acc;
 }
 

@@ -48,10 +48,6 @@ TEST(Tools, MetricNumbersParse) {
     }
 }
 
-TEST(Tools, MetricCommandLineFormEndsTheProcess) {
-    EXPECT_EXIT(atouint32_metric("5x", "-t bandwidth= "), testing::ExitedWithCode(1), "unknown number suffix \\(x\\)");
-}
-
 TEST(Tools, UuidsAreRandomVersion4) {
     std::set<std::string> seen;
     for (int i = 0; i < 200; i++) {

@@ -306,6 +306,34 @@ TEST(DspFunctions, PowerSpectraLevels) {
     dspfn::blackman_window(nullptr, 8);  // nothing to fill
 }
 
+TEST(DspFunctions, AverageSpectrumIsTheMeanOfTheRowsSpectra) {
+    // Odd and even sizes; rows whose spectra powerSpectra also gives.
+    for (int n : {1024, 255, 1}) {
+        SCOPED_TRACE(n);
+        const int rows = 3;
+        auto x = testsig::noise(size_t(n) * rows + 1, 5, 0.1f);
+        const auto t = toneAt(3000, x.size());
+        for (size_t i = 0; i < x.size(); i++) x[i] = TYPECPX{x[i].re + t[i].re, x[i].im + t[i].im};
+        std::vector<float> got(size_t(n), 1.0f);
+        dspfn::averageSpectrumDb(x.data(), n, rows, got.data());
+        if (n % 2 == 0) {
+            std::vector<float> each(size_t(n) * rows);
+            ASSERT_EQ(dspfn::powerSpectrumCount(x.size(), n, 0, 0), size_t(rows));
+            dspfn::powerSpectra(x.data(), x.size(), n, 0, 0, each.data());
+            for (int k = 0; k < n; k++) {
+                const float mean = (each[size_t(k)] + each[size_t(n + k)] + each[size_t(2 * n + k)]) / 3;
+                ASSERT_NEAR(got[size_t(k)], mean, 0.001) << k;
+            }
+        } else {
+            for (float db : got) ASSERT_TRUE(std::isfinite(db) && db < 0.0f);
+        }
+    }
+    std::vector<TYPECPX> zeros(64, TYPECPX{0, 0});
+    std::vector<float> v(32, 1.0f);
+    dspfn::averageSpectrumDb(zeros.data(), 32, 2, v.data());
+    for (float db : v) ASSERT_EQ(db, -160.0f);
+}
+
 // filter(12500 Hz, decimation 4, lo) at 250 kHz: the component at +lo
 // comes out at 0 Hz, the input is mixed in place (by the recursive
 // oscillator, so about 0.22 dB weaker), and the gain at each offset is what

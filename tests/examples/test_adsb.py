@@ -61,12 +61,12 @@ def test_posts_every_update_to_the_broker(examples, broker):
     check_aircraft(printed)
 
 
-def test_an_absent_broker_is_said_and_decoding_goes_on(examples):
+def test_an_absent_broker_is_a_failure(examples):
     port = free_port()
     r = examples.run("adsb", "1;127.0.0.1:%d" % port)
-    assert r.returncode == 0, r.stderr
-    assert lines(r.stdout)[0] == "broker 127.0.0.1:%d not reached" % port
-    check_aircraft(json_lines(r.stdout))
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert "\nTask 0 [boot] unexpected end: broker 127.0.0.1:%d not reached\n" % port in r.stderr
+    assert json_lines(r.stdout) == []
 
 
 def test_without_the_receiver_it_says_so_and_fails(examples):

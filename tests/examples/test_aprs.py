@@ -40,5 +40,7 @@ def test_without_arguments_it_says_how_to_call_it():
         r = c.run("aprs")
     finally:
         c.remove()
-    assert r.returncode == 0
-    assert lines(r.stdout) == ['usage: --args "FROM[-SSID];TO[-SSID];information[;file.wav]"']
+    assert r.returncode == 1
+    assert lines(r.stdout) == []
+    assert '\nTask 0 [boot] unexpected end: usage: --args "FROM[-SSID];TO[-SSID];information[;file.wav]"\n' \
+        in r.stderr

@@ -6,6 +6,7 @@ import os
 
 import numpy as np
 import pytest
+import soundfile
 
 from example_run import EXAMPLES, lines
 
@@ -28,6 +29,18 @@ def test_records_the_receivers_samples(examples):
     # file is that sequence (CS16 through CF32 and back: within one step).
     want = np.tile(RECORDING, (len(got) // len(RECORDING) + 1, 1))[:len(got)]
     assert np.abs(got.astype(int) - want).max() <= 1
+
+
+def test_a_wav_recording_holds_the_receivers_samples_unchanged(examples):
+    """16-bit samples go through the hub as floats (value / 32767) and into a
+    16-bit WAV file: every sample comes back as it was, negatives too."""
+    r = examples.run("record", "1;capture.wav")
+    assert r.returncode == 0, r.stderr
+    got, rate = soundfile.read(os.path.join(examples.folder("record"), "capture.wav"), dtype="int16")
+    assert rate == 2000000 and got.ndim == 2 and 0 < len(got) <= 3000000, (rate, got.shape)
+    want = np.tile(RECORDING, (len(got) // len(RECORDING) + 1, 1))[:len(got)]
+    assert (want < 0).sum() > 0
+    np.testing.assert_array_equal(got, want)
 
 
 def test_a_file_without_a_known_suffix_is_refused_before_recording(examples):

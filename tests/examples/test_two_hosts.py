@@ -6,8 +6,8 @@ import json
 import urllib.request
 
 
-from example_run import SENT, json_lines, lines, stop
-from tavexrun import control_program, free_port, wait_until
+from example_run import SENT, Broker, json_lines, lines, stop
+from tavexrun import control_program, free_port, program_with_conf, wait_until
 
 
 def store(port, name):
@@ -59,3 +59,24 @@ def test_an_absent_broker_is_a_failure(examples):
     r = examples.run("two-hosts", "127.0.0.1:%d" % port)
     assert r.returncode == 1
     assert "\nTask 0 [boot] unexpected end: broker 127.0.0.1:%d not reached\n" % port in r.stderr
+
+
+def test_a_broker_that_wants_a_login_gets_the_configured_one(examples):
+    """Both examples ask for the login of conf/tavex.conf beside the program:
+    with it set there, a broker that refuses anonymous clients works without
+    editing a script."""
+    login = ("site", "s3cret pass")
+    broker = Broker(login=login)
+    conf = "[mqtt]\nlogin = %s\npass = %s\n" % login
+    program, port = control_program(examples.root, conf)
+    site = program_with_conf(examples.root + "/site", conf)
+    counter, log = examples.start("two-hosts", "127.0.0.1:%d" % broker.port, options=["-c"], program=program)
+    try:
+        assert wait_until(lambda: broker.subscriptions() >= 1, 30), open(log).read()
+        r = examples.run("adsb", "2;127.0.0.1:%d" % broker.port, program=site)
+        assert r.returncode == 0, r.stderr
+        want = {a["icao"] for a in SENT}
+        assert wait_until(lambda: seen(store(port, "aircraft")) == want, 20), open(log).read()
+    finally:
+        stop(counter)
+        broker.stop()

@@ -1,7 +1,6 @@
 #include "io/gps_device.h"
 
 #include <fcntl.h>
-#include <pty.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,47 +12,14 @@
 #include <memory>
 #include <string>
 
+#include "tests/pty_fixture.h"
 #include "tests/testutil.h"
 
 namespace {
 
-std::string withSum(const std::string& body) {
-    unsigned x = 0;
-    for (char c : body) x ^= unsigned(uint8_t(c));
-    char hex[8];
-    snprintf(hex, sizeof hex, "%02X", x);
-    return "$" + body + "*" + hex + "\r\n";
-}
+using testutil::Pty;
+const auto withSum = testutil::nmeaSentence;
 
-// A pseudo-terminal standing in for the serial GPS: sentences go in at the
-// master, and the master's echo is drained so the line never fills up.
-struct Pty {
-    int master = -1, slave = -1;
-    std::string path;
-    Pty() {
-        char name[256];
-        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
-            ADD_FAILURE() << "openpty failed";
-            return;
-        }
-        path = name;
-        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    }
-    ~Pty() {
-        if (master >= 0) close(master);
-        if (slave >= 0) close(slave);
-    }
-    void drain() {
-        char buf[4096];
-        while (read(master, buf, sizeof buf) > 0) {
-        }
-    }
-    void send(const std::string& text) {
-        drain();
-        ASSERT_EQ(write(master, text.data(), text.size()), ssize_t(text.size()));
-        drain();
-    }
-};
 
 // Takes a snapshot, retrying while the reader happens to hold the lock.
 std::unique_ptr<GPSPosition, decltype(&free)> snapshot(GPSDevice& d) {

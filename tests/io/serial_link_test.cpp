@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,55 +13,16 @@
 #include <thread>
 
 #include "base/kill_signal.h"
+#include "tests/pty_fixture.h"
 #include "tests/testutil.h"
 
 namespace {
 
 using testutil::waitUntil;
 
-// A pseudo-terminal pair standing in for the serial device: the link opens
-// the slave's path, the test plays the device at the master. Both sides are
-// raw, as a serial line carrying bytes is.
-struct Pty {
-    int master = -1, slave = -1;
-    std::string path;
-    Pty() {
-        char name[256];
-        termios raw;
-        memset(&raw, 0, sizeof raw);
-        cfmakeraw(&raw);
-        if (openpty(&master, &slave, name, &raw, nullptr) != 0) {
-            ADD_FAILURE() << "openpty failed";
-            return;
-        }
-        path = name;
-    }
-    ~Pty() {
-        if (master >= 0) close(master);
-        if (slave >= 0) close(slave);
-    }
-    void send(const std::string& bytes) const {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = write(master, bytes.data() + done, bytes.size() - done);
-            ASSERT_GT(n, 0);
-            done += size_t(n);
-        }
-    }
-    // Reads exactly n bytes (each read bounded), pausing after each read.
-    std::string receive(size_t n, int timeout_ms = 10000, int pause_us = 0) const {
-        std::string got;
-        char buf[4096];
-        while (got.size() < n) {
-            pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, timeout_ms) <= 0) break;
-            const ssize_t r = read(master, buf, std::min(sizeof buf, n - got.size()));
-            if (r <= 0) break;
-            got.append(buf, size_t(r));
-            if (pause_us) usleep(useconds_t(pause_us));
-        }
-        return got;
-    }
+// The device's side of a raw line.
+struct Pty : testutil::Pty {
+    Pty() : testutil::Pty(true) {}
 };
 
 // A stop request with a signal, as a task's kill is.

@@ -1,6 +1,5 @@
 // The system services' GPS operations over real pseudo-terminals.
 #include <fcntl.h>
-#include <pty.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,40 +14,14 @@
 
 #include "js/vmsystem.h"
 #include "radio/radiodevice.h"
+#include "tests/pty_fixture.h"
 #include "tests/testutil.h"
 
 namespace {
 
-std::string withSum(const std::string& body) {
-    unsigned x = 0;
-    for (char c : body) x ^= unsigned(uint8_t(c));
-    char hex[8];
-    snprintf(hex, sizeof hex, "%02X", x);
-    return "$" + body + "*" + hex + "\r\n";
-}
+using testutil::Pty;
+const auto withSum = testutil::nmeaSentence;
 
-struct Pty {
-    int master = -1, slave = -1;
-    std::string path;
-    Pty() {
-        char name[256];
-        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) return;
-        path = name;
-        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    }
-    ~Pty() {
-        if (master >= 0) close(master);
-        if (slave >= 0) close(slave);
-    }
-    // Writes what fits and drains the echo; never blocks.
-    void send(const std::string& text) {
-        char buf[4096];
-        while (read(master, buf, sizeof buf) > 0) {
-        }
-        ssize_t n = write(master, text.data(), text.size());
-        (void)n;
-    }
-};
 
 const std::string kFix = withSum("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,020424,003.1,W") +
                          withSum("GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,");
@@ -87,7 +60,7 @@ TEST(VMSystemGPS, ContractOfTheFourOperations) {
     sys->attachGPSDevice(pty.path.c_str(), 4800);
     EXPECT_TRUE(sys->hasGPS());
     EXPECT_FALSE(sys->hasValidNMEAFrames());
-    pty.send(kFix);
+    pty.offer(kFix);
     ASSERT_TRUE(testutil::waitUntil([&] {
         GPSPosition* p = sys->getGPSPosition();
         bool ok = p && p->locked == 1 && p->altitude == 545.4;
@@ -139,7 +112,7 @@ TEST(VMSystemGPS, ReplacementUnderLoad) {
         });
     threads.emplace_back([&] {
         while (!done) {
-            for (auto& p : ptys) p.send(kFix);
+            for (auto& p : ptys) p.offer(kFix);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });

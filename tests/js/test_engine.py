@@ -37,7 +37,24 @@ def test_a_kill_ends_the_task_whatever_it_catches(name):
         out(isTaskRunning(t));
         """, args=name, files=files, timeout=30)
     assert values(r) == [True, True, False]
-    assert "unexpected end: Task killed" in r.err
+    # A sleep that sees the kill answers with the text of exit().
+    why = "exit requested from user" if name.startswith("sleep_") else "Task killed"
+    assert "unexpected end: %s\n" % why in r.err
+
+
+def test_a_kill_during_sleep_throws_the_exit_text_and_stays():
+    r = run_ok("""
+        var a = createTask("s.js", "sleep(60000);");
+        var b = createTask("s.js", "try { sleep(60000); } catch (e) { sleep(10); }");
+        sleep(300);
+        [a, b].forEach(function (t) { System.kill(t); waitTask(t); });
+        out("ended");
+        """, files={"s.js": "eval(argv(0));"}, timeout=30)
+    assert values(r) == ["ended"]
+    # Killed while asleep: the text of exit(); the kill stays, and a sleep
+    # begun after it refuses at once.
+    assert "Task 1 [task] unexpected end: exit requested from user\n" in r.err
+    assert "Task 2 [task] unexpected end: Task killed\n" in r.err
 
 
 def test_a_killed_waiter_leaves_every_wait_at_once():

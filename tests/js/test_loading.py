@@ -91,9 +91,14 @@ def test_boot_script_from_url_and_url_bundle(web_root):
         assert r.lines() == ["lib over http", "from url true"]
         r = run_cmd(["-f", base + "/b.tar.gz"], d)
         assert "(boot:0)> boot true true false" in r.out
-        r = run_cmd(["-f", base + "/missing.js"], d)  # 404: no resource, no transport message
-        assert "Cannot start, [%s/missing.js] not valid." % base in r.err
-        assert "unable to request data" not in r.err
+        # 404: no resource, no transport message; the status is the reason.
+        for name in ("missing.js", "missing.tar.gz"):
+            r = run_cmd(["-f", "%s/%s" % (base, name)], d)
+            err = r.err.splitlines()
+            assert "\33[43m[ERROR]\33[0m fetching [%s/%s]: HTTP status 404" % (base, name) in err, r.err
+            assert err[-1] == "\33[43m[ERROR]\33[0m Cannot start, [%s/%s] not valid." % (base, name), r.err
+            assert "unable to request data" not in r.err
+            assert r.rc == 1
 
 
 def test_unreachable_url_is_reported():
@@ -126,11 +131,11 @@ def test_loaded_code_that_throws_reports_and_returns_false():
     assert " ... : Error: in bad" in r.err
 
 
-def test_script_text_is_kept_whole_after_a_zero_byte():
+def test_script_text_ends_at_a_zero_byte_even_in_a_comment():
     with tempfile.TemporaryDirectory() as d:
         write_file(d, "boot.js", b'print("before");\n// a zero byte \x00 in a comment\nprint("after");\n')
         r = run_cmd(["-f", "boot.js"], d)
-    assert r.lines() == ["before", "after"]
+    assert r.lines() == ["before"]
 
 
 def tar_with_claimed_size(boot, claimed, cut=None):
@@ -343,3 +348,15 @@ def test_invalid_utf8_from_files_urls_and_the_command_line_never_becomes_a_symbo
         '["string","string","string"] ["%uFFFD%uFFFDIQData_ref","%uFFFDx","caf%E9"]',
     ]
     assert r.err.count("source decode failed") == 2
+
+
+def test_script_text_ends_at_its_first_zero_byte():
+    """A boot script, a loaded file and a fetched one run up to their first
+    zero byte; what follows it is not compiled."""
+    with tempfile.TemporaryDirectory() as d:
+        write_file(d, "lib.js", b'print("lib");\0 this is no script')
+        write_file(d, "boot.js", b'print("boot " + load("lib.js"));\0zz')
+        r = run_cmd(["-f", "boot.js"], d)
+    assert r.rc == 0, r.err
+    assert r.lines() == ["lib", "boot true"]
+    assert "SyntaxError" not in r.err

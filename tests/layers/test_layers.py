@@ -19,10 +19,22 @@ ALLOWED = {
     "orbit": {"base", "orbit"},
     "gfx": {"gfx"},
     "fsm": {"base", "fsm"},
-    "io": {"base", "dsp", "radio", "io"},
+    "io": {"base", "io"},
     # The script classes translate between the runtime and every layer below,
     # the web side included (they publish pages and topics).
-    "js/objects": {"base", "dsp", "decoders", "radio", "orbit", "io", "fsm", "js", "js/objects", "system"},
+    "js/objects": {"base", "dsp", "decoders", "radio", "orbit", "io", "fsm", "js", "js/objects", "system",
+                   "system/web"},
+    # The HTTP server wrapper stands on the foundation alone.
+    "system": {"base", "system"},
+    # The web side serves the runtime's tasks, streams and images; it names
+    # no script class, no plug-in and not the program.
+    "system/web": {"base", "base/messaging", "dsp", "radio", "gfx", "js", "system", "system/web"},
+    # Plug-ins reach the runtime and, through the value-exchange tools, the
+    # sample blocks, queues, mailboxes and the FFT guard.
+    "plugins": {"base", "base/messaging", "dsp", "radio", "js", "js/objects", "plugins"},
+    # The program links them all.
+    "app": {"base", "base/messaging", "dsp", "decoders", "radio", "orbit", "gfx", "fsm", "io", "js", "js/objects",
+            "plugins", "system", "system/web", "app"},
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)

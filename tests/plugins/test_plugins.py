@@ -326,6 +326,31 @@ def test_null_instances_and_rebinding():
     assert r.out.count("release PlugProbe #%s by testplug" % made[1]) == 1
 
 
+def test_a_displaced_instance_is_the_plugins_to_use_and_release():
+    r = run("""
+        loadPluginLib(DIR, "testplug"); ImportObject("testplug", "PlugProbe");
+        var p = new PlugProbe();
+        var first = p.self();
+        out(p.rebindKeep() === p);
+        Duktape.gc();
+        out("kept");
+        out(p.dropKept() === first);
+        out(p.self() === first + 1);
+        p = null;
+        Duktape.gc();
+        out("collected");
+    """)
+    assert values(r) == [True, "kept", True, True, "collected"], r.err
+    made = re.findall(r"create PlugProbe #(\d+)", r.out)
+    kept = r.out.index("kept")
+    # tavex released neither while the plug-in used the old one; each goes once.
+    assert r.out.index("release PlugProbe #%s by testplug" % made[0]) > kept
+    assert r.out.index("release PlugProbe #%s by testplug" % made[1]) > kept
+    for m in made:
+        assert r.out.count("release PlugProbe #%s by testplug\n" % m) == 1
+    assert "foreign instance" not in r.err
+
+
 def test_an_instance_given_back_in_the_same_call_is_kept():
     r = run("""
         loadPluginLib(DIR, "testplug"); ImportObject("testplug", "PlugProbe");
@@ -451,3 +476,32 @@ def test_a_pipe_is_no_library(tmp_path):
     r = run('out(loadPluginLib(%r, "pipe"));' % (str(tmp_path) + "/"))
     assert values(r) == [False]
     assert "not a regular file" in r.err
+
+
+# Crafted copies that still load, unchanged in what the loader relies on: a
+# name that is the string table's last (empty) text, an init array slot whose
+# file bytes a relocation overwrites, a section index the loader ignores.
+HARMLESS = {"needed name at strtab end", "init array entry far", "factory section beyond"}
+
+
+def test_crafted_libraries_are_refused_with_one_line_never_a_crash(tmp_path):
+    from crafted_plugins import crafted_libraries
+    cases = crafted_libraries(open(os.path.join(PLUGINS, "testplug.so"), "rb").read())
+    assert len(cases) >= 60
+    # One task loads each in turn: a crash would end them all.
+    folder = str(tmp_path) + "/"
+    names = sorted(cases)
+    for k, name in enumerate(names):
+        (tmp_path / ("c%d.so" % k)).write_bytes(cases[name])
+    r = run_script(HEAD + "for (var k = 0; k < %d; k++) out(loadPluginLib(%r, 'c' + k));" % (len(names), folder),
+                   timeout=120)
+    assert r.rc == 0, r.err[-2000:]
+    got = dict(zip(names, values(r)))
+    assert len(got) == len(names), r.err[-2000:]
+    assert {n for n, ok in got.items() if ok} == HARMLESS
+    lines = [l for l in r.err.splitlines() if l.strip()]
+    refused = [n for n in names if not got[n]]
+    # Exactly one line per refused file, naming it.
+    assert len(lines) == len(refused), "\n".join(lines)
+    for n, line in zip(refused, lines):
+        assert line.startswith("Error loading plugin : " + folder + "c%d.so" % names.index(n)), (n, line)

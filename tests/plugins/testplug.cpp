@@ -159,21 +159,47 @@ Probe* mine(void* ctx) {
     return p;
 }
 
+void releaseProbe(Probe* p);
+
 // Gives `this` a new instance; returns `this`. Only an object holding a
 // PlugProbe of this import takes one: anything else gets undefined. The
-// instance it held is released once this call returns, not before.
+// instance it held is the plug-in's again, which releases it.
 int rebind(void* ctx) {
     Probe* old = mine(ctx);
     if (!old) return 0;
     Probe* p = new Probe();
     say("create %s #%d by %s\n", "PlugProbe", p->id);
     t_env->pushInstance(p);
-    if (old->magic != kProbeMagic) abort();
+    releaseProbe(old);
+    return 1;
+}
+
+// The instance a rebindKeep took off its object, still in use.
+Probe* t_kept = nullptr;
+
+// Like rebind, but the old instance stays in use until dropKept.
+int rebindKeep(void* ctx) {
+    Probe* old = mine(ctx);
+    if (!old || t_kept) return 0;
+    Probe* p = new Probe();
+    say("create %s #%d by %s\n", "PlugProbe", p->id);
+    t_env->pushInstance(p);
+    t_kept = old;
+    return 1;
+}
+
+// The kept instance's id (it must still be whole), then released.
+int dropKept(void* ctx) {
+    if (!t_kept) return 0;
+    if (t_kept->magic != kProbeMagic) abort();
+    T()->pushInt(ctx, t_kept->id);
+    releaseProbe(t_kept);
+    t_kept = nullptr;
     return 1;
 }
 
 // Gives `this` a new instance and then its own back: `this` keeps the
-// instance it had, the new one goes.
+// instance it had, the plug-in releases the new one.
 int swapBack(void* ctx) {
     Probe* old = mine(ctx);
     if (!old) return 0;
@@ -181,6 +207,7 @@ int swapBack(void* ctx) {
     say("create %s #%d by %s\n", "PlugProbe", p->id);
     t_env->pushInstance(p);
     t_env->pushInstance(old);
+    releaseProbe(p);
     return 1;
 }
 
@@ -334,6 +361,16 @@ int hollowSelf(void* ctx) {
 
 // ---- classes ------------------------------------------------------------
 
+void releaseProbe(Probe* p) {
+    if (!p || p->magic != kProbeMagic || strcmp(p->lib, TESTPLUG_NAME) != 0) {
+        fprintf(stderr, "PlugProbe of %s released with a foreign instance\n", TESTPLUG_NAME);
+        abort();
+    }
+    say("release %s #%d by %s\n", "PlugProbe", p->id);
+    p->magic = 0;
+    delete p;
+}
+
 class ProbeClass : public IJSClass {
 public:
     explicit ProbeClass(int factory) : factory_(factory) {}
@@ -345,16 +382,7 @@ public:
         say("create %s #%d by %s\n", "PlugProbe", p->id);
         return p;
     }
-    void release(void* instance) override {
-        auto* p = static_cast<Probe*>(instance);
-        if (!p || p->magic != kProbeMagic || strcmp(p->lib, TESTPLUG_NAME) != 0) {
-            fprintf(stderr, "PlugProbe of %s released with a foreign instance\n", TESTPLUG_NAME);
-            abort();
-        }
-        say("release %s #%d by %s\n", "PlugProbe", p->id);
-        p->magic = 0;
-        delete p;
-    }
+    void release(void* instance) override { releaseProbe(static_cast<Probe*>(instance)); }
     void addMethods(ITavexEnv* env) override {
         t_env = env;
         env->addMethod("stackSize", stackSize, true);
@@ -374,6 +402,8 @@ public:
         env->addMethod("named", named, true);
         env->addMethod("rebind", rebind, false);
         env->addMethod("swapBack", swapBack, false);
+        env->addMethod("rebindKeep", rebindKeep, false);
+        env->addMethod("dropKept", dropKept, false);
         env->addMethod("lib", lib, false);
         env->addMethod("factory", factoryOf, false);
     }

@@ -1,7 +1,6 @@
 // Blocks captured from a SoapySDR receiver carry the position of a GPS
 // receiver reading a pseudo-terminal, while it reports a lock.
 #include <fcntl.h>
-#include <pty.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,17 +10,12 @@
 
 #include "io/gps_device.h"
 #include "radio/radiodevice.h"
+#include "tests/pty_fixture.h"
 #include "tests/radio/soapy_fixture.h"
 
 namespace {
 
-std::string withSum(const std::string& body) {
-    unsigned x = 0;
-    for (char c : body) x ^= unsigned(uint8_t(c));
-    char hex[8];
-    snprintf(hex, sizeof hex, "%02X", x);
-    return "$" + body + "*" + hex + "\r\n";
-}
+const auto withSum = testutil::nmeaSentence;
 
 struct DeviceSource : PositionSource {
     GPSDevice* gps;
@@ -32,18 +26,11 @@ struct DeviceSource : PositionSource {
 class GPSStampTest : public soapytest::SoapyFixture {};
 
 TEST_F(GPSStampTest, CapturedBlocksCarryTheLockedPosition) {
-    int master = -1, slave = -1;
-    char name[256];
-    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    auto send = [&](const std::string& text) {
-        char buf[4096];
-        while (::read(master, buf, sizeof buf) > 0) {
-        }
-        ASSERT_EQ(::write(master, text.data(), text.size()), ssize_t(text.size()));
-    };
+    testutil::Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    auto send = [&](const std::string& text) { pty.send(text); };
     testing::internal::CaptureStdout();
-    auto gps = std::make_unique<GPSDevice>(name, B9600);
+    auto gps = std::make_unique<GPSDevice>(pty.path.c_str(), B9600);
     DeviceSource source(gps.get());
     RadioDevice::setPositionSource(&source);
     struct Unset {
@@ -81,8 +68,6 @@ TEST_F(GPSStampTest, CapturedBlocksCarryTheLockedPosition) {
 
     gps.reset();
     testing::internal::GetCapturedStdout();
-    close(master);
-    close(slave);
 }
 
 }  // namespace

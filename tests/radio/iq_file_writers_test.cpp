@@ -20,6 +20,7 @@
 
 #include "base/iq_block_ops.h"
 #include "base/iq_record.h"
+#include "radio/iq_file_readers.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -625,6 +626,38 @@ TEST(WaveIQWriter, FloatSamplesSaturateBeyondFullScale) {
     EXPECT_EQ(got.frames, expect);
 }
 
+TEST(WaveIQWriter, SixteenBitSamplesThroughFloatsComeBackUnchanged) {
+    // Every int16 value as I and Q, as a 16-bit receiver hands them over,
+    // converted to floats the way its hub does (value / 32767).
+    std::vector<double> iq;
+    for (int v = -32768; v <= 32767; v++) {
+        iq.push_back(v);
+        iq.push_back(-1 - v);
+    }
+    CpxBlock* b = makeBlock(CS16T, 1, iq);
+    b->scale = 32767.0f;
+    do_cs16_to_f32(b);
+    ASSERT_EQ(b->type, CF32);
+    TempDir dir;
+    const std::string first = dir.file("first.wav"), second = dir.file("second.wav");
+    {
+        WaveIQWriter w(first.c_str(), false);
+        w.append(b, 0);
+        w.doClose();
+    }
+    const WavContent got = readWav(first);
+    ASSERT_EQ(got.frames.size(), iq.size());
+    for (size_t k = 0; k < iq.size(); k++) ASSERT_EQ(got.frames[k], short(iq[k])) << "value " << k;
+    // Read back and written again: the same file content.
+    {
+        WaveIQFileReader r(first.c_str());
+        WaveIQWriter w(second.c_str(), false);
+        while (CpxBlock* next = r.nextBlock(10000)) w.append(next, 0);
+        w.doClose();
+    }
+    EXPECT_EQ(readWav(second).frames, got.frames);
+}
+
 TEST(WaveIQWriter, UnopenableFileDropsBlocksUntilItCanBeWritten) {
     TempDir dir;
     const std::string path = dir.file("later/out.wav");
@@ -657,10 +690,10 @@ TEST(WaveIQWriter, FloatBlocksMakeAOneChannelFile) {
     EXPECT_EQ(got.channels, 1);
     EXPECT_EQ(got.rate, 11025);
     ASSERT_EQ(got.frames.size(), 6u);
-    // Saturating, the library scales by 32768 and limits to 32767.
+    // One scale both ways: x * 32767 to the nearest.
     EXPECT_EQ(got.frames[0], 16384);
-    EXPECT_EQ(got.frames[1], -32768);
-    EXPECT_EQ(got.frames[4], -32768);
+    EXPECT_EQ(got.frames[1], -32767);
+    EXPECT_EQ(got.frames[4], -32767);
 }
 
 } // namespace

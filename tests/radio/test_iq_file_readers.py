@@ -122,6 +122,11 @@ def test_wav_mono_and_stereo(tmp_path, subtype):
         sf.write(path, data, 48000, subtype=subtype)
         ref, rate = sf.read(path, dtype="float32", always_2d=True)
         assert rate == 48000
+        if subtype == "PCM_16":
+            # 16-bit PCM reads as value / 32767, the scale the writers use,
+            # not the library's value / 32768.
+            pcm, _ = sf.read(path, dtype="int16", always_2d=True)
+            ref = pcm.astype(np.float32) / np.float32(32767)
         want = np.empty(frames, np.complex64)
         want.real = ref[:, 0]
         want.imag = ref[:, -1]  # mono: I = Q

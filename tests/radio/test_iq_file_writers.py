@@ -150,9 +150,10 @@ def test_wav_files(tmp_path, intype, channel):
     if intype == "cs16":
         np.testing.assert_array_equal(got.reshape(-1), x)
     else:
-        # The library rounds x * 32768 and saturates.
-        want = np.clip(np.rint(np.nan_to_num(x.astype(np.float64)) * 32768), -32768, 32767)
-        assert np.max(np.abs(got.reshape(-1) - want)) <= 1
+        # x * 32767 to the nearest, saturating: the scale of the 16-bit
+        # receivers and readers.
+        want = np.clip(np.rint(np.nan_to_num(x.astype(np.float32)) * np.float32(32767)), -32768, 32767)
+        np.testing.assert_array_equal(got.reshape(-1), want)
     info = soundfile.info(str(out))
     assert info.subtype == "PCM_16"
     for opt, want in (("-c", "2"), ("-b", "16"), ("-r", str(RATE))):

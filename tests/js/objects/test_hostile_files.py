@@ -71,7 +71,8 @@ def test_a_task_writing_to_a_pipe_without_reader_holds_nobody_and_is_killed(tmp_
         """, files={"writer.js": "%s;\nprint('not waiting');" % blocked})
     assert values(r) == [True, [3, "abc", 3, 1], True, True, False]
     assert "not waiting" not in r.out
-    assert "Task killed" in r.err
+    # Ended by the kill: in the write, or at the print after it.
+    assert "unexpected end: Task killed\n" in r.err or "unexpected end: exit requested from user\n" in r.err
 
 
 def test_a_pipe_with_a_reader_is_written_through(tmp_path):

@@ -28,16 +28,34 @@ def count(calls, device, name):
     return sum(1 for c in calls if c.startswith("%d %s " % (device, name)))
 
 
-def test_no_dongle_lists_nothing_and_opens_nothing_silently():
+def test_no_dongle_lists_nothing_and_each_failed_open_says_why():
     r = run_script(OUT_JS + """
         out(RTLSDR.list());
         out(RTLSDR.makeDevice({index: 1}));
         out(RTLSDR.makeDevice({serial: "00000001"}));
+        out(RTLSDR.makeDevice({index: 0}));
         out(RTLSDR.FLAG_VERSION);
     """)
     assert r.rc == 0, r.err
-    assert values(r) == [[], "undefined", "undefined", 0.1]
-    assert r.err == ""
+    assert values(r) == [[], "undefined", "undefined", "undefined", 0.1]
+    assert r.err.splitlines() == ["RTLSDR.makeDevice(): no device at index 1 (none attached)",
+                                  "RTLSDR.makeDevice(): no device with serial [00000001] (none attached)",
+                                  "RTLSDR.makeDevice(): no device at index 0 (indexes count from 1)"]
+
+
+def test_a_device_that_cannot_be_opened_is_named_with_the_cause(tmp_path):
+    v, _, r = seam_run(tmp_path, [{"serial": "A"}, {"serial": "B", "open_fails": True}, {"serial": "C", "tuner": 0}],
+                       """
+        var a = RTLSDR.makeDevice({index: 1});
+        out([a === undefined, RTLSDR.makeDevice({serial: "A"}), RTLSDR.makeDevice({index: 2}),
+             RTLSDR.makeDevice({index: 3}), RTLSDR.makeDevice({index: 4})]);
+    """)
+    assert v == [[False, None, None, None, None]]
+    assert [l for l in r.err.splitlines() if l.startswith("RTLSDR.")] == [
+        "RTLSDR.makeDevice(): device at index 1 is busy (another program or kernel driver holds it) (3 attached)",
+        "RTLSDR.makeDevice(): device at index 2: no access (check its permissions, e.g. a udev rule) (3 attached)",
+        "RTLSDR.makeDevice(): device at index 3: its tuner is not known (3 attached)",
+        "RTLSDR.makeDevice(): no device at index 4 (3 attached)"]
 
 
 def test_list_describes_each_readable_device(tmp_path):

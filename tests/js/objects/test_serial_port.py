@@ -114,6 +114,8 @@ def test_text_and_bytes_go_both_ways(line):
         out([w instanceof Uint16Array, w.length, w[0], w[1]]);
         out(p.writePort(""));
         out(p.writePort("\\u0000x"));
+        out(p.writePort("PI\\u0000X"));                      // none of it goes
+        out(p.writePort("ok"));
         err(function () { p.writeBytes([]); });
         err(function () { p.writeBytes(5); });
         err(function () { p.writePort(5); });
@@ -129,16 +131,20 @@ def test_text_and_bytes_go_both_ways(line):
         dev.write(b"a\x00bc")
         dev.expect(b"next")
         dev.write(bytes([1, 2, 3, 4, 5]))
+        dev.expect(b"ok")
         lines = t.finish()
     finally:
         dev.close()
     le = lambda lo, hi: lo | (hi << 8)
     assert [l if l.startswith("ERR:") else __import__("json").loads(l) for l in lines] == [
         True, True, True, "a", True, [97, 0, 98, 99], True, [True, 2, le(1, 2), le(3, 4)], False, False,
+        False, True,
         "ERR:SerialPort.writeBytes() error check parameters.",
         "ERR:SerialPort.writeBytes() error check parameters.",
         "ERR:TypeError:string required, found number (stack index 0)",
         False, "", True, [False, "", "", "", False, False]]
+    assert t.err.count("SerialPort::writePort() text of") == 2
+    assert "SerialPort::writePort() text of 4 bytes holds a NUL at byte 2: not sent\n" in t.err
 
 
 @pytest.mark.parametrize("speed, expect", [(None, termios.B9600), (19200, termios.B19200),

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "tests/testutil.h"
@@ -200,6 +202,37 @@ TEST(DigestAuth, PasswordsFileLines) {
     EXPECT_EQ(DigestAuth::lookupHa1(file, kRealm, "short"), std::nullopt);
     EXPECT_EQ(DigestAuth::lookupHa1(file, "Other", "op"), ha1("op", "x"));
     EXPECT_EQ(DigestAuth::lookupHa1(tmp.file("none"), kRealm, "op"), std::nullopt);
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+TEST(DigestAuth, StoredPasswordsAreTheOnesLookedUp) {
+    testutil::TempDir tmp;
+    const std::string file = tmp.file("passwords");
+    testutil::writeFile(file, "# operators\nop:Other:" + ha1("op", "x") + "\nop:Password Required:" +
+                                  std::string(32, 'b') + "\r\n");
+    EXPECT_TRUE(DigestAuth::storePassword(file, kRealm, "op", std::string("s3cret: with colon")));
+    EXPECT_TRUE(DigestAuth::storePassword(file, kRealm, "new", std::string("pw")));
+    EXPECT_EQ(DigestAuth::lookupHa1(file, kRealm, "op"), ha1("op", "s3cret: with colon"));
+    EXPECT_EQ(DigestAuth::lookupHa1(file, kRealm, "new"), ha1("new", "pw"));
+    EXPECT_EQ(DigestAuth::lookupHa1(file, "Other", "op"), ha1("op", "x"));  // other realms stay
+    EXPECT_TRUE(DigestAuth::storePassword(file, kRealm, "op", std::nullopt));
+    EXPECT_EQ(DigestAuth::lookupHa1(file, kRealm, "op"), std::nullopt);
+    EXPECT_EQ(DigestAuth::lookupHa1(file, kRealm, "new"), ha1("new", "pw"));
+    EXPECT_EQ(DigestAuth::lookupHa1(file, "Other", "op"), ha1("op", "x"));
+    // What one line cannot hold is refused, and the file stays as it was.
+    const std::string before = fileText(file);
+    EXPECT_EQ(before.rfind("# operators\n", 0), 0u);
+    for (const std::string& user : {std::string(""), std::string("a:b"), std::string("a\nb"), std::string("a\x7f")})
+        EXPECT_FALSE(DigestAuth::storePassword(file, kRealm, user, std::string("pw"))) << user;
+    for (const std::string& pw : {std::string(""), std::string("p\nw"), std::string("p\tw")})
+        EXPECT_FALSE(DigestAuth::storePassword(file, kRealm, "x", pw)) << pw;
+    EXPECT_EQ(fileText(file), before);
+    // A folder that does not exist cannot take the file.
+    EXPECT_FALSE(DigestAuth::storePassword(tmp.file("no/passwords"), kRealm, "x", std::string("pw")));
 }
 
 TEST(DigestAuth, ChallengeNamesRealmQopAndStale) {
