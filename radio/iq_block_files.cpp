@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/exit_hold.h"
 #include "base/iq_record.h"
 #include "radio/iq_file_format.h"
 #include "radio/sound_files.h"
@@ -117,6 +118,7 @@ Loaded loadWhole(const char* named, const char* file) {
 
 bool saveWhole(const CpxBlock* b, const char* named, const char* file, bool append, int channel) {
     if (!b || !b->data || b->length == 0 || b->type != CF32) return false;
+    exithold::WriteScope saving;  // a forced end waits for the whole file
     const int ch = channel > 0 ? channel : 0;
     const IQFileFormat format = iqFileFormat(named, IQFileUse::Save);
     if (format == IQFileFormat::Wav) {
@@ -154,6 +156,7 @@ bool saveWhole(const CpxBlock* b, const char* named, const char* file, bool appe
 
 bool saveMonoWav(const FloatBlock* b, const char* target) {
     if (!b || !b->data || !target || !*target) return false;
+    exithold::WriteScope saving;
     const double rate = std::trunc(b->samplerate);
     if (!(rate >= 1.0 && rate <= double(INT32_MAX))) {
         fprintf(stderr, "\33[43m[ERROR]\33[0m cannot write %s: sample rate %.1f Hz not valid\n", target,

@@ -62,6 +62,7 @@ void FlatIQFileWriter::doClose() {
 }
 
 void FlatIQFileWriter::giveUp() {
+    failed_ = true;
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
 }
@@ -342,10 +343,20 @@ WaveIQWriter::WaveIQWriter(const char* path, bool /*append*/) : path_(path ? pat
 WaveIQWriter::~WaveIQWriter() { doClose(); }
 
 bool WaveIQWriter::open(int channels, int rate) {
-    if (rate <= 0) return false;
-    file_ = createWav16(path_.c_str(), rate, channels);
-    if (!file_) return false;
-    channels_ = channels;
+    if (rate <= 0 || failed_) return false;
+    std::string why;
+    SNDFILE* file = createWav16(path_.c_str(), rate, channels, &why);
+    if (!file) {
+        report("\33[43m[ERROR]\33[0m cannot create WAV file %s: %s\n", path_.c_str(), why.c_str());
+        failed_ = true;
+        return false;
+    }
+    {
+        std::lock_guard<std::timed_mutex> lock(mutex_);
+        file_ = file;
+        channels_ = channels;
+    }
+    exithold::add(this);
     return true;
 }
 
@@ -356,7 +367,7 @@ void WaveIQWriter::append(CpxBlock* block, int channel) {
 }
 
 void WaveIQWriter::write(const CpxBlock* block, int channel) {
-    if (!block) return;
+    if (!block || failed_) return;
     if (!file_) {
         rate_ = int32_t(block->samplerate);
         if (!open(2, rate_)) return;
@@ -364,41 +375,76 @@ void WaveIQWriter::write(const CpxBlock* block, int channel) {
     const int ch = channel <= 0 ? 0 : channel;
     if (channels_ == 2 && block->length > 0 && iqblock::sane(block) && block->data && ch < block->channels) {
         const void* src = channelData(block, size_t(ch));
-        if (block->type == CF32)
-            writeFloats(static_cast<const float*>(src), block->length);
-        else if (block->type == CS16T)
-            sf_writef_short(file_, static_cast<const short*>(src), sf_count_t(block->length));
+        bool ok = true;
+        if (block->type == CF32) {
+            ok = writeFloats(static_cast<const float*>(src), block->length);
+        } else if (block->type == CS16T) {
+            std::lock_guard<std::timed_mutex> lock(mutex_);
+            ok = sf_writef_short(file_, static_cast<const short*>(src), sf_count_t(block->length)) ==
+                 sf_count_t(block->length);
+        }
+        if (!ok) fail();
     }
 }
 
-void WaveIQWriter::writeFloats(const float* frames, size_t count) {
+bool WaveIQWriter::writeFloats(const float* frames, size_t count) {
     // A slice at a time, converted into a buffer that stays in the cache
     // and written by the library as it stands.
     constexpr size_t kSlice = 16384;  // frames
     std::unique_ptr<int16_t[]> pcm(new (std::nothrow) int16_t[2 * std::min(count, kSlice)]);
-    if (!pcm) return;
+    if (!pcm) return true;  // no memory: this block is lost, not the file
+    std::lock_guard<std::timed_mutex> lock(mutex_);
     for (size_t at = 0; at < count; at += kSlice) {
         const size_t k = std::min(kSlice, count - at);
         floatToPcm16(frames + 2 * at, 2 * k, pcm.get());
-        if (sf_writef_short(file_, pcm.get(), sf_count_t(k)) < sf_count_t(k)) return;
+        if (sf_writef_short(file_, pcm.get(), sf_count_t(k)) < sf_count_t(k)) return false;
     }
+    return true;
 }
 
 void WaveIQWriter::appendFloat(FloatBlock* block) {
-    if (!block) return;
+    if (!block || failed_) return;
     if (!file_) {
         const double r = block->samplerate;
         if (!(r >= 1.0 && r <= double(INT_MAX)) || !open(1, int(r))) return;
         rate_ = int(r);
     }
-    if (channels_ == 1 && block->length > 0 && block->data)
-        sf_writef_float(file_, block->data, sf_count_t(block->length));
+    if (channels_ == 1 && block->length > 0 && block->data) {
+        bool ok;
+        {
+            std::lock_guard<std::timed_mutex> lock(mutex_);
+            ok = sf_writef_float(file_, block->data, sf_count_t(block->length)) == sf_count_t(block->length);
+        }
+        if (!ok) fail();
+    }
+}
+
+void WaveIQWriter::fail() {
+    const char* why = file_ ? sf_strerror(file_) : "";
+    report("\33[43m[ERROR]\33[0m cannot write WAV file %s: %s; the recording ends here\n", path_.c_str(),
+           why && *why ? why : "write failed");
+    failed_ = true;
+    doClose();
 }
 
 void WaveIQWriter::doClose() {
+    exithold::WriteScope closing;
+    exithold::remove(this);
+    std::lock_guard<std::timed_mutex> lock(mutex_);
+    closeLocked();
+}
+
+void WaveIQWriter::closeLocked() {
     if (!file_) return;
     sf_write_sync(file_);
     sf_close(file_);
     file_ = nullptr;
     channels_ = 0;
+}
+
+void WaveIQWriter::finishForExit() {
+    // The lock is kept: nothing is written behind the header.
+    if (!mutex_.try_lock_for(std::chrono::seconds(2)) || !file_) return;
+    sf_command(file_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+    sf_write_sync(file_);
 }

@@ -2,6 +2,8 @@
 
 #include <emmintrin.h>
 
+#include <chrono>
+
 #include "radio/sound_files.h"
 
 void floatToPcm16(const float* in, size_t values, int16_t* out) {
@@ -47,21 +49,39 @@ SNDFILE* createWav16(const char* path, int rate, int channels, std::string* why)
 bool WavFileWriter::openWavFile(const char* path, int sample_rate, int channels) {
     closeWavFile();
     if (!path || !*path || sample_rate <= 0 || channels < 1 || channels > 2) return false;
-    file_ = createWav16(path, sample_rate, channels);
-    channels_ = channels;
-    return file_ != nullptr;
+    SNDFILE* file = createWav16(path, sample_rate, channels);
+    if (!file) return false;
+    {
+        std::lock_guard<std::timed_mutex> lock(mutex_);
+        file_ = file;
+        channels_ = channels;
+    }
+    exithold::add(this);
+    return true;
 }
 
 bool WavFileWriter::addSamples(const float* frames, size_t count) {
+    std::lock_guard<std::timed_mutex> lock(mutex_);
     if (!file_ || !frames || count == 0) return false;
     return sf_writef_float(file_, frames, sf_count_t(count)) > 0;
 }
 
 bool WavFileWriter::closeWavFile() {
+    exithold::WriteScope closing;
+    exithold::remove(this);
+    std::lock_guard<std::timed_mutex> lock(mutex_);
     if (file_) {
         sf_write_sync(file_);
         sf_close(file_);
     }
     file_ = nullptr;
     return false;
+}
+
+void WavFileWriter::finishForExit() {
+    // A write under way is one call: it ends soon. The lock is kept, so
+    // nothing is written behind the header.
+    if (!mutex_.try_lock_for(std::chrono::seconds(2)) || !file_) return;
+    sf_command(file_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+    sf_write_sync(file_);
 }

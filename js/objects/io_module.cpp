@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/exit_hold.h"
 #include "base/url_mask.h"
 #include "io/file_ops.h"
 #include "io/transfers.h"
@@ -73,6 +74,7 @@ int64_t truncateWrite(duk_context* ctx, const std::string& path, const std::stri
     std::string mapped;
     err = ENAMETOOLONG;
     if (!mapPath(ctx, path, mapped)) return -1;
+    exithold::WriteScope writing;  // truncated and written, or not begun, at a forced end
     const int64_t n = fileops::writeFile(mapped, text.data(), text.size(), fileops::WriteMode::Truncate, stopOf(ctx));
     err = errno;
     return n;
@@ -110,7 +112,10 @@ duk_ret_t appendWith(duk_context* ctx, fileops::WriteMode mode, double on_open_f
     if (text.empty()) return pushInt(ctx, -1);
     std::string mapped;
     int64_t n = -1;
-    if (mapPath(ctx, path, mapped)) n = fileops::writeFile(mapped, text.data(), text.size(), mode, stopOf(ctx));
+    if (mapPath(ctx, path, mapped)) {
+        exithold::WriteScope writing;
+        n = fileops::writeFile(mapped, text.data(), text.size(), mode, stopOf(ctx));
+    }
     return pushInt(ctx, n < 0 ? on_open_failure : double(n));
 }
 
