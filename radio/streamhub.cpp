@@ -141,13 +141,17 @@ void hub_dispatch_data_thread(StreamHubParams* p) {
         const bool marker = b->length == 0;
         const uint64_t stream = marker ? next_stream++ : next_stream;
 
+        // Shares of closed queues, dropped after the hub mutex: the last one
+        // frees the queue, whose worker may need that mutex to stop.
+        std::vector<std::shared_ptr<void>> given_back;
         std::lock_guard<std::mutex> lock(*p->hub_mutex);
         if (p->ports.empty() || p->stop) {
             CpxBlockFree(b);
             continue;
         }
         if (!isDeliverable(b)) {
-            p->bad_blocks.print(stderr, "%s() block %d dropped: %d channels, type %d, length %u of %d\n",
+            static LogLimit bad_blocks;
+            bad_blocks.print(stderr, "%s() block %d dropped: %d channels, type %d, length %u of %d\n",
                                 kDispatchName, b->id, b->channels, int(b->type), b->length, b->capacity);
             CpxBlockFree(b);
             continue;
@@ -161,10 +165,37 @@ void hub_dispatch_data_thread(StreamHubParams* p) {
             if (say) port->reportFull();
             if (!marker && p->receiver) p->receiver->countDroppedBlock();
         };
+        // A port over a queue that was closed (its name deleted) gives it up
+        // and leaves: its blocks go with the queue's last holder.
+        for (size_t i = 0; i < p->ports.size();) {
+            StreamHubPort* port = p->ports[i];
+            CpxSampleQueue* out = port->getOutput();
+            if (out && !port->owns_output_ && out->isClosed()) {
+                port->detach();
+                given_back.push_back(port->releaseQueue());
+                p->ports.erase(p->ports.begin() + long(i));
+                p->semaphore->release(1);
+            } else {
+                i++;
+            }
+        }
+        if (p->ports.empty()) {
+            CpxBlockFree(b);
+            continue;
+        }
+        // Several ports may fill one queue (hubs made anew on it): a block
+        // reaches each queue once.
+        auto& delivered = p->delivered;
+        delivered.clear();
+        auto reached = [&](CpxSampleQueue* q) {
+            for (CpxSampleQueue* d : delivered)
+                if (d == q) return true;
+            return false;
+        };
         for (size_t i = 1; i < p->ports.size(); i++) {
             StreamHubPort* port = p->ports[i];
             CpxSampleQueue* out = port->getOutput();
-            if (!out || !port->takes(stream, marker)) continue;
+            if (!out || !port->takes(stream, marker) || reached(out)) continue;
             if (out->isFull()) {
                 missed(port, true);
                 continue;
@@ -178,13 +209,15 @@ void hub_dispatch_data_thread(StreamHubParams* p) {
             if (!out->tryAdd(copy)) {
                 CpxBlockFree(copy);
                 missed(port, true);
+            } else {
+                delivered.push_back(out);
             }
         }
 
         StreamHubPort* first = p->ports[0];
         CpxSampleQueue* out = first->getOutput();
         const bool accepting = first->acceptsData();
-        if (out && first->takes(stream, marker)) {
+        if (out && first->takes(stream, marker) && !reached(out)) {
             if (out->tryAdd(b)) continue;  // the block now belongs to that queue
             missed(first, accepting);
         }
@@ -379,7 +412,7 @@ void StreamHub::beginPortStream(StreamHubPort* port) {
         port->first_stream_ = ending ? StreamHubPort::kNoStream : params_.stream;
     }
     if (port->owns_output_)
-        while (CpxBlock* b = port->output_->tryPop()) CpxBlockFree(b);
+        while (CpxBlock* b = port->output_.load()->tryPop()) CpxBlockFree(b);
 }
 
 StreamHubPort* StreamHub::findPort(std::string uuid) {
@@ -430,8 +463,9 @@ StreamHubPort::~StreamHubPort() {
     while (tune_request* r = commands_->tryPop()) free(r);
     delete commands_;
     if (owns_output_) {
-        while (CpxBlock* b = output_->tryPop()) CpxBlockFree(b);
-        delete output_;
+        CpxSampleQueue* out = output_.load();
+        while (CpxBlock* b = out->tryPop()) CpxBlockFree(b);
+        delete out;
     }
 }
 
@@ -464,7 +498,7 @@ bool StreamHubPort::isAttached() {
 void StreamHubPort::setOwnerTask(int64_t tid, const std::string& name) {
     owner_tid_ = tid;
     if (tid <= 0 || name.empty()) return;
-    output_->setName("Samples:" + name);
+    output_.load()->setName("Samples:" + name);
     commands_->setName("Control:" + name);
 }
 
@@ -527,17 +561,32 @@ bool StreamHubPort::hasCommand() { return !commands_->isEmpty(); }
 
 tune_request* StreamHubPort::getCommand() { return commands_->tryPop(); }
 
-bool StreamHubPort::isFull() { return output_ ? output_->isFull() : false; }
+bool StreamHubPort::isFull() {
+    CpxSampleQueue* out = output_.load();
+    return out ? out->isFull() : false;
+}
 
 void StreamHubPort::reportFull() {
-    if (!output_) return;
-    if (output_->getName().empty())
-        full_log_.print(stderr, "%s() outQueue full\n", kDispatchName);
+    CpxSampleQueue* out = output_.load();
+    if (!out) return;
+    // One limiter for the line, whichever port or hub says it: hubs made
+    // anew must not start it over.
+    static LogLimit full_log;
+    if (out->getName().empty())
+        full_log.print(stderr, "%s() outQueue full\n", kDispatchName);
     else
-        full_log_.print(stderr, "%s() outQueue <<%s>> full\n", kDispatchName, output_->getName().c_str());
+        full_log.print(stderr, "%s() outQueue <<%s>> full\n", kDispatchName, out->getName().c_str());
 }
 
 void StreamHubPort::flushQueue() {
-    if (!output_) return;
-    while (CpxBlock* b = output_->tryPop()) CpxBlockFree(b);
+    CpxSampleQueue* out = output_.load();
+    if (!out) return;
+    while (CpxBlock* b = out->tryPop()) CpxBlockFree(b);
+}
+
+std::shared_ptr<void> StreamHubPort::releaseQueue() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    accepts_data_ = false;
+    if (!owns_output_) output_ = nullptr;
+    return std::move(queue_share_);
 }
