@@ -118,10 +118,17 @@ public:
     // Enters the initial state again (no leave of the current one); false
     // without an initial state.
     bool reset();
+    // Longest event name postEvent takes [bytes].
+    static constexpr size_t kMaxEventName = 65536;
+    // How often a post waiting for another one asks stop [ms].
+    static constexpr int kLockStepMs = 10;
+
     // Starts the machine on its first event, then moves it along the
     // transition of the event, if any, as one step. Errors of a pattern or
     // of the state context leave the call, and so does PatternStopped when
-    // stop asks while a pattern is matched; the event is disposed of always.
+    // stop asks while a pattern is matched or while the post waits for
+    // another; a name longer than kMaxEventName is std::length_error. The
+    // event is disposed of always.
     void postEvent(std::unique_ptr<FsmEvent> event, const StopQuery* stop = nullptr);
 
     // For tests and listings.
@@ -134,7 +141,7 @@ private:
     std::string home_;
     const std::string name_;
     const std::string uuid_;
-    std::mutex mutex_;  // states, initial and current state, started flag; one event at a time
+    std::timed_mutex mutex_;  // states, initial and current state, started flag; one event at a time
     bool started_ = false;
     FSMState* initial_ = nullptr;
     FSMState* current_ = nullptr;

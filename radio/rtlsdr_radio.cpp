@@ -318,7 +318,7 @@ double RTLSDRRadio::setGain(double gain_db, int stage) {
         }
     }
     if (rc < 0) {
-        fprintf(stderr, "RTLSDR error in setGain(%f,%d) rc = %d\n", gain_db, stage, rc);
+        TAVEX_LOG_LIMITED(stderr, "RTLSDR error in setGain(%f,%d) rc = %d\n", gain_db, stage, rc);
         fflush(stderr);
         return 0.0;
     }
@@ -344,7 +344,7 @@ RadioResult RTLSDRRadio::setRxSampleRate(uint64_t rate_hz) {
         rc = rtlsdr_set_sample_rate(dev_, uint32_t(rate_hz));
     }
     if (rc != 0) {
-        fprintf(stderr, "Failed to set samplerate = %lu \n", (unsigned long)rate_hz);
+        TAVEX_LOG_LIMITED(stderr, "Failed to set samplerate = %lu \n", (unsigned long)rate_hz);
         fflush(stderr);
         return RADIO_FAILED;
     }

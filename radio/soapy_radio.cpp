@@ -146,7 +146,7 @@ void SoapyRadio::readBack() {
 
 bool SoapyRadio::applyRate(uint64_t rate_hz, bool with_bandwidth) {
     if (SoapySDRDevice_setSampleRate(device_, SOAPY_SDR_RX, 0, double(rate_hz)) != 0) {
-        fprintf(stderr, "WARNING: set Rx samplerate failed: %s\n", lastError());
+        TAVEX_LOG_LIMITED(stderr, "WARNING: set Rx samplerate failed: %s\n", lastError());
         fflush(stderr);
         return false;
     }
@@ -155,7 +155,7 @@ bool SoapyRadio::applyRate(uint64_t rate_hz, bool with_bandwidth) {
     uint64_t bw = rate_hz;
     if (!validateBandwidth(bw)) {
         bw = proposeBandwidth(rate_hz);
-        fprintf(stderr, "\nWARNING: for samplerate of %.3f MHZ, bandwidth is %.3f MHz\n", double(rate_hz) / 1e6,
+        TAVEX_LOG_LIMITED(stderr, "\nWARNING: for samplerate of %.3f MHZ, bandwidth is %.3f MHz\n", double(rate_hz) / 1e6,
                 double(bw) / 1e6);
         fflush(stderr);
     }
@@ -287,7 +287,7 @@ RadioResult SoapyRadio::setRxCenterFreq(int64_t center_hz) {
     std::unique_lock<std::mutex> lock;
     if (!lockDevice(lock, kSetterLockMs)) return RADIO_FAILED;
     if (SoapySDRDevice_setFrequency(device_, SOAPY_SDR_RX, 0, double(center_hz), nullptr) != 0) {
-        fprintf(stderr, "%s() Error setting Soapy RX freq\n", "virtual int SoapyRadio::setRxCenterFreq(int64_t)");
+        TAVEX_LOG_LIMITED(stderr, "%s() Error setting Soapy RX freq\n", "virtual int SoapyRadio::setRxCenterFreq(int64_t)");
         fflush(stderr);
         return RADIO_FAILED;
     }
@@ -332,7 +332,7 @@ RadioResult SoapyRadio::setRxSampleRate(uint64_t rate_hz) {
     if (!device_ || getState() != DEVICE_IDLE) return RADIO_FAILED;
     if (rate_hz == rate_hz_) return RADIO_DONE;
     if (!validateSampleRate(rate_hz)) {
-        fprintf(stderr, "WARNING: will not set sample rate to %.3f MHz, not valid\n", double(rate_hz) / 1e6);
+        TAVEX_LOG_LIMITED(stderr, "WARNING: will not set sample rate to %.3f MHz, not valid\n", double(rate_hz) / 1e6);
         fflush(stderr);
         return RADIO_REFUSED;
     }
@@ -349,11 +349,11 @@ RadioResult SoapyRadio::setBandwidth(uint64_t bandwidth_hz) {
     uint64_t bw = bandwidth_hz;
     if (!validateBandwidth(bw)) {
         bw = proposeBandwidth(bandwidth_hz);
-        fprintf(stderr, "\nWARNING: cannot set bandwidth to %.3f MHZ, bandwidth is %.3f MHz\n",
+        TAVEX_LOG_LIMITED(stderr, "\nWARNING: cannot set bandwidth to %.3f MHZ, bandwidth is %.3f MHz\n",
                 double(bandwidth_hz) / 1e6, double(bw) / 1e6);
     }
     if (SoapySDRDevice_setBandwidth(device_, SOAPY_SDR_RX, 0, double(bw)) != 0) {
-        fprintf(stderr, "WARNING: set Rx bandwidth failed: %s\n", lastError());
+        TAVEX_LOG_LIMITED(stderr, "WARNING: set Rx bandwidth failed: %s\n", lastError());
         fflush(stderr);
         return RADIO_FAILED;
     }

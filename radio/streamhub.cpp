@@ -511,8 +511,8 @@ void StreamHubPort::sendCommand(tune_request* request) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (isStopRequest(request)) {
             if (!accepts_data_) {
-                printf("%s command TR_TYPE_SHUTDOWN deleted\n", "void StreamHubPort::sendCommand(tune_request*)");
-                fflush(stdout);
+                TAVEX_LOG_LIMITED(stdout, "%s command TR_TYPE_SHUTDOWN deleted\n",
+                                  "void StreamHubPort::sendCommand(tune_request*)");
                 free(request);
                 return;
             }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/exit_hold.h"
+#include "base/log_limit.h"
 #include "base/url_mask.h"
 #include "io/file_ops.h"
 #include "io/transfers.h"
@@ -66,7 +67,7 @@ duk_ret_t pushInt(duk_context* ctx, double v) {
 
 // ---- files -------------------------------------------------------------------
 
-void printOpenError(const char* who, int err) { fprintf(stderr, "%s Error opening file: %s\n", who, strerror(err)); }
+void printOpenError(const char* who, int err) { TAVEX_LOG_LIMITED(stderr, "%s Error opening file: %s\n", who, strerror(err)); }
 
 // Creates or truncates the mapped file with text; the count written, or -1
 // with the reason in err when it cannot be opened.
@@ -235,7 +236,7 @@ constexpr const char* kHttpWho = "char* http_request(char*, char*, HTTPRequestRe
 bool plainRequest(duk_context* ctx, const std::string& url, const std::string* body, std::string& response) {
     transfers::HttpResult r;
     if (!transfers::httpRequest(url, body, 2, r, stopOf(ctx))) {
-        fprintf(stderr, "%s error: unable to request data from [%s]\n", kHttpWho, maskUrlCredentials(url).c_str());
+        TAVEX_LOG_LIMITED(stderr, "%s error: unable to request data from [%s]\n", kHttpWho, maskUrlCredentials(url).c_str());
         fputs(r.error.c_str(), stderr);
         return false;
     }
