@@ -119,7 +119,7 @@ public:
     // without an initial state.
     bool reset();
     // Longest event name postEvent takes [bytes].
-    static constexpr size_t kMaxEventName = 65536;
+    static constexpr size_t kMaxEventName = 262144;
     // How often a post waiting for another one asks stop [ms].
     static constexpr int kLockStepMs = 10;
 
