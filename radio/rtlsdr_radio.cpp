@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/log_limit.h"
+#include "base/stop_query.h"
 #include "radio/devices.h"
 
 namespace {
@@ -399,7 +400,10 @@ bool RTLSDRRadio::stopReader(const std::shared_ptr<RtlReadContext>& ctx) {
 }
 
 bool RTLSDRRadio::waitCaptured(RtlReadContext& ctx, int64_t timeout_ms) {
-    ctx.waitFor(timeout_ms, [&] { return ctx.done.load() || ctx.finished.load(); });
+    // In steps: a stop of the caller ends the wait within one.
+    constexpr int64_t kStopStepMs = 50;
+    for (int64_t left = timeout_ms; left > 0 && !threadShouldStop(); left -= kStopStepMs)
+        if (ctx.waitFor(std::min(left, kStopStepMs), [&] { return ctx.done.load() || ctx.finished.load(); })) break;
     return ctx.done && ctx.delivered.load() >= ctx.wanted;
 }
 

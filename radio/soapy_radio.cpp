@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/log_limit.h"
+#include "base/stop_query.h"
 #include "radio/soapy_radio_parts.h"
 
 using soapy_parts::Clock;
@@ -250,7 +251,7 @@ bool SoapyRadio::readFully(void* stream, void* dst, size_t sample_bytes, size_t 
     int empty = 0;
     while (got < count) {
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
+        if (left <= 0 || threadShouldStop()) return false;
         const size_t want = std::min(mtu, count - got);
         void* buffs[] = {static_cast<char*>(dst) + got * sample_bytes};
         int flags = 0;

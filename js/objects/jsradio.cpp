@@ -258,6 +258,8 @@ std::string JSRadio::getPortUUID() const { return hub_rx_ ? hub_rx_->getPortUUID
 CpxBlock* JSRadio::capture(unsigned samples) {
     if (!radio_ || samples == 0) return nullptr;
     if (task_) task_->markState(DukThread::tsWaiting);
+    // A kill ends the receiver's reads: the capture gives up.
+    ThreadStopScope stop(task_);
     CpxBlock* block = nullptr;
     if (radio_->getState() != DEVICE_IDLE) {
         tell("Capture while streaming for %ld samples...", long(samples));
@@ -280,6 +282,7 @@ CpxBlock* JSRadio::captureAllChannels(unsigned samples) {
     if (!radio_ || samples == 0) return nullptr;
     if (radio_->getChannelCount() == 1) return capture(samples);
     tell("captureAllChannels() for %ld samples...", long(samples));
+    ThreadStopScope stop(task_);
     CpxBlock* block = radio_->captureAllChannels(samples);
     tell("captureAllChannels() finished");
     return block;

@@ -36,12 +36,9 @@ def fixtures(folder):
     write_file(folder, "x.cf32", X.tobytes())
 
 
-@pytest.mark.parametrize("name", sorted(LOOPS))
-def test_killed_task_leaves_a_native_loop_within_a_second(name):
-    looper = SETUP + """
-        MBoxPost("ready", 1);
-        for (;;) { %s }
-    """ % LOOPS[name]
+def kill_after_start(looper):
+    """Runs looper as a task that posts "ready" before its long work, kills
+    it well inside that work and returns how long it took to end [ms]."""
     r = run_script("""
         MBoxCreate("ready");
         var tid = createTask("looper.js");
@@ -54,7 +51,29 @@ def test_killed_task_leaves_a_native_loop_within_a_second(name):
     """, files={"looper.js": looper, "x.cf32": X.tobytes()}, timeout=60)
     ended = [l for l in r.lines() if l.startswith("ended after ")]
     assert ended, r.out + r.err
-    assert int(ended[0].split()[-1]) < 1000, r.out + r.err
+    return int(ended[0].split()[-1]), r.out + r.err
+
+
+@pytest.mark.parametrize("name", sorted(LOOPS))
+def test_killed_task_leaves_a_native_loop_within_a_second(name):
+    took, out = kill_after_start(SETUP + """
+        MBoxPost("ready", 1);
+        for (;;) { %s }
+    """ % LOOPS[name])
+    assert took < 1000, out
+
+
+def test_killed_task_leaves_a_long_capture_within_a_second():
+    # 20 s of samples from a receiver that delivers them in real time.
+    took, out = kill_after_start("""
+        var r = Soapy.makeDevice({query: "driver=tavextest,paced=1"});
+        r.setRxSampleRate(250000);
+        MBoxPost("ready", 1);
+        r.Capture(5000000);
+        print("captured");
+    """)
+    assert took < 1000, out
+    assert "captured" not in out
 
 
 def wav_is_whole(path, empty):
