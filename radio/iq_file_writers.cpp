@@ -343,11 +343,12 @@ WaveIQWriter::WaveIQWriter(const char* path, bool /*append*/) : path_(path ? pat
 WaveIQWriter::~WaveIQWriter() { doClose(); }
 
 bool WaveIQWriter::open(int channels, int rate) {
-    if (rate <= 0 || failed_) return false;
+    if (rate <= 0 || given_up_) return false;
     std::string why;
     SNDFILE* file = createWav16(path_.c_str(), rate, channels, &why);
     if (!file) {
-        report("\33[43m[ERROR]\33[0m cannot create WAV file %s: %s\n", path_.c_str(), why.c_str());
+        // Blocks are dropped until the file can be made.
+        open_failures_.print(stderr, "\33[43m[ERROR]\33[0m cannot create WAV file %s: %s\n", path_.c_str(), why.c_str());
         failed_ = true;
         return false;
     }
@@ -367,7 +368,7 @@ void WaveIQWriter::append(CpxBlock* block, int channel) {
 }
 
 void WaveIQWriter::write(const CpxBlock* block, int channel) {
-    if (!block || failed_) return;
+    if (!block || given_up_) return;
     if (!file_) {
         rate_ = int32_t(block->samplerate);
         if (!open(2, rate_)) return;
@@ -403,7 +404,7 @@ bool WaveIQWriter::writeFloats(const float* frames, size_t count) {
 }
 
 void WaveIQWriter::appendFloat(FloatBlock* block) {
-    if (!block || failed_) return;
+    if (!block || given_up_) return;
     if (!file_) {
         const double r = block->samplerate;
         if (!(r >= 1.0 && r <= double(INT_MAX)) || !open(1, int(r))) return;
@@ -424,6 +425,7 @@ void WaveIQWriter::fail() {
     report("\33[43m[ERROR]\33[0m cannot write WAV file %s: %s; the recording ends here\n", path_.c_str(),
            why && *why ? why : "write failed");
     failed_ = true;
+    given_up_ = true;
     doClose();
 }
 

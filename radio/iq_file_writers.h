@@ -91,7 +91,8 @@ private:
 };
 
 // A write that fails (a full disk) is said once; the file is closed with
-// what it holds and later blocks are dropped. While the file is open its
+// what it holds and later blocks are dropped. A file that cannot be made
+// yet drops blocks until it can. While the file is open its
 // header is also written when the program ends by force.
 class WaveIQWriter : public IQWriter, private exithold::Finisher {
 public:
@@ -117,6 +118,8 @@ private:
     void finishForExit() override;
 
     std::timed_mutex mutex_;  // the file against the forced end's header
+    bool given_up_ = false;   // a write failed: nothing more is written
+    LogLimit open_failures_;
     std::string path_;
     SNDFILE* file_ = nullptr;
     int channels_ = 0;
