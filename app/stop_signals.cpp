@@ -128,8 +128,10 @@ void startWatcher(std::function<void()> kill_all) {
         printf("Terminating.\n");
         fflush(stdout);
         for (;;) {
-            if (int sig = g_second.load()) forcedEnd(sig);
+            // Killed first: a write waiting on a task (a pipe's reader) ends
+            // before the forced end waits for the writes.
             kill_all();
+            if (int sig = g_second.load()) forcedEnd(sig);
             if (monotonicMs() - g_since_ms.load() >= kStopGraceMs) {
                 say("\33[43m[Warning]\33[0m tasks still ending after the stop signal: ending now\n");
                 forcedEnd(g_signal.load());
