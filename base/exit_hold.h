@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 namespace exithold {
 
@@ -40,5 +41,12 @@ void finishAll(int64_t wait_ms);
 
 // Write scopes under way now.
 int writesUnderWay();
+
+// How long a finisher waits for a write under way to give up its file.
+constexpr int64_t kFinishLockMs = 2000;
+
+// Takes m within ms (a write under way holding it is one call: it ends
+// soon); false when it did not come free.
+bool lockFor(std::mutex& m, int64_t ms);
 
 } // namespace exithold

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -127,18 +128,18 @@ void StateMachine::setScriptStarter(StateScriptStarter* starter) { g_starter = s
 StateScriptStarter* StateMachine::scriptStarter() { return g_starter.load(); }
 
 std::string StateMachine::getScriptsHome() {
-    std::lock_guard<std::timed_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     return home_;
 }
 
 void StateMachine::setScriptsHome(const std::string& home) {
-    std::lock_guard<std::timed_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     home_ = home;
 }
 
 bool StateMachine::addState(std::unique_ptr<FSMState> state, bool initial) {
     if (!state) return false;
-    std::lock_guard<std::timed_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     const std::string name = state->getName();
     if (states_.count(name)) return false;
     FSMState* s = state.get();
@@ -148,7 +149,7 @@ bool StateMachine::addState(std::unique_ptr<FSMState> state, bool initial) {
 }
 
 bool StateMachine::setInitState(const std::string& name) {
-    std::lock_guard<std::timed_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     auto it = states_.find(name);
     if (it == states_.end()) return false;
     initial_ = it->second.get();
@@ -156,7 +157,7 @@ bool StateMachine::setInitState(const std::string& name) {
 }
 
 bool StateMachine::addTransition(const std::string& from, const std::string& key, const std::string& to) {
-    std::lock_guard<std::timed_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     auto f = states_.find(from);
     auto t = states_.find(to);
     if (f == states_.end() || t == states_.end()) return false;
@@ -165,7 +166,7 @@ bool StateMachine::addTransition(const std::string& from, const std::string& key
 }
 
 FSMState* StateMachine::getState(const std::string& name) {
-    std::lock_guard<std::timed_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     auto it = states_.find(name);
     return it == states_.end() ? nullptr : it->second.get();
 }
@@ -181,7 +182,7 @@ bool StateMachine::resetLocked() {
 }
 
 bool StateMachine::reset() {
-    std::lock_guard<std::timed_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     return resetLocked();
 }
 
@@ -192,9 +193,12 @@ void StateMachine::postEvent(std::unique_ptr<FsmEvent> event, const StopQuery* s
         throw std::length_error("StateMachine::postEvent( event_name ) event name of " + std::to_string(name.size()) +
                                 " bytes, longer than " + std::to_string(kMaxEventName));
     // Another post may match a long while: the wait for it ends on a stop.
-    while (!mutex_.try_lock_for(std::chrono::milliseconds(kLockStepMs)))
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    while (!lock.owns_lock()) {
         if (stop && stop->shouldStop()) throw PatternStopped();
-    std::lock_guard<std::timed_mutex> lock(mutex_, std::adopt_lock);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kLockStepMs));
+        lock.try_lock();
+    }
     // Under the same lock as the step: the first of several concurrent
     // posts starts the machine, once.
     if (!started_ && !resetLocked()) return;
@@ -207,11 +211,11 @@ void StateMachine::postEvent(std::unique_ptr<FsmEvent> event, const StopQuery* s
 }
 
 bool StateMachine::isStarted() {
-    std::lock_guard<std::timed_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     return started_;
 }
 
 std::string StateMachine::currentStateName() {
-    std::lock_guard<std::timed_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     return current_ ? current_->getName() : std::string();
 }

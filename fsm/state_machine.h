@@ -120,8 +120,8 @@ public:
     bool reset();
     // Longest event name postEvent takes [bytes].
     static constexpr size_t kMaxEventName = 262144;
-    // How often a post waiting for another one asks stop [ms].
-    static constexpr int kLockStepMs = 10;
+    // How often a post waiting for another one looks again [ms].
+    static constexpr int kLockStepMs = 2;
 
     // Starts the machine on its first event, then moves it along the
     // transition of the event, if any, as one step. Errors of a pattern or
@@ -141,7 +141,7 @@ private:
     std::string home_;
     const std::string name_;
     const std::string uuid_;
-    std::timed_mutex mutex_;  // states, initial and current state, started flag; one event at a time
+    std::mutex mutex_;  // states, initial and current state, started flag; one event at a time
     bool started_ = false;
     FSMState* initial_ = nullptr;
     FSMState* current_ = nullptr;

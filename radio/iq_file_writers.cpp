@@ -353,7 +353,7 @@ bool WaveIQWriter::open(int channels, int rate) {
         return false;
     }
     {
-        std::lock_guard<std::timed_mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         file_ = file;
         channels_ = channels;
     }
@@ -380,7 +380,7 @@ void WaveIQWriter::write(const CpxBlock* block, int channel) {
         if (block->type == CF32) {
             ok = writeFloats(static_cast<const float*>(src), block->length);
         } else if (block->type == CS16T) {
-            std::lock_guard<std::timed_mutex> lock(mutex_);
+            std::lock_guard<std::mutex> lock(mutex_);
             ok = sf_writef_short(file_, static_cast<const short*>(src), sf_count_t(block->length)) ==
                  sf_count_t(block->length);
         }
@@ -394,7 +394,7 @@ bool WaveIQWriter::writeFloats(const float* frames, size_t count) {
     constexpr size_t kSlice = 16384;  // frames
     std::unique_ptr<int16_t[]> pcm(new (std::nothrow) int16_t[2 * std::min(count, kSlice)]);
     if (!pcm) return true;  // no memory: this block is lost, not the file
-    std::lock_guard<std::timed_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     for (size_t at = 0; at < count; at += kSlice) {
         const size_t k = std::min(kSlice, count - at);
         floatToPcm16(frames + 2 * at, 2 * k, pcm.get());
@@ -413,7 +413,7 @@ void WaveIQWriter::appendFloat(FloatBlock* block) {
     if (channels_ == 1 && block->length > 0 && block->data) {
         bool ok;
         {
-            std::lock_guard<std::timed_mutex> lock(mutex_);
+            std::lock_guard<std::mutex> lock(mutex_);
             ok = sf_writef_float(file_, block->data, sf_count_t(block->length)) == sf_count_t(block->length);
         }
         if (!ok) fail();
@@ -432,7 +432,7 @@ void WaveIQWriter::fail() {
 void WaveIQWriter::doClose() {
     exithold::WriteScope closing;
     exithold::remove(this);
-    std::lock_guard<std::timed_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     closeLocked();
 }
 
@@ -446,7 +446,7 @@ void WaveIQWriter::closeLocked() {
 
 void WaveIQWriter::finishForExit() {
     // The lock is kept: nothing is written behind the header.
-    if (!mutex_.try_lock_for(std::chrono::seconds(2)) || !file_) return;
+    if (!exithold::lockFor(mutex_, exithold::kFinishLockMs) || !file_) return;
     sf_command(file_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
     sf_write_sync(file_);
 }

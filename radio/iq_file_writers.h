@@ -117,7 +117,7 @@ private:
     void closeLocked();
     void finishForExit() override;
 
-    std::timed_mutex mutex_;  // the file against the forced end's header
+    std::mutex mutex_;  // the file against the forced end's header
     bool given_up_ = false;   // a write failed: nothing more is written
     LogLimit open_failures_;
     std::string path_;

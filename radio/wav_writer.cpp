@@ -52,7 +52,7 @@ bool WavFileWriter::openWavFile(const char* path, int sample_rate, int channels)
     SNDFILE* file = createWav16(path, sample_rate, channels);
     if (!file) return false;
     {
-        std::lock_guard<std::timed_mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         file_ = file;
         channels_ = channels;
     }
@@ -61,7 +61,7 @@ bool WavFileWriter::openWavFile(const char* path, int sample_rate, int channels)
 }
 
 bool WavFileWriter::addSamples(const float* frames, size_t count) {
-    std::lock_guard<std::timed_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!file_ || !frames || count == 0) return false;
     return sf_writef_float(file_, frames, sf_count_t(count)) > 0;
 }
@@ -69,7 +69,7 @@ bool WavFileWriter::addSamples(const float* frames, size_t count) {
 bool WavFileWriter::closeWavFile() {
     exithold::WriteScope closing;
     exithold::remove(this);
-    std::lock_guard<std::timed_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (file_) {
         sf_write_sync(file_);
         sf_close(file_);
@@ -81,7 +81,7 @@ bool WavFileWriter::closeWavFile() {
 void WavFileWriter::finishForExit() {
     // A write under way is one call: it ends soon. The lock is kept, so
     // nothing is written behind the header.
-    if (!mutex_.try_lock_for(std::chrono::seconds(2)) || !file_) return;
+    if (!exithold::lockFor(mutex_, exithold::kFinishLockMs) || !file_) return;
     sf_command(file_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
     sf_write_sync(file_);
 }
