@@ -330,3 +330,11 @@ def test_relative_paths_are_taken_from_the_launching_directory(folder, daemons, 
     assert wait_until(lambda: os.path.exists(os.path.join(folder, STARTED)), 10)
     assert wait_gone(pid, 20) in (0, None)
     assert not os.path.exists(os.path.join(home, PID_FILE))
+
+
+def test_a_missing_boot_file_fails_the_launcher(folder, daemons):
+    launcher, pid = start(folder, None, options=["-f", "missing.js"], boot=False)
+    assert launcher.returncode == 1, launcher.stderr
+    assert "missing.js] not found." in launcher.stderr
+    assert pid is None or wait_gone(pid, 20) in (1, None)
+    assert not os.path.exists(os.path.join(folder, PID_FILE))
