@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/uuid.h"
+#include "radio/streamhubs.h"
 
 namespace {
 
@@ -315,6 +316,22 @@ void StreamHub::startThreads() {
 }
 
 StreamHub::~StreamHub() {
+    stopThreads();
+    if (params_.owns_commands) {
+        while (tune_request* r = params_.commands->tryPop()) free(r);
+        delete params_.commands;
+    }
+    if (owns_input_) {
+        while (CpxBlock* b = params_.input->tryPop()) CpxBlockFree(b);
+        delete params_.input;
+    }
+    delete params_.semaphore;
+}
+
+void StreamHub::stopThreads() {
+    std::lock_guard<std::mutex> once(stop_mutex_);
+    if (threads_stopped_) return;
+    threads_stopped_ = true;
     params_.stop = true;
     params_.semaphore->release(1);
     if (command_thread_.joinable()) command_thread_.join();
@@ -335,20 +352,16 @@ StreamHub::~StreamHub() {
     }
     if (dispatch_thread_.joinable()) dispatch_thread_.join();
 
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (StreamHubPort* port : params_.ports) port->detach();
-        params_.ports.clear();
-    }
-    if (params_.owns_commands) {
-        while (tune_request* r = params_.commands->tryPop()) free(r);
-        delete params_.commands;
-    }
-    if (owns_input_) {
-        while (CpxBlock* b = params_.input->tryPop()) CpxBlockFree(b);
-        delete params_.input;
-    }
-    delete params_.semaphore;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (StreamHubPort* port : params_.ports) port->detach();
+    params_.ports.clear();
+}
+
+void StreamHub::retire() {
+    StreamHubs::getInstance()->removeHub(this);
+    stopThreads();
+    // Nothing reads the input any more: its owner may let it go.
+    input_share_.reset();
 }
 
 StreamHubPort* StreamHub::plugPort(CpxSampleQueue* output, int64_t owner_tid, const std::string& owner_name) {

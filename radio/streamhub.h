@@ -190,6 +190,12 @@ public:
     // owners', who still delete them.
     void notifyTaskEnded(int64_t tid);
 
+    // For a hub over a queue that nobody uses any more: takes it out of
+    // StreamHubs, ends its threads, detaches its ports and lets its input go.
+    // The object stays valid (a holder of its pointer finds a hub that
+    // delivers nothing); idempotent.
+    void retire();
+
 private:
     friend class StreamHubPort;
     // A start request of a port that did not accept data: from now on it
@@ -200,6 +206,8 @@ private:
     // Removes (without deleting) the ports `which` picks; how many.
     int unplugWhere(const std::function<bool(StreamHubPort*)>& which);
     void startThreads();
+    // Ends and joins the threads and detaches the ports, once.
+    void stopThreads();
 
     std::thread dispatch_thread_;
     std::thread command_thread_;
@@ -209,4 +217,6 @@ private:
     std::string key_;
     bool owns_input_ = false;
     std::shared_ptr<void> input_share_;  // released once the threads are joined
+    std::mutex stop_mutex_;
+    bool threads_stopped_ = false;
 };

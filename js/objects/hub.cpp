@@ -27,6 +27,11 @@ namespace {
 std::mutex g_ports_mutex;
 std::map<const JSTask*, std::vector<StreamHubPort*>> g_ports;
 
+// Hubs that Hub objects built over queues, with the number of objects
+// using each: the last one gone, when it stopped the hub, retires it.
+std::mutex g_users_mutex;
+std::map<StreamHub*, int> g_made_hub_users;
+
 void deletePorts(const std::vector<StreamHubPort*>& ports) {
     for (StreamHubPort* p : ports) {
         if (StreamHub* hub = p->getOwnerHUB()) hub->unplug(p->getUUID());
@@ -59,6 +64,20 @@ std::unique_ptr<jsbind::Binding> JHub::makeBinding(JSTask* task, duk_context* ct
 JHub::JHub(duk_context* ctx, JSTask* task) : ctx_(ctx), task_(task) {}
 
 JHub::~JHub() {
+    if (counted_) {
+        // The last user, having stopped it: its threads would wait for
+        // blocks for ever. Unstopped, it stays to be found by its key.
+        bool retire = false;
+        {
+            std::lock_guard<std::mutex> lock(g_users_mutex);
+            auto it = g_made_hub_users.find(hub_);
+            if (it != g_made_hub_users.end() && --it->second <= 0 && stopped_) {
+                g_made_hub_users.erase(it);
+                retire = true;
+            }
+        }
+        if (retire) hub_->retire();
+    }
     // A task ending (or killed) keeps none of its ports.
     if (stopped_ || !task_ || task_->hasKillPending()) {
         deletePorts(ports_);
@@ -86,6 +105,12 @@ void JHub::setID(const char* key) {
     if (StreamHub* hub = StreamHubs::getInstance()->getDevice(key)) {
         hub_ = hub;
         key_ = key;
+        std::lock_guard<std::mutex> lock(g_users_mutex);
+        auto it = g_made_hub_users.find(hub);
+        if (it != g_made_hub_users.end()) {
+            it->second++;
+            counted_ = true;
+        }
     }
 }
 
@@ -126,6 +151,11 @@ StreamHubPort* JHub::addOutput(std::shared_ptr<IQQueue> queue) {
 }
 
 bool JHub::useNewHub(StreamHub* hub) {
+    {
+        std::lock_guard<std::mutex> lock(g_users_mutex);
+        g_made_hub_users[hub] = 1;
+    }
+    counted_ = true;
     StreamHubs::getInstance()->addHub(hub);
     hub_ = hub;
     key_ = hub->getUKey();

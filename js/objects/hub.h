@@ -70,4 +70,5 @@ private:
     StreamHub* hub_ = nullptr;  // not owned: StreamHubs keeps it
     std::vector<StreamHubPort*> ports_;  // the outputs it added, owned
     bool stopped_ = false;               // stopHub was the last request
+    bool counted_ = false;               // among the users of a hub made over a queue
 };

@@ -1,6 +1,7 @@
 """Script class Hub run by the real program: fan-out of a named queue, of a
 SoapySDR receiver of our own test module and of a DDC bank channel into
 named queues; keys shared across objects; errors."""
+import os
 import subprocess
 
 import numpy as np
@@ -244,3 +245,40 @@ def test_hub_churn_over_deleted_queues_keeps_memory_flat(tmp_path):
     # Each session queues 4 blocks of 200 ms (1.6 MB each): 30 sessions
     # kept would be some 190 MB.
     assert at_40 - at_10 < 48 * 1024, (at_10, at_40)
+
+
+def test_hubs_over_queues_made_anew_each_session_leave_no_threads(tmp_path):
+    """A Hub over a new queue per session, stopped and dropped after: its hub
+    threads end with it, so the thread count stays flat."""
+    write_file(str(tmp_path), "boot.js", PRELUDE + """
+        for (var round = 1; round <= 40; round++) {
+            var qi = Queues.create("in" + round), qo = Queues.create("out" + round);
+            var h = new Hub();
+            h.setInput(qi);
+            h.addOutput(qo);
+            h.startHub();
+            h.stopHub();
+            Queues.delete("in" + round);
+            Queues.delete("out" + round);
+            h = null; qi = null; qo = null;
+            Duktape.gc();
+            print("round " + round);
+            if (round == 10 || round == 40) sleep(500);
+        }
+    """)
+    out_path = tmp_path / "out.txt"
+    with open(out_path, "w") as out:
+        p = subprocess.Popen([TAVEX, "-f", "boot.js"], cwd=str(tmp_path), stdout=out, stderr=subprocess.STDOUT)
+    threads = lambda: len(os.listdir("/proc/%d/task" % p.pid))
+    try:
+        assert wait_until(lambda: "round 10\n" in out_path.read_text() or p.poll() is not None, 60)
+        at_10 = threads()
+        assert wait_until(lambda: "round 40\n" in out_path.read_text() or p.poll() is not None, 60)
+        at_40 = threads()
+        assert p.wait(60) == 0, out_path.read_text()
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait(10)
+    # Two hub threads per session kept would be 60 more.
+    assert at_40 - at_10 < 10, (at_10, at_40)
