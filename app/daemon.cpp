@@ -102,9 +102,8 @@ const char* daemonDirectory() {
 }
 
 void init(void*) {
-    // Termination stops the program in order, as outside daemon mode.
-    set_sig_handler(SIGINT, stopsignals::handle);
-    set_sig_handler(SIGTERM, stopsignals::handle);
+    // The stop signals stop the program in order, as outside daemon mode.
+    for (int sig : stopsignals::kSignals) set_sig_handler(sig, stopsignals::handle);
     set_sig_handler(SIGCHLD, SIG_IGN);
     set_sig_handler(SIGTSTP, SIG_IGN);
     set_sig_handler(SIGTTOU, SIG_IGN);
@@ -155,6 +154,15 @@ void daemonize2(void (*optional_init)(void*), void* data) {
     if (optional_init) optional_init(data);
     printf("Starting...\n");
     fflush(stdout);
+}
+
+void daemonReady(bool started) {
+    if (ready_fd < 0) return;
+    if (!started) {
+        // The launcher reads no word and ends with status 1.
+        fflush(stderr);
+        daemon_error_exit("");
+    }
     const char ok = 0;
     if (write(ready_fd, &ok, 1) != 1) daemon_error_exit("Can't tell the launcher: %s\n", strerror(errno));
     close(ready_fd);

@@ -217,6 +217,7 @@ int runWeb(const BootRun& run) {
         printf("\33[43m[ERROR]\33[0m could not find file %s\n", run.shown.c_str());
         fflush(stdout);
         if (!run.remote) {
+            daemonReady(false);
             daemonEnded();
             exit(1);
         }
@@ -229,6 +230,7 @@ int runWeb(const BootRun& run) {
         }
     }
     fflush(stdout);
+    daemonReady(true);
     waitForTasks(run.tasks, run.remote, kTaskWaitMs);
     daemonEnded();
     return run.watch->failed() ? 1 : 0;
@@ -239,9 +241,10 @@ int runService(const BootRun& run) {
     int64_t tid = startBoot(run);
     if (tid < 0) {
         fprintf(stderr, "\33[43m[ERROR]\33[0m  [%s] not found.\n", run.shown.c_str());
-        daemonEnded();
+        daemonReady(false);
         return 1;
     }
+    daemonReady(true);
     waitForTasks(run.tasks, false, kTaskWaitMs);
     printf("\nNo running task, ending.\n\n");
     fflush(stdout);
@@ -273,6 +276,9 @@ int runPlain(const BootRun& run) {
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     signal(SIGCHLD, SIG_IGN);
+    // A file-size limit makes a write fail (and its writer say so) instead
+    // of ending the program with every recording's header unwritten.
+    signal(SIGXFSZ, SIG_IGN);
     tuneAllocatorForSampleBlocks();
     installObjectBindings();
     installPlugins();

@@ -1,10 +1,14 @@
-// SIGINT and SIGTERM stop the program in order, so that recordings stay
-// whole: the handler only notes the signal; a watcher thread then ends every
-// task as a kill does (their writers close their files), and the main loop
-// ends the process once the tasks are gone and the receivers stand still.
+// The stop signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2 and
+// SIGALRM) stop the program in order, so that recordings stay whole: the
+// handler only notes the signal; a watcher thread then ends every task as a
+// kill does (their writers close their files), and the main loop ends the
+// process once the tasks are gone and the receivers stand still.
 // A second signal, or an orderly stop that takes longer than kStopGraceMs,
-// ends the process at once. Either way the process ends by the signal it got
-// (a shell shows 130 or 143), so callers see that it was stopped.
+// ends the process by force, yet not before the saves under way are done
+// (up to kWritesWaitMs) and every open recording has its header
+// (base/exit_hold.h). Either way the process ends by the signal it got (a
+// shell shows 130 or 143; SIGQUIT may leave a core file), so callers see
+// that it was stopped.
 #pragma once
 
 #include <functional>
@@ -13,14 +17,20 @@ namespace stopsignals {
 
 // From the first signal to the forced end.
 constexpr int kStopGraceMs = 1900;
+// How long the forced end waits for saves under way.
+constexpr int kWritesWaitMs = 10000;
 
-// The handler: notes the first signal, ends the process at the second.
+// Every stop signal but SIGHUP.
+extern const int kSignals[6];
+
+// The handler: notes the first signal, asks for the forced end at the second.
 void handle(int sig);
 
-// Installs the handler for SIGINT and SIGTERM. With keep_ignored, a signal
-// ignored when the program started (a background job of a shell) stays
-// ignored. Async-signal-safe to receive from here on.
-void install(bool keep_ignored);
+// Installs the handler for the stop signals; SIGHUP only with hangup (a
+// daemon ignores it). With keep_ignored, a signal ignored when the program
+// started (a background job of a shell, nohup) stays ignored.
+// Async-signal-safe to receive from here on.
+void install(bool keep_ignored, bool hangup = true);
 
 // Starts the watcher: once a signal came it runs kill_all every 20 ms (tasks
 // made meanwhile are ended too) until the process ends. Call once, when
@@ -31,8 +41,8 @@ void startWatcher(std::function<void()> kill_all);
 int received();
 
 // Waits (up to the grace time since the signal) for idle(), then ends the
-// process by the signal received: standard streams flushed, daemon files
-// removed, no exit handlers.
+// process by the signal received: standard streams flushed, open recordings
+// finished, daemon files removed, no exit handlers.
 [[noreturn]] void finish(const std::function<bool()>& idle);
 
 } // namespace stopsignals

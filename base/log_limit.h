@@ -68,3 +68,13 @@ private:
 
 // "HH:MM:SS" of a wall-clock time [ms since the epoch], local time.
 std::string logClockText(int64_t wall_ms);
+
+// One line of a message site, limited on its own: the site keeps one
+// LogLimit for the life of the process, whichever object or call says it,
+// so new objects do not start the count over. For failures a script may
+// repeat in a loop; a person trying by hand still sees the first few.
+#define TAVEX_LOG_LIMITED(out, ...)                                                            \
+    do {                                                                                       \
+        static LogLimit tavex_site_limit_(LogLimit::kIntervalMs, LogLimit::kRefusalBurst);     \
+        tavex_site_limit_.print(out, __VA_ARGS__);                                             \
+    } while (0)

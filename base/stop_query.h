@@ -14,3 +14,26 @@ public:
     // shouldStop() between bounded steps.
     virtual KillSignal* stopSignal() { return nullptr; }
 };
+
+// The stop query of the call running on this thread, for blocking work
+// below an interface that carries none (a receiver's capture); null when
+// no caller set one.
+const StopQuery* threadStopQuery();
+
+// Sets threadStopQuery() of the calling thread for its scope.
+class ThreadStopScope {
+public:
+    explicit ThreadStopScope(const StopQuery* stop);
+    ~ThreadStopScope();
+    ThreadStopScope(const ThreadStopScope&) = delete;
+    ThreadStopScope& operator=(const ThreadStopScope&) = delete;
+
+private:
+    const StopQuery* saved_;
+};
+
+// True when the calling thread's caller asked to stop.
+inline bool threadShouldStop() {
+    const StopQuery* s = threadStopQuery();
+    return s && s->shouldStop();
+}

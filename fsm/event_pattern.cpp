@@ -570,6 +570,10 @@ private:
         std::vector<int8_t>& memo = memo_[in.y];
         if (memo.empty()) {
             tick(n_ / 64 + 1);
+            // A key of many lookaheads against a long name: memory, not
+            // steps, would run out first.
+            memo_bytes_ += n_ + 1;
+            if (memo_bytes_ > kMaxMemoBytes) throw std::regex_error(rc::error_complexity);
             memo.assign(n_ + 1, -1);
         }
         if (memo[pos] < 0) memo[pos] = threads(in.x, pos, true) ? 1 : 0;
@@ -581,10 +585,21 @@ private:
     // only a Match at the end of the name counts.
     bool threads(int start, size_t pos, bool prefix) {
         const size_t m = p_.code.size();
-        tick(m / 64 + 1);
+        // One visit table per lookahead depth, made once: a lookahead runs
+        // at every position, and a table per run would cost more than the
+        // run. Generations never repeat, so old marks never count.
+        if (depth_ == seen_.size()) {
+            tick(m / 64 + 1);
+            seen_.emplace_back(m, 0);
+        }
+        std::vector<uint64_t>& seen = seen_[depth_];
+        struct Deeper {
+            size_t& d;
+            explicit Deeper(size_t& depth) : d(depth) { d++; }
+            ~Deeper() { d--; }
+        } deeper(depth_);
         std::vector<int> cur, next, stack;
-        std::vector<uint64_t> seen(m, 0);
-        uint64_t gen = 1;
+        uint64_t gen = ++gen_;
         // Adds the byte-taking instructions reached from pc without taking
         // a byte; true when the Match is among them.
         auto closure = [&](std::vector<int>& list, int pc0, size_t at) {
@@ -623,7 +638,7 @@ private:
             if (cur.empty()) return false;
             const uint8_t c = s_[pos];
             next.clear();
-            gen++;
+            gen = ++gen_;
             matched = false;
             for (int pc : cur) {
                 tick();
@@ -732,6 +747,11 @@ private:
     size_t n_;
     const StopQuery* stop_;
     uint64_t max_;
+    static constexpr uint64_t kMaxMemoBytes = uint64_t(16) << 20;
+    uint64_t memo_bytes_ = 0;
+    std::deque<std::vector<uint64_t>> seen_;  // per depth of lookahead runs; stay put as it grows
+    size_t depth_ = 0;
+    uint64_t gen_ = 0;
     uint64_t steps_ = 0;
     uint64_t next_check_ = 0;  // the first step asks already
     std::vector<std::vector<int8_t>> memo_;  // per lookahead: -1 unknown, else whether it matches there

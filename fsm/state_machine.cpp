@@ -1,6 +1,9 @@
 #include "fsm/state_machine.h"
 
 #include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -186,7 +189,16 @@ bool StateMachine::reset() {
 void StateMachine::postEvent(std::unique_ptr<FsmEvent> event, const StopQuery* stop) {
     if (!event) return;
     const std::string name = event->getName();
-    std::lock_guard<std::mutex> lock(mutex_);
+    if (name.size() > kMaxEventName)
+        throw std::length_error("StateMachine::postEvent( event_name ) event name of " + std::to_string(name.size()) +
+                                " bytes, longer than " + std::to_string(kMaxEventName));
+    // Another post may match a long while: the wait for it ends on a stop.
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    while (!lock.owns_lock()) {
+        if (stop && stop->shouldStop()) throw PatternStopped();
+        std::this_thread::sleep_for(std::chrono::milliseconds(kLockStepMs));
+        lock.try_lock();
+    }
     // Under the same lock as the step: the first of several concurrent
     // posts starts the machine, once.
     if (!started_ && !resetLocked()) return;

@@ -118,10 +118,17 @@ public:
     // Enters the initial state again (no leave of the current one); false
     // without an initial state.
     bool reset();
+    // Longest event name postEvent takes [bytes].
+    static constexpr size_t kMaxEventName = 262144;
+    // How often a post waiting for another one looks again [ms].
+    static constexpr int kLockStepMs = 2;
+
     // Starts the machine on its first event, then moves it along the
     // transition of the event, if any, as one step. Errors of a pattern or
     // of the state context leave the call, and so does PatternStopped when
-    // stop asks while a pattern is matched; the event is disposed of always.
+    // stop asks while a pattern is matched or while the post waits for
+    // another; a name longer than kMaxEventName is std::length_error. The
+    // event is disposed of always.
     void postEvent(std::unique_ptr<FsmEvent> event, const StopQuery* stop = nullptr);
 
     // For tests and listings.

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/log_limit.h"
 #include "io/step_wait.h"
 
 static_assert(sizeof(can_frame) == kCanFrameSize, "classic CAN frame");
@@ -119,7 +120,7 @@ bool CanLink::send(uint32_t id, const uint8_t* bytes, int length) {
     pack(id, bytes, length, frame);
     const ssize_t n = fd_ >= 0 ? calls_.writeFrame(fd_, frame, sizeof frame) : -1;
     if (n <= 0) {
-        fprintf(stderr, "%s : Cannot write data to CAN socket.\n", "bool CanBus::send(uint32_t, uint8_t*, int)");
+        TAVEX_LOG_LIMITED(stderr, "%s : Cannot write data to CAN socket.\n", "bool CanBus::send(uint32_t, uint8_t*, int)");
         return false;
     }
     return true;

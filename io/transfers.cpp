@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "base/file_checks.h"
+#include "base/log_limit.h"
 #include "base/stop_query.h"
 
 namespace transfers {
@@ -287,7 +288,7 @@ int ftpSend(const FtpOptions& opt, const std::string& local_path, const StopQuer
     curl_easy_cleanup(curl);
     fclose(f);
     if (rc != CURLE_OK) {
-        fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(rc));
+        TAVEX_LOG_LIMITED(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(rc));
         return kFtpFailed;
     }
     return kFtpDone;

@@ -1,5 +1,7 @@
 #include "js/binding.h"
 
+#include "js/jstask.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
@@ -109,6 +111,10 @@ void leaveCaught(duk_context* ctx, Caught kind, const char* text, size_t length)
 }
 
 bool inGuardedCall() { return t_calls.depth > 0; }
+
+void checkTaskKill() {
+    if (JSTask* task = JSTask::current()) task->checkKill();
+}
 
 duk_ret_t guardedCall(duk_context* ctx, duk_safe_call_function body) {
     duk_require_stack(ctx, 1);

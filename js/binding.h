@@ -73,6 +73,13 @@ void setStashPointer(duk_context* ctx, const char* key, void* p);
 // Names of the classes and modules bound in this heap, in binding order.
 void addRegistered(duk_context* ctx, bool is_class, const char* name);
 
+// Throws "exit requested from user" when the task running on this thread
+// has been asked to stop; nothing on other threads (page scripts, tests).
+// Every native call of a script object or module begins with it, so a loop
+// of short native calls ends at once however it catches: the catch's next
+// native call throws again, and the engine's own check ends pure script.
+void checkTaskKill();
+
 // Leaves the script value of a caught error on the stack, in place of the
 // call's own values. It never jumps out: called from inside a C++ handler,
 // a jump (the engine refusing memory, as it does for a stopping page) would
@@ -81,9 +88,10 @@ void addRegistered(duk_context* ctx, bool is_class, const char* name);
 enum class Caught { Text, TypeError, RangeError, NoMemory };
 void leaveCaught(duk_context* ctx, Caught kind, const char* text, size_t length);
 
-template <duk_ret_t (*F)(duk_context*)>
+template <duk_ret_t (*F)(duk_context*), bool kCheckKill = true>
 duk_ret_t guardBody(duk_context* ctx, void*) {
     try {
+        if (kCheckKill) checkTaskKill();
         return F(ctx);
     } catch (const ScriptError& e) {
         leaveCaught(ctx, Caught::Text, e.text.data(), e.text.size());
@@ -121,10 +129,19 @@ struct ConstructorArgs<T, decltype(void(T::kConstructorArgs))> {
 
 // Runs F(ctx); any exception becomes a script error. Objects that F fetches
 // through a ClassBinding stay alive until F returns, whatever script code
-// its argument conversions run.
+// its argument conversions run. A task asked to stop gets "exit requested
+// from user" instead of the call (detail::checkTaskKill).
 template <duk_ret_t (*F)(duk_context*)>
 duk_ret_t guard(duk_context* ctx) {
     return detail::guardedCall(ctx, &detail::guardBody<F>);
+}
+
+// The same without the stop check: for finalizers, which must release
+// whatever the state, and for the task globals, which answer a stop their
+// own way.
+template <duk_ret_t (*F)(duk_context*)>
+duk_ret_t guardAnyState(duk_context* ctx) {
+    return detail::guardedCall(ctx, &detail::guardBody<F, false>);
 }
 
 // The task that owns a context, or null; kept where script code cannot reach.
@@ -338,7 +355,7 @@ private:
         duk_def_prop(ctx, -3, DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_FORCE);
         duk_push_object(ctx);  // [stash ctor proto]
         for (const Method* m = T::methods(); m && m->name; m++) putFunction(ctx, -1, m->name, m->fn, m->nargs);
-        duk_push_c_function(ctx, &guard<&ClassBinding::finalizer>, 1);  // [stash ctor proto fin]
+        duk_push_c_function(ctx, &guardAnyState<&ClassBinding::finalizer>, 1);  // [stash ctor proto fin]
         duk_dup(ctx, -1);
         duk_put_prop_string(ctx, -5, finalizerKey().c_str());
         duk_dup(ctx, -2);

@@ -93,7 +93,7 @@ duk_ret_t TavexEnv::pushClass(duk_context* ctx, void* udata) {
     duk_push_heap_stash(ctx);
     if (!duk_get_prop_string(ctx, -1, kFinalizerKey)) {
         duk_pop(ctx);
-        duk_push_c_function(ctx, &jsbind::guard<&TavexEnv::finalize>, 1);
+        duk_push_c_function(ctx, &jsbind::guardAnyState<&TavexEnv::finalize>, 1);
         duk_dup_top(ctx);
         duk_put_prop_string(ctx, -3, kFinalizerKey);
     }

@@ -10,7 +10,9 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/exit_hold.h"
 #include "base/iq_record.h"
+#include "base/log_limit.h"
 #include "radio/iq_file_format.h"
 #include "radio/sound_files.h"
 #include "radio/wav_writer.h"
@@ -117,11 +119,12 @@ Loaded loadWhole(const char* named, const char* file) {
 
 bool saveWhole(const CpxBlock* b, const char* named, const char* file, bool append, int channel) {
     if (!b || !b->data || b->length == 0 || b->type != CF32) return false;
+    exithold::WriteScope saving;  // a forced end waits for the whole file
     const int ch = channel > 0 ? channel : 0;
     const IQFileFormat format = iqFileFormat(named, IQFileUse::Save);
     if (format == IQFileFormat::Wav) {
         if (append) {
-            fprintf(stderr, "Append mode not supported in .WAV files. File [%s] truncated", named);
+            TAVEX_LOG_LIMITED(stderr, "Append mode not supported in .WAV files. File [%s] truncated", named);
             fflush(stderr);
         }
         const uint32_t frames = ch < b->channels ? b->length : 0;
@@ -154,9 +157,10 @@ bool saveWhole(const CpxBlock* b, const char* named, const char* file, bool appe
 
 bool saveMonoWav(const FloatBlock* b, const char* target) {
     if (!b || !b->data || !target || !*target) return false;
+    exithold::WriteScope saving;
     const double rate = std::trunc(b->samplerate);
     if (!(rate >= 1.0 && rate <= double(INT32_MAX))) {
-        fprintf(stderr, "\33[43m[ERROR]\33[0m cannot write %s: sample rate %.1f Hz not valid\n", target,
+        TAVEX_LOG_LIMITED(stderr, "\33[43m[ERROR]\33[0m cannot write %s: sample rate %.1f Hz not valid\n", target,
                 b->samplerate);
         fflush(stderr);
         return false;
@@ -164,7 +168,7 @@ bool saveMonoWav(const FloatBlock* b, const char* target) {
     std::string why;
     SNDFILE* file = createWav16(target, int(rate), 1, &why);
     if (!file) {
-        fprintf(stderr, "\33[43m[ERROR]\33[0m cannot open file for writing: %s (%s)\n", target, why.c_str());
+        TAVEX_LOG_LIMITED(stderr, "\33[43m[ERROR]\33[0m cannot open file for writing: %s (%s)\n", target, why.c_str());
         fflush(stderr);
         return false;
     }

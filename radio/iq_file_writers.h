@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "base/cpxblock.h"
+#include "base/exit_hold.h"
 #include "base/log_limit.h"
 #include "base/stop_query.h"
 
@@ -25,9 +27,12 @@ public:
     // What ends the writer's waits (for a pipe's reader, for room in it);
     // null: they end after their own bound.
     void setStopQuery(StopQuery* stop) { stop_ = stop; }
+    // True once a write failed (a full disk, ...): samples were lost.
+    bool hasFailed() const { return failed_; }
 
 protected:
     StopQuery* stop_ = nullptr;
+    bool failed_ = false;
 };
 
 class FlatIQFileWriter : public IQWriter {
@@ -85,7 +90,11 @@ private:
     size_t buf_capacity_ = 0;
 };
 
-class WaveIQWriter : public IQWriter {
+// A write that fails (a full disk) is said once; the file is closed with
+// what it holds and later blocks are dropped. A file that cannot be made
+// yet drops blocks until it can. While the file is open its
+// header is also written when the program ends by force.
+class WaveIQWriter : public IQWriter, private exithold::Finisher {
 public:
     // The flag has no effect: a WAV file is always written anew.
     WaveIQWriter(const char* path, bool append);
@@ -102,8 +111,15 @@ public:
 private:
     bool open(int channels, int rate);
     // `count` (I, Q) frames of floats, converted as the library converts them.
-    void writeFloats(const float* frames, size_t count);
+    bool writeFloats(const float* frames, size_t count);
+    // A short write: says why, closes the file.
+    void fail();
+    void closeLocked();
+    void finishForExit() override;
 
+    std::mutex mutex_;  // the file against the forced end's header
+    bool given_up_ = false;   // a write failed: nothing more is written
+    LogLimit open_failures_;
     std::string path_;
     SNDFILE* file_ = nullptr;
     int channels_ = 0;

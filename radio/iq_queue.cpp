@@ -223,6 +223,7 @@ void IQQueue::writerThread(IQWriter* writer, int channel, KillSignal* signal) {
         writer->append(b, channel);
     }
     writer->doClose();
+    if (writer->hasFailed()) writer_failed_ = true;
     delete writer;
     running_ = false;
 }
@@ -235,12 +236,13 @@ bool IQQueue::stopStreaming() {
     }
     running_ = false;
     role_ = Role::None;
+    const bool written = !writer_failed_.exchange(false);
     // Wakes a consumer waiting on the queue.
     if (!queue_->isFull()) {
         CpxBlock* marker = CpxBlockAlloc(0, 1, CS16T);
         if (marker && !queue_->tryAdd(marker)) CpxBlockFree(marker);
     }
-    return true;
+    return written;
 }
 
 void IQQueue::close() {

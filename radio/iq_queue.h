@@ -93,7 +93,8 @@ public:
     bool sendToIQWriter(std::unique_ptr<IQWriter>& writer, int channel);
     // Ends the worker (its held block dropped when there is no room) and
     // joins it, then adds an end marker when there is room, so that a
-    // consumer waiting on the queue wakes. Always true.
+    // consumer waiting on the queue wakes. False when a writer of the queue
+    // failed to write (a full disk) since the last call: samples were lost.
     bool stopStreaming();
     // For a queue taken out of the registry: stops the worker, wakes the
     // consumers, then refuses every later block and feed, and wakes the
@@ -114,6 +115,7 @@ private:
     std::unique_ptr<CpxSampleQueue> queue_;
     Role role_ = Role::None;
     std::atomic<bool> running_{false};  // the worker has not returned yet
+    std::atomic<bool> writer_failed_{false};  // a writer lost samples; told by stopStreaming
     std::unique_ptr<KillSignal> stop_;  // the current worker's; kill() stops it
     std::thread thread_;
 };

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/log_limit.h"
+#include "base/stop_query.h"
 #include "radio/devices.h"
 
 namespace {
@@ -318,7 +319,7 @@ double RTLSDRRadio::setGain(double gain_db, int stage) {
         }
     }
     if (rc < 0) {
-        fprintf(stderr, "RTLSDR error in setGain(%f,%d) rc = %d\n", gain_db, stage, rc);
+        TAVEX_LOG_LIMITED(stderr, "RTLSDR error in setGain(%f,%d) rc = %d\n", gain_db, stage, rc);
         fflush(stderr);
         return 0.0;
     }
@@ -344,7 +345,7 @@ RadioResult RTLSDRRadio::setRxSampleRate(uint64_t rate_hz) {
         rc = rtlsdr_set_sample_rate(dev_, uint32_t(rate_hz));
     }
     if (rc != 0) {
-        fprintf(stderr, "Failed to set samplerate = %lu \n", (unsigned long)rate_hz);
+        TAVEX_LOG_LIMITED(stderr, "Failed to set samplerate = %lu \n", (unsigned long)rate_hz);
         fflush(stderr);
         return RADIO_FAILED;
     }
@@ -399,7 +400,10 @@ bool RTLSDRRadio::stopReader(const std::shared_ptr<RtlReadContext>& ctx) {
 }
 
 bool RTLSDRRadio::waitCaptured(RtlReadContext& ctx, int64_t timeout_ms) {
-    ctx.waitFor(timeout_ms, [&] { return ctx.done.load() || ctx.finished.load(); });
+    // In steps: a stop of the caller ends the wait within one.
+    constexpr int64_t kStopStepMs = 50;
+    for (int64_t left = timeout_ms; left > 0 && !threadShouldStop(); left -= kStopStepMs)
+        if (ctx.waitFor(std::min(left, kStopStepMs), [&] { return ctx.done.load() || ctx.finished.load(); })) break;
     return ctx.done && ctx.delivered.load() >= ctx.wanted;
 }
 

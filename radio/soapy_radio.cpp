@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/log_limit.h"
+#include "base/stop_query.h"
 #include "radio/soapy_radio_parts.h"
 
 using soapy_parts::Clock;
@@ -146,7 +147,7 @@ void SoapyRadio::readBack() {
 
 bool SoapyRadio::applyRate(uint64_t rate_hz, bool with_bandwidth) {
     if (SoapySDRDevice_setSampleRate(device_, SOAPY_SDR_RX, 0, double(rate_hz)) != 0) {
-        fprintf(stderr, "WARNING: set Rx samplerate failed: %s\n", lastError());
+        TAVEX_LOG_LIMITED(stderr, "WARNING: set Rx samplerate failed: %s\n", lastError());
         fflush(stderr);
         return false;
     }
@@ -155,7 +156,7 @@ bool SoapyRadio::applyRate(uint64_t rate_hz, bool with_bandwidth) {
     uint64_t bw = rate_hz;
     if (!validateBandwidth(bw)) {
         bw = proposeBandwidth(rate_hz);
-        fprintf(stderr, "\nWARNING: for samplerate of %.3f MHZ, bandwidth is %.3f MHz\n", double(rate_hz) / 1e6,
+        TAVEX_LOG_LIMITED(stderr, "\nWARNING: for samplerate of %.3f MHZ, bandwidth is %.3f MHz\n", double(rate_hz) / 1e6,
                 double(bw) / 1e6);
         fflush(stderr);
     }
@@ -250,7 +251,7 @@ bool SoapyRadio::readFully(void* stream, void* dst, size_t sample_bytes, size_t 
     int empty = 0;
     while (got < count) {
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
+        if (left <= 0 || threadShouldStop()) return false;
         const size_t want = std::min(mtu, count - got);
         void* buffs[] = {static_cast<char*>(dst) + got * sample_bytes};
         int flags = 0;
@@ -287,7 +288,7 @@ RadioResult SoapyRadio::setRxCenterFreq(int64_t center_hz) {
     std::unique_lock<std::mutex> lock;
     if (!lockDevice(lock, kSetterLockMs)) return RADIO_FAILED;
     if (SoapySDRDevice_setFrequency(device_, SOAPY_SDR_RX, 0, double(center_hz), nullptr) != 0) {
-        fprintf(stderr, "%s() Error setting Soapy RX freq\n", "virtual int SoapyRadio::setRxCenterFreq(int64_t)");
+        TAVEX_LOG_LIMITED(stderr, "%s() Error setting Soapy RX freq\n", "virtual int SoapyRadio::setRxCenterFreq(int64_t)");
         fflush(stderr);
         return RADIO_FAILED;
     }
@@ -332,7 +333,7 @@ RadioResult SoapyRadio::setRxSampleRate(uint64_t rate_hz) {
     if (!device_ || getState() != DEVICE_IDLE) return RADIO_FAILED;
     if (rate_hz == rate_hz_) return RADIO_DONE;
     if (!validateSampleRate(rate_hz)) {
-        fprintf(stderr, "WARNING: will not set sample rate to %.3f MHz, not valid\n", double(rate_hz) / 1e6);
+        TAVEX_LOG_LIMITED(stderr, "WARNING: will not set sample rate to %.3f MHz, not valid\n", double(rate_hz) / 1e6);
         fflush(stderr);
         return RADIO_REFUSED;
     }
@@ -349,11 +350,11 @@ RadioResult SoapyRadio::setBandwidth(uint64_t bandwidth_hz) {
     uint64_t bw = bandwidth_hz;
     if (!validateBandwidth(bw)) {
         bw = proposeBandwidth(bandwidth_hz);
-        fprintf(stderr, "\nWARNING: cannot set bandwidth to %.3f MHZ, bandwidth is %.3f MHz\n",
+        TAVEX_LOG_LIMITED(stderr, "\nWARNING: cannot set bandwidth to %.3f MHZ, bandwidth is %.3f MHz\n",
                 double(bandwidth_hz) / 1e6, double(bw) / 1e6);
     }
     if (SoapySDRDevice_setBandwidth(device_, SOAPY_SDR_RX, 0, double(bw)) != 0) {
-        fprintf(stderr, "WARNING: set Rx bandwidth failed: %s\n", lastError());
+        TAVEX_LOG_LIMITED(stderr, "WARNING: set Rx bandwidth failed: %s\n", lastError());
         fflush(stderr);
         return RADIO_FAILED;
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/uuid.h"
+#include "radio/streamhubs.h"
 
 namespace {
 
@@ -141,13 +142,17 @@ void hub_dispatch_data_thread(StreamHubParams* p) {
         const bool marker = b->length == 0;
         const uint64_t stream = marker ? next_stream++ : next_stream;
 
+        // Shares of closed queues, dropped after the hub mutex: the last one
+        // frees the queue, whose worker may need that mutex to stop.
+        std::vector<std::shared_ptr<void>> given_back;
         std::lock_guard<std::mutex> lock(*p->hub_mutex);
         if (p->ports.empty() || p->stop) {
             CpxBlockFree(b);
             continue;
         }
         if (!isDeliverable(b)) {
-            p->bad_blocks.print(stderr, "%s() block %d dropped: %d channels, type %d, length %u of %d\n",
+            static LogLimit bad_blocks;
+            bad_blocks.print(stderr, "%s() block %d dropped: %d channels, type %d, length %u of %d\n",
                                 kDispatchName, b->id, b->channels, int(b->type), b->length, b->capacity);
             CpxBlockFree(b);
             continue;
@@ -161,10 +166,37 @@ void hub_dispatch_data_thread(StreamHubParams* p) {
             if (say) port->reportFull();
             if (!marker && p->receiver) p->receiver->countDroppedBlock();
         };
+        // A port over a queue that was closed (its name deleted) gives it up
+        // and leaves: its blocks go with the queue's last holder.
+        for (size_t i = 0; i < p->ports.size();) {
+            StreamHubPort* port = p->ports[i];
+            CpxSampleQueue* out = port->getOutput();
+            if (out && !port->owns_output_ && out->isClosed()) {
+                port->detach();
+                given_back.push_back(port->releaseQueue());
+                p->ports.erase(p->ports.begin() + long(i));
+                p->semaphore->release(1);
+            } else {
+                i++;
+            }
+        }
+        if (p->ports.empty()) {
+            CpxBlockFree(b);
+            continue;
+        }
+        // Several ports may fill one queue (hubs made anew on it): a block
+        // reaches each queue once.
+        auto& delivered = p->delivered;
+        delivered.clear();
+        auto reached = [&](CpxSampleQueue* q) {
+            for (CpxSampleQueue* d : delivered)
+                if (d == q) return true;
+            return false;
+        };
         for (size_t i = 1; i < p->ports.size(); i++) {
             StreamHubPort* port = p->ports[i];
             CpxSampleQueue* out = port->getOutput();
-            if (!out || !port->takes(stream, marker)) continue;
+            if (!out || !port->takes(stream, marker) || reached(out)) continue;
             if (out->isFull()) {
                 missed(port, true);
                 continue;
@@ -178,13 +210,15 @@ void hub_dispatch_data_thread(StreamHubParams* p) {
             if (!out->tryAdd(copy)) {
                 CpxBlockFree(copy);
                 missed(port, true);
+            } else {
+                delivered.push_back(out);
             }
         }
 
         StreamHubPort* first = p->ports[0];
         CpxSampleQueue* out = first->getOutput();
         const bool accepting = first->acceptsData();
-        if (out && first->takes(stream, marker)) {
+        if (out && first->takes(stream, marker) && !reached(out)) {
             if (out->tryAdd(b)) continue;  // the block now belongs to that queue
             missed(first, accepting);
         }
@@ -282,6 +316,22 @@ void StreamHub::startThreads() {
 }
 
 StreamHub::~StreamHub() {
+    stopThreads();
+    if (params_.owns_commands) {
+        while (tune_request* r = params_.commands->tryPop()) free(r);
+        delete params_.commands;
+    }
+    if (owns_input_) {
+        while (CpxBlock* b = params_.input->tryPop()) CpxBlockFree(b);
+        delete params_.input;
+    }
+    delete params_.semaphore;
+}
+
+void StreamHub::stopThreads() {
+    std::lock_guard<std::mutex> once(stop_mutex_);
+    if (threads_stopped_) return;
+    threads_stopped_ = true;
     params_.stop = true;
     params_.semaphore->release(1);
     if (command_thread_.joinable()) command_thread_.join();
@@ -302,20 +352,16 @@ StreamHub::~StreamHub() {
     }
     if (dispatch_thread_.joinable()) dispatch_thread_.join();
 
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (StreamHubPort* port : params_.ports) port->detach();
-        params_.ports.clear();
-    }
-    if (params_.owns_commands) {
-        while (tune_request* r = params_.commands->tryPop()) free(r);
-        delete params_.commands;
-    }
-    if (owns_input_) {
-        while (CpxBlock* b = params_.input->tryPop()) CpxBlockFree(b);
-        delete params_.input;
-    }
-    delete params_.semaphore;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (StreamHubPort* port : params_.ports) port->detach();
+    params_.ports.clear();
+}
+
+void StreamHub::retire() {
+    StreamHubs::getInstance()->removeHub(this);
+    stopThreads();
+    // Nothing reads the input any more: its owner may let it go.
+    input_share_.reset();
 }
 
 StreamHubPort* StreamHub::plugPort(CpxSampleQueue* output, int64_t owner_tid, const std::string& owner_name) {
@@ -379,7 +425,7 @@ void StreamHub::beginPortStream(StreamHubPort* port) {
         port->first_stream_ = ending ? StreamHubPort::kNoStream : params_.stream;
     }
     if (port->owns_output_)
-        while (CpxBlock* b = port->output_->tryPop()) CpxBlockFree(b);
+        while (CpxBlock* b = port->output_.load()->tryPop()) CpxBlockFree(b);
 }
 
 StreamHubPort* StreamHub::findPort(std::string uuid) {
@@ -430,8 +476,9 @@ StreamHubPort::~StreamHubPort() {
     while (tune_request* r = commands_->tryPop()) free(r);
     delete commands_;
     if (owns_output_) {
-        while (CpxBlock* b = output_->tryPop()) CpxBlockFree(b);
-        delete output_;
+        CpxSampleQueue* out = output_.load();
+        while (CpxBlock* b = out->tryPop()) CpxBlockFree(b);
+        delete out;
     }
 }
 
@@ -464,7 +511,7 @@ bool StreamHubPort::isAttached() {
 void StreamHubPort::setOwnerTask(int64_t tid, const std::string& name) {
     owner_tid_ = tid;
     if (tid <= 0 || name.empty()) return;
-    output_->setName("Samples:" + name);
+    output_.load()->setName("Samples:" + name);
     commands_->setName("Control:" + name);
 }
 
@@ -477,8 +524,8 @@ void StreamHubPort::sendCommand(tune_request* request) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (isStopRequest(request)) {
             if (!accepts_data_) {
-                printf("%s command TR_TYPE_SHUTDOWN deleted\n", "void StreamHubPort::sendCommand(tune_request*)");
-                fflush(stdout);
+                TAVEX_LOG_LIMITED(stdout, "%s command TR_TYPE_SHUTDOWN deleted\n",
+                                  "void StreamHubPort::sendCommand(tune_request*)");
                 free(request);
                 return;
             }
@@ -527,17 +574,32 @@ bool StreamHubPort::hasCommand() { return !commands_->isEmpty(); }
 
 tune_request* StreamHubPort::getCommand() { return commands_->tryPop(); }
 
-bool StreamHubPort::isFull() { return output_ ? output_->isFull() : false; }
+bool StreamHubPort::isFull() {
+    CpxSampleQueue* out = output_.load();
+    return out ? out->isFull() : false;
+}
 
 void StreamHubPort::reportFull() {
-    if (!output_) return;
-    if (output_->getName().empty())
-        full_log_.print(stderr, "%s() outQueue full\n", kDispatchName);
+    CpxSampleQueue* out = output_.load();
+    if (!out) return;
+    // One limiter for the line, whichever port or hub says it: hubs made
+    // anew must not start it over.
+    static LogLimit full_log;
+    if (out->getName().empty())
+        full_log.print(stderr, "%s() outQueue full\n", kDispatchName);
     else
-        full_log_.print(stderr, "%s() outQueue <<%s>> full\n", kDispatchName, output_->getName().c_str());
+        full_log.print(stderr, "%s() outQueue <<%s>> full\n", kDispatchName, out->getName().c_str());
 }
 
 void StreamHubPort::flushQueue() {
-    if (!output_) return;
-    while (CpxBlock* b = output_->tryPop()) CpxBlockFree(b);
+    CpxSampleQueue* out = output_.load();
+    if (!out) return;
+    while (CpxBlock* b = out->tryPop()) CpxBlockFree(b);
+}
+
+std::shared_ptr<void> StreamHubPort::releaseQueue() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    accepts_data_ = false;
+    if (!owns_output_) output_ = nullptr;
+    return std::move(queue_share_);
 }

@@ -41,8 +41,8 @@ struct StreamHubParams {
     // Hub internals.
     std::atomic<bool> receive_ended{false};   // the dispatch thread drains until then
     bool owns_commands = false;
-    LogLimit bad_blocks;                      // blocks no port can take
     int orphan_stops = 0;                     // stops of ports unplugged before they were read (hub mutex)
+    std::vector<CpxSampleQueue*> delivered;   // the queues a block reached (dispatch thread)
 
     // The receiver's streams: one per streamTo call, numbered from 0. The
     // dispatch thread numbers blocks by the end markers before them; a port
@@ -93,7 +93,8 @@ public:
     // The oldest request, or null; the caller owns it.
     tune_request* getCommand();
 
-    CpxSampleQueue* getOutput() { return output_; }
+    // Null once the hub gave a closed (deleted) queue back.
+    CpxSampleQueue* getOutput() { return output_.load(); }
     std::string getUUID() const { return uuid_; }
     int64_t getOwnerTid() const { return owner_tid_.load(); }
     StreamHub* getOwnerHUB() const { return hub_; }
@@ -103,7 +104,8 @@ public:
     void flushQueue();
     // Blocks (and end markers) this port missed because its queue was full.
     uint64_t getLostBlocks() const { return lost_blocks_.load(); }
-    // Keeps the owner of a given output queue alive as long as the port.
+    // Keeps the owner of a given output queue alive as long as the port
+    // delivers into it.
     void holdQueueShare(std::shared_ptr<void> share) { queue_share_ = std::move(share); }
 
 private:
@@ -119,12 +121,15 @@ private:
     // A block this port missed: said once per interval (a reader that
     // stopped reading misses every block).
     void reportFull();
+    // The given output queue was closed (its name deleted): the port gives
+    // it up; the caller drops the returned share outside the hub mutex.
+    std::shared_ptr<void> releaseQueue();
 
     std::mutex mutex_;
     std::atomic<int64_t> owner_tid_{-1};
     std::string uuid_;
     StreamHub* hub_;
-    CpxSampleQueue* output_;
+    std::atomic<CpxSampleQueue*> output_;
     StreamControlQueue* commands_;
     MSemaphore* semaphore_;
     float conversion_scale_;
@@ -137,7 +142,6 @@ private:
     // stream before to end).
     std::atomic<uint64_t> first_stream_{0};
     tune_request* held_ = nullptr;  // a start the command thread keeps while a stream ends (hub mutex)
-    LogLimit full_log_;
     std::shared_ptr<void> queue_share_;  // last: goes after the port's own clean-up
 };
 
@@ -186,6 +190,12 @@ public:
     // owners', who still delete them.
     void notifyTaskEnded(int64_t tid);
 
+    // For a hub over a queue that nobody uses any more: takes it out of
+    // StreamHubs, ends its threads, detaches its ports and lets its input go.
+    // The object stays valid (a holder of its pointer finds a hub that
+    // delivers nothing); idempotent.
+    void retire();
+
 private:
     friend class StreamHubPort;
     // A start request of a port that did not accept data: from now on it
@@ -196,6 +206,8 @@ private:
     // Removes (without deleting) the ports `which` picks; how many.
     int unplugWhere(const std::function<bool(StreamHubPort*)>& which);
     void startThreads();
+    // Ends and joins the threads and detaches the ports, once.
+    void stopThreads();
 
     std::thread dispatch_thread_;
     std::thread command_thread_;
@@ -205,4 +217,6 @@ private:
     std::string key_;
     bool owns_input_ = false;
     std::shared_ptr<void> input_share_;  // released once the threads are joined
+    std::mutex stop_mutex_;
+    bool threads_stopped_ = false;
 };

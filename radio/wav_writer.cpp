@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <chrono>
 
 #include "radio/sound_files.h"
 
@@ -67,21 +68,39 @@ SNDFILE* createWav16(const char* path, int rate, int channels, std::string* why)
 bool WavFileWriter::openWavFile(const char* path, int sample_rate, int channels) {
     closeWavFile();
     if (!path || !*path || sample_rate <= 0 || channels < 1 || channels > 2) return false;
-    file_ = createWav16(path, sample_rate, channels);
-    channels_ = channels;
-    return file_ != nullptr;
+    SNDFILE* file = createWav16(path, sample_rate, channels);
+    if (!file) return false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        file_ = file;
+        channels_ = channels;
+    }
+    exithold::add(this);
+    return true;
 }
 
 bool WavFileWriter::addSamples(const float* frames, size_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!file_ || !frames || count == 0) return false;
     return writePcm16Frames(file_, frames, count, channels_) > 0;
 }
 
 bool WavFileWriter::closeWavFile() {
+    exithold::WriteScope closing;
+    exithold::remove(this);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (file_) {
         sf_write_sync(file_);
         sf_close(file_);
     }
     file_ = nullptr;
     return false;
+}
+
+void WavFileWriter::finishForExit() {
+    // A write under way is one call: it ends soon. The lock is kept, so
+    // nothing is written behind the header.
+    if (!exithold::lockFor(mutex_, exithold::kFinishLockMs) || !file_) return;
+    sf_command(file_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+    sf_write_sync(file_);
 }

@@ -6,7 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
+
+#include "base/exit_hold.h"
 
 // Creates (or truncates) path as a WAV file of 16-bit PCM samples at rate
 // with 1 or 2 channels, mode 0644 less the umask; floats beyond full scale
@@ -25,10 +28,12 @@ void floatToPcm16(const float* in, size_t values, int16_t* out);
 // floatToPcm16; the frames written.
 size_t writePcm16Frames(SNDFILE* file, const float* frames, size_t count, int channels);
 
-class WavFileWriter {
+// While a file is open its header is also written when the program ends by
+// force (see base/exit_hold.h).
+class WavFileWriter : private exithold::Finisher {
 public:
     WavFileWriter() = default;
-    ~WavFileWriter() { closeWavFile(); }
+    ~WavFileWriter() override { closeWavFile(); }
     WavFileWriter(const WavFileWriter&) = delete;
     WavFileWriter& operator=(const WavFileWriter&) = delete;
 
@@ -44,6 +49,9 @@ public:
     bool closeWavFile();
 
 private:
+    void finishForExit() override;
+
+    std::mutex mutex_;  // the file against the forced end's header
     SNDFILE* file_ = nullptr;
     int channels_ = 0;
 };

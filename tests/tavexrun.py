@@ -33,7 +33,8 @@ def write_file(folder, name, data):
     return path
 
 
-def run_script(script, args=None, files=None, timeout=30, options=None, folder=None, env=None, program=None):
+def run_script(script, args=None, files=None, timeout=30, options=None, folder=None, env=None, program=None,
+               preexec_fn=None):
     """Writes script as boot.js (plus files: name -> text/bytes) into a fresh
     folder, runs tavex (or another build of it) there and returns a Run.
     Every run is bounded."""
@@ -47,7 +48,7 @@ def run_script(script, args=None, files=None, timeout=30, options=None, folder=N
         if args is not None:
             cmd += ["--args", args]
         proc = subprocess.run(cmd, cwd=folder, capture_output=True, text=True, timeout=timeout,
-                              env=dict(os.environ, **(env or {})))
+                              env=dict(os.environ, **(env or {})), preexec_fn=preexec_fn)
         return Run(proc, folder)
     finally:
         if own:

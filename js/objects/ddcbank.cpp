@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "base/log_limit.h"
 #include "js/jstask.h"
 #include "js/objects/iqdata.h"
 #include "js/objects/iqqueue.h"
@@ -62,7 +63,7 @@ bool DDCBank::configure(std::shared_ptr<RadioDevice> radio, int channels, unsign
         slicer_.reset(new StreamSlicer(SliceUser{task_, task_ ? task_->getTID() : -1}, std::move(radio), channels,
                                        blockSize, killReader));
     } catch (const std::exception& e) {
-        fprintf(stderr, "DDCBank::configure() %s\n", e.what());
+        TAVEX_LOG_LIMITED(stderr, "DDCBank::configure() %s\n", e.what());
         return false;
     }
     return true;
@@ -75,7 +76,7 @@ bool DDCBank::configure(std::shared_ptr<IQQueue> queue, double sampleRate, int c
         slicer_.reset(new StreamSlicer(SliceUser{task_, task_ ? task_->getTID() : -1}, input, sampleRate, channels,
                                        blockSize, std::move(queue), killReader));
     } catch (const std::exception& e) {
-        fprintf(stderr, "DDCBank::configure() %s\n", e.what());
+        TAVEX_LOG_LIMITED(stderr, "DDCBank::configure() %s\n", e.what());
         return false;
     }
     return true;

@@ -22,9 +22,22 @@ TAVEX_BINDING(Hub, JHub::makeBinding);
 
 namespace {
 
-// The output ports of each task, deleted when the task's bindings end.
+// The output ports that Hub objects left to their task, deleted when the
+// task's bindings end.
 std::mutex g_ports_mutex;
 std::map<const JSTask*, std::vector<StreamHubPort*>> g_ports;
+
+// Hubs that Hub objects built over queues, with the number of objects
+// using each: the last one gone, when it stopped the hub, retires it.
+std::mutex g_users_mutex;
+std::map<StreamHub*, int> g_made_hub_users;
+
+void deletePorts(const std::vector<StreamHubPort*>& ports) {
+    for (StreamHubPort* p : ports) {
+        if (StreamHub* hub = p->getOwnerHUB()) hub->unplug(p->getUUID());
+        delete p;
+    }
+}
 
 class HubBindingOfTask : public HubBinding {
 public:
@@ -38,10 +51,7 @@ public:
             ports.swap(it->second);
             g_ports.erase(it);
         }
-        for (StreamHubPort* p : ports) {
-            if (StreamHub* hub = p->getOwnerHUB()) hub->unplug(p->getUUID());
-            delete p;
-        }
+        deletePorts(ports);
     }
 };
 
@@ -52,6 +62,32 @@ std::unique_ptr<jsbind::Binding> JHub::makeBinding(JSTask* task, duk_context* ct
 }
 
 JHub::JHub(duk_context* ctx, JSTask* task) : ctx_(ctx), task_(task) {}
+
+JHub::~JHub() {
+    if (counted_) {
+        // The last user, having stopped it: its threads would wait for
+        // blocks for ever. Unstopped, it stays to be found by its key.
+        bool retire = false;
+        {
+            std::lock_guard<std::mutex> lock(g_users_mutex);
+            auto it = g_made_hub_users.find(hub_);
+            if (it != g_made_hub_users.end() && --it->second <= 0 && stopped_) {
+                g_made_hub_users.erase(it);
+                retire = true;
+            }
+        }
+        if (retire) hub_->retire();
+    }
+    // A task ending (or killed) keeps none of its ports.
+    if (stopped_ || !task_ || task_->hasKillPending()) {
+        deletePorts(ports_);
+        return;
+    }
+    if (ports_.empty()) return;
+    std::lock_guard<std::mutex> lock(g_ports_mutex);
+    auto& left = g_ports[task_];
+    left.insert(left.end(), ports_.begin(), ports_.end());
+}
 
 JHub* JHub::construct(duk_context* ctx, JSTask* task, bool from_native) {
     if (from_native || duk_get_top(ctx) < 1) return new JHub(ctx, task);
@@ -69,6 +105,12 @@ void JHub::setID(const char* key) {
     if (StreamHub* hub = StreamHubs::getInstance()->getDevice(key)) {
         hub_ = hub;
         key_ = key;
+        std::lock_guard<std::mutex> lock(g_users_mutex);
+        auto it = g_made_hub_users.find(hub);
+        if (it != g_made_hub_users.end()) {
+            it->second++;
+            counted_ = true;
+        }
     }
 }
 
@@ -81,8 +123,17 @@ static bool sendRequest(StreamHub* hub, uint16_t type) {
     return true;
 }
 
-bool JHub::start() { return sendRequest(hub_, TR_TYPE_START_RX); }
-bool JHub::stop() { return sendRequest(hub_, TR_TYPE_SHUTDOWN); }
+bool JHub::start() {
+    if (!sendRequest(hub_, TR_TYPE_START_RX)) return false;
+    stopped_ = false;
+    return true;
+}
+
+bool JHub::stop() {
+    if (!sendRequest(hub_, TR_TYPE_SHUTDOWN)) return false;
+    stopped_ = true;
+    return true;
+}
 
 StreamHubPort* JHub::addOutput(std::shared_ptr<IQQueue> queue) {
     if (!hub_ || !queue || !queue->getQueue()) return nullptr;
@@ -90,14 +141,21 @@ StreamHubPort* JHub::addOutput(std::shared_ptr<IQQueue> queue) {
     if (!port) return nullptr;
     port->holdQueueShare(std::move(queue));
     port->setAcceptsData(true);
-    if (task_) {
-        std::lock_guard<std::mutex> lock(g_ports_mutex);
-        g_ports[task_].push_back(port);
+    try {
+        ports_.push_back(port);
+    } catch (...) {
+        deletePorts({port});
+        throw;
     }
     return port;
 }
 
 bool JHub::useNewHub(StreamHub* hub) {
+    {
+        std::lock_guard<std::mutex> lock(g_users_mutex);
+        g_made_hub_users[hub] = 1;
+    }
+    counted_ = true;
     StreamHubs::getInstance()->addHub(hub);
     hub_ = hub;
     key_ = hub->getUKey();

@@ -1,16 +1,19 @@
 // JHub: the script class "Hub", a fan-out of one sample stream (a receiver,
 // a named sample queue or a channel of a DDC bank) into named sample queues.
 // The fan-out is a StreamHub registered in StreamHubs, so other tasks find
-// it by its key; hubs and their ports outlive the script objects. A hub
-// over a queue, and each output port, hold a share of the queue they read
-// or fill: deleting a named queue or releasing a channel never frees a queue
-// under a hub thread.
+// it by its key; hubs outlive the script objects. The output ports an
+// object added outlive it too, unless its hub was stopped last: then they
+// go with it; the rest go when their task ends. A hub over a queue, and each
+// output port, hold a share of the queue they read or fill: deleting a
+// named queue or releasing a channel never frees a queue under a hub
+// thread (a port over a deleted queue gives it back itself).
 #pragma once
 
 #include <duktape.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/sample_queue.h"
 #include "js/binding.h"
@@ -26,8 +29,10 @@ public:
     static constexpr const char* kFactoryTag = "Hub";
 
     JHub(duk_context* ctx, JSTask* task);
-    // Leaves the hub and its ports registered and running.
-    virtual ~JHub() = default;
+    // Leaves the hub registered and running. Its output ports are deleted
+    // when stopHub was its last request (or its task is ending), else they
+    // are left to the task.
+    virtual ~JHub();
     JHub(const JHub&) = delete;
     JHub& operator=(const JHub&) = delete;
 
@@ -63,4 +68,7 @@ private:
     JSTask* task_;
     std::string key_;
     StreamHub* hub_ = nullptr;  // not owned: StreamHubs keeps it
+    std::vector<StreamHubPort*> ports_;  // the outputs it added, owned
+    bool stopped_ = false;               // stopHub was the last request
+    bool counted_ = false;               // among the users of a hub made over a queue
 };

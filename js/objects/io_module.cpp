@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/exit_hold.h"
+#include "base/log_limit.h"
 #include "base/url_mask.h"
 #include "io/file_ops.h"
 #include "io/transfers.h"
@@ -65,7 +67,7 @@ duk_ret_t pushInt(duk_context* ctx, double v) {
 
 // ---- files -------------------------------------------------------------------
 
-void printOpenError(const char* who, int err) { fprintf(stderr, "%s Error opening file: %s\n", who, strerror(err)); }
+void printOpenError(const char* who, int err) { TAVEX_LOG_LIMITED(stderr, "%s Error opening file: %s\n", who, strerror(err)); }
 
 // Creates or truncates the mapped file with text; the count written, or -1
 // with the reason in err when it cannot be opened.
@@ -73,6 +75,7 @@ int64_t truncateWrite(duk_context* ctx, const std::string& path, const std::stri
     std::string mapped;
     err = ENAMETOOLONG;
     if (!mapPath(ctx, path, mapped)) return -1;
+    exithold::WriteScope writing;  // truncated and written, or not begun, at a forced end
     const int64_t n = fileops::writeFile(mapped, text.data(), text.size(), fileops::WriteMode::Truncate, stopOf(ctx));
     err = errno;
     return n;
@@ -110,7 +113,10 @@ duk_ret_t appendWith(duk_context* ctx, fileops::WriteMode mode, double on_open_f
     if (text.empty()) return pushInt(ctx, -1);
     std::string mapped;
     int64_t n = -1;
-    if (mapPath(ctx, path, mapped)) n = fileops::writeFile(mapped, text.data(), text.size(), mode, stopOf(ctx));
+    if (mapPath(ctx, path, mapped)) {
+        exithold::WriteScope writing;
+        n = fileops::writeFile(mapped, text.data(), text.size(), mode, stopOf(ctx));
+    }
     return pushInt(ctx, n < 0 ? on_open_failure : double(n));
 }
 
@@ -230,7 +236,7 @@ constexpr const char* kHttpWho = "char* http_request(char*, char*, HTTPRequestRe
 bool plainRequest(duk_context* ctx, const std::string& url, const std::string* body, std::string& response) {
     transfers::HttpResult r;
     if (!transfers::httpRequest(url, body, 2, r, stopOf(ctx))) {
-        fprintf(stderr, "%s error: unable to request data from [%s]\n", kHttpWho, maskUrlCredentials(url).c_str());
+        TAVEX_LOG_LIMITED(stderr, "%s error: unable to request data from [%s]\n", kHttpWho, maskUrlCredentials(url).c_str());
         fputs(r.error.c_str(), stderr);
         return false;
     }

@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/config_file.h"
+#include "base/log_limit.h"
 #include "js/jstask.h"
 #include "js/objects/iqdata.h"
 #include "js/objects/jsradio.h"
@@ -84,7 +85,7 @@ bool JSIQQueue::feedWithRx(std::shared_ptr<RadioDevice> radio, uint64_t center_h
 bool JSIQQueue::feedWithIQFile(const std::string& path, const FeedFromFileOptions* options) {
     if (!queue_ || path.empty()) return false;
     if (queue_->isFedByReader()) {
-        fprintf(stderr, "%s Cannot start a new file read, already busy\n", kFeedFn);
+        TAVEX_LOG_LIMITED(stderr, "%s Cannot start a new file read, already busy\n", kFeedFn);
         fflush(stderr);
         return false;
     }
@@ -95,12 +96,12 @@ bool JSIQQueue::feedWithIQFile(const std::string& path, const FeedFromFileOption
     std::unique_ptr<IQReader> reader = makeIQFileReader(format, file.c_str(), &empty);
     if (!reader) return false;
     if (empty) {
-        fprintf(stderr, "%s file %s empty ?\n", kFeedFn, file.c_str());
+        TAVEX_LOG_LIMITED(stderr, "%s file %s empty ?\n", kFeedFn, file.c_str());
         fflush(stderr);
         return false;
     }
     if (!queue_->feedWithIQReader(reader, options)) {
-        fprintf(stderr, "%s file %s cannot start thread ?\n", kFeedFn, file.c_str());
+        TAVEX_LOG_LIMITED(stderr, "%s file %s cannot start thread ?\n", kFeedFn, file.c_str());
         fflush(stderr);
         return false;
     }

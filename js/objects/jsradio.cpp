@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/log_limit.h"
 #include "js/jstask.h"
 #include "js/objects/iqdata.h"
 #include "js/objects/object_methods.h"
@@ -257,6 +258,8 @@ std::string JSRadio::getPortUUID() const { return hub_rx_ ? hub_rx_->getPortUUID
 CpxBlock* JSRadio::capture(unsigned samples) {
     if (!radio_ || samples == 0) return nullptr;
     if (task_) task_->markState(DukThread::tsWaiting);
+    // A kill ends the receiver's reads: the capture gives up.
+    ThreadStopScope stop(task_);
     CpxBlock* block = nullptr;
     if (radio_->getState() != DEVICE_IDLE) {
         tell("Capture while streaming for %ld samples...", long(samples));
@@ -279,6 +282,7 @@ CpxBlock* JSRadio::captureAllChannels(unsigned samples) {
     if (!radio_ || samples == 0) return nullptr;
     if (radio_->getChannelCount() == 1) return capture(samples);
     tell("captureAllChannels() for %ld samples...", long(samples));
+    ThreadStopScope stop(task_);
     CpxBlock* block = radio_->captureAllChannels(samples);
     tell("captureAllChannels() finished");
     return block;
@@ -289,7 +293,7 @@ CpxBlock* JSRadio::captureFromHub(unsigned samples, uint64_t centre_hz) {
     if (!radio_ || samples == 0) return nullptr;
     if (!hub_rx_) hub_rx_.reset(new RadioDetectorReceiver(radio_));
     if (!hub_rx_->portOutput()) {
-        printf(hub_rx_->getHub() ? "%s Could not add PORT to HUB\n" : "%s Could not get HUB\n", kName);
+        TAVEX_LOG_LIMITED(stdout, hub_rx_->getHub() ? "%s Could not add PORT to HUB\n" : "%s Could not get HUB\n", kName);
         fflush(stdout);
         return nullptr;
     }
@@ -302,13 +306,13 @@ CpxBlock* JSRadio::captureSubBand(float offset_hz, int rate_hz, unsigned samples
     const uint64_t R = radio_->getRxSampleRate();
     const uint64_t D = rate_hz > 0 ? R / uint64_t(rate_hz) : 0;
     if (D <= 1) {
-        fprintf(stderr, "Error : in captureSubBand() : %ld Hz is not possible, device sample rate is %ld)\n",
+        TAVEX_LOG_LIMITED(stderr, "Error : in captureSubBand() : %ld Hz is not possible, device sample rate is %ld)\n",
                 long(rate_hz), long(R));
         fflush(stderr);
         return nullptr;
     }
     if (R / D > uint64_t(rate_hz) + 1) {
-        fprintf(stderr,
+        TAVEX_LOG_LIMITED(stderr,
                 "Warning : in captureSubBand() : %ld Hz is not possible, capture will be %ld Hz (using decimation by %d)\n",
                 long(rate_hz), long(R / D), int(D));
         fflush(stderr);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/log_limit.h"
 #include "js/jstask.h"
 #include "js/objects/observer.h"
 #include "js/script_values.h"
@@ -28,7 +29,7 @@ bool httpRequest(const std::string& url, std::string& out) {
     // Transfers started by a script end when it is asked to stop.
     if (!transfers::httpTransfer(url, opt, r, currentStop())) {
         if (!r.error.empty()) {
-            fprintf(stderr, "%s error: unable to request data from [%s]\n", kWho, maskUrlCredentials(url).c_str());
+            TAVEX_LOG_LIMITED(stderr, "%s error: unable to request data from [%s]\n", kWho, maskUrlCredentials(url).c_str());
             fputs(r.error.c_str(), stderr);
         }
         return false;

@@ -5,6 +5,7 @@ receiver is stopped; the process ends by the signal it got. A second signal
 ends it at once."""
 import contextlib
 import os
+import resource
 import signal
 import subprocess
 import tempfile
@@ -15,7 +16,7 @@ import numpy as np
 import pytest
 import soundfile
 
-from tavexrun import TAVEX, wait_until, write_file
+from tavexrun import TAVEX, free_port, wait_until, write_file
 
 N = 100003  # samples of the played recording (not a multiple of any block)
 RATE = 250000
@@ -108,14 +109,14 @@ def check_is_played_recording(values, tolerance):
 
 
 @contextlib.contextmanager
-def program(folder, script, preexec_fn=None):
+def program(folder, script, preexec_fn=None, options=()):
     """tavex on script in folder, its console in out.txt: yields the process
     and a reader of the console; kills it when it is still running after."""
     write_file(folder, "boot.js", script)
     path = os.path.join(folder, "out.txt")
     with open(path, "w") as out:
-        p = subprocess.Popen([TAVEX, "-f", "boot.js"], cwd=folder, stdout=out, stderr=subprocess.STDOUT,
-                             preexec_fn=preexec_fn)
+        p = subprocess.Popen([TAVEX, "-f", "boot.js"] + list(options), cwd=folder, stdout=out,
+                             stderr=subprocess.STDOUT, preexec_fn=preexec_fn)
     try:
         yield p, lambda: open(path).read()
     finally:
@@ -203,3 +204,79 @@ def test_a_signal_ignored_at_start_stays_ignored(folder):
         assert p.poll() is None
         p.send_signal(signal.SIGTERM)
         assert p.wait(30) == -signal.SIGTERM
+
+
+def no_core_file():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+WRITER_LOOP = """
+var iq = new IQData(); iq.loadFromFile("played.cs16");
+var w = new WaveWriter(); w.createWavFile("loop.wav", %d, 2);
+print("looping");
+for (;;) { w.addSamples(iq); sleep(50); }
+""" % RATE
+
+
+def check_writer_wav(folder):
+    values, tolerance = read_wav(os.path.join(folder, "loop.wav"))
+    assert len(values) > 0
+    # Whole copies of the recording, one after the other.
+    check_is_played_recording(values, 2.0)
+
+
+@pytest.mark.parametrize("mode", [[], ["-w", "-p", "0"]], ids=["plain", "web"])
+@pytest.mark.parametrize("sig", [signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGALRM],
+                         ids=["SIGHUP", "SIGQUIT", "SIGUSR1", "SIGALRM"])
+def test_other_stop_signals_stop_in_order(folder, sig, mode):
+    """A closed terminal (SIGHUP), SIGQUIT, SIGUSR1 and SIGALRM stop as
+    SIGTERM does: a queue's recording and a script's WaveWriter are whole,
+    the receiver stopped; SIGQUIT still ends by SIGQUIT (a core file where
+    allowed), but only after the files are done."""
+    model().tofile(os.path.join(folder, "played.cs16"))
+    options = list(mode)
+    if mode:
+        options[-1] = str(free_port())
+    script = RECORD.replace("while (true) sleep(100);", 'createTask("loop.js"); while (true) sleep(100);')
+    write_file(folder, "loop.js", WRITER_LOOP)
+    path = os.path.join(folder, "cap.wav")
+    with program(folder, script % "cap.wav", preexec_fn=no_core_file, options=options) as (p, output):
+        assert wait_until(lambda: (os.path.exists(path) and os.path.getsize(path) >= 600000
+                                   and "looping" in output()) or p.poll() is not None, 60), output()
+        assert p.poll() is None, output()
+        p.send_signal(sig)
+        rc = p.wait(30)
+        out = output()
+    assert rc == -sig, out
+    assert "still ending" not in out, out
+    values, tolerance = read_wav(path)
+    check_is_played_recording(values, tolerance)
+    check_writer_wav(folder)
+    with open(os.path.join(folder, "calls.log")) as f:
+        calls = f.read().splitlines()
+    assert calls.count("activateStream") == calls.count("deactivateStream") == 1, calls
+
+
+@pytest.mark.parametrize("first,second", [(signal.SIGUSR1, signal.SIGINT), (signal.SIGINT, signal.SIGINT)],
+                         ids=["SIGUSR1-then-SIGINT", "SIGINT-twice"])
+def test_second_signal_still_finishes_the_headers(folder, first, second):
+    """Two signals in a row end the program at once, yet every WAV file being
+    written, by a queue or by a script, gets its header first."""
+    model().tofile(os.path.join(folder, "played.cs16"))
+    script = RECORD.replace("while (true) sleep(100);", 'createTask("loop.js"); while (true) sleep(100);')
+    write_file(folder, "loop.js", WRITER_LOOP)
+    path = os.path.join(folder, "cap.wav")
+    with program(folder, script % "cap.wav") as (p, output):
+        assert wait_until(lambda: (os.path.exists(path) and os.path.getsize(path) >= 600000
+                                   and "looping" in output()) or p.poll() is not None, 60), output()
+        assert p.poll() is None, output()
+        p.send_signal(first)
+        time.sleep(0.005)
+        p.send_signal(second)
+        rc = p.wait(30)
+        out = output()
+    assert rc in (-first, -second), out
+    values, tolerance = read_wav(path)
+    check_is_played_recording(values, tolerance)
+    check_writer_wav(folder)
+

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <random>
 #include <regex>
 #include <string>
@@ -204,6 +206,31 @@ TEST(EventPattern, AStopEndsTheMatchAtOnce) {
         EXPECT_EQ(stop.asked(3), 4) << s.key;  // asked a few thousand steps apart, not at the end
         EXPECT_THROW(p.matchesWhole(s.name, nullptr, 1000000), std::regex_error) << s.key;
     }
+}
+
+// Peak resident memory of this process [KiB].
+long peakKib() {
+    FILE* f = fopen("/proc/self/status", "r");
+    char line[256];
+    long kib = -1;
+    while (f && fgets(line, sizeof line, f))
+        if (sscanf(line, "VmHWM: %ld", &kib) == 1) break;
+    if (f) fclose(f);
+    return kib;
+}
+
+TEST(EventPattern, ManyLookaheadsOnALongNameStayBounded) {
+    // Each written-out lookahead would remember its answer at every byte of
+    // the name: 2000 of them over 1 MiB, 2 GiB.
+    const std::string name(size_t(1) << 20, 'a');
+    EventPattern p("(?:(?=a)){2000}a*");
+    const long before = peakKib();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_THROW(p.matchesWhole(name), std::regex_error);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_LT(peakKib() - before, 64 * 1024);
+    // Short names still match.
+    EXPECT_TRUE(p.matchesWhole(std::string(100, 'a')));
 }
 
 } // namespace

@@ -294,4 +294,38 @@ TEST_F(Machine, AnUnwritableContextFailsThePostAndKeepsTheNewState) {
     EXPECT_THROW(bad->postEvent(std::make_unique<FsmEvent>("job")), nlohmann::json::type_error);
 }
 
+// Event names are bounded; a post that waits for another one's long match
+// still ends on its stop.
+TEST_F(Machine, LongNamesAreRefusedAndAWaitingPostStops) {
+    auto m = StateMachine::create("m", R"({"scripts": "", "start": "a",
+        "states": [{"name": "a", "on_enter": "a.js"}, {"name": "b", "on_enter": "b.js"}],
+        "transitions": [{"from": "a", "to": "b", "on": "(.*){1000}z"}, {"from": "a", "to": "b", "on": "go"}]})");
+    EXPECT_THROW(m->postEvent(std::make_unique<FsmEvent>(std::string(StateMachine::kMaxEventName + 1, 'a'))),
+                 std::length_error);
+    try {  // taken: it reaches the slow key, which may spend its budget on it
+        m->postEvent(std::make_unique<FsmEvent>(std::string(StateMachine::kMaxEventName, 'q')));
+    } catch (const std::regex_error&) {
+    }
+    EXPECT_EQ(m->currentStateName(), "a");
+
+    // The first post matches for up to its step budget (about a second).
+    std::thread slow([&] {
+        try {
+            m->postEvent(std::make_unique<FsmEvent>(std::string(60000, 'a')));
+        } catch (const std::regex_error&) {
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    struct StopLater : StopQuery {
+        int64_t at = getTimeStamp() + 50;
+        bool shouldStop() const override { return getTimeStamp() >= at; }
+    } stop;
+    const int64_t t0 = getTimeStamp();
+    EXPECT_THROW(m->postEvent(std::make_unique<FsmEvent>("go"), &stop), PatternStopped);
+    EXPECT_LT(getTimeStamp() - t0, 300);
+    slow.join();
+    m->postEvent(std::make_unique<FsmEvent>("go"));
+    EXPECT_EQ(m->currentStateName(), "b");
+}
+
 } // namespace

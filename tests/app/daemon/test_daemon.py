@@ -9,6 +9,7 @@ import ctypes
 import errno
 import fcntl
 import os
+import resource
 import select
 import signal
 import subprocess
@@ -170,7 +171,7 @@ def test_detached_process_with_locked_pid_file(folder, daemons):
     ignored, caught = sig_mask(pid, "SigIgn"), sig_mask(pid, "SigCgt")
     for sig in (signal.SIGHUP, signal.SIGCHLD, signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU):
         assert has(ignored, sig), sig
-    for sig in (signal.SIGINT, signal.SIGTERM):
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM):
         assert has(caught, sig), sig
     os.kill(pid, signal.SIGHUP)
     time.sleep(0.3)
@@ -181,14 +182,18 @@ def test_detached_process_with_locked_pid_file(folder, daemons):
     assert not os.path.exists(path)
 
 
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def no_core_file():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGQUIT, signal.SIGUSR1, signal.SIGALRM])
 def test_signal_removes_pid_file_and_command_pipe(folder, daemons, sig):
     made_pipe = False
     if not os.path.exists(CMD_PIPE):
         open(CMD_PIPE, "w").close()
         made_pipe = True
     try:
-        launcher, pid = start(folder, RUN_FOREVER)
+        launcher, pid = start(folder, RUN_FOREVER, preexec_fn=no_core_file)
         assert pid is not None, launcher.stderr
         daemons.append(pid)
         assert wait_until(lambda: os.path.exists(os.path.join(folder, STARTED)), 10)
@@ -292,7 +297,10 @@ def wait_gone(pid, timeout):
 ], ids=["script-ends", "no-boot-script", "script-throws"])
 def test_normal_end_removes_the_pid_file(folder, daemons, boot, status):
     launcher, pid = start(folder, boot, boot=boot is not None)
-    assert launcher.returncode == 0, launcher.stderr
+    # A missing boot script is said by the launcher, which fails with it.
+    assert launcher.returncode == (1 if boot is None else 0), launcher.stderr
+    if boot is None:
+        assert "[boot.js] not found." in launcher.stderr
     if pid is not None:  # without a script it may have ended, file removed, before start() looked
         daemons.append(pid)
         assert wait_gone(pid, 20) in (status, None)
@@ -322,3 +330,11 @@ def test_relative_paths_are_taken_from_the_launching_directory(folder, daemons, 
     assert wait_until(lambda: os.path.exists(os.path.join(folder, STARTED)), 10)
     assert wait_gone(pid, 20) in (0, None)
     assert not os.path.exists(os.path.join(home, PID_FILE))
+
+
+def test_a_missing_boot_file_fails_the_launcher(folder, daemons):
+    launcher, pid = start(folder, None, options=["-f", "missing.js"], boot=False)
+    assert launcher.returncode == 1, launcher.stderr
+    assert "missing.js] not found." in launcher.stderr
+    assert pid is None or wait_gone(pid, 20) in (1, None)
+    assert not os.path.exists(os.path.join(folder, PID_FILE))

@@ -95,6 +95,31 @@ FLOODS = [
         }
         out(true);
      """),
+    # A new Hub each round on a queue nobody reads: one limiter for the line.
+    ("outQueue-new-hubs", "outQueue <<nobody2>> full", """
+        var r = Soapy.makeDevice({query: "%s"});
+        var q = Queues.create("nobody2");
+        for (var round = 0; round < 12; round++) {
+            var h = new Hub();
+            h.setInput(r);
+            h.addOutput(q);
+            h.startHub();
+            sleep(round ? 150 : 1500);
+        }
+        h.stopHub();
+        out(q.getSize() > 0);
+     """ % device("flood2", ",paced=4,rate_ranges=250e3:250e3")),
+    # Refused sample rates, set in a loop.
+    ("setRxSampleRate", "will not set sample rate", """
+        var r = Soapy.makeDevice({query: "%s"});
+        for (var i = 0; i < 2000; i++) r.setRxSampleRate(1000 + i);
+        out(true);
+     """ % device("rates", ",rate_ranges=250e3:250e3")),
+    # Files that cannot be opened, written in a loop.
+    ("fwrite", "Error opening file", """
+        for (var i = 0; i < 2000; i++) { IO.fwrite("missing/dir/f.txt", "x"); IO.fwritestr("missing/f", "x"); }
+        out(true);
+     """),
     # A mailbox that nobody reads.
     ("mailbox", "MBox [flood] has", """
         MBoxCreate("flood");

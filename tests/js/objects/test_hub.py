@@ -1,9 +1,12 @@
 """Script class Hub run by the real program: fan-out of a named queue, of a
 SoapySDR receiver of our own test module and of a DDC bank channel into
 named queues; keys shared across objects; errors."""
+import os
+import subprocess
+
 import numpy as np
 
-from tavexrun import ERR_TEXT_JS, OUT_JS, run_ok, values
+from tavexrun import ERR_TEXT_JS, OUT_JS, TAVEX, run_ok, values, vm_kib, wait_until, write_file
 
 PRELUDE = OUT_JS + ERR_TEXT_JS + """
 function waitFor(cond, ms) { for (var t = 0; t < ms && !cond(); t += 10) sleep(10); return cond(); }
@@ -156,3 +159,126 @@ def test_keys_errors_and_objects_without_native_part():
         True,
         False,
     ]
+
+
+RAMP = 30000  # samples of the ramp 0, 1, ... the receiver plays, over and over
+
+
+def ramp_file(tmp_path):
+    a = np.zeros(2 * RAMP, dtype="<i2")
+    a[0::2] = np.arange(RAMP)
+    (tmp_path / "ramp.cs16").write_bytes(a.tobytes())
+
+
+def test_hub_made_anew_each_session_delivers_each_block_once(tmp_path):
+    """A new Hub per session on the same receiver and queue: every block
+    reaches the queue once, session after session."""
+    ramp_file(tmp_path)
+    r = run("""
+        var radio = Soapy.makeDevice({query: "%s,file=ramp.cs16,format=CS16,loop=1,mtu=4096"});
+        radio.setRxSampleRate(250000);
+        var q = Queues.create("sessions");
+        var bad = [];
+        for (var round = 0; round < 5; round++) {
+            var h = new Hub();
+            h.setInput(radio);
+            h.addOutput(q);
+            h.startHub();
+            var prev = null;
+            for (var n = 0; n < 6; n++) {
+                if (!waitFor(function () { return q.getSize() > 0; }, 5000)) { bad.push("none"); break; }
+                var b = q.dequeue();
+                if (!b.getLength()) continue;
+                var at = Math.round(first(b) * 32767);
+                // Blocks follow each other on the ramp.
+                if (prev && at != (prev[0] + prev[1]) %% %d) bad.push([round, prev, at]);
+                prev = [at, b.getLength()];
+            }
+            h.stopHub();
+            h = null;
+            Duktape.gc();
+            waitFor(function () { return radio.isAvailable(); }, 5000);
+            while (q.getSize() > 0) q.dequeue();
+        }
+        out(bad);
+    """ % (soapy(tmp_path, ",paced=4"), RAMP), folder=str(tmp_path))
+    assert values(r) == [[]], r.out + r.err
+
+
+def test_hub_churn_over_deleted_queues_keeps_memory_flat(tmp_path):
+    """A new Hub and a new queue per session, the queue deleted and the Hub
+    stopped and dropped after: the ports give the queues' blocks back, so
+    memory stays flat over 40 sessions."""
+    ramp_file(tmp_path)
+    write_file(str(tmp_path), "boot.js", PRELUDE + """
+        var radio = Soapy.makeDevice({query: "%s,file=ramp.cs16,format=CS16,loop=1"});
+        radio.setRxSampleRate(1000000);
+        for (var round = 1; round <= 40; round++) {
+            var name = "churn" + round, q = Queues.create(name);
+            var h = new Hub();
+            h.setInput(radio);
+            h.addOutput(q);
+            h.startHub();
+            waitFor(function () { return q.getSize() >= 4; }, 10000);
+            h.stopHub();
+            Queues.delete(name);
+            h = null; q = null;
+            Duktape.gc();
+            waitFor(function () { return radio.isAvailable(); }, 5000);
+            print("round " + round);
+            if (round == 10 || round == 40) sleep(300);
+        }
+    """ % soapy(tmp_path, ",paced=4"))
+    out_path = tmp_path / "out.txt"
+    with open(out_path, "w") as out:
+        p = subprocess.Popen([TAVEX, "-f", "boot.js"], cwd=str(tmp_path), stdout=out, stderr=subprocess.STDOUT)
+    try:
+        assert wait_until(lambda: "round 10\n" in out_path.read_text() or p.poll() is not None, 120)
+        at_10 = vm_kib(p.pid)
+        assert wait_until(lambda: "round 40\n" in out_path.read_text() or p.poll() is not None, 300)
+        at_40 = vm_kib(p.pid)
+        assert p.wait(60) == 0, out_path.read_text()
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait(10)
+    # Each session queues 4 blocks of 200 ms (1.6 MB each): 30 sessions
+    # kept would be some 190 MB.
+    assert at_40 - at_10 < 48 * 1024, (at_10, at_40)
+
+
+def test_hubs_over_queues_made_anew_each_session_leave_no_threads(tmp_path):
+    """A Hub over a new queue per session, stopped and dropped after: its hub
+    threads end with it, so the thread count stays flat."""
+    write_file(str(tmp_path), "boot.js", PRELUDE + """
+        for (var round = 1; round <= 40; round++) {
+            var qi = Queues.create("in" + round), qo = Queues.create("out" + round);
+            var h = new Hub();
+            h.setInput(qi);
+            h.addOutput(qo);
+            h.startHub();
+            h.stopHub();
+            Queues.delete("in" + round);
+            Queues.delete("out" + round);
+            h = null; qi = null; qo = null;
+            Duktape.gc();
+            print("round " + round);
+            if (round == 10 || round == 40) sleep(500);
+        }
+    """)
+    out_path = tmp_path / "out.txt"
+    with open(out_path, "w") as out:
+        p = subprocess.Popen([TAVEX, "-f", "boot.js"], cwd=str(tmp_path), stdout=out, stderr=subprocess.STDOUT)
+    threads = lambda: len(os.listdir("/proc/%d/task" % p.pid))
+    try:
+        assert wait_until(lambda: "round 10\n" in out_path.read_text() or p.poll() is not None, 60)
+        at_10 = threads()
+        assert wait_until(lambda: "round 40\n" in out_path.read_text() or p.poll() is not None, 60)
+        at_40 = threads()
+        assert p.wait(60) == 0, out_path.read_text()
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait(10)
+    # Two hub threads per session kept would be 60 more.
+    assert at_40 - at_10 < 10, (at_10, at_40)

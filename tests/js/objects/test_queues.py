@@ -2,6 +2,7 @@
 JSIQQueue across tasks, feeding from and draining into files, and waits that
 a kill ends."""
 import os
+import resource
 
 import numpy as np
 import pytest
@@ -335,3 +336,32 @@ def test_delete_wakes_a_producer_waiting_for_room_and_the_old_object_refuses():
         """})
     assert values(r) == [True, True, [False, 4, True], 0, [0, True, 1]]
     assert "producer false 4" in r.out
+
+
+def limit_file_size():
+    # Files of this process may not grow beyond 1 MiB: a write beyond is a
+    # full disk to the writer.
+    resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+
+
+def test_a_wav_writer_on_a_full_disk_says_so_once_and_stop_is_false(tmp_path):
+    r = run_script(OUT_JS + """
+        var radio = Soapy.makeDevice({query: "driver=tavextest,paced=8"});
+        radio.setRxSampleRate(250000);
+        var q = Queues.create("full");
+        var h = new Hub();
+        h.setInput(radio);
+        h.addOutput(q);
+        out(q.writeToFile("cap.wav"));
+        h.startHub();
+        sleep(2500);  // some 8 MB of samples for a file of at most 1 MiB
+        h.stopHub();
+        out(q.stop());
+        out(Queues.create("small").stop());
+    """, folder=str(tmp_path), preexec_fn=limit_file_size)
+    assert values(r) == [True, False, True], r.out + r.err
+    said = [l for l in r.err.splitlines() if "cap.wav" in l]
+    assert len(said) == 1 and "cannot write WAV file" in said[0], r.err
+    # What it holds is a whole file.
+    frames, rate = soundfile.read(str(tmp_path / "cap.wav"), dtype="int16")
+    assert rate == 250000 and 0 < len(frames) <= (1 << 20) // 4

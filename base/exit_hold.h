@@ -1,0 +1,52 @@
+// Files that must be whole even when the program ends by force (a second
+// stop signal, a stop that outlasts its grace time): a save under way is
+// waited for, and a recording kept open between calls gets its header
+// written before the process goes.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+namespace exithold {
+
+// One write the forced end waits for (a whole save, one append, a close).
+class WriteScope {
+public:
+    WriteScope();
+    ~WriteScope();
+    WriteScope(const WriteScope&) = delete;
+    WriteScope& operator=(const WriteScope&) = delete;
+};
+
+// An open recording whose header its close writes. finishForExit() runs at
+// most once, on the ending thread, while the process ends; it brings the
+// file into a state a reader accepts and lets no later write through (the
+// process is gone right after).
+class Finisher {
+public:
+    virtual ~Finisher() = default;
+    virtual void finishForExit() = 0;
+};
+
+// A finisher is registered while its file is open. remove() waits while
+// finishAll() runs.
+void add(Finisher* f);
+void remove(Finisher* f);
+
+// The forced end: waits up to wait_ms for the write scopes under way, then
+// finishes every registered file. Later write scopes and finishers wait for
+// the process to end, so the caller ends it right after. Runs once; a
+// second caller waits for the first to end the process.
+void finishAll(int64_t wait_ms);
+
+// Write scopes under way now.
+int writesUnderWay();
+
+// How long a finisher waits for a write under way to give up its file.
+constexpr int64_t kFinishLockMs = 2000;
+
+// Takes m within ms (a write under way holding it is one call: it ends
+// soon); false when it did not come free.
+bool lockFor(std::mutex& m, int64_t ms);
+
+} // namespace exithold
