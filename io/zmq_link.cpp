@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/config_file.h"
+#include "base/lazy_library.h"
 #include "io/step_wait.h"
 
 namespace {
@@ -52,6 +53,7 @@ void ZmqLink::close() {
 
 bool ZmqLink::configure(const std::string& type, const std::string& endpoint) {
     if (context_) return false;
+    if (!lazy_zmq().open()) return false;
     context_ = zmq_ctx_new();
     if (!context_) return false;
     int kind;
