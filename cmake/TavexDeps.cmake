@@ -50,9 +50,16 @@ tavex_late_library(SSH2 libssh2.so.1 libssh2-1 "${SSH2_INCLUDE_DIRS}" HEADERS li
   libssh2_sftp_write libssh2_userauth_password_ex)
 tavex_late_library(ZMQ libzmq.so.5 libzmq5 "${ZMQ_INCLUDE_DIRS}" HEADERS zmq.h NAMES
   zmq_bind zmq_close zmq_connect zmq_ctx_new zmq_ctx_term zmq_errno zmq_msg_close zmq_msg_data zmq_msg_init
-  zmq_msg_recv zmq_msg_size zmq_poll zmq_send zmq_setsockopt zmq_socket zmq_strerror)
+  zmq_msg_recv zmq_msg_size zmq_poll zmq_send zmq_setsockopt zmq_socket zmq_strerror
+  zmq_getsockopt zmq_msg_more zmq_recv)
 tavex_late_library(SQLITE3 libsqlite3.so.0 libsqlite3-0 "${SQLITE3_INCLUDE_DIRS}" HEADERS sqlite3.h NAMES
-  sqlite3_close sqlite3_errmsg sqlite3_exec sqlite3_free sqlite3_open sqlite3_progress_handler)
+  sqlite3_close sqlite3_errmsg sqlite3_exec sqlite3_free sqlite3_open sqlite3_progress_handler
+  # The statement interface, for the users of prepared statements.
+  sqlite3_prepare_v2 sqlite3_step sqlite3_reset sqlite3_finalize sqlite3_clear_bindings sqlite3_bind_parameter_count
+  sqlite3_bind_text sqlite3_bind_int64 sqlite3_bind_double sqlite3_bind_null sqlite3_bind_blob sqlite3_column_count
+  sqlite3_column_name sqlite3_column_type sqlite3_column_text sqlite3_column_bytes sqlite3_column_int64
+  sqlite3_column_double sqlite3_column_blob sqlite3_sql sqlite3_stmt_readonly sqlite3_errcode sqlite3_errstr
+  sqlite3_extended_errcode sqlite3_interrupt sqlite3_busy_timeout sqlite3_changes sqlite3_last_insert_rowid)
 tavex_late_library(MOSQUITTO libmosquitto.so.1 libmosquitto1 "${MOSQUITTO_INCLUDE_DIRS}" HEADERS mosquitto.h NAMES
   mosquitto_connect_async mosquitto_connect_callback_set mosquitto_destroy mosquitto_disconnect
   mosquitto_disconnect_callback_set mosquitto_lib_init mosquitto_log_callback_set mosquitto_loop

@@ -6,7 +6,8 @@
 # call a one-instruction trampoline that jumps through a slot: the arguments
 # and return value pass untouched, variadic ones too. The slots are filled
 # for the whole list at the library's first open(); a name missing from the
-# list is a link error, since the users never link the library itself. No
+# list is a link error, since the users never link the library itself: a
+# function newly called is added to its list (cmake/TavexDeps.cmake). No
 # binary defines a symbol with the library's own names, so a test or
 # benchmark that also links the library calls the library.
 function(tavex_late_library id soname package includes)
