@@ -12,7 +12,7 @@ import tempfile
 
 import pytest
 
-from tavexrun import OUT_JS, TAVEX, program_with_conf, run_script, values, write_file
+from tavexrun import OUT_JS, TAVEX, Run, program_with_conf, run_script, values, write_file
 
 LATE = ["libcurl.so", "libarchive.so", "libsndfile.so", "libssh2.so", "libzmq.so", "libmosquitto.so", "libsqlite3.so",
         "libssl.so", "libcrypto.so", "libgnutls.so", "libicui18n.so", "libxml2.so", "libFLAC.so"]
@@ -148,6 +148,27 @@ def test_without_sqlite_opening_a_database_is_a_script_error_and_a_recording_end
     size = 25 * 800 * 2 * 2
     assert struct.unpack("<I", wav[data + 4:data + 8])[0] == size and len(wav) == data + 8 + size
     assert "t.db" not in left
+
+
+# (hidden library, its package, a script using it, what the script says)
+OTHERS = [
+    ("libcurl.so.4", "libcurl4", 'out(load("http://127.0.0.1:1/x.js"));', [False]),
+    ("libzmq.so.5", "libzmq5",
+     'try { new ZmqSocket("ZMQ_PUB", "tcp://127.0.0.1:*"); out("made"); } catch (e) { out("error"); }', ["error"]),
+    ("libsndfile.so.1", "libsndfile1",
+     'try { out(new WaveWriter().createWavFile("t.wav", 8000)); } catch (e) { out("error"); }', None),
+]
+
+
+@pytest.mark.parametrize("library, package, script, said", OTHERS)
+def test_without_another_library_its_use_fails_in_the_script_that_goes_on(library, package, script, said):
+    r, _ = without([library], {"boot.js": OUT_JS + script + 'out("after");'})
+    assert r.returncode == 0, r.stdout + r.stderr
+    got = values(Run(r, None))
+    assert got[-1] == "after" and len(got) == 2, r.stdout
+    assert got[0] in ([False, "error"] if said is None else said), r.stdout
+    lines = [l for l in r.stderr.splitlines() if l.startswith("[ERROR] " + library + ": ")]
+    assert len(lines) == 1 and lines[0].endswith("; the Debian package %s is needed" % package), r.stderr
 
 
 # A bad value is warned about only when the file was read.
