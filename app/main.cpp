@@ -21,6 +21,7 @@
 #include "base/config_file.h"
 #include "base/cpxblock.h"
 #include "base/url_mask.h"
+#include "dsp/fftwmt.h"
 #include "js/objects/object_bindings.h"
 #include "js/panel.h"
 #include "js/sourceloader.h"
@@ -280,6 +281,8 @@ int main(int argc, char** argv) {
     // of ending the program with every recording's header unwritten.
     signal(SIGXFSZ, SIG_IGN);
     tuneAllocatorForSampleBlocks();
+    // liquid-dsp plans FFTs past the program's guard, from any task's thread.
+    FFTWMT::makePlannerThreadSafe();
     installObjectBindings();
     installPlugins();
     VMSystem* sys = VMSystem::getInstance();

@@ -1,27 +1,44 @@
 #include "base/lazy_library.h"
 
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
-namespace {
-[[noreturn]] void missing(const char* what, const char* error, const char* package) {
-    fprintf(stderr, "[ERROR] %s: %s; the Debian package %s is needed\n", what, error ? error : "not found", package);
-    fflush(stderr);
-    fflush(stdout);
-    // Other threads may be running: no exit handlers.
-    _exit(127);
-}
-}  // namespace
+LazyLibrary::LazyLibrary(const char* soname, const char* package, const char* const* names, void** slots,
+                         size_t count)
+    : soname_(soname), package_(package), names_(names), slots_(slots), count_(count) {}
 
-void* LazyLibrary::symbol(const char* name) {
+bool LazyLibrary::open() {
     std::call_once(once_, [this] {
-        handle_ = dlopen(soname_, RTLD_LAZY | RTLD_LOCAL);
-        if (!handle_) missing(soname_, dlerror(), package_);
+        std::string what;
+        void* handle = dlopen(soname_, RTLD_LAZY | RTLD_LOCAL);
+        if (!handle) {
+            const char* e = dlerror();
+            what = std::string(soname_) + ": " + (e ? e : "not found");
+        }
+        // The whole list first: a library either serves all of it or none.
+        for (size_t i = 0; handle && i < count_ && what.empty(); i++) {
+            dlerror();
+            if (!dlsym(handle, names_[i])) {
+                const char* e = dlerror();
+                what = std::string(names_[i]) + ": " + (e ? e : "not found");
+            }
+        }
+        if (what.empty()) {
+            for (size_t i = 0; i < count_; i++) slots_[i] = dlsym(handle, names_[i]);
+            ok_ = true;
+            return;
+        }
+        problem_ = what + "; the Debian package " + package_ + " is needed";
+        fprintf(stderr, "[ERROR] %s\n", problem_.c_str());
+        fflush(stderr);
     });
-    dlerror();
-    void* p = dlsym(handle_, name);
-    if (!p) missing(name, dlerror(), package_);
-    return p;
+    return ok_;
+}
+
+extern "C" void tavex_late_unbound() {
+    fputs("[ERROR] a function of a library opened at first use was called before its library was opened\n", stderr);
+    fflush(stderr);
+    abort();
 }

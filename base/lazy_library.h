@@ -3,38 +3,77 @@
 // and relocating a library with all it pulls in costs every run of the
 // program, also the runs whose scripts never ask for its service: libcurl,
 // libarchive, libsndfile, libssh2, libzmq, libmosquitto and libsqlite3 bring
-// some forty libraries and most of the program's start-up time; liquid-dsp,
-// FFTW, civetweb and hidapi are bound in full at load.
+// some forty libraries and most of the program's start-up time.
 //
-// A library's users call its functions as they are; a file beside them
-// defines each one used as a forwarder to the real one:
-//
-//   TAVEX_LAZY_FUNCTION(g_curl, CURL*, curl_easy_init, (void), ())
+// Each such library has one list of the functions used (cmake/TavexLate.cmake
+// generates the trampolines and the LazyLibrary of each list). Every path
+// into a library calls its open() first and turns a false into its own
+// failure: a missing library then costs the asking script an error, never
+// the program.
+#include <cstddef>
 #include <mutex>
+#include <string>
 
 class LazyLibrary {
 public:
-    // `soname` as the loader finds it; `package` the Debian package with it.
-    constexpr LazyLibrary(const char* soname, const char* package) : soname_(soname), package_(package) {}
+    // `soname` as the loader finds it; `package` the Debian package with it;
+    // `slots[i]` receives the address of `names[i]`.
+    LazyLibrary(const char* soname, const char* package, const char* const* names, void** slots, size_t count);
     LazyLibrary(const LazyLibrary&) = delete;
     LazyLibrary& operator=(const LazyLibrary&) = delete;
 
-    // The address of the function `name`, the library opened on the first
-    // call. When the library or the function is missing it says what to
-    // install and ends the program, as the loader would have at start.
-    void* symbol(const char* name);
+    // Opens the library and binds every function of its list, all on the
+    // first call. False when the library or one of the functions is missing;
+    // the reason (naming the package to install) is then problem(), written
+    // once to stderr.
+    bool open();
+    // Empty while nothing failed; stays put once set.
+    const std::string& problem() const { return problem_; }
+
+    const char* soname() const { return soname_; }
+    size_t size() const { return count_; }
 
 private:
     const char* const soname_;
     const char* const package_;
+    const char* const* const names_;
+    void** const slots_;
+    const size_t count_;
     std::once_flag once_;
-    void* handle_ = nullptr;
+    bool ok_ = false;
+    std::string problem_;
 };
 
-// Defines the C function `name` with the library's declaration (its header
-// included before) as a forwarder to the library's own.
-#define TAVEX_LAZY_FUNCTION(library, ret, name, params, args)                                  \
-    extern "C" ret name params {                                                                 \
-        static const auto real = reinterpret_cast<decltype(&::name)>((library).symbol(#name)); \
-        return real args;                                                                        \
-    }
+// What a slot holds until its library is open: a call there is a path that
+// skipped open(), a fault of the program, which it names before aborting.
+extern "C" void tavex_late_unbound();
+
+// One trampoline: jumps through TAVEX_LATE_SLOTS + offset, leaving every
+// argument register, the stack and the return address as the caller set them.
+#define TAVEX_LATE_STR2(x) #x
+#define TAVEX_LATE_STR(x) TAVEX_LATE_STR2(x)
+#if defined(__x86_64__)
+#if defined(__CET__)
+#define TAVEX_LATE_LANDING "\tendbr64\n"
+#else
+#define TAVEX_LATE_LANDING ""
+#endif
+#define TAVEX_LATE_JUMP(offset) \
+    "\tjmp *" TAVEX_LATE_STR(TAVEX_LATE_SLOTS) "+" #offset "(%rip)\n"
+#elif defined(__aarch64__)
+#if defined(__ARM_FEATURE_BTI_DEFAULT)
+#define TAVEX_LATE_LANDING "\thint 34\n"
+#else
+#define TAVEX_LATE_LANDING ""
+#endif
+#define TAVEX_LATE_JUMP(offset)                                                   \
+    "\tadrp x16, " TAVEX_LATE_STR(TAVEX_LATE_SLOTS) "+" #offset "\n"              \
+    "\tldr x16, [x16, :lo12:" TAVEX_LATE_STR(TAVEX_LATE_SLOTS) "+" #offset "]\n" \
+    "\tbr x16\n"
+#else
+#error "no trampoline for this processor: link the late libraries normally (cmake/TavexLate.cmake)"
+#endif
+#define TAVEX_LATE_TRAMPOLINE(name, offset)                                                          \
+    asm(".pushsection .text\n.globl " #name "\n.hidden " #name "\n.type " #name ", %function\n" \
+        ".p2align 4\n" #name ":\n" TAVEX_LATE_LANDING TAVEX_LATE_JUMP(offset) ".size " #name ", .-" #name      \
+        "\n.popsection\n");

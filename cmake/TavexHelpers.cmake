@@ -37,11 +37,13 @@ function(tavex_folder_library target)
   endif()
 endfunction()
 
-# tavex_test_folder(<name> [DEPS ...] [SOURCES ...]): one GoogleTest binary
-# from every *_test.cpp in the calling folder (and SOURCES, e.g. a test
-# environment); each test case becomes a ctest test.
+# tavex_test_folder(<name> [BASELINE_TOO] [DEPS ...] [SOURCES ...]): one
+# GoogleTest binary from every *_test.cpp in the calling folder (and SOURCES,
+# e.g. a test environment); each test case becomes a ctest test. BASELINE_TOO
+# runs every case a second time, named "baseline.<case>", with the baseline
+# kernels where the machine has vector ones (dsp/simd_dispatch.h).
 function(tavex_test_folder name)
-  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "BASELINE_TOO" "" "DEPS;SOURCES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(NOT srcs)
     return()
@@ -52,13 +54,18 @@ function(tavex_test_folder name)
     TAVEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TAVEX_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 ENVIRONMENT "TAVEX_BIN=$<TARGET_FILE:tavex>")
-  if(TAVEX_TEST_ENV)
+  if(ARG_BASELINE_TOO)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "baseline."
+      TEST_LIST ${name}_BASELINE_TESTS
+      PROPERTIES TIMEOUT 300 ENVIRONMENT "TAVEX_KERNELS=baseline")
+  endif()
+  if(TAVEX_TEST_ENV OR ARG_BASELINE_TOO)
     # Discovery splits a property value that is a list: the whole environment
     # is set once ctest has read the discovered tests.
     set(env "TAVEX_BIN=$<TARGET_FILE:tavex>" ${TAVEX_TEST_ENV})
     set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake")
     file(GENERATE OUTPUT "${script}" CONTENT
-      "foreach(t IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES ENVIRONMENT \"${env}\")\nendforeach()\n")
+      "foreach(t IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES ENVIRONMENT \"${env}\")\nendforeach()\nforeach(t IN LISTS ${name}_BASELINE_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES ENVIRONMENT \"${env};TAVEX_KERNELS=baseline\")\nendforeach()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
   endif()
 endfunction()

@@ -57,7 +57,7 @@ using DotFn = TYPECPX (*)(const float*, const float*, size_t);
 
 DotFn pick() {
 #if defined(__x86_64__)
-    if (cpuHasAvx2Fma()) return dotAvx2;
+    if (cpuHasV3()) return dotAvx2;
 #endif
     return dotPlain;
 }

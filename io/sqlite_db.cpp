@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "base/lazy_library.h"
 #include "base/stop_query.h"
 
 namespace {
@@ -33,6 +34,10 @@ bool SQLiteHandle::open(const std::string& file, std::string& error) {
         share_ = it->second.get();
         return true;
     }
+    if (!lazy_sqlite3().open()) {
+        error = lazy_sqlite3().problem();
+        return false;
+    }
     sqlite3* db = nullptr;
     if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) {
         char msg[kMaxError + 1];
@@ -52,6 +57,8 @@ bool SQLiteHandle::open(const std::string& file, std::string& error) {
     table().emplace(file, std::move(share));
     return true;
 }
+
+std::string SQLiteHandle::libraryProblem() { return lazy_sqlite3().open() ? std::string() : lazy_sqlite3().problem(); }
 
 void SQLiteHandle::close() {
     if (!share_) return;

@@ -48,6 +48,9 @@ public:
 
     // How many connections the process holds (for tests).
     static size_t openConnections();
+    // Why libsqlite3 cannot serve (it is opened at the first use), naming
+    // the package to install; empty when it can.
+    static std::string libraryProblem();
 
 private:
     SQLiteShare* share_ = nullptr;

@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "base/file_checks.h"
+#include "base/lazy_library.h"
 #include "base/log_limit.h"
 #include "base/stop_query.h"
 
@@ -27,9 +28,11 @@ namespace transfers {
 // ---------------------------------------------------------------------------
 // Transfer plumbing
 
-void curlInitOnce() {
+bool curlInitOnce() {
+    if (!lazy_curl().open()) return false;
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return true;
 }
 
 namespace {
@@ -142,7 +145,10 @@ struct ThreadHandle {
 
 bool httpTransfer(const std::string& url, const HttpOptions& opt, HttpResult& result, const StopQuery* stop) {
     result = HttpResult();
-    curlInitOnce();
+    if (!curlInitOnce()) {
+        result.error = lazy_curl().problem() + "\n";
+        return false;
+    }
     static thread_local ThreadHandle handle;
     CURL* curl = handle.get();
     if (!curl) return false;
@@ -238,7 +244,7 @@ constexpr size_t kMaxUrl = 1023;
 // FTP
 
 std::string ftpUrl(const FtpOptions& opt, const std::string& local_path) {
-    curlInitOnce();
+    if (!curlInitOnce()) return "";
     CURL* curl = curl_easy_init();
     if (!curl) return "";
     std::string url = "ftp://" + opt.host + "/";
@@ -304,6 +310,10 @@ namespace {
 // SFTP
 
 void ssh2InitOnce(int* rc) {
+    if (!lazy_ssh2().open()) {
+        *rc = -1;
+        return;
+    }
     static std::once_flag once;
     static int init_rc = 0;
     std::call_once(once, [] { init_rc = libssh2_init(0); });

@@ -11,8 +11,9 @@ class StopQuery;
 namespace transfers {
 
 // libcurl's global set-up, once per process and never undone, so that no
-// transfer of another thread is disturbed.
-void curlInitOnce();
+// transfer of another thread is disturbed. False when libcurl is missing
+// (said once on stderr).
+bool curlInitOnce();
 
 constexpr size_t kHttpBuffer = 262144;   // one response buffer per request
 constexpr size_t kHttpMaxBody = 262142;  // bytes a response may hold

@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/config_file.h"
+#include "base/lazy_library.h"
 #include "io/step_wait.h"
 
 namespace {
@@ -52,6 +53,7 @@ void ZmqLink::close() {
 
 bool ZmqLink::configure(const std::string& type, const std::string& endpoint) {
     if (context_) return false;
+    if (!lazy_zmq().open()) return false;
     context_ = zmq_ctx_new();
     if (!context_) return false;
     int kind;
@@ -149,6 +151,11 @@ struct Message {
 
 bool ZmqLink::receive(std::string& out, bool blocking, StopQuery* stop, bool* stopped) {
     out.clear();
+    // Not made: no library call, the library may not even be open.
+    if (!socket_) {
+        if (stopped) *stopped = false;
+        return false;
+    }
     Message m;
     if (!next(&m.msg, blocking, stop, stopped)) return false;
     out.assign(m.data(), m.size());
@@ -156,12 +163,20 @@ bool ZmqLink::receive(std::string& out, bool blocking, StopQuery* stop, bool* st
 }
 
 std::string ZmqLink::rcvText(size_t max_len, bool blocking, StopQuery* stop, bool* stopped) {
+    if (!socket_) {
+        if (stopped) *stopped = false;
+        return std::string();
+    }
     Message m;
     if (!next(&m.msg, blocking, stop, stopped)) return std::string();
     return std::string(m.data(), std::min(strnlen(m.data(), m.size()), max_len));
 }
 
 CpxBlock* ZmqLink::rcvIQ(bool blocking, StopQuery* stop, bool* stopped) {
+    if (!socket_) {
+        if (stopped) *stopped = false;
+        return nullptr;
+    }
     Message m;
     if (!next(&m.msg, blocking, stop, stopped)) return nullptr;
     const size_t samples = m.size() / sizeof(TYPECPX);

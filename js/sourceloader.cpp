@@ -18,6 +18,7 @@
 #include "base/config_file.h"
 #include "base/url_mask.h"
 #include "base/file_checks.h"
+#include "base/lazy_library.h"
 #include "js/bytecode.h"
 #include "js/vmsystem.h"
 
@@ -334,6 +335,7 @@ ArchiveSourceLoader::~ArchiveSourceLoader() { free(downloaded_); }
 
 struct archive* ArchiveSourceLoader::openReader(int* fd) {
     *fd = -1;
+    if (!lazy_archive().open()) return nullptr;
     if (!isUrlPath(root_path_.c_str())) {
         struct stat st;
         const char* why = nullptr;

@@ -3,9 +3,14 @@
 #include <fcntl.h>
 
 #include "base/file_checks.h"
+#include "base/lazy_library.h"
 
 SNDFILE* openSoundFile(const char* path, int mode, SF_INFO* info, const char** why) {
     if (!path || !info || (mode != SFM_READ && mode != SFM_WRITE)) return nullptr;
+    if (!lazy_sndfile().open()) {
+        if (why) *why = lazy_sndfile().problem().c_str();
+        return nullptr;
+    }
     const int flags = mode == SFM_READ ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC;
     const int fd = filecheck::openRegular(path, flags, 0644, why);
     if (fd < 0) return nullptr;

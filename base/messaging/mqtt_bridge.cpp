@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstdio>
 
+#include "base/lazy_library.h"
+
 namespace {
 
 constexpr int kStepMs = 10;
@@ -164,6 +166,7 @@ MqttBridge::~MqttBridge() {
 }
 
 const char* MqttBridge::settingsProblem(const MQTTParams& params) {
+    if (!lazy_mosquitto().open()) return lazy_mosquitto().problem().c_str();
     if (params.qos < 0 || params.qos > 2) return "qos must be 0, 1 or 2";
     if (!params.topic) return nullptr;
     const std::string& topic = *params.topic;
@@ -177,13 +180,14 @@ const char* MqttBridge::settingsProblem(const MQTTParams& params) {
 }
 
 bool MqttBridge::canPublishTo(const std::string& topic) {
-    return topic.find('\0') == std::string::npos && topic.size() <= 65535 &&
+    return lazy_mosquitto().open() && topic.find('\0') == std::string::npos && topic.size() <= 65535 &&
            mosquitto_pub_topic_check2(topic.c_str(), topic.size()) == MOSQ_ERR_SUCCESS &&
            mosquitto_validate_utf8(topic.c_str(), int(topic.size())) == MOSQ_ERR_SUCCESS;
 }
 
 MqttBridge::ConnectResult MqttBridge::connect(const KeepWaiting& keep_waiting, const std::atomic<bool>& abandon) {
     // Read boxes get the publisher too; it simply stays idle.
+    if (!lazy_mosquitto().open()) return ConnectResult::Failed;
     publisher_ = std::thread(mqtt_communication_thread, &control_);
 
     mosquittoInitOnce();

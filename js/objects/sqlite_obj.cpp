@@ -31,6 +31,11 @@ using jsbind::Unbound;
 
 duk_ret_t openFn(duk_context* ctx, JSQLite& self) {
     const std::string file = jsbind::requireString(ctx, 0);
+    {
+        // Not a failure of this file: the script cannot go on with a database.
+        const std::string missing = SQLiteHandle::libraryProblem();
+        if (!missing.empty()) throwScriptError("SQLite.open( file ) : %s", missing.c_str());
+    }
     duk_push_boolean(ctx, self.open(file));
     return 1;
 }

@@ -1,21 +1,21 @@
 """What the program maps at start: the libraries behind file transfers,
-archives, sound files, SFTP, ZeroMQ, MQTT, SQLite, the web server and USB HID
-devices (and the forty they pull in) are opened when a script first needs
-one, not on every start; the settings file is read without an INI library and
+archives, sound files, SFTP, ZeroMQ, MQTT and SQLite (and the forty they pull
+in) are opened when a script first needs one, not on every start; one that
+is missing then is an error of the script that asked, the program and its
+other tasks going on. The settings file is read without an INI library and
 the ICU behind it."""
-import http.client
 import os
+import struct
 import shutil
 import subprocess
 import tempfile
 
 import pytest
 
-from tavexrun import TAVEX, free_port, port_open, program_with_conf, run_script, stop, wait_until, write_file
+from tavexrun import OUT_JS, TAVEX, Run, program_with_conf, run_script, values, write_file
 
 LATE = ["libcurl.so", "libarchive.so", "libsndfile.so", "libssh2.so", "libzmq.so", "libmosquitto.so", "libsqlite3.so",
-        "libssl.so", "libcrypto.so", "libgnutls.so", "libicui18n.so", "libxml2.so", "libFLAC.so",
-        "libcivetweb.so", "libhidapi-libusb.so"]
+        "libssl.so", "libcrypto.so", "libgnutls.so", "libicui18n.so", "libxml2.so", "libFLAC.so"]
 NEVER = ["libsimpleini.so", "libicuuc.so", "libicudata.so"]
 
 
@@ -44,9 +44,6 @@ FIRST_USES = [
         print(db.open("t.db") && db.execSQL("SELECT 6 * 7 AS n;")[0].n);
         db.close();
         """, "42", "libsqlite3.so.0"),
-    ("""
-        print(Array.isArray(UsbHid.listDevices()));
-        """, "TRUE", "libhidapi-libusb.so.0"),
 ]
 
 
@@ -59,74 +56,119 @@ def test_a_library_opens_on_first_use(script, said, library):
     assert not any(f.startswith("libcurl.so") for f in files), files
 
 
-def test_a_web_server_opens_civetweb_and_serves():
-    folder = tempfile.mkdtemp(prefix="tavex-")
-    port = free_port()
-    write_file(folder, "boot.js", 'var w = new WebServer(); w.addHandler("/page", "page.js"); print("READY"); w.start();')
-    write_file(folder, "page.js", 'sendResponse("page " + getParameter("x"));')
-    log = os.path.join(folder, "log")
-    with open(log, "w") as f:
-        proc = subprocess.Popen([TAVEX, "-w", "-p", str(port), "-f", "boot.js"], cwd=folder, stdout=f,
-                                stderr=subprocess.STDOUT)
-
-    def ready():
-        with open(log) as f:
-            return "(boot:0)> READY" in f.read() and port_open(port) or proc.poll() is not None
-
-    try:
-        assert wait_until(ready, 30) and proc.poll() is None, open(log).read()
-        c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-        c.request("GET", "/page?x=7")
-        r = c.getresponse()
-        assert (r.status, r.read()) == (200, b"page 7")
-        c.close()
-        with open("/proc/%d/maps" % proc.pid) as f:
-            assert "/libcivetweb.so.1" in f.read()
-    finally:
-        stop(proc)
-        shutil.rmtree(folder, ignore_errors=True)
-
-
 # Runs the program with the files of the given libraries made empty (in a
 # private mount namespace): what the loader finds then is no library.
 HIDE = 'for f in "$@"; do [ "$f" = -- ] && break; mount --bind /dev/null "$f" || exit 99; shift; done; shift; exec "$@"'
 
 
-def without(libraries, script):
-    files = [os.path.realpath(os.path.join("/usr/lib/x86_64-linux-gnu", l)) for l in libraries]
-    if not all(os.path.isfile(f) for f in files):
-        pytest.skip("the libraries are elsewhere on this machine: %s" % files)
+def without(libraries, files):
+    """Runs boot.js of files (name: text) with the libraries hidden: the run
+    and the folder's files after it."""
+    hidden = [os.path.realpath(os.path.join("/usr/lib/x86_64-linux-gnu", l)) for l in libraries]
+    if not all(os.path.isfile(f) for f in hidden):
+        pytest.skip("the libraries are elsewhere on this machine: %s" % hidden)
     folder = tempfile.mkdtemp(prefix="tavex-")
     try:
-        write_file(folder, "boot.js", script)
-        return subprocess.run(["unshare", "-m", "sh", "-c", HIDE, "hide"] + files + ["--", TAVEX, "-f", "boot.js"],
-                              cwd=folder, capture_output=True, text=True, timeout=60)
+        for name, text in files.items():
+            write_file(folder, name, text)
+        r = subprocess.run(["unshare", "-m", "sh", "-c", HIDE, "hide"] + hidden + ["--", TAVEX, "-f", "boot.js"],
+                           cwd=folder, capture_output=True, text=True, timeout=60)
+        if r.returncode == 99 or "unshare" in r.stderr:
+            pytest.skip("no private mount namespace here: " + r.stderr)
+        left = {}
+        for name in os.listdir(folder):
+            with open(os.path.join(folder, name), "rb") as f:
+                left[name] = f.read()
+        return r, left
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
 
-# (script, status, the start and end of the line it ends with)
-MISSING = [
-    ('print("up");', 0, None),
-    ('var w = new WebServer(); print("made"); w.addUser("a", "b");', 127,
-     ("[ERROR] libcivetweb.so.1: ", "; the Debian package libcivetweb1 is needed")),
-    ('print("listing"); UsbHid.listDevices();', 127,
-     ("[ERROR] libhidapi-libusb.so.0: ", "; the Debian package libhidapi-libusb0 is needed")),
+RECORDER = """
+var a = new Float32Array(2 * 800);
+for (var i = 0; i < a.length; i++) a[i] = (i % 5) / 10;
+var iq = new IQData();
+iq.setLength(800, 1);
+iq.setSamples(0, a);
+iq.setSampleRate(8000);
+var w = new WaveWriter();
+w.createWavFile("r.wav", 8000, 2);
+for (var k = 0; k < 25; k++) { w.addSamples(iq); sleep(20); }
+w.close();
+print("recorded");
+"""
+
+# Each asks twice: the library is looked for, and named, once.
+ASKERS = {
+    "caught": """
+        var said = [];
+        for (var i = 0; i < 2; i++) {
+            try { new SQLite("t").open("t.db"); said.push("opened"); } catch (e) { said.push(String(e)); }
+        }
+        out(said);
+        """,
+    "uncaught": """
+        out("asking");
+        try { new SQLite("t").open("t.db"); } catch (e) {}
+        new SQLite("t").open("t.db");
+        out("not reached");
+        """,
+}
+
+
+@pytest.mark.parametrize("asker", sorted(ASKERS))
+def test_without_sqlite_opening_a_database_is_a_script_error_and_a_recording_ends_whole(asker):
+    boot = OUT_JS + """
+        var rec = createTask("rec.js");
+        sleep(100);
+        waitTask(createTask("db.js"));
+        waitTask(rec);
+        out("boot ends");
+        """
+    r, left = without(["libsqlite3.so.0"], {"boot.js": boot, "rec.js": RECORDER, "db.js": OUT_JS + ASKERS[asker]})
+    assert r.returncode == 0, r.stdout + r.stderr
+    said = "libsqlite3.so.0: "
+    package = "; the Debian package libsqlite3-0 is needed"
+    lines = [l for l in r.stderr.splitlines() if l.startswith("[ERROR] " + said)]
+    assert len(lines) == 1 and lines[0].endswith(package), r.stderr
+    if asker == "caught":
+        errors = [v for line in r.stdout.splitlines() if "> [" in line for v in [line.split("> ", 1)[1]]]
+        assert len(errors) == 1, r.stdout
+        got = __import__("json").loads(errors[0])
+        assert len(got) == 2 and all(e.startswith("SQLite.open( file ) : " + said) and e.endswith(package)
+                                     for e in got), got
+    else:
+        assert "not reached" not in r.stdout and "asking" in r.stdout, r.stdout
+        assert "unexpected end: SQLite.open( file ) : " + said in r.stderr, r.stderr
+    assert "recorded" in r.stdout and "boot ends" in r.stdout, r.stdout
+    # The whole recording, its header saying so.
+    wav = left["r.wav"]
+    assert wav[:4] == b"RIFF" and wav[8:12] == b"WAVE"
+    data = wav.index(b"data")
+    size = 25 * 800 * 2 * 2
+    assert struct.unpack("<I", wav[data + 4:data + 8])[0] == size and len(wav) == data + 8 + size
+    assert "t.db" not in left
+
+
+# (hidden library, its package, a script using it, what the script says)
+OTHERS = [
+    ("libcurl.so.4", "libcurl4", 'out(load("http://127.0.0.1:1/x.js"));', [False]),
+    ("libzmq.so.5", "libzmq5",
+     'try { new ZmqSocket("ZMQ_PUB", "tcp://127.0.0.1:*"); out("made"); } catch (e) { out("error"); }', ["error"]),
+    ("libsndfile.so.1", "libsndfile1",
+     'try { out(new WaveWriter().createWavFile("t.wav", 8000)); } catch (e) { out("error"); }', None),
 ]
 
 
-@pytest.mark.parametrize("script, rc, said", MISSING)
-def test_without_the_web_and_hid_libraries_only_their_first_use_ends_the_program(script, rc, said):
-    r = without(["libcivetweb.so.1", "libhidapi-libusb.so.0"], script)
-    if r.returncode == 99 or "unshare" in r.stderr:
-        pytest.skip("no private mount namespace here: " + r.stderr)
-    assert r.returncode == rc, r.stdout + r.stderr
-    if said:
-        last = r.stderr.strip().splitlines()[-1]
-        assert last.startswith(said[0]) and last.endswith(said[1]), r.stderr
-        assert "(boot:0)> " in r.stdout, r.stdout  # it ran until then
-    else:
-        assert "(boot:0)> up" in r.stdout
+@pytest.mark.parametrize("library, package, script, said", OTHERS)
+def test_without_another_library_its_use_fails_in_the_script_that_goes_on(library, package, script, said):
+    r, _ = without([library], {"boot.js": OUT_JS + script + 'out("after");'})
+    assert r.returncode == 0, r.stdout + r.stderr
+    got = values(Run(r, None))
+    assert got[-1] == "after" and len(got) == 2, r.stdout
+    assert got[0] in ([False, "error"] if said is None else said), r.stdout
+    lines = [l for l in r.stderr.splitlines() if l.startswith("[ERROR] " + library + ": ")]
+    assert len(lines) == 1 and lines[0].endswith("; the Debian package %s is needed" % package), r.stderr
 
 
 # A bad value is warned about only when the file was read.

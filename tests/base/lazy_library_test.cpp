@@ -1,30 +1,82 @@
-// Libraries opened at their first use: the function found is the library's
-// own, and a library or function that is missing says which package to
-// install and ends the program, as the loader would have at start.
+// Libraries opened at their first use: every listed function is bound at the
+// first open, and a library or function that is missing makes open() false
+// with the package to install named, said once, the program going on.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "base/lazy_library.h"
 
+// The program's own lists (cmake/TavexLate.cmake).
+LazyLibrary& lazy_curl();
+LazyLibrary& lazy_ssh2();
+LazyLibrary& lazy_zmq();
+LazyLibrary& lazy_sqlite3();
+LazyLibrary& lazy_mosquitto();
+LazyLibrary& lazy_archive();
+LazyLibrary& lazy_sndfile();
+
+// A list of our own, with the trampolines the program's lists get.
+#define TAVEX_LATE_SLOTS test_zlib_slots
+extern "C" {
+__attribute__((visibility("hidden"))) void* test_zlib_slots[2] = {reinterpret_cast<void*>(&tavex_late_unbound),
+                                                                   reinterpret_cast<void*>(&tavex_late_unbound)};
+const char* test_zlib_version();
+int test_zlib_compress_bound(unsigned long);
+}
+TAVEX_LATE_TRAMPOLINE(test_zlib_version, 0)
+TAVEX_LATE_TRAMPOLINE(test_zlib_compress_bound, 8)
+#undef TAVEX_LATE_SLOTS
+
 namespace {
 
-LazyLibrary g_zlib("libz.so.1", "zlib1g");
+const char* const kZlib[] = {"zlibVersion", "compressBound"};
 
-TEST(LazyLibrary, FindsTheLibrarysOwnFunctionOnce) {
-    using Version = const char* (*)();
-    const auto version = reinterpret_cast<Version>(g_zlib.symbol("zlibVersion"));
-    ASSERT_TRUE(version);
-    EXPECT_EQ(version()[0], '1');
-    EXPECT_EQ(reinterpret_cast<Version>(g_zlib.symbol("zlibVersion")), version);
+TEST(LazyLibrary, EveryListedFunctionOfTheInstalledLibrariesIsFound) {
+    for (LazyLibrary* l : {&lazy_curl(), &lazy_ssh2(), &lazy_zmq(), &lazy_sqlite3(), &lazy_mosquitto(),
+                           &lazy_archive(), &lazy_sndfile()}) {
+        EXPECT_TRUE(l->open()) << l->soname() << ": " << l->problem();
+        EXPECT_GT(l->size(), 0u) << l->soname();
+        EXPECT_EQ(l->problem(), "");
+    }
 }
 
-TEST(LazyLibraryDeathTest, SaysWhatIsMissingAndEnds) {
-    static LazyLibrary absent("libtavex-absent.so.9", "tavex-absent9");
-    EXPECT_EXIT(absent.symbol("f"), testing::ExitedWithCode(127),
-                "libtavex-absent.so.9: .*the Debian package tavex-absent9 is needed");
-    EXPECT_EXIT(g_zlib.symbol("no_such_function"), testing::ExitedWithCode(127),
-                "no_such_function: .*the Debian package zlib1g is needed");
+TEST(LazyLibrary, TrampolinesReachTheLibraryWithTheArgumentsUntouched) {
+    static LazyLibrary zlib("libz.so.1", "zlib1g", kZlib, test_zlib_slots, 2);
+    ASSERT_TRUE(zlib.open());
+    EXPECT_TRUE(zlib.open());  // once
+    EXPECT_EQ(test_zlib_version()[0], '1');
+    // compressBound(n) grows with n: the argument arrived.
+    EXPECT_GT(test_zlib_compress_bound(1000000), 1000000);
+    EXPECT_LT(test_zlib_compress_bound(10), test_zlib_compress_bound(1000));
+}
+
+TEST(LazyLibrary, AMissingLibraryOrFunctionIsAFalseNamingThePackage) {
+    struct Case {
+        const char* soname;
+        const char* package;
+        const char* name;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"libtavex-absent.so.9", "tavex-absent9", "f", "libtavex-absent.so.9: "},
+        {"libz.so.1", "zlib1g", "no_such_function", "no_such_function: "},
+    };
+    for (const Case& c : cases) {
+        void* slot = reinterpret_cast<void*>(&tavex_late_unbound);
+        const char* names[] = {c.name};
+        LazyLibrary l(c.soname, c.package, names, &slot, 1);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(l.open());
+        EXPECT_FALSE(l.open());
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string want = std::string("the Debian package ") + c.package + " is needed";
+        EXPECT_EQ(l.problem().rfind(c.said, 0), 0u) << l.problem();
+        EXPECT_NE(l.problem().find(want), std::string::npos) << l.problem();
+        // One line, however often it is asked.
+        EXPECT_EQ(err, "[ERROR] " + l.problem() + "\n");
+        EXPECT_EQ(slot, reinterpret_cast<void*>(&tavex_late_unbound));
+    }
 }
 
 }  // namespace

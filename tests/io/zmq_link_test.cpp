@@ -191,6 +191,22 @@ TEST_F(ZmqLinkTest, ConfigurationErrors) {
     EXPECT_EQ(unconfigured.rcvIQ(true), nullptr);
 }
 
+// In a process where no link was ever made (libzmq is opened at the first
+// configure), an unmade link answers without calling the library.
+TEST(ZmqLinkUnmade, AnswersWithoutTheLibrary) {
+    ZmqLink l;
+    std::string s = "old";
+    bool stopped = true;
+    EXPECT_FALSE(l.receive(s, true, nullptr, &stopped));
+    EXPECT_EQ(s, "");
+    EXPECT_FALSE(stopped);
+    stopped = true;
+    EXPECT_EQ(l.rcvText(10, true, nullptr, &stopped), "");
+    EXPECT_FALSE(stopped);
+    EXPECT_EQ(l.rcvIQ(true), nullptr);
+    EXPECT_EQ(l.sendText("x"), -1);
+}
+
 TEST_F(ZmqLinkTest, AWaitingReceiveEndsWhenAskedToStop) {
     ZmqLink rep;
     ASSERT_TRUE(rep.configure("ZMQ_REP", endpoint("rep")));

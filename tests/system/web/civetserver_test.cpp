@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -435,79 +434,16 @@ TEST(CivetServerCoding, UrlEncodeAndDecode) {
     EXPECT_EQ(dst, "a+b");
 }
 
-// The program opens libcivetweb at first use and formats the text of its
-// printf-like functions itself: what reaches the peer is byte for byte what
-// the library's own functions send. /mine/<case> answers through the
-// program's functions, /real/<case> through the library's.
-class FormattingHandler : public CivetHandler {
-public:
-    using Printf = int (*)(mg_connection*, const char*, ...);
-    using HttpError = int (*)(mg_connection*, int, const char*, ...);
-    Printf realPrintf = nullptr;
-    HttpError realHttpError = nullptr;
-
-    bool handleGet(CivetServer*, mg_connection* c) override {
-        const std::string uri = mg_get_request_info(c)->local_uri;
-        const bool mine = uri.compare(0, 6, "/mine/") == 0;
-        const Printf printf_ = mine ? &mg_printf : realPrintf;
-        const HttpError error = mine ? &mg_send_http_error : realHttpError;
-        const std::string what = uri.substr(uri.find('/', 1) + 1);
-        const size_t n = size_t(std::stoul(what.substr(what.find('-') + 1)));
-        const std::string body(n, 'x');
-        if (what.rfind("printf-", 0) == 0) {
-            last = printf_(c, "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\nX-N: %d%%\r\nConnection: close\r\n\r\n%s", n,
-                           int(n), body.c_str());
-        } else if (what.rfind("parts-", 0) == 0) {
-            printf_(c, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
-            last = printf_(c, "%s", body.c_str());  // an empty text writes nothing
-        } else {
-            last = error(c, 500, "%s (%d)", body.c_str(), int(n));
-        }
-        return true;
-    }
-    std::atomic<int> last{0};
-};
-
-TEST_F(CivetServerTest, FormattedRepliesAreTheLibrarysOwn) {
+// The printf-like functions (which have no va_list variants) are the
+// library's own, not copies that format the text themselves.
+TEST(CivetLibrary, VariadicFunctionsAreTheLibrarysOwn) {
     void* lib = dlopen("libcivetweb.so.1", RTLD_LAZY | RTLD_NOLOAD);
     ASSERT_TRUE(lib);
-    FormattingHandler h;
-    h.realPrintf = reinterpret_cast<FormattingHandler::Printf>(dlsym(lib, "mg_printf"));
-    h.realHttpError = reinterpret_cast<FormattingHandler::HttpError>(dlsym(lib, "mg_send_http_error"));
-    ASSERT_TRUE(h.realPrintf && h.realHttpError);
-    ASSERT_NE(reinterpret_cast<void*>(h.realPrintf), reinterpret_cast<void*>(&mg_printf));
-    server->addHandler("/mine", &h);
-    server->addHandler("/real", &h);
-    const std::regex date("Date: [^\r]*\r\n");
-    // Around the forwarder's own buffer (1 KiB) and the library's (8 KiB),
-    // where the library cuts an error text.
-    for (const char* what : {"printf-0", "printf-5", "printf-950", "printf-1024", "printf-9000", "printf-70000",
-                             "parts-0", "parts-1023", "parts-1024", "parts-20000", "error-0", "error-1000",
-                             "error-8100", "error-9000"}) {
-        SCOPED_TRACE(what);
-        const std::string req = std::string(" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-        const std::string mine = std::regex_replace(talk(port, std::string("GET /mine/") + what + req), date, "");
-        const int mineResult = h.last;
-        const std::string real = std::regex_replace(talk(port, std::string("GET /real/") + what + req), date, "");
-        EXPECT_EQ(h.last.load(), mineResult);
-        EXPECT_GT(mine.size(), 30u);
-        EXPECT_TRUE(mine == real) << mine.size() << " bytes against " << real.size() << "\n"
-                                  << mine.substr(0, 300) << "\n---\n" << real.substr(0, 300);
-    }
-    server->close();
-}
-
-TEST(CivetMd5, DigestOfThePiecesAsTheLibrarys) {
-    void* lib = dlopen("libcivetweb.so.1", RTLD_LAZY | RTLD_NOLOAD);
-    ASSERT_TRUE(lib);
-    const auto real = reinterpret_cast<char* (*)(char*, ...)>(dlsym(lib, "mg_md5"));
-    ASSERT_TRUE(real);
-    char mine[33], theirs[33];
+    EXPECT_EQ(dlsym(lib, "mg_printf"), reinterpret_cast<void*>(&mg_printf));
+    EXPECT_EQ(dlsym(lib, "mg_send_http_error"), reinterpret_cast<void*>(&mg_send_http_error));
+    EXPECT_EQ(dlsym(lib, "mg_md5"), reinterpret_cast<void*>(&mg_md5));
+    char mine[33];
     EXPECT_STREQ(mg_md5(mine, "a", "", "bc", nullptr), "900150983cd24fb0d6963f7d28e17f72");
-    EXPECT_STREQ(mg_md5(mine, nullptr), "d41d8cd98f00b204e9800998ecf8427e");
-    const std::string big(5000, 'q');
-    EXPECT_STREQ(mg_md5(mine, "user:", "realm", ":", big.c_str(), nullptr),
-                 real(theirs, "user:", "realm", ":", big.c_str(), nullptr));
 }
 
 } // namespace
