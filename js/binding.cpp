@@ -113,7 +113,10 @@ void leaveCaught(duk_context* ctx, Caught kind, const char* text, size_t length)
 bool inGuardedCall() { return t_calls.depth > 0; }
 
 void checkTaskKill() {
-    if (JSTask* task = JSTask::current()) task->checkKill();
+    // The text a blocking operation's state change gives, so a kill reads
+    // the same whether it lands before a native call or inside its wait.
+    JSTask* task = JSTask::current();
+    if (task && task->killRequested()) throw ScriptError{"Task killed"};
 }
 
 duk_ret_t guardedCall(duk_context* ctx, duk_safe_call_function body) {

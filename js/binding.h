@@ -73,8 +73,8 @@ void setStashPointer(duk_context* ctx, const char* key, void* p);
 // Names of the classes and modules bound in this heap, in binding order.
 void addRegistered(duk_context* ctx, bool is_class, const char* name);
 
-// Throws "exit requested from user" when the task running on this thread
-// has been asked to stop; nothing on other threads (page scripts, tests).
+// Throws "Task killed" when the task running on this thread has been asked
+// to stop; nothing on other threads (page scripts, tests).
 // Every native call of a script object or module begins with it, so a loop
 // of short native calls ends at once however it catches: the catch's next
 // native call throws again, and the engine's own check ends pure script.
@@ -129,8 +129,8 @@ struct ConstructorArgs<T, decltype(void(T::kConstructorArgs))> {
 
 // Runs F(ctx); any exception becomes a script error. Objects that F fetches
 // through a ClassBinding stay alive until F returns, whatever script code
-// its argument conversions run. A task asked to stop gets "exit requested
-// from user" instead of the call (detail::checkTaskKill).
+// its argument conversions run. A task asked to stop gets "Task killed"
+// instead of the call (detail::checkTaskKill).
 template <duk_ret_t (*F)(duk_context*)>
 duk_ret_t guard(duk_context* ctx) {
     return detail::guardedCall(ctx, &detail::guardBody<F>);
