@@ -33,6 +33,7 @@ const Known kKnown[] = {
         {"remote_control", "nonce_lifetime_s"},
         {"mqtt", "login"},
         {"mqtt", "pass"},
+        {"mqtt", "max_message_kib"},
         {"scripts", "max_script_mib"},
         {"scripts", "precompiled_folder"},
         {"samples", "max_buffer_mib"},
