@@ -2,14 +2,25 @@
 
 #include <zmq.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <cstddef>
 
 #include "base/clock.h"
 #include "base/config_file.h"
+#include "base/log_limit.h"
 #include "io/step_wait.h"
 
 namespace {
@@ -17,27 +28,194 @@ namespace {
 // The publisher's linger, and the bound on every other socket's at close:
 // ending the context must never wait without end for a peer that is gone.
 constexpr int kLingerMs = 1000;
+// How soon the peer guard sees that its socket closes.
+constexpr int kGuardStepMs = 100;
+}  // namespace
 
-// What a peer can make a socket hold: a message above the size cuts that
-// peer off, and past the mark ZeroMQ stops reading from it until the script
-// takes messages.
-struct ReceiveLimits {
-    int64_t max_message_bytes;
-    int high_water_mark;
+ZmqLimits ZmqLimits::from(int64_t max_part_bytes, int64_t peer_queue_bytes, int hwm_messages, int max_peers) {
+    const int64_t fit = max_part_bytes > 0 ? peer_queue_bytes / max_part_bytes : 1;
+    return ZmqLimits{max_part_bytes, int(std::clamp<int64_t>(fit, 1, std::max(1, hwm_messages))),
+                     std::max(1, max_peers)};
+}
+
+const ZmqLimits& ZmqLimits::settings() {
+    static const ZmqLimits limits = from(::settings().getInt("zmq", "max_message_mib", 16, 1, 2047, "MiB") << 20,
+                                         ::settings().getInt("zmq", "peer_queue_mib", 32, 1, 65536, "MiB") << 20,
+                                         int(::settings().getInt("zmq", "receive_hwm", 8, 1, 1000000, "messages")),
+                                         int(::settings().getInt("zmq", "max_peers", 8, 1, 10000, "peers")));
+    return limits;
+}
+
+// ---------------------------------------------------------------------------
+// Peer guard
+
+// Keeps at most max_peers peers connected to a bound socket. It follows the
+// socket's connections through its monitor events (the descriptor of each
+// accepted and each closed connection, in the order of libzmq's I/O thread)
+// and shuts the newest connection down while there are more; libzmq then
+// drops that peer as if it had left, with what it had sent. A peer refused
+// so reconnects later, when a place may be free.
+class ZmqPeerGuard {
+public:
+    // Set up before the socket binds; null when libzmq refuses a part.
+    static std::unique_ptr<ZmqPeerGuard> start(void* context, void* socket, int max_peers);
+    // Called by the socket's own thread, before the socket closes.
+    ~ZmqPeerGuard();
+
+private:
+    ZmqPeerGuard(void* socket, int max_peers) : socket_(socket), max_peers_(max_peers) {}
+    void run();
+    // Every event waiting; false when there was none.
+    bool readEvents();
+    void enforce();
+    // Whether fd is still a connection accepted on this socket's listener.
+    bool ours(int fd) const;
+
+    void* socket_;
+    const int max_peers_;
+    void* monitor_ = nullptr;  // PAIR socket receiving the socket's events
+    bool monitoring_ = false;
+    std::vector<int> connections_;  // accepted and not yet closed, oldest first
+    std::string listener_;          // listenerKey() of the first connection
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    LogLimit refused_log_;
 };
 
-const ReceiveLimits& receiveLimits() {
-    static const ReceiveLimits limits{
-        settings().getInt("zmq", "max_message_mib", 16, 1, 2047, "MiB") << 20,
-        int(settings().getInt("zmq", "receive_hwm", 8, 1, 1000000, "messages"))};
-    return limits;
+namespace {
+
+// What every connection accepted on one listener shares: its local port
+// (whichever local address a peer reached) or its socket path; "" for a
+// descriptor that is no such socket.
+std::string listenerKey(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return std::string();
+    if (a.ss_family == AF_INET) return "port " + std::to_string(ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port));
+    if (a.ss_family == AF_INET6)
+        return "port " + std::to_string(ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port));
+    if (a.ss_family == AF_UNIX) {
+        const auto* un = reinterpret_cast<const sockaddr_un*>(&a);
+        const size_t n = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
+        return "path " + std::string(un->sun_path, strnlen(un->sun_path, std::min(n, sizeof un->sun_path)));
+    }
+    return std::string();
+}
+
+std::string peerText(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    char host[INET6_ADDRSTRLEN] = "?";
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "?";
+    if (a.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&a);
+        inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+        return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+    }
+    if (a.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a);
+        inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+        return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+    }
+    return "(local)";
 }
 
 }  // namespace
 
+std::unique_ptr<ZmqPeerGuard> ZmqPeerGuard::start(void* context, void* socket, int max_peers) {
+    std::unique_ptr<ZmqPeerGuard> g(new ZmqPeerGuard(socket, max_peers));
+    g->monitor_ = zmq_socket(context, ZMQ_PAIR);
+    if (!g->monitor_) return nullptr;
+    int linger = 0;
+    zmq_setsockopt(g->monitor_, ZMQ_LINGER, &linger, sizeof linger);
+    // The socket's context is its own: the name is private to it.
+    if (zmq_socket_monitor(socket, "inproc://tavex.peers", ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0)
+        return nullptr;
+    g->monitoring_ = true;
+    if (zmq_connect(g->monitor_, "inproc://tavex.peers") != 0) return nullptr;
+    try {
+        g->thread_ = std::thread(&ZmqPeerGuard::run, g.get());
+    } catch (const std::system_error&) {
+        return nullptr;
+    }
+    return g;
+}
+
+ZmqPeerGuard::~ZmqPeerGuard() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (monitoring_) zmq_socket_monitor(socket_, nullptr, 0);
+    if (monitor_) zmq_close(monitor_);
+}
+
+void ZmqPeerGuard::run() {
+    while (!stop_) {
+        zmq_pollitem_t item{monitor_, 0, ZMQ_POLLIN, 0};
+        if (zmq_poll(&item, 1, kGuardStepMs) <= 0) continue;
+        // All that waits first: a connection already closed is not counted.
+        while (readEvents()) {
+        }
+        enforce();
+    }
+}
+
+bool ZmqPeerGuard::readEvents() {
+    // An event is two parts: event number (16 bits) and value (32 bits, here
+    // the descriptor), then the endpoint.
+    zmq_msg_t m;
+    zmq_msg_init(&m);
+    if (zmq_msg_recv(&m, monitor_, ZMQ_DONTWAIT) < 0) {
+        zmq_msg_close(&m);
+        return false;
+    }
+    bool more = zmq_msg_more(&m);
+    if (zmq_msg_size(&m) == 6) {
+        uint16_t event;
+        uint32_t value;
+        memcpy(&event, zmq_msg_data(&m), 2);
+        memcpy(&value, static_cast<const char*>(zmq_msg_data(&m)) + 2, 4);
+        const int fd = int(value);
+        auto it = std::find(connections_.begin(), connections_.end(), fd);
+        if (it != connections_.end()) connections_.erase(it);
+        if (event == ZMQ_EVENT_ACCEPTED) {
+            connections_.push_back(fd);
+            if (listener_.empty()) listener_ = listenerKey(fd);
+        }
+    }
+    zmq_msg_close(&m);
+    while (more) {  // the endpoint
+        zmq_msg_init(&m);
+        more = zmq_msg_recv(&m, monitor_, 0) >= 0 && zmq_msg_more(&m);
+        zmq_msg_close(&m);
+    }
+    return true;
+}
+
+bool ZmqPeerGuard::ours(int fd) const { return !listener_.empty() && listenerKey(fd) == listener_; }
+
+void ZmqPeerGuard::enforce() {
+    if (int(connections_.size()) <= max_peers_) return;
+    // Events libzmq could not queue leave closed descriptors behind: forget them.
+    connections_.erase(std::remove_if(connections_.begin(), connections_.end(), [this](int fd) { return !ours(fd); }),
+                       connections_.end());
+    while (int(connections_.size()) > max_peers_) {
+        const int fd = connections_.back();
+        connections_.pop_back();
+        const std::string peer = peerText(fd);
+        shutdown(fd, SHUT_RDWR);
+        refused_log_.print(stderr, "ZMQ peer %s refused : %d peers connected already (zmq/max_peers).\n",
+                           peer.c_str(), max_peers_);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// ZmqLink
+
+ZmqLink::ZmqLink() = default;
 ZmqLink::~ZmqLink() { close(); }
 
 void ZmqLink::close() {
+    guard_.reset();  // its monitor and handler first: they watch the socket
     if (socket_) {
         int linger = kLingerMs;
         zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);
@@ -51,6 +229,10 @@ void ZmqLink::close() {
 }
 
 bool ZmqLink::configure(const std::string& type, const std::string& endpoint) {
+    return configure(type, endpoint, ZmqLimits::settings());
+}
+
+bool ZmqLink::configure(const std::string& type, const std::string& endpoint, const ZmqLimits& limits) {
     if (context_) return false;
     context_ = zmq_ctx_new();
     if (!context_) return false;
@@ -80,9 +262,17 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint) {
         close();
         return false;
     }
-    const ReceiveLimits& limits = receiveLimits();
-    zmq_setsockopt(socket_, ZMQ_MAXMSGSIZE, &limits.max_message_bytes, sizeof limits.max_message_bytes);
-    zmq_setsockopt(socket_, ZMQ_RCVHWM, &limits.high_water_mark, sizeof limits.high_water_mark);
+    zmq_setsockopt(socket_, ZMQ_MAXMSGSIZE, &limits.max_part_bytes, sizeof limits.max_part_bytes);
+    zmq_setsockopt(socket_, ZMQ_RCVHWM, &limits.queue_messages, sizeof limits.queue_messages);
+    if (bind) {
+        guard_ = ZmqPeerGuard::start(context_, socket_, limits.max_peers);
+        if (!guard_) {
+            const int e = zmq_errno();
+            fprintf(stderr, "ZMQ Error %d : [%s]\n", e, zmq_strerror(e));
+            close();
+            return false;
+        }
+    }
     if (kind == ZMQ_PUB) {
         int linger = kLingerMs;
         zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);
