@@ -46,6 +46,8 @@ const Known kKnown[] = {
         {"websocket", "max_clients_per_address"},
         {"zmq", "max_message_mib"},
         {"zmq", "receive_hwm"},
+        {"zmq", "peer_queue_mib"},
+        {"zmq", "max_peers"},
 };
 
 bool knownSection(const std::string& section) {

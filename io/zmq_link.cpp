@@ -52,9 +52,14 @@ const ZmqLimits& ZmqLimits::settings() {
 // Keeps at most max_peers peers connected to a bound socket. It follows the
 // socket's connections through its monitor events (the descriptor of each
 // accepted and each closed connection, in the order of libzmq's I/O thread)
-// and shuts the newest connection down while there are more; libzmq then
-// drops that peer as if it had left, with what it had sent. A peer refused
-// so reconnects later, when a place may be free.
+// and shuts the newest connections down while there are more; libzmq then
+// drops such a peer as if it had left, and the peer reconnects later, when
+// a place may be free. So that no message of a peer passes before it is
+// counted, every handshake waits for the guard as the socket's ZAP handler:
+// libzmq writes a connection's accept event before it asks, so the guard
+// reads the events and sheds first, then lets the handshake go on. (It
+// never refuses there: libzmq's peers take a refusal for good and never
+// come back; a peer shed meanwhile finds its connection closed.)
 class ZmqPeerGuard {
 public:
     // Set up before the socket binds; null when libzmq refuses a part.
@@ -67,13 +72,16 @@ private:
     void run();
     // Every event waiting; false when there was none.
     bool readEvents();
-    void enforce();
+    void shedNewest();
+    // One handshake waiting, let go on; false when none waits.
+    bool answerRequest();
     // Whether fd is still a connection accepted on this socket's listener.
     bool ours(int fd) const;
 
     void* socket_;
     const int max_peers_;
     void* monitor_ = nullptr;  // PAIR socket receiving the socket's events
+    void* zap_ = nullptr;      // REP socket answering its handshakes
     bool monitoring_ = false;
     std::vector<int> connections_;  // accepted and not yet closed, oldest first
     std::string listener_;          // listenerKey() of the first connection
@@ -125,14 +133,20 @@ std::string peerText(int fd) {
 std::unique_ptr<ZmqPeerGuard> ZmqPeerGuard::start(void* context, void* socket, int max_peers) {
     std::unique_ptr<ZmqPeerGuard> g(new ZmqPeerGuard(socket, max_peers));
     g->monitor_ = zmq_socket(context, ZMQ_PAIR);
-    if (!g->monitor_) return nullptr;
+    g->zap_ = zmq_socket(context, ZMQ_REP);
+    if (!g->monitor_ || !g->zap_) return nullptr;
     int linger = 0;
     zmq_setsockopt(g->monitor_, ZMQ_LINGER, &linger, sizeof linger);
-    // The socket's context is its own: the name is private to it.
+    zmq_setsockopt(g->zap_, ZMQ_LINGER, &linger, sizeof linger);
+    // The socket's context is its own: these names are private to it.
+    if (zmq_bind(g->zap_, "inproc://zeromq.zap.01") != 0) return nullptr;
     if (zmq_socket_monitor(socket, "inproc://tavex.peers", ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0)
         return nullptr;
     g->monitoring_ = true;
     if (zmq_connect(g->monitor_, "inproc://tavex.peers") != 0) return nullptr;
+    // With a domain, libzmq asks the handler about every peer, those of the
+    // NULL mechanism included.
+    if (zmq_setsockopt(socket, ZMQ_ZAP_DOMAIN, "tavex", 5) != 0) return nullptr;
     try {
         g->thread_ = std::thread(&ZmqPeerGuard::run, g.get());
     } catch (const std::system_error&) {
@@ -146,16 +160,20 @@ ZmqPeerGuard::~ZmqPeerGuard() {
     if (thread_.joinable()) thread_.join();
     if (monitoring_) zmq_socket_monitor(socket_, nullptr, 0);
     if (monitor_) zmq_close(monitor_);
+    if (zap_) zmq_close(zap_);
 }
 
 void ZmqPeerGuard::run() {
     while (!stop_) {
-        zmq_pollitem_t item{monitor_, 0, ZMQ_POLLIN, 0};
-        if (zmq_poll(&item, 1, kGuardStepMs) <= 0) continue;
-        // All that waits first: a connection already closed is not counted.
-        while (readEvents()) {
-        }
-        enforce();
+        zmq_pollitem_t items[2] = {{monitor_, 0, ZMQ_POLLIN, 0}, {zap_, 0, ZMQ_POLLIN, 0}};
+        if (zmq_poll(items, 2, kGuardStepMs) <= 0) continue;
+        // All events that wait, before each handshake goes on: the asking
+        // peer is counted, and connections already closed are not.
+        do {
+            while (readEvents()) {
+            }
+            if (int(connections_.size()) > max_peers_) shedNewest();
+        } while (answerRequest());
     }
 }
 
@@ -193,8 +211,38 @@ bool ZmqPeerGuard::readEvents() {
 
 bool ZmqPeerGuard::ours(int fd) const { return !listener_.empty() && listenerKey(fd) == listener_; }
 
-void ZmqPeerGuard::enforce() {
-    if (int(connections_.size()) <= max_peers_) return;
+bool ZmqPeerGuard::answerRequest() {
+    // A question: version, request id, domain, address, identity, mechanism,
+    // credentials. The answer: version, request id, status, status text,
+    // user id, metadata.
+    zmq_msg_t m;
+    zmq_msg_init(&m);
+    if (zmq_msg_recv(&m, zap_, ZMQ_DONTWAIT) < 0) {
+        zmq_msg_close(&m);
+        return false;
+    }
+    std::string request_id;
+    for (int part = 0;; part++) {
+        if (part == 1) request_id.assign(static_cast<const char*>(zmq_msg_data(&m)), zmq_msg_size(&m));
+        const bool more = zmq_msg_more(&m);
+        zmq_msg_close(&m);
+        if (!more) break;
+        zmq_msg_init(&m);
+        if (zmq_msg_recv(&m, zap_, 0) < 0) {
+            zmq_msg_close(&m);
+            break;
+        }
+    }
+    zmq_send(zap_, "1.0", 3, ZMQ_SNDMORE);
+    zmq_send(zap_, request_id.data(), request_id.size(), ZMQ_SNDMORE);
+    zmq_send(zap_, "200", 3, ZMQ_SNDMORE);
+    zmq_send(zap_, "OK", 2, ZMQ_SNDMORE);
+    zmq_send(zap_, "", 0, ZMQ_SNDMORE);
+    zmq_send(zap_, "", 0, 0);
+    return true;
+}
+
+void ZmqPeerGuard::shedNewest() {
     // Events libzmq could not queue leave closed descriptors behind: forget them.
     connections_.erase(std::remove_if(connections_.begin(), connections_.end(), [this](int fd) { return !ours(fd); }),
                        connections_.end());

@@ -390,6 +390,9 @@ def test_many_peers_cannot_fill_the_memory_of_a_bound_socket(tmp_path):
             p = ctx.socket(zmq.DEALER)
             p.setsockopt(zmq.LINGER, 0)
             p.setsockopt(zmq.SNDHWM, 0)  # queue them all here, whatever the other side takes
+            # A refused peer stays away: what is measured is who is connected
+            # at once, not peers that come back again and again.
+            p.setsockopt(zmq.RECONNECT_IVL, 60000)
             p.connect("tcp://127.0.0.1:%d" % port)
             peers.append(p)
         for _ in range(20):
