@@ -30,6 +30,8 @@ namespace {
 constexpr int kLingerMs = 1000;
 // How soon the peer guard sees that its socket closes.
 constexpr int kGuardStepMs = 100;
+// Monitor events the guard reads before it looks at its stop flag again.
+constexpr int kEventsPerRound = 1000;
 }  // namespace
 
 ZmqLimits ZmqLimits::from(int64_t max_part_bytes, int64_t peer_queue_bytes, int hwm_messages, int max_peers) {
@@ -168,12 +170,15 @@ void ZmqPeerGuard::run() {
         zmq_pollitem_t items[2] = {{monitor_, 0, ZMQ_POLLIN, 0}, {zap_, 0, ZMQ_POLLIN, 0}};
         if (zmq_poll(items, 2, kGuardStepMs) <= 0) continue;
         // All events that wait, before each handshake goes on: the asking
-        // peer is counted, and connections already closed are not.
-        do {
-            while (readEvents()) {
-            }
+        // peer is counted, and connections already closed are not. A storm
+        // of them is read in rounds, so that a close is seen between.
+        while (!stop_) {
+            int events = 0;
+            while (events < kEventsPerRound && readEvents()) events++;
+            if (events == kEventsPerRound) continue;
             if (int(connections_.size()) > max_peers_) shedNewest();
-        } while (answerRequest());
+            if (!answerRequest()) break;
+        }
     }
 }
 
