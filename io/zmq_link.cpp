@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -16,7 +17,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <cstddef>
 
 #include "base/clock.h"
 #include "base/config_file.h"
@@ -32,6 +32,7 @@ constexpr int kLingerMs = 1000;
 constexpr int kGuardStepMs = 100;
 // Monitor events the guard reads before it looks at its stop flag again.
 constexpr int kEventsPerRound = 1000;
+
 }  // namespace
 
 ZmqLimits ZmqLimits::from(int64_t max_part_bytes, int64_t peer_queue_bytes, int hwm_messages, int max_peers) {
@@ -208,7 +209,7 @@ bool ZmqPeerGuard::readEvents() {
     zmq_msg_close(&m);
     while (more) {  // the endpoint
         zmq_msg_init(&m);
-        more = zmq_msg_recv(&m, monitor_, 0) >= 0 && zmq_msg_more(&m);
+        more = zmq_msg_recv(&m, monitor_, ZMQ_DONTWAIT) >= 0 && zmq_msg_more(&m);
         zmq_msg_close(&m);
     }
     return true;
@@ -233,7 +234,7 @@ bool ZmqPeerGuard::answerRequest() {
         zmq_msg_close(&m);
         if (!more) break;
         zmq_msg_init(&m);
-        if (zmq_msg_recv(&m, zap_, 0) < 0) {
+        if (zmq_msg_recv(&m, zap_, ZMQ_DONTWAIT) < 0) {
             zmq_msg_close(&m);
             break;
         }
