@@ -4,17 +4,22 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -30,6 +35,8 @@ namespace {
 constexpr int kLingerMs = 1000;
 // How soon the peer guard sees that its socket closes.
 constexpr int kGuardStepMs = 100;
+// How often the guard looks at a peer past half its limit.
+constexpr int kCloseWatchMs = 2;
 // Monitor events the guard reads before it looks at its stop flag again.
 constexpr int kEventsPerRound = 1000;
 
@@ -37,8 +44,10 @@ constexpr int kEventsPerRound = 1000;
 
 ZmqLimits ZmqLimits::from(int64_t max_part_bytes, int64_t peer_queue_bytes, int hwm_messages, int max_peers) {
     const int64_t fit = max_part_bytes > 0 ? peer_queue_bytes / max_part_bytes : 1;
-    return ZmqLimits{max_part_bytes, int(std::clamp<int64_t>(fit, 1, std::max(1, hwm_messages))),
-                     std::max(1, max_peers)};
+    const int queue = int(std::clamp<int64_t>(fit, 1, std::max(1, hwm_messages)));
+    // The queue, the message being received, and as much again for what
+    // arrives between two looks of the guard.
+    return ZmqLimits{max_part_bytes, queue, std::max(1, max_peers), (int64_t(queue) + 2) * max_part_bytes};
 }
 
 const ZmqLimits& ZmqLimits::settings() {
@@ -63,15 +72,23 @@ const ZmqLimits& ZmqLimits::settings() {
 // reads the events and sheds first, then lets the handshake go on. (It
 // never refuses there: libzmq's peers take a refusal for good and never
 // come back; a peer shed meanwhile finds its connection closed.)
+// It also cuts off a TCP peer from which libzmq has read more than
+// max_held_bytes since the script last took one of its messages: the
+// kernel's count of bytes received, less those still waiting in the
+// kernel, is what libzmq has read; nothing else bounds a message of many
+// parts, which libzmq keeps whole until its last part has come.
 class ZmqPeerGuard {
 public:
     // Set up before the socket binds; null when libzmq refuses a part.
-    static std::unique_ptr<ZmqPeerGuard> start(void* context, void* socket, int max_peers);
+    static std::unique_ptr<ZmqPeerGuard> start(void* context, void* socket, int max_peers, int64_t held_limit);
     // Called by the socket's own thread, before the socket closes.
     ~ZmqPeerGuard();
+    // The socket's thread took a message that came through fd.
+    void taken(int fd);
 
 private:
-    ZmqPeerGuard(void* socket, int max_peers) : socket_(socket), max_peers_(max_peers) {}
+    ZmqPeerGuard(void* socket, int max_peers, int64_t held_limit)
+        : socket_(socket), max_peers_(max_peers), held_limit_(uint64_t(held_limit)) {}
     void run();
     // Every event waiting; false when there was none.
     bool readEvents();
@@ -80,9 +97,15 @@ private:
     bool answerRequest();
     // Whether fd is still a connection accepted on this socket's listener.
     bool ours(int fd) const;
+    // Cuts off the TCP peers from which libzmq read more than held_limit_
+    // since the script last took a message of theirs.
+    // Returns whether a peer is past half its limit: then looked at sooner.
+    bool checkHeld();
+    void cut(int fd, LogLimit& log, const char* fmt, uint64_t value);
 
     void* socket_;
     const int max_peers_;
+    const uint64_t held_limit_;
     void* monitor_ = nullptr;  // PAIR socket receiving the socket's events
     void* zap_ = nullptr;      // REP socket answering its handshakes
     bool monitoring_ = false;
@@ -91,6 +114,18 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
     LogLimit refused_log_;
+    LogLimit held_log_;
+    std::chrono::steady_clock::time_point last_check_;
+    bool close_watch_ = false;  // a peer past half its limit
+
+    // Per TCP connection: bytes libzmq had read from it when the script
+    // last took one of its messages (or when it was accepted), and when.
+    struct Mark {
+        uint64_t read = 0;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::mutex marks_mutex_;
+    std::unordered_map<int, Mark> marks_;
 };
 
 namespace {
@@ -113,6 +148,20 @@ std::string listenerKey(int fd) {
     return std::string();
 }
 
+// Bytes libzmq has read from a TCP connection: what arrived minus what
+// still waits in the kernel; false for other descriptors.
+bool bytesRead(int fd, uint64_t* out) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+        return false;
+    int waiting = 0;
+    if (ioctl(fd, FIONREAD, &waiting) != 0 || waiting < 0) return false;
+    *out = info.tcpi_bytes_received - uint64_t(waiting);
+    return true;
+}
+
 std::string peerText(int fd) {
     sockaddr_storage a{};
     socklen_t len = sizeof a;
@@ -133,8 +182,8 @@ std::string peerText(int fd) {
 
 }  // namespace
 
-std::unique_ptr<ZmqPeerGuard> ZmqPeerGuard::start(void* context, void* socket, int max_peers) {
-    std::unique_ptr<ZmqPeerGuard> g(new ZmqPeerGuard(socket, max_peers));
+std::unique_ptr<ZmqPeerGuard> ZmqPeerGuard::start(void* context, void* socket, int max_peers, int64_t held_limit) {
+    std::unique_ptr<ZmqPeerGuard> g(new ZmqPeerGuard(socket, max_peers, held_limit));
     g->monitor_ = zmq_socket(context, ZMQ_PAIR);
     g->zap_ = zmq_socket(context, ZMQ_REP);
     if (!g->monitor_ || !g->zap_) return nullptr;
@@ -168,8 +217,14 @@ ZmqPeerGuard::~ZmqPeerGuard() {
 
 void ZmqPeerGuard::run() {
     while (!stop_) {
+        // A peer past half its limit is looked at every few milliseconds:
+        // loopback moves hundreds of MB in one ordinary step.
+        const int step_ms = close_watch_ ? kCloseWatchMs : kGuardStepMs;
         zmq_pollitem_t items[2] = {{monitor_, 0, ZMQ_POLLIN, 0}, {zap_, 0, ZMQ_POLLIN, 0}};
-        if (zmq_poll(items, 2, kGuardStepMs) <= 0) continue;
+        if (zmq_poll(items, 2, step_ms) <= 0) {
+            close_watch_ = checkHeld();
+            continue;
+        }
         // All events that wait, before each handshake goes on: the asking
         // peer is counted, and connections already closed are not. A storm
         // of them is read in rounds, so that a close is seen between.
@@ -180,6 +235,8 @@ void ZmqPeerGuard::run() {
             if (int(connections_.size()) > max_peers_) shedNewest();
             if (!answerRequest()) break;
         }
+        if (std::chrono::steady_clock::now() - last_check_ >= std::chrono::milliseconds(step_ms))
+            close_watch_ = checkHeld();
     }
 }
 
@@ -201,9 +258,13 @@ bool ZmqPeerGuard::readEvents() {
         const int fd = int(value);
         auto it = std::find(connections_.begin(), connections_.end(), fd);
         if (it != connections_.end()) connections_.erase(it);
+        std::lock_guard<std::mutex> lock(marks_mutex_);
+        marks_.erase(fd);
         if (event == ZMQ_EVENT_ACCEPTED) {
             connections_.push_back(fd);
             if (listener_.empty()) listener_ = listenerKey(fd);
+            uint64_t read;
+            if (bytesRead(fd, &read)) marks_[fd] = Mark{read, std::chrono::steady_clock::now()};
         }
     }
     zmq_msg_close(&m);
@@ -248,6 +309,50 @@ bool ZmqPeerGuard::answerRequest() {
     return true;
 }
 
+void ZmqPeerGuard::taken(int fd) {
+    std::lock_guard<std::mutex> lock(marks_mutex_);
+    auto it = marks_.find(fd);
+    if (it == marks_.end()) return;  // not a TCP peer of this socket
+    // Two system calls; at most once a millisecond per peer, which leaves
+    // what a fast reader takes in between far below the limit.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - it->second.at < std::chrono::milliseconds(1)) return;
+    uint64_t read;
+    if (bytesRead(fd, &read)) it->second = Mark{read, now};
+}
+
+bool ZmqPeerGuard::checkHeld() {
+    last_check_ = std::chrono::steady_clock::now();
+    std::vector<std::pair<int, uint64_t>> over;
+    bool close_watch = false;
+    {
+        std::lock_guard<std::mutex> lock(marks_mutex_);
+        for (auto& [fd, mark] : marks_) {
+            uint64_t read;
+            if (!bytesRead(fd, &read) || read <= mark.read) continue;
+            if (read - mark.read > held_limit_) over.emplace_back(fd, read - mark.read);
+            else if (read - mark.read > held_limit_ / 2) close_watch = true;
+        }
+        for (const auto& o : over) marks_.erase(o.first);
+    }
+    for (const auto& [fd, bytes] : over) {
+        if (!ours(fd)) continue;
+        auto it = std::find(connections_.begin(), connections_.end(), fd);
+        if (it != connections_.end()) connections_.erase(it);
+        cut(fd, held_log_,
+            "ZMQ peer %s cut off : %llu MiB read from it that the script has not taken (zmq/peer_queue_mib, "
+            "zmq/max_message_mib).\n",
+            bytes >> 20);
+    }
+    return close_watch;
+}
+
+void ZmqPeerGuard::cut(int fd, LogLimit& log, const char* fmt, uint64_t value) {
+    const std::string peer = peerText(fd);
+    shutdown(fd, SHUT_RDWR);
+    log.print(stderr, fmt, peer.c_str(), (unsigned long long)value);
+}
+
 void ZmqPeerGuard::shedNewest() {
     // Events libzmq could not queue leave closed descriptors behind: forget them.
     connections_.erase(std::remove_if(connections_.begin(), connections_.end(), [this](int fd) { return !ours(fd); }),
@@ -255,10 +360,12 @@ void ZmqPeerGuard::shedNewest() {
     while (int(connections_.size()) > max_peers_) {
         const int fd = connections_.back();
         connections_.pop_back();
-        const std::string peer = peerText(fd);
-        shutdown(fd, SHUT_RDWR);
-        refused_log_.print(stderr, "ZMQ peer %s refused : %d peers connected already (zmq/max_peers).\n",
-                           peer.c_str(), max_peers_);
+        {
+            std::lock_guard<std::mutex> lock(marks_mutex_);
+            marks_.erase(fd);
+        }
+        cut(fd, refused_log_, "ZMQ peer %s refused : %llu peers connected already (zmq/max_peers).\n",
+            uint64_t(max_peers_));
     }
 }
 
@@ -319,7 +426,7 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint, co
     zmq_setsockopt(socket_, ZMQ_MAXMSGSIZE, &limits.max_part_bytes, sizeof limits.max_part_bytes);
     zmq_setsockopt(socket_, ZMQ_RCVHWM, &limits.queue_messages, sizeof limits.queue_messages);
     if (bind) {
-        guard_ = ZmqPeerGuard::start(context_, socket_, limits.max_peers);
+        guard_ = ZmqPeerGuard::start(context_, socket_, limits.max_peers, limits.max_held_bytes);
         if (!guard_) {
             const int e = zmq_errno();
             fprintf(stderr, "ZMQ Error %d : [%s]\n", e, zmq_strerror(e));
@@ -360,7 +467,10 @@ bool ZmqLink::next(void* message, bool blocking, StopQuery* stop, bool* stopped)
     if (!socket_) return false;
     zmq_msg_t* msg = static_cast<zmq_msg_t*>(message);
     for (;;) {
-        if (zmq_msg_recv(msg, socket_, ZMQ_DONTWAIT) >= 0) return true;
+        if (zmq_msg_recv(msg, socket_, ZMQ_DONTWAIT) >= 0) {
+            if (guard_) guard_->taken(zmq_msg_get(msg, ZMQ_SRCFD));
+            return true;
+        }
         const int e = zmq_errno();
         if (!blocking || (e != EAGAIN && e != EINTR)) return false;
         // A readable socket, or an error for the next receive to report.

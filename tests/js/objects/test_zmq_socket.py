@@ -426,3 +426,72 @@ def test_many_peers_cannot_fill_the_memory_of_a_bound_socket(tmp_path):
             proc.kill()
             proc.communicate()
         ctx.destroy(linger=0)
+
+
+def test_a_message_of_many_parts_cannot_fill_the_memory_of_a_bound_socket(tmp_path):
+    """libzmq keeps every part of a message until its last one has come: a
+    peer sends one message of 100 parts of 1.5 MB to a reply socket whose
+    script does not read yet. Past what the socket may hold for a peer
+    ((2 queued + 2) x 2 MiB) the peer is cut off, with one line, and the
+    program grows by a few MB instead of 150. A peer whose 60 messages of the
+    same size (90 MB in all) the script takes as they come is never cut
+    off, and every one arrives whole."""
+    port = free_port()
+    program = program_with_conf(str(tmp_path), "[zmq]\nmax_message_mib = 2\npeer_queue_mib = 4\n")
+    write_file(str(tmp_path), "boot.js", """
+        var s = new ZmqSocket("ZMQ_REP", "tcp://127.0.0.1:%d");
+        print("bound");
+        while (IO.getfsize("go") <= 0) sleep(20);
+        var n = 0;
+        for (;;) {
+            var m = s.receiveString(true);
+            s.sendString(m.length + " " + m.charAt(0) + m.charAt(m.length - 1));
+            if (m == "E") break;
+            if (m.charAt(0) == "L") n++;
+        }
+        print("whole " + n);
+        """ % port)
+    proc = subprocess.Popen([program, "-f", "boot.js"], cwd=str(tmp_path), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    ctx = zmq.Context()
+    try:
+        for line in proc.stdout:
+            if line.endswith("> bound\n"):
+                break
+        base = vm_kib(proc.pid)
+        flood = ctx.socket(zmq.DEALER)
+        flood.setsockopt(zmq.LINGER, 0)
+        flood.setsockopt(zmq.SNDHWM, 0)
+        flood.setsockopt(zmq.RECONNECT_IVL, 60000)  # once cut off, it stays away
+        flood.connect("tcp://127.0.0.1:%d" % port)
+        part = b"x" * 1500000
+        flood.send_multipart([b""] + [part] * 100, copy=False)
+        end = time.monotonic() + 5
+        while time.monotonic() < end and vm_kib(proc.pid, "VmHWM") - base < 200 * 1024:
+            time.sleep(0.1)
+        grown_mib = (vm_kib(proc.pid, "VmHWM") - base) / 1024
+        flood.close()
+        assert grown_mib < 64, "the message grew the program by %d MiB" % grown_mib
+
+        write_file(str(tmp_path), "go", "1")
+        peer = ctx.socket(zmq.DEALER)
+        peer.setsockopt(zmq.LINGER, 0)
+        peer.setsockopt(zmq.RCVTIMEO, 20000)
+        peer.connect("tcp://127.0.0.1:%d" % port)
+        legit = b"L" + b"y" * (len(part) - 2) + b"z"
+        for _ in range(60):
+            peer.send_multipart([b"", legit], copy=False)
+        peer.send_multipart([b"", b"E"])
+        replies = [peer.recv_multipart()[-1] for _ in range(61)]
+        assert replies == [b"%d Lz" % len(legit)] * 60 + [b"1 EE"]
+        peer.close()
+        out, err = proc.communicate(timeout=30)
+        assert proc.returncode == 0, err
+        assert "whole 60" in out, out + err
+        assert err.count("cut off") == 1, err
+        assert "that the script has not taken (zmq/peer_queue_mib, zmq/max_message_mib)." in err
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+        ctx.destroy(linger=0)
