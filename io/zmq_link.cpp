@@ -35,8 +35,8 @@ namespace {
 constexpr int kLingerMs = 1000;
 // How soon the peer guard sees that its socket closes.
 constexpr int kGuardStepMs = 100;
-// How often the guard looks at a peer past half its limit.
-constexpr int kCloseWatchMs = 2;
+// How often the guard looks while libzmq reads from a peer.
+constexpr int kActiveStepMs = 2;
 // Monitor events the guard reads before it looks at its stop flag again.
 constexpr int kEventsPerRound = 1000;
 
@@ -99,7 +99,8 @@ private:
     bool ours(int fd) const;
     // Cuts off the TCP peers from which libzmq read more than held_limit_
     // since the script last took a message of theirs.
-    // Returns whether a peer is past half its limit: then looked at sooner.
+    // Returns whether libzmq read from a peer since the last look: then the
+    // next look comes soon.
     bool checkHeld();
     void cut(int fd, LogLimit& log, const char* fmt, uint64_t value);
 
@@ -116,13 +117,15 @@ private:
     LogLimit refused_log_;
     LogLimit held_log_;
     std::chrono::steady_clock::time_point last_check_;
-    bool close_watch_ = false;  // a peer past half its limit
+    bool active_ = false;  // libzmq read from a peer since the look before
 
     // Per TCP connection: bytes libzmq had read from it when the script
     // last took one of its messages (or when it was accepted), and when.
     struct Mark {
         uint64_t read = 0;
         std::chrono::steady_clock::time_point at;
+        uint64_t seen = 0;  // read, at the guard's last look
+        bool quiet = true;  // nothing waited in the kernel then: its next byte wakes the guard
     };
     std::mutex marks_mutex_;
     std::unordered_map<int, Mark> marks_;
@@ -150,7 +153,7 @@ std::string listenerKey(int fd) {
 
 // Bytes libzmq has read from a TCP connection: what arrived minus what
 // still waits in the kernel; false for other descriptors.
-bool bytesRead(int fd, uint64_t* out) {
+bool bytesRead(int fd, uint64_t* out, bool* none_waiting = nullptr) {
     tcp_info info{};
     socklen_t len = sizeof info;
     if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
@@ -159,6 +162,7 @@ bool bytesRead(int fd, uint64_t* out) {
     int waiting = 0;
     if (ioctl(fd, FIONREAD, &waiting) != 0 || waiting < 0) return false;
     *out = info.tcpi_bytes_received - uint64_t(waiting);
+    if (none_waiting) *none_waiting = waiting == 0;
     return true;
 }
 
@@ -184,10 +188,10 @@ std::string peerText(int fd) {
 
 std::unique_ptr<ZmqPeerGuard> ZmqPeerGuard::start(void* context, void* socket, int max_peers, int64_t held_limit) {
     std::unique_ptr<ZmqPeerGuard> g(new ZmqPeerGuard(socket, max_peers, held_limit));
+    int linger = 0;
     g->monitor_ = zmq_socket(context, ZMQ_PAIR);
     g->zap_ = zmq_socket(context, ZMQ_REP);
     if (!g->monitor_ || !g->zap_) return nullptr;
-    int linger = 0;
     zmq_setsockopt(g->monitor_, ZMQ_LINGER, &linger, sizeof linger);
     zmq_setsockopt(g->zap_, ZMQ_LINGER, &linger, sizeof linger);
     // The socket's context is its own: these names are private to it.
@@ -216,15 +220,26 @@ ZmqPeerGuard::~ZmqPeerGuard() {
 }
 
 void ZmqPeerGuard::run() {
+    std::vector<zmq_pollitem_t> items;
     while (!stop_) {
-        // A peer past half its limit is looked at every few milliseconds:
-        // loopback moves hundreds of MB in one ordinary step.
-        const int step_ms = close_watch_ ? kCloseWatchMs : kGuardStepMs;
-        zmq_pollitem_t items[2] = {{monitor_, 0, ZMQ_POLLIN, 0}, {zap_, 0, ZMQ_POLLIN, 0}};
-        if (zmq_poll(items, 2, step_ms) <= 0) {
-            close_watch_ = checkHeld();
-            continue;
+        // While libzmq reads from a peer, the guard looks every few
+        // milliseconds (loopback moves a GB in less than a second); in
+        // between it waits for the first byte to arrive on a quiet peer.
+        items.assign({{monitor_, 0, ZMQ_POLLIN, 0}, {zap_, 0, ZMQ_POLLIN, 0}});
+        const size_t own = items.size();
+        if (!active_) {
+            std::lock_guard<std::mutex> lock(marks_mutex_);
+            for (const auto& [fd, mark] : marks_)
+                if (mark.quiet) items.push_back({nullptr, fd, ZMQ_POLLIN, 0});
         }
+        const int step_ms = active_ ? kActiveStepMs : kGuardStepMs;
+        const int ready = zmq_poll(items.data(), int(items.size()), step_ms);
+        bool arrived = false;
+        for (size_t i = own; ready > 0 && i < items.size(); i++) arrived |= items[i].revents != 0;
+        if (ready <= 0 || arrived || active_ ||
+            std::chrono::steady_clock::now() - last_check_ >= std::chrono::milliseconds(step_ms))
+            active_ = checkHeld();
+        if (ready <= 0) continue;
         // All events that wait, before each handshake goes on: the asking
         // peer is counted, and connections already closed are not. A storm
         // of them is read in rounds, so that a close is seen between.
@@ -235,8 +250,6 @@ void ZmqPeerGuard::run() {
             if (int(connections_.size()) > max_peers_) shedNewest();
             if (!answerRequest()) break;
         }
-        if (std::chrono::steady_clock::now() - last_check_ >= std::chrono::milliseconds(step_ms))
-            close_watch_ = checkHeld();
     }
 }
 
@@ -264,7 +277,7 @@ bool ZmqPeerGuard::readEvents() {
             connections_.push_back(fd);
             if (listener_.empty()) listener_ = listenerKey(fd);
             uint64_t read;
-            if (bytesRead(fd, &read)) marks_[fd] = Mark{read, std::chrono::steady_clock::now()};
+            if (bytesRead(fd, &read)) marks_[fd] = Mark{read, std::chrono::steady_clock::now(), read, true};
         }
     }
     zmq_msg_close(&m);
@@ -318,20 +331,28 @@ void ZmqPeerGuard::taken(int fd) {
     const auto now = std::chrono::steady_clock::now();
     if (now - it->second.at < std::chrono::milliseconds(1)) return;
     uint64_t read;
-    if (bytesRead(fd, &read)) it->second = Mark{read, now};
+    if (bytesRead(fd, &read)) {
+        it->second.read = read;
+        it->second.at = now;
+    }
 }
 
 bool ZmqPeerGuard::checkHeld() {
     last_check_ = std::chrono::steady_clock::now();
     std::vector<std::pair<int, uint64_t>> over;
-    bool close_watch = false;
+    bool active = false;
     {
         std::lock_guard<std::mutex> lock(marks_mutex_);
         for (auto& [fd, mark] : marks_) {
             uint64_t read;
-            if (!bytesRead(fd, &read) || read <= mark.read) continue;
-            if (read - mark.read > held_limit_) over.emplace_back(fd, read - mark.read);
-            else if (read - mark.read > held_limit_ / 2) close_watch = true;
+            bool none_waiting = false;
+            if (!bytesRead(fd, &read, &none_waiting)) continue;
+            active |= read != mark.seen;
+            mark.seen = read;
+            // A peer whose bytes wait in the kernel is not read by libzmq
+            // (its queue is full): its arrivals need not wake the guard.
+            mark.quiet = none_waiting;
+            if (read > mark.read && read - mark.read > held_limit_) over.emplace_back(fd, read - mark.read);
         }
         for (const auto& o : over) marks_.erase(o.first);
     }
@@ -344,7 +365,7 @@ bool ZmqPeerGuard::checkHeld() {
             "zmq/max_message_mib).\n",
             bytes >> 20);
     }
-    return close_watch;
+    return active;
 }
 
 void ZmqPeerGuard::cut(int fd, LogLimit& log, const char* fmt, uint64_t value) {
