@@ -35,8 +35,12 @@ namespace {
 constexpr int kLingerMs = 1000;
 // How soon the peer guard sees that its socket closes.
 constexpr int kGuardStepMs = 100;
-// How often the guard looks while libzmq reads from a peer.
+// How often the guard looks while libzmq reads from a peer, and while
+// peers are connected at all.
 constexpr int kActiveStepMs = 2;
+constexpr int kPeerStepMs = 20;
+// What a script may take from a peer before the guard measures again.
+constexpr uint64_t kUnmarkedBytes = 256 << 10;
 // Monitor events the guard reads before it looks at its stop flag again.
 constexpr int kEventsPerRound = 1000;
 
@@ -45,9 +49,10 @@ constexpr int kEventsPerRound = 1000;
 ZmqLimits ZmqLimits::from(int64_t max_part_bytes, int64_t peer_queue_bytes, int hwm_messages, int max_peers) {
     const int64_t fit = max_part_bytes > 0 ? peer_queue_bytes / max_part_bytes : 1;
     const int queue = int(std::clamp<int64_t>(fit, 1, std::max(1, hwm_messages)));
-    // The queue, the message being received, and as much again for what
+    // libzmq reads ahead of the script the queue, a message it holds until
+    // the queue has room and the one it is receiving; one more for what
     // arrives between two looks of the guard.
-    return ZmqLimits{max_part_bytes, queue, std::max(1, max_peers), (int64_t(queue) + 2) * max_part_bytes};
+    return ZmqLimits{max_part_bytes, queue, std::max(1, max_peers), (int64_t(queue) + 3) * max_part_bytes};
 }
 
 const ZmqLimits& ZmqLimits::settings() {
@@ -83,8 +88,9 @@ public:
     static std::unique_ptr<ZmqPeerGuard> start(void* context, void* socket, int max_peers, int64_t held_limit);
     // Called by the socket's own thread, before the socket closes.
     ~ZmqPeerGuard();
-    // The socket's thread took a message that came through fd.
-    void taken(int fd);
+    // The socket's thread took a message part of `bytes` that came
+    // through fd.
+    void taken(int fd, size_t bytes);
 
 private:
     ZmqPeerGuard(void* socket, int max_peers, int64_t held_limit)
@@ -124,7 +130,8 @@ private:
     struct Mark {
         uint64_t read = 0;
         std::chrono::steady_clock::time_point at;
-        uint64_t seen = 0;  // read, at the guard's last look
+        uint64_t seen = 0;      // read, at the guard's last look
+        uint64_t unmarked = 0;  // bytes taken since `read` was measured
         bool quiet = true;  // nothing waited in the kernel then: its next byte wakes the guard
     };
     std::mutex marks_mutex_;
@@ -223,16 +230,21 @@ void ZmqPeerGuard::run() {
     std::vector<zmq_pollitem_t> items;
     while (!stop_) {
         // While libzmq reads from a peer, the guard looks every few
-        // milliseconds (loopback moves a GB in less than a second); in
-        // between it waits for the first byte to arrive on a quiet peer.
+        // milliseconds (loopback moves a GB in less than a second). In
+        // between it waits for the first byte to arrive on a quiet peer, and
+        // looks anyway now and then while peers are connected: libzmq may
+        // take that byte before the wait sees it.
         items.assign({{monitor_, 0, ZMQ_POLLIN, 0}, {zap_, 0, ZMQ_POLLIN, 0}});
         const size_t own = items.size();
-        if (!active_) {
+        bool peers = false;
+        {
             std::lock_guard<std::mutex> lock(marks_mutex_);
-            for (const auto& [fd, mark] : marks_)
-                if (mark.quiet) items.push_back({nullptr, fd, ZMQ_POLLIN, 0});
+            peers = !marks_.empty();
+            if (!active_)
+                for (const auto& [fd, mark] : marks_)
+                    if (mark.quiet) items.push_back({nullptr, fd, ZMQ_POLLIN, 0});
         }
-        const int step_ms = active_ ? kActiveStepMs : kGuardStepMs;
+        const int step_ms = active_ ? kActiveStepMs : peers ? kPeerStepMs : kGuardStepMs;
         const int ready = zmq_poll(items.data(), int(items.size()), step_ms);
         bool arrived = false;
         for (size_t i = own; ready > 0 && i < items.size(); i++) arrived |= items[i].revents != 0;
@@ -322,18 +334,21 @@ bool ZmqPeerGuard::answerRequest() {
     return true;
 }
 
-void ZmqPeerGuard::taken(int fd) {
+void ZmqPeerGuard::taken(int fd, size_t bytes) {
     std::lock_guard<std::mutex> lock(marks_mutex_);
     auto it = marks_.find(fd);
     if (it == marks_.end()) return;  // not a TCP peer of this socket
-    // Two system calls; at most once a millisecond per peer, which leaves
-    // what a fast reader takes in between far below the limit.
+    // Two system calls: for small parts at most once a millisecond per peer,
+    // which leaves less than kUnmarkedBytes taken unmeasured.
+    Mark& mark = it->second;
+    mark.unmarked += bytes;
     const auto now = std::chrono::steady_clock::now();
-    if (now - it->second.at < std::chrono::milliseconds(1)) return;
+    if (now - mark.at < std::chrono::milliseconds(1) && mark.unmarked < kUnmarkedBytes) return;
     uint64_t read;
     if (bytesRead(fd, &read)) {
-        it->second.read = read;
-        it->second.at = now;
+        mark.read = read;
+        mark.at = now;
+        mark.unmarked = 0;
     }
 }
 
@@ -489,7 +504,7 @@ bool ZmqLink::next(void* message, bool blocking, StopQuery* stop, bool* stopped)
     zmq_msg_t* msg = static_cast<zmq_msg_t*>(message);
     for (;;) {
         if (zmq_msg_recv(msg, socket_, ZMQ_DONTWAIT) >= 0) {
-            if (guard_) guard_->taken(zmq_msg_get(msg, ZMQ_SRCFD));
+            if (guard_) guard_->taken(zmq_msg_get(msg, ZMQ_SRCFD), zmq_msg_size(msg));
             return true;
         }
         const int e = zmq_errno();

@@ -432,7 +432,7 @@ def test_a_message_of_many_parts_cannot_fill_the_memory_of_a_bound_socket(tmp_pa
     """libzmq keeps every part of a message until its last one has come: a
     peer sends one message of 100 parts of 1.5 MB to a reply socket whose
     script does not read yet. Past what the socket may hold for a peer
-    ((2 queued + 2) x 2 MiB) the peer is cut off, with one line, and the
+    ((2 queued + 3) x 2 MiB) the peer is cut off, with one line, and the
     program grows by a few MB instead of 150. A peer whose 60 messages of the
     same size (90 MB in all) the script takes as they come is never cut
     off, and every one arrives whole."""
