@@ -33,6 +33,7 @@ const Known kKnown[] = {
         {"remote_control", "nonce_lifetime_s"},
         {"mqtt", "login"},
         {"mqtt", "pass"},
+        {"mqtt", "max_message_kib"},
         {"scripts", "max_script_mib"},
         {"scripts", "precompiled_folder"},
         {"samples", "max_buffer_mib"},
@@ -45,6 +46,8 @@ const Known kKnown[] = {
         {"websocket", "max_clients_per_address"},
         {"zmq", "max_message_mib"},
         {"zmq", "receive_hwm"},
+        {"zmq", "peer_queue_mib"},
+        {"zmq", "max_peers"},
 };
 
 bool knownSection(const std::string& section) {

@@ -2,15 +2,31 @@
 
 #include <zmq.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include "base/clock.h"
 #include "base/config_file.h"
 #include "base/lazy_library.h"
+#include "base/log_limit.h"
 #include "io/step_wait.h"
 
 namespace {
@@ -18,27 +34,386 @@ namespace {
 // The publisher's linger, and the bound on every other socket's at close:
 // ending the context must never wait without end for a peer that is gone.
 constexpr int kLingerMs = 1000;
+// How soon the peer guard sees that its socket closes.
+constexpr int kGuardStepMs = 100;
+// How often the guard looks while libzmq reads from a peer, and while
+// peers are connected at all.
+constexpr int kActiveStepMs = 2;
+constexpr int kPeerStepMs = 20;
+// What a script may take from a peer before the guard measures again.
+constexpr uint64_t kUnmarkedBytes = 256 << 10;
+// Monitor events the guard reads before it looks at its stop flag again.
+constexpr int kEventsPerRound = 1000;
 
-// What a peer can make a socket hold: a message above the size cuts that
-// peer off, and past the mark ZeroMQ stops reading from it until the script
-// takes messages.
-struct ReceiveLimits {
-    int64_t max_message_bytes;
-    int high_water_mark;
+}  // namespace
+
+ZmqLimits ZmqLimits::from(int64_t max_part_bytes, int64_t peer_queue_bytes, int hwm_messages, int max_peers) {
+    const int64_t fit = max_part_bytes > 0 ? peer_queue_bytes / max_part_bytes : 1;
+    const int queue = int(std::clamp<int64_t>(fit, 1, std::max(1, hwm_messages)));
+    // libzmq reads ahead of the script the queue, a message it holds until
+    // the queue has room and the one it is receiving; one more for what
+    // arrives between two looks of the guard.
+    return ZmqLimits{max_part_bytes, queue, std::max(1, max_peers), (int64_t(queue) + 3) * max_part_bytes};
+}
+
+const ZmqLimits& ZmqLimits::settings() {
+    static const ZmqLimits limits = from(::settings().getInt("zmq", "max_message_mib", 16, 1, 2047, "MiB") << 20,
+                                         ::settings().getInt("zmq", "peer_queue_mib", 32, 1, 65536, "MiB") << 20,
+                                         int(::settings().getInt("zmq", "receive_hwm", 8, 1, 1000000, "messages")),
+                                         int(::settings().getInt("zmq", "max_peers", 8, 1, 10000, "peers")));
+    return limits;
+}
+
+// ---------------------------------------------------------------------------
+// Peer guard
+
+// Keeps at most max_peers peers connected to a bound socket. It follows the
+// socket's connections through its monitor events (the descriptor of each
+// accepted and each closed connection, in the order of libzmq's I/O thread)
+// and shuts the newest connections down while there are more; libzmq then
+// drops such a peer as if it had left, and the peer reconnects later, when
+// a place may be free. So that no message of a peer passes before it is
+// counted, every handshake waits for the guard as the socket's ZAP handler:
+// libzmq writes a connection's accept event before it asks, so the guard
+// reads the events and sheds first, then lets the handshake go on. (It
+// never refuses there: libzmq's peers take a refusal for good and never
+// come back; a peer shed meanwhile finds its connection closed.)
+// It also cuts off a TCP peer from which libzmq has read more than
+// max_held_bytes since the script last took one of its messages: the
+// kernel's count of bytes received, less those still waiting in the
+// kernel, is what libzmq has read; nothing else bounds a message of many
+// parts, which libzmq keeps whole until its last part has come.
+class ZmqPeerGuard {
+public:
+    // Set up before the socket binds; null when libzmq refuses a part.
+    static std::unique_ptr<ZmqPeerGuard> start(void* context, void* socket, int max_peers, int64_t held_limit);
+    // Called by the socket's own thread, before the socket closes.
+    ~ZmqPeerGuard();
+    // The socket's thread took a message part of `bytes` that came
+    // through fd.
+    void taken(int fd, size_t bytes);
+
+private:
+    ZmqPeerGuard(void* socket, int max_peers, int64_t held_limit)
+        : socket_(socket), max_peers_(max_peers), held_limit_(uint64_t(held_limit)) {}
+    void run();
+    // Every event waiting; false when there was none.
+    bool readEvents();
+    void shedNewest();
+    // One handshake waiting, let go on; false when none waits.
+    bool answerRequest();
+    // Whether fd is still a connection accepted on this socket's listener.
+    bool ours(int fd) const;
+    // Cuts off the TCP peers from which libzmq read more than held_limit_
+    // since the script last took a message of theirs.
+    // Returns whether libzmq read from a peer since the last look: then the
+    // next look comes soon.
+    bool checkHeld();
+    void cut(int fd, LogLimit& log, const char* fmt, uint64_t value);
+
+    void* socket_;
+    const int max_peers_;
+    const uint64_t held_limit_;
+    void* monitor_ = nullptr;  // PAIR socket receiving the socket's events
+    void* zap_ = nullptr;      // REP socket answering its handshakes
+    bool monitoring_ = false;
+    std::vector<int> connections_;  // accepted and not yet closed, oldest first
+    std::string listener_;          // listenerKey() of the first connection
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    LogLimit refused_log_;
+    LogLimit held_log_;
+    std::chrono::steady_clock::time_point last_check_;
+    bool active_ = false;  // libzmq read from a peer since the look before
+
+    // Per TCP connection: bytes libzmq had read from it when the script
+    // last took one of its messages (or when it was accepted), and when.
+    struct Mark {
+        uint64_t read = 0;
+        std::chrono::steady_clock::time_point at;
+        uint64_t seen = 0;      // read, at the guard's last look
+        uint64_t unmarked = 0;  // bytes taken since `read` was measured
+        bool quiet = true;  // nothing waited in the kernel then: its next byte wakes the guard
+    };
+    std::mutex marks_mutex_;
+    std::unordered_map<int, Mark> marks_;
 };
 
-const ReceiveLimits& receiveLimits() {
-    static const ReceiveLimits limits{
-        settings().getInt("zmq", "max_message_mib", 16, 1, 2047, "MiB") << 20,
-        int(settings().getInt("zmq", "receive_hwm", 8, 1, 1000000, "messages"))};
-    return limits;
+namespace {
+
+// What every connection accepted on one listener shares: its local port
+// (whichever local address a peer reached) or its socket path; "" for a
+// descriptor that is no such socket.
+std::string listenerKey(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return std::string();
+    if (a.ss_family == AF_INET) return "port " + std::to_string(ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port));
+    if (a.ss_family == AF_INET6)
+        return "port " + std::to_string(ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port));
+    if (a.ss_family == AF_UNIX) {
+        const auto* un = reinterpret_cast<const sockaddr_un*>(&a);
+        const size_t n = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
+        return "path " + std::string(un->sun_path, strnlen(un->sun_path, std::min(n, sizeof un->sun_path)));
+    }
+    return std::string();
+}
+
+// Bytes libzmq has read from a TCP connection: what arrived minus what
+// still waits in the kernel; false for other descriptors.
+bool bytesRead(int fd, uint64_t* out, bool* none_waiting = nullptr) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+        return false;
+    int waiting = 0;
+    if (ioctl(fd, FIONREAD, &waiting) != 0 || waiting < 0) return false;
+    *out = info.tcpi_bytes_received - uint64_t(waiting);
+    if (none_waiting) *none_waiting = waiting == 0;
+    return true;
+}
+
+std::string peerText(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    char host[INET6_ADDRSTRLEN] = "?";
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "?";
+    if (a.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&a);
+        inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+        return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+    }
+    if (a.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a);
+        inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+        return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+    }
+    return "(local)";
 }
 
 }  // namespace
 
+std::unique_ptr<ZmqPeerGuard> ZmqPeerGuard::start(void* context, void* socket, int max_peers, int64_t held_limit) {
+    std::unique_ptr<ZmqPeerGuard> g(new ZmqPeerGuard(socket, max_peers, held_limit));
+    int linger = 0;
+    g->monitor_ = zmq_socket(context, ZMQ_PAIR);
+    g->zap_ = zmq_socket(context, ZMQ_REP);
+    if (!g->monitor_ || !g->zap_) return nullptr;
+    zmq_setsockopt(g->monitor_, ZMQ_LINGER, &linger, sizeof linger);
+    zmq_setsockopt(g->zap_, ZMQ_LINGER, &linger, sizeof linger);
+    // The socket's context is its own: these names are private to it.
+    if (zmq_bind(g->zap_, "inproc://zeromq.zap.01") != 0) return nullptr;
+    if (zmq_socket_monitor(socket, "inproc://tavex.peers", ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0)
+        return nullptr;
+    g->monitoring_ = true;
+    if (zmq_connect(g->monitor_, "inproc://tavex.peers") != 0) return nullptr;
+    // With a domain, libzmq asks the handler about every peer, those of the
+    // NULL mechanism included.
+    if (zmq_setsockopt(socket, ZMQ_ZAP_DOMAIN, "tavex", 5) != 0) return nullptr;
+    try {
+        g->thread_ = std::thread(&ZmqPeerGuard::run, g.get());
+    } catch (const std::system_error&) {
+        return nullptr;
+    }
+    return g;
+}
+
+ZmqPeerGuard::~ZmqPeerGuard() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (monitoring_) zmq_socket_monitor(socket_, nullptr, 0);
+    if (monitor_) zmq_close(monitor_);
+    if (zap_) zmq_close(zap_);
+}
+
+void ZmqPeerGuard::run() {
+    std::vector<zmq_pollitem_t> items;
+    while (!stop_) {
+        // While libzmq reads from a peer, the guard looks every few
+        // milliseconds (loopback moves a GB in less than a second). In
+        // between it waits for the first byte to arrive on a quiet peer, and
+        // looks anyway now and then while peers are connected: libzmq may
+        // take that byte before the wait sees it.
+        items.assign({{monitor_, 0, ZMQ_POLLIN, 0}, {zap_, 0, ZMQ_POLLIN, 0}});
+        const size_t own = items.size();
+        bool peers = false;
+        {
+            std::lock_guard<std::mutex> lock(marks_mutex_);
+            peers = !marks_.empty();
+            if (!active_)
+                for (const auto& [fd, mark] : marks_)
+                    if (mark.quiet) items.push_back({nullptr, fd, ZMQ_POLLIN, 0});
+        }
+        const int step_ms = active_ ? kActiveStepMs : peers ? kPeerStepMs : kGuardStepMs;
+        const int ready = zmq_poll(items.data(), int(items.size()), step_ms);
+        bool arrived = false;
+        for (size_t i = own; ready > 0 && i < items.size(); i++) arrived |= items[i].revents != 0;
+        if (ready <= 0 || arrived || active_ ||
+            std::chrono::steady_clock::now() - last_check_ >= std::chrono::milliseconds(step_ms))
+            active_ = checkHeld();
+        if (ready <= 0) continue;
+        // All events that wait, before each handshake goes on: the asking
+        // peer is counted, and connections already closed are not. A storm
+        // of them is read in rounds, so that a close is seen between.
+        while (!stop_) {
+            int events = 0;
+            while (events < kEventsPerRound && readEvents()) events++;
+            if (events == kEventsPerRound) continue;
+            if (int(connections_.size()) > max_peers_) shedNewest();
+            if (!answerRequest()) break;
+        }
+    }
+}
+
+bool ZmqPeerGuard::readEvents() {
+    // An event is two parts: event number (16 bits) and value (32 bits, here
+    // the descriptor), then the endpoint.
+    zmq_msg_t m;
+    zmq_msg_init(&m);
+    if (zmq_msg_recv(&m, monitor_, ZMQ_DONTWAIT) < 0) {
+        zmq_msg_close(&m);
+        return false;
+    }
+    bool more = zmq_msg_more(&m);
+    if (zmq_msg_size(&m) == 6) {
+        uint16_t event;
+        uint32_t value;
+        memcpy(&event, zmq_msg_data(&m), 2);
+        memcpy(&value, static_cast<const char*>(zmq_msg_data(&m)) + 2, 4);
+        const int fd = int(value);
+        auto it = std::find(connections_.begin(), connections_.end(), fd);
+        if (it != connections_.end()) connections_.erase(it);
+        std::lock_guard<std::mutex> lock(marks_mutex_);
+        marks_.erase(fd);
+        if (event == ZMQ_EVENT_ACCEPTED) {
+            connections_.push_back(fd);
+            if (listener_.empty()) listener_ = listenerKey(fd);
+            uint64_t read;
+            if (bytesRead(fd, &read)) marks_[fd] = Mark{read, std::chrono::steady_clock::now(), read, true};
+        }
+    }
+    zmq_msg_close(&m);
+    while (more) {  // the endpoint
+        zmq_msg_init(&m);
+        more = zmq_msg_recv(&m, monitor_, ZMQ_DONTWAIT) >= 0 && zmq_msg_more(&m);
+        zmq_msg_close(&m);
+    }
+    return true;
+}
+
+bool ZmqPeerGuard::ours(int fd) const { return !listener_.empty() && listenerKey(fd) == listener_; }
+
+bool ZmqPeerGuard::answerRequest() {
+    // A question: version, request id, domain, address, identity, mechanism,
+    // credentials. The answer: version, request id, status, status text,
+    // user id, metadata.
+    zmq_msg_t m;
+    zmq_msg_init(&m);
+    if (zmq_msg_recv(&m, zap_, ZMQ_DONTWAIT) < 0) {
+        zmq_msg_close(&m);
+        return false;
+    }
+    std::string request_id;
+    for (int part = 0;; part++) {
+        if (part == 1) request_id.assign(static_cast<const char*>(zmq_msg_data(&m)), zmq_msg_size(&m));
+        const bool more = zmq_msg_more(&m);
+        zmq_msg_close(&m);
+        if (!more) break;
+        zmq_msg_init(&m);
+        if (zmq_msg_recv(&m, zap_, ZMQ_DONTWAIT) < 0) {
+            zmq_msg_close(&m);
+            break;
+        }
+    }
+    zmq_send(zap_, "1.0", 3, ZMQ_SNDMORE);
+    zmq_send(zap_, request_id.data(), request_id.size(), ZMQ_SNDMORE);
+    zmq_send(zap_, "200", 3, ZMQ_SNDMORE);
+    zmq_send(zap_, "OK", 2, ZMQ_SNDMORE);
+    zmq_send(zap_, "", 0, ZMQ_SNDMORE);
+    zmq_send(zap_, "", 0, 0);
+    return true;
+}
+
+void ZmqPeerGuard::taken(int fd, size_t bytes) {
+    std::lock_guard<std::mutex> lock(marks_mutex_);
+    auto it = marks_.find(fd);
+    if (it == marks_.end()) return;  // not a TCP peer of this socket
+    // Two system calls: for small parts at most once a millisecond per peer,
+    // which leaves less than kUnmarkedBytes taken unmeasured.
+    Mark& mark = it->second;
+    mark.unmarked += bytes;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - mark.at < std::chrono::milliseconds(1) && mark.unmarked < kUnmarkedBytes) return;
+    uint64_t read;
+    if (bytesRead(fd, &read)) {
+        mark.read = read;
+        mark.at = now;
+        mark.unmarked = 0;
+    }
+}
+
+bool ZmqPeerGuard::checkHeld() {
+    last_check_ = std::chrono::steady_clock::now();
+    std::vector<std::pair<int, uint64_t>> over;
+    bool active = false;
+    {
+        std::lock_guard<std::mutex> lock(marks_mutex_);
+        for (auto& [fd, mark] : marks_) {
+            uint64_t read;
+            bool none_waiting = false;
+            if (!bytesRead(fd, &read, &none_waiting)) continue;
+            active |= read != mark.seen;
+            mark.seen = read;
+            // A peer whose bytes wait in the kernel is not read by libzmq
+            // (its queue is full): its arrivals need not wake the guard.
+            mark.quiet = none_waiting;
+            if (read > mark.read && read - mark.read > held_limit_) over.emplace_back(fd, read - mark.read);
+        }
+        for (const auto& o : over) marks_.erase(o.first);
+    }
+    for (const auto& [fd, bytes] : over) {
+        if (!ours(fd)) continue;
+        auto it = std::find(connections_.begin(), connections_.end(), fd);
+        if (it != connections_.end()) connections_.erase(it);
+        cut(fd, held_log_,
+            "ZMQ peer %s cut off : %llu MiB read from it that the script has not taken (zmq/peer_queue_mib, "
+            "zmq/max_message_mib).\n",
+            bytes >> 20);
+    }
+    return active;
+}
+
+void ZmqPeerGuard::cut(int fd, LogLimit& log, const char* fmt, uint64_t value) {
+    const std::string peer = peerText(fd);
+    shutdown(fd, SHUT_RDWR);
+    log.print(stderr, fmt, peer.c_str(), (unsigned long long)value);
+}
+
+void ZmqPeerGuard::shedNewest() {
+    // Events libzmq could not queue leave closed descriptors behind: forget them.
+    connections_.erase(std::remove_if(connections_.begin(), connections_.end(), [this](int fd) { return !ours(fd); }),
+                       connections_.end());
+    while (int(connections_.size()) > max_peers_) {
+        const int fd = connections_.back();
+        connections_.pop_back();
+        {
+            std::lock_guard<std::mutex> lock(marks_mutex_);
+            marks_.erase(fd);
+        }
+        cut(fd, refused_log_, "ZMQ peer %s refused : %llu peers connected already (zmq/max_peers).\n",
+            uint64_t(max_peers_));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// ZmqLink
+
+ZmqLink::ZmqLink() = default;
 ZmqLink::~ZmqLink() { close(); }
 
 void ZmqLink::close() {
+    guard_.reset();  // its monitor and handler first: they watch the socket
     if (socket_) {
         int linger = kLingerMs;
         zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);
@@ -52,6 +427,10 @@ void ZmqLink::close() {
 }
 
 bool ZmqLink::configure(const std::string& type, const std::string& endpoint) {
+    return configure(type, endpoint, ZmqLimits::settings());
+}
+
+bool ZmqLink::configure(const std::string& type, const std::string& endpoint, const ZmqLimits& limits) {
     if (context_) return false;
     if (!lazy_zmq().open()) return false;
     context_ = zmq_ctx_new();
@@ -82,9 +461,17 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint) {
         close();
         return false;
     }
-    const ReceiveLimits& limits = receiveLimits();
-    zmq_setsockopt(socket_, ZMQ_MAXMSGSIZE, &limits.max_message_bytes, sizeof limits.max_message_bytes);
-    zmq_setsockopt(socket_, ZMQ_RCVHWM, &limits.high_water_mark, sizeof limits.high_water_mark);
+    zmq_setsockopt(socket_, ZMQ_MAXMSGSIZE, &limits.max_part_bytes, sizeof limits.max_part_bytes);
+    zmq_setsockopt(socket_, ZMQ_RCVHWM, &limits.queue_messages, sizeof limits.queue_messages);
+    if (bind) {
+        guard_ = ZmqPeerGuard::start(context_, socket_, limits.max_peers, limits.max_held_bytes);
+        if (!guard_) {
+            const int e = zmq_errno();
+            fprintf(stderr, "ZMQ Error %d : [%s]\n", e, zmq_strerror(e));
+            close();
+            return false;
+        }
+    }
     if (kind == ZMQ_PUB) {
         int linger = kLingerMs;
         zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);
@@ -118,7 +505,10 @@ bool ZmqLink::next(void* message, bool blocking, StopQuery* stop, bool* stopped)
     if (!socket_) return false;
     zmq_msg_t* msg = static_cast<zmq_msg_t*>(message);
     for (;;) {
-        if (zmq_msg_recv(msg, socket_, ZMQ_DONTWAIT) >= 0) return true;
+        if (zmq_msg_recv(msg, socket_, ZMQ_DONTWAIT) >= 0) {
+            if (guard_) guard_->taken(zmq_msg_get(msg, ZMQ_SRCFD), zmq_msg_size(msg));
+            return true;
+        }
         const int e = zmq_errno();
         if (!blocking || (e != EAGAIN && e != EINTR)) return false;
         // A readable socket, or an error for the next receive to report.

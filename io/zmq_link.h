@@ -4,15 +4,39 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/cpxblock.h"
 
 class StopQuery;
+class ZmqPeerGuard;
+
+// What peers can make one socket hold, from "conf/tavex.conf" (section
+// "zmq"), read once. libzmq counts its queues in whole messages and caps
+// each part, so the byte bounds come from those two: a peer's queue holds
+// at most queue_messages messages of at most max_part_bytes each a part,
+// plus the one it is receiving.
+struct ZmqLimits {
+    int64_t max_part_bytes;  // a larger part cuts its sender off, 1 MiB to 2047 MiB [bytes]
+    int queue_messages;      // whole messages queued per peer, >= 1
+    int max_peers;           // peers a bound socket admits at once, >= 1
+    // A TCP peer of a bound socket from which libzmq has read more than this
+    // since the script last took one of its messages is cut off: the bound
+    // on a message of many parts, which libzmq keeps whole until its last
+    // part [bytes].
+    int64_t max_held_bytes;
+
+    // peer_queue_bytes / max_part_bytes messages, at least 1, at most
+    // hwm_messages.
+    static ZmqLimits from(int64_t max_part_bytes, int64_t peer_queue_bytes, int hwm_messages, int max_peers);
+    static const ZmqLimits& settings();
+};
 
 class ZmqLink {
 public:
-    ZmqLink() = default;
+    ZmqLink();
     // Closes the socket, then ends the context: a publisher may still spend
     // up to its linger sending what it queued.
     ~ZmqLink();
@@ -24,7 +48,10 @@ public:
     // subscriber to every message. False, with a line on standard error,
     // for any other type or when bind or connect fails (the socket is gone
     // then). Once only.
+    // A bound socket (REP, PUB) admits at most limits.max_peers peers;
+    // every socket queues per peer as limits say.
     bool configure(const std::string& type, const std::string& endpoint);
+    bool configure(const std::string& type, const std::string& endpoint, const ZmqLimits& limits);
     bool configured() const { return socket_ != nullptr; }
 
     // Bytes of one message sent through ZeroMQ's ordinary send; -1 on
@@ -58,4 +85,5 @@ private:
 
     void* context_ = nullptr;
     void* socket_ = nullptr;
+    std::unique_ptr<ZmqPeerGuard> guard_;
 };

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "base/config_file.h"
 #include "base/lazy_library.h"
 
 namespace {
@@ -88,9 +89,25 @@ void MqttBridge::on_disconnect(mosquitto*, void* obj, int) {
     self->state_changed_.notify_all();
 }
 
+uint64_t MqttBridge::maxMessageBytes() {
+    static const uint64_t bytes =
+        uint64_t(settings().getInt("mqtt", "max_message_kib", kDefaultMaxMessageKiB, 1, 262144, "KiB")) << 10;
+    return bytes;
+}
+
 void MqttBridge::on_message(mosquitto*, void* obj, const mosquitto_message* message) {
     auto* self = static_cast<MqttBridge*>(obj);
     if (!self || !message || message->payloadlen <= 0 || !message->payload) return;
+    // Refused before it is copied into the box: a box of such messages would
+    // hold their sum, and a reader's heap could not take one of them.
+    if (uint64_t(message->payloadlen) > maxMessageBytes()) {
+        self->oversize_log_.print(stderr,
+                                  "MBox[%s] : MQTT message of %d bytes refused, larger than mqtt/max_message_kib "
+                                  "(%llu KiB).\n",
+                                  self->box_->getMBoxName(), message->payloadlen,
+                                  (unsigned long long)(maxMessageBytes() >> 10));
+        return;
+    }
     self->box_->mqttMessageReceived(0, static_cast<const char*>(message->payload), uint64_t(message->payloadlen));
 }
 

@@ -62,6 +62,13 @@ public:
     // Longest wait for the broker's answer to a connection request.
     static constexpr int kConnectTimeoutMs = 5000;
     static constexpr int kKeepAliveS = 60;
+    static constexpr int64_t kDefaultMaxMessageKiB = 1024;
+
+    // The largest message a read box takes from the broker: setting
+    // "mqtt/max_message_kib", kDefaultMaxMessageKiB when unset (read once).
+    // Well under a task's heap, so that popping one always fits; a box then
+    // holds at most its capacity times this.
+    static uint64_t maxMessageBytes();
 
     enum class ConnectResult { Pending, Accepted, Refused, Failed };
 
@@ -122,6 +129,7 @@ private:
     threadControl control_;
     std::thread publisher_;
     LogLimit full_log_;  // a broker that stopped taking messages
+    LogLimit oversize_log_;  // messages from the broker above maxMessageBytes()
 
     mosquitto* client_ = nullptr;
     std::thread network_;

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -232,3 +234,43 @@ TEST_F(ZmqLinkTest, ClosingWithAMessageNobodyTakesIsBounded) {
 }
 
 }  // namespace
+
+TEST_F(ZmqLinkTest, ABoundSocketKeepsItsPeersAndLetsTheNextInWhenOneLeaves) {
+    // Two places, four requesters over ipc: two are answered; the others are
+    // disconnected and come back (every 100 ms) until a place is free.
+    ZmqLink rep;
+    ASSERT_TRUE(rep.configure("ZMQ_REP", endpoint("rep"), ZmqLimits::from(1 << 20, 1 << 20, 8, 2)));
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 4; i++) {
+        peers.emplace_back(new Peer(ZMQ_REQ, endpoint("rep"), false));
+        ASSERT_TRUE(peers.back()->send("peer " + std::to_string(i)));
+    }
+    std::vector<std::string> asked;
+    auto serve = [&](size_t count, int timeout_ms) {
+        return testutil::waitUntil(
+            [&] {
+                const std::string m = rep.rcvText(100, false);
+                if (!m.empty()) {
+                    asked.push_back(m);
+                    rep.sendText("ok");
+                }
+                return asked.size() >= count;
+            },
+            timeout_ms);
+    };
+    ASSERT_TRUE(serve(2, 10000));
+    // No third one while both places are taken.
+    EXPECT_FALSE(serve(3, 1000));
+    ASSERT_EQ(asked.size(), 2u);
+    // The two answered leave; the two others get in and are answered.
+    std::vector<int> answered;
+    for (int i = 0; i < 4; i++)
+        if (std::find(asked.begin(), asked.end(), "peer " + std::to_string(i)) != asked.end()) answered.push_back(i);
+    ASSERT_EQ(answered.size(), 2u);
+    for (int i : answered) EXPECT_EQ(peers[size_t(i)]->recv(), "ok");
+    for (int i : answered) peers[size_t(i)].reset();
+    ASSERT_TRUE(serve(4, 10000));
+    std::vector<std::string> sorted = asked;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<std::string>{"peer 0", "peer 1", "peer 2", "peer 3"}));
+}

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from tavexrun import TAVEX, free_port, port_open, run_script, wait_until
+from tavexrun import TAVEX, free_port, port_open, run_script, vm_kib, wait_until
 
 SECRET = "s3cret-Pa55"
 
@@ -420,3 +420,77 @@ def test_posts_while_the_broker_is_gone_are_refused_and_counted(broker):
     assert lost, err
     assert int(lost.group(3)) == 101
     assert int(lost.group(1)) + (1 if lost.group(2) else 0) == res["taken"], err
+
+
+def test_broker_messages_above_the_limit_never_enter_the_box(broker, tmp_path):
+    # 25 publishes of 20 MB into a box of 20 that nobody reads, then one a
+    # byte above the 1 MiB limit: each is refused before it is queued, with
+    # one line for the lot (the rest counted), and the program's memory stays
+    # near where it was. A message at the limit still arrives whole, and the
+    # reading task runs on.
+    limit = 1024 * 1024
+    with started("""
+            var ok = MBoxCreate("r", {host: "127.0.0.1", port: %d, topic: "big", mode: "read"});
+            IO.fwrite("bound", ok ? "yes" : "no");
+            var m;
+            do { m = MBoxPopWait("r", 20000); } while (m.msg_valid && m.msg_payload != "probe");
+            IO.fwrite("subscribed", "1");
+            while (IO.getfsize("go") == 0) sleep(10);
+            var got = [];
+            for (;;) {
+                m = MBoxPopWait("r", 20000);
+                if (!m.msg_valid || m.msg_payload == "end") break;
+                var p = m.msg_payload;
+                if (p != "probe") got.push(p.length + ":" + p.charAt(0) + p.charAt(p.length - 1));
+            }
+            print(JSON.stringify(got));
+            IO.fwrite("printed", "1");
+            while (IO.getfsize("bye") == 0) sleep(10);
+        """ % broker.port) as (proc, folder):
+        def publish(*args, qos="1"):
+            subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", "big", "-q", qos]
+                           + list(args), check=True, timeout=60, capture_output=True)
+
+        def exists(name):
+            path = os.path.join(folder, name)
+            return os.path.exists(path) and os.path.getsize(path) > 0
+
+        assert wait_until(lambda: exists("bound"), 20)
+        assert open(os.path.join(folder, "bound")).read() == "yes"
+        # The subscription takes effect some time after the connection.
+        deadline = time.monotonic() + 20
+        while not exists("subscribed") and time.monotonic() < deadline:
+            publish("-m", "probe")
+            time.sleep(0.1)
+        assert exists("subscribed")
+        start_kib = vm_kib(proc.pid)
+
+        big = tmp_path / "big"
+        big.write_bytes(b"x" * (20 * 1000 * 1000))
+        # QoS 0: the publishing client alone would take 20 s for them with QoS 1.
+        publish("-f", str(big), "--repeat", "25", qos="0")
+        above = tmp_path / "above"
+        above.write_bytes(b"y" * (limit + 1))
+        publish("-f", str(above))
+        at = tmp_path / "at"
+        at.write_bytes(b"a" * (limit - 1) + b"z")
+        publish("-f", str(at))
+        publish("-m", "end")
+        open(os.path.join(folder, "go"), "w").write("1")
+        assert wait_until(lambda: exists("printed") or proc.poll() is not None, 60)
+        peak_kib = vm_kib(proc.pid, "VmHWM")
+        open(os.path.join(folder, "bye"), "w").write("1")
+        out, err = proc.communicate(timeout=30)
+    assert proc.returncode == 0, err
+    got = json.loads([l for l in out.splitlines() if l.startswith("(boot:0)> [")][-1][len("(boot:0)> "):])
+    assert got == ["%d:az" % limit]
+    # One 20 MB message at a time passes through the client library; the
+    # box never holds one (25 of them held 477 MB).
+    assert peak_kib - start_kib < 100 * 1024, (start_kib, peak_kib)
+    lines = re.findall(r"MBox\[r\] : MQTT message of (\d+) bytes refused, larger than mqtt/max_message_kib "
+                       r"\(1024 KiB\)\.(?: \[(\d+) more like this since [0-9:]+\])?\n", err)
+    assert 1 <= len(lines) <= 3, err
+    # Every refusal is said or counted; the last line may repeat itself to
+    # give the count held back when the box closes.
+    assert len(lines) + sum(int(more or 0) for _, more in lines) in (26, 27), err
+    assert "RangeError" not in out + err

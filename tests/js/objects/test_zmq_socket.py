@@ -10,7 +10,8 @@ import numpy as np
 import pytest
 import zmq
 
-from tavexrun import ERR_TEXT_JS, OUT_JS, TAVEX, free_port, run_script, values, vm_kib, write_file
+from tavexrun import (ERR_TEXT_JS, OUT_JS, TAVEX, free_port, program_with_conf, run_script, values, vm_kib,
+                      write_file)
 
 PRELUDE = OUT_JS + ERR_TEXT_JS
 
@@ -347,6 +348,148 @@ def test_a_flooding_peer_cannot_fill_the_memory_of_a_bound_socket(tmp_path):
         req.close()
         out, err = proc.communicate(timeout=30)
         assert "got ping" in out, out + err
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+        ctx.destroy(linger=0)
+
+
+def test_many_peers_cannot_fill_the_memory_of_a_bound_socket(tmp_path):
+    """Twelve peers each send 20 messages of 1.5 MB, all under the part cap,
+    to a reply socket whose script does not read yet. The socket admits 3
+    peers and queues 2 messages of each (4 MiB / 2 MiB): the program grows by
+    a few tens of MB instead of 144 MB, refusals are said once, and once the
+    flood is gone a request of the same size arrives whole."""
+    port = free_port()
+    program = program_with_conf(str(tmp_path), "[zmq]\nmax_message_mib = 2\npeer_queue_mib = 4\nmax_peers = 3\n")
+    write_file(str(tmp_path), "boot.js", """
+        var s = new ZmqSocket("ZMQ_REP", "tcp://127.0.0.1:%d");
+        print("bound");
+        while (IO.getfsize("go") <= 0) sleep(20);
+        var n = 0;
+        for (;;) {
+            var m = s.receiveString(true);
+            n++;
+            s.sendString(m.length + " " + m.charAt(0) + m.charAt(m.length - 1));
+            if (m.charAt(0) == "L") break;
+        }
+        print("messages " + n);
+        """ % port)
+    proc = subprocess.Popen([program, "-f", "boot.js"], cwd=str(tmp_path), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    ctx = zmq.Context()
+    try:
+        for line in proc.stdout:
+            if line.endswith("> bound\n"):
+                break
+        base = vm_kib(proc.pid)
+        part = b"x" * 1500000
+        peers = []
+        for _ in range(12):
+            p = ctx.socket(zmq.DEALER)
+            p.setsockopt(zmq.LINGER, 0)
+            p.setsockopt(zmq.SNDHWM, 0)  # queue them all here, whatever the other side takes
+            # A refused peer stays away: what is measured is who is connected
+            # at once, not peers that come back again and again.
+            p.setsockopt(zmq.RECONNECT_IVL, 60000)
+            p.connect("tcp://127.0.0.1:%d" % port)
+            peers.append(p)
+        for _ in range(20):
+            for p in peers:
+                p.send_multipart([b"", part], copy=False)
+        # Loopback moves this in well under a second; stop early once the
+        # memory has clearly grown.
+        end = time.monotonic() + 5
+        while time.monotonic() < end and vm_kib(proc.pid, "VmHWM") - base < 200 * 1024:
+            time.sleep(0.1)
+        grown_mib = (vm_kib(proc.pid, "VmHWM") - base) / 1024
+        for p in peers:
+            p.close()
+        assert grown_mib < 48, "the flood grew the program by %d MiB" % grown_mib
+
+        write_file(str(tmp_path), "go", "1")
+        req = ctx.socket(zmq.REQ)
+        req.setsockopt(zmq.LINGER, 0)
+        req.setsockopt(zmq.RCVTIMEO, 20000)
+        req.connect("tcp://127.0.0.1:%d" % port)
+        req.send(b"L" + b"y" * (len(part) - 2) + b"z")
+        assert req.recv() == b"%d Lz" % len(part)
+        req.close()
+        out, err = proc.communicate(timeout=30)
+        assert proc.returncode == 0, err
+        assert "messages " in out, out
+        refusals = err.count("refused : 3 peers connected already (zmq/max_peers).")
+        assert 1 <= refusals <= 3, err
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+        ctx.destroy(linger=0)
+
+
+def test_a_message_of_many_parts_cannot_fill_the_memory_of_a_bound_socket(tmp_path):
+    """libzmq keeps every part of a message until its last one has come: a
+    peer sends one message of 100 parts of 1.5 MB to a reply socket whose
+    script does not read yet. Past what the socket may hold for a peer
+    ((2 queued + 3) x 2 MiB) the peer is cut off, with one line, and the
+    program grows by a few MB instead of 150. A peer whose 60 messages of the
+    same size (90 MB in all) the script takes as they come is never cut
+    off, and every one arrives whole."""
+    port = free_port()
+    program = program_with_conf(str(tmp_path), "[zmq]\nmax_message_mib = 2\npeer_queue_mib = 4\n")
+    write_file(str(tmp_path), "boot.js", """
+        var s = new ZmqSocket("ZMQ_REP", "tcp://127.0.0.1:%d");
+        print("bound");
+        while (IO.getfsize("go") <= 0) sleep(20);
+        var n = 0;
+        for (;;) {
+            var m = s.receiveString(true);
+            s.sendString(m.length + " " + m.charAt(0) + m.charAt(m.length - 1));
+            if (m == "E") break;
+            if (m.charAt(0) == "L") n++;
+        }
+        print("whole " + n);
+        """ % port)
+    proc = subprocess.Popen([program, "-f", "boot.js"], cwd=str(tmp_path), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    ctx = zmq.Context()
+    try:
+        for line in proc.stdout:
+            if line.endswith("> bound\n"):
+                break
+        base = vm_kib(proc.pid)
+        flood = ctx.socket(zmq.DEALER)
+        flood.setsockopt(zmq.LINGER, 0)
+        flood.setsockopt(zmq.SNDHWM, 0)
+        flood.setsockopt(zmq.RECONNECT_IVL, 60000)  # once cut off, it stays away
+        flood.connect("tcp://127.0.0.1:%d" % port)
+        part = b"x" * 1500000
+        flood.send_multipart([b""] + [part] * 100, copy=False)
+        end = time.monotonic() + 5
+        while time.monotonic() < end and vm_kib(proc.pid, "VmHWM") - base < 200 * 1024:
+            time.sleep(0.1)
+        grown_mib = (vm_kib(proc.pid, "VmHWM") - base) / 1024
+        flood.close()
+        assert grown_mib < 64, "the message grew the program by %d MiB" % grown_mib
+
+        write_file(str(tmp_path), "go", "1")
+        peer = ctx.socket(zmq.DEALER)
+        peer.setsockopt(zmq.LINGER, 0)
+        peer.setsockopt(zmq.RCVTIMEO, 20000)
+        peer.connect("tcp://127.0.0.1:%d" % port)
+        legit = b"L" + b"y" * (len(part) - 2) + b"z"
+        for _ in range(60):
+            peer.send_multipart([b"", legit], copy=False)
+        peer.send_multipart([b"", b"E"])
+        replies = [peer.recv_multipart()[-1] for _ in range(61)]
+        assert replies == [b"%d Lz" % len(legit)] * 60 + [b"1 EE"]
+        peer.close()
+        out, err = proc.communicate(timeout=30)
+        assert proc.returncode == 0, err
+        assert "whole 60" in out, out + err
+        assert err.count("cut off") == 1, err
+        assert "that the script has not taken (zmq/peer_queue_mib, zmq/max_message_mib)." in err
     finally:
         if proc.poll() is None:
             proc.kill()
