@@ -214,7 +214,7 @@ TEST_F(CivetServerTest, FactoryInstancePerRequestAndUnknownMethodStillReleases) 
     EXPECT_EQ(f.lastCalls(), (std::vector<std::string>{"PUT/status", "PUT/plain"}));
 
     // A method outside the seven runs no form, the instance still goes back.
-    talk(port, "PROPFIND /f HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    talk(port, "PROPFIND /f HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(testutil::waitUntil([&] { return f.released == 2; }));
     EXPECT_EQ(f.made, 2);
     EXPECT_TRUE(f.lastCalls().empty());
@@ -225,7 +225,7 @@ TEST_F(CivetServerTest, FactoryInstancePerRequestAndUnknownMethodStillReleases) 
 TEST_F(CivetServerTest, ExhaustedFactoryAnswersRaw500WithoutRelease) {
     PoolFactory f(0);
     server->addHandler("/e", &f);
-    std::string r = talk(port, "GET /e HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string r = talk(port, "GET /e HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(r, "HTTP/1.1 500 ERROR\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\nHandler pool exhausted");
     EXPECT_EQ(f.made, 1);
     EXPECT_EQ(f.released, 0);
@@ -255,7 +255,7 @@ TEST_F(CivetServerTest, ParameterLookupBodyThenQuery) {
     ParamHandler h;
     server->addHandler("/p", &h);
     auto post = [&](const std::string& query, const std::string& body) {
-        std::string req = "POST /p" + query + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+        std::string req = "POST /p" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\n\r\n" + body;
         return bodyOf(talk(port, req));
@@ -352,7 +352,7 @@ TEST_F(CivetServerTest, UnclearContentLengthIs400BeforeTheHandler) {
     server->addHandler("/c", &h);
     const std::string body = "command=run&script=x.js";
     auto post = [&](const std::string& lengths) {
-        return talk(port, "POST /c HTTP/1.1\r\nHost: x\r\n" + lengths + "\r\n" + body);
+        return talk(port, "POST /c HTTP/1.1\r\nHost: 127.0.0.1\r\n" + lengths + "\r\n" + body);
     };
     const std::string n = std::to_string(body.size());
     struct Case {
@@ -485,7 +485,7 @@ TEST_F(CivetServerTest, FormattedRepliesAreTheLibrarysOwn) {
                              "parts-0", "parts-1023", "parts-1024", "parts-20000", "error-0", "error-1000",
                              "error-8100", "error-9000"}) {
         SCOPED_TRACE(what);
-        const std::string req = std::string(" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        const std::string req = std::string(" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
         const std::string mine = std::regex_replace(talk(port, std::string("GET /mine/") + what + req), date, "");
         const int mineResult = h.last;
         const std::string real = std::regex_replace(talk(port, std::string("GET /real/") + what + req), date, "");

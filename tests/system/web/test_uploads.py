@@ -28,7 +28,7 @@ def cf32(n, first=0.0):
 def raw_put(web, head_length, body, shut=False):
     """A PUT announcing head_length bytes and sending body; the whole reply."""
     s = web.connect()
-    s.sendall(("PUT /upload-idle HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % head_length).encode() + body)
+    s.sendall(("PUT /upload-idle HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % head_length).encode() + body)
     if shut:
         s.shutdown(1)
     # The reply is a head alone; the server may still wait for the body
