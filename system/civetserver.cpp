@@ -36,6 +36,9 @@ void replyFailure(mg_connection* conn, const char* what) {
     civetReply(conn, 500, "text/plain", body);
 }
 
+// Connections the core holds between accepting them and a worker.
+const char* const kConnectionQueue = "4096";
+
 // An option of the list given to the core, or its default.
 long optionOf(const char** options, const char* name, long def) {
     for (const char** o = options; o && o[0] && o[1]; o += 2)
@@ -168,15 +171,18 @@ struct CivetServer::Guard {
     LogLimit host_log;  // requests for names the server does not answer to
     int threads = 50;
     int reserved = 3;
-    int busy_head_ms = 1000;
+    int busy_head_ms = 500;
     civetguard::FrameLimits frames;
     std::set<int> ports;
     std::atomic<int> held{0};
-    std::atomic<int> busy{0};  // connections a worker serves
 
     std::mutex mutex;  // everything below
     std::set<civetguard::PeerKey> heads;  // connections whose request head arrived
     std::set<int> websockets;             // descriptors of websockets read here
+    // The workers' connections from their start to their close. A set, not
+    // a count: the core reports some closes of connections it never
+    // reported started, and a count would drift.
+    std::set<const mg_connection*> serving;
     std::condition_variable wake;
     bool stop = false;
     std::thread sweeper;
@@ -189,7 +195,8 @@ struct CivetServer::Guard {
     int (*user_begin)(mg_connection*) = nullptr;
     int (*user_init)(const mg_connection*, void**) = nullptr;
 
-    bool pressed() const { return busy.load() >= threads - reserved; }
+    // Under mutex.
+    bool pressed() const { return int(serving.size()) >= threads - reserved; }
 };
 
 CivetCallbacks::CivetCallbacks() { memset(static_cast<mg_callbacks*>(this), 0, sizeof(mg_callbacks)); }
@@ -202,9 +209,18 @@ CivetServer::CivetServer(const std::vector<std::string>& options, const CivetLim
                          const CivetCallbacks* callbacks, const void* userContextIn)
     : userContext(userContextIn) {
     std::vector<const char*> opts;
-    opts.reserve(options.size() + 1);
+    opts.reserve(options.size() + 3);
     for (const auto& o : options) opts.push_back(o.c_str());
+    // The core takes connections off the listening socket only while its
+    // queue has room: the rest wait unseen in the kernel, and slow clients
+    // ahead of them are cut a queue at a time. With room for them all,
+    // every slow client is seen, and cut, at once.
     opts.push_back(nullptr);
+    if (optionOf(opts.data(), "connection_queue", -1) < 0) {
+        opts.back() = "connection_queue";
+        opts.push_back(kConnectionQueue);
+        opts.push_back(nullptr);
+    }
     start(opts.data(), limits, callbacks);
 }
 
@@ -264,7 +280,7 @@ void CivetServer::start(const char** options, const CivetLimits& limits, const C
     g.limits = limits;
     g.threads = int(optionOf(options, "num_threads", 50));
     g.reserved = int(settings().getInt("http_server", "reserved_workers", 3, 1, 1000, "workers"));
-    g.busy_head_ms = int(settings().getInt("http_server", "busy_head_timeout_ms", 1000, 100, 600000, "ms"));
+    g.busy_head_ms = int(settings().getInt("http_server", "busy_head_timeout_ms", 500, 100, 600000, "ms"));
     g.frames.max_frame = size_t(settings().getInt("websocket", "max_frame_kib", 1024, 1, 1 << 21, "KiB")) << 10;
     g.frames.idle_ms = int(optionOf(options, "websocket_timeout_ms", 30000));
     g.frames.ping = optionOf(options, "enable_websocket_ping_pong", 0) == 1;
@@ -402,7 +418,10 @@ int CivetServer::heldWorkers() const { return guard_ ? guard_->held.load() : 0; 
 int CivetServer::initConnectionHandler(const mg_connection* conn, void** conn_data) {
     auto* me = static_cast<CivetServer*>(mg_get_user_data(mg_get_context(conn)));
     if (me && me->guard_) {
-        me->guard_->busy++;
+        {
+            std::lock_guard<std::mutex> lock(me->guard_->mutex);
+            me->guard_->serving.insert(conn);
+        }
         if (me->guard_->user_init) return me->guard_->user_init(conn, conn_data);
     }
     return 0;
@@ -644,12 +663,11 @@ void CivetServer::closeHandler(const mg_connection* conn) {
     t_body.reset();
     if (Guard* g = me->guard_.get()) {
         me->releaseWorker();
-        g->busy--;
         civetguard::PeerKey key;
-        if (civetguard::keyOf(conn, &key)) {
-            std::lock_guard<std::mutex> lock(g->mutex);
-            g->heads.erase(key);
-        }
+        const bool keyed = civetguard::keyOf(conn, &key);
+        std::lock_guard<std::mutex> lock(g->mutex);
+        g->serving.erase(conn);
+        if (keyed) g->heads.erase(key);
     }
 }
 
