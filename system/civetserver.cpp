@@ -487,7 +487,8 @@ int CivetServer::requestHandler(mg_connection* conn, void* cbdata) {
     // A request with a body lasts as long as its client takes to send it:
     // it never takes the workers kept for static files and quick requests.
     if (hasBody(conn) && !holdWorkerOrRefuse(me, conn)) {
-        drainBody(conn);
+        // Reading the body would take the reserve after all.
+        stopBodyReads(conn);
         return 503;
     }
 

@@ -121,3 +121,14 @@ def test_an_undrained_queue_holds_a_bounded_number_of_bytes(web, tmp_path):
     # Room again once the queue is drained.
     drain(web, tmp_path)
     assert put(web, "/upload-idle", rec)[0] == 200
+
+
+def test_puts_to_a_queue_full_of_bytes_say_so_once(web):
+    """Once the queue holds its bytes, a flood of header-only PUTs is
+    refused one by one with a single "is full" line, not one a request."""
+    rec = record(b"\0" * (16 << 20))
+    assert [put(web, "/upload-idle", rec)[0] for _ in range(8)] == [200] * 7 + [500]
+    for _ in range(300):
+        assert raw_put(web, 16 << 20, b"") == ERROR
+    full = [l for l in web.errors() if l.startswith(FULL)]
+    assert len(full) == 1, full
