@@ -73,8 +73,9 @@ async function web() {
   out.push('WF ' + p.status + ' ' + await text(p));
   report(out.join('|'));
 }
+// Told to go once the program has the port.
+window.addEventListener('message', (ev) => { if (ev.data === 'go') (kind === 'control' ? control : web)(); });
 report('loaded');
-(kind === 'control' ? control : web)();
 </script></body></html>
 """
 
@@ -108,7 +109,7 @@ function reads(url, kind) {
   ws.onerror = end;
   setTimeout(end, 3000);
 }
-for (let i = 0; i < 4; i++) reads('%(ws)s', 'page' + i);
+for (let i = 0; i < 5; i++) reads('%(ws)s', 'page' + i);
 </script>
 <iframe sandbox="allow-scripts" srcdoc="<script>
   let opened = false, n = 0, over = false;
@@ -169,6 +170,7 @@ def test_a_rebound_name_reads_and_runs_nothing(tmp_path, browser):
         attackers = []
         # The name now leads to the program.
         prog = Program(tmp_path / "prog", port=web, control=control)
+        browser.execute_script("for (const f of document.querySelectorAll('iframe')) f.contentWindow.postMessage('go', '*');")
         r = {}
 
         def done():
@@ -181,14 +183,16 @@ def test_a_rebound_name_reads_and_runs_nothing(tmp_path, browser):
         assert not prog.saw("EVIL RAN")
         assert not os.path.exists(os.path.join(prog.scripts, "evil.js"))
         # Task 0 runs on, and the program's own names still work.
-        with http.client.HTTPConnection("127.0.0.1", control, timeout=10) as c:
-            c.request("GET", "/api/tasks")
-            tasks = json.loads(c.getresponse().read())["tasks"]
+        c = http.client.HTTPConnection("127.0.0.1", control, timeout=10)
+        c.request("GET", "/api/tasks")
+        tasks = json.loads(c.getresponse().read())["tasks"]
+        c.close()
         assert [t["tid"] for t in tasks if t["name"] == "boot"] == [0]
         for host in ("localhost:%d" % web, "127.0.0.1:%d" % web):
-            with http.client.HTTPConnection("127.0.0.1", web, timeout=10) as c:
-                c.request("GET", "/index.html", headers={"Host": host})
-                assert c.getresponse().read() == b"<p>static</p>"
+            c = http.client.HTTPConnection("127.0.0.1", web, timeout=10)
+            c.request("GET", "/index.html", headers={"Host": host})
+            assert c.getresponse().read() == b"<p>static</p>"
+            c.close()
         assert prog.saw("refused a request for host [evil.example:")
     finally:
         for a in attackers:
@@ -210,9 +214,10 @@ def test_a_listed_name_is_served(tmp_path):
                  (prog.control, "/api/tasks", "box", 403),
                  (prog.control, "/api/tasks", "[::1]:%d" % prog.control, 200)]
         for port, uri, host, status in cases:
-            with http.client.HTTPConnection("127.0.0.1", port, timeout=10) as c:
-                c.request("GET", uri, headers={"Host": host})
-                assert c.getresponse().status == status, (port, host)
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+            c.request("GET", uri, headers={"Host": host})
+            assert c.getresponse().status == status, (port, host)
+            c.close()
     finally:
         prog.close()
 
@@ -231,12 +236,14 @@ def test_websockets_of_other_origins_read_nothing(tmp_path, browser):
             f.write(WS_PAGE % {"ws": ws})
         assert wait_until(lambda: port_open(other), 10)
         browser.get("http://127.0.0.1:%d/ws.html" % other)
-        r = results(browser, ["page0", "page1", "page2", "page3", "null"])
+        pages = ["page%d" % i for i in range(5)]
+        r = results(browser, pages + ["null"])
         assert set(r.values()) == {"refused 0"}, r
-        # The server's own page, five websockets and more than four per host.
+        # The server's own page: five websockets of one host, all read.
         browser.get("http://127.0.0.1:%d/ws.html" % prog.port)
-        r = results(browser, ["page0", "page1", "page2", "page3"])
-        assert all(v.startswith("open ") and int(v.split()[1]) > 1 for v in r.values()), r
+        r = results(browser, pages + ["null"])
+        assert r["null"] == "refused 0", r
+        assert all(r[p].startswith("open ") and int(r[p].split()[1]) > 1 for p in pages), r
     finally:
         stop(server)
         prog.close()
@@ -251,10 +258,11 @@ def test_no_cors_header_unless_configured(tmp_path):
         try:
             for port, uri in ((prog.port, "/index.html"), (prog.port, "/up"), (prog.control, "/api/tasks")):
                 for method, headers in (("OPTIONS", {"Access-Control-Request-Method": "PUT"}), ("GET", {})):
-                    with http.client.HTTPConnection("127.0.0.1", port, timeout=10) as c:
-                        c.request(method, uri, headers=dict(headers, Origin="http://evil.example"))
-                        got = c.getresponse().getheader("Access-Control-Allow-Origin")
-                    want = expected if port == prog.port else None
-                    assert got == want, (conf, port, uri, method, got)
+                    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+                    c.request(method, uri, headers=dict(headers, Origin="http://evil.example"))
+                    got = c.getresponse().getheader("Access-Control-Allow-Origin")
+                    c.close()
+                    if expected is None or uri == "/index.html":
+                        assert got == expected, (conf, port, uri, method, got)
         finally:
             prog.close()

@@ -19,7 +19,7 @@ WORST_S = 5.0
 
 @pytest.fixture(scope="module")
 def prog(tmp_path_factory):
-    p = Program(tmp_path_factory.mktemp("slow"), files={"scripts/ok.js": 'print("OK RAN");'})
+    p = Program(tmp_path_factory.mktemp("slow"), files={"ok.js": 'print("OK RAN");'})
     yield p
     p.close()
 

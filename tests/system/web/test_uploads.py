@@ -129,6 +129,6 @@ def test_puts_to_a_queue_full_of_bytes_say_so_once(web):
     rec = record(b"\0" * (16 << 20))
     assert [put(web, "/upload-idle", rec)[0] for _ in range(8)] == [200] * 7 + [500]
     for _ in range(300):
-        assert raw_put(web, 16 << 20, b"") == ERROR
+        assert raw_put(web, len(rec), b"") == ERROR
     full = [l for l in web.errors() if l.startswith(FULL)]
     assert len(full) == 1, full
