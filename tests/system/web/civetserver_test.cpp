@@ -406,6 +406,23 @@ TEST(CivetServerContentLength, OnePlainLengthIsClear) {
     EXPECT_TRUE(CivetServer::contentLengthIsClear(nullptr));
 }
 
+TEST(CivetServerHosts, OnlyAddressesLocalhostAndListedNamesAreServed) {
+    const std::vector<std::string> listed = parseHostList("radio.lan, Box:8080\t[fe80::1] ,,");
+    EXPECT_EQ(listed, (std::vector<std::string>{"radio.lan", "box", "[fe80::1]"}));
+    struct Case {
+        const char* host;
+        bool served;
+    } cases[] = {
+        {nullptr, true},  // no browser sends none
+        {"127.0.0.1", true}, {"127.0.0.1:8001", true}, {"192.168.1.20:80", true}, {"[::1]:8001", true},
+        {"localhost", true}, {"LOCALHOST:8080", true}, {"radio.lan:8080", true}, {"BOX", true},
+        {"evil.example:8001", false}, {"localhost.", false}, {"127.0.0.1.nip.io", false},
+        {"x", false}, {"", false}, {"[::1", false}, {"127.0.0.1:", false}, {"127.0.0.1:80x", false},
+        {"radio.lan.evil.example", false}, {"::1", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CivetServer::hostServed(c.host, listed), c.served) << (c.host ? c.host : "null");
+}
+
 TEST(CivetServerStart, TakenPortThrowsWithItsText) {
     CivetServer first(loopbackOptions());
     int port = portOf(first);
