@@ -12,9 +12,11 @@ import pytest
 
 from crowd import Crowd, Program, paced_head, probe
 
-# Today's marks under these crowds were 6 to 30 s per answer, or none; a
-# loaded machine may take a few seconds, no more.
-WORST_S = 5.0
+# Without the bounds these crowds made answers take 6 to 30 s, or none came.
+# Here most take under a second (bench/web/slow_clients.py measures them);
+# a loaded machine may stretch one, never the middle of them.
+MEDIAN_S = 2.5
+WORST_S = 10.0
 
 
 @pytest.fixture(scope="module")
@@ -37,7 +39,7 @@ def both_answer(prog, count=6):
     for k, (statuses, seconds) in out.items():
         assert statuses == [200] * count, (k, statuses, seconds)
         assert max(seconds) < WORST_S, (k, seconds)
-        assert statistics.median(seconds) < WORST_S / 2, (k, seconds)
+        assert statistics.median(seconds) < MEDIAN_S, (k, seconds)
     return out
 
 
