@@ -130,7 +130,6 @@ bool bodyLeft(const mg_connection* conn) {
     return isChunked(conn);
 }
 
-
 // "Host" without its port, lower case; false when it is not host[:port].
 bool hostPart(const char* value, std::string& host) {
     std::string v(value);
