@@ -156,8 +156,9 @@ bool headWaiting(int fd) {
 
 void serveFrames(mg_connection* conn, int fd, const FrameLimits& limits,
                  const std::function<bool(int bits, char* data, size_t length)>& onData) {
-    // The core closes a connection that let this many pings go unanswered.
-    constexpr int kMaxUnanswered = 5;
+    // A client that lets two pings in a row go unanswered is gone (or a
+    // page put away): it is closed at the next silence.
+    constexpr int kMaxUnanswered = 1;
     int unanswered = 0;
     std::vector<char> payload;
     for (;;) {

@@ -1,6 +1,33 @@
 // What the HTTP core leaves unbounded, done at the sockets under its
-// connections: the core keeps them to itself, but a connection's addresses
-// name its socket among the process's descriptors.
+// connections.
+//
+// Guarantees (with CivetServer, which uses these):
+// - a connection that has not sent its whole request head is closed some
+//   time after it was first seen while workers are scarce, so that clients
+//   that trickle a head, or send none, cannot keep others waiting;
+// - a request body is read only at a pace (16 KiB, or its rest, per request
+//   time-out) and within a total time, and not at all past its endpoint's
+//   cap; a body that breaks either is no longer read (its socket is shut
+//   for reading, the reply still goes out);
+// - a websocket frame is never buffered beyond the frame limit (a longer one
+//   closes the connection with 1009 before its payload is read), a frame
+//   under way must keep the same pace, and a client that lets two pings in
+//   a row go unanswered is closed.
+//
+// What the core's own options cover, and what they leave:
+// - request_timeout_ms bounds the wait for a head and each single read of a
+//   body; but a worker waits out the whole time-out on a client that
+//   trickles its head while every later connection queues behind it, and a
+//   body that brings a byte per read goes on without end;
+// - websocket_timeout_ms and enable_websocket_ping_pong ping a quiet
+//   websocket and close one whose pings go unanswered; but the core reads
+//   each frame whole into memory, whatever length it declares, and waits
+//   without end for the rest of a frame under way.
+// The core offers no hook between accepting a connection and reading its
+// head, and no way to learn a connection's socket: the one found here is
+// the process's descriptor whose addresses are the connection's. That
+// search through /proc/self/fd is all of this file that depends on Linux
+// and it is kept to forEachServerSocket.
 #pragma once
 
 #include <civetweb.h>
@@ -53,7 +80,7 @@ struct FrameLimits {
 constexpr size_t kStepBytes = 16 * 1024;
 
 // Reads the websocket frames of conn from fd until the peer closes, goes
-// quiet through six pings, stalls inside a frame, sends a frame above the
+// quiet through two pings, stalls inside a frame, sends a frame above the
 // limit, or onData (bits as the core gives them: FIN, RSV and opcode; the
 // payload, unmasked) returns false; or until the socket is shut down. Pings
 // are answered and pongs taken here; a close is answered.

@@ -1,5 +1,7 @@
 #include "system/civetserver.h"
 
+#include <arpa/inet.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -18,6 +20,7 @@
 #include <unordered_map>
 
 #include "base/config_file.h"
+#include "base/log_limit.h"
 #include "system/civet_guard.h"
 
 namespace {
@@ -33,6 +36,9 @@ void replyFailure(mg_connection* conn, const char* what) {
     civetReply(conn, 500, "text/plain", body);
 }
 
+// Connections the core holds between accepting them and a worker.
+const char* const kConnectionQueue = "4096";
+
 // An option of the list given to the core, or its default.
 long optionOf(const char** options, const char* name, long def) {
     for (const char** o = options; o && o[0] && o[1]; o += 2)
@@ -40,17 +46,24 @@ long optionOf(const char** options, const char* name, long def) {
     return def;
 }
 
+// How long a body left by its handler is still read, so that the reply is
+// not lost to a reset of the connection; then nothing more is read.
+constexpr int kDrainMs = 2000;
+
 // The server this worker holds itself for.
 thread_local CivetServer* t_held = nullptr;
 
 // The body this worker's request is reading: bytes so far, its socket (a
-// duplicate, looked up on first need), and the last progress.
+// duplicate, looked up on first need), the last progress and when the
+// request began.
 struct BodyState {
     uint64_t read = 0;
     uint64_t mark = 0;
     int fd = -1;
     bool looked = false;
+    bool stopped = false;  // nothing more is read
     std::chrono::steady_clock::time_point since;
+    std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
 
     void reset() {
         if (fd >= 0) ::close(fd);
@@ -74,17 +87,77 @@ int bodySocket(const mg_connection* conn) {
 // left after the handler, at whatever pace the client keeps. The reply
 // still goes out.
 void stopBodyReads(const mg_connection* conn) {
+    t_body.stopped = true;
     const int fd = bodySocket(conn);
     if (fd >= 0) shutdown(fd, SHUT_RD);
+}
+
+bool bodyLeft(const mg_connection* conn);
+
+// The core would read a body the handler left at the client's pace: it is
+// read here for a short while, then no more.
+void drainBody(mg_connection* conn) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(kDrainMs);
+    const int fd = bodySocket(conn);
+    char rest[4096];
+    while (fd >= 0 && bodyLeft(conn)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, int(left)) <= 0) break;
+        if (CivetServer::readBody(conn, rest, sizeof rest) <= 0) break;
+    }
+    if (bodyLeft(conn)) stopBodyReads(conn);
+}
+
+bool isChunked(const mg_connection* conn) {
+    const char* coding = mg_get_header(conn, "Transfer-Encoding");
+    return coding && strcasestr(coding, "chunked");
+}
+
+// True when the request declares a body.
+bool hasBody(const mg_connection* conn) {
+    const mg_request_info* ri = mg_get_request_info(conn);
+    if (!ri) return false;
+    return ri->content_length > 0 || (ri->content_length < 0 && isChunked(conn));
 }
 
 // True when the request declared a body that was not read to its end.
 bool bodyLeft(const mg_connection* conn) {
     const mg_request_info* ri = mg_get_request_info(conn);
-    if (!ri) return false;
+    if (!ri || t_body.stopped) return false;
     if (ri->content_length >= 0) return t_body.read < uint64_t(ri->content_length);
-    const char* coding = mg_get_header(conn, "Transfer-Encoding");
-    return coding && strcasestr(coding, "chunked");
+    return isChunked(conn);
+}
+
+// "Host" without its port, lower case; false when it is not host[:port].
+bool hostPart(const char* value, std::string& host) {
+    std::string v(value);
+    size_t end;
+    if (!v.empty() && v[0] == '[') {
+        end = v.find(']');
+        if (end == std::string::npos) return false;
+        ++end;
+    } else {
+        end = v.find(':');
+        if (end == std::string::npos) end = v.size();
+    }
+    if (end == 0) return false;
+    if (end < v.size()) {
+        if (v[end] != ':' || end + 1 == v.size()) return false;
+        for (size_t i = end + 1; i < v.size(); i++)
+            if (v[i] < '0' || v[i] > '9') return false;
+    }
+    host = v.substr(0, end);
+    for (char& c : host) c = char(tolower(static_cast<unsigned char>(c)));
+    return true;
+}
+
+// The printable start of a client's text, for a log line.
+std::string printable(const char* text) {
+    std::string out;
+    for (const char* p = text; p && *p && out.size() < 80; ++p) out += (*p >= 0x20 && *p < 0x7f) ? *p : '?';
+    return out;
 }
 
 } // namespace
@@ -93,17 +166,22 @@ bool bodyLeft(const mg_connection* conn) {
 // connections that send no whole head while workers are scarce, and the
 // frames of websockets.
 struct CivetServer::Guard {
+    CivetLimits limits;
+    LogLimit host_log;  // requests for names the server does not answer to
     int threads = 50;
     int reserved = 3;
-    int busy_head_ms = 1000;
+    int busy_head_ms = 500;
     civetguard::FrameLimits frames;
     std::set<int> ports;
     std::atomic<int> held{0};
-    std::atomic<int> busy{0};  // connections a worker serves
 
     std::mutex mutex;  // everything below
     std::set<civetguard::PeerKey> heads;  // connections whose request head arrived
     std::set<int> websockets;             // descriptors of websockets read here
+    // The workers' connections from their start to their close. A set, not
+    // a count: the core reports some closes of connections it never
+    // reported started, and a count would drift.
+    std::set<const mg_connection*> serving;
     std::condition_variable wake;
     bool stop = false;
     std::thread sweeper;
@@ -116,36 +194,92 @@ struct CivetServer::Guard {
     int (*user_begin)(mg_connection*) = nullptr;
     int (*user_init)(const mg_connection*, void**) = nullptr;
 
-    bool pressed() const { return busy.load() >= threads - reserved; }
+    // Under mutex.
+    bool pressed() const { return int(serving.size()) >= threads - reserved; }
 };
 
 CivetCallbacks::CivetCallbacks() { memset(static_cast<mg_callbacks*>(this), 0, sizeof(mg_callbacks)); }
 
 CivetServer::CivetServer(const std::vector<std::string>& options, const CivetCallbacks* callbacks,
                          const void* userContextIn)
+    : CivetServer(options, CivetLimits(), callbacks, userContextIn) {}
+
+CivetServer::CivetServer(const std::vector<std::string>& options, const CivetLimits& limits,
+                         const CivetCallbacks* callbacks, const void* userContextIn)
     : userContext(userContextIn) {
     std::vector<const char*> opts;
-    opts.reserve(options.size() + 1);
+    opts.reserve(options.size() + 3);
     for (const auto& o : options) opts.push_back(o.c_str());
+    // The core takes connections off the listening socket only while its
+    // queue has room: the rest wait unseen in the kernel, and slow clients
+    // ahead of them are cut a queue at a time. With room for them all,
+    // every slow client is seen, and cut, at once.
     opts.push_back(nullptr);
-    start(opts.data(), callbacks);
+    if (optionOf(opts.data(), "connection_queue", -1) < 0) {
+        opts.back() = "connection_queue";
+        opts.push_back(kConnectionQueue);
+        opts.push_back(nullptr);
+    }
+    start(opts.data(), limits, callbacks);
 }
 
 CivetServer::CivetServer(const char** options, const CivetCallbacks* callbacks, const void* userContextIn)
     : userContext(userContextIn) {
-    start(options, callbacks);
+    start(options, CivetLimits(), callbacks);
 }
 
-void CivetServer::start(const char** options, const CivetCallbacks* callbacks) {
+std::vector<std::string> parseHostList(const std::string& text) {
+    std::vector<std::string> out;
+    std::string word;
+    for (size_t i = 0; i <= text.size(); i++) {
+        const char c = i < text.size() ? text[i] : ',';
+        if (c != ',' && c != ' ' && c != '\t') {
+            word += c;
+            continue;
+        }
+        std::string host;
+        if (!word.empty() && hostPart(word.c_str(), host)) out.push_back(host);
+        word.clear();
+    }
+    return out;
+}
+
+bool isLoopbackAddress(const std::string& address) {
+    unsigned char addr[16];
+    if (inet_pton(AF_INET, address.c_str(), addr) == 1) return addr[0] == 127;
+    if (inet_pton(AF_INET6, address.c_str(), addr) == 1) {
+        static const unsigned char loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        static const unsigned char mapped4[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        return memcmp(addr, loopback6, 16) == 0 || (memcmp(addr, mapped4, 12) == 0 && addr[12] == 127);
+    }
+    return false;
+}
+
+bool CivetServer::hostServed(const char* value, const std::vector<std::string>& names) {
+    if (!value) return true;
+    std::string host;
+    if (!hostPart(value, host)) return false;
+    unsigned char addr[16];
+    if (inet_pton(AF_INET, host.c_str(), addr) == 1) return true;
+    if (host.size() > 2 && host.front() == '[' && inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), addr) == 1)
+        return true;
+    if (host == "localhost") return true;
+    for (const std::string& n : names)
+        if (n == host) return true;
+    return false;
+}
+
+void CivetServer::start(const char** options, const CivetLimits& limits, const CivetCallbacks* callbacks) {
     initLibraryOnce();
     context = nullptr;
     connections.clear();
     // Before the core starts: its workers call back at once.
     guard_ = std::make_unique<Guard>();
     Guard& g = *guard_;
+    g.limits = limits;
     g.threads = int(optionOf(options, "num_threads", 50));
     g.reserved = int(settings().getInt("http_server", "reserved_workers", 3, 1, 1000, "workers"));
-    g.busy_head_ms = int(settings().getInt("http_server", "busy_head_timeout_ms", 1000, 100, 600000, "ms"));
+    g.busy_head_ms = int(settings().getInt("http_server", "busy_head_timeout_ms", 500, 100, 600000, "ms"));
     g.frames.max_frame = size_t(settings().getInt("websocket", "max_frame_kib", 1024, 1, 1 << 21, "KiB")) << 10;
     g.frames.idle_ms = int(optionOf(options, "websocket_timeout_ms", 30000));
     g.frames.ping = optionOf(options, "enable_websocket_ping_pong", 0) == 1;
@@ -283,7 +417,10 @@ int CivetServer::heldWorkers() const { return guard_ ? guard_->held.load() : 0; 
 int CivetServer::initConnectionHandler(const mg_connection* conn, void** conn_data) {
     auto* me = static_cast<CivetServer*>(mg_get_user_data(mg_get_context(conn)));
     if (me && me->guard_) {
-        me->guard_->busy++;
+        {
+            std::lock_guard<std::mutex> lock(me->guard_->mutex);
+            me->guard_->serving.insert(conn);
+        }
         if (me->guard_->user_init) return me->guard_->user_init(conn, conn_data);
     }
     return 0;
@@ -305,6 +442,20 @@ int CivetServer::beginRequestHandler(mg_connection* conn) {
     }
     CivetServer* me = serverOf(conn);
     if (!me || !me->guard_) return 0;
+    const CivetLimits& limits = me->guard_->limits;
+    const mg_request_info* ri = mg_get_request_info(conn);
+    if (limits.check_hosts && ri && (!limits.hosts_from_loopback_only || isLoopbackAddress(ri->remote_addr))) {
+        const char* host = mg_get_header(conn, "Host");
+        if (!hostServed(host, limits.hosts)) {
+            me->guard_->host_log.print(stderr,
+                                       "HTTP server on port %d: refused a request for host [%s], not a name of this "
+                                       "server (\"allowed_hosts\" lists more)\n",
+                                       ri->server_port, printable(host).c_str());
+            civetReply(conn, 403, "text/plain", "Forbidden: this server does not answer to that host name\n");
+            mg_close_connection(conn);
+            return 403;
+        }
+    }
     civetguard::PeerKey key;
     if (civetguard::keyOf(conn, &key)) {
         std::lock_guard<std::mutex> lock(me->guard_->mutex);
@@ -332,6 +483,13 @@ int CivetServer::requestHandler(mg_connection* conn, void* cbdata) {
     startConnection(me, conn);
     auto* handler = static_cast<CivetHandler*>(cbdata);
     if (!handler) return 0;
+    // A request with a body lasts as long as its client takes to send it:
+    // it never takes the workers kept for static files and quick requests.
+    if (hasBody(conn) && !holdWorkerOrRefuse(me, conn)) {
+        // Reading the body would take the reserve after all.
+        stopBodyReads(conn);
+        return 503;
+    }
 
     CivetHandler* serving = handler;
     try {
@@ -395,13 +553,7 @@ int CivetServer::requestHandler(mg_connection* conn, void* cbdata) {
         } catch (...) {
         }
     }
-    // The core reads a body the handler left, at the client's pace: read it
-    // here, where a stall ends it.
-    if (bodyLeft(conn)) {
-        char rest[4096];
-        while (readBody(conn, rest, sizeof rest) > 0) {
-        }
-    }
+    drainBody(conn);
     me->releaseWorker();
     if (status >= 0) return status;
     return handled ? 1 : 0;
@@ -511,12 +663,11 @@ void CivetServer::closeHandler(const mg_connection* conn) {
     t_body.reset();
     if (Guard* g = me->guard_.get()) {
         me->releaseWorker();
-        g->busy--;
         civetguard::PeerKey key;
-        if (civetguard::keyOf(conn, &key)) {
-            std::lock_guard<std::mutex> lock(g->mutex);
-            g->heads.erase(key);
-        }
+        const bool keyed = civetguard::keyOf(conn, &key);
+        std::lock_guard<std::mutex> lock(g->mutex);
+        g->serving.erase(conn);
+        if (keyed) g->heads.erase(key);
     }
 }
 
@@ -575,6 +726,9 @@ bool CivetServer::getParam(mg_connection* conn, const char* name, std::string& d
         try {
             std::vector<char> data;
             char buf[2048];
+            const mg_request_info* declared = mg_get_request_info(conn);
+            // A body declared longer than the cap is never read.
+            if (declared && declared->content_length > (long long)kMaxParamBody) stopBodyReads(conn);
             for (;;) {
                 int r = readBody(conn, buf, sizeof buf);
                 if (r == 0) {
@@ -582,6 +736,7 @@ bool CivetServer::getParam(mg_connection* conn, const char* name, std::string& d
                     break;
                 }
                 if (r < 0 || data.size() + size_t(r) > kMaxParamBody) {
+                    if (r > 0) stopBodyReads(conn);
                     data.assign(1, '\0');
                     break;
                 }
@@ -634,31 +789,38 @@ std::string CivetServer::getPostData(mg_connection* conn) {
     return out;
 }
 
+void CivetServer::stopBody(mg_connection* conn) { stopBodyReads(conn); }
+
 int CivetServer::readBody(mg_connection* conn, void* buf, size_t len) {
     using Clock = std::chrono::steady_clock;
     const mg_request_info* ri = mg_get_request_info(conn);
     if (!ri) return -1;
+    BodyState& b = t_body;
+    if (b.stopped) return -1;
     const long long length = ri->content_length;
-    if (length < 0) {
-        const char* coding = mg_get_header(conn, "Transfer-Encoding");
-        if (coding && strcasestr(coding, "chunked")) {
-            stopBodyReads(conn);
-            return -1;
-        }
-    }
+    const bool chunked = length < 0 && isChunked(conn);
     CivetServer* me = serverOf(conn);
     const int stall_ms = me && me->guard_ ? me->guard_->frames.stall_ms : 10000;
-    BodyState& b = t_body;
+    const int limit_ms = me && me->guard_ ? me->guard_->limits.body_time_limit_ms : 60000;
     bodySocket(conn);
     auto* out = static_cast<char*>(buf);
     size_t got = 0;
     while (got < len) {
         if (length >= 0 && b.read >= uint64_t(length)) break;
+        if (Clock::now() - b.begun > std::chrono::milliseconds(limit_ms)) {
+            stopBodyReads(conn);
+            return -1;
+        }
         // A read waits for all it asks, however slowly it comes: ask for
         // what has arrived, at least one byte (the core's own buffer first).
+        // Chunk heads count among the bytes waiting: a chunked body asks
+        // for less than that.
         size_t want = std::min(len - got, civetguard::kStepBytes);
         int waiting = 0;
-        if (b.fd >= 0 && ioctl(b.fd, FIONREAD, &waiting) == 0) want = std::min(len - got, size_t(std::max(waiting, 1)));
+        if (b.fd >= 0 && ioctl(b.fd, FIONREAD, &waiting) == 0) {
+            if (chunked) waiting /= 8;
+            want = std::min(len - got, size_t(std::max(waiting, 1)));
+        }
         const int r = mg_read(conn, out + got, want);
         if (r < 0) {
             stopBodyReads(conn);
@@ -681,6 +843,9 @@ int CivetServer::readBody(mg_connection* conn, void* buf, size_t len) {
             stopBodyReads(conn);
             return -1;
         }
+        // A chunked body's end shows only to the next read: give back what
+        // came rather than wait for more.
+        if (chunked) break;
     }
     return int(got);
 }

@@ -72,12 +72,37 @@ public:
     virtual bool authorize(CivetServer*, mg_connection*) = 0;
 };
 
+// What a server holds its clients to beyond the core's options.
+struct CivetLimits {
+    // Whether "Host" is checked. A browser names in it the host of the page
+    // it loaded: a page whose DNS name an attacker re-points at this machine
+    // names the attacker's host, and is refused before any handler or file.
+    bool check_hosts = false;
+    // Only requests from this machine's loopback addresses are checked (a
+    // server that also answers the network under names of its own).
+    bool hosts_from_loopback_only = false;
+    // Names a request may give besides IP literals and "localhost": lower
+    // case, without port.
+    std::vector<std::string> hosts;
+    // A request body must arrive whole within this; ms.
+    int body_time_limit_ms = 60000;
+};
+
+// The host names of a setting's text (names or addresses separated by
+// commas or blanks, an optional ":port" dropped), lower case.
+std::vector<std::string> parseHostList(const std::string& text);
+
+// Whether the address text is one of this host's loopback addresses.
+bool isLoopbackAddress(const std::string& address);
+
 class CivetServer {
 public:
     // options: key, value strings alternately. Throws CivetException when the
     // core cannot start (for example when the port is taken).
     CivetServer(const std::vector<std::string>& options, const CivetCallbacks* callbacks = nullptr,
                 const void* userContext = nullptr);
+    CivetServer(const std::vector<std::string>& options, const CivetLimits& limits,
+                const CivetCallbacks* callbacks = nullptr, const void* userContext = nullptr);
     CivetServer(const char** options, const CivetCallbacks* callbacks = nullptr, const void* userContext = nullptr);
     virtual ~CivetServer();
     CivetServer(const CivetServer&) = delete;
@@ -108,12 +133,20 @@ public:
     // Workers held so (tests wait on it).
     int heldWorkers() const;
 
-    // Reads up to len bytes of the request body as mg_read does, but gives
-    // up on a client that stalls: each 16 KiB (or the rest of the body) must
-    // come within the request time-out. The bytes read, 0 at the end of the
-    // body; -1 for a stall, a broken connection, and a chunked body (nothing
-    // bounds its length or pace).
+    // Reads up to len bytes of the request body (chunked or not) as mg_read
+    // does, but gives up on a client that stalls or dawdles: each 16 KiB (or
+    // the rest of the body) must come within the request time-out, and the
+    // whole body within the body time limit. The bytes read, 0 at the end
+    // of the body; -1 for a stall, a broken connection or the time limit,
+    // after which nothing more is read from the connection.
     static int readBody(mg_connection* conn, void* buf, size_t len);
+    // Reads nothing more of this request's body: the reply still goes out.
+    static void stopBody(mg_connection* conn);
+
+    // Whether a Host header value names this server for a browser: an IP
+    // literal (a page cannot re-point one), "localhost", or one of names.
+    // A request without Host (no browser) passes.
+    static bool hostServed(const char* host, const std::vector<std::string>& names);
 
     static bool getParam(mg_connection* conn, const char* name, std::string& dst, size_t occurrence = 0);
     static bool getParam(const char* data, size_t length, const char* name, std::string& dst,
@@ -148,7 +181,7 @@ protected:
 private:
     struct Guard;
 
-    void start(const char** options, const CivetCallbacks* callbacks);
+    void start(const char** options, const CivetLimits& limits, const CivetCallbacks* callbacks);
     void sweepSlowHeads();
     static CivetServer* serverOf(const mg_connection* conn);
     static void startConnection(CivetServer* me, mg_connection* conn);

@@ -84,8 +84,7 @@ bool IQUploadHandler::handlePut(CivetServer* server, mg_connection* conn) {
     // in bytes, uploads still arriving included, before anything is read.
     const uint64_t booked = length > 0 ? uint64_t(length) : 0;
     if (!book(booked)) {
-        fprintf(stderr, "%s Queue %s is full\n", kFn, name_.c_str());
-        fflush(stderr);
+        full_log_.print(stderr, "%s Queue %s is full\n", kFn, name_.c_str());
         reply(conn, "500 Error");
         return true;
     }

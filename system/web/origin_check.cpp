@@ -90,7 +90,7 @@ bool fromOtherOrigin(const RequestHeaders& h) {
     return !samePlace(self, from);
 }
 
-RequestHeaders headersOf(mg_connection* conn) {
+RequestHeaders headersOf(const mg_connection* conn) {
     RequestHeaders h;
     h.origin = mg_get_header(conn, "Origin");
     h.referer = mg_get_header(conn, "Referer");

@@ -28,7 +28,7 @@ struct RequestHeaders {
 bool fromOtherOrigin(const RequestHeaders& h);
 
 // The request's headers, read from the connection.
-RequestHeaders headersOf(mg_connection* conn);
+RequestHeaders headersOf(const mg_connection* conn);
 
 // Answers 403 and returns true when the request comes from another origin;
 // false, with nothing sent, otherwise.

@@ -95,11 +95,13 @@ RemoteControlSettings loadRemoteControlSettings(const std::string& confPath) {
             if (!why.empty()) s.listen_error = "remote_control/listen in " + confPath + ": " + why;
         }
         if (auto v = conf.get("remote_control", "passwords")) s.passwords = *v;
+        if (auto v = conf.get("remote_control", "allowed_hosts")) s.allowed_hosts = parseHostList(*v);
     }
     s.max_upload_bytes =
         loadUploadCapBytes(confPath, "remote_control", RemoteControlSettings::kDefaultMaxUploadMiB);
     s.nonce_lifetime_s =
         conf.getInt("remote_control", "nonce_lifetime_s", DigestAuth::kDefaultNonceLifetimeS, 1, 86400, "s");
+    s.body_time_limit_s = conf.getInt("remote_control", "body_time_limit_s", 30, 1, 86400, "s");
     return s;
 }
 
@@ -117,20 +119,19 @@ std::vector<std::string> remoteControlOptions(const RemoteControlSettings& setti
     const std::string where = listenText(settings.listen, settings.port);
     // A request that has not arrived whole within 2 s is dropped, so idle
     // or half-open connections cannot hold every worker.
+    // The core answers other origins' preflights unless told not to.
     return {"num_threads",           "10",   "enable_keep_alive",        "no",
             "keep_alive_timeout_ms", "0",    "request_timeout_ms",       "2000",
-            "enable_auth_domain_check", "no", "listening_ports",         where};
+            "enable_auth_domain_check", "no", "listening_ports",         where,
+            "access_control_allow_origin", ""};
 }
 
-bool isLoopbackAddress(const std::string& address) {
-    unsigned char addr[16];
-    if (inet_pton(AF_INET, address.c_str(), addr) == 1) return addr[0] == 127;
-    if (inet_pton(AF_INET6, address.c_str(), addr) == 1) {
-        static const unsigned char loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-        static const unsigned char mapped4[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-        return memcmp(addr, loopback6, 16) == 0 || (memcmp(addr, mapped4, 12) == 0 && addr[12] == 127);
-    }
-    return false;
+CivetLimits remoteControlLimits(const RemoteControlSettings& settings) {
+    CivetLimits limits;
+    limits.check_hosts = true;
+    limits.hosts = settings.allowed_hosts;
+    limits.body_time_limit_ms = int(settings.body_time_limit_s * 1000);
+    return limits;
 }
 
 bool DigestAuthHandler::authorize(CivetServer*, mg_connection* conn) { return digest_.authorize(conn, file_); }
@@ -157,7 +158,7 @@ std::unique_ptr<RemoteControlServer> RemoteControlServer::start(const RemoteCont
     if (!settings.passwords.empty())
         rc->auth_ = std::make_unique<DigestAuthHandler>(settings.passwords, settings.nonce_lifetime_s);
     try {
-        rc->server_ = std::make_unique<CivetServer>(options);
+        rc->server_ = std::make_unique<CivetServer>(options, remoteControlLimits(settings));
     } catch (const CivetException& e) {
         report(e.what());
         return nullptr;

@@ -22,6 +22,8 @@ struct RemoteControlSettings {
     std::string passwords;              // digest passwords file; empty: none
     uint64_t max_upload_bytes = kDefaultMaxUploadMiB << 20;
     int64_t nonce_lifetime_s = DigestAuth::kDefaultNonceLifetimeS;
+    std::vector<std::string> allowed_hosts;  // host names besides IP literals and "localhost"
+    int64_t body_time_limit_s = 30;          // a request body arrives whole within this
 };
 
 // "host", "host:port", "[ipv6]" or "[ipv6]:port" (a bare IPv6 address is a
@@ -31,8 +33,8 @@ struct RemoteControlSettings {
 bool parseListenAddress(const std::string& text, std::string& host, int& port, std::string& error);
 
 // Section "remote_control" of the configuration file at confPath (keys
-// "listen", "passwords", "max_upload_mib", "nonce_lifetime_s"); built-in
-// values where absent. A "listen" value that does not parse sets
+// "listen", "passwords", "max_upload_mib", "nonce_lifetime_s",
+// "allowed_hosts", "body_time_limit_s"); built-in values where absent. A "listen" value that does not parse sets
 // listen_error.
 RemoteControlSettings loadRemoteControlSettings(const std::string& confPath);
 
@@ -42,9 +44,9 @@ std::string listenText(const std::string& host, int port);
 // The server's options; empty, with `error` set, when the listen address is
 // not a numeric IPv4 or IPv6 address.
 std::vector<std::string> remoteControlOptions(const RemoteControlSettings& settings, std::string& error);
-
-// Whether the address is one of this host's loopback addresses.
-bool isLoopbackAddress(const std::string& address);
+// What the server holds its clients to: every request names it by an IP
+// literal, "localhost" or an allowed host.
+CivetLimits remoteControlLimits(const RemoteControlSettings& settings);
 
 // Asks for digest credentials from the passwords file on every request.
 class DigestAuthHandler : public CivetAuthHandler {

@@ -22,6 +22,7 @@
 #include "system/web/endpoint_catalog.h"
 #include "system/web/iq_upload_handler.h"
 #include "system/web/json_text.h"
+#include "system/web/origin_check.h"
 #include "system/web/page_handler.h"
 #include "system/web/waterfall_handler.h"
 #include "system/web/ws_topics.h"
@@ -90,6 +91,14 @@ private:
 
     bool dispatch(CivetServer* s, mg_connection* c, int* status, WithStatus with_status, Plain plain) {
         *status = -1;
+        // Whatever changes something answers only pages of its own origin.
+        const mg_request_info* ri = mg_get_request_info(c);
+        const char* method = ri && ri->request_method ? ri->request_method : "";
+        if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0 && strcmp(method, "OPTIONS") != 0 &&
+            origincheck::refuseOtherOrigin(c)) {
+            *status = 403;
+            return true;
+        }
         std::shared_ptr<CivetHandler> h;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -168,15 +177,30 @@ std::vector<std::string> WebEngine::serverOptions(const std::string& ports, cons
             // Files of the installation that clients must not read or list.
             "hide_files_patterns", "**error.log$|**passwords.txt$|**tavex.conf$",
             // A websocket holds a worker. After this many ms without a frame
-            // the server pings; a client that answers none of six pings is
-            // closed at the seventh time-out, some 35 s after its last frame.
+            // the server pings; a client that answers neither of two pings is
+            // closed at the third time-out, some 15 s after its last frame.
             // Clients that answer (browsers do) stay however long they listen.
             "enable_websocket_ping_pong", "yes", "websocket_timeout_ms", "5000",
             // Websocket frames go out in two writes: without this the second
             // waits for the client's delayed ACK, some 40 ms per answer.
-            "tcp_nodelay", "1"};
+            "tcp_nodelay", "1",
+            // The core answers every origin's preflight and lets any page
+            // read the files unless told otherwise: none unless configured.
+            "access_control_allow_origin", settings().get("http_server", "access_control_allow_origin").value_or("")};
     addServerSideProgramOptions(options);
     return options;
+}
+
+CivetLimits WebEngine::serverLimits() {
+    CivetLimits limits;
+    // Clients of the network may name the server as they like; a browser on
+    // this machine names it by address, "localhost" or an allowed name.
+    limits.check_hosts = true;
+    limits.hosts_from_loopback_only = true;
+    limits.hosts = parseHostList(settings().get("http_server", "allowed_hosts").value_or(""));
+    limits.body_time_limit_ms =
+        int(settings().getInt("http_server", "body_time_limit_s", 60, 1, 86400, "s") * 1000);
+    return limits;
 }
 
 std::string WebEngine::getRootPath() { return VMSystem::getInstance()->getWebRoot(); }
@@ -201,7 +225,7 @@ void WebEngine::serve() {
 
     server_ = nullptr;
     try {
-        server_ = new CivetServer(options);
+        server_ = new CivetServer(options, serverLimits());
         catalog_ = std::make_unique<EndpointCatalog>(this);
         server_->addHandler(kCatalogUri, catalog_.get());
     } catch (const std::exception& e) {

@@ -100,6 +100,8 @@ public:
 
     // The server's options, key and value alternately, in the order printed.
     static std::vector<std::string> serverOptions(const std::string& ports, const std::string& root);
+    // What the server holds its clients to (section "http_server").
+    static CivetLimits serverLimits();
 
     // The catalogue's GET body: the published slice streams as JSON.
     std::string catalogJSON();

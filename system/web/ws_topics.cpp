@@ -2,13 +2,11 @@
 
 #include <stdexcept>
 
-#include "base/config_file.h"
+#include "system/web/origin_check.h"
 
 namespace {
 int g_client_count = 0;                                     // under sharedMutex()
 int g_max_clients = WSDataStreamHandler::kDefaultMaxClients;  // under sharedMutex()
-int g_max_per_address = 0;                                  // under sharedMutex(); 0: not read yet
-std::map<std::string, int> g_per_address;                   // under sharedMutex()
 
 void sendEmpty(mg_connection* conn) {
     const char e = 'e';
@@ -16,8 +14,7 @@ void sendEmpty(mg_connection* conn) {
 }
 } // namespace
 
-WSClientContext::WSClientContext(int id, std::string address)
-    : id_(id), address_(std::move(address)), queue_(kQueueSize) {}
+WSClientContext::WSClientContext(int id) : id_(id), queue_(kQueueSize) {}
 
 WSClientContext::~WSClientContext() = default;
 
@@ -41,16 +38,13 @@ WSDataStreamHandler::WSDataStreamHandler(const char* topic) : topic_(topic ? top
     data_ = &topics()[topic_];
 }
 
-WSClientContext* WSDataStreamHandler::attachClient(const std::string& address) {
-    const int per_address = maxClientsPerAddress();
+WSClientContext* WSDataStreamHandler::attachClient() {
     std::lock_guard<std::mutex> shared(sharedMutex());
     std::lock_guard<std::mutex> own(mutex_);
     if (g_client_count >= g_max_clients) return nullptr;
-    if (!address.empty() && g_per_address[address] >= per_address) return nullptr;
-    auto* client = new WSClientContext(++data_->last_id, address);
+    auto* client = new WSClientContext(++data_->last_id);
     data_->clients[client->id()] = client;
     ++g_client_count;
-    if (!address.empty()) ++g_per_address[address];
     return client;
 }
 
@@ -61,7 +55,6 @@ void WSDataStreamHandler::detachClient(WSClientContext* client) {
     auto it = data_->clients.find(client->id());
     if (it != data_->clients.end() && it->second == client) data_->clients.erase(it);
     --g_client_count;
-    if (!client->address().empty() && --g_per_address[client->address()] <= 0) g_per_address.erase(client->address());
     delete client;
 }
 
@@ -75,22 +68,6 @@ void WSDataStreamHandler::setMaxClients(int n) {
     g_max_clients = n;
 }
 
-int WSDataStreamHandler::maxClientsPerAddress() {
-    {
-        std::lock_guard<std::mutex> lock(sharedMutex());
-        if (g_max_per_address > 0) return g_max_per_address;
-    }
-    const int n = int(settings().getInt("websocket", "max_clients_per_address", 4, 1, 100000, "clients"));
-    std::lock_guard<std::mutex> lock(sharedMutex());
-    if (g_max_per_address == 0) g_max_per_address = n;
-    return g_max_per_address;
-}
-
-void WSDataStreamHandler::setMaxClientsPerAddress(int n) {
-    std::lock_guard<std::mutex> lock(sharedMutex());
-    g_max_per_address = n > 0 ? n : 0;
-}
-
 WSClientContext* WSDataStreamHandler::contextOf(const mg_connection* conn) {
     return static_cast<WSClientContext*>(mg_get_user_connection_data(conn));
 }
@@ -98,11 +75,13 @@ WSClientContext* WSDataStreamHandler::contextOf(const mg_connection* conn) {
 bool WSDataStreamHandler::handleConnection(CivetServer* server, const mg_connection* conn) {
     // Connection records are reused: never leave a closed client's context.
     mg_set_user_connection_data(conn, nullptr);
+    // A page of another origin must not read what the topic posts, nor
+    // take its places.
+    if (origincheck::fromOtherOrigin(origincheck::headersOf(conn))) return false;
     // A websocket keeps its worker while it is open: it never takes those
     // kept for static files.
     if (server && !server->holdWorker()) return false;
-    const mg_request_info* ri = mg_get_request_info(conn);
-    WSClientContext* client = attachClient(ri ? ri->remote_addr : "");
+    WSClientContext* client = attachClient();
     if (!client) return false;
     mg_set_user_connection_data(conn, client);
     return true;

@@ -23,13 +23,12 @@ class WSClientContext {
 public:
     static constexpr int kQueueSize = 5;
 
-    explicit WSClientContext(int id, std::string address = std::string());
+    explicit WSClientContext(int id);
     ~WSClientContext();
     WSClientContext(const WSClientContext&) = delete;
     WSClientContext& operator=(const WSClientContext&) = delete;
 
     int id() const { return id_; }
-    const std::string& address() const { return address_; }
     // Queues the frame when fewer than 5 wait; otherwise drops it.
     void push(const WSFrame& frame);
     // The oldest frame, or null at once.
@@ -37,14 +36,14 @@ public:
 
 private:
     int id_;
-    std::string address_;  // the client's host; empty for clients without a connection
     ConsumerProducerQueue<WSFrame> queue_;
 };
 
 class WSDataStreamHandler : public CivetWebSocketHandler {
 public:
     // Websocket clients held at once by every topic together: civetweb keeps
-    // a worker per websocket, and the rest serve pages and streams.
+    // a worker per websocket, and the rest serve pages and streams (the
+    // server's reserve bounds them too).
     static constexpr int kDefaultMaxClients = 12;
 
     explicit WSDataStreamHandler(const char* topic);
@@ -62,19 +61,13 @@ public:
 
     // A client entered into the topic without a connection (and its
     // removal); what a connection does, for tools that need no network.
-    // Null when the clients of every topic, or those of the address, are
-    // at their cap.
-    WSClientContext* attachClient(const std::string& address = std::string());
+    // Null when the clients of every topic are at their cap.
+    WSClientContext* attachClient();
     void detachClient(WSClientContext* client);
 
     // Clients of every topic, and the cap on them (for tests).
     static int clientCount();
     static void setMaxClients(int n);
-    // Clients one host may hold: "max_clients_per_address" of section
-    // "websocket" in the configuration file, else 4; so that one host
-    // cannot lock every other out. 0 reads the configuration again.
-    static int maxClientsPerAddress();
-    static void setMaxClientsPerAddress(int n);
     const std::string& topic() const { return topic_; }
 
 private:

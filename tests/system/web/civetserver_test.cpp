@@ -213,7 +213,7 @@ TEST_F(CivetServerTest, FactoryInstancePerRequestAndUnknownMethodStillReleases) 
     EXPECT_EQ(f.lastCalls(), (std::vector<std::string>{"PUT/status", "PUT/plain"}));
 
     // A method outside the seven runs no form, the instance still goes back.
-    talk(port, "PROPFIND /f HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    talk(port, "PROPFIND /f HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(testutil::waitUntil([&] { return f.released == 2; }));
     EXPECT_EQ(f.made, 2);
     EXPECT_TRUE(f.lastCalls().empty());
@@ -224,7 +224,7 @@ TEST_F(CivetServerTest, FactoryInstancePerRequestAndUnknownMethodStillReleases) 
 TEST_F(CivetServerTest, ExhaustedFactoryAnswersRaw500WithoutRelease) {
     PoolFactory f(0);
     server->addHandler("/e", &f);
-    std::string r = talk(port, "GET /e HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string r = talk(port, "GET /e HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(r, "HTTP/1.1 500 ERROR\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\nHandler pool exhausted");
     EXPECT_EQ(f.made, 1);
     EXPECT_EQ(f.released, 0);
@@ -254,7 +254,7 @@ TEST_F(CivetServerTest, ParameterLookupBodyThenQuery) {
     ParamHandler h;
     server->addHandler("/p", &h);
     auto post = [&](const std::string& query, const std::string& body) {
-        std::string req = "POST /p" + query + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+        std::string req = "POST /p" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\n\r\n" + body;
         return bodyOf(talk(port, req));
@@ -351,7 +351,7 @@ TEST_F(CivetServerTest, UnclearContentLengthIs400BeforeTheHandler) {
     server->addHandler("/c", &h);
     const std::string body = "command=run&script=x.js";
     auto post = [&](const std::string& lengths) {
-        return talk(port, "POST /c HTTP/1.1\r\nHost: x\r\n" + lengths + "\r\n" + body);
+        return talk(port, "POST /c HTTP/1.1\r\nHost: 127.0.0.1\r\n" + lengths + "\r\n" + body);
     };
     const std::string n = std::to_string(body.size());
     struct Case {
@@ -403,6 +403,23 @@ TEST(CivetServerContentLength, OnePlainLengthIsClear) {
     EXPECT_FALSE(clear({{"Content-Length", "0x10"}}));
     EXPECT_FALSE(clear({{"Content-Length", nullptr}}));
     EXPECT_TRUE(CivetServer::contentLengthIsClear(nullptr));
+}
+
+TEST(CivetServerHosts, OnlyAddressesLocalhostAndListedNamesAreServed) {
+    const std::vector<std::string> listed = parseHostList("radio.lan, Box:8080\t[fe80::1] ,,");
+    EXPECT_EQ(listed, (std::vector<std::string>{"radio.lan", "box", "[fe80::1]"}));
+    struct Case {
+        const char* host;
+        bool served;
+    } cases[] = {
+        {nullptr, true},  // no browser sends none
+        {"127.0.0.1", true}, {"127.0.0.1:8001", true}, {"192.168.1.20:80", true}, {"[::1]:8001", true},
+        {"localhost", true}, {"LOCALHOST:8080", true}, {"radio.lan:8080", true}, {"BOX", true},
+        {"evil.example:8001", false}, {"localhost.", false}, {"127.0.0.1.nip.io", false},
+        {"x", false}, {"", false}, {"[::1", false}, {"127.0.0.1:", false}, {"127.0.0.1:80x", false},
+        {"radio.lan.evil.example", false}, {"::1", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CivetServer::hostServed(c.host, listed), c.served) << (c.host ? c.host : "null");
 }
 
 TEST(CivetServerStart, TakenPortThrowsWithItsText) {

@@ -52,7 +52,7 @@ public:
         }
         return connected_;
     }
-    bool get(const std::string& uri) { return send("GET " + uri + " HTTP/1.1\r\nHost: x\r\n\r\n"); }
+    bool get(const std::string& uri) { return send("GET " + uri + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); }
     // The response head, up to and without the blank line.
     std::string head() {
         while (buf_.find("\r\n\r\n") == std::string::npos)
@@ -343,7 +343,7 @@ std::string recordOf(CpxBlock* b) {
 
 std::string put(int port, const std::string& uri, const std::string& body, long announce = -1) {
     Client c(port);
-    std::string req = "PUT " + uri + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+    std::string req = "PUT " + uri + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                       std::to_string(announce >= 0 ? announce : long(body.size())) + "\r\n\r\n" + body;
     c.send(req);
     return c.rest();
@@ -407,7 +407,7 @@ TEST_F(StreamTest, UploadRefusals) {
     {
         // Announces 1000 bytes, sends 500, then ends its side.
         Client c(port);
-        c.send("PUT /up HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(500, 'x'));
+        c.send("PUT /up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n" + std::string(500, 'x'));
         c.shutdownWrite();
         EXPECT_EQ(c.rest(), e409);
     }

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -377,7 +378,7 @@ TEST_F(TasksApi, MalformedRequestsGetA4xxWithAJsonReason) {
         {"pid below 64 bits", httpRequest("POST", "/api/tasks", "command=kill&pid=-99999999999999999999"), 400},
         {"POST without length", httpRequest("POST", "/api/tasks?command=kill&pid=1", "", false), 411},
         {"POST of 10^12 bytes",
-         "POST /api/tasks HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000000\r\n\r\ncommand=kill&pid=1", 413},
+         "POST /api/tasks HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000000000\r\n\r\ncommand=kill&pid=1", 413},
         {"no script_name", httpRequest("PUT", "/api/tasks", "x"), 400},
         {"script_name in the body only", httpRequest("PUT", "/api/tasks", "script_name=x.js"), 400},
         {"empty script_name", httpRequest("PUT", "/api/tasks?script_name=", "x"), 400},
@@ -387,11 +388,11 @@ TEST_F(TasksApi, MalformedRequestsGetA4xxWithAJsonReason) {
         {"empty body", httpRequest("PUT", "/api/tasks?script_name=empty.js", ""), 400},
         {"PUT without length", httpRequest("PUT", "/api/tasks?script_name=nolen.js", "", false), 411},
         {"PUT of 10^12 bytes",
-         "PUT /api/tasks?script_name=huge.js HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000000\r\n\r\nabc", 413},
+         "PUT /api/tasks?script_name=huge.js HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000000000\r\n\r\nabc", 413},
         {"5 MiB over the 4 MiB cap",
-         "PUT /api/tasks?script_name=big.js HTTP/1.1\r\nHost: x\r\nContent-Length: 5242880\r\n\r\nabc", 413},
+         "PUT /api/tasks?script_name=big.js HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5242880\r\n\r\nabc", 413},
         {"1000 announced, 500 sent",
-         "PUT /api/tasks?script_name=half.js HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" +
+         "PUT /api/tasks?script_name=half.js HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n" +
              std::string(500, 'h'),
          409},
     };
@@ -615,11 +616,14 @@ TEST(RemoteControlSettingsTest, ReadFromTheConfigurationFile) {
     EXPECT_EQ(remoteControlOptions(s, error),
               (std::vector<std::string>{"num_threads", "10", "enable_keep_alive", "no", "keep_alive_timeout_ms", "0",
                                         "request_timeout_ms", "2000", "enable_auth_domain_check", "no",
-                                        "listening_ports", "127.0.0.1:8001"}));
+                                        "listening_ports", "127.0.0.1:8001", "access_control_allow_origin", ""}));
     s.listen = "::1";
     s.port = 9100;
     if (mg_check_feature(8)) {
-        EXPECT_EQ(remoteControlOptions(s, error).back(), "[::1]:9100");
+        const std::vector<std::string> options = remoteControlOptions(s, error);
+        auto at = std::find(options.begin(), options.end(), "listening_ports");
+        ASSERT_NE(at, options.end());
+        EXPECT_EQ(*(at + 1), "[::1]:9100");
     } else {  // a civetweb without IPv6: refused with a reason, not left to fail at binding
         EXPECT_TRUE(remoteControlOptions(s, error).empty());
         EXPECT_EQ(error, "listen address [::1] is IPv6, which this build of civetweb does not serve");

@@ -41,7 +41,7 @@ def get(web, path, method="GET", body=None, headers=None):
 
 def raw(web, path):
     s = web.connect()
-    s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % path).encode())
+    s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % path).encode())
     out = b""
     while True:
         b = s.recv(65536)

@@ -92,7 +92,7 @@ def raw_clients(web, count):
 def test_ten_clients_then_exhausted_then_served_again(web):
     clients = raw_clients(web, 10)
     extra = web.connect()
-    extra.sendall(b"GET /raw HTTP/1.1\r\nHost: x\r\n\r\n")
+    extra.sendall(b"GET /raw HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
     got = b""
     while True:
         b = extra.recv(4096)

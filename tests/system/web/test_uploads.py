@@ -28,7 +28,7 @@ def cf32(n, first=0.0):
 def raw_put(web, head_length, body, shut=False):
     """A PUT announcing head_length bytes and sending body; the whole reply."""
     s = web.connect()
-    s.sendall(("PUT /upload-idle HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % head_length).encode() + body)
+    s.sendall(("PUT /upload-idle HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % head_length).encode() + body)
     if shut:
         s.shutdown(1)
     # The reply is a head alone; the server may still wait for the body
@@ -121,3 +121,14 @@ def test_an_undrained_queue_holds_a_bounded_number_of_bytes(web, tmp_path):
     # Room again once the queue is drained.
     drain(web, tmp_path)
     assert put(web, "/upload-idle", rec)[0] == 200
+
+
+def test_puts_to_a_queue_full_of_bytes_say_so_once(web):
+    """Once the queue holds its bytes, a flood of header-only PUTs is
+    refused one by one with a single "is full" line, not one a request."""
+    rec = record(b"\0" * (16 << 20))
+    assert [put(web, "/upload-idle", rec)[0] for _ in range(8)] == [200] * 7 + [500]
+    for _ in range(300):
+        assert raw_put(web, len(rec), b"") == ERROR
+    full = [l for l in web.errors() if l.startswith(FULL)]
+    assert len(full) == 1, full

@@ -169,10 +169,10 @@ def client_from(web, host, uri="/ws/a"):
     return client(web, uri, sock=s)
 
 
-def test_one_host_cannot_lock_the_others_out(web, tmp_path):
-    """Twelve clients of one host would hold every websocket place: a host
-    holds four, others still come in, up to twelve in all, and pages are
-    still answered."""
+def test_websockets_are_bounded_by_the_workers_not_by_host(web, tmp_path):
+    """A browser opens more than four websockets to one server: one host may
+    take every websocket place (twelve, the workers beyond the reserve), the
+    thirteenth is refused, and static files are still answered."""
     (tmp_path / "page.html").write_text("<p>still here</p>")
     held, refused = [], []
 
@@ -185,14 +185,9 @@ def test_one_host_cannot_lock_the_others_out(web, tmp_path):
     try:
         for _ in range(12):
             attempt("127.0.0.1")
-        assert (len(held), len(refused)) == (4, 8)
-        for host in ("127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"):
-            attempt(host)
-            attempt(host)
-        assert (len(held), len(refused)) == (12, 8)
-        # Twelve in all.
-        attempt("127.0.0.6")
-        assert (len(held), refused[8:]) == (12, ["127.0.0.6"])
+        assert (len(held), len(refused)) == (12, 0)
+        attempt("127.0.0.2")
+        assert (len(held), refused) == (12, ["127.0.0.2"])
         assert clients(web) == 12
         c = http.client.HTTPConnection("127.0.0.1", web.port, timeout=10)
         c.request("GET", "/page.html")
@@ -210,7 +205,7 @@ def test_one_host_cannot_lock_the_others_out(web, tmp_path):
 def handshake(web):
     """A raw websocket connection to /ws/a after its greeting."""
     s = web.connect()
-    s.sendall(b"GET /ws/a HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    s.sendall(b"GET /ws/a HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
               b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
     got = b""
     while b"\r\n\r\n" not in got:

@@ -70,12 +70,12 @@ class Attack:
 
 def test_static_files_are_answered_under_slow_clients_and_looping_pages(web):
     pages = []
-    slow = Attack(web, 50, b"GET /static.html HTTP/1.1\r\nHost: x\r\n", b"X-Slow: " + b"a" * 100)
+    slow = Attack(web, 50, b"GET /static.html HTTP/1.1\r\nHost: 127.0.0.1\r\n", b"X-Slow: " + b"a" * 100)
     try:
         # Sixteen requests of a page that loops until its time limit (60 s).
         for _ in range(16):
             s = web.connect()
-            s.sendall(b"GET /loop HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.sendall(b"GET /loop HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
             pages.append(s)
         time.sleep(3)  # the pages run and every slow client is connected and sending
         for _ in range(3):
@@ -121,10 +121,10 @@ def test_a_stalled_body_gives_its_worker_back(web):
     after the request time-out (10 s) without 16 KiB: the page runs without
     the body, the upload is refused as incomplete."""
     form = socket.create_connection(("127.0.0.1", web.port), timeout=60)
-    form.sendall(b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+    form.sendall(b"POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                  b"Content-Length: 100000\r\n\r\na=1")
     upload = socket.create_connection(("127.0.0.1", web.port), timeout=60)
-    upload.sendall(b"PUT /upload-idle HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(record(b"\0" * 8000))
+    upload.sendall(b"PUT /upload-idle HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % len(record(b"\0" * 8000))
                    + record(b"\0" * 8000)[:100])
     stop = threading.Event()
 

@@ -178,7 +178,6 @@ public:
         else if (name == "levels" && args.size() >= 4) levels(args);
         else if (name == "wsclients") say("wsclients " + std::to_string(WSDataStreamHandler::clientCount()));
         else if (name == "maxclients" && args.size() == 1) maxClients(args[0]);
-        else if (name == "peraddress" && args.size() == 1) perAddress(args[0]);
         else if (name == "held") say("held " + std::to_string(server_.heldWorkers()));
         else if (name == "waterfall" && args.size() >= 4) waterfall(args);
         else if (name == "unwaterfall" && args.size() == 1) unwaterfall(args[0]);
@@ -387,12 +386,6 @@ private:
     void maxClients(const std::string& n) {
         WSDataStreamHandler::setMaxClients(atoi(n.c_str()));
         say("maxclients " + n);
-    }
-
-    // peraddress N: websocket clients one host may hold (0: the configured number).
-    void perAddress(const std::string& n) {
-        WSDataStreamHandler::setMaxClientsPerAddress(atoi(n.c_str()));
-        say("peraddress " + std::to_string(WSDataStreamHandler::maxClientsPerAddress()));
     }
 
     // Arguments with blanks and slashes travel %-encoded.

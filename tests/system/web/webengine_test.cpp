@@ -69,7 +69,7 @@ std::string talk(int port, const std::string& request) {
 }
 
 std::string get(int port, const std::string& uri) {
-    return talk(port, "GET " + uri + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    return talk(port, "GET " + uri + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
 }
 
 std::string body(const std::string& reply) {
@@ -81,7 +81,7 @@ int statusOf(const std::string& reply) { return reply.size() > 12 ? atoi(reply.c
 
 std::string post(int port, const std::string& uri, const std::string& form,
                  const std::string& type = "application/x-www-form-urlencoded") {
-    return talk(port, "POST " + uri + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: " + type +
+    return talk(port, "POST " + uri + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: " + type +
                           "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
 }
 
@@ -154,7 +154,7 @@ TEST_F(WebEngineTest, FirstPublicationStartsTheServerWithItsOptionsOnEveryInterf
         "[document_root]=[" + dir.path() + "]\n" + P + "[error_log_file]=[" + dir.path() + "/error.log]\n" + P +
         "[hide_files_patterns]=[**error.log$|**passwords.txt$|**tavex.conf$]\n" + P +
         "[enable_websocket_ping_pong]=[yes]\n" + P + "[websocket_timeout_ms]=[5000]\n" + P +
-        "[tcp_nodelay]=[1]\n" + P + "[cgi_pattern]=[]\n" + P + "[ssi_pattern]=[]\n" +
+        "[tcp_nodelay]=[1]\n" + P + "[access_control_allow_origin]=[]\n" + P + "[cgi_pattern]=[]\n" + P + "[ssi_pattern]=[]\n" +
         "[INFO] Web server is now running, listening on TCP port " + std::to_string(port) +
         ".\n";
     EXPECT_EQ(out, expected);
@@ -387,7 +387,7 @@ TEST_F(WebEngineTest, RemovalEndsTheRequestsItRouted) {
     });
     int fd = connectTo(port);
     ASSERT_GE(fd, 0);
-    const std::string req = "GET /live HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string req = "GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     std::string head;
     char buf[4096];
@@ -425,7 +425,7 @@ TEST_F(WebEngineTest, PublishRequestRemoveLoopOverEveryKind) {
             for (int i = 0; !done; i++) {
                 const std::string& u = uris[size_t(i + t) % uris.size()];
                 if (i % 3 == 0) post(port, u, "uuid=x&action=tune&freq=1");
-                else talk(port, "GET " + u + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+                else talk(port, "GET " + u + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
             }
         });
     }

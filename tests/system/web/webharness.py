@@ -160,7 +160,7 @@ class StreamClient:
 
     def __init__(self, harness, uri, rcvbuf=None):
         self.sock = harness.connect(rcvbuf)
-        self.sock.sendall(("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % uri).encode())
+        self.sock.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % uri).encode())
         self.buf = b""
 
     def _fill(self):
@@ -211,7 +211,7 @@ def burst(harness, uri, count, seconds, block_bytes):
     reply: (served, refused), served holding each served client's blocks as
     the first 8 bytes of every block_bytes, refused the whole other replies."""
     socks = [harness.connect() for _ in range(count)]
-    request = ("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % uri).encode()
+    request = ("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % uri).encode()
     for s in socks:
         s.setblocking(False)
     for s in socks:

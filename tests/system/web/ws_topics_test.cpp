@@ -158,9 +158,6 @@ bool validAnswer(const std::string& f) {
 // Four posting threads while clients of two URIs of one topic connect, poll
 // and leave (run under the thread sanitizer too).
 TEST(WSDataStreamHandlerTest, PostersWhileClientsComeAndGo) {
-    // Every client comes from one host, and a closing one still counts for
-    // a moment after its client has gone.
-    WSDataStreamHandler::setMaxClientsPerAddress(8);
     testutil::TempDir root;
     WSDataStreamHandler h1("t-busy"), h2("t-busy");
     CivetServer server(WebEngine::serverOptions("127.0.0.1:0", root.path()));
@@ -200,7 +197,6 @@ TEST(WSDataStreamHandlerTest, PostersWhileClientsComeAndGo) {
     for (auto& c : clients) c.join();
     posting = false;
     for (auto& p : posters) p.join();
-    WSDataStreamHandler::setMaxClientsPerAddress(0);
     EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(sessions.load(), 32);
     EXPECT_GT(delivered.load(), 0);
