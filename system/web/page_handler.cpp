@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/config_file.h"
 #include "base/messaging/postmaster.h"
+#include "base/stack_thread.h"
 #include "js/binding.h"
 #include "js/jstask.h"
 #include "js/mailbox_globals.h"
@@ -216,18 +217,7 @@ duk_ret_t js_timestamp(duk_context* ctx) {
 // of mapping and faulting in a fresh stack each time.
 bool runOnPageThread(const std::function<void()>& f) {
     constexpr size_t kPageStack = 2 * 1024 * 1024;
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return false;
-    pthread_attr_setstacksize(&attr, kPageStack);
-    pthread_t t;
-    auto body = [](void* arg) -> void* {
-        (*static_cast<const std::function<void()>*>(arg))();
-        return nullptr;
-    };
-    const bool started = pthread_create(&t, &attr, body, const_cast<std::function<void()>*>(&f)) == 0;
-    pthread_attr_destroy(&attr);
-    if (started) pthread_join(t, nullptr);
-    return started;
+    return runOnStack(kPageStack, f);
 }
 
 duk_ret_t js_renderTemplate(duk_context* ctx) {

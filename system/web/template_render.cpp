@@ -17,6 +17,7 @@
 #include <new>
 
 #include "base/config_file.h"
+#include "base/stack_thread.h"
 #include "system/web/template_parts.h"
 
 namespace tpl {
@@ -81,18 +82,7 @@ bool onDeepStack(const std::function<void()>& f) {
         f();
         return true;
     }
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return false;
-    pthread_attr_setstacksize(&attr, kRenderStack);
-    pthread_t t;
-    auto body = [](void* arg) -> void* {
-        (*static_cast<const std::function<void()>*>(arg))();
-        return nullptr;
-    };
-    const bool started = pthread_create(&t, &attr, body, const_cast<std::function<void()>*>(&f)) == 0;
-    pthread_attr_destroy(&attr);
-    if (started) pthread_join(t, nullptr);
-    return started;
+    return runOnStack(kRenderStack, f);
 }
 
 template <class Load>
