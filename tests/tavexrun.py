@@ -119,6 +119,18 @@ def vm_kib(pid, key="VmRSS"):
     raise KeyError(key)
 
 
+def wav_header_size(path):
+    """The size of a 16-bit PCM WAV file whose RIFF and data sizes agree
+    with it (a header left at 0 by an end that skipped it fails)."""
+    size = os.path.getsize(path)
+    with open(path, "rb") as f:
+        head = f.read(44)
+    assert head[0:4] == b"RIFF" and head[36:40] == b"data"
+    assert int.from_bytes(head[4:8], "little") == size - 8
+    assert int.from_bytes(head[40:44], "little") == size - 44
+    return size
+
+
 def wait_until(cond, timeout):
     """Polls cond every 20 ms for up to timeout seconds."""
     deadline = time.monotonic() + timeout

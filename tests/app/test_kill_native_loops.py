@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 import soundfile
 
-from tavexrun import TAVEX, run_script, wait_until, write_file
+from tavexrun import TAVEX, run_script, wait_until, wav_header_size, write_file
 
 X = (np.random.default_rng(3).uniform(-0.5, 0.5, 2 * 8192)).astype(np.float32)
 
@@ -77,12 +77,7 @@ def test_killed_task_leaves_a_long_capture_within_a_second():
 
 
 def wav_is_whole(path, empty):
-    size = os.path.getsize(path)
-    with open(path, "rb") as f:
-        head = f.read(44)
-    assert head[0:4] == b"RIFF" and head[36:40] == b"data"
-    assert int.from_bytes(head[4:8], "little") == size - 8
-    assert int.from_bytes(head[40:44], "little") == size - 44
+    size = wav_header_size(path)
     assert (size == 44) == empty
     frames, rate = soundfile.read(path, dtype="int16")
     assert rate == 48000 and len(frames) == (size - 44) // 4

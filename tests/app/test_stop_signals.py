@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 import soundfile
 
-from tavexrun import TAVEX, free_port, wait_until, write_file
+from tavexrun import TAVEX, free_port, wait_until, wav_header_size, write_file
 
 N = 100003  # samples of the played recording (not a multiple of any block)
 RATE = 250000
@@ -82,12 +82,7 @@ def read_raw(path, fmt):
 def read_wav(path):
     """Frames of a WAV file that soundfile, Python's wave and sox all read
     the same, with its header consistent with the file's size."""
-    size = os.path.getsize(path)
-    with open(path, "rb") as f:
-        head = f.read(44)
-    assert head[0:4] == b"RIFF" and head[36:40] == b"data"
-    assert int.from_bytes(head[4:8], "little") == size - 8
-    assert int.from_bytes(head[40:44], "little") == size - 44
+    wav_header_size(path)
     frames, rate = soundfile.read(path, dtype="int16")
     assert rate == RATE and frames.shape[1] == 2
     with wave.open(path) as w:

@@ -8,15 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/pty_fixture.h"
+
 namespace {
 
-std::string withSum(const std::string& body) {
-    unsigned x = 0;
-    for (char c : body) x ^= unsigned(uint8_t(c));
-    char hex[8];
-    snprintf(hex, sizeof hex, "%02X", x);
-    return "$" + body + "*" + hex + "\r\n";
-}
+using testutil::nmeaSentence;
 
 // A parser with the service attached, recording the events.
 struct Rig {
@@ -36,7 +32,7 @@ struct Rig {
         }
         return "";
     }
-    std::string sum(const std::string& body) { return line(withSum(body)); }
+    std::string sum(const std::string& body) { return line(nmeaSentence(body)); }
 };
 
 const char* kGGA = "$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n";
@@ -70,8 +66,8 @@ TEST(GPSFix, PublishedSentences) {
     EXPECT_EQ(f.almanac.satellites.size(), 4u);
     EXPECT_EQ(f.almanac.satellites[3].prn, 13u);
     EXPECT_DOUBLE_EQ(f.almanac.satellites[3].azimuth, 292);
-    EXPECT_EQ(r.line(withSum("GPGSV,3,2,11,14,25,170,00,16,57,208,39,18,67,296,40,19,40,246,00")), "");
-    EXPECT_EQ(r.line(withSum("GPGSV,3,3,11,22,42,067,42,24,14,311,43,27,05,244,00")), "");
+    EXPECT_EQ(r.line(nmeaSentence("GPGSV,3,2,11,14,25,170,00,16,57,208,39,18,67,296,40,19,40,246,00")), "");
+    EXPECT_EQ(r.line(nmeaSentence("GPGSV,3,3,11,22,42,067,42,24,14,311,43,27,05,244,00")), "");
     EXPECT_EQ(f.almanac.satellites.size(), 11u);
     EXPECT_EQ(f.almanac.processedPages, 3u);
     EXPECT_DOUBLE_EQ(f.almanac.percentComplete(), 100.0);
@@ -91,18 +87,18 @@ TEST(GPSFix, RefusalsKeepWhatWasStored) {
     } cases[] = {
         {"GGA without checksum", "$" + gga + "\r\n", "GPS Data Bad Format [$GPGGA] :: Checksum is invalid!"},
         {"GGA wrong checksum", "$" + gga + "*00\r\n", "GPS Data Bad Format [$GPGGA] :: Checksum is invalid!"},
-        {"GGA of 13 parameters", withSum("GPGGA,1,2,N,3,E,1,08,0.9,5,M,4,M,"),
+        {"GGA of 13 parameters", nmeaSentence("GPGGA,1,2,N,3,E,1,08,0.9,5,M,4,M,"),
          "GPS Data Bad Format [$GPGGA] :: GPS data is missing parameters."},
-        {"GNGGA carries the GGA name", withSum("GNGGA,1,2,N,3,E,1,08,0.9,5,M,4,M,"),
+        {"GNGGA carries the GGA name", nmeaSentence("GNGGA,1,2,N,3,E,1,08,0.9,5,M,4,M,"),
          "GPS Data Bad Format [$GPGGA] :: GPS data is missing parameters."},
-        {"GSA short", withSum("GPGSA,A,3"), "GPS Data Bad Format [$GPGSA] :: GPS data is missing parameters."},
-        {"GSV short", withSum("GPGSV,1,1"), "GPS Data Bad Format [$GPGSV] :: GPS data is missing parameters."},
-        {"RMC short", withSum("GPRMC,1,A,2,N,3,E,4,5,6,7"),
+        {"GSA short", nmeaSentence("GPGSA,A,3"), "GPS Data Bad Format [$GPGSA] :: GPS data is missing parameters."},
+        {"GSV short", nmeaSentence("GPGSV,1,1"), "GPS Data Bad Format [$GPGSV] :: GPS data is missing parameters."},
+        {"RMC short", nmeaSentence("GPRMC,1,A,2,N,3,E,4,5,6,7"),
          "GPS Data Bad Format [$GPRMC] :: GPS data is missing parameters."},
-        {"GNRMC carries the RMC name", withSum("GNRMC,1,A,2,N,3,E,4,5,6,7"),
+        {"GNRMC carries the RMC name", nmeaSentence("GNRMC,1,A,2,N,3,E,4,5,6,7"),
          "GPS Data Bad Format [$GPRMC] :: GPS data is missing parameters."},
-        {"VTG short", withSum("GPVTG,1,T,2,M,3,N,4"), "GPS Data Bad Format [$GPVTG] :: GPS data is missing parameters."},
-        {"RMC bad time", withSum("GPRMC,1x,A,,,,,1,0,010124,,"),
+        {"VTG short", nmeaSentence("GPVTG,1,T,2,M,3,N,4"), "GPS Data Bad Format [$GPVTG] :: GPS data is missing parameters."},
+        {"RMC bad time", nmeaSentence("GPRMC,1x,A,,,,,1,0,010124,,"),
          "GPS Number Bad Format [$GPRMC] :: NumberConversionError: parseDouble() error in argument \"1x\", 'x' is not "
          "a number."},
     };

@@ -60,6 +60,15 @@ def with_peer(body, script, **kw):
     return r, peer.finish()
 
 
+
+def peak_growth_mib(pid, base_kib, seconds, enough_mib):
+    """How far the program's peak memory rose above base_kib [MiB], watched
+    for up to seconds or until it passed enough_mib."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end and vm_kib(pid, "VmHWM") - base_kib < enough_mib * 1024:
+        time.sleep(0.1)
+    return (vm_kib(pid, "VmHWM") - base_kib) / 1024
+
 def test_rep_answers_a_python_request_in_every_format():
     port = free_port()
 
@@ -331,10 +340,7 @@ def test_a_flooding_peer_cannot_fill_the_memory_of_a_bound_socket(tmp_path):
             flood.send_multipart([b"", big])
         # Loopback moves a GB in about a second; give it ample time, and stop
         # early once the memory has clearly grown.
-        end = time.monotonic() + 8
-        while time.monotonic() < end and vm_kib(proc.pid, "VmHWM") - base < 600 * 1024:
-            time.sleep(0.1)
-        grown_mib = (vm_kib(proc.pid, "VmHWM") - base) / 1024
+        grown_mib = peak_growth_mib(proc.pid, base, 8, 600)
         flood.close()
         assert grown_mib < 200, "the flood grew the program by %d MiB" % grown_mib
 
@@ -400,10 +406,7 @@ def test_many_peers_cannot_fill_the_memory_of_a_bound_socket(tmp_path):
                 p.send_multipart([b"", part], copy=False)
         # Loopback moves this in well under a second; stop early once the
         # memory has clearly grown.
-        end = time.monotonic() + 5
-        while time.monotonic() < end and vm_kib(proc.pid, "VmHWM") - base < 200 * 1024:
-            time.sleep(0.1)
-        grown_mib = (vm_kib(proc.pid, "VmHWM") - base) / 1024
+        grown_mib = peak_growth_mib(proc.pid, base, 5, 200)
         for p in peers:
             p.close()
         assert grown_mib < 48, "the flood grew the program by %d MiB" % grown_mib
@@ -466,10 +469,7 @@ def test_a_message_of_many_parts_cannot_fill_the_memory_of_a_bound_socket(tmp_pa
         flood.connect("tcp://127.0.0.1:%d" % port)
         part = b"x" * 1500000
         flood.send_multipart([b""] + [part] * 100, copy=False)
-        end = time.monotonic() + 5
-        while time.monotonic() < end and vm_kib(proc.pid, "VmHWM") - base < 200 * 1024:
-            time.sleep(0.1)
-        grown_mib = (vm_kib(proc.pid, "VmHWM") - base) / 1024
+        grown_mib = peak_growth_mib(proc.pid, base, 5, 200)
         flood.close()
         assert grown_mib < 64, "the message grew the program by %d MiB" % grown_mib
 
