@@ -123,5 +123,18 @@ TAVEX_LAZY_FUNCTION(g_sqlite, int, sqlite3_exec,
                     (a, b, c, d, e))
 TAVEX_LAZY_FUNCTION(g_sqlite, void, sqlite3_free, (void* a), (a))
 TAVEX_LAZY_FUNCTION(g_sqlite, int, sqlite3_open, (const char* a, sqlite3** b), (a, b))
+TAVEX_LAZY_FUNCTION(g_sqlite, int, sqlite3_open_v2, (const char* a, sqlite3** b, int c, const char* d),
+                    (a, b, c, d))
 TAVEX_LAZY_FUNCTION(g_sqlite, void, sqlite3_progress_handler, (sqlite3 * a, int b, int (*c)(void*), void* d),
                     (a, b, c, d))
+TAVEX_LAZY_FUNCTION(g_sqlite, int, sqlite3_prepare_v2,
+                    (sqlite3 * a, const char* b, int c, sqlite3_stmt** d, const char** e), (a, b, c, d, e))
+TAVEX_LAZY_FUNCTION(g_sqlite, int, sqlite3_step, (sqlite3_stmt * a), (a))
+TAVEX_LAZY_FUNCTION(g_sqlite, int, sqlite3_reset, (sqlite3_stmt * a), (a))
+TAVEX_LAZY_FUNCTION(g_sqlite, int, sqlite3_finalize, (sqlite3_stmt * a), (a))
+TAVEX_LAZY_FUNCTION(g_sqlite, int, sqlite3_column_count, (sqlite3_stmt * a), (a))
+TAVEX_LAZY_FUNCTION(g_sqlite, const char*, sqlite3_column_name, (sqlite3_stmt * a, int b), (a, b))
+TAVEX_LAZY_FUNCTION(g_sqlite, const unsigned char*, sqlite3_column_text, (sqlite3_stmt * a, int b), (a, b))
+TAVEX_LAZY_FUNCTION(g_sqlite, int, sqlite3_column_type, (sqlite3_stmt * a, int b), (a, b))
+TAVEX_LAZY_FUNCTION(g_sqlite, int, sqlite3_column_int, (sqlite3_stmt * a, int b), (a, b))
+TAVEX_LAZY_FUNCTION(g_sqlite, const char*, sqlite3_errstr, (int a), (a))
