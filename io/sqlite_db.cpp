@@ -231,6 +231,8 @@ int runStatements(SQLiteShare& share, const char* sql, RowSink* sink, std::strin
         for (;;) {
             const int step = sqlite3_step(stmt);
             const bool row = step == SQLITE_ROW;
+            // The setting as this very statement may have left it.
+            if (pragma && step == SQLITE_DONE) share.empty_result_callbacks = readEmptyResultCallbacks(db);
             if (row || (step == SQLITE_DONE && !named && share.empty_result_callbacks)) {
                 if (!named) {
                     n = sqlite3_column_count(stmt);
@@ -279,7 +281,6 @@ int runStatements(SQLiteShare& share, const char* sql, RowSink* sink, std::strin
             }
             break;
         }
-        if (rc == SQLITE_OK && pragma) share.empty_result_callbacks = readEmptyResultCallbacks(db);
         rest = left;
         while (sqlSpace(*rest)) rest++;
     }
