@@ -119,7 +119,8 @@ void BM_PerRowInsert(benchmark::State& state) {
             ok &= h.exec("COMMIT;", none, err);
         } else {
             ok &= sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr) == SQLITE_OK;
-            for (const std::string& t : texts) ok &= sqlite3_exec(db, t.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+            for (const std::string& t : texts)
+                ok &= sqlite3_exec(db, t.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
             ok &= sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK;
         }
         state.PauseTiming();
@@ -257,7 +258,8 @@ void BM_ExecSQLPerRowVsPython(benchmark::State& state) {
     bool short_count = false;
     for (auto _ : state) {
         for (int r = 0; r < rounds(); r++) {
-            const std::string db_t = "t" + std::to_string(r) + ".db", db_p = dir.path + "/p" + std::to_string(r) + ".db";
+            const std::string db_t = "t" + std::to_string(r) + ".db";
+            const std::string db_p = dir.path + "/p" + std::to_string(r) + ".db";
             const Timed t = runTimed("cd " + quoted(dir.path) + " && " + quoted(tavexProgram()) +
                                      " -f rows.js --args " + quoted(std::to_string(kind == 0 ? 0 : 1) + ";" +
                                                                      std::to_string(rows) + ";" + db_t) +
