@@ -107,6 +107,16 @@ void SQLiteStatementCache::drop(sqlite3_stmt* stmt) {
     }
 }
 
+bool SQLiteStatementCache::offer(const char* text, size_t len) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a: a collision only keeps a statement
+    for (size_t i = 0; i < len; i++) h = (h ^ uint8_t(text[i])) * 1099511628211ull;
+    for (uint64_t r : recent_)
+        if (r == h) return true;
+    recent_[next_recent_] = h;
+    next_recent_ = (next_recent_ + 1) % kRecent;
+    return false;
+}
+
 void SQLiteStatementCache::clear() {
     for (Entry& e : entries_) sqlite3_finalize(e.stmt);
     entries_.clear();
@@ -168,9 +178,8 @@ std::string firstKeyword(const char* s) {
 // Statements whose prepared form depends on nothing but the schema, which
 // SQLite checks at every run. PRAGMA and the like are parsed each time: some
 // put the settings of the moment into their prepared form.
-bool keepsItsForm(const char* text) {
+bool keepsItsForm(const std::string& word) {
     static const char* const kKinds[] = {"SELECT", "INSERT", "UPDATE", "DELETE", "REPLACE", "WITH", "VALUES"};
-    const std::string word = firstKeyword(text);
     for (const char* k : kKinds)
         if (word == k) return true;
     return false;
@@ -215,8 +224,10 @@ int runStatements(SQLiteShare& share, const char* sql, RowSink* sink, std::strin
             }
             const char* after = left;
             while (sqlSpace(*after)) after++;
-            keep = rest == sql && *after == 0 && len <= SQLiteStatementCache::kMaxText && keepsItsForm(rest);
-            pragma = firstKeyword(rest) == "PRAGMA";
+            const std::string word = firstKeyword(rest);
+            pragma = word == "PRAGMA";
+            keep = rest == sql && *after == 0 && len <= SQLiteStatementCache::kMaxText && keepsItsForm(word) &&
+                   share.statements.offer(sql, len);
         }
         // A statement cut short is finalized, kept or not, as sqlite3_exec
         // does: its next run parses it afresh.

@@ -17,7 +17,7 @@ struct sqlite3_stmt;
 class StopQuery;
 
 // Prepared single statements kept by their exact text, as a repeated
-// statement text costs its parse once. Only the statement running (busy)
+// statement text costs its parse once (twice: it is kept when seen again). Only the statement running (busy)
 // reads or changes it; the last user's close finalizes every entry.
 class SQLiteStatementCache {
 public:
@@ -33,6 +33,10 @@ public:
     void put(const char* text, size_t len, sqlite3_stmt* stmt);
     // Finalizes a kept statement and forgets it.
     void drop(sqlite3_stmt* stmt);
+    // True when the same text was offered among the last kRecent offers;
+    // records it. A text is kept on its second parse: texts that never
+    // come again cost no keeping.
+    bool offer(const char* text, size_t len);
     void clear();
     size_t size() const { return entries_.size(); }
 
@@ -42,8 +46,11 @@ private:
         sqlite3_stmt* stmt;
         uint64_t used;
     };
+    static constexpr size_t kRecent = 64;
     std::vector<Entry> entries_;
     uint64_t clock_ = 0;
+    uint64_t recent_[kRecent] = {};  // hashes of the texts last offered
+    size_t next_recent_ = 0;
 };
 
 struct SQLiteShare {

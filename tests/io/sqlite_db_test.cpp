@@ -295,10 +295,16 @@ TEST(SQLiteKeptStatements, OnlyRepeatableSingleStatementsAreKeptAndFewOfThem) {
     for (const auto& c : cases) {
         const size_t before = h.cachedStatements();
         query(h, c.sql);
-        query(h, c.sql);  // the second run finds it or parses again
+        query(h, c.sql);  // kept on its second parse
+        query(h, c.sql);  // found, or parsed again
         EXPECT_EQ(h.cachedStatements(), before + (c.kept ? 1 : 0)) << c.sql.substr(0, 60);
         if (c.sql == "BEGIN;") query(h, "COMMIT;");
     }
+    // Texts that never come again are not kept; of many that do, the most
+    // recently used.
+    const size_t before = h.cachedStatements();
+    for (int i = 0; i < 40; i++) query(h, "SELECT " + std::to_string(i) + ";");
+    EXPECT_EQ(h.cachedStatements(), before);
     for (int i = 0; i < 40; i++) query(h, "SELECT " + std::to_string(i) + ";");
     EXPECT_EQ(h.cachedStatements(), SQLiteStatementCache::kEntries);
 }
@@ -310,7 +316,9 @@ TEST(SQLiteKeptStatements, AStatementCutShortStartsAfreshNextTime) {
     ASSERT_TRUE(h.open(dir.file("c.db"), err));
     query(h, "CREATE TABLE t(v); INSERT INTO t VALUES (1), (2), (3), (4), (5);");
     const std::string sql = "SELECT v FROM t ORDER BY v;";
+    ASSERT_EQ(query(h, sql).size(), 5u);
     ASSERT_EQ(query(h, sql).size(), 5u);  // kept
+    ASSERT_EQ(h.cachedStatements(), 1u);
     int seen = 0;
     EXPECT_FALSE(h.exec(sql, [&](const SQLiteRow&) { return ++seen < 2; }, err));
     EXPECT_EQ(err, "query aborted");
@@ -343,11 +351,13 @@ TEST(SQLiteKeptStatements, TheLastCloseFinalizesThemAndReleasesTheFile) {
         ASSERT_TRUE(a.open(name, err));
         ASSERT_TRUE(b.open(name, err));
         query(a, "CREATE TABLE t(v);");
-        query(a, "INSERT INTO t VALUES (1);");
-        query(b, "SELECT v FROM t;");
+        for (int i = 0; i < 2; i++) {
+            query(a, "INSERT INTO t VALUES (1);");
+            query(b, "SELECT v FROM t;");
+        }
         EXPECT_EQ(b.cachedStatements(), 2u);  // one connection, one set
         a.close();
-        EXPECT_EQ(query(b, "SELECT v FROM t;").size(), 1u);
+        EXPECT_EQ(query(b, "SELECT v FROM t;").size(), 2u);
         EXPECT_GT(heldOpen(), 0u);
         b.close();
         EXPECT_EQ(heldOpen(), 0u);
@@ -356,11 +366,11 @@ TEST(SQLiteKeptStatements, TheLastCloseFinalizesThemAndReleasesTheFile) {
     ASSERT_TRUE(c.open(name, err));
     EXPECT_EQ(c.cachedStatements(), 0u);
     query(c, "INSERT INTO t VALUES (1);");
-    EXPECT_EQ(query(c, "SELECT v FROM t;").size(), 2u);
+    EXPECT_EQ(query(c, "SELECT v FROM t;").size(), 3u);
     // The same text on another file is that file's statement.
     SQLiteHandle d;
     ASSERT_TRUE(d.open(dir.file("g.db"), err));
     query(d, "CREATE TABLE t(v, w); INSERT INTO t VALUES (8, 9);");
     EXPECT_EQ(query(d, "SELECT v FROM t;"), (std::vector<SQLiteRow>{{{"v", "8"}}}));
-    EXPECT_EQ(query(c, "SELECT v FROM t;").size(), 2u);
+    EXPECT_EQ(query(c, "SELECT v FROM t;").size(), 3u);
 }
