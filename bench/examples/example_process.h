@@ -1,13 +1,16 @@
 // Runs the bundled examples as their users do (the tavex program on the
 // example's boot.js, in the example's folder, the SoapySDR test module
-// playing the recording in real time) and a peer program beside them, and
-// takes each process's CPU time as the kernel accounts it to the parent
-// (wait4: user + system time of every thread, from exec to exit).
+// playing the recording in real time) and peer programs (or pipelines)
+// beside them, and takes each process's CPU time as the kernel accounts it
+// to the parent (wait4: user + system time of every thread, from exec to
+// exit), with its system time and context switches. Each side says what it
+// found, and a peer that found nothing gives no ratio.
 // To measure another build beside this one (before and after a change),
 // TAVEX_BIN names its program, TAVEX_EXAMPLES its examples folder and
 // TAVEX_TEST_MODULE the folder of its test module; TAVEX_EXAMPLE_SECONDS and
 // TAVEX_EXAMPLE_ROUNDS (10 and 3) shorten a run, as the benchmarks' own
-// test does.
+// test does. TAVEX_ADSB_PEER and TAVEX_ATEST replace a peer program (the
+// tests give one that finds nothing).
 #pragma once
 
 #include <benchmark/benchmark.h>
