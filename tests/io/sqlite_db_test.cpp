@@ -254,6 +254,10 @@ TEST(SQLiteKeptStatements, EveryTextGivesWhatSqliteExecGives) {
         "PRAGMA cache_size;",
         "SELECT * FROM t ORDER BY a;",
         "SELECT * FROM t ORDER BY a;",
+        // Parameters are never bound: NULL on every run.
+        "SELECT ?1 AS p, :name AS n;",
+        "SELECT ?1 AS p, :name AS n;",
+        "SELECT ?1 AS p, :name AS n;",
     };
     testutil::TempDir dir;
     std::string err;
