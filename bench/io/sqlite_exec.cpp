@@ -15,8 +15,9 @@
 // one transaction; /usr/bin/python3 runs the same rows through sqlite3's
 // execute. Each side times its own BEGIN..COMMIT (the script with
 // timestamp(), Python with perf_counter), so neither counts its start;
-// TAVEX_SQLITE_ROUNDS (5) rounds, one run of each per round in turn; each
-// side's median and least. Both read back their row count, and the run fails
+// TAVEX_SQLITE_ROUNDS (5) rounds, one run of each per round in turn, both
+// on the same processor (taskset), each round on the next; each side's
+// median and least, and the median of the rounds' ratios. Both read back their row count, and the run fails
 // when either side holds fewer rows than it was given.
 //   text:0  the same text each row on both sides
 //   text:1  a text of its own per row on both sides (values in the text)
@@ -33,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "io/sqlite_db.h"
@@ -254,21 +256,28 @@ void BM_ExecSQLPerRowVsPython(benchmark::State& state) {
     std::ofstream(dir.path + "/rows.js") << kScript;
     std::ofstream(dir.path + "/rows.py") << kPython;
     const int rows = rowsPerRun();
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, theirs, ratios;
     bool short_count = false;
+    // Both runs of a round on the same processor, the next round on the
+    // next one: the processors of a virtual machine differ in speed (here by
+    // up to 70 %), and where the scheduler puts each program would decide
+    // more than the programs do.
+    const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
     for (auto _ : state) {
         for (int r = 0; r < rounds(); r++) {
+            const std::string pin = "taskset -c " + std::to_string(unsigned(r) % cpus) + " ";
             const std::string db_t = "t" + std::to_string(r) + ".db";
             const std::string db_p = dir.path + "/p" + std::to_string(r) + ".db";
-            const Timed t = runTimed("cd " + quoted(dir.path) + " && " + quoted(tavexProgram()) +
+            const Timed t = runTimed("cd " + quoted(dir.path) + " && " + pin + quoted(tavexProgram()) +
                                      " -f rows.js --args " + quoted(std::to_string(kind == 0 ? 0 : 1) + ";" +
                                                                      std::to_string(rows) + ";" + db_t) +
                                      " 2>/dev/null");
-            const Timed p = runTimed("/usr/bin/python3 " + quoted(dir.path + "/rows.py") + " " +
+            const Timed p = runTimed(pin + "/usr/bin/python3 " + quoted(dir.path + "/rows.py") + " " +
                                      std::to_string(kind) + " " + std::to_string(rows) + " " + quoted(db_p));
             short_count |= t.rows != rows || p.rows != rows;
             ours.push_back(t.ms);
             theirs.push_back(p.ms);
+            ratios.push_back(t.ms > 0 ? p.ms / t.ms : 0);
             unlink((dir.path + "/" + db_t).c_str());
             unlink(db_p.c_str());
         }
@@ -282,7 +291,8 @@ void BM_ExecSQLPerRowVsPython(benchmark::State& state) {
     state.counters["python_ms"] = m_theirs;
     state.counters["tavex_least_ms"] = *std::min_element(ours.begin(), ours.end());
     state.counters["python_least_ms"] = *std::min_element(theirs.begin(), theirs.end());
-    state.counters["python_over_tavex"] = m_theirs / m_ours;
+    // The median of the rounds' ratios, each of one processor.
+    state.counters["python_over_tavex"] = median(ratios);
     state.counters["rows"] = rows;
 }
 BENCHMARK(BM_ExecSQLPerRowVsPython)->ArgName("text")->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->UseRealTime()
