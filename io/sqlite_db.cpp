@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <exception>
 
@@ -23,6 +25,8 @@ std::map<std::string, std::unique_ptr<SQLiteShare>>& table() {
 
 constexpr size_t kMaxError = 1023;
 
+int sqliteStopRequested(void* user);
+
 } // namespace
 
 bool SQLiteHandle::open(const std::string& file, std::string& error) {
@@ -39,7 +43,10 @@ bool SQLiteHandle::open(const std::string& file, std::string& error) {
         return false;
     }
     sqlite3* db = nullptr;
-    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) {
+    // As sqlite3_open opens, without SQLite's own lock per call: statements
+    // on a connection already run one at a time (busy).
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
         char msg[kMaxError + 1];
         snprintf(msg, sizeof msg, "%s() error opening Db: %s, error: %s\n", "bool JSQLite::open(const char*)",
                  file.c_str(), db ? sqlite3_errmsg(db) : "out of memory");
@@ -51,6 +58,8 @@ bool SQLiteHandle::open(const std::string& file, std::string& error) {
     }
     auto share = std::make_unique<SQLiteShare>();
     share->db = db;
+    // Installed once: each statement names its caller's stop request.
+    sqlite3_progress_handler(db, 1000, sqliteStopRequested, share.get());
     share->file = file;
     share->users = 1;
     share_ = share.get();
@@ -66,10 +75,58 @@ void SQLiteHandle::close() {
     // no other user is left: a close never waits behind a statement.
     std::lock_guard<std::mutex> lk(tableMutex());
     if (--share_->users == 0) {
+        // A connection with statements left open would not close.
+        share_->statements.clear();
         sqlite3_close(share_->db);
         table().erase(share_->file);
     }
     share_ = nullptr;
+}
+
+size_t SQLiteHandle::cachedStatements() const { return share_ ? share_->statements.size() : 0; }
+
+sqlite3_stmt* SQLiteStatementCache::find(const char* text, size_t len) {
+    for (Entry& e : entries_) {
+        if (e.text.size() != len || memcmp(e.text.data(), text, len) != 0) continue;
+        e.used = ++clock_;
+        return e.stmt;
+    }
+    return nullptr;
+}
+
+void SQLiteStatementCache::put(const char* text, size_t len, sqlite3_stmt* stmt) {
+    if (entries_.size() >= kEntries) {
+        size_t oldest = 0;
+        for (size_t i = 1; i < entries_.size(); i++)
+            if (entries_[i].used < entries_[oldest].used) oldest = i;
+        drop(entries_[oldest].stmt);
+    }
+    entries_.push_back(Entry{std::string(text, len), stmt, ++clock_});
+}
+
+void SQLiteStatementCache::drop(sqlite3_stmt* stmt) {
+    sqlite3_finalize(stmt);
+    for (size_t i = 0; i < entries_.size(); i++) {
+        if (entries_[i].stmt != stmt) continue;
+        entries_[i] = std::move(entries_.back());
+        entries_.pop_back();
+        return;
+    }
+}
+
+bool SQLiteStatementCache::offer(const char* text, size_t len) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a: a collision only keeps a statement
+    for (size_t i = 0; i < len; i++) h = (h ^ uint8_t(text[i])) * 1099511628211ull;
+    for (uint64_t r : recent_)
+        if (r == h) return true;
+    recent_[next_recent_] = h;
+    next_recent_ = (next_recent_ + 1) % kRecent;
+    return false;
+}
+
+void SQLiteStatementCache::clear() {
+    for (Entry& e : entries_) sqlite3_finalize(e.stmt);
+    entries_.clear();
 }
 
 namespace {
@@ -83,6 +140,8 @@ struct RowSink {
 int rowCallback(void* user, int n, char** values, char** names) {
     auto* sink = static_cast<RowSink*>(user);
     if (n <= 0) return 1;
+    // The empty-result call of a statement that gave no row.
+    if (!values) return 0;
     try {
         sink->row.clear();
         for (int i = 0; i < n; i++)
@@ -94,12 +153,162 @@ int rowCallback(void* user, int n, char** values, char** names) {
     }
 }
 
-// Non-zero makes SQLite interrupt the running statement.
-int stopRequested(void* user) { return static_cast<const StopQuery*>(user)->shouldStop() ? 1 : 0; }
+// Non-zero makes SQLite interrupt the running statement: the stop request
+// of the caller whose statement runs.
+int sqliteStopRequested(void* user) {
+    const StopQuery* stop = static_cast<const SQLiteShare*>(user)->stop;
+    return stop && stop->shouldStop() ? 1 : 0;
+}
+
+bool sqlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\v' || c == '\r'; }
+
+// The first keyword of a statement text, past blanks and comments, upper case.
+std::string firstKeyword(const char* s) {
+    for (;;) {
+        while (sqlSpace(*s)) s++;
+        if (s[0] == '-' && s[1] == '-') {
+            while (*s && *s != '\n') s++;
+        } else if (s[0] == '/' && s[1] == '*') {
+            const char* end = strstr(s + 2, "*/");
+            if (!end) return std::string();
+            s = end + 2;
+        } else {
+            break;
+        }
+    }
+    std::string word;
+    for (; isalpha(static_cast<unsigned char>(*s)) && word.size() < 8; s++)
+        word += char(toupper(static_cast<unsigned char>(*s)));
+    return word;
+}
+
+// Statements whose prepared form depends on nothing but the schema, which
+// SQLite checks at every run. PRAGMA and the like are parsed each time: some
+// put the settings of the moment into their prepared form.
+bool keepsItsForm(const std::string& word) {
+    static const char* const kKinds[] = {"SELECT", "INSERT", "UPDATE", "DELETE", "REPLACE", "WITH", "VALUES"};
+    for (const char* k : kKinds)
+        if (word == k) return true;
+    return false;
+}
+
+// The connection's empty_result_callbacks setting, which changes what a
+// statement without rows gives the row callback.
+bool readEmptyResultCallbacks(sqlite3* db) {
+    sqlite3_stmt* stmt = nullptr;
+    bool on = false;
+    if (sqlite3_prepare_v2(db, "PRAGMA empty_result_callbacks;", -1, &stmt, nullptr) == SQLITE_OK && stmt &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+        on = sqlite3_column_int(stmt, 0) != 0;
+    sqlite3_finalize(stmt);
+    return on;
+}
+
+// Runs the statements of `sql` one after the other, each row to the sink,
+// exactly as sqlite3_exec does (same rows, same stop on the first failure,
+// same error texts); a text that is one statement of a kind that keeps its
+// form is prepared once and kept for its next run. The result is SQLite's
+// code; on failure `error` holds the connection's message.
+int runStatements(SQLiteShare& share, const char* sql, RowSink* sink, std::string& error) {
+    sqlite3* db = share.db;
+    const size_t len = strlen(sql);
+    const char* rest = sql;
+    sqlite3_stmt* kept = len <= SQLiteStatementCache::kMaxText ? share.statements.find(sql, len) : nullptr;
+    std::vector<char*> names, values;
+    int rc = SQLITE_OK;
+    while (rc == SQLITE_OK && *rest) {
+        sqlite3_stmt* stmt = kept;
+        const char* left = sql + len;
+        const bool cached = kept != nullptr;
+        bool keep = false, pragma = false;
+        kept = nullptr;
+        if (!stmt) {
+            rc = sqlite3_prepare_v2(db, rest, -1, &stmt, &left);
+            if (rc != SQLITE_OK) break;
+            if (!stmt) {  // a comment or blanks
+                rest = left;
+                continue;
+            }
+            const char* after = left;
+            while (sqlSpace(*after)) after++;
+            const std::string word = firstKeyword(rest);
+            pragma = word == "PRAGMA";
+            keep = rest == sql && *after == 0 && len <= SQLiteStatementCache::kMaxText && keepsItsForm(word) &&
+                   share.statements.offer(sql, len);
+        }
+        // A statement cut short is finalized, kept or not, as sqlite3_exec
+        // does: its next run parses it afresh.
+        auto finalize = [&](sqlite3_stmt* s) {
+            if (cached)
+                share.statements.drop(s);
+            else
+                sqlite3_finalize(s);
+        };
+        bool named = false;
+        int n = 0;
+        for (;;) {
+            const int step = sqlite3_step(stmt);
+            const bool row = step == SQLITE_ROW;
+            // The setting as this very statement may have left it.
+            if (pragma && step == SQLITE_DONE) share.empty_result_callbacks = readEmptyResultCallbacks(db);
+            if (row || (step == SQLITE_DONE && !named && share.empty_result_callbacks)) {
+                if (!named) {
+                    n = sqlite3_column_count(stmt);
+                    names.resize(size_t(n));
+                    values.resize(size_t(n));
+                    for (int i = 0; i < n; i++) names[size_t(i)] = const_cast<char*>(sqlite3_column_name(stmt, i));
+                    named = true;
+                }
+                if (row) {
+                    for (int i = 0; i < n; i++) {
+                        const unsigned char* text = sqlite3_column_text(stmt, i);
+                        values[size_t(i)] = reinterpret_cast<char*>(const_cast<unsigned char*>(text));
+                        if (!text && sqlite3_column_type(stmt, i) != SQLITE_NULL) {
+                            finalize(stmt);
+                            error = sqlite3_errstr(SQLITE_NOMEM);
+                            return SQLITE_NOMEM;
+                        }
+                    }
+                }
+                if (rowCallback(sink, n, row ? values.data() : nullptr, names.data()) != 0) {
+                    finalize(stmt);
+                    error = sqlite3_errstr(SQLITE_ABORT);
+                    return SQLITE_ABORT;
+                }
+            }
+            if (row) continue;
+            if (step == SQLITE_DONE && (cached || keep)) {
+                rc = sqlite3_reset(stmt);
+                if (rc == SQLITE_OK) {
+                    if (keep) share.statements.put(sql, len, stmt);
+                } else {
+                    error = sqlite3_errmsg(db);
+                    finalize(stmt);
+                    return rc;
+                }
+            } else if (cached) {
+                // The failed step's code and message, as finalizing it
+                // would leave them; then it is parsed afresh next time.
+                rc = sqlite3_reset(stmt);
+                if (rc == SQLITE_OK) rc = step;
+                error = sqlite3_errmsg(db);
+                share.statements.drop(stmt);
+                return rc;
+            } else {
+                rc = sqlite3_finalize(stmt);
+            }
+            break;
+        }
+        rest = left;
+        while (sqlSpace(*rest)) rest++;
+    }
+    if (rc != SQLITE_OK) error = sqlite3_errmsg(db);
+    return rc;
+}
 
 } // namespace
 
-bool SQLiteHandle::exec(const std::string& sql, const std::function<bool(const SQLiteRow&)>& on_row,
+bool SQLiteHandle::exec(const char* sql, const std::function<bool(const SQLiteRow&)>& on_row,
                         std::string& error, const StopQuery* stop) {
     error.clear();
     if (!share_) return false;
@@ -125,13 +334,10 @@ bool SQLiteHandle::exec(const std::string& sql, const std::function<bool(const S
         }
     } release{share_};
     RowSink sink{&on_row, {}};
-    char* msg = nullptr;
-    if (stop) sqlite3_progress_handler(share_->db, 1000, stopRequested, const_cast<StopQuery*>(stop));
-    const int rc = sqlite3_exec(share_->db, sql.c_str(), rowCallback, &sink, &msg);
-    if (stop) sqlite3_progress_handler(share_->db, 0, nullptr, nullptr);
+    share_->stop = stop;
+    const int rc = runStatements(*share_, sql, &sink, error);
+    share_->stop = nullptr;
     if (rc != SQLITE_OK) {
-        error = msg ? msg : "";
-        sqlite3_free(msg);
         if (sink.thrown) std::rethrow_exception(sink.thrown);
         return false;
     }

@@ -1,19 +1,28 @@
-// The ais example against direwolf's atest on the same signal.
+// The ais example against two peers on the same signal.
 //
 // BM_AISExample: the example as its users run it (tavex -f boot.js --args 10
 // in examples/ais: the SoapySDR test module plays the bundled recording,
 // 48 kHz with the channel at +10 kHz, in real time; a named queue, a DDC
-// and the AIS decoder in the script) against `atest -B AIS` on the FM
-// discriminator audio of the same 10 s (the channel moved to 0 Hz, then the
-// discriminator of tests/decoders/ais_gen.py, as bench/decoders'
-// comparison feeds it), three rounds, one run of each per round in turn.
-// Counters: CPU seconds of each whole process from wait4 (every thread,
-// start and end included), best of the three; peer_over_tavex the peer's
+// and the AIS decoder in the script) against
+// - peer_chain, the same job built from liquid-dsp and direwolf: the
+//   recording looped to 10 s, mixed down by 10 kHz (nco_crcf), the 31-tap
+//   8 kHz low-pass of tests/decoders/ais_gen.py (firfilt_crcf) and the FM
+//   discriminator (freqdem) in peers/ais_liquid_chain, piped as WAV into
+//   `atest -B AIS /dev/stdin`; the CPU of both processes;
+// - peer_ready, `atest -B AIS` alone on discriminator audio of the same 10 s
+//   made in the set-up (by ais_gen.py's discriminator, as bench/decoders'
+//   comparison feeds it): atest's share of the job, not the job.
+// Three rounds, one run of each per round in turn; loaded:1 runs one busy
+// loop per processor beside them. Before any ratio, what each found:
+// tavex_frames the vessel reports the example printed (one per frame),
+// peer_*_frames the packets atest decoded, each side's worst run; the run
+// fails when a peer found none or under half of ours, or when the example
+// missed one of the 4 vessels sent. Counters (compareSides in
+// example_process.h): CPU of each whole process from wait4, least of the
+// rounds, its system time and switches; <peer>_over_tavex the peer's CPU
 // over ours (the aim: 1.5 or more); start_cpu_s what tavex costs on a
-// script that ends at once; vessels the distinct vessels the example
-// printed in its worst run (4 sent); peer_packets what atest decoded.
-// Needs the program and the test module built with the tests; skipped
-// without atest.
+// script that ends at once. Needs the program and the test module built
+// with the tests; skipped without atest.
 //
 // In process, for the breakdown: BM_AISDDCAndDecoder, the recording in
 // blocks of 10240 samples as the driver delivers them at that rate, each
@@ -23,9 +32,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "bench/examples/example_process.h"
@@ -115,28 +127,63 @@ std::string writeAudio(const std::string& folder, int seconds) {
 
 const bool g_peer_named = examplebench::namePeerPackage("direwolf");
 
+std::string atest() { return examplebench::fromEnv("TAVEX_ATEST", "/usr/bin/atest"); }
+
+// The liquid-dsp half of the peer chain, built beside this program.
+std::string liquidChain() {
+    std::error_code ec;
+    return (std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "ais_liquid_chain").string();
+}
+
+// atest's "N packets decoded in ..."; 0 when it said nothing of the kind.
+size_t atestPackets(const examplebench::Run& r) {
+    const size_t at = r.out.rfind(" packets decoded");
+    if (at == std::string::npos || at == 0) return 0;
+    return size_t(atol(r.out.c_str() + r.out.find_last_not_of("0123456789", at - 1) + 1));
+}
+
+// The example prints one vessel report per frame.
+size_t reports(const examplebench::Run& r) {
+    size_t n = 0;
+    for (size_t at = r.out.find("\"mmsi\":"); at != std::string::npos; at = r.out.find("\"mmsi\":", at + 1)) n++;
+    return n;
+}
+
 void BM_AISExample(benchmark::State& state) {
-    constexpr const char* kPeer = "/usr/bin/atest";
-    if (!examplebench::executable(kPeer)) {
+    using examplebench::Run;
+    const bool loaded = state.range(0) != 0;
+    if (!examplebench::executable(atest())) {
         state.SkipWithError("atest (direwolf) is not installed");
         return;
     }
+    if (!examplebench::executable(liquidChain())) {
+        state.SkipWithError("ais_liquid_chain is not built beside this program");
+        return;
+    }
     const examplebench::TempFolder folder("tavex-ais-bench");
-    const std::string audio =
-        folder.path().empty() ? std::string() : writeAudio(folder.path(), examplebench::exampleSeconds());
+    const int seconds = examplebench::exampleSeconds();
+    const std::string audio = folder.path().empty() ? std::string() : writeAudio(folder.path(), seconds);
     if (audio.empty()) {
         state.SkipWithError("cannot write the peer's audio file");
         return;
     }
-    examplebench::Compared c;
-    if (!examplebench::compareWithPeer(state, "ais", {kPeer, "-B", "AIS", audio}, folder.path(), "mmsi", "vessels", 4,
-                                       &c))
-        return;
-    // "N packets decoded in ..." of the last run.
-    const std::string& said = c.peer.back().out;
-    const size_t at = said.rfind(" packets decoded");
-    if (at != std::string::npos && at > 0)
-        state.counters["peer_packets"] = atof(said.c_str() + said.find_last_not_of("0123456789", at - 1) + 1);
+    const std::string dir = folder.path();
+    std::vector<examplebench::Side> sides = {
+        {"tavex", [seconds] { return examplebench::runExample("ais", seconds); }, reports, {}},
+        {"peer_chain",
+         [&] {
+             return examplebench::runPipeline(
+                 {liquidChain(), kRecording, std::to_string(seconds), std::to_string(kOffsetHz)},
+                 {atest(), "-B", "AIS", "/dev/stdin"}, dir);
+         },
+         atestPackets, {}},
+        {"peer_ready", [&] { return examplebench::runProcess({atest(), "-B", "AIS", audio}, dir); }, atestPackets, {}},
+    };
+    if (!examplebench::compareSides(state, sides, "frames", 1, loaded, dir)) return;
+    size_t vessels = 4;
+    for (const Run& r : sides[0].runs) vessels = std::min(vessels, examplebench::printedValues(r.out, "mmsi").size());
+    state.counters["tavex_vessels"] = double(vessels);
+    if (vessels < 4) state.SkipWithError(("the example missed vessels: " + std::to_string(vessels) + " of 4").c_str());
 }
 
 void BM_AISDDCAndDecoder(benchmark::State& state) {
@@ -190,7 +237,7 @@ void BM_AISDecoderAlone(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_AISExample)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_AISExample)->ArgName("loaded")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_AISDDCAndDecoder)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_AISDecoderAlone)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

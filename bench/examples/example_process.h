@@ -1,13 +1,16 @@
 // Runs the bundled examples as their users do (the tavex program on the
 // example's boot.js, in the example's folder, the SoapySDR test module
-// playing the recording in real time) and a peer program beside them, and
-// takes each process's CPU time as the kernel accounts it to the parent
-// (wait4: user + system time of every thread, from exec to exit).
+// playing the recording in real time) and peer programs (or pipelines)
+// beside them, and takes each process's CPU time as the kernel accounts it
+// to the parent (wait4: user + system time of every thread, from exec to
+// exit), with its system time and context switches. Each side says what it
+// found, and a peer that found nothing gives no ratio.
 // To measure another build beside this one (before and after a change),
 // TAVEX_BIN names its program, TAVEX_EXAMPLES its examples folder and
 // TAVEX_TEST_MODULE the folder of its test module; TAVEX_EXAMPLE_SECONDS and
 // TAVEX_EXAMPLE_ROUNDS (10 and 3) shorten a run, as the benchmarks' own
-// test does.
+// test does. TAVEX_ADSB_PEER and TAVEX_ATEST replace a peer program (the
+// tests give one that finds nothing).
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -20,24 +23,40 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace examplebench {
 
 struct Run {
     double cpu = 0;      // user + system, seconds
+    double sys = 0;      // system alone, seconds
+    long waits = 0;      // voluntary context switches: a thread gave up the processor to wait
+    long preempted = 0;  // involuntary ones: the processor was taken from a running thread
     int status = -1;     // exit status; -1 when it did not exit by itself
     std::string out;     // standard output
 };
+
+inline void addUsage(Run* r, const rusage& ru) {
+    r->sys += double(ru.ru_stime.tv_sec) + double(ru.ru_stime.tv_usec) * 1e-6;
+    r->cpu += double(ru.ru_utime.tv_sec) + double(ru.ru_utime.tv_usec) * 1e-6 + double(ru.ru_stime.tv_sec) +
+              double(ru.ru_stime.tv_usec) * 1e-6;
+    r->waits += ru.ru_nvcsw;
+    r->preempted += ru.ru_nivcsw;
+}
 
 // Folder of the build this benchmark belongs to.
 inline std::filesystem::path buildFolder() {
@@ -61,22 +80,8 @@ inline std::string testModuleFolder() {
 
 inline bool executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
 
-// Runs argv[0] (a path) in `cwd` with `env` added to the environment,
-// standard output captured, standard error dropped; killed after
-// `limit_s` seconds. Spawned without a copy of this process: a forked
-// child would be charged for tearing down the copy of the benchmark's
-// address space at exec, which neither program costs when a user starts it.
-inline Run runProcess(const std::vector<std::string>& argv, const std::string& cwd,
-                      const std::vector<std::string>& env = {}, int limit_s = 120) {
-    Run r;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return r;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+// The environment of this process with `env` put first.
+inline std::vector<std::string> environmentWith(const std::vector<std::string>& env) {
     std::vector<std::string> vars = env;
     for (char** e = environ; *e; e++) {
         const char* eq = strchr(*e, '=');
@@ -85,6 +90,29 @@ inline Run runProcess(const std::vector<std::string>& argv, const std::string& c
         for (const std::string& v : env) given |= v.compare(0, name.size(), name) == 0;
         if (!given) vars.push_back(*e);
     }
+    return vars;
+}
+
+// Starts argv[0] (a path) in `cwd` with `in` as standard input and `out` as
+// standard output (-1: /dev/null), standard error dropped; -1 on failure.
+// Spawned without a copy of this process: a forked child would be charged
+// for tearing down the copy of the benchmark's address space at exec,
+// which neither program costs when a user starts it.
+inline pid_t spawnProcess(const std::vector<std::string>& argv, const std::string& cwd,
+                          const std::vector<std::string>& env, int in, int out) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (out >= 0)
+        posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (in >= 0)
+        posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    const std::vector<std::string> vars = environmentWith(env);
     std::vector<char*> args, envp;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -93,33 +121,85 @@ inline Run runProcess(const std::vector<std::string>& argv, const std::string& c
     pid_t pid = -1;
     const int failed = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return r;
-    }
-    close(fds[1]);
+    return failed == 0 ? pid : -1;
+}
+
+// Reads `fd` to its end into r->out, killing `pids` once `limit_s` seconds
+// have passed; then waits for each, adding up their usage. The status is
+// 0 only when every one exited with 0 by itself.
+inline void collect(int fd, const std::vector<pid_t>& pids, int limit_s, Run* r) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
     bool killed = false;
     char buf[65536];
     for (;;) {
-        pollfd p{fds[0], POLLIN, 0};
+        pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 500) > 0) {
-            const ssize_t n = read(fds[0], buf, sizeof buf);
+            const ssize_t n = read(fd, buf, sizeof buf);
             if (n <= 0) break;
-            r.out.append(buf, size_t(n));
+            r->out.append(buf, size_t(n));
         } else if (!killed && std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
+            for (pid_t pid : pids) kill(pid, SIGKILL);
             killed = true;
         }
     }
-    close(fds[0]);
-    int status = 0;
-    rusage ru{};
-    if (wait4(pid, &status, 0, &ru) != pid) return r;
-    r.cpu = double(ru.ru_utime.tv_sec) + double(ru.ru_utime.tv_usec) * 1e-6 + double(ru.ru_stime.tv_sec) +
-            double(ru.ru_stime.tv_usec) * 1e-6;
-    r.status = !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    close(fd);
+    r->status = killed ? -1 : 0;
+    for (pid_t pid : pids) {
+        int status = 0;
+        rusage ru{};
+        if (wait4(pid, &status, 0, &ru) != pid) {
+            r->status = -1;
+            continue;
+        }
+        addUsage(r, ru);
+        if (r->status == 0) r->status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+}
+
+// Runs argv[0] (a path) in `cwd` with `env` added to the environment,
+// standard output captured, standard error dropped; killed after
+// `limit_s` seconds.
+inline Run runProcess(const std::vector<std::string>& argv, const std::string& cwd,
+                      const std::vector<std::string>& env = {}, int limit_s = 120) {
+    Run r;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return r;
+    const pid_t pid = spawnProcess(argv, cwd, env, -1, fds[1]);
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return r;
+    }
+    collect(fds[0], {pid}, limit_s, &r);
+    return r;
+}
+
+// `first | second`, both in `cwd`: the second's output captured; the CPU
+// and switches of both added up, as a shell's pipeline costs its user.
+inline Run runPipeline(const std::vector<std::string>& first, const std::vector<std::string>& second,
+                       const std::string& cwd, int limit_s = 120) {
+    Run r;
+    int link[2], out[2];
+    if (pipe2(link, O_CLOEXEC) != 0) return r;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(link[0]);
+        close(link[1]);
+        return r;
+    }
+    const pid_t a = spawnProcess(first, cwd, {}, -1, link[1]);
+    close(link[1]);
+    const pid_t b = a < 0 ? -1 : spawnProcess(second, cwd, {}, link[0], out[1]);
+    close(link[0]);
+    close(out[1]);
+    if (b < 0) {
+        if (a >= 0) {
+            kill(a, SIGKILL);
+            waitpid(a, nullptr, 0);
+        }
+        close(out[0]);
+        return r;
+    }
+    collect(out[0], {a, b}, limit_s, &r);
     return r;
 }
 
@@ -193,55 +273,123 @@ inline bool namePeerPackage(const char* package) {
     return true;
 }
 
-// Both programs `rounds` times, one run of each per round in turn, so that a
-// busy spell of the machine falls on both; each side's best (least) CPU.
-struct Compared {
-    std::vector<Run> ours, peer;
-    Run start;  // tavex on a script that ends at once
-    static double best(const std::vector<Run>& runs) {
-        double b = 1e30;
-        for (const Run& r : runs) b = std::min(b, r.cpu);
-        return b;
+// One busy loop per processor beside the runs while it lives: the load
+// under which a chain of paced threads must still be woken in time.
+class BusyLoops {
+public:
+    explicit BusyLoops(bool on) {
+        if (!on) return;
+        const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned k = 0; k < n; k++)
+            loops_.emplace_back([this] {
+                volatile uint64_t spin = 0;
+                while (!stop_.load(std::memory_order_relaxed)) spin = spin + 1;
+            });
     }
+    ~BusyLoops() {
+        stop_ = true;
+        for (std::thread& t : loops_) t.join();
+    }
+    BusyLoops(const BusyLoops&) = delete;
+    BusyLoops& operator=(const BusyLoops&) = delete;
+    size_t count() const { return loops_.size(); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> loops_;
 };
 
-// The example `name` against `peer` (run in `folder`), then the start cost;
-// sets the counters tavex_cpu_s, peer_cpu_s, peer_over_tavex, start_cpu_s
-// and `found` (the distinct values of "key" the example printed in its
-// worst run). False, with the benchmark's error set, when a run failed or
-// the example found fewer than `sent`.
-inline bool compareWithPeer(benchmark::State& state, const std::string& name, const std::vector<std::string>& peer,
-                            const std::string& folder, const std::string& key, const char* found, size_t sent,
-                            Compared* out) {
-    Compared& c = *out;
+inline double loadAverage() {
+    double one = 0;
+    return getloadavg(&one, 1) == 1 ? one : -1;
+}
+
+// One program of a comparison: how it runs, and what it found in a run
+// (frames, vessels, aircraft: the same unit for every side).
+struct Side {
+    std::string name;  // counter prefix: "tavex" first, then the peers
+    std::function<Run()> run;
+    std::function<size_t(const Run&)> found;
+    std::vector<Run> runs;
+};
+
+inline size_t leastFound(const Side& s) {
+    size_t least = SIZE_MAX;
+    for (const Run& r : s.runs) least = std::min(least, s.found(r));
+    return s.runs.empty() ? 0 : least;
+}
+
+// The run of least CPU, whose system time and switches are reported
+// beside it.
+inline const Run& bestRun(const Side& s) {
+    size_t best = 0;
+    for (size_t k = 1; k < s.runs.size(); k++)
+        if (s.runs[k].cpu < s.runs[best].cpu) best = k;
+    return s.runs[best];
+}
+
+// Every side exampleRounds() times, one run of each per round in turn, so
+// that a busy spell of the machine falls on all; with `loaded`, one busy
+// loop per processor runs beside them. Then tavex on a script that ends at
+// once (start_cpu_s). Counters per side: <name>_cpu_s (least CPU of its
+// runs, every thread, start to end), <name>_sys_s, <name>_waits and
+// <name>_preempted of that run (system time, and the times a thread gave
+// up the processor to wait or had it taken), <name>_<unit> (the least it
+// found in a run); per peer <name>_over_tavex, its CPU over ours. False,
+// with the benchmark's error set, when a run failed, tavex found fewer than
+// `least_ours`, or a peer found nothing or under half of what tavex found:
+// no ratio is reported for a peer that did not do the job.
+inline bool compareSides(benchmark::State& state, std::vector<Side>& sides, const std::string& unit,
+                         size_t least_ours, bool loaded, const std::string& folder) {
+    Run start;
+    double load = 0;
+    size_t busy = 0;
     for (auto _ : state) {
-        for (int k = 0; k < exampleRounds(); k++) {
-            c.ours.push_back(runExample(name, exampleSeconds()));
-            c.peer.push_back(runProcess(peer, folder));
+        load = loadAverage();
+        BusyLoops loops(loaded);
+        busy = loops.count();
+        for (int k = 0; k < exampleRounds(); k++)
+            for (Side& s : sides) s.runs.push_back(s.run());
+        start = runEmptyScript(folder);
+    }
+    state.counters["load_avg_1min"] = load;
+    state.counters["busy_loops"] = double(busy);
+    for (const Side& s : sides)
+        for (const Run& r : s.runs)
+            if (r.status != 0) {
+                state.SkipWithError(("a run failed: " + s.name).c_str());
+                return false;
+            }
+    if (start.status != 0) {
+        state.SkipWithError("a run failed: tavex on an empty script");
+        return false;
+    }
+    const size_t ours = leastFound(sides[0]);
+    if (ours < least_ours) {
+        state.SkipWithError(("the example missed " + unit + ": " + std::to_string(ours) + " of " +
+                             std::to_string(least_ours)).c_str());
+        return false;
+    }
+    for (size_t k = 1; k < sides.size(); k++) {
+        const size_t theirs = leastFound(sides[k]);
+        if (theirs == 0 || 2 * theirs < ours) {
+            state.SkipWithError(("the peer " + sides[k].name + " found " + std::to_string(theirs) + " " + unit +
+                                 ", tavex " + std::to_string(ours) + ": no ratio for a peer that did not do the job")
+                                    .c_str());
+            return false;
         }
-        c.start = runEmptyScript(folder);
     }
-    size_t least = sent;
-    bool failed = c.start.status != 0;
-    for (const Run& r : c.ours) {
-        failed |= r.status != 0;
-        least = std::min(least, printedValues(r.out, key).size());
+    const double our_cpu = bestRun(sides[0]).cpu;
+    for (const Side& s : sides) {
+        const Run& b = bestRun(s);
+        state.counters[s.name + "_cpu_s"] = b.cpu;
+        state.counters[s.name + "_sys_s"] = b.sys;
+        state.counters[s.name + "_waits"] = double(b.waits);
+        state.counters[s.name + "_preempted"] = double(b.preempted);
+        state.counters[s.name + "_" + unit] = double(leastFound(s));
+        if (&s != &sides[0]) state.counters[s.name + "_over_tavex"] = b.cpu / our_cpu;
     }
-    for (const Run& r : c.peer) failed |= r.status != 0;
-    if (failed) {
-        state.SkipWithError("a run failed");
-        return false;
-    }
-    const double ours = Compared::best(c.ours), theirs = Compared::best(c.peer);
-    state.counters["tavex_cpu_s"] = ours;
-    state.counters["peer_cpu_s"] = theirs;
-    state.counters["peer_over_tavex"] = theirs / ours;
-    state.counters["start_cpu_s"] = c.start.cpu;
-    state.counters[found] = double(least);
-    if (least < sent) {
-        state.SkipWithError((std::string("the example missed ") + found).c_str());
-        return false;
-    }
+    state.counters["start_cpu_s"] = start.cpu;
     return true;
 }
 

@@ -4,7 +4,8 @@ sqlite3 command-line tool running the same SQL text on a fresh file.
 
 Neither side counts its process start: the script times the execSQL call
 (timestamp(), ms), the tool times the same text, given as one line, with its
-own ".timer on" (real time, ms). Each is the best of --repeat runs.
+own ".timer on" (real time, ms). Each is the best of --repeat runs; both
+must hold every row afterwards.
 
 Usage (from the build folder): /usr/bin/python3 ../bench/io/sqlite_vs_cli.py [--tavex PATH] [--rows N]
 """
@@ -43,10 +44,13 @@ def main():
                     var t0 = timestamp();
                     var ok = db.execSQL(sql);
                     print("RESULT " + (timestamp() - t0) + " " + (ok !== false));
+                    print("ROWS " + db.execSQL("SELECT count(*) AS n FROM t;")[0].n);
                 """ % r)
             out = subprocess.run([a.tavex, "-f", "boot.js"], cwd=d, capture_output=True, text=True).stdout
             line = [l for l in out.splitlines() if "RESULT" in l][0].split()
             assert line[-1] == "true"
+            # Each side holds every row before its time counts.
+            assert [l for l in out.splitlines() if "ROWS" in l][0].split()[-1] == str(a.rows), out
             best_t.append(float(line[-2]))
             db = os.path.join(d, "c%d.db" % r)
             subprocess.run(["sqlite3", db, "CREATE TABLE t(id INTEGER, name TEXT);"], check=True)
@@ -54,6 +58,9 @@ def main():
                 out = subprocess.run(["sqlite3", db], stdin=f, check=True, capture_output=True, text=True).stdout
             times = re.findall(r"Run Time: real ([0-9.]+)", out)
             assert len(times) == 1, out
+            counted = subprocess.run(["sqlite3", db, "SELECT count(*) FROM t;"], check=True, capture_output=True,
+                                     text=True).stdout.strip()
+            assert counted == str(a.rows), counted
             best_c.append(float(times[0]) * 1000)
     t, c = min(best_t), min(best_c)
     print("tavex execSQL: %.1f ms for %d inserts (best of %d, process start not counted)" % (t, a.rows, a.repeat))

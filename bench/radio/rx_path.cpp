@@ -13,6 +13,17 @@
 // path then writes each sample as CF32 into a 200 ms block, SoapySDRUtil into
 // one small buffer it reuses); CS16asCF32 serves a CS16 recording as CF32,
 // the module converting for both sides.
+// Unpaced runs (paced:0) measure how fast the path carries samples, not
+// whether it loses any: the module then has no rate and hands samples over
+// as fast as memory copies them (about 2,000 MS/s at "2.048 MS/s" here),
+// the rate only setting the block's size (200 ms of it). The hub's input
+// queue of 20 blocks then holds a few milliseconds of the source
+// (`queue_ms`), so a consumer thread paused longer than that (preempted on
+// a busy machine) lets the queue fill, and the driver drops the newest
+// block rather than wait: the receiver thread never waits for its
+// consumers. Such a drop means the source ran ahead of a momentarily
+// stalled consumer; `dropped_share` is its share of the blocks read. Paced
+// at the same rate the same queue holds 4 s and nothing is dropped.
 // BM_KeepCeiling / BM_DiscardCeiling: the same reads in this process with no
 // queue or thread, into blocks of the stream's size (the least a path that
 // keeps samples costs) or into one reused buffer (SoapySDRUtil's job).
@@ -40,6 +51,7 @@
 #include "radio/devices.h"
 #include "radio/iq_queue.h"
 #include "radio/soapy_radio.h"
+#include "radio/streamhub.h"
 
 namespace {
 
@@ -139,12 +151,13 @@ void BM_RxPath_tavex(benchmark::State& state) {
             break;
         }
         // The consumer: takes every block, as a decoder would, and frees it.
-        uint64_t samples = 0, blocks = 0;
+        uint64_t samples = 0, blocks = 0, taken = 0;
         Clock::time_point first{}, last{};
         while (Clock::now() - t0 < std::chrono::duration<double>(seconds)) {
             CpxBlock* b = q.getQueue()->popTimed(100);
             if (!b) continue;
             const auto now = Clock::now();
+            taken += b->length > 0;
             // Measured from the first block after the warm-up: its samples
             // arrived before the clock started.
             if (b->length > 0 && now - t0 >= std::chrono::duration<double>(kWarmUpSeconds)) {
@@ -169,6 +182,14 @@ void BM_RxPath_tavex(benchmark::State& state) {
         state.counters["loss"] = paced ? std::max(0.0, 1.0 - msps * 1e6 / double(rate)) : 0.0;
         state.counters["overflows"] = double(s.overflows);
         state.counters["dropped"] = double(s.dropped_blocks);
+        if (!paced) {
+            // How long the input queue holds at the rate delivered, and the
+            // share of blocks read that a full queue refused.
+            const double block = double(soapyReadSize(StreamHub::kBlockMs, uint64_t(rate)));
+            state.counters["queue_ms"] = msps > 0 ? StreamHub::kInputQueueBlocks * block / (msps * 1e3) : 0.0;
+            const double read = double(taken) + double(s.dropped_blocks);
+            state.counters["dropped_share"] = read > 0 ? double(s.dropped_blocks) / read : 0.0;
+        }
         state.counters["cpu_s/s"] = cpu / seconds;
         // Blocks on fresh memory: each costs its page faults.
         state.counters["fresh_blocks"] = double(sampleBufferPoolStats().fresh - pool0.fresh);
@@ -303,6 +324,11 @@ void BM_KeepCeiling(benchmark::State& state) {
 int main(int argc, char** argv) {
     tuneAllocatorForSampleBlocks();
     setenv("SOAPY_SDR_PLUGIN_PATH", moduleFolder().c_str(), 0);
+    benchmark::AddCustomContext(
+        "paced:0",
+        "the source has no rate and outruns any consumer (the rate sets the block size only); the input queue "
+        "holds queue_ms of it, so a consumer paused longer drops blocks (dropped, dropped_share) by design; "
+        "MS/s is the path's throughput, loss is measured paced");
     makeRecordings();
     // Rates in S/s, how the module serves, paced or as fast as read.
     for (int paced : {1, 0})

@@ -46,11 +46,14 @@ duk_ret_t closeFn(duk_context* ctx, JSQLite& self) {
 }
 
 duk_ret_t execFn(duk_context* ctx, JSQLite& self) {
-    bool pushed;
+    bool pushed, none;
     {
         // Every C++ object of the call lives in this scope: the engine's
         // error below is thrown once they are gone.
-        const std::string sql = jsbind::requireString(ctx, 0);
+        // The engine's own text, which lives while it is an argument: what
+        // SQLite reads of it ends at its first NUL, as for any C text.
+        if (!duk_is_string(ctx, 0)) jsbind::requireString(ctx, 0);
+        const char* sql = duk_get_string(ctx, 0);
         self.setError("", false);
         if (!self.handle().isOpen()) {
             duk_push_false(ctx);
@@ -60,25 +63,32 @@ duk_ret_t execFn(duk_context* ctx, JSQLite& self) {
         // script after it is released: no engine error may unwind through it.
         // Rows beyond what a task's heap could hold end the statement, so an
         // endless query cannot take the process's memory.
-        std::vector<SQLiteRow> rows;
-        size_t bytes = 0;
-        bool too_large = false;
+        struct Collected {
+            std::vector<SQLiteRow> rows;
+            size_t bytes = 0;
+            bool too_large = false;
+        } got;
         std::string error;
+        // One pointer captured: the callable fits in place, no allocation per call.
         const bool ok = self.handle().exec(
             sql,
-            [&](const SQLiteRow& row) {
-                for (const auto& col : row) bytes += col.first.size() + col.second.size() + 16;
-                too_large = bytes > JSTask::kHeapLimit;
-                if (!too_large) rows.push_back(row);
-                return !too_large;
+            [c = &got](const SQLiteRow& row) {
+                for (const auto& col : row) c->bytes += col.first.size() + col.second.size() + 16;
+                c->too_large = c->bytes > JSTask::kHeapLimit;
+                if (!c->too_large) c->rows.push_back(row);
+                return !c->too_large;
             },
             error, currentStop());
-        if (too_large) throw std::bad_alloc();
+        if (got.too_large) throw std::bad_alloc();
+        const std::vector<SQLiteRow>& rows = got.rows;
         if (!ok) {
             self.setError(error, true);
             duk_push_false(ctx);
             return 1;
         }
+        // No rows (most statements): the empty array is pushed once this
+        // scope is gone, where an engine error has nothing to skip.
+        none = rows.empty();
         // Rows that fit the limit may still not fit the heap.
         auto fill = [&rows](duk_context* c) {
             duk_push_array(c);
@@ -93,7 +103,11 @@ duk_ret_t execFn(duk_context* ctx, JSQLite& self) {
                 duk_put_prop_index(c, -2, duk_uarridx_t(i));
             }
         };
-        pushed = jsbind::protectedPush(ctx, fill);
+        pushed = none || jsbind::protectedPush(ctx, fill);
+    }
+    if (none) {
+        duk_push_array(ctx);
+        return 1;
     }
     return pushed ? 1 : duk_throw(ctx);
 }

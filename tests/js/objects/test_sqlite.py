@@ -202,3 +202,39 @@ def test_rows_that_overflow_the_heap_leave_no_native_copy(tmp_path):
     if "LSAN_OPTIONS" not in os.environ:
         assert v[3] < 40 * 1024, v[3]
     assert v[4] == [{"one": "1"}]
+
+
+def test_repeated_statements_follow_schema_changes_errors_and_reopening(tmp_path):
+    # The same texts again and again, as a per-row loop gives them: each run
+    # sees the table as it is then, fails as a first run would, and a closed
+    # and reopened database starts from nothing kept.
+    r = run("""
+        var db = new SQLite("r");
+        db.open("r.db");
+        db.execSQL("CREATE TABLE t(a UNIQUE, b);");
+        var ins = "INSERT INTO t VALUES (1, 'x');", sel = "SELECT * FROM t;";
+        out([db.execSQL(ins), db.execSQL(ins), db.getLastErrorMsg(), db.execSQL(ins), db.hasError()]);
+        out(db.execSQL(sel));
+        db.execSQL("ALTER TABLE t ADD COLUMN c DEFAULT 'z';");
+        out(db.execSQL(sel));
+        db.execSQL("DROP TABLE t;");
+        out([db.execSQL(sel), db.getLastErrorMsg(), db.execSQL(ins), db.getLastErrorMsg()]);
+        db.execSQL("CREATE TABLE t(a, b);");
+        out([db.execSQL(ins), db.execSQL(ins), db.execSQL(sel)]);
+        out(db.close());
+        out(db.execSQL(sel));
+        out(db.open("r.db"));
+        out(db.execSQL(sel).length);
+        var other = new SQLite("o");
+        other.open("other.db");
+        other.execSQL("CREATE TABLE t(v);");
+        out([other.execSQL(sel), other.execSQL(ins), other.getLastErrorMsg()]);
+    """, tmp_path)
+    v = values(r)
+    assert v[0] == [[], False, "UNIQUE constraint failed: t.a", False, True]
+    assert v[1] == [{"a": "1", "b": "x"}]
+    assert v[2] == [{"a": "1", "b": "x", "c": "z"}]
+    assert v[3] == [False, "no such table: t", False, "no such table: t"]
+    assert v[4] == [[], [], [{"a": "1", "b": "x"}, {"a": "1", "b": "x"}]]
+    assert v[5:9] == [True, False, True, 2]
+    assert v[9] == [[], False, "table t has 1 columns but 2 values were supplied"]
