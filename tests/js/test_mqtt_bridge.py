@@ -467,6 +467,7 @@ def test_broker_messages_above_the_limit_never_enter_the_box(broker, tmp_path):
 
         big = tmp_path / "big"
         big.write_bytes(b"x" * (20 * 1000 * 1000))
+        flood_start = time.monotonic()
         # QoS 0: the publishing client alone would take 20 s for them with QoS 1.
         publish("-f", str(big), "--repeat", "25", qos="0")
         above = tmp_path / "above"
@@ -481,6 +482,7 @@ def test_broker_messages_above_the_limit_never_enter_the_box(broker, tmp_path):
         peak_kib = vm_kib(proc.pid, "VmHWM")
         open(os.path.join(folder, "bye"), "w").write("1")
         out, err = proc.communicate(timeout=30)
+        flood_s = time.monotonic() - flood_start
     assert proc.returncode == 0, err
     got = json.loads([l for l in out.splitlines() if l.startswith("(boot:0)> [")][-1][len("(boot:0)> "):])
     assert got == ["%d:az" % limit]
@@ -489,7 +491,9 @@ def test_broker_messages_above_the_limit_never_enter_the_box(broker, tmp_path):
     assert peak_kib - start_kib < 100 * 1024, (start_kib, peak_kib)
     lines = re.findall(r"MBox\[r\] : MQTT message of (\d+) bytes refused, larger than mqtt/max_message_kib "
                        r"\(1024 KiB\)\.(?: \[(\d+) more like this since [0-9:]+\])?\n", err)
-    assert 1 <= len(lines) <= 3, err
+    # One line, then at most one per 10 s while they go on (a loaded
+    # machine delivers the flood slowly), and the count at the end.
+    assert 1 <= len(lines) <= 3 + int(flood_s / 10), err
     # Every refusal is said or counted; the last line may repeat itself to
     # give the count held back when the box closes.
     assert len(lines) + sum(int(more or 0) for _, more in lines) in (26, 27), err
