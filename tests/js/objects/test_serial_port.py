@@ -116,6 +116,9 @@ def test_text_and_bytes_go_both_ways(line):
         out(p.writePort("\\u0000x"));
         out(p.writePort("PI\\u0000X"));                      // none of it goes
         out(p.writePort("ok"));
+        // The device answers once it has "ok": a pty closed at once may
+        // lose what the line has not carried yet.
+        for (var i = 0; i < 60 && p.readPort() == ""; i++) {}
         err(function () { p.writeBytes([]); });
         err(function () { p.writeBytes(5); });
         err(function () { p.writePort(5); });
@@ -132,6 +135,7 @@ def test_text_and_bytes_go_both_ways(line):
         dev.expect(b"next")
         dev.write(bytes([1, 2, 3, 4, 5]))
         dev.expect(b"ok")
+        dev.write(b"k")
         lines = t.finish()
     finally:
         dev.close()
