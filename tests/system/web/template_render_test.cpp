@@ -4,13 +4,13 @@
 // template inheritance over real files, and the bounds of one render.
 #include <gtest/gtest.h>
 
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "base/stack_thread.h"
 #include "system/web/template_render.h"
 #include "tests/testutil.h"
 
@@ -307,18 +307,7 @@ TEST(TemplateRender, LongOperatorRunsRender) {
     for (size_t stack : {size_t(2) << 20, size_t(256) << 10}) {
         for (const auto& r : kRuns) {
             Job job{r.first, "", "", false};
-            pthread_attr_t attr;
-            ASSERT_EQ(pthread_attr_init(&attr), 0);
-            ASSERT_EQ(pthread_attr_setstacksize(&attr, stack), 0);
-            pthread_t t;
-            auto body = [](void* arg) -> void* {
-                Job* j = static_cast<Job*>(arg);
-                j->ok = tpl::render(j->text, R"({"t":true,"f":false})", &j->out, &j->error);
-                return nullptr;
-            };
-            ASSERT_EQ(pthread_create(&t, &attr, body, &job), 0);
-            pthread_join(t, nullptr);
-            pthread_attr_destroy(&attr);
+            ASSERT_TRUE(runOnStack(stack, [&job] { job.ok = tpl::render(job.text, R"({"t":true,"f":false})", &job.out, &job.error); }));
             EXPECT_TRUE(job.ok) << job.text.substr(0, 40) << ": " << job.error;
             EXPECT_TRUE(job.out == r.second) << job.text.substr(0, 40) << ": " << job.out.substr(0, 40);
         }
@@ -408,18 +397,7 @@ TEST(TemplateRender, DeepestTemplateFitsASmallStack) {
     for (size_t stack : {size_t(1) << 20, size_t(64) << 10}) {
         for (const auto& d : kDeep) {
             Job job{d.first, "", "", false};
-            pthread_attr_t attr;
-            ASSERT_EQ(pthread_attr_init(&attr), 0);
-            ASSERT_EQ(pthread_attr_setstacksize(&attr, stack), 0);
-            pthread_t t;
-            auto body = [](void* arg) -> void* {
-                Job* j = static_cast<Job*>(arg);
-                j->ok = tpl::render(j->text, R"({"v":1})", &j->out, &j->error);
-                return nullptr;
-            };
-            ASSERT_EQ(pthread_create(&t, &attr, body, &job), 0);
-            pthread_join(t, nullptr);
-            pthread_attr_destroy(&attr);
+            ASSERT_TRUE(runOnStack(stack, [&job] { job.ok = tpl::render(job.text, R"({"v":1})", &job.out, &job.error); }));
             EXPECT_EQ(job.ok, d.second != nullptr) << job.error;
             if (d.second) EXPECT_EQ(job.out, d.second);
             else EXPECT_EQ(job.error, "template:1:68: expression nested too deep");
