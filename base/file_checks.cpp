@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace filecheck {
@@ -66,6 +68,35 @@ uint64_t bytesLeft(FILE* f) {
     const off_t at = f ? ftello(f) : -1;
     if (at < 0 || fstat(fileno(f), &st) != 0) return UINT64_MAX;
     return st.st_size > at ? uint64_t(st.st_size - at) : 0;
+}
+
+bool replaceFile(const std::string& path, const char* data, size_t length) {
+    static std::atomic<uint64_t> counter{0};
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        uint64_t salt = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                        (counter.fetch_add(1) << 40) ^ uint64_t(getpid());
+        char name[40];
+        snprintf(name, sizeof name, "/.new-%016llx", (unsigned long long)salt);
+        tmp = dir + name;
+        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) return false;
+    }
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < length) {
+        ssize_t w = write(fd, data + done, length - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += size_t(w);
+    }
+    bool ok = close(fd) == 0 && done == length;
+    if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) unlink(tmp.c_str());
+    return ok;
 }
 
 } // namespace filecheck

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 struct stat;
 
@@ -31,5 +32,10 @@ FILE* fopenRegular(const char* path, const char** why = nullptr);
 // Bytes between the stream's position and the end of its file: what a
 // reader may still allocate for. UINT64_MAX when that cannot be known.
 uint64_t bytesLeft(FILE* f);
+
+// Writes `length` bytes to a new file of a unique name beside `path`, then
+// renames it into place: a failed or concurrent writer never leaves a mixed
+// or cut file. False (and nothing left behind) on any failure.
+bool replaceFile(const std::string& path, const char* data, size_t length);
 
 } // namespace filecheck

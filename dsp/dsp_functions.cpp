@@ -284,58 +284,57 @@ struct SpectrumBuffers {
 
 } // namespace
 
-void powerSpectra(const TYPECPX* in, size_t length, int size, size_t start, int overlap, float* out) {
-    const size_t count = powerSpectrumCount(length, size, start, overlap);
-    if (count == 0) return;
-    // The window of the last size this thread used: series of calls on
-    // short blocks would otherwise spend their time on cosines.
+namespace {
+
+// The exact-Blackman window of the last size this thread used: series of
+// calls on short blocks would otherwise spend their time on cosines.
+const float* threadWindow(int size) {
     thread_local std::vector<float> w;
     if (w.size() != size_t(size)) {
         w.assign(size_t(size), 0.0f);
         blackman_window(w.data(), size);
     }
-    SpectrumBuffers fft(size);
-    const size_t hop = size_t(size - overlap);
+    return w.data();
+}
+
+// One windowed spectrum of x[0..size) in dB (negative frequencies first)
+// into row.
+void spectrumRowDb(SpectrumBuffers& fft, const float* w, const TYPECPX* x, int size, float* row) {
+    for (int k = 0; k < size; k++) {
+        fft.in[k][0] = x[k].re * w[k];
+        fft.in[k][1] = x[k].im * w[k];
+    }
+    fft.run();
     const int half = size / 2;
     // 20 log10(|X| / size) as 10 log10(|X|^2 / size^2): no square root.
     const float inv2 = 1.0f / (float(size) * float(size));
-    for (size_t s = 0; s < count; s++) {
-        const TYPECPX* x = in + start + s * hop;
-        for (int k = 0; k < size; k++) {
-            fft.in[k][0] = x[k].re * w[size_t(k)];
-            fft.in[k][1] = x[k].im * w[size_t(k)];
-        }
-        fft.run();
-        float* row = out + s * size_t(size);
-        for (int k = 0; k < size; k++) {
-            const int b = k < size - half ? k + half : k + half - size;
-            const float p = (fft.out[b][0] * fft.out[b][0] + fft.out[b][1] * fft.out[b][1]) * inv2;
-            row[k] = p > 0 ? 10.0f * std::log10(p) : kSilenceDb;
-        }
+    for (int k = 0; k < size; k++) {
+        const int b = k < size - half ? k + half : k + half - size;
+        const float p = (fft.out[b][0] * fft.out[b][0] + fft.out[b][1] * fft.out[b][1]) * inv2;
+        row[k] = p > 0 ? 10.0f * std::log10(p) : kSilenceDb;
     }
+}
+
+} // namespace
+
+void powerSpectra(const TYPECPX* in, size_t length, int size, size_t start, int overlap, float* out) {
+    const size_t count = powerSpectrumCount(length, size, start, overlap);
+    if (count == 0) return;
+    const float* w = threadWindow(size);
+    SpectrumBuffers fft(size);
+    const size_t hop = size_t(size - overlap);
+    for (size_t s = 0; s < count; s++) spectrumRowDb(fft, w, in + start + s * hop, size, out + s * size_t(size));
 }
 
 void averageSpectrumDb(const TYPECPX* in, int n, int rows, float* out) {
     if (!in || !out || n < 1 || rows < 1) return;
-    std::vector<float> w(static_cast<size_t>(n));
-    blackman_window(w.data(), n);
+    const float* w = threadWindow(n);
     SpectrumBuffers fft(n);
+    std::vector<float> row(static_cast<size_t>(n));
     std::fill(out, out + n, 0.0f);
-    const float inv = 1.0f / float(n);
-    const int half = n / 2;
     for (int r = 0; r < rows; r++) {
-        const TYPECPX* x = in + size_t(r) * size_t(n);
-        for (int k = 0; k < n; k++) {
-            fft.in[k][0] = w[size_t(k)] * x[k].re;
-            fft.in[k][1] = w[size_t(k)] * x[k].im;
-        }
-        fft.run();
-        for (int k = 0; k < n; k++) {
-            const int b = k < n - half ? k + half : k + half - n;
-            const float re = fft.out[b][0], im = fft.out[b][1];
-            const float m = std::sqrt(re * re + im * im) * inv;
-            out[k] += m > 0 ? 20.0f * std::log10(m) : kSilenceDb;
-        }
+        spectrumRowDb(fft, w, in + size_t(r) * size_t(n), n, row.data());
+        for (int k = 0; k < n; k++) out[k] += row[size_t(k)];
     }
     for (int k = 0; k < n; k++) out[k] /= float(rows);
 }

@@ -121,7 +121,6 @@ public:
     void checkKill() {
         if (run_.signal.killed()) exitCall();
     }
-    bool killRequested() const { return run_.signal.killed(); }
     // exit() from the script: the task ends as asked, which is no failure.
     [[noreturn]] void requestExit() {
         exit_requested_ = true;

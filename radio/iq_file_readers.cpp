@@ -284,14 +284,20 @@ CpxBlock* WaveIQFileReader::nextBlock(int n) {
 int64_t WaveIQFileReader::readFrames(float* io, int64_t want) {
     if (!pcm16_) return sf_readf_float(file_, io, want);
     constexpr int64_t kSlice = 32768;  // frames
-    std::unique_ptr<int16_t[]> pcm(new (std::nothrow) int16_t[size_t(channels_) * size_t(std::min(kSlice, want))]);
-    if (!pcm) return 0;
+    const size_t need = size_t(channels_) * size_t(std::min(kSlice, want));
+    if (pcm_.size() < need) {
+        try {
+            pcm_.resize(need);
+        } catch (const std::bad_alloc&) {
+            return 0;
+        }
+    }
     int64_t done = 0;
     while (done < want) {
         const sf_count_t k = std::min(kSlice, want - done);
-        const sf_count_t got = sf_readf_short(file_, pcm.get(), k);
+        const sf_count_t got = sf_readf_short(file_, pcm_.data(), k);
         if (got <= 0) break;
-        intToFloatDivided(pcm.get(), size_t(got) * size_t(channels_), 32767.0f, io + size_t(done) * size_t(channels_));
+        intToFloatDivided(pcm_.data(), size_t(got) * size_t(channels_), 32767.0f, io + size_t(done) * size_t(channels_));
         done += got;
         if (got < k) break;
     }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "base/cpxblock.h"
 
@@ -87,6 +88,7 @@ private:
     int channels_ = 0;
     bool pcm16_ = false;  // 16-bit PCM samples
     int64_t position_ = 0;
+    std::vector<int16_t> pcm_;  // a slice of 16-bit samples, kept between reads
 };
 
 // One 54-byte block header of the block-structured recording format.

@@ -789,8 +789,6 @@ std::string CivetServer::getPostData(mg_connection* conn) {
     return out;
 }
 
-void CivetServer::stopBody(mg_connection* conn) { stopBodyReads(conn); }
-
 int CivetServer::readBody(mg_connection* conn, void* buf, size_t len) {
     using Clock = std::chrono::steady_clock;
     const mg_request_info* ri = mg_get_request_info(conn);

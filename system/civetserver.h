@@ -140,8 +140,6 @@ public:
     // of the body; -1 for a stall, a broken connection or the time limit,
     // after which nothing more is read from the connection.
     static int readBody(mg_connection* conn, void* buf, size_t len);
-    // Reads nothing more of this request's body: the reply still goes out.
-    static void stopBody(mg_connection* conn);
 
     // Whether a Host header value names this server for a browser: an IP
     // literal (a page cannot re-point one), "localhost", or one of names.

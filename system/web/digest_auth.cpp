@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_checks.h"
+
 namespace {
 
 constexpr size_t kStampLength = 32;  // issue time and serial, 16 hex digits each
@@ -277,15 +279,7 @@ bool DigestAuth::storePassword(const std::string& file, const std::string& realm
         const std::string colon = ":";
         kept += user + colon + realm + colon + md5({&user, &colon, &realm, &colon, &*password}) + "\n";
     }
-    const std::string temp = file + ".tmp";
-    FILE* out = fopen(temp.c_str(), "w");
-    if (!out) return false;
-    const bool written = fwrite(kept.data(), 1, kept.size(), out) == kept.size();
-    if (fclose(out) != 0 || !written || rename(temp.c_str(), file.c_str()) != 0) {
-        remove(temp.c_str());
-        return false;
-    }
-    return true;
+    return filecheck::replaceFile(file, kept.data(), kept.size());
 }
 
 std::string DigestAuth::requestTarget(mg_connection* conn) {

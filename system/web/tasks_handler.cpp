@@ -14,6 +14,7 @@
 #include <new>
 #include <vector>
 
+#include "base/file_checks.h"
 #include "base/messaging/postmaster.h"
 #include "base/shared_store.h"
 #include "js/taskset.h"
@@ -83,37 +84,6 @@ bool declaresLength(mg_connection* conn) { return mg_get_header(conn, "Content-L
 bool isChunked(mg_connection* conn) {
     const char* te = mg_get_header(conn, "Transfer-Encoding");
     return te && strcasecmp(te, "chunked") == 0;
-}
-
-// Writes `length` bytes to a new file beside `path`, then renames it into
-// place: a failed or concurrent upload never leaves a mixed or cut file.
-bool storeFile(const std::string& path, const char* data, size_t length) {
-    static std::atomic<uint64_t> counter{0};
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-    std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        uint64_t salt = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                        (counter.fetch_add(1) << 40) ^ uint64_t(getpid());
-        char name[40];
-        snprintf(name, sizeof name, "/.upload-%016llx", (unsigned long long)salt);
-        tmp = dir + name;
-        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return false;
-    }
-    if (fd < 0) return false;
-    size_t done = 0;
-    while (done < length) {
-        ssize_t w = write(fd, data + done, length - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        done += size_t(w);
-    }
-    bool ok = close(fd) == 0 && done == length;
-    if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) unlink(tmp.c_str());
-    return ok;
 }
 
 // The path with links and ".." resolved as far as it exists; the parts that
@@ -391,7 +361,7 @@ bool TasksHandler::handlePut(CivetServer*, mg_connection* conn) {
     printf("%s received %.1f kB total\n", kPutFn, double(length) / 1024.0);
     fflush(stdout);
 
-    bool stored = path.size() < PATH_MAX && storeFile(path, body.get(), length);
+    bool stored = path.size() < PATH_MAX && filecheck::replaceFile(path, body.get(), length);
     plainReply(conn, stored ? "200 Created" : "500 Error");
     return true;
 }

@@ -13,7 +13,7 @@ import threading
 import time
 import urllib.request
 
-from tavexrun import control_program, free_port, port_open, wait_until, write_file
+from tavexrun import control_program, free_port, port_open, stop, wait_until, write_file
 
 # /opt is a folder of the caller in a private mount namespace (waterfall
 # images and the passwords file live there).
@@ -82,12 +82,7 @@ class Program:
         return sum(text in l for l in list(self.lines))
 
     def close(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(10)
+        stop(self.proc)
         self.reader.join(10)
 
 

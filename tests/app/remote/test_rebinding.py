@@ -23,7 +23,7 @@ import pytest
 
 import headless
 from crowd import Program
-from tavexrun import free_port, port_open, wait_until
+from tavexrun import free_port, port_open, stop, wait_until
 
 # Loaded from evil.example:<port> before the program has the port; retries
 # until the program answers there, then attacks it same-origin.
@@ -138,11 +138,6 @@ def browser(tmp_path):
 def serve_folder(folder, port):
     return subprocess.Popen([sys.executable, "-m", "http.server", str(port), "--bind", "127.0.0.1", "--directory",
                              str(folder)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def stop(proc):
-    proc.terminate()
-    proc.wait(10)
 
 
 def results(browser, keys, timeout=60):
