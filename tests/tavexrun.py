@@ -119,6 +119,18 @@ def vm_kib(pid, key="VmRSS"):
     raise KeyError(key)
 
 
+# Under ThreadSanitizer every byte that instrumented code touches has shadow
+# bytes beside it, and freed memory is held back a while: a memory bound
+# measured on the plain build is this many times larger there.
+SANITIZER_MEMORY_FACTOR = 3 if "TSAN_OPTIONS" in os.environ else 1
+
+
+def memory_bound_mib(mib):
+    """A bound on a program's memory growth, in MiB, as measured on the
+    plain build, scaled for a sanitizer build."""
+    return mib * SANITIZER_MEMORY_FACTOR
+
+
 def wav_header_size(path):
     """The size of a 16-bit PCM WAV file whose RIFF and data sizes agree
     with it (a header left at 0 by an end that skipped it fails)."""
