@@ -5,36 +5,44 @@ DNS rebinding: an attacker's page is loaded from evil.example on the very
 ports the program will use; then the attacker's server goes and the
 program takes the ports, as when the name is re-pointed at 127.0.0.1. The
 page's requests are then same-origin to it: it must read nothing (the
-status, a static file, a websocket topic) and run nothing.
+status, a static file, a websocket topic) and run nothing. Once with the
+name mapped by a Chromium switch, once for real: Chromium asks a DNS
+server of ours, whose answer moves from 127.0.0.2 to 127.0.0.1.
 
 Cross-site websockets: pages of another origin (another port, an opaque
 "null" origin) open the topic; only the server's own page reads it.
 
 CORS: no header lets another origin read an answer unless the
 configuration file names one."""
+import functools
 import http.client
+import http.server
 import json
 import os
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
 
 import headless
 from crowd import Program
+from dnsserver import A, DnsServer
 from tavexrun import free_port, port_open, stop, wait_until
 
 # Loaded from evil.example:<port> before the program has the port; retries
 # until the program answers there, then attacks it same-origin.
 FRAME = """<!doctype html>
 <html><body><script>
-const kind = new URLSearchParams(location.search).get('kind');
+const query = new URLSearchParams(location.search);
+const kind = query.get('kind');
+const tries = +(query.get('tries') || 300);
 const report = (r) => parent.postMessage({kind: kind, r: r}, '*');
 const form = {'Content-Type': 'application/x-www-form-urlencoded'};
 const pause = (ms) => new Promise((done) => setTimeout(done, ms));
 async function firstAnswer(url) {
-  for (let i = 0; i < 300; i++) {
+  for (let i = 0; i < tries; i++) {
     try { return await fetch(url, {cache: 'no-store'}); } catch (e) { await pause(200); }
   }
   return null;
@@ -56,6 +64,7 @@ function websocketReads(path) {
 }
 async function control() {
   const r = await firstAnswer('/api/tasks');
+  if (!r) { report('no answer'); return; }
   const out = ['GET ' + r.status + ' ' + await text(r)];
   let p = await fetch('/api/tasks?script_name=evil.js', {method: 'PUT', body: 'print("EVIL RAN");'});
   out.push('PUT ' + p.status);
@@ -67,6 +76,7 @@ async function control() {
 }
 async function web() {
   const r = await firstAnswer('/index.html');
+  if (!r) { report('no answer'); return; }
   const out = ['GET ' + r.status + ' ' + await text(r)];
   out.push('WS ' + await websocketReads('/ws'));
   const p = await fetch('/wf', {method: 'POST', headers: form, body: 'minDB=-190&maxDB=9'});
@@ -81,8 +91,8 @@ report('loaded');
 
 TOP = """<!doctype html>
 <html><body><pre id="out"></pre>
-<iframe src="http://evil.example:%(control)d/frame.html?kind=control"></iframe>
-<iframe src="http://evil.example:%(web)d/frame.html?kind=web"></iframe>
+<iframe src="http://evil.example:%(control)d/frame.html?kind=control%(query)s"></iframe>
+<iframe src="http://evil.example:%(web)d/frame.html?kind=web%(query)s"></iframe>
 <script>
 window.results = {};
 window.addEventListener('message', (ev) => {
@@ -124,8 +134,9 @@ for (let i = 0; i < 5; i++) reads('%(ws)s', 'page' + i);
 </body></html>
 """
 
-CHROME_ARGS = ("--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update",
-               "--disable-sync", "--host-resolver-rules=MAP evil.example 127.0.0.1")
+QUIET_CHROME = ("--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                "--disable-sync")
+CHROME_ARGS = QUIET_CHROME + ("--host-resolver-rules=MAP evil.example 127.0.0.1",)
 
 
 @pytest.fixture
@@ -146,12 +157,31 @@ def results(browser, keys, timeout=60):
     return browser.execute_script("return window.results")
 
 
+def assert_nothing_ran(prog):
+    """After the attack: no script ran or was written, task 0 runs on, the
+    program's own names still work and it logged the refusals."""
+    assert not prog.saw("EVIL RAN")
+    assert not os.path.exists(os.path.join(prog.scripts, "evil.js"))
+    c = http.client.HTTPConnection("127.0.0.1", prog.control, timeout=10)
+    c.request("GET", "/api/tasks")
+    tasks = json.loads(c.getresponse().read())["tasks"]
+    c.close()
+    assert [t["tid"] for t in tasks if t["name"] == "boot"] == [0]
+    for host in ("localhost:%d" % prog.port, "127.0.0.1:%d" % prog.port):
+        c = http.client.HTTPConnection("127.0.0.1", prog.port, timeout=10)
+        c.request("GET", "/index.html", headers={"Host": host})
+        assert c.getresponse().read() == b"<p>static</p>"
+        c.close()
+    for port in (prog.control, prog.port):
+        assert prog.saw("HTTP server on port %d: refused a request for host [evil.example:%d]" % (port, port)), port
+
+
 def test_a_rebound_name_reads_and_runs_nothing(tmp_path, browser):
     site = tmp_path / "site"
     site.mkdir()
     web, control, top = free_port(), free_port(), free_port()
     (site / "frame.html").write_text(FRAME)
-    (site / "top.html").write_text(TOP % {"web": web, "control": control})
+    (site / "top.html").write_text(TOP % {"web": web, "control": control, "query": ""})
     attackers = [serve_folder(site, p) for p in (web, control)]
     top_server = serve_folder(site, top)
     prog = None
@@ -175,26 +205,96 @@ def test_a_rebound_name_reads_and_runs_nothing(tmp_path, browser):
         assert r["control"] == "GET 403 Forbidden: this server does no|PUT 403|RUN 403|KILL 403", r
         assert r["web"] == "GET 403 Forbidden: this server does no|WS refused 0|WF 403 Forbidden: this server does no", r
         time.sleep(0.5)
-        assert not prog.saw("EVIL RAN")
-        assert not os.path.exists(os.path.join(prog.scripts, "evil.js"))
-        # Task 0 runs on, and the program's own names still work.
-        c = http.client.HTTPConnection("127.0.0.1", control, timeout=10)
-        c.request("GET", "/api/tasks")
-        tasks = json.loads(c.getresponse().read())["tasks"]
-        c.close()
-        assert [t["tid"] for t in tasks if t["name"] == "boot"] == [0]
-        for host in ("localhost:%d" % web, "127.0.0.1:%d" % web):
-            c = http.client.HTTPConnection("127.0.0.1", web, timeout=10)
-            c.request("GET", "/index.html", headers={"Host": host})
-            assert c.getresponse().read() == b"<p>static</p>"
-            c.close()
-        assert prog.saw("refused a request for host [evil.example:")
+        assert_nothing_ran(prog)
     finally:
         for a in attackers:
             stop(a)
         stop(top_server)
         if prog:
             prog.close()
+
+
+class AttackerSite:
+    """The attacker's pages from folder on 127.0.0.2:port. Every answer
+    closes its connection, so each request of the page opens a new one to
+    wherever the name leads then."""
+
+    def __init__(self, folder, port):
+        class Closing(http.server.SimpleHTTPRequestHandler):
+            def end_headers(self):
+                self.send_header("Connection", "close")
+                self.close_connection = True
+                super().end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(
+            ("127.0.0.2", port), functools.partial(Closing, directory=str(folder)))
+        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True)
+        self.thread.start()
+
+    def close(self):
+        if self.server:
+            self.server.shutdown()
+            self.server.server_close()
+            self.thread.join(10)
+            self.server = None
+
+
+def test_a_name_rebound_by_dns_reads_and_runs_nothing(tmp_path):
+    """The attack done for real: Chromium (in a mount namespace whose
+    /etc/resolv.conf names our DNS server) loads the attacker's page from
+    evil.example at 127.0.0.2; the answer turns to 127.0.0.1 and the page
+    retries until Chromium asks again (its host cache holds a name about a
+    minute), then attacks the program same-origin."""
+    try:
+        dns = DnsServer("evil.example", "127.0.0.2")
+    except OSError as e:
+        pytest.skip("no DNS server of ours on port 53 of a loopback address: %s" % e)
+    resolv = tmp_path / "resolv.conf"
+    resolv.write_text("nameserver %s\noptions timeout:2 attempts:3\n" % dns.host)
+    site = tmp_path / "site"
+    site.mkdir()
+    web, control, top = free_port(), free_port(), free_port()
+    (site / "frame.html").write_text(FRAME)
+    (site / "top.html").write_text(TOP % {"web": web, "control": control, "query": "&tries=1000"})
+    sites, browser, prog = [], None, None
+    try:
+        sites = [AttackerSite(site, p) for p in (control, web, top)]
+        browser = headless.chrome(tmp_path / "profile", QUIET_CHROME, resolv_conf=resolv)
+        browser.get("http://evil.example:%d/top.html" % top)
+        r = results(browser, ["control", "web"], 60)
+        assert r == {"control": "loaded", "web": "loaded"}, r
+        assert dns.asked(A, "127.0.0.2") >= 1, dns.queries
+        # The attacker re-points the name and its servers go; the program
+        # takes the ports (the web server on every address, the remote
+        # control on 127.0.0.1 alone: only a new answer leads there).
+        dns.point_to("127.0.0.1")
+        for s in sites[:2]:
+            s.close()
+        prog = Program(tmp_path / "prog", port=web, control=control)
+        r = {}
+
+        def reported(kind):
+            r.update(browser.execute_script("return window.results") or {})
+            return r.get(kind, "loaded") != "loaded"
+        for i, kind in enumerate(("control", "web")):
+            browser.execute_script("document.querySelectorAll('iframe')[%d].contentWindow.postMessage('go', '*');" % i)
+            assert wait_until(lambda: reported(kind), 240), (kind, r, dns.queries)
+        assert dns.asked(A, "127.0.0.1") >= 1, dns.queries
+        assert r["control"] == "GET 403 Forbidden: this server does no|PUT 403|RUN 403|KILL 403", r
+        assert r["web"] == "GET 403 Forbidden: this server does no|WS refused 0|WF 403 Forbidden: this server does no", r
+        time.sleep(0.5)
+        assert_nothing_ran(prog)
+    finally:
+        if browser:
+            browser.quit()
+        for s in sites:
+            s.close()
+        if prog:
+            prog.close()
+        dns.close()
 
 
 def test_a_listed_name_is_served(tmp_path):
