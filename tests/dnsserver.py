@@ -46,7 +46,8 @@ def answer(packet, name, address):
     parsed question (None when malformed)."""
     q = parse_query(packet)
     if q is None:
-        if len(packet) < 12:
+        # Answers are never answered.
+        if len(packet) < 12 or packet[2] & 0x80:
             return None, None
         qid = struct.unpack("!H", packet[:2])[0]
         return struct.pack("!HHHHHH", qid, 0x8000 | FORMERR, 0, 0, 0, 0), None

@@ -279,9 +279,14 @@ def test_a_name_rebound_by_dns_reads_and_runs_nothing(tmp_path):
         def reported(kind):
             r.update(browser.execute_script("return window.results") or {})
             return r.get(kind, "loaded") != "loaded"
-        for i, kind in enumerate(("control", "web")):
+        # Chromium asks again about a minute after it last did; the other
+        # frame then finds the name already pointing here.
+        for i, (kind, limit) in enumerate((("control", 240), ("web", 60))):
             browser.execute_script("document.querySelectorAll('iframe')[%d].contentWindow.postMessage('go', '*');" % i)
-            assert wait_until(lambda: reported(kind), 240), (kind, r, dns.queries)
+            deadline = time.monotonic() + limit
+            while not reported(kind) and time.monotonic() < deadline:
+                time.sleep(0.5)
+            assert reported(kind), (kind, r, dns.queries)
         assert dns.asked(A, "127.0.0.1") >= 1, dns.queries
         assert r["control"] == "GET 403 Forbidden: this server does no|PUT 403|RUN 403|KILL 403", r
         assert r["web"] == "GET 403 Forbidden: this server does no|WS refused 0|WF 403 Forbidden: this server does no", r
