@@ -7,7 +7,7 @@ import socket
 import struct
 import threading
 
-A, AAAA = 1, 28
+A = 1
 NOERROR, FORMERR, REFUSED = 0, 1, 5
 
 # Loopback addresses tried in turn for port 53; the first free one is used.

@@ -1,6 +1,7 @@
 """Headless Chromium for browser tests (python3-selenium driving Debian's
 chromium through its chromedriver)."""
 import os
+import shlex
 import subprocess
 
 import pytest
@@ -53,8 +54,7 @@ def chrome(profile, extra=(), resolv_conf=None):
         prefix = private_resolv_conf(resolv_conf)
         driver = str(profile) + "-chromedriver.sh"
         with open(driver, "w") as f:
-            f.write("#!/bin/sh\nexec %s /usr/bin/chromedriver \"$@\"\n" % " ".join("'%s'" % a.replace("'", "'\\''")
-                                                                                  for a in prefix))
+            f.write('#!/bin/sh\nexec %s /usr/bin/chromedriver "$@"\n' % shlex.join(prefix))
         os.chmod(driver, 0o755)
     d = webdriver.Chrome(service=Service(driver), options=opts)
     d.set_page_load_timeout(30)
