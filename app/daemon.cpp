@@ -102,8 +102,9 @@ const char* daemonDirectory() {
 }
 
 void init(void*) {
-    // The stop signals stop the program in order, as outside daemon mode.
-    for (int sig : stopsignals::kSignals) set_sig_handler(sig, stopsignals::handle);
+    // The stop signals stop the program in order, as outside daemon mode,
+    // even those the launcher's shell ignored; a hang-up is ignored below.
+    stopsignals::install(false, false);
     set_sig_handler(SIGCHLD, SIG_IGN);
     set_sig_handler(SIGTSTP, SIG_IGN);
     set_sig_handler(SIGTTOU, SIG_IGN);

@@ -28,7 +28,8 @@ void handle(int sig);
 
 // Installs the handler for the stop signals; SIGHUP only with hangup (a
 // daemon ignores it). With keep_ignored, a signal ignored when the program
-// started (a background job of a shell, nohup) stays ignored.
+// started (a background job of a shell, nohup) stays ignored; a daemon
+// takes them all.
 // Async-signal-safe to receive from here on.
 void install(bool keep_ignored, bool hangup = true);
 

@@ -159,13 +159,8 @@ duk_ret_t js_sleep(duk_context* ctx) {
     // Killed before: "Task killed"; killed while asleep: the text of exit().
     task->markState(DukThread::tsSleeping);
     duk_gc(ctx, 0);
-    bool killed = false;
-    try {
-        task->waitFor(ms);
-    } catch (const ScriptError&) {
-        killed = true;
-    }
-    if (killed) task->exitCall();
+    task->signal().waitFor(ms);
+    task->checkKill();
     task->markState(DukThread::tsRunning);
     return 0;
 }

@@ -345,19 +345,12 @@ WaveIQWriter::~WaveIQWriter() { doClose(); }
 bool WaveIQWriter::open(int channels, int rate) {
     if (rate <= 0 || given_up_) return false;
     std::string why;
-    SNDFILE* file = createWav16(path_.c_str(), rate, channels, &why);
-    if (!file) {
+    if (!wav_.openWavFile(path_.c_str(), rate, channels, &why)) {
         // Blocks are dropped until the file can be made.
         open_failures_.print(stderr, "\33[43m[ERROR]\33[0m cannot create WAV file %s: %s\n", path_.c_str(), why.c_str());
         failed_ = true;
         return false;
     }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        file_ = file;
-        channels_ = channels;
-    }
-    exithold::add(this);
     return true;
 }
 
@@ -369,74 +362,42 @@ void WaveIQWriter::append(CpxBlock* block, int channel) {
 
 void WaveIQWriter::write(const CpxBlock* block, int channel) {
     if (!block || given_up_) return;
-    if (!file_) {
+    if (wav_.getChannelCount() == 0) {
         rate_ = int32_t(block->samplerate);
         if (!open(2, rate_)) return;
     }
     const int ch = channel <= 0 ? 0 : channel;
-    if (channels_ == 2 && block->length > 0 && iqblock::sane(block) && block->data && ch < block->channels) {
+    if (wav_.getChannelCount() == 2 && block->length > 0 && iqblock::sane(block) && block->data &&
+        ch < block->channels) {
         const void* src = channelData(block, size_t(ch));
         bool ok = true;
-        if (block->type == CF32) {
-            ok = writeFloats(static_cast<const float*>(src), block->length);
-        } else if (block->type == CS16T) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ok = sf_writef_short(file_, static_cast<const short*>(src), sf_count_t(block->length)) ==
-                 sf_count_t(block->length);
-        }
+        if (block->type == CF32)
+            ok = wav_.writeFrames(static_cast<const float*>(src), block->length) == block->length;
+        else if (block->type == CS16T)
+            ok = wav_.writeFrames(static_cast<const int16_t*>(src), block->length) == block->length;
         if (!ok) fail();
     }
-}
-
-bool WaveIQWriter::writeFloats(const float* frames, size_t count) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return writePcm16Frames(file_, frames, count, 2) == count;
 }
 
 void WaveIQWriter::appendFloat(FloatBlock* block) {
     if (!block || given_up_) return;
-    if (!file_) {
+    if (wav_.getChannelCount() == 0) {
         const double r = block->samplerate;
         if (!(r >= 1.0 && r <= double(INT_MAX)) || !open(1, int(r))) return;
         rate_ = int(r);
     }
-    if (channels_ == 1 && block->length > 0 && block->data) {
-        bool ok;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ok = writePcm16Frames(file_, block->data, block->length, 1) == block->length;
-        }
-        if (!ok) fail();
-    }
+    if (wav_.getChannelCount() == 1 && block->length > 0 && block->data &&
+        wav_.writeFrames(block->data, block->length) != block->length)
+        fail();
 }
 
 void WaveIQWriter::fail() {
-    const char* why = file_ ? sf_strerror(file_) : "";
+    const std::string why = wav_.lastError();
     report("\33[43m[ERROR]\33[0m cannot write WAV file %s: %s; the recording ends here\n", path_.c_str(),
-           why && *why ? why : "write failed");
+           why.empty() ? "write failed" : why.c_str());
     failed_ = true;
     given_up_ = true;
     doClose();
 }
 
-void WaveIQWriter::doClose() {
-    exithold::WriteScope closing;
-    exithold::remove(this);
-    std::lock_guard<std::mutex> lock(mutex_);
-    closeLocked();
-}
-
-void WaveIQWriter::closeLocked() {
-    if (!file_) return;
-    sf_write_sync(file_);
-    sf_close(file_);
-    file_ = nullptr;
-    channels_ = 0;
-}
-
-void WaveIQWriter::finishForExit() {
-    // The lock is kept: nothing is written behind the header.
-    if (!exithold::lockFor(mutex_, exithold::kFinishLockMs) || !file_) return;
-    sf_command(file_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
-    sf_write_sync(file_);
-}
+void WaveIQWriter::doClose() { wav_.closeWavFile(); }

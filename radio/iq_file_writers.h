@@ -13,6 +13,7 @@
 #include "base/exit_hold.h"
 #include "base/log_limit.h"
 #include "base/stop_query.h"
+#include "radio/wav_writer.h"
 
 // What named queues and scripts write recordings through.
 class IQWriter {
@@ -94,7 +95,7 @@ private:
 // what it holds and later blocks are dropped. A file that cannot be made
 // yet drops blocks until it can. While the file is open its
 // header is also written when the program ends by force.
-class WaveIQWriter : public IQWriter, private exithold::Finisher {
+class WaveIQWriter : public IQWriter {
 public:
     // The flag has no effect: a WAV file is always written anew.
     WaveIQWriter(const char* path, bool append);
@@ -110,18 +111,12 @@ public:
 
 private:
     bool open(int channels, int rate);
-    // `count` (I, Q) frames of floats, converted as the library converts them.
-    bool writeFloats(const float* frames, size_t count);
     // A short write: says why, closes the file.
     void fail();
-    void closeLocked();
-    void finishForExit() override;
 
-    std::mutex mutex_;  // the file against the forced end's header
+    WavFileWriter wav_;
     bool given_up_ = false;   // a write failed: nothing more is written
     LogLimit open_failures_;
     std::string path_;
-    SNDFILE* file_ = nullptr;
-    int channels_ = 0;
     int rate_ = 0;
 };

@@ -65,13 +65,13 @@ SNDFILE* createWav16(const char* path, int rate, int channels, std::string* why)
     return file;
 }
 
-bool WavFileWriter::openWavFile(const char* path, int sample_rate, int channels) {
+bool WavFileWriter::openWavFile(const char* path, int sample_rate, int channels, std::string* why) {
     closeWavFile();
-    if (!path || !*path || sample_rate <= 0 || channels < 1 || channels > 2) return false;
-    SNDFILE* file = createWav16(path, sample_rate, channels);
+    if (!path || sample_rate <= 0 || channels < 1 || channels > 2) return false;
+    SNDFILE* file = createWav16(path, sample_rate, channels, why);
     if (!file) return false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::timed_mutex> lock(mutex_);
         file_ = file;
         channels_ = channels;
     }
@@ -79,16 +79,31 @@ bool WavFileWriter::openWavFile(const char* path, int sample_rate, int channels)
     return true;
 }
 
-bool WavFileWriter::addSamples(const float* frames, size_t count) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!file_ || !frames || count == 0) return false;
-    return writePcm16Frames(file_, frames, count, channels_) > 0;
+bool WavFileWriter::addSamples(const float* frames, size_t count) { return writeFrames(frames, count) > 0; }
+
+size_t WavFileWriter::writeFrames(const float* frames, size_t count) {
+    std::lock_guard<std::timed_mutex> lock(mutex_);
+    if (!file_ || !frames || count == 0) return 0;
+    return writePcm16Frames(file_, frames, count, channels_);
+}
+
+size_t WavFileWriter::writeFrames(const int16_t* frames, size_t count) {
+    std::lock_guard<std::timed_mutex> lock(mutex_);
+    if (!file_ || !frames || count == 0) return 0;
+    const sf_count_t put = sf_writef_short(file_, frames, sf_count_t(count));
+    return put > 0 ? size_t(put) : 0;
+}
+
+std::string WavFileWriter::lastError() {
+    std::lock_guard<std::timed_mutex> lock(mutex_);
+    const char* why = file_ ? sf_strerror(file_) : "";
+    return why ? why : "";
 }
 
 bool WavFileWriter::closeWavFile() {
     exithold::WriteScope closing;
     exithold::remove(this);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::timed_mutex> lock(mutex_);
     if (file_) {
         sf_write_sync(file_);
         sf_close(file_);

@@ -38,20 +38,26 @@ public:
     WavFileWriter& operator=(const WavFileWriter&) = delete;
 
     // Closes the file open so far (which stays complete), then creates path;
-    // true when it is open.
-    bool openWavFile(const char* path, int sample_rate, int channels);
+    // true when it is open, else why (when given) says why not.
+    bool openWavFile(const char* path, int sample_rate, int channels, std::string* why = nullptr);
     // The open file's channel count, 0 without a file.
     int getChannelCount() const { return file_ ? channels_ : 0; }
     // Writes `frames` frames of interleaved floats; true when at least one
     // frame was written.
     bool addSamples(const float* frames, size_t count);
+    // Writes `count` frames of interleaved floats (through floatToPcm16) or
+    // of 16-bit samples; the frames written, 0 without a file.
+    size_t writeFrames(const float* frames, size_t count);
+    size_t writeFrames(const int16_t* frames, size_t count);
+    // The library's text for the open file's last error; "" without a file.
+    std::string lastError();
     // Closes the file (writing its final header); always false.
     bool closeWavFile();
 
 private:
     void finishForExit() override;
 
-    std::mutex mutex_;  // the file against the forced end's header
+    std::timed_mutex mutex_;  // the file against the forced end's header
     SNDFILE* file_ = nullptr;
     int channels_ = 0;
 };

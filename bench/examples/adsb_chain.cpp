@@ -206,10 +206,7 @@ void BM_ADSBExample(benchmark::State& state) {
     for (const Run& r : sides[1].runs) peer_frames = std::min(peer_frames, rawFrames(r.out).size());
     state.counters["tavex_frames"] = double(our_frames);
     state.counters["peer_frames"] = double(peer_frames);
-    if (peer_frames == 0 || 2 * peer_frames < our_frames)
-        state.SkipWithError(("the peer found " + std::to_string(peer_frames) + " frames, tavex's decoder " +
-                             std::to_string(our_frames) + ": no ratio for a peer that did not do the job")
-                                .c_str());
+    peerDidTheJob(state, "the peer", peer_frames, "tavex's decoder", our_frames, "frames");
 }
 
 double processCpuSeconds() {

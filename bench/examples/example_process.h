@@ -328,6 +328,18 @@ inline const Run& bestRun(const Side& s) {
     return s.runs[best];
 }
 
+// True when `peer` (the text that names it) found something and at least
+// half of what `us` found (the same unit); else false, with the benchmark's
+// error set: no ratio is reported for a peer that did not do the job.
+inline bool peerDidTheJob(benchmark::State& state, const std::string& peer, size_t theirs, const std::string& us,
+                          size_t ours, const std::string& unit) {
+    if (theirs != 0 && 2 * theirs >= ours) return true;
+    state.SkipWithError((peer + " found " + std::to_string(theirs) + " " + unit + ", " + us + " " +
+                         std::to_string(ours) + ": no ratio for a peer that did not do the job")
+                            .c_str());
+    return false;
+}
+
 // Every side exampleRounds() times, one run of each per round in turn, so
 // that a busy spell of the machine falls on all; with `loaded`, one busy
 // loop per processor runs beside them. Then tavex on a script that ends at
@@ -370,15 +382,8 @@ inline bool compareSides(benchmark::State& state, std::vector<Side>& sides, cons
                              std::to_string(least_ours)).c_str());
         return false;
     }
-    for (size_t k = 1; k < sides.size(); k++) {
-        const size_t theirs = leastFound(sides[k]);
-        if (theirs == 0 || 2 * theirs < ours) {
-            state.SkipWithError(("the peer " + sides[k].name + " found " + std::to_string(theirs) + " " + unit +
-                                 ", tavex " + std::to_string(ours) + ": no ratio for a peer that did not do the job")
-                                    .c_str());
-            return false;
-        }
-    }
+    for (size_t k = 1; k < sides.size(); k++)
+        if (!peerDidTheJob(state, "the peer " + sides[k].name, leastFound(sides[k]), "tavex", ours, unit)) return false;
     const double our_cpu = bestRun(sides[0]).cpu;
     for (const Side& s : sides) {
         const Run& b = bestRun(s);

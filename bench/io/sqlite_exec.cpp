@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/examples/example_process.h"
 #include "io/sqlite_db.h"
 
 namespace {
@@ -55,7 +56,8 @@ std::string rowText(bool own, int i) {
 
 // A private folder removed with its contents at the end of the scope; in
 // memory where the system has a memory file system, so that a commit's wait
-// for the disk (which other programs' writes lengthen) is not timed.
+// for the disk (which other programs' writes lengthen) is not timed (the
+// examples' TempFolder is on the disk's temporary folder).
 struct Folder {
     std::string path;
     Folder() {
@@ -144,25 +146,12 @@ BENCHMARK(BM_PerRowInsert<false>)->Name("BM_PerRowInsert/sqlite3_exec")->ArgName
 
 constexpr int kRowsPerRun = 100000;
 
-std::string tavexProgram() {
-    const char* v = getenv("TAVEX_BIN");
-    if (v && *v) return v;
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return (exe.parent_path() / ".." / ".." / "app" / "tavex").lexically_normal().string();
-}
+// A run of either side ends within this or is killed (and fails).
+constexpr int kRunLimitS = 600;
 
-int rounds() {
-    const char* v = getenv("TAVEX_SQLITE_ROUNDS");
-    const int n = v ? atoi(v) : 0;
-    return n > 0 ? n : 5;
-}
+int rounds() { return examplebench::fromEnvInt("TAVEX_SQLITE_ROUNDS", 5); }
 
-int rowsPerRun() {
-    const char* v = getenv("TAVEX_SQLITE_ROWS");
-    const int n = v ? atoi(v) : 0;
-    return n > 0 ? n : kRowsPerRun;
-}
+int rowsPerRun() { return examplebench::fromEnvInt("TAVEX_SQLITE_ROWS", kRowsPerRun); }
 
 // Both sides keep their loop in a function, as each language's users
 // write a loop that matters: its variables are then locals on both sides.
@@ -211,31 +200,23 @@ struct Timed {
     long rows = -1;
 };
 
-// Runs the command line (output captured) and reads its "RESULT ms rows".
-Timed runTimed(const std::string& command) {
+// Runs argv in cwd (output captured) and reads its last "RESULT ms rows";
+// no rows unless it exited with 0.
+Timed runTimed(const std::vector<std::string>& argv, const std::string& cwd) {
     Timed t;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return t;
-    char line[512];
-    while (fgets(line, sizeof line, p)) {
-        const char* at = strstr(line, "RESULT ");
-        if (at) sscanf(at, "RESULT %lf %ld", &t.ms, &t.rows);
-    }
-    if (pclose(p) != 0) t.rows = -1;
+    const examplebench::Run r = examplebench::runProcess(argv, cwd, {}, kRunLimitS);
+    const size_t at = r.out.rfind("RESULT ");
+    if (at != std::string::npos) sscanf(r.out.c_str() + at, "RESULT %lf %ld", &t.ms, &t.rows);
+    if (r.status != 0) t.rows = -1;
     return t;
 }
 
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
-
 // Python's version and the SQLite its module loads, as "peer python3".
 const bool g_python_named = [] {
-    std::string said;
-    if (FILE* p = popen("/usr/bin/python3 -c 'import sys, sqlite3; print(sys.version.split()[0], "
-                        "\"sqlite3\", sqlite3.sqlite_version)' 2>/dev/null", "r")) {
-        char line[256];
-        if (fgets(line, sizeof line, p)) said = line;
-        pclose(p);
-    }
+    const examplebench::Run r = examplebench::runProcess(
+        {"/usr/bin/python3", "-c", "import sys, sqlite3; print(sys.version.split()[0], \"sqlite3\", sqlite3.sqlite_version)"},
+        "/");
+    std::string said = r.status == 0 ? r.out : std::string();
     while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
     benchmark::AddCustomContext("peer python3", said.empty() ? "(not installed)" : said);
     return true;
@@ -265,15 +246,16 @@ void BM_ExecSQLPerRowVsPython(benchmark::State& state) {
     const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
     for (auto _ : state) {
         for (int r = 0; r < rounds(); r++) {
-            const std::string pin = "taskset -c " + std::to_string(unsigned(r) % cpus) + " ";
+            const std::string cpu = std::to_string(unsigned(r) % cpus);
             const std::string db_t = "t" + std::to_string(r) + ".db";
             const std::string db_p = dir.path + "/p" + std::to_string(r) + ".db";
-            const Timed t = runTimed("cd " + quoted(dir.path) + " && " + pin + quoted(tavexProgram()) +
-                                     " -f rows.js --args " + quoted(std::to_string(kind == 0 ? 0 : 1) + ";" +
-                                                                     std::to_string(rows) + ";" + db_t) +
-                                     " 2>/dev/null");
-            const Timed p = runTimed(pin + "/usr/bin/python3 " + quoted(dir.path + "/rows.py") + " " +
-                                     std::to_string(kind) + " " + std::to_string(rows) + " " + quoted(db_p));
+            const Timed t = runTimed({"/usr/bin/taskset", "-c", cpu, examplebench::tavexProgram(), "-f", "rows.js",
+                                      "--args",
+                                      std::to_string(kind == 0 ? 0 : 1) + ";" + std::to_string(rows) + ";" + db_t},
+                                     dir.path);
+            const Timed p = runTimed({"/usr/bin/taskset", "-c", cpu, "/usr/bin/python3", dir.path + "/rows.py",
+                                      std::to_string(kind), std::to_string(rows), db_p},
+                                     dir.path);
             short_count |= t.rows != rows || p.rows != rows;
             ours.push_back(t.ms);
             theirs.push_back(p.ms);

@@ -214,14 +214,9 @@ Val fnDefault(Renderer& r, const Expr& e, Args&) {
 }
 
 Val fnExists(Renderer& r, const Expr& e, Args& a) {
-    const std::string& name = argText(r, e, *a[0]);
-    std::vector<std::string> path;
-    for (size_t at = 0;;) {
-        size_t dot = name.find('.', at);
-        path.push_back(name.substr(at, dot == std::string::npos ? std::string::npos : dot - at));
-        if (dot == std::string::npos) break;
-        at = dot + 1;
-    }
+    // The name as a variable in an expression reads it: exists("list/0")
+    // guards {{ list/0 }}.
+    const std::vector<std::string> path = splitName(argText(r, e, *a[0]));
     for (const std::string& seg : path)
         if (seg.empty()) return boolean(false);
     return boolean(r.lookup(path, path.size()).p != nullptr);

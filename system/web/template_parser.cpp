@@ -12,9 +12,6 @@
 namespace tpl {
 namespace parts {
 
-namespace {
-
-// The segments of a name's path: a.b.c, list.0 and list/0.
 std::vector<std::string> splitName(const std::string& name) {
     std::vector<std::string> segs;
     size_t at = 0;
@@ -25,6 +22,8 @@ std::vector<std::string> splitName(const std::string& name) {
         at = cut + 1;
     }
 }
+
+namespace {
 
 // Reads the expressions and statement words of one tag.
 class TagReader {

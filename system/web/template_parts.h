@@ -46,6 +46,8 @@ inline unsigned char uc(char c) { return static_cast<unsigned char>(c); }
 // dots and slashes part a path (a.b.c, list/0).
 inline bool isNameStart(char c) { return std::isalpha(uc(c)) || c == '_' || c == '@' || c == '$'; }
 inline bool isNameChar(char c) { return std::isalnum(uc(c)) || c == '_' || c == '-' || c == '.' || c == '/'; }
+// The segments of a name's path: a.b.c, list.0 and list/0 (empty ones kept).
+std::vector<std::string> splitName(const std::string& name);
 
 // ---- the syntax tree ----
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -662,7 +663,10 @@ TEST(WaveIQWriter, UnopenableFileDropsBlocksUntilItCanBeWritten) {
     TempDir dir;
     const std::string path = dir.file("later/out.wav");
     WaveIQWriter w(path.c_str(), false);
+    testing::internal::CaptureStderr();
     w.append(makeBlock(CS16T, 1, {1, 2}), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot create WAV file " + path + ": " + strerror(ENOENT)),
+              std::string::npos);
     CpxBlock* no_rate = makeBlock(CS16T, 1, {3, 4});
     no_rate->samplerate = 0;
     ASSERT_EQ(mkdir(dir.file("later").c_str(), 0700), 0);

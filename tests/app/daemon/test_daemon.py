@@ -207,6 +207,31 @@ def test_signal_removes_pid_file_and_command_pipe(folder, daemons, sig):
             os.unlink(CMD_PIPE)
 
 
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM)
+
+
+def ignore_stop_signals():
+    for sig in STOP_SIGNALS + (signal.SIGHUP,):
+        signal.signal(sig, signal.SIG_IGN)
+
+
+def test_stop_signals_ignored_by_the_launcher_still_stop_the_daemon(folder, daemons):
+    """Started as a background job of a script or under nohup (the stop
+    signals ignored), the daemon still takes every one; a hang-up stays
+    ignored."""
+    launcher, pid = start(folder, RUN_FOREVER, preexec_fn=ignore_stop_signals)
+    assert pid is not None, launcher.stderr
+    daemons.append(pid)
+    assert wait_until(lambda: os.path.exists(os.path.join(folder, STARTED)), 10)
+    caught = sig_mask(pid, "SigCgt")
+    for sig in STOP_SIGNALS:
+        assert has(caught, sig), sig
+    assert has(sig_mask(pid, "SigIgn"), signal.SIGHUP)
+    os.kill(pid, signal.SIGINT)
+    assert wait_exit(pid, 10) == -signal.SIGINT
+    assert not os.path.exists(os.path.join(folder, PID_FILE))
+
+
 @pytest.mark.parametrize("how", ["-d", "System.cwd"])
 def test_pid_file_removed_after_working_directory_changed(folder, daemons, how):
     elsewhere = os.path.join(folder, "elsewhere")

@@ -7,19 +7,16 @@ the server's own pages and clients without a browser still get through.
 /opt is a folder of the test in a private mount namespace (the passwords
 file of protected pages lives there)."""
 import json
-import os
 import subprocess
 import sys
-import threading
 import time
 import urllib.request
 
 import pytest
 
 import headless
-from tavexrun import control_program, free_port, port_open, wait_until, write_file
-
-NAMESPACE = ["unshare", "-m", "sh", "-c", 'mount --make-rprivate / && mount --bind "$0" /opt && exec "$@"']
+from crowd import Program
+from tavexrun import free_port, port_open, wait_until, write_file
 
 BOOT = r"""
 System.setWebRoot("www");
@@ -94,46 +91,12 @@ go();
 """
 
 
-class Program:
-    def __init__(self, root):
-        self.root = root
-        self.scripts = os.path.join(root, "scripts")
-        opt = os.path.join(root, "opt")
-        os.makedirs(os.path.join(opt, "kestro", "conf"))
-        write_file(self.scripts, "boot.js", BOOT)
-        write_file(self.scripts, "evil.js", 'print("EVIL RAN");')
-        write_file(self.scripts, "secret.js", 'print("SECRET " + getParameter("x")); sendResponse("inside");')
-        self.port = free_port()
-        self.web = "http://127.0.0.1:%d" % self.port
-        # The remote control on a port of its own (remote_control/listen).
-        program, self.control = control_program(root)
-        self.api = "http://127.0.0.1:%d/api/tasks" % self.control
-        self.lines = []
-        self.proc = subprocess.Popen(NAMESPACE + [opt, program, "-c", "-w", "-p", str(self.port), "-d", self.scripts,
-                                                  "-f", "boot.js"],
-                                     cwd=self.scripts, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.append(line.rstrip("\n"))
-
-    def saw(self, text):
-        return any(text in l for l in self.lines)
-
-    def close(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(10)
-        self.reader.join(10)
+FILES = {"evil.js": 'print("EVIL RAN");',
+         "secret.js": 'print("SECRET " + getParameter("x")); sendResponse("inside");'}
 
 
-def tasks(prog):
-    with urllib.request.urlopen(prog.api, timeout=10) as r:
+def tasks(api):
+    with urllib.request.urlopen(api, timeout=10) as r:
         return json.loads(r.read())["tasks"]
 
 
@@ -145,15 +108,16 @@ def browser(tmp_path):
 
 
 def test_pages_of_another_origin_drive_nothing(tmp_path, browser):
-    prog = Program(str(tmp_path))
+    prog = Program(tmp_path, boot=BOOT, files=FILES)
+    web = "http://127.0.0.1:%d" % prog.port
+    api = "http://127.0.0.1:%d/api/tasks" % prog.control
     attacker = None
     try:
-        assert wait_until(lambda: prog.saw("(boot:0)> READY") and port_open(prog.control), 30), "\n".join(prog.lines)
-        with urllib.request.urlopen(prog.web + "/api/endpoints", timeout=10) as r:
+        with urllib.request.urlopen(web + "/api/endpoints", timeout=10) as r:
             uuid = json.loads(r.read())[0]["uuid"]
         site = tmp_path / "site"
         site.mkdir()
-        (site / "attack.html").write_text(ATTACK % {"api": prog.api, "web": prog.web, "uuid": uuid})
+        (site / "attack.html").write_text(ATTACK % {"api": api, "web": web, "uuid": uuid})
         write_file(prog.scripts, "www/same.html", SAME % {"uuid": uuid})
         other = free_port()
         attacker = subprocess.Popen([sys.executable, "-m", "http.server", str(other), "--bind", "127.0.0.1",
@@ -171,24 +135,24 @@ def test_pages_of_another_origin_drive_nothing(tmp_path, browser):
         assert not prog.saw("EVIL RAN")
         assert not prog.saw("TUNE ")
         assert not prog.saw("SECRET fetch") and not prog.saw("SECRET form")
-        assert [t["tid"] for t in tasks(prog) if t["name"] == "boot"] == [0]
+        assert [t["tid"] for t in tasks(api) if t["name"] == "boot"] == [0]
 
         # The server's own page, with the same browser and login.
-        browser.get(prog.web + "/same.html")
+        browser.get(web + "/same.html")
         assert wait_until(lambda: browser.title.startswith("{"), 30), browser.title
         assert browser.title == '{"status":true} 200 inside'
         assert wait_until(lambda: prog.saw('"frequency": 3}'), 10)
         assert prog.saw("SECRET same")
 
         # Programs that are no browser, as before.
-        req = urllib.request.Request(prog.api, data=b"command=run&script=evil.js", method="POST")
+        req = urllib.request.Request(api, data=b"command=run&script=evil.js", method="POST")
         with urllib.request.urlopen(req, timeout=10) as r:
             assert r.status == 200
         assert wait_until(lambda: prog.saw("EVIL RAN"), 10)
-        req = urllib.request.Request(prog.api, data=b"command=kill&pid=0", method="POST")
+        req = urllib.request.Request(api, data=b"command=kill&pid=0", method="POST")
         with urllib.request.urlopen(req, timeout=10) as r:
             assert r.status == 200
-        assert wait_until(lambda: not [t for t in tasks(prog) if t["tid"] == 0], 10)
+        assert wait_until(lambda: not [t for t in tasks(api) if t["tid"] == 0], 10)
     finally:
         if attacker:
             attacker.terminate()

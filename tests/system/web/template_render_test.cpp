@@ -123,6 +123,9 @@ const Case kRenders[] = {
     {R"({{ exists("guests") }} {{ exists("city") }} {{ exists("time.start") }} {{ existsIn(time, "start") }} )"
      R"({{ existsIn(time, neighbour) }})",
      "true false true true false"},
+    {R"({{ exists("rows/1.k") }} {{ exists("nested.1/0") }} {{ exists("guests/3") }} {{ exists("time..start") }} )"
+     R"({{ exists("") }} {{ exists("time.") }})",
+     "true true false false false false"},
     {"{{ isString(name) }} {{ isNumber(x) }} {{ isArray(guests) }} {{ isObject(time) }} {{ isString(n) }} "
      "{{ isArray(obj) }}",
      "true true true true false false"},
