@@ -137,9 +137,10 @@ private:
     bool owns_output_;
     bool attached_ = true;
     std::atomic<uint64_t> lost_blocks_{0};
-    // The first stream whose blocks the port takes: 0 until it starts, then
-    // the stream its start reaches (kNoStream while the start waits for the
-    // stream before to end).
+    // The first stream whose blocks the port takes: the one current when it
+    // was plugged (the next while that ends) until it starts, then the stream
+    // its start reaches (kNoStream while the start waits for the stream
+    // before to end).
     std::atomic<uint64_t> first_stream_{0};
     tune_request* held_ = nullptr;  // a start the command thread keeps while a stream ends (hub mutex)
     std::shared_ptr<void> queue_share_;  // last: goes after the port's own clean-up

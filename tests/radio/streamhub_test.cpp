@@ -438,6 +438,72 @@ TEST_F(HubTest, SetAcceptsDataWithoutAStartReceivesWhileOthersStream) {
     EXPECT_EQ(countTypes(radio->takenRequests(), TR_TYPE_START_RX), 1);
 }
 
+// A script's Hub made anew each session: the old output leaves, a new one
+// accepting data (no start of its own) is plugged once the receiver is idle,
+// and a start goes to the hub. Blocks of the old stream still waiting in the
+// hub (its dispatch thread held up here) must not reach the new output ahead
+// of the new stream.
+TEST_F(HubTest, AnOutputAddedAfterAStreamEndedGetsNoneOfItsLateBlocks) {
+    startHub();
+    auto hubRequest = [&](uint16_t type) { hub->sendCommand(makeTuneRequest(type)); };
+    auto output = [&] {
+        StreamHubPort* p = plugReader();
+        p->setAcceptsData(true);
+        return p;
+    };
+    StreamHubPort* old = output();
+
+    // A port over a queue that gets closed: the dispatch thread gives the
+    // queue's share back outside the hub mutex, and this share's release
+    // holds it there until the gate opens (on every way out of the test).
+    struct Gate {
+        std::promise<void> entered, open;
+        std::shared_future<void> opened{open.get_future().share()};
+    };
+    auto gate = std::make_shared<Gate>();
+    struct Opener {
+        std::shared_ptr<Gate> g;
+        bool done = false;
+        void operator()() {
+            if (!done) g->open.set_value();
+            done = true;
+        }
+        ~Opener() { (*this)(); }
+    } open_gate{gate};
+    StreamHubPort* holder = plugReader();
+    holder->holdQueueShare(std::shared_ptr<void>(nullptr, [gate](void*) {
+        gate->entered.set_value();
+        gate->opened.wait();
+    }));
+
+    hubRequest(TR_TYPE_START_RX);
+    ASSERT_TRUE(nextIsData(old));
+    holder->getOutput()->close();
+    ASSERT_EQ(gate->entered.get_future().wait_for(milliseconds(5000)), std::future_status::ready);
+    // Some blocks of the old stream wait in the hub; then it ends.
+    const uint64_t streamed = radio->blocksStreamed();
+    ASSERT_TRUE(waitUntil([&] { return radio->blocksStreamed() >= streamed + 3; }));
+    hubRequest(TR_TYPE_SHUTDOWN);
+    ASSERT_TRUE(waitUntil([&] { return radio->getState() == DEVICE_IDLE; }));
+    ASSERT_TRUE(hub->unplug(old->getUUID()));
+    StreamHubPort* fresh = output();
+    uint64_t expect = radio->samplesMade();  // the next stream starts here
+    hubRequest(TR_TYPE_START_RX);
+    open_gate();
+
+    for (int k = 0; k < 5; k++) {
+        CpxBlock* b = next(fresh);
+        ASSERT_NE(b, nullptr) << "item " << k;
+        const uint32_t length = b->length;
+        const uint64_t at = length ? rampAt(b, 0) : 0;
+        const bool ramp = isRamp(b, expect);
+        CpxBlockFree(b);
+        ASSERT_NE(length, 0u) << "item " << k << ": an end marker";
+        ASSERT_TRUE(ramp) << "item " << k << " starts at " << at << ", not " << expect;
+        expect += length;
+    }
+}
+
 TEST_F(HubTest, StartRateAndCentreAndLaterSettingsReachTheReceiver) {
     startHub();
     StreamHubPort* p = plug();
