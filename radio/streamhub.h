@@ -167,7 +167,8 @@ public:
 
     // A port with its own output queue, owned by task owner_tid (-1 for none),
     // whose queues are named after owner_name. The caller owns the port:
-    // unplug it, then delete it.
+    // unplug it, then delete it. It gets nothing of a stream that ended (or
+    // was asked to stop) before it was plugged, not even that stream's end.
     StreamHubPort* addPort(int64_t owner_tid, const std::string& owner_name = std::string());
     // The same over a queue the caller keeps.
     StreamHubPort* addQueuePort(CpxSampleQueue* output, int64_t owner_tid,
