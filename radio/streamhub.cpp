@@ -368,6 +368,15 @@ StreamHubPort* StreamHub::plugPort(CpxSampleQueue* output, int64_t owner_tid, co
     StreamHubPort* port = new StreamHubPort(params_.semaphore, this, params_.conversion_scale, output);
     if (owner_tid >= 0) port->setOwnerTask(owner_tid, owner_name);
     std::lock_guard<std::mutex> lock(mutex_);
+    {
+        // Nothing of a stream that ended before the port came, neither its
+        // last blocks still on their way through the hub nor its end marker:
+        // a port that accepts data without a start of its own would put them
+        // ahead of the next stream.
+        std::lock_guard<std::mutex> stream_lock(params_.stream_mutex);
+        const bool ending = params_.receiver && params_.ending;
+        port->first_stream_ = ending ? params_.stream + 1 : params_.stream;
+    }
     params_.ports.push_back(port);
     return port;
 }

@@ -137,9 +137,10 @@ private:
     bool owns_output_;
     bool attached_ = true;
     std::atomic<uint64_t> lost_blocks_{0};
-    // The first stream whose blocks the port takes: 0 until it starts, then
-    // the stream its start reaches (kNoStream while the start waits for the
-    // stream before to end).
+    // The first stream whose blocks the port takes: the one current when it
+    // was plugged (the next while that ends) until it starts, then the stream
+    // its start reaches (kNoStream while the start waits for the stream
+    // before to end).
     std::atomic<uint64_t> first_stream_{0};
     tune_request* held_ = nullptr;  // a start the command thread keeps while a stream ends (hub mutex)
     std::shared_ptr<void> queue_share_;  // last: goes after the port's own clean-up
@@ -166,7 +167,8 @@ public:
 
     // A port with its own output queue, owned by task owner_tid (-1 for none),
     // whose queues are named after owner_name. The caller owns the port:
-    // unplug it, then delete it.
+    // unplug it, then delete it. It gets nothing of a stream that ended (or
+    // was asked to stop) before it was plugged, not even that stream's end.
     StreamHubPort* addPort(int64_t owner_tid, const std::string& owner_name = std::string());
     // The same over a queue the caller keeps.
     StreamHubPort* addQueuePort(CpxSampleQueue* output, int64_t owner_tid,

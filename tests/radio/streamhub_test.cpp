@@ -292,15 +292,19 @@ TEST_F(HubTest, OnePortOfTwoStopsAndTheReceiverKeepsStreamingForTheOther) {
 
 TEST_F(HubTest, TheLastAcceptingPortStopsTheStreamAndEveryPortGetsOneMarker) {
     startHub();
-    StreamHubPort* a = plug();
-    StreamHubPort* b = plug();
+    // Deep queues: a reads nothing until the end and must not miss it.
+    StreamHubPort* a = plugReader();
+    StreamHubPort* b = plugReader();
     StreamHubPort* never = plug();
     a->sendStartCommand(0, 0, false);
     b->sendStartCommand(0, 0, false);
     CpxBlockFree(next(b));
     b->sendStopCommand();
     // Arbitration reads the flags when it handles a stop: let b's go first.
+    // The command thread takes it and decides in one pass under the hub
+    // mutex, which getPortCount waits for.
     ASSERT_TRUE(waitUntil([&] { return !b->hasCommand(); }));
+    hub->getPortCount();
     a->sendStopCommand();
 
     ASSERT_TRUE(waitUntil([&] { return radio->getState() == DEVICE_IDLE; }));
@@ -436,6 +440,77 @@ TEST_F(HubTest, SetAcceptsDataWithoutAStartReceivesWhileOthersStream) {
     EXPECT_EQ(blk->length, kBlock);
     CpxBlockFree(blk);
     EXPECT_EQ(countTypes(radio->takenRequests(), TR_TYPE_START_RX), 1);
+}
+
+// A script's Hub made anew each session: the old output leaves, a new one
+// accepting data (no start of its own) is plugged, and a start goes to the
+// hub. Blocks of the old stream still waiting in the hub (its dispatch thread
+// held up here) must not reach the new output ahead of the new stream,
+// whether it was plugged as soon as the stop was sent or once the receiver
+// was idle.
+TEST_F(HubTest, AnOutputAddedAfterAStreamEndedGetsNoneOfItsLateBlocks) {
+    startHub();
+    auto hubRequest = [&](uint16_t type) { hub->sendCommand(makeTuneRequest(type)); };
+    auto output = [&] {
+        StreamHubPort* p = plugReader();
+        p->setAcceptsData(true);
+        return p;
+    };
+    // Holds the dispatch thread outside the hub mutex until opened: the
+    // release of the share of a closed queue, which the thread gives back
+    // there. It opens on every way out of the test.
+    struct Gate {
+        std::promise<void> entered, open;
+        std::shared_future<void> opened{open.get_future().share()};
+        bool done = false;
+        void letGo() {
+            if (!done) open.set_value();
+            done = true;
+        }
+    };
+
+    for (const bool plug_when_idle : {false, true}) {
+        SCOPED_TRACE(plug_when_idle ? "plugged once the receiver is idle" : "plugged right after the stop");
+        StreamHubPort* old = output();
+        auto gate = std::make_shared<Gate>();
+        std::unique_ptr<Gate, void (*)(Gate*)> opener(gate.get(), [](Gate* g) { g->letGo(); });
+        StreamHubPort* holder = plugReader();
+        holder->holdQueueShare(std::shared_ptr<void>(nullptr, [gate](void*) {
+            gate->entered.set_value();
+            gate->opened.wait();
+        }));
+
+        hubRequest(TR_TYPE_START_RX);
+        ASSERT_TRUE(nextIsData(old));
+        holder->getOutput()->close();
+        ASSERT_EQ(gate->entered.get_future().wait_for(milliseconds(5000)), std::future_status::ready);
+        // Some blocks of the old stream wait in the hub; then it ends.
+        const uint64_t streamed = radio->blocksStreamed();
+        ASSERT_TRUE(waitUntil([&] { return radio->blocksStreamed() >= streamed + 3; }));
+        hubRequest(TR_TYPE_SHUTDOWN);
+        StreamHubPort* fresh = plug_when_idle ? nullptr : output();
+        ASSERT_TRUE(waitUntil([&] { return radio->getState() == DEVICE_IDLE; }));
+        ASSERT_TRUE(hub->unplug(old->getUUID()));
+        if (!fresh) fresh = output();
+        uint64_t expect = radio->samplesMade();  // the next stream starts here
+        hubRequest(TR_TYPE_START_RX);
+        gate->letGo();
+
+        for (int k = 0; k < 5; k++) {
+            CpxBlock* b = next(fresh);
+            ASSERT_NE(b, nullptr) << "item " << k;
+            const uint32_t length = b->length;
+            const uint64_t at = length ? rampAt(b, 0) : 0;
+            const bool ramp = isRamp(b, expect);
+            CpxBlockFree(b);
+            ASSERT_NE(length, 0u) << "item " << k << ": an end marker";
+            ASSERT_TRUE(ramp) << "item " << k << " starts at " << at << ", not " << expect;
+            expect += length;
+        }
+        hubRequest(TR_TYPE_SHUTDOWN);
+        ASSERT_TRUE(waitUntil([&] { return radio->getState() == DEVICE_IDLE; }));
+        ASSERT_TRUE(hub->unplug(fresh->getUUID()));
+    }
 }
 
 TEST_F(HubTest, StartRateAndCentreAndLaterSettingsReachTheReceiver) {
