@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/stop_query.h"
 #include "base/uuid.h"
 #include "fsm/event_pattern.h"
 
