@@ -130,29 +130,6 @@ bool bodyLeft(const mg_connection* conn) {
     return isChunked(conn);
 }
 
-// "Host" without its port, lower case; false when it is not host[:port].
-bool hostPart(const char* value, std::string& host) {
-    std::string v(value);
-    size_t end;
-    if (!v.empty() && v[0] == '[') {
-        end = v.find(']');
-        if (end == std::string::npos) return false;
-        ++end;
-    } else {
-        end = v.find(':');
-        if (end == std::string::npos) end = v.size();
-    }
-    if (end == 0) return false;
-    if (end < v.size()) {
-        if (v[end] != ':' || end + 1 == v.size()) return false;
-        for (size_t i = end + 1; i < v.size(); i++)
-            if (v[i] < '0' || v[i] > '9') return false;
-    }
-    host = v.substr(0, end);
-    for (char& c : host) c = char(tolower(static_cast<unsigned char>(c)));
-    return true;
-}
-
 // The printable start of a client's text, for a log line.
 std::string printable(const char* text) {
     std::string out;
@@ -228,6 +205,34 @@ CivetServer::CivetServer(const char** options, const CivetCallbacks* callbacks, 
     start(options, CivetLimits(), callbacks);
 }
 
+bool parseAuthority(const std::string& text, std::string* host, int* port) {
+    if (text.empty() || text.find_first_of("@ \t/\\?#") != std::string::npos) return false;
+    size_t end;
+    if (text[0] == '[') {
+        end = text.find(']');
+        if (end == std::string::npos) return false;
+        ++end;
+    } else {
+        end = text.find(':');
+        if (end == std::string::npos) end = text.size();
+    }
+    if (end == 0) return false;
+    long number = 0;
+    if (end < text.size()) {
+        if (text[end] != ':' || end + 1 == text.size()) return false;
+        for (size_t i = end + 1; i < text.size(); i++) {
+            if (text[i] < '0' || text[i] > '9' || number > 65535) return false;
+            number = number * 10 + (text[i] - '0');
+        }
+        if (number < 1 || number > 65535) return false;
+    }
+    std::string name = text.substr(0, end);
+    for (char& c : name) c = char(tolower(static_cast<unsigned char>(c)));
+    if (host) *host = std::move(name);
+    if (port) *port = int(number);
+    return true;
+}
+
 std::vector<std::string> parseHostList(const std::string& text) {
     std::vector<std::string> out;
     std::string word;
@@ -238,7 +243,7 @@ std::vector<std::string> parseHostList(const std::string& text) {
             continue;
         }
         std::string host;
-        if (!word.empty() && hostPart(word.c_str(), host)) out.push_back(host);
+        if (parseAuthority(word, &host, nullptr)) out.push_back(host);
         word.clear();
     }
     return out;
@@ -258,7 +263,7 @@ bool isLoopbackAddress(const std::string& address) {
 bool CivetServer::hostServed(const char* value, const std::vector<std::string>& names) {
     if (!value) return true;
     std::string host;
-    if (!hostPart(value, host)) return false;
+    if (!parseAuthority(value, &host, nullptr)) return false;
     unsigned char addr[16];
     if (inet_pton(AF_INET, host.c_str(), addr) == 1) return true;
     if (host.size() > 2 && host.front() == '[' && inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), addr) == 1)

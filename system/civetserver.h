@@ -88,6 +88,12 @@ struct CivetLimits {
     int body_time_limit_ms = 60000;
 };
 
+// A URL's authority or a Host value, "host[:port]": the host in lower case
+// (an IPv6 literal keeps its brackets) and the port, 0 when none is named.
+// False for anything else: no host, a character that has no place there
+// (user info, a blank, a path), or a port outside 1..65535.
+bool parseAuthority(const std::string& text, std::string* host, int* port);
+
 // The host names of a setting's text (names or addresses separated by
 // commas or blanks, an optional ":port" dropped), lower case.
 std::vector<std::string> parseHostList(const std::string& text);

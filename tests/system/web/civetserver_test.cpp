@@ -417,9 +417,38 @@ TEST(CivetServerHosts, OnlyAddressesLocalhostAndListedNamesAreServed) {
         {"localhost", true}, {"LOCALHOST:8080", true}, {"radio.lan:8080", true}, {"BOX", true},
         {"evil.example:8001", false}, {"localhost.", false}, {"127.0.0.1.nip.io", false},
         {"x", false}, {"", false}, {"[::1", false}, {"127.0.0.1:", false}, {"127.0.0.1:80x", false},
-        {"radio.lan.evil.example", false}, {"::1", false},
+        {"radio.lan.evil.example", false}, {"::1", false}, {"127.0.0.1:0", false}, {"127.0.0.1:65536", false},
+        {"user@127.0.0.1", false}, {"127.0.0.1/x", false}, {"local host", false},
     };
     for (const Case& c : cases) EXPECT_EQ(CivetServer::hostServed(c.host, listed), c.served) << (c.host ? c.host : "null");
+}
+
+TEST(CivetServerHosts, AuthorityGivesHostAndPort) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* host;
+        int port;
+    } cases[] = {
+        {"Radio.LAN", true, "radio.lan", 0},       {"box:8080", true, "box", 8080},
+        {"[FE80::1]:1", true, "[fe80::1]", 1},     {"127.0.0.1:65535", true, "127.0.0.1", 65535},
+        {"[::1]", true, "[::1]", 0},               {"box:080", true, "box", 80},
+        {"", false, "", 0},                        {":80", false, "", 0},
+        {"box:", false, "", 0},                    {"box:0", false, "", 0},
+        {"box:65536", false, "", 0},               {"box:99999999999999999999", false, "", 0},
+        {"box:8o", false, "", 0},                  {"[::1]x", false, "", 0},
+        {"[::1", false, "", 0},                    {"a@box", false, "", 0},
+        {"box/", false, "", 0},                    {"box?", false, "", 0},
+        {"b\\ox", false, "", 0},                  {"b ox", false, "", 0},
+    };
+    for (const Case& c : cases) {
+        std::string host = "unchanged";
+        int port = -1;
+        EXPECT_EQ(parseAuthority(c.text, &host, &port), c.ok) << c.text;
+        if (!c.ok) continue;
+        EXPECT_EQ(host, c.host) << c.text;
+        EXPECT_EQ(port, c.port) << c.text;
+    }
 }
 
 TEST(CivetServerStart, TakenPortThrowsWithItsText) {
