@@ -69,6 +69,14 @@ struct BodyState {
         if (fd >= 0) ::close(fd);
         *this = BodyState();
     }
+    // The connection has closed: nothing of it is read any more, also not
+    // by the request still running (a handler that closed its own).
+    void end() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        looked = true;
+        stopped = true;
+    }
 };
 thread_local BodyState t_body;
 
@@ -105,7 +113,12 @@ void drainBody(mg_connection* conn) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
         pollfd p{fd, POLLIN, 0};
         if (left <= 0 || poll(&p, 1, int(left)) <= 0) break;
-        if (CivetServer::readBody(conn, rest, sizeof rest) <= 0) break;
+        // Only what has arrived: a read that asks for more waits for it up
+        // to the request time-out, past the drain's own end.
+        int waiting = 0;
+        if (ioctl(fd, FIONREAD, &waiting) != 0) break;
+        const size_t want = std::min(sizeof rest, size_t(std::max(waiting, 1)));
+        if (CivetServer::readBody(conn, rest, want) <= 0) break;
     }
     if (bodyLeft(conn)) stopBodyReads(conn);
 }
@@ -665,7 +678,7 @@ void CivetServer::closeHandler(const mg_connection* conn) {
     mg_lock_context(mg_get_context(conn));
     me->connections.erase(conn);
     mg_unlock_context(mg_get_context(conn));
-    t_body.reset();
+    t_body.end();
     if (Guard* g = me->guard_.get()) {
         me->releaseWorker();
         civetguard::PeerKey key;
