@@ -23,6 +23,32 @@
 #include "base/log_limit.h"
 #include "system/civet_guard.h"
 
+// The body this worker's request is reading: bytes so far, its socket (a
+// duplicate, looked up on first need), the last progress and when the
+// request began.
+struct CivetBodyState {
+    uint64_t read = 0;
+    uint64_t mark = 0;
+    int fd = -1;
+    bool looked = false;
+    bool stopped = false;  // nothing more is read
+    std::chrono::steady_clock::time_point since;
+    std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
+
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        *this = CivetBodyState();
+    }
+    // The connection has closed: nothing of it is read any more, also not
+    // by the request still running (a handler that closed its own).
+    void end() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        looked = true;
+        stopped = true;
+    }
+};
+
 namespace {
 void initLibraryOnce() {
     static bool done = (mg_init_library(0), true);
@@ -53,49 +79,31 @@ constexpr int kDrainMs = 2000;
 // The server this worker holds itself for.
 thread_local CivetServer* t_held = nullptr;
 
-// The body this worker's request is reading: bytes so far, its socket (a
-// duplicate, looked up on first need), the last progress and when the
-// request began.
-struct BodyState {
-    uint64_t read = 0;
-    uint64_t mark = 0;
-    int fd = -1;
-    bool looked = false;
-    bool stopped = false;  // nothing more is read
-    std::chrono::steady_clock::time_point since;
-    std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
+// The request's body as its worker reads it; a thread that serves the
+// request while the worker waits (CivetServer::ReadBodyFor) reads the
+// worker's.
+thread_local CivetBodyState t_own_body;
+thread_local CivetBodyState* t_lent_body = nullptr;
+CivetBodyState& bodyState() { return t_lent_body ? *t_lent_body : t_own_body; }
 
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        *this = BodyState();
-    }
-    // The connection has closed: nothing of it is read any more, also not
-    // by the request still running (a handler that closed its own).
-    void end() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-        looked = true;
-        stopped = true;
-    }
-};
-thread_local BodyState t_body;
 
 // The body's socket, looked up once per request; -1 when not found.
 int bodySocket(const mg_connection* conn) {
-    if (!t_body.looked) {
-        t_body.looked = true;
+    CivetBodyState& b = bodyState();
+    if (!b.looked) {
+        b.looked = true;
         civetguard::PeerKey key;
-        if (civetguard::keyOf(conn, &key)) t_body.fd = civetguard::dupSocketOf(key);
-        t_body.since = std::chrono::steady_clock::now();
+        if (civetguard::keyOf(conn, &key)) b.fd = civetguard::dupSocketOf(key);
+        b.since = std::chrono::steady_clock::now();
     }
-    return t_body.fd;
+    return b.fd;
 }
 
 // Ends the reading of a body that stalled: the core would read what is
 // left after the handler, at whatever pace the client keeps. The reply
 // still goes out.
 void stopBodyReads(const mg_connection* conn) {
-    t_body.stopped = true;
+    bodyState().stopped = true;
     const int fd = bodySocket(conn);
     if (fd >= 0) shutdown(fd, SHUT_RD);
 }
@@ -138,8 +146,9 @@ bool hasBody(const mg_connection* conn) {
 // True when the request declared a body that was not read to its end.
 bool bodyLeft(const mg_connection* conn) {
     const mg_request_info* ri = mg_get_request_info(conn);
-    if (!ri || t_body.stopped) return false;
-    if (ri->content_length >= 0) return t_body.read < uint64_t(ri->content_length);
+    const CivetBodyState& b = bodyState();
+    if (!ri || b.stopped) return false;
+    if (ri->content_length >= 0) return b.read < uint64_t(ri->content_length);
     return isChunked(conn);
 }
 
@@ -448,7 +457,7 @@ int CivetServer::initConnectionHandler(const mg_connection* conn, void** conn_da
 // first of several Content-Length values and reads "12abc" as 12; a proxy
 // in front may read the body's end elsewhere, so such a request is refused.
 int CivetServer::beginRequestHandler(mg_connection* conn) {
-    t_body.reset();
+    bodyState().reset();
     if (!contentLengthIsClear(mg_get_request_info(conn))) {
         static const char reply[] =
             "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 29\r\nConnection: close\r\n\r\n"
@@ -678,7 +687,7 @@ void CivetServer::closeHandler(const mg_connection* conn) {
     mg_lock_context(mg_get_context(conn));
     me->connections.erase(conn);
     mg_unlock_context(mg_get_context(conn));
-    t_body.end();
+    bodyState().end();
     if (Guard* g = me->guard_.get()) {
         me->releaseWorker();
         civetguard::PeerKey key;
@@ -807,11 +816,19 @@ std::string CivetServer::getPostData(mg_connection* conn) {
     return out;
 }
 
+CivetBodyState* CivetServer::workerBody() { return &bodyState(); }
+
+CivetServer::ReadBodyFor::ReadBodyFor(CivetBodyState* worker_body) : previous_(t_lent_body) {
+    t_lent_body = worker_body;
+}
+
+CivetServer::ReadBodyFor::~ReadBodyFor() { t_lent_body = previous_; }
+
 int CivetServer::readBody(mg_connection* conn, void* buf, size_t len) {
     using Clock = std::chrono::steady_clock;
     const mg_request_info* ri = mg_get_request_info(conn);
     if (!ri) return -1;
-    BodyState& b = t_body;
+    CivetBodyState& b = bodyState();
     if (b.stopped) return -1;
     const long long length = ri->content_length;
     const bool chunked = length < 0 && isChunked(conn);

@@ -12,6 +12,7 @@
 #include <vector>
 
 class CivetServer;
+struct CivetBodyState;
 
 class CivetException : public std::runtime_error {
 public:
@@ -146,6 +147,23 @@ public:
     // of the body; -1 for a stall, a broken connection or the time limit,
     // after which nothing more is read from the connection.
     static int readBody(mg_connection* conn, void* buf, size_t len);
+
+    // What the calling worker has read of its request's body. A thread
+    // that serves the request while the worker waits for it (a page
+    // script's own thread) reads the body through a ReadBodyFor of it, so
+    // that the worker knows afterwards what is left and the time limits
+    // run from the request's start.
+    static CivetBodyState* workerBody();
+    class ReadBodyFor {
+    public:
+        explicit ReadBodyFor(CivetBodyState* worker_body);
+        ~ReadBodyFor();
+        ReadBodyFor(const ReadBodyFor&) = delete;
+        ReadBodyFor& operator=(const ReadBodyFor&) = delete;
+
+    private:
+        CivetBodyState* previous_;
+    };
 
     // Whether a Host header value names this server for a browser: an IP
     // literal (a page cannot re-point one), "localhost", or one of names.
