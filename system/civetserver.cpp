@@ -86,7 +86,6 @@ thread_local CivetBodyState t_own_body;
 thread_local CivetBodyState* t_lent_body = nullptr;
 CivetBodyState& bodyState() { return t_lent_body ? *t_lent_body : t_own_body; }
 
-
 // The body's socket, looked up once per request; -1 when not found.
 int bodySocket(const mg_connection* conn) {
     CivetBodyState& b = bodyState();
