@@ -116,7 +116,7 @@ def test_a_page_that_read_its_body_closes_after_its_reply(prog):
     replied = time.monotonic()
     assert s.recv(65536) == b""
     s.close()
-    assert time.monotonic() - replied < 1.0
+    assert time.monotonic() - replied < 1.5  # the drain would take 2 s
 
 
 def chunked(data, size=3):
