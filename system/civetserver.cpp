@@ -23,6 +23,32 @@
 #include "base/log_limit.h"
 #include "system/civet_guard.h"
 
+// The body this worker's request is reading: bytes so far, its socket (a
+// duplicate, looked up on first need), the last progress and when the
+// request began.
+struct CivetBodyState {
+    uint64_t read = 0;
+    uint64_t mark = 0;
+    int fd = -1;
+    bool looked = false;
+    bool stopped = false;  // nothing more is read
+    std::chrono::steady_clock::time_point since;
+    std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
+
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        *this = CivetBodyState();
+    }
+    // The connection has closed: nothing of it is read any more, also not
+    // by the request still running (a handler that closed its own).
+    void end() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        looked = true;
+        stopped = true;
+    }
+};
+
 namespace {
 void initLibraryOnce() {
     static bool done = (mg_init_library(0), true);
@@ -53,41 +79,30 @@ constexpr int kDrainMs = 2000;
 // The server this worker holds itself for.
 thread_local CivetServer* t_held = nullptr;
 
-// The body this worker's request is reading: bytes so far, its socket (a
-// duplicate, looked up on first need), the last progress and when the
-// request began.
-struct BodyState {
-    uint64_t read = 0;
-    uint64_t mark = 0;
-    int fd = -1;
-    bool looked = false;
-    bool stopped = false;  // nothing more is read
-    std::chrono::steady_clock::time_point since;
-    std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
-
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        *this = BodyState();
-    }
-};
-thread_local BodyState t_body;
+// The request's body as its worker reads it; a thread that serves the
+// request while the worker waits (CivetServer::ReadBodyFor) reads the
+// worker's.
+thread_local CivetBodyState t_own_body;
+thread_local CivetBodyState* t_lent_body = nullptr;
+CivetBodyState& bodyState() { return t_lent_body ? *t_lent_body : t_own_body; }
 
 // The body's socket, looked up once per request; -1 when not found.
 int bodySocket(const mg_connection* conn) {
-    if (!t_body.looked) {
-        t_body.looked = true;
+    CivetBodyState& b = bodyState();
+    if (!b.looked) {
+        b.looked = true;
         civetguard::PeerKey key;
-        if (civetguard::keyOf(conn, &key)) t_body.fd = civetguard::dupSocketOf(key);
-        t_body.since = std::chrono::steady_clock::now();
+        if (civetguard::keyOf(conn, &key)) b.fd = civetguard::dupSocketOf(key);
+        b.since = std::chrono::steady_clock::now();
     }
-    return t_body.fd;
+    return b.fd;
 }
 
 // Ends the reading of a body that stalled: the core would read what is
 // left after the handler, at whatever pace the client keeps. The reply
 // still goes out.
 void stopBodyReads(const mg_connection* conn) {
-    t_body.stopped = true;
+    bodyState().stopped = true;
     const int fd = bodySocket(conn);
     if (fd >= 0) shutdown(fd, SHUT_RD);
 }
@@ -105,7 +120,12 @@ void drainBody(mg_connection* conn) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
         pollfd p{fd, POLLIN, 0};
         if (left <= 0 || poll(&p, 1, int(left)) <= 0) break;
-        if (CivetServer::readBody(conn, rest, sizeof rest) <= 0) break;
+        // Only what has arrived: a read that asks for more waits for it up
+        // to the request time-out, past the drain's own end.
+        int waiting = 0;
+        if (ioctl(fd, FIONREAD, &waiting) != 0) break;
+        const size_t want = std::min(sizeof rest, size_t(std::max(waiting, 1)));
+        if (CivetServer::readBody(conn, rest, want) <= 0) break;
     }
     if (bodyLeft(conn)) stopBodyReads(conn);
 }
@@ -125,32 +145,10 @@ bool hasBody(const mg_connection* conn) {
 // True when the request declared a body that was not read to its end.
 bool bodyLeft(const mg_connection* conn) {
     const mg_request_info* ri = mg_get_request_info(conn);
-    if (!ri || t_body.stopped) return false;
-    if (ri->content_length >= 0) return t_body.read < uint64_t(ri->content_length);
+    const CivetBodyState& b = bodyState();
+    if (!ri || b.stopped) return false;
+    if (ri->content_length >= 0) return b.read < uint64_t(ri->content_length);
     return isChunked(conn);
-}
-
-// "Host" without its port, lower case; false when it is not host[:port].
-bool hostPart(const char* value, std::string& host) {
-    std::string v(value);
-    size_t end;
-    if (!v.empty() && v[0] == '[') {
-        end = v.find(']');
-        if (end == std::string::npos) return false;
-        ++end;
-    } else {
-        end = v.find(':');
-        if (end == std::string::npos) end = v.size();
-    }
-    if (end == 0) return false;
-    if (end < v.size()) {
-        if (v[end] != ':' || end + 1 == v.size()) return false;
-        for (size_t i = end + 1; i < v.size(); i++)
-            if (v[i] < '0' || v[i] > '9') return false;
-    }
-    host = v.substr(0, end);
-    for (char& c : host) c = char(tolower(static_cast<unsigned char>(c)));
-    return true;
 }
 
 // The printable start of a client's text, for a log line.
@@ -228,6 +226,34 @@ CivetServer::CivetServer(const char** options, const CivetCallbacks* callbacks, 
     start(options, CivetLimits(), callbacks);
 }
 
+bool parseAuthority(const std::string& text, std::string* host, int* port) {
+    if (text.empty() || text.find_first_of("@ \t/\\?#") != std::string::npos) return false;
+    size_t end;
+    if (text[0] == '[') {
+        end = text.find(']');
+        if (end == std::string::npos) return false;
+        ++end;
+    } else {
+        end = text.find(':');
+        if (end == std::string::npos) end = text.size();
+    }
+    if (end == 0) return false;
+    long number = 0;
+    if (end < text.size()) {
+        if (text[end] != ':' || end + 1 == text.size()) return false;
+        for (size_t i = end + 1; i < text.size(); i++) {
+            if (text[i] < '0' || text[i] > '9' || number > 65535) return false;
+            number = number * 10 + (text[i] - '0');
+        }
+        if (number < 1 || number > 65535) return false;
+    }
+    std::string name = text.substr(0, end);
+    for (char& c : name) c = char(tolower(static_cast<unsigned char>(c)));
+    if (host) *host = std::move(name);
+    if (port) *port = int(number);
+    return true;
+}
+
 std::vector<std::string> parseHostList(const std::string& text) {
     std::vector<std::string> out;
     std::string word;
@@ -238,7 +264,7 @@ std::vector<std::string> parseHostList(const std::string& text) {
             continue;
         }
         std::string host;
-        if (!word.empty() && hostPart(word.c_str(), host)) out.push_back(host);
+        if (parseAuthority(word, &host, nullptr)) out.push_back(host);
         word.clear();
     }
     return out;
@@ -258,7 +284,7 @@ bool isLoopbackAddress(const std::string& address) {
 bool CivetServer::hostServed(const char* value, const std::vector<std::string>& names) {
     if (!value) return true;
     std::string host;
-    if (!hostPart(value, host)) return false;
+    if (!parseAuthority(value, &host, nullptr)) return false;
     unsigned char addr[16];
     if (inet_pton(AF_INET, host.c_str(), addr) == 1) return true;
     if (host.size() > 2 && host.front() == '[' && inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), addr) == 1)
@@ -430,7 +456,7 @@ int CivetServer::initConnectionHandler(const mg_connection* conn, void** conn_da
 // first of several Content-Length values and reads "12abc" as 12; a proxy
 // in front may read the body's end elsewhere, so such a request is refused.
 int CivetServer::beginRequestHandler(mg_connection* conn) {
-    t_body.reset();
+    bodyState().reset();
     if (!contentLengthIsClear(mg_get_request_info(conn))) {
         static const char reply[] =
             "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 29\r\nConnection: close\r\n\r\n"
@@ -660,7 +686,7 @@ void CivetServer::closeHandler(const mg_connection* conn) {
     mg_lock_context(mg_get_context(conn));
     me->connections.erase(conn);
     mg_unlock_context(mg_get_context(conn));
-    t_body.reset();
+    bodyState().end();
     if (Guard* g = me->guard_.get()) {
         me->releaseWorker();
         civetguard::PeerKey key;
@@ -789,11 +815,19 @@ std::string CivetServer::getPostData(mg_connection* conn) {
     return out;
 }
 
+CivetBodyState* CivetServer::workerBody() { return &bodyState(); }
+
+CivetServer::ReadBodyFor::ReadBodyFor(CivetBodyState* worker_body) : previous_(t_lent_body) {
+    t_lent_body = worker_body;
+}
+
+CivetServer::ReadBodyFor::~ReadBodyFor() { t_lent_body = previous_; }
+
 int CivetServer::readBody(mg_connection* conn, void* buf, size_t len) {
     using Clock = std::chrono::steady_clock;
     const mg_request_info* ri = mg_get_request_info(conn);
     if (!ri) return -1;
-    BodyState& b = t_body;
+    CivetBodyState& b = bodyState();
     if (b.stopped) return -1;
     const long long length = ri->content_length;
     const bool chunked = length < 0 && isChunked(conn);

@@ -12,6 +12,7 @@
 #include <vector>
 
 class CivetServer;
+struct CivetBodyState;
 
 class CivetException : public std::runtime_error {
 public:
@@ -88,6 +89,12 @@ struct CivetLimits {
     int body_time_limit_ms = 60000;
 };
 
+// A URL's authority or a Host value, "host[:port]": the host in lower case
+// (an IPv6 literal keeps its brackets) and the port, 0 when none is named.
+// False for anything else: no host, a character that has no place there
+// (user info, a blank, a path), or a port outside 1..65535.
+bool parseAuthority(const std::string& text, std::string* host, int* port);
+
 // The host names of a setting's text (names or addresses separated by
 // commas or blanks, an optional ":port" dropped), lower case.
 std::vector<std::string> parseHostList(const std::string& text);
@@ -140,6 +147,23 @@ public:
     // of the body; -1 for a stall, a broken connection or the time limit,
     // after which nothing more is read from the connection.
     static int readBody(mg_connection* conn, void* buf, size_t len);
+
+    // What the calling worker has read of its request's body. A thread
+    // that serves the request while the worker waits for it (a page
+    // script's own thread) reads the body through a ReadBodyFor of it, so
+    // that the worker knows afterwards what is left and the time limits
+    // run from the request's start.
+    static CivetBodyState* workerBody();
+    class ReadBodyFor {
+    public:
+        explicit ReadBodyFor(CivetBodyState* worker_body);
+        ~ReadBodyFor();
+        ReadBodyFor(const ReadBodyFor&) = delete;
+        ReadBodyFor& operator=(const ReadBodyFor&) = delete;
+
+    private:
+        CivetBodyState* previous_;
+    };
 
     // Whether a Host header value names this server for a browser: an IP
     // literal (a page cannot re-point one), "localhost", or one of names.

@@ -7,9 +7,13 @@ sent in turn to each endpoint that takes a body (2 MiB declared, inside
 every cap, and 10^12 declared). Each phase lasts `seconds` (default 20);
 the probes run one after another from its third second on. Prints one
 line per phase: "<phase>: static median X s, worst Y s; tasks median X s,
-worst Y s". Loopback only. Run from the build folder:
-    TAVEX_BIN=app/tavex /usr/bin/python3 ../bench/web/slow_clients.py [seconds]"""
+worst Y s". With a pattern (a Python regular expression), only the phases
+whose name it matches run (the quiet one always, first), each `repeats`
+times in a row, to look at some phases closely.
+Loopback only. Run from the build folder:
+    TAVEX_BIN=app/tavex /usr/bin/python3 ../bench/web/slow_clients.py [seconds [pattern [repeats]]]"""
 import os
+import re
 import signal
 import sys
 import tempfile
@@ -21,6 +25,8 @@ sys.path[:0] = [os.path.join(HERE, "..", "..", "tests", "app", "remote"), os.pat
 from crowd import Crowd, Program, paced_head, probe, summary  # noqa: E402
 
 SECONDS = float(sys.argv[1]) if len(sys.argv) > 1 else 20.0
+ONLY = sys.argv[2] if len(sys.argv) > 2 else ""
+REPEATS = int(sys.argv[3]) if len(sys.argv) > 3 else 1
 
 
 def measure(prog, crowds, seconds):
@@ -66,6 +72,8 @@ def main():
                     phases.append(("15 paced bodies (%d declared) to %s %s" % (length, method, uri),
                                    [lambda port=port, h=paced_head(method, uri, length): Crowd(port, "paced", 15,
                                                                                                 head=h)]))
+            phases = [p for p in phases if p[0] == "quiet" or re.search(ONLY, p[0])]
+            phases = phases[:1] + [p for p in phases[1:] for _ in range(REPEATS)]
             for name, crowds in phases:
                 r = measure(prog, crowds, SECONDS)
                 failed = sum(1 for st in r["static"][0] + r["tasks"][0] if st != 200)

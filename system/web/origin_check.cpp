@@ -26,33 +26,12 @@ std::string lower(const std::string& s) {
     return out;
 }
 
-// "host[:port]" into p (the scheme already set); false when it is none.
+// "host[:port]" into p (the scheme already set, which gives the port when
+// none is named); false when it is none.
 bool parseAuthority(const std::string& a, Place& p) {
-    if (a.empty() || a.find_first_of("@ \t/\\?#") != std::string::npos) return false;
-    size_t host_end;
-    if (a[0] == '[') {
-        host_end = a.find(']');
-        if (host_end == std::string::npos) return false;
-        host_end++;
-    } else {
-        host_end = a.find(':');
-        if (host_end == std::string::npos) host_end = a.size();
-    }
-    p.host = lower(a.substr(0, host_end));
-    if (p.host.empty()) return false;
-    if (host_end == a.size()) {
-        p.port = defaultPort(p.scheme);
-        return p.port > 0;
-    }
-    if (a[host_end] != ':' || host_end + 1 == a.size()) return false;
-    long port = 0;
-    for (size_t i = host_end + 1; i < a.size(); i++) {
-        if (!isdigit(static_cast<unsigned char>(a[i])) || port > 65535) return false;
-        port = port * 10 + (a[i] - '0');
-    }
-    if (port < 1 || port > 65535) return false;
-    p.port = int(port);
-    return true;
+    if (!::parseAuthority(a, &p.host, &p.port)) return false;
+    if (p.port == 0) p.port = defaultPort(p.scheme);
+    return p.port > 0;
 }
 
 // "scheme://authority[/...]" (the path only when allowed, as in a Referer).

@@ -466,7 +466,9 @@ void JSTaskHandler::serve(CivetServer* server, mg_connection* conn) {
     std::string error;
     // The HTTP core's workers have small stacks; the engine and the loader
     // get a thread of the usual size, which this worker waits for.
+    CivetBodyState* body = CivetServer::workerBody();
     auto runPage = [&] {
+        CivetServer::ReadBodyFor reading(body);
         RunStop stop(&run);
         ScriptStopScope stop_scope(&stop);
         {

@@ -102,6 +102,23 @@ def test_a_body_declared_above_the_cap_is_answered_without_reading(prog, control
         assert out.endswith(b"page []")
 
 
+def test_a_page_that_read_its_body_closes_after_its_reply(prog):
+    """The page's own thread reads the body; its worker then knows that
+    nothing is left and closes at once, rather than wait for more of the
+    body from a client that keeps its connection open."""
+    s = socket.create_connection(("127.0.0.1", prog.port), timeout=10)
+    s.sendall(paced_head("POST", "/page", 3) + b"x=1")
+    out = b""
+    while not out.endswith(b"page [1]"):
+        b = s.recv(65536)
+        assert b, out
+        out += b
+    replied = time.monotonic()
+    assert s.recv(65536) == b""
+    s.close()
+    assert time.monotonic() - replied < 1.5  # the drain would take 2 s
+
+
 def chunked(data, size=3):
     out = b""
     for i in range(0, len(data), size):

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -383,6 +384,78 @@ TEST_F(CivetServerTest, UnclearContentLengthIs400BeforeTheHandler) {
     server->close();
 }
 
+// Answers a request with a body at once and leaves the body unread; closes
+// the connection itself when asked, as the JSON endpoints do.
+class LeavesBodyHandler : public CivetHandler {
+public:
+    explicit LeavesBodyHandler(bool closes) : closes_(closes) {}
+    bool handlePost(CivetServer*, mg_connection* c) override {
+        civetReply(c, 200, "text/plain", "early");
+        if (closes_) mg_close_connection(c);
+        return true;
+    }
+
+private:
+    bool closes_;
+};
+
+// A client that declares 1 MiB, sends a few bytes, a few more once the reply
+// has come, then stays quiet with its connection open. Its descriptor; -1
+// when no reply came.
+int quietBodyClient(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string head = "POST /b HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n\r\n" +
+                             std::string(100, 'x');
+    char buf[512];
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        send(fd, head.data(), head.size(), MSG_NOSIGNAL) != ssize_t(head.size()) || recv(fd, buf, sizeof buf, 0) <= 0) {
+        ::close(fd);
+        return -1;
+    }
+    send(fd, head.data() + head.size() - 100, 100, MSG_NOSIGNAL);
+    return fd;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// What a handler leaves of a body is read for a short while only, and not
+// at all once the handler has closed the connection: a client that stays
+// quiet holds no worker for the request time-out (20 s here), so four of
+// them on four workers leave the server answering.
+TEST(CivetServerBodyLeft, QuietClientsHoldNoWorkerForTheRequestTimeOut) {
+    for (bool closes : {false, true}) {
+        SCOPED_TRACE(closes ? "handler closes" : "handler returns");
+        CivetServer server({"listening_ports", "127.0.0.1:0", "num_threads", "4", "request_timeout_ms", "20000"});
+        const int port = portOf(server);
+        ASSERT_GT(port, 0);
+        LeavesBodyHandler leaves(closes);
+        RecordingHandler ok;
+        server.addHandler("/b", &leaves);
+        server.addHandler("/ok", &ok);
+        std::vector<int> clients;
+        for (int i = 0; i < 4; i++) clients.push_back(quietBodyClient(port));
+        // The first holds its worker until the server stops reading and closes.
+        const auto start = std::chrono::steady_clock::now();
+        char rest[512];
+        while (recv(clients[0], rest, sizeof rest, 0) > 0) {
+        }
+        EXPECT_LT(secondsSince(start), 10.0);
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(bodyOf(talk(port, "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")), "GET");
+        EXPECT_LT(secondsSince(asked), 10.0);
+        for (int fd : clients) ::close(fd);
+        server.close();
+    }
+}
+
 TEST(CivetServerContentLength, OnePlainLengthIsClear) {
     auto clear = [](std::vector<std::pair<const char*, const char*>> headers) {
         mg_request_info ri{};
@@ -417,9 +490,38 @@ TEST(CivetServerHosts, OnlyAddressesLocalhostAndListedNamesAreServed) {
         {"localhost", true}, {"LOCALHOST:8080", true}, {"radio.lan:8080", true}, {"BOX", true},
         {"evil.example:8001", false}, {"localhost.", false}, {"127.0.0.1.nip.io", false},
         {"x", false}, {"", false}, {"[::1", false}, {"127.0.0.1:", false}, {"127.0.0.1:80x", false},
-        {"radio.lan.evil.example", false}, {"::1", false},
+        {"radio.lan.evil.example", false}, {"::1", false}, {"127.0.0.1:0", false}, {"127.0.0.1:65536", false},
+        {"user@127.0.0.1", false}, {"127.0.0.1/x", false}, {"local host", false},
     };
     for (const Case& c : cases) EXPECT_EQ(CivetServer::hostServed(c.host, listed), c.served) << (c.host ? c.host : "null");
+}
+
+TEST(CivetServerHosts, AuthorityGivesHostAndPort) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* host;
+        int port;
+    } cases[] = {
+        {"Radio.LAN", true, "radio.lan", 0},       {"box:8080", true, "box", 8080},
+        {"[FE80::1]:1", true, "[fe80::1]", 1},     {"127.0.0.1:65535", true, "127.0.0.1", 65535},
+        {"[::1]", true, "[::1]", 0},               {"box:080", true, "box", 80},
+        {"", false, "", 0},                        {":80", false, "", 0},
+        {"box:", false, "", 0},                    {"box:0", false, "", 0},
+        {"box:65536", false, "", 0},               {"box:99999999999999999999", false, "", 0},
+        {"box:8o", false, "", 0},                  {"[::1]x", false, "", 0},
+        {"[::1", false, "", 0},                    {"a@box", false, "", 0},
+        {"box/", false, "", 0},                    {"box?", false, "", 0},
+        {"b\\ox", false, "", 0},                  {"b ox", false, "", 0},
+    };
+    for (const Case& c : cases) {
+        std::string host = "unchanged";
+        int port = -1;
+        EXPECT_EQ(parseAuthority(c.text, &host, &port), c.ok) << c.text;
+        if (!c.ok) continue;
+        EXPECT_EQ(host, c.host) << c.text;
+        EXPECT_EQ(port, c.port) << c.text;
+    }
 }
 
 TEST(CivetServerStart, TakenPortThrowsWithItsText) {
