@@ -12,6 +12,7 @@
 
 class StopQuery;
 class ZmqPeerGuard;
+class ZmqReadLimit;
 
 // What peers can make one socket hold, from "conf/tavex.conf" (section
 // "zmq"), read once. libzmq counts its queues in whole messages and caps
@@ -22,10 +23,10 @@ struct ZmqLimits {
     int64_t max_part_bytes;  // a larger part cuts its sender off, 1 MiB to 2047 MiB [bytes]
     int queue_messages;      // whole messages queued per peer, >= 1
     int max_peers;           // peers a bound socket admits at once, >= 1
-    // A TCP peer of a bound socket from which libzmq has read more than this
-    // since the script last took one of its messages is cut off: the bound
-    // on a message of many parts, which libzmq keeps whole until its last
-    // part [bytes].
+    // A peer from which libzmq has read more than this since the script
+    // last took one of its messages is cut off (a connecting socket then
+    // connects again): the bound on a message of many parts, which libzmq
+    // keeps whole until its last part [bytes].
     int64_t max_held_bytes;
 
     // peer_queue_bytes / max_part_bytes messages, at least 1, at most
@@ -85,5 +86,6 @@ private:
 
     void* context_ = nullptr;
     void* socket_ = nullptr;
+    std::unique_ptr<ZmqReadLimit> read_limit_;  // outlives the context
     std::unique_ptr<ZmqPeerGuard> guard_;
 };
