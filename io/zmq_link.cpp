@@ -32,6 +32,8 @@ namespace {
 constexpr int kLingerMs = 1000;
 // How soon the peer guard sees that its socket closes.
 constexpr int kGuardStepMs = 100;
+// How soon a request waiting for its answer sees that its peer was cut off.
+constexpr int kLostStepMs = 100;
 // Monitor events the guard reads before it looks at its stop flag again.
 constexpr int kEventsPerRound = 1000;
 
@@ -355,6 +357,14 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint, co
         zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);
     } else if (kind == ZMQ_SUB) {
         zmq_setsockopt(socket_, ZMQ_SUBSCRIBE, "", 0);
+    } else if (kind == ZMQ_REQ) {
+        // A peer cut off takes the answer along: the link then lets the
+        // script ask again (turns are kept by mayRequest). No answer to the
+        // older request can come: it would have come through the connection
+        // that was cut.
+        int on = 1;
+        request_ = true;
+        zmq_setsockopt(socket_, ZMQ_REQ_RELAXED, &on, sizeof on);
     }
     const int rc = bind ? zmq_bind(socket_, endpoint.c_str()) : zmq_connect(socket_, endpoint.c_str());
     if (rc != 0) {
@@ -366,16 +376,28 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint, co
     return true;
 }
 
+bool ZmqLink::requestLost() const { return awaiting_ && read_limit_->cuts() != cuts_at_request_; }
+
+bool ZmqLink::mayRequest() const { return !awaiting_ || requestLost(); }
+
+int ZmqLink::sent(int rc, int flags) {
+    if (request_ && rc >= 0 && !(flags & ZMQ_SNDMORE)) {
+        awaiting_ = true;
+        cuts_at_request_ = read_limit_->cuts();
+    }
+    return rc;
+}
+
 int ZmqLink::sendText(const std::string& text, int flags) {
-    if (!socket_) return -1;
-    return zmq_send(socket_, text.c_str(), strlen(text.c_str()), flags);
+    if (!socket_ || (request_ && !mayRequest())) return -1;
+    return sent(zmq_send(socket_, text.c_str(), strlen(text.c_str()), flags), flags);
 }
 
 int ZmqLink::sendIQ(const CpxBlock* block, int flags) {
-    if (!socket_ || !block) return -1;
+    if (!socket_ || !block || (request_ && !mayRequest())) return -1;
     const size_t width = iqSampleWidth(block->type);
     if (width == 0 || (block->length > 0 && !block->data)) return -1;
-    return zmq_send(socket_, channelData(block, 0), size_t(block->length) * width, flags);
+    return sent(zmq_send(socket_, channelData(block, 0), size_t(block->length) * width, flags), flags);
 }
 
 bool ZmqLink::next(void* message, bool blocking, StopQuery* stop, bool* stopped) {
@@ -383,17 +405,20 @@ bool ZmqLink::next(void* message, bool blocking, StopQuery* stop, bool* stopped)
     if (!socket_) return false;
     zmq_msg_t* msg = static_cast<zmq_msg_t*>(message);
     for (;;) {
+        if (requestLost()) return false;
         if (zmq_msg_recv(msg, socket_, ZMQ_DONTWAIT) >= 0) {
             read_limit_->taken(zmq_msg_get(msg, ZMQ_SRCFD));
+            if (!zmq_msg_more(msg)) awaiting_ = false;
             return true;
         }
         const int e = zmq_errno();
         if (!blocking || (e != EAGAIN && e != EINTR)) return false;
-        // A readable socket, or an error for the next receive to report.
+        // A readable socket, an error for the next receive to report, or a
+        // request whose peer was cut off.
         const bool ready = stepwait::untilDone(stop, [this](int ms) {
             zmq_pollitem_t item{socket_, 0, ZMQ_POLLIN, 0};
-            const int r = zmq_poll(&item, 1, ms);
-            return r > 0 || (r < 0 && zmq_errno() != EINTR);
+            const int r = zmq_poll(&item, 1, awaiting_ && (ms < 0 || ms > kLostStepMs) ? kLostStepMs : ms);
+            return r > 0 || (r < 0 && zmq_errno() != EINTR) || requestLost();
         });
         if (!ready) {
             if (stopped) *stopped = true;

@@ -233,6 +233,7 @@ bool ZmqReadLimit::read(int fd, uint64_t bytes) {
     }
     const std::string peer = peerName(fd);
     shutdown(fd, SHUT_RDWR);
+    cuts_.fetch_add(1, std::memory_order_acq_rel);
     log_.print(stderr,
                "ZMQ peer %s cut off : %llu MiB read from it that the script has not taken (zmq/peer_queue_mib, "
                "zmq/max_message_mib).\n",

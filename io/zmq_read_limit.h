@@ -14,6 +14,7 @@
 // connecting socket connects again by itself, on any transport.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,8 @@ public:
     bool attach(void* context);
     // The script took a message part that came through fd.
     void taken(int fd);
+    // Peers cut off so far.
+    uint64_t cuts() const { return cuts_.load(std::memory_order_acquire); }
 
     // For the wrappers, on the context's threads: bytes libzmq read from fd;
     // false once the peer is cut off.
@@ -53,5 +56,6 @@ private:
     };
     std::mutex mutex_;
     std::unordered_map<int, Count> counts_;
+    std::atomic<uint64_t> cuts_{0};
     LogLimit log_;
 };

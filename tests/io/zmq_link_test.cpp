@@ -274,3 +274,130 @@ TEST_F(ZmqLinkTest, ABoundSocketKeepsItsPeersAndLetsTheNextInWhenOneLeaves) {
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(sorted, (std::vector<std::string>{"peer 0", "peer 1", "peer 2", "peer 3"}));
 }
+
+namespace {
+
+// A message of `parts` parts of `bytes` bytes each.
+bool sendParts(void* sock, const std::string& part, int parts) {
+    for (int i = 0; i < parts; i++)
+        if (zmq_send(sock, part.data(), part.size(), i + 1 < parts ? ZMQ_SNDMORE : 0) != int(part.size()))
+            return false;
+    return true;
+}
+
+std::vector<std::string> recvParts(void* sock) {
+    std::vector<std::string> parts;
+    int more = 1;
+    while (more) {
+        zmq_msg_t m;
+        zmq_msg_init(&m);
+        if (zmq_msg_recv(&m, sock, 0) < 0) {
+            zmq_msg_close(&m);
+            break;
+        }
+        parts.emplace_back(static_cast<char*>(zmq_msg_data(&m)), zmq_msg_size(&m));
+        more = zmq_msg_more(&m);
+        zmq_msg_close(&m);
+    }
+    return parts;
+}
+
+}  // namespace
+
+// A socket that connects out takes a stream of large messages from its
+// bound peer, all whole; then one message of many parts, more than the
+// socket may hold for a peer, cuts that peer off with one line, and the
+// socket connects again by itself: a subscriber hears what the publisher
+// says next; a request socket, whose answer went with the peer, hears at
+// once that none comes, may ask again and is answered.
+TEST_F(ZmqLinkTest, AConnectingSocketCutsOffAPeerOfTooManyPartsAndConnectsAgain) {
+    // 2 MiB a part, 2 queued: at most (2 + 3) x 2 MiB read ahead.
+    const ZmqLimits limits = ZmqLimits::from(2 << 20, 4 << 20, 8, 8);
+    const std::string part(1500000, 'p');
+    constexpr int kLegit = 20, kFloodParts = 20;  // 30 MB each
+    struct Case {
+        const char* type;
+        bool tcp;
+    } cases[] = {{"ZMQ_SUB", false}, {"ZMQ_SUB", true}, {"ZMQ_REQ", false}, {"ZMQ_REQ", true}};
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + (c.tcp ? " tcp" : " ipc"));
+        const bool sub = std::string(c.type) == "ZMQ_SUB";
+        std::string ep = c.tcp ? "tcp://127.0.0.1:*" : endpoint(("peer" + std::to_string(round++)).c_str());
+        Peer peer(sub ? ZMQ_PUB : ZMQ_ROUTER, ep, true);
+        char last[256] = {};
+        size_t size = sizeof last;
+        ASSERT_EQ(zmq_getsockopt(peer.sock, ZMQ_LAST_ENDPOINT, last, &size), 0);
+        ep = last;
+        ZmqLink link;
+        ASSERT_TRUE(link.configure(c.type, ep, limits));
+        StopFlag never;
+        testing::internal::CaptureStderr();
+        std::string envelope;  // a router's address of the request socket
+        if (sub) {
+            ASSERT_TRUE(testutil::waitUntil([&] {
+                peer.send("ping");
+                return link.rcvText(100, false) == "ping";
+            }));
+            ASSERT_TRUE(peer.send("last"));
+            while (link.rcvText(100, true, &never) != "last") {
+            }
+            for (int i = 0; i < kLegit; i++) ASSERT_TRUE(peer.send(part));
+            for (int i = 0; i < kLegit; i++) {
+                std::string m;
+                ASSERT_TRUE(link.receive(m, true, &never));
+                EXPECT_EQ(m.size(), part.size());
+            }
+            ASSERT_TRUE(sendParts(peer.sock, part, kFloodParts));
+            // What follows the flood reaches the subscriber once it is back.
+            EXPECT_TRUE(testutil::waitUntil(
+                [&] {
+                    peer.send("after");
+                    std::string m;
+                    while (link.receive(m, false))
+                        if (m == "after") return true;
+                    return false;
+                },
+                20000));
+        } else {
+            for (int i = 0; i < kLegit; i++) {
+                ASSERT_GT(link.sendText("ask"), 0);
+                std::vector<std::string> asked = recvParts(peer.sock);
+                ASSERT_EQ(asked.size(), 3u);
+                EXPECT_EQ(asked[2], "ask");
+                zmq_send(peer.sock, asked[0].data(), asked[0].size(), ZMQ_SNDMORE);
+                zmq_send(peer.sock, "", 0, ZMQ_SNDMORE);
+                zmq_send(peer.sock, part.data(), part.size(), 0);
+                std::string m;
+                ASSERT_TRUE(link.receive(m, true, &never));
+                EXPECT_EQ(m.size(), part.size());
+            }
+            ASSERT_GT(link.sendText("flood me"), 0);
+            std::vector<std::string> asked = recvParts(peer.sock);
+            ASSERT_EQ(asked.size(), 3u);
+            // Out of turn while the answer may still come.
+            EXPECT_EQ(link.sendText("early"), -1);
+            zmq_send(peer.sock, asked[0].data(), asked[0].size(), ZMQ_SNDMORE);
+            zmq_send(peer.sock, "", 0, ZMQ_SNDMORE);
+            ASSERT_TRUE(sendParts(peer.sock, part, kFloodParts));
+            bool stopped = true;
+            testutil::within(20000, "a lost answer", [&] {
+                std::string m;
+                EXPECT_FALSE(link.receive(m, true, &never, &stopped));
+            });
+            EXPECT_FALSE(stopped);
+            ASSERT_GT(link.sendText("again"), 0);
+            asked = recvParts(peer.sock);
+            ASSERT_EQ(asked.size(), 3u);
+            EXPECT_EQ(asked[2], "again");
+            zmq_send(peer.sock, asked[0].data(), asked[0].size(), ZMQ_SNDMORE);
+            zmq_send(peer.sock, "", 0, ZMQ_SNDMORE);
+            zmq_send(peer.sock, "fine", 4, 0);
+            EXPECT_EQ(link.rcvText(100, true, &never), "fine");
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        size_t cuts = 0;
+        for (size_t at = err.find("cut off"); at != std::string::npos; at = err.find("cut off", at + 1)) cuts++;
+        EXPECT_EQ(cuts, 1u) << err;
+    }
+}
