@@ -311,10 +311,11 @@ std::vector<std::string> recvParts(void* sock) {
 // says next; a request socket, whose answer went with the peer, hears at
 // once that none comes, may ask again and is answered.
 TEST_F(ZmqLinkTest, AConnectingSocketCutsOffAPeerOfTooManyPartsAndConnectsAgain) {
-    // 2 MiB a part, 2 queued: at most (2 + 3) x 2 MiB read ahead.
-    const ZmqLimits limits = ZmqLimits::from(2 << 20, 4 << 20, 8, 8);
-    const std::string part(1500000, 'p');
-    constexpr int kLegit = 20, kFloodParts = 20;  // 30 MB each
+    // 64 KiB a part, 2 queued: at most (2 + 3) x 64 KiB read ahead. (Small:
+    // ThreadSanitizer takes long over each large buffer libzmq hands over.)
+    const ZmqLimits limits = ZmqLimits::from(64 << 10, 128 << 10, 8, 8);
+    const std::string part(48000, 'p');
+    constexpr int kLegit = 20, kFloodParts = 20;  // 960 kB each
     struct Case {
         const char* type;
         bool tcp;
