@@ -402,3 +402,44 @@ TEST_F(ZmqLinkTest, AConnectingSocketCutsOffAPeerOfTooManyPartsAndConnectsAgain)
         EXPECT_EQ(cuts, 1u) << err;
     }
 }
+
+TEST_F(ZmqLinkTest, EachSocketCountsItsOwnPeersAgainstItsOwnLimits) {
+    // Two subscribers at once, each with its own publisher, get the same
+    // message of 20 parts of 48 kB: it is too much only for the one with the
+    // small limits ((2 + 3) x 64 KiB), which cuts its publisher off; the
+    // other takes every part.
+    const std::string part(48000, 'p');
+    ZmqLink small, large;
+    Peer small_pub(ZMQ_PUB, endpoint("small"), true), large_pub(ZMQ_PUB, endpoint("large"), true);
+    ASSERT_TRUE(small.configure("ZMQ_SUB", endpoint("small"), ZmqLimits::from(64 << 10, 128 << 10, 8, 8)));
+    ASSERT_TRUE(large.configure("ZMQ_SUB", endpoint("large"), ZmqLimits::from(2 << 20, 4 << 20, 8, 8)));
+    for (auto [link, pub] : {std::pair{&small, &small_pub}, std::pair{&large, &large_pub}})
+        ASSERT_TRUE(testutil::waitUntil([&, link = link, pub = pub] {
+            pub->send("ping");
+            return link->rcvText(100, false) == "ping";
+        }));
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(sendParts(small_pub.sock, part, 20));
+    ASSERT_TRUE(sendParts(large_pub.sock, part, 20));
+    StopFlag never;
+    for (int i = 0; i < 20;) {
+        std::string m;
+        ASSERT_TRUE(large.receive(m, true, &never));
+        if (m == "ping") continue;
+        EXPECT_EQ(m.size(), part.size());
+        i++;
+    }
+    // The small one's publisher is back after the cut.
+    EXPECT_TRUE(testutil::waitUntil(
+        [&] {
+            small_pub.send("after");
+            std::string m;
+            while (small.receive(m, false))
+                if (m == "after") return true;
+            return false;
+        },
+        20000));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("cut off"), err.rfind("cut off")) << err;
+    EXPECT_NE(err.find("cut off"), std::string::npos) << err;
+}
