@@ -572,17 +572,16 @@ def test_an_answer_of_many_parts_cannot_fill_the_memory_of_a_request_socket(tmp_
     proc = start_program(tmp_path, SMALL_ZMQ, """
         var s = new ZmqSocket("ZMQ_REQ", "tcp://127.0.0.1:%d");
         print("ready");
-        out(s.sendString("first"));
-        out(s.receiveString(true));
+        // Said at the end: what follows "ready" at once may be read with it.
+        var said = [s.sendString("first"), s.receiveString(true)];
         var n = 0;
         for (var i = 0; i < 60; i++) {
             s.sendString("ask");
             var m = s.receiveString(true);
             if (m.length == 1500000 && m.charAt(0) == "L" && m.charAt(m.length - 1) == "z") n++;
         }
-        out(s.sendString("bye"));
-        out(s.receiveString(true));
-        out(n);
+        said.push(s.sendString("bye"), s.receiveString(true), n);
+        out(said);
         """ % port)
     ctx = zmq.Context()
     try:
@@ -604,7 +603,7 @@ def test_an_answer_of_many_parts_cannot_fill_the_memory_of_a_request_socket(tmp_
         out, err = proc.communicate(timeout=60)
         assert proc.returncode == 0, err
         said = [json.loads(l[len("(boot:0)> "):]) for l in out.splitlines() if l.startswith("(boot:0)> ")]
-        assert said == [True, "", True, "done", 60], out + err
+        assert said == [[True, "", True, "done", 60]], out + err
         assert err.count("cut off") == 1, err
     finally:
         if proc.poll() is None:
