@@ -290,7 +290,9 @@ void ZmqLink::close() {
         socket_ = nullptr;
     }
     if (context_) {
-        zmq_ctx_term(context_);
+        // Its threads must have ended before read_limit_ goes.
+        while (zmq_ctx_term(context_) != 0 && zmq_errno() == EINTR) {
+        }
         context_ = nullptr;
     }
     read_limit_.reset();  // after the context's threads

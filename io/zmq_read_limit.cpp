@@ -149,7 +149,9 @@ bool redirect(const link_map* lib, const char* name, void* to, std::atomic<Fn>* 
                 from->store(reinterpret_cast<Fn>(current), std::memory_order_release);
             }
             const uintptr_t s = uintptr_t(slot);
-            const bool read_only = s >= relro.start && s < relro.end;
+            // The loader protects whole pages of it only: the last, partial
+            // one stays writable.
+            const bool read_only = s >= relro.start && s < (relro.end & ~uintptr_t(page - 1));
             void* first = reinterpret_cast<void*>(s & ~uintptr_t(page - 1));
             if (read_only && mprotect(first, size_t(page), PROT_READ | PROT_WRITE) != 0) return false;
             __atomic_store_n(slot, to, __ATOMIC_RELEASE);
