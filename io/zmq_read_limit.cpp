@@ -11,6 +11,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -27,6 +28,16 @@ using CtxSetFn = int (*)(void*, int, int);
 // libzmq's own option number (zmq.h): the prefix of its threads' names.
 constexpr int kThreadNamePrefix = 9;
 constexpr const char* kZmqSoname = "libzmq.so.5";
+// ZMTP 3: a greeting of 64 bytes, its first 0xFF and its 11th the major
+// version; then frames of a flags byte (0x02: an 8-byte size follows, else
+// a 1-byte one), the size (network order) and the body.
+constexpr uint32_t kGreetingBytes = 64;
+constexpr unsigned char kLongFrame = 0x02;
+// What libzmq holds for each part received beside its bytes: the message
+// itself, and for a body longer than fits in it, the allocation's header.
+constexpr uint64_t kPartCost = 64;
+constexpr uint64_t kInlineBody = 33;
+constexpr uint64_t kAllocationCost = 64;
 
 // Set before the slot that leads to the wrapper: threads of other contexts
 // may call it at once.
@@ -64,7 +75,7 @@ ssize_t countingRecv(int fd, void* buf, size_t len, int flags) {
     const ssize_t n = g_recv.load(std::memory_order_acquire)(fd, buf, len, flags);
     if (n <= 0) return n;
     ZmqReadLimit* limit = threadLimit();
-    if (!limit || limit->read(fd, uint64_t(n))) return n;
+    if (!limit || limit->read(fd, static_cast<const unsigned char*>(buf), size_t(n))) return n;
     errno = ECONNRESET;
     return -1;
 }
@@ -222,13 +233,55 @@ void ZmqReadLimit::taken(int fd) {
     if (it != counts_.end()) it->second.mark = it->second.read;
 }
 
-bool ZmqReadLimit::read(int fd, uint64_t bytes) {
+uint64_t ZmqReadLimit::frames(Count& c, const unsigned char* data, size_t bytes) {
+    uint64_t cost = 0;
+    size_t at = 0;
+    while (at < bytes) {
+        switch (c.frame) {
+            case Frame::kGreeting:
+                if (c.need == 0) c.need = kGreetingBytes;
+                for (; at < bytes && c.need > 0; at++, c.need--) {
+                    const uint32_t i = kGreetingBytes - c.need;
+                    // An older protocol: only its bytes are counted.
+                    if ((i == 0 && data[at] != 0xFF) || (i == 10 && data[at] < 3)) {
+                        c.frame = Frame::kUnknown;
+                        return cost;
+                    }
+                }
+                if (c.need == 0) c.frame = Frame::kFlags;
+                break;
+            case Frame::kFlags:
+                c.need = (data[at++] & kLongFrame) ? 8 : 1;
+                c.size = 0;
+                c.frame = Frame::kSize;
+                break;
+            case Frame::kSize:
+                c.size = (c.size << 8) | data[at++];
+                if (--c.need > 0) break;
+                cost += kPartCost + (c.size > kInlineBody ? kAllocationCost : 0);
+                c.frame = c.size > 0 ? Frame::kBody : Frame::kFlags;
+                break;
+            case Frame::kBody: {
+                const uint64_t take = std::min<uint64_t>(c.size, bytes - at);
+                at += size_t(take);
+                c.size -= take;
+                if (c.size == 0) c.frame = Frame::kFlags;
+                break;
+            }
+            case Frame::kUnknown:
+                return cost;
+        }
+    }
+    return cost;
+}
+
+bool ZmqReadLimit::read(int fd, const unsigned char* data, size_t bytes) {
     uint64_t held;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         Count& c = counts_[fd];
         if (c.cut) return false;
-        c.read += bytes;
+        c.read += bytes + frames(c, data, bytes);
         held = c.read - c.mark;
         if (held <= held_limit_) return true;
         c.cut = true;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,7 +42,7 @@ public:
 
     // For the wrappers, on the context's threads: bytes libzmq read from fd;
     // false once the peer is cut off.
-    bool read(int fd, uint64_t bytes);
+    bool read(int fd, const unsigned char* data, size_t bytes);
     void closing(int fd);
 
 private:
@@ -49,11 +50,20 @@ private:
 
     const int number_;
     const uint64_t held_limit_;
+    // What libzmq holds for a message part beyond its bytes is counted from
+    // the stream's frames (a message part is one frame): a message of very
+    // many empty parts costs libzmq far more than its few bytes a part.
+    enum class Frame : uint8_t { kGreeting, kFlags, kSize, kBody, kUnknown };
     struct Count {
-        uint64_t read = 0;  // since libzmq opened the descriptor
+        uint64_t read = 0;  // bytes since libzmq opened the descriptor, and each frame's cost
         uint64_t mark = 0;  // read, when the script last took a message of it
         bool cut = false;
+        Frame frame = Frame::kGreeting;
+        uint32_t need = 0;  // greeting or size bytes still to come
+        uint64_t size = 0;  // of the frame; then its body bytes still to come
     };
+    // Follows the frames of what was read; returns their cost.
+    static uint64_t frames(Count& c, const unsigned char* data, size_t bytes);
     std::mutex mutex_;
     std::unordered_map<int, Count> counts_;
     std::atomic<uint64_t> cuts_{0};

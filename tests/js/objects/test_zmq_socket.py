@@ -432,16 +432,18 @@ def test_many_peers_cannot_fill_the_memory_of_a_bound_socket(tmp_path):
         ctx.destroy(linger=0)
 
 
-@pytest.mark.parametrize("transport", ["tcp", "ipc"])
-def test_a_message_of_many_parts_cannot_fill_the_memory_of_a_bound_socket(tmp_path, transport):
+@pytest.mark.parametrize("transport,parts", [("tcp", 100), ("ipc", 100), ("tcp", 0)],
+                         ids=["tcp", "ipc", "empty parts"])
+def test_a_message_of_many_parts_cannot_fill_the_memory_of_a_bound_socket(tmp_path, transport, parts):
     """libzmq keeps every part of a message until its last one has come: a
     peer sends one message of 100 parts of 1.5 MB to a reply socket whose
     script does not read yet, over tcp and over ipc (where the kernel keeps
-    no byte count). Past what the socket may hold for a peer
+    no byte count), or of two million empty parts (2 bytes each on the wire,
+    64 held by libzmq). Past what the socket may hold for a peer
     ((2 queued + 3) x 2 MiB) the peer is cut off, with one line, and the
-    program grows by a few MB instead of 150. A peer whose 60 messages of the
-    same size (90 MB in all) the script takes as they come is never cut
-    off, and every one arrives whole."""
+    program grows by a few MB instead of 150 (128 for the empty parts). A
+    peer whose 60 messages of 1.5 MB (90 MB in all) the script takes as they
+    come is never cut off, and every one arrives whole."""
     ep = "tcp://127.0.0.1:%d" % free_port() if transport == "tcp" else "ipc://" + str(tmp_path / "rep")
     program = program_with_conf(str(tmp_path), "[zmq]\nmax_message_mib = 2\npeer_queue_mib = 4\n")
     write_file(str(tmp_path), "boot.js", """
@@ -471,7 +473,7 @@ def test_a_message_of_many_parts_cannot_fill_the_memory_of_a_bound_socket(tmp_pa
         flood.setsockopt(zmq.RECONNECT_IVL, 60000)  # once cut off, it stays away
         flood.connect(ep)
         part = b"x" * 1500000
-        flood.send_multipart([b""] + [part] * 100, copy=False)
+        flood.send_multipart([b""] + ([part] * parts if parts else [b""] * 2000000), copy=False)
         grown_mib = peak_growth_mib(proc.pid, base, 5, 200)
         flood.close()
         assert grown_mib < memory_bound_mib(64), "the message grew the program by %d MiB" % grown_mib
