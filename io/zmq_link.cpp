@@ -121,24 +121,6 @@ std::string listenerKey(int fd) {
     return std::string();
 }
 
-std::string peerText(int fd) {
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    char host[INET6_ADDRSTRLEN] = "?";
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "?";
-    if (a.ss_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(&a);
-        inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-        return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
-    }
-    if (a.ss_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a);
-        inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-        return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
-    }
-    return "(local)";
-}
-
 }  // namespace
 
 std::unique_ptr<ZmqPeerGuard> ZmqPeerGuard::start(void* context, void* socket, int max_peers) {
@@ -258,7 +240,7 @@ bool ZmqPeerGuard::answerRequest() {
 }
 
 void ZmqPeerGuard::cut(int fd, LogLimit& log, const char* fmt, uint64_t value) {
-    const std::string peer = peerText(fd);
+    const std::string peer = zmqPeerName(fd);
     shutdown(fd, SHUT_RDWR);
     log.print(stderr, fmt, peer.c_str(), (unsigned long long)value);
 }

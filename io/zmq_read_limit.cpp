@@ -189,7 +189,9 @@ bool install() {
     return ok;
 }
 
-std::string peerName(int fd) {
+}  // namespace
+
+std::string zmqPeerName(int fd) {
     sockaddr_storage a{};
     socklen_t len = sizeof a;
     char host[INET6_ADDRSTRLEN] = "?";
@@ -206,8 +208,6 @@ std::string peerName(int fd) {
     }
     return "(local)";
 }
-
-}  // namespace
 
 std::unique_ptr<ZmqReadLimit> ZmqReadLimit::make(uint64_t held_limit) {
     if (!install()) {
@@ -286,7 +286,7 @@ bool ZmqReadLimit::read(int fd, const unsigned char* data, size_t bytes) {
         if (held <= held_limit_) return true;
         c.cut = true;
     }
-    const std::string peer = peerName(fd);
+    const std::string peer = zmqPeerName(fd);
     shutdown(fd, SHUT_RDWR);
     cuts_.fetch_add(1, std::memory_order_acq_rel);
     log_.print(stderr,

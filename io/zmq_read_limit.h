@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include "base/log_limit.h"
@@ -69,3 +70,7 @@ private:
     std::atomic<uint64_t> cuts_{0};
     LogLimit log_;
 };
+
+// A connected socket's peer as the cut-off lines name it: address:port, or
+// "(local)" for an ipc peer.
+std::string zmqPeerName(int fd);
