@@ -30,9 +30,10 @@ constexpr int kThreadNamePrefix = 9;
 constexpr const char* kZmqSoname = "libzmq.so.5";
 // ZMTP 3: a greeting of 64 bytes, its first 0xFF and its 11th the major
 // version; then frames of a flags byte (0x02: an 8-byte size follows, else
-// a 1-byte one), the size (network order) and the body.
+// a 1-byte one; 0x04: a command), the size (network order) and the body.
 constexpr uint32_t kGreetingBytes = 64;
 constexpr unsigned char kLongFrame = 0x02;
+constexpr unsigned char kCommandFrame = 0x04;
 // What libzmq holds for each part received beside its bytes: the message
 // itself, and for a body longer than fits in it, the allocation's header.
 constexpr uint64_t kPartCost = 64;
@@ -242,34 +243,38 @@ uint64_t ZmqReadLimit::frames(Count& c, const unsigned char* data, size_t bytes)
                 if (c.need == 0) c.need = kGreetingBytes;
                 for (; at < bytes && c.need > 0; at++, c.need--) {
                     const uint32_t i = kGreetingBytes - c.need;
-                    // An older protocol: only its bytes are counted.
+                    // An older protocol: all its bytes count.
                     if ((i == 0 && data[at] != 0xFF) || (i == 10 && data[at] < 3)) {
                         c.frame = Frame::kUnknown;
-                        return cost;
+                        return cost + (bytes - at);
                     }
                 }
                 if (c.need == 0) c.frame = Frame::kFlags;
                 break;
             case Frame::kFlags:
+                c.command = (data[at] & kCommandFrame) != 0;
                 c.need = (data[at++] & kLongFrame) ? 8 : 1;
                 c.size = 0;
                 c.frame = Frame::kSize;
+                if (!c.command) cost++;
                 break;
             case Frame::kSize:
                 c.size = (c.size << 8) | data[at++];
+                if (!c.command) cost++;
                 if (--c.need > 0) break;
-                cost += kPartCost + (c.size > kInlineBody ? kAllocationCost : 0);
+                if (!c.command) cost += kPartCost + (c.size > kInlineBody ? kAllocationCost : 0);
                 c.frame = c.size > 0 ? Frame::kBody : Frame::kFlags;
                 break;
             case Frame::kBody: {
                 const uint64_t take = std::min<uint64_t>(c.size, bytes - at);
                 at += size_t(take);
                 c.size -= take;
+                if (!c.command) cost += take;
                 if (c.size == 0) c.frame = Frame::kFlags;
                 break;
             }
             case Frame::kUnknown:
-                return cost;
+                return cost + (bytes - at);
         }
     }
     return cost;
@@ -281,7 +286,7 @@ bool ZmqReadLimit::read(int fd, const unsigned char* data, size_t bytes) {
         std::lock_guard<std::mutex> lock(mutex_);
         Count& c = counts_[fd];
         if (c.cut) return false;
-        c.read += bytes + frames(c, data, bytes);
+        c.read += frames(c, data, bytes);
         held = c.read - c.mark;
         if (held <= held_limit_) return true;
         c.cut = true;

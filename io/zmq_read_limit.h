@@ -54,16 +54,20 @@ private:
     // What libzmq holds for a message part beyond its bytes is counted from
     // the stream's frames (a message part is one frame): a message of very
     // many empty parts costs libzmq far more than its few bytes a part.
+    // Commands (the handshake, heartbeats) are not held: they do not count,
+    // or a quiet peer's heartbeats would cut it off in the end.
     enum class Frame : uint8_t { kGreeting, kFlags, kSize, kBody, kUnknown };
     struct Count {
-        uint64_t read = 0;  // bytes since libzmq opened the descriptor, and each frame's cost
+        uint64_t read = 0;  // message bytes since libzmq opened the descriptor, and each part's cost
         uint64_t mark = 0;  // read, when the script last took a message of it
         bool cut = false;
         Frame frame = Frame::kGreeting;
         uint32_t need = 0;  // greeting or size bytes still to come
         uint64_t size = 0;  // of the frame; then its body bytes still to come
+        bool command = false;
     };
-    // Follows the frames of what was read; returns their cost.
+    // Follows the frames of what was read; returns what its message parts
+    // cost (all of it when the stream is not understood).
     static uint64_t frames(Count& c, const unsigned char* data, size_t bytes);
     std::mutex mutex_;
     std::unordered_map<int, Count> counts_;

@@ -443,3 +443,30 @@ TEST_F(ZmqLinkTest, EachSocketCountsItsOwnPeersAgainstItsOwnLimits) {
     EXPECT_EQ(err.find("cut off"), err.rfind("cut off")) << err;
     EXPECT_NE(err.find("cut off"), std::string::npos) << err;
 }
+
+TEST_F(ZmqLinkTest, HeartbeatsOfAQuietPeerDoNotCount) {
+    // A peer that pings every millisecond sends some 150 kB in two seconds,
+    // more than the (2 + 3) x 16 KiB the socket may hold for it; libzmq keeps
+    // none of it, so the peer stays, and its request is answered.
+    ZmqLink rep;
+    ASSERT_TRUE(rep.configure("ZMQ_REP", endpoint("rep"), ZmqLimits::from(16 << 10, 32 << 10, 8, 8)));
+    void* ctx = zmq_ctx_new();
+    void* req = zmq_socket(ctx, ZMQ_DEALER);
+    int ivl = 1, timeout = 5000, linger = 0;
+    zmq_setsockopt(req, ZMQ_HEARTBEAT_IVL, &ivl, sizeof ivl);
+    zmq_setsockopt(req, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
+    zmq_setsockopt(req, ZMQ_LINGER, &linger, sizeof linger);
+    ASSERT_EQ(zmq_connect(req, endpoint("rep").c_str()), 0);
+    testing::internal::CaptureStderr();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    zmq_send(req, "", 0, ZMQ_SNDMORE);
+    zmq_send(req, "late", 4, 0);
+    StopFlag never;
+    EXPECT_EQ(rep.rcvText(100, true, &never), "late");
+    EXPECT_EQ(rep.sendText("ok"), 2);
+    const std::vector<std::string> answer = recvParts(req);
+    EXPECT_EQ(answer, (std::vector<std::string>{"", "ok"}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("cut off"), std::string::npos);
+    zmq_close(req);
+    zmq_ctx_term(ctx);
+}
