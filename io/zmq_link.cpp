@@ -4,22 +4,17 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include <arpa/inet.h>
-#include <linux/tcp.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -28,6 +23,7 @@
 #include "base/lazy_library.h"
 #include "base/log_limit.h"
 #include "io/step_wait.h"
+#include "io/zmq_read_limit.h"
 
 namespace {
 
@@ -36,12 +32,8 @@ namespace {
 constexpr int kLingerMs = 1000;
 // How soon the peer guard sees that its socket closes.
 constexpr int kGuardStepMs = 100;
-// How often the guard looks while libzmq reads from a peer, and while
-// peers are connected at all.
-constexpr int kActiveStepMs = 2;
-constexpr int kPeerStepMs = 20;
-// What a script may take from a peer before the guard measures again.
-constexpr uint64_t kUnmarkedBytes = 256 << 10;
+// How soon a request waiting for its answer sees that its peer was cut off.
+constexpr int kLostStepMs = 100;
 // Monitor events the guard reads before it looks at its stop flag again.
 constexpr int kEventsPerRound = 1000;
 
@@ -78,24 +70,15 @@ const ZmqLimits& ZmqLimits::settings() {
 // reads the events and sheds first, then lets the handshake go on. (It
 // never refuses there: libzmq's peers take a refusal for good and never
 // come back; a peer shed meanwhile finds its connection closed.)
-// It also cuts off a TCP peer from which libzmq has read more than
-// max_held_bytes since the script last took one of its messages: the
-// kernel's count of bytes received, less those still waiting in the
-// kernel, is what libzmq has read; nothing else bounds a message of many
-// parts, which libzmq keeps whole until its last part has come.
 class ZmqPeerGuard {
 public:
     // Set up before the socket binds; null when libzmq refuses a part.
-    static std::unique_ptr<ZmqPeerGuard> start(void* context, void* socket, int max_peers, int64_t held_limit);
+    static std::unique_ptr<ZmqPeerGuard> start(void* context, void* socket, int max_peers);
     // Called by the socket's own thread, before the socket closes.
     ~ZmqPeerGuard();
-    // The socket's thread took a message part of `bytes` that came
-    // through fd.
-    void taken(int fd, size_t bytes);
 
 private:
-    ZmqPeerGuard(void* socket, int max_peers, int64_t held_limit)
-        : socket_(socket), max_peers_(max_peers), held_limit_(uint64_t(held_limit)) {}
+    ZmqPeerGuard(void* socket, int max_peers) : socket_(socket), max_peers_(max_peers) {}
     void run();
     // Every event waiting; false when there was none.
     bool readEvents();
@@ -104,16 +87,10 @@ private:
     bool answerRequest();
     // Whether fd is still a connection accepted on this socket's listener.
     bool ours(int fd) const;
-    // Cuts off the TCP peers from which libzmq read more than held_limit_
-    // since the script last took a message of theirs.
-    // Returns whether libzmq read from a peer since the last look: then the
-    // next look comes soon.
-    bool checkHeld();
     void cut(int fd, LogLimit& log, const char* fmt, uint64_t value);
 
     void* socket_;
     const int max_peers_;
-    const uint64_t held_limit_;
     void* monitor_ = nullptr;  // PAIR socket receiving the socket's events
     void* zap_ = nullptr;      // REP socket answering its handshakes
     bool monitoring_ = false;
@@ -122,21 +99,6 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
     LogLimit refused_log_;
-    LogLimit held_log_;
-    std::chrono::steady_clock::time_point last_check_;
-    bool active_ = false;  // libzmq read from a peer since the look before
-
-    // Per TCP connection: bytes libzmq had read from it when the script
-    // last took one of its messages (or when it was accepted), and when.
-    struct Mark {
-        uint64_t read = 0;
-        std::chrono::steady_clock::time_point at;
-        uint64_t seen = 0;      // read, at the guard's last look
-        uint64_t unmarked = 0;  // bytes taken since `read` was measured
-        bool quiet = true;  // nothing waited in the kernel then: its next byte wakes the guard
-    };
-    std::mutex marks_mutex_;
-    std::unordered_map<int, Mark> marks_;
 };
 
 namespace {
@@ -159,43 +121,10 @@ std::string listenerKey(int fd) {
     return std::string();
 }
 
-// Bytes libzmq has read from a TCP connection: what arrived minus what
-// still waits in the kernel; false for other descriptors.
-bool bytesRead(int fd, uint64_t* out, bool* none_waiting = nullptr) {
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
-        len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
-        return false;
-    int waiting = 0;
-    if (ioctl(fd, FIONREAD, &waiting) != 0 || waiting < 0) return false;
-    *out = info.tcpi_bytes_received - uint64_t(waiting);
-    if (none_waiting) *none_waiting = waiting == 0;
-    return true;
-}
-
-std::string peerText(int fd) {
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    char host[INET6_ADDRSTRLEN] = "?";
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "?";
-    if (a.ss_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(&a);
-        inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-        return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
-    }
-    if (a.ss_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a);
-        inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-        return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
-    }
-    return "(local)";
-}
-
 }  // namespace
 
-std::unique_ptr<ZmqPeerGuard> ZmqPeerGuard::start(void* context, void* socket, int max_peers, int64_t held_limit) {
-    std::unique_ptr<ZmqPeerGuard> g(new ZmqPeerGuard(socket, max_peers, held_limit));
+std::unique_ptr<ZmqPeerGuard> ZmqPeerGuard::start(void* context, void* socket, int max_peers) {
+    std::unique_ptr<ZmqPeerGuard> g(new ZmqPeerGuard(socket, max_peers));
     int linger = 0;
     g->monitor_ = zmq_socket(context, ZMQ_PAIR);
     g->zap_ = zmq_socket(context, ZMQ_REP);
@@ -228,30 +157,9 @@ ZmqPeerGuard::~ZmqPeerGuard() {
 }
 
 void ZmqPeerGuard::run() {
-    std::vector<zmq_pollitem_t> items;
     while (!stop_) {
-        // While libzmq reads from a peer, the guard looks every few
-        // milliseconds (loopback moves a GB in less than a second). In
-        // between it waits for the first byte to arrive on a quiet peer, and
-        // looks anyway now and then while peers are connected: libzmq may
-        // take that byte before the wait sees it.
-        items.assign({{monitor_, 0, ZMQ_POLLIN, 0}, {zap_, 0, ZMQ_POLLIN, 0}});
-        const size_t own = items.size();
-        bool peers = false;
-        {
-            std::lock_guard<std::mutex> lock(marks_mutex_);
-            peers = !marks_.empty();
-            if (!active_)
-                for (const auto& [fd, mark] : marks_)
-                    if (mark.quiet) items.push_back({nullptr, fd, ZMQ_POLLIN, 0});
-        }
-        const int step_ms = active_ ? kActiveStepMs : peers ? kPeerStepMs : kGuardStepMs;
-        const int ready = zmq_poll(items.data(), int(items.size()), step_ms);
-        bool arrived = false;
-        for (size_t i = own; ready > 0 && i < items.size(); i++) arrived |= items[i].revents != 0;
-        if (ready <= 0 || arrived || active_ ||
-            std::chrono::steady_clock::now() - last_check_ >= std::chrono::milliseconds(step_ms))
-            active_ = checkHeld();
+        zmq_pollitem_t items[] = {{monitor_, 0, ZMQ_POLLIN, 0}, {zap_, 0, ZMQ_POLLIN, 0}};
+        const int ready = zmq_poll(items, 2, kGuardStepMs);
         if (ready <= 0) continue;
         // All events that wait, before each handshake goes on: the asking
         // peer is counted, and connections already closed are not. A storm
@@ -284,13 +192,9 @@ bool ZmqPeerGuard::readEvents() {
         const int fd = int(value);
         auto it = std::find(connections_.begin(), connections_.end(), fd);
         if (it != connections_.end()) connections_.erase(it);
-        std::lock_guard<std::mutex> lock(marks_mutex_);
-        marks_.erase(fd);
         if (event == ZMQ_EVENT_ACCEPTED) {
             connections_.push_back(fd);
             if (listener_.empty()) listener_ = listenerKey(fd);
-            uint64_t read;
-            if (bytesRead(fd, &read)) marks_[fd] = Mark{read, std::chrono::steady_clock::now(), read, true};
         }
     }
     zmq_msg_close(&m);
@@ -335,57 +239,8 @@ bool ZmqPeerGuard::answerRequest() {
     return true;
 }
 
-void ZmqPeerGuard::taken(int fd, size_t bytes) {
-    std::lock_guard<std::mutex> lock(marks_mutex_);
-    auto it = marks_.find(fd);
-    if (it == marks_.end()) return;  // not a TCP peer of this socket
-    // Two system calls: for small parts at most once a millisecond per peer,
-    // which leaves less than kUnmarkedBytes taken unmeasured.
-    Mark& mark = it->second;
-    mark.unmarked += bytes;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - mark.at < std::chrono::milliseconds(1) && mark.unmarked < kUnmarkedBytes) return;
-    uint64_t read;
-    if (bytesRead(fd, &read)) {
-        mark.read = read;
-        mark.at = now;
-        mark.unmarked = 0;
-    }
-}
-
-bool ZmqPeerGuard::checkHeld() {
-    last_check_ = std::chrono::steady_clock::now();
-    std::vector<std::pair<int, uint64_t>> over;
-    bool active = false;
-    {
-        std::lock_guard<std::mutex> lock(marks_mutex_);
-        for (auto& [fd, mark] : marks_) {
-            uint64_t read;
-            bool none_waiting = false;
-            if (!bytesRead(fd, &read, &none_waiting)) continue;
-            active |= read != mark.seen;
-            mark.seen = read;
-            // A peer whose bytes wait in the kernel is not read by libzmq
-            // (its queue is full): its arrivals need not wake the guard.
-            mark.quiet = none_waiting;
-            if (read > mark.read && read - mark.read > held_limit_) over.emplace_back(fd, read - mark.read);
-        }
-        for (const auto& o : over) marks_.erase(o.first);
-    }
-    for (const auto& [fd, bytes] : over) {
-        if (!ours(fd)) continue;
-        auto it = std::find(connections_.begin(), connections_.end(), fd);
-        if (it != connections_.end()) connections_.erase(it);
-        cut(fd, held_log_,
-            "ZMQ peer %s cut off : %llu MiB read from it that the script has not taken (zmq/peer_queue_mib, "
-            "zmq/max_message_mib).\n",
-            bytes >> 20);
-    }
-    return active;
-}
-
 void ZmqPeerGuard::cut(int fd, LogLimit& log, const char* fmt, uint64_t value) {
-    const std::string peer = peerText(fd);
+    const std::string peer = zmqPeerName(fd);
     shutdown(fd, SHUT_RDWR);
     log.print(stderr, fmt, peer.c_str(), (unsigned long long)value);
 }
@@ -397,10 +252,6 @@ void ZmqPeerGuard::shedNewest() {
     while (int(connections_.size()) > max_peers_) {
         const int fd = connections_.back();
         connections_.pop_back();
-        {
-            std::lock_guard<std::mutex> lock(marks_mutex_);
-            marks_.erase(fd);
-        }
         cut(fd, refused_log_, "ZMQ peer %s refused : %llu peers connected already (zmq/max_peers).\n",
             uint64_t(max_peers_));
     }
@@ -421,9 +272,12 @@ void ZmqLink::close() {
         socket_ = nullptr;
     }
     if (context_) {
-        zmq_ctx_term(context_);
+        // Its threads must have ended before read_limit_ goes.
+        while (zmq_ctx_term(context_) != 0 && zmq_errno() == EINTR) {
+        }
         context_ = nullptr;
     }
+    read_limit_.reset();  // after the context's threads
 }
 
 bool ZmqLink::configure(const std::string& type, const std::string& endpoint) {
@@ -433,8 +287,18 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint) {
 bool ZmqLink::configure(const std::string& type, const std::string& endpoint, const ZmqLimits& limits) {
     if (context_) return false;
     if (!lazy_zmq().open()) return false;
+    read_limit_ = ZmqReadLimit::make(uint64_t(limits.max_held_bytes));
+    if (!read_limit_) {
+        fprintf(stderr, "ZMQ Error : [cannot count what libzmq reads from peers: %s]\n", strerror(errno));
+        return false;
+    }
     context_ = zmq_ctx_new();
-    if (!context_) return false;
+    if (!context_ || !read_limit_->attach(context_)) {
+        const int e = zmq_errno();
+        fprintf(stderr, "ZMQ Error %d : [%s]\n", e, zmq_strerror(e));
+        close();
+        return false;
+    }
     int kind;
     bool bind;
     if (type == "ZMQ_REP") {
@@ -464,7 +328,7 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint, co
     zmq_setsockopt(socket_, ZMQ_MAXMSGSIZE, &limits.max_part_bytes, sizeof limits.max_part_bytes);
     zmq_setsockopt(socket_, ZMQ_RCVHWM, &limits.queue_messages, sizeof limits.queue_messages);
     if (bind) {
-        guard_ = ZmqPeerGuard::start(context_, socket_, limits.max_peers, limits.max_held_bytes);
+        guard_ = ZmqPeerGuard::start(context_, socket_, limits.max_peers);
         if (!guard_) {
             const int e = zmq_errno();
             fprintf(stderr, "ZMQ Error %d : [%s]\n", e, zmq_strerror(e));
@@ -477,6 +341,14 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint, co
         zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);
     } else if (kind == ZMQ_SUB) {
         zmq_setsockopt(socket_, ZMQ_SUBSCRIBE, "", 0);
+    } else if (kind == ZMQ_REQ) {
+        // A peer cut off takes the answer along: the link then lets the
+        // script ask again (turns are kept by mayRequest). No answer to the
+        // older request can come: it would have come through the connection
+        // that was cut.
+        int on = 1;
+        request_ = true;
+        zmq_setsockopt(socket_, ZMQ_REQ_RELAXED, &on, sizeof on);
     }
     const int rc = bind ? zmq_bind(socket_, endpoint.c_str()) : zmq_connect(socket_, endpoint.c_str());
     if (rc != 0) {
@@ -488,16 +360,28 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint, co
     return true;
 }
 
+bool ZmqLink::requestLost() const { return awaiting_ && read_limit_->cuts() != cuts_at_request_; }
+
+bool ZmqLink::mayRequest() const { return !awaiting_ || requestLost(); }
+
+int ZmqLink::sent(int rc, int flags) {
+    if (request_ && rc >= 0 && !(flags & ZMQ_SNDMORE)) {
+        awaiting_ = true;
+        cuts_at_request_ = read_limit_->cuts();
+    }
+    return rc;
+}
+
 int ZmqLink::sendText(const std::string& text, int flags) {
-    if (!socket_) return -1;
-    return zmq_send(socket_, text.c_str(), strlen(text.c_str()), flags);
+    if (!socket_ || (request_ && !mayRequest())) return -1;
+    return sent(zmq_send(socket_, text.c_str(), strlen(text.c_str()), flags), flags);
 }
 
 int ZmqLink::sendIQ(const CpxBlock* block, int flags) {
-    if (!socket_ || !block) return -1;
+    if (!socket_ || !block || (request_ && !mayRequest())) return -1;
     const size_t width = iqSampleWidth(block->type);
     if (width == 0 || (block->length > 0 && !block->data)) return -1;
-    return zmq_send(socket_, channelData(block, 0), size_t(block->length) * width, flags);
+    return sent(zmq_send(socket_, channelData(block, 0), size_t(block->length) * width, flags), flags);
 }
 
 bool ZmqLink::next(void* message, bool blocking, StopQuery* stop, bool* stopped) {
@@ -505,17 +389,20 @@ bool ZmqLink::next(void* message, bool blocking, StopQuery* stop, bool* stopped)
     if (!socket_) return false;
     zmq_msg_t* msg = static_cast<zmq_msg_t*>(message);
     for (;;) {
+        if (requestLost()) return false;
         if (zmq_msg_recv(msg, socket_, ZMQ_DONTWAIT) >= 0) {
-            if (guard_) guard_->taken(zmq_msg_get(msg, ZMQ_SRCFD), zmq_msg_size(msg));
+            read_limit_->taken(zmq_msg_get(msg, ZMQ_SRCFD));
+            if (!zmq_msg_more(msg)) awaiting_ = false;
             return true;
         }
         const int e = zmq_errno();
         if (!blocking || (e != EAGAIN && e != EINTR)) return false;
-        // A readable socket, or an error for the next receive to report.
+        // A readable socket, an error for the next receive to report, or a
+        // request whose peer was cut off.
         const bool ready = stepwait::untilDone(stop, [this](int ms) {
             zmq_pollitem_t item{socket_, 0, ZMQ_POLLIN, 0};
-            const int r = zmq_poll(&item, 1, ms);
-            return r > 0 || (r < 0 && zmq_errno() != EINTR);
+            const int r = zmq_poll(&item, 1, awaiting_ && (ms < 0 || ms > kLostStepMs) ? kLostStepMs : ms);
+            return r > 0 || (r < 0 && zmq_errno() != EINTR) || requestLost();
         });
         if (!ready) {
             if (stopped) *stopped = true;

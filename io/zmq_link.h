@@ -12,6 +12,7 @@
 
 class StopQuery;
 class ZmqPeerGuard;
+class ZmqReadLimit;
 
 // What peers can make one socket hold, from "conf/tavex.conf" (section
 // "zmq"), read once. libzmq counts its queues in whole messages and caps
@@ -22,10 +23,10 @@ struct ZmqLimits {
     int64_t max_part_bytes;  // a larger part cuts its sender off, 1 MiB to 2047 MiB [bytes]
     int queue_messages;      // whole messages queued per peer, >= 1
     int max_peers;           // peers a bound socket admits at once, >= 1
-    // A TCP peer of a bound socket from which libzmq has read more than this
-    // since the script last took one of its messages is cut off: the bound
-    // on a message of many parts, which libzmq keeps whole until its last
-    // part [bytes].
+    // A peer from which libzmq has read more than this since the script
+    // last took one of its messages is cut off (a connecting socket then
+    // connects again): the bound on a message of many parts, which libzmq
+    // keeps whole until its last part [bytes].
     int64_t max_held_bytes;
 
     // peer_queue_bytes / max_part_bytes messages, at least 1, at most
@@ -55,7 +56,9 @@ public:
     bool configured() const { return socket_ != nullptr; }
 
     // Bytes of one message sent through ZeroMQ's ordinary send; -1 on
-    // failure or without a socket.
+    // failure or without a socket. A request socket sends a request only
+    // once the last one was answered, or its peer was cut off meanwhile
+    // (the answer is lost then).
     int sendText(const std::string& text, int flags = 0);
     // Channel 0 of the block in its own sample type (8, 4 or 2 bytes a
     // sample) as one message; -1 on failure, without a socket or for a
@@ -64,7 +67,8 @@ public:
 
     // The next message into out. With `blocking` it waits for one until
     // `stop` asks to give up (*stopped then set); without, only a message
-    // already waiting is taken. False when none came or on any error.
+    // already waiting is taken. False when none came or on any error, and
+    // at once for a request whose peer was cut off.
     bool receive(std::string& out, bool blocking, StopQuery* stop = nullptr, bool* stopped = nullptr);
 
     // A received message up to its first zero byte, at most max_len bytes;
@@ -82,8 +86,19 @@ private:
     void close();
     // Receives into the zmq_msg_t at message.
     bool next(void* message, bool blocking, StopQuery* stop, bool* stopped);
+    int sent(int rc, int flags);
+    // A request socket's request whose peer was cut off: no answer comes.
+    bool requestLost() const;
+    // Whether a request socket may send now.
+    bool mayRequest() const;
 
     void* context_ = nullptr;
     void* socket_ = nullptr;
+    // A request socket: sent a request, not yet answered; peers cut off by
+    // then.
+    bool request_ = false;
+    bool awaiting_ = false;
+    uint64_t cuts_at_request_ = 0;
+    std::unique_ptr<ZmqReadLimit> read_limit_;  // outlives the context
     std::unique_ptr<ZmqPeerGuard> guard_;
 };

@@ -274,3 +274,199 @@ TEST_F(ZmqLinkTest, ABoundSocketKeepsItsPeersAndLetsTheNextInWhenOneLeaves) {
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(sorted, (std::vector<std::string>{"peer 0", "peer 1", "peer 2", "peer 3"}));
 }
+
+namespace {
+
+// A message of `parts` parts of `bytes` bytes each.
+bool sendParts(void* sock, const std::string& part, int parts) {
+    for (int i = 0; i < parts; i++)
+        if (zmq_send(sock, part.data(), part.size(), i + 1 < parts ? ZMQ_SNDMORE : 0) != int(part.size()))
+            return false;
+    return true;
+}
+
+std::vector<std::string> recvParts(void* sock) {
+    std::vector<std::string> parts;
+    int more = 1;
+    while (more) {
+        zmq_msg_t m;
+        zmq_msg_init(&m);
+        if (zmq_msg_recv(&m, sock, 0) < 0) {
+            zmq_msg_close(&m);
+            break;
+        }
+        parts.emplace_back(static_cast<char*>(zmq_msg_data(&m)), zmq_msg_size(&m));
+        more = zmq_msg_more(&m);
+        zmq_msg_close(&m);
+    }
+    return parts;
+}
+
+}  // namespace
+
+// A socket that connects out takes a stream of large messages from its
+// bound peer, all whole; then one message of many parts, more than the
+// socket may hold for a peer, cuts that peer off with one line, and the
+// socket connects again by itself: a subscriber hears what the publisher
+// says next; a request socket, whose answer went with the peer, hears at
+// once that none comes, may ask again and is answered.
+TEST_F(ZmqLinkTest, AConnectingSocketCutsOffAPeerOfTooManyPartsAndConnectsAgain) {
+    // 64 KiB a part, 2 queued: at most (2 + 3) x 64 KiB read ahead. (Small:
+    // ThreadSanitizer takes long over each large buffer libzmq hands over.)
+    const ZmqLimits limits = ZmqLimits::from(64 << 10, 128 << 10, 8, 8);
+    const std::string part(48000, 'p');
+    constexpr int kLegit = 20, kFloodParts = 20;  // 960 kB each
+    struct Case {
+        const char* type;
+        bool tcp;
+    } cases[] = {{"ZMQ_SUB", false}, {"ZMQ_SUB", true}, {"ZMQ_REQ", false}, {"ZMQ_REQ", true}};
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + (c.tcp ? " tcp" : " ipc"));
+        const bool sub = std::string(c.type) == "ZMQ_SUB";
+        std::string ep = c.tcp ? "tcp://127.0.0.1:*" : endpoint(("peer" + std::to_string(round++)).c_str());
+        Peer peer(sub ? ZMQ_PUB : ZMQ_ROUTER, ep, true);
+        char last[256] = {};
+        size_t size = sizeof last;
+        ASSERT_EQ(zmq_getsockopt(peer.sock, ZMQ_LAST_ENDPOINT, last, &size), 0);
+        ep = last;
+        ZmqLink link;
+        ASSERT_TRUE(link.configure(c.type, ep, limits));
+        StopFlag never;
+        testing::internal::CaptureStderr();
+        std::string envelope;  // a router's address of the request socket
+        if (sub) {
+            ASSERT_TRUE(testutil::waitUntil([&] {
+                peer.send("ping");
+                return link.rcvText(100, false) == "ping";
+            }));
+            ASSERT_TRUE(peer.send("last"));
+            while (link.rcvText(100, true, &never) != "last") {
+            }
+            for (int i = 0; i < kLegit; i++) ASSERT_TRUE(peer.send(part));
+            for (int i = 0; i < kLegit; i++) {
+                std::string m;
+                ASSERT_TRUE(link.receive(m, true, &never));
+                EXPECT_EQ(m.size(), part.size());
+            }
+            ASSERT_TRUE(sendParts(peer.sock, part, kFloodParts));
+            // What follows the flood reaches the subscriber once it is back.
+            EXPECT_TRUE(testutil::waitUntil(
+                [&] {
+                    peer.send("after");
+                    std::string m;
+                    while (link.receive(m, false))
+                        if (m == "after") return true;
+                    return false;
+                },
+                20000));
+        } else {
+            for (int i = 0; i < kLegit; i++) {
+                ASSERT_GT(link.sendText("ask"), 0);
+                std::vector<std::string> asked = recvParts(peer.sock);
+                ASSERT_EQ(asked.size(), 3u);
+                EXPECT_EQ(asked[2], "ask");
+                zmq_send(peer.sock, asked[0].data(), asked[0].size(), ZMQ_SNDMORE);
+                zmq_send(peer.sock, "", 0, ZMQ_SNDMORE);
+                zmq_send(peer.sock, part.data(), part.size(), 0);
+                std::string m;
+                ASSERT_TRUE(link.receive(m, true, &never));
+                EXPECT_EQ(m.size(), part.size());
+            }
+            ASSERT_GT(link.sendText("flood me"), 0);
+            std::vector<std::string> asked = recvParts(peer.sock);
+            ASSERT_EQ(asked.size(), 3u);
+            // Out of turn while the answer may still come.
+            EXPECT_EQ(link.sendText("early"), -1);
+            zmq_send(peer.sock, asked[0].data(), asked[0].size(), ZMQ_SNDMORE);
+            zmq_send(peer.sock, "", 0, ZMQ_SNDMORE);
+            ASSERT_TRUE(sendParts(peer.sock, part, kFloodParts));
+            bool stopped = true;
+            testutil::within(20000, "a lost answer", [&] {
+                std::string m;
+                EXPECT_FALSE(link.receive(m, true, &never, &stopped));
+            });
+            EXPECT_FALSE(stopped);
+            ASSERT_GT(link.sendText("again"), 0);
+            asked = recvParts(peer.sock);
+            ASSERT_EQ(asked.size(), 3u);
+            EXPECT_EQ(asked[2], "again");
+            zmq_send(peer.sock, asked[0].data(), asked[0].size(), ZMQ_SNDMORE);
+            zmq_send(peer.sock, "", 0, ZMQ_SNDMORE);
+            zmq_send(peer.sock, "fine", 4, 0);
+            EXPECT_EQ(link.rcvText(100, true, &never), "fine");
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        size_t cuts = 0;
+        for (size_t at = err.find("cut off"); at != std::string::npos; at = err.find("cut off", at + 1)) cuts++;
+        EXPECT_EQ(cuts, 1u) << err;
+    }
+}
+
+TEST_F(ZmqLinkTest, EachSocketCountsItsOwnPeersAgainstItsOwnLimits) {
+    // Two subscribers at once, each with its own publisher, get the same
+    // message of 20 parts of 48 kB: it is too much only for the one with the
+    // small limits ((2 + 3) x 64 KiB), which cuts its publisher off; the
+    // other takes every part.
+    const std::string part(48000, 'p');
+    ZmqLink small, large;
+    Peer small_pub(ZMQ_PUB, endpoint("small"), true), large_pub(ZMQ_PUB, endpoint("large"), true);
+    ASSERT_TRUE(small.configure("ZMQ_SUB", endpoint("small"), ZmqLimits::from(64 << 10, 128 << 10, 8, 8)));
+    ASSERT_TRUE(large.configure("ZMQ_SUB", endpoint("large"), ZmqLimits::from(2 << 20, 4 << 20, 8, 8)));
+    for (auto [link, pub] : {std::pair{&small, &small_pub}, std::pair{&large, &large_pub}})
+        ASSERT_TRUE(testutil::waitUntil([&, link = link, pub = pub] {
+            pub->send("ping");
+            return link->rcvText(100, false) == "ping";
+        }));
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(sendParts(small_pub.sock, part, 20));
+    ASSERT_TRUE(sendParts(large_pub.sock, part, 20));
+    StopFlag never;
+    for (int i = 0; i < 20;) {
+        std::string m;
+        ASSERT_TRUE(large.receive(m, true, &never));
+        if (m == "ping") continue;
+        EXPECT_EQ(m.size(), part.size());
+        i++;
+    }
+    // The small one's publisher is back after the cut.
+    EXPECT_TRUE(testutil::waitUntil(
+        [&] {
+            small_pub.send("after");
+            std::string m;
+            while (small.receive(m, false))
+                if (m == "after") return true;
+            return false;
+        },
+        20000));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("cut off"), err.rfind("cut off")) << err;
+    EXPECT_NE(err.find("cut off"), std::string::npos) << err;
+}
+
+TEST_F(ZmqLinkTest, HeartbeatsOfAQuietPeerDoNotCount) {
+    // A peer that pings every millisecond sends some 150 kB in two seconds,
+    // more than the (2 + 3) x 16 KiB the socket may hold for it; libzmq keeps
+    // none of it, so the peer stays, and its request is answered.
+    ZmqLink rep;
+    ASSERT_TRUE(rep.configure("ZMQ_REP", endpoint("rep"), ZmqLimits::from(16 << 10, 32 << 10, 8, 8)));
+    void* ctx = zmq_ctx_new();
+    void* req = zmq_socket(ctx, ZMQ_DEALER);
+    int ivl = 1, timeout = 5000, linger = 0;
+    zmq_setsockopt(req, ZMQ_HEARTBEAT_IVL, &ivl, sizeof ivl);
+    zmq_setsockopt(req, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
+    zmq_setsockopt(req, ZMQ_LINGER, &linger, sizeof linger);
+    ASSERT_EQ(zmq_connect(req, endpoint("rep").c_str()), 0);
+    testing::internal::CaptureStderr();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    zmq_send(req, "", 0, ZMQ_SNDMORE);
+    zmq_send(req, "late", 4, 0);
+    StopFlag never;
+    EXPECT_EQ(rep.rcvText(100, true, &never), "late");
+    EXPECT_EQ(rep.sendText("ok"), 2);
+    const std::vector<std::string> answer = recvParts(req);
+    EXPECT_EQ(answer, (std::vector<std::string>{"", "ok"}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("cut off"), std::string::npos);
+    zmq_close(req);
+    zmq_ctx_term(ctx);
+}

@@ -1,6 +1,7 @@
 """ZmqSocket against python3-zmq peers on free loopback tcp ports: REP, REQ,
 PUB and SUB, text, sample and float messages both ways, configuration
 errors, hostile arguments, and waiting receives that a kill ends."""
+import json
 import struct
 import subprocess
 import threading
@@ -10,8 +11,8 @@ import numpy as np
 import pytest
 import zmq
 
-from tavexrun import (ERR_TEXT_JS, OUT_JS, TAVEX, free_port, program_with_conf, run_script, values, vm_kib,
-                      write_file)
+from tavexrun import (ERR_TEXT_JS, OUT_JS, TAVEX, free_port, memory_bound_mib, program_with_conf, run_script,
+                      values, vm_kib, write_file)
 
 PRELUDE = OUT_JS + ERR_TEXT_JS
 
@@ -342,7 +343,7 @@ def test_a_flooding_peer_cannot_fill_the_memory_of_a_bound_socket(tmp_path):
         # early once the memory has clearly grown.
         grown_mib = peak_growth_mib(proc.pid, base, 8, 600)
         flood.close()
-        assert grown_mib < 200, "the flood grew the program by %d MiB" % grown_mib
+        assert grown_mib < memory_bound_mib(200), "the flood grew the program by %d MiB" % grown_mib
 
         write_file(str(tmp_path), "go", "1")
         req = ctx.socket(zmq.REQ)
@@ -409,7 +410,7 @@ def test_many_peers_cannot_fill_the_memory_of_a_bound_socket(tmp_path):
         grown_mib = peak_growth_mib(proc.pid, base, 5, 200)
         for p in peers:
             p.close()
-        assert grown_mib < 48, "the flood grew the program by %d MiB" % grown_mib
+        assert grown_mib < memory_bound_mib(48), "the flood grew the program by %d MiB" % grown_mib
 
         write_file(str(tmp_path), "go", "1")
         req = ctx.socket(zmq.REQ)
@@ -431,18 +432,22 @@ def test_many_peers_cannot_fill_the_memory_of_a_bound_socket(tmp_path):
         ctx.destroy(linger=0)
 
 
-def test_a_message_of_many_parts_cannot_fill_the_memory_of_a_bound_socket(tmp_path):
+@pytest.mark.parametrize("transport,parts", [("tcp", 100), ("ipc", 100), ("tcp", 0)],
+                         ids=["tcp", "ipc", "empty parts"])
+def test_a_message_of_many_parts_cannot_fill_the_memory_of_a_bound_socket(tmp_path, transport, parts):
     """libzmq keeps every part of a message until its last one has come: a
     peer sends one message of 100 parts of 1.5 MB to a reply socket whose
-    script does not read yet. Past what the socket may hold for a peer
+    script does not read yet, over tcp and over ipc (where the kernel keeps
+    no byte count), or of two million empty parts (2 bytes each on the wire,
+    64 held by libzmq). Past what the socket may hold for a peer
     ((2 queued + 3) x 2 MiB) the peer is cut off, with one line, and the
-    program grows by a few MB instead of 150. A peer whose 60 messages of the
-    same size (90 MB in all) the script takes as they come is never cut
-    off, and every one arrives whole."""
-    port = free_port()
+    program grows by a few MB instead of 150 (128 for the empty parts). A
+    peer whose 60 messages of 1.5 MB (90 MB in all) the script takes as they
+    come is never cut off, and every one arrives whole."""
+    ep = "tcp://127.0.0.1:%d" % free_port() if transport == "tcp" else "ipc://" + str(tmp_path / "rep")
     program = program_with_conf(str(tmp_path), "[zmq]\nmax_message_mib = 2\npeer_queue_mib = 4\n")
     write_file(str(tmp_path), "boot.js", """
-        var s = new ZmqSocket("ZMQ_REP", "tcp://127.0.0.1:%d");
+        var s = new ZmqSocket("ZMQ_REP", "%s");
         print("bound");
         while (IO.getfsize("go") <= 0) sleep(20);
         var n = 0;
@@ -453,7 +458,7 @@ def test_a_message_of_many_parts_cannot_fill_the_memory_of_a_bound_socket(tmp_pa
             if (m.charAt(0) == "L") n++;
         }
         print("whole " + n);
-        """ % port)
+        """ % ep)
     proc = subprocess.Popen([program, "-f", "boot.js"], cwd=str(tmp_path), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     ctx = zmq.Context()
@@ -466,18 +471,18 @@ def test_a_message_of_many_parts_cannot_fill_the_memory_of_a_bound_socket(tmp_pa
         flood.setsockopt(zmq.LINGER, 0)
         flood.setsockopt(zmq.SNDHWM, 0)
         flood.setsockopt(zmq.RECONNECT_IVL, 60000)  # once cut off, it stays away
-        flood.connect("tcp://127.0.0.1:%d" % port)
+        flood.connect(ep)
         part = b"x" * 1500000
-        flood.send_multipart([b""] + [part] * 100, copy=False)
+        flood.send_multipart([b""] + ([part] * parts if parts else [b""] * 2000000), copy=False)
         grown_mib = peak_growth_mib(proc.pid, base, 5, 200)
         flood.close()
-        assert grown_mib < 64, "the message grew the program by %d MiB" % grown_mib
+        assert grown_mib < memory_bound_mib(64), "the message grew the program by %d MiB" % grown_mib
 
         write_file(str(tmp_path), "go", "1")
         peer = ctx.socket(zmq.DEALER)
         peer.setsockopt(zmq.LINGER, 0)
         peer.setsockopt(zmq.RCVTIMEO, 20000)
-        peer.connect("tcp://127.0.0.1:%d" % port)
+        peer.connect(ep)
         legit = b"L" + b"y" * (len(part) - 2) + b"z"
         for _ in range(60):
             peer.send_multipart([b"", legit], copy=False)
@@ -490,6 +495,118 @@ def test_a_message_of_many_parts_cannot_fill_the_memory_of_a_bound_socket(tmp_pa
         assert "whole 60" in out, out + err
         assert err.count("cut off") == 1, err
         assert "that the script has not taken (zmq/peer_queue_mib, zmq/max_message_mib)." in err
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+        ctx.destroy(linger=0)
+
+
+def start_program(tmp_path, conf, script):
+    """tavex with conf running boot.js, once it printed "ready"."""
+    program = program_with_conf(str(tmp_path), conf)
+    write_file(str(tmp_path), "boot.js", PRELUDE + script)
+    proc = subprocess.Popen([program, "-f", "boot.js"], cwd=str(tmp_path), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    for line in proc.stdout:
+        if line.endswith("> ready\n"):
+            break
+    return proc
+
+
+SMALL_ZMQ = "[zmq]\nmax_message_mib = 2\npeer_queue_mib = 4\n"
+PART = b"x" * 1500000
+LEGIT = b"L" + b"y" * (len(PART) - 2) + b"z"
+
+
+def test_a_message_of_many_parts_cannot_fill_the_memory_of_a_subscriber(tmp_path):
+    """A subscriber's publisher sends one message of 100 parts of 1.5 MB: past
+    what the socket may hold ((2 queued + 3) x 2 MiB) the publisher is cut
+    off with one line, the program grows by a few MB instead of 150, and the
+    subscriber connects again by itself and takes 60 messages of the same
+    size whole as they come."""
+    port = free_port()
+    proc = start_program(tmp_path, SMALL_ZMQ, """
+        var s = new ZmqSocket("ZMQ_SUB", "tcp://127.0.0.1:%d");
+        print("ready");
+        var n = 0;
+        for (;;) {
+            var m = s.receiveString(true);
+            if (m == "E") break;
+            if (m.length == 1500000 && m.charAt(0) == "L" && m.charAt(m.length - 1) == "z") n++;
+        }
+        print("whole " + n);
+        """ % port)
+    ctx = zmq.Context()
+    try:
+        pub = ctx.socket(zmq.XPUB)  # a publisher that hears each subscription
+        pub.setsockopt(zmq.LINGER, 0)
+        pub.setsockopt(zmq.RCVTIMEO, 20000)
+        pub.setsockopt(zmq.SNDHWM, 0)
+        pub.setsockopt(zmq.XPUB_VERBOSE, 1)  # the subscription again after a reconnect
+        pub.bind("tcp://127.0.0.1:%d" % port)
+        assert pub.recv() == b"\x01"
+        base = vm_kib(proc.pid)
+        pub.send_multipart([PART] * 100, copy=False)
+        grown_mib = peak_growth_mib(proc.pid, base, 5, 200)
+        assert grown_mib < memory_bound_mib(24), "the message grew the program by %d MiB" % grown_mib
+        assert pub.recv() == b"\x01"  # back
+        for _ in range(60):
+            pub.send(LEGIT, copy=False)
+        pub.send(b"E")
+        out, err = proc.communicate(timeout=60)
+        assert proc.returncode == 0, err
+        assert "whole 60" in out, out + err
+        assert err.count("cut off") == 1, err
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+        ctx.destroy(linger=0)
+
+
+def test_an_answer_of_many_parts_cannot_fill_the_memory_of_a_request_socket(tmp_path):
+    """A request socket's peer answers with one message of 100 parts of
+    1.5 MB: the peer is cut off with one line, the program grows by a few MB,
+    the script's wait for that answer ends with none, and the socket, back
+    by itself, has 60 requests answered with messages of 1.5 MB, whole."""
+    port = free_port()
+    proc = start_program(tmp_path, SMALL_ZMQ, """
+        var s = new ZmqSocket("ZMQ_REQ", "tcp://127.0.0.1:%d");
+        print("ready");
+        // Said at the end: what follows "ready" at once may be read with it.
+        var said = [s.sendString("first"), s.receiveString(true)];
+        var n = 0;
+        for (var i = 0; i < 60; i++) {
+            s.sendString("ask");
+            var m = s.receiveString(true);
+            if (m.length == 1500000 && m.charAt(0) == "L" && m.charAt(m.length - 1) == "z") n++;
+        }
+        said.push(s.sendString("bye"), s.receiveString(true), n);
+        out(said);
+        """ % port)
+    ctx = zmq.Context()
+    try:
+        router = ctx.socket(zmq.ROUTER)
+        router.setsockopt(zmq.LINGER, 0)
+        router.setsockopt(zmq.RCVTIMEO, 20000)
+        router.bind("tcp://127.0.0.1:%d" % port)
+        who, _, asked = router.recv_multipart()
+        assert asked == b"first"
+        base = vm_kib(proc.pid)
+        router.send_multipart([who, b""] + [PART] * 100, copy=False)
+        grown_mib = peak_growth_mib(proc.pid, base, 5, 200)
+        assert grown_mib < memory_bound_mib(24), "the answer grew the program by %d MiB" % grown_mib
+        while True:
+            who, _, asked = router.recv_multipart()
+            router.send_multipart([who, b"", LEGIT if asked == b"ask" else b"done"], copy=False)
+            if asked == b"bye":
+                break
+        out, err = proc.communicate(timeout=60)
+        assert proc.returncode == 0, err
+        said = [json.loads(l[len("(boot:0)> "):]) for l in out.splitlines() if l.startswith("(boot:0)> ")]
+        assert said == [[True, "", True, "done", 60]], out + err
+        assert err.count("cut off") == 1, err
     finally:
         if proc.poll() is None:
             proc.kill()

@@ -1,0 +1,307 @@
+#include "io/zmq_read_limit.h"
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+using RecvFn = ssize_t (*)(int, void*, size_t, int);
+using CloseFn = int (*)(int);
+using CtxSetFn = int (*)(void*, int, int);
+
+// libzmq's own option number (zmq.h): the prefix of its threads' names.
+constexpr int kThreadNamePrefix = 9;
+constexpr const char* kZmqSoname = "libzmq.so.5";
+// ZMTP 3: a greeting of 64 bytes, its first 0xFF and its 11th the major
+// version; then frames of a flags byte (0x02: an 8-byte size follows, else
+// a 1-byte one; 0x04: a command), the size (network order) and the body.
+constexpr uint32_t kGreetingBytes = 64;
+constexpr unsigned char kLongFrame = 0x02;
+constexpr unsigned char kCommandFrame = 0x04;
+// What libzmq holds for each part received beside its bytes: the message
+// itself, and for a body longer than fits in it, the allocation's header.
+constexpr uint64_t kPartCost = 64;
+constexpr uint64_t kInlineBody = 33;
+constexpr uint64_t kAllocationCost = 64;
+
+// Set before the slot that leads to the wrapper: threads of other contexts
+// may call it at once.
+std::atomic<RecvFn> g_recv{nullptr};
+std::atomic<CloseFn> g_close{nullptr};
+CtxSetFn g_ctx_set = nullptr;
+
+std::mutex g_registry_mutex;
+std::unordered_map<int, ZmqReadLimit*>& registry() {
+    static auto* r = new std::unordered_map<int, ZmqReadLimit*>;
+    return *r;
+}
+std::atomic<int> g_next_number{1};
+
+// The limit whose context runs the calling thread; null on any other
+// thread. A thread's name is set when it starts and a context's limit
+// outlives its threads, so the answer is kept for the thread's life.
+ZmqReadLimit* threadLimit() {
+    thread_local bool resolved = false;
+    thread_local ZmqReadLimit* limit = nullptr;
+    if (resolved) return limit;
+    resolved = true;
+    char name[16] = {};
+    if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return nullptr;
+    char* end = nullptr;
+    const long number = strtol(name, &end, 10);
+    if (end == name || *end != '/' || strncmp(end + 1, "ZMQbg", 5) != 0) return nullptr;
+    std::lock_guard<std::mutex> lock(g_registry_mutex);
+    auto it = registry().find(int(number));
+    limit = it == registry().end() ? nullptr : it->second;
+    return limit;
+}
+
+ssize_t countingRecv(int fd, void* buf, size_t len, int flags) {
+    const ssize_t n = g_recv.load(std::memory_order_acquire)(fd, buf, len, flags);
+    if (n <= 0) return n;
+    ZmqReadLimit* limit = threadLimit();
+    if (!limit || limit->read(fd, static_cast<const unsigned char*>(buf), size_t(n))) return n;
+    errno = ECONNRESET;
+    return -1;
+}
+
+int countingClose(int fd) {
+    // Forgotten before the number can be given out again.
+    if (ZmqReadLimit* limit = threadLimit()) limit->closing(fd);
+    return g_close.load(std::memory_order_acquire)(fd);
+}
+
+// ---------------------------------------------------------------------------
+// libzmq's imports
+
+#if defined(__x86_64__)
+constexpr uint32_t kJumpSlot = R_X86_64_JUMP_SLOT, kGlobDat = R_X86_64_GLOB_DAT;
+#elif defined(__aarch64__)
+constexpr uint32_t kJumpSlot = R_AARCH64_JUMP_SLOT, kGlobDat = R_AARCH64_GLOB_DAT;
+#else
+constexpr uint32_t kJumpSlot = ~0u, kGlobDat = ~0u;  // no redirection: make() fails
+#endif
+
+struct RelroRange {
+    uintptr_t base;
+    uintptr_t start = 0, end = 0;
+};
+
+int findRelro(dl_phdr_info* info, size_t, void* data) {
+    auto* r = static_cast<RelroRange*>(data);
+    if (info->dlpi_addr != r->base) return 0;
+    for (int i = 0; i < info->dlpi_phnum; i++)
+        if (info->dlpi_phdr[i].p_type == PT_GNU_RELRO) {
+            r->start = info->dlpi_addr + info->dlpi_phdr[i].p_vaddr;
+            r->end = r->start + info->dlpi_phdr[i].p_memsz;
+        }
+    return 1;
+}
+
+// Points every import slot of `name` in the library at `to`, after storing
+// the function the library called until then into *from. False when there
+// is none.
+template <typename Fn>
+bool redirect(const link_map* lib, const char* name, void* to, std::atomic<Fn>* from) {
+    const uintptr_t base = lib->l_addr;
+    // The loader relocates some of these entries in place, not everywhere.
+    auto at = [base](ElfW(Addr) p) { return p < base ? base + p : p; };
+    const ElfW(Sym)* symtab = nullptr;
+    const char* strtab = nullptr;
+    const ElfW(Rela)* tables[2] = {nullptr, nullptr};
+    size_t sizes[2] = {0, 0};
+    bool rela_plt = true;
+    for (const ElfW(Dyn)* d = lib->l_ld; d->d_tag != DT_NULL; d++) {
+        switch (d->d_tag) {
+            case DT_SYMTAB: symtab = reinterpret_cast<const ElfW(Sym)*>(at(d->d_un.d_ptr)); break;
+            case DT_STRTAB: strtab = reinterpret_cast<const char*>(at(d->d_un.d_ptr)); break;
+            case DT_JMPREL: tables[0] = reinterpret_cast<const ElfW(Rela)*>(at(d->d_un.d_ptr)); break;
+            case DT_PLTRELSZ: sizes[0] = d->d_un.d_val; break;
+            case DT_PLTREL: rela_plt = d->d_un.d_val == DT_RELA; break;
+            case DT_RELA: tables[1] = reinterpret_cast<const ElfW(Rela)*>(at(d->d_un.d_ptr)); break;
+            case DT_RELASZ: sizes[1] = d->d_un.d_val; break;
+            default: break;
+        }
+    }
+    if (!symtab || !strtab || !rela_plt) return false;
+    RelroRange relro{base};
+    dl_iterate_phdr(findRelro, &relro);
+    const long page = sysconf(_SC_PAGESIZE);
+    bool found = false;
+    for (int t = 0; t < 2; t++) {
+        for (size_t i = 0; tables[t] && i < sizes[t] / sizeof(ElfW(Rela)); i++) {
+            const ElfW(Rela)& r = tables[t][i];
+            const uint32_t type = uint32_t(ELF64_R_TYPE(r.r_info));
+            if ((type != kJumpSlot && type != kGlobDat) || ELF64_R_SYM(r.r_info) == 0) continue;
+            if (strcmp(strtab + symtab[ELF64_R_SYM(r.r_info)].st_name, name) != 0) continue;
+            void** slot = reinterpret_cast<void**>(base + r.r_offset);
+            // Not bound yet (lazy binding): the slot leads back into the
+            // library; the loader would bind it to the global definition.
+            void* current = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+            Dl_info where{};
+            if (!from->load()) {
+                if (dladdr(current, &where) && uintptr_t(where.dli_fbase) == base) current = dlsym(RTLD_DEFAULT, name);
+                if (!current) return false;
+                from->store(reinterpret_cast<Fn>(current), std::memory_order_release);
+            }
+            const uintptr_t s = uintptr_t(slot);
+            // The loader protects whole pages of it only: the last, partial
+            // one stays writable.
+            const bool read_only = s >= relro.start && s < (relro.end & ~uintptr_t(page - 1));
+            void* first = reinterpret_cast<void*>(s & ~uintptr_t(page - 1));
+            if (read_only && mprotect(first, size_t(page), PROT_READ | PROT_WRITE) != 0) return false;
+            __atomic_store_n(slot, to, __ATOMIC_RELEASE);
+            if (read_only) mprotect(first, size_t(page), PROT_READ);
+            found = true;
+        }
+    }
+    return found;
+}
+
+bool install() {
+    static const bool ok = [] {
+        void* handle = dlopen(kZmqSoname, RTLD_LAZY | RTLD_NOLOAD);
+        if (!handle) return false;
+        link_map* lib = nullptr;
+        g_ctx_set = reinterpret_cast<CtxSetFn>(dlsym(handle, "zmq_ctx_set"));
+        const bool found = g_ctx_set && dlinfo(handle, RTLD_DI_LINKMAP, &lib) == 0 && lib;
+        // close first: a descriptor counted is always forgotten at its close.
+        const bool done = found && redirect(lib, "close", reinterpret_cast<void*>(&countingClose), &g_close) &&
+                          redirect(lib, "recv", reinterpret_cast<void*>(&countingRecv), &g_recv);
+        dlclose(handle);  // the library stays: the program opened it too
+        return done;
+    }();
+    return ok;
+}
+
+}  // namespace
+
+std::string zmqPeerName(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    char host[INET6_ADDRSTRLEN] = "?";
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "?";
+    if (a.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&a);
+        inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+        return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+    }
+    if (a.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a);
+        inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+        return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+    }
+    return "(local)";
+}
+
+std::unique_ptr<ZmqReadLimit> ZmqReadLimit::make(uint64_t held_limit) {
+    if (!install()) {
+        errno = ENOSYS;
+        return nullptr;
+    }
+    std::unique_ptr<ZmqReadLimit> l(new ZmqReadLimit(g_next_number.fetch_add(1), held_limit));
+    std::lock_guard<std::mutex> lock(g_registry_mutex);
+    registry()[l->number_] = l.get();
+    return l;
+}
+
+ZmqReadLimit::~ZmqReadLimit() {
+    std::lock_guard<std::mutex> lock(g_registry_mutex);
+    registry().erase(number_);
+}
+
+bool ZmqReadLimit::attach(void* context) { return g_ctx_set(context, kThreadNamePrefix, number_) == 0; }
+
+void ZmqReadLimit::taken(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = counts_.find(fd);
+    if (it != counts_.end()) it->second.mark = it->second.read;
+}
+
+uint64_t ZmqReadLimit::frames(Count& c, const unsigned char* data, size_t bytes) {
+    uint64_t cost = 0;
+    size_t at = 0;
+    while (at < bytes) {
+        switch (c.frame) {
+            case Frame::kGreeting:
+                if (c.need == 0) c.need = kGreetingBytes;
+                for (; at < bytes && c.need > 0; at++, c.need--) {
+                    const uint32_t i = kGreetingBytes - c.need;
+                    // An older protocol: all its bytes count.
+                    if ((i == 0 && data[at] != 0xFF) || (i == 10 && data[at] < 3)) {
+                        c.frame = Frame::kUnknown;
+                        return cost + (bytes - at);
+                    }
+                }
+                if (c.need == 0) c.frame = Frame::kFlags;
+                break;
+            case Frame::kFlags:
+                c.command = (data[at] & kCommandFrame) != 0;
+                c.need = (data[at++] & kLongFrame) ? 8 : 1;
+                c.size = 0;
+                c.frame = Frame::kSize;
+                if (!c.command) cost++;
+                break;
+            case Frame::kSize:
+                c.size = (c.size << 8) | data[at++];
+                if (!c.command) cost++;
+                if (--c.need > 0) break;
+                if (!c.command) cost += kPartCost + (c.size > kInlineBody ? kAllocationCost : 0);
+                c.frame = c.size > 0 ? Frame::kBody : Frame::kFlags;
+                break;
+            case Frame::kBody: {
+                const uint64_t take = std::min<uint64_t>(c.size, bytes - at);
+                at += size_t(take);
+                c.size -= take;
+                if (!c.command) cost += take;
+                if (c.size == 0) c.frame = Frame::kFlags;
+                break;
+            }
+            case Frame::kUnknown:
+                return cost + (bytes - at);
+        }
+    }
+    return cost;
+}
+
+bool ZmqReadLimit::read(int fd, const unsigned char* data, size_t bytes) {
+    uint64_t held;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Count& c = counts_[fd];
+        if (c.cut) return false;
+        c.read += frames(c, data, bytes);
+        held = c.read - c.mark;
+        if (held <= held_limit_) return true;
+        c.cut = true;
+    }
+    const std::string peer = zmqPeerName(fd);
+    shutdown(fd, SHUT_RDWR);
+    cuts_.fetch_add(1, std::memory_order_acq_rel);
+    log_.print(stderr,
+               "ZMQ peer %s cut off : %llu MiB read from it that the script has not taken (zmq/peer_queue_mib, "
+               "zmq/max_message_mib).\n",
+               peer.c_str(), (unsigned long long)(held >> 20));
+    return false;
+}
+
+void ZmqReadLimit::closing(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    counts_.erase(fd);
+}
