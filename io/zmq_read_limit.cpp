@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <zmq.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,10 +24,7 @@ namespace {
 
 using RecvFn = ssize_t (*)(int, void*, size_t, int);
 using CloseFn = int (*)(int);
-using CtxSetFn = int (*)(void*, int, int);
 
-// libzmq's own option number (zmq.h): the prefix of its threads' names.
-constexpr int kThreadNamePrefix = 9;
 constexpr const char* kZmqSoname = "libzmq.so.5";
 // ZMTP 3: a greeting of 64 bytes, its first 0xFF and its 11th the major
 // version; then frames of a flags byte (0x02: an 8-byte size follows, else
@@ -44,7 +42,6 @@ constexpr uint64_t kAllocationCost = 64;
 // may call it at once.
 std::atomic<RecvFn> g_recv{nullptr};
 std::atomic<CloseFn> g_close{nullptr};
-CtxSetFn g_ctx_set = nullptr;
 
 std::mutex g_registry_mutex;
 std::unordered_map<int, ZmqReadLimit*>& registry() {
@@ -179,8 +176,7 @@ bool install() {
         void* handle = dlopen(kZmqSoname, RTLD_LAZY | RTLD_NOLOAD);
         if (!handle) return false;
         link_map* lib = nullptr;
-        g_ctx_set = reinterpret_cast<CtxSetFn>(dlsym(handle, "zmq_ctx_set"));
-        const bool found = g_ctx_set && dlinfo(handle, RTLD_DI_LINKMAP, &lib) == 0 && lib;
+        const bool found = dlinfo(handle, RTLD_DI_LINKMAP, &lib) == 0 && lib;
         // close first: a descriptor counted is always forgotten at its close.
         const bool done = found && redirect(lib, "close", reinterpret_cast<void*>(&countingClose), &g_close) &&
                           redirect(lib, "recv", reinterpret_cast<void*>(&countingRecv), &g_recv);
@@ -226,7 +222,7 @@ ZmqReadLimit::~ZmqReadLimit() {
     registry().erase(number_);
 }
 
-bool ZmqReadLimit::attach(void* context) { return g_ctx_set(context, kThreadNamePrefix, number_) == 0; }
+bool ZmqReadLimit::attach(void* context) { return zmq_ctx_set(context, ZMQ_THREAD_NAME_PREFIX, number_) == 0; }
 
 void ZmqReadLimit::taken(int fd) {
     std::lock_guard<std::mutex> lock(mutex_);
