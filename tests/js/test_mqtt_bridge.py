@@ -14,56 +14,9 @@ import time
 
 import pytest
 
-from tavexrun import TAVEX, free_port, port_open, run_script, vm_kib, wait_until
+from tavexrun import TAVEX, Broker, free_port, run_script, vm_kib, wait_until
 
 SECRET = "s3cret-Pa55"
-
-
-class Broker:
-    def __init__(self, users=None, persist=False):
-        self.dir = tempfile.mkdtemp(prefix="mosq-")
-        os.chmod(self.dir, 0o755)  # a broker started as root reads its files as user mosquitto
-        self.port = free_port()
-        conf = ["listener %d 127.0.0.1" % self.port]
-        if persist:
-            # Sessions and subscriptions outlive a restart.
-            db = os.path.join(self.dir, "db")
-            os.mkdir(db)
-            os.chmod(db, 0o777)
-            conf += ["persistence true", "persistence_location %s/" % db, "autosave_interval 1"]
-        if users:
-            pw = os.path.join(self.dir, "passwd")
-            open(pw, "w").close()
-            for user, password in users.items():
-                subprocess.run(["mosquitto_passwd", "-b", pw, user, password], check=True, timeout=10,
-                               capture_output=True)
-            os.chmod(pw, 0o644)
-            conf += ["password_file " + pw, "allow_anonymous false"]
-        else:
-            conf += ["allow_anonymous true"]
-        self.conf = os.path.join(self.dir, "mosquitto.conf")
-        with open(self.conf, "w") as f:
-            f.write("\n".join(conf) + "\n")
-        self.resume()
-
-    def resume(self):
-        self.proc = subprocess.Popen(["mosquitto", "-c", self.conf], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        assert wait_until(lambda: port_open(self.port), 5.0), "broker did not start"
-
-    def halt(self, crash=False):
-        if crash:
-            self.proc.kill()  # the connections drop at once
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(timeout=5)
-
-    def stop(self):
-        self.halt()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 @pytest.fixture
