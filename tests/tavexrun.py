@@ -131,6 +131,18 @@ def memory_bound_mib(mib):
     return mib * SANITIZER_MEMORY_FACTOR
 
 
+# Under ThreadSanitizer the program runs several times slower (a task killed
+# in a capture ends in 0.3 s there against 0.05 s plain): a time bound
+# measured on the plain build is this many times longer there.
+SANITIZER_TIME_FACTOR = 5 if "TSAN_OPTIONS" in os.environ else 1
+
+
+def time_bound_ms(ms):
+    """A bound on how long the program takes for something, in ms, as
+    measured on the plain build, scaled for a sanitizer build."""
+    return ms * SANITIZER_TIME_FACTOR
+
+
 def wav_header_size(path):
     """The size of a 16-bit PCM WAV file whose RIFF and data sizes agree
     with it (a header left at 0 by an end that skipped it fails)."""
