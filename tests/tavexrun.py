@@ -131,6 +131,18 @@ def memory_bound_mib(mib):
     return mib * SANITIZER_MEMORY_FACTOR
 
 
+# Under ThreadSanitizer the program runs several times slower (a task killed
+# in a capture ends in 0.3 s there against 0.05 s plain): a time bound
+# measured on the plain build is this many times longer there.
+SANITIZER_TIME_FACTOR = 5 if "TSAN_OPTIONS" in os.environ else 1
+
+
+def time_bound_ms(ms):
+    """A bound on how long the program takes for something, in ms, as
+    measured on the plain build, scaled for a sanitizer build."""
+    return ms * SANITIZER_TIME_FACTOR
+
+
 def wav_header_size(path):
     """The size of a 16-bit PCM WAV file whose RIFF and data sizes agree
     with it (a header left at 0 by an end that skipped it fails)."""
@@ -182,3 +194,63 @@ def run_ok(script, **kw):
 def values(r, prefix="(boot:0)> "):
     """The out() values of one task: decoded JSON, "ERR:..." and "undefined" as text."""
     return [l if l.startswith("ERR:") or l == "undefined" else json.loads(l) for l in r.lines(prefix)]
+
+
+class Broker:
+    """mosquitto on a free loopback port, publishing its $SYS state every
+    second. users: {name: password}, then asked of every client (the first
+    login is the one subscriptions() gives); persist: sessions and
+    subscriptions outlive a halt and resume."""
+
+    def __init__(self, users=None, persist=False):
+        self.dir = tempfile.mkdtemp(prefix="mosq-")
+        os.chmod(self.dir, 0o755)  # a broker started as root reads its files as user mosquitto
+        self.port = free_port()
+        conf = ["listener %d 127.0.0.1" % self.port, "sys_interval 1"]
+        if persist:
+            db = os.path.join(self.dir, "db")
+            os.mkdir(db)
+            os.chmod(db, 0o777)
+            conf += ["persistence true", "persistence_location %s/" % db, "autosave_interval 1"]
+        self.credentials = []
+        if users:
+            pw = os.path.join(self.dir, "passwd")
+            open(pw, "w").close()
+            for user, password in users.items():
+                subprocess.run(["mosquitto_passwd", "-b", pw, user, password], check=True, timeout=30,
+                               capture_output=True)
+            os.chmod(pw, 0o644)
+            conf += ["password_file " + pw, "allow_anonymous false"]
+            user, password = next(iter(users.items()))
+            self.credentials = ["-u", user, "-P", password]
+        else:
+            conf += ["allow_anonymous true"]
+        self.conf = os.path.join(self.dir, "mosquitto.conf")
+        with open(self.conf, "w") as f:
+            f.write("\n".join(conf) + "\n")
+        self.resume()
+
+    def resume(self):
+        self.proc = subprocess.Popen(["mosquitto", "-c", self.conf], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        assert wait_until(lambda: port_open(self.port), 10.0), "broker did not start"
+
+    def halt(self, crash=False):
+        """Stops the broker; crash: killed, its connections dropping at once."""
+        if crash:
+            self.proc.kill()
+        stop(self.proc)
+
+    def stop(self):
+        self.halt()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def subscriptions(self):
+        """Subscriptions of other clients, from the broker's next $SYS
+        report (the first one a subscriber gets is the retained older one;
+        the asking client's own subscription is not counted)."""
+        p = subprocess.run(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(self.port), "-t",
+                            "$SYS/broker/subscriptions/count", "-C", "2", "-W", "5"] + self.credentials,
+                           capture_output=True, text=True, timeout=10)
+        got = p.stdout.split()
+        return int(got[-1]) - 1 if len(got) == 2 else 0

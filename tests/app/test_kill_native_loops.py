@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 import soundfile
 
-from tavexrun import TAVEX, run_script, wait_until, wav_header_size, write_file
+from tavexrun import TAVEX, run_script, time_bound_ms, wait_until, wav_header_size, write_file
 
 X = (np.random.default_rng(3).uniform(-0.5, 0.5, 2 * 8192)).astype(np.float32)
 
@@ -60,7 +60,7 @@ def test_killed_task_leaves_a_native_loop_within_a_second(name):
         MBoxPost("ready", 1);
         for (;;) { %s }
     """ % LOOPS[name])
-    assert took < 1000, out
+    assert took < time_bound_ms(1000), out
 
 
 def test_killed_task_leaves_a_long_capture_within_a_second():
@@ -72,7 +72,7 @@ def test_killed_task_leaves_a_long_capture_within_a_second():
         r.Capture(5000000);
         print("captured");
     """)
-    assert took < 1000, out
+    assert took < time_bound_ms(1000), out
     assert "captured" not in out
 
 

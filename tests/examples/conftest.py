@@ -1,7 +1,8 @@
 """Fixtures of the example tests: a copy of examples/ and a loopback broker."""
 import pytest
 
-from example_run import Broker, Copy
+from example_run import Copy
+from tavexrun import Broker
 
 
 @pytest.fixture

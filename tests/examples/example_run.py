@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import time
 
-from tavexrun import TAVEX, free_port, port_open, stop, wait_until  # noqa: F401 (stop: for the tests)
+from tavexrun import TAVEX, stop, wait_until  # noqa: F401 (stop: for the tests)
 
 # What the generator of the bundled Mode S recording sent.
 with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "adsb_sent.json")) as f:
@@ -79,40 +79,3 @@ def lines(stdout):
 
 def json_lines(stdout):
     return [json.loads(l) for l in lines(stdout) if l.startswith("{")]
-
-
-class Broker:
-    """mosquitto on a free loopback port, publishing its $SYS state every second."""
-
-    def __init__(self, login=None):
-        """login: (user, password) the broker then asks of every client."""
-        self.dir = tempfile.mkdtemp(prefix="mosq-")
-        os.chmod(self.dir, 0o755)  # a broker started as root reads its files as user mosquitto
-        self.port = free_port()
-        conf = os.path.join(self.dir, "mosquitto.conf")
-        access = "allow_anonymous true\n"
-        if login:
-            passwords = os.path.join(self.dir, "passwords")
-            subprocess.run(["mosquitto_passwd", "-c", "-b", passwords, login[0], login[1]], check=True,
-                           capture_output=True, timeout=30)
-            os.chmod(passwords, 0o644)
-            access = "allow_anonymous false\npassword_file %s\n" % passwords
-        self.credentials = ["-u", login[0], "-P", login[1]] if login else []
-        with open(conf, "w") as f:
-            f.write("listener %d 127.0.0.1\n%ssys_interval 1\n" % (self.port, access))
-        self.proc = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        assert wait_until(lambda: port_open(self.port), 5.0), "broker did not start"
-
-    def subscriptions(self):
-        """Subscriptions of other clients, from the broker's next $SYS
-        report (the first one a subscriber gets is the retained older one;
-        the asking client's own subscription is not counted)."""
-        p = subprocess.run(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(self.port), "-t",
-                            "$SYS/broker/subscriptions/count", "-C", "2", "-W", "5"] + self.credentials,
-                           capture_output=True, text=True, timeout=10)
-        got = p.stdout.split()
-        return int(got[-1]) - 1 if len(got) == 2 else 0
-
-    def stop(self):
-        stop(self.proc)
-        shutil.rmtree(self.dir, ignore_errors=True)

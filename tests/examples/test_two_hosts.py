@@ -6,8 +6,8 @@ import json
 import urllib.request
 
 
-from example_run import SENT, Broker, json_lines, lines, stop
-from tavexrun import control_program, free_port, program_with_conf, wait_until
+from example_run import SENT, json_lines, lines, stop
+from tavexrun import Broker, control_program, free_port, program_with_conf, wait_until
 
 
 def store(port, name):
@@ -66,7 +66,7 @@ def test_a_broker_that_wants_a_login_gets_the_configured_one(examples):
     with it set there, a broker that refuses anonymous clients works without
     editing a script."""
     login = ("site", "s3cret pass")
-    broker = Broker(login=login)
+    broker = Broker(users=dict([login]))
     conf = "[mqtt]\nlogin = %s\npass = %s\n" % login
     program, port = control_program(examples.root, conf)
     site = program_with_conf(examples.root + "/site", conf)

@@ -219,6 +219,20 @@ long peakKib() {
     return kib;
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define EVENT_PATTERN_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define EVENT_PATTERN_TEST_TSAN 1
+#endif
+#endif
+#ifdef EVENT_PATTERN_TEST_TSAN
+// ThreadSanitizer's shadow of what the matcher touches: 78 MiB here against 16 on a plain build.
+constexpr long kMemoryFactor = 5;
+#else
+constexpr long kMemoryFactor = 1;
+#endif
+
 TEST(EventPattern, ManyLookaheadsOnALongNameStayBounded) {
     // Each written-out lookahead would remember its answer at every byte of
     // the name: 2000 of them over 1 MiB, 2 GiB.
@@ -228,7 +242,7 @@ TEST(EventPattern, ManyLookaheadsOnALongNameStayBounded) {
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_THROW(p.matchesWhole(name), std::regex_error);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
-    EXPECT_LT(peakKib() - before, 64 * 1024);
+    EXPECT_LT(peakKib() - before, 64 * 1024 * kMemoryFactor);
     // Short names still match.
     EXPECT_TRUE(p.matchesWhole(std::string(100, 'a')));
 }

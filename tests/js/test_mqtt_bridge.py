@@ -14,56 +14,9 @@ import time
 
 import pytest
 
-from tavexrun import TAVEX, free_port, port_open, run_script, vm_kib, wait_until
+from tavexrun import TAVEX, Broker, free_port, memory_bound_mib, run_script, vm_kib, wait_until
 
 SECRET = "s3cret-Pa55"
-
-
-class Broker:
-    def __init__(self, users=None, persist=False):
-        self.dir = tempfile.mkdtemp(prefix="mosq-")
-        os.chmod(self.dir, 0o755)  # a broker started as root reads its files as user mosquitto
-        self.port = free_port()
-        conf = ["listener %d 127.0.0.1" % self.port]
-        if persist:
-            # Sessions and subscriptions outlive a restart.
-            db = os.path.join(self.dir, "db")
-            os.mkdir(db)
-            os.chmod(db, 0o777)
-            conf += ["persistence true", "persistence_location %s/" % db, "autosave_interval 1"]
-        if users:
-            pw = os.path.join(self.dir, "passwd")
-            open(pw, "w").close()
-            for user, password in users.items():
-                subprocess.run(["mosquitto_passwd", "-b", pw, user, password], check=True, timeout=10,
-                               capture_output=True)
-            os.chmod(pw, 0o644)
-            conf += ["password_file " + pw, "allow_anonymous false"]
-        else:
-            conf += ["allow_anonymous true"]
-        self.conf = os.path.join(self.dir, "mosquitto.conf")
-        with open(self.conf, "w") as f:
-            f.write("\n".join(conf) + "\n")
-        self.resume()
-
-    def resume(self):
-        self.proc = subprocess.Popen(["mosquitto", "-c", self.conf], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        assert wait_until(lambda: port_open(self.port), 5.0), "broker did not start"
-
-    def halt(self, crash=False):
-        if crash:
-            self.proc.kill()  # the connections drop at once
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(timeout=5)
-
-    def stop(self):
-        self.halt()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 @pytest.fixture
@@ -438,7 +391,9 @@ def test_broker_messages_above_the_limit_never_enter_the_box(broker, tmp_path):
             while (IO.getfsize("go") == 0) sleep(10);
             var got = [];
             for (;;) {
-                m = MBoxPopWait("r", 20000);
+                // Refused messages never wake the box, and a sanitizer build
+                // on a loaded machine takes a second or more for each.
+                m = MBoxPopWait("r", 120000);
                 if (!m.msg_valid || m.msg_payload == "end") break;
                 var p = m.msg_payload;
                 if (p != "probe") got.push(p.length + ":" + p.charAt(0) + p.charAt(p.length - 1));
@@ -478,7 +433,7 @@ def test_broker_messages_above_the_limit_never_enter_the_box(broker, tmp_path):
         publish("-f", str(at))
         publish("-m", "end")
         open(os.path.join(folder, "go"), "w").write("1")
-        assert wait_until(lambda: exists("printed") or proc.poll() is not None, 60)
+        assert wait_until(lambda: exists("printed") or proc.poll() is not None, 150)
         peak_kib = vm_kib(proc.pid, "VmHWM")
         open(os.path.join(folder, "bye"), "w").write("1")
         out, err = proc.communicate(timeout=30)
@@ -488,7 +443,7 @@ def test_broker_messages_above_the_limit_never_enter_the_box(broker, tmp_path):
     assert got == ["%d:az" % limit]
     # One 20 MB message at a time passes through the client library; the
     # box never holds one (25 of them held 477 MB).
-    assert peak_kib - start_kib < 100 * 1024, (start_kib, peak_kib)
+    assert peak_kib - start_kib < memory_bound_mib(100) * 1024, (start_kib, peak_kib)
     lines = re.findall(r"MBox\[r\] : MQTT message of (\d+) bytes refused, larger than mqtt/max_message_kib "
                        r"\(1024 KiB\)\.(?: \[(\d+) more like this since [0-9:]+\])?\n", err)
     # One line, then at most one per 10 s while they go on (a loaded

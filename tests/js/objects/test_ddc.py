@@ -52,6 +52,9 @@ function drain(d) {
 
 
 def run(script, **kw):
+    # The scripts build their signals sample by sample: half a minute or
+    # more each under a sanitizer, longer on a loaded machine.
+    kw.setdefault("timeout", 240)
     return run_ok(PRELUDE + script, **kw)
 
 

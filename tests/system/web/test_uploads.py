@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from tavexrun import vm_kib
+from tavexrun import memory_bound_mib, vm_kib
 from webharness import Harness, StreamClient, read_packet, record, put
 
 OK = b"HTTP/1.1 200 Created\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
@@ -117,7 +117,8 @@ def test_an_undrained_queue_holds_a_bounded_number_of_bytes(web, tmp_path):
     assert web.size("web-idle") == 7
     # 7 blocks (112 MiB) and the one upload being read (its body and the
     # block made from it); 25 uploads would be over 400 MiB.
-    assert grown_mib < 320, "25 uploads grew the server by %d MiB" % grown_mib
+    print("FIGURE uploads grown_mib", grown_mib, "base", base)
+    assert grown_mib < memory_bound_mib(320), "25 uploads grew the server by %d MiB" % grown_mib
     # Room again once the queue is drained.
     drain(web, tmp_path)
     assert put(web, "/upload-idle", rec)[0] == 200
