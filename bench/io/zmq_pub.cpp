@@ -4,34 +4,20 @@
 // messages it got (a publisher drops what its queue cannot hold).
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zmq.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
 
+#include "bench/io/loopback_endpoint.h"
 #include "io/zmq_link.h"
 
 namespace {
 
 constexpr int kBlockSamples = 4096;
 
-// A loopback tcp endpoint on a port that was free a moment ago.
-std::string freeEndpoint() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-}
+using benchio::freeEndpoint;
 
 CpxBlock* makeBlock() {
     CpxBlock* b = CpxBlockAlloc(kBlockSamples, 1, CF32);

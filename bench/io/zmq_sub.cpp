@@ -8,32 +8,18 @@
 // redirects libzmq's reads for the rest of the process.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zmq.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
 
+#include "bench/io/loopback_endpoint.h"
 #include "io/zmq_link.h"
 
 namespace {
 
-// A loopback tcp endpoint on a port that was free a moment ago.
-std::string freeEndpoint() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-}
+using benchio::freeEndpoint;
 
 class Publisher {
 public:
