@@ -71,6 +71,15 @@ void finishAll(int64_t wait_ms) {
 
 int writesUnderWay() { return g_writes.load(std::memory_order_acquire); }
 
-bool lockFor(std::timed_mutex& m, int64_t ms) { return m.try_lock_for(std::chrono::milliseconds(ms)); }
+// Polled: a timed lock goes through pthread_mutex_clocklock, which this
+// toolchain's ThreadSanitizer does not see, so it then reports every unlock.
+bool lockFor(std::mutex& m, int64_t ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!m.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 } // namespace exithold

@@ -47,6 +47,6 @@ constexpr int64_t kFinishLockMs = 2000;
 
 // Takes m within ms (a write under way holding it is one call: it ends
 // soon); false when it did not come free.
-bool lockFor(std::timed_mutex& m, int64_t ms);
+bool lockFor(std::mutex& m, int64_t ms);
 
 } // namespace exithold

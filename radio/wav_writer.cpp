@@ -71,7 +71,7 @@ bool WavFileWriter::openWavFile(const char* path, int sample_rate, int channels,
     SNDFILE* file = createWav16(path, sample_rate, channels, why);
     if (!file) return false;
     {
-        std::lock_guard<std::timed_mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         file_ = file;
         channels_ = channels;
     }
@@ -82,20 +82,20 @@ bool WavFileWriter::openWavFile(const char* path, int sample_rate, int channels,
 bool WavFileWriter::addSamples(const float* frames, size_t count) { return writeFrames(frames, count) > 0; }
 
 size_t WavFileWriter::writeFrames(const float* frames, size_t count) {
-    std::lock_guard<std::timed_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!file_ || !frames || count == 0) return 0;
     return writePcm16Frames(file_, frames, count, channels_);
 }
 
 size_t WavFileWriter::writeFrames(const int16_t* frames, size_t count) {
-    std::lock_guard<std::timed_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!file_ || !frames || count == 0) return 0;
     const sf_count_t put = sf_writef_short(file_, frames, sf_count_t(count));
     return put > 0 ? size_t(put) : 0;
 }
 
 std::string WavFileWriter::lastError() {
-    std::lock_guard<std::timed_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     const char* why = file_ ? sf_strerror(file_) : "";
     return why ? why : "";
 }
@@ -103,7 +103,7 @@ std::string WavFileWriter::lastError() {
 bool WavFileWriter::closeWavFile() {
     exithold::WriteScope closing;
     exithold::remove(this);
-    std::lock_guard<std::timed_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (file_) {
         sf_write_sync(file_);
         sf_close(file_);

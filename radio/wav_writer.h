@@ -57,7 +57,7 @@ public:
 private:
     void finishForExit() override;
 
-    std::timed_mutex mutex_;  // the file against the forced end's header
+    std::mutex mutex_;  // the file against the forced end's header
     SNDFILE* file_ = nullptr;
     int channels_ = 0;
 };

@@ -14,13 +14,13 @@ using Clock = std::chrono::steady_clock;
 // What a finisher meets: a free file, a write that ends within the wait, a
 // writer that never lets go in time.
 TEST(ExitHoldLockFor, TakesAFreeOrFreedLockAndGivesUpOnOneHeldTooLong) {
-    std::timed_mutex m;
+    std::mutex m;
     ASSERT_TRUE(exithold::lockFor(m, 0));
     m.unlock();
 
     std::atomic<bool> held{false}, release{false};
     std::thread writer([&] {
-        std::lock_guard<std::timed_mutex> lock(m);
+        std::lock_guard<std::mutex> lock(m);
         held = true;
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
