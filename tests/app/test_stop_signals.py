@@ -178,12 +178,15 @@ def test_second_signal_ends_at_once(folder):
             while (true) sleep(100);
         """) as (p, output):
             assert wait_until(lambda: "(boot:0)> ready" in output(), 30)
-            p.send_signal(signal.SIGTERM)
+            # Signals pending together are taken lowest number first (by
+            # the kernel, and by ThreadSanitizer's deferred handlers): the
+            # lower one goes first, so the order taken is the order sent.
             p.send_signal(signal.SIGINT)
+            p.send_signal(signal.SIGTERM)
             code = p.wait(30)
-            if code == -signal.SIGTERM:  # the first one's stop was done first
+            if code == -signal.SIGINT:  # the first one's stop was done first
                 continue
-            assert code == -signal.SIGINT
+            assert code == -signal.SIGTERM
             return
     pytest.fail("the stop always ended by itself before the second signal came")
 
