@@ -384,27 +384,34 @@ int ZmqLink::sendIQ(const CpxBlock* block, int flags) {
     return sent(zmq_send(socket_, channelData(block, 0), size_t(block->length) * width, flags), flags);
 }
 
+void ZmqLink::receiveTimeout(int ms) {
+    if (ms == receive_timeout_ms_) return;
+    if (zmq_setsockopt(socket_, ZMQ_RCVTIMEO, &ms, sizeof ms) == 0) receive_timeout_ms_ = ms;
+}
+
 bool ZmqLink::next(void* message, bool blocking, StopQuery* stop, bool* stopped) {
     if (stopped) *stopped = false;
     if (!socket_) return false;
     zmq_msg_t* msg = static_cast<zmq_msg_t*>(message);
     for (;;) {
         if (requestLost()) return false;
-        if (zmq_msg_recv(msg, socket_, ZMQ_DONTWAIT) >= 0) {
+        // A blocking receive waits in libzmq itself, in steps that let a
+        // stop request, or a request whose peer was cut off, be seen: a
+        // poll before each receive costs the reader a third more per
+        // message.
+        if (blocking) {
+            int step = stop ? stepwait::kStepMs : -1;
+            if (awaiting_ && (step < 0 || step > kLostStepMs)) step = kLostStepMs;
+            receiveTimeout(step);
+        }
+        if (zmq_msg_recv(msg, socket_, blocking ? 0 : ZMQ_DONTWAIT) >= 0) {
             read_limit_->taken(zmq_msg_get(msg, ZMQ_SRCFD));
             if (!zmq_msg_more(msg)) awaiting_ = false;
             return true;
         }
         const int e = zmq_errno();
         if (!blocking || (e != EAGAIN && e != EINTR)) return false;
-        // A readable socket, an error for the next receive to report, or a
-        // request whose peer was cut off.
-        const bool ready = stepwait::untilDone(stop, [this](int ms) {
-            zmq_pollitem_t item{socket_, 0, ZMQ_POLLIN, 0};
-            const int r = zmq_poll(&item, 1, awaiting_ && (ms < 0 || ms > kLostStepMs) ? kLostStepMs : ms);
-            return r > 0 || (r < 0 && zmq_errno() != EINTR) || requestLost();
-        });
-        if (!ready) {
+        if (stop && stop->shouldStop()) {
             if (stopped) *stopped = true;
             return false;
         }

@@ -91,6 +91,8 @@ private:
     bool requestLost() const;
     // Whether a request socket may send now.
     bool mayRequest() const;
+    // Sets the socket's receive time-out when it differs from the last.
+    void receiveTimeout(int ms);
 
     void* context_ = nullptr;
     void* socket_ = nullptr;
@@ -99,6 +101,7 @@ private:
     bool request_ = false;
     bool awaiting_ = false;
     uint64_t cuts_at_request_ = 0;
+    int receive_timeout_ms_ = -1;  // libzmq's default: none
     std::unique_ptr<ZmqReadLimit> read_limit_;  // outlives the context
     std::unique_ptr<ZmqPeerGuard> guard_;
 };
