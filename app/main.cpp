@@ -224,11 +224,13 @@ int runWeb(const BootRun& run) {
         }
         if (!run.service) printf("%s", run.remote_line.c_str());
     } else {
-        printf(", ok %s loaded.\n", run.shown.c_str());
+        // One write: the boot task is already printing on its own thread.
+        std::string said = ", ok " + run.shown + " loaded.\n";
         if (!run.service) {
-            printf("[INFO] Running [%s]...\n", run.shown.c_str());
-            if (run.remote) printf("%s", run.remote_line.c_str());
+            said += "[INFO] Running [" + run.shown + "]...\n";
+            if (run.remote) said += run.remote_line;
         }
+        fputs(said.c_str(), stdout);
     }
     fflush(stdout);
     daemonReady(true);

@@ -164,31 +164,20 @@ def test_recording_is_whole_after_a_stop_signal(folder, fmt, sig):
 
 
 def test_second_signal_ends_at_once(folder):
-    """A stop under way (a finalizer that loops until the engine stops it)
-    is cut short by a second signal: the process ends by that one."""
-    # The orderly stop of the first signal takes a few milliseconds (its
-    # watcher wakes, the task unwinds, the main thread is woken): the second
-    # is sent right after the first, well inside that time. Should the
-    # first still have ended the process alone, the run is tried again.
-    for _ in range(5):
-        with program(folder, """
-            var o = {};
-            Duktape.fin(o, function () { for (;;) {} });
-            print("ready");
-            while (true) sleep(100);
-        """) as (p, output):
-            assert wait_until(lambda: "(boot:0)> ready" in output(), 30)
-            # Signals pending together are taken lowest number first (by
-            # the kernel, and by ThreadSanitizer's deferred handlers): the
-            # lower one goes first, so the order taken is the order sent.
-            p.send_signal(signal.SIGINT)
-            p.send_signal(signal.SIGTERM)
-            code = p.wait(30)
-            if code == -signal.SIGINT:  # the first one's stop was done first
-                continue
-            assert code == -signal.SIGTERM
-            return
-    pytest.fail("the stop always ended by itself before the second signal came")
+    """A stop under way (a receiver that takes 1.5 s to stop) is cut short
+    by a second signal: the process ends by that one. The second is sent
+    once the first is seen taken: two sent together may be taken in either
+    order, by two threads of the process."""
+    model().tofile(os.path.join(folder, "played.cs16"))
+    script = RECORD.replace("log=calls.log", "log=calls.log,slow_stop=1500")
+    with program(folder, script % "cap.wav") as (p, output):
+        assert wait_until(lambda: "streaming true" in output() or p.poll() is not None, 60), output()
+        assert p.poll() is None, output()
+        p.send_signal(signal.SIGTERM)
+        assert wait_until(lambda: "Terminating." in output(), 10), output()
+        p.send_signal(signal.SIGINT)
+        code = p.wait(30)
+    assert code == -signal.SIGINT, output()
 
 
 def test_a_signal_ignored_at_start_stays_ignored(folder):

@@ -41,6 +41,7 @@
 //   error=N            reads returning error_code (SOAPY_SDR_OVERFLOW)
 //   error_code=C       that code (a SoapySDR error code, e.g. -2 for
 //                      SOAPY_SDR_STREAM_ERROR)
+//   slow_stop=MS       deactivating the receive stream takes this long
 //
 // The transmit side (channel 0):
 //   tx=0|1             whether the transmit channel exists (1)
@@ -222,6 +223,7 @@ public:
         mtu_ = size_t(toNumber(argOr(args, "mtu", "16384"), "mtu"));
         if (mtu_ < 1) throw std::runtime_error("tavextest: mtu must be at least 1");
         pace_factor_ = toNumber(argOr(args, "paced", "0"), "paced");
+        slow_stop_ms_ = int(toNumber(argOr(args, "slow_stop", "0"), "slow_stop"));
         buffer_ = uint64_t(toNumber(argOr(args, "buffer", "0"), "buffer"));
         if (pace_factor_ < 0) throw std::runtime_error("tavextest: paced is 0 or more");
         paced_ = pace_factor_ > 0;
@@ -311,6 +313,7 @@ public:
 
     int deactivateStream(SoapySDR::Stream* stream, const int, const long long) override {
         logLine(isTx(stream) ? "deactivateStream TX" : "deactivateStream");
+        if (!isTx(stream) && slow_stop_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow_stop_ms_));
         reinterpret_cast<TestStream*>(stream)->active = false;
         return 0;
     }
@@ -748,6 +751,7 @@ private:
     size_t mtu_ = 16384;
     bool paced_ = false;
     double pace_factor_ = 0.0;
+    int slow_stop_ms_ = 0;
     uint64_t buffer_ = 0;  // samples; 0: no limit
     bool exact_by_product_ = false;
     bool loop_ = true;
