@@ -29,17 +29,26 @@ int portOf(CivetServer& s) {
     return ports.empty() ? -1 : ports[0];
 }
 
-// Sends `request` as it is and returns everything until the server closes.
-std::string talk(int port, const std::string& request) {
+// A connection to the loopback port whose reads give up after
+// timeout_s; -1 when it could not be made.
+int connectLoopback(int port, int timeout_s) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{5, 0};
+    timeval tv{timeout_s, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
+// Sends `request` as it is and returns everything until the server closes.
+std::string talk(int port, const std::string& request) {
+    const int fd = connectLoopback(port, 5);
     std::string out;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    if (fd >= 0) {
         size_t off = 0;
         while (off < request.size()) {
             ssize_t w = send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
@@ -53,7 +62,7 @@ std::string talk(int port, const std::string& request) {
             out.append(buf, size_t(r));
         }
     }
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     return out;
 }
 
@@ -403,18 +412,12 @@ private:
 // has come, then stays quiet with its connection open. Its descriptor; -1
 // when no reply came.
 int quietBodyClient(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{30, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = connectLoopback(port, 30);
+    if (fd < 0) return -1;
     const std::string head = "POST /b HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n\r\n" +
                              std::string(100, 'x');
     char buf[512];
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        send(fd, head.data(), head.size(), MSG_NOSIGNAL) != ssize_t(head.size()) || recv(fd, buf, sizeof buf, 0) <= 0) {
+    if (send(fd, head.data(), head.size(), MSG_NOSIGNAL) != ssize_t(head.size()) || recv(fd, buf, sizeof buf, 0) <= 0) {
         ::close(fd);
         return -1;
     }
