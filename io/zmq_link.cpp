@@ -43,8 +43,8 @@ ZmqLimits ZmqLimits::from(int64_t max_part_bytes, int64_t peer_queue_bytes, int 
     const int64_t fit = max_part_bytes > 0 ? peer_queue_bytes / max_part_bytes : 1;
     const int queue = int(std::clamp<int64_t>(fit, 1, std::max(1, hwm_messages)));
     // libzmq reads ahead of the script the queue, a message it holds until
-    // the queue has room and the one it is receiving; one more for what
-    // arrives between two looks of the guard.
+    // the queue has room and the one it is receiving; one more of margin, so
+    // that a reader taking messages as they come is never cut off.
     return ZmqLimits{max_part_bytes, queue, std::max(1, max_peers), (int64_t(queue) + 3) * max_part_bytes};
 }
 

@@ -302,6 +302,20 @@ std::vector<std::string> recvParts(void* sock) {
     return parts;
 }
 
+// Whether a subscriber hears its publisher again within 20 s: it is back
+// after a cut, and has subscribed anew.
+bool hearsAgain(ZmqLink& link, Peer& publisher) {
+    return testutil::waitUntil(
+        [&] {
+            publisher.send("after");
+            std::string m;
+            while (link.receive(m, false))
+                if (m == "after") return true;
+            return false;
+        },
+        20000);
+}
+
 }  // namespace
 
 // A socket that connects out takes a stream of large messages from its
@@ -351,15 +365,7 @@ TEST_F(ZmqLinkTest, AConnectingSocketCutsOffAPeerOfTooManyPartsAndConnectsAgain)
             }
             ASSERT_TRUE(sendParts(peer.sock, part, kFloodParts));
             // What follows the flood reaches the subscriber once it is back.
-            EXPECT_TRUE(testutil::waitUntil(
-                [&] {
-                    peer.send("after");
-                    std::string m;
-                    while (link.receive(m, false))
-                        if (m == "after") return true;
-                    return false;
-                },
-                20000));
+            EXPECT_TRUE(hearsAgain(link, peer));
         } else {
             for (int i = 0; i < kLegit; i++) {
                 ASSERT_GT(link.sendText("ask"), 0);
@@ -430,15 +436,7 @@ TEST_F(ZmqLinkTest, EachSocketCountsItsOwnPeersAgainstItsOwnLimits) {
         i++;
     }
     // The small one's publisher is back after the cut.
-    EXPECT_TRUE(testutil::waitUntil(
-        [&] {
-            small_pub.send("after");
-            std::string m;
-            while (small.receive(m, false))
-                if (m == "after") return true;
-            return false;
-        },
-        20000));
+    EXPECT_TRUE(hearsAgain(small, small_pub));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.find("cut off"), err.rfind("cut off")) << err;
     EXPECT_NE(err.find("cut off"), std::string::npos) << err;
