@@ -127,12 +127,23 @@ void startWatcher(std::function<void()> kill_all) {
         while (g_since_ms.load() == 0) waitWord(-1);
         printf("Terminating.\n");
         fflush(stdout);
+        // The kills on a thread of their own: a task stuck in native code
+        // while holding the registry (a library's start-up code that never
+        // returns) must not hold the forced end too.
+        static std::atomic<int> rounds{0};
+        std::thread([kill_all] {
+            for (;;) {
+                kill_all();
+                rounds++;
+                usleep(20000);
+            }
+        }).detach();
         for (;;) {
+            const bool grace_over = monotonicMs() - g_since_ms.load() >= kStopGraceMs;
             // Killed first: a write waiting on a task (a pipe's reader) ends
             // before the forced end waits for the writes.
-            kill_all();
-            if (int sig = g_second.load()) forcedEnd(sig);
-            if (monotonicMs() - g_since_ms.load() >= kStopGraceMs) {
+            if (int sig = g_second.load(); sig && (rounds.load() > 0 || grace_over)) forcedEnd(sig);
+            if (grace_over) {
                 say("\33[43m[Warning]\33[0m tasks still ending after the stop signal: ending now\n");
                 forcedEnd(g_signal.load());
             }

@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +13,7 @@
 #include "base/file_checks.h"
 
 #include "js/vmsystem.h"
-#include "plugins/elf_dynamic_check.h"
+#include "plugins/plugin_check.h"
 #include "plugins/tavex_env.h"
 
 PluginManager* PluginManager::getInstance() {
@@ -27,9 +26,20 @@ namespace {
 // [offset, offset + size) within a file of `file` bytes, without overflow.
 bool inside(uint64_t offset, uint64_t size, uint64_t file) { return offset <= file && size <= file - offset; }
 
+// The processor this program runs on, as ELF names it (none: not checked).
+#if defined(__x86_64__)
+constexpr uint16_t kMachine = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr uint16_t kMachine = EM_AARCH64;
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr uint16_t kMachine = EM_RISCV;
+#else
+constexpr uint16_t kMachine = EM_NONE;
+#endif
+
 } // namespace
 
-bool elfLibraryIsWhole(const std::string& path, std::string* why) {
+bool libraryFileFits(const std::string& path, std::string* why) {
     auto fail = [why](const std::string& reason) {
         if (why) *why = reason;
         return false;
@@ -38,8 +48,11 @@ bool elfLibraryIsWhole(const std::string& path, std::string* why) {
     struct stat st;
     const int fd = filecheck::openRegular(path.c_str(), O_RDONLY, 0, &reason, &st);
     if (fd < 0) return fail(reason);
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
     const uint64_t size = uint64_t(st.st_size);
-    // Only the headers are read; what they claim is checked against the size.
     auto readAt = [fd](uint64_t at, void* out, size_t n) {
         size_t done = 0;
         while (done < n) {
@@ -50,59 +63,59 @@ bool elfLibraryIsWhole(const std::string& path, std::string* why) {
         }
         return true;
     };
-    struct Closer {
-        int fd;
-        ~Closer() { close(fd); }
-    } closer{fd};
+    // Anything but a 64-bit little-endian ELF file is the dynamic loader's
+    // to name.
     Elf64_Ehdr eh;
-    if (size < sizeof eh || !readAt(0, &eh, sizeof eh)) return fail("file too short for an ELF header");
-    if (memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0) return fail("not an ELF file");
-    if (eh.e_ident[EI_CLASS] != ELFCLASS64) return fail("not a 64-bit ELF file");
-    if (eh.e_type != ET_DYN) return fail("not a shared library");
-    if (eh.e_phentsize != sizeof(Elf64_Phdr) || eh.e_phnum == 0 ||
-        !inside(eh.e_phoff, uint64_t(eh.e_phnum) * sizeof(Elf64_Phdr), size))
+    if (size < sizeof eh || !readAt(0, &eh, sizeof eh) || memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
+        eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_ident[EI_DATA] != ELFDATA2LSB ||
+        eh.e_phentsize != sizeof(Elf64_Phdr))
+        return true;
+    // The loader passes over such a file as if it were not there.
+    if (kMachine != EM_NONE && eh.e_machine != kMachine)
+        return fail("built for another processor (ELF machine " + std::to_string(eh.e_machine) + ", this is " +
+                    std::to_string(kMachine) + ")");
+    // The section headers come last: a file cut anywhere loses them.
+    if (eh.e_shnum > 0 && !inside(eh.e_shoff, uint64_t(eh.e_shnum) * sizeof(Elf64_Shdr), size))
+        return fail("section headers beyond the end of the file (truncated?)");
+    if (!inside(eh.e_phoff, uint64_t(eh.e_phnum) * sizeof(Elf64_Phdr), size))
         return fail("program headers beyond the end of the file (truncated?)");
     for (unsigned i = 0; i < eh.e_phnum; i++) {
         Elf64_Phdr ph;
         if (!readAt(eh.e_phoff + uint64_t(i) * sizeof ph, &ph, sizeof ph)) return fail("program headers unreadable");
-        if ((ph.p_type == PT_LOAD || ph.p_type == PT_DYNAMIC || ph.p_type == PT_INTERP || ph.p_type == PT_NOTE ||
-             ph.p_type == PT_TLS) &&
-            !inside(ph.p_offset, ph.p_filesz, size))
+        if (ph.p_type == PT_LOAD && !inside(ph.p_offset, ph.p_filesz, size))
             return fail("segment " + std::to_string(i) + " beyond the end of the file (truncated?)");
-        if (ph.p_type == PT_LOAD && ph.p_filesz > ph.p_memsz) return fail("segment " + std::to_string(i) + " damaged");
     }
-    if (eh.e_shnum > 0) {
-        if (eh.e_shentsize != sizeof(Elf64_Shdr) || !inside(eh.e_shoff, uint64_t(eh.e_shnum) * sizeof(Elf64_Shdr), size))
-            return fail("section headers beyond the end of the file (truncated?)");
-        for (unsigned i = 0; i < eh.e_shnum; i++) {
-            Elf64_Shdr sh;
-            if (!readAt(eh.e_shoff + uint64_t(i) * sizeof sh, &sh, sizeof sh)) return fail("section headers unreadable");
-            if (sh.sh_type != SHT_NOBITS && sh.sh_type != SHT_NULL && !inside(sh.sh_offset, sh.sh_size, size))
-                return fail("section " + std::to_string(i) + " beyond the end of the file (truncated?)");
-        }
-    }
-    // The tables the dynamic loader reads without checking them.
-    void* image = mmap(nullptr, size_t(size), PROT_READ, MAP_PRIVATE, fd, 0);
-    if (image == MAP_FAILED) return fail(std::string("cannot read it: ") + strerror(errno));
-    std::string damage;
-    const bool sound = elfDynamicIsSound(static_cast<const uint8_t*>(image), size_t(size), &damage);
-    munmap(image, size_t(size));
-    return sound ? true : fail(damage);
+    return true;
 }
 
 IPluginFactory* PluginManager::addPlugin(const std::string& directory, const std::string& name) {
     const std::string path = directory + name + ".so";
     std::string why;
     // A name without a folder is the dynamic loader's to search for.
-    if (path.find('/') != std::string::npos && !elfLibraryIsWhole(path, &why)) {
+    if (path.find('/') != std::string::npos && !libraryFileFits(path, &why)) {
         fprintf(stderr, "Error loading plugin : %s: %s\n", path.c_str(), why.c_str());
         fflush(stderr);
         return nullptr;
     }
-    void* handle = dlopen(path.c_str(), RTLD_LAZY);
+    // Opened in the check program first: what its start-up code does there
+    // cannot throw through this process's loader, crash or end it.
+    if (!plugincheck::loadsCleanly(path, &why)) {
+        fprintf(stderr, "Error loading plugin : %s: %s\n", path.c_str(), why.c_str());
+        fflush(stderr);
+        return nullptr;
+    }
+    // Every symbol bound now: one missing is refused here, with the dynamic
+    // loader's line, instead of ending the program when first called.
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
-        const char* why = dlerror();
-        fprintf(stderr, "Error loading plugin : %s\n", why ? why : path.c_str());
+        const char* said = dlerror();
+        const std::string text = said ? said : "";
+        // The loader names the file at fault, which may be another one (a
+        // library the plug-in needs): then the plug-in is named too.
+        if (text.compare(0, path.size(), path) == 0)
+            fprintf(stderr, "Error loading plugin : %s\n", text.c_str());
+        else
+            fprintf(stderr, "Error loading plugin : %s: %s\n", path.c_str(), text.c_str());
         fflush(stderr);
         return nullptr;
     }
@@ -118,7 +131,7 @@ IPluginFactory* PluginManager::addPlugin(const std::string& directory, const std
     // The entry is built from a second opening of the library, which asks
     // for the factory once more and keeps that answer: libraries may count
     // on being asked twice per load.
-    void* entry_handle = factory ? dlopen(path.c_str(), RTLD_LAZY) : nullptr;
+    void* entry_handle = factory ? dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
     if (entry_handle) {
         dlclose(handle);  // the library stays loaded through entry_handle
         handle = entry_handle;

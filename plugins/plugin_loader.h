@@ -56,13 +56,13 @@ private:
     std::vector<Plugin> replaced_;
 };
 
-// Whether path is a regular file holding a whole 64-bit ELF shared library:
-// its headers, segments and sections all lie inside the file, and the
-// tables its dynamic section names are sound (plugins/elf_dynamic_check.h).
-// The dynamic loader maps what the headers claim, and a claim beyond the end
-// of a cut file faults (SIGBUS) in the middle of loading. False with the
-// reason in why.
-bool elfLibraryIsWhole(const std::string& path, std::string* why);
+// Whether path is a regular file (a pipe would block the loader) and, when
+// it is a 64-bit ELF file, is built for this processor (the dynamic loader
+// only says it cannot find it) and holds every segment its headers name (a
+// cut file: the loader maps what the headers claim and faults on the
+// missing part). What else is wrong the dynamic loader names itself. False
+// with the reason in why.
+bool libraryFileFits(const std::string& path, std::string* why);
 
 // Makes the plug-in side the runtime's; call before the first task starts
 // (again is harmless).

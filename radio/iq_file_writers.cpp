@@ -191,6 +191,8 @@ bool FlatIQFileWriter::write(const CpxBlock* block, int channel) {
         std::string tail;
         if (!recordParts(block, head, &tail)) return false;
         const size_t payload = size_t(block->length) * block->channels * iqSampleWidth(block->type);
+        // A forced end waits for the whole record: a reader cannot skip a cut one.
+        exithold::WriteScope whole;
         return dowrite(head, sizeof head) && dowrite(static_cast<const char*>(block->data), payload) &&
                dowrite(tail.data(), tail.size());
     }

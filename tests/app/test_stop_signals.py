@@ -267,3 +267,29 @@ def test_second_signal_still_finishes_the_headers(folder, first, second):
     check_is_played_recording(values, tolerance)
     check_writer_wav(folder)
 
+
+
+def test_second_signal_leaves_every_record_whole(folder):
+    """Ctrl-C twice in quick succession while a queue writes block records
+    as fast as the receiver delivers them: the forced end waits for the
+    record being written, so every record in the file is whole and holds
+    the played samples. A few rounds: the end must find a record under way."""
+    model().tofile(os.path.join(folder, "played.cs16"))
+    path = os.path.join(folder, "cap.sdr")
+    script = RECORD.replace("paced=1", "paced=0,slow_stop=1500") % "cap.sdr"
+    for _ in range(5):
+        if os.path.exists(path):
+            os.unlink(path)
+        with program(folder, script) as (p, output):
+            assert wait_until(lambda: (os.path.exists(path) and os.path.getsize(path) >= 600000)
+                              or p.poll() is not None, 60), output()
+            assert p.poll() is None, output()
+            p.send_signal(signal.SIGINT)
+            time.sleep(0.005)
+            p.send_signal(signal.SIGINT)
+            rc = p.wait(30)
+            out = output()
+        assert rc == -signal.SIGINT, out
+        values, tolerance = read_raw(path, "sdr")
+        assert len(values) > 0
+        check_is_played_recording(values, tolerance)

@@ -4,11 +4,14 @@ the lifetimes of what plug-ins keep."""
 import os
 import re
 import shutil
+import signal
 import struct
+import subprocess
+import tempfile
 
 import pytest
 
-from tavexrun import ERR_TEXT_JS, OUT_JS, run_script, values
+from tavexrun import ERR_TEXT_JS, OUT_JS, TAVEX, run_script, values, wait_until, write_file
 
 PLUGINS = os.environ.get("TAVEX_PLUGIN_DIR", "")
 
@@ -478,30 +481,63 @@ def test_a_pipe_is_no_library(tmp_path):
     assert "not a regular file" in r.err
 
 
-# Crafted copies that still load, unchanged in what the loader relies on: a
-# name that is the string table's last (empty) text, an init array slot whose
-# file bytes a relocation overwrites, a section index the loader ignores.
-HARMLESS = {"needed name at strtab end", "init array entry far", "factory section beyond"}
-
-
-def test_crafted_libraries_are_refused_with_one_line_never_a_crash(tmp_path):
-    from crafted_plugins import crafted_libraries
-    cases = crafted_libraries(open(os.path.join(PLUGINS, "testplug.so"), "rb").read())
-    assert len(cases) >= 60
-    # One task loads each in turn: a crash would end them all.
+def test_each_user_mistake_is_refused_with_one_line_naming_it(tmp_path):
+    """One task loads a library with each mistake in turn (a crash or an
+    end would end them all), then a sound one."""
+    from crafted_plugins import mistaken_libraries
     folder = str(tmp_path) + "/"
-    names = sorted(cases)
-    for k, name in enumerate(names):
-        (tmp_path / ("c%d.so" % k)).write_bytes(cases[name])
-    r = run_script(HEAD + "for (var k = 0; k < %d; k++) out(loadPluginLib(%r, 'c' + k));" % (len(names), folder),
-                   timeout=120)
+    whole = open(os.path.join(PLUGINS, "testplug.so"), "rb").read()
+    (tmp_path / "text.so").write_text("notes saved under the name of a library\n" * 4)
+    (tmp_path / "cut.so").write_bytes(whole[:len(whole) // 3])
+    cases = [  # (folder, name, what the line says)
+        (folder, "text", "invalid ELF header"),
+        (folder, "cut", "(truncated?)"),
+        (PLUGINS, "needsgone", "needsgone.so: libtavexgone.so: cannot open shared object file"),
+        (PLUGINS, "missingsym", "missingsym.so: undefined symbol: tavexNoSuchFunction"),
+        (PLUGINS, "noentry", "noentry.so has no GetPluginFactory"),
+        (PLUGINS, "throwing", "throwing.so: its start-up code threw an exception (no radio attached)"),
+        (PLUGINS, "crashing", "crashing.so: loading it crashed (Segmentation fault"),
+    ]
+    for k, (name, (data, says)) in enumerate(sorted(mistaken_libraries(whole).items())):
+        (tmp_path / ("m%d.so" % k)).write_bytes(data)
+        cases.append((folder, "m%d" % k, says))
+    calls = "".join("out(loadPluginLib(%r, %r));\n" % (d, n) for d, n, _ in cases)
+    r = run_script(HEAD + calls + 'out(loadPluginLib(DIR, "testplug"));', options=["--verbose=false"])
     assert r.rc == 0, r.err[-2000:]
-    got = dict(zip(names, values(r)))
-    assert len(got) == len(names), r.err[-2000:]
-    assert {n for n, ok in got.items() if ok} == HARMLESS
-    lines = [l for l in r.err.splitlines() if l.strip()]
-    refused = [n for n in names if not got[n]]
-    # Exactly one line per refused file, naming it.
-    assert len(lines) == len(refused), "\n".join(lines)
-    for n, line in zip(refused, lines):
-        assert line.startswith("Error loading plugin : " + folder + "c%d.so" % names.index(n)), (n, line)
+    assert values(r) == [False] * len(cases) + [True], r.err
+    lines = r.err.splitlines()
+    assert len(lines) == len(cases), r.err
+    for (d, n, says), line in zip(cases, lines):
+        assert line.startswith("Error loading plugin : " + d + n + ".so"), line
+        assert says in line, (says, line)
+
+
+def test_a_throwing_plugin_leaves_the_loader_free_and_sigterm_ends_the_program():
+    """A library whose start-up code throws is refused, other tasks load
+    libraries after it, and SIGTERM then ends the program as ever."""
+    folder = tempfile.mkdtemp(prefix="tavex-plug-")
+    try:
+        write_file(folder, "boot.js", HEAD + """
+            out(loadPluginLib(DIR, "throwing"));
+            waitTask(createTask("other.js"));
+            print("waiting");
+            while (true) sleep(100);
+        """)
+        write_file(folder, "other.js", "var DIR = %r; print('other ' + loadPluginLib(DIR, 'testplug'));" % PLUGINS)
+        with open(os.path.join(folder, "out.txt"), "w") as out:
+            p = subprocess.Popen([TAVEX, "-f", "boot.js", "--verbose=false"], cwd=folder, stdout=out,
+                                 stderr=subprocess.STDOUT)
+        output = lambda: open(os.path.join(folder, "out.txt")).read()
+        try:
+            assert wait_until(lambda: "waiting" in output() or p.poll() is not None, 30), output()
+            assert "(boot:0)> false" in output() and "(task:1)> other true" in output(), output()
+            p.send_signal(signal.SIGTERM)
+            rc = p.wait(30)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait(10)
+        assert rc == -signal.SIGTERM, output()
+        assert "still ending" not in output()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
