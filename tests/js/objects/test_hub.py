@@ -305,6 +305,10 @@ OTHER_TASK = {
         var said = [h.startHub()];
         for (var t = 0; q.getSize() == 0 && t < 10000; t += 5) sleep(5);
         said.push(q.getSize() > 0, h.stopHub());
+        // Its output takes nothing more of the stream that goes on for A.
+        while (q.getSize() > 0) q.dequeue();
+        sleep(300);
+        said.push(q.getSize() == 0);
     """,
     "hub without output": """
         var h = new Hub();
