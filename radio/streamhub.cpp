@@ -455,6 +455,15 @@ void StreamHub::sendCommand(tune_request* request) {
     params_.semaphore->release(1);
 }
 
+void StreamHub::sendStopUnlessRead() {
+    // Under the hub mutex, like the command thread's stops: a port that
+    // starts meanwhile sends its start after this stop.
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (StreamHubPort* port : params_.ports)
+        if (port->acceptsData()) return;
+    forwardToReceiver(&params_, makeTuneRequest(TR_TYPE_SHUTDOWN), nullptr);
+}
+
 const char* StreamHub::getUKey() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (key_.empty()) key_ = localuuid::generate_uuid();

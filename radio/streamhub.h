@@ -182,6 +182,9 @@ public:
     StreamControlQueue* getCommandQueue() { return params_.commands; }
     // Straight to the receiver command queue, no arbitration.
     void sendCommand(tune_request* request);
+    // A stop on behalf of no port: it reaches the receiver only when no port
+    // takes data, so that it never ends a stream others read.
+    void sendStopUnlessRead();
     // Keeps the owner of the input queue alive as long as the hub.
     void holdInputShare(std::shared_ptr<void> share) { input_share_ = std::move(share); }
 

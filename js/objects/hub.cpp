@@ -1,6 +1,7 @@
 // Script class "Hub": argument translation over StreamHub and StreamHubs.
 #include "js/objects/hub.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -22,8 +23,10 @@ TAVEX_BINDING(Hub, JHub::makeBinding);
 
 namespace {
 
-// The output ports that Hub objects left to their task, deleted when the
-// task's bindings end.
+// Every output port of each task's Hub objects, live or collected: the
+// task's share of a receiver's stream. Ports are deleted only in their
+// task's thread (a finalizer, the bindings' end), so that thread may use
+// them outside the mutex.
 std::mutex g_ports_mutex;
 std::map<const JSTask*, std::vector<StreamHubPort*>> g_ports;
 
@@ -78,15 +81,24 @@ JHub::~JHub() {
         }
         if (retire) hub_->retire();
     }
-    // A task ending (or killed) keeps none of its ports.
-    if (stopped_ || !task_ || task_->hasKillPending()) {
-        deletePorts(ports_);
-        return;
+    // A task ending (or killed) keeps none of its ports; the others stay
+    // the task's. Those its bindings' end took are gone already.
+    if (!stopped_ && task_ && !task_->hasKillPending()) return;
+    std::vector<StreamHubPort*> mine;
+    {
+        std::lock_guard<std::mutex> lock(g_ports_mutex);
+        auto it = g_ports.find(task_);
+        if (it == g_ports.end()) return;
+        auto& all = it->second;
+        for (StreamHubPort* p : ports_) {
+            auto at = std::find(all.begin(), all.end(), p);
+            if (at == all.end()) continue;
+            all.erase(at);
+            mine.push_back(p);
+        }
+        if (all.empty()) g_ports.erase(it);
     }
-    if (ports_.empty()) return;
-    std::lock_guard<std::mutex> lock(g_ports_mutex);
-    auto& left = g_ports[task_];
-    left.insert(left.end(), ports_.begin(), ports_.end());
+    deletePorts(mine);
 }
 
 JHub* JHub::construct(duk_context* ctx, JSTask* task, bool from_native) {
@@ -123,14 +135,43 @@ static bool sendRequest(StreamHub* hub, uint16_t type) {
     return true;
 }
 
+std::vector<StreamHubPort*> JHub::taskPorts() const {
+    std::vector<StreamHubPort*> mine;
+    std::lock_guard<std::mutex> lock(g_ports_mutex);
+    auto it = g_ports.find(task_);
+    if (it == g_ports.end()) return mine;
+    for (StreamHubPort* p : it->second)
+        if (p->getOwnerHUB() == hub_) mine.push_back(p);
+    return mine;
+}
+
+// A receiver's stream is shared with other readers (other tasks' Hubs,
+// captures, queues fed from it): the task's outputs ask for it and let it
+// go through the hub's arbitration like any reader, so the stream stops
+// only once no reader takes data.
 bool JHub::start() {
-    if (!sendRequest(hub_, TR_TYPE_START_RX)) return false;
+    if (!hub_) return false;
+    std::vector<StreamHubPort*> mine;
+    if (hub_->getRadio()) mine = taskPorts();
+    if (mine.empty() && !sendRequest(hub_, TR_TYPE_START_RX)) return false;
+    for (StreamHubPort* p : mine) p->sendStartCommand(0, 0, false);
     stopped_ = false;
     return true;
 }
 
 bool JHub::stop() {
-    if (!sendRequest(hub_, TR_TYPE_SHUTDOWN)) return false;
+    if (!hub_) return false;
+    if (hub_->getRadio()) {
+        bool sent = false;
+        for (StreamHubPort* p : taskPorts()) {
+            if (!p->acceptsData()) continue;
+            p->sendStopCommand();
+            sent = true;
+        }
+        if (!sent) hub_->sendStopUnlessRead();
+    } else if (!sendRequest(hub_, TR_TYPE_SHUTDOWN)) {
+        return false;
+    }
     stopped_ = true;
     return true;
 }
@@ -143,7 +184,10 @@ StreamHubPort* JHub::addOutput(std::shared_ptr<IQQueue> queue) {
     port->setAcceptsData(true);
     try {
         ports_.push_back(port);
+        std::lock_guard<std::mutex> lock(g_ports_mutex);
+        g_ports[task_].push_back(port);
     } catch (...) {
+        if (!ports_.empty() && ports_.back() == port) ports_.pop_back();
         deletePorts({port});
         throw;
     }

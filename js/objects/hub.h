@@ -49,7 +49,11 @@ public:
     // Takes the hub registered under key when no hub is set yet.
     void setID(const char* key);
     bool hasInput() const { return hub_ != nullptr; }
-    // Start and stop requests straight to the hub's command queue; false
+    // Over a receiver, the outputs the task's Hub objects added to this hub
+    // start, or stop, taking data, through the hub's arbitration: the stream
+    // ends only when no other reader takes data. Without such an output the
+    // start goes straight to the receiver and the stop only when nothing
+    // takes data. Over a queue, requests to the hub's command queue. False
     // without a hub.
     bool start();
     bool stop();
@@ -63,12 +67,14 @@ public:
 
 private:
     bool useNewHub(StreamHub* hub);
+    // The outputs that Hub objects of the task added to this hub.
+    std::vector<StreamHubPort*> taskPorts() const;
 
     duk_context* ctx_;
     JSTask* task_;
     std::string key_;
     StreamHub* hub_ = nullptr;  // not owned: StreamHubs keeps it
-    std::vector<StreamHubPort*> ports_;  // the outputs it added, owned
+    std::vector<StreamHubPort*> ports_;  // the outputs it added (the task's, see hub.cpp)
     bool stopped_ = false;               // stopHub was the last request
     bool counted_ = false;               // among the users of a hub made over a queue
 };

@@ -427,6 +427,22 @@ TEST_F(HubTest, UnpluggingTheLastPortAsksTheReceiverToStop) {
     EXPECT_EQ(log.back().type, TR_TYPE_SHUTDOWN);
 }
 
+TEST_F(HubTest, AStopForNoPortEndsTheStreamOnlyWhenNoPortTakesData) {
+    startHub();
+    const auto [a] = startedPorts<1>();
+    CpxBlockFree(next(a));
+
+    hub->sendStopUnlessRead();  // a still reads: dropped
+    for (int k = 0; k < 5; k++) ASSERT_TRUE(nextIsData(a)) << "the stream must not end";
+    EXPECT_EQ(countTypes(radio->takenRequests(), TR_TYPE_SHUTDOWN), 0);
+
+    a->setAcceptsData(false);
+    hub->sendStopUnlessRead();
+    ASSERT_TRUE(waitUntil([&] { return radio->getState() == DEVICE_IDLE; }));
+    EXPECT_EQ(countTypes(radio->takenRequests(), TR_TYPE_SHUTDOWN), 1);
+    EXPECT_TRUE(drainToMarker(a));
+}
+
 TEST_F(HubTest, SetAcceptsDataWithoutAStartReceivesWhileOthersStream) {
     startHub();
     StreamHubPort* a = plug();

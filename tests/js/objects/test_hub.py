@@ -5,6 +5,8 @@ import os
 import subprocess
 
 import numpy as np
+import pytest
+import soundfile
 
 from tavexrun import ERR_TEXT_JS, OUT_JS, TAVEX, run_ok, values, vm_kib, wait_until, write_file
 
@@ -282,3 +284,86 @@ def test_hubs_over_queues_made_anew_each_session_leave_no_threads(tmp_path):
             p.wait(10)
     # Two hub threads per session kept would be 60 more.
     assert at_40 - at_10 < 10, (at_10, at_40)
+
+
+def ramp_pairs(n):
+    """n frames: I counts 0 .. RAMP-1 over and over, Q counts the laps, so
+    that a frame lost, repeated or played again from the start shows."""
+    a = np.zeros(2 * n, dtype="<i2")
+    a[0::2] = np.arange(n) % RAMP
+    a[1::2] = np.arange(n) // RAMP
+    return a
+
+
+# What the other task does with the receiver it opened with the same query.
+OTHER_TASK = {
+    "hub with an output": """
+        var h = new Hub();
+        h.setInput(r);
+        var q = Queues.create("b-out");
+        h.addOutput(q);
+        var said = [h.startHub()];
+        for (var t = 0; q.getSize() == 0 && t < 10000; t += 5) sleep(5);
+        said.push(q.getSize() > 0, h.stopHub());
+        // Its output takes nothing more of the stream that goes on for A.
+        while (q.getSize() > 0) q.dequeue();
+        sleep(300);
+        said.push(q.getSize() == 0);
+    """,
+    "hub without output": """
+        var h = new Hub();
+        h.setInput(r);
+        var said = [h.startHub()];
+        sleep(300);
+        said.push(h.stopHub());
+    """,
+}
+
+
+@pytest.mark.parametrize("other", sorted(OTHER_TASK))
+def test_another_tasks_hub_stop_keeps_a_recording_whole(tmp_path, other):
+    """Task A records a receiver through a Hub into a WAV file. Task B opens
+    the same receiver (same query, so the same registered receiver), starts
+    and stops a Hub on it while A records: A's file holds every frame of the
+    played recording, in order."""
+    frames = 1024 * 400  # 4 s of a 4096 S/s stream played 25 times as fast
+    (tmp_path / "ramp.cs16").write_bytes(ramp_pairs(frames).tobytes())
+    query = "driver=tavextest,file=ramp.cs16,format=CS16,paced=25,loop=0,rate_ranges=4096:4096,mtu=1024"
+    (tmp_path / "b.js").write_text("""
+        var r = Soapy.makeDevice({query: argv(0)});
+        %s
+        print(JSON.stringify(said));
+        Queues.create("b-stopped");
+    """ % OTHER_TASK[other])
+    r = run("""
+        var radio = Soapy.makeDevice({query: "%s"});
+        out(radio.setRxSampleRate(4096));
+        var rec = Queues.create("rec"), seen = Queues.create("seen");
+        out(rec.writeToFile("a.wav"));
+        var h = new Hub();
+        h.setInput(radio);
+        h.addOutput(rec);
+        h.addOutput(seen);
+        out(h.startHub());
+        var b = createTask("b.js", "%s");
+        // Counts what A's stream delivered, and where it was when B had stopped.
+        var got = 0, ended = false, bAt = -1;
+        for (var t = 0; got < %d && !ended && t < 30000;) {
+            if (bAt < 0 && Queues.exists("b-stopped")) bAt = got;
+            if (seen.getSize() == 0) { sleep(5); t += 5; continue; }
+            var blk = seen.dequeue();
+            if (blk.getLength()) got += blk.getLength(); else ended = true;
+        }
+        waitTask(b);
+        out([got, ended, bAt >= 0 && bAt < got]);
+        out(h.stopHub());
+        // The stream's end reaches the writer, which then closes the file.
+        out(waitFor(function () { return !rec.isSendingToFile(); }, 10000));
+        out(rec.stop());
+    """ % (query, query, frames), folder=str(tmp_path), timeout=90)
+    assert values(r) == [True, True, True, [frames, False, True], True, True, True], r.out + r.err
+    said = values(r, "(task:1)> ")
+    assert len(said) == 1 and all(said[0]), r.out
+    wav, rate = soundfile.read(str(tmp_path / "a.wav"), dtype="int16")
+    assert rate == 4096 and wav.shape == (frames, 2), wav.shape
+    assert np.array_equal(wav.reshape(-1), ramp_pairs(frames))
