@@ -160,7 +160,8 @@ var iq = new IQData();
 iq.setLength(16, 1);
 iq.setSampleRate(8000);
 var t0 = Date.now(), n = 0;
-while (n < 3000 && Date.now() - t0 < 3000) {
+// A few thousand calls, or what 3 s allow; 30 at least, on a busy machine too.
+while (n < 3000 && (Date.now() - t0 < 3000 || n < 30) && Date.now() - t0 < 20000) {
     n++;
     try { %s; } catch (e) {}
 }
