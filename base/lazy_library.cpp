@@ -2,8 +2,16 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+
+namespace {
+
+std::atomic<bool (*)()> g_script_here{nullptr};
+std::atomic<void (*)(const std::string&)> g_script_say{nullptr};
+
+} // namespace
 
 LazyLibrary::LazyLibrary(const char* soname, const char* package, const char* const* names, void** slots,
                          size_t count)
@@ -35,6 +43,23 @@ bool LazyLibrary::open() {
         fflush(stderr);
     });
     return ok_;
+}
+
+bool LazyLibrary::openForScript() {
+    if (open()) return true;
+    bool (*here)() = g_script_here.load();
+    void (*say)(const std::string&) = g_script_say.load();
+    // Threads without a script (a stream's writer) have the line on stderr.
+    if (!here || !say || !here()) return false;
+    uint64_t held = 0;
+    int64_t since = 0;
+    if (script_lines_.admit(&held, &since)) say("[ERROR] " + problem_ + logHeldNote(held, since));
+    return false;
+}
+
+void LazyLibrary::setScriptConsole(bool (*here)(), void (*say)(const std::string& line)) {
+    g_script_here.store(here);
+    g_script_say.store(say);
 }
 
 extern "C" void tavex_late_unbound() {

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/log_limit.h"
+
 class LazyLibrary {
 public:
     // `soname` as the loader finds it; `package` the Debian package with it;
@@ -27,6 +29,15 @@ public:
     // the reason (naming the package to install) is then problem(), written
     // once to stderr.
     bool open();
+    // open(), for users that answer a script's call with a plain false or
+    // undefined when the library is missing: the console of the script
+    // whose call runs on this thread then says problem() as well, a few
+    // times, then counted (a script may retry in a loop).
+    bool openForScript();
+    // How the script runtime lets such a line reach the asking script:
+    // `here` is true while a script's call runs on the calling thread,
+    // `say` puts a line on that script's console. Set once at start.
+    static void setScriptConsole(bool (*here)(), void (*say)(const std::string& line));
     // Empty while nothing failed; stays put once set.
     const std::string& problem() const { return problem_; }
 
@@ -42,6 +53,7 @@ private:
     std::once_flag once_;
     bool ok_ = false;
     std::string problem_;
+    LogLimit script_lines_{LogLimit::kIntervalMs, LogLimit::kRefusalBurst};
 };
 
 // What a slot holds until its library is open: a call there is a path that

@@ -13,13 +13,6 @@ int64_t steadyMs() {
         .count();
 }
 
-std::string heldNote(uint64_t held, int64_t since_ms) {
-    char note[96];
-    snprintf(note, sizeof note, " [%llu more like this since %s]", (unsigned long long)held,
-             logClockText(since_ms).c_str());
-    return note;
-}
-
 void writeLine(FILE* out, const std::string& line) {
     fputs(line.c_str(), out);
     fputc('\n', out);
@@ -120,7 +113,7 @@ void LogLimit::print(FILE* out, const char* fmt, ...) {
         out_ = out;
         last_line_ = line;
     }
-    if (held > 0) line += heldNote(held, since);
+    if (held > 0) line += logHeldNote(held, since);
     writeLine(out, line);
 }
 
@@ -135,10 +128,18 @@ void LogLimit::flush() {
         line = last_line_;
     }
     if (held == 0 || !out) return;
-    writeLine(out, line + heldNote(held, since));
+    writeLine(out, line + logHeldNote(held, since));
 }
 
 uint64_t LogLimit::occurrences() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return occurrences_;
+}
+
+std::string logHeldNote(uint64_t held, int64_t since_ms) {
+    if (held == 0) return std::string();
+    char note[96];
+    snprintf(note, sizeof note, " [%llu more like this since %s]", (unsigned long long)held,
+             logClockText(since_ms).c_str());
+    return note;
 }

@@ -68,6 +68,9 @@ private:
 
 // "HH:MM:SS" of a wall-clock time [ms since the epoch], local time.
 std::string logClockText(int64_t wall_ms);
+// What print() adds to a line said after `held` were held back since
+// since_ms: " [N more like this since HH:MM:SS]"; empty when none were.
+std::string logHeldNote(uint64_t held, int64_t since_ms);
 
 // One line of a message site, limited on its own: the site keeps one
 // LogLimit for the life of the process, whichever object or call says it,

@@ -29,7 +29,7 @@ namespace transfers {
 // Transfer plumbing
 
 bool curlInitOnce() {
-    if (!lazy_curl().open()) return false;
+    if (!lazy_curl().openForScript()) return false;
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     return true;

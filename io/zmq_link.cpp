@@ -353,7 +353,7 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint, co
     const int rc = bind ? zmq_bind(socket_, endpoint.c_str()) : zmq_connect(socket_, endpoint.c_str());
     if (rc != 0) {
         const int e = zmq_errno();
-        fprintf(stderr, "ZMQ Error %d : [%s]\n", e, zmq_strerror(e));
+        TAVEX_LOG_LIMITED(stderr, "ZMQ Error %d : [%s]\n", e, zmq_strerror(e));
         close();
         return false;
     }

@@ -15,6 +15,7 @@
 #include "js/task_bindings.h"
 #include "js/taskset.h"
 #include "base/clock.h"
+#include "base/lazy_library.h"
 #include "base/url_mask.h"
 #include "js/vmsystem.h"
 
@@ -36,6 +37,17 @@ StopQuery* currentStop() { return t_stop ? t_stop : t_current; }
 ScriptStopScope::ScriptStopScope(StopQuery* stop) : saved_(t_stop) { t_stop = stop; }
 
 ScriptStopScope::~ScriptStopScope() { t_stop = saved_; }
+
+namespace {
+// A library opened late that turns out missing is said on the console of
+// the script that asked, which otherwise sees only a false.
+struct LibraryConsole {
+    LibraryConsole() {
+        LazyLibrary::setScriptConsole([] { return t_current != nullptr; },
+                                      [](const std::string& line) { t_current->sendConsole(line); });
+    }
+} library_console;
+} // namespace
 
 // ---------------------------------------------------------------------------
 // Capped heap allocator. Each block carries a header with its requested size;

@@ -19,6 +19,7 @@
 #include "base/url_mask.h"
 #include "base/file_checks.h"
 #include "base/lazy_library.h"
+#include "base/log_limit.h"
 #include "js/bytecode.h"
 #include "js/vmsystem.h"
 
@@ -41,10 +42,17 @@ void copyLimited(const std::string& s, char* out) {
 }
 
 // Paths may be URLs: their passwords never reach the log.
+std::string errorLine(const char* format, const char* a, const char* b) {
+    const std::string x = maskUrlCredentials(a ? a : ""), y = maskUrlCredentials(b ? b : "");
+    const int n = snprintf(nullptr, 0, format, x.c_str(), y.c_str());
+    std::string line(n > 0 ? size_t(n) + 1 : 1, '\0');
+    snprintf(&line[0], line.size(), format, x.c_str(), y.c_str());
+    line.resize(n > 0 ? size_t(n) : 0);
+    return "\33[43m[ERROR]\33[0m " + line;
+}
+
 void reportError(const char* format, const char* a, const char* b) {
-    fprintf(stderr, "\33[43m[ERROR]\33[0m ");
-    fprintf(stderr, format, maskUrlCredentials(a ? a : "").c_str(), maskUrlCredentials(b ? b : "").c_str());
-    fputc('\n', stderr);
+    fprintf(stderr, "%s\n", errorLine(format, a, b).c_str());
     fflush(stderr);
 }
 
@@ -243,7 +251,8 @@ SourceCode* LocalSourceLoader::loadFile(const char* path) {
     const char* why = nullptr;
     int fd = filecheck::openRegular(path, O_RDONLY, 0, &why, &st);
     if (fd < 0) {
-        reportError("opening file [%s]: %s", path, why);
+        // A script may ask for a missing file in a loop.
+        TAVEX_LOG_LIMITED(stderr, "%s\n", errorLine("opening file [%s]: %s", path, why).c_str());
         return nullptr;
     }
     std::vector<char> bytes;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/gpsposition.h"
+#include "base/log_limit.h"
 #include "js/jstask.h"
 #include "js/script_values.h"
 #include "base/sysinfo.h"
@@ -147,8 +148,7 @@ duk_ret_t sys_exec(duk_context* ctx) {
 
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
-        printf("System.exec( %s ) file does not exist\n", path.c_str());
-        fflush(stdout);
+        TAVEX_LOG_LIMITED(stdout, "System.exec( %s ) file does not exist\n", path.c_str());
         return pushExecFailure(ctx);
     }
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "base/file_checks.h"
+#include "base/log_limit.h"
 
 #include "orbit/sgp4.h"
 
@@ -63,7 +64,7 @@ bool readTleFile(const std::string& path, std::string& out) {
     }
     if (!ok) {
         if (f || !why) why = strerror(errno);
-        fprintf(stderr, "%s Error working with file %s: %s\n", kWho, path.c_str(), why);
+        TAVEX_LOG_LIMITED(stderr, "%s Error working with file %s: %s\n", kWho, path.c_str(), why);
         out.clear();
     }
     if (f) fclose(f);

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/file_checks.h"
+#include "base/log_limit.h"
 
 #include "js/vmsystem.h"
 #include "plugins/plugin_check.h"
@@ -36,6 +37,18 @@ constexpr uint16_t kMachine = EM_RISCV;
 #else
 constexpr uint16_t kMachine = EM_NONE;
 #endif
+
+// A library that is not there is what a script retrying in a loop asks for:
+// said a few times, then counted. A file that is there but refused is said
+// each time, naming it.
+void sayRefused(bool absent, const std::string& line) {
+    if (absent) {
+        TAVEX_LOG_LIMITED(stderr, "%s\n", line.c_str());
+        return;
+    }
+    fprintf(stderr, "%s\n", line.c_str());
+    fflush(stderr);
+}
 
 } // namespace
 
@@ -91,17 +104,17 @@ bool libraryFileFits(const std::string& path, std::string* why) {
 IPluginFactory* PluginManager::addPlugin(const std::string& directory, const std::string& name) {
     const std::string path = directory + name + ".so";
     std::string why;
+    struct stat st;
+    const bool absent = stat(path.c_str(), &st) != 0;
     // A name without a folder is the dynamic loader's to search for.
     if (path.find('/') != std::string::npos && !libraryFileFits(path, &why)) {
-        fprintf(stderr, "Error loading plugin : %s: %s\n", path.c_str(), why.c_str());
-        fflush(stderr);
+        sayRefused(absent, "Error loading plugin : " + path + ": " + why);
         return nullptr;
     }
     // Opened in the check program first: what its start-up code does there
     // cannot throw through this process's loader, crash or end it.
     if (!plugincheck::loadsCleanly(path, &why)) {
-        fprintf(stderr, "Error loading plugin : %s: %s\n", path.c_str(), why.c_str());
-        fflush(stderr);
+        sayRefused(absent, "Error loading plugin : " + path + ": " + why);
         return nullptr;
     }
     // Every symbol bound now: one missing is refused here, with the dynamic
@@ -112,11 +125,8 @@ IPluginFactory* PluginManager::addPlugin(const std::string& directory, const std
         const std::string text = said ? said : "";
         // The loader names the file at fault, which may be another one (a
         // library the plug-in needs): then the plug-in is named too.
-        if (text.compare(0, path.size(), path) == 0)
-            fprintf(stderr, "Error loading plugin : %s\n", text.c_str());
-        else
-            fprintf(stderr, "Error loading plugin : %s: %s\n", path.c_str(), text.c_str());
-        fflush(stderr);
+        sayRefused(absent, "Error loading plugin : " +
+                               (text.compare(0, path.size(), path) == 0 ? text : path + ": " + text));
         return nullptr;
     }
     auto get_factory = reinterpret_cast<IPluginFactory* (*)()>(dlsym(handle, "GetPluginFactory"));

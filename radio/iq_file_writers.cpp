@@ -99,10 +99,12 @@ bool FlatIQFileWriter::open() {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (fd < 0) {
-        // Every block of a stream tries again: said once, then counted.
-        open_failures_.print(stderr, trunc ? "\33[43m[ERROR]\33[0m cannot open file for writing: %s\n"
-                                           : "\33[43m[ERROR]\33[0m cannot open file for append/writing: %s\n",
-                             path_.c_str());
+        // Every block of a stream tries again, and a script may save again
+        // and again, each time with a new writer: said once, then counted.
+        static LogLimit open_failures[2];
+        open_failures[trunc].print(stderr, trunc ? "\33[43m[ERROR]\33[0m cannot open file for writing: %s\n"
+                                                 : "\33[43m[ERROR]\33[0m cannot open file for append/writing: %s\n",
+                                   path_.c_str());
         return false;
     }
     fd_ = fd;
@@ -348,8 +350,10 @@ bool WaveIQWriter::open(int channels, int rate) {
     if (rate <= 0 || given_up_) return false;
     std::string why;
     if (!wav_.openWavFile(path_.c_str(), rate, channels, &why)) {
-        // Blocks are dropped until the file can be made.
-        open_failures_.print(stderr, "\33[43m[ERROR]\33[0m cannot create WAV file %s: %s\n", path_.c_str(), why.c_str());
+        // Blocks are dropped until the file can be made; a script may save
+        // again and again, each time with a new writer.
+        static LogLimit open_failures;
+        open_failures.print(stderr, "\33[43m[ERROR]\33[0m cannot create WAV file %s: %s\n", path_.c_str(), why.c_str());
         failed_ = true;
         return false;
     }

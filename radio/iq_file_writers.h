@@ -84,7 +84,6 @@ private:
     iqFormat format_;
     int fd_ = -1;
     bool opened_once_ = false;  // every open after the first appends
-    LogLimit open_failures_;
     bool fifo_ = false;
     int pipe_capacity_ = -1;
     void* buf_ = nullptr;
@@ -116,7 +115,6 @@ private:
 
     WavFileWriter wav_;
     bool given_up_ = false;   // a write failed: nothing more is written
-    LogLimit open_failures_;
     std::string path_;
     int rate_ = 0;
 };

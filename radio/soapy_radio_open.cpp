@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 
+#include "base/log_limit.h"
 #include "base/metric.h"
 #include "radio/devices.h"
 #include "radio/soapy_radio_parts.h"
@@ -119,8 +120,7 @@ SoapyRadio::SoapyRadio(const char* query, const char* settings, const char* name
     device_ = SoapySDRDevice_makeStrArgs(query ? query : "");
     if (!device_) {
         const std::string why = lastError();  // before the diagnosis makes other calls
-        fprintf(stderr, "SoapySDR: %s\n", openFailure(query ? query : "", why).c_str());
-        fflush(stderr);
+        TAVEX_LOG_LIMITED(stderr, "SoapySDR: %s\n", openFailure(query ? query : "", why).c_str());
         return;
     }
 

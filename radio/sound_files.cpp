@@ -7,7 +7,7 @@
 
 SNDFILE* openSoundFile(const char* path, int mode, SF_INFO* info, const char** why) {
     if (!path || !info || (mode != SFM_READ && mode != SFM_WRITE)) return nullptr;
-    if (!lazy_sndfile().open()) {
+    if (!lazy_sndfile().openForScript()) {
         if (why) *why = lazy_sndfile().problem().c_str();
         return nullptr;
     }

@@ -183,7 +183,7 @@ MqttBridge::~MqttBridge() {
 }
 
 const char* MqttBridge::settingsProblem(const MQTTParams& params) {
-    if (!lazy_mosquitto().open()) return lazy_mosquitto().problem().c_str();
+    if (!lazy_mosquitto().openForScript()) return lazy_mosquitto().problem().c_str();
     if (params.qos < 0 || params.qos > 2) return "qos must be 0, 1 or 2";
     if (!params.topic) return nullptr;
     const std::string& topic = *params.topic;

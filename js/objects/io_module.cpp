@@ -236,8 +236,8 @@ constexpr const char* kHttpWho = "char* http_request(char*, char*, HTTPRequestRe
 bool plainRequest(duk_context* ctx, const std::string& url, const std::string* body, std::string& response) {
     transfers::HttpResult r;
     if (!transfers::httpRequest(url, body, 2, r, stopOf(ctx))) {
-        TAVEX_LOG_LIMITED(stderr, "%s error: unable to request data from [%s]\n", kHttpWho, maskUrlCredentials(url).c_str());
-        fputs(r.error.c_str(), stderr);
+        TAVEX_LOG_LIMITED(stderr, "%s error: unable to request data from [%s]\n%s", kHttpWho,
+                          maskUrlCredentials(url).c_str(), r.error.c_str());
         return false;
     }
     if (!r.has_response) return false;

@@ -115,8 +115,13 @@ duk_ret_t soapyMakeDevice(duk_context* ctx) {
     std::shared_ptr<RadioDevice> radio = openSoapy(query.c_str(), has_settings ? settings.c_str() : nullptr,
                                                    has_name ? name.c_str() : nullptr);
     if (!radio) {
-        // The console ends the line itself.
-        task->sendConsole("Error : Soapy device [query=" + query.substr(0, 1023) + "] cannot be opened.");
+        // The console ends the line itself. A script may retry in a loop.
+        static LogLimit said(LogLimit::kIntervalMs, LogLimit::kRefusalBurst);
+        uint64_t held = 0;
+        int64_t since = 0;
+        if (said.admit(&held, &since))
+            task->sendConsole("Error : Soapy device [query=" + query.substr(0, 1023) + "] cannot be opened." +
+                              logHeldNote(held, since));
         return 0;
     }
     return pushRadio(ctx, task, radio);

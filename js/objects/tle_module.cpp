@@ -29,8 +29,8 @@ bool httpRequest(const std::string& url, std::string& out) {
     // Transfers started by a script end when it is asked to stop.
     if (!transfers::httpTransfer(url, opt, r, currentStop())) {
         if (!r.error.empty()) {
-            TAVEX_LOG_LIMITED(stderr, "%s error: unable to request data from [%s]\n", kWho, maskUrlCredentials(url).c_str());
-            fputs(r.error.c_str(), stderr);
+            TAVEX_LOG_LIMITED(stderr, "%s error: unable to request data from [%s]\n%s", kWho,
+                              maskUrlCredentials(url).c_str(), r.error.c_str());
         }
         return false;
     }

@@ -4,6 +4,7 @@ in) are opened when a script first needs one, not on every start; one that
 is missing then is an error of the script that asked, the program and its
 other tasks going on. The settings file is read without an INI library and
 the ICU behind it."""
+import json
 import os
 import struct
 import shutil
@@ -150,25 +151,45 @@ def test_without_sqlite_opening_a_database_is_a_script_error_and_a_recording_end
     assert "t.db" not in left
 
 
-# (hidden library, its package, a script using it, what the script says)
+# (hidden library, its package, a script using it, what the script says,
+# whether the failure is only a false or undefined, so that the asking
+# task's console must name the library)
 OTHERS = [
-    ("libcurl.so.4", "libcurl4", 'out(load("http://127.0.0.1:1/x.js"));', [False]),
+    ("libcurl.so.4", "libcurl4", 'out(load("http://127.0.0.1:1/x.js")); out(IO.HTTPGet("http://127.0.0.1:1/x"));',
+     [False, "undefined"], True),
     ("libzmq.so.5", "libzmq5",
-     'try { new ZmqSocket("ZMQ_PUB", "tcp://127.0.0.1:*"); out("made"); } catch (e) { out("error"); }', ["error"]),
-    ("libsndfile.so.1", "libsndfile1",
-     'try { out(new WaveWriter().createWavFile("t.wav", 8000)); } catch (e) { out("error"); }', None),
+     'try { new ZmqSocket("ZMQ_PUB", "tcp://127.0.0.1:*"); out("made"); } catch (e) { out("error"); }', ["error"],
+     False),
+    ("libsndfile.so.1", "libsndfile1", """
+        try { out(new WaveWriter().createWavFile("t.wav", 8000)); } catch (e) { out("error"); }
+        var iq = new IQData();
+        iq.setLength(16, 1);
+        iq.setSampleRate(8000);
+        out(iq.saveToFile("t2.wav"));
+        """, [False, False], True),
+    ("libmosquitto.so.1", "libmosquitto1",
+     'out(MBoxCreate("b", {host: "127.0.0.1", port: 1, topic: "t", mode: "write"})); out(MBoxExists("b"));',
+     [False, True], True),
 ]
 
 
-@pytest.mark.parametrize("library, package, script, said", OTHERS)
-def test_without_another_library_its_use_fails_in_the_script_that_goes_on(library, package, script, said):
-    r, _ = without([library], {"boot.js": OUT_JS + script + 'out("after");'})
+@pytest.mark.parametrize("library, package, script, said, told", OTHERS, ids=[o[0] for o in OTHERS])
+def test_without_another_library_its_use_fails_in_the_script_that_goes_on(library, package, script, said, told):
+    r, _ = without([library], {"boot.js": OUT_JS + 'waitTask(createTask("t.js")); out("after");',
+                                "t.js": OUT_JS + script})
     assert r.returncode == 0, r.stdout + r.stderr
-    got = values(Run(r, None))
-    assert got[-1] == "after" and len(got) == 2, r.stdout
-    assert got[0] in ([False, "error"] if said is None else said), r.stdout
-    lines = [l for l in r.stderr.splitlines() if l.startswith("[ERROR] " + library + ": ")]
-    assert len(lines) == 1 and lines[0].endswith("; the Debian package %s is needed" % package), r.stderr
+    run = Run(r, None)
+    assert values(run) == ["after"], r.stdout
+    named = "[ERROR] %s: " % library
+    needed = "; the Debian package %s is needed" % package
+    task = run.lines("(task:1)> ")
+    assert [json.loads(l) if l != "undefined" else l for l in task if not l.startswith(named)] == said, r.stdout
+    # The asking task's console names the library (a few times at most).
+    told_task = [l for l in task if l.startswith(named)]
+    assert (1 <= len(told_task) <= 5 if told else not told_task), r.stdout
+    assert all(l.endswith(needed) for l in told_task), r.stdout
+    lines = [l for l in r.stderr.splitlines() if l.startswith(named)]
+    assert len(lines) == 1 and lines[0].endswith(needed), r.stderr
 
 
 # A bad value is warned about only when the file was read.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "base/lazy_library.h"
 
@@ -77,6 +79,33 @@ TEST(LazyLibrary, AMissingLibraryOrFunctionIsAFalseNamingThePackage) {
         EXPECT_EQ(err, "[ERROR] " + l.problem() + "\n");
         EXPECT_EQ(slot, reinterpret_cast<void*>(&tavex_late_unbound));
     }
+}
+
+// The script runtime's console, as a test sees it: whether a script's call
+// runs on this thread, and what its console got.
+bool g_script_here = false;
+std::vector<std::string> g_console;
+
+TEST(LazyLibrary, AMissingLibraryIsSaidOnTheAskingScriptsConsoleAFewTimes) {
+    LazyLibrary::setScriptConsole([] { return g_script_here; },
+                                  [](const std::string& line) { g_console.push_back(line); });
+    void* slot = reinterpret_cast<void*>(&tavex_late_unbound);
+    const char* names[] = {"f"};
+    LazyLibrary l("libtavex-absent.so.9", "tavex-absent9", names, &slot, 1);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(l.openForScript());  // a thread without a script: stderr only
+    g_script_here = true;
+    for (int i = 0; i < 1000; i++) EXPECT_FALSE(l.openForScript());
+    EXPECT_FALSE(l.open());  // users that throw say it themselves
+    EXPECT_TRUE(lazy_sqlite3().openForScript());  // an installed library says nothing
+    LazyLibrary::setScriptConsole(nullptr, nullptr);
+    EXPECT_FALSE(l.openForScript());  // no runtime, no console
+    g_script_here = false;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ERROR] " + l.problem() + "\n");
+    // The first calls of a script are said; one retrying in a loop is held back.
+    ASSERT_EQ(g_console.size(), size_t(LogLimit::kRefusalBurst));
+    for (const std::string& line : g_console) EXPECT_EQ(line, "[ERROR] " + l.problem());
+    g_console.clear();
 }
 
 }  // namespace

@@ -137,6 +137,58 @@ def test_a_repeating_warning_leaves_few_lines(tmp_path, what, line, script):
     assert 1 <= len(said) < 10, "\n".join(said[:20])
 
 
+# A failing call that a script retries as fast as it can: (what, the first
+# line it says, the call). Files and folders named "missing" do not exist.
+RETRIED = [
+    ("loadPluginLib", "Error loading plugin : missing/plug.so: ", 'loadPluginLib("missing/", "plug")'),
+    ("makeDevice", "Error : Soapy device [query=driver=nosuchdriver] cannot be opened.",
+     'Soapy.makeDevice({query: "driver=nosuchdriver"})'),
+    ("System.exec", "System.exec( missing/prog ) file does not exist", 'System.exec({command: "missing/prog"})'),
+    ("TLE.loadTLE", "Error working with file ", 'TLE.loadTLE("missing.tle")'),
+    ("saveToFile", "cannot open file for writing: missing/x.cs16", "iq.saveToFile('missing/x.cs16')"),
+    ("saveToFile-wav", "cannot create WAV file missing/x.wav", "iq.saveToFile('missing/x.wav')"),
+    ("IO.fread", "missing.bin]: No such file or directory", 'IO.fread("missing.bin")'),
+    ("createTask", "missing.js]: No such file or directory", 'createTask("missing.js")'),
+    ("Machines.make", "missing.json]: No such file or directory", 'Machines.make("m", "missing.json")'),
+    ("IO.HTTPGet", "unable to request data from [http://127.0.0.1:%(port)d/x]",
+     'IO.HTTPGet("http://127.0.0.1:%(port)d/x")'),
+    ("ZmqSocket", "ZMQ Error 93 : [Protocol not supported]", 'new ZmqSocket("ZMQ_PUB", "bogus://x")'),
+]
+
+RETRY = """
+var iq = new IQData();
+iq.setLength(16, 1);
+iq.setSampleRate(8000);
+var t0 = Date.now(), n = 0;
+// A few thousand calls, or what 3 s allow; 30 at least, on a busy machine too.
+while (n < 3000 && (Date.now() - t0 < 3000 || n < 30) && Date.now() - t0 < 20000) {
+    n++;
+    try { %s; } catch (e) {}
+}
+print(n >= 30 ? "retried" : "only " + n);
+"""
+
+
+@pytest.fixture(scope="module")
+def quiet_lines():
+    """Lines of a run that fails nothing (the program's own banner)."""
+    r = run(RETRY % "0")
+    return len((r.out + r.err).splitlines())
+
+
+@pytest.mark.parametrize("what,first,call", RETRIED, ids=[c[0] for c in RETRIED])
+def test_a_failing_call_retried_in_a_loop_says_a_few_lines(tmp_path, quiet_lines, what, first, call):
+    port = free_port()  # nothing listens there: refused
+    r = run(RETRY % (call % {"port": port}), folder=str(tmp_path), timeout=60)
+    assert r.lines()[-1:] == ["retried"], r.out[-2000:]
+    lines = (r.out + r.err).splitlines()
+    said = [l for l in lines if first % {"port": port} in l]
+    assert said and "more like this" not in said[0], "\n".join(lines[:20])
+    # A message is said five times, then once with the count of the rest
+    # at the end; a call says two messages at most.
+    assert len(lines) - quiet_lines <= 12, "%d lines:\n%s" % (len(lines), "\n".join(lines[:30]))
+
+
 # ---- device faults ------------------------------------------------------------
 
 def test_read_faults_of_a_stream_are_counted_and_said():
