@@ -9,6 +9,9 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <vector>
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -292,6 +295,86 @@ TEST_F(MqttBridgeTest, ReadBoxSubscribesAgainAfterTheBrokerComesBack) {
     ASSERT_TRUE(broker.ready());
     while (Message* m = reader.pop()) delete m;
     EXPECT_TRUE(pingGetsThrough(writer, reader, 20000));
+}
+
+// ---------------------------------------------------------------------------
+// QoS 1 across broker restarts
+
+// The numbers n of the lines "m<n>" a subscriber got.
+std::set<int> arrivedNumbers(const mqtttest::Subscriber& sub) {
+    std::set<int> got;
+    for (const std::string& line : sub.lines())
+        if (line.size() > 1 && line[0] == 'm') got.insert(std::stoi(line.substr(1)));
+    return got;
+}
+
+// Restarts a broker that keeps its sessions on disk again and again under a
+// write box that keeps posting; a subscriber with a lasting session collects.
+// Every message a post took must arrive (twice is allowed with QoS 1).
+TEST_F(MqttBridgeTest, BrokerRestartsLoseNoQos1Message) {
+    constexpr int kRestarts = 30;
+    const char* topic = "tavex/restarts";
+    Broker broker(freePort(), true);
+    ASSERT_TRUE(broker.ready());
+    mqtttest::Subscriber sub(broker.port(), topic, "tavex-restarts-" + std::to_string(broker.port()));
+    ASSERT_TRUE(sub.started());
+    MailBox writer("wr-restarts");
+    MQTTParams p = params(broker.port(), topic, true);
+    p.qos = 1;
+    ASSERT_TRUE(writer.mqttBind(p));
+    // The subscription is in place once a probe gets through.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            post(writer, "probe");
+            return waitUntil([&] { return !sub.lines().empty(); }, 200);
+        },
+        10000));
+
+    testing::internal::CaptureStderr();
+    std::atomic<bool> done{false};
+    std::atomic<int> next{0};
+    std::vector<int> taken, refused;
+    std::thread poster([&] {
+        while (!done) {
+            const int n = next++;
+            if (post(writer, "m" + std::to_string(n), [&] { return !done; })) taken.push_back(n);
+            else if (!done) refused.push_back(n);  // the last one may be given up on purpose
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    bool progress = true;
+    int restarts = 0;
+    for (; restarts < kRestarts && progress; restarts++) {
+        // Something posted since the last restart has come through.
+        const int mark = next;
+        progress = waitUntil(
+            [&] {
+                std::set<int> got = arrivedNumbers(sub);
+                return !got.empty() && *got.rbegin() >= mark;
+            },
+            20000);
+        broker.stop();
+        broker.start();
+        ASSERT_TRUE(broker.ready());
+    }
+    done = true;
+    poster.join();
+    std::set<int> got;
+    auto all = [&] {
+        got = arrivedNumbers(sub);
+        return std::all_of(taken.begin(), taken.end(), [&](int n) { return got.count(n) > 0; });
+    };
+    const bool complete = waitUntil(all, 30000);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(progress) << "nothing came through after restart " << restarts << "\n" << err;
+    std::string missing;
+    int lost = 0;
+    for (int n : taken) {
+        if (got.count(n)) continue;
+        if (++lost <= 20) missing += " m" + std::to_string(n);
+    }
+    EXPECT_TRUE(complete) << lost << " of " << taken.size() << " taken posts lost:" << missing << "\n" << err;
+    EXPECT_TRUE(refused.empty()) << refused.size() << " posts refused\n" << err;
 }
 
 TEST(MqttSettings, DefaultLoginAndPasswordFromTheMqttSection) {
