@@ -309,6 +309,16 @@ std::set<int> arrivedNumbers(const mqtttest::Subscriber& sub) {
     return got;
 }
 
+// Probes from writer until one reaches sub: its subscription is in place.
+bool probeGetsThrough(MailBox& writer, const mqtttest::Subscriber& sub) {
+    return waitUntil(
+        [&] {
+            post(writer, "probe");
+            return waitUntil([&] { return !sub.lines().empty(); }, 200);
+        },
+        10000);
+}
+
 // Restarts a broker that keeps its sessions on disk again and again under a
 // write box that keeps posting; a subscriber with a lasting session collects.
 // Every message a post took must arrive (twice is allowed with QoS 1).
@@ -327,13 +337,7 @@ TEST_F(MqttBridgeTest, BrokerRestartsLoseNoQos1Message) {
     MQTTParams p = params(broker.port(), topic, true);
     p.qos = 1;
     ASSERT_TRUE(writer.mqttBind(p));
-    // The subscription is in place once a probe gets through.
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            post(writer, "probe");
-            return waitUntil([&] { return !sub.lines().empty(); }, 200);
-        },
-        10000));
+    ASSERT_TRUE(probeGetsThrough(writer, sub));
 
     testing::internal::CaptureStderr();
     std::atomic<bool> done{false}, pause{false}, paused{false};
@@ -406,12 +410,7 @@ TEST_F(MqttBridgeTest, PostWaitingThroughAnOutageIsTakenOnceTheBrokerIsBack) {
     ASSERT_TRUE(sub.started());
     MailBox writer("wr-back");
     ASSERT_TRUE(writer.mqttBind(params(broker.port(), topic, true)));
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            post(writer, "probe");
-            return waitUntil([&] { return !sub.lines().empty(); }, 200);
-        },
-        10000));
+    ASSERT_TRUE(probeGetsThrough(writer, sub));
 
     testing::internal::CaptureStderr();
     broker.stop();
