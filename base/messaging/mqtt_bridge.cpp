@@ -16,8 +16,10 @@ constexpr int kStepMs = 10;
 constexpr int kQueueStepMs = 50;
 constexpr int kNetworkStepMs = 100;  // how soon the network thread sees a stop
 constexpr int kDisconnectWaitMs = 100;
-constexpr int kReconnectFirstMs = 1000;
-constexpr int kReconnectMaxMs = 30000;
+// Retries stay well inside a waiting post's limit: a broker that is back is
+// found while QoS 1 posts still wait for it, not seconds after they gave up.
+constexpr int kReconnectFirstMs = 250;
+constexpr int kReconnectMaxMs = MailBox::kPostWaitLimitMs / 10;
 
 void mosquittoInitOnce() {
     static std::once_flag once;

@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,16 +58,27 @@ inline bool portOpen(int port) {
 }
 
 // A mosquitto broker process on a loopback port, stopped by the destructor.
+// persist: sessions and their queued messages outlive a stop and start.
 class Broker {
 public:
-    explicit Broker(int port) : port_(port) { start(); }
+    explicit Broker(int port, bool persist = false) : port_(port), persist_(persist) { start(); }
     ~Broker() { stop(); }
     int port() const { return port_; }
 
     void start() {
         const std::string& dir = tmp_.path();
         conf_ = dir + "/mosq-" + std::to_string(port_) + ".conf";
-        std::ofstream(conf_) << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\n";
+        std::ofstream conf(conf_);
+        conf << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\n";
+        if (persist_) {
+            // A broker started as root writes as user mosquitto.
+            const std::string db = dir + "/db";
+            mkdir(db.c_str(), 0777);
+            chmod(dir.c_str(), 0755);
+            chmod(db.c_str(), 0777);
+            conf << "persistence true\npersistence_location " << db << "/\n";
+        }
+        conf.close();
         std::string log = dir + "/mosq-" + std::to_string(port_) + ".log";
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
@@ -96,9 +108,48 @@ public:
 private:
     testutil::TempDir tmp_;
     int port_;
+    bool persist_;
     pid_t pid_ = -1;
     bool ready_ = false;
     std::string conf_;
+};
+
+// mosquitto_sub with a lasting session (fixed client id, clean session off,
+// QoS 1): what the broker takes while it is away is kept for it. Its lines go
+// to a file.
+class Subscriber {
+public:
+    Subscriber(int port, const std::string& topic, const std::string& id) {
+        out_ = tmp_.file("sub.txt");
+        const std::string p = std::to_string(port);
+        const char* argv[] = {"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", p.c_str(), "-t", topic.c_str(),
+                              "-q", "1", "-c", "-i", id.c_str(), nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&pid_, argv[0], &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~Subscriber() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    bool started() const { return pid_ > 0; }
+    // Every line received so far.
+    std::vector<std::string> lines() const {
+        std::vector<std::string> got;
+        std::ifstream in(out_);
+        for (std::string line; std::getline(in, line);) got.push_back(line);
+        return got;
+    }
+
+private:
+    testutil::TempDir tmp_;
+    std::string out_;
+    pid_t pid_ = -1;
 };
 
 // A broker of our own: Silent never answers; NoAck answers the connection

@@ -9,6 +9,10 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -292,6 +296,147 @@ TEST_F(MqttBridgeTest, ReadBoxSubscribesAgainAfterTheBrokerComesBack) {
     ASSERT_TRUE(broker.ready());
     while (Message* m = reader.pop()) delete m;
     EXPECT_TRUE(pingGetsThrough(writer, reader, 20000));
+}
+
+// ---------------------------------------------------------------------------
+// QoS 1 across broker restarts
+
+// The numbers n of the lines "m<n>" a subscriber got.
+std::set<int> arrivedNumbers(const mqtttest::Subscriber& sub) {
+    std::set<int> got;
+    for (const std::string& line : sub.lines())
+        if (line.size() > 1 && line[0] == 'm') got.insert(std::stoi(line.substr(1)));
+    return got;
+}
+
+// Probes from writer until one reaches sub: its subscription is in place.
+bool probeGetsThrough(MailBox& writer, const mqtttest::Subscriber& sub) {
+    return waitUntil(
+        [&] {
+            post(writer, "probe");
+            return waitUntil([&] { return !sub.lines().empty(); }, 200);
+        },
+        10000);
+}
+
+// Restarts a broker that keeps its sessions on disk again and again under a
+// write box that keeps posting; a subscriber with a lasting session collects.
+// Every message a post took must arrive (twice is allowed with QoS 1).
+// mosquitto 2.0.11 itself may lose QoS 1 messages it has confirmed to the
+// publisher but not yet delivered to a lagging subscriber when it is stopped,
+// so each stop waits until the subscriber has caught up; posts go on through
+// the outage and the reconnection.
+TEST_F(MqttBridgeTest, BrokerRestartsLoseNoQos1Message) {
+    constexpr int kRestarts = 30;
+    const char* topic = "tavex/restarts";
+    Broker broker(freePort(), true);
+    ASSERT_TRUE(broker.ready());
+    mqtttest::Subscriber sub(broker.port(), topic, "tavex-restarts-" + std::to_string(broker.port()));
+    ASSERT_TRUE(sub.started());
+    MailBox writer("wr-restarts");
+    MQTTParams p = params(broker.port(), topic, true);
+    p.qos = 1;
+    ASSERT_TRUE(writer.mqttBind(p));
+    ASSERT_TRUE(probeGetsThrough(writer, sub));
+
+    testing::internal::CaptureStderr();
+    std::atomic<bool> done{false}, pause{false}, paused{false};
+    std::atomic<int> next{0};
+    std::mutex taken_mutex;
+    std::vector<int> taken, refused;
+    std::thread poster([&] {
+        while (!done) {
+            paused = pause.load();
+            if (paused) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            const int n = next++;
+            const bool ok = post(writer, "m" + std::to_string(n), [&] { return !done; });
+            std::lock_guard<std::mutex> lock(taken_mutex);
+            if (ok) taken.push_back(n);
+            else if (!done) refused.push_back(n);  // the last one may be given up on purpose
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::set<int> got;
+    auto allArrived = [&] {
+        got = arrivedNumbers(sub);
+        std::lock_guard<std::mutex> lock(taken_mutex);
+        return std::all_of(taken.begin(), taken.end(), [&](int n) { return got.count(n) > 0; });
+    };
+    bool caught_up = true;
+    int restarts = 0;
+    for (; restarts < kRestarts && caught_up; restarts++) {
+        // A few posts after the last restart, then the broker holds nothing undelivered.
+        const int mark = next + 20;
+        waitUntil([&] { return next >= mark; }, 20000);
+        pause = true;
+        waitUntil([&] { return paused.load(); });
+        caught_up = waitUntil(allArrived, 20000);
+        broker.stop();
+        pause = false;
+        broker.start();
+        ASSERT_TRUE(broker.ready());
+    }
+    pause = true;
+    waitUntil([&] { return paused.load(); });
+    const bool complete = caught_up && waitUntil(allArrived, 30000);
+    done = true;
+    poster.join();
+    const std::string err = testing::internal::GetCapturedStderr();
+    std::lock_guard<std::mutex> lock(taken_mutex);
+    std::string missing;
+    int lost = 0;
+    for (int n : taken) {
+        if (got.count(n)) continue;
+        if (++lost <= 20) missing += " m" + std::to_string(n);
+    }
+    EXPECT_TRUE(complete) << "after " << restarts << " restarts " << lost << " of " << taken.size()
+                          << " taken posts lost:" << missing << "\n" << err;
+    EXPECT_TRUE(refused.empty()) << refused.size() << " posts refused\n" << err;
+}
+
+// A QoS 1 post that waits for room while the broker is away is taken once the
+// broker is back within the post's wait: the bridge must not be sleeping
+// through the broker's return. Waiting retries of 1, 2 and 4 s found a
+// broker that came back 3.3 s after it left only 7 s after, when the post
+// had been refused.
+TEST_F(MqttBridgeTest, PostWaitingThroughAnOutageIsTakenOnceTheBrokerIsBack) {
+    const char* topic = "tavex/back";
+    Broker broker(freePort(), true);
+    ASSERT_TRUE(broker.ready());
+    mqtttest::Subscriber sub(broker.port(), topic, "tavex-back-" + std::to_string(broker.port()));
+    ASSERT_TRUE(sub.started());
+    MailBox writer("wr-back");
+    ASSERT_TRUE(writer.mqttBind(params(broker.port(), topic, true)));
+    ASSERT_TRUE(probeGetsThrough(writer, sub));
+
+    testing::internal::CaptureStderr();
+    broker.stop();
+    const auto gone = std::chrono::steady_clock::now();
+    // One in flight, one held by the publisher, a full queue.
+    for (int n = 0; n < 2; n++) {
+        ASSERT_TRUE(post(writer, "m" + std::to_string(n)));
+        ASSERT_TRUE(waitUntil([&] { return !writer.isSendingMessage(); }));
+    }
+    for (int n = 2; n < 22; n++) ASSERT_TRUE(post(writer, "m" + std::to_string(n)));
+    std::atomic<bool> late{false};
+    std::thread poster([&] { late = post(writer, "m22", [] { return true; }); });
+    std::this_thread::sleep_until(gone + std::chrono::milliseconds(3300));
+    broker.start();
+    ASSERT_TRUE(broker.ready());
+    poster.join();  // bounded by the post's wait limit
+    std::set<int> got;
+    const bool all = waitUntil(
+        [&] {
+            got = arrivedNumbers(sub);
+            return got.size() == 23;
+        },
+        10000);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(late) << err;
+    EXPECT_TRUE(all) << got.size() << " of 23 arrived\n" << err;
 }
 
 TEST(MqttSettings, DefaultLoginAndPasswordFromTheMqttSection) {
