@@ -38,7 +38,13 @@ LogLimit::~LogLimit() { flush(); }
 bool LogLimit::admitLocked(int64_t now_ms, uint64_t* held, int64_t* since_ms) {
     occurrences_++;
     const bool new_window = !said_ || now_ms - window_ms_ >= interval_ms_;
-    if (!new_window && said_in_window_ >= burst_) {
+    if (new_window) {
+        // The burst is for a source heard again after a quiet spell; one
+        // that never stopped (a retry loop) says one line a window.
+        burst_open_ = held_ == 0 || now_ms - last_ms_ >= interval_ms_;
+    }
+    last_ms_ = now_ms;
+    if (!new_window && said_in_window_ >= (burst_open_ ? burst_ : 1)) {
         held_++;
         return false;
     }

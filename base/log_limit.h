@@ -3,7 +3,8 @@
 // counted, and at most one line per interval goes out again, carrying the
 // count of those held back. Whatever is still held back when the source
 // ends goes out as one summary line. Refusals of calls a person makes by
-// hand may allow a few lines per interval (burst) before holding back.
+// hand may allow a few lines (burst) before holding back; a source that
+// kept failing through a whole window gets one line in the next.
 // Thread-safe; a held-back line costs a lock and a clock read, no
 // formatting.
 #pragma once
@@ -59,6 +60,8 @@ private:
     bool said_ = false;
     int64_t window_ms_ = 0;        // start of the current window, steady clock
     int said_in_window_ = 0;
+    bool burst_open_ = true;       // this window may say `burst_` lines
+    int64_t last_ms_ = 0;          // the last occurrence, steady clock
     int64_t said_wall_ms_ = 0;     // the same moment, wall clock
     uint64_t held_ = 0;
     uint64_t occurrences_ = 0;

@@ -106,6 +106,25 @@ TEST(LogLimit, ABurstAllowsAFewLinesPerInterval) {
     EXPECT_EQ(lines[3].rfind("refused 2 [997 more like this since ", 0), 0u) << lines[3];
 }
 
+TEST(LogLimit, ARetryLoopGetsItsBurstOnceThenOneLineAWindow) {
+    Sink sink;
+    LogLimit limit(100, 3);
+    // A call failing every 10 ms for 3.5 windows: the burst, then about one
+    // line a window (a burst every window would say 12).
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(350);
+    while (std::chrono::steady_clock::now() < end) {
+        limit.print(sink.file(), "refused\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const size_t looped = sink.lines().size();
+    EXPECT_GE(looped, 4u);
+    EXPECT_LE(looped, 8u);
+    // Heard again after a quiet spell longer than a window: the burst again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    for (int i = 0; i < 5; i++) limit.print(sink.file(), "refused\n");
+    EXPECT_EQ(sink.lines().size(), looped + 3);
+}
+
 TEST(LogLimit, ThreadsReportingForOneSourceSayOneLine) {
     Sink sink;
     LogLimit limit;
