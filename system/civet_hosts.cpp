@@ -72,6 +72,8 @@ bool CivetServer::hostServed(const char* value, const std::vector<std::string>& 
     if (inet_pton(AF_INET, host.c_str(), addr) == 1) return true;
     if (host.size() > 2 && host.front() == '[' && inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), addr) == 1)
         return true;
+    // "localhost." and "name." are the same names, fully qualified.
+    if (host.size() > 1 && host.back() == '.') host.pop_back();
     if (host == "localhost") return true;
     for (const std::string& n : names)
         if (n == host) return true;

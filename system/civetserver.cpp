@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -82,6 +83,7 @@ void CivetServer::start(const char** options, const CivetLimits& limits, const C
     g.threads = int(optionOf(options, "num_threads", 50));
     g.reserved = int(settings().getInt("http_server", "reserved_workers", 3, 1, 1000, "workers"));
     g.busy_head_ms = int(settings().getInt("http_server", "busy_head_timeout_ms", 500, 100, 600000, "ms"));
+    g.websocket_places = std::max(0, g.threads - 2 * g.reserved);
     g.frames.max_frame = size_t(settings().getInt("websocket", "max_frame_kib", 1024, 1, 1 << 21, "KiB")) << 10;
     g.frames.idle_ms = int(optionOf(options, "websocket_timeout_ms", 30000));
     g.frames.ping = optionOf(options, "enable_websocket_ping_pong", 0) == 1;
@@ -154,7 +156,7 @@ int CivetServer::beginRequestHandler(mg_connection* conn) {
     if (!me || !me->guard_) return 0;
     const CivetLimits& limits = me->guard_->limits;
     const mg_request_info* ri = mg_get_request_info(conn);
-    if (limits.check_hosts && ri && (!limits.hosts_from_loopback_only || isLoopbackAddress(ri->remote_addr))) {
+    if (limits.check_hosts && ri) {
         const char* host = mg_get_header(conn, "Host");
         if (!hostServed(host, limits.hosts)) {
             me->guard_->host_log.print(stderr,
