@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -27,6 +28,7 @@ struct CivetBodyState {
     int fd = -1;
     bool looked = false;
     bool stopped = false;  // nothing more is read
+    bool over_param_cap = false;  // a parameter lookup found it too long
     std::chrono::steady_clock::time_point since;
     std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
 
@@ -50,9 +52,11 @@ struct CivetBodyState {
 struct CivetServer::Guard {
     CivetLimits limits;
     LogLimit host_log;  // requests for names the server does not answer to
+    LogLimit websocket_log;  // websockets refused a place
     int threads = 50;
     int reserved = 3;
     int busy_head_ms = 500;
+    int websocket_places = 9;  // threads less twice the reserve
     civetguard::FrameLimits frames;
     std::set<int> ports;
     std::atomic<int> held{0};
@@ -60,6 +64,8 @@ struct CivetServer::Guard {
     std::mutex mutex;  // everything below
     std::set<civetguard::PeerKey> heads;  // connections whose request head arrived
     std::set<int> websockets;             // descriptors of websockets read here
+    std::map<std::string, int> websockets_of;  // places held, by client address
+    int websockets_held = 0;
     // The workers' connections from their start to their close. A set, not
     // a count: the core reports some closes of connections it never
     // reported started, and a count would drift.

@@ -12,8 +12,11 @@
 
 namespace {
 
-// The server this worker holds itself for.
+// The server this worker holds itself for, and whether for a websocket
+// of the client address t_websocket_of.
 thread_local CivetServer* t_held = nullptr;
+thread_local bool t_websocket = false;
+thread_local std::string t_websocket_of;
 
 }  // namespace
 
@@ -77,10 +80,52 @@ bool CivetServer::holdWorker() {
     return true;
 }
 
+bool CivetServer::holdWorkerForWebSocket(const mg_connection* conn) {
+    if (!guard_) return false;
+    if (t_held == this) return true;
+    Guard& g = *guard_;
+    const mg_request_info* ri = mg_get_request_info(conn);
+    const std::string address = ri ? ri->remote_addr : "";
+    const int share = (g.websocket_places + 1) / 2;
+    int holds = 0;
+    bool full = false;
+    {
+        std::lock_guard<std::mutex> lock(g.mutex);
+        auto it = g.websockets_of.find(address);
+        holds = it == g.websockets_of.end() ? 0 : it->second;
+        full = g.websockets_held >= g.websocket_places;
+        if (!full && holds < share) {
+            // Pages and streams hold the workers: a busy server, said by its 503s.
+            if (!holdWorker()) return false;
+            ++g.websockets_held;
+            ++g.websockets_of[address];
+            t_websocket = true;
+            t_websocket_of = address;
+            return true;
+        }
+    }
+    const int port = ri ? ri->server_port : 0;
+    if (full)
+        g.websocket_log.print(stderr, "HTTP server on port %d: refused a websocket, all %d websocket places are taken\n",
+                              port, g.websocket_places);
+    else
+        g.websocket_log.print(stderr,
+                              "HTTP server on port %d: refused a websocket from %s, which holds %d of the %d "
+                              "websocket places already\n",
+                              port, address.c_str(), holds, g.websocket_places);
+    return false;
+}
+
 void CivetServer::releaseWorker() {
     if (t_held != this) return;
     guard_->held--;
     t_held = nullptr;
+    if (!t_websocket) return;
+    t_websocket = false;
+    std::lock_guard<std::mutex> lock(guard_->mutex);
+    --guard_->websockets_held;
+    auto it = guard_->websockets_of.find(t_websocket_of);
+    if (it != guard_->websockets_of.end() && --it->second <= 0) guard_->websockets_of.erase(it);
 }
 
 int CivetServer::heldWorkers() const { return guard_ ? guard_->held.load() : 0; }
