@@ -139,7 +139,10 @@ bool CivetServer::getParam(mg_connection* conn, const char* name, std::string& d
             char buf[2048];
             const mg_request_info* declared = mg_get_request_info(conn);
             // A body declared longer than the cap is never read.
-            if (declared && declared->content_length > (long long)kMaxParamBody) stopBodyReads(conn);
+            if (declared && declared->content_length > (long long)kMaxParamBody) {
+                bodyState().over_param_cap = true;
+                stopBodyReads(conn);
+            }
             for (;;) {
                 int r = readBody(conn, buf, sizeof buf);
                 if (r == 0) {
@@ -147,7 +150,10 @@ bool CivetServer::getParam(mg_connection* conn, const char* name, std::string& d
                     break;
                 }
                 if (r < 0 || data.size() + size_t(r) > kMaxParamBody) {
-                    if (r > 0) stopBodyReads(conn);
+                    if (r > 0) {
+                        bodyState().over_param_cap = true;
+                        stopBodyReads(conn);
+                    }
                     data.assign(1, '\0');
                     break;
                 }
@@ -166,6 +172,11 @@ bool CivetServer::getParam(mg_connection* conn, const char* name, std::string& d
     if (!body.empty() && getParam(body.data(), body.size(), name, dst, occurrence)) return true;
     if (query && getParam(query, strlen(query), name, dst, occurrence)) return true;
     return false;
+}
+
+bool CivetServer::paramBodyTooLarge(const mg_connection* conn) {
+    const mg_request_info* ri = mg_get_request_info(conn);
+    return bodyState().over_param_cap || (ri && ri->content_length > (long long)kMaxParamBody);
 }
 
 std::string CivetServer::getPostData(mg_connection* conn) {
