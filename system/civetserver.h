@@ -75,13 +75,11 @@ public:
 
 // What a server holds its clients to beyond the core's options.
 struct CivetLimits {
-    // Whether "Host" is checked. A browser names in it the host of the page
-    // it loaded: a page whose DNS name an attacker re-points at this machine
-    // names the attacker's host, and is refused before any handler or file.
+    // Whether "Host" is checked, whatever the client's address. A browser
+    // names in it the host of the page it loaded: a page whose DNS name an
+    // attacker re-points at this machine (or at its LAN address) names the
+    // attacker's host, and is refused before any handler or file.
     bool check_hosts = false;
-    // Only requests from this machine's loopback addresses are checked (a
-    // server that also answers the network under names of its own).
-    bool hosts_from_loopback_only = false;
     // Names a request may give besides IP literals and "localhost": lower
     // case, without port.
     std::vector<std::string> hosts;
@@ -135,7 +133,15 @@ public:
     // default 3): those stay for static files and quick handlers. Free for
     // a worker that already holds itself.
     bool holdWorker();
-    // Gives the calling worker's hold back before its connection closes.
+    // holdWorker for a websocket of conn's client, which also takes one of
+    // the websocket places: the workers but twice "reserved_workers" (one
+    // reserve for static files and quick handlers, one that pages, streams
+    // and uploads always find). False, holding nothing, when every place is
+    // taken, or when the client's address holds half of them (rounded up)
+    // already, so that one address cannot shut others out.
+    bool holdWorkerForWebSocket(const mg_connection* conn);
+    // Gives the calling worker's hold (and its websocket place) back before
+    // its connection closes.
     void releaseWorker();
     // Workers held so (tests wait on it).
     int heldWorkers() const;
@@ -166,8 +172,9 @@ public:
     };
 
     // Whether a Host header value names this server for a browser: an IP
-    // literal (a page cannot re-point one), "localhost", or one of names.
-    // A request without Host (no browser) passes.
+    // literal (a page cannot re-point one), "localhost", or one of names,
+    // each also with the root's trailing dot. A request without Host (no
+    // browser) passes.
     static bool hostServed(const char* host, const std::vector<std::string>& names);
 
     static bool getParam(mg_connection* conn, const char* name, std::string& dst, size_t occurrence = 0);
@@ -184,6 +191,10 @@ public:
 
     // The largest body a parameter lookup reads.
     static constexpr size_t kMaxParamBody = 2u * 1024 * 1024;
+    // True when the request declares a body longer than that, or a
+    // parameter lookup found its body longer: its parameters are missing,
+    // not empty, and the request is refused with 413.
+    static bool paramBodyTooLarge(const mg_connection* conn);
 
     // False when the request's Content-Length headers do not name one plain
     // decimal length: several that differ, a comma list that differs, or a

@@ -51,21 +51,36 @@ bool samePlace(const Place& a, const Place& b) {
     return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
 }
 
+// "localhost" (with the root's dot or not) or a loopback address literal.
+bool loopbackName(std::string host) {
+    if (host.size() > 1 && host.back() == '.') host.pop_back();
+    if (host == "localhost") return true;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return isLoopbackAddress(host);
+}
+
+// The same port of this machine's loopback under two of its names: one
+// server, though a browser calls "localhost" and "127.0.0.1" two sites.
+bool sameLoopbackPlace(const Place& a, const Place& b) {
+    return a.scheme == b.scheme && a.port == b.port && loopbackName(a.host) && loopbackName(b.host);
+}
+
 } // namespace
 
 bool fromOtherOrigin(const RequestHeaders& h) {
+    const char* named = h.origin ? h.origin : h.referer;
+    Place self, from;
+    self.scheme = h.tls ? "https" : "http";
+    const bool host_parsed = h.host && parseAuthority(h.host, self);
+    // "null" (an opaque origin: sandboxed frame, data: URL, stripped referrer) never parses.
+    const bool named_parsed = named && parseUrl(named, h.origin == nullptr, from);
+    if (host_parsed && named_parsed && !samePlace(self, from) && sameLoopbackPlace(self, from)) return false;
     // The browser's own verdict; "same-site" is another port or subdomain.
     if (h.fetch_site &&
         (strcasecmp(h.fetch_site, "cross-site") == 0 || strcasecmp(h.fetch_site, "same-site") == 0))
         return true;
-    const char* named = h.origin ? h.origin : h.referer;
     if (!named) return false;  // no browser, or one that names no page at all
-    Place self;
-    self.scheme = h.tls ? "https" : "http";
-    if (!h.host || !parseAuthority(h.host, self)) return true;
-    Place from;
-    // "null" (an opaque origin: sandboxed frame, data: URL, stripped referrer) never parses.
-    if (!parseUrl(named, h.origin == nullptr, from)) return true;
+    if (!host_parsed || !named_parsed) return true;
     return !samePlace(self, from);
 }
 

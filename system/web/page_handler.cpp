@@ -422,6 +422,11 @@ bool JSTaskHandler::handleGet(CivetServer* server, mg_connection* conn) {
     // A page may run for its whole time limit: it never takes the workers
     // kept for static files.
     if (!holdWorkerOrRefuse(server, conn)) return true;
+    // A page reads its body only as form parameters, which stop at the cap.
+    if (CivetServer::paramBodyTooLarge(conn)) {
+        mg_send_http_error(conn, 413, "%s", "Payload Too Large: form body above 2 MiB");
+        return true;
+    }
     if (auth_) {
         // The browser sends its login along with requests that other sites'
         // pages make; a page script treats GET and POST alike, so both count.
@@ -521,7 +526,11 @@ void JSTaskHandler::serve(CivetServer* server, mg_connection* conn) {
     // a client that has its reply finds the place free for the next request.
     if (server) server->releaseWorker();
 
-    if (failed) {
+    if (!req.status_sent && CivetServer::paramBodyTooLarge(conn)) {
+        // A chunked form body that ran past the cap: the page saw its
+        // parameters missing, not the client's.
+        mg_send_http_error(conn, 413, "%s", "Payload Too Large: form body above 2 MiB");
+    } else if (failed) {
         // A reply already under way gets no second status line.
         if (!req.status_sent) mg_send_http_error(conn, 500, "%s", error.c_str());
         fprintf(stderr, "\n Error running script %s end: %s\n", path_.c_str(), error.c_str());

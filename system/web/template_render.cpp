@@ -125,7 +125,12 @@ void logError(const char* who, const std::string& error) {
     static double tokens = kBurst;
     static std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
     static unsigned dropped = 0;
-    std::string line = error;
+    // A name a request gave may be any length: the line keeps its start and
+    // the end, which says what failed.
+    constexpr size_t kHead = 240, kTail = 120;
+    std::string line = error.size() > kHead + kTail + 3
+                           ? error.substr(0, kHead) + "..." + error.substr(error.size() - kTail)
+                           : error;
     for (char& c : line)
         if (c == '\n' || c == '\r') c = ' ';
     std::lock_guard<std::mutex> lock(mutex);

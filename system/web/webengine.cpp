@@ -193,10 +193,9 @@ std::vector<std::string> WebEngine::serverOptions(const std::string& ports, cons
 
 CivetLimits WebEngine::serverLimits() {
     CivetLimits limits;
-    // Clients of the network may name the server as they like; a browser on
-    // this machine names it by address, "localhost" or an allowed name.
+    // A browser anywhere names the server by address, "localhost" or an
+    // allowed name: a rebound name reaches it from the LAN as well.
     limits.check_hosts = true;
-    limits.hosts_from_loopback_only = true;
     limits.hosts = parseHostList(settings().get("http_server", "allowed_hosts").value_or(""));
     limits.body_time_limit_ms =
         int(settings().getInt("http_server", "body_time_limit_s", 60, 1, 86400, "s") * 1000);

@@ -75,14 +75,26 @@ WSClientContext* WSDataStreamHandler::contextOf(const mg_connection* conn) {
 bool WSDataStreamHandler::handleConnection(CivetServer* server, const mg_connection* conn) {
     // Connection records are reused: never leave a closed client's context.
     mg_set_user_connection_data(conn, nullptr);
+    // The core closes a refused upgrade without a word: the client gets
+    // its status here.
+    auto* writable = const_cast<mg_connection*>(conn);
     // A page of another origin must not read what the topic posts, nor
     // take its places.
-    if (origincheck::fromOtherOrigin(origincheck::headersOf(conn))) return false;
+    if (origincheck::fromOtherOrigin(origincheck::headersOf(conn))) {
+        civetReply(writable, 403, "text/plain", "Forbidden: websocket from a page of another origin\n");
+        return false;
+    }
     // A websocket keeps its worker while it is open: it never takes those
-    // kept for static files.
-    if (server && !server->holdWorker()) return false;
+    // kept for static files and pages, nor more than its address's share.
+    if (server && !server->holdWorkerForWebSocket(conn)) {
+        civetReply(writable, 503, "text/plain", "Server busy, try again later\n");
+        return false;
+    }
     WSClientContext* client = attachClient();
-    if (!client) return false;
+    if (!client) {
+        civetReply(writable, 503, "text/plain", "Server busy, try again later\n");
+        return false;
+    }
     mg_set_user_connection_data(conn, client);
     return true;
 }

@@ -90,16 +90,15 @@ def reply_of(port, request, timeout=10):
 
 
 @pytest.mark.parametrize("control,method,uri,status", [e + (s,) for e, s in zip(
-    ENDPOINTS, (b"200", b"200", b"200", b"413", b"413", b"413"))])
+    ENDPOINTS, (b"200", b"413", b"200", b"413", b"413", b"413"))])
 def test_a_body_declared_above_the_cap_is_answered_without_reading(prog, control, method, uri, status):
     """10^12 bytes declared and a few sent: the answer comes at once, the
-    parameters of a form unread."""
+    parameters of a form unread (a page, which has no other use for its
+    body, refuses it)."""
     port = prog.control if control else prog.port
     out, seconds = reply_of(port, paced_head(method, uri, 10 ** 12) + b"x=1&uuid=1")
     assert out.split(b" ")[1] == status, out[:200]
     assert seconds < 3, seconds
-    if uri == "/page":
-        assert out.endswith(b"page []")
 
 
 def test_a_page_that_read_its_body_closes_after_its_reply(prog):
@@ -148,11 +147,11 @@ def test_chunked_bodies_are_read(prog):
     out, _ = reply_of(prog.port, b"POST /page HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
                                  b"Content-Type: application/x-www-form-urlencoded\r\n\r\n" + chunked(b"x=small"))
     assert out.startswith(b"HTTP/1.1 200") and out.endswith(b"page [small]"), out
-    # Above the 2 MiB of form parameters: read up to the cap, not parsed.
+    # Above the 2 MiB of form parameters: read up to the cap, not parsed, refused.
     big = b"x=" + b"a" * (3 * 1024 * 1024)
     out, seconds = reply_of(prog.port, b"POST /page HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
                             + chunked(big, 65536))
-    assert out.endswith(b"page []"), out[:200]
+    assert out.startswith(b"HTTP/1.1 413"), out[:200]
 
 
 def test_a_chunked_body_that_dawdles_is_cut(prog):

@@ -491,7 +491,8 @@ TEST(CivetServerHosts, OnlyAddressesLocalhostAndListedNamesAreServed) {
         {nullptr, true},  // no browser sends none
         {"127.0.0.1", true}, {"127.0.0.1:8001", true}, {"192.168.1.20:80", true}, {"[::1]:8001", true},
         {"localhost", true}, {"LOCALHOST:8080", true}, {"radio.lan:8080", true}, {"BOX", true},
-        {"evil.example:8001", false}, {"localhost.", false}, {"127.0.0.1.nip.io", false},
+        {"localhost.", true}, {"LocalHost.:8080", true}, {"radio.lan.:80", true},  // fully qualified
+        {"evil.example:8001", false}, {"localhost..", false}, {".", false}, {"127.0.0.1.nip.io", false},
         {"x", false}, {"", false}, {"[::1", false}, {"127.0.0.1:", false}, {"127.0.0.1:80x", false},
         {"radio.lan.evil.example", false}, {"::1", false}, {"127.0.0.1:0", false}, {"127.0.0.1:65536", false},
         {"user@127.0.0.1", false}, {"127.0.0.1/x", false}, {"local host", false},

@@ -27,11 +27,22 @@ TEST(OriginCheck, HeaderSets) {
         {"https://radio.lan", nullptr, "radio.lan", nullptr, true, false},
         {nullptr, "http://127.0.0.1:8080/index.html?x=1", "127.0.0.1:8080", nullptr, false, false},
         {nullptr, "http://127.0.0.1:8080", "127.0.0.1:8080", nullptr, false, false},
+        // One loopback port under two of its names, whatever the browser calls them.
+        {"http://localhost:8001", nullptr, "127.0.0.1:8001", nullptr, false, false},
+        {"http://localhost:8001", nullptr, "127.0.0.1:8001", "cross-site", false, false},
+        {"http://127.0.0.1:8001", nullptr, "localhost:8001", "cross-site", false, false},
+        {"http://localhost.:8001", nullptr, "[::1]:8001", "cross-site", false, false},
+        {nullptr, "http://127.0.0.1:8001/x.html", "localhost:8001", "cross-site", false, false},
+        // ... but not another port, scheme or host.
+        {"http://localhost:8001", nullptr, "127.0.0.1:9000", nullptr, false, true},
+        {"https://localhost:8001", nullptr, "127.0.0.1:8001", nullptr, false, true},
+        {"http://localhost:8001", nullptr, "radio.lan:8001", nullptr, false, true},
+        {"http://localhost.evil.example:8001", nullptr, "127.0.0.1:8001", "cross-site", false, true},
+        {"http://127.0.0.1.evil.example:8001", nullptr, "localhost:8001", nullptr, false, true},
         // A typed address or a bookmark.
         {nullptr, nullptr, "127.0.0.1:8080", "none", false, false},
         // Another port, host or scheme.
         {"http://127.0.0.1:9000", nullptr, "127.0.0.1:8001", nullptr, false, true},
-        {"http://localhost:8001", nullptr, "127.0.0.1:8001", nullptr, false, true},
         {"https://127.0.0.1:8001", nullptr, "127.0.0.1:8001", nullptr, false, true},
         {"http://radio.lan", nullptr, "radio.lan", nullptr, true, true},
         {nullptr, "http://127.0.0.1:9000/attack.html", "127.0.0.1:8001", nullptr, false, true},

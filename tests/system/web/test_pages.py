@@ -487,3 +487,75 @@ def test_render_template_from_page(web, tmp_path):
     assert get(web, "/rt")[3] == b"B-24.0-true|1.5-s-|4,S,0.5|"
     for line in ("renderTemplate: t.tpl:1:4: variable 'a.b' not found", "renderTemplate: no.tpl: no template file"):
         web.wait_line(lambda l: l == line, stderr=True, what=line)
+
+
+CAP = 2 * 1024 * 1024
+
+
+def form_post(web, body, chunked):
+    """(status line, body) of a form POST to /echo, its body sent whole or
+    in 64 KiB chunks."""
+    s = web.connect()
+    head = b"POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+    if chunked:
+        s.sendall(head + b"Transfer-Encoding: chunked\r\n\r\n")
+        try:
+            for i in range(0, len(body), 1 << 16):
+                part = body[i:i + (1 << 16)]
+                s.sendall(b"%x\r\n%s\r\n" % (len(part), part))
+            s.sendall(b"0\r\n\r\n")
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the server stopped reading past the cap
+    else:
+        try:
+            s.sendall(head + b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+    out = b""
+    while True:
+        try:
+            b = s.recv(65536)
+        except ConnectionResetError:
+            break
+        if not b:
+            break
+        out += b
+    s.close()
+    head, _, rest = out.partition(b"\r\n\r\n")
+    return head.split(b"\r\n")[0], rest
+
+
+@pytest.mark.parametrize("size,chunked,status", [
+    (CAP, False, b"200"), (CAP, True, b"200"),
+    (CAP + 1, False, b"413"), (CAP + 1, True, b"413"), (3 * CAP, True, b"413"),
+])
+def test_a_form_body_over_the_cap_is_refused_with_413(web, size, chunked, status):
+    publish(web, "/echo", 'sendResponse("got " + getParameter("a").length);')
+    body = b"a=" + b"x" * (size - 2)
+    line, rest = form_post(web, body, chunked)
+    assert line.split(b" ")[1] == status, (line, rest[:100])
+    if status == b"200":
+        assert rest == b"got %d" % (size - 2)
+    # The server goes on answering.
+    assert get(web, "/echo?a=yz")[3] == b"got 2"
+
+
+def test_template_error_lines_are_short_and_say_where(web, tmp_path):
+    """One line per failed render: a 200 KB name from the request is cut to
+    its start and end; an include of itself and a chain past the include cap
+    name the file and the depth."""
+    (tmp_path / "self.tpl").write_text('a{% include "self.tpl" %}')
+    for i in range(20):
+        (tmp_path / ("d%d.tpl" % i)).write_text('x{%% include "d%d.tpl" %%}' % (i + 1))
+    publish(web, "/rt", 'sendResponse("[" + renderTemplate(getParameter("t"), "{}") + "]");')
+    long_name = "n" * 200000 + ".tpl"
+    cases = [(long_name, lambda l: l.startswith("renderTemplate: nnnn") and l.endswith(".tpl: cannot open: File name too long")
+              and "..." in l and len(l) < 500),
+             ("self.tpl", lambda l: l == "renderTemplate: self.tpl:1:2: includes nested deeper than 16"),
+             ("d0.tpl", lambda l: l == 'renderTemplate: d16.tpl:1:13: include "d17.tpl": includes nested deeper '
+                                      'than 16')]
+    for name, line in cases:
+        start = len(web.errors())
+        assert get(web, "/rt", "POST", "t=" + name, {"Content-Type": "application/x-www-form-urlencoded"})[3] == b"[]"
+        web.wait_line(line, start=start, stderr=True, what=name[:20])
+        assert all(len(l) < 500 for l in web.errors()[start:])

@@ -1,5 +1,6 @@
 """Websocket topics of a loopback server: python3-websocket clients poll
 with 'd' while the server's own threads post messages."""
+import concurrent.futures
 import http.client
 import json
 import socket
@@ -169,37 +170,77 @@ def client_from(web, host, uri="/ws/a"):
     return client(web, uri, sock=s)
 
 
-def test_websockets_are_bounded_by_the_workers_not_by_host(web, tmp_path):
-    """A browser opens more than four websockets to one server: one host may
-    take every websocket place (twelve, the workers beyond the reserve), the
-    thirteenth is refused, and static files are still answered."""
-    (tmp_path / "page.html").write_text("<p>still here</p>")
+def get_page(web, uri="/page"):
+    c = http.client.HTTPConnection("127.0.0.1", web.port, timeout=10)
+    c.request("GET", uri)
+    r = c.getresponse()
+    out = (r.status, r.read())
+    c.close()
+    return out
+
+
+def test_websockets_leave_workers_to_pages_and_places_to_other_addresses(web, tmp_path):
+    """Of the fifteen workers three stay for static files and three for
+    pages: websockets take at most nine, and one address at most five of
+    those. Twelve clients of one address get five; pages are answered, a
+    client of another address gets in, and once every place is taken a
+    page is still answered."""
+    (tmp_path / "pages").mkdir()
+    (tmp_path / "pages" / "page.js").write_text('sendResponse("page");')
+    web.ask("pages " + str(tmp_path / "pages"), "pages")
+    web.ask("page /page page.js", "page")
     held, refused = [], []
 
     def attempt(host):
         try:
             held.append(client_from(web, host))
-        except (websocket.WebSocketException, ConnectionError, OSError):
-            refused.append(host)
+        except websocket.WebSocketBadStatusException as e:
+            refused.append((host, e.status_code))
 
     try:
         for _ in range(12):
             attempt("127.0.0.1")
-        assert (len(held), len(refused)) == (12, 0)
+        assert (len(held), refused) == (5, [("127.0.0.1", 503)] * 7)
+        web.wait_line(lambda l: "refused a websocket from 127.0.0.1, which holds 5 of the 9 websocket places" in l,
+                      stderr=True, what="the refusal")
+        assert get_page(web) == (200, b"page")
         attempt("127.0.0.2")
-        assert (len(held), refused) == (12, ["127.0.0.2"])
-        assert clients(web) == 12
-        c = http.client.HTTPConnection("127.0.0.1", web.port, timeout=10)
-        c.request("GET", "/page.html")
-        r = c.getresponse()
-        assert (r.status, r.read()) == (200, b"<p>still here</p>")
-        c.close()
+        assert len(held) == 6 and clients(web) == 6
+        for host in ("127.0.0.3", "127.0.0.3", "127.0.0.4", "127.0.0.4"):
+            attempt(host)
+        assert (len(held), refused[7:]) == (9, [("127.0.0.4", 503)])
+        # Three pages at once: the workers websockets never take.
+        with concurrent.futures.ThreadPoolExecutor(3) as pool:
+            assert list(pool.map(lambda _: get_page(web), range(3))) == [(200, b"page")] * 3
     finally:
         for ws in held:
             ws.close()
     wait_for(lambda: clients(web) == 0, what="the closes")
-    # A place freed is a place for the next client.
-    client(web).close()
+    # Places freed are places for the next clients.
+    again = [client_from(web, "127.0.0.1") for _ in range(5)]
+    for ws in again:
+        ws.close()
+
+
+@pytest.mark.parametrize("headers", [
+    {"Origin": "http://evil.example"},
+    {"Origin": "null"},
+    {"Origin": "http://127.0.0.1:1", "Sec-Fetch-Site": "cross-site"},
+])
+def test_a_websocket_of_another_origin_is_refused_with_403(web, headers):
+    s = web.connect()
+    s.sendall(b"GET /ws/a HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" % web.port
+              + b"".join(b"%s: %s\r\n" % (k.encode(), v.encode()) for k, v in headers.items()) + b"\r\n")
+    got = b""
+    while True:
+        b = s.recv(4096)
+        if not b:
+            break
+        got += b
+    s.close()
+    assert got.startswith(b"HTTP/1.1 403 "), got
+    assert clients(web) == 0
 
 
 def handshake(web):
