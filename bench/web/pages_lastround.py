@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """Pages per second of this build against another (the peer, e.g. last
 round's), with 0, 100 and 1,000 descriptors open in a task: a page script
-answering 2 KiB and a template page rendering about 2 KiB, each through
+answering 2 KiB and a template page rendering 1.4 KiB, each through
 wrk (2 threads, 10 connections: fewer than the 12 workers pages may hold,
-so that none is refused) against the loopback web harness of each build. Both harnesses run side by side and take turns, round after round;
-each rate is the median of the rounds, and the ratio is ours over the
-peer's.
+so that none is refused) against the loopback web harness of each build. Both harnesses run side by side and take turns, round after round.
+Each figure is the median of the rounds: pages per second, and the server
+process's CPU time per page (user and system, less swayed by other load on
+the machine); the ratios are ours over the peer's.
 
     /usr/bin/python3 bench/web/pages_lastround.py OUR_BUILD PEER_BUILD [SECONDS] [ROUNDS]
 
@@ -29,13 +30,24 @@ HOLDER = ('var held = [];\nfor (var i = 0; i < %d; i++) held.push(new UDPSocket(
           'while (true) sleep(1000);\n')
 
 
-def wrk(url, seconds):
+def cpu_seconds(pid):
+    """User and system time of a process so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def wrk(url, seconds, pid):
+    """(pages per second, server CPU microseconds per page)"""
+    cpu = cpu_seconds(pid)
     out = subprocess.run(["wrk", "-t2", "-c10", "-d%ds" % seconds, url], capture_output=True, text=True,
                          timeout=seconds + 60).stdout
+    cpu = cpu_seconds(pid) - cpu
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    count = int(re.search(r"(\d+) requests in", out).group(1))
     for bad in re.findall(r"Non-2xx.*|Socket errors:.*", out):
         print("  wrk on %s: %s" % (url, bad), file=sys.stderr)
-    return rate
+    return rate, cpu * 1e6 / max(count, 1)
 
 
 def descriptors(pid):
@@ -99,13 +111,13 @@ def main():
                     for i in range(rounds):
                         # Who goes first alternates.
                         for s in (sides if i % 2 == 0 else sides[::-1]):
-                            s.rates[(level, uri)].append(wrk(s.base + uri, seconds))
+                            s.rates[(level, uri)].append(wrk(s.base + uri, seconds, s.h.proc.pid))
                             time.sleep(0.5)
-                    a, b = (statistics.median(s.rates[(level, uri)]) for s in sides)
-                    print("%4d descriptors %-10s ours %8.0f /s  peer %8.0f /s  ratio %.2f   (ours %s; peer %s)" % (
-                        level, uri, a, b, a / b,
-                        " ".join("%.0f" % r for r in sides[0].rates[(level, uri)]),
-                        " ".join("%.0f" % r for r in sides[1].rates[(level, uri)])), flush=True)
+                    rate = [statistics.median(r for r, _ in s.rates[(level, uri)]) for s in sides]
+                    cpu = [statistics.median(c for _, c in s.rates[(level, uri)]) for s in sides]
+                    print("%4d descriptors %-10s pages/s ours %6.0f peer %6.0f ratio %.2f | CPU us/page ours %5.0f "
+                          "peer %5.0f ratio %.2f" % (level, uri, rate[0], rate[1], rate[0] / rate[1], cpu[0], cpu[1],
+                                                     cpu[0] / cpu[1]), flush=True)
         finally:
             for s in sides:
                 s.h.close()
