@@ -19,6 +19,7 @@
 
 #include "system/civet_guard.h"
 #include "system/civetserver.h"
+#include "tests/system/web/loopback_client.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -68,19 +69,6 @@ int listener(int* port) {
     return fd;
 }
 
-int connectTo(int port, int timeout_s) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{timeout_s, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-    ::close(fd);
-    return -1;
-}
-
 int localPort(int fd) {
     sockaddr_in a{};
     socklen_t len = sizeof a;
@@ -113,7 +101,7 @@ TEST(SocketLookup, AcceptedSocketsAreFoundByTheirAddresses) {
     int port = 0;
     const int lfd = listener(&port);
     ASSERT_GE(lfd, 0);
-    const int c1 = connectTo(port, 5);
+    const int c1 = connectLoopback(port, 5);
     const int s1 = accept(lfd, nullptr, nullptr);
     ASSERT_GE(s1, 0);
     const civetguard::PeerKey k1{"127.0.0.1", localPort(c1), port};
@@ -135,7 +123,7 @@ TEST(SocketLookup, AcceptedSocketsAreFoundByTheirAddresses) {
     // Its number given to the next connection names that one, never the first.
     ::close(s1);
     ::close(c1);
-    const int c2 = connectTo(port, 5);
+    const int c2 = connectLoopback(port, 5);
     const int s2 = accept(lfd, nullptr, nullptr);
     ASSERT_EQ(s2, s1);
     const civetguard::PeerKey k2{"127.0.0.1", localPort(c2), port};
@@ -184,7 +172,7 @@ TEST(SocketLookup, ServerFindsItsConnectionsWithoutListingDescriptors) {
     server.addWebSocketHandler("/ws", static_cast<CivetWebSocketHandler*>(&handler));
     const int before = g_fd_listings.load();
 
-    int fd = connectTo(port, 5);
+    int fd = connectLoopback(port, 5);
     ASSERT_TRUE(sendAll(fd, "POST /form HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                             "Content-Length: 5\r\n\r\na=xyz"));
     const std::string reply = receive(fd);
@@ -192,7 +180,7 @@ TEST(SocketLookup, ServerFindsItsConnectionsWithoutListingDescriptors) {
     EXPECT_NE(reply.find("\r\n\r\na=xyz"), std::string::npos) << reply;
     ::close(fd);
 
-    fd = connectTo(port, 5);
+    fd = connectLoopback(port, 5);
     ASSERT_TRUE(sendAll(fd, "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
     const std::string head = receive(fd, "\r\n\r\n");
@@ -203,7 +191,7 @@ TEST(SocketLookup, ServerFindsItsConnectionsWithoutListingDescriptors) {
     ::close(fd);
 
     // Cut by the sweep, long before the core's request time-out.
-    const int quiet = connectTo(port, 10);
+    const int quiet = connectLoopback(port, 10);
     testutil::within(15000, "the quiet client's cut", [&] {
         char b;
         const ssize_t r = recv(quiet, &b, 1, 0);
