@@ -71,6 +71,8 @@ static bool bodyLeft(const mg_connection* conn) {
 // read here for a short while, then no more.
 void drainBody(mg_connection* conn) {
     using Clock = std::chrono::steady_clock;
+    // Most requests have no body: their socket is never looked up.
+    if (!bodyLeft(conn)) return;
     const Clock::time_point until = Clock::now() + std::chrono::milliseconds(kDrainMs);
     const int fd = bodySocket(conn);
     char rest[4096];
@@ -211,7 +213,7 @@ int CivetServer::readBody(mg_connection* conn, void* buf, size_t len) {
     CivetServer* me = serverOf(conn);
     const int stall_ms = me && me->guard_ ? me->guard_->frames.stall_ms : 10000;
     const int limit_ms = me && me->guard_ ? me->guard_->limits.body_time_limit_ms : 60000;
-    bodySocket(conn);
+    if (hasBody(conn)) bodySocket(conn);
     auto* out = static_cast<char*>(buf);
     size_t got = 0;
     while (got < len) {

@@ -1,6 +1,7 @@
 #include "system/civet_guard.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -9,11 +10,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <vector>
+
+#include "base/log_limit.h"
 
 namespace civetguard {
 namespace {
@@ -84,8 +90,113 @@ bool keyOf(const mg_connection* conn, PeerKey* key) {
     return true;
 }
 
-void forEachServerSocket(const std::set<int>& ports,
-                         const std::function<void(int fd, const PeerKey& key, unsigned long inode)>& f) {
+namespace {
+
+// The socket's addresses when it is a connected TCP socket.
+bool streamKey(int fd, PeerKey* key) {
+    sockaddr_storage local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    std::string local_addr;
+    int type = 0;
+    socklen_t tl = sizeof type;
+    return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) == 0 && type == SOCK_STREAM &&
+           getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) == 0 &&
+           describe(local, &local_addr, &key->local_port) &&
+           getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) == 0 && describe(peer, &key->addr, &key->port);
+}
+
+bool sameKey(const PeerKey& a, const PeerKey& b) {
+    return a.addr == b.addr && a.port == b.port && a.local_port == b.local_port;
+}
+
+// A duplicate of descriptor n when it is (still) the socket with that key,
+// else -1, *gone telling whether n is closed or something else now; *inode
+// takes the socket's inode.
+int dupIfKey(int n, const PeerKey& key, unsigned long* inode, bool* gone) {
+    *gone = false;
+    const int fd = fcntl(n, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        *gone = errno == EBADF;
+        return -1;
+    }
+    struct stat st {};
+    PeerKey found;
+    if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) && streamKey(fd, &found) && sameKey(found, key)) {
+        if (inode) *inode = (unsigned long)st.st_ino;
+        return fd;
+    }
+    ::close(fd);
+    *gone = true;
+    return -1;
+}
+
+// The accepted sockets: by descriptor, so that a number given again
+// replaces what it named before (the table never outgrows the numbers in
+// use), and by key.
+struct Accepted {
+    std::mutex mutex;
+    std::vector<PeerKey> by_fd;  // empty addr: none noted
+    std::map<PeerKey, int> by_key;
+    std::atomic<bool> any{false};
+};
+
+Accepted& accepted() {
+    static Accepted* a = new Accepted();  // kept to the end: accepts go on during exit
+    return *a;
+}
+
+void noteAccepted(int fd) {
+    PeerKey key;
+    if (fd < 0 || !streamKey(fd, &key)) return;
+    Accepted& a = accepted();
+    std::lock_guard<std::mutex> lock(a.mutex);
+    if (size_t(fd) >= a.by_fd.size()) a.by_fd.resize(size_t(fd) + 1);
+    PeerKey& slot = a.by_fd[size_t(fd)];
+    if (!slot.addr.empty()) {
+        auto it = a.by_key.find(slot);
+        if (it != a.by_key.end() && it->second == fd) a.by_key.erase(it);
+    }
+    slot = key;
+    a.by_key[key] = fd;
+    a.any = true;
+}
+
+// Forgets what n was noted as, unless it has been given to another since.
+void forgetAccepted(int n, const PeerKey& key) {
+    Accepted& a = accepted();
+    std::lock_guard<std::mutex> lock(a.mutex);
+    auto it = a.by_key.find(key);
+    if (it == a.by_key.end() || it->second != n) return;
+    a.by_key.erase(it);
+    a.by_fd[size_t(n)] = PeerKey();
+}
+
+// The notes are used with the version of the core whose connections are
+// known to be taken by accept() (a socket is always checked against its
+// key as well).
+bool notesTrusted() {
+    static const bool trusted = [] {
+        const char* v = mg_version();
+        const bool known = v && strcmp(v, "1.15") == 0;
+        if (!known) {
+            fprintf(stderr, "HTTP server: civetweb %s is not known to take connections with accept(); their sockets "
+                            "are looked for among all the process's descriptors\n", v ? v : "?");
+            fflush(stderr);
+        }
+        return known;
+    }();
+    return trusted;
+}
+
+LogLimit& missLog() {
+    static LogLimit* log = new LogLimit();
+    return *log;
+}
+
+// Every connected TCP socket of the process on one of ports, found by
+// listing its descriptors.
+void scanServerSockets(const std::set<int>& ports,
+                       const std::function<void(int fd, const PeerKey& key, unsigned long inode)>& f) {
     DIR* dir = opendir("/proc/self/fd");
     if (!dir) return;
     std::vector<int> fds;
@@ -106,31 +217,19 @@ void forEachServerSocket(const std::set<int>& ports,
         // The number may have been closed and given to another socket since
         // the listing: the inode is the one of the socket held now.
         struct stat st {};
-        if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) {
-            ::close(fd);
-            continue;
-        }
-        sockaddr_storage local{}, peer{};
-        socklen_t ll = sizeof local, pl = sizeof peer;
         PeerKey key;
-        std::string local_addr;
-        int type = 0;
-        socklen_t tl = sizeof type;
-        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) == 0 && type == SOCK_STREAM &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) == 0 &&
-            describe(local, &local_addr, &key.local_port) && ports.count(key.local_port) &&
-            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) == 0 && describe(peer, &key.addr, &key.port))
+        if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) && streamKey(fd, &key) && ports.count(key.local_port))
             f(fd, key, (unsigned long)st.st_ino);
         ::close(fd);
     }
 }
 
-int dupSocketOf(const PeerKey& key) {
+int scanSocketOf(const PeerKey& key) {
     // Another thread's scan or frame reader may hold a second descriptor of
     // the same socket for a moment: sockets are told apart by inode.
     int found = -1;
     std::set<unsigned long> sockets;
-    forEachServerSocket({key.local_port}, [&](int fd, const PeerKey& k, unsigned long inode) {
+    scanServerSockets({key.local_port}, [&](int fd, const PeerKey& k, unsigned long inode) {
         if (k.addr != key.addr || k.port != key.port) return;
         if (!sockets.insert(inode).second) return;
         if (sockets.size() == 1) found = fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -140,6 +239,51 @@ int dupSocketOf(const PeerKey& key) {
         found = -1;
     }
     return found;
+}
+
+}  // namespace
+
+bool acceptsNoted() { return notesTrusted() && accepted().any; }
+
+void forEachServerSocket(const std::set<int>& ports,
+                         const std::function<void(int fd, const PeerKey& key, unsigned long inode)>& f) {
+    if (!acceptsNoted()) return scanServerSockets(ports, f);
+    std::vector<std::pair<int, PeerKey>> noted;
+    {
+        Accepted& a = accepted();
+        std::lock_guard<std::mutex> lock(a.mutex);
+        for (const auto& e : a.by_key)
+            if (ports.count(e.first.local_port)) noted.emplace_back(e.second, e.first);
+    }
+    for (const auto& n : noted) {
+        unsigned long inode = 0;
+        bool gone = false;
+        const int fd = dupIfKey(n.first, n.second, &inode, &gone);
+        if (fd < 0) {
+            if (gone) forgetAccepted(n.first, n.second);
+            continue;
+        }
+        f(fd, n.second, inode);
+        ::close(fd);
+    }
+}
+
+int dupSocketOf(const PeerKey& key) {
+    if (notesTrusted()) {
+        int n = -1;
+        {
+            Accepted& a = accepted();
+            std::lock_guard<std::mutex> lock(a.mutex);
+            auto it = a.by_key.find(key);
+            if (it != a.by_key.end()) n = it->second;
+        }
+        bool gone = false;
+        const int fd = n >= 0 ? dupIfKey(n, key, nullptr, &gone) : -1;
+        if (fd >= 0) return fd;
+        missLog().print(stderr, "HTTP server: the connection from %s:%d was not seen accepted; its socket is looked "
+                                "for among all the process's descriptors\n", key.addr.c_str(), key.port);
+    }
+    return scanSocketOf(key);
 }
 
 bool headWaiting(int fd) {
@@ -206,3 +350,20 @@ void serveFrames(mg_connection* conn, int fd, const FrameLimits& limits,
 }
 
 }  // namespace civetguard
+
+// The process's accept(): the call it wraps, then the note of what it gave.
+extern "C" int accept(int fd, sockaddr* addr, socklen_t* len) {
+    using Accept = int (*)(int, sockaddr*, socklen_t*);
+    static const Accept next = reinterpret_cast<Accept>(dlsym(RTLD_NEXT, "accept"));
+    if (!next) {
+        errno = ENOSYS;
+        return -1;
+    }
+    const int r = next(fd, addr, len);
+    if (r >= 0) {
+        const int saved = errno;
+        civetguard::noteAccepted(r);
+        errno = saved;
+    }
+    return r;
+}

@@ -24,10 +24,14 @@
 //   each frame whole into memory, whatever length it declares, and waits
 //   without end for the rest of a frame under way.
 // The core offers no hook between accepting a connection and reading its
-// head, and no way to learn a connection's socket: the one found here is
-// the process's descriptor whose addresses are the connection's. That
-// search through /proc/self/fd is all of this file that depends on Linux
-// and it is kept to forEachServerSocket.
+// head, and no way to learn a connection's socket. It takes connections
+// with accept(), which this file wraps for the whole process: each accepted
+// TCP socket is noted with its addresses, and a connection's socket is the
+// one noted with the connection's addresses, checked to still have them.
+// Where that cannot hold (another version of the core, a connection not
+// seen accepted) the socket is looked for through /proc/self/fd, said in
+// one line. That search and the wrapper are all of this file that depends
+// on Linux.
 #pragma once
 
 #include <civetweb.h>
@@ -54,7 +58,7 @@ struct PeerKey {
 // The key of a connection that has a request; false before one.
 bool keyOf(const mg_connection* conn, PeerKey* key);
 
-// Calls f(fd, key, inode) for each connected TCP socket of the process whose
+// Calls f(fd, key, inode) for each accepted TCP socket of the process whose
 // local port is one of ports. fd is a duplicate of the process's descriptor,
 // closed after f: whatever happens to the original meanwhile, it names the
 // socket whose key f got.
@@ -62,8 +66,13 @@ void forEachServerSocket(const std::set<int>& ports,
                          const std::function<void(int fd, const PeerKey& key, unsigned long inode)>& f);
 
 // A duplicate descriptor (the caller closes it) of the socket of that
-// connection; -1 when none or more than one matches.
+// connection; -1 when none or more than one matches. Costs a few system
+// calls, whatever else the process holds open.
 int dupSocketOf(const PeerKey& key);
+
+// Whether accepted sockets are noted (false: dupSocketOf and
+// forEachServerSocket look through the process's descriptors).
+bool acceptsNoted();
 
 // True when the bytes waiting on fd (looked at, not taken) hold a whole
 // request head.

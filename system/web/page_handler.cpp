@@ -8,14 +8,12 @@
 #include <cstdlib>
 #include <memory>
 #include <system_error>
-#include <functional>
-#include <pthread.h>
-#include <thread>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/config_file.h"
 #include "base/messaging/postmaster.h"
+#include "base/log_limit.h"
 #include "base/stack_thread.h"
 #include "js/binding.h"
 #include "js/jstask.h"
@@ -211,13 +209,17 @@ duk_ret_t js_timestamp(duk_context* ctx) {
     return 1;
 }
 
-// Runs f on a thread of its own and waits for it. The stack is fixed at
-// 2 MiB rather than the process default (8 MiB): fifteen such stacks fit
-// the C library's cache of thread stacks, so a request reuses one instead
-// of mapping and faulting in a fresh stack each time.
-bool runOnPageThread(const std::function<void()>& f) {
-    constexpr size_t kPageStack = 2 * 1024 * 1024;
-    return runOnStack(kPageStack, f);
+// How long a page waits for a thread to run on: the server's request
+// time-out.
+int64_t threadWaitMs(mg_connection* conn) {
+    const char* text = conn ? mg_get_option(mg_get_context(conn), "request_timeout_ms") : nullptr;
+    const long ms = text ? atol(text) : 0;
+    return ms > 0 ? ms : 10000;
+}
+
+LogLimit& busyLog() {
+    static LogLimit* log = new LogLimit();  // kept to the end: pages may run during exit
+    return *log;
 }
 
 duk_ret_t js_renderTemplate(duk_context* ctx) {
@@ -470,63 +472,80 @@ void JSTaskHandler::serve(CivetServer* server, mg_connection* conn) {
     bool failed = false;
     std::string error;
     // The HTTP core's workers have small stacks; the engine and the loader
-    // get a thread of the usual size, which this worker waits for.
+    // run on one of the threads with big stacks kept for that, which this
+    // worker waits for.
     CivetBodyState* body = CivetServer::workerBody();
     auto runPage = [&] {
         CivetServer::ReadBodyFor reading(body);
         RunStop stop(&run);
         ScriptStopScope stop_scope(&stop);
-        {
-            // Released before the heap, as a task's are: they unhook themselves
-            // from it, and finalizers run later find no binding.
-            Bindings bindings;
-            duk_context* ctx = createCappedHeap(&run);
-            if (!ctx) {
-                failed = true;
-                error = "cannot create the page's engine heap";
-            } else {
-                if (duk_safe_call(ctx, bindGlobals, &req, 0, 1) != DUK_EXEC_SUCCESS) {
-                    failed = true;
-                    error = JSTask::errorText(ctx, -1);
-                }
-                duk_pop(ctx);
-                for (const char* name : kPageBindings) {
-                    if (failed) break;
-                    if (BindingMaker make = bindingMaker(name)) bindings.list.push_back(make(nullptr, ctx));
-                }
-                if (!failed && !text) {
-                    failed = true;
-                    error = "Error: page script " + path_ + " not found";
-                }
-                if (!failed) {
-                    duk_push_pointer(ctx, const_cast<char*>(text->data()));
-                    duk_push_uint(ctx, duk_uint_t(text->size()));
-                    duk_push_string(ctx, "input");
-                    duk_push_boolean(ctx, trusted);
-                    run.refuse_when_stopping = true;
-                    const bool ran = duk_safe_call(ctx, compileExecuteScript, nullptr, 4, 1) == DUK_EXEC_SUCCESS;
-                    run.refuse_when_stopping = false;
-                    if (!ran) {
-                        failed = true;
-                        error = JSTask::errorText(ctx, -1);
-                    }
-                    duk_pop(ctx);
-                }
-                if (failed && run.engineShouldStop()) error = "Page killed";
-                while (!bindings.list.empty()) bindings.list.pop_back();
-                duk_destroy_heap(ctx);
-            }
+        duk_context* ctx = createCappedHeap(&run);
+        if (!ctx) {
+            failed = true;
+            error = "cannot create the page's engine heap";
+            return;
         }
+        struct Heap {
+            duk_context* ctx;
+            ~Heap() { duk_destroy_heap(ctx); }
+        } heap{ctx};
+        // Released before the heap, as a task's are: they unhook themselves
+        // from it, and finalizers run later find no binding.
+        Bindings bindings;
+        if (duk_safe_call(ctx, bindGlobals, &req, 0, 1) != DUK_EXEC_SUCCESS) {
+            failed = true;
+            error = JSTask::errorText(ctx, -1);
+        }
+        duk_pop(ctx);
+        for (const char* name : kPageBindings) {
+            if (failed) break;
+            if (BindingMaker make = bindingMaker(name)) bindings.list.push_back(make(nullptr, ctx));
+        }
+        if (!failed && !text) {
+            failed = true;
+            error = "Error: page script " + path_ + " not found";
+        }
+        if (!failed) {
+            duk_push_pointer(ctx, const_cast<char*>(text->data()));
+            duk_push_uint(ctx, duk_uint_t(text->size()));
+            duk_push_string(ctx, "input");
+            duk_push_boolean(ctx, trusted);
+            run.refuse_when_stopping = true;
+            const bool ran = duk_safe_call(ctx, compileExecuteScript, nullptr, 4, 1) == DUK_EXEC_SUCCESS;
+            run.refuse_when_stopping = false;
+            if (!ran) {
+                failed = true;
+                error = JSTask::errorText(ctx, -1);
+            }
+            duk_pop(ctx);
+        }
+        if (failed && run.engineShouldStop()) error = "Page killed";
     };
-    if (!runOnPageThread(runPage)) {
+    StackPool::Result ran = StackPool::Result::kNoThread;
+    try {
+        ran = StackPool::shared().run(runPage, threadWaitMs(conn));
+    } catch (const std::exception& e) {
+        ran = StackPool::Result::kDone;
+        failed = true;
+        error = std::string("Error: ") + e.what();
+    } catch (...) {
+        ran = StackPool::Result::kDone;
+        failed = true;
+        error = "Error: unknown failure";
+    }
+    if (ran == StackPool::Result::kNoThread) {
         failed = true;
         error = "cannot start the page's thread";
     }
+    const bool busy = ran == StackPool::Result::kFull || ran == StackPool::Result::kTimedOut;
     // The script has ended: its worker counts as a page's no longer, so that
     // a client that has its reply finds the place free for the next request.
     if (server) server->releaseWorker();
 
-    if (!req.status_sent && CivetServer::paramBodyTooLarge(conn)) {
+    if (busy) {
+        busyLog().print(stderr, "Page script %s: no thread free to run it, refused with 503\n", path_.c_str());
+        mg_send_http_error(conn, 503, "%s", "Server busy, try again later");
+    } else if (!req.status_sent && CivetServer::paramBodyTooLarge(conn)) {
         // A chunked form body that ran past the cap: the page saw its
         // parameters missing, not the client's.
         mg_send_http_error(conn, 413, "%s", "Payload Too Large: form body above 2 MiB");

@@ -55,8 +55,10 @@ bool renderWith(Load load, const std::string& fallback_name, const std::string& 
 
 // The deepest template the bounds let through needs about 128 KiB of stack
 // in an optimised build; a render starts on a stack with at least this left.
-constexpr size_t kRenderStack = size_t(1) << 20;
-constexpr size_t kStackWanted = kRenderStack / 2;
+constexpr size_t kStackWanted = size_t(512) << 10;
+// How long a render waits for a thread with a deep stack: the script web
+// server's request time-out.
+constexpr int64_t kThreadWaitMs = 10000;
 
 // The bytes of stack left below the caller; SIZE_MAX when unknown. The
 // main thread's stack grows to its limit (8 MiB by default) and finding its
@@ -75,14 +77,14 @@ size_t stackLeft() {
 }
 
 // Runs f where the stack is deep enough: on the caller's thread, else (an
-// HTTP worker has about 100 KiB) on a thread of its own that the caller
-// waits for. False when that thread cannot start.
+// HTTP worker has about 100 KiB) on one of the threads with big stacks,
+// which the caller waits for. False when none takes it in time.
 bool onDeepStack(const std::function<void()>& f) {
     if (stackLeft() >= kStackWanted) {
         f();
         return true;
     }
-    return runOnStack(kRenderStack, f);
+    return StackPool::shared().run(f, kThreadWaitMs) == StackPool::Result::kDone;
 }
 
 template <class Load>

@@ -69,8 +69,9 @@ struct Limits {
 };
 
 // A render runs on the caller's thread when its stack has room for the
-// deepest template the bounds let through, else on a thread of its own that
-// the call waits for; any thread may call.
+// deepest template the bounds let through, else on one of the process's
+// threads with big stacks (StackPool::shared), which the call waits for;
+// any thread may call.
 //
 // Renders template text with data given as JSON text (parsed when it is
 // valid JSON, else taken as one string). The text is no file, so it

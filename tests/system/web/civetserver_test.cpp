@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/system/web/loopback_client.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -27,21 +28,6 @@ std::vector<std::string> loopbackOptions() {
 int portOf(CivetServer& s) {
     std::vector<int> ports = s.getListeningPorts();
     return ports.empty() ? -1 : ports[0];
-}
-
-// A connection to the loopback port whose reads give up after
-// timeout_s; -1 when it could not be made.
-int connectLoopback(int port, int timeout_s) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{timeout_s, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-    ::close(fd);
-    return -1;
 }
 
 // Sends `request` as it is and returns everything until the server closes.
