@@ -299,6 +299,13 @@ bool MqttBridge::refuseWhileAway(Message* message) {
 }
 
 bool MqttBridge::enqueue(Message* message, const KeepWaiting& keep_waiting) {
+    // Counted before the stop flag is read: the close waits for the posts
+    // under way, so a message queued as it closes is in its count.
+    posting_++;
+    struct Leave {
+        std::atomic<int>& n;
+        ~Leave() { n--; }
+    } leave{posting_};
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(MailBox::kPostWaitLimitMs);
     while (!control_.stop) {
         // With the broker away, QoS 0 could only be lost: the poster hears it
@@ -311,7 +318,7 @@ bool MqttBridge::enqueue(Message* message, const KeepWaiting& keep_waiting) {
             return refuseWhileAway(message);
         }
         if (queue_.addTimed(message, kQueueStepMs)) {
-            // The box may have stopped meanwhile; its teardown deletes what is left queued.
+            // The box may have stopped meanwhile: its close counts what is left queued.
             return true;
         }
         if (away && std::chrono::steady_clock::now() >= deadline) return refuseWhileAway(message);
@@ -348,6 +355,10 @@ void MqttBridge::stopPublisher() {
     const bool unconfirmed = !params_.read_only && ack_.taken();
     ack_.give();  // a publisher waiting for a confirmation
     if (publisher_.joinable()) publisher_.join();
+    // A post sees the flag within one queue step.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20 * kQueueStepMs);
+    while (posting_.load() > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // What is still queued goes with the bridge: emptying the queue now
     // would only let waiting posters in. Say what is lost: also what the
     // client refused (said once) and the posts refused while the broker was

@@ -143,6 +143,7 @@ private:
 
     // Posts refused while the broker is away, reported once per outage.
     std::atomic<int> refused_posts_{0};
+    std::atomic<int> posting_{0};  // posts inside enqueue()
     std::atomic<bool> outage_reported_{false};
 };
 
