@@ -154,29 +154,44 @@ def test_req_asks_a_python_reply_socket():
     assert asked == [b"hello", b"again"]
 
 
-def test_pub_reaches_a_python_subscriber():
-    port, ctl_port = free_port(), free_port()
+def subscribers(port, ctl_port, count):
+    """A peer body: count subscribers of the publisher on port, which repeats
+    "hello" until told on ctl_port that they all hear it; the result is what
+    each heard after that up to "end", hellos aside."""
 
-    def sub(p):
-        s = p.sock(zmq.SUB)
-        s.setsockopt(zmq.SUBSCRIBE, b"")
-        s.connect("tcp://127.0.0.1:%d" % port)
-        # The publisher repeats "hello" until told that its subscriber hears it.
-        while s.recv() != b"hello":
-            pass
+    def body(p):
+        subs = []
+        for _ in range(count):
+            s = p.sock(zmq.SUB)
+            s.setsockopt(zmq.SUBSCRIBE, b"")
+            s.connect("tcp://127.0.0.1:%d" % port)
+            subs.append(s)
+        for s in subs:
+            while s.recv() != b"hello":
+                pass
         ctl = p.sock(zmq.REQ)
         ctl.connect("tcp://127.0.0.1:%d" % ctl_port)
         ctl.send(b"heard")
         ctl.recv()
-        got = []
-        while True:
-            m = s.recv()
-            if m == b"end":
-                return got
-            if m != b"hello":
-                got.append(m)
+        heard = []
+        for s in subs:
+            got = []
+            while True:
+                m = s.recv()
+                if m == b"end":
+                    break
+                if m != b"hello":
+                    got.append(m)
+            heard.append(got)
+        return heard
 
-    r, got = with_peer(sub, """
+    return body
+
+
+def test_pub_reaches_a_python_subscriber():
+    port, ctl_port = free_port(), free_port()
+
+    r, (got,) = with_peer(subscribers(port, ctl_port, 1), """
         var pub = new ZmqSocket("ZMQ_PUB", "tcp://127.0.0.1:%d");
         var ctl = new ZmqSocket("ZMQ_REP", "tcp://127.0.0.1:%d");
         var t0 = Date.now();
@@ -443,34 +458,7 @@ def test_a_publisher_feeds_every_subscriber():
     """Twelve subscribers of one publisher all hear it: a bound socket takes
     any number of peers, and subscribers send next to nothing."""
     port, ctl_port = free_port(), free_port()
-
-    def subscribers(p):
-        subs = []
-        for _ in range(12):
-            s = p.sock(zmq.SUB)
-            s.setsockopt(zmq.SUBSCRIBE, b"")
-            s.connect("tcp://127.0.0.1:%d" % port)
-            subs.append(s)
-        for s in subs:
-            while s.recv() != b"hello":
-                pass
-        ctl = p.sock(zmq.REQ)
-        ctl.connect("tcp://127.0.0.1:%d" % ctl_port)
-        ctl.send(b"all hear")
-        ctl.recv()
-        heard = []
-        for s in subs:
-            got = []
-            while True:
-                m = s.recv()
-                if m == b"end":
-                    break
-                if m != b"hello":
-                    got.append(m)
-            heard.append(got)
-        return heard
-
-    r, heard = with_peer(subscribers, """
+    r, heard = with_peer(subscribers(port, ctl_port, 12), """
         var pub = new ZmqSocket("ZMQ_PUB", "tcp://127.0.0.1:%d");
         var ctl = new ZmqSocket("ZMQ_REP", "tcp://127.0.0.1:%d");
         var t0 = Date.now();
