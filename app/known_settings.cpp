@@ -51,7 +51,7 @@ const Known kKnown[] = {
         {"zmq", "max_message_mib"},
         {"zmq", "receive_hwm"},
         {"zmq", "peer_queue_mib"},
-        {"zmq", "max_peers"},
+        {"zmq", "socket_held_mib"},
 };
 
 bool knownSection(const std::string& section) {

@@ -11,7 +11,6 @@
 #include "base/cpxblock.h"
 
 class StopQuery;
-class ZmqPeerGuard;
 class ZmqReadLimit;
 
 // What peers can make one socket hold, from "conf/tavex.conf" (section
@@ -22,16 +21,23 @@ class ZmqReadLimit;
 struct ZmqLimits {
     int64_t max_part_bytes;  // a larger part cuts its sender off, 1 MiB to 2047 MiB [bytes]
     int queue_messages;      // whole messages queued per peer, >= 1
-    int max_peers;           // peers a bound socket admits at once, >= 1
-    // A peer from which libzmq has read more than this since the script
-    // last took one of its messages is cut off (a connecting socket then
-    // connects again): the bound on a message of many parts, which libzmq
-    // keeps whole until its last part [bytes].
+    // A peer from which libzmq holds more than this that the script has not
+    // taken is cut off (a connecting socket then connects again): the bound
+    // on a message of many parts, which libzmq keeps whole until its last
+    // part [bytes].
     int64_t max_held_bytes;
+    // When all peers of a socket together hold more, the one holding most is
+    // cut off [bytes].
+    int64_t socket_held_bytes;
+    // Whether libzmq's reads are counted at all (they are not on a libzmq
+    // the counting was not tested with): without, only libzmq's own part cap
+    // and queue bound peers.
+    bool count_reads;
 
     // peer_queue_bytes / max_part_bytes messages, at least 1, at most
-    // hwm_messages.
-    static ZmqLimits from(int64_t max_part_bytes, int64_t peer_queue_bytes, int hwm_messages, int max_peers);
+    // hwm_messages; reads counted.
+    static ZmqLimits from(int64_t max_part_bytes, int64_t peer_queue_bytes, int hwm_messages,
+                          int64_t socket_held_bytes);
     static const ZmqLimits& settings();
 };
 
@@ -49,11 +55,14 @@ public:
     // subscriber to every message. False, with a line on standard error,
     // for any other type or when bind or connect fails (the socket is gone
     // then). Once only.
-    // A bound socket (REP, PUB) admits at most limits.max_peers peers;
-    // every socket queues per peer as limits say.
+    // Every socket queues per peer, and holds across its peers, as limits
+    // say; it admits any number of peers.
     bool configure(const std::string& type, const std::string& endpoint);
     bool configure(const std::string& type, const std::string& endpoint, const ZmqLimits& limits);
     bool configured() const { return socket_ != nullptr; }
+    // What the socket's peers, gone ones included, hold in libzmq that the
+    // script has not taken; 0 when reads are not counted [bytes].
+    uint64_t heldBytes() const;
 
     // Bytes of one message sent through ZeroMQ's ordinary send; -1 on
     // failure or without a socket. A request socket sends a request only
@@ -102,6 +111,5 @@ private:
     bool awaiting_ = false;
     uint64_t cuts_at_request_ = 0;
     int receive_timeout_ms_ = -1;  // libzmq's default: none
-    std::unique_ptr<ZmqReadLimit> read_limit_;  // outlives the context
-    std::unique_ptr<ZmqPeerGuard> guard_;
+    std::unique_ptr<ZmqReadLimit> read_limit_;  // outlives the context; none when reads are not counted
 };

@@ -27,9 +27,11 @@ using CloseFn = int (*)(int);
 
 constexpr const char* kZmqSoname = "libzmq.so.5";
 // ZMTP 3: a greeting of 64 bytes, its first 0xFF and its 11th the major
-// version; then frames of a flags byte (0x02: an 8-byte size follows, else
-// a 1-byte one; 0x04: a command), the size (network order) and the body.
+// version; then frames of a flags byte (0x01: more parts follow; 0x02: an
+// 8-byte size follows, else a 1-byte one; 0x04: a command), the size
+// (network order) and the body.
 constexpr uint32_t kGreetingBytes = 64;
+constexpr unsigned char kMoreFrame = 0x01;
 constexpr unsigned char kLongFrame = 0x02;
 constexpr unsigned char kCommandFrame = 0x04;
 // What libzmq holds for each part received beside its bytes: the message
@@ -37,6 +39,14 @@ constexpr unsigned char kCommandFrame = 0x04;
 constexpr uint64_t kPartCost = 64;
 constexpr uint64_t kInlineBody = 33;
 constexpr uint64_t kAllocationCost = 64;
+// What libzmq keeps of a connection gone while the script has not read its
+// messages: the pair of message queues between it and the socket, 256
+// message objects each.
+constexpr uint64_t kGoneCost = 2 * 256 * 64;
+// The libzmq versions whose reads, threads and message sizes the count was
+// tested with.
+constexpr int kTested[][3] = {{4, 3, 4}};
+constexpr const char* kTestedText = "4.3.4";
 
 // Set before the slot that leads to the wrapper: threads of other contexts
 // may call it at once.
@@ -206,12 +216,26 @@ std::string zmqPeerName(int fd) {
     return "(local)";
 }
 
-std::unique_ptr<ZmqReadLimit> ZmqReadLimit::make(uint64_t held_limit) {
+bool ZmqReadLimit::tested(int major, int minor, int patch) {
+    for (const auto& v : kTested)
+        if (v[0] == major && v[1] == minor && v[2] == patch) return true;
+    return false;
+}
+
+const char* ZmqReadLimit::testedVersions() { return kTestedText; }
+
+std::unique_ptr<ZmqReadLimit> ZmqReadLimit::make(uint64_t peer_limit, uint64_t socket_limit, bool takes) {
+    int major = 0, minor = 0, patch = 0;
+    zmq_version(&major, &minor, &patch);
+    if (!tested(major, minor, patch)) {
+        errno = ENOTSUP;
+        return nullptr;
+    }
     if (!install()) {
         errno = ENOSYS;
         return nullptr;
     }
-    std::unique_ptr<ZmqReadLimit> l(new ZmqReadLimit(g_next_number.fetch_add(1), held_limit));
+    std::unique_ptr<ZmqReadLimit> l(new ZmqReadLimit(g_next_number.fetch_add(1), peer_limit, socket_limit, takes));
     std::lock_guard<std::mutex> lock(g_registry_mutex);
     registry()[l->number_] = l.get();
     return l;
@@ -224,80 +248,175 @@ ZmqReadLimit::~ZmqReadLimit() {
 
 bool ZmqReadLimit::attach(void* context) { return zmq_ctx_set(context, ZMQ_THREAD_NAME_PREFIX, number_) == 0; }
 
-void ZmqReadLimit::taken(int fd) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = counts_.find(fd);
-    if (it != counts_.end()) it->second.mark = it->second.read;
+ZmqReadLimit::Peer* ZmqReadLimit::sender(int fd) {
+    auto gone = gone_.lower_bound(fd);
+    if (gone != gone_.end() && gone->first == fd) return &gone->second;
+    auto it = peers_.find(fd);
+    return it == peers_.end() ? nullptr : &it->second;
 }
 
-uint64_t ZmqReadLimit::frames(Count& c, const unsigned char* data, size_t bytes) {
+void ZmqReadLimit::taken(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Peer* p = sender(fd);
+    if (!p) return;
+    uint64_t cost;
+    if (!p->messages.empty()) {
+        cost = p->messages.front();
+        p->messages.pop_front();
+        p->queued -= cost;
+    } else if (!p->stream.understood() && !p->cut) {
+        cost = p->held;  // no message bounds known: all of it is taken
+    } else {
+        return;  // nothing of it is known to be held
+    }
+    p->held -= cost;
+    total_ -= cost;
+    auto gone = gone_.lower_bound(fd);
+    if (gone != gone_.end() && &gone->second == p && p->messages.empty()) forget(gone);
+}
+
+void ZmqReadLimit::forget(std::multimap<int, Peer>::iterator gone) {
+    total_ -= gone->second.held;
+    gone_.erase(gone);
+}
+
+uint64_t ZmqReadLimit::held() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return total_;
+}
+
+bool ZmqReadLimit::read(int fd, const unsigned char* data, size_t bytes) {
+    int victim = fd;
+    uint64_t victim_held = 0, total = 0;
+    std::string name;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Peer& p = peers_[fd];
+        if (p.cut) return false;
+        const size_t whole = p.messages.size();
+        const uint64_t cost = p.stream.feed(data, bytes, takes_ ? &p.messages : nullptr);
+        for (size_t i = whole; i < p.messages.size(); i++) p.queued += p.messages[i];
+        p.held += cost;
+        total_ += cost;
+        if (p.held <= peer_limit_ && total_ <= socket_limit_) return true;
+        total = total_;
+        Peer* most = &p;
+        if (p.held <= peer_limit_)
+            for (auto& [other_fd, other] : peers_)
+                if (!other.cut && other.held > most->held) {
+                    most = &other;
+                    victim = other_fd;
+                }
+        // libzmq drops its message half received; those it has whole stay
+        // for the script.
+        victim_held = most->held;
+        total_ -= most->held - most->queued;
+        most->held = most->queued;
+        most->cut = true;
+        // Named and shut down before its close can come: that waits for
+        // this lock.
+        name = zmqPeerName(victim);
+        shutdown(victim, SHUT_RDWR);
+    }
+    cuts_.fetch_add(1, std::memory_order_acq_rel);
+    if (victim == fd && victim_held > peer_limit_)
+        log_.print(stderr,
+                   "ZMQ peer %s cut off : %llu MiB read from it that the script has not taken "
+                   "(zmq/peer_queue_mib, zmq/max_message_mib).\n",
+                   name.c_str(), (unsigned long long)(victim_held >> 20));
+    else
+        log_.print(stderr,
+                   "ZMQ peer %s cut off : it holds %llu MiB of the %llu MiB that its socket's peers sent and the "
+                   "script has not taken (zmq/socket_held_mib).\n",
+                   name.c_str(), (unsigned long long)(victim_held >> 20), (unsigned long long)(total >> 20));
+    return victim != fd;
+}
+
+void ZmqReadLimit::closing(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = peers_.find(fd);
+    if (it == peers_.end()) return;
+    Peer& p = it->second;
+    // The message half received goes with the connection.
+    total_ -= p.held - p.queued;
+    p.held = p.queued;
+    if (!p.messages.empty()) {
+        // libzmq keeps the connection's queue until the script has read it.
+        p.held += kGoneCost;
+        total_ += kGoneCost;
+        gone_.emplace(fd, std::move(p));
+    }
+    peers_.erase(it);
+}
+
+// ---------------------------------------------------------------------------
+// ZmqFrameCount
+
+uint64_t ZmqFrameCount::partCost(uint64_t size) {
+    return kPartCost + size + (size > kInlineBody ? kAllocationCost : 0);
+}
+
+uint64_t ZmqFrameCount::feed(const unsigned char* data, size_t bytes, std::deque<uint64_t>* done) {
     uint64_t cost = 0;
     size_t at = 0;
     while (at < bytes) {
-        switch (c.frame) {
+        switch (frame_) {
             case Frame::kGreeting:
-                if (c.need == 0) c.need = kGreetingBytes;
-                for (; at < bytes && c.need > 0; at++, c.need--) {
-                    const uint32_t i = kGreetingBytes - c.need;
+                if (need_ == 0) need_ = kGreetingBytes;
+                for (; at < bytes && need_ > 0; at++, need_--) {
+                    const uint32_t i = kGreetingBytes - need_;
                     // An older protocol: all its bytes count.
                     if ((i == 0 && data[at] != 0xFF) || (i == 10 && data[at] < 3)) {
-                        c.frame = Frame::kUnknown;
+                        frame_ = Frame::kUnknown;
                         return cost + (bytes - at);
                     }
                 }
-                if (c.need == 0) c.frame = Frame::kFlags;
+                if (need_ == 0) frame_ = Frame::kFlags;
                 break;
             case Frame::kFlags:
-                c.command = (data[at] & kCommandFrame) != 0;
-                c.need = (data[at++] & kLongFrame) ? 8 : 1;
-                c.size = 0;
-                c.frame = Frame::kSize;
-                if (!c.command) cost++;
+                command_ = (data[at] & kCommandFrame) != 0;
+                more_ = (data[at] & kMoreFrame) != 0;
+                need_ = (data[at++] & kLongFrame) ? 8 : 1;
+                size_ = 0;
+                frame_ = Frame::kSize;
                 break;
             case Frame::kSize:
-                c.size = (c.size << 8) | data[at++];
-                if (!c.command) cost++;
-                if (--c.need > 0) break;
-                if (!c.command) cost += kPartCost + (c.size > kInlineBody ? kAllocationCost : 0);
-                c.frame = c.size > 0 ? Frame::kBody : Frame::kFlags;
+                size_ = (size_ << 8) | data[at++];
+                if (--need_ > 0) break;
+                if (!command_) {
+                    const uint64_t c = partCost(size_) - size_;  // the body's bytes count as they come
+                    cost += c;
+                    message_ += c;
+                }
+                frame_ = Frame::kBody;
                 break;
             case Frame::kBody: {
-                const uint64_t take = std::min<uint64_t>(c.size, bytes - at);
+                const uint64_t take = std::min<uint64_t>(size_, bytes - at);
                 at += size_t(take);
-                c.size -= take;
-                if (!c.command) cost += take;
-                if (c.size == 0) c.frame = Frame::kFlags;
+                size_ -= take;
+                if (!command_) {
+                    cost += take;
+                    message_ += take;
+                }
                 break;
             }
             case Frame::kUnknown:
                 return cost + (bytes - at);
         }
+        // A frame ends once its body has come, an empty one as soon as its size.
+        if (frame_ == Frame::kBody && size_ == 0) {
+            frame_ = Frame::kFlags;
+            if (command_) {
+                commands_++;
+            } else {
+                parts_++;
+                if (!more_) {
+                    messages_++;
+                    if (done) done->push_back(message_);
+                    message_ = 0;
+                }
+            }
+        }
     }
     return cost;
-}
-
-bool ZmqReadLimit::read(int fd, const unsigned char* data, size_t bytes) {
-    uint64_t held;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Count& c = counts_[fd];
-        if (c.cut) return false;
-        c.read += frames(c, data, bytes);
-        held = c.read - c.mark;
-        if (held <= held_limit_) return true;
-        c.cut = true;
-    }
-    const std::string peer = zmqPeerName(fd);
-    shutdown(fd, SHUT_RDWR);
-    cuts_.fetch_add(1, std::memory_order_acq_rel);
-    log_.print(stderr,
-               "ZMQ peer %s cut off : %llu MiB read from it that the script has not taken (zmq/peer_queue_mib, "
-               "zmq/max_message_mib).\n",
-               peer.c_str(), (unsigned long long)(held >> 20));
-    return false;
-}
-
-void ZmqReadLimit::closing(int fd) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    counts_.erase(fd);
 }

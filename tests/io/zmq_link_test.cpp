@@ -5,6 +5,10 @@
 
 #include <zmq.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "tests/io/stop_flag.h"
+#include "tests/io/zmtp_wire.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -235,44 +240,141 @@ TEST_F(ZmqLinkTest, ClosingWithAMessageNobodyTakesIsBounded) {
 
 }  // namespace
 
-TEST_F(ZmqLinkTest, ABoundSocketKeepsItsPeersAndLetsTheNextInWhenOneLeaves) {
-    // Two places, four requesters over ipc: two are answered; the others are
-    // disconnected and come back (every 100 ms) until a place is free.
-    ZmqLink rep;
-    ASSERT_TRUE(rep.configure("ZMQ_REP", endpoint("rep"), ZmqLimits::from(1 << 20, 1 << 20, 8, 2)));
-    std::vector<std::unique_ptr<Peer>> peers;
-    for (int i = 0; i < 4; i++) {
-        peers.emplace_back(new Peer(ZMQ_REQ, endpoint("rep"), false));
-        ASSERT_TRUE(peers.back()->send("peer " + std::to_string(i)));
+namespace {
+
+// A peer speaking ZMTP by hand over an ipc endpoint, so that it can leave a
+// message half sent.
+struct RawPeer {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    explicit RawPeer(const std::string& path) {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+        EXPECT_TRUE(zmtp::sendAll(fd, zmtp::greeting() + zmtp::ready("DEALER")));
+        EXPECT_TRUE(zmtp::awaitHandshake(fd));
     }
-    std::vector<std::string> asked;
-    auto serve = [&](size_t count, int timeout_ms) {
-        return testutil::waitUntil(
-            [&] {
-                const std::string m = rep.rcvText(100, false);
-                if (!m.empty()) {
-                    asked.push_back(m);
-                    rep.sendText("ok");
-                }
-                return asked.size() >= count;
-            },
-            timeout_ms);
-    };
-    ASSERT_TRUE(serve(2, 10000));
-    // No third one while both places are taken.
-    EXPECT_FALSE(serve(3, 1000));
-    ASSERT_EQ(asked.size(), 2u);
-    // The two answered leave; the two others get in and are answered.
-    std::vector<int> answered;
-    for (int i = 0; i < 4; i++)
-        if (std::find(asked.begin(), asked.end(), "peer " + std::to_string(i)) != asked.end()) answered.push_back(i);
-    ASSERT_EQ(answered.size(), 2u);
-    for (int i : answered) EXPECT_EQ(peers[size_t(i)]->recv(), "ok");
-    for (int i : answered) peers[size_t(i)].reset();
-    ASSERT_TRUE(serve(4, 10000));
-    std::vector<std::string> sorted = asked;
-    std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(sorted, (std::vector<std::string>{"peer 0", "peer 1", "peer 2", "peer 3"}));
+    ~RawPeer() { close(fd); }
+    // The empty delimiter a request starts with, and one part.
+    bool start(size_t bytes) { return zmtp::sendAll(fd, zmtp::frame("", true) + zmtp::frame(std::string(bytes, 's'), true)); }
+    bool finish(const std::string& last) { return zmtp::sendAll(fd, zmtp::frame(last, false)); }
+};
+
+// The parts of the next request a reply socket takes, answered.
+std::vector<std::string> serve(ZmqLink& rep) {
+    std::vector<std::string> parts;
+    StopFlag never;
+    std::string m;
+    while (rep.receive(m, true, &never) && (parts.push_back(m), m.size() > 3)) {
+    }
+    rep.sendText("ok");
+    return parts;
+}
+
+}  // namespace
+
+// Peers of one socket together may hold what it allows: when they pass it,
+// the one holding most is cut off, with one line, and the others go on;
+// a peer gone leaves what libzmq still holds for the script counted until
+// the script takes it. After all is taken, nothing is counted as held.
+TEST_F(ZmqLinkTest, PeersThatTogetherHoldTooMuchLoseTheOneHoldingMost) {
+    ZmqLink rep;
+    // 512 KiB a part, 1 queued: a peer alone may hold 2 MiB; all 512 KiB.
+    ASSERT_TRUE(rep.configure("ZMQ_REP", endpoint("rep"), ZmqLimits::from(512 << 10, 512 << 10, 8, 512 << 10)));
+    auto holds = [&](uint64_t at_least) { return testutil::waitUntil([&] { return rep.heldBytes() >= at_least; }, 10000); };
+    testing::internal::CaptureStderr();
+    RawPeer a(dir.file("rep")), b(dir.file("rep")), c(dir.file("rep"));
+    ASSERT_TRUE(a.start(300000));
+    ASSERT_TRUE(holds(300000));
+    ASSERT_TRUE(b.start(100000));
+    ASSERT_TRUE(holds(400000));
+    // Past 512 KiB: a, holding most, goes; b and c finish their requests.
+    ASSERT_TRUE(c.start(150000));
+    EXPECT_TRUE(zmtp::closedByPeer(a.fd, 10000));
+    ASSERT_TRUE(b.finish("b"));
+    ASSERT_TRUE(c.finish("c"));
+    std::vector<std::vector<std::string>> asked = {serve(rep), serve(rep)};
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::vector<std::string>>{{std::string(100000, 's'), "b"},
+                                                             {std::string(150000, 's'), "c"}}));
+    EXPECT_TRUE(testutil::waitUntil([&] { return rep.heldBytes() == 0; }));
+
+    // A peer gone with a whole request the script has not taken: what it
+    // left counts, so a new peer is cut off at far less than the socket
+    // allows, until the script takes it.
+    {
+        RawPeer gone(dir.file("rep"));
+        ASSERT_TRUE(gone.start(450000));
+        ASSERT_TRUE(gone.finish("gone"));
+        ASSERT_TRUE(holds(450000));
+    }
+    RawPeer late(dir.file("rep"));
+    late.start(100000);  // may fail part way: it is cut off as it sends
+    EXPECT_TRUE(zmtp::closedByPeer(late.fd, 10000));
+    EXPECT_EQ(serve(rep), (std::vector<std::string>{std::string(450000, 's'), "gone"}));
+    EXPECT_TRUE(testutil::waitUntil([&] { return rep.heldBytes() == 0; }));
+    RawPeer after(dir.file("rep"));
+    ASSERT_TRUE(after.start(100000));
+    ASSERT_TRUE(after.finish("after"));
+    EXPECT_EQ(serve(rep), (std::vector<std::string>{std::string(100000, 's'), "after"}));
+
+    // Requests of a libzmq peer taken one by one leave nothing counted.
+    Peer req(ZMQ_REQ, endpoint("rep"), false);
+    for (int i = 0; i < 20; i++) {
+        ASSERT_TRUE(req.send(std::string(1000 + i, 'r')));
+        StopFlag never;
+        EXPECT_EQ(rep.rcvText(5000, true, &never).size(), size_t(1000 + i));
+        EXPECT_EQ(rep.heldBytes(), 0u);
+        rep.sendText("ok");
+        EXPECT_EQ(req.recv(), "ok");
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("cut off"), err.rfind("cut off")) << err;  // the second is held back
+    EXPECT_NE(err.find("ZMQ peer (local) cut off : it holds "), std::string::npos) << err;
+    EXPECT_NE(err.find("that its socket's peers sent and the script has not taken (zmq/socket_held_mib).\n"),
+              std::string::npos)
+        << err;
+}
+
+// Where libzmq's reads are not counted (a libzmq the count was not tested
+// with), libzmq's own limits still hold: a message of many parts arrives
+// whole, a part above the cap drops its peer, which comes back.
+TEST_F(ZmqLinkTest, WithoutCountingLibzmqsOwnLimitsHold) {
+    ZmqLimits limits = ZmqLimits::from(64 << 10, 128 << 10, 8, 64 << 10);
+    limits.count_reads = false;
+    ZmqLink rep;
+    ASSERT_TRUE(rep.configure("ZMQ_REP", endpoint("rep"), limits));
+    Peer dealer(ZMQ_DEALER, endpoint("rep"), false);
+    testing::internal::CaptureStderr();
+    const std::string part(48000, 'p');
+    ASSERT_EQ(zmq_send(dealer.sock, "", 0, ZMQ_SNDMORE), 0);
+    for (int i = 0; i < 20; i++)
+        ASSERT_EQ(zmq_send(dealer.sock, part.data(), part.size(), i < 19 ? ZMQ_SNDMORE : 0), int(part.size()));
+    StopFlag never;
+    for (int i = 0; i < 20; i++) {
+        std::string m;
+        ASSERT_TRUE(rep.receive(m, true, &never));
+        EXPECT_EQ(m, part);
+    }
+    rep.sendText("ok");
+    // The peer hears of its drop before it says more.
+    ASSERT_EQ(zmq_socket_monitor(dealer.sock, "inproc://dropped", ZMQ_EVENT_DISCONNECTED), 0);
+    void* monitor = zmq_socket(dealer.ctx, ZMQ_PAIR);
+    int timeout = 10000;
+    zmq_setsockopt(monitor, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
+    ASSERT_EQ(zmq_connect(monitor, "inproc://dropped"), 0);
+    const std::string big(100 << 10, 'b');
+    ASSERT_EQ(zmq_send(dealer.sock, "", 0, ZMQ_SNDMORE), 0);
+    ASSERT_EQ(zmq_send(dealer.sock, big.data(), big.size(), 0), int(big.size()));
+    char event[64];
+    EXPECT_GT(zmq_recv(monitor, event, sizeof event, 0), 0);
+    zmq_socket_monitor(dealer.sock, nullptr, 0);
+    zmq_close(monitor);
+    ASSERT_EQ(zmq_send(dealer.sock, "", 0, ZMQ_SNDMORE), 0);
+    ASSERT_EQ(zmq_send(dealer.sock, "after", 5, 0), 5);
+    EXPECT_EQ(rep.rcvText(100, true, &never), "after");
+    EXPECT_EQ(rep.heldBytes(), 0u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("cut off"), std::string::npos);
 }
 
 namespace {
@@ -327,7 +429,7 @@ bool hearsAgain(ZmqLink& link, Peer& publisher) {
 TEST_F(ZmqLinkTest, AConnectingSocketCutsOffAPeerOfTooManyPartsAndConnectsAgain) {
     // 64 KiB a part, 2 queued: at most (2 + 3) x 64 KiB read ahead. (Small:
     // ThreadSanitizer takes long over each large buffer libzmq hands over.)
-    const ZmqLimits limits = ZmqLimits::from(64 << 10, 128 << 10, 8, 8);
+    const ZmqLimits limits = ZmqLimits::from(64 << 10, 128 << 10, 8, 64 << 20);
     const std::string part(48000, 'p');
     constexpr int kLegit = 20, kFloodParts = 20;  // 960 kB each
     struct Case {
@@ -417,8 +519,8 @@ TEST_F(ZmqLinkTest, EachSocketCountsItsOwnPeersAgainstItsOwnLimits) {
     const std::string part(48000, 'p');
     ZmqLink small, large;
     Peer small_pub(ZMQ_PUB, endpoint("small"), true), large_pub(ZMQ_PUB, endpoint("large"), true);
-    ASSERT_TRUE(small.configure("ZMQ_SUB", endpoint("small"), ZmqLimits::from(64 << 10, 128 << 10, 8, 8)));
-    ASSERT_TRUE(large.configure("ZMQ_SUB", endpoint("large"), ZmqLimits::from(2 << 20, 4 << 20, 8, 8)));
+    ASSERT_TRUE(small.configure("ZMQ_SUB", endpoint("small"), ZmqLimits::from(64 << 10, 128 << 10, 8, 64 << 20)));
+    ASSERT_TRUE(large.configure("ZMQ_SUB", endpoint("large"), ZmqLimits::from(2 << 20, 4 << 20, 8, 64 << 20)));
     for (auto [link, pub] : {std::pair{&small, &small_pub}, std::pair{&large, &large_pub}})
         ASSERT_TRUE(testutil::waitUntil([&, link = link, pub = pub] {
             pub->send("ping");
@@ -447,11 +549,13 @@ TEST_F(ZmqLinkTest, HeartbeatsOfAQuietPeerDoNotCount) {
     // more than the (2 + 3) x 16 KiB the socket may hold for it; libzmq keeps
     // none of it, so the peer stays, and its request is answered.
     ZmqLink rep;
-    ASSERT_TRUE(rep.configure("ZMQ_REP", endpoint("rep"), ZmqLimits::from(16 << 10, 32 << 10, 8, 8)));
+    ASSERT_TRUE(rep.configure("ZMQ_REP", endpoint("rep"), ZmqLimits::from(16 << 10, 32 << 10, 8, 64 << 20)));
     void* ctx = zmq_ctx_new();
     void* req = zmq_socket(ctx, ZMQ_DEALER);
-    int ivl = 1, timeout = 5000, linger = 0;
+    // Its pings are not answered in time under load: it must not give up.
+    int ivl = 1, heartbeat_timeout = 60000, timeout = 5000, linger = 0;
     zmq_setsockopt(req, ZMQ_HEARTBEAT_IVL, &ivl, sizeof ivl);
+    zmq_setsockopt(req, ZMQ_HEARTBEAT_TIMEOUT, &heartbeat_timeout, sizeof heartbeat_timeout);
     zmq_setsockopt(req, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
     zmq_setsockopt(req, ZMQ_LINGER, &linger, sizeof linger);
     ASSERT_EQ(zmq_connect(req, endpoint("rep").c_str()), 0);

@@ -10,6 +10,7 @@ import time
 import numpy as np
 import pytest
 import zmq
+from zmq.utils.monitor import recv_monitor_message
 
 from tavexrun import (ERR_TEXT_JS, OUT_JS, TAVEX, free_port, memory_bound_mib, program_with_conf, run_script,
                       values, vm_kib, write_file)
@@ -153,29 +154,44 @@ def test_req_asks_a_python_reply_socket():
     assert asked == [b"hello", b"again"]
 
 
-def test_pub_reaches_a_python_subscriber():
-    port, ctl_port = free_port(), free_port()
+def subscribers(port, ctl_port, count):
+    """A peer body: count subscribers of the publisher on port, which repeats
+    "hello" until told on ctl_port that they all hear it; the result is what
+    each heard after that up to "end", hellos aside."""
 
-    def sub(p):
-        s = p.sock(zmq.SUB)
-        s.setsockopt(zmq.SUBSCRIBE, b"")
-        s.connect("tcp://127.0.0.1:%d" % port)
-        # The publisher repeats "hello" until told that its subscriber hears it.
-        while s.recv() != b"hello":
-            pass
+    def body(p):
+        subs = []
+        for _ in range(count):
+            s = p.sock(zmq.SUB)
+            s.setsockopt(zmq.SUBSCRIBE, b"")
+            s.connect("tcp://127.0.0.1:%d" % port)
+            subs.append(s)
+        for s in subs:
+            while s.recv() != b"hello":
+                pass
         ctl = p.sock(zmq.REQ)
         ctl.connect("tcp://127.0.0.1:%d" % ctl_port)
         ctl.send(b"heard")
         ctl.recv()
-        got = []
-        while True:
-            m = s.recv()
-            if m == b"end":
-                return got
-            if m != b"hello":
-                got.append(m)
+        heard = []
+        for s in subs:
+            got = []
+            while True:
+                m = s.recv()
+                if m == b"end":
+                    break
+                if m != b"hello":
+                    got.append(m)
+            heard.append(got)
+        return heard
 
-    r, got = with_peer(sub, """
+    return body
+
+
+def test_pub_reaches_a_python_subscriber():
+    port, ctl_port = free_port(), free_port()
+
+    r, (got,) = with_peer(subscribers(port, ctl_port, 1), """
         var pub = new ZmqSocket("ZMQ_PUB", "tcp://127.0.0.1:%d");
         var ctl = new ZmqSocket("ZMQ_REP", "tcp://127.0.0.1:%d");
         var t0 = Date.now();
@@ -362,26 +378,35 @@ def test_a_flooding_peer_cannot_fill_the_memory_of_a_bound_socket(tmp_path):
         ctx.destroy(linger=0)
 
 
-def test_many_peers_cannot_fill_the_memory_of_a_bound_socket(tmp_path):
-    """Twelve peers each send 20 messages of 1.5 MB, all under the part cap,
-    to a reply socket whose script does not read yet. The socket admits 3
-    peers and queues 2 messages of each (4 MiB / 2 MiB): the program grows by
-    a few tens of MB instead of 144 MB, refusals are said once, and once the
+# What a bound socket's peers can make the program hold: with the defaults
+# (socket_held_mib 128) the growth measured 139-141 MiB, with 16 MiB 21-24.
+MANY_PEERS = [
+    # conf, messages of each peer, parts of each message, bound on the growth [MiB]
+    ("", 1, 150, 176),
+    ("[zmq]\nmax_message_mib = 2\npeer_queue_mib = 4\nsocket_held_mib = 16\n", 20, 1, 40),
+]
+
+
+@pytest.mark.parametrize("conf,messages,parts,bound_mib", MANY_PEERS, ids=["150 parts", "20 messages"])
+def test_many_peers_cannot_fill_the_memory_of_a_bound_socket(tmp_path, conf, messages, parts, bound_mib):
+    """Twelve peers at once send parts of 1.5 MB to a reply socket whose
+    script does not read yet: each one message of 150 parts (2.7 GB in all),
+    or 20 messages of one part, more than the socket may hold across its
+    peers. The peer holding most is cut off, with one line, each time the
+    sum passes it: the program grows by a bounded amount, and once the
     flood is gone a request of the same size arrives whole."""
     port = free_port()
-    program = program_with_conf(str(tmp_path), "[zmq]\nmax_message_mib = 2\npeer_queue_mib = 4\nmax_peers = 3\n")
+    program = program_with_conf(str(tmp_path), conf)
     write_file(str(tmp_path), "boot.js", """
         var s = new ZmqSocket("ZMQ_REP", "tcp://127.0.0.1:%d");
         print("bound");
         while (IO.getfsize("go") <= 0) sleep(20);
-        var n = 0;
         for (;;) {
             var m = s.receiveString(true);
-            n++;
             s.sendString(m.length + " " + m.charAt(0) + m.charAt(m.length - 1));
             if (m.charAt(0) == "L") break;
         }
-        print("messages " + n);
+        print("answered");
         """ % port)
     proc = subprocess.Popen([program, "-f", "boot.js"], cwd=str(tmp_path), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
@@ -397,20 +422,18 @@ def test_many_peers_cannot_fill_the_memory_of_a_bound_socket(tmp_path):
             p = ctx.socket(zmq.DEALER)
             p.setsockopt(zmq.LINGER, 0)
             p.setsockopt(zmq.SNDHWM, 0)  # queue them all here, whatever the other side takes
-            # A refused peer stays away: what is measured is who is connected
-            # at once, not peers that come back again and again.
-            p.setsockopt(zmq.RECONNECT_IVL, 60000)
+            p.setsockopt(zmq.RECONNECT_IVL, 60000)  # once cut off, it stays away
             p.connect("tcp://127.0.0.1:%d" % port)
             peers.append(p)
-        for _ in range(20):
+        for _ in range(messages):
             for p in peers:
-                p.send_multipart([b"", part], copy=False)
-        # Loopback moves this in well under a second; stop early once the
-        # memory has clearly grown.
-        grown_mib = peak_growth_mib(proc.pid, base, 5, 200)
+                p.send_multipart([b""] + [part] * parts, copy=False)
+        # Loopback moves this in a few seconds; stop early once the memory
+        # has clearly grown.
+        grown_mib = peak_growth_mib(proc.pid, base, 8, 2 * bound_mib)
         for p in peers:
             p.close()
-        assert grown_mib < memory_bound_mib(48), "the flood grew the program by %d MiB" % grown_mib
+        assert grown_mib < memory_bound_mib(bound_mib), "the flood grew the program by %d MiB" % grown_mib
 
         write_file(str(tmp_path), "go", "1")
         req = ctx.socket(zmq.REQ)
@@ -422,14 +445,70 @@ def test_many_peers_cannot_fill_the_memory_of_a_bound_socket(tmp_path):
         req.close()
         out, err = proc.communicate(timeout=30)
         assert proc.returncode == 0, err
-        assert "messages " in out, out
-        refusals = err.count("refused : 3 peers connected already (zmq/max_peers).")
-        assert 1 <= refusals <= 3, err
+        assert "answered" in out, out
+        assert "that its socket's peers sent and the script has not taken (zmq/socket_held_mib)." in err, err
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.communicate()
         ctx.destroy(linger=0)
+
+
+def test_a_publisher_feeds_every_subscriber():
+    """Twelve subscribers of one publisher all hear it: a bound socket takes
+    any number of peers, and subscribers send next to nothing."""
+    port, ctl_port = free_port(), free_port()
+    r, heard = with_peer(subscribers(port, ctl_port, 12), """
+        var pub = new ZmqSocket("ZMQ_PUB", "tcp://127.0.0.1:%d");
+        var ctl = new ZmqSocket("ZMQ_REP", "tcp://127.0.0.1:%d");
+        var t0 = Date.now();
+        while (ctl.receiveString() == "" && Date.now() - t0 < 30000) { pub.sendString("hello"); sleep(10); }
+        ctl.sendString("ok");
+        out([pub.sendString("one"), pub.sendString("two"), pub.sendString("end")]);
+        """ % (port, ctl_port))
+    assert values(r) == [[True, True, True]], r.out + r.err
+    assert heard == [[b"one", b"two"]] * 12
+    assert "cut off" not in r.err, r.err
+
+
+def test_idle_peers_leave_a_request_answered():
+    """Eight peers connected to a reply socket and saying nothing leave room
+    for a ninth, whose three requests are answered."""
+    port = free_port()
+
+    def peers(p):
+        idle = []
+        for _ in range(8):
+            d = p.sock(zmq.DEALER)
+            mon = d.get_monitor_socket(zmq.EVENT_HANDSHAKE_SUCCEEDED)
+            mon.setsockopt(zmq.RCVTIMEO, 20000)
+            d.connect("tcp://127.0.0.1:%d" % port)
+            idle.append((d, mon))
+        for _, mon in idle:
+            recv_monitor_message(mon)  # connected and greeted
+        req = p.sock(zmq.REQ)
+        req.connect("tcp://127.0.0.1:%d" % port)
+        answers = []
+        for i in range(3):
+            req.send(b"q%d" % i)
+            answers.append(req.recv())
+        for d, _ in idle:
+            d.disable_monitor()
+        return answers
+
+    r, answers = with_peer(peers, """
+        var s = new ZmqSocket("ZMQ_REP", "tcp://127.0.0.1:%d");
+        var t0 = Date.now(), n = 0;
+        while (n < 3 && Date.now() - t0 < 30000) {
+            var m = s.receiveString();
+            if (m == "") { sleep(5); continue; }
+            s.sendString("a:" + m);
+            n++;
+        }
+        out(n);
+        """ % port)
+    assert values(r) == [3], r.out + r.err
+    assert answers == [b"a:q0", b"a:q1", b"a:q2"]
 
 
 @pytest.mark.parametrize("transport,parts", [("tcp", 100), ("ipc", 100), ("tcp", 0)],
