@@ -99,7 +99,13 @@ bool hasBody(const mg_connection* conn) {
 
 }  // namespace civetinternal
 
-using namespace civetinternal;
+using civetinternal::t_lent_body;
+using civetinternal::isChunked;
+using civetinternal::bodySocket;
+using civetinternal::bodyState;
+using civetinternal::drainBody;
+using civetinternal::hasBody;
+using civetinternal::stopBodyReads;
 
 bool CivetServer::contentLengthIsClear(const mg_request_info* ri) {
     if (!ri) return true;

@@ -15,7 +15,11 @@
 #include "base/config_file.h"
 #include "system/civet_internal.h"
 
-using namespace civetinternal;
+using civetinternal::bodyState;
+using civetinternal::drainBody;
+using civetinternal::hasBody;
+using civetinternal::printable;
+using civetinternal::stopBodyReads;
 
 namespace {
 void initLibraryOnce() {
