@@ -408,4 +408,7 @@ void WaveIQWriter::fail() {
     doClose();
 }
 
-void WaveIQWriter::doClose() { wav_.closeWavFile(); }
+void WaveIQWriter::doClose() {
+    wav_.closeWavFile();
+    if (!wav_.closedWhole()) failed_ = true;
+}

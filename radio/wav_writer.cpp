@@ -171,7 +171,7 @@ bool WavFileWriter::closeWavFile() {
     exithold::WriteScope closing;
     exithold::remove(this);
     std::lock_guard<std::mutex> lock(mutex_);
-    wav_.close();
+    closed_whole_ = wav_.close();
     return false;
 }
 

@@ -93,10 +93,13 @@ public:
     std::string lastError();
     // Closes the file (writing its final header); always false.
     bool closeWavFile();
+    // False when the last close could not finish its file (said then).
+    bool closedWhole() const { return closed_whole_; }
 
 private:
     void finishForExit() override;
 
     std::mutex mutex_;  // the file against the forced end's header
     Wav16File wav_;
+    bool closed_whole_ = true;
 };
