@@ -13,6 +13,8 @@
 #include "base/file_checks.h"
 #include "radio/iq_file_format.h"
 
+static_assert(sizeof(off_t) == 8, "recordings pass 4 GiB: build with _FILE_OFFSET_BITS=64");
+
 namespace {
 
 void complain(const char* fmt, const char* path) {

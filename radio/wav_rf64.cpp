@@ -11,6 +11,8 @@
 #include <new>
 #include <vector>
 
+static_assert(sizeof(off_t) == 8, "recordings pass 4 GiB: build with _FILE_OFFSET_BITS=64");
+
 namespace {
 
 constexpr uint64_t kWavHeader = 44;
