@@ -4,6 +4,7 @@ when it is closed) it reads whole in sox, libsndfile, numpy and our reader.
 The 4 GiB recording itself is test_wav_past_4gib.py."""
 import os
 import subprocess
+import wave
 
 import numpy as np
 import pytest
@@ -33,6 +34,9 @@ def test_small_recording_is_the_librarys_wav(tmp_path):
     sf.write(ref, data.reshape(-1, 2), RATE, subtype="PCM_16", format="WAV")
     assert out.read_bytes() == ref.read_bytes()
     assert wavfiles.header(out)[0] == b"RIFF"
+    with wave.open(str(out)) as w:
+        assert (w.getnframes(), w.getnchannels(), w.getframerate()) == (4500, 2, RATE)
+        assert w.readframes(4500) == data.tobytes()
 
 
 @pytest.mark.parametrize("room", ["insert", "move"])
