@@ -300,7 +300,7 @@ uint64_t sampleBufferLimit() {
 
 void setSampleBufferLimit(uint64_t bytes) { g_buffer_limit.store(bytes, std::memory_order_relaxed); }
 
-bool sampleBytesFit(size_t bytes) { return uint64_t(bytes) <= sampleBufferLimit(); }
+bool sampleBytesFit(uint64_t bytes) { return bytes <= uint64_t(SIZE_MAX) && bytes <= sampleBufferLimit(); }
 
 namespace {
 void adviseHugePages(void* p, size_t bytes) {
@@ -375,8 +375,10 @@ CpxBlock* CpxBlockAlloc(int samples, int channels, IQSampleType type, bool zero_
     b->capacity = samples;
     b->scale = 1.0f;
     if (samples > 0) {
-        const size_t bytes = size_t(samples) * size_t(channels) * width;
-        b->data = zero_fill ? alignedZeroAlloc(bytes) : alignedAlloc(bytes);
+        const uint64_t bytes = uint64_t(samples) * uint64_t(channels) * width;
+        b->data = !sampleBytesFit(bytes) ? nullptr
+                  : zero_fill            ? alignedZeroAlloc(size_t(bytes))
+                                         : alignedAlloc(size_t(bytes));
         if (!b->data) {
             free(b);
             return nullptr;

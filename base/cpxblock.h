@@ -156,10 +156,10 @@ void intToFloatDivided(const int16_t* in, size_t values, float divisor, float* o
 void do_cs16_to_f32(CpxBlock* block);
 
 // Whether one sample buffer of `bytes` may be allocated: at most
-// sampleBufferLimit(). Sizes come from scripts and files; a larger request is
-// refused before the allocator is asked (it might promise memory that is not
-// there).
-bool sampleBytesFit(size_t bytes);
+// sampleBufferLimit() and addressable. Sizes come from scripts and files; a
+// larger request is refused before the allocator is asked (it might promise
+// memory that is not there). 64-bit, so that no size wraps before the test.
+bool sampleBytesFit(uint64_t bytes);
 // The largest sample buffer in bytes: 4 GiB or half the machine's memory,
 // whichever is less, unless set (the program sets it from its settings).
 uint64_t sampleBufferLimit();

@@ -56,6 +56,7 @@ SerializedBlock* serializeBlock(const CpxBlock* block) {
     if (!recordParts(block, head, &tail)) return nullptr;
     const uint64_t payload = uint64_t(block->length) * block->channels * iqSampleWidth(block->type);
     const uint64_t size = kRecordHeaderBytes + payload + tail.size();
+    if (size > uint64_t(SIZE_MAX)) return nullptr;  // a 32-bit build: the record is not addressable
     auto* s = static_cast<SerializedBlock*>(malloc(sizeof(SerializedBlock)));
     if (!s) return nullptr;
     // Every byte is written below: no zero-filling first.

@@ -166,14 +166,14 @@ bool saveMonoWav(const FloatBlock* b, const char* target) {
         return false;
     }
     std::string why;
-    SNDFILE* file = createWav16(target, int(rate), 1, &why);
-    if (!file) {
+    Wav16File file;
+    if (!file.create(target, int(rate), 1, &why)) {
         TAVEX_LOG_LIMITED(stderr, "\33[43m[ERROR]\33[0m cannot open file for writing: %s (%s)\n", target, why.c_str());
         fflush(stderr);
         return false;
     }
-    const size_t written = writePcm16Frames(file, b->data, b->length, 1);
-    const bool closed = sf_close(file) == 0;
+    const size_t written = file.write(b->data, b->length);
+    const bool closed = file.close();
     return closed && written == b->length;
 }
 

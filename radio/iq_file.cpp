@@ -13,6 +13,8 @@
 #include "base/file_checks.h"
 #include "radio/iq_file_format.h"
 
+static_assert(sizeof(off_t) == 8, "recordings pass 4 GiB: build with _FILE_OFFSET_BITS=64");
+
 namespace {
 
 void complain(const char* fmt, const char* path) {
@@ -37,6 +39,7 @@ size_t preadAll(int fd, void* buf, size_t bytes, uint64_t at) {
 
 uint16_t le16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
 uint32_t le32(const unsigned char* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint64_t le64(const unsigned char* p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }
 
 constexpr uint16_t kTagPCM = 1;
 constexpr uint16_t kTagFloat = 3;
@@ -111,13 +114,7 @@ bool IQRecording::open(const char* path) {
     const uint64_t size = uint64_t(st.st_size);
     char magic[4] = {0, 0, 0, 0};
     const size_t got = preadAll(fd_, magic, 4, 0);
-    if (got == 4 && memcmp(magic, "RIFF", 4) == 0) return openRiff(path, size);
-    if (got == 4 && memcmp(magic, "RF64", 4) == 0) {
-        fprintf(stderr, "Only RIFF files are supported.\n");
-        fflush(stderr);
-        close();
-        return false;
-    }
+    if (got == 4 && (memcmp(magic, "RIFF", 4) == 0 || memcmp(magic, "RF64", 4) == 0)) return openRiff(path, size);
     if (marked == Format::None) {
         close();
         complain("Could not open file [%s] ; format not handled\n", path);
@@ -136,6 +133,16 @@ bool IQRecording::openRiff(const std::string& path, uint64_t size) {
     };
     unsigned char head[12];
     if (size < 44 || preadAll(fd_, head, 12, 0) < 12 || memcmp(head + 8, "WAVE", 4) != 0) return refuse();
+    // RF64: the first chunk, "ds64", holds the 64-bit sizes that the 32-bit
+    // fields (then 0xFFFFFFFF) cannot.
+    const bool rf64 = memcmp(head, "RF64", 4) == 0;
+    uint64_t ds64_data = 0;
+    if (rf64) {
+        unsigned char ds[28];
+        if (preadAll(fd_, ds, sizeof ds, 12) < sizeof ds || memcmp(ds, "ds64", 4) != 0 || le32(ds + 4) < 24)
+            return refuse();
+        ds64_data = le64(ds + 16);
+    }
     bool have_fmt = false, have_data = false;
     uint16_t tag = 0, channels = 0, bits = 0;
     uint32_t rate = 0;
@@ -144,7 +151,8 @@ bool IQRecording::openRiff(const std::string& path, uint64_t size) {
     for (int k = 0; k < kMaxChunks && pos + 8 <= size && !(have_fmt && have_data); k++) {
         unsigned char ch[8];
         if (preadAll(fd_, ch, 8, pos) < 8) break;
-        const uint64_t len = le32(ch + 4);
+        uint64_t len = le32(ch + 4);
+        if (rf64 && len == 0xFFFFFFFFu && memcmp(ch, "data", 4) == 0) len = ds64_data;
         if (memcmp(ch, "fmt ", 4) == 0 && len >= 16) {
             unsigned char f[40] = {};
             const size_t n = preadAll(fd_, f, size_t(std::min<uint64_t>(len, sizeof f)), pos + 8);

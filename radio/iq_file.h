@@ -1,7 +1,7 @@
 // Random access to a recording of complex baseband samples without loading
 // it: headerless interleaved CF32, CS16 or CS8 files (chosen by a marker in
-// the name) and two-channel RIFF WAV files (left I, right Q; 8-bit unsigned,
-// 16- and 32-bit integer or 32-bit float PCM). Each read takes only the
+// the name) and two-channel RIFF or RF64 WAV files (left I, right Q; 8-bit
+// unsigned, 16- and 32-bit integer or 32-bit float PCM). Each read takes only the
 // samples asked for with pread, so a file that another process shortens
 // gives short reads, never a fault. Counts and offsets are 64-bit.
 #pragma once

@@ -22,7 +22,7 @@ char* copyPath(const char* path) { return path ? strdup(path) : nullptr; }
 // The most samples of `width` bytes one buffer may hold, at most `want`: a
 // caller asking for a huge block gets a smaller one instead of none.
 int64_t fitSamples(int64_t want, size_t width) {
-    while (want > 1 && !sampleBytesFit(size_t(want) * width)) want /= 2;
+    while (want > 1 && !sampleBytesFit(uint64_t(want) * width)) want /= 2;
     return want;
 }
 
@@ -131,7 +131,7 @@ TYPECPX* FlatIQFileReader::readAll(int format) {
     if (!file_ || (format != 0 && format != 1)) return nullptr;
     int64_t count = count_;
     if (format != format_) count = int64_t(size_ / (format == 0 ? 8 : 4));
-    if (count <= 0) return nullptr;
+    if (count <= 0 || !sampleBytesFit(uint64_t(count) * sizeof(TYPECPX))) return nullptr;
     TYPECPX* buf = static_cast<TYPECPX*>(alignedAlloc(size_t(count) * sizeof(TYPECPX)));
     if (!buf) return nullptr;
     size_t got;
@@ -175,7 +175,7 @@ CpxBlock* FlatIQFileReader::readRaw() {
     }
     RecordHeader h;
     if (!decodeRecordHeader(head, kReadRaw, &h)) return nullptr;
-    if (!sampleBytesFit(size_t(h.payload))) return refuseRecord(kReadRaw, "length %llu not valid\n", h.length);
+    if (!sampleBytesFit(h.payload)) return refuseRecord(kReadRaw, "length %llu not valid\n", h.length);
     const unsigned short_payload = 14 + h.type;  // #14 CF32, #15 CS16, #16 CS8
     // Nothing is allocated for bytes the file does not have.
     if (h.payload > filecheck::bytesLeft(file_)) return refuseRecord(kReadRaw, "data too short #%llu\n", short_payload);
@@ -305,7 +305,7 @@ int64_t WaveIQFileReader::readFrames(float* io, int64_t want) {
 }
 
 TYPECPX* WaveIQFileReader::readAll() {
-    if (!file_ || frames_ <= 0) return nullptr;
+    if (!file_ || frames_ <= 0 || !sampleBytesFit(uint64_t(frames_) * sizeof(TYPECPX))) return nullptr;
     TYPECPX* buf = static_cast<TYPECPX*>(alignedAlloc(size_t(frames_) * sizeof(TYPECPX)));
     if (!buf) return nullptr;
     int64_t at = 0;

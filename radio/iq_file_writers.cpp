@@ -90,6 +90,7 @@ bool FlatIQFileWriter::open() {
         if (stop_ && stop_->shouldStop()) return false;
         if (std::chrono::steady_clock::now() - since > std::chrono::milliseconds(stall_limit_ms_)) {
             report("\33[43m[ERROR]\33[0m pipe has no reader, block dropped: %s\n", path_.c_str());
+            failed_ = true;
             return false;
         }
         KillSignal* signal = stop_ ? stop_->stopSignal() : nullptr;
@@ -105,6 +106,7 @@ bool FlatIQFileWriter::open() {
         open_failures[trunc].print(stderr, trunc ? "\33[43m[ERROR]\33[0m cannot open file for writing: %s\n"
                                                  : "\33[43m[ERROR]\33[0m cannot open file for append/writing: %s\n",
                                    path_.c_str());
+        failed_ = true;  // nothing of this block reaches the file
         return false;
     }
     fd_ = fd;
@@ -406,4 +408,7 @@ void WaveIQWriter::fail() {
     doClose();
 }
 
-void WaveIQWriter::doClose() { wav_.closeWavFile(); }
+void WaveIQWriter::doClose() {
+    wav_.closeWavFile();
+    if (!wav_.closedWhole()) failed_ = true;
+}

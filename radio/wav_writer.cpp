@@ -1,12 +1,14 @@
 #include "radio/wav_writer.h"
 
 #include <emmintrin.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 #include <new>
 #include <chrono>
 
+#include "base/log_limit.h"
 #include "radio/sound_files.h"
 
 void floatToPcm16(const float* in, size_t values, int16_t* out) {
@@ -48,14 +50,14 @@ size_t writePcm16Frames(SNDFILE* file, const float* frames, size_t count, int ch
     return done;
 }
 
-SNDFILE* createWav16(const char* path, int rate, int channels, std::string* why) {
+SNDFILE* createWav16(const char* path, int rate, int channels, std::string* why, int* keep_fd) {
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = channels;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     // A regular file only (or a new one), created as data: 0644 less the umask.
     const char* reason = "";
-    SNDFILE* file = openSoundFile(path, SFM_WRITE, &info, &reason);
+    SNDFILE* file = openSoundFile(path, SFM_WRITE, &info, &reason, keep_fd);
     if (!file) {
         if (why) *why = reason ? reason : "";
         return nullptr;
@@ -65,15 +67,84 @@ SNDFILE* createWav16(const char* path, int rate, int channels, std::string* why)
     return file;
 }
 
+// Wav16File
+
+bool Wav16File::create(const char* path, int rate, int channels, std::string* why) {
+    close();
+    if (!path || rate <= 0 || channels < 1 || channels > 2) return false;
+    int fd = -1;
+    file_ = createWav16(path, rate, channels, why, &fd);
+    if (!file_) return false;
+    fd_ = fd;
+    channels_ = channels;
+    frames_ = 0;
+    path_ = path;
+    return true;
+}
+
+size_t Wav16File::write(const float* frames, size_t count) {
+    if (!file_ || !frames || count == 0) return 0;
+    const size_t put = writePcm16Frames(file_, frames, count, channels_);
+    frames_ += put;
+    return put;
+}
+
+size_t Wav16File::write(const int16_t* frames, size_t count) {
+    if (!file_ || !frames || count == 0) return 0;
+    const sf_count_t put = sf_writef_short(file_, frames, sf_count_t(count));
+    if (put <= 0) return 0;
+    frames_ += uint64_t(put);
+    return size_t(put);
+}
+
+std::string Wav16File::lastError() {
+    const char* why = file_ ? sf_strerror(file_) : "";
+    return why ? why : "";
+}
+
+bool Wav16File::finishLarge(Rf64Room room) {
+    const uint64_t bytes = frames_ * uint64_t(channels_) * 2;
+    if (bytes <= kWavMaxDataBytes) return true;
+    std::string why = fd_ < 0 ? "no descriptor of it was kept" : "";
+    if (fd_ >= 0 && makeRf64(fd_, bytes, frames_, room, &why)) return true;
+    TAVEX_LOG_LIMITED(stderr, "\33[43m[ERROR]\33[0m %s: %llu bytes of samples, past what a WAV header holds, "
+                      "but it could not become RF64 (%s): its sizes are wrong\n",
+                      path_.c_str(), (unsigned long long)bytes, why.c_str());
+    fflush(stderr);
+    return false;
+}
+
+bool Wav16File::close() {
+    if (!file_) return true;
+    sf_write_sync(file_);
+    bool ok = sf_close(file_) == 0;
+    file_ = nullptr;
+    // The library has written its header: right below the limit, wrapped
+    // above it.
+    ok = finishLarge(Rf64Room::InsertOrMove) && ok;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    channels_ = 0;
+    frames_ = 0;
+    return ok;
+}
+
+void Wav16File::finishNow() {
+    if (!file_) return;
+    sf_command(file_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+    sf_write_sync(file_);
+    // Moving gigabytes would outlast the forced end.
+    finishLarge(Rf64Room::InsertOnly);
+}
+
+// WavFileWriter
+
 bool WavFileWriter::openWavFile(const char* path, int sample_rate, int channels, std::string* why) {
     closeWavFile();
     if (!path || sample_rate <= 0 || channels < 1 || channels > 2) return false;
-    SNDFILE* file = createWav16(path, sample_rate, channels, why);
-    if (!file) return false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        file_ = file;
-        channels_ = channels;
+        if (!wav_.create(path, sample_rate, channels, why)) return false;
     }
     exithold::add(this);
     return true;
@@ -83,39 +154,30 @@ bool WavFileWriter::addSamples(const float* frames, size_t count) { return write
 
 size_t WavFileWriter::writeFrames(const float* frames, size_t count) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!file_ || !frames || count == 0) return 0;
-    return writePcm16Frames(file_, frames, count, channels_);
+    return wav_.write(frames, count);
 }
 
 size_t WavFileWriter::writeFrames(const int16_t* frames, size_t count) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!file_ || !frames || count == 0) return 0;
-    const sf_count_t put = sf_writef_short(file_, frames, sf_count_t(count));
-    return put > 0 ? size_t(put) : 0;
+    return wav_.write(frames, count);
 }
 
 std::string WavFileWriter::lastError() {
     std::lock_guard<std::mutex> lock(mutex_);
-    const char* why = file_ ? sf_strerror(file_) : "";
-    return why ? why : "";
+    return wav_.lastError();
 }
 
 bool WavFileWriter::closeWavFile() {
     exithold::WriteScope closing;
     exithold::remove(this);
     std::lock_guard<std::mutex> lock(mutex_);
-    if (file_) {
-        sf_write_sync(file_);
-        sf_close(file_);
-    }
-    file_ = nullptr;
+    closed_whole_ = wav_.close();
     return false;
 }
 
 void WavFileWriter::finishForExit() {
     // A write under way is one call: it ends soon. The lock is kept, so
     // nothing is written behind the header.
-    if (!exithold::lockFor(mutex_, exithold::kFinishLockMs) || !file_) return;
-    sf_command(file_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
-    sf_write_sync(file_);
+    if (!exithold::lockFor(mutex_, exithold::kFinishLockMs)) return;
+    wav_.finishNow();
 }

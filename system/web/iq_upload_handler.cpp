@@ -73,7 +73,9 @@ bool IQUploadHandler::handlePut(CivetServer* server, mg_connection* conn) {
         reply(conn, "500 Error");
         return true;
     }
-    if (bodyOverCap(conn, maxUploadBytes())) {
+    // The body and its closing zero must be addressable (a 32-bit build and
+    // a cap of 4 GiB).
+    if (bodyOverCap(conn, std::min<uint64_t>(maxUploadBytes(), uint64_t(SIZE_MAX) - 1))) {
         reply(conn, "413 Payload Too Large");
         return true;
     }

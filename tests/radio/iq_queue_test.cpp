@@ -427,3 +427,40 @@ TEST(IQQueueWriter, EndMarkerAloneStillMakesTheFile) {
     IQQueues::getInstance()->delQueue(q->getName());
     drop(q->getQueue());
 }
+
+// A drain into a file that cannot be made loses every block: the stop that
+// ends it says so (false), with at most one line and a count of the blocks
+// after it, however many blocks were lost.
+TEST(IQQueueWriter, StopIsFalseWhenTheFileCannotBeMade) {
+    TempDir dir;
+    const std::string ro = dir.file("read-only");
+    ASSERT_EQ(mkdir(ro.c_str(), 0555), 0);
+    const bool root = geteuid() == 0;  // root writes into a read-only folder
+    const struct {
+        std::string path;
+        bool skip;
+    } cases[] = {{ro + "/out.cs16", root}, {dir.file("missing") + "/out.cs16", false}, {dir.path(), false}};
+    for (const auto& c : cases) {
+        if (c.skip) continue;
+        SCOPED_TRACE(c.path);
+        auto q = freshQueue();
+        for (int i = 0; i < 5; i++) ASSERT_TRUE(q->getQueue()->tryAdd(rampBlock(100, float(i))));
+        ASSERT_TRUE(q->getQueue()->tryAdd(CpxBlockAlloc(0, 1, CF32)));
+        std::unique_ptr<IQWriter> writer(new FlatIQFileWriter(c.path.c_str(), FlatIQFileWriter::iqCS16, true));
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(q->sendToIQWriter(writer, 0));
+        const bool ended = waitUntil([&] { return !q->isSendingToWriter(); }, 5000);
+        const bool stopped = q->stopStreaming();
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(ended);
+        EXPECT_FALSE(stopped);
+        // The line is limited across writers: an earlier one may hold it back.
+        EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 2) << err;
+        if (!err.empty()) {
+            EXPECT_NE(err.find("cannot open file for writing: " + c.path), std::string::npos) << err;
+        }
+        EXPECT_TRUE(q->stopStreaming());  // said once
+        IQQueues::getInstance()->delQueue(q->getName());
+        drop(q->getQueue());
+    }
+}

@@ -4,6 +4,11 @@
 // FORMAT: cs16 cs8 cf32 record wav; INTYPE: cf32 cs16. IN holds the blocks one
 // after another, each CHANNELS x SAMPLES samples (the last may be shorter);
 // block k gets the k-th --attr text (none when there are fewer).
+// --rf64=insert|move (wav): the closed file is then made RF64 that way.
+//   iq_write_tool ramp OUT FRAMES PER_BLOCK RATE
+// writes FRAMES frames of a counter through the WAV writer in CS16 blocks:
+// frame k is (k & 0xFFFF, k >> 16 & 0xFFFF) as int16, so that a lost or
+// doubled block shows.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,9 +18,42 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "radio/iq_file_writers.h"
+#include "radio/wav_rf64.h"
+
+namespace {
+
+int ramp(int argc, char** argv) {
+    if (argc < 6) return 2;
+    const uint64_t frames = strtoull(argv[3], nullptr, 10);
+    const uint32_t per_block = uint32_t(atol(argv[4]));
+    WaveIQWriter w(argv[2], false);
+    uint64_t k = 0;
+    while (k < frames) {
+        const uint32_t n = uint32_t(std::min<uint64_t>(per_block, frames - k));
+        CpxBlock* b = CpxBlockAlloc(int(n), 1, CS16T);
+        b->length = n;
+        b->samplerate = atol(argv[5]);
+        int16_t* v = static_cast<int16_t*>(b->data);
+        for (uint32_t j = 0; j < n; j++, k++) {
+            v[2 * j] = int16_t(uint16_t(k));
+            v[2 * j + 1] = int16_t(uint16_t(k >> 16));
+        }
+        w.append(b, 0);
+    }
+    w.append(CpxBlockAlloc(0, 1, CS16T), 0);
+    w.doClose();
+    return w.hasFailed() ? 1 : 0;
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && !strcmp(argv[1], "ramp")) return ramp(argc, argv);
     if (argc < 9) {
         fprintf(stderr, "usage: %s FORMAT INTYPE IN OUT SAMPLES CHANNELS CHANNEL RATE [options]\n", argv[0]);
         return 2;
@@ -25,7 +63,9 @@ int main(int argc, char** argv) {
     const long rate = atol(argv[8]);
     float scale = 1.0f, offset = 0.0f;
     std::vector<std::string> attrs;
+    std::string rf64;
     for (int k = 9; k < argc; k++) {
+        if (!strncmp(argv[k], "--rf64=", 7)) rf64 = argv[k] + 7;
         if (!strncmp(argv[k], "--scale=", 8)) scale = strtof(argv[k] + 8, nullptr);
         else if (!strncmp(argv[k], "--offset=", 9)) offset = strtof(argv[k] + 9, nullptr);
         else if (!strncmp(argv[k], "--attr=", 7)) attrs.push_back(argv[k] + 7);
@@ -62,5 +102,18 @@ int main(int argc, char** argv) {
     }
     w->append(CpxBlockAlloc(0, 1, type), channel);
     w->doClose();
+    if (!rf64.empty()) {
+        const int fd = open(argv[4], O_RDWR);
+        struct stat st;
+        std::string why;
+        if (fd < 0 || fstat(fd, &st) != 0 || st.st_size < 44) return 1;
+        const uint64_t bytes = uint64_t(st.st_size) - 44;
+        const bool ok = makeRf64(fd, bytes, bytes / 4, rf64 == "move" ? Rf64Room::MoveOnly : Rf64Room::InsertOnly, &why);
+        close(fd);
+        if (!ok) {
+            fprintf(stderr, "rf64: %s\n", why.c_str());
+            return 3;
+        }
+    }
     return 0;
 }

@@ -1,0 +1,74 @@
+"""WAV and RF64 headers read with struct alone (Python's wave module reads no
+RF64), and the counter recordings of iq_write_tool's ramp mode."""
+import os
+import struct
+import subprocess
+from pathlib import Path
+
+import numpy as np
+
+
+def write_tool():
+    t = os.environ.get("TAVEX_IQWRITE")
+    if t:
+        return t
+    return str(Path(os.environ["TAVEX_BIN"]).resolve().parent.parent / "tests" / "radio" / "iq_write_tool")
+
+
+def header(path):
+    """(kind, fmt fields, data offset, data bytes, ds64 sizes or None) of a
+    RIFF or RF64 WAV file; the data size of RF64 comes from its ds64 chunk."""
+    with open(path, "rb") as f:
+        head = f.read(12)
+        kind = head[:4]
+        assert kind in (b"RIFF", b"RF64") and head[8:12] == b"WAVE", head
+        riff = struct.unpack("<I", head[4:8])[0]
+        pos, ds64, fmt = 12, None, None
+        while True:
+            f.seek(pos)
+            chunk = f.read(8)
+            assert len(chunk) == 8, "no data chunk"
+            cid, size = chunk[:4], struct.unpack("<I", chunk[4:])[0]
+            if cid == b"ds64":
+                assert kind == b"RF64" and pos == 12 and size >= 28
+                ds64 = struct.unpack("<QQQ", f.read(24))
+            elif cid == b"fmt ":
+                fmt = struct.unpack("<HHIIHH", f.read(16))
+            elif cid == b"data":
+                if kind == b"RF64":
+                    assert (riff, size) == (0xFFFFFFFF, 0xFFFFFFFF) and ds64
+                    assert ds64[0] == os.path.getsize(path) - 8
+                    size = ds64[1]
+                return kind, fmt, pos + 8, size, ds64
+            pos += 8 + size + (size & 1)
+
+
+def ramp_check(frames, first):
+    """Index of the first frame of `frames` (int16 pairs) that is not the
+    counter from `first` on, or -1."""
+    iq = frames.reshape(-1, 2).view(np.uint16).astype(np.uint32)
+    k = iq[:, 0] | (iq[:, 1] << 16)
+    bad = np.flatnonzero(k != (np.arange(len(k), dtype=np.uint64) + first).astype(np.uint32))
+    return int(bad[0]) if len(bad) else -1
+
+
+def ramp_stream(stream, total, chunk_frames=1 << 24):
+    """Reads raw little-endian int16 stereo frames from a binary stream and
+    checks them against the counter; (frames read, first bad frame or -1)."""
+    seen = 0
+    while True:
+        buf = stream.read(chunk_frames * 4)
+        if not buf:
+            return seen, -1
+        usable = len(buf) - len(buf) % 4
+        assert usable == len(buf), "a frame cut in two"
+        bad = ramp_check(np.frombuffer(buf, "<i2"), seen)
+        if bad >= 0:
+            return seen, seen + bad
+        seen += len(buf) // 4
+
+
+def sox_raw(path):
+    """sox decoding the file to raw int16 on its standard output."""
+    return subprocess.Popen(["sox", str(path), "-t", "raw", "-e", "signed-integer", "-b", "16", "-L", "-"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
