@@ -99,4 +99,18 @@ bool replaceFile(const std::string& path, const char* data, size_t length) {
     return ok;
 }
 
+size_t preadAll(int fd, void* buf, size_t bytes, uint64_t at) {
+    size_t done = 0;
+    while (done < bytes) {
+        const ssize_t n = pread(fd, static_cast<char*>(buf) + done, bytes - done, off_t(at + done));
+        if (n > 0) {
+            done += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    return done;
+}
+
 } // namespace filecheck

@@ -38,4 +38,8 @@ uint64_t bytesLeft(FILE* f);
 // or cut file. False (and nothing left behind) on any failure.
 bool replaceFile(const std::string& path, const char* data, size_t length);
 
+// Reads up to `bytes` at offset `at`, through short reads and signals.
+// The bytes read: fewer at the file's end or on an error (errno set).
+size_t preadAll(int fd, void* buf, size_t bytes, uint64_t at);
+
 } // namespace filecheck

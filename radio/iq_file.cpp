@@ -23,20 +23,6 @@ void complain(const char* fmt, const char* path) {
 }
 
 // Reads up to `bytes` at `at`; the bytes read (short at the end of the file).
-size_t preadAll(int fd, void* buf, size_t bytes, uint64_t at) {
-    size_t done = 0;
-    while (done < bytes) {
-        const ssize_t n = pread(fd, static_cast<char*>(buf) + done, bytes - done, off_t(at + done));
-        if (n > 0) {
-            done += size_t(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        break;
-    }
-    return done;
-}
-
 uint16_t le16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
 uint32_t le32(const unsigned char* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 uint64_t le64(const unsigned char* p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }
@@ -113,7 +99,7 @@ bool IQRecording::open(const char* path) {
     rate_ = 1;
     const uint64_t size = uint64_t(st.st_size);
     char magic[4] = {0, 0, 0, 0};
-    const size_t got = preadAll(fd_, magic, 4, 0);
+    const size_t got = filecheck::preadAll(fd_, magic, 4, 0);
     if (got == 4 && (memcmp(magic, "RIFF", 4) == 0 || memcmp(magic, "RF64", 4) == 0)) return openRiff(path, size);
     if (marked == Format::None) {
         close();
@@ -132,14 +118,14 @@ bool IQRecording::openRiff(const std::string& path, uint64_t size) {
         return false;
     };
     unsigned char head[12];
-    if (size < 44 || preadAll(fd_, head, 12, 0) < 12 || memcmp(head + 8, "WAVE", 4) != 0) return refuse();
+    if (size < 44 || filecheck::preadAll(fd_, head, 12, 0) < 12 || memcmp(head + 8, "WAVE", 4) != 0) return refuse();
     // RF64: the first chunk, "ds64", holds the 64-bit sizes that the 32-bit
     // fields (then 0xFFFFFFFF) cannot.
     const bool rf64 = memcmp(head, "RF64", 4) == 0;
     uint64_t ds64_data = 0;
     if (rf64) {
         unsigned char ds[28];
-        if (preadAll(fd_, ds, sizeof ds, 12) < sizeof ds || memcmp(ds, "ds64", 4) != 0 || le32(ds + 4) < 24)
+        if (filecheck::preadAll(fd_, ds, sizeof ds, 12) < sizeof ds || memcmp(ds, "ds64", 4) != 0 || le32(ds + 4) < 24)
             return refuse();
         ds64_data = le64(ds + 16);
     }
@@ -150,12 +136,12 @@ bool IQRecording::openRiff(const std::string& path, uint64_t size) {
     uint64_t pos = 12;
     for (int k = 0; k < kMaxChunks && pos + 8 <= size && !(have_fmt && have_data); k++) {
         unsigned char ch[8];
-        if (preadAll(fd_, ch, 8, pos) < 8) break;
+        if (filecheck::preadAll(fd_, ch, 8, pos) < 8) break;
         uint64_t len = le32(ch + 4);
         if (rf64 && len == 0xFFFFFFFFu && memcmp(ch, "data", 4) == 0) len = ds64_data;
         if (memcmp(ch, "fmt ", 4) == 0 && len >= 16) {
             unsigned char f[40] = {};
-            const size_t n = preadAll(fd_, f, size_t(std::min<uint64_t>(len, sizeof f)), pos + 8);
+            const size_t n = filecheck::preadAll(fd_, f, size_t(std::min<uint64_t>(len, sizeof f)), pos + 8);
             if (n < 16) break;
             tag = le16(f);
             channels = le16(f + 2);
@@ -207,7 +193,7 @@ CpxBlock* IQRecording::read(uint64_t first, uint64_t n) {
     uint64_t done = 0;
     const uint64_t at = data_offset_ + first * s;
     if (format_ == Format::CF32) {
-        done = preadAll(fd_, out, size_t(n) * s, at) / s;
+        done = filecheck::preadAll(fd_, out, size_t(n) * s, at) / s;
     } else {
         // Through a small buffer, so the stored bytes never need a second
         // copy of the block's size.
@@ -215,7 +201,7 @@ CpxBlock* IQRecording::read(uint64_t first, uint64_t n) {
         const uint64_t per = sizeof raw / s;
         while (done < n) {
             const uint64_t want = std::min(per, n - done);
-            const size_t bytes = preadAll(fd_, raw, size_t(want * s), at + done * s);
+            const size_t bytes = filecheck::preadAll(fd_, raw, size_t(want * s), at + done * s);
             const uint64_t k = bytes / s;
             convert(format_, raw, size_t(k), out + done);
             done += k;

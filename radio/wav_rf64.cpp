@@ -1,5 +1,7 @@
 #include "radio/wav_rf64.h"
 
+#include "base/file_checks.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,17 +19,6 @@ namespace {
 
 constexpr uint64_t kWavHeader = 44;
 constexpr uint64_t kDs64Chunk = 36;  // "ds64", 28, three 64-bit sizes, table length
-
-bool preadAll(int fd, void* buf, size_t bytes, uint64_t at) {
-    size_t done = 0;
-    while (done < bytes) {
-        const ssize_t n = pread(fd, static_cast<char*>(buf) + done, bytes - done, off_t(at + done));
-        if (n > 0) done += size_t(n);
-        else if (n < 0 && errno == EINTR) continue;
-        else return false;
-    }
-    return true;
-}
 
 bool pwriteAll(int fd, const void* buf, size_t bytes, uint64_t at) {
     size_t done = 0;
@@ -86,7 +77,7 @@ bool moveData(int fd, uint64_t from, uint64_t bytes, uint64_t by, std::string* w
     while (end > from) {
         const size_t n = size_t(std::min<uint64_t>(kPiece, end - from));
         const uint64_t at = end - n;
-        if (!preadAll(fd, buf.get(), n, at) || !pwriteAll(fd, buf.get(), n, at + by))
+        if (filecheck::preadAll(fd, buf.get(), n, at) != n || !pwriteAll(fd, buf.get(), n, at + by))
             return *why = std::string("moving the samples failed midway: ") + strerror(errno), false;
         end = at;
     }
@@ -100,7 +91,7 @@ bool makeRf64(int fd, uint64_t data_bytes, uint64_t frames, Rf64Room room, std::
     if (!why) why = &local;
     unsigned char old[kWavHeader];
     struct stat st;
-    if (fstat(fd, &st) != 0 || !preadAll(fd, old, sizeof old, 0))
+    if (fstat(fd, &st) != 0 || filecheck::preadAll(fd, old, sizeof old, 0) != sizeof old)
         return *why = std::string("cannot read its header: ") + strerror(errno), false;
     if (memcmp(old, "RIFF", 4) != 0 || memcmp(old + 8, "WAVEfmt ", 8) != 0 || old[16] != 16 || old[17] || old[18] ||
         old[19] || memcmp(old + 36, "data", 4) != 0)
