@@ -3,6 +3,8 @@ a request body, crowds of clients that hold connections (idle, dripping a
 request head, pacing a body), and the time a static file and the task
 status take meanwhile. Used by the tests beside it and by
 bench/web/slow_clients.py; every client stays on 127.0.0.1."""
+import functools
+import http.server
 import os
 import resource
 import selectors
@@ -11,6 +13,7 @@ import statistics
 import subprocess
 import threading
 import time
+import urllib.parse
 import urllib.request
 
 from tavexrun import control_program, free_port, port_open, stop, wait_until, write_file
@@ -199,3 +202,40 @@ def paced_head(method, uri, length, port=None, content_type="application/x-www-f
     host = "127.0.0.1" + (":%d" % port if port else "")
     return ("%s %s HTTP/1.1\r\nHost: %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n"
             % (method, uri, host, content_type, length)).encode()
+
+
+class Site:
+    """Pages of folder on address:port; every other path is 404 and every
+    answer closes its connection, so that each request of the page opens a
+    new one to whatever holds the port then."""
+
+    def __init__(self, address, port, folder=None, record=None):
+        class Handler(http.server.SimpleHTTPRequestHandler):
+            def end_headers(self):
+                self.send_header("Connection", "close")
+                self.close_connection = True
+                super().end_headers()
+
+            def do_GET(self):
+                if record is not None:
+                    q = urllib.parse.parse_qs(urllib.parse.urlparse(self.path).query)
+                    record(q.get("k", [""])[0], q.get("v", [""])[0])
+                    self.send_response(204)
+                    self.end_headers()
+                    return
+                super().do_GET()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer((address, port),
+                                                      functools.partial(Handler, directory=str(folder or ".")))
+        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True)
+        self.thread.start()
+
+    def close(self):
+        if self.server:
+            self.server.shutdown()
+            self.server.server_close()
+            self.thread.join(10)
+            self.server = None

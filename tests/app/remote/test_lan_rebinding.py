@@ -6,20 +6,17 @@ port the program will use; then the attacker's server goes, the program
 takes the port and the page, now same-origin to it, tries every kind of
 endpoint. From off loopback it must read, run and change nothing, while the
 program's address and listed names still reach it."""
-import functools
-import http.server
 import os
 import random
 import signal
 import subprocess
 import sys
 import threading
-import urllib.parse
 
 import pytest
 
 import headless
-from crowd import Program
+from crowd import Program, Site
 from dnsserver import A, DnsServer
 from tavexrun import free_port, wait_until
 
@@ -130,43 +127,6 @@ def lan():
     n = Lan()
     yield n
     n.close()
-
-
-class Site:
-    """Pages of folder on address:port; every other path is 404 and every
-    answer closes its connection, so that each request of the page opens a
-    new one to whatever holds the port then."""
-
-    def __init__(self, address, port, folder=None, record=None):
-        class Handler(http.server.SimpleHTTPRequestHandler):
-            def end_headers(self):
-                self.send_header("Connection", "close")
-                self.close_connection = True
-                super().end_headers()
-
-            def do_GET(self):
-                if record is not None:
-                    q = urllib.parse.parse_qs(urllib.parse.urlparse(self.path).query)
-                    record(q.get("k", [""])[0], q.get("v", [""])[0])
-                    self.send_response(204)
-                    self.end_headers()
-                    return
-                super().do_GET()
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer((address, port),
-                                                      functools.partial(Handler, directory=str(folder or ".")))
-        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True)
-        self.thread.start()
-
-    def close(self):
-        if self.server:
-            self.server.shutdown()
-            self.server.server_close()
-            self.thread.join(10)
-            self.server = None
 
 
 def chromium_in(lan, profile, resolv, url):

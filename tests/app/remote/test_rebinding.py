@@ -14,20 +14,18 @@ Cross-site websockets: pages of another origin (another port, an opaque
 
 CORS: no header lets another origin read an answer unless the
 configuration file names one."""
-import functools
 import http.client
 import http.server
 import json
 import os
 import subprocess
 import sys
-import threading
 import time
 
 import pytest
 
 import headless
-from crowd import Program
+from crowd import Program, Site
 from dnsserver import A, DnsServer
 from tavexrun import free_port, port_open, stop, wait_until
 
@@ -214,32 +212,9 @@ def test_a_rebound_name_reads_and_runs_nothing(tmp_path, browser):
             prog.close()
 
 
-class AttackerSite:
-    """The attacker's pages from folder on 127.0.0.2:port. Every answer
-    closes its connection, so each request of the page opens a new one to
-    wherever the name leads then."""
-
-    def __init__(self, folder, port):
-        class Closing(http.server.SimpleHTTPRequestHandler):
-            def end_headers(self):
-                self.send_header("Connection", "close")
-                self.close_connection = True
-                super().end_headers()
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(
-            ("127.0.0.2", port), functools.partial(Closing, directory=str(folder)))
-        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True)
-        self.thread.start()
-
-    def close(self):
-        if self.server:
-            self.server.shutdown()
-            self.server.server_close()
-            self.thread.join(10)
-            self.server = None
+def AttackerSite(folder, port):
+    """The attacker's pages from folder on 127.0.0.2:port."""
+    return Site("127.0.0.2", port, folder)
 
 
 def test_a_name_rebound_by_dns_reads_and_runs_nothing(tmp_path):
