@@ -122,13 +122,15 @@ def vm_kib(pid, key="VmRSS"):
 # Under ThreadSanitizer every byte that instrumented code touches has shadow
 # bytes beside it, and freed memory is held back a while: a memory bound
 # measured on the plain build is this many times larger there.
-SANITIZER_MEMORY_FACTOR = 3 if "TSAN_OPTIONS" in os.environ else 1
+TSAN_MEMORY_FACTOR = 3
 
 
-def memory_bound_mib(mib):
+def memory_bound_mib(mib, tsan_factor=TSAN_MEMORY_FACTOR):
     """A bound on a program's memory growth, in MiB, as measured on the
-    plain build, scaled for a sanitizer build."""
-    return mib * SANITIZER_MEMORY_FACTOR
+    plain build, scaled for a sanitizer build. Growth made of large buffers
+    that threads hand over (network input) costs ThreadSanitizer its shadow
+    of every byte as well: such a bound passes a larger factor."""
+    return mib * (tsan_factor if "TSAN_OPTIONS" in os.environ else 1)
 
 
 # Under ThreadSanitizer the program runs several times slower (a task killed

@@ -13,7 +13,7 @@ import zmq
 from zmq.utils.monitor import recv_monitor_message
 
 from tavexrun import (ERR_TEXT_JS, OUT_JS, TAVEX, free_port, memory_bound_mib, program_with_conf, run_script,
-                      values, vm_kib, write_file)
+                      time_bound_ms, values, vm_kib, wait_until, write_file)
 
 PRELUDE = OUT_JS + ERR_TEXT_JS
 
@@ -425,28 +425,38 @@ def test_many_peers_cannot_fill_the_memory_of_a_bound_socket(tmp_path, conf, mes
             p.setsockopt(zmq.RECONNECT_IVL, 60000)  # once cut off, it stays away
             p.connect("tcp://127.0.0.1:%d" % port)
             peers.append(p)
+        err_lines = []
+        reader = threading.Thread(target=lambda: err_lines.extend(proc.stderr), daemon=True)
+        reader.start()
+        cut = "that its socket's peers sent and the script has not taken (zmq/socket_held_mib)."
         for _ in range(messages):
             for p in peers:
                 p.send_multipart([b""] + [part] * parts, copy=False)
-        # Loopback moves this in a few seconds; stop early once the memory
-        # has clearly grown.
-        grown_mib = peak_growth_mib(proc.pid, base, 8, 2 * bound_mib)
+        # The flood lasts until the sum passes the socket's budget and a peer
+        # is cut (a few seconds on loopback, longer under a sanitizer); the
+        # memory may not pass the bound meanwhile.
+        assert wait_until(lambda: any(cut in l for l in err_lines)
+                          or vm_kib(proc.pid, "VmHWM") - base > 2 * memory_bound_mib(bound_mib, 5) * 1024,
+                          time_bound_ms(30000) / 1000), "no peer cut off"
         for p in peers:
             p.close()
-        assert grown_mib < memory_bound_mib(bound_mib), "the flood grew the program by %d MiB" % grown_mib
+        grown_mib = peak_growth_mib(proc.pid, base, 0, 0)
+        assert grown_mib < memory_bound_mib(bound_mib, 5), "the flood grew the program by %d MiB" % grown_mib
 
         write_file(str(tmp_path), "go", "1")
         req = ctx.socket(zmq.REQ)
         req.setsockopt(zmq.LINGER, 0)
-        req.setsockopt(zmq.RCVTIMEO, 20000)
+        req.setsockopt(zmq.RCVTIMEO, time_bound_ms(20000))
         req.connect("tcp://127.0.0.1:%d" % port)
         req.send(b"L" + b"y" * (len(part) - 2) + b"z")
         assert req.recv() == b"%d Lz" % len(part)
         req.close()
-        out, err = proc.communicate(timeout=30)
+        proc.wait(timeout=time_bound_ms(30000) / 1000)
+        reader.join(10)
+        out, err = proc.stdout.read(), "".join(err_lines)
         assert proc.returncode == 0, err
         assert "answered" in out, out
-        assert "that its socket's peers sent and the script has not taken (zmq/socket_held_mib)." in err, err
+        assert cut in err, err
     finally:
         if proc.poll() is None:
             proc.kill()
