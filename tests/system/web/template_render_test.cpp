@@ -408,6 +408,94 @@ TEST(TemplateRender, DeepestTemplateFitsASmallStack) {
     }
 }
 
+// Templates deep in every way the bounds allow: blocks, brackets and
+// prefix operators, values as deep as values may be (printed, compared,
+// sorted, searched), and loops inside loops whose loop.parent is copied.
+std::vector<std::string> deepTemplates() {
+    std::string nots, text;
+    for (int i = 0; i < 30; i++) nots += "not ";
+    for (int i = 0; i < 32; i++) text += "{% if " + nots + "not v %}{% else %}{% for i in [1] %}";
+    text += "{{ " + std::string(30, '(') + nots + "-v ^ 2 + at([v], 0)" + std::string(30, ')') + " }}";
+    for (int i = 0; i < 32; i++) text += "{% endfor %}{% endif %}";
+    std::string ifs;
+    for (int i = 0; i < 64; i++) ifs += "{% if 1 %}";
+    ifs += "{{ " + std::string(62, '(') + "1" + std::string(62, ')') + " }}";
+    for (int i = 0; i < 64; i++) ifs += "{% endif %}";
+    const std::string values = "{% set a = 1 %}{% for i in range(255) %}{% set a = [a] %}{% endfor %}"
+                               "{{ a }} {{ a == a }} {{ length(sort([a, 1, a])) }} {{ a in [1, a] }} "
+                               "{{ min([a, 2]) }} {% set b.c = a %}{{ b.c == a }}";
+    std::string loops;
+    for (int i = 0; i < 60; i++) loops += "{% for i in [1] %}";
+    loops += "{{ loop }}";
+    for (int i = 0; i < 60; i++) loops += "{% endfor %}";
+    return {text, ifs, values, loops, "{{ " + std::string(100, '(') + "1" + std::string(100, ')') + " }}"};
+}
+
+struct StackJob {
+    std::string text, out, error;
+    bool ok = false;
+};
+
+// Renders on a thread with a stack of the given size.
+StackJob renderOnStack(size_t stack, const std::string& text) {
+    StackJob job{text, "", "", false};
+    EXPECT_TRUE(runOnStack(stack, [&job] { job.ok = tpl::render(job.text, R"({"v":1})", &job.out, &job.error); }));
+    return job;
+}
+
+// Whatever stack the caller has, a render gives what it gives on a big one:
+// the stack checks leave room enough wherever they stop a render, which
+// then moves to a big stack, also in a build whose frames are larger.
+TEST(TemplateRender, DeepTemplatesRenderTheSameOnStacksOfEverySize) {
+    std::vector<StackJob> wanted;
+    for (const std::string& t : deepTemplates()) wanted.push_back(renderOnStack(size_t(8) << 20, t));
+    EXPECT_EQ(wanted[0].out, "false");
+    EXPECT_EQ(wanted[1].out, "1");
+    EXPECT_EQ(wanted[2].out, std::string(255, '[') + "1" + std::string(255, ']') + " true 3 true 2 true")
+        << wanted[2].error;
+    size_t parents = 0;
+    for (size_t at = 0; (at = wanted[3].out.find(R"("parent":{"index":0,"index1":1,"is_first":true,)", at)) !=
+                        std::string::npos;
+         at++)
+        parents++;
+    EXPECT_EQ(parents, 59u) << wanted[3].out.substr(0, 200);
+    EXPECT_EQ(wanted[4].error, "template:1:68: expression nested too deep");
+    for (size_t stack = size_t(40) << 10; stack <= size_t(320) << 10; stack += size_t(8) << 10) {
+        for (const StackJob& w : wanted) {
+            StackJob got = renderOnStack(stack, w.text);
+            EXPECT_EQ(got.ok, w.ok) << stack << ": " << got.error;
+            EXPECT_EQ(got.error, w.error) << stack;
+            EXPECT_TRUE(got.out == w.out) << stack << ": " << got.out.substr(0, 80);
+        }
+    }
+}
+
+// On a stack as short as an HTTP worker's, a usual page renders where it is
+// called; only the deepest templates move to a big stack.
+TEST(TemplateRender, UsualPagesStayOnAShortStackDeepOnesMove) {
+    constexpr size_t kWorkerStack = size_t(100) << 10;
+    const std::string page = "{% for i in range(40) %}<p>{{ v }} number {{ i }} of {{ length([1, 2]) }}</p>\n"
+                             "{% if i > 3 and not (i in [7, 9]) %}{% set x = {\"a\": [i, i + 1]} %}{{ x.a.1 }}"
+                             "{% endif %}{% endfor %}";
+    uint64_t moved = tpl::movedRenders();
+    StackJob shallow = renderOnStack(kWorkerStack, page);
+    EXPECT_TRUE(shallow.ok) << shallow.error;
+    EXPECT_NE(shallow.out.find("<p>1 number 39 of 2</p>\n40"), std::string::npos) << shallow.out;
+    EXPECT_EQ(tpl::movedRenders(), moved);
+    // An error is found where the render runs.
+    StackJob bad = renderOnStack(kWorkerStack, "{% for i in [1] %}{{ nope }}{% endfor %}");
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.error, "template:1:22: variable 'nope' not found");
+    EXPECT_EQ(tpl::movedRenders(), moved);
+    const std::vector<std::string> deep = deepTemplates();
+    for (size_t i = 0; i < 3; i++) {
+        StackJob got = renderOnStack(kWorkerStack, deep[i]);
+        EXPECT_EQ(tpl::movedRenders(), moved + i + 1) << i;
+        EXPECT_TRUE(got.ok) << i << ": " << got.error;
+        EXPECT_TRUE(got.out == renderOnStack(size_t(8) << 20, deep[i]).out) << i;
+    }
+}
+
 class TemplateFiles : public testing::Test {
 protected:
     void put(const std::string& name, const std::string& text) {
