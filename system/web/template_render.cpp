@@ -56,9 +56,11 @@ bool renderWith(Load load, const std::string& fallback_name, const std::string& 
 
 // Stack a render keeps free below its deepest check: for the frames between
 // two checks, the library calls below the last one and the throw that
-// abandons the attempt. ASan's frames are several times larger.
+// abandons the attempt: about twice (four times optimised) what the
+// deepest templates were seen to need. ASan's frames are several times
+// larger; an HTTP worker has some 75 KiB left when it renders.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kStackMargin = size_t(64) << 10;
+constexpr size_t kStackMargin = size_t(48) << 10;
 #else
 constexpr size_t kStackMargin = size_t(32) << 10;
 #endif
