@@ -4,6 +4,8 @@
 // template inheritance over real files, and the bounds of one render.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -374,40 +376,6 @@ TEST(TemplateRender, BoundsOfOneRender) {
     EXPECT_EQ(out, "7");
 }
 
-// The deepest templates the bounds let through, and the first they refuse,
-// render (or fail) on a thread of 1 MiB and on one as small as an HTTP
-// worker's (about 100 KiB): a render moves to a stack of its own when the
-// caller's is short.
-TEST(TemplateRender, DeepestTemplateFitsASmallStack) {
-    std::string nots, text;
-    for (int i = 0; i < 30; i++) nots += "not ";
-    for (int i = 0; i < 32; i++) text += "{% if " + nots + "not v %}{% else %}{% for i in [1] %}";
-    text += "{{ " + std::string(30, '(') + nots + "-v ^ 2 + at([v], 0)" + std::string(30, ')') + " }}";
-    for (int i = 0; i < 32; i++) text += "{% endfor %}{% endif %}";
-    std::string ifs;
-    for (int i = 0; i < 64; i++) ifs += "{% if 1 %}";
-    ifs += "{{ " + std::string(62, '(') + "1" + std::string(62, ')') + " }}";
-    for (int i = 0; i < 64; i++) ifs += "{% endif %}";
-    struct Job {
-        std::string text, out, error;
-        bool ok = false;
-    };
-    const std::pair<std::string, const char*> kDeep[] = {
-        {text, "false"},
-        {ifs, "1"},
-        {"{{ " + std::string(100, '(') + "1" + std::string(100, ')') + " }}", nullptr},
-    };
-    for (size_t stack : {size_t(1) << 20, size_t(64) << 10}) {
-        for (const auto& d : kDeep) {
-            Job job{d.first, "", "", false};
-            ASSERT_TRUE(runOnStack(stack, [&job] { job.ok = tpl::render(job.text, R"({"v":1})", &job.out, &job.error); }));
-            EXPECT_EQ(job.ok, d.second != nullptr) << job.error;
-            if (d.second) EXPECT_EQ(job.out, d.second);
-            else EXPECT_EQ(job.error, "template:1:68: expression nested too deep");
-        }
-    }
-}
-
 // Templates deep in every way the bounds allow: blocks, brackets and
 // prefix operators, values as deep as values may be (printed, compared,
 // sorted, searched), and loops inside loops whose loop.parent is copied.
@@ -436,11 +404,65 @@ struct StackJob {
     bool ok = false;
 };
 
+// Runs f on a thread whose stack is of exactly that size (glibc may give a
+// thread a stack it keeps from an ended one, up to four times bigger), above
+// a page that faults when it overflows.
+bool runOnExactStack(size_t bytes, void (*f)(void*), void* arg) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    bytes = (bytes + page - 1) / page * page;
+    void* mem = mmap(nullptr, bytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mem == MAP_FAILED) return false;
+    bool started = mprotect(mem, page, PROT_NONE) == 0;
+    pthread_attr_t attr;
+    started = started && pthread_attr_init(&attr) == 0;
+    if (started) {
+        pthread_attr_setstack(&attr, static_cast<char*>(mem) + page, bytes);
+        std::pair<void (*)(void*), void*> call{f, arg};
+        auto body = [](void* c) -> void* {
+            auto* fa = static_cast<std::pair<void (*)(void*), void*>*>(c);
+            fa->first(fa->second);
+            return nullptr;
+        };
+        pthread_t t;
+        started = pthread_create(&t, &attr, body, &call) == 0;
+        pthread_attr_destroy(&attr);
+        if (started) pthread_join(t, nullptr);
+    }
+    munmap(mem, bytes + page);
+    return started;
+}
+
 // Renders on a thread with a stack of the given size.
 StackJob renderOnStack(size_t stack, const std::string& text) {
     StackJob job{text, "", "", false};
-    EXPECT_TRUE(runOnStack(stack, [&job] { job.ok = tpl::render(job.text, R"({"v":1})", &job.out, &job.error); }));
+    EXPECT_TRUE(runOnExactStack(
+        stack, [](void* j) {
+            auto* job = static_cast<StackJob*>(j);
+            job->ok = tpl::render(job->text, R"({"v":1})", &job->out, &job->error);
+        },
+        &job));
     return job;
+}
+
+// The deepest templates the bounds let through, and the first they refuse,
+// render (or fail) on a thread of 1 MiB and on one as small as an HTTP
+// worker's (about 100 KiB): a render moves to a stack of its own when the
+// caller's is short.
+TEST(TemplateRender, DeepestTemplateFitsASmallStack) {
+    const std::vector<std::string> deep = deepTemplates();
+    const std::pair<std::string, const char*> kDeep[] = {
+        {deep[0], "false"},
+        {deep[1], "1"},
+        {deep[4], nullptr},
+    };
+    for (size_t stack : {size_t(1) << 20, size_t(64) << 10}) {
+        for (const auto& d : kDeep) {
+            StackJob job = renderOnStack(stack, d.first);
+            EXPECT_EQ(job.ok, d.second != nullptr) << job.error;
+            if (d.second) EXPECT_EQ(job.out, d.second);
+            else EXPECT_EQ(job.error, "template:1:68: expression nested too deep");
+        }
+    }
 }
 
 // Whatever stack the caller has, a render gives what it gives on a big one:
