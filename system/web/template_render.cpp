@@ -91,7 +91,7 @@ uintptr_t stackLow() {
     return low;
 }
 
-// The floor of the renders on this thread while it lives.
+// The floor of the renders on this thread while this object lives.
 class StackFloor {
 public:
     StackFloor() : back_(parts::t_stack_floor) {
