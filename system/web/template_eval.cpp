@@ -76,6 +76,9 @@ void Renderer::checkSize(size_t bytes, size_t pos) {
 
 int Renderer::measure(const json& v, size_t pos, int level) {
     if (level > kMaxDepth) fail(pos, "value nested deeper than " + std::to_string(kMaxDepth));
+    // What is measured is then copied, compared or printed, which recurses
+    // as deep without checks of its own.
+    checkStack(size_t(level) * kStackPerValueLevel);
     step(pos, 1 + (v.is_string() ? v.get_ref<const std::string&>().size() / 16 : 0));
     if (!v.is_structured()) return 0;
     int d = 0;
@@ -97,6 +100,7 @@ Val Renderer::keepCopy(const Val& v, size_t pos) {
 // Blocks nest across includes and extends too: the stack stays small
 // however the files are cut.
 void Renderer::enter(size_t pos) {
+    checkStack();
     if (++depth_ > limits_.max_nesting + 1)
         fail(pos, "blocks nested deeper than " + std::to_string(limits_.max_nesting) + ", includes counted");
 }
@@ -149,11 +153,10 @@ void Renderer::loop(const Stmt& s) {
         fail(s.expr->pos, std::string("'for k, v' needs an object, not a ") + typeName(*list));
     if (!pairs && !list->is_array()) fail(s.expr->pos, std::string("'for' needs a list, not a ") + typeName(*list));
     const json* parent = nullptr;
+    size_t loops = 0; // the depth of the parent's copy
     for (auto b = frames_.rbegin(); b != frames_.rend(); ++b)
-        if (b->name == "loop") {
-            parent = b->value.p;
-            break;
-        }
+        if (b->name == "loop" && loops++ == 0) parent = b->value.p;
+    checkStack(loops * kStackPerValueLevel);
     json parent_copy = parent ? *parent : json();
     const size_t base = frames_.size();
     frames_.push_back({s.value, Val{}});
@@ -330,6 +333,7 @@ Val Renderer::number(double d, size_t pos) {
 }
 
 Val Renderer::eval(const Expr& e) {
+    checkStack();
     step(e.pos);
     switch (e.kind) {
     case Expr::kLiteral: return Val{&e.value, nullptr};

@@ -102,6 +102,7 @@ private:
     struct Nest {
         TagReader* r;
         explicit Nest(TagReader* reader) : r(reader) {
+            checkStack();
             if (++r->depth_ > r->limits_.max_nesting) r->fail("expression nested too deep");
         }
         ~Nest() { r->depth_--; }
@@ -358,6 +359,7 @@ private:
     // Reads statements into out up to an else/endif/endfor/endblock or the
     // end; gives that word ("" at the end) and leaves k_ after its piece.
     std::string block(Block& out, int nesting, Piece* stop) {
+        checkStack();
         if (nesting > limits_.max_nesting) failAt(&t_, pieces_[k_ - 1].pos, "blocks nested too deep");
         while (k_ < pieces_.size()) {
             const Piece& p = pieces_[k_++];

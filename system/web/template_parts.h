@@ -28,6 +28,31 @@ using nlohmann::json;
 // value recurse through it.
 constexpr int kMaxDepth = 256;
 
+// ---- the stack guard (set by template_render.cpp) ----
+
+// Thrown where the thread's stack runs short: the whole render starts again
+// on a thread with a big stack. No std::exception, so that nothing in the
+// engine catches it; a render is a pure function of its template and data,
+// so the attempt abandoned leaves nothing behind.
+struct StackShort {};
+
+// The lowest frame address a render on this thread may reach; 0: unchecked.
+inline thread_local uintptr_t t_stack_floor = 0;
+
+// Bytes a value copy, print or destruction may take per level of the value
+// below the frame that starts it, beyond the floor's margin.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kStackPerValueLevel = 4096;
+#else
+constexpr size_t kStackPerValueLevel = 256;
+#endif
+
+// At each point where parsing or rendering recurses: `reserve` more bytes
+// are wanted below this frame than the floor keeps.
+inline void checkStack(size_t reserve = 0) {
+    if (uintptr_t(__builtin_frame_address(0)) < t_stack_floor + reserve) throw StackShort{};
+}
+
 // ---- values (template_values.cpp) ----
 
 // The data of a render: the JSON value of the text, else the text itself.

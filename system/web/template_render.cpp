@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -53,45 +54,80 @@ bool renderWith(Load load, const std::string& fallback_name, const std::string& 
     }
 }
 
-// The deepest template the bounds let through needs about 128 KiB of stack
-// in an optimised build; a render starts on a stack with at least this left.
-constexpr size_t kStackWanted = size_t(512) << 10;
+// Stack a render keeps free below its deepest check: for the frames between
+// two checks, the library calls below the last one and the throw that
+// abandons the attempt: about twice (four times optimised) what the
+// deepest templates were seen to need. ASan's frames are several times
+// larger; an HTTP worker has some 75 KiB left when it renders.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kStackMargin = size_t(48) << 10;
+#else
+constexpr size_t kStackMargin = size_t(32) << 10;
+#endif
 // How long a render waits for a thread with a deep stack: the script web
 // server's request time-out.
 constexpr int64_t kThreadWaitMs = 10000;
 
-// The bytes of stack left below the caller; SIZE_MAX when unknown. The
-// main thread's stack grows to its limit (8 MiB by default) and finding its
-// bounds means reading the process's maps: it is taken as deep enough.
-size_t stackLeft() {
-    if (getpid() == pid_t(syscall(SYS_gettid))) return SIZE_MAX;
+std::atomic<uint64_t> g_moved{0};
+
+// The lowest address of this thread's stack, looked up once per thread; 0
+// when unknown. The main thread's stack grows to its limit (8 MiB by
+// default) and finding its bounds means reading the process's maps: it is
+// taken as deep enough.
+uintptr_t stackLow() {
+    static thread_local uintptr_t low = 1; // not looked up yet
+    if (low != 1) return low;
+    low = 0;
+    if (getpid() == pid_t(syscall(SYS_gettid))) return low;
     pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return SIZE_MAX;
-    void* low = nullptr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return low;
+    void* bottom = nullptr;
     size_t size = 0;
-    const int rc = pthread_attr_getstack(&attr, &low, &size);
+    const uintptr_t here = uintptr_t(__builtin_frame_address(0));
+    if (pthread_attr_getstack(&attr, &bottom, &size) == 0 && here > uintptr_t(bottom) &&
+        here - uintptr_t(bottom) <= size)
+        low = uintptr_t(bottom);
     pthread_attr_destroy(&attr);
-    char here;
-    if (rc != 0 || &here < static_cast<char*>(low)) return SIZE_MAX;
-    return size_t(&here - static_cast<char*>(low));
+    return low;
 }
 
-// Runs f where the stack is deep enough: on the caller's thread, else (an
-// HTTP worker has about 100 KiB) on one of the threads with big stacks,
-// which the caller waits for. False when none takes it in time.
-bool onDeepStack(const std::function<void()>& f) {
-    if (stackLeft() >= kStackWanted) {
-        f();
-        return true;
+// The floor of the renders on this thread while this object lives.
+class StackFloor {
+public:
+    StackFloor() : back_(parts::t_stack_floor) {
+        const uintptr_t low = stackLow();
+        parts::t_stack_floor = low ? low + kStackMargin : 0;
     }
-    return StackPool::shared().run(f, kThreadWaitMs) == StackPool::Result::kDone;
-}
+    ~StackFloor() { parts::t_stack_floor = back_; }
+    StackFloor(const StackFloor&) = delete;
+    StackFloor& operator=(const StackFloor&) = delete;
 
+private:
+    const uintptr_t back_;
+};
+
+// Renders on the caller's stack; when that runs short, renders again from
+// the start on one of the threads with big stacks and waits for it.
 template <class Load>
 bool renderSafely(Load load, const std::string& fallback_name, const std::string& data_text, std::string* out,
                   std::string* error, const Limits& limits) {
+    try {
+        StackFloor floor;
+        parts::checkStack();
+        return renderWith(load, fallback_name, data_text, out, error, limits);
+    } catch (const parts::StackShort&) {
+    }
+    g_moved.fetch_add(1, std::memory_order_relaxed);
     bool ok = false;
-    if (!onDeepStack([&] { ok = renderWith(load, fallback_name, data_text, out, error, limits); }))
+    auto again = [&] {
+        StackFloor floor;
+        try {
+            ok = renderWith(load, fallback_name, data_text, out, error, limits);
+        } catch (const parts::StackShort&) {
+            ok = failWith(error, fallback_name + ": too deep for the stack");
+        }
+    };
+    if (StackPool::shared().run(again, kThreadWaitMs) != StackPool::Result::kDone)
         return failWith(error, fallback_name + ": no thread to render on");
     return ok;
 }
@@ -120,6 +156,8 @@ bool renderFile(const std::string& path, const std::string& data, std::string* o
                 const Limits& limits) {
     return renderSafely([&](parts::Loader& l) { return l.top(path); }, path, data, out, error, limits);
 }
+
+uint64_t movedRenders() { return g_moved.load(std::memory_order_relaxed); }
 
 void logError(const char* who, const std::string& error) {
     constexpr double kBurst = 20;

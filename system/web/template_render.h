@@ -68,10 +68,10 @@ struct Limits {
     static const Limits& configured();
 };
 
-// A render runs on the caller's thread when its stack has room for the
-// deepest template the bounds let through, else on one of the process's
-// threads with big stacks (StackPool::shared), which the call waits for;
-// any thread may call.
+// A render runs on the caller's thread; when its stack runs short (an HTTP
+// worker has about 100 KiB) the render starts again on one of the process's
+// threads with big stacks (StackPool::shared), which the call waits for.
+// Any thread may call.
 //
 // Renders template text with data given as JSON text (parsed when it is
 // valid JSON, else taken as one string). The text is no file, so it
@@ -83,6 +83,10 @@ bool render(const std::string& text, const std::string& data, std::string* out, 
 // with the path of the file at fault.
 bool renderFile(const std::string& path, const std::string& data, std::string* out, std::string* error = nullptr,
                 const Limits& limits = Limits::configured());
+
+// Renders so far that found their caller's stack too short and ran again on
+// a thread with a big stack.
+uint64_t movedRenders();
 
 // Writes "<who>: <error>" as one line to standard error. Pages can fail on
 // every request: after a burst of 20 lines, one a second at most.

@@ -67,6 +67,7 @@ const char* typeName(const json& v) {
 // No NaN is ever made; long double holds every int64, uint64 and double
 // exactly, so mixed numbers compare right.
 int compare(const json& a, const json& b) {
+    checkStack();
     int ra = typeRank(a), rb = typeRank(b);
     if (ra != rb) return ra < rb ? -1 : 1;
     switch (a.type()) {

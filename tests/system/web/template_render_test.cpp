@@ -4,6 +4,8 @@
 // template inheritance over real files, and the bounds of one render.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -374,11 +376,10 @@ TEST(TemplateRender, BoundsOfOneRender) {
     EXPECT_EQ(out, "7");
 }
 
-// The deepest templates the bounds let through, and the first they refuse,
-// render (or fail) on a thread of 1 MiB and on one as small as an HTTP
-// worker's (about 100 KiB): a render moves to a stack of its own when the
-// caller's is short.
-TEST(TemplateRender, DeepestTemplateFitsASmallStack) {
+// Templates deep in every way the bounds allow: blocks, brackets and
+// prefix operators, values as deep as values may be (printed, compared,
+// sorted, searched), and loops inside loops whose loop.parent is copied.
+std::vector<std::string> deepTemplates() {
     std::string nots, text;
     for (int i = 0; i < 30; i++) nots += "not ";
     for (int i = 0; i < 32; i++) text += "{% if " + nots + "not v %}{% else %}{% for i in [1] %}";
@@ -388,23 +389,132 @@ TEST(TemplateRender, DeepestTemplateFitsASmallStack) {
     for (int i = 0; i < 64; i++) ifs += "{% if 1 %}";
     ifs += "{{ " + std::string(62, '(') + "1" + std::string(62, ')') + " }}";
     for (int i = 0; i < 64; i++) ifs += "{% endif %}";
-    struct Job {
-        std::string text, out, error;
-        bool ok = false;
-    };
+    const std::string values = "{% set a = 1 %}{% for i in range(255) %}{% set a = [a] %}{% endfor %}"
+                               "{{ a }} {{ a == a }} {{ length(sort([a, 1, a])) }} {{ a in [1, a] }} "
+                               "{{ min([a, 2]) }} {% set b.c = a %}{{ b.c == a }}";
+    std::string loops;
+    for (int i = 0; i < 60; i++) loops += "{% for i in [1] %}";
+    loops += "{{ loop }}";
+    for (int i = 0; i < 60; i++) loops += "{% endfor %}";
+    return {text, ifs, values, loops, "{{ " + std::string(100, '(') + "1" + std::string(100, ')') + " }}"};
+}
+
+struct StackJob {
+    std::string text, out, error;
+    bool ok = false;
+};
+
+// Runs f on a thread whose stack is of exactly that size (glibc may give a
+// thread a stack it keeps from an ended one, up to four times bigger), above
+// a page that faults when it overflows.
+bool runOnExactStack(size_t bytes, void (*f)(void*), void* arg) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    bytes = (bytes + page - 1) / page * page;
+    void* mem = mmap(nullptr, bytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mem == MAP_FAILED) return false;
+    bool started = mprotect(mem, page, PROT_NONE) == 0;
+    pthread_attr_t attr;
+    started = started && pthread_attr_init(&attr) == 0;
+    if (started) {
+        pthread_attr_setstack(&attr, static_cast<char*>(mem) + page, bytes);
+        std::pair<void (*)(void*), void*> call{f, arg};
+        auto body = [](void* c) -> void* {
+            auto* fa = static_cast<std::pair<void (*)(void*), void*>*>(c);
+            fa->first(fa->second);
+            return nullptr;
+        };
+        pthread_t t;
+        started = pthread_create(&t, &attr, body, &call) == 0;
+        pthread_attr_destroy(&attr);
+        if (started) pthread_join(t, nullptr);
+    }
+    munmap(mem, bytes + page);
+    return started;
+}
+
+// Renders on a thread with a stack of the given size.
+StackJob renderOnStack(size_t stack, const std::string& text) {
+    StackJob job{text, "", "", false};
+    EXPECT_TRUE(runOnExactStack(
+        stack, [](void* j) {
+            auto* job = static_cast<StackJob*>(j);
+            job->ok = tpl::render(job->text, R"({"v":1})", &job->out, &job->error);
+        },
+        &job));
+    return job;
+}
+
+// The deepest templates the bounds let through, and the first they refuse,
+// render (or fail) on a thread of 1 MiB and on one as small as an HTTP
+// worker's (about 100 KiB): a render moves to a stack of its own when the
+// caller's is short.
+TEST(TemplateRender, DeepestTemplateFitsASmallStack) {
+    const std::vector<std::string> deep = deepTemplates();
     const std::pair<std::string, const char*> kDeep[] = {
-        {text, "false"},
-        {ifs, "1"},
-        {"{{ " + std::string(100, '(') + "1" + std::string(100, ')') + " }}", nullptr},
+        {deep[0], "false"},
+        {deep[1], "1"},
+        {deep[4], nullptr},
     };
     for (size_t stack : {size_t(1) << 20, size_t(64) << 10}) {
         for (const auto& d : kDeep) {
-            Job job{d.first, "", "", false};
-            ASSERT_TRUE(runOnStack(stack, [&job] { job.ok = tpl::render(job.text, R"({"v":1})", &job.out, &job.error); }));
+            StackJob job = renderOnStack(stack, d.first);
             EXPECT_EQ(job.ok, d.second != nullptr) << job.error;
             if (d.second) EXPECT_EQ(job.out, d.second);
             else EXPECT_EQ(job.error, "template:1:68: expression nested too deep");
         }
+    }
+}
+
+// Whatever stack the caller has, a render gives what it gives on a big one:
+// the stack checks leave room enough wherever they stop a render, which
+// then moves to a big stack, also in a build whose frames are larger.
+TEST(TemplateRender, DeepTemplatesRenderTheSameOnStacksOfEverySize) {
+    std::vector<StackJob> wanted;
+    for (const std::string& t : deepTemplates()) wanted.push_back(renderOnStack(size_t(8) << 20, t));
+    EXPECT_EQ(wanted[0].out, "false");
+    EXPECT_EQ(wanted[1].out, "1");
+    EXPECT_EQ(wanted[2].out, std::string(255, '[') + "1" + std::string(255, ']') + " true 3 true 2 true")
+        << wanted[2].error;
+    size_t parents = 0;
+    for (size_t at = 0; (at = wanted[3].out.find(R"("parent":{"index":0,"index1":1,"is_first":true,)", at)) !=
+                        std::string::npos;
+         at++)
+        parents++;
+    EXPECT_EQ(parents, 59u) << wanted[3].out.substr(0, 200);
+    EXPECT_EQ(wanted[4].error, "template:1:68: expression nested too deep");
+    for (size_t stack = size_t(40) << 10; stack <= size_t(320) << 10; stack += size_t(8) << 10) {
+        for (const StackJob& w : wanted) {
+            StackJob got = renderOnStack(stack, w.text);
+            EXPECT_EQ(got.ok, w.ok) << stack << ": " << got.error;
+            EXPECT_EQ(got.error, w.error) << stack;
+            EXPECT_TRUE(got.out == w.out) << stack << ": " << got.out.substr(0, 80);
+        }
+    }
+}
+
+// On a stack as short as an HTTP worker's, a usual page renders where it is
+// called; only the deepest templates move to a big stack.
+TEST(TemplateRender, UsualPagesStayOnAShortStackDeepOnesMove) {
+    constexpr size_t kWorkerStack = size_t(100) << 10;
+    const std::string page = "{% for i in range(40) %}<p>{{ v }} number {{ i }} of {{ length([1, 2]) }}</p>\n"
+                             "{% if i > 3 and not (i in [7, 9]) %}{% set x = {\"a\": [i, i + 1]} %}{{ x.a.1 }}"
+                             "{% endif %}{% endfor %}";
+    uint64_t moved = tpl::movedRenders();
+    StackJob shallow = renderOnStack(kWorkerStack, page);
+    EXPECT_TRUE(shallow.ok) << shallow.error;
+    EXPECT_NE(shallow.out.find("<p>1 number 39 of 2</p>\n40"), std::string::npos) << shallow.out;
+    EXPECT_EQ(tpl::movedRenders(), moved);
+    // An error is found where the render runs.
+    StackJob bad = renderOnStack(kWorkerStack, "{% for i in [1] %}{{ nope }}{% endfor %}");
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.error, "template:1:22: variable 'nope' not found");
+    EXPECT_EQ(tpl::movedRenders(), moved);
+    const std::vector<std::string> deep = deepTemplates();
+    for (size_t i = 0; i < 3; i++) {
+        StackJob got = renderOnStack(kWorkerStack, deep[i]);
+        EXPECT_EQ(tpl::movedRenders(), moved + i + 1) << i;
+        EXPECT_TRUE(got.ok) << i << ": " << got.error;
+        EXPECT_TRUE(got.out == renderOnStack(size_t(8) << 20, deep[i]).out) << i;
     }
 }
 

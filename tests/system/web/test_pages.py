@@ -476,6 +476,53 @@ def test_template_pages(web, tmp_path):
         assert st != 200 and b"outside" not in got and str(tmp_path).encode() not in got
 
 
+def deepest_templates():
+    """(name, text, body) of templates as deep as the bounds allow."""
+    nots = "not " * 30
+    text = ("{% if " + nots + "not v %}{% else %}{% for i in [1] %}") * 32 + "{{ " + "(" * 30 + nots + \
+        "-v ^ 2 + at([v], 0)" + ")" * 30 + " }}" + "{% endfor %}{% endif %}" * 32
+    ifs = "{% if 1 %}" * 64 + "{{ " + "(" * 62 + "1" + ")" * 62 + " }}" + "{% endif %}" * 64
+    values = "{% set a = 1 %}{% for i in range(255) %}{% set a = [a] %}{% endfor %}{{ a }} {{ a == a }}"
+    return [("deepest.tpl", "{% set v = 1 %}" + text, b"false"), ("ifs.tpl", ifs, b"1"),
+            ("values.tpl", values, b"[" * 255 + b"1" + b"]" * 255 + b" true")]
+
+
+def test_template_pages_render_on_the_worker_unless_deep(web, tmp_path):
+    """A usual page renders on the HTTP worker's own stack; the deepest
+    templates the bounds allow move to a big stack and answer the same, or
+    with their error."""
+    d = tmp_path / "tpl"
+    d.mkdir()
+    usual = "{% for i in range(40) %}<p>{{ name }} number {{ i }}</p>{% endfor %}"
+    (d / "usual.tpl").write_text(usual)
+    (d / "usual_err.tpl").write_text("{% for i in [1] %}{{ nope }}{% endfor %}")
+    deep = deepest_templates()
+    for name, text, _ in deep:
+        (d / name).write_text(text)
+    deep_err = "{% if 1 %}" * 64 + "{{ " + "(" * 62
+    (d / "deep_err.tpl").write_text(deep_err + "nope" + ")" * 62 + " }}" + "{% endif %}" * 64)
+    web.ask("template /pages %s" % d, "template")
+
+    def moves():
+        return int(web.ask("tplmoves", "tplmoves")[-1].split()[1])
+
+    before = moves()
+    for _ in range(3):
+        st, ct, _, body = get(web, "/pages/usual")
+        assert (st, ct, body) == (200, "text/html", b"".join(b"<p>world number %d</p>" % i for i in range(40)))
+    st, _, _, body = get(web, "/pages/usual_err")
+    assert st == 500 and body.decode().endswith("\nTemplate error: usual_err.tpl:1:22: variable 'nope' not found")
+    assert moves() == before
+    for i, (name, _, want) in enumerate(deep):
+        st, ct, _, body = get(web, "/pages/" + name[:-4])
+        assert (st, ct, body) == (200, "text/html", want), (name, body[:80])
+        assert moves() == before + i + 1
+    st, _, _, body = get(web, "/pages/deep_err")
+    assert st == 500 and body.decode().endswith(
+        "\nTemplate error: deep_err.tpl:1:%d: variable 'nope' not found" % (len(deep_err) + 1)), body
+    assert moves() == before + len(deep) + 1
+
+
 def test_render_template_from_page(web, tmp_path):
     (tmp_path / "t.tpl").write_text("{{ a.b }}-{{ list.1 }}-{{ x }}")
     (tmp_path / "loop.tpl").write_text("{% for v in list %}{% if isNumber(v) %}{{ v * 2 }}{% else %}{{ upper(v) }}"

@@ -37,6 +37,7 @@
 #include "system/web/page_handler.h"
 #include "system/web/stream_handler.h"
 #include "system/web/template_handler.h"
+#include "system/web/template_render.h"
 #include "system/web/spectrum_stream_handler.h"
 #include "system/web/stream_remote_control.h"
 #include "js/objects/ddcbank.h"
@@ -176,6 +177,7 @@ public:
         else if (name == "audio" && args.size() >= 2) audio(args);
         else if (name == "spectrum" && args.size() == 4) spectrum(args);
         else if (name == "levels" && args.size() >= 4) levels(args);
+        else if (name == "tplmoves") say("tplmoves " + std::to_string(tpl::movedRenders()));
         else if (name == "wsclients") say("wsclients " + std::to_string(WSDataStreamHandler::clientCount()));
         else if (name == "maxclients" && args.size() == 1) maxClients(args[0]);
         else if (name == "held") say("held " + std::to_string(server_.heldWorkers()));
