@@ -67,10 +67,10 @@ std::unique_ptr<jsbind::Binding> JHub::makeBinding(JSTask* task, duk_context* ct
 JHub::JHub(duk_context* ctx, JSTask* task) : ctx_(ctx), task_(task) {}
 
 JHub::~JHub() {
+    bool retire = false;
     if (counted_) {
         // The last user, having stopped it: its threads would wait for
         // blocks for ever. Unstopped, it stays to be found by its key.
-        bool retire = false;
         {
             std::lock_guard<std::mutex> lock(g_users_mutex);
             auto it = g_made_hub_users.find(hub_);
@@ -83,22 +83,27 @@ JHub::~JHub() {
     }
     // A task ending (or killed) keeps none of its ports; the others stay
     // the task's. Those its bindings' end took are gone already.
-    if (!stopped_ && task_ && !task_->hasKillPending()) return;
-    std::vector<StreamHubPort*> mine;
-    {
-        std::lock_guard<std::mutex> lock(g_ports_mutex);
-        auto it = g_ports.find(task_);
-        if (it == g_ports.end()) return;
-        auto& all = it->second;
-        for (StreamHubPort* p : ports_) {
-            auto at = std::find(all.begin(), all.end(), p);
-            if (at == all.end()) continue;
-            all.erase(at);
-            mine.push_back(p);
+    if (stopped_ || !task_ || task_->hasKillPending()) {
+        std::vector<StreamHubPort*> mine;
+        {
+            std::lock_guard<std::mutex> lock(g_ports_mutex);
+            auto it = g_ports.find(task_);
+            if (it != g_ports.end()) {
+                auto& all = it->second;
+                for (StreamHubPort* p : ports_) {
+                    auto at = std::find(all.begin(), all.end(), p);
+                    if (at == all.end()) continue;
+                    all.erase(at);
+                    mine.push_back(p);
+                }
+                if (all.empty()) g_ports.erase(it);
+            }
         }
-        if (all.empty()) g_ports.erase(it);
+        deletePorts(mine);
     }
-    deletePorts(mine);
+    // A retired hub is out of the registry and runs no thread: once no port
+    // names it, nothing can reach it again.
+    if (retire && hub_->getPortCount() == 0) delete hub_;
 }
 
 JHub* JHub::construct(duk_context* ctx, JSTask* task, bool from_native) {
