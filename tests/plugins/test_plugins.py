@@ -496,7 +496,10 @@ def test_each_user_mistake_is_refused_with_one_line_naming_it(tmp_path):
         (PLUGINS, "missingsym", "missingsym.so: undefined symbol: tavexNoSuchFunction"),
         (PLUGINS, "noentry", "noentry.so has no GetPluginFactory"),
         (PLUGINS, "throwing", "throwing.so: its start-up code threw an exception (no radio attached)"),
-        (PLUGINS, "crashing", "crashing.so: loading it crashed (Segmentation fault"),
+        # AddressSanitizer takes the check program's crash for itself and
+        # ends it with a report: the line then says the check program ended.
+        (PLUGINS, "crashing", "crashing.so: loading it ended the check program" if "LSAN_OPTIONS" in os.environ
+         else "crashing.so: loading it crashed (Segmentation fault"),
     ]
     for k, (name, (data, says)) in enumerate(sorted(mistaken_libraries(whole).items())):
         (tmp_path / ("m%d.so" % k)).write_bytes(data)
