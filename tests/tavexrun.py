@@ -123,14 +123,21 @@ def vm_kib(pid, key="VmRSS"):
 # bytes beside it, and freed memory is held back a while: a memory bound
 # measured on the plain build is this many times larger there.
 TSAN_MEMORY_FACTOR = 3
+ASAN_QUARANTINE_MIB = 256
 
 
 def memory_bound_mib(mib, tsan_factor=TSAN_MEMORY_FACTOR):
     """A bound on a program's memory growth, in MiB, as measured on the
-    plain build, scaled for a sanitizer build. Growth made of large buffers
+    plain build, widened for a sanitizer build. Growth made of large buffers
     that threads hand over (network input) costs ThreadSanitizer its shadow
     of every byte as well: such a bound passes a larger factor."""
-    return mib * (tsan_factor if "TSAN_OPTIONS" in os.environ else 1)
+    if "TSAN_OPTIONS" in os.environ:
+        return mib * tsan_factor
+    if "LSAN_OPTIONS" in os.environ:
+        # AddressSanitizer holds freed memory back (its quarantine, 256 MiB)
+        # to catch late uses: large buffers freed count until it is full.
+        return mib + ASAN_QUARANTINE_MIB
+    return mib
 
 
 # Under ThreadSanitizer the program runs several times slower (a task killed
