@@ -407,6 +407,15 @@ struct StackJob {
 // Runs f on a thread whose stack is of exactly that size (glibc may give a
 // thread a stack it keeps from an ended one, up to four times bigger), above
 // a page that faults when it overflows.
+// ThreadSanitizer's per-thread state lives in the thread's static TLS, which
+// glibc places inside a stack the caller gives: it does not fit in a small
+// one, and such a thread cannot start there.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_EXACT_STACKS() GTEST_SKIP() << "exact small stacks cannot hold ThreadSanitizer's thread state"
+#else
+#define SKIP_EXACT_STACKS() (void)0
+#endif
+
 bool runOnExactStack(size_t bytes, void (*f)(void*), void* arg) {
     const size_t page = size_t(sysconf(_SC_PAGESIZE));
     bytes = (bytes + page - 1) / page * page;
@@ -449,6 +458,7 @@ StackJob renderOnStack(size_t stack, const std::string& text) {
 // worker's (about 100 KiB): a render moves to a stack of its own when the
 // caller's is short.
 TEST(TemplateRender, DeepestTemplateFitsASmallStack) {
+    SKIP_EXACT_STACKS();
     const std::vector<std::string> deep = deepTemplates();
     const std::pair<std::string, const char*> kDeep[] = {
         {deep[0], "false"},
@@ -469,6 +479,7 @@ TEST(TemplateRender, DeepestTemplateFitsASmallStack) {
 // the stack checks leave room enough wherever they stop a render, which
 // then moves to a big stack, also in a build whose frames are larger.
 TEST(TemplateRender, DeepTemplatesRenderTheSameOnStacksOfEverySize) {
+    SKIP_EXACT_STACKS();
     std::vector<StackJob> wanted;
     for (const std::string& t : deepTemplates()) wanted.push_back(renderOnStack(size_t(8) << 20, t));
     EXPECT_EQ(wanted[0].out, "false");
@@ -495,6 +506,7 @@ TEST(TemplateRender, DeepTemplatesRenderTheSameOnStacksOfEverySize) {
 // On a stack as short as an HTTP worker's, a usual page renders where it is
 // called; only the deepest templates move to a big stack.
 TEST(TemplateRender, UsualPagesStayOnAShortStackDeepOnesMove) {
+    SKIP_EXACT_STACKS();
     constexpr size_t kWorkerStack = size_t(100) << 10;
     const std::string page = "{% for i in range(40) %}<p>{{ v }} number {{ i }} of {{ length([1, 2]) }}</p>\n"
                              "{% if i > 3 and not (i in [7, 9]) %}{% set x = {\"a\": [i, i + 1]} %}{{ x.a.1 }}"
