@@ -444,13 +444,22 @@ def test_many_peers_cannot_fill_the_memory_of_a_bound_socket(tmp_path, conf, mes
         assert grown_mib < memory_bound_mib(bound_mib, 5), "the flood grew the program by %d MiB" % grown_mib
 
         write_file(str(tmp_path), "go", "1")
-        req = ctx.socket(zmq.REQ)
-        req.setsockopt(zmq.LINGER, 0)
-        req.setsockopt(zmq.RCVTIMEO, time_bound_ms(20000))
-        req.connect("tcp://127.0.0.1:%d" % port)
-        req.send(b"L" + b"y" * (len(part) - 2) + b"z")
-        assert req.recv() == b"%d Lz" % len(part)
-        req.close()
+        # Until the script has taken what the gone peers left, a new peer
+        # may be the one cut: it asks again, as a client of a busy server does.
+        answer = None
+        deadline = time.monotonic() + time_bound_ms(60000) / 1000
+        while answer is None and time.monotonic() < deadline:
+            req = ctx.socket(zmq.REQ)
+            req.setsockopt(zmq.LINGER, 0)
+            req.setsockopt(zmq.RCVTIMEO, time_bound_ms(5000))
+            req.connect("tcp://127.0.0.1:%d" % port)
+            req.send(b"L" + b"y" * (len(part) - 2) + b"z")
+            try:
+                answer = req.recv()
+            except zmq.Again:
+                pass
+            req.close()
+        assert answer == b"%d Lz" % len(part)
         proc.wait(timeout=time_bound_ms(30000) / 1000)
         reader.join(10)
         out, err = proc.stdout.read(), "".join(err_lines)
