@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -66,16 +65,7 @@ bool libraryFileFits(const std::string& path, std::string* why) {
         ~Closer() { close(fd); }
     } closer{fd};
     const uint64_t size = uint64_t(st.st_size);
-    auto readAt = [fd](uint64_t at, void* out, size_t n) {
-        size_t done = 0;
-        while (done < n) {
-            const ssize_t got = pread(fd, static_cast<char*>(out) + done, n - done, off_t(at + done));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return false;
-            done += size_t(got);
-        }
-        return true;
-    };
+    auto readAt = [fd](uint64_t at, void* out, size_t n) { return filecheck::preadAll(fd, out, n, at) == n; };
     // Anything but a 64-bit little-endian ELF file is the dynamic loader's
     // to name.
     Elf64_Ehdr eh;
