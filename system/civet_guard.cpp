@@ -130,13 +130,67 @@ int dupIfKey(int n, const PeerKey& key, unsigned long* inode, bool* gone) {
     return -1;
 }
 
+// A connection as accept() gave it, kept in binary: making the address text
+// for every connection would cost as much as the core's own work; it is
+// made only for the few connections looked up.
+struct Noted {
+    uint16_t port = 0, local_port = 0;
+    uint8_t family = 0; // 0: none
+    uint8_t unused = 0; // no padding: compared as bytes
+    uint8_t addr[16] = {};
+    bool operator<(const Noted& o) const { return memcmp(this, &o, sizeof *this) < 0; }
+    bool operator==(const Noted& o) const { return memcmp(this, &o, sizeof *this) == 0; }
+};
+static_assert(sizeof(Noted) == 22, "Noted is compared as bytes");
+
+bool notedOf(const sockaddr_storage& peer, int local_port, Noted* n) {
+    *n = Noted();
+    if (peer.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
+        n->family = 4;
+        memcpy(n->addr, &in.sin_addr, 4);
+        n->port = ntohs(in.sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+        const auto& in = reinterpret_cast<const sockaddr_in6&>(peer);
+        n->family = 6;
+        memcpy(n->addr, &in.sin6_addr, 16);
+        n->port = ntohs(in.sin6_port);
+    } else {
+        return false;
+    }
+    n->local_port = uint16_t(local_port);
+    return true;
+}
+
+// The binary form of a key; false when its text is not an address.
+bool notedOf(const PeerKey& key, Noted* n) {
+    *n = Noted();
+    if (inet_pton(AF_INET, key.addr.c_str(), n->addr) == 1) n->family = 4;
+    else if (inet_pton(AF_INET6, key.addr.c_str(), n->addr) == 1) n->family = 6;
+    else return false;
+    if (key.port < 0 || key.port > 65535 || key.local_port < 0 || key.local_port > 65535) return false;
+    n->port = uint16_t(key.port);
+    n->local_port = uint16_t(key.local_port);
+    return true;
+}
+
+PeerKey keyOfNoted(const Noted& n) {
+    PeerKey key;
+    char text[INET6_ADDRSTRLEN] = "";
+    inet_ntop(n.family == 4 ? AF_INET : AF_INET6, n.addr, text, sizeof text);
+    key.addr = text;
+    key.port = n.port;
+    key.local_port = n.local_port;
+    return key;
+}
+
 // The accepted sockets: by descriptor, so that a number given again
 // replaces what it named before (the table never outgrows the numbers in
-// use), and by key.
+// use), and by connection.
 struct Accepted {
     std::mutex mutex;
-    std::vector<PeerKey> by_fd;  // empty addr: none noted
-    std::map<PeerKey, int> by_key;
+    std::vector<Noted> by_fd;
+    std::map<Noted, int> by_key;
     std::atomic<bool> any{false};
 };
 
@@ -145,14 +199,37 @@ Accepted& accepted() {
     return *a;
 }
 
-void noteAccepted(int fd) {
-    PeerKey key;
-    if (fd < 0 || !streamKey(fd, &key)) return;
+// The connection accept() just gave: the peer's address is the one accept()
+// wrote, when it could write it whole; only the local port is asked for.
+// (accept() gives only connection sockets; a socket used later is checked
+// against its key in full.)
+bool acceptedNote(int fd, const sockaddr* addr, const socklen_t* len, Noted* n) {
+    sockaddr_storage local{};
+    socklen_t ll = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) return false;
+    int local_port;
+    if (local.ss_family == AF_INET) local_port = ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
+    else if (local.ss_family == AF_INET6) local_port = ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
+    else return false;
+    sockaddr_storage peer{};
+    if (addr && len && *len <= socklen_t(sizeof peer) &&
+        *len >= socklen_t(local.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in))) {
+        memcpy(&peer, addr, *len);
+    } else {
+        socklen_t pl = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) return false;
+    }
+    return notedOf(peer, local_port, n);
+}
+
+void noteAccepted(int fd, const sockaddr* addr, const socklen_t* len) {
+    Noted key;
+    if (fd < 0 || !acceptedNote(fd, addr, len, &key)) return;
     Accepted& a = accepted();
     std::lock_guard<std::mutex> lock(a.mutex);
     if (size_t(fd) >= a.by_fd.size()) a.by_fd.resize(size_t(fd) + 1);
-    PeerKey& slot = a.by_fd[size_t(fd)];
-    if (!slot.addr.empty()) {
+    Noted& slot = a.by_fd[size_t(fd)];
+    if (slot.family) {
         auto it = a.by_key.find(slot);
         if (it != a.by_key.end() && it->second == fd) a.by_key.erase(it);
     }
@@ -162,13 +239,13 @@ void noteAccepted(int fd) {
 }
 
 // Forgets what n was noted as, unless it has been given to another since.
-void forgetAccepted(int n, const PeerKey& key) {
+void forgetAccepted(int n, const Noted& key) {
     Accepted& a = accepted();
     std::lock_guard<std::mutex> lock(a.mutex);
     auto it = a.by_key.find(key);
     if (it == a.by_key.end() || it->second != n) return;
     a.by_key.erase(it);
-    a.by_fd[size_t(n)] = PeerKey();
+    a.by_fd[size_t(n)] = Noted();
 }
 
 // The notes are used with the version of the core whose connections are
@@ -248,7 +325,7 @@ bool acceptsNoted() { return notesTrusted() && accepted().any; }
 void forEachServerSocket(const std::set<int>& ports,
                          const std::function<void(int fd, const PeerKey& key, unsigned long inode)>& f) {
     if (!acceptsNoted()) return scanServerSockets(ports, f);
-    std::vector<std::pair<int, PeerKey>> noted;
+    std::vector<std::pair<int, Noted>> noted;
     {
         Accepted& a = accepted();
         std::lock_guard<std::mutex> lock(a.mutex);
@@ -258,12 +335,13 @@ void forEachServerSocket(const std::set<int>& ports,
     for (const auto& n : noted) {
         unsigned long inode = 0;
         bool gone = false;
-        const int fd = dupIfKey(n.first, n.second, &inode, &gone);
+        const PeerKey key = keyOfNoted(n.second);
+        const int fd = dupIfKey(n.first, key, &inode, &gone);
         if (fd < 0) {
             if (gone) forgetAccepted(n.first, n.second);
             continue;
         }
-        f(fd, n.second, inode);
+        f(fd, key, inode);
         ::close(fd);
     }
 }
@@ -271,10 +349,11 @@ void forEachServerSocket(const std::set<int>& ports,
 int dupSocketOf(const PeerKey& key) {
     if (notesTrusted()) {
         int n = -1;
-        {
+        Noted noted;
+        if (notedOf(key, &noted)) {
             Accepted& a = accepted();
             std::lock_guard<std::mutex> lock(a.mutex);
-            auto it = a.by_key.find(key);
+            auto it = a.by_key.find(noted);
             if (it != a.by_key.end()) n = it->second;
         }
         bool gone = false;
@@ -362,7 +441,7 @@ extern "C" int accept(int fd, sockaddr* addr, socklen_t* len) {
     const int r = next(fd, addr, len);
     if (r >= 0) {
         const int saved = errno;
-        civetguard::noteAccepted(r);
+        civetguard::noteAccepted(r, addr, len);
         errno = saved;
     }
     return r;

@@ -64,14 +64,10 @@ void Renderer::run(const Template& t) {
 
 void Renderer::fail(size_t pos, const std::string& why) { failAt(cur_, pos, why); }
 
-void Renderer::step(size_t pos, uint64_t n) {
-    steps_ += n;
-    if (steps_ > limits_.max_steps) fail(pos, "more work than " + std::to_string(limits_.max_steps) + " steps");
-}
+void Renderer::tooMuchWork(size_t pos) { fail(pos, "more work than " + std::to_string(limits_.max_steps) + " steps"); }
 
-void Renderer::checkSize(size_t bytes, size_t pos) {
-    if (bytes > limits_.max_output_bytes)
-        fail(pos, "text longer than " + std::to_string(limits_.max_output_bytes) + " bytes");
+void Renderer::tooLong(size_t pos) {
+    fail(pos, "text longer than " + std::to_string(limits_.max_output_bytes) + " bytes");
 }
 
 int Renderer::measure(const json& v, size_t pos, int level) {

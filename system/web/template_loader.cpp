@@ -35,11 +35,7 @@ const Template* Loader::top(const std::string& path) {
     t->is_file = true;
     std::string why;
     if (!readFile(path, &t->text, &why)) failAt(t, std::string::npos, why);
-    char* real = realpath(path.c_str(), nullptr);
-    if (real) {
-        files_[real] = t;
-        free(real);
-    }
+    top_unresolved_ = t;
     parseAll(t);
     return t;
 }
@@ -95,6 +91,15 @@ const Template* Loader::load(const Template& from, size_t pos, const std::string
     if (!real) refuse("no such file");
     std::string key = real;
     free(real);
+    if (top_unresolved_) {
+        // So that a file including the top one (or itself, at the top) finds it.
+        Template* top = top_unresolved_;
+        top_unresolved_ = nullptr;
+        if (char* top_real = realpath(top->name.c_str(), nullptr)) {
+            files_[top_real] = top;
+            free(top_real);
+        }
+    }
     auto it = files_.find(key);
     if (it != files_.end()) return it->second;
     if (files_.size() >= kMaxFiles) refuse("more than " + std::to_string(kMaxFiles) + " files included");

@@ -192,6 +192,9 @@ private:
     std::vector<std::unique_ptr<Template>> owned_;
     std::map<std::string, const Template*> files_; // by real path
     std::vector<Template*> pending_;               // read, not parsed yet
+    // The top file, until the first include resolves its real path (most
+    // pages include nothing and never need it).
+    Template* top_unresolved_ = nullptr;
     off_t read_bytes_ = 0;
 };
 
@@ -222,9 +225,14 @@ public:
     Val eval(const Expr& e);
     [[noreturn]] void fail(size_t pos, const std::string& why);
     // Charges n steps of work.
-    void step(size_t pos, uint64_t n = 1);
+    void step(size_t pos, uint64_t n = 1) {
+        steps_ += n;
+        if (__builtin_expect(steps_ > limits_.max_steps, 0)) tooMuchWork(pos);
+    }
     // Refuses a text longer than the output may be.
-    void checkSize(size_t bytes, size_t pos);
+    void checkSize(size_t bytes, size_t pos) {
+        if (__builtin_expect(bytes > limits_.max_output_bytes, 0)) tooLong(pos);
+    }
     // Charges the nodes of v (copied, compared or printed) and gives its depth.
     int measure(const json& v, size_t pos, int level = 0);
     // The value at the first n segments of path: the innermost loop's names,
@@ -241,6 +249,8 @@ private:
         Val value;
     };
 
+    [[noreturn]] void tooMuchWork(size_t pos);
+    [[noreturn]] void tooLong(size_t pos);
     void enter(size_t pos);
     void block(const Block& b, size_t pos);
     void blockBody(const Block& b);

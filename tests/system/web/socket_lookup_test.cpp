@@ -144,6 +144,69 @@ TEST(SocketLookup, AcceptedSocketsAreFoundByTheirAddresses) {
     ::close(lfd);
 }
 
+// The address accept() writes is what the connection is noted by, in IPv4
+// and IPv6, and what the listing gives back as text; without it the peer
+// is asked for.
+TEST(SocketLookup, AcceptedPeersAreNotedInBothFamiliesWithOrWithoutTheirAddress) {
+    struct Case {
+        int family;
+        const char* text;
+        bool give_address;
+    } cases[] = {{AF_INET, "127.0.0.1", true}, {AF_INET, "127.0.0.1", false}, {AF_INET6, "::1", true},
+                 {AF_INET6, "::1", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + (c.give_address ? " with" : " without") + " the address");
+        sockaddr_storage a{};
+        socklen_t len;
+        if (c.family == AF_INET) {
+            auto& in = reinterpret_cast<sockaddr_in&>(a);
+            in.sin_family = AF_INET;
+            in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len = sizeof in;
+        } else {
+            auto& in = reinterpret_cast<sockaddr_in6&>(a);
+            in.sin6_family = AF_INET6;
+            in.sin6_addr = in6addr_loopback;
+            len = sizeof in;
+        }
+        const int lfd = socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(lfd, 0);
+        if (bind(lfd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+            ::close(lfd);
+            ASSERT_EQ(c.family, AF_INET6) << strerror(errno);
+            GTEST_SKIP() << "no IPv6 loopback here";
+        }
+        ASSERT_EQ(listen(lfd, 4), 0);
+        ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        const int cfd = socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(cfd, reinterpret_cast<sockaddr*>(&a), len), 0);
+        sockaddr_storage local{}, peer{};
+        socklen_t ll = sizeof local, pl = sizeof peer;
+        ASSERT_EQ(getsockname(cfd, reinterpret_cast<sockaddr*>(&local), &ll), 0);
+        const int port = c.family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(a).sin_port)
+                                             : ntohs(reinterpret_cast<sockaddr_in6&>(a).sin6_port);
+        const int peer_port = c.family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(local).sin_port)
+                                                  : ntohs(reinterpret_cast<sockaddr_in6&>(local).sin6_port);
+        const int sfd = c.give_address ? accept(lfd, reinterpret_cast<sockaddr*>(&peer), &pl) : accept(lfd, nullptr, nullptr);
+        ASSERT_GE(sfd, 0);
+        const int before = g_fd_listings.load();
+        const int d = civetguard::dupSocketOf({c.text, peer_port, port});
+        ASSERT_GE(d, 0);
+        EXPECT_EQ(inodeOf(d), inodeOf(sfd));
+        ::close(d);
+        std::vector<civetguard::PeerKey> listed;
+        civetguard::forEachServerSocket({port}, [&](int, const civetguard::PeerKey& k, unsigned long) { listed.push_back(k); });
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].addr, c.text);
+        EXPECT_EQ(listed[0].port, peer_port);
+        EXPECT_EQ(listed[0].local_port, port);
+        EXPECT_EQ(g_fd_listings.load(), before);
+        ::close(sfd);
+        ::close(cfd);
+        ::close(lfd);
+    }
+}
+
 // Answers a form body's parameter "a"; echoes websocket text.
 class FormAndEcho : public CivetHandler, public CivetWebSocketHandler {
 public:
