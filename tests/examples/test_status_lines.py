@@ -54,13 +54,13 @@ def test_a_status_line_within_70_s():
         def status(name):
             return [m for m in (STATUS[name].match(l) for l in said(name)) if m]
 
-        # The minute, measured from each example's start, plus room for a
-        # loaded machine.
-        assert wait_until(lambda: all(status(n) for n in STATUS), 70), \
+        # The minute from each script's start (a loaded machine may start
+        # them late: the bound leaves room for that), said in the line.
+        assert wait_until(lambda: all(status(n) for n in STATUS), 120), \
             {n: said(n)[-3:] for n in STATUS}
         for name in STATUS:
             first = status(name)[0]
-            assert 60 <= int(first.group(1)) <= 69, first.group(0)
+            assert 60 <= int(first.group(1)) < 70, first.group(0)
             if name in ("adsb", "ais"):
                 # The updates so far: the JSON lines printed before it.
                 before = said(name)[:said(name).index(first.group(0))]
