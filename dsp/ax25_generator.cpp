@@ -19,7 +19,8 @@ constexpr ModeRow kModes[4] = {
     {9600, 3000, 9000, 960000},
 };
 
-// Six shifted call-sign characters (spaces after it) and the SSID byte base + 2n.
+// Six shifted call-sign characters (spaces after it) and the SSID byte base + 2n;
+// call has passed addressFault.
 void address(const char* call, uint8_t base, uint8_t* out) {
     if (!call) call = "";
     size_t n = 0;
@@ -34,6 +35,21 @@ void address(const char* call, uint8_t base, uint8_t* out) {
 
 } // namespace
 
+const char* Ax25Generator::addressFault(const char* call) {
+    if (!call) return nullptr;  // sent as six spaces, as an empty text
+    size_t n = 0;
+    while (call[n] && call[n] != '-') n++;
+    if (n > 6) return "more than 6 characters before the SSID";
+    if (!call[n]) return nullptr;
+    uint32_t ssid = 0;
+    for (const char* p = call + n + 1; *p; p++) {
+        if (*p < '0' || *p > '9') return "the SSID after '-' is not a number from 0 to 15";
+        ssid = ssid * 10 + uint32_t(*p - '0');
+        if (ssid > 15) return "the SSID after '-' is not a number from 0 to 15";
+    }
+    return nullptr;
+}
+
 Ax25Generator::Ax25Generator(ax25_mode_t mode, bool g3ruh, int sampleRate) : g3ruh_(g3ruh) {
     const ModeRow& m = kModes[(unsigned(mode) < 4) ? unsigned(mode) : 1];
     baud_ = m.baud;
@@ -45,6 +61,7 @@ Ax25Generator::Ax25Generator(ax25_mode_t mode, bool g3ruh, int sampleRate) : g3r
 
 size_t Ax25Generator::buildFrame(const char* source, const char* destination, const uint8_t* payload,
                                  size_t length, uint8_t* out) {
+    if (addressFault(destination) || addressFault(source)) return 0;
     address(destination, 0x60, out);
     address(source, 0x61, out + 7);
     out[14] = 0x03;
@@ -87,6 +104,7 @@ FloatBlock* Ax25Generator::afsk_ax25_frame(const char* source, const char* desti
                                            size_t length) {
     uint8_t frame[kHeader + kMaxInfo + 2];
     const size_t n = buildFrame(source, destination, payload, length, frame);
+    if (n == 0) return nullptr;
     const uint32_t p = samplesPerBit();
     const size_t B = 8 * (n + kFlagsBefore + kFlagsAfter);
     const size_t cap = size_t(double(p) * double(B + B / 5 + 1) + 0.25 * rate_);
@@ -121,6 +139,7 @@ CpxBlock* Ax25Generator::fsk_ax25_frame(const char* source, const char* destinat
                                         size_t length) {
     uint8_t frame[kHeader + kMaxInfo + 2];
     const size_t n = buildFrame(source, destination, payload, length, frame);
+    if (n == 0) return nullptr;
     const uint32_t p = samplesPerBit();
     const size_t B = 8 * (n + kFlagsBefore + kFlagsAfter);
     const size_t total = size_t(0.25 * rate_) + size_t(p) * (B + B / 5 + 1);

@@ -22,12 +22,20 @@ public:
     // sampleRate above 0 replaces the mode's own rate.
     Ax25Generator(ax25_mode_t mode, bool g3ruh, int sampleRate);
 
+    // Why an address text cannot go out whole, null when it can: at most six
+    // characters, then optionally "-" and an SSID from 0 to 15 (digits only).
+    // Cutting a longer call sign or wrapping the SSID would send another
+    // station's address.
+    static const char* addressFault(const char* call);
+
     // The frame bytes (header, information, FCS low byte first) into out,
-    // which holds kHeader + kMaxInfo + 2 bytes; returns their count.
+    // which holds kHeader + kMaxInfo + 2 bytes; returns their count, 0 when
+    // an address cannot go out whole (addressFault).
     static size_t buildFrame(const char* source, const char* destination, const uint8_t* payload, size_t length,
                              uint8_t* out);
 
-    // Null when the sample buffer cannot be allocated. The caller owns the block.
+    // Null when an address cannot go out whole or the sample buffer cannot be
+    // allocated. The caller owns the block.
     FloatBlock* afsk_ax25_frame(const char* source, const char* destination, const uint8_t* payload, size_t length);
     CpxBlock* fsk_ax25_frame(const char* source, const char* destination, const uint8_t* payload, size_t length);
 

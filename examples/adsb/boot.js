@@ -14,6 +14,8 @@
 // Arguments (all optional): seconds to run (0 or none: until killed), the
 // MQTT broker as host:port, the topic (default "tavex/adsb"), e.g.
 //   --args "0;127.0.0.1:1883;tavex/adsb"
+// Every minute it prints the updates so far and the receiver's overflows and
+// dropped blocks, so that a quiet sky is not a blank screen.
 //
 // On a real radio change RECEIVER to its SoapySDR query, e.g. "driver=rtlsdr",
 // and give GAIN_DB a value for your antenna. The recording comes in reads of
@@ -69,8 +71,19 @@ hub.startHub();
 
 var adsb = new ADSB();
 var updates = 0;
-var end = seconds > 0 ? Date.now() + seconds * 1000 : Infinity;
+var STATUS_MS = 60000;
+function status() {
+    var s = radio.getStreamStats() || {overflows: 0, droppedBlocks: 0};
+    return "after " + Math.round((Date.now() - start) / 1000) + " s: " + updates + " aircraft updates; receiver: " +
+           s.overflows + " overflows, " + s.droppedBlocks + " dropped blocks";
+}
+var start = Date.now(), nextStatus = start + STATUS_MS;
+var end = seconds > 0 ? start + seconds * 1000 : Infinity;
 while (Date.now() < end) {
+    if (Date.now() >= nextStatus) {
+        print(status());
+        nextStatus += STATUS_MS;
+    }
     // Waits for the next block: a block every 200 ms, nothing to do between.
     var b = blocks.dequeue(true);
     if (!b || b.getLength() === 0) {

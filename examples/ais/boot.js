@@ -10,7 +10,9 @@
 //   SOAPY_SDR_PLUGIN_PATH=../../build/tests/doubles/soapy_tavextest \
 //       ../../build/app/tavex -f boot.js --args "3"
 //
-// Argument (optional): seconds to run (0 or none: until killed).
+// Argument (optional): seconds to run (0 or none: until killed). Every minute
+// it prints the updates so far and the receiver's overflows and dropped
+// blocks, so that a quiet channel is not a blank screen.
 //
 // On a real radio change RADIO: its SoapySDR query, a centre frequency and
 // a sample rate it supports, e.g.
@@ -48,8 +50,19 @@ ddc.setCenter((CHANNEL_MHZ - RADIO.mhz) * 1e6);
 var ais = new AIS();
 
 var updates = 0;
-var end = seconds > 0 ? Date.now() + seconds * 1000 : Infinity;
+var STATUS_MS = 60000;
+function status() {
+    var s = radio.getStreamStats() || {overflows: 0, droppedBlocks: 0};
+    return "after " + Math.round((Date.now() - start) / 1000) + " s: " + updates + " vessel updates; receiver: " +
+           s.overflows + " overflows, " + s.droppedBlocks + " dropped blocks";
+}
+var start = Date.now(), nextStatus = start + STATUS_MS;
+var end = seconds > 0 ? start + seconds * 1000 : Infinity;
 while (Date.now() < end) {
+    if (Date.now() >= nextStatus) {
+        print(status());
+        nextStatus += STATUS_MS;
+    }
     // Waits for the next block: a block every 200 ms, nothing to do between.
     var b = blocks.dequeue(true);
     if (!b || b.getLength() === 0) {

@@ -17,6 +17,15 @@ if (argc() < 3) throw "usage: --args \"FROM[-SSID];TO[-SSID];information[;file.w
 // The SSID travels in the text ("N0CALL-7"): a separate number would not
 // enter the frame.
 var from = argv(0).toUpperCase(), to = argv(1).toUpperCase(), info = argv(2);
+
+// An AX.25 address holds 1 to 6 letters or digits and an SSID from 0 to 15;
+// anything else would reach the air as another station's address.
+function checkAddress(what, call) {
+    if (!/^[A-Z0-9]{1,6}(-([0-9]|1[0-5]))?$/.test(call))
+        throw what + " \"" + call + "\" is not an AX.25 address (1 to 6 letters or digits, optionally -0 to -15)";
+}
+checkAddress("source", from);
+checkAddress("destination", to);
 var file = argc() > 3 ? argv(3) : "aprs.wav";
 
 var bytes = new Uint8Array(info.length);

@@ -13,10 +13,13 @@
 //   SOAPY_SDR_PLUGIN_PATH=../../build/tests/doubles/soapy_tavextest \
 //       ../../build/app/tavex -f boot.js --args "2;capture.cs16"
 //
-// Arguments (optional): seconds to record (default 2), the file (default
-// capture.cs16, next to this script); its suffix chooses the format: .cs16,
-// .cs8 or .cf32 (raw interleaved I/Q), .wav (16-bit I/Q WAV), .sdr (block
-// records with frequency, rate and time).
+// Arguments (optional): seconds to record (default 2; 0: until stopped), the
+// file (default capture.cs16, next to this script); its suffix chooses the
+// format: .cs16, .cs8 or .cf32 (raw interleaved I/Q), .wav (16-bit I/Q WAV),
+// .sdr (block records with frequency, rate and time). A file that cannot be
+// made, or a write that fails (a full disk), ends the example with one line
+// and status 1. Every minute it prints the bytes written so far and the
+// receiver's overflows and dropped blocks.
 //
 // On a real radio change RADIO: its SoapySDR query, a centre frequency and
 // a sample rate it supports, e.g.
@@ -33,7 +36,7 @@ function secondsArg(i, byDefault) {
     return s;
 }
 
-var seconds = secondsArg(0, 2) || 2;
+var seconds = secondsArg(0, 2);
 var file = argc() > 1 && argv(1) ? argv(1) : "capture.cs16";
 
 var radio = Soapy.makeDevice({query: RADIO.query, device_name: "recorder"});
@@ -45,17 +48,39 @@ if (!radio.setRxCenterFreq(RADIO.mhz)) throw "tuning to " + RADIO.mhz + " MHz re
 radio.setGain(RADIO.gain);
 
 var samples = Queues.create("record-samples");
-if (!samples.writeToFile(file)) throw "cannot record into " + file + " (suffix .cs16, .cs8, .cf32, .wav or .sdr)";
+if (!samples.writeToFile(file)) {
+    if (!/\.(CS16|CS8|CF32|FC32|WAV|SDR)/.test(file.toUpperCase()))
+        throw "cannot record into " + file + " (suffix .cs16, .cs8, .cf32, .wav or .sdr)";
+    throw "cannot record into " + file + ": it cannot be created there";
+}
 var hub = new Hub();
 hub.setInput(radio);
 hub.addOutput(samples);
 hub.startHub();
-print("recording " + RADIO.mhz + " MHz at " + RADIO.rate + " S/s into " + file + " for " + seconds + " s");
+print("recording " + RADIO.mhz + " MHz at " + RADIO.rate + " S/s into " + file + " for " +
+      (seconds > 0 ? seconds + " s" : "as long as it runs"));
 
-sleep(seconds * 1000);
+// One line a minute, so that a long recording is not a blank screen.
+var STATUS_MS = 60000;
+function status() {
+    var s = radio.getStreamStats() || {overflows: 0, droppedBlocks: 0};
+    return "after " + Math.round((Date.now() - start) / 1000) + " s: " + IO.getfsize(file) + " bytes in " + file +
+           "; receiver: " + s.overflows + " overflows, " + s.droppedBlocks + " dropped blocks";
+}
+var start = Date.now();
+var end = seconds > 0 ? start + seconds * 1000 : Infinity;
+for (var next = start + STATUS_MS; Date.now() < end;) {
+    sleep(Math.min(end, next) - Date.now());
+    if (Date.now() >= next && Date.now() < end) {
+        print(status());
+        next += STATUS_MS;
+    }
+}
 hub.stopHub();
 // The stream has ended once the receiver is free; the writer then puts
 // what is still queued into the file and closes it.
 for (var t = 0; !radio.isAvailable() && t < 5000; t += 20) sleep(20);
-samples.stop();
+// False when a write failed: samples are missing from the file.
+if (!samples.stop())
+    throw "writing " + file + " failed (a full disk?): " + IO.getfsize(file) + " bytes written, samples lost";
 print("recorded " + IO.getfsize(file) + " bytes into " + file);

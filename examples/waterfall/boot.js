@@ -19,7 +19,8 @@
 // opens, see www/index.html) and /iq (the receiver's samples, raw CF32, for
 // as long as the client reads).
 //
-// Argument (optional): seconds to run (0 or none: until killed).
+// Argument (optional): seconds to run (0 or none: until killed). Every minute
+// it prints the receiver's overflows and dropped blocks.
 //
 // On a real radio change RADIO: its SoapySDR query, a centre frequency and
 // a sample rate it supports, e.g.
@@ -75,10 +76,19 @@ if (!web.publishSpectrum("/waterfall", "waterfall-rows", FFT, ROWS_PER_S) || !we
 hub.startHub();
 print("page /, images /waterfall, raw IQ /iq: " + RADIO.mhz + " MHz, " + RADIO.rate + " S/s CF32");
 
-if (seconds > 0) {
-    sleep(seconds * 1000);
-    hub.stopHub();
-    print("stopped after " + seconds + " s");
-} else {
-    web.start();
+// The server serves on its own threads; the task prints one line a minute,
+// so that a long run is not a blank screen.
+var STATUS_MS = 60000;
+var start = Date.now();
+var end = seconds > 0 ? start + seconds * 1000 : Infinity;
+for (var next = start + STATUS_MS; Date.now() < end;) {
+    sleep(Math.min(end, next) - Date.now());
+    if (Date.now() >= next && Date.now() < end) {
+        var s = radio.getStreamStats() || {overflows: 0, droppedBlocks: 0};
+        print("after " + Math.round((Date.now() - start) / 1000) + " s: receiver: " + s.overflows + " overflows, " +
+              s.droppedBlocks + " dropped blocks");
+        next += STATUS_MS;
+    }
 }
+hub.stopHub();
+print("stopped after " + seconds + " s");

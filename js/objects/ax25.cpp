@@ -68,6 +68,7 @@ CpxBlock* jAX25::modulateFSK() const {
 namespace {
 
 // Call sign and optional SSID; the texts are copied before anything else runs.
+// A call sign the frame cannot carry whole is refused, not cut.
 void callArgs(duk_context* ctx, const char* method, std::string* call, int* ssid) {
     const duk_idx_t argc = duk_get_top(ctx);
     if (argc == 0) throwScriptError("%s::%s() error check parameters.", kAx25, method);
@@ -76,6 +77,13 @@ void callArgs(duk_context* ctx, const char* method, std::string* call, int* ssid
     if (argc == 2) {
         if (!duk_is_number(ctx, 1)) throw ScriptTypeError{"number required"};
         *ssid = jsbind::argInt(ctx, 1);
+    }
+    const char* fault = call->find('\0') != std::string::npos ? "a NUL character"
+                                                              : Ax25Generator::addressFault(call->c_str());
+    if (fault) {
+        const std::string shown = call->size() > 64 ? call->substr(0, 64) + "..." : *call;
+        throw ScriptRangeError{std::string(kAx25) + "::" + method + "() call sign \"" + shown.c_str() +
+                               "\" cannot be sent: " + fault};
     }
 }
 

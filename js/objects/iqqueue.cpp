@@ -3,9 +3,13 @@
 #include "js/objects/iqqueue.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include <unistd.h>
 
 #include "base/clock.h"
 #include "base/config_file.h"
@@ -32,6 +36,18 @@ int64_t maxBlockSize() {
     static const int64_t n =
         settings().getInt("queues", "max_block_samples", int64_t(1) << 22, 1, int64_t(1) << 28, "samples");
     return n;
+}
+
+// The reason a recording at path cannot be written (no folder, no right, a
+// read-only file system), null when it can. The writer opens its file only
+// at the first block: asked here, the script learns it at once rather than
+// from a recording that silently stays empty.
+const char* unwritable(const std::string& path) {
+    if (access(path.c_str(), W_OK) == 0) return nullptr;
+    if (errno != ENOENT) return strerror(errno);
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    return access(folder.c_str(), W_OK | X_OK) == 0 ? nullptr : strerror(errno);
 }
 
 } // namespace
@@ -128,6 +144,10 @@ bool JSIQQueue::writeToFile(const std::string& path, int channel) {
     if (!writer) {
         refusals_.print(stderr, "%s %s names no file type (.wav, .cs16, .cf32, .fc32, .cs8 or .sdr): not written\n",
                         kWriteFn, path.c_str());
+        return false;
+    }
+    if (const char* why = unwritable(file)) {
+        refusals_.print(stderr, "%s %s cannot be written (%s): not written\n", kWriteFn, path.c_str(), why);
         return false;
     }
     if (queue_->sendToIQWriter(writer, channel)) return true;

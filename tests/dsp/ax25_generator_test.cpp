@@ -95,12 +95,32 @@ TEST(Ax25Frame, CallSignRules) {
     const Case cases[] = {
         {"APRS-2", {0x82, 0xA0, 0xA4, 0xA6, 0x40, 0x40, 0x64}},
         {"", {0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x60}},
-        {"ABCDEFG-3", {0x82, 0x84, 0x86, 0x88, 0x8A, 0x8C, 0x60}},
-        {"ab-200", {0xC2, 0xC4, 0x40, 0x40, 0x40, 0x40, uint8_t(0x60 + 400)}},
+        {"ABCDEF-15", {0x82, 0x84, 0x86, 0x88, 0x8A, 0x8C, 0x7E}},
+        {"ab-0", {0xC2, 0xC4, 0x40, 0x40, 0x40, 0x40, 0x60}},
+        {"N0CALL-", {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x60}},
     };
     for (const auto& c : cases) {
         const auto f = frame("X", c.call, {});
+        ASSERT_EQ(f.size(), 18u) << c.call;
         EXPECT_EQ(std::vector<uint8_t>(f.begin(), f.begin() + 7), c.want) << c.call;
+        EXPECT_EQ(Ax25Generator::addressFault(c.call), nullptr) << c.call;
+    }
+}
+
+// An address the frame cannot carry whole is refused, as destination or
+// source, instead of going out cut (TOOLON) or with its SSID wrapped (-99 as -3).
+TEST(Ax25Frame, AddressesThatCannotGoOutWholeAreRefused) {
+    const char* const refused[] = {"TOOLONGCALL-7", "ABCDEFG", "ABCDEFG-3", "N0CALL-16", "N0CALL-99",
+                                   "N0CALL-4294967299", "N0CALL-7x", "N0CALL-1-2", "ab-200"};
+    const uint8_t info[] = {'>', 'h', 'i'};
+    for (const char* call : refused) {
+        EXPECT_NE(Ax25Generator::addressFault(call), nullptr) << call;
+        EXPECT_TRUE(frame("N0CALL", call, {}).empty()) << call;
+        EXPECT_TRUE(frame(call, "APRS", {}).empty()) << call;
+        Ax25Generator g(AX25_1200, false, 48000);
+        EXPECT_EQ(g.afsk_ax25_frame(call, "APRS", info, sizeof info), nullptr) << call;
+        Ax25Generator h(AX25_9600, true, 48000);
+        EXPECT_EQ(h.fsk_ax25_frame("N0CALL", call, info, sizeof info), nullptr) << call;
     }
 }
 

@@ -44,3 +44,25 @@ def test_without_arguments_it_says_how_to_call_it():
     assert lines(r.stdout) == []
     assert '\nTask 0 [boot] unexpected end: usage: --args "FROM[-SSID];TO[-SSID];information[;file.wav]"\n' \
         in r.stderr
+
+
+WHY = "is not an AX.25 address (1 to 6 letters or digits, optionally -0 to -15)"
+REFUSED = [
+    # arguments, the address named
+    ("TOOLONGCALL-7;APRS;>hi", 'source "TOOLONGCALL-7"'),  # went out as TOOLON
+    ("N0CALL-99;APRS;>hi", 'source "N0CALL-99"'),  # went out as N0CALL-3
+    ("N0CALL-16;APRS;>hi", 'source "N0CALL-16"'),
+    ("N0 CALL;APRS;>hi", 'source "N0 CALL"'),
+    (";APRS;>hi", 'source ""'),
+    ("N0CALL;AP/RS;>hi", 'destination "AP/RS"'),
+    ("N0CALL;APRS-7X;>hi", 'destination "APRS-7X"'),
+]
+
+
+@pytest.mark.parametrize("args,named", REFUSED)
+def test_an_address_ax25_cannot_carry_is_refused(examples, args, named):
+    r = examples.run("aprs", args)
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert lines(r.stdout) == []
+    assert "\nTask 0 [boot] unexpected end: %s %s\n" % (named, WHY) in r.stderr
+    assert not os.path.exists(os.path.join(examples.folder("aprs"), "aprs.wav"))

@@ -3,12 +3,15 @@ bundled Mode S recording: the file holds the receiver's samples from its
 first on, none lost or reordered; and every receiver example ends with a
 failure naming the setting its receiver refused."""
 import os
+import re
+import signal
+import subprocess
 
 import numpy as np
 import pytest
 import soundfile
 
-from example_run import EXAMPLES, lines
+from example_run import EXAMPLES, TAVEX, lines, wait_until
 
 RECORDING = np.fromfile(os.path.join(EXAMPLES, "data", "adsb.cs16"), dtype=np.int16).reshape(-1, 2)
 QUERY = "driver=tavextest,file=../data/adsb.cs16,format=CS16,paced=1"
@@ -75,3 +78,65 @@ def test_a_refused_setting_ends_the_example(examples, name, rate, mhz, fail):
            "frequency": "tuning to %s MHz refused by %s" % (mhz, query)}[fail]
     assert "Task 0 [boot] unexpected end: %s\n" % why in r.stderr
     assert lines(r.stdout) == []
+
+
+@pytest.mark.parametrize("path, why", [("/nonexistent/x.wav", "it cannot be created there"),
+                                       ("missing/capture.cs16", "it cannot be created there")])
+def test_a_file_that_cannot_be_made_fails_before_recording(examples, path, why):
+    """It printed "recorded 0 bytes" and ended with status 0."""
+    r = examples.run("record", "1;" + path)
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert lines(r.stdout) == []
+    assert "\nTask 0 [boot] unexpected end: cannot record into %s: %s\n" % (path, why) in r.stderr
+
+
+def full_tmpfs(folder):
+    """A command prefix that runs the program with a 1 MiB tmpfs on folder,
+    in a mount namespace of its own; None when mounts cannot be made here."""
+    prefix = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o size=1m tavex-full "$0" && exec "$@"', folder]
+    try:
+        probe = subprocess.run(prefix + ["true"], capture_output=True, timeout=30)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    return prefix if probe.returncode == 0 else None
+
+
+@pytest.mark.parametrize("target", ["tmpfs", "dev-full"])
+def test_a_write_that_fails_ends_with_status_1(examples, target):
+    """On a full disk it kept part of the seconds asked and ended with status 0."""
+    folder = examples.folder("record")
+    path = "full/capture.cs16"
+    os.makedirs(os.path.join(folder, "full"))
+    if target == "tmpfs":
+        prefix = full_tmpfs(os.path.join(folder, "full"))
+        if prefix is None:
+            pytest.skip("no tmpfs can be mounted here (needs root or user namespaces); /dev/full covers it")
+    else:
+        prefix = []
+        os.symlink("/dev/full", os.path.join(folder, path))
+    r = subprocess.run(prefix + [TAVEX, "-f", "boot.js", "--args", "2;" + path], cwd=folder, capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert lines(r.stdout) == ["recording 1090 MHz at 2000000 S/s into %s for 2 s" % path]
+    ends = re.findall(r"\nTask 0 \[boot\] unexpected end: writing %s failed \(a full disk\?\): (\d+) bytes written, "
+                      r"samples lost\n" % re.escape(path), r.stderr)
+    assert len(ends) == 1, r.stderr
+    # What reached the disk: at most the tmpfs's 1 MiB, nothing in /dev/full.
+    written = int(ends[0])
+    assert (0 < written <= 1 << 20) if target == "tmpfs" else written == 0, r.stderr
+
+
+def test_zero_seconds_records_until_stopped(examples):
+    """0 recorded 2 s; as in the other examples it now means until stopped."""
+    proc, log = examples.start("record", "0;capture.cs16")
+    path = os.path.join(examples.folder("record"), "capture.cs16")
+    try:
+        # More than the 2 s (16 MB at 2 MS/s) the example used to stop at.
+        assert wait_until(lambda: os.path.exists(path) and os.path.getsize(path) > 24000000, 60), open(log).read()
+        assert proc.poll() is None, open(log).read()
+    finally:
+        proc.send_signal(signal.SIGINT)
+        proc.wait(timeout=30)
+    out = open(log).read()
+    assert lines(out)[0] == "recording 1090 MHz at 2000000 S/s into capture.cs16 for as long as it runs"
+    assert proc.returncode == -signal.SIGINT, out

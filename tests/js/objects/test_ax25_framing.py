@@ -98,6 +98,32 @@ def test_ax25_error_texts_and_setters():
         True, True, True, False, False, True, 1000000, True]
 
 
+def test_ax25_refuses_call_signs_the_frame_cannot_carry(tmp_path):
+    """A call sign that would go out cut (TOOLONGCALL-7 as TOOLON) or with
+    its SSID wrapped (N0CALL-99 as N0CALL-3) is refused with a RangeError;
+    the call signs set before stay, so the frame is the same as before."""
+    r = run("""
+        var a = new AX25(1200);
+        a.setSampleRate(48000);
+        out(a.setFrom("N0CALL-7")); out(a.setTo("APRS-15"));
+        out(a.modulate().saveToFile("before.wav"));
+        var calls = ["TOOLONGCALL-7", "N0CALL-99", "N0CALL-16", "N0CALL-7x", "N0\\u0000CALL-1"];
+        for (var i = 0; i < calls.length; i++) {
+            err(function () { a.setFrom(calls[i]); });
+            err(function () { a.setTo(calls[i], 2); });
+        }
+        out(a.modulate().saveToFile("after.wav"));
+        """, folder=str(tmp_path))
+    v = values(r)
+    shown = ["TOOLONGCALL-7", "N0CALL-99", "N0CALL-16", "N0CALL-7x", "N0"]
+    why = ["more than 6 characters before the SSID"] + ["the SSID after '-' is not a number from 0 to 15"] * 3 + \
+        ["a NUL character"]
+    want = ['ERR:RangeError:AX25::%s() call sign "%s" cannot be sent: %s' % (method, call, reason)
+            for call, reason in zip(shown, why) for method in ("setFrom", "setTo")]
+    assert v == [True, True, True] + want + [True]
+    assert (tmp_path / "before.wav").read_bytes() == (tmp_path / "after.wav").read_bytes()
+
+
 def ax25_script(speed, rate, extra="", method="modulate", name="f.wav", g3ruh=False):
     return """
         var a = new AX25(%d%s);

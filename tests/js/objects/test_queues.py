@@ -365,3 +365,20 @@ def test_a_wav_writer_on_a_full_disk_says_so_once_and_stop_is_false(tmp_path):
     # What it holds is a whole file.
     frames, rate = soundfile.read(str(tmp_path / "cap.wav"), dtype="int16")
     assert rate == 250000 and 0 < len(frames) <= (1 << 20) // 4
+
+
+def test_a_recording_that_cannot_be_made_is_refused_at_once(tmp_path):
+    """The writer opens its file at the first block: writeToFile asks first,
+    so a missing folder is a refusal, not a recording that stays empty."""
+    (tmp_path / "plain").write_text("x")
+    r = run_script(OUT_JS + """
+        var q = Queues.create("nowhere");
+        out([q.writeToFile("missing/cap.cs16"), q.writeToFile("plain/cap.wav"), q.isSendingToFile()]);
+        out([q.writeToFile("cap.cs16"), q.isSendingToFile()]);
+        q.stop();
+    """, folder=str(tmp_path))
+    assert values(r) == [[False, False, False], [True, True]], r.out + r.err
+    for path, why in [("missing/cap.cs16", "No such file or directory"), ("plain/cap.wav", "Not a directory")]:
+        assert r.err.count("JSIQQueue::writeToFile() %s cannot be written (%s): not written\n" % (path, why)) == 1, \
+            r.err
+    assert not (tmp_path / "missing").exists()
