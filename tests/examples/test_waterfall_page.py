@@ -82,10 +82,10 @@ def test_screenshot_shows_every_burst_at_its_frequency_and_time(tmp_path):
         assert p.get("/waterfall", "minDB=-70&maxDB=-20")[0] == 200
         since = time.time() * 1000 + 1000
         assert wait_until(lambda: any(start_of(e["file"]) - since > (SHOWN_S + 0.5) * 1000
-                                      for e in p.status()["images"] or []), 60)
+                                      for e in p.status()["images"] or []), 60), "under 10 s of images"
         d = browser(tmp_path / "profile")
         d.get("http://127.0.0.1:%d/" % p.port)
-        assert wait_until(lambda: drawn(d).get("draws", 0) >= 3, 60)
+        assert wait_until(lambda: drawn(d).get("draws", 0) >= 3, 60), "the page did not say it drew"
         shot, geometry, state = screenshot(d)
     finally:
         if d:
