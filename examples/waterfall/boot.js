@@ -1,6 +1,6 @@
 // Waterfall: a receiver feeds a stream hub, the hub two named queues; the
 // web server draws one as a GIF waterfall and streams the other as raw IQ,
-// and serves the page www/index.html, which shows the newest image.
+// and serves the page www/index.html, which shows the listed images.
 //
 // On the bundled recording (examples/data/ais.cf32: 1.75 s at 48 kHz with AIS
 // bursts 10 kHz above the centre, played over and over in real time by the
@@ -13,11 +13,14 @@
 //
 // then open http://127.0.0.1:8080/ in a browser. The waterfall writes its
 // images into /opt/kestro/scripts/wf, which the program does not create;
-// www/wf links there, so they are served under /wf/. Images of earlier runs
-// are removed at the start. The other URLs: /waterfall (the images as JSON;
-// POST minDB and maxDB sets the colour range, which the page sets when it
-// opens, see www/index.html) and /iq (the receiver's samples, raw CF32, for
-// as long as the client reads).
+// www/wf links there, so they are served under /wf/. Each run names its
+// images after its start, so several can run at once; images of runs that
+// stopped 10 minutes ago or more are removed at the start. The page shows
+// the last 10 s of the listed images as a scrolling waterfall with a kHz
+// and a time scale. The other URLs: /waterfall (the images as JSON; POST
+// minDB and maxDB sets the colour range, which the page sets when it
+// opens, see www/index.html) and /iq (the receiver's samples, raw CF32,
+// for as long as the client reads).
 //
 // Argument (optional): seconds to run (0 or none: until killed). Every minute
 // it prints the receiver's overflows and dropped blocks.
@@ -56,13 +59,33 @@ System.setWebRoot("www");
 // Images are written only where the folder exists.
 if (IO.fappendstr("www/wf/.probe", "x") > 0) IO.fdelete("www/wf/.probe");
 else print("no image folder: create " + IMAGES + " (www/wf links to it)");
-// Each run keeps its newest 64 images; those of earlier runs go now.
-var old = IO.ls("www/wf", "waterfall-rows_[0-9]+\\.gif").files || [], removed = 0;
-for (var i = 0; i < old.length; i++)
-    if (old[i].type === "FILE" && IO.fdelete("www/wf/" + old[i].file)) removed++;
+// Each run names its images after its own start, so waterfalls running at
+// the same time never write or delete each other's files. The images of a
+// run that has written none for 10 minutes are old: they go now (a running
+// waterfall writes several a second).
+var RUN = "waterfall-rows-" + Date.now();
+var OLD_AFTER_MS = 10 * 60 * 1000;
+
+function removeOldImages() {
+    var found = IO.ls("www/wf", "waterfall-rows(-[0-9]+)?_[0-9]+\\.gif").files || [];
+    var newest = {}, images = [], removed = 0;
+    for (var i = 0; i < found.length; i++) {
+        if (found[i].type !== "FILE") continue;
+        var file = found[i].file, cut = file.lastIndexOf("_");
+        var run = file.slice(0, cut), number = Number(file.slice(cut + 1, -4));
+        images.push({file: file, run: run});
+        if (!(newest[run] >= number)) newest[run] = number;
+    }
+    var oldest = Date.now() - OLD_AFTER_MS;
+    for (var j = 0; j < images.length; j++)
+        if (newest[images[j].run] < oldest && IO.fdelete("www/wf/" + images[j].file)) removed++;
+    return removed;
+}
+
+var removed = removeOldImages();
 if (removed > 0) print("removed " + removed + " images of earlier runs from " + IMAGES);
 
-var rows = Queues.create("waterfall-rows");
+var rows = Queues.create(RUN);
 var iq = Queues.create("waterfall-iq");
 var hub = new Hub();
 hub.setInput(radio);
@@ -70,7 +93,7 @@ hub.addOutput(rows);
 hub.addOutput(iq);
 
 var web = new WebServer("waterfall");
-if (!web.publishSpectrum("/waterfall", "waterfall-rows", FFT, ROWS_PER_S) || !web.publishQueue("/iq", "waterfall-iq")) {
+if (!web.publishSpectrum("/waterfall", RUN, FFT, ROWS_PER_S) || !web.publishQueue("/iq", "waterfall-iq")) {
     throw "the web server did not start: is the port taken?";
 }
 hub.startHub();

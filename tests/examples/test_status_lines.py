@@ -9,7 +9,7 @@ import signal
 from example_run import Copy, lines
 from tavexrun import wait_until
 from test_record import with_query
-from test_waterfall import Program
+from waterfall_run import Program
 
 RECEIVER = r"; receiver: (\d+) overflows, (\d+) dropped blocks$"
 STATUS = {

@@ -7,88 +7,20 @@ the images go there."""
 import errno
 import http.client
 import io
-import json
 import os
+import re
 import shutil
 import socket
-import subprocess
 import tempfile
-import threading
 import time
 
 import numpy as np
 import pytest
 from PIL import Image
 
-from example_run import EXAMPLES, PREFIX, Copy, stop
-from tavexrun import TAVEX, free_port, wait_until
-
-# Every run is bounded from outside, also one that waits to be killed.
-NAMESPACE = ["timeout", "300", "unshare", "-m", "sh", "-c",
-             'mount --make-rprivate / && mount --bind "$0" /opt && exec "$@"']
-RATE = 48000
-FFT = 512
-BURST_BIN = FFT // 2 + 10000 * FFT / RATE  # +10 kHz, in the image's columns
-RECORDING = np.fromfile(os.path.join(EXAMPLES, "data", "ais.cf32"), dtype=np.complex64)
-
-
-class Program:
-    """The example in its copied folder, `tavex -w -p <free port>` under a
-    private /opt (with or without the image folder), its output collected."""
-
-    def __init__(self, args=None, image_folder=True, port=None, env=None, files=()):
-        self.copy = Copy()
-        self.opt = os.path.join(self.copy.root, "opt")
-        os.makedirs(os.path.join(self.opt, "kestro", "scripts", "wf" if image_folder else ""))
-        for name in files:  # left in the image folder by earlier runs
-            with open(os.path.join(self.images(), name), "w") as f:
-                f.write("old")
-        self.port = port or free_port()
-        self.lines = []
-        cmd = NAMESPACE + [self.opt, TAVEX, "-w", "-p", str(self.port), "-f", "boot.js"]
-        cmd += ["--args", args] if args is not None else []
-        self.proc = subprocess.Popen(cmd, cwd=self.copy.folder("waterfall"), stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True, env=dict(os.environ, **(env or {})))
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def images(self):
-        return os.path.join(self.opt, "kestro", "scripts", "wf")
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.append(line.rstrip("\n"))
-
-    def said(self):
-        """The boot task's lines."""
-        return [l[len(PREFIX):] for l in list(self.lines) if l.startswith(PREFIX)]
-
-    def wait_said(self, start, timeout=20):
-        assert wait_until(lambda: any(l.startswith(start) for l in self.said()), timeout), "\n".join(self.lines)
-
-    def ended(self, timeout=30):
-        """The exit status once the program ended by itself."""
-        rc = self.proc.wait(timeout)
-        self.reader.join(10)
-        return rc
-
-    def get(self, uri):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
-        try:
-            c.request("GET", uri)
-            r = c.getresponse()
-            return r.status, r.read()
-        finally:
-            c.close()
-
-    def close(self):
-        stop(self.proc)
-        self.reader.join(10)
-        self.copy.remove()
-
-
-QUERY = "driver=tavextest,file=../data/ais.cf32,format=CF32,paced=1,rate_ranges=48000:3.2e6"
-READY = "page /, images /waterfall, raw IQ /iq: 161.965 MHz, 48000 S/s CF32"
+from tavexrun import wait_until
+from waterfall_run import (BURST_BIN, FFT, QUERY, RATE, READY, RECORDING, Program, browser, drawn, listed,
+                           listed_after)
 
 
 @pytest.fixture(scope="module")
@@ -100,16 +32,6 @@ def prog():
         yield p
     finally:
         p.close()
-
-
-def listed(prog, at_least):
-    """The status JSON once it lists at least that many images."""
-    def status():
-        s = json.loads(prog.get("/waterfall")[1])
-        return s if s["images"] and len(s["images"]) >= at_least else None
-    got = []
-    assert wait_until(lambda: got.append(status()) or got[-1], 30), "fewer than %d images" % at_least
-    return got[-1]
 
 
 def test_says_where_everything_is_and_goes_on(prog):
@@ -139,7 +61,7 @@ def test_waterfall_images_show_the_bursts_in_their_column(prog):
         (161.965, RATE, FFT, 50)
     rows = []
     for entry in status["images"]:
-        assert entry["file"].startswith("/wf/waterfall-rows_") and entry["file"].endswith(".gif")
+        assert re.fullmatch(r"/wf/waterfall-rows-\d+_\d+\.gif", entry["file"]), entry["file"]
         st, gif = prog.get(entry["file"])
         if st == 404:
             continue  # the oldest may have gone meanwhile
@@ -168,8 +90,18 @@ def test_waterfall_images_show_the_bursts_in_their_column(prog):
     assert np.all(np.abs(quiet[burst] - quiet[~burst].mean()) < 20)
 
 
-OLD = ["waterfall-rows_1702000000000.gif", "waterfall-rows_1702000000160.gif", "waterfall-rows_1.gif"]
+# Images of runs over long ago: of an older version of the example (one
+# name for every run) and of a run named after its start.
+OLD = ["waterfall-rows_1702000000000.gif", "waterfall-rows_1702000000160.gif", "waterfall-rows_1.gif",
+       "waterfall-rows-1702000000000_1702000000100.gif"]
 KEPT = ["other_1702000000000.gif", "waterfall-rows_x.gif", "notes.txt"]
+
+
+def running(now_ms):
+    """The images of a waterfall running beside: its newest is a second old,
+    its oldest (of a slow receiver) 20 minutes; none of them is old."""
+    start = now_ms - 30 * 60 * 1000
+    return ["waterfall-rows-%d_%d.gif" % (start, t) for t in (now_ms - 20 * 60 * 1000, now_ms - 1000)]
 
 
 @pytest.mark.parametrize("case", ["timed", "no-image-folder", "no-receiver", "port-taken", "old-images"])
@@ -179,11 +111,12 @@ def test_short_runs_say_what_they_did(case):
     held.listen()
     empty = tempfile.mkdtemp()
     started_ms = int(time.time() * 1000)
+    kept = KEPT + running(started_ms)
     try:
         p = Program("2", image_folder=case != "no-image-folder",
                     port=held.getsockname()[1] if case == "port-taken" else None,
                     env={"SOAPY_SDR_PLUGIN_PATH": empty} if case == "no-receiver" else None,
-                    files=OLD + KEPT if case == "old-images" else ())
+                    files=OLD + kept if case == "old-images" else ())
         try:
             rc = p.ended()
             said = p.said()
@@ -202,7 +135,7 @@ def test_short_runs_say_what_they_did(case):
                             "stopped after 2 s"],
         "no-receiver": ["Error : Soapy device [query=%s] cannot be opened." % QUERY],
         "port-taken": [],
-        "old-images": ["removed 3 images of earlier runs from /opt/kestro/scripts/wf", READY, "stopped after 2 s"],
+        "old-images": ["removed 4 images of earlier runs from /opt/kestro/scripts/wf", READY, "stopped after 2 s"],
     }[case]
     why = {"no-receiver": "Task 0 [boot] unexpected end: no receiver: " + QUERY,
            "port-taken": "\33[43m[ERROR]\33[0m web server cannot listen on TCP port %d: %s" % (
@@ -213,39 +146,32 @@ def test_short_runs_say_what_they_did(case):
         # No module serves the query's driver: the line says so.
         assert any(l.startswith("SoapySDR: no SoapySDR module for driver=tavextest") for l in p.lines), p.lines
     if case == "old-images":
-        # This run's images (named by the time of their first row) and the
-        # files that are not the example's images are left.
-        mine = [f for f in left if f not in KEPT]
-        assert mine and all(int(f[len("waterfall-rows_"):-len(".gif")]) >= started_ms for f in mine), left
-        assert set(KEPT) <= set(left)
+        # This run's images (named by its start and the time of their first
+        # row), those of the running waterfall and the files that are not
+        # the example's images are left.
+        mine = [f for f in left if f not in kept]
+        runs = {f[:f.rindex("_")] for f in mine}
+        assert len(runs) == 1 and int(runs.pop()[len("waterfall-rows-"):]) >= started_ms, left
+        assert all(int(f[f.rindex("_") + 1:-len(".gif")]) >= started_ms for f in mine), left
+        assert set(kept) <= set(left)
 
 
-def test_browser_shows_the_newest_image(prog, tmp_path):
-    webdriver = pytest.importorskip("selenium.webdriver")
-    from selenium.webdriver.chrome.service import Service
+def test_browser_draws_the_listed_images(prog, tmp_path):
     listed(prog, 1)
-    opts = webdriver.ChromeOptions()
-    opts.binary_location = "/usr/bin/chromium"
-    for a in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
-              "--user-data-dir=%s" % (tmp_path / "profile")):
-        opts.add_argument(a)
-    d = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+    d = browser(tmp_path / "profile")
     try:
-        d.set_page_load_timeout(30)
         d.get("http://127.0.0.1:%d/" % prog.port)
-        assert wait_until(lambda: d.execute_script(
-            "var i = document.getElementById('wf'); return i.complete && i.naturalWidth > 0;"), 30)
-        assert d.execute_script("return document.getElementById('wf').naturalWidth") == FFT
-        src = d.execute_script("return document.getElementById('wf').getAttribute('src')")
-        assert src in [e["file"] for e in json.loads(prog.get("/waterfall")[1])["images"]]
+        assert wait_until(lambda: drawn(d).get("draws", 0) >= 1, 30)
+        assert d.execute_script("return document.getElementById('wf').width") == FFT
+        first = drawn(d)
+        assert 1 <= first["images"] <= 64
         assert d.find_element("id", "info").text.startswith("161.965 MHz, 48000 S/s, 512 bins")
         # The page moves on to newer images.
-        assert wait_until(lambda: d.execute_script(
-            "return document.getElementById('wf').getAttribute('src')") != src, 30)
+        assert wait_until(lambda: drawn(d)["newest"] > first["newest"], 30)
 
         # Opening the page set its colour range: the noise floor blue, the
         # bursts red.
-        status = json.loads(prog.get("/waterfall")[1])
+        status = prog.status()
         assert (status["mPMin"], status["mPMax"]) == (-70.0, -20.0)
         assert wait_until(lambda: "levels -70 to -20 dB" in d.find_element("id", "info").text, 30)
         set_at = status["images"][-1]["file"]
@@ -266,31 +192,48 @@ def test_browser_shows_the_newest_image(prog, tmp_path):
         red, green, blue = palette[int(np.median(bursts))]
         assert red > 200 and green < 100 and blue < 50, (red, green, blue)
 
-        # An image that does not load is said on the page.
+        # Images that do not reach the page (the link to their folder gone)
+        # are said on the page until they come again.
         assert d.find_element("id", "error").text == ""
-        # The next refresh shows a newer image and clears the text, maybe
-        # before a poll on a loaded machine sees it: every text is recorded.
-        d.execute_script("""
-            window.saidTexts = [];
-            const e = document.getElementById('error');
-            new MutationObserver(() => window.saidTexts.push(e.textContent))
-                .observe(e, {childList: true, characterData: true, subtree: true});
-            document.getElementById('wf').src = '/wf/gone.gif';""")
-        said = []
-        assert wait_until(lambda: any("did not load" in t for t in said.extend(
-            d.execute_script("return window.saidTexts.splice(0)")) or said), 30), said
-        said = [t for t in said if "did not load" in t]
-        assert said[0].startswith("image /wf/gone.gif did not load"), said[0]
+        link = os.path.join(prog.copy.folder("waterfall"), "www", "wf")
+        os.rename(link, link + ".away")
+        try:
+            assert wait_until(lambda: "did not load" in d.find_element("id", "error").text, 30)
+            said = d.find_element("id", "error").text
+            assert re.fullmatch(r"image /wf/waterfall-rows-\d+_\d+\.gif did not load: the images are written to "
+                                r"/opt/kestro/scripts/wf and served through the link www/wf", said), said
+        finally:
+            os.rename(link + ".away", link)
+        assert wait_until(lambda: d.find_element("id", "error").text == "", 30)
     finally:
         d.quit()
 
 
-def listed_after(prog, file, count):
-    """The status JSON once it lists count images newer than file."""
-    def status():
-        s = json.loads(prog.get("/waterfall")[1])
-        files = [e["file"] for e in s["images"] or []]
-        return s if file in files and len(files) - 1 - files.index(file) >= count else None
-    got = []
-    assert wait_until(lambda: got.append(status()) or got[-1], 30), "fewer than %d new images" % count
-    return got[-1]
+def test_two_waterfalls_keep_their_own_images():
+    # A second waterfall started beside a running one: the same folder, the
+    # same image folder, another port.
+    first = Program()
+    second = None
+    try:
+        first.wait_said("page /")
+        before = [e["file"] for e in listed(first, 20)["images"]]
+        second = Program(beside=first)
+        second.wait_said("page /")
+        assert second.said() == [READY], second.lines
+        theirs = [e["file"] for e in listed(second, 4)["images"]]
+
+        # The first one's images are still there, but for those it let go itself.
+        for f in before:
+            st = first.get(f)[0]
+            assert st == 200 or f not in [e["file"] for e in first.status()["images"]], (f, st)
+        # Both go on, each listing and serving its own images.
+        for p, mine, other in ((first, before, theirs), (second, theirs, before)):
+            files = [e["file"] for e in listed_after(p, mine[-1], 4)["images"]]
+            assert not set(files) & set(other)
+            assert len({f[:f.rindex("_")] for f in files}) == 1
+            assert all(p.get(f)[0] == 200 for f in files[-4:])
+            assert p.proc.poll() is None
+    finally:
+        if second:
+            second.close()
+        first.close()
