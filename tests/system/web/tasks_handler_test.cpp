@@ -474,7 +474,9 @@ TEST_F(TasksApi, EveryAnswerGivesItsLength) {
                   std::to_string(r.body.size()))
             << r.head;
         EXPECT_EQ(!r.body.empty(), c.bodied) << r.body;
-        if (c.bodied) EXPECT_NO_THROW((void)ojson::parse(r.body)) << r.body;
+        if (c.bodied) {
+            EXPECT_TRUE(ojson::accept(r.body)) << r.body;
+        }
     }
 }
 
