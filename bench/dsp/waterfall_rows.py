@@ -43,7 +43,9 @@ def main():
     benchlib.print_peers(*["%s %s" % (k[len("peer "):], v) for k, v in sorted(context.items())
                            if k.startswith("peer ")])
     print("median of %d passes x %d interleaved repetitions, per 16384-sample block" % (a.passes, a.repetitions))
-    print("%-44s %12s %12s %12s %12s %8s %8s" %
+    for i, program in enumerate(a.programs):
+        print("#%d %s" % (i + 1, os.path.abspath(program)))
+    print("%-12s %12s %12s %12s %12s %8s %8s" %
           ("run", "ours wall us", "peer wall us", "ours cpu us", "peer cpu us", "wall", "cpu"))
     for (i, name) in sorted(wall):
         if "_tavex" not in name:
@@ -53,9 +55,9 @@ def main():
             continue
         ours_w, peer_w = statistics.median(wall[(i, name)]), statistics.median(wall[peer])
         ours_c, peer_c = statistics.median(cpu[(i, name)]), statistics.median(cpu[peer])
-        label = "%s %s" % (os.path.relpath(a.programs[i]), name.split("/", 1)[1])
-        print("%-44s %12.2f %12.2f %12.2f %12.2f %8.3f %8.3f" %
-              (label[-44:], ours_w * 1e6, peer_w * 1e6, ours_c * 1e6, peer_c * 1e6, ours_w / peer_w, ours_c / peer_c))
+        label = "#%d %s" % (i + 1, name.split("/", 1)[1])
+        print("%-12s %12.2f %12.2f %12.2f %12.2f %8.3f %8.3f" %
+              (label, ours_w * 1e6, peer_w * 1e6, ours_c * 1e6, peer_c * 1e6, ours_w / peer_w, ours_c / peer_c))
 
 
 if __name__ == "__main__":
