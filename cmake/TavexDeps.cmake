@@ -60,7 +60,7 @@ tavex_late_library(SQLITE3 libsqlite3.so.0 libsqlite3-0 "${SQLITE3_INCLUDE_DIRS}
   sqlite3_column_name sqlite3_column_type sqlite3_column_text sqlite3_column_bytes sqlite3_column_int64
   sqlite3_column_double sqlite3_column_blob sqlite3_sql sqlite3_stmt_readonly sqlite3_errcode sqlite3_errstr
   sqlite3_extended_errcode sqlite3_interrupt sqlite3_busy_timeout sqlite3_changes sqlite3_last_insert_rowid
-  sqlite3_open_v2 sqlite3_column_int)
+  sqlite3_open_v2 sqlite3_column_int sqlite3_config)
 tavex_late_library(MOSQUITTO libmosquitto.so.1 libmosquitto1 "${MOSQUITTO_INCLUDE_DIRS}" HEADERS mosquitto.h NAMES
   mosquitto_connect_async mosquitto_connect_callback_set mosquitto_destroy mosquitto_disconnect
   mosquitto_disconnect_callback_set mosquitto_lib_init mosquitto_log_callback_set mosquitto_loop

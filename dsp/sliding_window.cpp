@@ -123,7 +123,9 @@ void IQAccumulator::setLoValue(float cyclesPerSample) {
 // IQWindow: ring buffer of N samples; logical index 0 is the oldest sample.
 
 IQWindow::IQWindow(unsigned n) : size_(n < 1 ? 1 : n) {
-    buffer_ = static_cast<TYPECPX*>(alignedZeroAlloc(size_ * sizeof(TYPECPX)));
+    // Not zero-filled: only samples written are ever read, and the pages of
+    // a large window that slices never reach then cost nothing.
+    buffer_ = static_cast<TYPECPX*>(alignedAlloc(size_ * sizeof(TYPECPX)));
     if (!buffer_) size_ = 0;  // every append is then ignored
 }
 
@@ -187,25 +189,38 @@ void IQWindow::append(const CpxBlock* block) {
         head_ = 0;
     }
     if (n >= size_) {
-        memcpy(buffer_, in + (n - size_), size_ * sizeof(TYPECPX));
         head_ = 0;
-        fill_ = size_;
         read_offset_ = 0;
+        const size_t skip = std::min(size_, unneeded(0));
+        memcpy(buffer_ + skip, in + (n - size_) + skip, (size_ - skip) * sizeof(TYPECPX));
+        fill_ = size_;
         anchor_ms_ = block->timestamp;
         head_samples_ = n - size_;
     } else {
         if (fill_ + n > size_) dropFront(fill_ + n - size_);
-        const size_t tail = (head_ + fill_) % size_;
-        const size_t first = std::min(n, size_ - tail);
-        memcpy(buffer_ + tail, in, first * sizeof(TYPECPX));
-        memcpy(buffer_, in + first, (n - first) * sizeof(TYPECPX));
+        // Only what a slice may still take is copied: at a few slices per
+        // second nearly all of a stream falls in the gaps.
+        const size_t skip = std::min(n, unneeded(fill_));
+        const size_t tail = (head_ + fill_ + skip) % size_;
+        const size_t first = std::min(n - skip, size_ - tail);
+        memcpy(buffer_ + tail, in + skip, first * sizeof(TYPECPX));
+        memcpy(buffer_, in + skip + first, (n - skip - first) * sizeof(TYPECPX));
         fill_ += n;
     }
     cutSlices();
 }
 
+size_t IQWindow::unneeded(size_t from) const {
+    // The next slice starts `gap` after the last one's end (or the window
+    // start), and the window start only moves on.
+    if (keep_gaps_ || !slicing_.load(std::memory_order_relaxed)) return 0;
+    const size_t next = read_offset_ + gap_;
+    return from < next ? next - from : 0;
+}
+
 int IQWindow::get(int n, TYPECPX* out) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!keep_gaps_ && slicing_.load(std::memory_order_relaxed)) return 0;
     if (n <= 0 || size_t(n) > fill_ - read_offset_) return 0;
     if (out) copyOut(read_offset_, size_t(n), out);
     dropFront(read_offset_ + size_t(n));
@@ -218,7 +233,7 @@ int IQWindow::maxRead() {
     return int(fill_ - read_offset_);
 }
 
-int IQWindow::configureSlicing(int length, int gap, int depth) {
+int IQWindow::configureSlicing(int length, int gap, int depth, bool keepGaps) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (slicing_ || length < 1 || size_t(length) >= size_) return 0;
     if (gap < 0) gap = 0;
@@ -228,6 +243,7 @@ int IQWindow::configureSlicing(int length, int gap, int depth) {
     depth_ = depth;
     slice_length_ = size_t(length);
     gap_ = size_t(gap);
+    keep_gaps_ = keepGaps;
     slicing_.store(true, std::memory_order_release);
     return 1;
 }
@@ -237,7 +253,7 @@ void IQWindow::cutSlices() {
     // A slice is cut once `gap` samples beyond it have arrived as well;
     // consecutive slices start length + gap samples apart.
     while (int(slices_->size()) < depth_ && fill_ - read_offset_ >= 2 * gap_ + slice_length_) {
-        CpxBlock* b = CpxBlockAlloc(int(slice_length_), 1, CF32);
+        CpxBlock* b = CpxBlockAlloc(int(slice_length_), 1, CF32, false);  // filled below
         if (!b) break;
         const size_t offset = read_offset_ + gap_;
         copyOut(offset, slice_length_, static_cast<TYPECPX*>(b->data));
@@ -277,7 +293,10 @@ CpxBlock* IQWindow::popSlice() {
 
 CpxBlock* IQWindow::popSlice(int timeout_ms) {
     if (!slicing_.load(std::memory_order_acquire)) return nullptr;
-    return slices_->popTimed(timeout_ms < 0 ? 0 : timeout_ms);
+    // No wait asked: no timed wait either, which would enter the kernel
+    // and give the processor away on every empty poll.
+    if (timeout_ms <= 0) return slices_->tryPop();
+    return slices_->popTimed(timeout_ms);
 }
 
 int64_t IQWindow::startTime() {

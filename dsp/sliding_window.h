@@ -81,8 +81,10 @@ public:
     // length: samples per slice, 1 .. N-1; gap: samples skipped before each
     // slice (negative counts as 0); depth: slices queued at most, raised to
     // N/(length+gap)+1 when smaller. Returns 1, or 0 when already configured
-    // or the length is out of range.
-    int configureSlicing(int length, int gap, int depth);
+    // or the length is out of range. keepGaps false: samples no slice can
+    // take any more (those before the next slice's start) are not stored,
+    // and get() then gives nothing.
+    int configureSlicing(int length, int gap, int depth, bool keepGaps = true);
     void slice();
     bool hasSlice();
     int sliceCount();
@@ -100,6 +102,7 @@ private:
     void cutSlices();                     // window mutex held
     void dropFront(size_t k);             // window mutex held
     int64_t timeOf(uint64_t offset) const; // ms of a sample `offset` after the oldest
+    size_t unneeded(size_t from) const;    // of the samples from `from` on, how many no slice can take
     void copyOut(size_t from, size_t n, TYPECPX* out) const;
 
     std::mutex mutex_;
@@ -120,4 +123,5 @@ private:
     int depth_ = 0;
     size_t slice_length_ = 0;
     size_t gap_ = 0;
+    bool keep_gaps_ = true;
 };

@@ -69,7 +69,7 @@ bool SpectrumSlices::append(const CpxBlock* b) {
             }
         }
         window_ = std::make_unique<IQWindow>(unsigned(capacity));
-        slicing_ = capacity > 1 && window_->configureSlicing(n_, int(gap), 100) == 1;
+        slicing_ = capacity > 1 && window_->configureSlicing(n_, int(gap), 100, false) == 1;
     }
     if (slicing_) window_->append(b);
     return true;

@@ -42,6 +42,11 @@ bool SQLiteHandle::open(const std::string& file, std::string& error) {
         error = lazy_sqlite3().problem();
         return false;
     }
+    // Without SQLite's memory statistics, which nothing here reads: each of
+    // its allocations then skips a process-wide lock. Only possible before
+    // SQLite's first use; later (another user in the process) it stays on.
+    static std::once_flag quiet_memory;
+    std::call_once(quiet_memory, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     sqlite3* db = nullptr;
     // As sqlite3_open opens, without SQLite's own lock per call: statements
     // on a connection already run one at a time (busy).

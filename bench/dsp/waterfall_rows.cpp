@@ -2,8 +2,15 @@
 // slicing, Blackman-Nuttall FFT and painting beside liquid-dsp's spgramcf
 // (window N, Blackman-Harris, one transform and one PSD per row) painted
 // the same way. 2.4 MS/s input, 15 rows per second.
+//
+// Timed by the wall clock (any thread's work counts), and the process's
+// processor time (user + system, getrusage) per iteration is the counter
+// "process_cpu_s". waterfall_rows.py runs both sides interleaved and gives
+// the medians and their ratios.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <complex>
 #include <vector>
 
@@ -18,6 +25,17 @@ namespace {
 constexpr int64_t kRate = 2400000;
 constexpr int kFps = 15;
 constexpr size_t kBlock = 16384;
+
+double processCpuSeconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + 1e-6 * double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
+
+// The process's processor seconds per iteration since `from`.
+void countProcessCpu(benchmark::State& state, double from) {
+    state.counters["process_cpu_s"] = (processCpuSeconds() - from) / double(std::max<int64_t>(state.iterations(), 1));
+}
 
 void BM_WaterfallRows_tavex(benchmark::State& state) {
     const int n = int(state.range(0));
@@ -38,6 +56,7 @@ void BM_WaterfallRows_tavex(benchmark::State& state) {
     }
     size_t next = 0;
     int64_t rows = 0;
+    const double cpu0 = processCpuSeconds();
     for (auto _ : state) {
         slices.append(blocks[next]);
         next = (next + 1) % blocks.size();
@@ -50,6 +69,7 @@ void BM_WaterfallRows_tavex(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(px.data());
     }
+    countProcessCpu(state, cpu0);
     for (CpxBlock* b : blocks) CpxBlockFree(b);
     benchutil::countItems(state, int64_t(kBlock));
     state.counters["rows"] = double(rows);
@@ -65,6 +85,7 @@ void BM_WaterfallRows_liquid(benchmark::State& state) {
     std::vector<uint8_t> px(static_cast<size_t>(n));
     size_t at = 0, since = 0;
     int64_t rows = 0;
+    const double cpu0 = processCpuSeconds();
     for (auto _ : state) {
         // Written up to each row boundary, one PSD per row.
         size_t left = kBlock;
@@ -85,6 +106,7 @@ void BM_WaterfallRows_liquid(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(px.data());
     }
+    countProcessCpu(state, cpu0);
     spgramcf_destroy(q);
     benchutil::countItems(state, int64_t(kBlock));
     state.counters["rows"] = double(rows);
@@ -92,6 +114,7 @@ void BM_WaterfallRows_liquid(benchmark::State& state) {
 
 void sizes(benchmark::internal::Benchmark* b) {
     for (int n : {1024, 4096, 8192}) b->Arg(n);
+    b->UseRealTime();
 }
 
 } // namespace

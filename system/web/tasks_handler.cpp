@@ -29,26 +29,25 @@ namespace {
 
 const char* kPutFn = "virtual bool TasksHandler::handlePut(CivetServer*, mg_connection*)";
 
-// Writes a whole reply and closes the connection: bodies have no length, and
-// a request body left unread is not waited for.
-void writeAll(mg_connection* conn, const std::string& text) {
+// Writes a whole reply with its length and closes the connection: a request
+// body left unread is not waited for.
+void writeAll(mg_connection* conn, const char* status, const char* type, const std::string& body) {
+    std::string text = std::string("HTTP/1.1 ") + status + "\r\nContent-Type: " + type +
+                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    text += body;
     mg_write(conn, text.data(), text.size());
     mg_close_connection(conn);
 }
 
 // The bodiless replies: "200 OK", "200 Created", "500 Error".
-void plainReply(mg_connection* conn, const char* status) {
-    writeAll(conn, std::string("HTTP/1.1 ") + status + "\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n");
-}
+void plainReply(mg_connection* conn, const char* status) { writeAll(conn, status, "text/plain", std::string()); }
 
-// Malformed requests: a 4xx with {"error": why}; the body ends with the
-// connection. True: the request is answered.
+// Malformed requests: a 4xx with {"error": why}. True: the request is answered.
 bool errorReply(mg_connection* conn, int code, const char* reason, const char* why) {
-    std::string text = "HTTP/1.1 " + std::to_string(code) + " " + reason +
-                       "\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n{\"error\":";
-    jsontext::appendString(text, why, strlen(why));
-    text += "}";
-    writeAll(conn, text);
+    std::string body = "{\"error\":";
+    jsontext::appendString(body, why, strlen(why));
+    body += "}";
+    writeAll(conn, (std::to_string(code) + " " + reason).c_str(), "application/json", body);
     return true;
 }
 
@@ -274,9 +273,7 @@ std::string TasksHandler::statusJson() {
 
 void TasksHandler::replyStatus(mg_connection* conn) {
     // One write: the head and the document leave in one piece.
-    std::string text = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n";
-    text += statusJson();
-    writeAll(conn, text);
+    writeAll(conn, "200 OK", "application/json", statusJson());
 }
 
 bool TasksHandler::handleGet(CivetServer*, mg_connection* conn) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <deque>
 #include <random>
 #include <thread>
@@ -376,4 +377,66 @@ TEST(IQWindow, SlicesCrossThreadsInOrder) {
     }
     producer.join();
     EXPECT_EQ(got, want);
+}
+
+// A window that stores only what slices can take cuts the very slices (same
+// samples, stamps and metadata) of one that stores everything: through full
+// queues, window overflow, blocks larger than the window, end-of-stream
+// blocks, other sample types and rate changes.
+TEST(IQWindow, SkippingTheGapsCutsTheSameSlices) {
+    struct Shape {
+        unsigned size;
+        int length, gap, depth;
+    } shapes[] = {{5000, 300, 900, 0}, {4096, 1024, 0, 3}, {20000, 128, 4000, 8}, {1000, 100, 440, 2}};
+    for (const Shape& sh : shapes) {
+        SCOPED_TRACE(sh.size);
+        IQWindow all(sh.size), some(sh.size);
+        ASSERT_EQ(all.configureSlicing(sh.length, sh.gap, sh.depth), 1);
+        ASSERT_EQ(some.configureSlicing(sh.length, sh.gap, sh.depth, false), 1);
+        std::mt19937 rng(sh.size);
+        size_t at = 0;
+        int64_t ms = 1700000000000;
+        int64_t rate = 48000;
+        size_t slices = 0;
+        for (int step = 0; step < 3000; step++) {
+            const unsigned pick = rng() % 100;
+            CpxBlock* b;
+            if (pick < 2) {
+                b = CpxBlockAlloc(0, 1, CF32);  // end of stream
+            } else if (pick < 4) {
+                b = CpxBlockAlloc(64, 1, CS16T);
+                b->length = 64;
+            } else {
+                if (pick < 6) rate = rate == 48000 ? 96000 : 48000;
+                const size_t n = pick < 10 ? sh.size + rng() % 3000 : 1 + rng() % (sh.size / 2);
+                b = rampBlock(at, n, ms, rate);
+                b->center_freq += int64_t(step);
+                at += n;
+                ms += int64_t(n) * 1000 / rate;
+            }
+            all.append(b);
+            some.append(b);
+            CpxBlockFree(b);
+            // The consumer falls behind now and then: the queues fill.
+            const int pops = step % 200 < 50 ? 0 : int(rng() % 4);
+            for (int p = 0; p < pops; p++) {
+                CpxBlock* x = all.popSlice(0);
+                CpxBlock* y = some.popSlice(0);
+                ASSERT_EQ(x == nullptr, y == nullptr);
+                if (!x) break;
+                slices++;
+                EXPECT_EQ(x->length, y->length);
+                EXPECT_EQ(x->timestamp, y->timestamp);
+                EXPECT_EQ(x->samplerate, y->samplerate);
+                EXPECT_EQ(x->center_freq, y->center_freq);
+                ASSERT_EQ(memcmp(x->data, y->data, x->length * sizeof(TYPECPX)), 0) << "slice " << slices;
+                CpxBlockFree(x);
+                CpxBlockFree(y);
+            }
+            ASSERT_EQ(all.sliceCount(), some.sliceCount());
+        }
+        EXPECT_GT(slices, 100u);
+        // Nothing is read outside the slices.
+        EXPECT_EQ(some.get(1, nullptr), 0);
+    }
 }

@@ -21,10 +21,17 @@ from tavexrun import control_program, free_port, wait_until, write_file
 # The port of the program under test, set by Tavex (one program per test).
 PORT = None
 URL = None
-OK = b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
-CREATED = b"HTTP/1.1 200 Created\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
-ERROR = b"HTTP/1.1 500 Error\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
-JSON_HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n"
+OK = b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+CREATED = b"HTTP/1.1 200 Created\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+ERROR = b"HTTP/1.1 500 Error\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+
+
+def json_body(raw):
+    """The body of a status answer, checked against its head."""
+    head, _, body = raw.partition(b"\r\n\r\n")
+    assert head == b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close" % (
+        len(body)), head
+    return body
 
 
 def talk(request, timeout=10, host="127.0.0.1"):
@@ -136,8 +143,7 @@ def test_an_idle_program_lists_nothing_but_the_runtime_store(tavex):
     assert wait_until(lambda: os.path.exists(os.path.join(t.scripts, "booted")), 20)
     assert wait_until(lambda: status()["tasks"] == [], 20)
     raw = talk(request("GET", "/api/tasks", length=False))
-    assert raw.startswith(JSON_HEAD)  # no length: the body ends with the connection
-    body = raw[len(JSON_HEAD):]
+    body = json_body(raw)
     doc = pairs(body)
     assert [k for k, _ in doc] == ["tasks", "devices", "queues", "mailboxes", "sharedmaps"]
     # The runtime keeps the store "System" with its version; nothing else is there.
@@ -200,8 +206,7 @@ def test_run_and_kill(tavex):
     # Without "script", and with any other command: the status.
     for form in (b"command=run", b"command=list&script=api.js"):
         raw = talk(request("POST", "/api/tasks", form))
-        assert raw.startswith(JSON_HEAD)
-        assert [t["name"] for t in json.loads(raw[len(JSON_HEAD):])["tasks"]] == ["boot", "task", "task", "api"]
+        assert [t["name"] for t in json.loads(json_body(raw))["tasks"]] == ["boot", "task", "task", "api"]
 
     # Killing the boot task (id 0) reaches the tasks its script made, which
     # take its parent id, 0, and the run one too.

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -165,14 +166,16 @@ protected:
     int port = -1;
 };
 
-const char* const kOk = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
-const char* const kCreated = "HTTP/1.1 200 Created\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
-const char* const kError = "HTTP/1.1 500 Error\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
+const char* const kOk = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const char* const kCreated =
+    "HTTP/1.1 200 Created\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const char* const kError =
+    "HTTP/1.1 500 Error\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-TEST_F(TasksApi, EmptySystemIsExactlyFiveEmptyArraysEndedByTheConnection) {
+TEST_F(TasksApi, EmptySystemIsExactlyFiveEmptyArrays) {
     std::string raw = talk(port, httpRequest("GET", "/api/tasks", "", false));
     EXPECT_EQ(raw,
-              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n"
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 68\r\nConnection: close\r\n\r\n"
               R"({"tasks":[],"devices":[],"queues":[],"mailboxes":[],"sharedmaps":[]})");
 }
 
@@ -409,6 +412,72 @@ TEST_F(TasksApi, MalformedRequestsGetA4xxWithAJsonReason) {
     }
     // Nothing was written by any of them.
     for (auto& e : std::filesystem::directory_iterator(dir.path())) ADD_FAILURE() << e.path();
+}
+
+// Every answer, success or failure, gives its body's length: a client
+// need not wait for the connection to end to know it has the whole body.
+TEST_F(TasksApi, EveryAnswerGivesItsLength) {
+    dir.write("api.js", "while (true) sleep(20);");
+    struct Case {
+        const char* what;
+        std::function<std::string()> request;  // built when sent: a pid is known only then
+        int code;
+        bool bodied;
+    } cases[] = {
+        {"status", [] { return httpRequest("GET", "/api/tasks", "", false); }, 200, true},
+        {"run", [] { return httpRequest("POST", "/api/tasks", "command=run&script=api.js"); }, 200, false},
+        {"status with a task", [] { return httpRequest("GET", "/api/tasks", "", false); }, 200, true},
+        {"run without script", [] { return httpRequest("POST", "/api/tasks", "command=run"); }, 200, true},
+        {"run of a missing file", [] { return httpRequest("POST", "/api/tasks", "command=run&script=no.js"); }, 500,
+         false},
+        {"kill",
+         [this] {
+             return httpRequest("POST", "/api/tasks",
+                                "command=kill&pid=" + std::to_string(status()["tasks"][0]["tid"].get<int64_t>()));
+         },
+         200, false},
+        {"kill of no task", [] { return httpRequest("POST", "/api/tasks", "command=kill&pid=123456"); }, 500, false},
+        {"bad pid", [] { return httpRequest("POST", "/api/tasks", "command=kill&pid=abc"); }, 400, true},
+        {"other origin",
+         [] {
+             return std::string("POST /api/tasks HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://elsewhere.example\r\n"
+                                "Content-Length: 11\r\n\r\ncommand=run");
+         },
+         403, true},
+        {"POST without length", [] { return httpRequest("POST", "/api/tasks?command=kill&pid=1", "", false); }, 411,
+         true},
+        {"upload", [] { return httpRequest("PUT", "/api/tasks?script_name=up.js", "print(1);"); }, 200, false},
+        {"upload to no folder", [] { return httpRequest("PUT", "/api/tasks?script_name=no/up.js", "x"); }, 500, false},
+        {"upload over the cap",
+         [] {
+             return std::string("PUT /api/tasks?script_name=big.js HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Content-Length: 1000000000000\r\n\r\nabc");
+         },
+         413, true},
+        {"upload cut short",
+         [] {
+             return "PUT /api/tasks?script_name=half.js HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n" +
+                    std::string(500, 'h');
+         },
+         409, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reply r = parse(talk(port, c.request()));
+        EXPECT_EQ(r.code(), c.code) << r.status;
+        const std::string key = "\r\nContent-Length: ";
+        const std::string head = "\r\n" + r.head;
+        const size_t at = head.find(key);
+        ASSERT_NE(at, std::string::npos) << r.head;
+        EXPECT_EQ(head.find(key, at + 1), std::string::npos) << r.head;
+        EXPECT_EQ(head.substr(at + key.size(), head.find("\r\n", at + 2) - at - key.size()),
+                  std::to_string(r.body.size()))
+            << r.head;
+        EXPECT_EQ(!r.body.empty(), c.bodied) << r.body;
+        if (c.bodied) {
+            EXPECT_TRUE(ojson::accept(r.body)) << r.body;
+        }
+    }
 }
 
 TEST_F(TasksApi, UploadsAreStoredWholeOrNotAtAll) {
