@@ -42,16 +42,6 @@ bool bareInstance(duk_context* ctx, duk_idx_t idx) {
 // ===========================================================================
 // NBFM
 
-JNbfm::JNbfm(duk_context* ctx, JSTask* task, const char* name)
-    : ctx_(ctx), task_(task), name_(name ? name : "NBFM"), modem_(std::make_shared<NbfmModem>()) {}
-
-JNbfm* JNbfm::construct(duk_context* ctx, JSTask* task, bool from_native) {
-    if (from_native) return new JNbfm(ctx, task, "NBFM");
-    std::string name;
-    if (duk_get_top(ctx) < 1 || !scriptText(ctx, 0, &name)) return nullptr;
-    return new JNbfm(ctx, task, name.c_str());
-}
-
 namespace {
 
 constexpr const char* kNbfm = JNbfm::kScriptName;
@@ -136,16 +126,6 @@ const jsbind::Method* JNbfm::methods() {
 
 // ===========================================================================
 // AMPModem
-
-AMPModem::AMPModem(duk_context* ctx, JSTask* task, const char* name)
-    : ctx_(ctx), task_(task), name_(name ? name : "AMPModem"), modem_(std::make_shared<AmModem>()) {}
-
-AMPModem* AMPModem::construct(duk_context* ctx, JSTask* task, bool from_native) {
-    if (from_native) return new AMPModem(ctx, task, "AMPModem");
-    std::string name;
-    if (duk_get_top(ctx) < 1 || !scriptText(ctx, 0, &name)) return nullptr;
-    return new AMPModem(ctx, task, name.c_str());
-}
 
 namespace {
 
