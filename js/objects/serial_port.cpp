@@ -11,12 +11,6 @@
 
 TAVEX_BINDING(SerialPort, makeClassBinding<JSSerialPort>);
 
-JSSerialPort* JSSerialPort::construct(duk_context* ctx, JSTask* task, bool from_native) {
-    if (from_native) return new JSSerialPort(task, "no_name");
-    std::string name;
-    if (duk_get_top(ctx) < 1 || !scriptText(ctx, 0, &name)) return nullptr;
-    return new JSSerialPort(task, name);
-}
 
 namespace {
 

@@ -12,12 +12,6 @@ using TcpBinding = jsbind::ClassBinding<JTcpSocket>;
 
 TAVEX_BINDING(TcpSocket, makeClassBinding<JTcpSocket>);
 
-JTcpSocket* JTcpSocket::construct(duk_context* ctx, JSTask* task, bool from_native) {
-    if (from_native) return new JTcpSocket(task, "no_name");
-    std::string name;
-    if (duk_get_top(ctx) < 1 || !scriptText(ctx, 0, &name)) return nullptr;
-    return new JTcpSocket(task, name);
-}
 
 namespace {
 
