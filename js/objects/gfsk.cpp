@@ -1,10 +1,9 @@
 #include "js/objects/gfsk.h"
 
 #include <cmath>
-#include <new>
-#include <vector>
 
 #include "js/objects/iqdata.h"
+#include "js/objects/number_array.h"
 #include "js/script_values.h"
 
 using GFSKBinding = jsbind::ClassBinding<GFSKModem>;
@@ -114,16 +113,7 @@ duk_ret_t demodulate(duk_context* ctx) {
     CpxBlock* b = iq ? iq->getDataRef(true) : nullptr;
     if (!b) return 0;
     const auto* x = b->data && b->type == CF32 ? static_cast<const TYPECPX*>(channelData(b, 0)) : nullptr;
-    const std::vector<uint8_t> bits = self->modem().demodulate(x, x ? b->length : 0);
-    auto fill = [&bits](duk_context* c) {
-        duk_push_array(c);
-        for (size_t i = 0; i < bits.size(); i++) {
-            duk_push_int(c, bits[i]);
-            duk_put_prop_index(c, -2, duk_uarridx_t(i));
-        }
-    };
-    if (jsbind::protectedPush(ctx, fill)) return 1;
-    throw std::bad_alloc();
+    return objmethods::pushNumberArray(ctx, self->modem().demodulate(x, x ? b->length : 0));
 }
 
 } // namespace
