@@ -1,6 +1,6 @@
 #include "js/objects/afsk.h"
 
-#include "js/objects/number_array.h"
+#include "js/objects/bit_modems.h"
 #include "js/objects/samples.h"
 #include "js/script_values.h"
 
@@ -81,11 +81,5 @@ duk_ret_t demodulate(duk_context* ctx, JAFSK& self) {
 } // namespace
 
 const jsbind::Method* JAFSK::methods() {
-    static const jsbind::Method table[] = {
-        method<configure>("configure"),
-        method<modulateBits>("modulateBits"),
-        method<demodulate>("demodulate"),
-        {nullptr, nullptr, 0},
-    };
-    return table;
+    return objmethods::bitModemMethods<JAFSK, configure, modulateBits, demodulate>();
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "js/objects/iqdata.h"
-#include "js/objects/number_array.h"
+#include "js/objects/bit_modems.h"
 #include "js/script_values.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "js/objects/iqdata.h"
-#include "js/objects/number_array.h"
+#include "js/objects/bit_modems.h"
 #include "js/script_values.h"
 
 using GFSKBinding = jsbind::ClassBinding<GFSKModem>;
@@ -119,11 +119,5 @@ duk_ret_t demodulate(duk_context* ctx) {
 } // namespace
 
 const jsbind::Method* GFSKModem::methods() {
-    static const jsbind::Method table[] = {
-        method<configure>("configure"),
-        method<modulateBits>("modulateBits"),
-        method<demodulate>("demodulate"),
-        {nullptr, nullptr, 0},
-    };
-    return table;
+    return objmethods::bitModemMethods<GFSKModem, configure, modulateBits, demodulate>();
 }

@@ -1,5 +1,5 @@
-// Results the demodulators of the script classes give as a plain array of
-// numbers (bits, symbols).
+// What the script classes of modems between bits and samples share
+// (AFSKModem, GFSK, QPSKModem and the like).
 #pragma once
 
 #include <duktape.h>
@@ -25,6 +25,19 @@ duk_ret_t pushNumberArray(duk_context* ctx, const std::vector<T>& v) {
     };
     if (jsbind::protectedPush(ctx, fill)) return 1;
     throw std::bad_alloc();
+}
+
+// The method table of class T when it has just configure, modulateBits and
+// demodulate; each body in any form T::method takes.
+template <typename T, auto Configure, auto ModulateBits, auto Demodulate>
+const jsbind::Method* bitModemMethods() {
+    static const jsbind::Method table[] = {
+        T::template method<Configure>("configure"),
+        T::template method<ModulateBits>("modulateBits"),
+        T::template method<Demodulate>("demodulate"),
+        {nullptr, nullptr, 0},
+    };
+    return table;
 }
 
 } // namespace objmethods
