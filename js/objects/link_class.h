@@ -5,14 +5,15 @@
 
 #include <duktape.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 
 #include "base/log_limit.h"
 #include "js/binding.h"
+#include "js/objects/link_wait.h"
 #include "js/script_values.h"
-
-class JSTask;
 
 template <typename T, typename Link>
 class LinkClass : public jsbind::ScriptClass<T> {
@@ -33,8 +34,24 @@ public:
     Link& link() { return link_; }
     const std::string& getName() const { return name_; }
     void setName(const std::string& name) { name_ = name; }
-    // Texts the write method refused.
-    LogLimit& refusals() { return refusals_; }
+
+    // False, with one rate-limited line, for a text holding a NUL: it is
+    // sent up to its first NUL and would reach the other end cut short, so
+    // none of it goes. `method` names the refusing method.
+    bool wholeText(const std::string& text, const char* method) {
+        const size_t len = strlen(text.c_str());
+        if (len == text.size()) return true;
+        refusals_.print(stderr, "%s::%s() text of %zu bytes holds a NUL at byte %zu: not sent\n", T::kScriptName,
+                        method, text.size(), len);
+        return false;
+    }
+
+    // Queues bytes for the writer, waiting (the task marked waiting) while
+    // the write queue is full.
+    bool queue(std::string bytes) {
+        if (!link_.writeQueueFull()) return link_.post(std::move(bytes), task_);
+        return linkwait::waiting(task_, [&](StopQuery* stop) { return link_.post(std::move(bytes), stop); });
+    }
 
 private:
     JSTask* task_;
