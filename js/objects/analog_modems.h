@@ -14,8 +14,9 @@
 
 class JSTask;
 
-// What both classes keep: their name and a shared native modem. T names its
-// script class (kScriptName, kFactoryTag) and its methods().
+// What both classes keep: their name and a shared native modem. T adds only
+// its script names (kScriptName, kFactoryTag) and methods(), so it is built
+// as an aggregate over this base.
 template <typename T, typename Modem>
 class AnalogModemClass : public jsbind::ScriptClass<T> {
 public:
@@ -28,10 +29,10 @@ public:
 
     // Only a name gives a native part.
     static T* construct(duk_context* ctx, JSTask* task, bool from_native) {
-        if (from_native) return new T(task, T::kScriptName);
+        if (from_native) return new T{{task, T::kScriptName}};
         std::string name;
         if (duk_get_top(ctx) < 1 || !scriptText(ctx, 0, &name)) return nullptr;
-        return new T(task, name.c_str());
+        return new T{{task, name.c_str()}};
     }
 
     const std::shared_ptr<Modem>& modem() const { return modem_; }
@@ -44,18 +45,14 @@ private:
     std::shared_ptr<Modem> modem_;
 };
 
-class JNbfm : public AnalogModemClass<JNbfm, NbfmModem> {
-public:
+struct JNbfm : AnalogModemClass<JNbfm, NbfmModem> {
     static constexpr const char* kScriptName = "NBFM";
     static constexpr const char* kFactoryTag = "NBFM_ref";
-    using AnalogModemClass::AnalogModemClass;
     static const jsbind::Method* methods();
 };
 
-class AMPModem : public AnalogModemClass<AMPModem, AmModem> {
-public:
+struct AMPModem : AnalogModemClass<AMPModem, AmModem> {
     static constexpr const char* kScriptName = "AMPModem";
     static constexpr const char* kFactoryTag = "AMPModem_ref";
-    using AnalogModemClass::AnalogModemClass;
     static const jsbind::Method* methods();
 };

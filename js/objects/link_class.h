@@ -1,6 +1,7 @@
 // The native part both byte-link script classes ("SerialPort", "TcpSocket")
-// keep: their name, the link and the rate limit of refused writes. T names
-// its script class (kScriptName, kFactoryTag) and its methods().
+// keep: their name, the link and the rate limit of refused writes. T adds
+// only its script names (kScriptName, kFactoryTag) and methods(), so it is
+// built as an aggregate over this base.
 #pragma once
 
 #include <duktape.h>
@@ -24,10 +25,10 @@ public:
 
     // A native part only for a name string (or from native code).
     static T* construct(duk_context* ctx, JSTask* task, bool from_native) {
-        if (from_native) return new T(task, "no_name");
+        if (from_native) return new T{{task, "no_name"}};
         std::string name;
         if (duk_get_top(ctx) < 1 || !scriptText(ctx, 0, &name)) return nullptr;
-        return new T(task, name);
+        return new T{{task, std::move(name)}};
     }
 
     JSTask* task() const { return task_; }

@@ -6,10 +6,8 @@
 #include "io/serial_link.h"
 #include "js/objects/link_class.h"
 
-class JSSerialPort : public LinkClass<JSSerialPort, SerialLink> {
-public:
+struct JSSerialPort : LinkClass<JSSerialPort, SerialLink> {
     static constexpr const char* kScriptName = "SerialPort";
     static constexpr const char* kFactoryTag = "JSerialPort";
-    using LinkClass::LinkClass;
     static const jsbind::Method* methods();
 };

@@ -7,10 +7,8 @@
 #include "io/tcp_link.h"
 #include "js/objects/link_class.h"
 
-class JTcpSocket : public LinkClass<JTcpSocket, TcpLink> {
-public:
+struct JTcpSocket : LinkClass<JTcpSocket, TcpLink> {
     static constexpr const char* kScriptName = "TcpSocket";
     static constexpr const char* kFactoryTag = "TcpSocket";
-    using LinkClass::LinkClass;
     static const jsbind::Method* methods();
 };
