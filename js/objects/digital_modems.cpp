@@ -5,8 +5,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "js/objects/iqdata.h"
 #include "js/objects/bit_modems.h"
+#include "js/objects/iqdata.h"
 #include "js/script_values.h"
 
 namespace {

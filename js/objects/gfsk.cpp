@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "js/objects/iqdata.h"
 #include "js/objects/bit_modems.h"
+#include "js/objects/iqdata.h"
 #include "js/script_values.h"
 
 using GFSKBinding = jsbind::ClassBinding<GFSKModem>;

@@ -10,7 +10,6 @@
 
 TAVEX_BINDING(SerialPort, makeClassBinding<JSSerialPort>);
 
-
 namespace {
 
 constexpr const char* kSerial = JSSerialPort::kScriptName;

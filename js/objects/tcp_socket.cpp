@@ -10,7 +10,6 @@ using TcpBinding = jsbind::ClassBinding<JTcpSocket>;
 
 TAVEX_BINDING(TcpSocket, makeClassBinding<JTcpSocket>);
 
-
 namespace {
 
 constexpr const char* kTcp = JTcpSocket::kScriptName;
