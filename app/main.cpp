@@ -44,6 +44,9 @@ constexpr int kTaskWaitMs = 10000;
 
 void sleepMs(int ms) { usleep(useconds_t(ms) * 1000); }
 
+// ---------------------------------------------------------------------------
+// Boot watch
+
 // Remembers whether the boot task failed, for the exit status. It learns
 // the boot's id while the task is built, before the task can end.
 class BootWatch : public JSExtender, public JSTaskSetObserver {
@@ -60,6 +63,9 @@ private:
     std::atomic<int64_t> tid_{-1};
     std::atomic<bool> failed_{false};
 };
+
+// ---------------------------------------------------------------------------
+// Paths and arguments
 
 std::string currentDirectory() {
     char buf[4096];
@@ -88,6 +94,9 @@ std::vector<std::string> splitArgs(const std::string& text) {
     return out;
 }
 
+// ---------------------------------------------------------------------------
+// Waiting for tasks
+
 // True while a receiver streams or captures.
 bool receiversIdle() {
     Devices* devices = Devices::getInstance();
@@ -113,6 +122,9 @@ void waitForTasks(JSTaskSet* tasks, bool remote, int step_ms) {
         tasks->waitForChange(seen, step_ms);
     }
 }
+
+// ---------------------------------------------------------------------------
+// Settings and command line
 
 void readWebConfig(const std::string& exe_dir) {
     ConfigFile conf;
@@ -186,6 +198,9 @@ bool prepareRemoteControl(RemoteControlSettings& control_settings) {
     }
     return true;
 }
+
+// ---------------------------------------------------------------------------
+// Run modes
 
 // What every run mode needs to start the boot task and wait for the tasks.
 struct BootRun {
@@ -275,6 +290,9 @@ int runPlain(const BootRun& run) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Entry
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);

@@ -16,6 +16,9 @@ namespace {
 
 [[noreturn]] void fail(rc::error_type e) { throw std::regex_error(e); }
 
+// ---------------------------------------------------------------------------
+// Character sets
+
 using ByteSet = std::bitset<256>;
 
 // Character kinds in ASCII, whatever the process's locale.
@@ -79,6 +82,9 @@ bool posixClass(const std::string& name, ByteSet& out) {
     return false;
 }
 
+// ---------------------------------------------------------------------------
+// Syntax tree and program
+
 enum class Op : uint8_t {
     Char, Any, Class,                     // consume one byte
     Split, Jmp,                           // x first, y second
@@ -104,6 +110,9 @@ struct Node {
     int min = 0, max = 0;  // Repeat; max -1: no bound
     std::vector<int> kids;
 };
+
+// ---------------------------------------------------------------------------
+// Parsing
 
 // Recursive descent over the key, at most kMaxDepth levels of groups deep.
 class Parser {
@@ -409,6 +418,9 @@ private:
 
 } // namespace
 
+// ---------------------------------------------------------------------------
+// Compiling
+
 struct EventPattern::Program {
     std::vector<Inst> code;
     std::vector<ByteSet> sets;
@@ -518,6 +530,9 @@ private:
     EventPattern::Program& p_;
     std::deque<std::pair<int, int>> pending_;  // Look instruction, its node
 };
+
+// ---------------------------------------------------------------------------
+// Matching
 
 // One match of a program against a name.
 class Runner {
@@ -758,6 +773,9 @@ private:
 };
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// EventPattern
 
 int EventPattern::nesting(const std::string& key) {
     int depth = 0, deepest = 0;

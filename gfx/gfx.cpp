@@ -10,6 +10,9 @@ inline int16_t i16(int v) { return int16_t(uint16_t(unsigned(v))); }
 
 } // namespace
 
+// ---------------------------------------------------------------------------
+// Lines and rectangles
+
 GFX::GFX(int16_t w, int16_t h) : raw_width(w), raw_height(h), width(w), height(h) {}
 
 void GFX::writeLine(int16_t x0, int16_t y0, int16_t x1, int16_t y1, uint16_t color) {
@@ -91,6 +94,9 @@ void GFX::drawRect(int16_t x, int16_t y, int16_t w, int16_t h, uint16_t color) {
     writeFastVLine(i16(x + w - 1), y, h, color);
     endWrite();
 }
+
+// ---------------------------------------------------------------------------
+// Circles
 
 void GFX::drawCircle(int16_t x0, int16_t y0, int16_t r, uint16_t color) {
     int16_t f = i16(1 - r), ddx = 1, ddy = i16(-2 * r), x = 0, y = r;
@@ -187,6 +193,9 @@ void GFX::fillCircle(int16_t x0, int16_t y0, int16_t r, uint16_t color) {
     endWrite();
 }
 
+// ---------------------------------------------------------------------------
+// Rounded rectangles and triangles
+
 void GFX::drawRoundRect(int16_t x, int16_t y, int16_t w, int16_t h, int16_t r, uint16_t color) {
     const int16_t max_r = i16((w < h ? w : h) / 2);
     if (r > max_r) r = max_r;
@@ -256,6 +265,9 @@ void GFX::fillTriangle(int16_t x0, int16_t y0, int16_t x1, int16_t y1, int16_t x
         span(int(x1 + dx12 * (y - y1) / dy12), int(x0 + dx02 * (y - y0) / dy02), y, color);
     endWrite();
 }
+
+// ---------------------------------------------------------------------------
+// Spans and text
 
 // One row of a filled shape from a to b (either order), clipped to the
 // canvas first so that a row wider than 16 bits cannot wrap.

@@ -11,6 +11,9 @@
 #include "base/lazy_library.h"
 #include "base/stop_query.h"
 
+// ---------------------------------------------------------------------------
+// Shared connections
+
 namespace {
 
 std::mutex& tableMutex() {
@@ -90,6 +93,9 @@ void SQLiteHandle::close() {
 
 size_t SQLiteHandle::cachedStatements() const { return share_ ? share_->statements.size() : 0; }
 
+// ---------------------------------------------------------------------------
+// Statement cache
+
 sqlite3_stmt* SQLiteStatementCache::find(const char* text, size_t len) {
     for (Entry& e : entries_) {
         if (e.text.size() != len || memcmp(e.text.data(), text, len) != 0) continue;
@@ -133,6 +139,9 @@ void SQLiteStatementCache::clear() {
     for (Entry& e : entries_) sqlite3_finalize(e.stmt);
     entries_.clear();
 }
+
+// ---------------------------------------------------------------------------
+// Running statements
 
 namespace {
 

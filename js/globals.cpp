@@ -24,6 +24,9 @@ namespace {
 // The shortest sleep: sleep(0) in a loop still lets the machine idle.
 constexpr int64_t kMinSleepMs = 10;
 
+// ---------------------------------------------------------------------------
+// Exit and loading
+
 duk_ret_t js_exit(duk_context* ctx) {
     JSTask* task = JSTask::fromContext(ctx);
     if (!task) return 0;
@@ -86,6 +89,9 @@ duk_ret_t js_load(duk_context* ctx) {
     duk_push_true(ctx);
     return 1;
 }
+
+// ---------------------------------------------------------------------------
+// Output and task facts
 
 duk_ret_t js_print(duk_context* ctx) {
     JSTask* task = JSTask::fromContext(ctx);
@@ -181,6 +187,9 @@ duk_ret_t js_getRunningTime(duk_context* ctx) {
     return 1;
 }
 
+// ---------------------------------------------------------------------------
+// Tasks
+
 duk_ret_t js_createTask(duk_context* ctx) {
     duk_idx_t n = duk_get_top(ctx);
     if (n == 0) throw ScriptError{"createTask() : wrong parameters"};
@@ -247,6 +256,9 @@ duk_ret_t js_rename(duk_context* ctx) {
     return 1;
 }
 
+// ---------------------------------------------------------------------------
+// Plug-ins and devices
+
 // The text argument at idx; false for a text with a zero byte inside, which
 // would name something else than the script wrote.
 bool wholeText(duk_context* ctx, duk_idx_t idx, std::string* out) {
@@ -291,6 +303,9 @@ duk_ret_t js_setCudaDevice(duk_context* ctx) {
     // This system has no GPU support: no id is ever valid.
     throwScriptError(" setCudaDevice( %d ) : GPU id not valid.", id);
 }
+
+// ---------------------------------------------------------------------------
+// Binding
 
 const jsbind::Method kGlobals[] = {
     {"exit", jsbind::guardAnyState<js_exit>, DUK_VARARGS},

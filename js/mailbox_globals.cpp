@@ -16,6 +16,9 @@
 
 namespace {
 
+// ---------------------------------------------------------------------------
+// Waiting
+
 // The task's side of a blocking mailbox call: marks the task waiting on the
 // first step and gives up once a kill is requested. Never throws inside the
 // box; finish() reports the kill afterwards.
@@ -47,6 +50,9 @@ private:
 };
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Messages to scripts
 
 namespace {
 duk_ret_t pushNoMessage(duk_context* ctx) {
@@ -94,6 +100,9 @@ void handOver(duk_context* ctx, MailBox* box, std::unique_ptr<Message> m) {
     box->putBack(m.release());
     throw std::bad_alloc();
 }
+
+// ---------------------------------------------------------------------------
+// Options and common starts
 
 namespace {
 
@@ -183,6 +192,9 @@ duk_ret_t askAboutBox(duk_context* ctx, bool (*question)(PostMaster*, const char
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Script functions
 
 duk_ret_t js_MBoxCreate(duk_context* ctx) {
     std::string name;

@@ -9,11 +9,17 @@ namespace {
 constexpr int64_t kSecond = DateTime::kTicksPerSecond;
 }
 
+// ---------------------------------------------------------------------------
+// Views of the satellite
+
 double PassPredictor::elevation(const DateTime& t) { return observer_.GetHorizonView(position(t)).elevation; }
 
 LookAngle PassPredictor::lookAngle(const DateTime& t) { return observer_.GetLookAngle(position(t)); }
 
 HorizonView PassPredictor::view(int64_t t) { return observer_.GetHorizonView(position(DateTime(t))); }
+
+// ---------------------------------------------------------------------------
+// Horizon crossings
 
 // Halving to under a second, then whole seconds: the search for brackets
 // the slope cannot settle.
@@ -92,6 +98,9 @@ DateTime PassPredictor::crossing(int64_t a, int64_t b, bool rising, const Horizo
     }
     return bisectCrossing(a, b, rising);
 }
+
+// ---------------------------------------------------------------------------
+// Maximum elevation
 
 // Sweeps in ninths of a window that shrinks to the two ninths around the
 // best sample, until a ninth is a second or less.
@@ -205,6 +214,9 @@ double PassPredictor::findMaxElevation(DateTime t1, DateTime t2) {
     }
     return top;
 }
+
+// ---------------------------------------------------------------------------
+// Pass list
 
 namespace {
 
@@ -342,6 +354,9 @@ std::vector<PassDetails> PassPredictor::generatePassList(DateTime start, DateTim
     }
     return passes;
 }
+
+// ---------------------------------------------------------------------------
+// Pass details and Doppler
 
 std::vector<DopplerPassValue> PassPredictor::generatePassDetails(DateTime start, DateTime end) {
     std::vector<DopplerPassValue> out;

@@ -36,6 +36,9 @@ constexpr int kTxStartMs = 1000;        // longest wait for the transmit stream
 constexpr int kTxDrainMarginMs = 2000;  // txOff's wait beyond the queued samples' duration
 constexpr long kWriteTimeoutUs = 1000000;
 
+// ---------------------------------------------------------------------------
+// Transmit threads
+
 // Writes n samples, continuing partial writes; false on a write of 0 or less.
 bool writeAll(soapytx_thread_config* c, SoapySDRStream* stream, const int16_t* data, size_t n) {
     size_t done = 0;
@@ -144,6 +147,9 @@ void data_upsample_thread(soapytx_thread_config* c) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// Gain and rates
+
 bool SoapyRadio::hasTX() { return device_ && SoapySDRDevice_getNumChannels(device_, SOAPY_SDR_TX) >= 1; }
 
 void SoapyRadio::readTxGainRange() {
@@ -214,6 +220,9 @@ int SoapyRadio::getMinTxSampleRate() {
     }
     return rate;
 }
+
+// ---------------------------------------------------------------------------
+// Transmit on and off
 
 void SoapyRadio::txStopThreads() {
     tx_.stop = true;

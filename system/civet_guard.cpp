@@ -26,6 +26,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// ---------------------------------------------------------------------------
+// Socket addresses and reads
+
 // The address text and port of a socket address, as the core writes them.
 bool describe(const sockaddr_storage& sa, std::string* addr, int* port) {
     char text[INET6_ADDRSTRLEN] = "";
@@ -81,6 +84,9 @@ bool recvFull(int fd, void* out, size_t n, int stall_ms) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// Socket keys
+
 bool keyOf(const mg_connection* conn, PeerKey* key) {
     const mg_request_info* ri = mg_get_request_info(conn);
     if (!ri) return false;
@@ -129,6 +135,9 @@ int dupIfKey(int n, const PeerKey& key, unsigned long* inode, bool* gone) {
     *gone = true;
     return -1;
 }
+
+// ---------------------------------------------------------------------------
+// Accepted sockets
 
 // A connection as accept() gave it, kept in binary: making the address text
 // for every connection would cost as much as the core's own work; it is
@@ -270,6 +279,9 @@ LogLimit& missLog() {
     return *log;
 }
 
+// ---------------------------------------------------------------------------
+// Finding a connection's socket
+
 // Every connected TCP socket of the process on one of ports, found by
 // listing its descriptors.
 void scanServerSockets(const std::set<int>& ports,
@@ -365,6 +377,9 @@ int dupSocketOf(const PeerKey& key) {
     return scanSocketOf(key);
 }
 
+// ---------------------------------------------------------------------------
+// Request heads and frames
+
 bool headWaiting(int fd) {
     static thread_local std::vector<char> buf(16384);
     const ssize_t n = recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
@@ -429,6 +444,9 @@ void serveFrames(mg_connection* conn, int fd, const FrameLimits& limits,
 }
 
 }  // namespace civetguard
+
+// ---------------------------------------------------------------------------
+// The wrapped accept()
 
 // The process's accept(): the call it wraps, then the note of what it gave.
 extern "C" int accept(int fd, sockaddr* addr, socklen_t* len) {

@@ -46,6 +46,9 @@ long optionOf(const char** options, const char* name, long def) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// Set-up and shutdown
+
 CivetCallbacks::CivetCallbacks() { memset(static_cast<mg_callbacks*>(this), 0, sizeof(mg_callbacks)); }
 
 CivetServer::CivetServer(const std::vector<std::string>& options, const CivetCallbacks* callbacks,
@@ -129,6 +132,9 @@ void CivetServer::close() {
     context = nullptr;
     guard_.reset();
 }
+
+// ---------------------------------------------------------------------------
+// Request callbacks
 
 int CivetServer::initConnectionHandler(const mg_connection* conn, void** conn_data) {
     auto* me = static_cast<CivetServer*>(mg_get_user_data(mg_get_context(conn)));
@@ -275,6 +281,9 @@ int CivetServer::requestHandler(mg_connection* conn, void* cbdata) {
     return handled ? 1 : 0;
 }
 
+// ---------------------------------------------------------------------------
+// Websocket callbacks
+
 int CivetServer::webSocketConnectionHandler(const mg_connection* conn, void* cbdata) {
     CivetServer* me = serverOf(conn);
     if (!me) return 0;
@@ -353,6 +362,9 @@ void CivetServer::webSocketCloseHandler(const mg_connection* conn, void* cbdata)
     }
 }
 
+// ---------------------------------------------------------------------------
+// Authorization and connection end
+
 int CivetServer::authHandler(mg_connection* conn, void* cbdata) {
     CivetServer* me = serverOf(conn);
     if (!me) return 0;
@@ -386,6 +398,9 @@ void CivetServer::closeHandler(const mg_connection* conn) {
         if (keyed) g->heads.erase(key);
     }
 }
+
+// ---------------------------------------------------------------------------
+// Handler registration and ports
 
 void CivetServer::addHandler(const std::string& uri, CivetHandler* handler) {
     mg_set_request_handler(context, uri.c_str(), &CivetServer::requestHandler, handler);
@@ -427,6 +442,9 @@ std::vector<int> CivetServer::getListeningPorts() {
     for (const mg_server_port& p : getListeningPortsFull()) out.push_back(p.port);
     return out;
 }
+
+// ---------------------------------------------------------------------------
+// Request utilities
 
 bool CivetServer::getParam(const char* data, size_t length, const char* name, std::string& dst, size_t occurrence) {
     if (!data || !name) {

@@ -41,6 +41,9 @@
 
 namespace examplebench {
 
+// ---------------------------------------------------------------------------
+// Runs and their usage
+
 struct Run {
     double cpu = 0;      // user + system, seconds
     double sys = 0;      // system alone, seconds
@@ -57,6 +60,9 @@ inline void addUsage(Run* r, const rusage& ru) {
     r->waits += ru.ru_nvcsw;
     r->preempted += ru.ru_nivcsw;
 }
+
+// ---------------------------------------------------------------------------
+// Places and environment
 
 // Folder of the build this benchmark belongs to.
 inline std::filesystem::path buildFolder() {
@@ -92,6 +98,9 @@ inline std::vector<std::string> environmentWith(const std::vector<std::string>& 
     }
     return vars;
 }
+
+// ---------------------------------------------------------------------------
+// Starting and collecting processes
 
 // Starts argv[0] (a path) in `cwd` with `in` as standard input and `out` as
 // standard output (-1: /dev/null), standard error dropped; -1 on failure.
@@ -203,6 +212,9 @@ inline Run runPipeline(const std::vector<std::string>& first, const std::vector<
     return r;
 }
 
+// ---------------------------------------------------------------------------
+// Runs of tavex and what they print
+
 // tavex on the example `name` for `seconds` (its first argument).
 inline Run runExample(const std::string& name, int seconds) {
     return runProcess({tavexProgram(), "-f", "boot.js", "--args", std::to_string(seconds)},
@@ -256,6 +268,9 @@ private:
     std::string path_;
 };
 
+// ---------------------------------------------------------------------------
+// Rounds, load and peers
+
 inline int fromEnvInt(const char* name, int otherwise) {
     const int v = atoi(fromEnv(name, "0").c_str());
     return v > 0 ? v : otherwise;
@@ -303,6 +318,9 @@ inline double loadAverage() {
     double one = 0;
     return getloadavg(&one, 1) == 1 ? one : -1;
 }
+
+// ---------------------------------------------------------------------------
+// Comparing sides
 
 // One program of a comparison: how it runs, and what it found in a run
 // (frames, vessels, aircraft: the same unit for every side).

@@ -63,6 +63,9 @@ constexpr double kWarmUpSeconds = 1.0;  // of our runs, before the first block m
 
 std::string g_folder;
 
+// ---------------------------------------------------------------------------
+// Recordings and the module
+
 double runSeconds() {
     const char* s = getenv("TAVEX_BENCH_SECONDS");
     const double v = s ? atof(s) : 0.0;
@@ -123,6 +126,9 @@ std::string moduleArgs(int64_t rate, int native, bool paced) {
     if (paced) a += ",paced=1,buffer=" + std::to_string(int64_t(double(rate) * kBufferSeconds));
     return a;
 }
+
+// ---------------------------------------------------------------------------
+// Benchmarks
 
 void BM_RxPath_tavex(benchmark::State& state) {
     const int64_t rate = state.range(0);
@@ -318,6 +324,9 @@ void BM_KeepCeiling(benchmark::State& state) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Entry
 
 // As the program does at start-up. Each case of ours is followed by
 // SoapySDRUtil's on the same arguments, so that both see the same load.

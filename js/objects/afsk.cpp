@@ -1,8 +1,6 @@
 #include "js/objects/afsk.h"
 
-#include <new>
-#include <vector>
-
+#include "js/objects/bit_modems.h"
 #include "js/objects/samples.h"
 #include "js/script_values.h"
 
@@ -76,26 +74,12 @@ duk_ret_t demodulate(duk_context* ctx, JAFSK& self) {
     Samples* in = Samples::popfromstack(ctx, 0);
     const FloatBlock* b = in ? in->getFloatData() : nullptr;
     if (!b) return 0;
-    const std::vector<uint8_t> bits = self.modem().demodulate(b->data, b->data ? b->length : 0, b->samplerate);
-    auto fill = [&bits](duk_context* c) {
-        duk_push_array(c);
-        for (size_t i = 0; i < bits.size(); i++) {
-            duk_push_int(c, bits[i]);
-            duk_put_prop_index(c, -2, duk_uarridx_t(i));
-        }
-    };
-    if (jsbind::protectedPush(ctx, fill)) return 1;
-    throw std::bad_alloc();
+    return objmethods::pushNumberArray(ctx,
+                                       self.modem().demodulate(b->data, b->data ? b->length : 0, b->samplerate));
 }
 
 } // namespace
 
 const jsbind::Method* JAFSK::methods() {
-    static const jsbind::Method table[] = {
-        method<configure>("configure"),
-        method<modulateBits>("modulateBits"),
-        method<demodulate>("demodulate"),
-        {nullptr, nullptr, 0},
-    };
-    return table;
+    return objmethods::bitModemMethods<JAFSK, configure, modulateBits, demodulate>();
 }

@@ -12,6 +12,9 @@
 TAVEX_BINDING(NBFM, makeClassBinding<JNbfm>);
 TAVEX_BINDING(AMPModem, makeClassBinding<AMPModem>);
 
+// ===========================================================================
+// Both classes
+
 namespace {
 
 // The option `key` of the object at idx 0 on the stack top; false (nothing
@@ -37,20 +40,28 @@ bool bareInstance(duk_context* ctx, duk_idx_t idx) {
     return same;
 }
 
+// Whether the modem may run: AMPModem wants configure() first.
+bool analogReady(JNbfm&) { return true; }
+bool analogReady(AMPModem& self) { return self.modem()->isConfigured(); }
+
+// The IQData argument demodulated into a new FloatData named after the
+// class; nothing for another argument.
+template <typename T>
+duk_ret_t analogDemodulate(duk_context* ctx, T& self) {
+    IQData* iq = duk_get_top(ctx) > 0 ? IQData::popfromstack(ctx, 0) : nullptr;
+    if (!iq) return 0;
+    if (!analogReady(self)) throwScriptError("Runtime Error %s::demodulate() configure before use", T::kScriptName);
+    Samples* out = Samples::createonstack(ctx, self.task());
+    if (!out) return 0;
+    out->setName(T::kScriptName);
+    if (const CpxBlock* b = iq->getDataRef(true)) out->setFloatData(self.modem()->demodulate(b));
+    return 1;
+}
+
 } // namespace
 
 // ===========================================================================
 // NBFM
-
-JNbfm::JNbfm(duk_context* ctx, JSTask* task, const char* name)
-    : ctx_(ctx), task_(task), name_(name ? name : "NBFM"), modem_(std::make_shared<NbfmModem>()) {}
-
-JNbfm* JNbfm::construct(duk_context* ctx, JSTask* task, bool from_native) {
-    if (from_native) return new JNbfm(ctx, task, "NBFM");
-    std::string name;
-    if (duk_get_top(ctx) < 1 || !scriptText(ctx, 0, &name)) return nullptr;
-    return new JNbfm(ctx, task, name.c_str());
-}
 
 namespace {
 
@@ -90,16 +101,6 @@ duk_ret_t nbfmConfigure(duk_context* ctx, JNbfm& self) {
     return 1;
 }
 
-duk_ret_t nbfmDemodulate(duk_context* ctx, JNbfm& self) {
-    IQData* iq = duk_get_top(ctx) > 0 ? IQData::popfromstack(ctx, 0) : nullptr;
-    if (!iq) return 0;
-    Samples* out = Samples::createonstack(ctx, self.task());
-    if (!out) return 0;
-    out->setName(kNbfm);
-    if (const CpxBlock* b = iq->getDataRef(true)) out->setFloatData(self.modem()->demodulate(b));
-    return 1;
-}
-
 duk_ret_t nbfmModulate(duk_context* ctx, JNbfm& self) {
     IQData* iq = nullptr;
     Samples* fd = nullptr;
@@ -127,7 +128,7 @@ duk_ret_t nbfmModulate(duk_context* ctx, JNbfm& self) {
 const jsbind::Method* JNbfm::methods() {
     static const jsbind::Method table[] = {
         method<nbfmConfigure>("configure"),
-        method<nbfmDemodulate>("demodulate"),
+        method<analogDemodulate<JNbfm>>("demodulate"),
         method<nbfmModulate>("modulate"),
         {nullptr, nullptr, 0},
     };
@@ -136,16 +137,6 @@ const jsbind::Method* JNbfm::methods() {
 
 // ===========================================================================
 // AMPModem
-
-AMPModem::AMPModem(duk_context* ctx, JSTask* task, const char* name)
-    : ctx_(ctx), task_(task), name_(name ? name : "AMPModem"), modem_(std::make_shared<AmModem>()) {}
-
-AMPModem* AMPModem::construct(duk_context* ctx, JSTask* task, bool from_native) {
-    if (from_native) return new AMPModem(ctx, task, "AMPModem");
-    std::string name;
-    if (duk_get_top(ctx) < 1 || !scriptText(ctx, 0, &name)) return nullptr;
-    return new AMPModem(ctx, task, name.c_str());
-}
 
 namespace {
 
@@ -202,24 +193,13 @@ duk_ret_t ampModulate(duk_context* ctx, AMPModem& self) {
     return 1;
 }
 
-duk_ret_t ampDemodulate(duk_context* ctx, AMPModem& self) {
-    IQData* iq = duk_get_top(ctx) > 0 ? IQData::popfromstack(ctx, 0) : nullptr;
-    if (!iq) return 0;
-    if (!self.modem()->isConfigured()) throwScriptError("Runtime Error %s::demodulate() configure before use", kAmp);
-    Samples* out = Samples::createonstack(ctx, self.task());
-    if (!out) return 0;
-    out->setName(kAmp);
-    if (const CpxBlock* b = iq->getDataRef(true)) out->setFloatData(self.modem()->demodulate(b));
-    return 1;
-}
-
 } // namespace
 
 const jsbind::Method* AMPModem::methods() {
     static const jsbind::Method table[] = {
         method<ampConfigure>("configure"),
         method<ampModulate>("modulate"),
-        method<ampDemodulate>("demodulate"),
+        method<analogDemodulate<AMPModem>>("demodulate"),
         {nullptr, nullptr, 0},
     };
     return table;

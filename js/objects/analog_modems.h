@@ -10,60 +10,49 @@
 
 #include "dsp/analog_modems.h"
 #include "js/binding.h"
+#include "js/script_values.h"
 
 class JSTask;
 
-class JNbfm : public jsbind::ScriptClass<JNbfm> {
+// What both classes keep: their name and a shared native modem. T adds only
+// its script names (kScriptName, kFactoryTag) and methods(), so it is built
+// as an aggregate over this base.
+template <typename T, typename Modem>
+class AnalogModemClass : public jsbind::ScriptClass<T> {
 public:
-    static constexpr const char* kScriptName = "NBFM";
-    static constexpr const char* kFactoryTag = "NBFM_ref";
-    static constexpr int kConstructorArgs = 1;  // new NBFM(name)
+    static constexpr int kConstructorArgs = 1;  // new T(name)
 
-    JNbfm(duk_context* ctx, JSTask* task, const char* name);
-    JNbfm(const JNbfm&) = delete;
-    JNbfm& operator=(const JNbfm&) = delete;
+    AnalogModemClass(JSTask* task, const char* name)
+        : task_(task), name_(name ? name : T::kScriptName), modem_(std::make_shared<Modem>()) {}
+    AnalogModemClass(const AnalogModemClass&) = delete;
+    AnalogModemClass& operator=(const AnalogModemClass&) = delete;
 
-    static const jsbind::Method* methods();
     // Only a name gives a native part.
-    static JNbfm* construct(duk_context* ctx, JSTask* task, bool from_native);
-
-    const std::shared_ptr<NbfmModem>& modem() const { return modem_; }
-    const std::string& getName() const { return name_; }
-    void setName(const char* name) {
-        if (name) name_ = name;
+    static T* construct(duk_context* ctx, JSTask* task, bool from_native) {
+        if (from_native) return new T{{task, T::kScriptName}};
+        std::string name;
+        if (duk_get_top(ctx) < 1 || !scriptText(ctx, 0, &name)) return nullptr;
+        return new T{{task, name.c_str()}};
     }
+
+    const std::shared_ptr<Modem>& modem() const { return modem_; }
+    const std::string& getName() const { return name_; }
     JSTask* task() const { return task_; }
 
 private:
-    duk_context* ctx_;
     JSTask* task_;
     std::string name_;
-    std::shared_ptr<NbfmModem> modem_;
+    std::shared_ptr<Modem> modem_;
 };
 
-class AMPModem : public jsbind::ScriptClass<AMPModem> {
-public:
+struct JNbfm : AnalogModemClass<JNbfm, NbfmModem> {
+    static constexpr const char* kScriptName = "NBFM";
+    static constexpr const char* kFactoryTag = "NBFM_ref";
+    static const jsbind::Method* methods();
+};
+
+struct AMPModem : AnalogModemClass<AMPModem, AmModem> {
     static constexpr const char* kScriptName = "AMPModem";
     static constexpr const char* kFactoryTag = "AMPModem_ref";
-    static constexpr int kConstructorArgs = 1;  // new AMPModem(name)
-
-    AMPModem(duk_context* ctx, JSTask* task, const char* name);
-    AMPModem(const AMPModem&) = delete;
-    AMPModem& operator=(const AMPModem&) = delete;
-
     static const jsbind::Method* methods();
-    static AMPModem* construct(duk_context* ctx, JSTask* task, bool from_native);
-
-    const std::shared_ptr<AmModem>& modem() const { return modem_; }
-    const std::string& getName() const { return name_; }
-    void setName(const char* name) {
-        if (name) name_ = name;
-    }
-    JSTask* task() const { return task_; }
-
-private:
-    duk_context* ctx_;
-    JSTask* task_;
-    std::string name_;
-    std::shared_ptr<AmModem> modem_;
 };

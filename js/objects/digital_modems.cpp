@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "js/objects/bit_modems.h"
 #include "js/objects/iqdata.h"
 #include "js/script_values.h"
 
@@ -30,19 +31,6 @@ bool configureModem(duk_context* ctx, LinearModem& m, bool qpsk) {
     const int delay = intOptionOr(ctx, "delay", 3);
     const double bt = numberOptionOr(ctx, "bt", qpsk ? 0.2 : 0.0);
     return m.configure(sps, delay, float(bt), 0.5f, 0.01f);
-}
-
-template <typename T>
-duk_ret_t pushSymbols(duk_context* ctx, const std::vector<T>& v) {
-    auto fill = [&v](duk_context* c) {
-        duk_push_array(c);
-        for (size_t i = 0; i < v.size(); i++) {
-            duk_push_int(c, v[i]);
-            duk_put_prop_index(c, -2, duk_uarridx_t(i));
-        }
-    };
-    if (jsbind::protectedPush(ctx, fill)) return 1;
-    throw std::bad_alloc();
 }
 
 // The bytes of a buffer argument; null for anything else.
@@ -140,7 +128,7 @@ duk_ret_t demodulate(duk_context* ctx, C& self) {
     CpxBlock* b = iq ? iq->getDataRef(true) : nullptr;
     if (!b) return 0;
     const auto* x = b->data && b->type == CF32 ? static_cast<const TYPECPX*>(channelData(b, 0)) : nullptr;
-    return pushSymbols(ctx, self.modem().demodulate(x, x ? b->length : 0));
+    return objmethods::pushNumberArray(ctx, self.modem().demodulate(x, x ? b->length : 0));
 }
 
 template <typename C>

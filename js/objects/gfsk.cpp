@@ -1,9 +1,8 @@
 #include "js/objects/gfsk.h"
 
 #include <cmath>
-#include <new>
-#include <vector>
 
+#include "js/objects/bit_modems.h"
 #include "js/objects/iqdata.h"
 #include "js/script_values.h"
 
@@ -114,26 +113,11 @@ duk_ret_t demodulate(duk_context* ctx) {
     CpxBlock* b = iq ? iq->getDataRef(true) : nullptr;
     if (!b) return 0;
     const auto* x = b->data && b->type == CF32 ? static_cast<const TYPECPX*>(channelData(b, 0)) : nullptr;
-    const std::vector<uint8_t> bits = self->modem().demodulate(x, x ? b->length : 0);
-    auto fill = [&bits](duk_context* c) {
-        duk_push_array(c);
-        for (size_t i = 0; i < bits.size(); i++) {
-            duk_push_int(c, bits[i]);
-            duk_put_prop_index(c, -2, duk_uarridx_t(i));
-        }
-    };
-    if (jsbind::protectedPush(ctx, fill)) return 1;
-    throw std::bad_alloc();
+    return objmethods::pushNumberArray(ctx, self->modem().demodulate(x, x ? b->length : 0));
 }
 
 } // namespace
 
 const jsbind::Method* GFSKModem::methods() {
-    static const jsbind::Method table[] = {
-        method<configure>("configure"),
-        method<modulateBits>("modulateBits"),
-        method<demodulate>("demodulate"),
-        {nullptr, nullptr, 0},
-    };
-    return table;
+    return objmethods::bitModemMethods<GFSKModem, configure, modulateBits, demodulate>();
 }

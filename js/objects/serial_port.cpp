@@ -2,7 +2,6 @@
 #include "js/objects/serial_port.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "js/jstask.h"
 #include "js/objects/link_args.h"
@@ -10,13 +9,6 @@
 #include "js/script_values.h"
 
 TAVEX_BINDING(SerialPort, makeClassBinding<JSSerialPort>);
-
-JSSerialPort* JSSerialPort::construct(duk_context* ctx, JSTask* task, bool from_native) {
-    if (from_native) return new JSSerialPort(task, "no_name");
-    std::string name;
-    if (duk_get_top(ctx) < 1 || !scriptText(ctx, 0, &name)) return nullptr;
-    return new JSSerialPort(task, name);
-}
 
 namespace {
 
@@ -28,13 +20,6 @@ std::unique_ptr<LinkChunk> nextChunk(JSSerialPort& self) {
     std::unique_ptr<LinkChunk> c = self.link().getMessage(false);
     if (c || !self.link().isOpen()) return c;
     return linkwait::waiting(self.task(), [&](StopQuery* stop) { return self.link().getMessage(true, stop); });
-}
-
-// Queues bytes for the writer, waiting (the task marked waiting) while the
-// write queue is full.
-bool queueBytes(JSSerialPort& self, std::string bytes) {
-    if (!self.link().writeQueueFull()) return self.link().post(std::move(bytes), self.task());
-    return linkwait::waiting(self.task(), [&](StopQuery* stop) { return self.link().post(std::move(bytes), stop); });
 }
 
 } // namespace
@@ -66,16 +51,7 @@ struct SerialScript {
             duk_push_false(ctx);
             return 1;
         }
-        // A text is sent up to its first NUL: one holding a NUL would reach
-        // the device cut short, so none of it goes.
-        const size_t len = strlen(text.c_str());
-        if (len < text.size()) {
-            self.refusals().print(stderr, "%s::writePort() text of %zu bytes holds a NUL at byte %zu: not sent\n",
-                                  "SerialPort", text.size(), len);
-            duk_push_false(ctx);
-            return 1;
-        }
-        duk_push_boolean(ctx, queueBytes(self, text));
+        duk_push_boolean(ctx, self.wholeText(text, "writePort") && self.queue(text));
         return 1;
     }
 
@@ -83,7 +59,7 @@ struct SerialScript {
         std::string bytes;
         if (duk_get_top(ctx) < 1 || !linkargs::byteArray(ctx, 0, &bytes))
             throwScriptError("%s.writeBytes() error check parameters.", kSerial);
-        duk_push_boolean(ctx, self.link().isOpen() && queueBytes(self, std::move(bytes)));
+        duk_push_boolean(ctx, self.link().isOpen() && self.queue(std::move(bytes)));
         return 1;
     }
 
@@ -92,28 +68,12 @@ struct SerialScript {
         return 1;
     }
 
-    static duk_ret_t readPort(duk_context* ctx, JSSerialPort& self) {
+    // The next chunk as Push makes it; "" on a port that is not open.
+    template <void (*Push)(duk_context*, const std::string&)>
+    static duk_ret_t read(duk_context* ctx, JSSerialPort& self) {
         std::unique_ptr<LinkChunk> c = nextChunk(self);
         if (c)
-            linkargs::pushChunkText(ctx, c->bytes);
-        else
-            duk_push_string(ctx, "");
-        return 1;
-    }
-
-    static duk_ret_t readBytes(duk_context* ctx, JSSerialPort& self) {
-        std::unique_ptr<LinkChunk> c = nextChunk(self);
-        if (c)
-            linkargs::pushUint8Array(ctx, c->bytes);
-        else
-            duk_push_string(ctx, "");
-        return 1;
-    }
-
-    static duk_ret_t readInt16(duk_context* ctx, JSSerialPort& self) {
-        std::unique_ptr<LinkChunk> c = nextChunk(self);
-        if (c)
-            linkargs::pushUint16Array(ctx, c->bytes);
+            Push(ctx, c->bytes);
         else
             duk_push_string(ctx, "");
         return 1;
@@ -134,9 +94,9 @@ const jsbind::Method* JSSerialPort::methods() {
         method<SerialScript::writePort>("writePort", 1),
         method<SerialScript::writeBytes>("writeBytes"),
         method<SerialScript::hasData, Unbound::False>("hasData", 0),
-        method<SerialScript::readPort, Unbound::False>("readPort", 0),
-        method<SerialScript::readBytes, Unbound::False>("readBytes", 0),
-        method<SerialScript::readInt16, Unbound::False>("readInt16", 0),
+        method<SerialScript::read<linkargs::pushChunkText>, Unbound::False>("readPort", 0),
+        method<SerialScript::read<linkargs::pushUint8Array>, Unbound::False>("readBytes", 0),
+        method<SerialScript::read<linkargs::pushUint16Array>, Unbound::False>("readInt16", 0),
         method<SerialScript::getLastErrorMsg>("getLastErrorMsg", 0),
         {nullptr, nullptr, 0},
     };

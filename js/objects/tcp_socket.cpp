@@ -1,8 +1,6 @@
 // Script class "TcpSocket": translates between scripts and TcpLink.
 #include "js/objects/tcp_socket.h"
 
-#include <cstring>
-
 #include "js/jstask.h"
 #include "js/objects/link_args.h"
 #include "js/objects/link_wait.h"
@@ -11,13 +9,6 @@
 using TcpBinding = jsbind::ClassBinding<JTcpSocket>;
 
 TAVEX_BINDING(TcpSocket, makeClassBinding<JTcpSocket>);
-
-JTcpSocket* JTcpSocket::construct(duk_context* ctx, JSTask* task, bool from_native) {
-    if (from_native) return new JTcpSocket(task, "no_name");
-    std::string name;
-    if (duk_get_top(ctx) < 1 || !scriptText(ctx, 0, &name)) return nullptr;
-    return new JTcpSocket(task, name);
-}
 
 namespace {
 
@@ -76,20 +67,7 @@ struct TcpScript {
             duk_push_false(ctx);
             return 1;
         }
-        // A text is sent up to its first NUL: one holding a NUL would reach
-        // the peer cut short, so none of it goes.
-        const size_t len = strlen(text.c_str());
-        if (len < text.size()) {
-            self.refusals().print(stderr, "%s::writeSocket() text of %zu bytes holds a NUL at byte %zu: not sent\n",
-                                  kTcp, text.size(), len);
-            duk_push_false(ctx);
-            return 1;
-        }
-        const bool ok = !self.link().writeQueueFull()
-                            ? self.link().post(text, self.task())
-                            : linkwait::waiting(self.task(),
-                                                [&](StopQuery* stop) { return self.link().post(text, stop); });
-        duk_push_boolean(ctx, ok);
+        duk_push_boolean(ctx, self.wholeText(text, "writeSocket") && self.queue(text));
         return 1;
     }
 
@@ -107,18 +85,22 @@ struct TcpScript {
         return 1;
     }
 
-    static duk_ret_t readBytes(duk_context* ctx, JTcpSocket& self) {
+    // The next chunk as an array; not connected and nothing queued is the
+    // method's error.
+    static duk_ret_t readArray(duk_context* ctx, JTcpSocket& self, void (*push)(duk_context*, const std::string&),
+                               const char* method) {
         std::unique_ptr<LinkChunk> c = nextChunk(self);
-        if (!c) throwScriptError("%s::readBytes() currently not connected", kTcp);
-        linkargs::pushUint8Array(ctx, c->bytes);
+        if (!c) throwScriptError("%s::%s() currently not connected", kTcp, method);
+        push(ctx, c->bytes);
         return 1;
     }
 
+    static duk_ret_t readBytes(duk_context* ctx, JTcpSocket& self) {
+        return readArray(ctx, self, linkargs::pushUint8Array, "readBytes");
+    }
+
     static duk_ret_t readInt16(duk_context* ctx, JTcpSocket& self) {
-        std::unique_ptr<LinkChunk> c = nextChunk(self);
-        if (!c) throwScriptError("%s::readInt16() currently not connected", kTcp);
-        linkargs::pushUint16Array(ctx, c->bytes);
-        return 1;
+        return readArray(ctx, self, linkargs::pushUint16Array, "readInt16");
     }
 
     static duk_ret_t getLastErrorMsg(duk_context* ctx, JTcpSocket&) {

@@ -27,6 +27,9 @@ const char* const kWebServer = JSWebServer::kScriptName;
 
 using objmethods::pushBool;
 
+// ---------------------------------------------------------------------------
+// Argument readers
+
 // A text argument: a string, never a symbol; zero bytes end it as the
 // engine's C side sees it, so a text holding one is refused.
 bool textArg(duk_context* ctx, duk_idx_t idx, std::string* out) {
@@ -51,6 +54,9 @@ StreamType formatArg(duk_context* ctx, const char* refusal) {
 }
 
 bool postTo(const std::string& topic, WSData* message) { return WSDataStreamHandler::postData(topic.c_str(), message); }
+
+// ---------------------------------------------------------------------------
+// Handlers and users
 
 duk_ret_t ws_addHandler(duk_context* ctx) {
     const duk_idx_t n = duk_get_top(ctx);
@@ -103,6 +109,9 @@ duk_ret_t ws_delUser(duk_context* ctx) {
     if (!Binding::self(ctx)) return pushBool(ctx, false);
     return pushBool(ctx, JSWebServer::delUser(user));
 }
+
+// ---------------------------------------------------------------------------
+// Publications
 
 duk_ret_t ws_publishSpectrum(duk_context* ctx) {
     const duk_idx_t n = duk_get_top(ctx);
@@ -169,6 +178,9 @@ bool wsOp(const std::string& path, const std::string& topic) {
 duk_ret_t ws_remoteControl(duk_context* ctx) { return twoTexts<remoteOp>(ctx, "remoteControl"); }
 duk_ret_t ws_addIQUploadQueue(duk_context* ctx) { return twoTexts<uploadOp>(ctx, "addIQUploadQueue"); }
 duk_ret_t ws_addWS(duk_context* ctx) { return twoTexts<wsOp>(ctx, "addWS"); }
+
+// ---------------------------------------------------------------------------
+// Websocket posts
 
 // "%f" of any double, however long.
 std::string fixedText(double v) {
@@ -278,6 +290,9 @@ duk_ret_t ws_wsPostAudio(duk_context* ctx) {
     }
     return pushBool(ctx, postTo(topic, m.release()));
 }
+
+// ---------------------------------------------------------------------------
+// Method table and native part
 
 const jsbind::Method kWebServerMethods[] = {
     JSWebServer::method<ws_addHandler>("addHandler"),

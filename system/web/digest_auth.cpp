@@ -18,6 +18,9 @@ namespace {
 constexpr size_t kStampLength = 32;  // issue time and serial, 16 hex digits each
 constexpr size_t kNonceLength = 64;  // stamp and signature
 
+// ---------------------------------------------------------------------------
+// Clock, hashes and hex
+
 int64_t steadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -52,6 +55,9 @@ bool sameSecret(const std::string& a, const std::string& b) {
     for (size_t i = 0; i < a.size(); i++) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
     return diff == 0;
 }
+
+// ---------------------------------------------------------------------------
+// Reading an answer
 
 // The fields of `Digest k=v, k="v", ...`; keys in lower case. False when
 // the text is no digest answer.
@@ -125,6 +131,9 @@ bool sameTarget(const std::string& uri, const std::string& target) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Nonces
 
 DigestAuth::DigestAuth(std::string realm, int64_t nonceLifetimeMs)
     : realm_(std::move(realm)), lifetime_ms_(nonceLifetimeMs > 0 ? nonceLifetimeMs : 1) {
@@ -226,6 +235,9 @@ DigestAuth::Verdict DigestAuth::verify(const std::string& authorization, const s
     if (state == NonceState::Stale) return Verdict::Stale;
     return takeCount(f["nonce"], nc, nowMs) ? Verdict::Accepted : Verdict::Refused;
 }
+
+// ---------------------------------------------------------------------------
+// Challenges and checks
 
 std::string DigestAuth::challengeHeader(int64_t nowMs, bool stale) {
     std::string h = "Digest realm=\"" + realm_ + "\", qop=\"auth\", algorithm=MD5, nonce=\"" + newNonce(nowMs) + "\"";

@@ -31,6 +31,9 @@ namespace {
 constexpr int64_t kDefaultTimeLimitS = 60;
 std::atomic<int64_t> g_time_limit_s{0};
 
+// ---------------------------------------------------------------------------
+// Request state
+
 // One request: what the script collected and where it goes.
 struct PageRequest {
     std::string body;
@@ -89,6 +92,9 @@ std::string headerValue(const std::string& text) {
     return out;
 }
 
+// ---------------------------------------------------------------------------
+// Request functions
+
 duk_ret_t js_getParameter(duk_context* ctx) {
     PageRequest* r = requestOf(ctx);
     checkStop(r);
@@ -138,6 +144,9 @@ duk_ret_t js_sendBytes(duk_context* ctx) {
     mg_write(r->conn, data, len);
     return pushBool(ctx, true);
 }
+
+// ---------------------------------------------------------------------------
+// Loading, printing, time
 
 // Stack: [text name] -> []; evaluated in the global scope.
 duk_ret_t evalGlobal(duk_context* ctx, void*) {
@@ -209,6 +218,9 @@ duk_ret_t js_timestamp(duk_context* ctx) {
     return 1;
 }
 
+// ---------------------------------------------------------------------------
+// Templates
+
 // How long a page waits for a thread to run on: the server's request
 // time-out.
 int64_t threadWaitMs(mg_connection* conn) {
@@ -239,6 +251,9 @@ duk_ret_t js_renderTemplate(duk_context* ctx) {
 }
 
 duk_ret_t js_rename(duk_context* ctx) { return pushBool(ctx, true); }
+
+// ---------------------------------------------------------------------------
+// Mailboxes
 
 // Keeps waiting for room in a publishing box until the page must stop.
 KeepWaiting pageKeepWaiting(PageRequest* r) {
@@ -319,6 +334,9 @@ duk_ret_t js_MBoxPopWait(duk_context* ctx) {
     return 1;
 }
 
+// ---------------------------------------------------------------------------
+// Page heap set-up
+
 const jsbind::Method kRequestFunctions[] = {
     {"getParameter", jsbind::guard<js_getParameter>, DUK_VARARGS},
     {"sendHeader", jsbind::guard<js_sendHeader>, DUK_VARARGS},
@@ -361,6 +379,9 @@ struct Bindings {
 };
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Handler set-up
 
 int64_t JSTaskHandler::timeLimitSeconds() {
     int64_t v = g_time_limit_s.load();
@@ -419,6 +440,9 @@ DigestAuth& JSTaskHandler::digest() {
                                   "s") * 1000);  // kept to the end: pages may run during exit
     return *d;
 }
+
+// ---------------------------------------------------------------------------
+// Serving requests
 
 bool JSTaskHandler::handleGet(CivetServer* server, mg_connection* conn) {
     // A page may run for its whole time limit: it never takes the workers

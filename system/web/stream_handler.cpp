@@ -18,6 +18,9 @@
 
 namespace {
 
+// ---------------------------------------------------------------------------
+// Connection helpers
+
 // The socket of a request's connection: the core does not hand it out, so
 // it is found among the process's sockets by the two ends' addresses.
 // -1 when none matches.
@@ -98,6 +101,9 @@ bool writeAll(mg_connection* conn, const void* data, size_t n) {
 
 } // namespace
 
+// ---------------------------------------------------------------------------
+// Packets
+
 std::vector<char> streamPacketHead(const CpxBlock* b) {
     std::vector<char> out;
     out.reserve(57);
@@ -126,6 +132,9 @@ SharedBlock shareBlock(CpxBlock* b) {
     }
     return SharedBlock(b, CpxBlockFree);
 }
+
+// ---------------------------------------------------------------------------
+// One request's stream
 
 StreamHandler::StreamHandler(ConsumerProducerQueue<CpxBlock*>* queue, StreamType type) : type_(type), queue_(queue) {}
 
@@ -238,6 +247,9 @@ bool StreamHandler::handleGet(CivetServer* server, mg_connection* conn) {
     return true;
 }
 
+// ---------------------------------------------------------------------------
+// Handler pool
+
 ClientConfig::ClientConfig(StreamType type)
     : queue_(kQueueBlocks), handler_(std::make_unique<StreamHandler>(&queue_, type)) {}
 
@@ -345,6 +357,9 @@ void StreamHandlerFactory::releaseInstance(CivetHandler* instance, CivetServer*,
     }
     printPool(busy, available);
 }
+
+// ---------------------------------------------------------------------------
+// Runner thread
 
 void StreamHandlerFactory::runner_thread(FactoryConfig* cfg) {
     printf("WWW stream server: pool server started\n");

@@ -29,6 +29,9 @@ namespace {
 
 const char* kPutFn = "virtual bool TasksHandler::handlePut(CivetServer*, mg_connection*)";
 
+// ---------------------------------------------------------------------------
+// Replies
+
 // Writes a whole reply with its length and closes the connection: a request
 // body left unread is not waited for.
 void writeAll(mg_connection* conn, const char* status, const char* type, const std::string& body) {
@@ -52,6 +55,9 @@ bool errorReply(mg_connection* conn, int code, const char* reason, const char* w
 }
 
 bool badRequest(mg_connection* conn, const char* why) { return errorReply(conn, 400, "Bad Request", why); }
+
+// ---------------------------------------------------------------------------
+// Request checks
 
 // A page of another origin in the user's browser must not run or kill tasks.
 bool refusedCrossOrigin(mg_connection* conn) {
@@ -117,6 +123,9 @@ bool insideWebRoot(const std::string& path) {
     if (root == "/") return true;
     return dir == root || dir.compare(0, root.size() + 1, root + "/") == 0;
 }
+
+// ---------------------------------------------------------------------------
+// Status parts
 
 void appendTasks(std::string& out) {
     std::unique_ptr<std::vector<TaskDescriptor*>> list(JSTaskSet::getInstance()->getTaskDef());
@@ -245,6 +254,9 @@ void appendStores(std::string& out) {
 
 } // namespace
 
+// ---------------------------------------------------------------------------
+// Status
+
 const char* TasksHandler::stateName(int state) {
     static const char* const names[] = {"Init",          "tsRunning", "tsSleeping",    "tsWaiting",
                                         "tsInteractiveWait", "tsEnding", "tsKillRequest", "tsCrashed"};
@@ -275,6 +287,9 @@ void TasksHandler::replyStatus(mg_connection* conn) {
     // One write: the head and the document leave in one piece.
     writeAll(conn, "200 OK", "application/json", statusJson());
 }
+
+// ---------------------------------------------------------------------------
+// Requests
 
 bool TasksHandler::handleGet(CivetServer*, mg_connection* conn) {
     replyStatus(conn);

@@ -25,6 +25,9 @@ std::vector<std::string> splitName(const std::string& name) {
 
 namespace {
 
+// ---------------------------------------------------------------------------
+// Tag expressions
+
 // Reads the expressions and statement words of one tag.
 class TagReader {
 public:
@@ -342,6 +345,9 @@ private:
     const Limits& limits_;
     int depth_ = 0;
 };
+
+// ---------------------------------------------------------------------------
+// Statements
 
 // Reads the statements of one template.
 class StatementReader {

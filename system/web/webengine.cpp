@@ -53,6 +53,9 @@ void stopHandler(CivetHandler* h) {
 
 } // namespace
 
+// ---------------------------------------------------------------------------
+// Routing
+
 // What the core calls for a published URI: it hands each request to the
 // URI's current handler and holds a share of it until the request ends, so
 // a handler removed meanwhile is deleted only after its last request.
@@ -139,6 +142,9 @@ private:
 RegisteredHandler::RegisteredHandler() : uuid(localuuid::generate_uuid()) {}
 
 RegisteredHandler::~RegisteredHandler() { handler.reset(); }
+
+// ---------------------------------------------------------------------------
+// Server set-up
 
 WebEngine* WebEngine::getInstance() {
     static WebEngine* instance = [] {
@@ -333,6 +339,9 @@ bool WebEngine::ensureServer() {
     return server_ != nullptr;
 }
 
+// ---------------------------------------------------------------------------
+// Publications
+
 void WebEngine::route(const std::string& uri, const std::shared_ptr<CivetHandler>& handler) {
     Route*& r = routes_[uri];
     if (!r) r = new Route();
@@ -486,6 +495,9 @@ bool WebEngine::unregisterHandler(const char* uri) {
     gone.reset();
     return true;
 }
+
+// ---------------------------------------------------------------------------
+// Catalogue and remote tuning
 
 std::vector<std::string> WebEngine::uris() {
     std::lock_guard<std::mutex> lock(mutex_);
