@@ -69,6 +69,9 @@ bool knownKey(const std::string& section, const std::string& key) {
 } // namespace
 
 void warnUnknownSettings(const ConfigFile& conf) {
+    for (int line : conf.linesWithoutEquals())
+        fprintf(stderr, "\33[43m[Warning]\33[0m %s: line %d has no '=' (key = value), ignored\n",
+                conf.path().c_str(), line);
     std::string last_section;
     for (const auto& [section, key] : conf.keys()) {
         if (!knownSection(section)) {

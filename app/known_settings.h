@@ -4,5 +4,6 @@
 class ConfigFile;
 
 // Warns once about each section or key of conf that the program does not
-// read: a misspelt or misplaced setting would otherwise be silently ignored.
+// read, and about each line without '=' by its number: a misspelt or
+// misplaced setting would otherwise be silently ignored.
 void warnUnknownSettings(const ConfigFile& conf);

@@ -26,7 +26,33 @@ struct ConfigFile::Impl {
     CSimpleIniA ini;  // the case-insensitive variant
     bool loaded = false;
     std::string path;
+    std::vector<int> without_equals;
 };
+
+namespace {
+
+// Lines the INI reader drops without a word: a key with its '=' forgotten.
+std::vector<int> scanWithoutEquals(const std::string& path) {
+    std::vector<int> out;
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) return out;
+    char* line = nullptr;
+    size_t size = 0;
+    int number = 0;
+    while (getline(&line, &size, f) >= 0) {
+        number++;
+        const char* p = line;
+        if (number == 1 && strncmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;  // UTF-8 byte-order mark
+        while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == '\v' || *p == '\f') p++;
+        if (*p == '\0' || *p == ';' || *p == '#' || *p == '[') continue;
+        if (!strchr(p, '=')) out.push_back(number);
+    }
+    free(line);
+    fclose(f);
+    return out;
+}
+
+} // namespace
 
 ConfigFile::ConfigFile() : impl_(std::make_unique<Impl>()) {}
 ConfigFile::~ConfigFile() = default;
@@ -34,6 +60,7 @@ ConfigFile::~ConfigFile() = default;
 bool ConfigFile::load(const std::string& path) {
     impl_->path = path;
     impl_->loaded = impl_->ini.LoadFile(path.c_str()) >= 0;
+    impl_->without_equals = impl_->loaded ? scanWithoutEquals(path) : std::vector<int>();
     return impl_->loaded;
 }
 
@@ -80,6 +107,8 @@ std::vector<std::pair<std::string, std::string>> ConfigFile::keys() const {
 }
 
 const std::string& ConfigFile::path() const { return impl_->path; }
+
+const std::vector<int>& ConfigFile::linesWithoutEquals() const { return impl_->without_equals; }
 
 const ConfigFile& settings() {
     static const ConfigFile* conf = [] {

@@ -33,6 +33,9 @@ public:
     std::vector<std::pair<std::string, std::string>> keys() const;
     // The file's path as given to load().
     const std::string& path() const;
+    // Numbers (from 1) of the lines that are neither blank, a comment, a
+    // section header nor a key with '=': the reader skips them silently.
+    const std::vector<int>& linesWithoutEquals() const;
 
 private:
     struct Impl;

@@ -31,6 +31,11 @@ constexpr long kReadTimeoutUs = 1000000;
 constexpr int kCaptureMarginMs = 2000;   // a capture may take this much longer than its samples
 constexpr int kMaxEmptyReads = 100;      // reads in a row without samples before a capture gives up
 constexpr int kQueueWaitMs = 5000;       // longest wait for room in a consumer's queue
+// A failing read is tried again after a pause that grows to the last value
+// while the reads keep failing: a device gone bad must not spin a core.
+constexpr int kReadRetryFirstMs = 10;
+constexpr int kReadRetryMaxMs = 250;
+constexpr int kReadRetryStepMs = 10;     // how soon a pause sees the stream's end
 // A stream's blocks kept for reuse once consumed: as many as the queues up to
 // a consumer hold (a hub's 20, its port's 20, a named queue's 25), which come
 // back at once after the consumer paused. The pool's limit bounds the bytes.
@@ -717,6 +722,7 @@ void SoapyRadio::readLoop(CpxSampleQueue* queue, StreamRun& run) {
         raw.resize(std::min<size_t>(std::max<size_t>(mtu, 1024), kMaxRawRead));
         scaler.reset(new Int16Scaler(float(conversion_scale)));
     }
+    int retry_ms = kReadRetryFirstMs;
     while (out && !ctl.done) {
         if (t_first == 0) t_first = getTimeStamp();
         size_t want = std::min<size_t>(block_size, size_t(capacity) - out->length);
@@ -732,7 +738,16 @@ void SoapyRadio::readLoop(CpxSampleQueue* queue, StreamRun& run) {
         center_hz_ = int64_t(ctl.center.load());
         if (ret < 0) faults.count(ret);
         faults.tick();
+        // An overflow lost samples but the stream goes on: read at once.
+        if (ret < 0 && ret != SOAPY_SDR_OVERFLOW) {
+            const auto until = Clock::now() + std::chrono::milliseconds(retry_ms);
+            while (!ctl.done && Clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(kReadRetryStepMs));
+            retry_ms = std::min(retry_ms * 2, kReadRetryMaxMs);
+            continue;
+        }
         if (ret <= 0) continue;
+        retry_ms = kReadRetryFirstMs;
         const size_t got = std::min<size_t>(size_t(ret), want);
         if (read_cs16)
             scaler->convert(reinterpret_cast<const int16_t*>(raw.data()), 2 * got, reinterpret_cast<float*>(dst));

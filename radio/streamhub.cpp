@@ -17,6 +17,7 @@ constexpr int kForwardLimitMs = 2000;  // longest wait for room in the receiver 
 constexpr int kRetryPauseMs = 200;     // pause after a receiver that cannot stream
 
 const char* kDispatchName = "void hub_dispatch_data_thread(StreamHubParams*)";
+constexpr int64_t kFullReportMs = 60000;  // a port's full queue is said at most this often
 const char* kCommandName = "void hub_command_thread(StreamHubParams*)";
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -601,8 +602,9 @@ void StreamHubPort::reportFull() {
     CpxSampleQueue* out = output_.load();
     if (!out) return;
     // One limiter for the line, whichever port or hub says it: hubs made
-    // anew must not start it over.
-    static LogLimit full_log;
+    // anew must not start it over. A queue nobody reads (a web stream no
+    // client has opened yet) stays full for days: once a minute is enough.
+    static LogLimit full_log(kFullReportMs);
     if (out->getName().empty())
         full_log.print(stderr, "%s() outQueue full\n", kDispatchName);
     else

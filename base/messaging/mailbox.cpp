@@ -262,11 +262,17 @@ bool MailBox::mqttBind(const MQTTParams& params, const KeepWaiting& keep_waiting
         mode_changed_.notify_all();
         return true;
     }
+    const int refusal = bridge->refusalCode();
     // Stopped before the box lock is taken: the network thread may need it.
     bridge.reset();
-    if (result == MqttBridge::ConnectResult::Refused || result == MqttBridge::ConnectResult::Failed) {
-        fprintf(stderr, "ERROR : Could not connect to to MQTT on %s:%d, check parameters.\n",
-                params.host ? params.host->c_str() : "(null)", int(params.port));
+    const char* host = params.host ? params.host->c_str() : "(null)";
+    if (result == MqttBridge::ConnectResult::Refused && refusal != 0) {
+        // Reached, but it said no: a password to fix, not a network.
+        fprintf(stderr, "ERROR : MQTT on %s:%d : %s, check parameters.\n", host, int(params.port),
+                mqttRefusalText(refusal, params.login.has_value()).c_str());
+        fflush(stderr);
+    } else if (result == MqttBridge::ConnectResult::Refused || result == MqttBridge::ConnectResult::Failed) {
+        fprintf(stderr, "ERROR : Could not connect to to MQTT on %s:%d, check parameters.\n", host, int(params.port));
         fflush(stderr);
     }
     // Nothing of the bridge is left: the box goes on as a local box.

@@ -71,11 +71,16 @@ void MqttBridge::on_connect(mosquitto* mosq, void* obj, int rc) {
         std::lock_guard<std::mutex> lock(self->state_mutex_);
         back = rc == 0 && self->result_ == ConnectResult::Accepted && !self->connected_;
         self->connected_ = rc == 0;
-        if (self->result_ == ConnectResult::Pending)
+        if (self->result_ == ConnectResult::Pending) {
             self->result_ = rc == 0 ? ConnectResult::Accepted : ConnectResult::Refused;
+            self->refusal_ = rc;
+        }
     }
     self->state_changed_.notify_all();
     if (back) {
+        fprintf(stderr, "MBox[%s] : MQTT broker %s:%d reached again.\n", self->box_->getMBoxName(),
+                self->params_.host ? self->params_.host->c_str() : "", int(self->params_.port));
+        fflush(stderr);
         self->reportLost();
         self->outage_reported_ = false;
     }
@@ -84,11 +89,38 @@ void MqttBridge::on_connect(mosquitto* mosq, void* obj, int rc) {
 void MqttBridge::on_disconnect(mosquitto*, void* obj, int) {
     auto* self = static_cast<MqttBridge*>(obj);
     if (!self) return;
+    self->connectionDropped();
+}
+
+void MqttBridge::connectionDropped() {
+    bool lost = false;
     {
-        std::lock_guard<std::mutex> lock(self->state_mutex_);
-        self->connected_ = false;
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        // Only the fall of a working connection: failed retries and our own
+        // disconnect say nothing.
+        lost = connected_ && result_ == ConnectResult::Accepted && !disconnecting_ && !net_stop_;
+        connected_ = false;
+        if (result_ == ConnectResult::Pending) result_ = ConnectResult::Failed;
     }
-    self->state_changed_.notify_all();
+    state_changed_.notify_all();
+    if (lost) {
+        fprintf(stderr, "MBox[%s] : MQTT broker %s:%d lost, reconnecting.\n", box_->getMBoxName(),
+                params_.host ? params_.host->c_str() : "", int(params_.port));
+        fflush(stderr);
+    }
+}
+
+std::string mqttRefusalText(int code, bool login_sent) {
+    // MQTT 3.1.1 CONNACK codes (the client speaks 3.1.1).
+    switch (code) {
+    case 4:
+    case 5:
+        return login_sent ? "the broker refused the login" : "the broker wants a login (login, pass)";
+    case 1: return "the broker refused the connection: protocol version not accepted";
+    case 2: return "the broker refused the connection: client identifier not accepted";
+    case 3: return "the broker refused the connection: service unavailable";
+    default: return "the broker refused the connection: code " + std::to_string(code);
+    }
 }
 
 uint64_t MqttBridge::maxMessageBytes() {
@@ -255,13 +287,9 @@ void MqttBridge::networkLoop() {
             delay_ms = kReconnectFirstMs;
             continue;
         }
-        {
-            // The first attempt failed before the broker answered.
-            std::lock_guard<std::mutex> lock(state_mutex_);
-            connected_ = false;
-            if (result_ == ConnectResult::Pending) result_ = ConnectResult::Failed;
-        }
-        state_changed_.notify_all();
+        // The first attempt failed before the broker answered, or a working
+        // connection fell.
+        connectionDropped();
         // Reconnection, spaced out, unless we are leaving.
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
         while (!net_stop_ && !disconnecting_ && std::chrono::steady_clock::now() < until)
@@ -276,6 +304,11 @@ void MqttBridge::networkLoop() {
 bool MqttBridge::connected() {
     std::lock_guard<std::mutex> lock(state_mutex_);
     return connected_;
+}
+
+int MqttBridge::refusalCode() {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return result_ == ConnectResult::Refused ? refusal_ : 0;
 }
 
 void MqttBridge::reportLost() {

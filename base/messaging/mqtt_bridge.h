@@ -97,6 +97,9 @@ public:
     bool enqueue(Message* message, const KeepWaiting& keep_waiting);
     // Connected to the broker now (the connection may drop at any time).
     bool connected();
+    // The broker's CONNACK code when it refused the connection (Refused),
+    // else 0; mqttRefusalText() names it.
+    int refusalCode();
     bool hasQueued() { return !control_.stop && !queue_.isEmpty(); }
 
     enum class Handover {
@@ -117,6 +120,8 @@ private:
     void networkLoop();
     // Says how many messages an outage cost, once the broker is back.
     void reportLost();
+    // A connection the box had is gone: says so once per outage.
+    void connectionDropped();
     // A post refused because the broker is away: counted, said once per outage.
     bool refuseWhileAway(Message* message);
     void stopPublisher();
@@ -139,6 +144,7 @@ private:
     std::mutex state_mutex_;
     std::condition_variable state_changed_;
     ConnectResult result_ = ConnectResult::Pending;
+    int refusal_ = 0;
     bool connected_ = false;
 
     // Posts refused while the broker is away, reported once per outage.
@@ -148,3 +154,7 @@ private:
 };
 
 void mosq_log_callback(mosquitto* mosq, void* obj, int level, const char* text);
+
+// What a broker's refusal (CONNACK code) means for the user: a login it
+// refused, or the library's text for the code.
+std::string mqttRefusalText(int code, bool login_sent);

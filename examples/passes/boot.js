@@ -10,6 +10,10 @@
 // altitude (metres), and optionally the hours to look ahead (default 12)
 // and the element-set file or URL (default the bundled ../data/sats.tle,
 // sets with an epoch of 14 December 2026: use fresh sets for real passes).
+// A pass cut by the window (the satellite already up at the start, or
+// still up at its end) is marked: its AOS or LOS is the window's edge, not
+// a rise or set, and its maximum and Doppler range are those of the part
+// inside the window.
 var FREQ_HZ = 437e6;
 
 if (argc() < 3) throw "usage: --args \"latitude;longitude;altitude_m[;hours[;file.tle]]\"";
@@ -52,7 +56,9 @@ sets.forEach(function (t) {
             if (hz > hi) hi = hz;
         });
         rows.push({name: t.name, aos: p.timestamp, los: p.timestamp + p.pass_duration * 1000,
-                   el: p.max_elevation, lo: lo, hi: hi});
+                   el: p.max_elevation, lo: lo, hi: hi,
+                   // the predictor puts a cut pass's ends on the window's edges
+                   upAtStart: p.aos_secs === 0, upAtEnd: p.los_secs >= hours * 3600 - 0.5});
     });
 });
 rows.sort(function (a, b) { return a.aos - b.aos; });
@@ -61,6 +67,7 @@ print(pad("satellite", 14) + pad("AOS (UTC)", 21) + pad("LOS (UTC)", 21) + pad("
       "Doppler at 437 MHz (kHz)");
 rows.forEach(function (r) {
     print(pad(r.name, 14) + pad(utc(r.aos), 21) + pad(utc(r.los), 21) + pad(r.el.toFixed(1), 8) +
-          khz(r.hi) + " .. " + khz(r.lo));
+          khz(r.hi) + " .. " + khz(r.lo) + (r.upAtStart ? "  [up at start]" : "") +
+          (r.upAtEnd ? "  [up at end]" : ""));
 });
 print(rows.length + " passes");

@@ -21,6 +21,8 @@
 // Arguments: the broker as host:port, then optionally the topic (default
 // "tavex/adsb") and the seconds to run (0 or none: until killed). More
 // antenna sites post to the same topic; each aircraft counts once a minute.
+// After those seconds the counting stops and the script ends; with -c the
+// program itself stays up, serving the counts, until it is stopped (Ctrl+C).
 if (argc() < 1) throw "usage: --args \"host:port[;topic[;seconds]]\"";
 // "host" or "host:port" (port 1 to 65535, default 1883); anything else is refused.
 function brokerArg(text) {
@@ -39,7 +41,7 @@ var KEEP_MINUTES = 60;
 // login and pass without a value: the broker login of conf/tavex.conf
 // beside the program ([mqtt] login, pass), none when it sets none.
 if (!MBoxCreate("sites", {host: at.host, port: at.port, topic: topic, mode: "read", login: null, pass: null}))
-    throw "broker " + argv(0) + " not reached";
+    throw "no bridge to broker " + argv(0) + " (the MQTT line above says why)";  // out of reach, or a login refused
 print("counting aircraft from " + topic + " on " + argv(0));
 
 var counts = new SharedMap("aircraft");
@@ -68,3 +70,7 @@ while (Date.now() < end) {
         counts.clear(k);
     });
 }
+// The task-control server of -c keeps the program up after the last task:
+// say so, rather than seem to hang.
+print("counted for " + seconds + " s; the counts stay in the shared store \"aircraft\"; " +
+      "with -c the program keeps serving them until stopped (Ctrl+C)");

@@ -81,6 +81,10 @@ def test_the_example_with_every_default_written_out_changes_nothing():
     ("[http_server]\nprot = 9000\n", ["unknown setting http_server/prot, ignored"]),
     ("[HTTP_Server]\nPort = 9000\n", []),
     ("[http_server]\nport = eighty\n", ["http_server/port [eighty] is not a whole number of TCP port from 1 to 65535"]),
+    # A forgotten '=' (the reader would drop the line), named by its number;
+    # comments, blank lines and headers are not.
+    ("# web\n\n[http_server]\n  ; port\nport 9000\nhome = /www\r\nport:9001\r\n",
+     ["tavex.conf: line 5 has no '=' (key = value), ignored", "tavex.conf: line 7 has no '='"]),
 ])
 def test_settings_the_program_does_not_know_are_named(conf, said):
     r = run_with_conf(conf, ["-w"])

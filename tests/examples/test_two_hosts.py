@@ -7,7 +7,7 @@ import urllib.request
 
 
 from example_run import SENT, json_lines, lines, stop
-from tavexrun import Broker, control_program, free_port, program_with_conf, wait_until
+from tavexrun import Broker, control_program, free_port, port_open, program_with_conf, wait_until
 
 
 def store(port, name):
@@ -58,7 +58,40 @@ def test_an_absent_broker_is_a_failure(examples):
     port = free_port()
     r = examples.run("two-hosts", "127.0.0.1:%d" % port)
     assert r.returncode == 1
-    assert "\nTask 0 [boot] unexpected end: broker 127.0.0.1:%d not reached\n" % port in r.stderr
+    assert "ERROR : Could not connect to to MQTT on 127.0.0.1:%d, check parameters.\n" % port in r.stderr
+    assert "\nTask 0 [boot] unexpected end: no bridge to broker 127.0.0.1:%d (the MQTT line above says why)\n" \
+        % port in r.stderr
+
+
+def test_a_refused_login_is_said_as_such_not_as_an_absent_broker(examples):
+    broker = Broker(users={"site": "right"})
+    try:
+        conf = "[mqtt]\nlogin = site\npass = wrong\n"
+        r = examples.run("two-hosts", "127.0.0.1:%d" % broker.port, program=program_with_conf(examples.root, conf))
+    finally:
+        broker.stop()
+    assert r.returncode == 1
+    assert "ERROR : MQTT on 127.0.0.1:%d : the broker refused the login, check parameters.\n" % broker.port \
+        in r.stderr, r.stderr
+    assert "not reached" not in r.stderr and "Could not connect" not in r.stderr
+
+
+def test_a_duration_with_task_control_ends_the_counting_and_says_why_the_program_stays(examples, broker):
+    program, port = control_program(examples.root)
+    said = ("counted for 2 s; the counts stay in the shared store \"aircraft\"; with -c the program keeps "
+            "serving them until stopped (Ctrl+C)")
+    counter, log = examples.start("two-hosts", "127.0.0.1:%d;tavex/adsb;2" % broker.port, options=["-c"],
+                                  program=program)
+    try:
+        assert wait_until(lambda: said in open(log).read(), 30), open(log).read()
+        # Up for the task-control API once the task is gone.
+        assert counter.poll() is None and port_open(port)
+    finally:
+        stop(counter)
+    # Without -c the program ends with the counting.
+    r = examples.run("two-hosts", "127.0.0.1:%d;tavex/adsb;1" % broker.port)
+    assert r.returncode == 0, r.stderr
+    assert lines(r.stdout)[-1] == said.replace("2 s", "1 s")
 
 
 def test_a_broker_that_wants_a_login_gets_the_configured_one(examples):

@@ -161,7 +161,12 @@ def test_broker_login_accepted_refused_and_never_printed(login_broker):
     """ % (login_broker.port, SECRET, SECRET), timeout=60)
     assert r.rc == 0, r.err
     assert result(r) == {"good": True, "badpass": False, "anonymous": False, "sent": True}
-    assert r.err.count("ERROR : Could not connect to to MQTT on 127.0.0.1:%d" % login_broker.port) == 2
+    # Reached, but refused: said as a refused login, not as a broker out of reach.
+    assert r.err.count("ERROR : MQTT on 127.0.0.1:%d : the broker refused the login, check parameters.\n"
+                       % login_broker.port) == 1, r.err
+    assert r.err.count("ERROR : MQTT on 127.0.0.1:%d : the broker wants a login (login, pass), check parameters.\n"
+                       % login_broker.port) == 1, r.err
+    assert "Could not connect" not in r.err
     # the script's own source is the only place the password may appear
     assert SECRET not in r.err
     assert SECRET not in r.out
@@ -282,6 +287,35 @@ def test_refused_topics_qos_and_empty_posts_are_reported(broker):
     assert "ERROR : MBox[sub] : MQTT topic cannot be subscribed to, not bridged.\n" in r.err
     assert "MBox[wild] : Posting a message on MQTT but the TOPIC cannot be published to\n" in r.err
     assert "MBox[good] : Posting an empty message on MQTT, nothing published\n" in r.err
+
+
+def test_a_lost_and_regained_broker_is_said_once_each(broker):
+    # The broker goes away for a while (the bridge retries several times
+    # meanwhile) and comes back on the same port.
+    with started("""
+            var ok = MBoxCreate("r", {host: "127.0.0.1", port: %d, topic: "tavex/back", mode: "read"});
+            IO.fwrite("bound", ok ? "yes" : "no");
+            var m = MBoxPopWait("r", 60000);
+            print("got " + m.msg_payload);
+        """ % broker.port) as (proc, folder):
+        bound = os.path.join(folder, "bound")
+        assert wait_until(lambda: os.path.exists(bound) and os.path.getsize(bound) > 0, 20)
+        assert open(bound).read() == "yes"
+        broker.halt()
+        time.sleep(2.0)
+        broker.resume()
+
+        def delivered():
+            subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", "tavex/back",
+                            "-m", "again"], timeout=10, capture_output=True)
+            return proc.poll() is not None
+        assert wait_until(delivered, 30)
+        out, err = proc.communicate(timeout=30)
+    assert "(boot:0)> got again" in out, out + err
+    lost = "MBox[r] : MQTT broker 127.0.0.1:%d lost, reconnecting.\n" % broker.port
+    back = "MBox[r] : MQTT broker 127.0.0.1:%d reached again.\n" % broker.port
+    assert err.count(lost) == 1 and err.count(back) == 1, err
+    assert err.index(lost) < err.index(back)
 
 
 def test_a_broker_outage_loses_and_reports_nothing():

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -172,6 +173,27 @@ TEST_F(SoapyStreamTest, ReadFaultsAreCountedPerStreamAndSaidAtMostOncePerSecond)
             EXPECT_LT(said.size(), 10u) << err;
         }
     }
+}
+
+TEST_F(SoapyStreamTest, AReceiverWhoseReadsKeepFailingIsAskedAgainAfterAPause) {
+    // Every read fails at once, as a receiver that went bad does; a second
+    // of it costs a few reads, not a core spinning through hundreds of
+    // thousands. The stop is still heard at once.
+    std::shared_ptr<RadioDevice> r = open(
+        query(cf32Recording(25000) + ",mtu=4096,rate=1e6,rate_ranges=1e5:4e6,error=1:1000000,error_code=-2"));
+    ASSERT_TRUE(r);
+    testing::internal::CaptureStderr();
+    StreamRun run;
+    run.start(r.get(), 10, 0, 1000000, 10240);
+    ASSERT_TRUE(testutil::waitUntil([&] { return r->getStreamStats().errors >= 1; }));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const uint64_t errors = r->getStreamStats().errors;
+    EXPECT_TRUE(run.stop());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_GE(errors, 3u);
+    EXPECT_LE(errors, 20u);
+    EXPECT_EQ(run.next(0), nullptr);
+    EXPECT_NE(err.find("read error (STREAM_ERROR)"), std::string::npos) << err;
 }
 
 TEST_F(SoapyStreamTest, DroppedBlocksStillAdvanceTheTimeBase) {

@@ -654,6 +654,29 @@ TEST_F(HubTaskTest, ASlowPortLosesOnlyItsOwnBlocks) {
     EXPECT_EQ(slow->getOutput()->size(), 0u);
 }
 
+// A queue nobody drains (a web stream no client has opened) is full for
+// good; the line saying so comes at most once a minute, so a run longer
+// than the general ten-second limit still shows one line.
+TEST_F(HubTaskTest, AQueueThatStaysFullIsSaidOnceAMinute) {
+    startHub();
+    StreamHubPort* never_read = plug(tid, "iq");
+    testing::internal::CaptureStderr();
+    never_read->sendStartCommand(0, 0, false);
+    ASSERT_TRUE(waitUntil([&] { return never_read->getLostBlocks() >= 1; }));
+    const uint64_t lost_at_start = never_read->getLostBlocks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10500));
+    const uint64_t lost = never_read->getLostBlocks() - lost_at_start;
+    never_read->sendStopCommand();
+    ASSERT_TRUE(waitUntil([&] { return radio->getState() == DEVICE_IDLE; }));
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string line = "void hub_dispatch_data_thread(StreamHubParams*)() outQueue <<Samples:iq>> full";
+    size_t lines = 0;
+    for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) lines++;
+    EXPECT_GT(lost, 50u);  // missing blocks all along
+    // One in a run of its own; none when another test said it in the last minute.
+    EXPECT_LE(lines, 1u) << err;
+}
+
 // ---------------------------------------------------------------------------
 // Hubs over queues, odd blocks, waits
 
