@@ -7,11 +7,8 @@ import signal
 
 import pytest
 
-from example_run import Copy, lines
 from tavexrun import wait_until
-from test_record import with_query
-from test_status_lines import OVERFLOWS, STATUS
-from test_waterfall import Program
+from test_status_lines import OVERFLOWS, STATUS, FourExamples
 
 # What shows each example at work before the signal, past the reads that
 # report overflows (a read every 65 ms; the ADS-B recording gives a few
@@ -32,32 +29,17 @@ FINAL = {name: re.compile("^stopped " + pattern.pattern[1:]) for name, pattern i
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
 def test_a_stopped_example_says_its_counts(sig):
-    copy = Copy()
-    waterfall = None
-    procs = {}
+    run = FourExamples()
     try:
-        for name, reads in OVERFLOWS.items():
-            with_query(copy, name, ",error=" + reads)
-        for name, args in [("adsb", "0"), ("ais", "0"), ("record", "0;capture.cs8")]:
-            procs[name] = copy.start(name, args, log=name + ".txt")
-        waterfall = Program("0")
-
-        def said(name):
-            if name == "waterfall":
-                return waterfall.said()
-            with open(procs[name][1]) as f:
-                return lines(f.read())
-
-        folders = {n: copy.folder(n) for n in procs}
+        said = run.said
+        folders = {n: run.copy.folder(n) for n in run.procs}
         assert wait_until(lambda: all(at_work(n, said(n), folders.get(n)) for n in FINAL), 60), \
             {n: said(n)[-3:] for n in FINAL}
-        for proc, _ in procs.values():
-            proc.send_signal(sig)
-        waterfall.proc.send_signal(sig)
-        for name, (proc, log) in procs.items():
+        run.send(sig)
+        for name, (proc, log) in run.procs.items():
             assert proc.wait(timeout=30) == -sig, open(log).read()
-        waterfall.proc.wait(timeout=30)
-        waterfall.reader.join(10)
+        run.waterfall.proc.wait(timeout=30)
+        run.waterfall.reader.join(10)
 
         for name in FINAL:
             last = said(name)[-1]
@@ -71,10 +53,4 @@ def test_a_stopped_example_says_its_counts(sig):
             if name in OVERFLOWS:
                 assert int(final.group(final.lastindex - 1)) == len(OVERFLOWS[name].split(";")), last
     finally:
-        for proc, _ in procs.values():
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait(timeout=30)
-        if waterfall:
-            waterfall.close()
-        copy.remove()
+        run.close()
