@@ -1,7 +1,9 @@
 // The stop signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2 and
 // SIGALRM) stop the program in order, so that recordings stay whole: the
 // handler only notes the signal; a watcher thread then ends every task as a
-// kill does (their writers close their files), and the main loop ends the
+// kill does (their writers close their files), yet first lets each script
+// say its last words (JSTask::stopRequest: its waits end with an error it
+// can catch, and it may print for a second), and the main loop ends the
 // process once the tasks are gone and the receivers stand still.
 // A second signal, or an orderly stop that takes longer than kStopGraceMs,
 // ends the process by force, yet not before the saves under way are done

@@ -116,7 +116,7 @@ void checkTaskKill() {
     // The text a blocking operation's state change gives, so a kill reads
     // the same whether it lands before a native call or inside its wait.
     JSTask* task = JSTask::current();
-    if (task && task->signal().killed()) throw ScriptError{"Task killed"};
+    if (task && task->killEnforced()) throw ScriptError{"Task killed"};
 }
 
 duk_ret_t guardedCall(duk_context* ctx, duk_safe_call_function body) {

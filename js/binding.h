@@ -74,7 +74,8 @@ void setStashPointer(duk_context* ctx, const char* key, void* p);
 void addRegistered(duk_context* ctx, bool is_class, const char* name);
 
 // Throws "Task killed" when the task running on this thread has been asked
-// to stop; nothing on other threads (page scripts, tests).
+// to stop (and its last words are over); nothing on other threads (page
+// scripts, tests).
 // Every native call of a script object or module begins with it, so a loop
 // of short native calls ends at once however it catches: the catch's next
 // native call throws again, and the engine's own check ends pure script.

@@ -33,8 +33,14 @@ extern "C" int tavex_engine_should_stop(void* udata) {
     return static_cast<const DukThread*>(udata)->engineShouldStop();
 }
 
+bool DukThread::killEnforced() const {
+    if (!signal.killed()) return false;
+    int64_t since = last_words_ms.load();
+    return since == 0 || getTimeStamp() - since >= kLastWordsMs;
+}
+
 bool DukThread::engineShouldStop() const {
-    if (signal.killed()) return true;
+    if (killEnforced()) return true;
     int64_t deadline = deadline_ms.load(std::memory_order_relaxed);
     if (deadline != 0 && getTimeStamp() > deadline) return true;
     int64_t since = teardown_ms.load(std::memory_order_relaxed);

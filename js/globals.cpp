@@ -162,7 +162,8 @@ duk_ret_t js_sleep(duk_context* ctx) {
     int64_t ms = !(delay > double(kMinSleepMs)) ? kMinSleepMs
                  : delay >= double(KillSignal::kForeverMs) ? -1
                  : int64_t(delay);
-    // Killed before: "Task killed"; killed while asleep: the text of exit().
+    // Killed before: "Task killed"; killed while asleep: the text of exit(),
+    // or "Task killed" (catchable) while the task has its last words.
     task->markState(DukThread::tsSleeping);
     duk_gc(ctx, 0);
     task->signal().waitFor(ms);

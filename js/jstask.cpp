@@ -213,6 +213,13 @@ void JSTask::killRequest() {
     run_.setState(DukThread::tsKillRequest);
 }
 
+void JSTask::stopRequest() {
+    int64_t none = 0;
+    // Stored before the kill: whoever sees the kill sees the grace too.
+    if (!run_.signal.killed()) run_.last_words_ms.compare_exchange_strong(none, getTimeStamp());
+    killRequest();
+}
+
 void JSTask::markState(DukThread::TState state) {
     if (run_.stopping()) throw ScriptError{"Task killed"};
     run_.setState(state);

@@ -62,10 +62,19 @@ struct DukThread {
     // later get kTeardownGraceMs of engine time, then the engine stops them.
     std::atomic<int64_t> teardown_ms{0};
     static constexpr int64_t kTeardownGraceMs = 2000;
+    // A stop of the whole program (a stop signal) lets the script say its
+    // last words: from last_words_ms on, its waits throw a catchable error,
+    // yet print, the other built-ins and script code go on for
+    // kLastWordsMs; after that the kill holds as any other. 0: none.
+    std::atomic<int64_t> last_words_ms{0};
+    static constexpr int64_t kLastWordsMs = 1000;
     // Released once the task's bindings exist.
     MSemaphore started{0};
 
     bool stopping() const { return signal.killed() || teardown_ms.load(std::memory_order_relaxed) != 0; }
+    // Killed, and past its last words if it had any: script code and
+    // built-ins end the script from here on.
+    bool killEnforced() const;
     // Stores a state, never over a kill request; only the thread's own end
     // (tsEnding, tsCrashed) replaces that.
     void setState(TState s);
@@ -103,6 +112,9 @@ public:
 
     // Sticky: no later state store undoes it.
     void killRequest();
+    // The kill of a program that stops (a stop signal): a task not killed
+    // before gets its last words first (DukThread::last_words_ms).
+    void stopRequest();
     bool hasKillPending() const { return run_.stopping() || run_.stop; }
     bool shouldStop() const override { return hasKillPending(); }
     KillSignal* stopSignal() override { return &run_.signal; }
@@ -116,11 +128,12 @@ public:
     // killed" when the task is killed or ending meanwhile. False on time-out.
     bool waitFor(int64_t timeout_ms, const std::function<bool()>& ready = nullptr);
     [[noreturn]] void exitCall();
-    // Ends the script as exit() does once a kill was requested: what a
-    // global checks before it acts.
+    // Ends the script as exit() does once a kill holds: what a global
+    // checks before it acts.
     void checkKill() {
-        if (run_.signal.killed()) exitCall();
+        if (run_.killEnforced()) exitCall();
     }
+    bool killEnforced() const { return run_.killEnforced(); }
     // exit() from the script: the task ends as asked, which is no failure.
     [[noreturn]] void requestExit() {
         exit_requested_ = true;

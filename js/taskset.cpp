@@ -181,7 +181,7 @@ void JSTaskSet::killAll() {
         std::lock_guard<std::mutex> lock(task_mutex_);
         std::lock_guard<std::mutex> map_lock(map_mutex_);
         for (auto& kv : tasks_)
-            if (kv.second) kv.second->killRequest();
+            if (kv.second) kv.second->stopRequest();
     }
     changed();
 }

@@ -56,7 +56,8 @@ public:
     // Tells those waits that a task now waits for interactive input.
     void wakeEndWaiters() { end_waiters_.notifyAll(); }
     bool kill(int64_t tid);
-    // Kill request for every task (the program is stopping).
+    // Kill request for every task (the program is stopping): each gets its
+    // last words first (JSTask::stopRequest).
     void killAll();
     bool hasRunningTasks() const { return live_count_ > 0 || ended_count_ > 0; }
     // Counts every task end, deletion and killAll: a waiter compares it

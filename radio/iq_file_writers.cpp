@@ -255,7 +255,7 @@ bool FlatIQFileWriter::writeFile(const char* data, size_t bytes) {
         if (n < 0 && errno == EINTR) continue;
         // A count of 0 for a non-empty write means no more room.
         const int err = n == 0 ? ENOSPC : errno;
-        report("\33[43m[ERROR]\33[0m cannot write file %s: %s\n", path_.c_str(), strerror(err));
+        write_failures_.print(stderr, "\33[43m[ERROR]\33[0m cannot write file %s: %s\n", path_.c_str(), strerror(err));
         giveUp();
         return false;
     }

@@ -71,6 +71,8 @@ protected:
     int stall_limit_ms_ = 5000;
 
 private:
+    // A full disk fails every block of a stream: said once, then counted.
+    LogLimit write_failures_;
     bool open();
     void giveUp();
     bool writeConverted(const CpxBlock* block, int channel);

@@ -15,7 +15,8 @@
 // MQTT broker as host:port, the topic (default "tavex/adsb"), e.g.
 //   --args "0;127.0.0.1:1883;tavex/adsb"
 // Every minute it prints the updates so far and the receiver's overflows and
-// dropped blocks, so that a quiet sky is not a blank screen.
+// dropped blocks, so that a quiet sky is not a blank screen; stopped by
+// Ctrl-C, it prints them once more ("stopped after N s: ...").
 //
 // On a real radio change RECEIVER to its SoapySDR query, e.g. "driver=rtlsdr",
 // and give GAIN_DB a value for your antenna. The recording comes in reads of
@@ -79,27 +80,34 @@ function status() {
 }
 var start = Date.now(), nextStatus = start + STATUS_MS;
 var end = seconds > 0 ? start + seconds * 1000 : Infinity;
-while (Date.now() < end) {
-    if (Date.now() >= nextStatus) {
-        print(status());
-        nextStatus += STATUS_MS;
+// Ctrl-C or SIGTERM ends the wait for a block with an error: the counts
+// are said before the end.
+try {
+    while (Date.now() < end) {
+        if (Date.now() >= nextStatus) {
+            print(status());
+            nextStatus += STATUS_MS;
+        }
+        // Waits for the next block: a block every 200 ms, nothing to do between.
+        var b = blocks.dequeue(true);
+        if (!b || b.getLength() === 0) {
+            sleep(20);
+            continue;
+        }
+        adsb.process(b);
+        // Back to the receiver now rather than after the next wait: it reuses
+        // the block's memory instead of taking fresh pages.
+        b = null;
+        while (adsb.hasData()) {
+            var a = adsb.getData();
+            print(JSON.stringify(a));
+            if (mqtt) MBoxPost("adsb", a);
+            updates++;
+        }
     }
-    // Waits for the next block: a block every 200 ms, nothing to do between.
-    var b = blocks.dequeue(true);
-    if (!b || b.getLength() === 0) {
-        sleep(20);
-        continue;
-    }
-    adsb.process(b);
-    // Back to the receiver now rather than after the next wait: it reuses
-    // the block's memory instead of taking fresh pages.
-    b = null;
-    while (adsb.hasData()) {
-        var a = adsb.getData();
-        print(JSON.stringify(a));
-        if (mqtt) MBoxPost("adsb", a);
-        updates++;
-    }
+} catch (e) {
+    print("stopped " + status());
+    throw e;
 }
 hub.stopHub();
 // Whatever is still on its way to the broker goes out before the end.

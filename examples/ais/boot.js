@@ -12,7 +12,8 @@
 //
 // Argument (optional): seconds to run (0 or none: until killed). Every minute
 // it prints the updates so far and the receiver's overflows and dropped
-// blocks, so that a quiet channel is not a blank screen.
+// blocks, so that a quiet channel is not a blank screen; stopped by Ctrl-C,
+// it prints them once more ("stopped after N s: ...").
 //
 // On a real radio change RADIO: its SoapySDR query, a centre frequency and
 // a sample rate it supports, e.g.
@@ -58,24 +59,31 @@ function status() {
 }
 var start = Date.now(), nextStatus = start + STATUS_MS;
 var end = seconds > 0 ? start + seconds * 1000 : Infinity;
-while (Date.now() < end) {
-    if (Date.now() >= nextStatus) {
-        print(status());
-        nextStatus += STATUS_MS;
+// Ctrl-C or SIGTERM ends the wait for a block with an error: the counts
+// are said before the end.
+try {
+    while (Date.now() < end) {
+        if (Date.now() >= nextStatus) {
+            print(status());
+            nextStatus += STATUS_MS;
+        }
+        // Waits for the next block: a block every 200 ms, nothing to do between.
+        var b = blocks.dequeue(true);
+        if (!b || b.getLength() === 0) {
+            sleep(20);
+            continue;
+        }
+        ddc.write(b);
+        b = null;  // back to the receiver before the next wait
+        for (var c = ddc.read(); c && c.getLength() > 0; c = ddc.read()) ais.process(c);
+        while (ais.hasData()) {
+            print(JSON.stringify(ais.getData()));
+            updates++;
+        }
     }
-    // Waits for the next block: a block every 200 ms, nothing to do between.
-    var b = blocks.dequeue(true);
-    if (!b || b.getLength() === 0) {
-        sleep(20);
-        continue;
-    }
-    ddc.write(b);
-    b = null;  // back to the receiver before the next wait
-    for (var c = ddc.read(); c && c.getLength() > 0; c = ddc.read()) ais.process(c);
-    while (ais.hasData()) {
-        print(JSON.stringify(ais.getData()));
-        updates++;
-    }
+} catch (e) {
+    print("stopped " + status());
+    throw e;
 }
 blocks.stop();
 print(updates + " vessel updates");

@@ -19,7 +19,8 @@
 // .sdr (block records with frequency, rate and time). A file that cannot be
 // made, or a write that fails (a full disk), ends the example with one line
 // and status 1. Every minute it prints the bytes written so far and the
-// receiver's overflows and dropped blocks.
+// receiver's overflows and dropped blocks; stopped by Ctrl-C, it prints them
+// once more ("stopped after N s: ...").
 //
 // On a real radio change RADIO: its SoapySDR query, a centre frequency and
 // a sample rate it supports, e.g.
@@ -69,12 +70,19 @@ function status() {
 }
 var start = Date.now();
 var end = seconds > 0 ? start + seconds * 1000 : Infinity;
-for (var next = start + STATUS_MS; Date.now() < end;) {
-    sleep(Math.min(end, next) - Date.now());
-    if (Date.now() >= next && Date.now() < end) {
-        print(status());
-        next += STATUS_MS;
+// Ctrl-C or SIGTERM ends the sleep with an error: the counts are said
+// before the end.
+try {
+    for (var next = start + STATUS_MS; Date.now() < end;) {
+        sleep(Math.min(end, next) - Date.now());
+        if (Date.now() >= next && Date.now() < end) {
+            print(status());
+            next += STATUS_MS;
+        }
     }
+} catch (e) {
+    print("stopped " + status());
+    throw e;
 }
 hub.stopHub();
 // The stream has ended once the receiver is free; the writer then puts

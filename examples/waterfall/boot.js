@@ -104,14 +104,24 @@ print("page /, images /waterfall, raw IQ /iq: " + RADIO.mhz + " MHz, " + RADIO.r
 var STATUS_MS = 60000;
 var start = Date.now();
 var end = seconds > 0 ? start + seconds * 1000 : Infinity;
-for (var next = start + STATUS_MS; Date.now() < end;) {
-    sleep(Math.min(end, next) - Date.now());
-    if (Date.now() >= next && Date.now() < end) {
-        var s = radio.getStreamStats() || {overflows: 0, droppedBlocks: 0};
-        print("after " + Math.round((Date.now() - start) / 1000) + " s: receiver: " + s.overflows + " overflows, " +
-              s.droppedBlocks + " dropped blocks");
-        next += STATUS_MS;
+function status() {
+    var s = radio.getStreamStats() || {overflows: 0, droppedBlocks: 0};
+    return "after " + Math.round((Date.now() - start) / 1000) + " s: receiver: " + s.overflows + " overflows, " +
+           s.droppedBlocks + " dropped blocks";
+}
+// Ctrl-C or SIGTERM ends the sleep with an error: the counts are said
+// before the end.
+try {
+    for (var next = start + STATUS_MS; Date.now() < end;) {
+        sleep(Math.min(end, next) - Date.now());
+        if (Date.now() >= next && Date.now() < end) {
+            print(status());
+            next += STATUS_MS;
+        }
     }
+} catch (e) {
+    print("stopped " + status());
+    throw e;
 }
 hub.stopHub();
 print("stopped after " + seconds + " s");

@@ -33,23 +33,58 @@ def slower_record(copy):
         f.write(text.replace("rate: 2000000,", "rate: 250000,"))
 
 
-def test_a_status_line_within_70_s():
-    copy = Copy()
-    waterfall = None
-    procs = {}
-    try:
-        slower_record(copy)
-        for name, reads in OVERFLOWS.items():
-            with_query(copy, name, ",error=" + reads)
-        for name, args in [("adsb", "0"), ("ais", "0"), ("record", "0;capture.cs8")]:
-            procs[name] = copy.start(name, args, log=name + ".txt")
-        waterfall = Program("0")
+class FourExamples:
+    """The four examples run side by side, ADS-B and record on receivers
+    whose reads in OVERFLOWS report an overflow; prepare(copy) may change
+    the copy first."""
 
-        def said(name):
-            if name == "waterfall":
-                return waterfall.said()
-            with open(procs[name][1]) as f:
-                return lines(f.read())
+    def __init__(self, prepare=None):
+        self.copy = Copy()
+        self.procs = {}
+        self.waterfall = None
+        try:
+            if prepare:
+                prepare(self.copy)
+            for name, reads in OVERFLOWS.items():
+                with_query(self.copy, name, ",error=" + reads)
+            for name, args in [("adsb", "0"), ("ais", "0"), ("record", "0;capture.cs8")]:
+                self.procs[name] = self.copy.start(name, args, log=name + ".txt")
+            self.waterfall = Program("0")
+        except BaseException:
+            self.close()
+            raise
+
+    def said(self, name):
+        """The example's console lines."""
+        if name == "waterfall":
+            return self.waterfall.said()
+        with open(self.procs[name][1]) as f:
+            return lines(f.read())
+
+    def send(self, sig):
+        """sig to each program once. The waterfall runs under timeout(1),
+        which passes a signal on to its child and to its group again: the
+        program itself gets it, as from a shell."""
+        for proc, _ in self.procs.values():
+            proc.send_signal(sig)
+        with open("/proc/%d/task/%d/children" % (self.waterfall.proc.pid, self.waterfall.proc.pid)) as f:
+            os.kill(int(f.read().split()[0]), sig)
+
+    def close(self):
+        for proc, _ in self.procs.values():
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGINT)
+        for proc, _ in self.procs.values():
+            proc.wait(timeout=30)
+        if self.waterfall:
+            self.waterfall.close()
+        self.copy.remove()
+
+
+def test_a_status_line_within_70_s():
+    run = FourExamples(slower_record)
+    try:
+        said = run.said
 
         def status(name):
             return [m for m in (STATUS[name].match(l) for l in said(name)) if m]
@@ -71,10 +106,4 @@ def test_a_status_line_within_70_s():
             if name in OVERFLOWS:
                 assert int(first.group(first.lastindex - 1)) == len(OVERFLOWS[name].split(";")), first.group(0)
     finally:
-        for proc, _ in procs.values():
-            proc.send_signal(signal.SIGINT)
-        for proc, _ in procs.values():
-            proc.wait(timeout=30)
-        if waterfall:
-            waterfall.close()
-        copy.remove()
+        run.close()

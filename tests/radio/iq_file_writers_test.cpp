@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -400,14 +402,24 @@ TEST(FlatIQFileWriter, WriteErrorClosesReportsOnceAndTheNextBlockAppends) {
     EXPECT_EQ(valuesOf(readAll(path), FlatIQFileWriter::iqCS16), (std::vector<double>{1, 2, 3, 5, 6}));
 }
 
-TEST(FlatIQFileWriter, RealWriteErrorIsReportedPerBlock) {
-    FlatIQFileWriter w("/dev/full", FlatIQFileWriter::iqCS16, false);
-    for (int k = 0; k < 2; k++) {
-        testing::internal::CaptureStderr();
-        w.append(makeBlock(CS16T, 1, {1, 2, 3, 4}), 0);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  std::string("\33[43m[ERROR]\33[0m cannot write file /dev/full: ") + strerror(ENOSPC) + "\n");
-    }
+// A full disk fails every block of a stream (five a second at 2 MS/s): the
+// first failure is said at once, the next ones are counted, not said one by
+// one, and the count goes out when the writer ends.
+TEST(FlatIQFileWriter, RealWriteErrorIsSaidOnceThenCounted) {
+    const std::string line = std::string("\33[43m[ERROR]\33[0m cannot write file /dev/full: ") + strerror(ENOSPC);
+    auto w = std::make_unique<FlatIQFileWriter>("/dev/full", FlatIQFileWriter::iqCS16, false);
+    testing::internal::CaptureStderr();
+    w->append(makeBlock(CS16T, 1, {1, 2, 3, 4}), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line + "\n");
+    testing::internal::CaptureStderr();
+    for (int k = 0; k < 200; k++) w->append(makeBlock(CS16T, 1, {1, 2, 3, 4}), 0);
+    const std::string more = testing::internal::GetCapturedStderr();
+    EXPECT_LE(std::count(more.begin(), more.end(), '\n'), 1) << more;
+    testing::internal::CaptureStderr();
+    w.reset();
+    const std::string summary = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(summary.rfind(line + " [", 0), 0u) << summary;
+    EXPECT_NE(summary.find(" more like this since "), std::string::npos) << summary;
 }
 
 TEST(FlatIQFileWriter, RecordsKeepEveryChannelAndTheirTextsInOrder) {
