@@ -60,7 +60,7 @@ if (broker) {
     // beside the program ([mqtt] login, pass), none when it sets none.
     mqtt = MBoxCreate("adsb", {host: at.host, port: at.port, topic: topic, mode: "write", login: null, pass: null});
     // Asked to post and cannot: a failure, not a run without it.
-    if (!mqtt) throw "broker " + broker + " not reached";
+    if (!mqtt) throw "no bridge to broker " + broker + " (the MQTT line above says why)";
     print("posting to " + topic + " on " + broker);
 }
 

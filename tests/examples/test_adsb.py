@@ -65,7 +65,7 @@ def test_an_absent_broker_is_a_failure(examples):
     port = free_port()
     r = examples.run("adsb", "1;127.0.0.1:%d" % port)
     assert r.returncode == 1, r.stdout + r.stderr
-    assert "\nTask 0 [boot] unexpected end: broker 127.0.0.1:%d not reached\n" % port in r.stderr
+    assert "\nTask 0 [boot] unexpected end: no bridge to broker 127.0.0.1:%d (the MQTT line above says why)\n" % port in r.stderr
     assert json_lines(r.stdout) == []
 
 
