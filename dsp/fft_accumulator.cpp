@@ -1,6 +1,8 @@
 #include "dsp/fft_accumulator.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -39,8 +41,13 @@ FFTAccumulator::~FFTAccumulator() {
 
 int64_t FFTAccumulator::stampAt(int64_t sample_index) const {
     // From the stream origin, so truncation to whole ms never accumulates.
+    // Whole seconds and the rest apart: sample_index * 1000 could overflow,
+    // and 32-bit processors have no wider integer.
     if (samplerate_ <= 0) return origin_ms_;
-    return origin_ms_ + int64_t((__int128)sample_index * 1000 / samplerate_);
+    const int64_t secs = sample_index / samplerate_, rest = sample_index % samplerate_;
+    const int64_t part = std::llabs(rest) <= INT64_MAX / 1000 ? rest * 1000 / samplerate_
+                                                               : int64_t(double(rest) / double(samplerate_) * 1000.0);
+    return origin_ms_ + secs * 1000 + part;
 }
 
 int FFTAccumulator::pushIQ(const CpxBlock* block) {
