@@ -617,7 +617,7 @@ FloatBlock* FloatBlockAlloc(uint32_t samples) {
     b->id = nextBlockId();
     b->capacity = samples;
     if (samples > 0) {
-        b->data = sampleBytesFit(size_t(samples) * sizeof(float))
+        b->data = sampleBytesFit(uint64_t(samples) * sizeof(float))
                       ? static_cast<float*>(calloc(samples, sizeof(float)))
                       : nullptr;
         if (!b->data) {
