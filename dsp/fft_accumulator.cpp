@@ -1,8 +1,6 @@
 #include "dsp/fft_accumulator.h"
 
 #include <cmath>
-#include <cstdint>
-#include <cstdlib>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -41,13 +39,11 @@ FFTAccumulator::~FFTAccumulator() {
 
 int64_t FFTAccumulator::stampAt(int64_t sample_index) const {
     // From the stream origin, so truncation to whole ms never accumulates.
-    // Whole seconds and the rest apart: sample_index * 1000 could overflow,
-    // and 32-bit processors have no wider integer.
     if (samplerate_ <= 0) return origin_ms_;
-    const int64_t secs = sample_index / samplerate_, rest = sample_index % samplerate_;
-    const int64_t part = std::llabs(rest) <= INT64_MAX / 1000 ? rest * 1000 / samplerate_
-                                                               : int64_t(double(rest) / double(samplerate_) * 1000.0);
-    return origin_ms_ + secs * 1000 + part;
+    // In whole seconds and the rest: exact without 128-bit arithmetic, which
+    // 32-bit processors lack.
+    const int64_t seconds = sample_index / samplerate_, rest = sample_index % samplerate_;
+    return origin_ms_ + seconds * 1000 + rest * 1000 / samplerate_;
 }
 
 int FFTAccumulator::pushIQ(const CpxBlock* block) {
