@@ -171,3 +171,20 @@ def test_sqlite_integers_past_32_and_53_bits(tmp_path):
     # SQLite's integer division truncates towards zero.
     assert v[3] == [{"n": str(n), "k": "integer", "half": str(n // 2 if n >= 0 else -(-n // 2))} for n in stored]
     assert v[4] == [{"s": str(2 ** 31 + 2 ** 32 + 1 + 2 * T2040)}]
+
+
+def test_file_past_what_memory_holds_reads_as_undefined(tmp_path):
+    # 8 TiB and 10 bytes (sparse): no string holds it. Its length in 32 bits
+    # is 10, which must not pass for the whole file.
+    with open("/proc/sys/vm/overcommit_memory") as f:
+        if f.read().strip() == "1":
+            pytest.skip("memory overcommitted without limit: the 8 TiB buffer could be granted")
+    size = (1 << 43) + 10
+    sparse(tmp_path / "huge.txt", size, [(0, b"0123456789")])
+    (tmp_path / "small.txt").write_bytes(b"0123456789")
+    r = run_ok(PRELUDE + """
+        out([IO.fread("huge.txt"), IO.fread("small.txt")]);
+        out(IO.getfsize("huge.txt"));
+        out(IO.ls(".", "huge.*").files.map(function (e) { return [e.file, e.size]; }));
+    """, folder=str(tmp_path))
+    assert values(r) == [[None, "0123456789"], size, [["huge.txt", size]]]
