@@ -1,6 +1,8 @@
 #include "dsp/overlap_save_ops.h"
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #include "dsp/simd_dispatch.h"
 
@@ -39,6 +41,7 @@ static void multiplyRealAddPlain(float* dst, const float* x, const float* a, siz
     }
 }
 
+#if defined(__x86_64__)
 // ---------------------------------------------------------------------------
 // AVX2/FMA forms: four complex values per step.
 //   x = (a0 b0 a1 b1 ..), h = (c0 d0 ..)
@@ -90,6 +93,14 @@ __attribute__((target("avx2,fma"))) static void multiplyRealAddAvx2(float* dst, 
                          _mm256_fmadd_ps(_mm256_loadu_ps(x + 2 * i), spread(a + i), _mm256_loadu_ps(dst + 2 * i)));
     multiplyRealAddPlain(dst + 2 * i, x + 2 * i, a + i, n - i);
 }
+
+#else
+// Other processors: the plain forms only (cpuHasAvx2Fma() is false there).
+static constexpr auto multiplyAvx2 = multiplyPlain;
+static constexpr auto multiplyAddAvx2 = multiplyAddPlain;
+static constexpr auto multiplyRealAvx2 = multiplyRealPlain;
+static constexpr auto multiplyRealAddAvx2 = multiplyRealAddPlain;
+#endif
 
 // ---------------------------------------------------------------------------
 // Dispatch (no ifunc: sanitizers cannot run its resolver)
