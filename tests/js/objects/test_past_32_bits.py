@@ -188,3 +188,23 @@ def test_file_past_what_memory_holds_reads_as_undefined(tmp_path):
         out(IO.ls(".", "huge.*").files.map(function (e) { return [e.file, e.size]; }));
     """, folder=str(tmp_path))
     assert values(r) == [[None, "0123456789"], size, [["huge.txt", size]]]
+
+
+def test_spectrum_csv_times_past_32_bits(tmp_path):
+    sparse(tmp_path / "a.cs16", 4 * 4096, [])
+    r = run_ok(PRELUDE + """
+        var f = new IQFile();
+        f.open("a.cs16");
+        f.setSampleRate(1000);
+        f.setStartTimestamp(Date.UTC(2040, 0, 1));
+        var iq = f.getSampleRange(2000, 4000);
+        out([iq.getTimestamp(), iq.CSVSpectrum(256, "s.csv"), Date.now()]);
+    """, folder=str(tmp_path))
+    stamp, ok, now = values(r)[0]
+    assert ok is True and stamp == T2040 + 2000
+    with open(tmp_path / "s.csv") as f:
+        head, row = f.read().splitlines()
+    assert head.startswith("datenow,sys_timestamp,timestamp,")
+    fields = row.split(",")
+    # The program's clock a moment before the script read it, and the block's stamp.
+    assert now - 60000 <= int(fields[1]) <= now and int(fields[2]) == T2040 + 2000
