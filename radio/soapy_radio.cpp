@@ -518,7 +518,7 @@ bool SoapyRadio::multiCaptureCS16(CS16SampleQueue* queue, tune_request* requests
         }
         if (req.center_freq != 0) {
             if (SoapySDRDevice_setFrequency(device_, SOAPY_SDR_RX, 0, double(req.center_freq), nullptr) != 0) {
-                fprintf(stderr, "%s() : Failed to set frequency = %ld \n", kMultiName, long(req.center_freq));
+                fprintf(stderr, "%s() : Failed to set frequency = %lld \n", kMultiName, (long long)req.center_freq);
                 fflush(stderr);
                 return fail();
             }
