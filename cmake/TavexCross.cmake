@@ -7,8 +7,11 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${TAVEX_CROSS_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${TAVEX_CROSS_TRIPLE}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${TAVEX_CROSS_TRIPLE})
-# -L: the processor's loader and C library of the cross toolchain.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${TAVEX_CROSS_QEMU} -L /usr/${TAVEX_CROSS_TRIPLE})
+# The programs run with the loader and C library of the processor's multiarch
+# libc6 (/lib/<triple>), which its other libraries were built with: with
+# -L /usr/<triple> the loader would be the cross toolchain's, of another
+# build of the C library, and the programs crash at start.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${TAVEX_CROSS_QEMU} -L /)
 # Never a library of the build machine's processor.
 set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu)
 # pkg-config reads only that processor's .pc files, the shared ones of

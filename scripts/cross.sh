@@ -52,8 +52,9 @@ if [ $NATIVE = no ]; then
             lib*-dev) PKGS="$PKGS $p:$ARCH" ;;
         esac
     done
-    # The board's SoapySDR, without its -dev package (see below).
-    PKGS="$PKGS libsoapysdr0.8:$ARCH"
+    # The board's SoapySDR, without its -dev package (see below), and the
+    # frozen clock that satellite tests preload into the program.
+    PKGS="$PKGS libsoapysdr0.8:$ARCH libfaketime:$ARCH"
     if ! dpkg --print-foreign-architectures | grep -qx "$ARCH"; then
         $SUDO dpkg --add-architecture "$ARCH"
         $SUDO apt-get update -qq
@@ -85,8 +86,9 @@ else
     TOOLCHAIN=""
 fi
 
+# No benchmarks: timings under an emulator say nothing of the board.
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} $TOOLCHAIN \
-    -DTAVEX_TESTS=ON -DTAVEX_BENCH=ON ${TAVEX_UNITY:+-DTAVEX_UNITY=$TAVEX_UNITY} >/dev/null
+    -DTAVEX_TESTS=ON -DTAVEX_BENCH=OFF ${TAVEX_UNITY:+-DTAVEX_UNITY=$TAVEX_UNITY} >/dev/null
 ninja -C "$BUILD_DIR" -j"$JOBS"
 
 [ "$STEP" = build ] && exit 0
