@@ -41,7 +41,6 @@ static void multiplyRealAddPlain(float* dst, const float* x, const float* a, siz
     }
 }
 
-#if defined(__x86_64__)
 // ---------------------------------------------------------------------------
 // AVX2/FMA forms: four complex values per step.
 #if defined(__x86_64__)
@@ -97,14 +96,6 @@ __attribute__((target("avx2,fma"))) static void multiplyRealAddAvx2(float* dst, 
 #define PICK(avx2, plain) (cpuHasAvx2Fma() ? avx2 : plain)
 #else
 #define PICK(avx2, plain) plain
-#endif
-
-#else
-// Other processors: the plain forms only (cpuHasAvx2Fma() is false there).
-static constexpr auto multiplyAvx2 = multiplyPlain;
-static constexpr auto multiplyAddAvx2 = multiplyAddPlain;
-static constexpr auto multiplyRealAvx2 = multiplyRealPlain;
-static constexpr auto multiplyRealAddAvx2 = multiplyRealAddPlain;
 #endif
 
 // ---------------------------------------------------------------------------
