@@ -5,9 +5,7 @@ seeking in libsndfile and through the script class IQFile, and the frame
 count as sox sees it. On a 32-bit build this takes 64-bit offsets and
 frame counts in the writer and in the reader."""
 import os
-import shutil
 import subprocess
-import tempfile
 
 import numpy as np
 import pytest
@@ -23,19 +21,8 @@ NEED = 5 << 30
 
 @pytest.fixture(scope="module")
 def wav_2gib():
-    base = os.environ.get("TMPDIR", "/tmp")
-    free = shutil.disk_usage(base).free
-    if free < NEED:
-        pytest.skip(f"{free >> 20} MiB free in {base}, {NEED >> 20} MiB needed for a 2 GiB recording")
-    folder = tempfile.mkdtemp(prefix="tavex-2gib-", dir=base)
-    try:
-        path = os.path.join(folder, "rec.wav")
-        run = subprocess.run([wavfiles.write_tool(), "ramp", path, str(FRAMES), "65536", str(RATE)],
-                             capture_output=True, text=True, timeout=900)
-        assert run.returncode == 0 and run.stderr == "", run.stderr
+    with wavfiles.ramp_recording(FRAMES, RATE, NEED, "a 2 GiB recording") as path:
         yield path
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
 
 
 def test_header_sizes_and_every_frame(wav_2gib):
