@@ -4,6 +4,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <ctime>
+
+static_assert(sizeof(time_t) == 8, "times pass 2038: build with _TIME_BITS=64");
+
 int64_t getTimeStamp() {
     struct timeval tv;
     gettimeofday(&tv, nullptr);

@@ -617,7 +617,7 @@ FloatBlock* FloatBlockAlloc(uint32_t samples) {
     b->id = nextBlockId();
     b->capacity = samples;
     if (samples > 0) {
-        b->data = sampleBytesFit(size_t(samples) * sizeof(float))
+        b->data = sampleBytesFit(uint64_t(samples) * sizeof(float))
                       ? static_cast<float*>(calloc(samples, sizeof(float)))
                       : nullptr;
         if (!b->data) {
@@ -658,9 +658,9 @@ void TRDump(tune_request* request, bool enabled) {
     printf("%s\n", dashes);
     printf("request_type : %d %s \n", request->type, name);
     printf("center_freq  : %.3f\n", request->center_freq * 1e-6);
-    printf("samples  : %ld\n", (long)request->samples);
+    printf("samples  : %lld\n", (long long)request->samples);
     printf("all channels: %s\n", request->all_channels ? "YES" : "NO");
-    printf("samplerate  : %ld\n", (long)request->samplerate);
+    printf("samplerate  : %lld\n", (long long)request->samplerate);
     printf("%s\n", dashes);
     fflush(stdout);
 }

@@ -29,7 +29,7 @@ bool recordParts(const CpxBlock* block, char head[kRecordHeaderBytes], std::stri
     const uint64_t payload = uint64_t(block->length) * block->channels * iqSampleWidth(block->type);
     if (payload > 0 && !block->data) return false;
     const size_t text = block->attributes ? strlen(block->attributes) : 0;
-    if (uint64_t(text) > UINT32_MAX) return false;
+    if (uint64_t(text) >> 32 != 0) return false;  // never with a 32-bit size_t
     put<int32_t>(head, 0, 1);
     put<int64_t>(head, 4, block->center_freq);
     put<int64_t>(head, 12, block->timestamp);

@@ -18,7 +18,9 @@ class KillSignal {
 public:
     enum class Wake { Ready, TimedOut, Killed };
     // Longer waits than this (or negative ones) last until ready or killed.
-    static constexpr int64_t kForeverMs = int64_t(1) << 50;
+    // About 35 years: a deadline this far in nanoseconds stays well inside
+    // the clock's 64-bit range, where one of 2^50 ms wrapped to the past.
+    static constexpr int64_t kForeverMs = int64_t(1) << 40;
 
     KillSignal() = default;
     // Waits for a SignalList that is still notifying this signal.

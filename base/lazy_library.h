@@ -82,10 +82,12 @@ extern "C" void tavex_late_unbound();
     "\tadrp x16, " TAVEX_LATE_STR(TAVEX_LATE_SLOTS) "+" #offset "\n"              \
     "\tldr x16, [x16, :lo12:" TAVEX_LATE_STR(TAVEX_LATE_SLOTS) "+" #offset "]\n" \
     "\tbr x16\n"
-#else
-#error "no trampoline for this processor: link the late libraries normally (cmake/TavexLate.cmake)"
 #endif
+// Other processors have none: their late libraries are linked as usual
+// (TAVEX_LATE_LIBRARIES=OFF, cmake/TavexLate.cmake).
+#if defined(TAVEX_LATE_JUMP)
 #define TAVEX_LATE_TRAMPOLINE(name, offset)                                                          \
     asm(".pushsection .text\n.globl " #name "\n.hidden " #name "\n.type " #name ", %function\n" \
         ".p2align 4\n" #name ":\n" TAVEX_LATE_LANDING TAVEX_LATE_JUMP(offset) ".size " #name ", .-" #name      \
         "\n.popsection\n");
+#endif

@@ -10,6 +10,24 @@
 # function newly called is added to its list (cmake/TavexDeps.cmake). No
 # binary defines a symbol with the library's own names, so a test or
 # benchmark that also links the library calls the library.
+#
+# Trampolines exist for x86-64 and aarch64. Elsewhere, or with
+# -DTAVEX_LATE_LIBRARIES=OFF (a packager's choice), the users link each library
+# as usual: the names are left alone and open() finds the library loaded.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|aarch64|arm64)$")
+  set(tavex_late_default ON)
+else()
+  set(tavex_late_default OFF)
+endif()
+option(TAVEX_LATE_LIBRARIES "Open the I/O libraries at their first use (x86-64, aarch64)" ${tavex_late_default})
+if(TAVEX_LATE_LIBRARIES AND NOT tavex_late_default)
+  message(FATAL_ERROR "TAVEX_LATE_LIBRARIES: no trampoline for ${CMAKE_SYSTEM_PROCESSOR}; configure with -DTAVEX_LATE_LIBRARIES=OFF")
+endif()
+if(NOT TAVEX_LATE_LIBRARIES)
+  # Tests of what the program maps at start know the libraries are linked.
+  list(APPEND TAVEX_TEST_ENV TAVEX_LATE_LINKED=1)
+endif()
+
 function(tavex_late_library id soname package includes)
   cmake_parse_arguments(ARG "" "" "HEADERS;NAMES" ${ARGN})
   set(dir ${PROJECT_BINARY_DIR}/late)
@@ -24,11 +42,14 @@ function(tavex_late_library id soname package includes)
   set(again "")
   set(i 0)
   foreach(name ${ARG_NAMES})
-    string(APPEND h "#define ${name} tavex_late_${name}\n")
-    string(APPEND again "#undef ${name}\n#define ${name} tavex_late_${name}\n")
+    if(TAVEX_LATE_LIBRARIES)
+      string(APPEND h "#define ${name} tavex_late_${name}\n")
+      string(APPEND again "#undef ${name}\n#define ${name} tavex_late_${name}\n")
+      # Slots of 8 bytes: only 64-bit processors have trampolines.
+      math(EXPR offset "${i} * 8")
+      string(APPEND asm "TAVEX_LATE_TRAMPOLINE(tavex_late_${name}, ${offset})\n")
+    endif()
     string(APPEND names "    \"${name}\",\n")
-    math(EXPR offset "${i} * 8")
-    string(APPEND asm "TAVEX_LATE_TRAMPOLINE(tavex_late_${name}, ${offset})\n")
     math(EXPR i "${i} + 1")
   endforeach()
   # A header may define a listed name as a macro of itself (curl.h does, to
@@ -59,5 +80,8 @@ function(tavex_late_library id soname package includes)
   target_include_directories(tavex_lazy_${id} PRIVATE ${PROJECT_SOURCE_DIR})
   target_include_directories(tavex_lazy_${id} INTERFACE ${includes})
   target_link_libraries(tavex_lazy_${id} PUBLIC tavex_base)
+  if(NOT TAVEX_LATE_LIBRARIES)
+    target_link_libraries(tavex_lazy_${id} PUBLIC PkgConfig::${id})
+  endif()
   target_compile_options(tavex_lazy_${id} INTERFACE "SHELL:-include ${header}")
 endfunction()

@@ -126,7 +126,8 @@ int binfrom6bit(char c) {
 }
 
 int binto6bit(char v) {
-    if (v < 0 || v > 63) return -1;
+    // char is unsigned on arm: negative values are the large ones there.
+    if (static_cast<unsigned char>(v) > 63) return -1;
     return v < 40 ? v + 48 : v + 56;
 }
 

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <new>
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #include "dsp/fftwmt.h"
 #include "dsp/overlap_save_ops.h"

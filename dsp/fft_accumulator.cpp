@@ -40,7 +40,10 @@ FFTAccumulator::~FFTAccumulator() {
 int64_t FFTAccumulator::stampAt(int64_t sample_index) const {
     // From the stream origin, so truncation to whole ms never accumulates.
     if (samplerate_ <= 0) return origin_ms_;
-    return origin_ms_ + int64_t((__int128)sample_index * 1000 / samplerate_);
+    // In whole seconds and the rest: exact without 128-bit arithmetic, which
+    // 32-bit processors lack.
+    const int64_t seconds = sample_index / samplerate_, rest = sample_index % samplerate_;
+    return origin_ms_ + seconds * 1000 + rest * 1000 / samplerate_;
 }
 
 int FFTAccumulator::pushIQ(const CpxBlock* block) {

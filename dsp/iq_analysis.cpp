@@ -377,8 +377,9 @@ bool appendSpectrumCSV(const std::string& path, const CSVMeta& m, const double* 
     struct tm tmv;
     char when[32] = "";
     if (localtime_r(&now, &tmv)) strftime(when, sizeof when, "%Y%m%d-%H%M%S", &tmv);
-    fprintf(f, "\"%s\",%lu,%lu,%0.7f,%0.7f,%.1f,%s,", when, (unsigned long)getTimeStamp(),
-            (unsigned long)m.timestamp, m.latitude, m.longitude, m.altitude, m.gps_fix ? "true" : "false");
+    // Times in ms since 1970 pass 32 bits: not a long on 32-bit processors.
+    fprintf(f, "\"%s\",%llu,%llu,%0.7f,%0.7f,%.1f,%s,", when, (unsigned long long)getTimeStamp(),
+            (unsigned long long)m.timestamp, m.latitude, m.longitude, m.altitude, m.gps_fix ? "true" : "false");
     for (int i = 0; i < n; i++) fprintf(f, i + 1 < n ? "%0.3f," : "%0.3f\n", average[i]);
     fflush(f);
     fclose(f);

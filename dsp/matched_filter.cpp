@@ -12,7 +12,9 @@
 
 #include <liquid/liquid.h>
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 namespace {
 

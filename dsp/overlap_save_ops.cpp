@@ -1,13 +1,15 @@
 #include "dsp/overlap_save_ops.h"
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #include "dsp/simd_dispatch.h"
 
 namespace overlap_save_ops {
 
 // ---------------------------------------------------------------------------
-// Plain forms (any x86-64)
+// Plain forms (any processor)
 
 static void multiplyPlain(float* dst, const float* x, const float* h, size_t n) {
     for (size_t i = 0; i < 2 * n; i += 2) {
@@ -41,6 +43,7 @@ static void multiplyRealAddPlain(float* dst, const float* x, const float* a, siz
 
 // ---------------------------------------------------------------------------
 // AVX2/FMA forms: four complex values per step.
+#if defined(__x86_64__)
 //   x = (a0 b0 a1 b1 ..), h = (c0 d0 ..)
 //   x*c -+ swap(x)*d  ->  (a c - b d, b c + a d)
 
@@ -90,28 +93,34 @@ __attribute__((target("avx2,fma"))) static void multiplyRealAddAvx2(float* dst, 
                          _mm256_fmadd_ps(_mm256_loadu_ps(x + 2 * i), spread(a + i), _mm256_loadu_ps(dst + 2 * i)));
     multiplyRealAddPlain(dst + 2 * i, x + 2 * i, a + i, n - i);
 }
+#define PICK(avx2, plain) (cpuHasAvx2Fma() ? avx2 : plain)
+#else
+#define PICK(avx2, plain) plain
+#endif
 
 // ---------------------------------------------------------------------------
 // Dispatch (no ifunc: sanitizers cannot run its resolver)
 
 void multiply(float* dst, const float* x, const float* h, size_t n) {
-    static const auto kernel = cpuHasAvx2Fma() ? multiplyAvx2 : multiplyPlain;
+    static const auto kernel = PICK(multiplyAvx2, multiplyPlain);
     kernel(dst, x, h, n);
 }
 
 void multiplyAdd(float* dst, const float* x, const float* h, size_t n) {
-    static const auto kernel = cpuHasAvx2Fma() ? multiplyAddAvx2 : multiplyAddPlain;
+    static const auto kernel = PICK(multiplyAddAvx2, multiplyAddPlain);
     kernel(dst, x, h, n);
 }
 
 void multiplyReal(float* dst, const float* x, const float* a, size_t n) {
-    static const auto kernel = cpuHasAvx2Fma() ? multiplyRealAvx2 : multiplyRealPlain;
+    static const auto kernel = PICK(multiplyRealAvx2, multiplyRealPlain);
     kernel(dst, x, a, n);
 }
 
 void multiplyRealAdd(float* dst, const float* x, const float* a, size_t n) {
-    static const auto kernel = cpuHasAvx2Fma() ? multiplyRealAddAvx2 : multiplyRealAddPlain;
+    static const auto kernel = PICK(multiplyRealAddAvx2, multiplyRealAddPlain);
     kernel(dst, x, a, n);
 }
+
+#undef PICK
 
 }  // namespace overlap_save_ops

@@ -12,7 +12,9 @@
 #include "dsp/windows.h"
 #include "dsp/simd_dispatch.h"
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 // Bigger banks would not fit the memory of a task anyway.
 static const long kMaxTotalTaps = 1L << 24;

@@ -158,7 +158,9 @@ bool readFile(const std::string& path, std::string& out) {
     if (fd < 0) return false;
     bool ok = false;
     const off_t n = ::lseek(fd, 0, SEEK_END);
-    if (n >= 0 && ::lseek(fd, 0, SEEK_SET) == 0) {
+    // A length past what a string holds would wrap in size_t on a 32-bit
+    // processor, and a part of the file read as if it were all.
+    if (n >= 0 && uint64_t(n) < uint64_t(out.max_size()) && ::lseek(fd, 0, SEEK_SET) == 0) {
         try {
             out.assign(size_t(n), '\0');
             size_t done = 0;

@@ -48,17 +48,29 @@ constexpr uint64_t kGoneCost = 2 * 256 * 64;
 constexpr int kTested[][3] = {{4, 3, 4}};
 constexpr const char* kTestedText = "4.3.4";
 
-// Set before the slot that leads to the wrapper: threads of other contexts
-// may call it at once.
-std::atomic<RecvFn> g_recv{nullptr};
-std::atomic<CloseFn> g_close{nullptr};
-
 std::mutex g_registry_mutex;
 std::unordered_map<int, ZmqReadLimit*>& registry() {
     static auto* r = new std::unordered_map<int, ZmqReadLimit*>;
     return *r;
 }
 std::atomic<int> g_next_number{1};
+
+// The 64-bit processors whose import relocations are read here; elsewhere
+// (32-bit arm's tables are of another form) nothing is redirected and make()
+// fails, leaving libzmq's own limits.
+#if defined(__x86_64__)
+#define TAVEX_ZMQ_REDIRECT 1
+constexpr uint32_t kJumpSlot = R_X86_64_JUMP_SLOT, kGlobDat = R_X86_64_GLOB_DAT;
+#elif defined(__aarch64__)
+#define TAVEX_ZMQ_REDIRECT 1
+constexpr uint32_t kJumpSlot = R_AARCH64_JUMP_SLOT, kGlobDat = R_AARCH64_GLOB_DAT;
+#endif
+
+#if defined(TAVEX_ZMQ_REDIRECT)
+// Set before the slot that leads to the wrapper: threads of other contexts
+// may call it at once.
+std::atomic<RecvFn> g_recv{nullptr};
+std::atomic<CloseFn> g_close{nullptr};
 
 // The limit whose context runs the calling thread; null on any other
 // thread. A thread's name is set when it starts and a context's limit
@@ -96,14 +108,6 @@ int countingClose(int fd) {
 
 // ---------------------------------------------------------------------------
 // libzmq's imports
-
-#if defined(__x86_64__)
-constexpr uint32_t kJumpSlot = R_X86_64_JUMP_SLOT, kGlobDat = R_X86_64_GLOB_DAT;
-#elif defined(__aarch64__)
-constexpr uint32_t kJumpSlot = R_AARCH64_JUMP_SLOT, kGlobDat = R_AARCH64_GLOB_DAT;
-#else
-constexpr uint32_t kJumpSlot = ~0u, kGlobDat = ~0u;  // no redirection: make() fails
-#endif
 
 struct RelroRange {
     uintptr_t base;
@@ -195,6 +199,9 @@ bool install() {
     }();
     return ok;
 }
+#else
+bool install() { return false; }
+#endif
 
 }  // namespace
 

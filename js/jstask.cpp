@@ -506,8 +506,8 @@ void js_thread(DukThread* run) {
             printf("\tTask %s [:%ld] was running for less than 1 ms.\n", task->getTaskName().c_str(),
                    long(task->getTID()));
         else
-            printf("\tTask %s [:%ld] was running for %ld ms.\n", task->getTaskName().c_str(), long(task->getTID()),
-                   long(ms));
+            printf("\tTask %s [:%ld] was running for %lld ms.\n", task->getTaskName().c_str(), long(task->getTID()),
+                   (long long)ms);
         fflush(stdout);
     }
     run->stop = 1;

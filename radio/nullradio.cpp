@@ -411,7 +411,7 @@ bool NullRadio::streamTo(CpxSampleQueue* samples, StreamControlQueue* commands, 
                     continue;
                 }
                 auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - clock::now()).count();
-                std::this_thread::sleep_for(std::chrono::milliseconds(std::max<long>(0, std::min<long>(left, kPollMs))));
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::max<int64_t>(0, std::min<int64_t>(left, kPollMs))));
             }
             if (!running) break;
         }

@@ -439,7 +439,7 @@ CS16Block* SoapyRadio::captureCS16(tune_request request, CS16Block* given) {
         target = wanted / mtu * mtu;
         record = newRecord(target + 1);
         if (!record) {
-            fprintf(stderr, "%s : Cannot alloc %ld samples.\n", kCS16Name, long(target + 1));
+            fprintf(stderr, "%s : Cannot alloc %lld samples.\n", kCS16Name, (long long)(target + 1));
             fflush(stderr);
             return nullptr;
         }
@@ -461,7 +461,7 @@ CS16Block* SoapyRadio::captureCS16(tune_request request, CS16Block* given) {
     }
     if (request.center_freq != 0) {
         if (SoapySDRDevice_setFrequency(device_, SOAPY_SDR_RX, 0, double(request.center_freq), nullptr) != 0) {
-            fprintf(stderr, "%s() : Failed to set frequency = %ld \n", kCS16Name, long(request.center_freq));
+            fprintf(stderr, "%s() : Failed to set frequency = %lld \n", kCS16Name, (long long)request.center_freq);
             fflush(stderr);
             return fail();
         }
@@ -507,7 +507,7 @@ bool SoapyRadio::multiCaptureCS16(CS16SampleQueue* queue, tune_request* requests
         const uint64_t n = (samples / mtu + 1) * mtu;
         record = newRecord(n);
         if (!record) {
-            fprintf(stderr, "%s : Cannot alloc %ld samples.\n", kMultiName, long(n));
+            fprintf(stderr, "%s : Cannot alloc %lld samples.\n", kMultiName, (long long)n);
             fflush(stderr);
             return fail();
         }
@@ -523,7 +523,7 @@ bool SoapyRadio::multiCaptureCS16(CS16SampleQueue* queue, tune_request* requests
         }
         if (req.center_freq != 0) {
             if (SoapySDRDevice_setFrequency(device_, SOAPY_SDR_RX, 0, double(req.center_freq), nullptr) != 0) {
-                fprintf(stderr, "%s() : Failed to set frequency = %ld \n", kMultiName, long(req.center_freq));
+                fprintf(stderr, "%s() : Failed to set frequency = %lld \n", kMultiName, (long long)req.center_freq);
                 fflush(stderr);
                 return fail();
             }

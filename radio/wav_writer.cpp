@@ -1,9 +1,12 @@
 #include "radio/wav_writer.h"
 
-#include <emmintrin.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <new>
 #include <chrono>
@@ -13,8 +16,9 @@
 
 void floatToPcm16(const float* in, size_t values, int16_t* out) {
     // The conversion rounds by the current mode: to nearest, ties to even.
-    const __m128 scale = _mm_set1_ps(32767.0f), hi = _mm_set1_ps(32767.0f), lo = _mm_set1_ps(-32768.0f);
     size_t k = 0;
+#if defined(__SSE2__)
+    const __m128 scale = _mm_set1_ps(32767.0f), hi = _mm_set1_ps(32767.0f), lo = _mm_set1_ps(-32768.0f);
     for (; k + 8 <= values; k += 8) {
         __m128i q[2];
         for (int j = 0; j < 2; j++) {
@@ -24,11 +28,12 @@ void floatToPcm16(const float* in, size_t values, int16_t* out) {
         }
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_packs_epi32(q[0], q[1]));
     }
+#endif
     for (; k < values; k++) {
         float y = in[k] * 32767.0f;
         if (y != y) y = 0.0f;
         y = std::min(32767.0f, std::max(-32768.0f, y));
-        out[k] = int16_t(_mm_cvtss_si32(_mm_set_ss(y)));
+        out[k] = int16_t(std::lrintf(y));
     }
 }
 

@@ -1,15 +1,77 @@
 """Runs the tavex binary on small scripts for black-box tests."""
 import json
 import os
+import shlex
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import textwrap
 import time
 
 TAVEX = os.environ.get("TAVEX_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "build", "app", "tavex")
+
+# A build for another processor (scripts/cross.sh) runs under the emulator
+# its CMake configuration names, e.g. "qemu-arm-static -L /usr/arm-linux-gnueabihf":
+# every program a test starts whose file is built for another processor than
+# this Python's is started through it (copies and links of the program, and
+# the build's tools, too), so the tests start programs as they always do.
+EMULATOR = shlex.split(os.environ.get("TAVEX_EMULATOR", ""))
+
+
+def _elf_machine(path):
+    """The processor an ELF file is built for (e_machine), or None."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(20)
+    except OSError:
+        return None
+    if len(head) < 20 or head[:4] != b"\x7fELF":
+        return None
+    return int.from_bytes(head[18:20], "little" if head[5] == 1 else "big")
+
+
+def emulated(args):
+    """args (a program and its arguments) as started here: behind the
+    emulator when the program is built for another processor."""
+    if not EMULATOR or isinstance(args, (str, bytes)) or not args:
+        return args
+    program = os.fspath(args[0])
+    if os.sep not in program:
+        program = shutil.which(program) or program
+    if _elf_machine(program) in (None, _elf_machine(sys.executable)):
+        return args
+    return EMULATOR + [program] + list(args[1:])
+
+
+# Processors (ELF machine numbers) whose builds count what libzmq reads and
+# open the late libraries through trampolines; others link those libraries
+# and leave libzmq's own limits.
+COUNTING_MACHINES = (62, 183)  # x86-64, aarch64
+
+
+def program_machine(program=None):
+    """The processor the program is built for (ELF machine number)."""
+    return _elf_machine(program or TAVEX)
+
+
+def program_lib_dir(program=None):
+    """The multiarch library folder of the program's processor: where a
+    library preloaded into it must come from."""
+    return {40: "/usr/lib/arm-linux-gnueabihf", 183: "/usr/lib/aarch64-linux-gnu"}.get(
+        program_machine(program), "/usr/lib/x86_64-linux-gnu")
+
+
+if EMULATOR:
+    class _EmulatedPopen(subprocess.Popen):
+        def __init__(self, args, *rest, **kw):
+            if not kw.get("shell"):
+                args = emulated(args)
+            super().__init__(args, *rest, **kw)
+
+    subprocess.Popen = _EmulatedPopen
 
 
 class Run:
@@ -141,9 +203,10 @@ def memory_bound_mib(mib, tsan_factor=TSAN_MEMORY_FACTOR):
 
 
 # Under ThreadSanitizer the program runs several times slower (a task killed
-# in a capture ends in 0.3 s there against 0.05 s plain): a time bound
-# measured on the plain build is this many times longer there.
-SANITIZER_TIME_FACTOR = 5 if "TSAN_OPTIONS" in os.environ else 1
+# in a capture ends in 0.3 s there against 0.05 s plain), and under qemu-user
+# slower still: a time bound measured on the plain build is this many times
+# longer there.
+SANITIZER_TIME_FACTOR = 10 if EMULATOR else 5 if "TSAN_OPTIONS" in os.environ else 1
 
 
 def time_bound_ms(ms):

@@ -18,7 +18,9 @@ Message::Message(int64_t from, const char* data, uint64_t length) : from_(from),
         length_ = 0;
         return;
     }
-    data_ = static_cast<char*>(malloc(length + 1));
+    // On a 32-bit processor length + 1 could wrap to a tiny buffer.
+    if (length >= uint64_t(SIZE_MAX)) throw std::bad_alloc();
+    data_ = static_cast<char*>(malloc(size_t(length) + 1));
     if (!data_) throw std::bad_alloc();
     memcpy(data_, data, length);
     data_[length] = 0;

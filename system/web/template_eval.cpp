@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 
 #include "system/web/template_parts.h"
 
@@ -31,8 +32,9 @@ const json* childOf(const json& v, const std::string& seg) {
         return it == v.end() ? nullptr : &*it;
     }
     if (v.is_array() && !seg.empty() && std::isdigit(uc(seg[0])) && seg.size() < 19) {
-        size_t i = std::stoull(seg);
-        return i < v.size() ? &v[i] : nullptr;
+        // Compared in 64 bits: in a 32-bit size_t 4294967297 would be 1.
+        const uint64_t i = std::stoull(seg);
+        return i < uint64_t(v.size()) ? &v[size_t(i)] : nullptr;
     }
     return nullptr;
 }

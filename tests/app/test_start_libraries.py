@@ -19,12 +19,18 @@ LATE = ["libcurl.so", "libarchive.so", "libsndfile.so", "libssh2.so", "libzmq.so
         "libssl.so", "libcrypto.so", "libgnutls.so", "libicui18n.so", "libxml2.so", "libFLAC.so"]
 NEVER = ["libsimpleini.so", "libicuuc.so", "libicudata.so"]
 
+# A build whose libraries are linked as usual (processors without trampolines)
+# maps them all at start.
+late = pytest.mark.skipif(bool(os.environ.get("TAVEX_LATE_LINKED")),
+                          reason="the late libraries are linked at start in this build")
+
 
 def loaded(err):
     """Library files the loader opened, from LD_DEBUG=files."""
     return [line.split("file=", 1)[1].split()[0] for line in err.splitlines() if "file=" in line]
 
 
+@late
 def test_an_empty_script_maps_none_of_them():
     r = run_script('print("up");', env={"LD_DEBUG": "files"})
     assert r.rc == 0 and "(boot:0)> up" in r.out
@@ -48,6 +54,7 @@ FIRST_USES = [
 ]
 
 
+@late
 @pytest.mark.parametrize("script, said, library", FIRST_USES)
 def test_a_library_opens_on_first_use(script, said, library):
     r = run_script(script, env={"LD_DEBUG": "files"})
@@ -117,6 +124,7 @@ ASKERS = {
 }
 
 
+@late
 @pytest.mark.parametrize("asker", sorted(ASKERS))
 def test_without_sqlite_opening_a_database_is_a_script_error_and_a_recording_ends_whole(asker):
     boot = OUT_JS + """
@@ -173,6 +181,7 @@ OTHERS = [
 ]
 
 
+@late
 @pytest.mark.parametrize("library, package, script, said, told", OTHERS, ids=[o[0] for o in OTHERS])
 def test_without_another_library_its_use_fails_in_the_script_that_goes_on(library, package, script, said, told):
     r, _ = without([library], {"boot.js": OUT_JS + 'waitTask(createTask("t.js")); out("after");',

@@ -18,7 +18,9 @@ LazyLibrary& lazy_mosquitto();
 LazyLibrary& lazy_archive();
 LazyLibrary& lazy_sndfile();
 
-// A list of our own, with the trampolines the program's lists get.
+// A list of our own, with the trampolines the program's lists get (on the
+// processors that have them).
+#if defined(TAVEX_LATE_TRAMPOLINE)
 #define TAVEX_LATE_SLOTS test_zlib_slots
 extern "C" {
 __attribute__((visibility("hidden"))) void* test_zlib_slots[2] = {reinterpret_cast<void*>(&tavex_late_unbound),
@@ -29,10 +31,13 @@ int test_zlib_compress_bound(unsigned long);
 TAVEX_LATE_TRAMPOLINE(test_zlib_version, 0)
 TAVEX_LATE_TRAMPOLINE(test_zlib_compress_bound, 8)
 #undef TAVEX_LATE_SLOTS
+#endif
 
 namespace {
 
+#if defined(TAVEX_LATE_TRAMPOLINE)
 const char* const kZlib[] = {"zlibVersion", "compressBound"};
+#endif
 
 TEST(LazyLibrary, EveryListedFunctionOfTheInstalledLibrariesIsFound) {
     for (LazyLibrary* l : {&lazy_curl(), &lazy_ssh2(), &lazy_zmq(), &lazy_sqlite3(), &lazy_mosquitto(),
@@ -44,6 +49,9 @@ TEST(LazyLibrary, EveryListedFunctionOfTheInstalledLibrariesIsFound) {
 }
 
 TEST(LazyLibrary, TrampolinesReachTheLibraryWithTheArgumentsUntouched) {
+#if !defined(TAVEX_LATE_TRAMPOLINE)
+    GTEST_SKIP() << "no trampolines on this processor: the libraries are linked";
+#else
     static LazyLibrary zlib("libz.so.1", "zlib1g", kZlib, test_zlib_slots, 2);
     ASSERT_TRUE(zlib.open());
     EXPECT_TRUE(zlib.open());  // once
@@ -51,6 +59,7 @@ TEST(LazyLibrary, TrampolinesReachTheLibraryWithTheArgumentsUntouched) {
     // compressBound(n) grows with n: the argument arrived.
     EXPECT_GT(test_zlib_compress_bound(1000000), 1000000);
     EXPECT_LT(test_zlib_compress_bound(10), test_zlib_compress_bound(1000));
+#endif
 }
 
 TEST(LazyLibrary, AMissingLibraryOrFunctionIsAFalseNamingThePackage) {

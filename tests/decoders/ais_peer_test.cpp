@@ -21,14 +21,14 @@
 namespace {
 
 using testutil::TempDir;
-using Key = std::pair<int, long>; // message type, MMSI
+using Key = std::pair<int, int64_t>; // message type, MMSI
 
 const char* kAtest = "/usr/bin/atest";
 const char* kGnuais = "/usr/bin/gnuais";
 
 // Type and MMSI from an armoured payload (written here, not our parser).
 Key keyOf(const std::string& payload) {
-    long bits = 0;
+    int64_t bits = 0;  // 38 bits: not a long on 32-bit processors
     int n = 0;
     for (size_t k = 0; k < payload.size() && n < 38; k++) {
         int v = static_cast<unsigned char>(payload[k]) - 48;

@@ -35,6 +35,9 @@ TEST(KillSignal, WaitsEndOnReadyTimeOrKill) {
         {"notified ready before a time-out", 10000, true, false, Wake::Ready},
         {"killed without a bound", -1, false, true, Wake::Killed},
         {"killed before a huge bound", KillSignal::kForeverMs * 2, false, true, Wake::Killed},
+        // Date.now()-sized and larger: past the clock's range in nanoseconds.
+        {"killed before a bound of centuries", int64_t(1e13), false, true, Wake::Killed},
+        {"killed before a bound of a time stamp", int64_t(2208988800000), false, true, Wake::Killed},
     };
     for (const Case& c : cases) {
         KillSignal signal;

@@ -19,6 +19,7 @@ UNENDING = {
     "finally_loop": "try { while (true) {} } finally { while (true) {} }",
     "sleep_infinity": "sleep(Infinity);",
     "sleep_1e19": "sleep(1e19);",
+    "sleep_date": "sleep(Date.UTC(2300, 0, 1));",  # past the clock's range in nanoseconds
     "wait_self": "waitTask(getTID());",
     "pop_wait": "MBoxCreate('pw' + getTID()); MBoxPopWait('pw' + getTID(), 0);",
     "catch_load": "while (true) { try { load('busy.js'); } catch (e) {} }",

@@ -5,11 +5,8 @@ whole, every frame in order, in Python (header by struct, samples by numpy),
 libsndfile and sox; one frame fewer stays a RIFF WAV file declaring its
 sizes exactly. Each file (4.3 GB) lives in a temporary folder removed
 afterwards, the first shared by the three readers."""
-import contextlib
 import os
-import shutil
 import subprocess
-import tempfile
 import wave
 
 import numpy as np
@@ -23,22 +20,9 @@ RATE = 2_000_000
 NEED = 10 << 30  # the file and some room for everyone else
 
 
-@contextlib.contextmanager
 def recording(frames):
     """A temporary folder holding a counter recording of `frames` frames."""
-    base = os.environ.get("TMPDIR", "/tmp")
-    free = shutil.disk_usage(base).free
-    if free < NEED:
-        pytest.skip(f"{free >> 20} MiB free in {base}, {NEED >> 20} MiB needed for a 4.3 GB recording")
-    folder = tempfile.mkdtemp(prefix="tavex-4gib-", dir=base)
-    try:
-        path = os.path.join(folder, "rec.wav")
-        run = subprocess.run([wavfiles.write_tool(), "ramp", path, str(frames), "65536", str(RATE)],
-                             capture_output=True, text=True, timeout=900)
-        assert run.returncode == 0 and run.stderr == "", run.stderr
-        yield path
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
+    return wavfiles.ramp_recording(frames, RATE, NEED, "a 4.3 GB recording")
 
 
 @pytest.fixture(scope="module")

@@ -1,11 +1,15 @@
 """WAV and RF64 headers read with struct alone (Python's wave module reads no
 RF64), and the counter recordings of iq_write_tool's ramp mode."""
+import contextlib
 import os
+import shutil
 import struct
 import subprocess
+import tempfile
 from pathlib import Path
 
 import numpy as np
+import pytest
 
 
 def write_tool():
@@ -13,6 +17,26 @@ def write_tool():
     if t:
         return t
     return str(Path(os.environ["TAVEX_BIN"]).resolve().parent.parent / "tests" / "radio" / "iq_write_tool")
+
+
+@contextlib.contextmanager
+def ramp_recording(frames, rate, need, what):
+    """A temporary folder holding a counter recording of `frames` frames made
+    by the write tool, skipped when the temporary folder has less than
+    `need` bytes free; yields the file's path."""
+    base = os.environ.get("TMPDIR", "/tmp")
+    free = shutil.disk_usage(base).free
+    if free < need:
+        pytest.skip(f"{free >> 20} MiB free in {base}, {need >> 20} MiB needed for {what}")
+    folder = tempfile.mkdtemp(prefix="tavex-ramp-", dir=base)
+    try:
+        path = os.path.join(folder, "rec.wav")
+        run = subprocess.run([write_tool(), "ramp", path, str(frames), "65536", str(rate)],
+                             capture_output=True, text=True, timeout=900)
+        assert run.returncode == 0 and run.stderr == "", run.stderr
+        yield path
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def header(path):

@@ -8,11 +8,12 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "orbit"))
 from tle_writer import TleFields, format_tle, mean_motion_for_perigee  # noqa: E402
+from tavexrun import program_lib_dir  # noqa: E402
 
 # Every test script runs with the real-time clock frozen at this instant.
 FROZEN = datetime.datetime(2026, 3, 14, 9, 26, 53, tzinfo=datetime.timezone.utc)
 FROZEN_MS = int(FROZEN.timestamp() * 1000)
-LIBFAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+LIBFAKETIME = program_lib_dir() + "/faketime/libfaketime.so.1"
 FROZEN_ENV = {
     "LD_PRELOAD": LIBFAKETIME,
     "FAKETIME": FROZEN.strftime("%Y-%m-%d %H:%M:%S"),

@@ -12,10 +12,15 @@ import pytest
 import zmq
 from zmq.utils.monitor import recv_monitor_message
 
-from tavexrun import (ERR_TEXT_JS, OUT_JS, TAVEX, free_port, memory_bound_mib, program_with_conf, run_script,
-                      time_bound_ms, values, vm_kib, wait_until, write_file)
+from tavexrun import (COUNTING_MACHINES, ERR_TEXT_JS, OUT_JS, TAVEX, free_port, memory_bound_mib, program_machine,
+                      program_with_conf, run_script, time_bound_ms, values, vm_kib, wait_until, write_file)
 
 PRELUDE = OUT_JS + ERR_TEXT_JS
+
+# Where the program does not count what libzmq reads (32-bit arm), libzmq's
+# own limits are all there is: no peer is cut off.
+COUNTED = program_machine() in COUNTING_MACHINES
+counted = pytest.mark.skipif(not COUNTED, reason="libzmq's reads are not counted on this processor")
 
 
 class Peer(threading.Thread):
@@ -387,6 +392,7 @@ MANY_PEERS = [
 ]
 
 
+@counted
 @pytest.mark.parametrize("conf,messages,parts,bound_mib", MANY_PEERS, ids=["150 parts", "20 messages"])
 def test_many_peers_cannot_fill_the_memory_of_a_bound_socket(tmp_path, conf, messages, parts, bound_mib):
     """Twelve peers at once send parts of 1.5 MB to a reply socket whose
@@ -473,6 +479,22 @@ def test_many_peers_cannot_fill_the_memory_of_a_bound_socket(tmp_path, conf, mes
         ctx.destroy(linger=0)
 
 
+def test_where_reads_are_not_counted_one_line_says_so():
+    """A processor whose build cannot count libzmq's reads says so once, on
+    the first socket, and its sockets work as ever; the others say nothing."""
+    r = run("""
+        var a = new ZmqSocket("ZMQ_PUB", "tcp://127.0.0.1:%d");
+        var b = new ZmqSocket("ZMQ_REP", "tcp://127.0.0.1:%d");
+        out([a.sendString("x"), typeof b]);
+        """ % (free_port(), free_port()))
+    assert values(r) == [[True, "object"]], r.out + r.err
+    said = [l for l in r.err.splitlines() if "bounded by libzmq's own limits only" in l]
+    if COUNTED:
+        assert said == [], r.err
+    else:
+        assert len(said) == 1 and "cannot be counted" in said[0], r.err
+
+
 def test_a_publisher_feeds_every_subscriber():
     """Twelve subscribers of one publisher all hear it: a bound socket takes
     any number of peers, and subscribers send next to nothing."""
@@ -530,6 +552,7 @@ def test_idle_peers_leave_a_request_answered():
     assert answers == [b"a:q0", b"a:q1", b"a:q2"]
 
 
+@counted
 @pytest.mark.parametrize("transport,parts", [("tcp", 100), ("ipc", 100), ("tcp", 0)],
                          ids=["tcp", "ipc", "empty parts"])
 def test_a_message_of_many_parts_cannot_fill_the_memory_of_a_bound_socket(tmp_path, transport, parts):
@@ -617,6 +640,7 @@ PART = b"x" * 1500000
 LEGIT = b"L" + b"y" * (len(PART) - 2) + b"z"
 
 
+@counted
 def test_a_message_of_many_parts_cannot_fill_the_memory_of_a_subscriber(tmp_path):
     """A subscriber's publisher sends one message of 100 parts of 1.5 MB: past
     what the socket may hold ((2 queued + 3) x 2 MiB) the publisher is cut
@@ -663,6 +687,7 @@ def test_a_message_of_many_parts_cannot_fill_the_memory_of_a_subscriber(tmp_path
         ctx.destroy(linger=0)
 
 
+@counted
 def test_an_answer_of_many_parts_cannot_fill_the_memory_of_a_request_socket(tmp_path):
     """A request socket's peer answers with one message of 100 parts of
     1.5 MB: the peer is cut off with one line, the program grows by a few MB,

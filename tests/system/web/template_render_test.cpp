@@ -154,6 +154,7 @@ TEST(TemplateRender, Renders) {
 const Case kErrors[] = {
     {"{{ who }}", "template:1:4: variable 'who' not found"},
     {"ab\n  {{ guests.5 }}", "template:2:6: variable 'guests.5' not found"},
+    {"{{ guests.4294967297 }}", "template:1:4: variable 'guests.4294967297' not found"},
     {"{{ guests.1.x }}", "template:1:4: variable 'guests.1.x' not found"},
     {"{{ loop.index }}", "template:1:4: variable 'loop.index' not found"},
     {"x\n{{ name", "template:2:1: unclosed '{{'"},

@@ -1,0 +1,105 @@
+#!/bin/sh
+# Builds tavex for a small arm board on this machine, and runs its tests
+# under qemu-user:
+#   ./scripts/cross.sh arm64|armhf        installs what is missing, builds the
+#                                         program, tests and test receiver
+#                                         module into build-ARCH/
+#   ./scripts/cross.sh arm64|armhf test   that, then the tests under qemu
+#   ./scripts/cross.sh arm64|armhf unit   that, then the C++ tests and the
+#                                         32-bit ones only
+# Run on the board itself, the same commands build natively there (no
+# emulator). Extra arguments after test/unit go to ctest (e.g. -R adsb).
+# TAVEX_JOBS sets the compile jobs (3 by default), TAVEX_UNITY=OFF compiles
+# file by file (1 GB boards).
+set -eu
+cd "$(dirname "$0")/.."
+
+usage() { echo "usage: $0 arm64|armhf [build|test|unit] [ctest arguments]" >&2; exit 2; }
+[ $# -ge 1 ] || usage
+ARCH=$1; shift
+case "$ARCH" in
+    arm64) TRIPLE=aarch64-linux-gnu ;;
+    armhf) TRIPLE=arm-linux-gnueabihf ;;
+    *) usage ;;
+esac
+STEP=${1:-build}
+[ $# -ge 1 ] && shift
+case "$STEP" in build|test|unit) ;; *) usage ;; esac
+
+BUILD_DIR=build-$ARCH
+JOBS=${TAVEX_JOBS:-3}
+# On the board itself (its packages, not its kernel, say which: a 32-bit
+# OS often runs on a 64-bit kernel) the build is a native one.
+NATIVE=no
+[ "$(dpkg --print-architecture)" = "$ARCH" ] && NATIVE=yes
+
+# What the tests and the build itself run on the build machine.
+./scripts/install-deps.sh test
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+
+if [ $NATIVE = no ]; then
+    # The libraries of the board's processor beside this machine's
+    # (multiarch): every -dev package of the list that is built per
+    # processor, and the cross compiler and emulator. Header-only packages
+    # and the engine's source (duktape-dev) serve every processor as they are.
+    PKGS="crossbuild-essential-$ARCH qemu-user-static"
+    for p in $(./scripts/install-deps.sh --list test); do
+        case "$p" in
+            duktape-dev|nlohmann-json3-dev|libcxxopts-dev|libeigen3-dev|libsoapysdr-dev) ;;
+            lib*-dev) PKGS="$PKGS $p:$ARCH" ;;
+        esac
+    done
+    # The board's SoapySDR, without its -dev package (see below), and the
+    # frozen clock that satellite tests preload into the program.
+    PKGS="$PKGS libsoapysdr0.8:$ARCH libfaketime:$ARCH"
+    if ! dpkg --print-foreign-architectures | grep -qx "$ARCH"; then
+        $SUDO dpkg --add-architecture "$ARCH"
+        $SUDO apt-get update -qq
+    fi
+    missing=""
+    for p in $PKGS; do installed "$p" || missing="$missing $p"; done
+    if [ -n "$missing" ]; then
+        echo "Installing:$missing"
+        $SUDO apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
+    fi
+
+    # Debian 12's libsoapysdr-dev cannot sit beside this machine's (their
+    # CMake files differ): its pkg-config file and library link are unpacked
+    # into the build folder instead, the headers being the same.
+    deps=$PWD/$BUILD_DIR/cross-deps
+    if [ ! -f "$deps/pkgconfig/SoapySDR.pc" ]; then
+        rm -rf "$deps"
+        mkdir -p "$deps/deb" "$deps/pkgconfig" "$deps/lib"
+        (cd "$deps/deb" && apt-get download -qq "libsoapysdr-dev:$ARCH" && dpkg-deb -x ./*.deb root)
+        pc=$deps/deb/root/usr/lib/$TRIPLE/pkgconfig/SoapySDR.pc
+        so=$(readlink "$deps/deb/root/usr/lib/$TRIPLE/libSoapySDR.so")
+        ln -sf "/usr/lib/$TRIPLE/$so" "$deps/lib/libSoapySDR.so"
+        sed -e "s|^libdir=.*|libdir=$deps/lib|" "$pc" > "$deps/pkgconfig/SoapySDR.pc"
+        rm -rf "$deps/deb"
+    fi
+    TOOLCHAIN="-DCMAKE_TOOLCHAIN_FILE=$PWD/cmake/toolchain-$ARCH.cmake"
+else
+    TOOLCHAIN=""
+fi
+
+# No benchmarks: timings under an emulator say nothing of the board.
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} $TOOLCHAIN \
+    -DTAVEX_TESTS=ON -DTAVEX_BENCH=OFF ${TAVEX_UNITY:+-DTAVEX_UNITY=$TAVEX_UNITY} >/dev/null
+ninja -C "$BUILD_DIR" -j"$JOBS"
+
+[ "$STEP" = build ] && exit 0
+# Under qemu every program runs several times slower: the tests' time bounds
+# widen (tests/tavexrun.py) and their time-outs are longer.
+run() { ctest --test-dir "$BUILD_DIR" -j"$JOBS" --output-on-failure --timeout 1200 "$@"; }
+if [ "$STEP" = unit ]; then
+    # The C++ tests (the script tests are named py_*), then the script tests
+    # of 32-bit sizes, offsets, counters and times (labelled bits32).
+    run -E '^py_' "$@"
+    run -R '^py_' -L bits32 "$@"
+else
+    run -LE long "$@"
+fi
