@@ -6,6 +6,9 @@
 namespace {
 
 constexpr double kTwoPi = 2.0 * M_PI;
+// The float just below 2 pi: a float is above it exactly when it is above the
+// double 2 pi, so the per-sample tests need no conversion.
+constexpr float kBelowTwoPi = 0x1.921fb4p+2f;
 
 // Twice the clipped error, |1 + e| - |e - 1|, which bounds e to [-1, 1]
 // (halved by the caller). Within the bounds the two magnitudes are the terms
@@ -129,8 +132,8 @@ void CostasLoop::run(const TYPECPX* in, TYPECPX* out, int n) {
 
         freq = freq + beta * g;
         phase = phase + freq + alpha * g;
-        while (phase > kTwoPi) phase = float(phase - kTwoPi);
-        while (phase < -kTwoPi) phase = float(phase + kTwoPi);
+        while (phase > kBelowTwoPi) phase = float(phase - kTwoPi);
+        while (phase < -kBelowTwoPi) phase = float(phase + kTwoPi);
         if (freq > fmax)
             freq = fmax;
         else if (freq < fmin)
