@@ -77,10 +77,20 @@ void tavexMod(benchmark::State& state, Make make, const std::vector<uint8_t>& in
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kBits));
 }
 
+// What a receiver sees: the modem's own block, turned by a small carrier
+// offset and phase that the carrier loop has to follow.
+template <typename Modem>
+CpxBlock* received(Modem& m, const std::vector<uint8_t>& in) {
+    CpxBlock* b = m.modulateBits(in.data(), in.size());
+    auto* x = static_cast<cf*>(b->data);
+    for (size_t i = 0; i < b->length; i++) x[i] *= std::polar(1.0f, 0.3f + 0.002f * float(i % 100000));
+    return b;
+}
+
 template <typename Make>
 void tavexDemod(benchmark::State& state, Make make, const std::vector<uint8_t>& in, size_t bitsPerItem) {
     auto m = make();
-    CpxBlock* b = m->modulateBits(in.data(), in.size());
+    CpxBlock* b = received(*m, in);
     const auto* x = static_cast<const TYPECPX*>(b->data);
     const size_t per_call = std::min<size_t>(b->length, size_t(state.range(0)) / bitsPerItem * kSps);
     std::vector<uint8_t> out;
@@ -129,7 +139,7 @@ template <typename Make>
 void programDemod(benchmark::State& state, Make make, peer_scheme scheme, const std::vector<uint8_t>& in,
                   size_t bitsPerItem) {
     auto m = make();
-    CpxBlock* b = m->modulateBits(in.data(), in.size());
+    CpxBlock* b = received(*m, in);
     const auto* x = static_cast<const float*>(b->data);
     const size_t per_call = std::min<size_t>(b->length, size_t(state.range(0)) / bitsPerItem * kSps);
     std::vector<uint8_t> out(b->length / kSps), ours;

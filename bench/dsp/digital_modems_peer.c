@@ -57,8 +57,8 @@ peer_rx peer_rx_create(peer_scheme scheme, unsigned k, unsigned m) {
         agc_crcf_set_bandwidth(q->agc, 0.01f);
     }
 
-    /* second-order loop filter: bandwidth 0.01, damping 0.707 */
-    const float bw = 0.01f, zeta = 0.707f, d = 1.0f + 2.0f * zeta * bw + bw * bw;
+    /* second-order loop filter: bandwidth 0.01, damping 1/sqrt(2) (0.707) */
+    const float bw = 0.01f, zeta = (float)M_SQRT1_2, d = 1.0f + 2.0f * zeta * bw + bw * bw;
     q->alpha = 4.0f * zeta * bw / d;
     q->beta = 4.0f * bw * bw / d;
 
