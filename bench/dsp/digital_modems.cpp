@@ -1,14 +1,15 @@
 // Digital modems on 1 Mbit of random data: the native modems' modulate and
 // demodulate beside the same liquid-dsp objects called directly on the same
 // input, with preallocated buffers and the same chain of stages (the carrier
-// loop is the project's CostasLoop on both sides). Items are bits. The
+// loop is the project's CostasLoop on both sides); demodulators get their
+// input turned by a carrier offset the loop must follow. Items are bits. The
 // direct BPSK and QPSK modulation loops leave out one step the modems must
 // take: scaling the whole block to a peak magnitude of 1, a second pass over
 // it.
 //
 // The demodulators also run beside a liquid-dsp user's own C program
 // (digital_modems_peer.c, the "cprogram" runs): the same receive chains with
-// its own carrier loop in plain C, on the modems' own input, its decisions
+// its own carrier loop in plain C, on the modems' own block, its decisions
 // checked against the modems' before timing.
 //
 // The argument is the number of bits per native call: 1048576 is one call
@@ -77,13 +78,16 @@ void tavexMod(benchmark::State& state, Make make, const std::vector<uint8_t>& in
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kBits));
 }
 
-// What a receiver sees: the modem's own block, turned by a small carrier
-// offset and phase that the carrier loop has to follow.
+// What a receiver sees: samples turned by a small carrier offset and phase
+// that the carrier loop has to follow.
+void turn(cf* x, size_t n) {
+    for (size_t i = 0; i < n; i++) x[i] *= std::polar(1.0f, 0.3f + 0.002f * float(i % 100000));
+}
+
 template <typename Modem>
 CpxBlock* received(Modem& m, const std::vector<uint8_t>& in) {
     CpxBlock* b = m.modulateBits(in.data(), in.size());
-    auto* x = static_cast<cf*>(b->data);
-    for (size_t i = 0; i < b->length; i++) x[i] *= std::polar(1.0f, 0.3f + 0.002f * float(i % 100000));
+    turn(static_cast<cf*>(b->data), b->length);
     return b;
 }
 
@@ -227,6 +231,7 @@ void linearDirectDemod(benchmark::State& state, modulation_scheme scheme, float 
         modemcf_modulate(d.tx, in[i], &s);
         firinterp_crcf_execute(d.interp, s, &x[i * kSps]);
     }
+    turn(x.data(), x.size());
     std::vector<cf> w(kSlice * kSps), y(kSlice);
     std::vector<uint8_t> out(in.size());
     const unsigned bps = modemcf_get_bps(d.rx);
@@ -279,6 +284,7 @@ void gmskDirectDemod(benchmark::State& state, bool chain) {
     CostasLoop loop(0.01f, 2, 1.0f, -1.0f);
     std::vector<cf> x(kBits * kSps), w(kSlice * kSps);
     for (size_t i = 0; i < kBits; i++) gmskmod_modulate(m, bits()[i], &x[i * kSps]);
+    turn(x.data(), x.size());
     std::vector<uint8_t> out(kBits);
     for (auto _ : state) {
         for (size_t sym = 0; sym < kBits; sym += kSlice) {
