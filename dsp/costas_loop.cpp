@@ -15,7 +15,7 @@ constexpr float kBelowTwoPi = 0x1.921fb4p+2f;
 // themselves: the branch, almost always taken and so predicted, spares the
 // path from the error to the next phase two operations.
 inline float twiceClipped(float e) {
-    if (e >= -1.0f && e <= 1.0f) return (1.0f + e) - (1.0f - e);
+    if (std::fabs(e) <= 1.0f) return (1.0f + e) - (1.0f - e);
     return std::fabs(1.0f + e) - std::fabs(e - 1.0f);
 }
 
