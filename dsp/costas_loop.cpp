@@ -6,8 +6,23 @@
 namespace {
 
 constexpr double kTwoPi = 2.0 * M_PI;
+// The float just below 2 pi: a float is above it exactly when it is above the
+// double 2 pi, so the per-sample tests need no conversion.
+constexpr float kBelowTwoPi = 0x1.921fb4p+2f;
 
-inline float clipUnit(float e) { return (std::fabs(1.0f + e) - std::fabs(e - 1.0f)) * 0.5f; }
+// Twice the clipped error, |1 + e| - |e - 1|, which bounds e to [-1, 1]
+// (halved by the caller). Within the bounds the two magnitudes are the terms
+// themselves: the branch, almost always taken and so predicted, spares the
+// path from the error to the next phase two operations.
+inline float twiceClipped(float e) {
+    if (std::fabs(e) <= 1.0f) return (1.0f + e) - (1.0f - e);
+    return std::fabs(1.0f + e) - std::fabs(e - 1.0f);
+}
+
+// Every nonzero twice-clipped error is at least 2^-24 in magnitude, so with a
+// gain of 0 or at least 2^-100 the products with half the gain are normal
+// numbers and round as the halved error times the whole gain does.
+inline bool halvable(float gain) { return !(std::fabs(gain) > 0.0f && std::fabs(gain) < 0x1p-100f); }
 
 } // namespace
 
@@ -89,23 +104,17 @@ void CostasLoop::frequency_limit() {
         freq_ = min_freq_;
 }
 
-float CostasLoop::phase_detector_2(TYPECPX s) const { return s.re * s.im; }
-
-float CostasLoop::phase_detector_4(TYPECPX s) const {
-    // A zero component counts as negative, so a sample on an axis still turns the loop.
-    const float sr = s.re > 0.0f ? 1.0f : -1.0f;
-    const float si = s.im > 0.0f ? 1.0f : -1.0f;
-    return sr * s.im - si * s.re;
-}
-
 // ---------------------------------------------------------------------------
 // Processing
 
-void CostasLoop::process(const TYPECPX* in, TYPECPX* out, int n) {
-    if (n < 1) return;
+// One template per order, chosen once per call: the detector is inline and
+// no sample asks which order it is.
+template <unsigned Order, bool Halved>
+void CostasLoop::run(const TYPECPX* in, TYPECPX* out, int n) {
     // Loop state in locals: stores to out would otherwise force reloads of the members.
     float phase = phase_, freq = freq_, error = error_;
-    const float alpha = alpha_, beta = beta_, fmax = max_freq_, fmin = min_freq_;
+    const float alpha = Halved ? alpha_ * 0.5f : alpha_, beta = Halved ? beta_ * 0.5f : beta_;
+    const float fmax = max_freq_, fmin = min_freq_;
     for (int i = 0; i < n; i++) {
         const TYPECPX x = in[i];
         const float c = std::cos(phase);
@@ -114,16 +123,17 @@ void CostasLoop::process(const TYPECPX* in, TYPECPX* out, int n) {
         const TYPECPX y{x.re * c + x.im * s, x.im * c - x.re * s};
         out[i] = y;
 
-        if (order_ == 2)
-            error = phase_detector_2(y);
-        else if (order_ == 4)
-            error = phase_detector_4(y);
-        error = clipUnit(error);
+        float e = error;
+        if constexpr (Order == 2) e = phase_detector_2(y);
+        if constexpr (Order == 4) e = phase_detector_4(y);
+        const float twice = twiceClipped(e);
+        error = twice * 0.5f;
+        const float g = Halved ? twice : error;
 
-        freq = freq + beta * error;
-        phase = phase + freq + alpha * error;
-        while (phase > kTwoPi) phase = float(phase - kTwoPi);
-        while (phase < -kTwoPi) phase = float(phase + kTwoPi);
+        freq = freq + beta * g;
+        phase = phase + freq + alpha * g;
+        while (phase > kBelowTwoPi) phase = float(phase - kTwoPi);
+        while (phase < -kBelowTwoPi) phase = float(phase + kTwoPi);
         if (freq > fmax)
             freq = fmax;
         else if (freq < fmin)
@@ -132,4 +142,15 @@ void CostasLoop::process(const TYPECPX* in, TYPECPX* out, int n) {
     phase_ = phase;
     freq_ = freq;
     error_ = error;
+}
+
+void CostasLoop::process(const TYPECPX* in, TYPECPX* out, int n) {
+    if (n < 1) return;
+    const bool halved = halvable(alpha_) && halvable(beta_);
+    if (order_ == 2)
+        halved ? run<2, true>(in, out, n) : run<2, false>(in, out, n);
+    else if (order_ == 4)
+        halved ? run<4, true>(in, out, n) : run<4, false>(in, out, n);
+    else
+        run<0, false>(in, out, n);
 }

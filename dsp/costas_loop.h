@@ -40,10 +40,20 @@ public:
     void phase_wrap();
     void frequency_limit();
     void update_gains();
-    float phase_detector_2(TYPECPX sample) const; // Re * Im
-    float phase_detector_4(TYPECPX sample) const; // sign-based QPSK error
+    float phase_detector_2(TYPECPX s) const { return s.re * s.im; }
+    // Sign-based QPSK error; a zero component counts as negative, so a
+    // sample on an axis still turns the loop.
+    float phase_detector_4(TYPECPX s) const {
+        return (s.re > 0.0f ? s.im : -s.im) - (s.im > 0.0f ? s.re : -s.re);
+    }
 
 private:
+    // The loop for one order, its detector inline; Order 0 free-runs.
+    // Halved: alpha and beta are taken at half, so the clip's final halving
+    // leaves the path from one sample's error to the next sample's phase.
+    template <unsigned Order, bool Halved>
+    void run(const TYPECPX* in, TYPECPX* out, int n);
+
     float phase_ = 0.0f;    // rad, kept within [-2 pi, 2 pi]
     float freq_ = 0.0f;     // rad/sample
     float max_freq_;        // rad/sample

@@ -76,10 +76,12 @@ void GmskModem::demodulate(const TYPECPX* x, size_t n, std::vector<uint8_t>& out
             // this equals taking every sample through both in turn.
             loop_->process(reinterpret_cast<const TYPECPX*>(s + done), reinterpret_cast<TYPECPX*>(w), int(m));
             agc_crcf_execute_block(agc_, w, unsigned(m), w);
+            out.resize(out.size() + m / size_t(k_));
+            uint8_t* o = out.data() + out.size() - m / size_t(k_);
             for (size_t p = 0; p < m; p += size_t(k_)) {
                 unsigned bit = 0;
                 gmskdem_demodulate(dem_, w + p, &bit);
-                out.push_back(uint8_t(bit));
+                *o++ = uint8_t(bit);
             }
         }
     });

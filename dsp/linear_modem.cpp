@@ -164,10 +164,12 @@ void LinearModem::symbols(const cf* x, size_t n, std::vector<uint8_t>& out) {
     firdecim_crcf_execute_block(decim_, const_cast<cf*>(src), unsigned(count), y);
     const unsigned bps = modemcf_get_bps(rx_);
     unsigned char soft[8];
+    out.resize(out.size() + count);
+    uint8_t* o = out.data() + out.size() - count;
     for (size_t i = 0; i < count; i++) {
         unsigned hard = 0, v = 0;
         modemcf_demodulate_soft(rx_, y[i], &hard, soft);
         liquid_pack_soft_bits(soft, bps, &v);
-        out.push_back(uint8_t(v));
+        o[i] = uint8_t(v);
     }
 }

@@ -1,10 +1,16 @@
 // Digital modems on 1 Mbit of random data: the native modems' modulate and
 // demodulate beside the same liquid-dsp objects called directly on the same
 // input, with preallocated buffers and the same chain of stages (the carrier
-// loop is the project's CostasLoop on both sides). Items are bits. The
+// loop is the project's CostasLoop on both sides); demodulators get their
+// input turned by a carrier offset the loop must follow. Items are bits. The
 // direct BPSK and QPSK modulation loops leave out one step the modems must
 // take: scaling the whole block to a peak magnitude of 1, a second pass over
 // it.
+//
+// The demodulators also run beside a liquid-dsp user's own C program
+// (digital_modems_peer.c, the "cprogram" runs): the same receive chains with
+// its own carrier loop in plain C, on the modems' own block, its decisions
+// checked against the modems' before timing.
 //
 // The argument is the number of bits per native call: 1048576 is one call
 // producing a fresh 32 MB block (page faults of new memory included),
@@ -26,6 +32,8 @@
 #include "dsp/fsk_modem.h"
 #include "dsp/gmsk_modem.h"
 #include "dsp/linear_modem.h"
+
+#include "digital_modems_peer.h"
 
 namespace {
 
@@ -70,10 +78,23 @@ void tavexMod(benchmark::State& state, Make make, const std::vector<uint8_t>& in
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kBits));
 }
 
+// What a receiver sees: samples turned by a small carrier offset and phase
+// that the carrier loop has to follow.
+void turn(cf* x, size_t n) {
+    for (size_t i = 0; i < n; i++) x[i] *= std::polar(1.0f, 0.3f + 0.002f * float(i % 100000));
+}
+
+template <typename Modem>
+CpxBlock* received(Modem& m, const std::vector<uint8_t>& in) {
+    CpxBlock* b = m.modulateBits(in.data(), in.size());
+    turn(static_cast<cf*>(b->data), b->length);
+    return b;
+}
+
 template <typename Make>
 void tavexDemod(benchmark::State& state, Make make, const std::vector<uint8_t>& in, size_t bitsPerItem) {
     auto m = make();
-    CpxBlock* b = m->modulateBits(in.data(), in.size());
+    CpxBlock* b = received(*m, in);
     const auto* x = static_cast<const TYPECPX*>(b->data);
     const size_t per_call = std::min<size_t>(b->length, size_t(state.range(0)) / bitsPerItem * kSps);
     std::vector<uint8_t> out;
@@ -114,6 +135,40 @@ void BM_GMSK_tavex_modulate(benchmark::State& s) { tavexMod(s, gmsk, bits(), 1);
 void BM_GMSK_tavex_demodulate(benchmark::State& s) { tavexDemod(s, gmsk, bits(), 1); }
 void BM_FSK_tavex_modulate(benchmark::State& s) { tavexMod(s, fsk, bits(), 1); }
 void BM_FSK_tavex_demodulate(benchmark::State& s) { tavexDemod(s, fsk, bits(), 1); }
+
+// ---------------------------------------------------------------------------
+// A liquid-dsp user's own program in C, on the same input in the same pieces.
+
+template <typename Make>
+void programDemod(benchmark::State& state, Make make, peer_scheme scheme, const std::vector<uint8_t>& in,
+                  size_t bitsPerItem) {
+    auto m = make();
+    CpxBlock* b = received(*m, in);
+    const auto* x = static_cast<const float*>(b->data);
+    const size_t per_call = std::min<size_t>(b->length, size_t(state.range(0)) / bitsPerItem * kSps);
+    std::vector<uint8_t> out(b->length / kSps), ours;
+    // Both sides fresh on the whole input: the same decisions, or no timing.
+    m->demodulate(static_cast<const TYPECPX*>(b->data), b->length, ours);
+    peer_rx q = peer_rx_create(scheme, kSps, kDelay);
+    peer_rx_demodulate(q, x, unsigned(b->length), out.data());
+    if (ours != out) state.SkipWithError("the C program's decisions differ from the modem's");
+    for (auto _ : state) {
+        for (size_t i = 0; i < b->length; i += per_call)
+            peer_rx_demodulate(q, x + 2 * i, unsigned(std::min<size_t>(per_call, b->length - i)), &out[i / kSps]);
+        benchmark::DoNotOptimize(out.data());
+    }
+    peer_rx_destroy(q);
+    CpxBlockFree(b);
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kBits));
+}
+
+void BM_QPSK_cprogram_demodulate(benchmark::State& s) {
+    programDemod(s, [] { return linear(LinearModem::kQPSK); }, PEER_QPSK, qpskSymbols(), 2);
+}
+void BM_BPSK_cprogram_demodulate(benchmark::State& s) {
+    programDemod(s, [] { return linear(LinearModem::kBPSK); }, PEER_BPSK, bits(), 1);
+}
+void BM_GMSK_cprogram_demodulate(benchmark::State& s) { programDemod(s, gmsk, PEER_GMSK, bits(), 1); }
 
 // ---------------------------------------------------------------------------
 // liquid-dsp alone: the same objects and stages, no blocks, no leftovers.
@@ -176,6 +231,7 @@ void linearDirectDemod(benchmark::State& state, modulation_scheme scheme, float 
         modemcf_modulate(d.tx, in[i], &s);
         firinterp_crcf_execute(d.interp, s, &x[i * kSps]);
     }
+    turn(x.data(), x.size());
     std::vector<cf> w(kSlice * kSps), y(kSlice);
     std::vector<uint8_t> out(in.size());
     const unsigned bps = modemcf_get_bps(d.rx);
@@ -228,6 +284,7 @@ void gmskDirectDemod(benchmark::State& state, bool chain) {
     CostasLoop loop(0.01f, 2, 1.0f, -1.0f);
     std::vector<cf> x(kBits * kSps), w(kSlice * kSps);
     for (size_t i = 0; i < kBits; i++) gmskmod_modulate(m, bits()[i], &x[i * kSps]);
+    turn(x.data(), x.size());
     std::vector<uint8_t> out(kBits);
     for (auto _ : state) {
         for (size_t sym = 0; sym < kBits; sym += kSlice) {
@@ -306,14 +363,17 @@ BENCHMARK(BM_QPSK_tavex_modulate)->Apply(perCall);
 BENCHMARK(BM_QPSK_liquid_modulate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QPSK_tavex_demodulate)->Apply(perCall);
 BENCHMARK(BM_QPSK_liquid_demodulate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QPSK_cprogram_demodulate)->Apply(perCall);
 BENCHMARK(BM_BPSK_tavex_modulate)->Apply(perCall);
 BENCHMARK(BM_BPSK_liquid_modulate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BPSK_tavex_demodulate)->Apply(perCall);
 BENCHMARK(BM_BPSK_liquid_demodulate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BPSK_cprogram_demodulate)->Apply(perCall);
 BENCHMARK(BM_GMSK_tavex_modulate)->Apply(perCall);
 BENCHMARK(BM_GMSK_liquid_modulate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GMSK_tavex_demodulate)->Apply(perCall);
 BENCHMARK(BM_GMSK_liquid_demodulate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GMSK_cprogram_demodulate)->Apply(perCall);
 BENCHMARK(BM_GMSK_liquid_gmskdem_only)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FSK_tavex_modulate)->Apply(perCall);
 BENCHMARK(BM_FSK_liquid_modulate)->Unit(benchmark::kMillisecond);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <complex>
 #include <random>
 #include <stdexcept>
@@ -269,3 +271,113 @@ TEST(CostasLoop, LocksOnCarrierAndRecoversSymbols) {
 }
 
 } // namespace
+
+namespace {
+
+// The loop as one sample at a time through every step, asking the order at
+// each sample: what the loop computed before its orders had loops of their own.
+struct ReferenceLoop {
+    float phase = 0, freq = 0, error = 0, alpha, beta, fmax, fmin;
+    unsigned order;
+
+    TYPECPX step(TYPECPX x) {
+        const float c = std::cos(phase), s = std::sin(phase);
+        const TYPECPX y{x.re * c + x.im * s, x.im * c - x.re * s};
+        if (order == 2) {
+            error = y.re * y.im;
+        } else if (order == 4) {
+            const float sr = y.re > 0.0f ? 1.0f : -1.0f, si = y.im > 0.0f ? 1.0f : -1.0f;
+            error = sr * y.im - si * y.re;
+        }
+        error = (std::fabs(1.0f + error) - std::fabs(error - 1.0f)) * 0.5f;
+        freq = freq + beta * error;
+        phase = phase + freq + alpha * error;
+        while (phase > 2.0 * M_PI) phase = float(phase - 2.0 * M_PI);
+        while (phase < -2.0 * M_PI) phase = float(phase + 2.0 * M_PI);
+        if (freq > fmax)
+            freq = fmax;
+        else if (freq < fmin)
+            freq = fmin;
+        return y;
+    }
+};
+
+// Equal bits; any NaN equals any NaN.
+bool same(float a, float b) {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+    uint32_t ua, ub;
+    std::memcpy(&ua, &a, 4);
+    std::memcpy(&ub, &b, 4);
+    return ua == ub;
+}
+
+} // namespace
+
+// Every order, with the default gains and with gains too small to be halved
+// exactly, on carriers it locks to, ones it cannot follow, errors beyond the
+// clip (and so large that the clip gives 0), frequency bounds it runs into,
+// and samples that are no number: the same samples and state, bit for bit,
+// as the step-by-step loop.
+TEST(CostasLoop, TracksBitForBitAsTheStepByStepLoop) {
+    struct Gains {
+        const char* name;
+        float bw, alpha, beta, fmax;  // alpha, beta < 0: from the bandwidth
+    };
+    const Gains gains[] = {
+        {"default", 0.01f, -1, -1, 1.0f},   {"wide", 0.2f, -1, -1, 1.0f},
+        {"narrow bounds", 0.05f, -1, -1, 0.004f}, {"zero", 0.0f, -1, -1, 1.0f},
+        // Gains whose products with the error are below the normal numbers.
+        {"tiny alpha", 0.01f, 1e-44f, 0.0f, 1.0f}, {"tiny beta", 0.01f, 0.0f, 1e-44f, 1.0f},
+        {"small gains", 0.01f, 3e-36f, 2e-37f, 1.0f},
+    };
+    struct Input {
+        const char* name;
+        float freq, phase, amplitude, sigma;
+    };
+    const Input inputs[] = {
+        {"locked", 0.02f, 0.7f, 1.0f, 0.1f},     {"negative", -0.05f, -2.0f, 0.6f, 0.05f},
+        {"too fast", 0.9f, 1.0f, 1.0f, 0.2f},     {"clipped", 0.01f, 0.3f, 40.0f, 4.0f},
+        {"clipped to 0", 0.0f, 0.8f, 3e6f, 0.0f}, {"tiny", 0.03f, 1.1f, 1e-4f, 1e-5f},
+        {"still", 0.0f, 0.5f, 1.0f, 0.05f},
+    };
+    for (unsigned order : {2u, 4u, 3u}) {
+        for (const Gains& gn : gains) {
+            for (const Input& in : inputs) {
+                SCOPED_TRACE(std::string("order ") + std::to_string(order) + ", " + gn.name + ", " + in.name);
+                std::mt19937 rng(order * 131 + unsigned(in.freq * 1000));
+                std::normal_distribution<float> g(0.0f, 1.0f);
+                std::vector<TYPECPX> x(6000);
+                for (size_t i = 0; i < x.size(); i++) {
+                    const float a = float(M_PI / 4 + M_PI / 2 * double(rng() % 4));
+                    x[i] = T(std::polar(in.amplitude, a + in.freq * float(i) + in.phase) +
+                             cf(in.sigma * g(rng), in.sigma * g(rng)));
+                }
+                if (std::string(in.name) == "tiny") x[100] = TYPECPX{NAN, 0.5f};  // a sample that is no number
+
+                CostasLoop loop(gn.bw, order, gn.fmax, -gn.fmax);
+                if (gn.alpha >= 0) loop.set_alpha(gn.alpha);
+                if (gn.beta >= 0) loop.set_beta(gn.beta);
+                loop.set_frequency(in.freq * 0.5f);
+                ReferenceLoop ref{0, loop.get_frequency(), 0, loop.get_alpha(), loop.get_beta(), gn.fmax, -gn.fmax, order};
+
+                std::vector<TYPECPX> y(x.size());
+                size_t pos = 0;
+                while (pos < x.size()) {
+                    const size_t n = std::min<size_t>(x.size() - pos, 1 + rng() % 700);
+                    loop.process(x.data() + pos, y.data() + pos, int(n));
+                    pos += n;
+                }
+                bool ok = true;
+                for (size_t i = 0; i < x.size() && ok; i++) {
+                    const TYPECPX want = ref.step(x[i]);
+                    ok = same(y[i].re, want.re) && same(y[i].im, want.im);
+                    EXPECT_TRUE(ok) << "sample " << i;
+                }
+                if (!ok) continue;
+                EXPECT_TRUE(same(loop.get_phase(), ref.phase)) << loop.get_phase() << " " << ref.phase;
+                EXPECT_TRUE(same(loop.get_frequency(), ref.freq)) << loop.get_frequency() << " " << ref.freq;
+                EXPECT_TRUE(same(loop.get_error(), ref.error)) << loop.get_error() << " " << ref.error;
+            }
+        }
+    }
+}
