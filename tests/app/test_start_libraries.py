@@ -13,7 +13,8 @@ import tempfile
 
 import pytest
 
-from tavexrun import OUT_JS, TAVEX, Run, program_with_conf, run_script, values, write_file
+from tavexrun import (OUT_JS, TAVEX, Run, emulated, program_lib_dir, program_with_conf, run_script, values,
+                      write_file)
 
 LATE = ["libcurl.so", "libarchive.so", "libsndfile.so", "libssh2.so", "libzmq.so", "libmosquitto.so", "libsqlite3.so",
         "libssl.so", "libcrypto.so", "libgnutls.so", "libicui18n.so", "libxml2.so", "libFLAC.so"]
@@ -72,14 +73,14 @@ HIDE = 'for f in "$@"; do [ "$f" = -- ] && break; mount --bind /dev/null "$f" ||
 def without(libraries, files):
     """Runs boot.js of files (name: text) with the libraries hidden: the run
     and the folder's files after it."""
-    hidden = [os.path.realpath(os.path.join("/usr/lib/x86_64-linux-gnu", l)) for l in libraries]
+    hidden = [os.path.realpath(os.path.join(program_lib_dir(), l)) for l in libraries]
     if not all(os.path.isfile(f) for f in hidden):
         pytest.skip("the libraries are elsewhere on this machine: %s" % hidden)
     folder = tempfile.mkdtemp(prefix="tavex-")
     try:
         for name, text in files.items():
             write_file(folder, name, text)
-        r = subprocess.run(["unshare", "-m", "sh", "-c", HIDE, "hide"] + hidden + ["--", TAVEX, "-f", "boot.js"],
+        r = subprocess.run(["unshare", "-m", "sh", "-c", HIDE, "hide"] + hidden + ["--"] + emulated([TAVEX, "-f", "boot.js"]),
                            cwd=folder, capture_output=True, text=True, timeout=60)
         if r.returncode == 99 or "unshare" in r.stderr:
             pytest.skip("no private mount namespace here: " + r.stderr)

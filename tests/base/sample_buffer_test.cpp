@@ -104,6 +104,7 @@ std::string mappingFlags(const void* p) {
 // pages: 512 times fewer faults, each of which costs far more than its copy
 // on a virtual machine.
 TEST(SampleBuffers, LargeBuffersStartOnAHugePageAndAskForHugePages) {
+    if (getenv("TAVEX_EMULATOR")) GTEST_SKIP() << "qemu-user maps the program's memory in its own way";
     const size_t bytes = (size_t(80) << 20) + 4096;  // beyond what is kept for reuse
     void* p = alignedAlloc(bytes);
     ASSERT_TRUE(p);

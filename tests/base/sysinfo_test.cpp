@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "base/sysinfo.h"
+#include "tests/emulator.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -111,6 +112,8 @@ TEST(RamUse, AgreesWithMeminfo) {
         if (key == "MemFree:") free_kb = v;
     }
     ASSERT_GT(total, 0);
+    if (!testutil::emulator().empty() && sizeof(void*) == 4)
+        GTEST_SKIP() << "qemu-user cuts the 64-bit memory figures of sysinfo() to 32 bits for a 32-bit program";
     double expected = 100.0 * (total - free_kb) / total;
     EXPECT_NEAR(getRamUse(), expected, 3.0);
 }

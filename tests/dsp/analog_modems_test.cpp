@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ref/pyref.h"
+#include "tests/emulator.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ template <typename Out, typename In>
 std::vector<Out> liquid(const std::string& args, const std::vector<In>& input) {
     const std::string base = pyref::scratchName("liquid");
     EXPECT_TRUE(pyref::writeRaw(base + ".in", input));
-    const std::string cmd = std::string("timeout 60 '") + TAVEX_LIQUID_REF + "' " + args + " < '" + base +
+    const std::string cmd = "timeout 60 " + testutil::emulator() + "'" + TAVEX_LIQUID_REF + "' " + args + " < '" + base +
                             ".in' > '" + base + ".out'";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     auto out = pyref::readRaw<Out>(base + ".out");

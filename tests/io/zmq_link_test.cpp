@@ -21,9 +21,19 @@
 
 #include "tests/io/stop_flag.h"
 #include "tests/io/zmtp_wire.h"
+#include "base/lazy_library.h"
+#include "io/zmq_read_limit.h"
 #include "tests/testutil.h"
 
+LazyLibrary& lazy_zmq();
+
 namespace {
+
+// Where the build cannot count libzmq's reads (32-bit arm), libzmq's own
+// limits are all there is and nobody is cut off.
+#define SKIP_WHERE_READS_ARE_NOT_COUNTED()                   \
+    if (lazy_zmq().open() && !ZmqReadLimit::make(1, 1, true)) \
+    GTEST_SKIP() << "libzmq's reads are not counted here"
 
 // A peer socket with a context of its own; every receive is bounded.
 struct Peer {
@@ -278,6 +288,7 @@ std::vector<std::string> serve(ZmqLink& rep) {
 // a peer gone leaves what libzmq still holds for the script counted until
 // the script takes it. After all is taken, nothing is counted as held.
 TEST_F(ZmqLinkTest, PeersThatTogetherHoldTooMuchLoseTheOneHoldingMost) {
+    SKIP_WHERE_READS_ARE_NOT_COUNTED();
     ZmqLink rep;
     // 512 KiB a part, 1 queued: a peer alone may hold 2 MiB; all 512 KiB.
     ASSERT_TRUE(rep.configure("ZMQ_REP", endpoint("rep"), ZmqLimits::from(512 << 10, 512 << 10, 8, 512 << 10)));
@@ -427,6 +438,7 @@ bool hearsAgain(ZmqLink& link, Peer& publisher) {
 // says next; a request socket, whose answer went with the peer, hears at
 // once that none comes, may ask again and is answered.
 TEST_F(ZmqLinkTest, AConnectingSocketCutsOffAPeerOfTooManyPartsAndConnectsAgain) {
+    SKIP_WHERE_READS_ARE_NOT_COUNTED();
     // 64 KiB a part, 2 queued: at most (2 + 3) x 64 KiB read ahead. (Small:
     // ThreadSanitizer takes long over each large buffer libzmq hands over.)
     const ZmqLimits limits = ZmqLimits::from(64 << 10, 128 << 10, 8, 64 << 20);
@@ -512,6 +524,7 @@ TEST_F(ZmqLinkTest, AConnectingSocketCutsOffAPeerOfTooManyPartsAndConnectsAgain)
 }
 
 TEST_F(ZmqLinkTest, EachSocketCountsItsOwnPeersAgainstItsOwnLimits) {
+    SKIP_WHERE_READS_ARE_NOT_COUNTED();
     // Two subscribers at once, each with its own publisher, get the same
     // message of 20 parts of 48 kB: it is too much only for the one with the
     // small limits ((2 + 3) x 64 KiB), which cuts its publisher off; the

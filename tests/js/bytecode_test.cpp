@@ -12,6 +12,7 @@
 #include <duktape.h>
 
 #include "js/bytecode.h"
+#include "tests/emulator.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -25,7 +26,8 @@ std::string programPath() {
 }
 
 std::string runTavex(const std::string& dir, const std::string& file, int* status, const std::string& bin = programPath()) {
-    return testutil::runCommand("cd '" + dir + "' && timeout 120 '" + bin + "' -f '" + file + "'", status);
+    return testutil::runCommand("cd '" + dir + "' && timeout 120 " + testutil::emulator() + "'" + bin + "' -f '" + file + "'",
+                                status);
 }
 
 // A copy of the program in a folder of its own: its "scripts" folder beside

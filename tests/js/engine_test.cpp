@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -225,6 +226,9 @@ TEST(TaskKill, EngineFatalErrorCountsAsAPendingKill) {
             duk_put_global_string(ctx, "boom");
         }
     };
+    // The threadsafe style starts the test program again, which the kernel
+    // cannot do for a program of another processor without qemu registered.
+    if (getenv("TAVEX_EMULATOR")) GTEST_SKIP() << "the death test cannot restart the program under qemu-user";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {

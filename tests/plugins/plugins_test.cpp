@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -204,7 +205,13 @@ TEST(PluginInterface, ProcessToolsAnswerTheirLookupsThroughTheTable) {
 // made (owned by no task that ends).
 class PluginTasks : public testing::Test {
 protected:
-    void SetUp() override { PostMaster::getInstance()->createBox(999999, "plugin-results"); }
+    void SetUp() override {
+        // A plug-in is loaded once its check program, started by the loader,
+        // passed it: the kernel cannot start a program of another processor
+        // without qemu registered.
+        if (getenv("TAVEX_EMULATOR")) GTEST_SKIP() << "the plug-in check program cannot start under qemu-user";
+        PostMaster::getInstance()->createBox(999999, "plugin-results");
+    }
 
     int64_t start(const std::string& file, const std::string& body) {
         std::string script = "var DIR = '" TAVEX_TEST_PLUGIN_DIR "';\n" + body;
