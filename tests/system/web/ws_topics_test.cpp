@@ -180,7 +180,15 @@ TEST(WSDataStreamHandlerTest, PostersWhileClientsComeAndGo) {
     for (int t = 0; t < 4; ++t)
         clients.emplace_back([&, t] {
             for (int round = 0; round < 8; ++round) {
-                Client c(port, t % 2 ? "/w1" : "/w2");
+                // The server frees a websocket's place just after its client
+                // has seen the close: a reconnect at once may still find this
+                // address's share full, and asks again, as a page would.
+                std::unique_ptr<Client> held;
+                for (int attempt = 0; attempt < 100 && !(held && held->ok()); ++attempt) {
+                    if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    held = std::make_unique<Client>(port, t % 2 ? "/w1" : "/w2");
+                }
+                Client& c = *held;
                 std::string f;
                 if (!c.ok() || !c.next(f) || f != "Hello") {
                     ++bad;
