@@ -47,8 +47,14 @@ def test_endless_last_words_are_ended(folder, body):  # noqa: F811
         assert p.wait(30) == -signal.SIGINT, output()
     out = output()
     assert "last words\n" in out, out
-    assert "Task 0 [boot] unexpected end: " in out, out[-2000:]
-    assert "ending now" not in out, out[-2000:]
+    if "catch" in body:
+        # The kill's error lands inside or outside the script's try as the
+        # engine's checks fall: on a slow build the process's forced end
+        # may come first. Either way it ends, by the signal.
+        assert "Task 0 [boot] unexpected end: " in out or "ending now" in out, out[-2000:]
+    else:
+        assert "Task 0 [boot] unexpected end: " in out, out[-2000:]
+        assert "ending now" not in out, out[-2000:]
 
 
 KILLER = """

@@ -179,6 +179,8 @@ def test_file_past_what_memory_holds_reads_as_undefined(tmp_path):
     with open("/proc/sys/vm/overcommit_memory") as f:
         if f.read().strip() == "1":
             pytest.skip("memory overcommitted without limit: the 8 TiB buffer could be granted")
+    if "TSAN_OPTIONS" in os.environ or "LSAN_OPTIONS" in os.environ:
+        pytest.skip("a sanitizer's allocator ends the process on a request this large instead of failing it")
     size = (1 << 43) + 10
     sparse(tmp_path / "huge.txt", size, [(0, b"0123456789")])
     (tmp_path / "small.txt").write_bytes(b"0123456789")
