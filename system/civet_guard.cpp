@@ -29,21 +29,55 @@ using Clock = std::chrono::steady_clock;
 // ---------------------------------------------------------------------------
 // Socket addresses and reads
 
-// The address text and port of a socket address, as the core writes them.
-bool describe(const sockaddr_storage& sa, std::string* addr, int* port) {
-    char text[INET6_ADDRSTRLEN] = "";
-    if (sa.ss_family == AF_INET) {
-        const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
-        inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
-        *port = ntohs(in.sin_port);
-    } else if (sa.ss_family == AF_INET6) {
-        const auto& in = reinterpret_cast<const sockaddr_in6&>(sa);
-        inet_ntop(AF_INET6, &in.sin6_addr, text, sizeof text);
-        *port = ntohs(in.sin6_port);
+// A connection as accept() gave it, kept in binary: making the address text
+// for every connection would cost as much as the core's own work; it is
+// made only for the few connections looked up.
+struct Noted {
+    uint16_t port = 0, local_port = 0;
+    uint8_t family = 0; // 0: none
+    uint8_t unused = 0; // no padding: compared as bytes
+    uint8_t addr[16] = {};
+    bool operator<(const Noted& o) const { return memcmp(this, &o, sizeof *this) < 0; }
+    bool operator==(const Noted& o) const { return memcmp(this, &o, sizeof *this) == 0; }
+};
+static_assert(sizeof(Noted) == 22, "Noted is compared as bytes");
+
+bool notedOf(const sockaddr_storage& peer, int local_port, Noted* n) {
+    *n = Noted();
+    if (peer.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
+        n->family = 4;
+        memcpy(n->addr, &in.sin_addr, 4);
+        n->port = ntohs(in.sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+        const auto& in = reinterpret_cast<const sockaddr_in6&>(peer);
+        n->family = 6;
+        memcpy(n->addr, &in.sin6_addr, 16);
+        n->port = ntohs(in.sin6_port);
     } else {
         return false;
     }
-    *addr = text;
+    n->local_port = uint16_t(local_port);
+    return true;
+}
+
+PeerKey keyOfNoted(const Noted& n) {
+    PeerKey key;
+    char text[INET6_ADDRSTRLEN] = "";
+    inet_ntop(n.family == 4 ? AF_INET : AF_INET6, n.addr, text, sizeof text);
+    key.addr = text;
+    key.port = n.port;
+    key.local_port = n.local_port;
+    return key;
+}
+
+// The address text and port of a socket address, as the core writes them.
+bool describe(const sockaddr_storage& sa, std::string* addr, int* port) {
+    Noted n;
+    if (!notedOf(sa, 0, &n)) return false;
+    PeerKey key = keyOfNoted(n);
+    *addr = std::move(key.addr);
+    *port = key.port;
     return true;
 }
 
@@ -139,38 +173,6 @@ int dupIfKey(int n, const PeerKey& key, unsigned long* inode, bool* gone) {
 // ---------------------------------------------------------------------------
 // Accepted sockets
 
-// A connection as accept() gave it, kept in binary: making the address text
-// for every connection would cost as much as the core's own work; it is
-// made only for the few connections looked up.
-struct Noted {
-    uint16_t port = 0, local_port = 0;
-    uint8_t family = 0; // 0: none
-    uint8_t unused = 0; // no padding: compared as bytes
-    uint8_t addr[16] = {};
-    bool operator<(const Noted& o) const { return memcmp(this, &o, sizeof *this) < 0; }
-    bool operator==(const Noted& o) const { return memcmp(this, &o, sizeof *this) == 0; }
-};
-static_assert(sizeof(Noted) == 22, "Noted is compared as bytes");
-
-bool notedOf(const sockaddr_storage& peer, int local_port, Noted* n) {
-    *n = Noted();
-    if (peer.ss_family == AF_INET) {
-        const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
-        n->family = 4;
-        memcpy(n->addr, &in.sin_addr, 4);
-        n->port = ntohs(in.sin_port);
-    } else if (peer.ss_family == AF_INET6) {
-        const auto& in = reinterpret_cast<const sockaddr_in6&>(peer);
-        n->family = 6;
-        memcpy(n->addr, &in.sin6_addr, 16);
-        n->port = ntohs(in.sin6_port);
-    } else {
-        return false;
-    }
-    n->local_port = uint16_t(local_port);
-    return true;
-}
-
 // The binary form of a key; false when its text is not an address.
 bool notedOf(const PeerKey& key, Noted* n) {
     *n = Noted();
@@ -181,16 +183,6 @@ bool notedOf(const PeerKey& key, Noted* n) {
     n->port = uint16_t(key.port);
     n->local_port = uint16_t(key.local_port);
     return true;
-}
-
-PeerKey keyOfNoted(const Noted& n) {
-    PeerKey key;
-    char text[INET6_ADDRSTRLEN] = "";
-    inet_ntop(n.family == 4 ? AF_INET : AF_INET6, n.addr, text, sizeof text);
-    key.addr = text;
-    key.port = n.port;
-    key.local_port = n.local_port;
-    return key;
 }
 
 // The accepted sockets: by descriptor, so that a number given again
@@ -215,11 +207,8 @@ Accepted& accepted() {
 bool acceptedNote(int fd, const sockaddr* addr, const socklen_t* len, Noted* n) {
     sockaddr_storage local{};
     socklen_t ll = sizeof local;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) return false;
-    int local_port;
-    if (local.ss_family == AF_INET) local_port = ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
-    else if (local.ss_family == AF_INET6) local_port = ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
-    else return false;
+    Noted here;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || !notedOf(local, 0, &here)) return false;
     sockaddr_storage peer{};
     if (addr && len && *len <= socklen_t(sizeof peer) &&
         *len >= socklen_t(local.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in))) {
@@ -228,7 +217,7 @@ bool acceptedNote(int fd, const sockaddr* addr, const socklen_t* len, Noted* n) 
         socklen_t pl = sizeof peer;
         if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) return false;
     }
-    return notedOf(peer, local_port, n);
+    return notedOf(peer, here.port, n);
 }
 
 void noteAccepted(int fd, const sockaddr* addr, const socklen_t* len) {
