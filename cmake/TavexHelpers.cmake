@@ -106,8 +106,10 @@ function(tavex_pytest_folder)
   foreach(py ${pys})
     get_filename_component(stem ${py} NAME_WE)
     set(name "py_${rel}_${stem}")
+    # Loaded as a plug-in, tavexrun starts every program built for another
+    # processor through the emulator, also in tests that never import it.
     add_test(NAME ${name}
-      COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${py}
+      COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider -p tavexrun ${py}
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     set(env "TAVEX_BIN=$<TARGET_FILE:tavex>" "PYTHONPATH=${PROJECT_SOURCE_DIR}/tests" PYTHONDONTWRITEBYTECODE=1
       ${TAVEX_TEST_ENV})

@@ -316,7 +316,9 @@ TEST(IQBlockResize, RefusedRequestsChangeNothing) {
     EXPECT_FALSE(iq.setLength(-5));
     EXPECT_FALSE(iq.setLength(10, 0));
     EXPECT_FALSE(iq.setLength(10, 17));
-    EXPECT_FALSE(iq.setLength(long(INT32_MAX) + 1));
+    if (sizeof(long) > 4) {
+        EXPECT_FALSE(iq.setLength(long(int64_t(INT32_MAX) + 1)));
+    }
     EXPECT_EQ(iq.getDataRef(false), nullptr);
     iq.setIQData(ramp(CF32, 1, 10));
     EXPECT_FALSE(iq.setLength(-1));

@@ -13,6 +13,11 @@ BUILD = os.path.join(os.path.dirname(os.environ.get("TAVEX_BIN", "build/app/tave
 TOOL = os.environ.get("TAVEX_SOAPY_TOOL") or os.path.join(BUILD, "tests", "radio", "soapy_tool")
 os.environ.setdefault("SOAPY_SDR_PLUGIN_PATH", os.path.join(BUILD, "tests", "doubles", "soapy_tavextest"))
 
+# This machine's SoapySDRUtil and python3-soapysdr load the build's test
+# module: not one built for another processor (scripts/cross.sh).
+NATIVE_TOOLS = pytest.mark.skipif(bool(os.environ.get("TAVEX_EMULATOR")),
+                                  reason="this machine's SoapySDR cannot load a module built for another processor")
+
 HEADER = np.dtype([("id", "<i4"), ("length", "<u4"), ("centre", "<i8"), ("rate", "<i8"), ("stamp", "<i8")])
 
 
@@ -95,6 +100,7 @@ PROBE_CASES = [
 ]
 
 
+@NATIVE_TOOLS
 @pytest.mark.parametrize("args", PROBE_CASES)
 def test_key_channels_and_ranges_equal_what_soapysdrutil_probes(args):
     query = "driver=tavextest," + args
@@ -233,6 +239,7 @@ def soapy_read(query, n):
     return out
 
 
+@NATIVE_TOOLS
 @pytest.mark.parametrize("fmt,faults", [("CF32", ""), ("CS16", ""), ("CS16", "short=1;3,timeout=2,error=4")])
 def test_capture_equals_what_python_soapysdr_reads(tmp_path, fmt, faults):
     if fmt == "CF32":

@@ -1,12 +1,11 @@
 """IQData analyses against numpy models: power spectra with their peaks, the
 CSV spectrum log, the autocorrelation, the FIR filter and the frequency shift."""
 import os
-import shutil
 import struct
 
 import numpy as np
 
-from tavexrun import ERR_TEXT_JS, OUT_JS, run_ok, values
+from tavexrun import ERR_TEXT_JS, OUT_JS, program_lib_dir, run_ok, values
 
 PRELUDE = OUT_JS + ERR_TEXT_JS + """
 function load(path, rate, mhz) {
@@ -217,12 +216,6 @@ def test_csv_spectrum_golden_lines_under_a_fixed_clock(tmp_path):
     x[0] = 1
     (tmp_path / "x.sdr").write_bytes(sdr(100000000, 1700000000123, 2000000, 1, x.tobytes(), True, 45.1234567,
                                          7.7654321, 250.25))
-    wrapper = tmp_path / "faked"
-    tavex = os.path.abspath(os.environ.get("TAVEX_BIN") or os.path.join(os.path.dirname(__file__), "..", "..", "..",
-                                                                          "build", "app", "tavex"))
-    # A frozen wall clock (speed x0); the monotonic clock keeps running for the waits.
-    wrapper.write_text("#!/bin/sh\nexec %s -f '2026-03-04 05:06:07 x0' %s \"$@\"\n" % (shutil.which("faketime"), tavex))
-    wrapper.chmod(0o755)
     r = run("""
         var iq = new IQData();
         iq.loadFromFile("x.sdr");
@@ -233,9 +226,12 @@ def test_csv_spectrum_golden_lines_under_a_fixed_clock(tmp_path):
         out(iq.CSVSpectrum(8, "no/folder/v.csv"));
         err(function () { iq.CSVSpectrum(8); });
         err(function () { iq.CSVSpectrum(8, ""); });
-        """, folder=str(tmp_path), program=str(wrapper),
-        # libfaketime is preloaded ahead of a sanitizer build's runtime.
-        env={"TZ": "UTC", "FAKETIME_DONT_FAKE_MONOTONIC": "1",
+        """, folder=str(tmp_path),
+        # A frozen wall clock; the monotonic clock keeps running
+        # for the waits. libfaketime is preloaded ahead of a sanitizer
+        # build's runtime, and is the program's processor's.
+        env={"TZ": "UTC", "LD_PRELOAD": program_lib_dir() + "/faketime/libfaketime.so.1",
+             "FAKETIME": "2026-03-04 05:06:07", "FAKETIME_DONT_FAKE_MONOTONIC": "1",
              "ASAN_OPTIONS": (os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":")})
     v = values(r)
     assert v == [True, True, False, False, False, "ERR:IQData::CSVSpectrum( fft_size, filename ) check parameters",

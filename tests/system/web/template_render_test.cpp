@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -417,16 +418,22 @@ struct StackJob {
 #define SKIP_EXACT_STACKS() (void)0
 #endif
 
+// A stack below the processor's minimum (128 KiB on arm64) would be refused
+// and the thread given the default 8 MiB: it is raised to that minimum.
+size_t exactStackBytes(size_t bytes) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    bytes = std::max(bytes, size_t(PTHREAD_STACK_MIN));
+    return (bytes + page - 1) / page * page;
+}
+
 bool runOnExactStack(size_t bytes, void (*f)(void*), void* arg) {
     const size_t page = size_t(sysconf(_SC_PAGESIZE));
-    bytes = (bytes + page - 1) / page * page;
+    bytes = exactStackBytes(bytes);
     void* mem = mmap(nullptr, bytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (mem == MAP_FAILED) return false;
-    bool started = mprotect(mem, page, PROT_NONE) == 0;
     pthread_attr_t attr;
-    started = started && pthread_attr_init(&attr) == 0;
+    bool started = mprotect(mem, page, PROT_NONE) == 0 && pthread_attr_init(&attr) == 0;
     if (started) {
-        pthread_attr_setstack(&attr, static_cast<char*>(mem) + page, bytes);
         std::pair<void (*)(void*), void*> call{f, arg};
         auto body = [](void* c) -> void* {
             auto* fa = static_cast<std::pair<void (*)(void*), void*>*>(c);
@@ -434,9 +441,10 @@ bool runOnExactStack(size_t bytes, void (*f)(void*), void* arg) {
             return nullptr;
         };
         pthread_t t;
-        started = pthread_create(&t, &attr, body, &call) == 0;
-        pthread_attr_destroy(&attr);
+        started = pthread_attr_setstack(&attr, static_cast<char*>(mem) + page, bytes) == 0 &&
+                  pthread_create(&t, &attr, body, &call) == 0;
         if (started) pthread_join(t, nullptr);
+        pthread_attr_destroy(&attr);
     }
     munmap(mem, bytes + page);
     return started;
@@ -522,12 +530,20 @@ TEST(TemplateRender, UsualPagesStayOnAShortStackDeepOnesMove) {
     EXPECT_FALSE(bad.ok);
     EXPECT_EQ(bad.error, "template:1:22: variable 'nope' not found");
     EXPECT_EQ(tpl::movedRenders(), moved);
+    // Whether the deepest templates fit in a worker's stack depends on the
+    // processor's frame sizes; in the smallest stack a thread may have
+    // (40 KiB, or the processor's minimum) they never do.
     const std::vector<std::string> deep = deepTemplates();
-    for (size_t i = 0; i < 3; i++) {
-        StackJob got = renderOnStack(kWorkerStack, deep[i]);
-        EXPECT_EQ(tpl::movedRenders(), moved + i + 1) << i;
-        EXPECT_TRUE(got.ok) << i << ": " << got.error;
-        EXPECT_TRUE(got.out == renderOnStack(size_t(8) << 20, deep[i]).out) << i;
+    for (size_t stack : {kWorkerStack, size_t(40) << 10}) {
+        for (size_t i = 0; i < 3; i++) {
+            const uint64_t before = tpl::movedRenders();
+            StackJob got = renderOnStack(stack, deep[i]);
+            if (stack < kWorkerStack) {
+                EXPECT_EQ(tpl::movedRenders(), before + 1) << i;
+            }
+            EXPECT_TRUE(got.ok) << stack << " " << i << ": " << got.error;
+            EXPECT_TRUE(got.out == renderOnStack(size_t(8) << 20, deep[i]).out) << stack << " " << i;
+        }
     }
 }
 
