@@ -41,9 +41,13 @@ endfunction()
 # GoogleTest binary from every *_test.cpp in the calling folder (and SOURCES,
 # e.g. a test environment); each test case becomes a ctest test. BASELINE_TOO
 # runs every case a second time, named "baseline.<case>", with the baseline
-# kernels where the machine has vector ones (dsp/simd_dispatch.h).
+# kernels where the machine has vector ones (dsp/simd_dispatch.h). Other
+# processors have only the baseline kernels: their cases run once.
 function(tavex_test_folder name)
   cmake_parse_arguments(ARG "BASELINE_TOO" "" "DEPS;SOURCES" ${ARGN})
+  if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    set(ARG_BASELINE_TOO FALSE)
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(NOT srcs)
     return()
