@@ -12,12 +12,12 @@ import pytest
 from example_run import EXAMPLES, Copy, lines
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "js", "objects"))
-from satref import LIBFAKETIME, range_rate, sat, skyfield_ts, station, t_at  # noqa: E402
+from satref import FAKETIME_PRELOAD, range_rate, sat, skyfield_ts, station, t_at  # noqa: E402
 from test_satellite import skyfield_passes  # noqa: E402
 
 NOW = datetime.datetime(2026, 12, 14, 6, 0, 0, tzinfo=datetime.timezone.utc)
 FROZEN_ENV = {
-    "LD_PRELOAD": LIBFAKETIME,
+    "LD_PRELOAD": FAKETIME_PRELOAD,
     "FAKETIME": NOW.strftime("%Y-%m-%d %H:%M:%S"),
     "FAKETIME_DONT_FAKE_MONOTONIC": "1",
     "ASAN_OPTIONS": (os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":"),

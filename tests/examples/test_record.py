@@ -12,6 +12,7 @@ import pytest
 import soundfile
 
 from example_run import EXAMPLES, TAVEX, lines, wait_until
+from tavexrun import emulated
 
 RECORDING = np.fromfile(os.path.join(EXAMPLES, "data", "adsb.cs16"), dtype=np.int16).reshape(-1, 2)
 QUERY = "driver=tavextest,file=../data/adsb.cs16,format=CS16,paced=1"
@@ -114,8 +115,9 @@ def test_a_write_that_fails_ends_with_status_1(examples, target):
     else:
         prefix = []
         os.symlink("/dev/full", os.path.join(folder, path))
-    r = subprocess.run(prefix + [TAVEX, "-f", "boot.js", "--args", "2;" + path], cwd=folder, capture_output=True,
-                       text=True, timeout=60)
+    # The shell execs the program itself: on a cross build, its emulator.
+    r = subprocess.run(prefix + emulated([TAVEX, "-f", "boot.js", "--args", "2;" + path]), cwd=folder,
+                       capture_output=True, text=True, timeout=60)
     assert r.returncode == 1, r.stdout + r.stderr
     assert lines(r.stdout) == ["recording 1090 MHz at 2000000 S/s into %s for 2 s" % path]
     ends = re.findall(r"\nTask 0 \[boot\] unexpected end: writing %s failed \(a full disk\?\): (\d+) bytes written, "

@@ -11,7 +11,7 @@ import numpy as np
 
 import headless
 from example_run import EXAMPLES, PREFIX, Copy, stop
-from tavexrun import TAVEX, free_port, wait_until
+from tavexrun import TAVEX, emulated, free_port, wait_until
 
 # Every run is bounded from outside, also one that waits to be killed.
 NAMESPACE = ["timeout", "300", "unshare", "-m", "sh", "-c",
@@ -44,7 +44,8 @@ class Program:
             recording.astype(np.complex64).tofile(os.path.join(self.copy.root, "examples", "data", "ais.cf32"))
         self.port = port or free_port()
         self.lines = []
-        cmd = NAMESPACE + [self.opt, TAVEX, "-w", "-p", str(self.port), "-f", "boot.js"]
+        # The shell execs the program itself: on a cross build, its emulator.
+        cmd = NAMESPACE + [self.opt] + emulated([TAVEX, "-w", "-p", str(self.port), "-f", "boot.js"])
         cmd += ["--args", args] if args is not None else []
         self.proc = subprocess.Popen(cmd, cwd=self.copy.folder("waterfall"), stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True, env=dict(os.environ, **(env or {})))

@@ -8,7 +8,7 @@ import tempfile
 
 import pytest
 
-from tavexrun import ERR_VALUE_JS, OUT_JS, run_ok, values
+from tavexrun import EMULATOR, ERR_VALUE_JS, OUT_JS, program_machine, run_ok, values
 
 PRELUDE = OUT_JS + ERR_VALUE_JS
 
@@ -273,13 +273,23 @@ def test_free_space_agrees_with_statvfs(folder):
                        {"err": "Runtime Error System.getFreeSpace(string file) needs a argument, check doc\n"}, -1]
 
 
-def test_ram_use_agrees_with_meminfo():
-    got = values(run("out(System.getRamUSed());"))[0]
+def meminfo():
+    """The figures of /proc/meminfo, in kB."""
     info = {}
     with open("/proc/meminfo") as f:
         for line in f:
             k, v = line.split(":")
             info[k] = int(v.split()[0])
+    return info
+
+
+# A 64-bit kernel scales the memory figures of sysinfo() to fit a 32-bit
+# program; qemu-user passes them on cut to their low 32 bits.
+@pytest.mark.skipif(bool(EMULATOR) and program_machine() == 40 and meminfo()["MemTotal"] * 1024 >= 1 << 32,
+                    reason="qemu-user cuts sysinfo()'s memory figures to 32 bits for a 32-bit program")
+def test_ram_use_agrees_with_meminfo():
+    got = values(run("out(System.getRamUSed());"))[0]
+    info = meminfo()
     expected = 100.0 * (info["MemTotal"] - info["MemFree"]) / info["MemTotal"]
     assert abs(got - expected) < 3.0
 

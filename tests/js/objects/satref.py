@@ -1,21 +1,44 @@
 """Shared pieces of the satellite script tests: the frozen clock, constructed
 element sets and skyfield on a time scale with UT1 = UTC."""
+import atexit
 import datetime
 import math
 import os
 import random
+import shutil
+import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "orbit"))
 from tle_writer import TleFields, format_tle, mean_motion_for_perigee  # noqa: E402
-from tavexrun import program_lib_dir  # noqa: E402
+from tavexrun import program_lib_dir, program_machine  # noqa: E402
 
 # Every test script runs with the real-time clock frozen at this instant.
 FROZEN = datetime.datetime(2026, 3, 14, 9, 26, 53, tzinfo=datetime.timezone.utc)
 FROZEN_MS = int(FROZEN.timestamp() * 1000)
-LIBFAKETIME = program_lib_dir() + "/faketime/libfaketime.so.1"
+
+
+def faketime_preload():
+    """LD_PRELOAD for a frozen clock in the program: libfaketime of its
+    processor; for a 32-bit ARM build (a 64-bit time_t, whose clock
+    functions libfaketime does not take) the shim faketime64.c ahead of it,
+    built here with that processor's compiler."""
+    lib = program_lib_dir() + "/faketime/libfaketime.so.1"
+    if program_machine() != 40:
+        return lib
+    folder = tempfile.mkdtemp(prefix="tavex-faketime64-")
+    atexit.register(shutil.rmtree, folder, True)
+    shim = os.path.join(folder, "faketime64.so")
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "faketime64.c")
+    subprocess.run(["arm-linux-gnueabihf-gcc", "-O2", "-shared", "-fPIC", "-o", shim, source], check=True,
+                   timeout=120)
+    return shim + ":" + lib
+
+
+FAKETIME_PRELOAD = faketime_preload()
 FROZEN_ENV = {
-    "LD_PRELOAD": LIBFAKETIME,
+    "LD_PRELOAD": FAKETIME_PRELOAD,
     "FAKETIME": FROZEN.strftime("%Y-%m-%d %H:%M:%S"),
     "FAKETIME_DONT_FAKE_MONOTONIC": "1",
     # A sanitizer build refuses a preloaded library ahead of its runtime.

@@ -78,12 +78,13 @@ FLOODS = [
         h.stopHub();
         out(q.getSize() > 0);
      """ % device("flood", ",paced=4,rate_ranges=250e3:250e3")),
-    # A select of more rows than the heap holds.
+    # A select of more rows than the heap holds, also on a 32-bit build,
+    # whose smaller objects hold 150000 of them.
     ("SQLite", "Sandbox maximum allocation size reached", """
         var db = new SQLite("big");
         db.open("big.db");
         db.execSQL("CREATE TABLE t(id INTEGER, v TEXT);");
-        db.execSQL("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 150000) " +
+        db.execSQL("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250000) " +
                    "INSERT INTO t SELECT i, printf('%040d', i) FROM n;");
         try { db.execSQL("SELECT * FROM t;"); } catch (e) {}
         out(true);

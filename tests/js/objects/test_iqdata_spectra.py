@@ -5,7 +5,8 @@ import struct
 
 import numpy as np
 
-from tavexrun import ERR_TEXT_JS, OUT_JS, program_lib_dir, run_ok, values
+from satref import FAKETIME_PRELOAD
+from tavexrun import ERR_TEXT_JS, OUT_JS, run_ok, values
 
 PRELUDE = OUT_JS + ERR_TEXT_JS + """
 function load(path, rate, mhz) {
@@ -230,7 +231,7 @@ def test_csv_spectrum_golden_lines_under_a_fixed_clock(tmp_path):
         # A frozen wall clock; the monotonic clock keeps running
         # for the waits. libfaketime is preloaded ahead of a sanitizer
         # build's runtime, and is the program's processor's.
-        env={"TZ": "UTC", "LD_PRELOAD": program_lib_dir() + "/faketime/libfaketime.so.1",
+        env={"TZ": "UTC", "LD_PRELOAD": FAKETIME_PRELOAD,
              "FAKETIME": "2026-03-04 05:06:07", "FAKETIME_DONT_FAKE_MONOTONIC": "1",
              "ASAN_OPTIONS": (os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":")})
     v = values(r)
