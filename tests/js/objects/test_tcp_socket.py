@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from tavexrun import ERR_TEXT_JS, OUT_JS, run_ok, values
+from tavexrun import ERR_TEXT_JS, OUT_JS, run_ok, time_bound_ms, values
 
 PRELUDE = OUT_JS + ERR_TEXT_JS + """
 // Polls cond for up to ms; the polls are bounded.
@@ -228,23 +228,29 @@ def test_two_tasks_open_sockets_at_once(echo_server):
 
 @pytest.mark.parametrize("read", ["readSocket", "readBytes", "readInt16"])
 def test_a_task_killed_in_a_read_ends(echo_server, read):
+    # The child says when it is connected: it waits (state 3) in its open as
+    # well, and only the wait after that is the read's.
     r = run_ok(PRELUDE + """
+        MBoxCreate("opened");
         var t = createTask("child.js");
+        out(MBoxPopWait("opened", %d).msg_valid);
         function state() {
             var s = System.ps().filter(function (d) { return d.tid === t; });
             return s.length ? s[0].task_state : -1;
         }
-        for (var i = 0; i < 2000 && state() !== 3; i++) sleep(10);
+        for (var i = 0; i < %d && state() !== 3; i++) sleep(10);
         out(state());                      // waiting
         var t0 = Date.now();
         out(System.kill(t));
         waitTask(t);
-        out([isTaskRunning(t), Date.now() - t0 < 2000]);
-        """, files={"child.js": """
+        out([isTaskRunning(t), Date.now() - t0 < %d]);
+        """ % (time_bound_ms(10000), time_bound_ms(20000) // 10, time_bound_ms(2000)),
+        timeout=time_bound_ms(30000) / 1000, files={"child.js": """
         var s = new TcpSocket("k");
         s.open("127.0.0.1", %d);
+        MBoxPost("opened", "");
         print("value " + s.%s());
         """ % (echo_server.port, read)})
-    assert values(r) == [3, True, [False, True]]
+    assert values(r) == [True, 3, True, [False, True]]
     assert "Task killed" in r.err
     assert "value" not in r.out

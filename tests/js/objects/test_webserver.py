@@ -14,7 +14,7 @@ import time
 import pytest
 import websocket
 
-from tavexrun import ERR_TEXT_JS, OUT_JS, TAVEX, free_port, run_ok, stop, values, wait_until, write_file
+from tavexrun import ERR_TEXT_JS, OUT_JS, TAVEX, emulated, free_port, run_ok, stop, values, wait_until, write_file
 
 # try_(f): the value f returns, or "ERR:<text>" for what it throws.
 PRE = OUT_JS + ERR_TEXT_JS + """
@@ -41,7 +41,7 @@ class Program:
         for name, data in (files or {}).items():
             write_file(self.dir, name, data)
         self.lines = []
-        self.proc = subprocess.Popen(list(prefix) + [TAVEX, "-w", "-p", str(self.port), "-f", "boot.js"],
+        self.proc = subprocess.Popen(list(prefix) + emulated([TAVEX, "-w", "-p", str(self.port), "-f", "boot.js"]),
                                      cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()

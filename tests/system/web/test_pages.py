@@ -9,7 +9,10 @@ import time
 
 import pytest
 
+from tavexrun import program_machine
 from webharness import Harness, wait_for
+
+AARCH64 = 183  # ELF machine number
 
 
 @pytest.fixture
@@ -506,6 +509,11 @@ def test_template_pages_render_on_the_worker_unless_deep(web, tmp_path):
     def moves():
         return int(web.ask("tplmoves", "tplmoves")[-1].split()[1])
 
+    # The HTTP workers ask for stacks of about 100 KiB: on arm64 that is below
+    # the thread minimum (128 KiB), so they get the default 8 MiB, where the
+    # deepest templates fit and stay.
+    moving = 0 if program_machine(os.environ["TAVEX_WEB_HARNESS"]) == AARCH64 else 1
+
     before = moves()
     for _ in range(3):
         st, ct, _, body = get(web, "/pages/usual")
@@ -516,11 +524,11 @@ def test_template_pages_render_on_the_worker_unless_deep(web, tmp_path):
     for i, (name, _, want) in enumerate(deep):
         st, ct, _, body = get(web, "/pages/" + name[:-4])
         assert (st, ct, body) == (200, "text/html", want), (name, body[:80])
-        assert moves() == before + i + 1
+        assert moves() == before + (i + 1) * moving
     st, _, _, body = get(web, "/pages/deep_err")
     assert st == 500 and body.decode().endswith(
         "\nTemplate error: deep_err.tpl:1:%d: variable 'nope' not found" % (len(deep_err) + 1)), body
-    assert moves() == before + len(deep) + 1
+    assert moves() == before + (len(deep) + 1) * moving
 
 
 def test_render_template_from_page(web, tmp_path):

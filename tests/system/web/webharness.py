@@ -11,6 +11,8 @@ import subprocess
 import threading
 import time
 
+from tavexrun import emulated
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 FEEDER = os.path.join(HERE, "feeder.js")
 
@@ -37,8 +39,8 @@ def wait_for(cond, timeout=10.0, what="condition"):
 class Harness:
     def __init__(self, root, exe=None, hub_rate=None, prefix=(), hub_block_ms=None):
         exe = exe or os.environ["TAVEX_WEB_HARNESS"]
-        args = list(prefix) + [exe, root] + ([str(hub_rate or 1000000)] if hub_rate or hub_block_ms else []) + \
-            ([str(hub_block_ms)] if hub_block_ms else [])
+        args = list(prefix) + emulated([exe, root] + ([str(hub_rate or 1000000)] if hub_rate or hub_block_ms else []) +
+                                       ([str(hub_block_ms)] if hub_block_ms else []))
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, cwd=root)
         self._lock = threading.Lock()
