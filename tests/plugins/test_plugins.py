@@ -11,7 +11,7 @@ import tempfile
 
 import pytest
 
-from tavexrun import ERR_TEXT_JS, OUT_JS, TAVEX, run_script, values, wait_until, write_file
+from tavexrun import ERR_TEXT_JS, OUT_JS, TAVEX, program_with_conf, run_script, values, wait_until, write_file
 
 PLUGINS = os.environ.get("TAVEX_PLUGIN_DIR", "")
 
@@ -479,6 +479,22 @@ def test_a_pipe_is_no_library(tmp_path):
     r = run('out(loadPluginLib(%r, "pipe"));' % (str(tmp_path) + "/"))
     assert values(r) == [False]
     assert "not a regular file" in r.err
+
+
+@pytest.mark.parametrize("check, says", [
+    # The kernel cannot run it (as an arm program without qemu registered):
+    # its exec fails and the library is not to blame.
+    ('exec "$0.gone" "$@"', "cannot check it: the check program did not start"),
+    # It started (its first byte) and ended without an answer.
+    ("printf B >&3; exit 3", "loading it ended the check program"),
+])
+def test_a_check_program_without_an_answer_is_said_apart_from_the_library(tmp_path, check, says):
+    program = program_with_conf(str(tmp_path), "")
+    checker = write_file(os.path.dirname(program), "tavex_plugin_check", "#!/bin/sh\n%s\n" % check)
+    os.chmod(checker, 0o755)
+    r = run_script(HEAD + 'out(loadPluginLib(DIR, "testplug"));', program=program)
+    assert r.rc == 0 and values(r) == [False], r.err
+    assert r.err == "Error loading plugin : %stestplug.so: %s\n" % (PLUGINS, says)
 
 
 def test_each_user_mistake_is_refused_with_one_line_naming_it(tmp_path):
