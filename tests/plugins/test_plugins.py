@@ -5,7 +5,6 @@ import os
 import re
 import shutil
 import signal
-import struct
 import subprocess
 import tempfile
 
@@ -429,41 +428,10 @@ def test_kept_box_and_queue_outlive_their_owners():
     assert values(r, "(task:1)> ") == [True, True, True, True, False, True, False]
 
 
-def cut_libraries():
-    """Damaged copies of testplug.so: cut at the places the loader relies on,
-    and headers that point past the end of the file."""
-    data = open(os.path.join(PLUGINS, "testplug.so"), "rb").read()
-    phoff, shoff = struct.unpack_from("<QQ", data, 0x20)
-    phentsize, phnum, shentsize, shnum = struct.unpack_from("<HHHH", data, 0x36)
-    loads = []
-    for i in range(phnum):
-        p_type, _, p_offset, _, _, p_filesz = struct.unpack_from("<IIQQQQ", data, phoff + i * phentsize)
-        if p_type == 1:
-            loads.append((i, p_offset, p_filesz))
-    last = loads[-1]
-
-    def patched(offset, fmt, value):
-        b = bytearray(data)
-        struct.pack_into(fmt, b, offset, value)
-        return bytes(b)
-
-    return {
-        "empty": b"",
-        "ELF header only": data[:64],
-        "program headers only": data[:phoff + phnum * phentsize],
-        "inside the last segment": data[:last[1] + last[2] // 2],
-        "half": data[:len(data) // 2],
-        "without the section headers": data[:shoff],
-        "last byte cut": data[:-1],
-        "segment beyond the end": patched(phoff + last[0] * phentsize + 8, "<Q", len(data) + 65536),
-        "program headers beyond the end": patched(0x20, "<Q", len(data)),
-        "section headers beyond the end": patched(0x28, "<Q", len(data) - 8),
-    }
-
-
 def test_a_damaged_library_is_refused_before_loading(tmp_path):
     # Each in a process of its own: the dynamic loader would end it with SIGBUS.
-    for what, data in cut_libraries().items():
+    from crafted_plugins import cut_libraries
+    for what, data in cut_libraries(open(os.path.join(PLUGINS, "testplug.so"), "rb").read()).items():
         (tmp_path / "cut.so").write_bytes(data)
         r = run_script(HEAD + 'out(loadPluginLib(%r, "cut"));' % (str(tmp_path) + "/"))
         assert r.rc == 0, "%s: %d %s" % (what, r.rc, r.err)
