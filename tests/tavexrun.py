@@ -93,11 +93,12 @@ def with_emulated_check(program):
     program starts the check program beside its own file, which this
     machine's kernel cannot run). Natively, or where that folder cannot be
     made, the program itself."""
+    if not EMULATOR or _elf_machine(program) in (None, _elf_machine(sys.executable)):
+        return program
     program = os.path.abspath(program)
     app = os.path.dirname(program)
     check = os.path.join(app, CHECK_PROGRAM)
-    if not EMULATOR or _elf_machine(program) in (None, _elf_machine(sys.executable)) \
-            or not os.path.exists(check):
+    if not os.path.exists(check):
         return program
     # One level below the build folder, as app/ is: tests find the build
     # as the program's folder's folder.
