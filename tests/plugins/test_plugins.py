@@ -410,14 +410,16 @@ def test_kept_box_and_queue_outlive_their_owners():
         function out(v) { print(JSON.stringify(v)); }
         ImportObject("testplug", "PlugProbe");
         var p = new PlugProbe();
-        MBoxCreate("ready");
         out(p.keepBox("ownerless"));
         var q = Queues.create("doomed", true);
         out(p.keepQueue("doomed"));
         out(Queues.delete("doomed"));
         out(p.useQueue());
+        // Only now may the boot task end: the box above goes with it.
+        MBoxCreate("ready");
         MBoxPopWait("ready", 5000);
-        while (isTaskRunning(0)) sleep(10);
+        // Ended for good, its boxes deleted: not only no longer running.
+        waitTask(0);
         out(MBoxExists("ownerless"));
         out(p.useBox("late"));
         out(p.useQueue());
