@@ -138,6 +138,8 @@ bool loadsCleanly(const std::string& path, std::string* why) {
     }
     if (stopped) return fail("loading it was interrupted");
     if (timed_out) return fail("it did not finish loading within " + std::to_string(kLoadLimitMs / 1000) + " s");
+    if (got.empty()) return fail("cannot check it: the check program did not start");
+    if (got[0] == kStarted) got.erase(0, 1);
     if (got.empty()) return fail("loading it ended the check program");
     if (got[0] == kLoaded || got[0] == kRefused) return true;
     return fail(reasonOf(got));

@@ -20,6 +20,11 @@ constexpr size_t kAnswerMax = 2048;
 // How long a library may take to load in the check program.
 constexpr int kLoadLimitMs = 30000;
 
+// Written first, alone, once the check program runs: without it, no answer
+// means the program never started (its exec or its own libraries failed,
+// as when the kernel cannot run a program of another processor).
+constexpr char kStarted = 'B';
+
 // First byte of the answer; the rest is text.
 constexpr char kLoaded = 'L';    // opened with every symbol bound
 constexpr char kRefused = 'R';   // the dynamic loader refused it: its text

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,9 +34,14 @@ constexpr uint16_t kMachine = EM_X86_64;
 constexpr uint16_t kMachine = EM_AARCH64;
 #elif defined(__riscv) && __riscv_xlen == 64
 constexpr uint16_t kMachine = EM_RISCV;
+#elif defined(__arm__)
+constexpr uint16_t kMachine = EM_ARM;
 #else
 constexpr uint16_t kMachine = EM_NONE;
 #endif
+
+// ELF files of this program's word size (ElfW: 64-bit, or 32-bit as on armhf).
+constexpr unsigned char kClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
 
 // A library that is not there is what a script retrying in a loop asks for:
 // said a few times, then counted. A file that is there but refused is said
@@ -66,24 +72,24 @@ bool libraryFileFits(const std::string& path, std::string* why) {
     } closer{fd};
     const uint64_t size = uint64_t(st.st_size);
     auto readAt = [fd](uint64_t at, void* out, size_t n) { return filecheck::preadAll(fd, out, n, at) == n; };
-    // Anything but a 64-bit little-endian ELF file is the dynamic loader's
-    // to name.
-    Elf64_Ehdr eh;
+    // Anything but a little-endian ELF file of this program's word size is
+    // the dynamic loader's to name.
+    ElfW(Ehdr) eh;
     if (size < sizeof eh || !readAt(0, &eh, sizeof eh) || memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
-        eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_ident[EI_DATA] != ELFDATA2LSB ||
-        eh.e_phentsize != sizeof(Elf64_Phdr))
+        eh.e_ident[EI_CLASS] != kClass || eh.e_ident[EI_DATA] != ELFDATA2LSB ||
+        eh.e_phentsize != sizeof(ElfW(Phdr)))
         return true;
     // The loader passes over such a file as if it were not there.
     if (kMachine != EM_NONE && eh.e_machine != kMachine)
         return fail("built for another processor (ELF machine " + std::to_string(eh.e_machine) + ", this is " +
                     std::to_string(kMachine) + ")");
     // The section headers come last: a file cut anywhere loses them.
-    if (eh.e_shnum > 0 && !inside(eh.e_shoff, uint64_t(eh.e_shnum) * sizeof(Elf64_Shdr), size))
+    if (eh.e_shnum > 0 && !inside(eh.e_shoff, uint64_t(eh.e_shnum) * sizeof(ElfW(Shdr)), size))
         return fail("section headers beyond the end of the file (truncated?)");
-    if (!inside(eh.e_phoff, uint64_t(eh.e_phnum) * sizeof(Elf64_Phdr), size))
+    if (!inside(eh.e_phoff, uint64_t(eh.e_phnum) * sizeof(ElfW(Phdr)), size))
         return fail("program headers beyond the end of the file (truncated?)");
     for (unsigned i = 0; i < eh.e_phnum; i++) {
-        Elf64_Phdr ph;
+        ElfW(Phdr) ph;
         if (!readAt(eh.e_phoff + uint64_t(i) * sizeof ph, &ph, sizeof ph)) return fail("program headers unreadable");
         if (ph.p_type == PT_LOAD && !inside(ph.p_offset, ph.p_filesz, size))
             return fail("segment " + std::to_string(i) + " beyond the end of the file (truncated?)");

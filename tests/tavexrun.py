@@ -64,6 +64,74 @@ def program_lib_dir(program=None):
         program_machine(program), "/usr/lib/x86_64-linux-gnu")
 
 
+CHECK_PROGRAM = "tavex_plugin_check"
+
+
+def _same_file(a, b):
+    try:
+        sa, sb = os.stat(a), os.stat(b)
+    except OSError:
+        return False
+    return (sa.st_dev, sa.st_ino) == (sb.st_dev, sb.st_ino)
+
+
+def _put(path, make):
+    """Makes path through make(temp name) under a name of this process, then
+    renames it into place: pytest processes starting side by side each see
+    the old file or a whole new one."""
+    temp = "%s.%d.tmp" % (path, os.getpid())
+    if os.path.lexists(temp):
+        os.unlink(temp)
+    make(temp)
+    os.replace(temp, path)
+
+
+def with_emulated_check(program):
+    """The program as run under the emulator: from <build>/app-emulated/, a
+    link to the build's program beside a stand-in for its plug-in check
+    program that starts the real one through the emulator (the emulated
+    program starts the check program beside its own file, which this
+    machine's kernel cannot run). Natively, or where that folder cannot be
+    made, the program itself."""
+    if not EMULATOR or _elf_machine(program) in (None, _elf_machine(sys.executable)):
+        return program
+    program = os.path.abspath(program)
+    app = os.path.dirname(program)
+    check = os.path.join(app, CHECK_PROGRAM)
+    if not os.path.exists(check):
+        return program
+    # One level below the build folder, as app/ is: tests find the build
+    # as the program's folder's folder.
+    home = os.path.join(os.path.dirname(app), "app-emulated")
+    linked = os.path.join(home, os.path.basename(program))
+    emulator = [shutil.which(EMULATOR[0]) or EMULATOR[0]] + EMULATOR[1:]
+    # The answer pipe is an inherited descriptor: it passes through exec.
+    script = "#!/bin/sh\nexec %s %s \"$@\"\n" % (" ".join(map(shlex.quote, emulator)), shlex.quote(check))
+    stand_in = os.path.join(home, CHECK_PROGRAM)
+    try:
+        os.makedirs(home, exist_ok=True)
+        # A relinked program is a new file: link it again.
+        if not _same_file(linked, program):
+            _put(linked, lambda temp: os.link(program, temp))
+        try:
+            with open(stand_in) as f:
+                current = f.read()
+        except OSError:
+            current = None
+        if current != script or not os.access(stand_in, os.X_OK):
+            def make(temp):
+                with open(temp, "w") as f:
+                    f.write(script)
+                os.chmod(temp, 0o755)
+            _put(stand_in, make)
+    except OSError:
+        return program
+    return linked
+
+
+TAVEX = with_emulated_check(TAVEX)
+
+
 if EMULATOR:
     class _EmulatedPopen(subprocess.Popen):
         def __init__(self, args, *rest, **kw):

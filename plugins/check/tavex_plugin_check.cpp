@@ -1,6 +1,6 @@
 // tavex_plugin_check LIBRARY: opens a plug-in library as tavex does, with
 // every symbol bound, and writes one answer (plugins/plugin_check.h) to
-// descriptor 3 however the load goes: loaded, refused by the dynamic loader,
+// descriptor 3, after a first byte saying it runs, however the load goes: loaded, refused by the dynamic loader,
 // an exception out of its start-up code, a fatal signal, or an exit() in it.
 // It ends right after the answer, without running the library's exit code.
 
@@ -72,6 +72,8 @@ void onExit() {
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
+    const char started = kStarted;
+    if (write(kAnswerFd, &started, 1) != 1) return 2;
     for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS}) {
         struct sigaction sa;
         memset(&sa, 0, sizeof sa);

@@ -31,6 +31,28 @@ def loaded(err):
     return [line.split("file=", 1)[1].split()[0] for line in err.splitlines() if "file=" in line]
 
 
+def needed_by(err):
+    """{library file: the file whose needs brought it in}, from LD_DEBUG=files."""
+    got = {}
+    for line in err.splitlines():
+        if "file=" in line and "needed by " in line:
+            got.setdefault(line.split("file=", 1)[1].split()[0],
+                           os.path.basename(line.split("needed by ", 1)[1].split()[0]))
+    return got
+
+
+def brought_by_a_late_library(library, needs):
+    """Whether the chain of needs that brought library in starts at one of
+    the late libraries (linked at start where they are not opened late)."""
+    seen = set()
+    while library in needs and library not in seen:
+        seen.add(library)
+        library = needs[library]
+        if any(library.startswith(l) for l in LATE):
+            return True
+    return False
+
+
 @late
 def test_an_empty_script_maps_none_of_them():
     r = run_script('print("up");', env={"LD_DEBUG": "files"})
@@ -212,4 +234,9 @@ def test_the_settings_file_is_read_without_an_ini_library(conf):
     assert ("samples/max_buffer_mib [lots] is not a whole number" in r.err) == (conf is not None), r.err
     files = loaded(r.err)
     assert any(f.startswith("libstdc++.so") for f in files), files  # the listing works
-    assert [f for f in files if any(f.startswith(l) for l in NEVER)] == []
+    # Where the late libraries are linked, ICU comes with one of them
+    # (libarchive needs libxml2, which needs ICU), not with the settings.
+    needs = needed_by(r.err)
+    kept = [f for f in files if any(f.startswith(l) for l in NEVER)
+            and not (os.environ.get("TAVEX_LATE_LINKED") and brought_by_a_late_library(f, needs))]
+    assert kept == [], needs

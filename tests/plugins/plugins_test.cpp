@@ -206,10 +206,6 @@ TEST(PluginInterface, ProcessToolsAnswerTheirLookupsThroughTheTable) {
 class PluginTasks : public testing::Test {
 protected:
     void SetUp() override {
-        // A plug-in is loaded once its check program, started by the loader,
-        // passed it: the kernel cannot start a program of another processor
-        // without qemu registered.
-        if (getenv("TAVEX_EMULATOR")) GTEST_SKIP() << "the plug-in check program cannot start under qemu-user";
         PostMaster::getInstance()->createBox(999999, "plugin-results");
     }
 

@@ -5,13 +5,12 @@ import os
 import re
 import shutil
 import signal
-import struct
 import subprocess
 import tempfile
 
 import pytest
 
-from tavexrun import ERR_TEXT_JS, OUT_JS, TAVEX, run_script, values, wait_until, write_file
+from tavexrun import ERR_TEXT_JS, OUT_JS, TAVEX, program_with_conf, run_script, values, wait_until, write_file
 
 PLUGINS = os.environ.get("TAVEX_PLUGIN_DIR", "")
 
@@ -411,14 +410,16 @@ def test_kept_box_and_queue_outlive_their_owners():
         function out(v) { print(JSON.stringify(v)); }
         ImportObject("testplug", "PlugProbe");
         var p = new PlugProbe();
-        MBoxCreate("ready");
         out(p.keepBox("ownerless"));
         var q = Queues.create("doomed", true);
         out(p.keepQueue("doomed"));
         out(Queues.delete("doomed"));
         out(p.useQueue());
+        // Only now may the boot task end: the box above goes with it.
+        MBoxCreate("ready");
         MBoxPopWait("ready", 5000);
-        while (isTaskRunning(0)) sleep(10);
+        // Ended for good, its boxes deleted: not only no longer running.
+        waitTask(0);
         out(MBoxExists("ownerless"));
         out(p.useBox("late"));
         out(p.useQueue());
@@ -429,41 +430,10 @@ def test_kept_box_and_queue_outlive_their_owners():
     assert values(r, "(task:1)> ") == [True, True, True, True, False, True, False]
 
 
-def cut_libraries():
-    """Damaged copies of testplug.so: cut at the places the loader relies on,
-    and headers that point past the end of the file."""
-    data = open(os.path.join(PLUGINS, "testplug.so"), "rb").read()
-    phoff, shoff = struct.unpack_from("<QQ", data, 0x20)
-    phentsize, phnum, shentsize, shnum = struct.unpack_from("<HHHH", data, 0x36)
-    loads = []
-    for i in range(phnum):
-        p_type, _, p_offset, _, _, p_filesz = struct.unpack_from("<IIQQQQ", data, phoff + i * phentsize)
-        if p_type == 1:
-            loads.append((i, p_offset, p_filesz))
-    last = loads[-1]
-
-    def patched(offset, fmt, value):
-        b = bytearray(data)
-        struct.pack_into(fmt, b, offset, value)
-        return bytes(b)
-
-    return {
-        "empty": b"",
-        "ELF header only": data[:64],
-        "program headers only": data[:phoff + phnum * phentsize],
-        "inside the last segment": data[:last[1] + last[2] // 2],
-        "half": data[:len(data) // 2],
-        "without the section headers": data[:shoff],
-        "last byte cut": data[:-1],
-        "segment beyond the end": patched(phoff + last[0] * phentsize + 8, "<Q", len(data) + 65536),
-        "program headers beyond the end": patched(0x20, "<Q", len(data)),
-        "section headers beyond the end": patched(0x28, "<Q", len(data) - 8),
-    }
-
-
 def test_a_damaged_library_is_refused_before_loading(tmp_path):
     # Each in a process of its own: the dynamic loader would end it with SIGBUS.
-    for what, data in cut_libraries().items():
+    from crafted_plugins import cut_libraries
+    for what, data in cut_libraries(open(os.path.join(PLUGINS, "testplug.so"), "rb").read()).items():
         (tmp_path / "cut.so").write_bytes(data)
         r = run_script(HEAD + 'out(loadPluginLib(%r, "cut"));' % (str(tmp_path) + "/"))
         assert r.rc == 0, "%s: %d %s" % (what, r.rc, r.err)
@@ -479,6 +449,22 @@ def test_a_pipe_is_no_library(tmp_path):
     r = run('out(loadPluginLib(%r, "pipe"));' % (str(tmp_path) + "/"))
     assert values(r) == [False]
     assert "not a regular file" in r.err
+
+
+@pytest.mark.parametrize("check, says", [
+    # The kernel cannot run it (as an arm program without qemu registered):
+    # its exec fails and the library is not to blame.
+    ('exec "$0.gone" "$@"', "cannot check it: the check program did not start"),
+    # It started (its first byte) and ended without an answer.
+    ("printf B >&3; exit 3", "loading it ended the check program"),
+])
+def test_a_check_program_without_an_answer_is_said_apart_from_the_library(tmp_path, check, says):
+    program = program_with_conf(str(tmp_path), "")
+    checker = write_file(os.path.dirname(program), "tavex_plugin_check", "#!/bin/sh\n%s\n" % check)
+    os.chmod(checker, 0o755)
+    r = run_script(HEAD + 'out(loadPluginLib(DIR, "testplug"));', program=program)
+    assert r.rc == 0 and values(r) == [False], r.err
+    assert r.err == "Error loading plugin : %stestplug.so: %s\n" % (PLUGINS, says)
 
 
 def test_each_user_mistake_is_refused_with_one_line_naming_it(tmp_path):

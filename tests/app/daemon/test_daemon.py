@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from tavexrun import TAVEX, wait_until, write_file
+from tavexrun import EMULATOR, TAVEX, wait_until, write_file
 
 PR_SET_CHILD_SUBREAPER = 36
 PID_FILE = "rorozazer.pid"
@@ -131,6 +131,17 @@ def sig_mask(pid, field):
     raise AssertionError(field)
 
 
+def program_file(pid):
+    """The program file a process runs. Under the emulator the process's
+    file is the emulator's: the program is the first argument after the
+    emulator's own."""
+    if not EMULATOR:
+        return os.path.realpath("/proc/%d/exe" % pid)
+    with open("/proc/%d/cmdline" % pid, "rb") as f:
+        args = f.read().decode().split("\0")
+    return os.path.realpath(args[len(EMULATOR)])
+
+
 def has(mask, sig):
     return bool(mask & (1 << (sig - 1)))
 
@@ -154,7 +165,7 @@ def test_detached_process_with_locked_pid_file(folder, daemons):
     with open(path) as f:
         assert f.read() == "%d\n" % pid
     assert os.stat(path).st_mode & 0o777 == 0o644
-    assert os.path.realpath("/proc/%d/exe" % pid) == os.path.realpath(TAVEX)
+    assert program_file(pid) == os.path.realpath(TAVEX)
 
     # Detached: own session, in its folder, standard streams on /dev/null.
     assert os.getsid(pid) == pid

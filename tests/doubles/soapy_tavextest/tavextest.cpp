@@ -798,6 +798,10 @@ SoapySDR::KwargsList findTavextest(const SoapySDR::Kwargs& args) {
 SoapySDR::Device* makeTavextest(const SoapySDR::Kwargs& args) {
     // As a real driver does when its device is unplugged.
     if (argOr(args, "present", "1") == "0") throw std::runtime_error("No tavextest devices found!");
+    // SoapySDR hands a query that names no driver and that no module found
+    // to a module's make all the same (where this is the only module); a
+    // real driver opens only what it finds.
+    if (findTavextest(args).empty()) throw std::runtime_error("No tavextest device matches the query");
     return new TavexTestDevice(args);
 }
 

@@ -97,8 +97,12 @@ def test_a_device_that_cannot_be_opened_is_said_on_the_console(tmp_path, extra):
     # Found, but its driver refused it: the driver's own reason.
     ("driver=tavextest,fail=make", r"device \[driver=tavextest,fail=make\] found but not opened: .+"),
 ])
-def test_a_device_that_cannot_be_opened_says_why(q, why):
-    r = run_script(OUT_JS + 'out(Soapy.makeDevice({query: "%s"}));' % q)
+# Only our module: SoapySDR's own folders (under SOAPY_SDR_ROOT) empty, as
+# on a machine without other modules of the program's processor.
+@pytest.mark.parametrize("only_ours", [False, True], ids=["installed modules", "only ours"])
+def test_a_device_that_cannot_be_opened_says_why(q, why, only_ours, tmp_path):
+    env = {"SOAPY_SDR_ROOT": str(tmp_path)} if only_ours else None
+    r = run_script(OUT_JS + 'out(Soapy.makeDevice({query: "%s"}));' % q, env=env)
     assert r.rc == 0, r.err
     assert r.lines() == ["Error : Soapy device [query=%s] cannot be opened." % q, "undefined"]
     said = [l for l in r.err.splitlines() if l.startswith("SoapySDR: ")]
