@@ -1,7 +1,8 @@
 // tavex_plugin_check LIBRARY: opens a plug-in library as tavex does, with
-// every symbol bound, and writes one answer (plugins/plugin_check.h) to
-// descriptor 3, after a first byte saying it runs, however the load goes: loaded, refused by the dynamic loader,
-// an exception out of its start-up code, a fatal signal, or an exit() in it.
+// every symbol bound, and writes to descriptor 3 a first byte saying it runs,
+// then one answer (plugins/plugin_check.h) however the load goes: loaded,
+// refused by the dynamic loader, an exception out of its start-up code, a
+// fatal signal, or an exit() in it.
 // It ends right after the answer, without running the library's exit code.
 
 #include <dlfcn.h>
