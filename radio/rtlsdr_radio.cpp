@@ -266,7 +266,7 @@ std::unique_lock<std::mutex> RTLSDRRadio::lockUnlessStreaming() {
 
 int64_t RTLSDRRadio::clampFreq(int64_t hz) const { return std::clamp(hz, min_freq_, max_freq_); }
 
-bool RTLSDRRadio::tune(int64_t center_hz) {
+bool RTLSDRRadio::tune(int64_t center_hz, std::atomic<int64_t>* stamp) {
     if (center_hz < 0 || center_hz > int64_t(UINT32_MAX)) return false;
     int rc;
     {
@@ -274,6 +274,9 @@ bool RTLSDRRadio::tune(int64_t center_hz) {
         rc = rtlsdr_set_center_freq(dev_, uint32_t(center_hz));
     }
     if (rc != 0) return false;
+    // The blocks' stamp first: once the receiver answers the new centre, a
+    // block read after that carries it too.
+    if (stamp) *stamp = center_hz;
     center_hz_ = center_hz;
     return true;
 }
@@ -571,7 +574,7 @@ bool RTLSDRRadio::streamTo(CpxSampleQueue* samples, StreamControlQueue* commands
         if (isStartRequest(r) || (!isStopRequest(r) && (r->type & TR_TYPE_SETRXCENTER))) {
             if (r->center_freq != 0) {
                 const int64_t hz = clampFreq(r->center_freq > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(r->center_freq));
-                if (tune(hz)) ctx->center_hz = hz;
+                tune(hz, &ctx->center_hz);
             }
         } else if (isStopRequest(r)) {
             running = false;

@@ -81,7 +81,8 @@ private:
     std::unique_lock<std::mutex> lockUnlessStreaming();
     bool streaming() const { return stream_commands.load() != nullptr; }
     // Tunes under the control mutex; records the centre on success.
-    bool tune(int64_t center_hz);
+    // stamp, when given, takes the new centre before the receiver answers it.
+    bool tune(int64_t center_hz, std::atomic<int64_t>* stamp = nullptr);
     int64_t clampFreq(int64_t hz) const;
     // Captures count samples into a new buffer of 2 x count bytes; null on
     // failure. *received and *start_ms describe what came.
