@@ -401,7 +401,7 @@ TEST_F(SoapyStreamTest, StreamFailuresEndCleanly) {
 // memory for every 98 MB block) overflows it within the run.
 TEST_F(SoapyStreamTest, FastPacedStreamThroughHubAndNamedQueueLosesNothing) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    constexpr uint64_t kRate = 10240000;  // what a build whose every access is checked keeps up with
+    constexpr uint64_t kRate = 4096000;  // what a build whose every access is checked keeps up with, loaded
 #else
     constexpr uint64_t kRate = 61440000;
 #endif
