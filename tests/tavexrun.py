@@ -64,6 +64,14 @@ def program_lib_dir(program=None):
         program_machine(program), "/usr/lib/x86_64-linux-gnu")
 
 
+def private_opt(opt):
+    """The command prefix that runs a program with the folder opt as its
+    /opt, in a mount namespace of its own (this machine's /opt stays as it
+    is). The shell execs the program: pass the program's part of the
+    command through emulated()."""
+    return ["unshare", "-m", "sh", "-c", 'mount --make-rprivate / && mount --bind "$0" /opt && exec "$@"', str(opt)]
+
+
 CHECK_PROGRAM = "tavex_plugin_check"
 
 

@@ -16,11 +16,8 @@ import time
 import urllib.parse
 import urllib.request
 
-from tavexrun import control_program, emulated, free_port, port_open, stop, wait_until, write_file
+from tavexrun import control_program, emulated, free_port, port_open, private_opt, stop, wait_until, write_file
 
-# /opt is a folder of the caller in a private mount namespace (waterfall
-# images and the passwords file live there).
-NAMESPACE = ["unshare", "-m", "sh", "-c", 'mount --make-rprivate / && mount --bind "$0" /opt && exec "$@"']
 
 BOOT = r"""
 System.setWebRoot("www");
@@ -64,7 +61,8 @@ class Program:
         self.port = port or free_port()
         program, self.control = control_program(self.root, conf, control)
         self.lines = []
-        self.proc = subprocess.Popen(NAMESPACE + [opt] + emulated([program, "-c", "-w", "-p", str(self.port),
+        # /opt is a folder of the caller (waterfall images, the passwords file).
+        self.proc = subprocess.Popen(private_opt(opt) + emulated([program, "-c", "-w", "-p", str(self.port),
                                                                    "-d", self.scripts, "-f", "boot.js"]),
                                      cwd=self.scripts, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.reader = threading.Thread(target=self._read, daemon=True)

@@ -14,7 +14,8 @@ import time
 import pytest
 import websocket
 
-from tavexrun import ERR_TEXT_JS, OUT_JS, TAVEX, emulated, free_port, run_ok, stop, values, wait_until, write_file
+from tavexrun import (ERR_TEXT_JS, OUT_JS, TAVEX, emulated, free_port, private_opt, run_ok, stop, values, wait_until,
+                      write_file)
 
 # try_(f): the value f returns, or "ERR:<text>" for what it throws.
 PRE = OUT_JS + ERR_TEXT_JS + """
@@ -306,9 +307,6 @@ def opt(tmp_path):
     return o
 
 
-NAMESPACE = ["unshare", "-m", "sh", "-c", 'mount --make-rprivate / && mount --bind "$0" /opt && exec "$@"']
-
-
 def curl_status(port, user, password):
     r = subprocess.run(["curl", "-s", "-m", "10", "-o", "/dev/null", "-w", "%{http_code}", "--digest", "-u",
                         "%s:%s" % (user, password), "http://127.0.0.1:%d/secret" % port],
@@ -326,7 +324,7 @@ def test_users_of_protected_pages(opt):
         out(w.delUser("op"));
         print("DELETED");
         w.start();
-    """, files={"secret.js": "sendResponse('inside');"}, prefix=NAMESPACE + [str(opt)])
+    """, files={"secret.js": "sendResponse('inside');"}, prefix=private_opt(opt))
     try:
         prog.wait_line("READY")
         assert prog.values() == [[True, False, False, False]]

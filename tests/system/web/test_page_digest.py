@@ -9,6 +9,7 @@ import time
 import pytest
 
 import digestclient
+from tavexrun import private_opt
 from webharness import Harness
 from test_pages import get, publish
 
@@ -31,8 +32,7 @@ def web(tmp_path, passwords):
     pages = tmp_path / "pages"
     pages.mkdir()
     opt = str(tmp_path / "opt")
-    h = Harness(str(tmp_path), prefix=["unshare", "-m", "sh", "-c",
-                                       'mount --make-rprivate / && mount --bind "$0" /opt && exec "$@"', opt])
+    h = Harness(str(tmp_path), prefix=private_opt(opt))
     h.pages = pages
     h.ask("pages " + str(pages), "pages")
     publish(h, "/secret", 'sendResponse("inside");', auth=True)
@@ -139,8 +139,7 @@ def test_nonces_expire_after_their_configured_lifetime(tmp_path, passwords, shor
     pages = tmp_path / "pages"
     pages.mkdir()
     h = Harness(str(tmp_path), exe=short_nonces,
-                prefix=["unshare", "-m", "sh", "-c",
-                        'mount --make-rprivate / && mount --bind "$0" /opt && exec "$@"', str(tmp_path / "opt")])
+                prefix=private_opt(tmp_path / "opt"))
     try:
         h.pages = pages
         h.ask("pages " + str(pages), "pages")

@@ -18,12 +18,11 @@ import numpy as np
 import pytest
 import websocket
 
-from tavexrun import emulated, stop
+from tavexrun import emulated, private_opt, stop
 from webharness import PACKET, record, wait_for
 
 TAVEX = os.environ.get("TAVEX_BIN") or os.path.join(os.path.dirname(__file__), "..", "..", "..", "build", "app",
                                                     "tavex")
-NAMESPACE = ["unshare", "-m", "sh", "-c", 'mount --make-rprivate / && mount --bind "$0" /opt && exec "$@"']
 RATE = 2048000
 
 BOOT = r"""
@@ -109,7 +108,7 @@ class WebProgram:
         (tmp_path / "slow.js").write_text("var t = timestamp(); while (timestamp() - t < 500) {} sendResponse('slow');")
         self.port = free_port()
         self.lines = []
-        self.proc = subprocess.Popen(NAMESPACE + [str(opt)] + emulated([program, "-w", "-p", str(self.port), "-f", "boot.js"]),
+        self.proc = subprocess.Popen(private_opt(opt) + emulated([program, "-w", "-p", str(self.port), "-f", "boot.js"]),
                                      cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         threading.Thread(target=self._read, daemon=True).start()
 
