@@ -355,8 +355,10 @@ class Broker:
         os.chmod(self.dir, 0o755)  # a broker started as root reads its files as user mosquitto
         self.port = free_port()
         conf = ["listener %d 127.0.0.1" % self.port, "sys_interval 1"]
+        self.db = None
         if persist:
             db = os.path.join(self.dir, "db")
+            self.db = os.path.join(db, "mosquitto.db")
             os.mkdir(db)
             os.chmod(db, 0o777)
             conf += ["persistence true", "persistence_location %s/" % db, "autosave_interval 1"]
@@ -382,6 +384,19 @@ class Broker:
         self.proc = subprocess.Popen(["mosquitto", "-c", self.conf], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         assert wait_until(lambda: port_open(self.port), 10.0), "broker did not start"
+
+    def saved(self, timeout=20.0):
+        """Waits until a persisting broker has written its state after this
+        call, so that a crash from now on keeps what it held now (its
+        autosave comes every two seconds, at no fixed phase)."""
+        since = time.time()
+
+        def written():
+            try:
+                return os.stat(self.db).st_mtime > since
+            except OSError:
+                return False
+        return wait_until(written, timeout)
 
     def halt(self, crash=False):
         """Stops the broker; crash: killed, its connections dropping at once."""

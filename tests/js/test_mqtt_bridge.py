@@ -325,8 +325,8 @@ def test_a_broker_outage_loses_and_reports_nothing():
     folder = tempfile.mkdtemp(prefix="tavex-")
     count = 200
     got, proc = set(), None
-    # A lasting session, saved by the broker each second: what arrives while
-    # this client reconnects after the outage is kept for it.
+    # A lasting session, on the broker's disk before the crash: what arrives
+    # while this client reconnects after the outage is kept for it.
     sub = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", "tavex/out", "-q", "1",
                             "-c", "-i", "tavex-outage-%d" % broker.port], stdout=subprocess.PIPE, text=True)
 
@@ -341,7 +341,7 @@ def test_a_broker_outage_loses_and_reports_nothing():
                             "-m", "probe"], timeout=10, capture_output=True)
             return "probe" in got
         assert wait_until(probe, 20)
-        time.sleep(1.5)  # the session is on disk
+        assert broker.saved()
         got.clear()
         with open(os.path.join(folder, "boot.js"), "w") as f:
             f.write(textwrap.dedent("""
@@ -360,7 +360,7 @@ def test_a_broker_outage_loses_and_reports_nothing():
         broker.halt(crash=True)
         time.sleep(2.0)
         broker.resume()
-        assert wait_until(lambda: len(got) >= count, 90), sorted(set("m%d" % i for i in range(count)) - got)
+        arrived = wait_until(lambda: len(got) >= count, 90)
     finally:
         if proc:
             proc.terminate()
@@ -370,6 +370,8 @@ def test_a_broker_outage_loses_and_reports_nothing():
         broker.stop()
         shutil.rmtree(folder, ignore_errors=True)
     assert "(boot:0)> ready true" in out, out + err
+    missing = sorted(set("m%d" % i for i in range(count)) - got, key=lambda m: int(m[1:]))
+    assert arrived and not missing, "missing %s\n%s" % (missing, err)
     assert got == set("m%d" % i for i in range(count))
     assert "Error sending Mqtt message." not in err, err
 
