@@ -221,14 +221,17 @@ def test_pop_wait_gets_a_later_message(web, tmp_path):
 
 def test_unpublish_ends_a_waiting_page(web, tmp_path):
     task = tmp_path / "idle.js"
-    task.write_text("MBoxCreate('ubox'); while (true) sleep(50);")
+    running = tmp_path / "running"
+    # The page tells this task when it runs.
+    task.write_text("MBoxCreate('ubox'); MBoxCreate('uin'); "
+                    "while (!MBoxPopWait('uin', 50).msg_valid) {} "
+                    "IO.fwrite(%s, 'yes'); while (true) sleep(50);" % json.dumps(str(running)))
     web.task(str(task))
-    publish(web, "/wait", 'MBoxPopWait("ubox", 60000); sendResponse("late");')
-    import threading
+    publish(web, "/wait", 'MBoxPost("uin", 1); MBoxPopWait("ubox", 60000); sendResponse("late");')
     result = {}
     t = threading.Thread(target=lambda: result.update(r=get(web, "/wait")))
     t.start()
-    time.sleep(0.3)  # the request is inside its wait by now (the reply shows it if not)
+    wait_for(lambda: running.exists() and running.stat().st_size > 0, 20, "the page running")
     line = web.ask("unpage /wait", "unpaged")[-1]
     t.join(10)
     assert result["r"][0] == 500 and b"Page killed" in result["r"][3]
