@@ -121,7 +121,9 @@ bool Wav16File::finishLarge(Rf64Room room) {
 
 bool Wav16File::close() {
     if (!file_) return true;
-    sf_write_sync(file_);
+    // No fsync: the page cache outlives the process, and waiting for the
+    // disk here would hold a killed task or a stopping program for as long
+    // as the disk is busy.
     bool ok = sf_close(file_) == 0;
     file_ = nullptr;
     // The library has written its header: right below the limit, wrapped
@@ -137,7 +139,6 @@ bool Wav16File::close() {
 void Wav16File::finishNow() {
     if (!file_) return;
     sf_command(file_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
-    sf_write_sync(file_);
     // Moving gigabytes would outlast the forced end.
     finishLarge(Rf64Room::InsertOnly);
 }

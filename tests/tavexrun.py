@@ -291,6 +291,17 @@ def time_bound_ms(ms):
     return ms * SANITIZER_TIME_FACTOR
 
 
+def slow_disk_env():
+    """Environment for a program whose fsync and fdatasync take three
+    seconds, as on a disk busy with other writes (tests/doubles/slow_sync)."""
+    return {
+        "LD_PRELOAD": os.environ["TAVEX_SLOW_SYNC"],
+        "SLOW_SYNC_MS": "3000",
+        # A sanitizer build refuses a preloaded library ahead of its runtime.
+        "ASAN_OPTIONS": (os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":"),
+    }
+
+
 def wav_header_size(path):
     """The size of a 16-bit PCM WAV file whose RIFF and data sizes agree
     with it (a header left at 0 by an end that skipped it fails)."""

@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 import soundfile
 
-from tavexrun import TAVEX, free_port, wait_until, wav_header_size, write_file
+from tavexrun import TAVEX, free_port, slow_disk_env, wait_until, wav_header_size, write_file
 
 N = 100003  # samples of the played recording (not a multiple of any block)
 RATE = 250000
@@ -104,14 +104,14 @@ def check_is_played_recording(values, tolerance):
 
 
 @contextlib.contextmanager
-def program(folder, script, preexec_fn=None, options=()):
+def program(folder, script, preexec_fn=None, options=(), env=None):
     """tavex on script in folder, its console in out.txt: yields the process
     and a reader of the console; kills it when it is still running after."""
     write_file(folder, "boot.js", script)
     path = os.path.join(folder, "out.txt")
     with open(path, "w") as out:
         p = subprocess.Popen([TAVEX, "-f", "boot.js"] + list(options), cwd=folder, stdout=out,
-                             stderr=subprocess.STDOUT, preexec_fn=preexec_fn)
+                             stderr=subprocess.STDOUT, preexec_fn=preexec_fn, env=dict(os.environ, **(env or {})))
     try:
         yield p, lambda: open(path).read()
     finally:
@@ -212,22 +212,14 @@ def check_writer_wav(folder):
     check_is_played_recording(values, 2.0)
 
 
-@pytest.mark.parametrize("mode", [[], ["-w", "-p", "0"]], ids=["plain", "web"])
-@pytest.mark.parametrize("sig", [signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGALRM],
-                         ids=["SIGHUP", "SIGQUIT", "SIGUSR1", "SIGALRM"])
-def test_other_stop_signals_stop_in_order(folder, sig, mode):
-    """A closed terminal (SIGHUP), SIGQUIT, SIGUSR1 and SIGALRM stop as
-    SIGTERM does: a queue's recording and a script's WaveWriter are whole,
-    the receiver stopped; SIGQUIT still ends by SIGQUIT (a core file where
-    allowed), but only after the files are done."""
+def stop_in_order(folder, sig, options, env=None):
+    """Records through a queue and a script's WaveWriter, stops by sig and
+    checks that both files are whole and the receiver stopped, the orderly way."""
     model().tofile(os.path.join(folder, "played.cs16"))
-    options = list(mode)
-    if mode:
-        options[-1] = str(free_port())
     script = RECORD.replace("while (true) sleep(100);", 'createTask("loop.js"); while (true) sleep(100);')
     write_file(folder, "loop.js", WRITER_LOOP)
     path = os.path.join(folder, "cap.wav")
-    with program(folder, script % "cap.wav", preexec_fn=no_core_file, options=options) as (p, output):
+    with program(folder, script % "cap.wav", preexec_fn=no_core_file, options=options, env=env) as (p, output):
         assert wait_until(lambda: (os.path.exists(path) and os.path.getsize(path) >= 600000
                                    and "looping" in output()) or p.poll() is not None, 60), output()
         assert p.poll() is None, output()
@@ -242,6 +234,26 @@ def test_other_stop_signals_stop_in_order(folder, sig, mode):
     with open(os.path.join(folder, "calls.log")) as f:
         calls = f.read().splitlines()
     assert calls.count("activateStream") == calls.count("deactivateStream") == 1, calls
+
+
+@pytest.mark.parametrize("mode", [[], ["-w", "-p", "0"]], ids=["plain", "web"])
+@pytest.mark.parametrize("sig", [signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGALRM],
+                         ids=["SIGHUP", "SIGQUIT", "SIGUSR1", "SIGALRM"])
+def test_other_stop_signals_stop_in_order(folder, sig, mode):
+    """A closed terminal (SIGHUP), SIGQUIT, SIGUSR1 and SIGALRM stop as
+    SIGTERM does: a queue's recording and a script's WaveWriter are whole,
+    the receiver stopped; SIGQUIT still ends by SIGQUIT (a core file where
+    allowed), but only after the files are done."""
+    options = list(mode)
+    if mode:
+        options[-1] = str(free_port())
+    stop_in_order(folder, sig, options)
+
+
+def test_a_stop_does_not_wait_for_the_disk(folder):
+    """The files are closed whole within the stop's grace time when the disk
+    takes seconds to sync: closing a file does not wait for the disk."""
+    stop_in_order(folder, signal.SIGTERM, [], env=slow_disk_env())
 
 
 @pytest.mark.parametrize("first,second", [(signal.SIGUSR1, signal.SIGINT), (signal.SIGINT, signal.SIGINT)],

@@ -1,0 +1,37 @@
+// Preloaded into the program by tests: fsync and fdatasync take
+// SLOW_SYNC_MS (3000 by default) before they run, as on a disk busy with
+// other writes. Nothing else changes.
+#include <dlfcn.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace {
+
+void wait() {
+    const char* text = getenv("SLOW_SYNC_MS");
+    const long ms = text ? strtol(text, nullptr, 10) : 3000;
+    timespec t{ms / 1000, (ms % 1000) * 1000000};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+template <typename F>
+F next(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+extern "C" int fsync(int fd) {
+    static auto real = next<int (*)(int)>("fsync");
+    wait();
+    return real ? real(fd) : 0;
+}
+
+extern "C" int fdatasync(int fd) {
+    static auto real = next<int (*)(int)>("fdatasync");
+    wait();
+    return real ? real(fd) : 0;
+}
