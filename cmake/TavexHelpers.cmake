@@ -37,6 +37,17 @@ function(tavex_folder_library target)
   endif()
 endfunction()
 
+# tavex_without_sanitizers(): the calling folder's targets are built without
+# the build's sanitizers: libraries that programs built without them load,
+# or that are preloaded ahead of a sanitizer's runtime.
+function(tavex_without_sanitizers)
+  foreach(kind COMPILE_OPTIONS LINK_OPTIONS)
+    get_directory_property(opts ${kind})
+    list(FILTER opts EXCLUDE REGEX "^-fsanitize")
+    set_directory_properties(PROPERTIES ${kind} "${opts}")
+  endforeach()
+endfunction()
+
 # tavex_test_folder(<name> [BASELINE_TOO] [DEPS ...] [SOURCES ...]): one
 # GoogleTest binary from every *_test.cpp in the calling folder (and SOURCES,
 # e.g. a test environment); each test case becomes a ctest test. BASELINE_TOO

@@ -291,15 +291,19 @@ def time_bound_ms(ms):
     return ms * SANITIZER_TIME_FACTOR
 
 
-def slow_disk_env():
-    """Environment for a program whose fsync and fdatasync take three
-    seconds, as on a disk busy with other writes (tests/doubles/slow_sync)."""
+def preload_env(libraries):
+    """Environment that preloads libraries (LD_PRELOAD's list) into the program."""
     return {
-        "LD_PRELOAD": os.environ["TAVEX_SLOW_SYNC"],
-        "SLOW_SYNC_MS": "3000",
+        "LD_PRELOAD": libraries,
         # A sanitizer build refuses a preloaded library ahead of its runtime.
         "ASAN_OPTIONS": (os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":"),
     }
+
+
+def slow_disk_env():
+    """Environment for a program whose fsync and fdatasync take three
+    seconds, as on a disk busy with other writes (tests/doubles/slow_sync)."""
+    return preload_env(os.environ["TAVEX_SLOW_SYNC"])
 
 
 def wav_header_size(path):

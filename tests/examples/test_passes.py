@@ -12,16 +12,11 @@ import pytest
 from example_run import EXAMPLES, Copy, lines
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "js", "objects"))
-from satref import FAKETIME_PRELOAD, range_rate, sat, skyfield_ts, station, t_at  # noqa: E402
+from satref import frozen_env, range_rate, sat, skyfield_ts, station, t_at  # noqa: E402
 from test_satellite import skyfield_passes  # noqa: E402
 
 NOW = datetime.datetime(2026, 12, 14, 6, 0, 0, tzinfo=datetime.timezone.utc)
-FROZEN_ENV = {
-    "LD_PRELOAD": FAKETIME_PRELOAD,
-    "FAKETIME": NOW.strftime("%Y-%m-%d %H:%M:%S"),
-    "FAKETIME_DONT_FAKE_MONOTONIC": "1",
-    "ASAN_OPTIONS": (os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":"),
-}
+FROZEN_ENV = frozen_env(NOW)
 ROW = re.compile(r"^(.{13}) (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)  (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)  ([\d.]+) +"
                  r"([+-][\d.]+) \.\. ([+-][\d.]+)((?:  \[up at start\])?(?:  \[up at end\])?)$")
 HOURS = 12
@@ -43,8 +38,7 @@ def ts():
 
 
 def frozen_at(when):
-    return dict(FROZEN_ENV, FAKETIME=datetime.datetime.fromtimestamp(when, datetime.timezone.utc)
-                .strftime("%Y-%m-%d %H:%M:%S"))
+    return frozen_env(datetime.datetime.fromtimestamp(when, datetime.timezone.utc))
 
 
 def run_passes(args, env):

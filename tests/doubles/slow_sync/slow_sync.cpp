@@ -1,18 +1,15 @@
-// Preloaded into the program by tests: fsync and fdatasync take
-// SLOW_SYNC_MS (3000 by default) before they run, as on a disk busy with
-// other writes. Nothing else changes.
+// Preloaded into the program by tests: fsync and fdatasync take three
+// seconds before they run, as on a disk busy with other writes. Nothing
+// else changes.
 #include <dlfcn.h>
 #include <time.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 namespace {
 
 void wait() {
-    const char* text = getenv("SLOW_SYNC_MS");
-    const long ms = text ? strtol(text, nullptr, 10) : 3000;
-    timespec t{ms / 1000, (ms % 1000) * 1000000};
+    timespec t{3, 0};
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {
     }
 }

@@ -12,7 +12,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "orbit"))
 from tle_writer import TleFields, format_tle, mean_motion_for_perigee  # noqa: E402
-from tavexrun import program_lib_dir, program_machine  # noqa: E402
+from tavexrun import preload_env, program_lib_dir, program_machine  # noqa: E402
 
 # Every test script runs with the real-time clock frozen at this instant.
 FROZEN = datetime.datetime(2026, 3, 14, 9, 26, 53, tzinfo=datetime.timezone.utc)
@@ -37,13 +37,16 @@ def faketime_preload():
 
 
 FAKETIME_PRELOAD = faketime_preload()
-FROZEN_ENV = {
-    "LD_PRELOAD": FAKETIME_PRELOAD,
-    "FAKETIME": FROZEN.strftime("%Y-%m-%d %H:%M:%S"),
-    "FAKETIME_DONT_FAKE_MONOTONIC": "1",
-    # A sanitizer build refuses a preloaded library ahead of its runtime.
-    "ASAN_OPTIONS": (os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":"),
-}
+
+
+def frozen_env(when):
+    """Environment for a program whose wall clock stands at when (a datetime
+    in UTC); its monotonic clock keeps running for the waits."""
+    return dict(preload_env(FAKETIME_PRELOAD), FAKETIME=when.strftime("%Y-%m-%d %H:%M:%S"),
+                FAKETIME_DONT_FAKE_MONOTONIC="1")
+
+
+FROZEN_ENV = frozen_env(FROZEN)
 EPOCH_DAY = 73.25  # 2026-03-14 06:00 UTC, three hours before the frozen instant
 
 STATIONS = [("paris", 48.85, 2.35, 35.0), ("quito", -0.18, -78.47, 2850.0), ("tromso", 69.65, 18.96, 10.0)]

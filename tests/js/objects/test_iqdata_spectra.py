@@ -1,11 +1,11 @@
 """IQData analyses against numpy models: power spectra with their peaks, the
 CSV spectrum log, the autocorrelation, the FIR filter and the frequency shift."""
-import os
+import datetime
 import struct
 
 import numpy as np
 
-from satref import FAKETIME_PRELOAD
+from satref import frozen_env
 from tavexrun import ERR_TEXT_JS, OUT_JS, run_ok, values
 
 PRELUDE = OUT_JS + ERR_TEXT_JS + """
@@ -228,12 +228,8 @@ def test_csv_spectrum_golden_lines_under_a_fixed_clock(tmp_path):
         err(function () { iq.CSVSpectrum(8); });
         err(function () { iq.CSVSpectrum(8, ""); });
         """, folder=str(tmp_path),
-        # A frozen wall clock; the monotonic clock keeps running
-        # for the waits. libfaketime is preloaded ahead of a sanitizer
-        # build's runtime, and is the program's processor's.
-        env={"TZ": "UTC", "LD_PRELOAD": FAKETIME_PRELOAD,
-             "FAKETIME": "2026-03-04 05:06:07", "FAKETIME_DONT_FAKE_MONOTONIC": "1",
-             "ASAN_OPTIONS": (os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":")})
+        # A frozen wall clock.
+        env=dict(frozen_env(datetime.datetime(2026, 3, 4, 5, 6, 7)), TZ="UTC"))
     v = values(r)
     assert v == [True, True, False, False, False, "ERR:IQData::CSVSpectrum( fft_size, filename ) check parameters",
                  "ERR:IQData::CSVSpectrum( fft_size, filename ) check parameters"]
