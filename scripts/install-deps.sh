@@ -21,38 +21,61 @@ python3-pyftpdlib python3-paramiko openssh-sftp-server sqlite3 openssl curl mult
 chromium chromium-driver python3-selenium python3-websocket python3-websockets python3-requests civetweb"
 # systemd-analyze, which checks the shipped service unit.
 TEST_PKGS="$TEST_PKGS systemd"
+# Peers that some releases lack (Debian 13 has no dump1090-mutability): where
+# apt has none, the tests and benchmarks that compare with them are skipped.
+OPTIONAL_PKGS="dump1090-mutability"
 
 mode=install
+OPTIONAL=""
 case "${1:-}" in
     --list) mode=list; shift ;;
     --check) mode=check; shift ;;
 esac
 case "${1:-}" in
     "") PKGS=$BUILD_PKGS ;;
-    test) PKGS="$BUILD_PKGS $TEST_PKGS" ;;
+    test) PKGS="$BUILD_PKGS $TEST_PKGS"; OPTIONAL=$OPTIONAL_PKGS ;;
     *) echo "usage: $0 [--list|--check] [test]" >&2; exit 2 ;;
 esac
 
 if [ $mode = list ]; then
-    printf '%s\n' $PKGS
+    printf '%s\n' $PKGS $OPTIONAL
     exit 0
 fi
 
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 missing=""
 for p in $PKGS; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-        missing="$missing $p"
-    fi
+    installed "$p" || missing="$missing $p"
 done
+# Whether apt can install p here (its lists read once).
+candidate() {
+    c=$(apt-cache policy "$1" 2>/dev/null | sed -n 's/^ *Candidate: *//p')
+    [ -n "$c" ] && [ "$c" != "(none)" ]
+}
 
 if [ $mode = check ]; then
+    # An optional peer that this release lacks does not count as missing.
+    for p in $OPTIONAL; do
+        installed "$p" || ! candidate "$p" || missing="$missing $p"
+    done
     if [ -n "$missing" ]; then exit 1; fi
     exit 0
 fi
-if [ -n "$missing" ]; then
-    SUDO=""
-    if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-    echo "Installing:$missing"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+optional=""
+for p in $OPTIONAL; do installed "$p" || optional="$optional $p"; done
+if [ -n "$missing$optional" ]; then
     $SUDO apt-get update -qq
+fi
+for p in $optional; do
+    if candidate "$p"; then
+        missing="$missing $p"
+    else
+        echo "install-deps: $p is not in this Debian release; the tests and benchmarks that compare with it are skipped"
+    fi
+done
+if [ -n "$missing" ]; then
+    echo "Installing:$missing"
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
 fi

@@ -4,4 +4,4 @@ set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh test
 TAVEX_TESTS=ON TAVEX_BENCH=ON ./scripts/build.sh
-ctest --test-dir build -j"$(nproc)" --output-on-failure --timeout 600
+ctest --test-dir "${BUILD_DIR:-build}" -j"$(nproc)" --output-on-failure --timeout 600

@@ -1,0 +1,100 @@
+#!/bin/sh
+# Runs the project's own set-up in a fresh Debian root on this tree, as a
+# user of that release would:
+#   ./scripts/distro.sh trixie|bookworm example   ./scripts/run-example.sh
+#   ./scripts/distro.sh trixie|bookworm build     ./scripts/build.sh
+#   ./scripts/distro.sh trixie|bookworm test      ./scripts/test.sh [ctest arguments]
+#   ./scripts/distro.sh trixie|bookworm unit      the build, then the C++ tests
+#   ./scripts/distro.sh trixie|bookworm run CMD   any command in the tree, e.g.
+#                                                 ./scripts/cross.sh arm64 test
+# The root is made with debootstrap (minbase) on first use and kept in
+# TAVEX_DISTRO_DIR (/var/tmp/tavex-distro) between runs; the packages the
+# step needs are installed in it by the project's own install script. The
+# tree is bound into the root at its own path and builds into build-RELEASE
+# (a cross build into build-RELEASE-ARCH). Every mount lives in a mount and
+# process namespace of the run's own, so the kernel undoes them, and ends
+# whatever the run left behind, however it exits. Needs root.
+set -eu
+cd "$(dirname "$0")/.."
+TREE=$PWD
+
+usage() { echo "usage: $0 trixie|bookworm example|build|test|unit|run [arguments]" >&2; exit 2; }
+[ $# -ge 2 ] || usage
+REL=$1 STEP=$2
+shift 2
+case "$REL" in trixie|bookworm) ;; *) usage ;; esac
+case "$STEP" in
+    example) CMD="./scripts/run-example.sh" ;;
+    build) CMD="./scripts/build.sh" ;;
+    test) CMD="./scripts/test.sh" ;;
+    unit) CMD="./scripts/install-deps.sh test && ./scripts/build.sh && ctest --test-dir \"\$BUILD_DIR\" -j\"\$(nproc)\" --output-on-failure --timeout 600 -E '^py_'" ;;
+    run) [ $# -ge 1 ] || usage; CMD="" ;;
+    *) usage ;;
+esac
+if [ "$(id -u)" -ne 0 ]; then
+    echo "$0: making and entering a Debian root needs root (sudo $0 ...)" >&2
+    exit 2
+fi
+for tool in debootstrap unshare chroot flock; do
+    if ! command -v $tool >/dev/null 2>&1; then
+        [ $tool = debootstrap ] && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap >/dev/null
+        command -v $tool >/dev/null 2>&1 || { echo "$0: $tool is missing" >&2; exit 1; }
+    fi
+done
+
+DIR=${TAVEX_DISTRO_DIR:-/var/tmp/tavex-distro}
+ROOT=$DIR/$REL
+MIRROR=${TAVEX_DISTRO_MIRROR:-http://deb.debian.org/debian}
+mkdir -p "$DIR"
+# One run at a time makes the root or installs into it; builds of several
+# trees then run side by side.
+exec 9>"$DIR/$REL.lock"
+flock 9
+if [ ! -f "$ROOT/.tavex-ready" ]; then
+    rm -rf "$ROOT.part"
+    echo "distro: making a Debian $REL root in $ROOT"
+    if ! debootstrap --variant=minbase "$REL" "$ROOT.part" "$MIRROR" >"$DIR/$REL.debootstrap.log" 2>&1; then
+        echo "distro: debootstrap $REL failed; its log: $DIR/$REL.debootstrap.log" >&2
+        exit 1
+    fi
+    rm -rf "$ROOT"
+    mv "$ROOT.part" "$ROOT"
+    touch "$ROOT/.tavex-ready"
+fi
+cp /etc/resolv.conf "$ROOT/etc/resolv.conf" 2>/dev/null || true
+
+# Runs "$@" (a shell command line) in the root, in the tree.
+inside() {
+    unshare --mount --pid --fork --propagation private sh -eu -c '
+        root=$1 tree=$2
+        shift 2
+        mount -t proc proc "$root/proc"
+        mount --rbind /sys "$root/sys"
+        mount --rbind /dev "$root/dev"
+        mkdir -p "$root$tree"
+        mount --bind "$tree" "$root$tree"
+        exec chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+            HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" ${CI:+CI=$CI} \
+            BUILD_DIR="build-'"$REL"'" TAVEX_DISTRO="'"$REL"'" \
+            ${TAVEX_JOBS:+TAVEX_JOBS=$TAVEX_JOBS} ${TAVEX_UNITY:+TAVEX_UNITY=$TAVEX_UNITY} \
+            ${TAVEX_TESTS:+TAVEX_TESTS=$TAVEX_TESTS} ${TAVEX_BENCH:+TAVEX_BENCH=$TAVEX_BENCH} \
+            /bin/sh -c "cd \"$tree\" && $*"
+    ' sh "$ROOT" "$TREE" "$@"
+}
+
+# What every step needs, installed while the lock is held.
+case "$STEP" in
+    example) inside ./scripts/install-deps.sh ;;
+    *) inside ./scripts/install-deps.sh test ;;
+esac
+flock -u 9
+exec 9>&-
+
+if [ "$STEP" = run ]; then
+    quoted=""
+    for a in "$@"; do quoted="$quoted '$(printf '%s' "$a" | sed "s/'/'\\\\''/g")'"; done
+    inside "$quoted"
+else
+    for a in "$@"; do CMD="$CMD '$(printf '%s' "$a" | sed "s/'/'\\\\''/g")'"; done
+    inside "$CMD"
+fi
