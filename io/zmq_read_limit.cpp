@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -45,6 +46,10 @@ constexpr unsigned char kCommandFrame = 0x04;
 constexpr uint64_t kPartCost = 64;
 constexpr uint64_t kInlineBody = 33;
 constexpr uint64_t kAllocationCost = 64;
+// A read buffer that parts are kept in carries a reference count and room
+// for the shared part of one message (40 bytes) per kInlineBody bytes.
+constexpr uint64_t kBufferCountCost = 8;
+constexpr uint64_t kBufferPartCost = 40;
 // What libzmq keeps of a connection gone while the script has not read its
 // messages: the pair of message queues between it and the socket, 256
 // message objects each.
@@ -100,7 +105,7 @@ ssize_t countingRecv(int fd, void* buf, size_t len, int flags) {
     const ssize_t n = g_recv.load(std::memory_order_acquire)(fd, buf, len, flags);
     if (n <= 0) return n;
     ZmqReadLimit* limit = threadLimit();
-    if (!limit || limit->read(fd, static_cast<const unsigned char*>(buf), size_t(n))) return n;
+    if (!limit || limit->read(fd, static_cast<const unsigned char*>(buf), size_t(n), len)) return n;
     errno = ECONNRESET;
     return -1;
 }
@@ -253,15 +258,15 @@ std::unique_ptr<ZmqReadLimit> ZmqReadLimit::make(uint64_t peer_limit, uint64_t s
 }
 
 std::string ZmqReadLimit::prove() {
-    // An empty part, parts on both sides of what fits in the message object
-    // itself (a body of exactly kInlineBody bytes is kept there when libzmq
-    // copies it out of its read buffer, not when it leaves it there), and
+    // First a message whose cost does not depend on how libzmq's reads
+    // split it: an empty part, one that fits in the message object itself,
     // one longer than the read buffer, which libzmq reads straight into the
-    // part.
-    const size_t sizes[] = {0, size_t(kInlineBody) - 1, size_t(kInlineBody) + 1, 100000};
-    constexpr size_t kParts = sizeof sizes / sizeof sizes[0];
+    // part. Once it is taken, one part that does not fit in the message
+    // object (kept in the read buffer when it came whole in one read).
+    const std::vector<std::vector<size_t>> messages = {{0, size_t(kInlineBody) - 1, 100000},
+                                                       {size_t(kInlineBody) + 1}};
     uint64_t expected = 0;
-    for (size_t size : sizes) expected += ZmqFrameCount::partCost(size);
+    for (size_t size : messages[0]) expected += ZmqFrameCount::partCost(size);
     std::unique_ptr<ZmqReadLimit> probe(new ZmqReadLimit(UINT64_MAX / 2, UINT64_MAX / 2, true));
     void* counted = zmq_ctx_new();
     void* plain = zmq_ctx_new();
@@ -282,35 +287,38 @@ std::string ZmqReadLimit::prove() {
         if (zmq_bind(in, "tcp://127.0.0.1:*") != 0 || zmq_getsockopt(in, ZMQ_LAST_ENDPOINT, endpoint, &length) != 0 ||
             zmq_connect(out, endpoint) != 0)
             return std::string("no loopback pair: ") + zmq_strerror(zmq_errno());
-        const std::string body(sizes[kParts - 1], 'c');
-        for (size_t i = 0; i < kParts; i++)
-            if (zmq_send(out, body.data(), sizes[i], i + 1 < kParts ? ZMQ_SNDMORE : 0) != int(sizes[i]))
-                return std::string("its message not sent: ") + zmq_strerror(zmq_errno());
-        for (size_t i = 0; i < kParts; i++) {
-            zmq_msg_t m;
-            zmq_msg_init(&m);
-            std::string wrong;
-            if (zmq_msg_recv(&m, in, 0) < 0) {
-                wrong = std::string("its message did not come back: ") + zmq_strerror(zmq_errno());
-            } else if (zmq_msg_size(&m) != sizes[i] || (zmq_msg_more(&m) != 0) != (i + 1 < kParts)) {
-                wrong = "its message came back otherwise";
-            } else if (i == 0 && probe->held() != expected) {
-                // libzmq hands over a message once all of it has been read.
-                wrong = "counted " + std::to_string(probe->held()) + " bytes of a message that holds " +
-                        std::to_string(expected);
-            } else if (sizes[i] > 0) {
-                // Only a body that fits in the message object is kept there.
-                const auto* at = static_cast<const unsigned char*>(zmq_msg_data(&m));
-                const auto* object = reinterpret_cast<const unsigned char*>(&m);
-                if ((at >= object && at < object + sizeof m) != (sizes[i] < kInlineBody))
-                    wrong = "a part of " + std::to_string(sizes[i]) + " bytes is kept otherwise";
+        const std::string body(100000, 'c');
+        for (size_t n = 0; n < messages.size(); n++) {
+            const std::vector<size_t>& sizes = messages[n];
+            for (size_t i = 0; i < sizes.size(); i++)
+                if (zmq_send(out, body.data(), sizes[i], i + 1 < sizes.size() ? ZMQ_SNDMORE : 0) != int(sizes[i]))
+                    return std::string("its message not sent: ") + zmq_strerror(zmq_errno());
+            for (size_t i = 0; i < sizes.size(); i++) {
+                zmq_msg_t m;
+                zmq_msg_init(&m);
+                std::string wrong;
+                if (zmq_msg_recv(&m, in, 0) < 0) {
+                    wrong = std::string("its message did not come back: ") + zmq_strerror(zmq_errno());
+                } else if (zmq_msg_size(&m) != sizes[i] || (zmq_msg_more(&m) != 0) != (i + 1 < sizes.size())) {
+                    wrong = "its message came back otherwise";
+                } else if (n == 0 && i == 0 && probe->held() != expected) {
+                    // libzmq hands over a message once all of it has been read.
+                    wrong = "counted " + std::to_string(probe->held()) + " bytes of a message that holds " +
+                            std::to_string(expected);
+                } else if (sizes[i] > 0) {
+                    // Only a body that fits in the message object is kept there.
+                    const auto* at = static_cast<const unsigned char*>(zmq_msg_data(&m));
+                    const auto* object = reinterpret_cast<const unsigned char*>(&m);
+                    if ((at >= object && at < object + sizeof m) != (sizes[i] < kInlineBody))
+                        wrong = "a part of " + std::to_string(sizes[i]) + " bytes is kept otherwise";
+                }
+                if (wrong.empty() && i + 1 == sizes.size()) {
+                    probe->taken(zmq_msg_get(&m, ZMQ_SRCFD));
+                    if (probe->held() != 0) wrong = "a message taken still counts (no source descriptor)";
+                }
+                zmq_msg_close(&m);
+                if (!wrong.empty()) return wrong;
             }
-            if (wrong.empty() && i + 1 == kParts) {
-                probe->taken(zmq_msg_get(&m, ZMQ_SRCFD));
-                if (probe->held() != 0) wrong = "a message taken still counts (no source descriptor)";
-            }
-            zmq_msg_close(&m);
-            if (!wrong.empty()) return wrong;
         }
         return std::string();
     };
@@ -369,7 +377,7 @@ uint64_t ZmqReadLimit::held() const {
     return total_;
 }
 
-bool ZmqReadLimit::read(int fd, const unsigned char* data, size_t bytes) {
+bool ZmqReadLimit::read(int fd, const unsigned char* data, size_t bytes, size_t buffer) {
     int victim = fd;
     uint64_t victim_held = 0, total = 0;
     std::string name;
@@ -378,7 +386,7 @@ bool ZmqReadLimit::read(int fd, const unsigned char* data, size_t bytes) {
         Peer& p = peers_[fd];
         if (p.cut) return false;
         done_.clear();
-        const uint64_t cost = p.stream.feed(data, bytes, takes_ ? &done_ : nullptr);
+        const uint64_t cost = p.stream.feed(data, bytes, takes_ ? &done_ : nullptr, buffer);
         for (uint64_t whole : done_) {
             p.messages.push_back(Whole{whole, completed_++});
             p.queued += whole;
@@ -443,10 +451,23 @@ uint64_t ZmqFrameCount::partCost(uint64_t size) {
     return kPartCost + size + (size > kInlineBody ? kAllocationCost : 0);
 }
 
-uint64_t ZmqFrameCount::sized() {
+uint64_t ZmqFrameCount::bufferCost(uint64_t size) {
+    return size + kBufferCountCost + (size + kInlineBody - 1) / kInlineBody * kBufferPartCost + kAllocationCost;
+}
+
+uint64_t ZmqFrameCount::sized(bool kept) {
     frame_ = version_ == 1 ? Frame::kOldFlags : Frame::kBody;
+    kept_ = false;
     if (command_) return 0;
-    const uint64_t c = partCost(size_) - size_;  // the body's bytes count as they come
+    uint64_t c;
+    if (kept) {
+        // Its bytes are the buffer's.
+        kept_ = true;
+        keeper_ = Keeper::kCurrent;
+        c = kPartCost;
+    } else {
+        c = partCost(size_) - size_;  // the body's bytes count as they come
+    }
     message_ += c;
     return c;
 }
@@ -461,15 +482,28 @@ void ZmqFrameCount::ended(std::deque<uint64_t>* done) {
         parts_++;
         if (!more_) {
             messages_++;
-            if (done) done->push_back(message_);
+            if (done) {
+                done->push_back(message_);
+                if (keeper_ == Keeper::kCurrent) {
+                    keeper_ = Keeper::kDone;
+                    kept_at_ = done->size() - 1;
+                }
+            } else if (keeper_ == Keeper::kCurrent) {
+                keeper_ = Keeper::kDone;
+                kept_at_ = SIZE_MAX;
+            }
             message_ = 0;
         }
     }
 }
 
-uint64_t ZmqFrameCount::feed(const unsigned char* data, size_t bytes, std::deque<uint64_t>* done) {
+uint64_t ZmqFrameCount::feed(const unsigned char* data, size_t bytes, std::deque<uint64_t>* done, size_t buffer) {
     uint64_t cost = 0;
     size_t at = 0;
+    keeper_ = Keeper::kNone;
+    // libzmq keeps in its read buffer (ZMTP 2.0 and 3) a part not below
+    // kInlineBody bytes whose body has come whole in this read.
+    auto kept = [&] { return buffer != 0 && version_ >= 2 && size_ >= kInlineBody && size_ <= bytes - at; };
     while (at < bytes) {
         switch (frame_) {
             case Frame::kGreeting: {
@@ -511,7 +545,7 @@ uint64_t ZmqFrameCount::feed(const unsigned char* data, size_t bytes, std::deque
                     frame_ = Frame::kBroken;
                 } else {
                     size_ = b - 1u;
-                    cost += sized();
+                    cost += sized(false);
                 }
                 break;
             }
@@ -523,7 +557,7 @@ uint64_t ZmqFrameCount::feed(const unsigned char* data, size_t bytes, std::deque
                     break;
                 }
                 size_--;
-                cost += sized();
+                cost += sized(false);
                 break;
             case Frame::kOldFlags:
                 more_ = (data[at++] & kMoreFrame) != 0;
@@ -539,13 +573,13 @@ uint64_t ZmqFrameCount::feed(const unsigned char* data, size_t bytes, std::deque
             case Frame::kSize:
                 size_ = (size_ << 8) | data[at++];
                 if (--need_ > 0) break;
-                cost += sized();
+                cost += sized(kept());
                 break;
             case Frame::kBody: {
                 const uint64_t take = std::min<uint64_t>(size_, bytes - at);
                 at += size_t(take);
                 size_ -= take;
-                if (!command_) {
+                if (!command_ && !kept_) {
                     cost += take;
                     message_ += take;
                 }
@@ -558,6 +592,15 @@ uint64_t ZmqFrameCount::feed(const unsigned char* data, size_t bytes, std::deque
         // A frame ends once its body has come, an empty one as soon as its
         // size (ZMTP 1.0: its flags).
         if (frame_ == Frame::kBody && size_ == 0) ended(done);
+    }
+    if (keeper_ != Keeper::kNone) {
+        // The buffer stays as long as the last part kept in it.
+        const uint64_t c = bufferCost(buffer);
+        cost += c;
+        if (keeper_ == Keeper::kCurrent)
+            message_ += c;
+        else if (done && kept_at_ < done->size())
+            (*done)[kept_at_] += c;
     }
     return cost;
 }

@@ -51,14 +51,26 @@
 // a 1-byte one, 0x04 a command), the size and the body. Commands (the
 // handshake, heartbeats) and the peer's identity, the first frame of ZMTP
 // 1.0 and 2.0, are not held and cost nothing.
+//
+// Of ZMTP 2.0 and 3, libzmq keeps a part of kInlineBody bytes or more that
+// came whole in one read inside that read's buffer, which then stays until
+// the last such part read into it is freed: a part alone in its read holds
+// some 18 KiB. Such a part costs its message object, and the buffer costs
+// what it holds, charged to the message of the last part kept in it.
 class ZmqFrameCount {
 public:
-    // What libzmq holds for a message part of `size` bytes.
+    // What libzmq holds for a message part of `size` bytes that it copied
+    // out of its read buffer.
     static uint64_t partCost(uint64_t size);
+    // What libzmq holds for a read buffer of `size` bytes that it keeps for
+    // the parts inside it.
+    static uint64_t bufferCost(uint64_t size);
 
     // Bytes read, in any pieces; the cost they add. The cost of each
     // message completed is appended to *done when done is not null.
-    uint64_t feed(const unsigned char* data, size_t bytes, std::deque<uint64_t>* done);
+    // `buffer`: the size of the buffer that libzmq read them into, from its
+    // start (0: not known, every part is taken for copied).
+    uint64_t feed(const unsigned char* data, size_t bytes, std::deque<uint64_t>* done, size_t buffer = 0);
     // The protocol's major version once known (1, 2 or 3); 0 before. A
     // stream that libzmq drops as malformed (a ZMTP 1.0 length of 0) stays
     // at its version and costs nothing more.
@@ -75,8 +87,8 @@ public:
 private:
     enum class Frame : uint8_t { kGreeting, kLength, kLongLength, kOldFlags, kFlags, kSize, kBody, kBroken };
     // The frame's size is known: its cost so far; on to its body (ZMTP 1.0:
-    // its flags).
-    uint64_t sized();
+    // its flags). `kept`: the part stays in the read buffer.
+    uint64_t sized(bool kept);
     // The frame's body has all come.
     void ended(std::deque<uint64_t>* done);
 
@@ -90,6 +102,11 @@ private:
     bool command_ = false;    // a command, or the peer's identity: not held
     bool identity_ = false;   // the next frame is the peer's identity
     bool more_ = false;
+    bool kept_ = false;     // the part's body is in the read buffer, counted with it
+    // During one feed: the last part kept in the read buffer is in the
+    // message being received, or in done's message at kept_at_.
+    enum class Keeper : uint8_t { kNone, kCurrent, kDone } keeper_ = Keeper::kNone;
+    size_t kept_at_ = 0;
     uint64_t message_ = 0;  // cost of the message so far
     uint64_t parts_ = 0, messages_ = 0, commands_ = 0;
 };
@@ -124,9 +141,9 @@ public:
     // What all peers hold now that the script has not taken.
     uint64_t held() const;
 
-    // For the wrappers, on the context's threads: bytes libzmq read from fd;
-    // false once the peer is cut off.
-    bool read(int fd, const unsigned char* data, size_t bytes);
+    // For the wrappers, on the context's threads: bytes libzmq read from fd
+    // into a buffer of `buffer` bytes; false once the peer is cut off.
+    bool read(int fd, const unsigned char* data, size_t bytes, size_t buffer);
     void closing(int fd);
 
 private:

@@ -242,6 +242,48 @@ TEST(ZmqFrameCount, EndsEachMessageWhereLibzmqEndsIt) {
     zmq_ctx_term(ctx);
 }
 
+// libzmq keeps a part of ZMTP 2.0 or 3 not below 33 bytes whose body came
+// whole in one read inside that read's buffer, which stays until the last
+// part kept in it is taken: the buffer is charged to that part's message,
+// the part itself costs its message object. A part whose body spans reads,
+// a shorter one, and any part of ZMTP 1.0 are copied out.
+TEST(ZmqFrameCount, APartKeptInItsReadBufferCostsTheBuffer) {
+    const uint64_t buffer = ZmqFrameCount::bufferCost(8192), kept = ZmqFrameCount::partCost(0);
+    const std::string p100 = zmtp::frame(std::string(100, 'x'), true);
+    struct Case {
+        const char* name;
+        std::string start;
+        std::vector<std::string> reads;  // each into a buffer of 8192 bytes
+        std::deque<uint64_t> costs;
+    } cases[] = {
+        {"alone in its read", zmtp::greeting() + zmtp::ready("DEALER"),
+         {zmtp::frame(std::string(34, 'a'), false), zmtp::frame(std::string(33, 'a'), false),
+          zmtp::frame(std::string(32, 'a'), false)},
+         {kept + buffer, kept + buffer, ZmqFrameCount::partCost(32)}},
+        {"the buffer goes with the last part kept in it", zmtp::greeting() + zmtp::ready("DEALER"),
+         {zmtp::frame(std::string(34, 'a'), true) + zmtp::frame(std::string(40, 'b'), false) +
+          zmtp::frame(std::string(5, 'c'), false)},
+         {2 * kept + buffer, ZmqFrameCount::partCost(5)}},
+        {"a body over two reads is copied", zmtp::oldGreeting(1, ZMQ_DEALER) + zmtp::frame("", false),
+         {p100.substr(0, 52), p100.substr(52) + zmtp::frame(std::string(40, 'b'), false)},
+         {ZmqFrameCount::partCost(100) + kept + buffer}},
+        {"ZMTP 1.0 copies every part", zmtp::oldFrame("", false),
+         {zmtp::oldFrame(std::string(34, 'a'), true) + zmtp::oldFrame(std::string(40, 'b'), false)},
+         {ZmqFrameCount::partCost(34) + ZmqFrameCount::partCost(40)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZmqFrameCount count;
+        std::deque<uint64_t> done;
+        count.feed(reinterpret_cast<const unsigned char*>(c.start.data()), c.start.size(), &done, 8192);
+        uint64_t cost = 0;
+        for (const std::string& r : c.reads)
+            cost += count.feed(reinterpret_cast<const unsigned char*>(r.data()), r.size(), &done, 8192);
+        EXPECT_EQ(done, c.costs);
+        EXPECT_EQ(cost, std::accumulate(c.costs.begin(), c.costs.end(), uint64_t(0)));
+    }
+}
+
 TEST(ZmqFrameCount, AMalformedStreamCostsNothingMore) {
     // A ZMTP 1.0 length of 0 (no room for its flags): libzmq drops the
     // connection, holding nothing of what follows.
