@@ -991,3 +991,58 @@ def test_a_peer_of_an_older_protocol_whose_requests_are_taken_stays(tmp_path, ve
         if proc.poll() is None:
             proc.kill()
             proc.communicate()
+
+
+@counted
+def test_parts_read_one_at_a_time_cannot_fill_the_memory_of_a_bound_socket(tmp_path):
+    """libzmq keeps a part of 33 bytes or more that came whole in one read
+    inside that read's buffer (8 KiB, 18 KiB with its counts) until the part
+    is freed: a peer that sends a reply socket one message of 34-byte parts
+    one at a time, so that each comes in a read of its own, makes libzmq
+    hold a buffer for each. The count charges it: past what the socket may
+    hold for a peer ((2 queued + 3) x 2 MiB) the peer is cut off with one
+    line and the program grows by a few MB (it grew by 450 MiB when each
+    part counted 162 bytes)."""
+    port = free_port()
+    proc = start_program(tmp_path, SMALL_ZMQ, """
+        var s = new ZmqSocket("ZMQ_REP", "tcp://127.0.0.1:%d");
+        print("ready");
+        while (IO.getfsize("go") <= 0) sleep(20);
+        """ % port)
+    try:
+        err = stderr_reader(proc)
+        base = vm_kib(proc.pid)
+        peer = socket.create_connection(("127.0.0.1", port))
+        peer.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        peer.settimeout(20)
+        greeting = bytearray(64)
+        greeting[0], greeting[9], greeting[10] = 0xFF, 0x7F, 3
+        greeting[12:16] = b"NULL"
+        ready = b"\x05READY\x0bSocket-Type\0\0\0\x06DEALER"
+        peer.sendall(bytes(greeting) + bytes([4, len(ready)]) + ready)
+        got = b""
+        while len(got) < 64 + 2 or len(got) < 64 + 2 + got[65]:  # its greeting and READY
+            got += peer.recv(4096)
+        peer.sendall(b"\x01\x00")  # the empty delimiter
+        frame = b"\x01\x22" + b"p" * 34
+        try:
+            for _ in range(100000):
+                peer.send(frame)
+                pause = time.perf_counter() + 0.00005  # each part in a read of its own, mostly
+                while time.perf_counter() < pause:
+                    pass
+        except OSError:
+            pass
+        cut = "that the script has not taken (zmq/peer_queue_mib, zmq/max_message_mib)."
+        assert wait_until(lambda: any(cut in l for l in err), time_bound_ms(30000) / 1000), "".join(err)
+        peer.close()
+        grown_mib = peak_growth_mib(proc.pid, base, 0, 0)
+        assert grown_mib < memory_bound_mib(24), "the parts grew the program by %d MiB" % grown_mib
+        write_file(str(tmp_path), "go", "1")
+        proc.communicate(timeout=30)
+        assert proc.returncode == 0, "".join(err)
+        assert "".join(err).count("cut off") == 1, "".join(err)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
