@@ -18,8 +18,8 @@
 // All of this rests on how libzmq reads (its imports, its threads' names,
 // the message's source descriptor, the sizes it keeps for a message part),
 // so the count proves itself once, before it counts any peer: a pair of
-// sockets of its own on loopback, one message of known parts, which it must
-// count exactly as it comes and forget once taken. Where that fails,
+// sockets of its own on loopback, messages of known parts, which it must
+// count exactly as they come and forget once taken. Where that fails,
 // nothing is counted.
 #pragma once
 
