@@ -51,17 +51,28 @@ void sleepMs(int ms) { usleep(useconds_t(ms) * 1000); }
 // the boot's id while the task is built, before the task can end.
 class BootWatch : public JSExtender, public JSTaskSetObserver {
 public:
-    void configure(JSTask* task, duk_context*) override { tid_ = task->getTID(); }
+    void configure(JSTask* task, duk_context*) override {
+        task_ = task;
+        tid_ = task->getTID();
+    }
     void notifyTaskCreated(long, long) override {}
     void notifyTaskEnded(long) override {}
+    // Called on the boot's own thread, which the task's deletion joins
+    // first: the task is still whole here.
     void notifyTaskFailed(long tid) override {
-        if (tid == tid_) failed_ = true;
+        if (tid != tid_) return;
+        if (JSTask* task = task_.load()) killed_ = task->signal().killed();
+        failed_ = true;
     }
     bool failed() const { return failed_; }
+    // Failed by itself: not ended by a kill (a remote control's, another task's).
+    bool failedOnItsOwn() const { return failed_ && !killed_; }
 
 private:
+    std::atomic<JSTask*> task_{nullptr};
     std::atomic<int64_t> tid_{-1};
     std::atomic<bool> failed_{false};
+    std::atomic<bool> killed_{false};
 };
 
 // ---------------------------------------------------------------------------
@@ -107,16 +118,20 @@ bool receiversIdle() {
     return true;
 }
 
-// Waits while tasks run (or, with remote control, for ever); after SIGINT or
-// SIGTERM, until the killed tasks are gone and the receivers stopped, then
-// ends the process by that signal. Woken by every task end and by the
+// Waits while tasks run (or, with remote control, for ever, unless the boot
+// failed by itself: a program whose boot could not do its work ends with
+// its last task, so that a service manager sees the failure); after SIGINT
+// or SIGTERM, until the killed tasks are gone and the receivers stopped,
+// then ends the process by that signal. Woken by every task end and by the
 // signal watcher's kills, so it does not poll; the step only bounds a wait.
-void waitForTasks(JSTaskSet* tasks, bool remote, int step_ms) {
+// A task counts as running until its deletion, which comes after its end
+// was reported to the boot watch.
+void waitForTasks(JSTaskSet* tasks, const BootWatch* watch, bool remote, int step_ms) {
     for (;;) {
         const uint64_t seen = tasks->changes();
         if (stopsignals::received()) {
             if (!tasks->hasRunningTasks()) stopsignals::finish(receiversIdle);
-        } else if (!remote && !tasks->hasRunningTasks()) {
+        } else if ((!remote || watch->failedOnItsOwn()) && !tasks->hasRunningTasks()) {
             return;
         }
         tasks->waitForChange(seen, step_ms);
@@ -249,7 +264,7 @@ int runWeb(const BootRun& run) {
     }
     fflush(stdout);
     daemonReady(true);
-    waitForTasks(run.tasks, run.remote, kTaskWaitMs);
+    waitForTasks(run.tasks, run.watch, run.remote, kTaskWaitMs);
     daemonEnded();
     return run.watch->failed() ? 1 : 0;
 }
@@ -263,7 +278,7 @@ int runService(const BootRun& run) {
         return 1;
     }
     daemonReady(true);
-    waitForTasks(run.tasks, false, kTaskWaitMs);
+    waitForTasks(run.tasks, run.watch, false, kTaskWaitMs);
     printf("\nNo running task, ending.\n\n");
     fflush(stdout);
     sleepMs(100);
@@ -282,7 +297,7 @@ int runPlain(const BootRun& run) {
         fprintf(stderr, "\33[43m[ERROR]\33[0m Cannot start, [%s] not valid.\n", run.shown.c_str());
         return 1;
     }
-    waitForTasks(run.tasks, run.remote, kTaskWaitMs);
+    waitForTasks(run.tasks, run.watch, run.remote, kTaskWaitMs);
     printf("\nNo running task, ending.\n\n");
     fflush(stdout);
     sleepMs(100);

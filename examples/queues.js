@@ -1,7 +1,9 @@
 // Named sample queues: this task records 200 ms of a tone into a file
 // through a queue, then another task replays the file through a second
-// queue and reports what it got.
-var RATE = 48000, N = 9600;
+// queue and reports what it got. A recording that cannot be written whole
+// (a full disk) or a replay that does not give the samples back ends the
+// example with status 1.
+var RATE = 48000, N = 9600, FILE = "tone.cs16";
 var tone = new IQData("tone");
 tone.setLength(N);
 tone.setSampleRate(RATE);
@@ -13,12 +15,20 @@ for (var i = 0; i < N; i++) {
 tone.setSamples(0, s);
 
 var rec = Queues.create("record");
-rec.writeToFile("tone.cs16");     // a worker drains the queue into the file
-rec.enqueue(tone);                // the block leaves this object
-rec.stop();                       // an end block: the file is complete
-while (rec.isSendingToFile()) sleep(10);
-print("recorded " + N + " samples into tone.cs16");
+// A worker drains the queue into the file.
+if (!rec.writeToFile(FILE)) throw "cannot record into " + FILE + ": it cannot be created here";
+if (!rec.enqueue(tone)) throw "the queue took no samples";  // the block leaves this object
+// The worker puts what is queued into the file and closes it; false when a
+// write failed.
+if (!rec.stop())
+    throw "writing " + FILE + " failed (a full disk?): " + IO.getfsize(FILE) + " bytes written, samples lost";
+print("recorded " + N + " samples into " + FILE);
 
-var replay = createTask("queues_reader.js");
-waitTask(replay);
+// The replaying task posts its count here before it ends.
+MBoxCreate("replayed");
+waitTask(createTask("queues_reader.js"));
+var got = MBoxPop("replayed");
+if (!got.msg_valid) throw "the replay of " + FILE + " failed (its task said why above)";
+var replayed = JSON.parse(got.msg_payload).samples;
+if (replayed !== N) throw "the replay of " + FILE + " gave " + replayed + " samples of " + N;
 print("queues example done");

@@ -10,7 +10,8 @@
 // Arguments: source call sign with optional SSID, destination (APRS or a
 // call sign), the information field (an APRS status when it starts with
 // '>', a position as "!4851.00N/00221.00E-comment", ...), and optionally
-// the output file (default aprs.wav, next to this script).
+// the output file (default aprs.wav, next to this script). A file that
+// cannot be written whole (a full disk) ends it with status 1.
 var RATE = 48000;
 
 if (argc() < 3) throw "usage: --args \"FROM[-SSID];TO[-SSID];information[;file.wav]\"";
@@ -40,7 +41,13 @@ var audio = frame.modulate();
 
 var wav = new WaveWriter();
 if (!wav.createWavFile(file, RATE)) throw "cannot write " + file;
-if (!wav.addSamples(audio)) throw "cannot write the audio into " + file;
-wav.close();
+var added = wav.addSamples(audio);  // true once some samples went in
+wav.close();                        // (answers false whatever happened)
+// The file says what reached the disk: a whole one holds a header of 44
+// bytes at least and 2 bytes a sample. A full disk takes part of the frame.
+var size = IO.getfsize(file), whole = 44 + 2 * audio.getLength();
+if (!added || !(size >= whole))
+    throw "writing " + file + " failed (a full disk?): " + Math.max(size, 0) + " bytes of " + whole +
+          " written, the frame is incomplete";
 print(from + ">" + to + ":" + info + " written to " + file + " (" +
       (audio.getLength() / RATE).toFixed(2) + " s of audio)");

@@ -13,14 +13,18 @@
 //
 // then open http://127.0.0.1:8080/ in a browser. The waterfall writes its
 // images into /opt/kestro/scripts/wf, which the program does not create;
-// www/wf links there, so they are served under /wf/. Each run names its
-// images after its start, so several can run at once; images of runs that
-// stopped 10 minutes ago or more are removed at the start. The page shows
-// the last 10 s of the listed images as a scrolling waterfall with a kHz
-// and a time scale. The other URLs: /waterfall (the images as JSON; POST
-// minDB and maxDB sets the colour range, which the page sets when it
-// opens, see www/index.html) and /iq (the receiver's samples, raw CF32,
-// for as long as the client reads).
+// www/wf links there, so they are served under /wf/. When that folder is
+// missing or cannot be written by the user the program runs as, the example
+// ends with status 1 after a line saying which; a disk that fills up later
+// is said once, and the images stop until writes succeed again. Each run
+// names its images after its start, so several can run at once; images of
+// runs that stopped 10 minutes ago or more are removed at the start. The
+// page shows the last 10 s of the listed images as a scrolling waterfall
+// with a kHz and a time scale. The other URLs: /waterfall (the images as
+// JSON; POST minDB and maxDB sets the colour range, which the page sets
+// when it opens, see www/index.html) and /iq (the receiver's samples, raw
+// CF32, for as long as the client reads; while nobody reads, they are let
+// go, not counted as the receiver's dropped blocks).
 //
 // Argument (optional): seconds to run (0 or none: until killed). Every minute
 // it prints the receiver's overflows and dropped blocks.
@@ -56,9 +60,6 @@ radio.setGain(RADIO.gain);
 
 // The page and the image link come from this folder.
 System.setWebRoot("www");
-// Images are written only where the folder exists.
-if (IO.fappendstr("www/wf/.probe", "x") > 0) IO.fdelete("www/wf/.probe");
-else print("no image folder: create " + IMAGES + " (www/wf links to it)");
 // Each run names its images after its own start, so waterfalls running at
 // the same time never write or delete each other's files. The images of a
 // run that has written none for 10 minutes are old: they go now (a running
@@ -96,6 +97,10 @@ var web = new WebServer("waterfall");
 if (!web.publishSpectrum("/waterfall", RUN, FFT, ROWS_PER_S) || !web.publishQueue("/iq", "waterfall-iq")) {
     throw "the web server did not start: is the port taken?";
 }
+// The waterfall says it when its image folder is missing or this user
+// cannot write into it; without images the example has nothing to show.
+if (IO.fappendstr(IMAGES + "/.probe", "x") > 0) IO.fdelete(IMAGES + "/.probe");
+else throw "no waterfall: its images cannot be written into " + IMAGES + " (the line above says why)";
 hub.startHub();
 print("page /, images /waterfall, raw IQ /iq: " + RADIO.mhz + " MHz, " + RADIO.rate + " S/s CF32");
 

@@ -265,6 +265,7 @@ StreamHandlerFactory::StreamHandlerFactory(const char* queueName, StreamType typ
     cfg_.named = IQQueues::getInstance()->getQueue(queueName ? queueName : "", true);
     if (cfg_.named) cfg_.queue = cfg_.named->getQueue();
     makePool(type, poolSize);
+    if (cfg_.queue) startRunner();
 }
 
 StreamHandlerFactory::StreamHandlerFactory(SliceOuputQueue* slice, StreamType type, int poolSize) {
@@ -280,6 +281,7 @@ StreamHandlerFactory::StreamHandlerFactory(StreamHub* hub, StreamType type, int 
 StreamHandlerFactory::StreamHandlerFactory(ConsumerProducerQueue<CpxBlock*>* queue, StreamType type, int poolSize) {
     cfg_.queue = queue;
     makePool(type, poolSize);
+    if (cfg_.queue) startRunner();
 }
 
 void StreamHandlerFactory::makePool(StreamType type, int poolSize) {
@@ -292,6 +294,14 @@ void StreamHandlerFactory::makePool(StreamType type, int poolSize) {
 }
 
 void StreamHandlerFactory::shutdown() { cfg_.stop = true; }
+
+// A queue given to the factory is drained from its publication on (see the
+// runner); a hub or a slice is opened only by the first client.
+void StreamHandlerFactory::startRunner() {
+    if (cfg_.runner.joinable()) return;
+    cfg_.runner = std::thread(&StreamHandlerFactory::runner_thread, &cfg_);
+    while (!cfg_.runnerStarted.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 StreamHandlerFactory::~StreamHandlerFactory() {
     shutdown();
@@ -329,10 +339,11 @@ CivetHandler* StreamHandlerFactory::makeInstance(CivetServer*, mg_connection*) {
         slot = cfg_.available.back();
         cfg_.available.pop_back();
         cfg_.busy.push_back(slot);
-        if (!cfg_.runner.joinable()) {
+        if (!cfg_.announced) {
+            cfg_.announced = true;
             printf("WWW stream server: starting pool server\n");
-            cfg_.runner = std::thread(&StreamHandlerFactory::runner_thread, &cfg_);
-            while (!cfg_.runnerStarted.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            startRunner();
+            printf("WWW stream server: pool server started\n");
         }
         busy = int(cfg_.busy.size());
         available = int(cfg_.available.size());
@@ -362,22 +373,37 @@ void StreamHandlerFactory::releaseInstance(CivetHandler* instance, CivetServer*,
 // Runner thread
 
 void StreamHandlerFactory::runner_thread(FactoryConfig* cfg) {
-    printf("WWW stream server: pool server started\n");
-    fflush(stdout);
     cfg->runnerStarted = 1;
     StreamHubPort* port = nullptr;
-    ConsumerProducerQueue<CpxBlock*>* source = nullptr;
+    // A queue given to the factory is the source from the start. While no
+    // client streams, its blocks are let go as they come: a queue left to
+    // fill would make its feeder (a receiver's hub) count every later block
+    // as the receiver's loss, and no client asked for them.
+    ConsumerProducerQueue<CpxBlock*>* source = cfg->queue;
+    CpxBlock* held = nullptr;  // taken while idle, for a client that came meanwhile
     auto anyBusy = [cfg] {
         std::lock_guard<std::mutex> lk(*cfg->mutex);
         return !cfg->busy.empty();
     };
 
     while (!cfg->stop) {
-        // Idle: keep the source from filling up with stale blocks.
         if (!anyBusy()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (source) freeAll(source);
-            continue;
+            // Its client left before it could be sent.
+            if (held) CpxBlockFree(held);
+            held = nullptr;
+            if (!source) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            CpxBlock* b = source->popTimed(100);
+            if (!b) continue;
+            // A hub's or a slice's late blocks are stale; a given queue's
+            // block goes to the client that came while it was taken.
+            if (source != cfg->queue || !anyBusy()) {
+                CpxBlockFree(b);
+                continue;
+            }
+            held = b;
         }
         // Start.
         if (cfg->hub) {
@@ -400,7 +426,8 @@ void StreamHandlerFactory::runner_thread(FactoryConfig* cfg) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 continue;
             }
-            CpxBlock* raw = source->popTimed(100);
+            CpxBlock* raw = held ? held : source->popTimed(100);
+            held = nullptr;
             if (!raw) continue;
             if (raw->length == 0) {
                 CpxBlockFree(raw);
@@ -418,6 +445,7 @@ void StreamHandlerFactory::runner_thread(FactoryConfig* cfg) {
         if (port) port->sendStopCommand();
         else if (cfg->slice) cfg->slice->stop();
     }
+    if (held) CpxBlockFree(held);
     if (port) {
         cfg->hub->unplug(port->getUUID());
         delete port;

@@ -1,7 +1,8 @@
 // Live sample streams over HTTP: every GET on a published URI receives the
 // blocks of one source as an endless body, raw CF32 or one packet per block
 // with its metadata. A factory serves each client from a fixed pool of
-// handlers, and one runner thread per factory fans the source out.
+// handlers, and one runner thread per factory fans the source out (and
+// keeps a queue source empty while no client streams).
 #pragma once
 
 #include <atomic>
@@ -117,6 +118,7 @@ public:
         std::vector<ClientConfig*> busy;
         std::vector<ClientConfig*> available;
         std::atomic<uint8_t> runnerStarted{0};
+        bool announced = false;  // the first client said the pool server starts (factory mutex)
         std::thread runner;
         ConsumerProducerQueue<CpxBlock*>* queue = nullptr;
         std::shared_ptr<IQQueue> named;
@@ -128,6 +130,8 @@ public:
 
 private:
     void makePool(StreamType type, int poolSize);
+    // Starts the runner unless it runs (in a constructor, or under the factory mutex).
+    void startRunner();
     static void runner_thread(FactoryConfig* cfg);
     static void printPool(int busy, int available);
 

@@ -1,9 +1,13 @@
 #include "system/web/waterfall_handler.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -35,6 +39,27 @@ void replyJson(mg_connection* conn, const std::string& text) {
     mg_write(conn, text.data(), text.size());
 }
 
+// The folder as a person writes it: without a trailing '/'.
+std::string shownFolder(std::string folder) {
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder;
+}
+
+// Why no image can be written into folder; empty when they can.
+std::string folderProblem(const std::string& folder) {
+    const std::string shown = shownFolder(folder);
+    struct stat st {};
+    if (stat(shown.c_str(), &st) != 0) {
+        if (errno == ENOENT) return "image folder " + shown + " does not exist";
+        return "image folder " + shown + ": " + strerror(errno);
+    }
+    if (!S_ISDIR(st.st_mode)) return "image folder " + shown + " is not a folder";
+    // The rights of this process (a service user), and a read-only mount.
+    if (faccessat(AT_FDCWD, shown.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return "image folder " + shown + " is not writable: " + strerror(errno);
+    return std::string();
+}
+
 std::string cleanName(const char* name) {
     std::string s = name ? name : "";
     for (char& c : s)
@@ -56,6 +81,15 @@ GifWaterfallHandler::GifWaterfallHandler(const char* queueName, int fftLength, i
       folder_(directory ? directory : kDefaultFolder), prefix_(urlPrefix ? urlPrefix : kDefaultPrefix) {
     if (fftLength < 2 || fftLength > 65535) throw std::invalid_argument("FFT length out of range 2..65535");
     if (fftPerSecond < 1) throw std::invalid_argument("spectra per second below 1");
+    // A waterfall that can write no image lists nothing: said now, once
+    // (its failing writes are not said again), and the images come if the
+    // folder does.
+    const std::string problem = folderProblem(folder_);
+    if (!problem.empty()) {
+        fprintf(stderr, "\33[43m[ERROR]\33[0m waterfall %s: %s\n", name_.c_str(), problem.c_str());
+        fflush(stderr);
+        write_failing_ = true;
+    }
     waterfallPalette(palette_);
     queue_ = IQQueues::getInstance()->getQueue(queueName ? queueName : "", true);
     if (!queue_) throw std::invalid_argument("no queue");
@@ -118,11 +152,14 @@ void GifWaterfallHandler::writeImage(const uint8_t* pixels, int rows, uint64_t n
     const std::string file = name_ + "_" + std::to_string(number) + ".gif";
     const std::string path = folder_ + "/" + file;
     bool ok = false;
+    int err = 0;
     if (ge_GIF* gif = ge_new_gif(path.c_str(), uint16_t(n_), uint16_t(rows), palette_, 8, -1)) {
         memcpy(gif->frame, pixels, size_t(rows) * size_t(n_));
         ge_add_frame(gif, 0);
         ok = ge_close_gif(gif);
     }
+    if (!ok) err = errno;
+    sayWrite(ok, err);
     // Only whole images are listed; a partial file goes.
     if (!ok) unlink(path.c_str());
     std::lock_guard<std::mutex> lock(mutex_);
@@ -139,6 +176,20 @@ void GifWaterfallHandler::writeImage(const uint8_t* pixels, int rows, uint64_t n
         history_.pop_front();
     }
     history_.push_back(file);
+}
+
+void GifWaterfallHandler::sayWrite(bool ok, int err) {
+    // A full disk fails every image from then on: said when the images
+    // stop, not for each of them (and at most once a minute if they come
+    // and go).
+    if (ok || write_failing_) {
+        write_failing_ = !ok;
+        return;
+    }
+    write_failing_ = true;
+    write_log_.print(stderr, "\33[43m[ERROR]\33[0m waterfall %s: cannot write images into %s: %s; no new images until "
+                     "a write succeeds\n", name_.c_str(), shownFolder(folder_).c_str(),
+                     err ? strerror(err) : "write failed");
 }
 
 std::string GifWaterfallHandler::status() {

@@ -1,7 +1,9 @@
 // GIF waterfall of a named sample queue: a worker drains the queue, paints
 // fps spectra per second of signal as palette rows and writes every batch
 // of at least 8 rows as one GIF file, keeping the newest 64. GET lists the
-// images and the scaling as JSON, POST sets the colour range.
+// images and the scaling as JSON, POST sets the colour range. A folder the
+// images cannot go into is said at construction; images that stop reaching
+// it later (a full disk) are said once.
 #pragma once
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "base/kill_signal.h"
+#include "base/log_limit.h"
 #include "system/civetserver.h"
 
 class IQQueue;
@@ -25,7 +28,8 @@ public:
     static constexpr const char* kDefaultPrefix = "/wf/";
 
     // fftLength 2..65535 and fftPerSecond >= 1, else std::invalid_argument.
-    // Null folder or prefix: the defaults. Starts the worker.
+    // A folder that does not exist or cannot be written is said on standard
+    // error. Null folder or prefix: the defaults. Starts the worker.
     GifWaterfallHandler(const char* queueName, int fftLength, int fftPerSecond, const char* directory,
                         const char* urlPrefix);
     // Stops the worker (it waits on the queue through a stop signal) and joins it.
@@ -52,6 +56,8 @@ private:
     void worker();
     void writeImage(const uint8_t* pixels, int rows, uint64_t number, float lo, float hi, int64_t centre,
                     float rate);
+    // Says the first image of a run of failed writes (err: its errno).
+    void sayWrite(bool ok, int err);
 
     std::shared_ptr<IQQueue> queue_;
     const int n_, per_second_;
@@ -64,6 +70,10 @@ private:
     int64_t centre_hz_ = 0;
     float sample_rate_ = 0;
     std::deque<std::string> history_;
+
+    // The worker's own.
+    bool write_failing_ = false;
+    LogLimit write_log_{60000};
 
     KillSignal stop_;
     std::thread worker_;

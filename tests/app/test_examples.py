@@ -1,5 +1,6 @@
 """Every bundled example runs to its end and says what it should."""
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -40,3 +41,56 @@ def test_every_entry_script_is_covered():
     started_by_others = {"worker.js", "sharedmap_reader.js", "mailbox_worker.js", "queues_reader.js"}
     scripts = {f for f in os.listdir(EXAMPLES) if f.endswith(".js")}
     assert scripts - started_by_others == {c[0] for c in CASES}
+
+
+def queues_on_a_full_disk(work, target):
+    """The command that runs queues.js where tone.cs16 cannot be written:
+    a 16 KiB tmpfs holding the two scripts (the recording takes 38 KB), or a
+    link to /dev/full; None when no tmpfs can be mounted here."""
+    if target == "dev-full":
+        os.symlink("/dev/full", os.path.join(work, "tone.cs16"))
+        return [TAVEX, "-f", "queues.js"], work
+    full = os.path.join(work, "full")
+    os.makedirs(full)
+    cmd = ["unshare", "-m", "sh", "-c",
+           'mount -t tmpfs -o size=16k tavex-full "$0" && cp queues.js queues_reader.js "$0" && cd "$0" && exec "$@"',
+           full, TAVEX, "-f", "queues.js"]
+    try:
+        probe = subprocess.run(cmd[:5] + [full, "true"], cwd=work, capture_output=True, timeout=30)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    return (cmd, work) if probe.returncode == 0 else None
+
+
+@pytest.mark.parametrize("target", ["tmpfs", "dev-full"])
+def test_queues_on_a_full_disk_end_with_status_1(target):
+    """It said "recorded 9600 samples" beside a 0-byte file and ended with
+    status 0."""
+    with tempfile.TemporaryDirectory() as d:
+        work = os.path.join(d, "examples")
+        shutil.copytree(EXAMPLES, work, symlinks=True)
+        run = queues_on_a_full_disk(work, target)
+        if run is None:
+            pytest.skip("no tmpfs can be mounted here (needs root or user namespaces); /dev/full covers it")
+        r = subprocess.run(run[0], cwd=run[1], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert "(boot:0)> " not in r.stdout and "(task:1)> " not in r.stdout, r.stdout
+    ends = re.findall(r"\nTask 0 \[boot\] unexpected end: writing tone\.cs16 failed \(a full disk\?\): (\d+) bytes "
+                      r"written, samples lost\n", r.stderr)
+    assert len(ends) == 1 and int(ends[0]) < 9600 * 4, r.stderr
+
+
+def test_queues_say_a_replay_that_fails():
+    """The replaying task's failure was its own: the example ended with status 0."""
+    with tempfile.TemporaryDirectory() as d:
+        work = os.path.join(d, "examples")
+        shutil.copytree(EXAMPLES, work, symlinks=True)
+        # The recording goes, the replay finds nothing to read.
+        with open(os.path.join(work, "queues_reader.js"), "r+") as f:
+            text = f.read()
+            f.seek(0)
+            f.write('IO.fdelete("tone.cs16");\n' + text)
+        r = subprocess.run([TAVEX, "-f", "queues.js"], cwd=work, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert "\nTask 1 [task] unexpected end: cannot replay tone.cs16\n" in r.stderr, r.stderr
+    assert "\nTask 0 [boot] unexpected end: the replay of tone.cs16 failed (its task said why above)\n" in r.stderr

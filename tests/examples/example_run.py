@@ -73,6 +73,18 @@ def wakeups_per_second(copy, name, printed, seconds=2.0):
         stop(proc)
 
 
+def full_tmpfs(folder, size="1m"):
+    """A command prefix that runs the program with a tmpfs of that size on
+    folder, in a mount namespace of its own; None when mounts cannot be made
+    here."""
+    prefix = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o size=%s tavex-full "$0" && exec "$@"' % size, folder]
+    try:
+        probe = subprocess.run(prefix + ["true"], capture_output=True, timeout=30)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    return prefix if probe.returncode == 0 else None
+
+
 def lines(stdout):
     return [l[len(PREFIX):] for l in stdout.splitlines() if l.startswith(PREFIX)]
 

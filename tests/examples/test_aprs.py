@@ -1,12 +1,14 @@
 """The aprs example: the frame given as arguments is written as a WAV file
 that direwolf's atest decodes to the same source, destination and text."""
 import os
+import re
 import subprocess
 
 import pytest
 import soundfile
 
-from example_run import Copy, lines
+from example_run import TAVEX, Copy, full_tmpfs, lines
+from tavexrun import emulated
 
 CASES = [
     # arguments, file, what atest prints
@@ -66,3 +68,38 @@ def test_an_address_ax25_cannot_carry_is_refused(examples, args, named):
     assert lines(r.stdout) == []
     assert "\nTask 0 [boot] unexpected end: %s %s\n" % (named, WHY) in r.stderr
     assert not os.path.exists(os.path.join(examples.folder("aprs"), "aprs.wav"))
+
+
+@pytest.mark.parametrize("target", ["tmpfs", "dev-full"])
+def test_a_file_that_cannot_be_written_whole_ends_with_status_1(examples, target):
+    """On a full disk it said "written ... (0.68 s of audio)" and ended with
+    status 0, the file holding a part of the frame that atest did not decode.
+    A 16 KiB tmpfs takes the header, not the 64 KB of audio; /dev/full takes
+    nothing."""
+    folder = examples.folder("aprs")
+    path = "full/aprs.wav"
+    os.makedirs(os.path.join(folder, "full"))
+    if target == "tmpfs":
+        prefix = full_tmpfs(os.path.join(folder, "full"), "16k")
+        if prefix is None:
+            pytest.skip("no tmpfs can be mounted here (needs root or user namespaces); /dev/full covers it")
+    else:
+        prefix = []
+        os.symlink("/dev/full", os.path.join(folder, path))
+    # The shell execs the program itself: on a cross build, its emulator.
+    r = subprocess.run(prefix + emulated([TAVEX, "-f", "boot.js", "--args", "N0CALL-7;APRS;>hello;" + path]),
+                       cwd=folder, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert lines(r.stdout) == []
+    ends = re.findall(r"\nTask 0 \[boot\] unexpected end: (.*)\n", r.stderr)
+    assert len(ends) == 1, r.stderr
+    # A file that takes no header may be refused when it is made.
+    if target == "dev-full" and ends[0] == "cannot write " + path:
+        return
+    got = re.fullmatch(r"writing %s failed \(a full disk\?\): (\d+) bytes of (\d+) written, the frame is "
+                       r"incomplete" % re.escape(path), ends[0])
+    assert got, ends[0]
+    written, whole = int(got.group(1)), int(got.group(2))
+    # The frame is larger than the tmpfs: it held a part, /dev/full nothing.
+    assert whole > 16384, whole
+    assert (0 < written <= 16384) if target == "tmpfs" else written == 0, written

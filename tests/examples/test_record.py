@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 import soundfile
 
-from example_run import EXAMPLES, TAVEX, lines, wait_until
+from example_run import EXAMPLES, TAVEX, full_tmpfs, lines, wait_until
 from tavexrun import emulated
 
 RECORDING = np.fromfile(os.path.join(EXAMPLES, "data", "adsb.cs16"), dtype=np.int16).reshape(-1, 2)
@@ -89,17 +89,6 @@ def test_a_file_that_cannot_be_made_fails_before_recording(examples, path, why):
     assert r.returncode == 1, r.stdout + r.stderr
     assert lines(r.stdout) == []
     assert "\nTask 0 [boot] unexpected end: cannot record into %s: %s\n" % (path, why) in r.stderr
-
-
-def full_tmpfs(folder):
-    """A command prefix that runs the program with a 1 MiB tmpfs on folder,
-    in a mount namespace of its own; None when mounts cannot be made here."""
-    prefix = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o size=1m tavex-full "$0" && exec "$@"', folder]
-    try:
-        probe = subprocess.run(prefix + ["true"], capture_output=True, timeout=30)
-    except (OSError, subprocess.TimeoutExpired):
-        return None
-    return prefix if probe.returncode == 0 else None
 
 
 @pytest.mark.parametrize("target", ["tmpfs", "dev-full"])

@@ -5,9 +5,10 @@ host's aircraft."""
 import json
 import urllib.request
 
+import pytest
 
 from example_run import SENT, json_lines, lines, stop
-from tavexrun import Broker, control_program, free_port, port_open, program_with_conf, wait_until
+from tavexrun import TAVEX, Broker, control_program, free_port, port_open, program_with_conf, wait_until
 
 
 def store(port, name):
@@ -54,20 +55,34 @@ def test_second_host_counts_the_first_hosts_aircraft(examples, broker):
     assert len(out) - 1 == sum(c["aircraft"] for c in counts.values())
 
 
-def test_an_absent_broker_is_a_failure(examples):
+# As the README's command runs it, with the task-control API (-c), and
+# without: the program stayed up with no task and status 0 under -c.
+WITH_CONTROL = [False, True]
+
+
+def run_counter(examples, args, control, conf=""):
+    if control:
+        program, _ = control_program(examples.root, conf)
+        return examples.run("two-hosts", args, options=["-c"], program=program, timeout=30)
+    return examples.run("two-hosts", args, program=program_with_conf(examples.root, conf) if conf else TAVEX)
+
+
+@pytest.mark.parametrize("control", WITH_CONTROL)
+def test_an_absent_broker_is_a_failure(examples, control):
     port = free_port()
-    r = examples.run("two-hosts", "127.0.0.1:%d" % port)
+    r = run_counter(examples, "127.0.0.1:%d" % port, control)
     assert r.returncode == 1
     assert "ERROR : Could not connect to to MQTT on 127.0.0.1:%d, check parameters.\n" % port in r.stderr
     assert "\nTask 0 [boot] unexpected end: no bridge to broker 127.0.0.1:%d (the MQTT line above says why)\n" \
         % port in r.stderr
+    assert r.stdout.endswith("\nNo running task, ending.\n\n"), r.stdout
 
 
-def test_a_refused_login_is_said_as_such_not_as_an_absent_broker(examples):
+@pytest.mark.parametrize("control", WITH_CONTROL)
+def test_a_refused_login_is_said_as_such_not_as_an_absent_broker(examples, control):
     broker = Broker(users={"site": "right"})
     try:
-        conf = "[mqtt]\nlogin = site\npass = wrong\n"
-        r = examples.run("two-hosts", "127.0.0.1:%d" % broker.port, program=program_with_conf(examples.root, conf))
+        r = run_counter(examples, "127.0.0.1:%d" % broker.port, control, "[mqtt]\nlogin = site\npass = wrong\n")
     finally:
         broker.stop()
     assert r.returncode == 1

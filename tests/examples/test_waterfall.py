@@ -10,6 +10,7 @@ import io
 import os
 import re
 import shutil
+import signal
 import socket
 import tempfile
 import time
@@ -104,7 +105,18 @@ def running(now_ms):
     return ["waterfall-rows-%d_%d.gif" % (start, t) for t in (now_ms - 20 * 60 * 1000, now_ms - 1000)]
 
 
-@pytest.mark.parametrize("case", ["timed", "no-image-folder", "no-receiver", "port-taken", "old-images"])
+# The image folder that cannot be used, and the line that says why: it was
+# "no image folder: create ..." for all (also for a folder that exists),
+# then the program went on with status 0 and no image for the page.
+FOLDER_FAULTS = {
+    "no-image-folder": "image folder /opt/kestro/scripts/wf does not exist",
+    "read-only-image-folder": "image folder /opt/kestro/scripts/wf is not writable: " + os.strerror(errno.EROFS),
+    "image-folder-of-another-user": "image folder /opt/kestro/scripts/wf is not writable: " +
+                                    os.strerror(errno.EACCES),
+}
+
+
+@pytest.mark.parametrize("case", ["timed", "no-receiver", "port-taken", "old-images"] + list(FOLDER_FAULTS))
 def test_short_runs_say_what_they_did(case):
     held = socket.socket()
     held.bind(("0.0.0.0", 0))
@@ -116,7 +128,9 @@ def test_short_runs_say_what_they_did(case):
         p = Program("2", image_folder=case != "no-image-folder",
                     port=held.getsockname()[1] if case == "port-taken" else None,
                     env={"SOAPY_SDR_PLUGIN_PATH": empty} if case == "no-receiver" else None,
-                    files=OLD + kept if case == "old-images" else ())
+                    files=OLD + kept if case == "old-images" else (),
+                    images="read-only" if case == "read-only-image-folder" else None,
+                    nobody=case == "image-folder-of-another-user")
         try:
             rc = p.ended()
             said = p.said()
@@ -126,17 +140,22 @@ def test_short_runs_say_what_they_did(case):
     finally:
         held.close()
         shutil.rmtree(empty, ignore_errors=True)
-    # Without its receiver or its port the example fails, after one line
-    # that says why; the taken port ends the program before the script.
-    assert rc == (1 if case in ("no-receiver", "port-taken") else 0), "\n".join(p.lines)
+    # Without its receiver, its port or its image folder the example fails,
+    # after one line that says why; the taken port ends the program before
+    # the script.
+    assert rc == (0 if case in ("timed", "old-images") else 1), "\n".join(p.lines)
     assert said == {
         "timed": [READY, "stopped after 2 s"],
-        "no-image-folder": ["no image folder: create /opt/kestro/scripts/wf (www/wf links to it)", READY,
-                            "stopped after 2 s"],
         "no-receiver": ["Error : Soapy device [query=%s] cannot be opened." % QUERY],
         "port-taken": [],
         "old-images": ["removed 4 images of earlier runs from /opt/kestro/scripts/wf", READY, "stopped after 2 s"],
-    }[case]
+    }.get(case, [])
+    if case in FOLDER_FAULTS:
+        said_why = [l for l in p.lines if re.fullmatch(re.escape("\33[43m[ERROR]\33[0m waterfall ") +
+                                                     r"waterfall-rows-\d+: " + re.escape(FOLDER_FAULTS[case]), l)]
+        assert len(said_why) == 1, p.lines
+        assert "Task 0 [boot] unexpected end: no waterfall: its images cannot be written into " \
+               "/opt/kestro/scripts/wf (the line above says why)" in p.lines
     why = {"no-receiver": "Task 0 [boot] unexpected end: no receiver: " + QUERY,
            "port-taken": "\33[43m[ERROR]\33[0m web server cannot listen on TCP port %d: %s" % (
                p.port, os.strerror(errno.EADDRINUSE))}.get(case)
@@ -237,3 +256,62 @@ def test_two_waterfalls_keep_their_own_images():
         if second:
             second.close()
         first.close()
+
+
+def first_row_ms(file):
+    """The time of an image's first row, from its name."""
+    return int(file[file.rindex("_") + 1:-len(".gif")])
+
+
+def test_nobody_on_the_raw_stream_is_no_loss_of_the_receiver():
+    """The /iq queue filled up while no client read it (after 25 blocks, 5 s
+    of signal at most): from then on every block of it counted among the
+    receiver's dropped blocks, and "outQueue ... full" was said every
+    minute."""
+    p = Program("0")
+    try:
+        p.wait_said("page /")
+        start = first_row_ms(listed(p, 1)["images"][0]["file"])
+
+        def signal_ms():
+            return first_row_ms(p.status()["images"][-1]["file"]) - start
+        # Twice what the queue holds has passed the hub.
+        assert wait_until(lambda: signal_ms() > 10000, 60), signal_ms()
+        # The program itself (timeout(1) runs it) says its counts as it stops.
+        with open("/proc/%d/task/%d/children" % (p.proc.pid, p.proc.pid)) as f:
+            os.kill(int(f.read().split()[0]), signal.SIGINT)
+        p.ended()
+    finally:
+        p.close()
+    stopped = [l for l in p.said() if l.startswith("stopped after")]
+    assert len(stopped) == 1 and re.fullmatch(r"stopped after \d+ s: receiver: 0 overflows, 0 dropped blocks",
+                                              stopped[0]), p.lines
+    assert not [l for l in p.lines if "outQueue" in l or ("dropped" in l and not l.startswith("(boot:0)> "))], p.lines
+
+
+def test_a_full_disk_is_said_once_and_the_waterfall_goes_on():
+    """Images stopped once a 64 KiB image folder was full, and nothing said
+    so."""
+    full = re.escape("\33[43m[ERROR]\33[0m waterfall ") + r"waterfall-rows-\d+: " + re.escape(
+        "cannot write images into /opt/kestro/scripts/wf: %s; no new images until a write succeeds" %
+        os.strerror(errno.ENOSPC))
+
+    def said():
+        return [l for l in p.lines if re.fullmatch(full, l)]
+    p = Program("0", images="64k")
+    try:
+        p.wait_said("page /")
+        assert wait_until(lambda: said(), 60), p.lines
+        # Three more seconds of signal through the raw stream: the waterfall
+        # had those blocks too, and every image of them found the disk full.
+        c = http.client.HTTPConnection("127.0.0.1", p.port, timeout=10)
+        c.request("GET", "/iq")
+        assert len(c.getresponse().read(3 * RATE * 8)) == 3 * RATE * 8
+        c.close()
+        assert len(said()) == 1, p.lines
+        assert p.proc.poll() is None
+        # What was written stays listed and served.
+        images = p.status()["images"]
+        assert images and p.get(images[-1]["file"])[0] == 200
+    finally:
+        p.close()

@@ -15,7 +15,16 @@ from tavexrun import TAVEX, emulated, free_port, wait_until
 
 # Every run is bounded from outside, also one that waits to be killed.
 NAMESPACE = ["timeout", "300", "unshare", "-m", "sh", "-c",
-             'mount --make-rprivate / && mount --bind "$0" /opt && exec "$@"']
+             'mount --make-rprivate / && mount --bind "$0" /opt && %s exec "$@"']
+# What `images` makes of the image folder in the namespace (run before the
+# program; "$0" is the private /opt): read-only, or a small file system.
+IMAGE_FOLDER = "/opt/kestro/scripts/wf"
+IMAGE_MOUNTS = {
+    "read-only": 'mount --bind %s %s && mount -o remount,bind,ro %s &&' % ((IMAGE_FOLDER,) * 3),
+    "64k": 'mount -t tmpfs -o size=64k tavex-full %s &&' % IMAGE_FOLDER,
+}
+# A user that owns nothing here.
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 RATE = 48000
 FFT = 512
 BURST_BIN = FFT // 2 + 10000 * FFT / RATE  # +10 kHz, in the image's columns
@@ -29,9 +38,11 @@ class Program:
     private /opt (with or without the image folder), its output collected.
     With `beside`, another Program, it runs in that one's folder and /opt;
     with `recording` (CF32 samples) it plays those instead of the bundled
-    recording."""
+    recording. `images` names one of IMAGE_MOUNTS; with `nobody` the
+    program runs as a user who cannot write into the image folder."""
 
-    def __init__(self, args=None, image_folder=True, port=None, env=None, files=(), beside=None, recording=None):
+    def __init__(self, args=None, image_folder=True, port=None, env=None, files=(), beside=None, recording=None,
+                 images=None, nobody=False):
         self.own = beside is None
         self.copy = Copy() if self.own else beside.copy
         self.opt = os.path.join(self.copy.root, "opt")
@@ -45,7 +56,12 @@ class Program:
         self.port = port or free_port()
         self.lines = []
         # The shell execs the program itself: on a cross build, its emulator.
-        cmd = NAMESPACE + [self.opt] + emulated([TAVEX, "-w", "-p", str(self.port), "-f", "boot.js"])
+        if nobody:
+            # The copy is readable by that user; the folders /opt holds stay root's.
+            os.chmod(self.copy.root, 0o755)
+        namespace = NAMESPACE[:-1] + [NAMESPACE[-1] % IMAGE_MOUNTS.get(images, "")]
+        cmd = namespace + [self.opt] + (NOBODY if nobody else []) + \
+            emulated([TAVEX, "-w", "-p", str(self.port), "-f", "boot.js"])
         cmd += ["--args", args] if args is not None else []
         self.proc = subprocess.Popen(cmd, cwd=self.copy.folder("waterfall"), stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True, env=dict(os.environ, **(env or {})))

@@ -218,6 +218,29 @@ TEST_F(StreamTest, PacketsCarryMetadataAndTextFromANamedQueue) {
     server->removeHandler("/pk");
 }
 
+// A stream nobody reads does not leave its queue to fill: the producer (a
+// receiver's hub) would count every later block as the receiver's loss. A
+// client that comes later gets what comes after it.
+TEST_F(StreamTest, AQueueStreamWithoutClientsKeepsItsSourceEmpty) {
+    Queue source(5);
+    StreamHandlerFactory f(&source, RawCF32, 10);
+    server->addHandler("/unread", &f);
+    for (int i = 0; i < 3 * 5; ++i) {
+        ASSERT_TRUE(source.tryAdd(counterBlock(100, float(i)))) << "block " << i;
+        ASSERT_TRUE(testutil::waitUntil([&] { return source.isEmpty(); })) << "block " << i;
+    }
+    Client c(port);
+    ASSERT_TRUE(c.get("/unread"));
+    ASSERT_TRUE(testutil::waitUntil([&] { return f.busyCount() == 1; }));
+    EXPECT_EQ(c.head(), kHead0);
+    CpxBlock* b = counterBlock(100, 1000);
+    const std::string expect = samplesOf(b);
+    source.add(b);
+    EXPECT_EQ(c.bytes(expect.size()), expect);
+    f.shutdown();
+    server->removeHandler("/unread");
+}
+
 TEST_F(StreamTest, PoolExhaustedThenFreedAgain) {
     Queue source(25);
     StreamHandlerFactory f(&source, RawCF32, 10);

@@ -1,6 +1,7 @@
 """Waterfalls of named queues on the web harness: GIF images decoded with
 Pillow and ImageMagick against a numpy model of the rows, the status JSON,
 the colour-range POST, the image history and the worker's end."""
+import errno
 import json
 import math
 import os
@@ -218,12 +219,24 @@ def test_open_ranges_are_refused(harness, tmp_path):
         assert " refused " in reply, reply
 
 
-def test_unwritable_folder_lists_nothing(harness, tmp_path):
-    make(harness, "/wf/lost", "wf-lost", 64, 100, str(tmp_path / "missing"))
-    tone(harness, "wf-lost", "cf32", 6400, 3, 512, (1000.0, 0.5))
-    wait_for(lambda: harness.size("wf-lost") == 0, what="the queue drained")
-    wait_for(lambda: dict(get_json(harness, "/wf/lost"))["sample_rate"] == 6400.0, what="the statistics")
-    assert dict(get_json(harness, "/wf/lost"))["images"] is None
+def test_a_folder_that_cannot_take_images_is_said_at_publication(harness, tmp_path):
+    """Such a waterfall listed nothing for ever, and nothing said why. It is
+    said once (its failing writes are not said again)."""
+    (tmp_path / "file").write_text("not a folder")
+    cases = [("missing", "image folder %s does not exist" % (tmp_path / "missing")),
+             ("file", "image folder %s is not a folder" % (tmp_path / "file")),
+             ("file/below", "image folder %s: %s" % (tmp_path / "file/below", os.strerror(errno.ENOTDIR)))]
+    for i, (name, why) in enumerate(cases):
+        uri, queue = "/wf/lost%d" % i, "wf-lost%d" % i
+        # A trailing "/" is not shown.
+        make(harness, uri, queue, 64, 100, "%s/" % (tmp_path / name))
+        said = "\33[43m[ERROR]\33[0m waterfall %s: %s" % (queue, why)
+        harness.wait_line(lambda l: l == said, what=why, stderr=True)
+        tone(harness, queue, "cf32", 6400, 3, 512, (1000.0, 0.5))
+        wait_for(lambda: harness.size(queue) == 0, what="the queue drained")
+        wait_for(lambda: dict(get_json(harness, uri))["sample_rate"] == 6400.0, what="the statistics")
+        assert dict(get_json(harness, uri))["images"] is None
+        assert [l for l in harness.errors() if queue + ":" in l] == [said], harness.errors()
 
 
 def test_an_uploaded_record_with_an_absurd_rate_reserves_no_window(harness, tmp_path):
