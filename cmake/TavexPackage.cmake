@@ -97,6 +97,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${tavex_depends}")
+# SoapySDR's module for the RTL-SDR, the receiver most boards have: the
+# unit's RECEIVER=driver=rtlsdr needs it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "soapysdr-module-rtlsdr")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/cmake/debian/postinst ${PROJECT_SOURCE_DIR}/cmake/debian/prerm
   ${PROJECT_SOURCE_DIR}/cmake/debian/postrm)

@@ -105,6 +105,7 @@ def test_the_package_depends_on_runtime_libraries_and_those_opened_at_first_use(
     for lib in ["libcurl4", "libssh2-1", "libzmq5", "libsqlite3-0", "libmosquitto1", "libarchive13", "libsndfile1"]:
         assert any(d == lib or d.startswith(lib + "t64") for d in depends), (lib, depends)
     assert control(deb, "Package") == "tavex"
+    assert control(deb, "Recommends") == "soapysdr-module-rtlsdr"
     listing = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True, text=True, check=True, timeout=60).stdout
     for path in ["./usr/lib/tavex/tavex", "./usr/lib/tavex/tavex_plugin_check", "./" + UNIT,
                  "./usr/share/tavex/examples/adsb/boot.js", "./usr/lib/tavex/soapy/libsoapy_tavextest.so"]:
@@ -127,14 +128,18 @@ apt-get update -qq >/mnt/t/update.log 2>&1 || { cat /mnt/t/update.log; exit 1; }
 snapshot >/mnt/t/before.txt
 getent passwd >/mnt/t/passwd.before
 getent group >/mnt/t/group.before
+dpkg-query -W -f='${Package}\n' | sort >/mnt/t/packages.before
 apt-get install -y -qq --no-install-recommends /mnt/t/%(deb)s >/mnt/t/install.log 2>&1 \
     || { cat /mnt/t/install.log; exit 1; }
 echo "user: $(getent passwd tavex)"
 echo "group: $(getent group tavex | cut -d: -f1)"
 test -f /%(unit)s
 test -x /usr/bin/tavex
+# What systemd makes for StateDirectory=, and the settings an admin makes
+# from the sample: a purge takes them back.
 mkdir -p /var/lib/tavex
 chown tavex:tavex /var/lib/tavex
+cp /usr/lib/tavex/conf/tavex.conf.example /usr/lib/tavex/conf/tavex.conf
 """
 
 # The unit's sandbox, as far as it can be set up without systemd: the
@@ -172,6 +177,14 @@ apt-get autoremove --purge -y -qq >>/mnt/t/purge.log 2>&1 || { cat /mnt/t/purge.
 snapshot >/mnt/t/after.txt
 getent passwd >/mnt/t/passwd.after
 getent group >/mnt/t/group.after
+# Dependencies apt keeps: it does not autoremove a library that a package
+# of the root recommends (Debian 13's libc6 recommends libidn2-0).
+dpkg-query -W -f='${Package}\n' | sort >/mnt/t/packages.after
+for p in $(comm -13 /mnt/t/packages.before /mnt/t/packages.after); do
+    echo "kept: $p"
+    dpkg -L "$p" >>/mnt/t/kept.txt
+done
+touch /mnt/t/kept.txt
 cat /mnt/t/purge.log
 """
 
@@ -244,10 +257,14 @@ def test_the_package_installs_runs_the_example_sandboxed_and_purges_cleanly(deb)
         # Purged: the files, the unit, the user and its group, and every
         # dependency it brought, gone; nothing else changed.
         before, after = (open(os.path.join(t, n)).read().splitlines() for n in ("before.txt", "after.txt"))
-        # useradd and userdel keep the previous user databases as backups.
-        backups = {"/etc/passwd-", "/etc/group-", "/etc/shadow-", "/etc/gshadow-"}
-        after = [p for p in after if p not in backups]
-        before = [p for p in before if p not in backups]
+        # useradd and userdel keep the previous user databases as backups;
+        # the files of dependencies apt keeps are theirs.
+        kept = re.findall(r"^kept: (\S+)$", out, re.M)
+        assert "tavex" not in kept and all(re.match(r"lib[\w.+-]+$", p) for p in kept), kept
+        ignored = {"/etc/passwd-", "/etc/group-", "/etc/shadow-", "/etc/gshadow-"} | \
+            set(open(os.path.join(t, "kept.txt")).read().splitlines())
+        after = [p for p in after if p not in ignored]
+        before = [p for p in before if p not in ignored]
         assert sorted(set(after) - set(before)) == [] and sorted(set(before) - set(after)) == [], \
             (sorted(set(after) - set(before)), sorted(set(before) - set(after)))
         for kind in ("passwd", "group"):
