@@ -124,13 +124,18 @@ snapshot() {
         -o -path /var/cache -o -path /var/lib/apt -o -path /var/lib/dpkg -o -path /var/log \) -prune -o -print \
         | sort
 }
-apt-get update -qq >/mnt/t/update.log 2>&1 || { cat /mnt/t/update.log; exit 1; }
+# An unreachable mirror says nothing of the package: the test is skipped.
+apt-get update -qq >/mnt/t/update.log 2>&1 || { cat /mnt/t/update.log; echo "no mirror"; exit 1; }
+grep -q "^W: Failed to fetch\|^E: Failed to fetch\|^Err:" /mnt/t/update.log && { cat /mnt/t/update.log; echo "no mirror"; exit 1; }
 snapshot >/mnt/t/before.txt
 getent passwd >/mnt/t/passwd.before
 getent group >/mnt/t/group.before
 dpkg-query -W -f='${Package}\n' | sort >/mnt/t/packages.before
-apt-get install -y -qq --no-install-recommends /mnt/t/%(deb)s >/mnt/t/install.log 2>&1 \
-    || { cat /mnt/t/install.log; exit 1; }
+apt-get install -y -qq --no-install-recommends /mnt/t/%(deb)s >/mnt/t/install.log 2>&1 || {
+    cat /mnt/t/install.log
+    grep -q "^E: Failed to fetch" /mnt/t/install.log && echo "no mirror"
+    exit 1
+}
 echo "user: $(getent passwd tavex)"
 echo "group: $(getent group tavex | cut -d: -f1)"
 test -f /%(unit)s
@@ -240,6 +245,8 @@ def test_the_package_installs_runs_the_example_sandboxed_and_purges_cleanly(deb)
                             base, work, cache, sandbox, "/usr/lib/tavex/tavex", "-f", "boot.js", "--args", "2;;;"],
                            capture_output=True, text=True, timeout=1500)
         out = r.stdout + r.stderr
+        if r.returncode != 0 and re.search(r"^no mirror$", out, re.M):
+            pytest.skip("package test: Debian's mirror %s cannot be reached from the root" % MIRROR)
         assert r.returncode == 0, out
         # A system user without home or login, and its own group.
         user = re.search(r"^user: tavex:x:(\d+):(\d+):[^:]*:/nonexistent:/usr/sbin/nologin$", out, re.M)
