@@ -27,21 +27,15 @@ constexpr int kLostStepMs = 100;
 
 // Says once for the process why peers are bounded by libzmq's own limits
 // only.
-void uncounted(int error) {
+void uncounted() {
     static std::once_flag said;
-    std::call_once(said, [error] {
+    std::call_once(said, [] {
         int major = 0, minor = 0, patch = 0;
         zmq_version(&major, &minor, &patch);
-        if (error == ENOTSUP)
-            fprintf(stderr,
-                    "ZMQ : libzmq %d.%d.%d is not a version whose reads were tested (%s): peers are bounded by "
-                    "libzmq's own limits only (zmq/max_message_mib, zmq/receive_hwm).\n",
-                    major, minor, patch, ZmqReadLimit::testedVersions());
-        else
-            fprintf(stderr,
-                    "ZMQ : what libzmq reads cannot be counted (%s): peers are bounded by libzmq's own limits only "
-                    "(zmq/max_message_mib, zmq/receive_hwm).\n",
-                    strerror(error));
+        fprintf(stderr,
+                "ZMQ : what libzmq %d.%d.%d reads cannot be counted (%s): peers are bounded by libzmq's own limits "
+                "only (zmq/max_message_mib, zmq/receive_hwm).\n",
+                major, minor, patch, ZmqReadLimit::failure().c_str());
     });
 }
 
@@ -97,7 +91,7 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint, co
     if (limits.count_reads) {
         read_limit_ = ZmqReadLimit::make(uint64_t(limits.max_held_bytes), uint64_t(limits.socket_held_bytes),
                                          type != "ZMQ_PUB");
-        if (!read_limit_) uncounted(errno);
+        if (!read_limit_) uncounted();
     }
     context_ = zmq_ctx_new();
     if (!context_ || (read_limit_ && !read_limit_->attach(context_))) {

@@ -29,8 +29,8 @@ struct ZmqLimits {
     // When all peers of a socket together hold more, the one holding most is
     // cut off [bytes].
     int64_t socket_held_bytes;
-    // Whether libzmq's reads are counted at all (they are not on a libzmq
-    // the counting was not tested with): without, only libzmq's own part cap
+    // Whether libzmq's reads are counted at all (they are not where the
+    // count fails its check of itself): without, only libzmq's own part cap
     // and queue bound peers.
     bool count_reads;
 

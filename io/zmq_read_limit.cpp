@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -26,11 +27,17 @@ using RecvFn = ssize_t (*)(int, void*, size_t, int);
 using CloseFn = int (*)(int);
 
 constexpr const char* kZmqSoname = "libzmq.so.5";
-// ZMTP 3: a greeting of 64 bytes, its first 0xFF and its 11th the major
-// version; then frames of a flags byte (0x01: more parts follow; 0x02: an
-// 8-byte size follows, else a 1-byte one; 0x04: a command), the size
-// (network order) and the body.
+// What libzmq's greeting says: 0xFF, then 8 bytes, then a byte whose bit 0
+// is set, then the major version; 12 bytes in all for ZMTP 1.0 and 2.0, 64
+// for ZMTP 3 (a frame of ZMTP 1.0 may start with 0xFF as well).
+constexpr unsigned char kSignature = 0xFF;
+constexpr uint32_t kSignatureBytes = 10;
+constexpr uint32_t kOldGreetingBytes = 12;
 constexpr uint32_t kGreetingBytes = 64;
+// ZMTP 1.0: a length of 0xFF says that 8 bytes of length follow.
+constexpr unsigned char kLongLength = 0xFF;
+// ZMTP 2.0 and 3: a frame's flags (0x01: more parts follow; 0x02: an 8-byte
+// size follows, else a 1-byte one; 0x04: a command).
 constexpr unsigned char kMoreFrame = 0x01;
 constexpr unsigned char kLongFrame = 0x02;
 constexpr unsigned char kCommandFrame = 0x04;
@@ -39,14 +46,17 @@ constexpr unsigned char kCommandFrame = 0x04;
 constexpr uint64_t kPartCost = 64;
 constexpr uint64_t kInlineBody = 33;
 constexpr uint64_t kAllocationCost = 64;
+// A read buffer that parts are kept in carries a reference count and room
+// for the shared part of one message (40 bytes) per kInlineBody bytes.
+constexpr uint64_t kBufferCountCost = 8;
+constexpr uint64_t kBufferPartCost = 40;
 // What libzmq keeps of a connection gone while the script has not read its
 // messages: the pair of message queues between it and the socket, 256
 // message objects each.
 constexpr uint64_t kGoneCost = 2 * 256 * 64;
-// The libzmq versions whose reads, threads and message sizes the count was
-// tested with.
-constexpr int kTested[][3] = {{4, 3, 4}};
-constexpr const char* kTestedText = "4.3.4";
+// How long the check of the count may take: a loopback connection and one
+// message.
+constexpr int kCheckMs = 5000;
 
 std::mutex g_registry_mutex;
 std::unordered_map<int, ZmqReadLimit*>& registry() {
@@ -95,7 +105,7 @@ ssize_t countingRecv(int fd, void* buf, size_t len, int flags) {
     const ssize_t n = g_recv.load(std::memory_order_acquire)(fd, buf, len, flags);
     if (n <= 0) return n;
     ZmqReadLimit* limit = threadLimit();
-    if (!limit || limit->read(fd, static_cast<const unsigned char*>(buf), size_t(n))) return n;
+    if (!limit || limit->read(fd, static_cast<const unsigned char*>(buf), size_t(n), len)) return n;
     errno = ECONNRESET;
     return -1;
 }
@@ -223,29 +233,10 @@ std::string zmqPeerName(int fd) {
     return "(local)";
 }
 
-bool ZmqReadLimit::tested(int major, int minor, int patch) {
-    for (const auto& v : kTested)
-        if (v[0] == major && v[1] == minor && v[2] == patch) return true;
-    return false;
-}
-
-const char* ZmqReadLimit::testedVersions() { return kTestedText; }
-
-std::unique_ptr<ZmqReadLimit> ZmqReadLimit::make(uint64_t peer_limit, uint64_t socket_limit, bool takes) {
-    int major = 0, minor = 0, patch = 0;
-    zmq_version(&major, &minor, &patch);
-    if (!tested(major, minor, patch)) {
-        errno = ENOTSUP;
-        return nullptr;
-    }
-    if (!install()) {
-        errno = ENOSYS;
-        return nullptr;
-    }
-    std::unique_ptr<ZmqReadLimit> l(new ZmqReadLimit(g_next_number.fetch_add(1), peer_limit, socket_limit, takes));
+ZmqReadLimit::ZmqReadLimit(uint64_t peer_limit, uint64_t socket_limit, bool takes)
+    : number_(g_next_number.fetch_add(1)), peer_limit_(peer_limit), socket_limit_(socket_limit), takes_(takes) {
     std::lock_guard<std::mutex> lock(g_registry_mutex);
-    registry()[l->number_] = l.get();
-    return l;
+    registry()[number_] = this;
 }
 
 ZmqReadLimit::~ZmqReadLimit() {
@@ -253,33 +244,127 @@ ZmqReadLimit::~ZmqReadLimit() {
     registry().erase(number_);
 }
 
+const std::string& ZmqReadLimit::failure() {
+    static const std::string why = install() ? prove() : std::string("its imports cannot be redirected here");
+    return why;
+}
+
+std::unique_ptr<ZmqReadLimit> ZmqReadLimit::make(uint64_t peer_limit, uint64_t socket_limit, bool takes) {
+    if (!failure().empty()) {
+        errno = install() ? ENOTSUP : ENOSYS;
+        return nullptr;
+    }
+    return std::unique_ptr<ZmqReadLimit>(new ZmqReadLimit(peer_limit, socket_limit, takes));
+}
+
+std::string ZmqReadLimit::prove() {
+    // First a message whose cost does not depend on how libzmq's reads
+    // split it: an empty part, one that fits in the message object itself,
+    // one longer than the read buffer, which libzmq reads straight into the
+    // part. Once it is taken, one part that does not fit in the message
+    // object (kept in the read buffer when it came whole in one read).
+    const std::vector<std::vector<size_t>> messages = {{0, size_t(kInlineBody) - 1, 100000},
+                                                       {size_t(kInlineBody) + 1}};
+    uint64_t expected = 0;
+    for (size_t size : messages[0]) expected += ZmqFrameCount::partCost(size);
+    std::unique_ptr<ZmqReadLimit> probe(new ZmqReadLimit(UINT64_MAX / 2, UINT64_MAX / 2, true));
+    void* counted = zmq_ctx_new();
+    void* plain = zmq_ctx_new();
+    void* in = nullptr;
+    void* out = nullptr;
+    auto check = [&]() -> std::string {
+        if (!counted || !plain || !probe->attach(counted)) return std::string("no context: ") + zmq_strerror(zmq_errno());
+        in = zmq_socket(counted, ZMQ_PULL);
+        out = zmq_socket(plain, ZMQ_PUSH);
+        if (!in || !out) return std::string("no socket: ") + zmq_strerror(zmq_errno());
+        const int linger = 0, wait = kCheckMs;
+        zmq_setsockopt(in, ZMQ_LINGER, &linger, sizeof linger);
+        zmq_setsockopt(out, ZMQ_LINGER, &linger, sizeof linger);
+        zmq_setsockopt(in, ZMQ_RCVTIMEO, &wait, sizeof wait);
+        zmq_setsockopt(out, ZMQ_SNDTIMEO, &wait, sizeof wait);
+        char endpoint[64] = {};
+        size_t length = sizeof endpoint;
+        if (zmq_bind(in, "tcp://127.0.0.1:*") != 0 || zmq_getsockopt(in, ZMQ_LAST_ENDPOINT, endpoint, &length) != 0 ||
+            zmq_connect(out, endpoint) != 0)
+            return std::string("no loopback pair: ") + zmq_strerror(zmq_errno());
+        const std::string body(100000, 'c');
+        for (size_t n = 0; n < messages.size(); n++) {
+            const std::vector<size_t>& sizes = messages[n];
+            for (size_t i = 0; i < sizes.size(); i++)
+                if (zmq_send(out, body.data(), sizes[i], i + 1 < sizes.size() ? ZMQ_SNDMORE : 0) != int(sizes[i]))
+                    return std::string("its message not sent: ") + zmq_strerror(zmq_errno());
+            for (size_t i = 0; i < sizes.size(); i++) {
+                zmq_msg_t m;
+                zmq_msg_init(&m);
+                std::string wrong;
+                if (zmq_msg_recv(&m, in, 0) < 0) {
+                    wrong = std::string("its message did not come back: ") + zmq_strerror(zmq_errno());
+                } else if (zmq_msg_size(&m) != sizes[i] || (zmq_msg_more(&m) != 0) != (i + 1 < sizes.size())) {
+                    wrong = "its message came back otherwise";
+                } else if (n == 0 && i == 0 && probe->held() != expected) {
+                    // libzmq hands over a message once all of it has been read.
+                    wrong = "counted " + std::to_string(probe->held()) + " bytes of a message that holds " +
+                            std::to_string(expected);
+                } else if (sizes[i] > 0) {
+                    // Only a body that fits in the message object is kept there.
+                    const auto* at = static_cast<const unsigned char*>(zmq_msg_data(&m));
+                    const auto* object = reinterpret_cast<const unsigned char*>(&m);
+                    if ((at >= object && at < object + sizeof m) != (sizes[i] < kInlineBody))
+                        wrong = "a part of " + std::to_string(sizes[i]) + " bytes is kept otherwise";
+                }
+                if (wrong.empty() && i + 1 == sizes.size()) {
+                    probe->taken(zmq_msg_get(&m, ZMQ_SRCFD));
+                    if (probe->held() != 0) wrong = "a message taken still counts (no source descriptor)";
+                }
+                zmq_msg_close(&m);
+                if (!wrong.empty()) return wrong;
+            }
+        }
+        return std::string();
+    };
+    const std::string why = check();
+    if (in) zmq_close(in);
+    if (out) zmq_close(out);
+    if (counted) zmq_ctx_term(counted);
+    if (plain) zmq_ctx_term(plain);
+    return why;
+}
+
 bool ZmqReadLimit::attach(void* context) { return zmq_ctx_set(context, ZMQ_THREAD_NAME_PREFIX, number_) == 0; }
 
 ZmqReadLimit::Peer* ZmqReadLimit::sender(int fd) {
-    auto gone = gone_.lower_bound(fd);
-    if (gone != gone_.end() && gone->first == fd) return &gone->second;
-    auto it = peers_.find(fd);
-    return it == peers_.end() ? nullptr : &it->second;
+    if (fd >= 0) {
+        auto gone = gone_.lower_bound(fd);
+        if (gone != gone_.end() && gone->first == fd) return &gone->second;
+        auto it = peers_.find(fd);
+        return it == peers_.end() ? nullptr : &it->second;
+    }
+    Peer* first = nullptr;
+    auto earlier = [&first](Peer& p) {
+        if (p.stream.anonymous() && !p.messages.empty() &&
+            (!first || p.messages.front().seq < first->messages.front().seq))
+            first = &p;
+    };
+    for (auto& gone : gone_) earlier(gone.second);
+    for (auto& live : peers_) earlier(live.second);
+    return first;
 }
 
 void ZmqReadLimit::taken(int fd) {
     std::lock_guard<std::mutex> lock(mutex_);
     Peer* p = sender(fd);
-    if (!p) return;
-    uint64_t cost;
-    if (!p->messages.empty()) {
-        cost = p->messages.front();
-        p->messages.pop_front();
-        p->queued -= cost;
-    } else if (!p->stream.understood() && !p->cut) {
-        cost = p->held;  // no message bounds known: all of it is taken
-    } else {
-        return;  // nothing of it is known to be held
-    }
+    if (!p || p->messages.empty()) return;
+    const uint64_t cost = p->messages.front().cost;
+    p->messages.pop_front();
+    p->queued -= cost;
     p->held -= cost;
     total_ -= cost;
-    auto gone = gone_.lower_bound(fd);
-    if (gone != gone_.end() && &gone->second == p && p->messages.empty()) forget(gone);
+    if (!p->messages.empty()) return;
+    for (auto gone = gone_.begin(); gone != gone_.end(); ++gone)
+        if (&gone->second == p) {
+            forget(gone);
+            break;
+        }
 }
 
 void ZmqReadLimit::forget(std::multimap<int, Peer>::iterator gone) {
@@ -292,7 +377,7 @@ uint64_t ZmqReadLimit::held() const {
     return total_;
 }
 
-bool ZmqReadLimit::read(int fd, const unsigned char* data, size_t bytes) {
+bool ZmqReadLimit::read(int fd, const unsigned char* data, size_t bytes, size_t buffer) {
     int victim = fd;
     uint64_t victim_held = 0, total = 0;
     std::string name;
@@ -300,9 +385,12 @@ bool ZmqReadLimit::read(int fd, const unsigned char* data, size_t bytes) {
         std::lock_guard<std::mutex> lock(mutex_);
         Peer& p = peers_[fd];
         if (p.cut) return false;
-        const size_t whole = p.messages.size();
-        const uint64_t cost = p.stream.feed(data, bytes, takes_ ? &p.messages : nullptr);
-        for (size_t i = whole; i < p.messages.size(); i++) p.queued += p.messages[i];
+        done_.clear();
+        const uint64_t cost = p.stream.feed(data, bytes, takes_ ? &done_ : nullptr, buffer);
+        for (uint64_t whole : done_) {
+            p.messages.push_back(Whole{whole, completed_++});
+            p.queued += whole;
+        }
         p.held += cost;
         total_ += cost;
         if (p.held <= peer_limit_ && total_ <= socket_limit_) return true;
@@ -363,25 +451,120 @@ uint64_t ZmqFrameCount::partCost(uint64_t size) {
     return kPartCost + size + (size > kInlineBody ? kAllocationCost : 0);
 }
 
-uint64_t ZmqFrameCount::feed(const unsigned char* data, size_t bytes, std::deque<uint64_t>* done) {
+uint64_t ZmqFrameCount::bufferCost(uint64_t size) {
+    return size + kBufferCountCost + (size + kInlineBody - 1) / kInlineBody * kBufferPartCost + kAllocationCost;
+}
+
+uint64_t ZmqFrameCount::sized(bool kept) {
+    frame_ = version_ == 1 ? Frame::kOldFlags : Frame::kBody;
+    kept_ = false;
+    if (command_) return 0;
+    uint64_t c;
+    if (kept) {
+        // Its bytes are the buffer's.
+        kept_ = true;
+        keeper_ = Keeper::kCurrent;
+        c = kPartCost;
+    } else {
+        c = partCost(size_) - size_;  // the body's bytes count as they come
+    }
+    message_ += c;
+    return c;
+}
+
+void ZmqFrameCount::ended(std::deque<uint64_t>* done) {
+    frame_ = version_ == 1 ? Frame::kLength : Frame::kFlags;
+    if (identity_) {
+        identity_ = false;
+    } else if (command_) {
+        commands_++;
+    } else {
+        parts_++;
+        if (!more_) {
+            messages_++;
+            if (done) {
+                done->push_back(message_);
+                if (keeper_ == Keeper::kCurrent) {
+                    keeper_ = Keeper::kDone;
+                    kept_at_ = done->size() - 1;
+                }
+            } else if (keeper_ == Keeper::kCurrent) {
+                keeper_ = Keeper::kDone;
+                kept_at_ = SIZE_MAX;
+            }
+            message_ = 0;
+        }
+    }
+}
+
+uint64_t ZmqFrameCount::feed(const unsigned char* data, size_t bytes, std::deque<uint64_t>* done, size_t buffer) {
     uint64_t cost = 0;
     size_t at = 0;
+    keeper_ = Keeper::kNone;
+    // libzmq keeps in its read buffer (ZMTP 2.0 and 3) a part not below
+    // kInlineBody bytes whose body has come whole in this read.
+    auto kept = [&] { return buffer != 0 && version_ >= 2 && size_ >= kInlineBody && size_ <= bytes - at; };
     while (at < bytes) {
         switch (frame_) {
-            case Frame::kGreeting:
-                if (need_ == 0) need_ = kGreetingBytes;
-                for (; at < bytes && need_ > 0; at++, need_--) {
-                    const uint32_t i = kGreetingBytes - need_;
-                    // An older protocol: all its bytes count.
-                    if ((i == 0 && data[at] != 0xFF) || (i == 10 && data[at] < 3)) {
-                        frame_ = Frame::kUnknown;
-                        return cost + (bytes - at);
-                    }
+            case Frame::kGreeting: {
+                const unsigned char b = data[at];
+                if (seen_ == 0 && b != kSignature) {
+                    // ZMTP 1.0 from its first byte on, which starts the identity.
+                    version_ = 1;
+                    identity_ = true;
+                    frame_ = Frame::kLength;
+                    break;
                 }
-                if (need_ == 0) frame_ = Frame::kFlags;
+                if (seen_ < kSignatureBytes) head_[seen_] = b;
+                seen_++;
+                at++;
+                if (seen_ == kSignatureBytes && !(b & 0x01)) {
+                    // A long ZMTP 1.0 frame that ends its message: the identity.
+                    version_ = 1;
+                    identity_ = true;
+                    frame_ = Frame::kLength;
+                    cost += feed(head_, kSignatureBytes, done);
+                } else if (seen_ == kSignatureBytes + 1) {
+                    version_ = b == 0 ? 1 : b == 1 ? 2 : 3;
+                    greeting_ = version_ < 3 ? kOldGreetingBytes : kGreetingBytes;
+                } else if (greeting_ != 0 && seen_ == greeting_) {
+                    identity_ = version_ < 3;
+                    frame_ = version_ == 1 ? Frame::kLength : Frame::kFlags;
+                }
+                break;
+            }
+            case Frame::kLength: {
+                // ZMTP 1.0: the length counts the flags byte.
+                const unsigned char b = data[at++];
+                command_ = identity_;
+                if (b == kLongLength) {
+                    need_ = 8;
+                    size_ = 0;
+                    frame_ = Frame::kLongLength;
+                } else if (b == 0) {
+                    frame_ = Frame::kBroken;
+                } else {
+                    size_ = b - 1u;
+                    cost += sized(false);
+                }
+                break;
+            }
+            case Frame::kLongLength:
+                size_ = (size_ << 8) | data[at++];
+                if (--need_ > 0) break;
+                if (size_ == 0) {
+                    frame_ = Frame::kBroken;
+                    break;
+                }
+                size_--;
+                cost += sized(false);
+                break;
+            case Frame::kOldFlags:
+                more_ = (data[at++] & kMoreFrame) != 0;
+                frame_ = Frame::kBody;
                 break;
             case Frame::kFlags:
-                command_ = (data[at] & kCommandFrame) != 0;
+                command_ = identity_ || (data[at] & kCommandFrame) != 0;
                 more_ = (data[at] & kMoreFrame) != 0;
                 need_ = (data[at++] & kLongFrame) ? 8 : 1;
                 size_ = 0;
@@ -390,40 +573,34 @@ uint64_t ZmqFrameCount::feed(const unsigned char* data, size_t bytes, std::deque
             case Frame::kSize:
                 size_ = (size_ << 8) | data[at++];
                 if (--need_ > 0) break;
-                if (!command_) {
-                    const uint64_t c = partCost(size_) - size_;  // the body's bytes count as they come
-                    cost += c;
-                    message_ += c;
-                }
-                frame_ = Frame::kBody;
+                cost += sized(kept());
                 break;
             case Frame::kBody: {
                 const uint64_t take = std::min<uint64_t>(size_, bytes - at);
                 at += size_t(take);
                 size_ -= take;
-                if (!command_) {
+                if (!command_ && !kept_) {
                     cost += take;
                     message_ += take;
                 }
                 break;
             }
-            case Frame::kUnknown:
-                return cost + (bytes - at);
+            case Frame::kBroken:
+                // libzmq drops the connection: nothing of it is held.
+                return cost;
         }
-        // A frame ends once its body has come, an empty one as soon as its size.
-        if (frame_ == Frame::kBody && size_ == 0) {
-            frame_ = Frame::kFlags;
-            if (command_) {
-                commands_++;
-            } else {
-                parts_++;
-                if (!more_) {
-                    messages_++;
-                    if (done) done->push_back(message_);
-                    message_ = 0;
-                }
-            }
-        }
+        // A frame ends once its body has come, an empty one as soon as its
+        // size (ZMTP 1.0: its flags).
+        if (frame_ == Frame::kBody && size_ == 0) ended(done);
+    }
+    if (keeper_ != Keeper::kNone) {
+        // The buffer stays as long as the last part kept in it.
+        const uint64_t c = bufferCost(buffer);
+        cost += c;
+        if (keeper_ == Keeper::kCurrent)
+            message_ += c;
+        else if (done && kept_at_ < done->size())
+            (*done)[kept_at_] += c;
     }
     return cost;
 }

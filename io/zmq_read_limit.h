@@ -16,8 +16,11 @@
 // on any transport.
 //
 // All of this rests on how libzmq reads (its imports, its threads' names,
-// the sizes it keeps for a message part), so it runs only on the libzmq
-// versions it was tested with.
+// the message's source descriptor, the sizes it keeps for a message part),
+// so the count proves itself once, before it counts any peer: a pair of
+// sockets of its own on loopback, messages of known parts, which it must
+// count exactly as they come and forget once taken. Where that fails,
+// nothing is counted.
 #pragma once
 
 #include <atomic>
@@ -32,23 +35,49 @@
 
 #include "base/log_limit.h"
 
-// Follows one peer's stream of ZMTP 3 frames (greeting, then frames of a
-// flags byte, a 1- or 8-byte size and a body) as libzmq reads it, and says
-// what libzmq holds for its message parts: each part's bytes and its
-// message object beside them, so a message of very many empty parts costs
-// what it costs libzmq, not its few bytes on the wire. Commands (the
-// handshake, heartbeats) are not held and cost nothing. A stream of an
-// older protocol is not followed: each of its bytes costs one.
+// Follows one peer's stream as libzmq reads it, in whichever protocol
+// libzmq takes it for, and says what libzmq holds for its message parts:
+// each part's bytes and its message object beside them, so a message of
+// very many empty parts costs what it costs libzmq, not its few bytes on
+// the wire. libzmq tells the protocol from the greeting's first bytes:
+//   ZMTP 1.0 without a greeting: a first byte other than 0xFF, or 0xFF with
+//     bit 0 of the tenth byte clear (a long frame ending a message);
+//   then the tenth byte's bit 0 set, and the eleventh byte says 0 (ZMTP 1.0)
+//     or 1 (ZMTP 2.0) after a greeting of 12 bytes, anything else ZMTP 3
+//     after one of 64.
+// ZMTP 1.0 frames are a length (1 byte, or 0xFF and 8 bytes) counting the
+// flags byte that follows it (0x01: more parts follow), then the body;
+// ZMTP 2.0 and 3 frames a flags byte (0x01 more, 0x02 an 8-byte size, else
+// a 1-byte one, 0x04 a command), the size and the body. Commands (the
+// handshake, heartbeats) and the peer's identity, the first frame of ZMTP
+// 1.0 and 2.0, are not held and cost nothing.
+//
+// Of ZMTP 2.0 and 3, libzmq keeps a part of kInlineBody bytes or more that
+// came whole in one read inside that read's buffer, which then stays until
+// the last such part read into it is freed: a part alone in its read holds
+// some 18 KiB. Such a part costs its message object, and the buffer costs
+// what it holds, charged to the message of the last part kept in it.
 class ZmqFrameCount {
 public:
-    // What libzmq holds for a message part of `size` bytes.
+    // What libzmq holds for a message part of `size` bytes that it copied
+    // out of its read buffer.
     static uint64_t partCost(uint64_t size);
+    // What libzmq holds for a read buffer of `size` bytes that it keeps for
+    // the parts inside it.
+    static uint64_t bufferCost(uint64_t size);
 
     // Bytes read, in any pieces; the cost they add. The cost of each
     // message completed is appended to *done when done is not null.
-    uint64_t feed(const unsigned char* data, size_t bytes, std::deque<uint64_t>* done);
-    // False once the stream is found to be of an older protocol.
-    bool understood() const { return frame_ != Frame::kUnknown; }
+    // `buffer`: the size of the buffer that libzmq read them into, from its
+    // start (0: not known, every part is taken for copied).
+    uint64_t feed(const unsigned char* data, size_t bytes, std::deque<uint64_t>* done, size_t buffer = 0);
+    // The protocol's major version once known (1, 2 or 3); 0 before. A
+    // stream that libzmq drops as malformed (a ZMTP 1.0 length of 0) stays
+    // at its version and costs nothing more.
+    int version() const { return version_; }
+    // Whether libzmq gives the messages of this stream no source descriptor
+    // (ZMTP 1.0 and 2.0 have no handshake that would give them one).
+    bool anonymous() const { return version_ == 1 || version_ == 2; }
 
     // Seen so far: message parts, whole messages and commands.
     uint64_t parts() const { return parts_; }
@@ -56,29 +85,46 @@ public:
     uint64_t commands() const { return commands_; }
 
 private:
-    enum class Frame : uint8_t { kGreeting, kFlags, kSize, kBody, kUnknown };
+    enum class Frame : uint8_t { kGreeting, kLength, kLongLength, kOldFlags, kFlags, kSize, kBody, kBroken };
+    // The frame's size is known: its cost so far; on to its body (ZMTP 1.0:
+    // its flags). `kept`: the part stays in the read buffer.
+    uint64_t sized(bool kept);
+    // The frame's body has all come.
+    void ended(std::deque<uint64_t>* done);
+
     Frame frame_ = Frame::kGreeting;
-    uint32_t need_ = 0;  // greeting or size bytes still to come
-    uint64_t size_ = 0;  // of the frame; then its body bytes still to come
-    bool command_ = false;
+    int version_ = 0;
+    uint32_t seen_ = 0;       // greeting bytes so far
+    uint32_t greeting_ = 0;   // its length once known
+    unsigned char head_[10];  // its first bytes, a ZMTP 1.0 frame after all
+    uint32_t need_ = 0;       // length or size bytes still to come
+    uint64_t size_ = 0;       // of the frame; then its body bytes still to come
+    bool command_ = false;    // a command, or the peer's identity: not held
+    bool identity_ = false;   // the next frame is the peer's identity
     bool more_ = false;
+    bool kept_ = false;     // the part's body is in the read buffer, counted with it
+    // During one feed: the last part kept in the read buffer is in the
+    // message being received, or in done's message at kept_at_.
+    enum class Keeper : uint8_t { kNone, kCurrent, kDone } keeper_ = Keeper::kNone;
+    size_t kept_at_ = 0;
     uint64_t message_ = 0;  // cost of the message so far
     uint64_t parts_ = 0, messages_ = 0, commands_ = 0;
 };
 
 class ZmqReadLimit {
 public:
-    // Whether the counting was tested with this libzmq.
-    static bool tested(int major, int minor, int patch);
-    // The versions it was tested with, for messages.
-    static const char* testedVersions();
-
     // One for a context about to be made; null, with errno set, when the
-    // libzmq running is not one it was tested with (ENOTSUP) or its imports
-    // cannot be redirected (ENOSYS). libzmq must be open. `takes`: whether
-    // the script takes messages from the socket's peers at all (a publisher
-    // does not: all its subscribers send stays counted).
+    // count does not hold with the libzmq running (ENOTSUP) or its imports
+    // cannot be redirected (ENOSYS); failure() says why then. libzmq must be
+    // open. `takes`: whether the script takes messages from the socket's
+    // peers at all (a publisher does not: all its subscribers send stays
+    // counted).
     static std::unique_ptr<ZmqReadLimit> make(uint64_t peer_limit, uint64_t socket_limit, bool takes);
+    // Why nothing is counted, for the one line that says so; "" when the
+    // count holds. libzmq must be open. The first call redirects libzmq's imports and proves the
+    // count on its own loopback pair (at most a few seconds); later ones
+    // answer at once.
+    static const std::string& failure();
     // After the context has ended: its threads are gone.
     ~ZmqReadLimit();
     ZmqReadLimit(const ZmqReadLimit&) = delete;
@@ -86,32 +132,42 @@ public:
 
     // Names the context's threads after this limit; before its first socket.
     bool attach(void* context);
-    // The script took the last part of a message that came through fd.
+    // The script took the last part of a message that came through fd; -1
+    // for a message without a source descriptor, which came from a peer of
+    // ZMTP 1.0 or 2.0.
     void taken(int fd);
     // Peers cut off so far.
     uint64_t cuts() const { return cuts_.load(std::memory_order_acquire); }
     // What all peers hold now that the script has not taken.
     uint64_t held() const;
 
-    // For the wrappers, on the context's threads: bytes libzmq read from fd;
-    // false once the peer is cut off.
-    bool read(int fd, const unsigned char* data, size_t bytes);
+    // For the wrappers, on the context's threads: bytes libzmq read from fd
+    // into a buffer of `buffer` bytes; false once the peer is cut off.
+    bool read(int fd, const unsigned char* data, size_t bytes, size_t buffer);
     void closing(int fd);
 
 private:
-    ZmqReadLimit(int number, uint64_t peer_limit, uint64_t socket_limit, bool takes)
-        : number_(number), peer_limit_(peer_limit), socket_limit_(socket_limit), takes_(takes) {}
+    ZmqReadLimit(uint64_t peer_limit, uint64_t socket_limit, bool takes);
+    // The check behind failure(); "" when it holds.
+    static std::string prove();
 
+    struct Whole {
+        uint64_t cost;  // of a whole message not yet taken
+        uint64_t seq;   // when it was completed, among all peers of the socket
+    };
     struct Peer {
         ZmqFrameCount stream;
-        std::deque<uint64_t> messages;  // costs of whole messages not yet taken, oldest first
-        uint64_t queued = 0;            // their sum
-        uint64_t held = 0;              // that and the message being received (all, for a publisher)
+        std::deque<Whole> messages;  // oldest first
+        uint64_t queued = 0;         // their sum
+        uint64_t held = 0;           // that and the message being received (all, for a publisher)
         bool cut = false;
     };
-    // The peer that sent the message part the script took through fd: a
-    // peer gone from fd first, whose messages libzmq still holds, or else
-    // the one there now; null when none holds a message.
+    // The peer that sent the message the script took through fd: a peer
+    // gone from fd first, whose messages libzmq still holds, or else the
+    // one there now. Without a descriptor (ZMTP 1.0 and 2.0), the peer of
+    // those protocols whose oldest message was completed first: the only
+    // one, as a rule; the socket's sum stays exact either way. Null when
+    // none holds a message.
     Peer* sender(int fd);
     void forget(std::multimap<int, Peer>::iterator gone);
 
@@ -124,7 +180,9 @@ private:
     // Peers gone whose whole messages libzmq still holds for the script, by
     // the descriptor they came through, oldest first.
     std::multimap<int, Peer> gone_;
-    uint64_t total_ = 0;  // held by all of them
+    uint64_t total_ = 0;      // held by all of them
+    uint64_t completed_ = 0;  // whole messages so far
+    std::deque<uint64_t> done_;  // read()'s, kept for its allocation
     std::atomic<uint64_t> cuts_{0};
     LogLimit log_;
 };

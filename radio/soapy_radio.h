@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,10 @@ public:
 
     // Whether the constructor's registration in Devices took this driver.
     bool isRegistered() const { return registered_; }
+    // The key of the receiver already open on the same hardware (the same
+    // SoapySDR handle, or hardware key and serial), which this driver then
+    // left as it was; empty when there was none.
+    const std::string& openAs() const { return open_as_; }
     // Output blocks streams dropped because their queue was full, over the driver's life.
     uint64_t getDroppedBlocks() const { return dropped_blocks_.load(); }
     // Failed reads of the current or last stream or capture. Each is said
@@ -115,6 +120,9 @@ private:
     // At exit, before SoapySDR's own statics go: releases the devices of the
     // drivers still alive (a registry built before them outlives SoapySDR).
     static void releaseAllAtExit();
+    // The key of another open driver over device or over the same
+    // hardware key and serial, else base_key when registered; else empty.
+    std::string findOpen(const SoapySDRDevice* device, const std::string& base_key);
 
     // Sets the rate and, when asked, the bandwidth that goes with it (device mutex held).
     bool applyRate(uint64_t rate_hz, bool with_bandwidth);
@@ -145,6 +153,7 @@ private:
     bool has_gain_mode_ = false;
     bool native_cs16_ = false;  // the receiver's own sample format is CS16
     bool registered_ = false;
+    std::string open_as_;
     uint64_t default_rate_ = 0;  // 0: keep the device's own rate
     // The driver's view of the device; read from any thread.
     std::atomic<uint64_t> rate_hz_{0};

@@ -88,6 +88,9 @@ std::mutex g_live_mutex;
 std::set<SoapyRadio*>* g_live = new std::set<SoapyRadio*>;
 bool g_exiting = false;
 std::once_flag g_at_exit;
+// One opening at a time: an opening looks at the drivers open before it,
+// which are then whole.
+std::mutex g_open_mutex;
 
 }  // namespace
 
@@ -113,10 +116,25 @@ void SoapyRadio::releaseAllAtExit() {
 // ---------------------------------------------------------------------------
 // Construction
 
+std::string SoapyRadio::findOpen(const SoapySDRDevice* device, const std::string& base_key) {
+    {
+        std::lock_guard<std::mutex> lock(g_live_mutex);
+        for (SoapyRadio* r : *g_live) {
+            if (r == this || !r->device_) continue;
+            const std::string key = std::string(r->hardware_name ? r->hardware_name : "") + ":" +
+                                    (r->serial_number ? r->serial_number : "");
+            // Drivers in the set are whole (openings come one at a time): their key is made.
+            if (r->device_ == device || key == base_key) return r->registryKey();
+        }
+    }
+    return Devices::getInstance()->getDevice(base_key) ? base_key : std::string();
+}
+
 SoapyRadio::SoapyRadio(const char* query, const char* settings, const char* name)
     : tx_cs16_(new CS16SampleQueue(20)), tx_cf32_(new CpxSampleQueue(20)) {
     tx_.cs16 = tx_cs16_.get();
     tx_.cf32 = tx_cf32_.get();
+    std::lock_guard<std::mutex> opening(g_open_mutex);
     device_ = SoapySDRDevice_makeStrArgs(query ? query : "");
     if (!device_) {
         const std::string why = lastError();  // before the diagnosis makes other calls
@@ -137,7 +155,12 @@ SoapyRadio::SoapyRadio(const char* query, const char* settings, const char* name
 
     const std::string base_key = std::string(hardware_name) + ":" + serial_number;
     const std::string wanted = name ? name : base_key;
-    if (Devices::getInstance()->getDevice(base_key)) {
+    // The hardware is open already (SoapySDR hands the same handle out
+    // again, and that driver may be registered under a name): its receiver
+    // is the one, and nothing here may touch a device that may be streaming
+    // for other tasks.
+    open_as_ = findOpen(device_, base_key);
+    if (!open_as_.empty()) {
         SoapySDRDevice_unmake(device_);
         device_ = nullptr;
         return;
@@ -286,7 +309,14 @@ std::shared_ptr<RadioDevice> openSoapy(const char* query, const char* settings, 
     SoapyRadio* driver = new SoapyRadio(query, settings, name);
     if (driver->isValid() && driver->isRegistered()) return Devices::getInstance()->getDevice(driver->getUKey());
     std::shared_ptr<RadioDevice> registered;
-    if (driver->getHardwareName()) registered = Devices::getInstance()->getDevice(driver->registryKey());
+    if (!driver->openAs().empty()) {
+        registered = Devices::getInstance()->getDevice(driver->openAs());
+        if (registered && settings && *settings)
+            TAVEX_LOG_LIMITED(stderr, "SoapySDR: [%s] is open already as %s: settings \"%s\" not applied\n", query,
+                              driver->openAs().c_str(), settings);
+    } else if (driver->getHardwareName()) {
+        registered = Devices::getInstance()->getDevice(driver->registryKey());
+    }
     delete driver;
     return registered;
 }

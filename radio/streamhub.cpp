@@ -1,5 +1,6 @@
 #include "radio/streamhub.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -469,6 +470,25 @@ const char* StreamHub::getUKey() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (key_.empty()) key_ = localuuid::generate_uuid();
     return key_.c_str();
+}
+
+int StreamHub::otherReaders(int64_t tid, const std::string& own_port) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<int64_t> tasks;
+    int n = 0;
+    for (StreamHubPort* port : params_.ports) {
+        const int64_t owner = port->getOwnerTid();
+        if (tid >= 0 && owner == tid) continue;
+        if (!own_port.empty() && port->getUUID() == own_port) continue;
+        if (!port->acceptsData()) continue;
+        if (owner < 0) {
+            n++;
+        } else if (std::find(tasks.begin(), tasks.end(), owner) == tasks.end()) {
+            tasks.push_back(owner);
+            n++;
+        }
+    }
+    return n;
 }
 
 void StreamHub::notifyTaskEnded(int64_t tid) {

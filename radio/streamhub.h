@@ -195,6 +195,15 @@ public:
     // owners', who still delete them.
     void notifyTaskEnded(int64_t tid);
 
+    // Readers of the stream: the tasks whose ports take its data, and each
+    // such port of no task; task tid (none for tid < 0) and the port with
+    // uuid own_port (a task's capture port has no owner task) left out.
+    int otherReaders(int64_t tid, const std::string& own_port = std::string());
+    // Whether a line saying that a task changed the rate or centre of this
+    // stream under other readers goes out now: a few per interval and
+    // receiver, the rest counted (LogLimit::admit).
+    bool admitSharedChange(uint64_t* held, int64_t* since_ms) { return shared_changes_.admit(held, since_ms); }
+
     // For a hub over a queue that nobody uses any more: takes it out of
     // StreamHubs, ends its threads, detaches its ports and lets its input go.
     // The object stays valid (a holder of its pointer finds a hub that
@@ -224,4 +233,5 @@ private:
     std::shared_ptr<void> input_share_;  // released once the threads are joined
     std::mutex stop_mutex_;
     bool threads_stopped_ = false;
+    LogLimit shared_changes_{LogLimit::kIntervalMs, LogLimit::kRefusalBurst};
 };

@@ -31,6 +31,15 @@ void StreamHubs::addHub(StreamHub* hub) {
     if (listener) listener->hubAdded(hub);
 }
 
+StreamHub* StreamHubs::findFor(const std::shared_ptr<RadioDevice>& receiver) {
+    if (!receiver) return nullptr;
+    // By the receiver, not its key: asking a driver for it may wait.
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& kv : hubs_)
+        if (kv.second->getRadio() == receiver) return kv.second;
+    return nullptr;
+}
+
 StreamHub* StreamHubs::getDevice(const char* key) {
     if (!key) return nullptr;
     return getDevice(std::string(key));

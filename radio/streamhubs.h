@@ -25,6 +25,9 @@ public:
     StreamHub* getDeviceFor(std::shared_ptr<RadioDevice> receiver);
     // Registers a hub under its getUKey() unless that key is taken.
     void addHub(StreamHub* hub);
+    // The receiver's hub when one was made (none is made here, and the
+    // receiver is not asked anything), else null.
+    StreamHub* findFor(const std::shared_ptr<RadioDevice>& receiver);
     StreamHub* getDevice(const char* key);
     StreamHub* getDevice(std::string key);
     // Forgets the hub (it is not deleted).

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <system_error>
 
 #include "base/config_file.h"
 #include "base/lazy_library.h"
@@ -20,6 +21,11 @@ constexpr int kDisconnectWaitMs = 100;
 // found while QoS 1 posts still wait for it, not seconds after they gave up.
 constexpr int kReconnectFirstMs = 250;
 constexpr int kReconnectMaxMs = MailBox::kPostWaitLimitMs / 10;
+
+int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 void mosquittoInitOnce() {
     static std::once_flag once;
@@ -77,6 +83,12 @@ void MqttBridge::on_connect(mosquitto* mosq, void* obj, int rc) {
         }
     }
     self->state_changed_.notify_all();
+    if (rc == 0) {
+        // A new connection: the client sends what was in flight again, and
+        // the broker's silence is counted from now.
+        self->in_flight_since_ms_ = self->ack_.taken() ? steadyMs() : 0;
+        self->stall_reported_ = false;
+    }
     if (back) {
         fprintf(stderr, "MBox[%s] : MQTT broker %s:%d reached again.\n", self->box_->getMBoxName(),
                 self->params_.host ? self->params_.host->c_str() : "", int(self->params_.port));
@@ -148,7 +160,14 @@ void MqttBridge::on_message(mosquitto*, void* obj, const mosquitto_message* mess
 void MqttBridge::on_publish(mosquitto*, void* obj, int) {
     auto* self = static_cast<MqttBridge*>(obj);
     if (!self) return;
+    self->in_flight_since_ms_ = 0;
     self->ack_.give();
+    if (self->stall_reported_.exchange(false)) {
+        fprintf(stderr, "MBox[%s] : MQTT broker %s:%d confirms messages again.\n", self->box_->getMBoxName(),
+                self->params_.host ? self->params_.host->c_str() : "", int(self->params_.port));
+        fflush(stderr);
+        self->reportLost();
+    }
     fflush(stdout);
 }
 
@@ -320,6 +339,25 @@ void MqttBridge::reportLost() {
     fflush(stderr);
 }
 
+bool MqttBridge::stalled() const {
+    const int64_t since = in_flight_since_ms_.load();
+    return since != 0 && steadyMs() - since >= MailBox::kPostWaitLimitMs;
+}
+
+bool MqttBridge::refuseWhileStalled(Message* message) {
+    refused_posts_++;
+    if (!stall_reported_.exchange(true)) {
+        fprintf(stderr,
+                "MBox[%s] : MQTT broker %s:%d stopped reading: no confirmation for %d s, messages posted are not "
+                "published.\n",
+                box_->getMBoxName(), params_.host ? params_.host->c_str() : "", int(params_.port),
+                MailBox::kPostWaitLimitMs / 1000);
+        fflush(stderr);
+    }
+    delete message;
+    return false;
+}
+
 bool MqttBridge::refuseWhileAway(Message* message) {
     refused_posts_++;
     if (!outage_reported_.exchange(true)) {
@@ -355,6 +393,11 @@ bool MqttBridge::enqueue(Message* message, const KeepWaiting& keep_waiting) {
             return true;
         }
         if (away && std::chrono::steady_clock::now() >= deadline) return refuseWhileAway(message);
+        // Connected, but the broker confirms nothing: a post waits no longer
+        // than it would for a broker that is gone, and once one has waited
+        // in vain, later ones are refused at once until it confirms again.
+        if (!away && stalled() && (stall_reported_ || std::chrono::steady_clock::now() >= deadline))
+            return refuseWhileStalled(message);
         bool go_on = keep_waiting ? keep_waiting() : std::chrono::steady_clock::now() < deadline;
         if (!go_on) break;
     }
@@ -370,7 +413,12 @@ MqttBridge::Handover MqttBridge::publish(const Message* message) {
     if (message->getLength() > uint64_t(INT_MAX)) return Handover::Refused;
     const int rc = mosquitto_publish(client_, nullptr, params_.topic->c_str(), int(message->getLength()),
                                      message->getData(), params_.qos, false);
-    if (rc == MOSQ_ERR_SUCCESS) return Handover::Sent;
+    if (rc == MOSQ_ERR_SUCCESS) {
+        // Confirmed when the broker acknowledges it, or for QoS 0 when it
+        // has been written whole.
+        in_flight_since_ms_ = steadyMs();
+        return Handover::Sent;
+    }
     // With QoS 1 or 2 the client queues the message before it tries to send
     // it, and sends it again after reconnecting; QoS 0 is sent now or never.
     if (params_.qos > 0 && (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST)) return Handover::Held;

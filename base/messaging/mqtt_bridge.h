@@ -124,6 +124,11 @@ private:
     void connectionDropped();
     // A post refused because the broker is away: counted, said once per outage.
     bool refuseWhileAway(Message* message);
+    // Whether the broker has left a publication unconfirmed past a post's
+    // wait limit while the connection stands (it stopped reading).
+    bool stalled() const;
+    // A post refused because the broker stopped reading: said once per stall.
+    bool refuseWhileStalled(Message* message);
     void stopPublisher();
     void stopNetwork();
 
@@ -151,6 +156,10 @@ private:
     std::atomic<int> refused_posts_{0};
     std::atomic<int> posting_{0};  // posts inside enqueue()
     std::atomic<bool> outage_reported_{false};
+    // When the publication in flight was handed to the client (steady clock,
+    // ms; 0: none waits for its confirmation), and whether a stall was said.
+    std::atomic<int64_t> in_flight_since_ms_{0};
+    std::atomic<bool> stall_reported_{false};
 };
 
 void mosq_log_callback(mosquitto* mosq, void* obj, int level, const char* text);

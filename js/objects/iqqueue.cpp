@@ -93,7 +93,19 @@ bool JSIQQueue::feedWithRx(std::shared_ptr<RadioDevice> radio, uint64_t center_h
     r->samples = 0;
     r->timestamp = getTimeStamp();
     commands_->tryAdd(r);  // emptied above: there is room
-    if (queue_->feedWithReceiver(std::move(radio), commands_.get(), task_ ? task_->getTID() : -1)) return true;
+    // The stream may run for others already: the start's centre retunes it,
+    // its rate does not change a running stream.
+    const SharedStream shared = sharedStream(task_, radio, std::string());
+    const bool retunes = shared.readers > 0 && center_hz != 0 && center_hz <= uint64_t(INT64_MAX) &&
+                         int64_t(center_hz) != radio->getRxCenterFreq() && radio->validateRXFrequency(center_hz);
+    const uint64_t rate_before = shared.readers > 0 ? radio->getRxSampleRate() : 0;
+    const bool streaming = shared.readers > 0 && radio->getState() != DEVICE_IDLE;
+    if (queue_->feedWithReceiver(radio, commands_.get(), task_ ? task_->getTID() : -1)) {
+        if (retunes) tellSharedRetune(task_, *radio, shared, int64_t(center_hz));
+        if (shared.readers > 0 && rate_hz > 0 && uint64_t(rate_hz) != rate_before)
+            tellSharedRate(task_, *radio, shared, uint64_t(rate_hz), rate_before, !streaming);
+        return true;
+    }
     while (tune_request* left = commands_->tryPop()) free(left);
     return false;
 }

@@ -23,6 +23,20 @@ class JSTask;
 class RadioDetectorReceiver;
 class StreamHub;
 
+// Who else reads a receiver's stream: its hub, and the readers besides a
+// task and that task's own capture port (0 without a hub).
+struct SharedStream {
+    StreamHub* hub = nullptr;
+    int readers = 0;
+};
+SharedStream sharedStream(JSTask* task, const std::shared_ptr<RadioDevice>& radio, const std::string& own_port);
+// After task retuned radio, or asked it for another sample rate (applied:
+// whether it took it; a running stream keeps its own): one line on the
+// task's console when shared has readers, a few per interval and receiver.
+void tellSharedRetune(JSTask* task, RadioDevice& radio, const SharedStream& shared, int64_t center_hz);
+void tellSharedRate(JSTask* task, RadioDevice& radio, const SharedStream& shared, uint64_t rate_hz,
+                    uint64_t before_hz, bool applied);
+
 class JSRadio : public jsbind::ScriptClass<JSRadio> {
 public:
     static constexpr const char* kScriptName = "JSRadio";

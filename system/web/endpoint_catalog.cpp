@@ -1,10 +1,13 @@
 #include "system/web/endpoint_catalog.h"
 
+#include <string>
+
 #include "system/web/origin_check.h"
 #include "system/web/webengine.h"
 
 void writeJSONAndClose(mg_connection* conn, const std::string& json) {
-    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n";
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(json.size()) + "\r\nConnection: close\r\n\r\n";
     reply += json;
     mg_write(conn, reply.data(), reply.size());
     mg_close_connection(conn);

@@ -120,7 +120,10 @@ bool IQUploadHandler::handlePut(CivetServer* server, mg_connection* conn) {
     CpxBlock* block = deserializeBlock(body, uint64_t(length), true);
     free(body);
     if (!block) {
-        reply(conn, "500 Error");
+        // The client's bytes are no sample record: its fault, not ours.
+        const std::string why = "not a sample block record\n";
+        mg_printf(conn, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n"
+                        "Connection: close\r\n\r\n%s", why.size(), why.c_str());
         return true;
     }
     block->id = nextBlockId();

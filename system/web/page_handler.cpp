@@ -43,6 +43,7 @@ struct PageRequest {
     SourceLoader* loader = nullptr;
     DukThread* run = nullptr;
     bool status_sent = false;  // sendBytes wrote a status line
+    bool wrote = false;        // sendBytes wrote anything, a head of the page's own included
 };
 
 // Kept in the heap stash, where no script code reaches.
@@ -141,6 +142,7 @@ duk_ret_t js_sendBytes(duk_context* ctx) {
         mg_response_header_add(r->conn, "Content-Type", value.c_str(), -1);
         mg_response_header_send(r->conn);
     }
+    r->wrote = true;
     mg_write(r->conn, data, len);
     return pushBool(ctx, true);
 }
@@ -450,7 +452,7 @@ bool JSTaskHandler::handleGet(CivetServer* server, mg_connection* conn) {
     if (!holdWorkerOrRefuse(server, conn)) return true;
     // A page reads its body only as form parameters, which stop at the cap.
     if (CivetServer::paramBodyTooLarge(conn)) {
-        mg_send_http_error(conn, 413, "%s", "Payload Too Large: form body above 2 MiB");
+        civetReply(conn, 413, "text/plain", "Payload Too Large: form body above 2 MiB");
         return true;
     }
     if (auth_) {
@@ -460,7 +462,7 @@ bool JSTaskHandler::handleGet(CivetServer* server, mg_connection* conn) {
         // No built-in user: only the operator or WebServer.addUser makes one.
         struct stat st {};
         if (stat(kPasswordsFile, &st) != 0) {
-            mg_send_http_error(conn, 503, "%s", "No users configured");
+            civetReply(conn, 503, "text/plain", "No users configured");
             return true;
         }
         if (!digest().authorize(conn, kPasswordsFile)) return true;
@@ -480,7 +482,7 @@ void JSTaskHandler::serve(CivetServer* server, mg_connection* conn) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closing_) {
-            mg_send_http_error(conn, 503, "%s", "Page removed");
+            civetReply(conn, 503, "text/plain", "Page removed");
             return;
         }
         runs_.insert(&run);
@@ -568,14 +570,14 @@ void JSTaskHandler::serve(CivetServer* server, mg_connection* conn) {
 
     if (busy) {
         busyLog().print(stderr, "Page script %s: no thread free to run it, refused with 503\n", path_.c_str());
-        mg_send_http_error(conn, 503, "%s", "Server busy, try again later");
+        civetReply(conn, 503, "text/plain", "Server busy, try again later");
     } else if (!req.status_sent && CivetServer::paramBodyTooLarge(conn)) {
         // A chunked form body that ran past the cap: the page saw its
         // parameters missing, not the client's.
-        mg_send_http_error(conn, 413, "%s", "Payload Too Large: form body above 2 MiB");
+        civetReply(conn, 413, "text/plain", "Payload Too Large: form body above 2 MiB");
     } else if (failed) {
         // A reply already under way gets no second status line.
-        if (!req.status_sent) mg_send_http_error(conn, 500, "%s", error.c_str());
+        if (!req.status_sent) civetReply(conn, 500, "text/plain", error);
         fprintf(stderr, "\n Error running script %s end: %s\n", path_.c_str(), error.c_str());
         fflush(stderr);
     } else if (!req.body.empty()) {
@@ -587,6 +589,10 @@ void JSTaskHandler::serve(CivetServer* server, mg_connection* conn) {
             std::string type = headerValue(req.content_type.empty() ? std::string("text/html") : req.content_type);
             civetReply(conn, 200, type.c_str(), req.body);
         }
+    } else if (!req.wrote) {
+        // A page that sent nothing still answers: an empty page.
+        std::string type = headerValue(req.content_type.empty() ? std::string("text/html") : req.content_type);
+        civetReply(conn, 200, type.c_str(), std::string());
     }
 
     std::lock_guard<std::mutex> lock(mutex_);

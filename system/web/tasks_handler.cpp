@@ -1,6 +1,7 @@
 #include "system/web/tasks_handler.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -56,6 +57,8 @@ bool errorReply(mg_connection* conn, int code, const char* reason, const char* w
 
 bool badRequest(mg_connection* conn, const char* why) { return errorReply(conn, 400, "Bad Request", why); }
 
+bool notFound(mg_connection* conn, const char* why) { return errorReply(conn, 404, "Not Found", why); }
+
 // ---------------------------------------------------------------------------
 // Request checks
 
@@ -82,6 +85,14 @@ bool queryParam(mg_connection* conn, const char* name, std::string& value) {
     const char* q = ri ? ri->query_string : nullptr;
     if (!q) return false;
     return CivetServer::getParam(q, strlen(q), name, value);
+}
+
+// Whether the folder a file at path would be stored in exists.
+bool folderExists(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat st;
+    return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool declaresLength(mg_connection* conn) { return mg_get_header(conn, "Content-Length") != nullptr; }
@@ -314,6 +325,10 @@ bool TasksHandler::handlePost(CivetServer*, mg_connection* conn) {
         if (script.find('\0') != std::string::npos) return badRequest(conn, "script holds a NUL byte");
         if (hasDotDotComponent(script)) return badRequest(conn, "script holds a '..' component");
         std::string path = scripts_dir_ + "/" + script;
+        if (path.size() >= PATH_MAX) return badRequest(conn, "script name too long");
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+            return notFound(conn, "no such script");
         int64_t tid = path.size() < PATH_MAX
                           ? JSTaskSet::getInstance()->createTask("api", path.c_str(), {}, nullptr, nullptr, true, 0)
                           : -1;
@@ -330,11 +345,11 @@ bool TasksHandler::handlePost(CivetServer*, mg_connection* conn) {
         if (end == pid.c_str()) return badRequest(conn, "pid is not a decimal integer");
         if (errno == ERANGE) return badRequest(conn, "pid is outside 64 bits");
         if (id < 0) return badRequest(conn, "pid is negative");
-        plainReply(conn, JSTaskSet::getInstance()->kill(id) ? "200 OK" : "500 Error");
+        if (!JSTaskSet::getInstance()->kill(id)) return notFound(conn, "no task with that pid");
+        plainReply(conn, "200 OK");
         return true;
     }
-    replyStatus(conn);
-    return true;
+    return badRequest(conn, "unknown command: run or kill");
 }
 
 bool TasksHandler::handlePut(CivetServer*, mg_connection* conn) {
@@ -348,6 +363,8 @@ bool TasksHandler::handlePut(CivetServer*, mg_connection* conn) {
     if (name.find('\0') != std::string::npos) return badRequest(conn, "script_name holds a NUL byte");
     if (hasDotDotComponent(name)) return badRequest(conn, "script_name holds a '..' component");
     const std::string path = scripts_dir_ + "/" + name;
+    if (path.size() >= PATH_MAX) return badRequest(conn, "script_name too long");
+    if (!folderExists(path)) return badRequest(conn, "script_name names a folder that does not exist");
     if (insideWebRoot(path)) return errorReply(conn, 403, "Forbidden", "script_name is inside the web root");
     if (!declaresLength(conn) || ri->content_length < 0)
         return errorReply(conn, 411, "Length Required", "no Content-Length");
@@ -373,7 +390,7 @@ bool TasksHandler::handlePut(CivetServer*, mg_connection* conn) {
     printf("%s received %.1f kB total\n", kPutFn, double(length) / 1024.0);
     fflush(stdout);
 
-    bool stored = path.size() < PATH_MAX && filecheck::replaceFile(path, body.get(), length);
+    bool stored = filecheck::replaceFile(path, body.get(), length);
     plainReply(conn, stored ? "200 Created" : "500 Error");
     return true;
 }

@@ -19,7 +19,7 @@ bool TemplateHandler::handleGet(CivetServer*, mg_connection* conn) {
         if (shown.compare(0, directory_.size() + 1, directory_ + "/") == 0) shown.erase(0, directory_.size() + 1);
         for (char& c : shown)
             if (c == '\n' || c == '\r') c = ' ';
-        mg_send_http_error(conn, 500, "Template error: %s", shown.c_str());
+        civetReply(conn, 500, "text/plain", "Template error: " + shown);
         return true;
     }
     civetReply(conn, 200, "text/html", text);

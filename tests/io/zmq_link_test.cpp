@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -347,8 +348,8 @@ TEST_F(ZmqLinkTest, PeersThatTogetherHoldTooMuchLoseTheOneHoldingMost) {
         << err;
 }
 
-// Where libzmq's reads are not counted (a libzmq the count was not tested
-// with), libzmq's own limits still hold: a message of many parts arrives
+// Where libzmq's reads are not counted (a libzmq on which the count fails
+// its check), libzmq's own limits still hold: a message of many parts arrives
 // whole, a part above the cap drops its peer, which comes back.
 TEST_F(ZmqLinkTest, WithoutCountingLibzmqsOwnLimitsHold) {
     ZmqLimits limits = ZmqLimits::from(64 << 10, 128 << 10, 8, 64 << 10);
@@ -584,4 +585,99 @@ TEST_F(ZmqLinkTest, HeartbeatsOfAQuietPeerDoNotCount) {
     EXPECT_EQ(testing::internal::GetCapturedStderr().find("cut off"), std::string::npos);
     zmq_close(req);
     zmq_ctx_term(ctx);
+}
+
+namespace {
+
+// A peer of ZMTP 1.0 (with or without a greeting) or 2.0, by hand over an
+// ipc endpoint: libzmq gives its messages no source descriptor.
+enum class Old { kV1Bare, kV1, kV2 };
+
+struct OldPeer {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    const Old kind;
+    OldPeer(const std::string& path, Old k) : kind(k) {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+        // The greeting, then an empty identity.
+        EXPECT_TRUE(zmtp::sendAll(fd, kind == Old::kV1Bare ? zmtp::oldFrame("", false)
+                                      : kind == Old::kV1   ? zmtp::oldGreeting(0, ZMQ_REQ) + zmtp::oldFrame("", false)
+                                                           : zmtp::oldGreeting(1, ZMQ_REQ) + zmtp::frame("", false)));
+    }
+    ~OldPeer() { close(fd); }
+    std::string frame(const std::string& body, bool more) const {
+        return kind == Old::kV2 ? zmtp::frame(body, more) : zmtp::oldFrame(body, more);
+    }
+    // A request: the empty delimiter and one part.
+    bool request(const std::string& body) { return zmtp::sendAll(fd, frame("", true) + frame(body, false)); }
+    // A request of `parts` empty parts that never ends.
+    bool flood(int parts) {
+        std::string wire;
+        for (int i = 0; i < parts; i++) wire += frame("", true);
+        return zmtp::sendAll(fd, wire);
+    }
+};
+
+}  // namespace
+
+// Peers of ZMTP 1.0 and 2.0 count as libzmq holds their messages: what the
+// script takes counts no more, also with several such peers at once and one
+// of them gone, though their messages come without a source descriptor; a
+// message of many empty parts (2 bytes each on the wire, 64 held) cuts its
+// peer off as in ZMTP 3, with one line, and the others go on.
+TEST_F(ZmqLinkTest, PeersOfOlderProtocolsCountAsLibzmqHoldsThem) {
+    SKIP_WHERE_READS_ARE_NOT_COUNTED();
+    const struct {
+        Old kind;
+        const char* name;
+    } cases[] = {{Old::kV1Bare, "ZMTP 1.0 without a greeting"}, {Old::kV1, "ZMTP 1.0"}, {Old::kV2, "ZMTP 2.0"}};
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(("rep" + std::to_string(round++)).c_str());
+        ZmqLink rep;
+        // 64 KiB a part, 1 queued: a peer alone may hold 256 KiB.
+        ASSERT_TRUE(rep.configure("ZMQ_REP", "ipc://" + path, ZmqLimits::from(64 << 10, 64 << 10, 8, 64 << 20)));
+        testing::internal::CaptureStderr();
+        StopFlag never;
+        // 400 kB in requests of 1000 bytes, each taken before the next.
+        OldPeer a(path, c.kind);
+        for (int i = 0; i < 400; i++) {
+            ASSERT_TRUE(a.request(std::string(1000, 'a')));
+            ASSERT_EQ(rep.rcvText(5000, true, &never).size(), 1000u);
+            ASSERT_EQ(rep.heldBytes(), 0u) << i;
+            rep.sendText("ok");
+        }
+        // Three at once, one of them gone before the script takes it.
+        OldPeer b(path, c.kind), d(path, c.kind);
+        ASSERT_TRUE(b.request(std::string(2000, 'b')));
+        ASSERT_TRUE(d.request(std::string(3000, 'd')));
+        {
+            OldPeer gone(path, c.kind);
+            ASSERT_TRUE(gone.request(std::string(4000, 'g')));
+            ASSERT_TRUE(testutil::waitUntil([&] { return rep.heldBytes() >= 9000; }, 10000));
+        }
+        std::multiset<size_t> sizes;
+        for (int i = 0; i < 3; i++) {
+            sizes.insert(rep.rcvText(5000, true, &never).size());
+            rep.sendText("ok");
+        }
+        EXPECT_EQ(sizes, (std::multiset<size_t>{2000, 3000, 4000}));
+        EXPECT_TRUE(testutil::waitUntil([&] { return rep.heldBytes() == 0; }, 10000)) << rep.heldBytes();
+
+        OldPeer flood(path, c.kind);
+        flood.flood(20000);  // may fail part way: it is cut off as it sends
+        EXPECT_TRUE(zmtp::closedByPeer(flood.fd, 10000));
+        ASSERT_TRUE(b.request("after"));
+        EXPECT_EQ(rep.rcvText(100, true, &never), "after");
+        rep.sendText("ok");
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("cut off"), std::string::npos) << err;
+        EXPECT_EQ(err.find("cut off"), err.rfind("cut off")) << err;
+        EXPECT_NE(err.find("that the script has not taken (zmq/peer_queue_mib, zmq/max_message_mib).\n"),
+                  std::string::npos)
+            << err;
+    }
 }

@@ -1,6 +1,7 @@
 // The frame count fed what a real libzmq peer sends (short and long
 // frames, empty parts, messages of many parts, the handshake and
-// heartbeats), whole and in pieces; the versions the count accepts.
+// heartbeats), whole and in pieces; streams of every protocol libzmq takes,
+// split into messages as libzmq splits them; the count's check of itself.
 #include "io/zmq_read_limit.h"
 
 #include <arpa/inet.h>
@@ -18,7 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "base/lazy_library.h"
 #include "tests/io/zmtp_wire.h"
+
+LazyLibrary& lazy_zmq();
 
 namespace {
 
@@ -97,7 +101,7 @@ TEST(ZmqFrameCount, CountsTheFramesOfARealLibzmqPeer) {
         for (size_t at = 0; at < wire.size(); at += piece)
             cost += count.feed(reinterpret_cast<const unsigned char*>(wire.data()) + at,
                                std::min(piece, wire.size() - at), &done);
-        EXPECT_TRUE(count.understood());
+        EXPECT_EQ(count.version(), 3);
         EXPECT_EQ(count.parts(), parts);
         EXPECT_EQ(count.messages(), messages.size());
         EXPECT_EQ(count.commands(), live.commands());
@@ -111,34 +115,201 @@ TEST(ZmqFrameCount, CountsTheFramesOfARealLibzmqPeer) {
     zmq_ctx_term(ctx);
 }
 
-TEST(ZmqFrameCount, AStreamOfAnOlderProtocolCountsItsBytes) {
-    // ZMTP 1.0 starts with a length, ZMTP 2.0 with 0xFF and version 1.
-    std::string v2 = zmtp::greeting();
-    v2[10] = 1;
+// Parts of the messages each stream below carries: short and long frames
+// on both sides of each bound (ZMTP 1.0's length counts its flags byte, so
+// 253 and 254 bytes fall either side of its short form), empty parts, many
+// parts.
+const std::vector<std::vector<size_t>>& streamMessages() {
+    static const std::vector<std::vector<size_t>> messages = {
+        {5}, {0}, {33}, {34}, {253}, {254}, {255}, {256}, {70000}, {1, 0, 300, 40000}, std::vector<size_t>(1000, 0),
+    };
+    return messages;
+}
+
+// What the count says of a stream fed in pieces of `piece` bytes.
+struct Counted {
+    int version = 0;
+    uint64_t parts = 0, messages = 0, cost = 0;
+    std::deque<uint64_t> done;
+};
+Counted countInPieces(const std::string& wire, size_t piece) {
+    Counted c;
+    ZmqFrameCount count;
+    for (size_t at = 0; at < wire.size(); at += piece)
+        c.cost += count.feed(reinterpret_cast<const unsigned char*>(wire.data()) + at,
+                             std::min(piece, wire.size() - at), &c.done);
+    c.version = count.version();
+    c.parts = count.parts();
+    c.messages = count.messages();
+    return c;
+}
+
+// A raw peer speaks each protocol libzmq takes to a PULL socket of
+// libzmq's: the messages libzmq hands over are those the count finds, part
+// for part, whole and in pieces, at what libzmq holds for them. The peer's
+// identity (ZMTP 1.0, 2.0), with or without its more flag, and commands
+// inside a message (ZMTP 2.0 as ZMTP 3) are not parts; libzmq takes a
+// greeting's revision of 2 or above for ZMTP 3, and a stream whose first
+// byte is not 0xFF, or whose tenth byte's bit 0 is clear, for ZMTP 1.0
+// without a greeting.
+TEST(ZmqFrameCount, EndsEachMessageWhereLibzmqEndsIt) {
+    enum Framing { kOld, kNew };
+    std::string long_identity("\xff\0\0\0\0\0\0\0\x01\x00", 10);  // long frame, length 1, flags 0
+    std::string revision2 = zmtp::greeting();
+    revision2[10] = 2;
     struct Case {
-        std::string wire;
-        uint64_t cost;  // all bytes from where the stream is known to be older
-    } cases[] = {{std::string("\x01\x00\x05hello", 8), 8}, {v2 + "more bytes", 64 - 10 + 10}};
+        const char* name;
+        std::string start;  // greeting and identity, or greeting and READY
+        bool handshake;     // ZMTP 3: messages only once libzmq's handshake is done
+        Framing framing;
+        int version;
+    } cases[] = {
+        {"ZMTP 1.0 without a greeting", zmtp::oldFrame("id", true), false, kOld, 1},
+        {"ZMTP 1.0 without a greeting, a long identity", long_identity, false, kOld, 1},
+        {"ZMTP 1.0", zmtp::oldGreeting(0, ZMQ_PUSH) + zmtp::oldFrame("", false), false, kOld, 1},
+        {"ZMTP 2.0", zmtp::oldGreeting(1, ZMQ_PUSH) + zmtp::frame("id", true), false, kNew, 2},
+        {"ZMTP 3 (revision 2)", revision2 + zmtp::ready("PUSH"), true, kNew, 3},
+        {"ZMTP 3", zmtp::greeting() + zmtp::ready("PUSH"), true, kNew, 3},
+    };
+    void* ctx = zmq_ctx_new();
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        void* pull = zmq_socket(ctx, ZMQ_PULL);
+        int timeout = 10000, linger = 0;
+        zmq_setsockopt(pull, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
+        zmq_setsockopt(pull, ZMQ_LINGER, &linger, sizeof linger);
+        ASSERT_EQ(zmq_bind(pull, "tcp://127.0.0.1:*"), 0);
+        char endpoint[64] = {};
+        size_t length = sizeof endpoint;
+        ASSERT_EQ(zmq_getsockopt(pull, ZMQ_LAST_ENDPOINT, endpoint, &length), 0);
+        const std::string ep(endpoint);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(std::stoi(ep.substr(ep.rfind(':') + 1))));
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+        std::string messages;
+        std::deque<uint64_t> costs;
+        uint64_t parts = 0;
+        for (const auto& m : streamMessages()) {
+            uint64_t cost = 0;
+            for (size_t i = 0; i < m.size(); i++) {
+                const bool more = i + 1 < m.size();
+                const std::string body(m[i], 'b');
+                messages += c.framing == kOld ? zmtp::oldFrame(body, more) : zmtp::frame(body, more);
+                // A command inside the message is no part of it.
+                if (c.framing == kNew && more && i == 0) messages += zmtp::frame("\x04PING\0\0", true, true);
+                cost += ZmqFrameCount::partCost(m[i]);
+                parts++;
+            }
+            costs.push_back(cost);
+        }
+        if (c.handshake) {
+            ASSERT_TRUE(zmtp::sendAll(fd, c.start));
+            ASSERT_TRUE(zmtp::awaitHandshake(fd));
+            ASSERT_TRUE(zmtp::sendAll(fd, messages));
+        } else {
+            ASSERT_TRUE(zmtp::sendAll(fd, c.start + messages));
+        }
+        for (const auto& m : streamMessages()) {
+            std::vector<size_t> got;
+            int more = 1;
+            while (more) {
+                zmq_msg_t part;
+                zmq_msg_init(&part);
+                ASSERT_GE(zmq_msg_recv(&part, pull, 0), 0) << zmq_strerror(zmq_errno());
+                got.push_back(zmq_msg_size(&part));
+                more = zmq_msg_more(&part);
+                zmq_msg_close(&part);
+            }
+            EXPECT_EQ(got, m);
+        }
+        const std::string wire = c.start + messages;
+        for (size_t piece : {size_t(1), size_t(7), size_t(4096), wire.size()}) {
+            SCOPED_TRACE("pieces of " + std::to_string(piece));
+            const Counted counted = countInPieces(wire, piece);
+            EXPECT_EQ(counted.version, c.version);
+            EXPECT_EQ(counted.parts, parts);
+            EXPECT_EQ(counted.messages, streamMessages().size());
+            EXPECT_EQ(counted.done, costs);
+            EXPECT_EQ(counted.cost, std::accumulate(costs.begin(), costs.end(), uint64_t(0)));
+        }
+        close(fd);
+        zmq_close(pull);
+    }
+    zmq_ctx_term(ctx);
+}
+
+// libzmq keeps a part of ZMTP 2.0 or 3 not below 33 bytes whose body came
+// whole in one read inside that read's buffer, which stays until the last
+// part kept in it is taken: the buffer is charged to that part's message,
+// the part itself costs its message object. A part whose body spans reads,
+// a shorter one, and any part of ZMTP 1.0 are copied out.
+TEST(ZmqFrameCount, APartKeptInItsReadBufferCostsTheBuffer) {
+    const uint64_t buffer = ZmqFrameCount::bufferCost(8192), kept = ZmqFrameCount::partCost(0);
+    const std::string p100 = zmtp::frame(std::string(100, 'x'), true);
+    struct Case {
+        const char* name;
+        std::string start;
+        std::vector<std::string> reads;  // each into a buffer of 8192 bytes
+        std::deque<uint64_t> costs;
+    } cases[] = {
+        {"alone in its read", zmtp::greeting() + zmtp::ready("DEALER"),
+         {zmtp::frame(std::string(34, 'a'), false), zmtp::frame(std::string(33, 'a'), false),
+          zmtp::frame(std::string(32, 'a'), false)},
+         {kept + buffer, kept + buffer, ZmqFrameCount::partCost(32)}},
+        {"the buffer goes with the last part kept in it", zmtp::greeting() + zmtp::ready("DEALER"),
+         {zmtp::frame(std::string(34, 'a'), true) + zmtp::frame(std::string(40, 'b'), false) +
+          zmtp::frame(std::string(5, 'c'), false)},
+         {2 * kept + buffer, ZmqFrameCount::partCost(5)}},
+        {"a body over two reads is copied", zmtp::oldGreeting(1, ZMQ_DEALER) + zmtp::frame("", false),
+         {p100.substr(0, 52), p100.substr(52) + zmtp::frame(std::string(40, 'b'), false)},
+         {ZmqFrameCount::partCost(100) + kept + buffer}},
+        {"ZMTP 1.0 copies every part", zmtp::oldFrame("", false),
+         {zmtp::oldFrame(std::string(34, 'a'), true) + zmtp::oldFrame(std::string(40, 'b'), false)},
+         {ZmqFrameCount::partCost(34) + ZmqFrameCount::partCost(40)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         ZmqFrameCount count;
         std::deque<uint64_t> done;
-        EXPECT_EQ(count.feed(reinterpret_cast<const unsigned char*>(c.wire.data()), c.wire.size(), &done), c.cost);
-        EXPECT_FALSE(count.understood());
-        EXPECT_TRUE(done.empty());
+        count.feed(reinterpret_cast<const unsigned char*>(c.start.data()), c.start.size(), &done, 8192);
+        uint64_t cost = 0;
+        for (const std::string& r : c.reads)
+            cost += count.feed(reinterpret_cast<const unsigned char*>(r.data()), r.size(), &done, 8192);
+        EXPECT_EQ(done, c.costs);
+        EXPECT_EQ(cost, std::accumulate(c.costs.begin(), c.costs.end(), uint64_t(0)));
     }
 }
 
-TEST(ZmqReadLimit, RunsOnlyOnTheLibzmqVersionsItWasTestedWith) {
-    struct Case {
-        int major, minor, patch;
-        bool tested;
-    } cases[] = {{4, 3, 4, true}, {4, 3, 5, false}, {4, 3, 3, false}, {4, 2, 4, false}, {5, 3, 4, false}};
-    for (const Case& c : cases)
-        EXPECT_EQ(ZmqReadLimit::tested(c.major, c.minor, c.patch), c.tested) << c.major << c.minor << c.patch;
+TEST(ZmqFrameCount, AMalformedStreamCostsNothingMore) {
+    // A ZMTP 1.0 length of 0 (no room for its flags): libzmq drops the
+    // connection, holding nothing of what follows.
+    for (const std::string& start : {std::string(), zmtp::oldGreeting(0, ZMQ_PUSH)}) {
+        const std::string wire = start + zmtp::oldFrame("", false) + zmtp::oldFrame("x", false) +
+                                 std::string(1, '\0') + zmtp::oldFrame(std::string(100, 'y'), false);
+        const Counted counted = countInPieces(wire, 1);
+        EXPECT_EQ(counted.messages, 1u);
+        EXPECT_EQ(counted.cost, ZmqFrameCount::partCost(1));
+    }
+}
+
+// The count proves itself on the libzmq it runs with, whatever its version;
+// where the imports cannot be redirected it says so.
+TEST(ZmqReadLimit, ProvesItselfOnTheLibzmqRunning) {
+    ASSERT_TRUE(lazy_zmq().open());
     int major = 0, minor = 0, patch = 0;
     zmq_version(&major, &minor, &patch);
-    EXPECT_TRUE(ZmqReadLimit::tested(major, minor, patch)) << "libzmq " << major << "." << minor << "." << patch
-                                                           << " is not one the count was tested with";
+#if defined(__x86_64__) || defined(__aarch64__)
+    EXPECT_EQ(ZmqReadLimit::failure(), "") << "libzmq " << major << "." << minor << "." << patch;
+    EXPECT_NE(ZmqReadLimit::make(1, 1, true), nullptr);
+#else
+    EXPECT_EQ(ZmqReadLimit::failure(), "its imports cannot be redirected here");
+    EXPECT_EQ(ZmqReadLimit::make(1, 1, true), nullptr);
+    EXPECT_EQ(errno, ENOSYS);
+#endif
 }
 
 }  // namespace

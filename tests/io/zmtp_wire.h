@@ -1,5 +1,6 @@
-// Hand-made ZMTP 3 for tests: a greeting (NULL mechanism), a READY command
-// and frames, so that a test can speak to libzmq, or hear it, at the wire.
+// Hand-made ZMTP for tests: ZMTP 3's greeting (NULL mechanism), READY
+// command and frames, and the greetings and frames of ZMTP 1.0 and 2.0, so
+// that a test can speak to libzmq, or hear it, at the wire.
 #pragma once
 
 #include <poll.h>
@@ -27,6 +28,32 @@ inline std::string frame(const std::string& body, bool more, bool command = fals
     std::string f(1, char((more ? 0x01 : 0) | (wide ? 0x02 : 0) | (command ? 0x04 : 0)));
     for (int i = wide ? 7 : 0; i >= 0; i--) f += char((uint64_t(body.size()) >> (8 * i)) & 0xff);
     return f + body;
+}
+
+// The greeting of ZMTP 1.0 (revision 0) or 2.0 (revision 1): 0xFF, 8 bytes,
+// 0x7F, the revision and the socket type. The peer's identity follows as
+// its first frame.
+inline std::string oldGreeting(int revision, int socket_type) {
+    std::string g(12, '\0');
+    g[0] = '\xff';
+    g[9] = '\x7f';
+    g[10] = char(revision);
+    g[11] = char(socket_type);
+    return g;
+}
+
+// A ZMTP 1.0 frame: a length counting the flags byte (1 byte below 255,
+// else 0xFF and 8 bytes), the flags (0x01: more) and the body.
+inline std::string oldFrame(const std::string& body, bool more) {
+    const uint64_t length = body.size() + 1;
+    std::string f;
+    if (length < 255) {
+        f += char(length);
+    } else {
+        f += '\xff';
+        for (int i = 7; i >= 0; i--) f += char((length >> (8 * i)) & 0xff);
+    }
+    return f + char(more ? 1 : 0) + body;
 }
 
 inline std::string ready(const std::string& socket_type) {

@@ -489,3 +489,39 @@ def test_broker_messages_above_the_limit_never_enter_the_box(broker, tmp_path):
     # give the count held back when the box closes.
     assert len(lines) + sum(int(more or 0) for _, more in lines) in (26, 27), err
     assert "RangeError" not in out + err
+
+
+def test_a_broker_that_stops_reading_bounds_the_posts_and_says_so_once(broker):
+    # The broker keeps the connection but reads nothing (stopped with
+    # SIGSTOP): a QoS 1 post waits no longer than for a broker that is gone,
+    # and then every post answers false at once, with one line; not a wait
+    # until the keep-alive gives the link up, minutes later.
+    with started("""
+            var ok = MBoxCreate("w", {host: "127.0.0.1", port: %d, topic: "t/stall", mode: "write", qos: 1});
+            IO.fwrite("bound", ok ? "yes" : "no");
+            while (IO.getfsize("stopped") == 0) sleep(10);
+            var posts = [];
+            for (var i = 0; i < 100; i++) posts.push(MBoxPost("w", "m" + i + " " + new Array(2000).join("x")));
+            print(JSON.stringify({taken: posts.filter(function(p) { return p; }).length,
+                                  refused: posts.filter(function(p) { return !p; }).length}));
+            IO.fwrite("posted", "1");
+            while (IO.getfsize("resumed") == 0) sleep(10);
+        """ % broker.port) as (proc, folder):
+        bound = os.path.join(folder, "bound")
+        assert wait_until(lambda: os.path.exists(bound) and os.path.getsize(bound) > 0, 20)
+        assert open(bound).read() == "yes"
+        broker.proc.send_signal(19)  # SIGSTOP
+        try:
+            open(os.path.join(folder, "stopped"), "w").write("1")
+            # Well inside the keep-alive (60 s; the link is given up after 90).
+            posted = os.path.join(folder, "posted")
+            done = wait_until(lambda: os.path.exists(posted) and os.path.getsize(posted) > 0, 45)
+        finally:
+            broker.proc.send_signal(18)  # SIGCONT
+        open(os.path.join(folder, "resumed"), "w").write("1")
+        out, err = proc.communicate(timeout=60)
+    assert done, err
+    assert proc.returncode == 0, err
+    res = json.loads([l for l in out.splitlines() if l.startswith("(boot:0)> {")][-1][len("(boot:0)> "):])
+    assert res["refused"] > 0 and res["taken"] + res["refused"] == 100, res
+    assert err.count("stopped reading: no confirmation for 5 s") == 1, err

@@ -79,6 +79,48 @@ TEST_F(SoapyRadioTest, SecondDriverForTheSameHardwareIsInvalidAndTheFirstStays) 
     EXPECT_EQ(b->length, 1000u);
 }
 
+// Whatever name either opening gives, and whether SoapySDR hands out the
+// same handle (same query) or another one of the same hardware key and
+// serial: the receiver open already comes back and nothing reaches the
+// hardware, which may be streaming for another task.
+TEST_F(SoapyRadioTest, ReopeningOpenHardwareGivesTheOpenReceiverUntouched) {
+    struct Case {
+        const char* first;
+        const char* second;
+        const char* extra;  // appended to the second query
+    } cases[] = {
+        {"roof", nullptr, ""},
+        {"roof", "mast", ""},
+        {nullptr, "mast", ""},
+        {"roof", "roof", ""},
+        {"roof", nullptr, ",mtu=4096"},
+        {nullptr, "mast", ",mtu=4096"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.first ? c.first : "-") + " " + (c.second ? c.second : "-") + c.extra);
+        const std::string tag = uniqueSerial();
+        const std::string first_name = c.first ? c.first + tag : "";
+        const std::string second_name = c.second ? c.second + tag : "";
+        const std::string q = query("serial=" + tag);
+        std::shared_ptr<RadioDevice> first = open(q, nullptr, c.first ? first_name.c_str() : nullptr);
+        ASSERT_TRUE(first);
+        ASSERT_EQ(first->setRxSampleRate(1000000), RADIO_DONE);
+        ASSERT_EQ(first->setGain(10, 0), 10.0);
+        clearLog();
+
+        std::shared_ptr<RadioDevice> again =
+            openSoapy((q + c.extra).c_str(), "antenna=RX", c.second ? second_name.c_str() : nullptr);
+        EXPECT_EQ(again, first);
+        EXPECT_EQ(again->getRxSampleRate(), 1000000u);
+        EXPECT_EQ(again->getGain(0), 10.0);
+        for (const std::string& line : log())
+            EXPECT_TRUE(line == "make" || line == "release") << line;
+        if (c.second && second_name != first_name) {
+            EXPECT_FALSE(Devices::getInstance()->getDevice(second_name));
+        }
+    }
+}
+
 TEST_F(SoapyRadioTest, DeviceIsReleasedWithTheDriver) {
     std::shared_ptr<RadioDevice> r = openSoapy(query().c_str(), nullptr, nullptr);
     ASSERT_TRUE(r);

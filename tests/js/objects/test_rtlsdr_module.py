@@ -13,12 +13,14 @@ SEAMED = os.environ.get("TAVEX_RTLSEAM_BIN") or str(
     Path(os.environ["TAVEX_BIN"]).resolve().parent / "tavex_rtlseam")
 
 
-def seam_run(tmp_path, devices, script, expect_rc=0):
-    """Runs script on the seamed program over devices; returns (values, calls)."""
+def seam_run(tmp_path, devices, script, expect_rc=0, folder=None):
+    """Runs script on the seamed program over devices (in folder, when given);
+    returns (values, calls)."""
     log = tmp_path / "calls.log"
     config = tmp_path / "seam.json"
     config.write_text(json.dumps({"log": str(log), "devices": devices}))
-    r = run_script(OUT_JS + ERR_TEXT_JS + script, program=SEAMED, env={"TAVEX_RTLSEAM": str(config)})
+    r = run_script(OUT_JS + ERR_TEXT_JS + script, program=SEAMED, env={"TAVEX_RTLSEAM": str(config)},
+                   folder=folder)
     assert r.rc == expect_rc, r.err
     calls = log.read_text().splitlines() if log.exists() else []
     return values(r), calls, r
@@ -169,3 +171,65 @@ def test_argument_errors():
         "ERR:RTLSDR.makeDevice( p ) wrong type (object expected).",
         "undefined", "undefined", "undefined", "undefined", "undefined", "undefined", 0,
         "ERR:getter", []]
+
+
+@pytest.mark.parametrize("a_name, b_open, joins", [
+    ("roof", 'RTLSDR.makeDevice({}, "roof")', True),
+    (None, "RTLSDR.makeDevice({index: 1})", False),
+    (None, 'RTLSDR.makeDevice({serial: "S"})', False),
+    ("roof", 'RTLSDR.makeDevice({index: 1}, "mast")', False),
+], ids=["by name", "by index", "by serial", "other name"])
+def test_a_second_task_opening_a_streaming_dongle_leaves_it_as_it_is(tmp_path, a_name, b_open, joins):
+    """Task A streams the dongle through a Hub; task B opens it again. By the
+    name it is registered under, B gets the running receiver and sees its
+    settings; otherwise the open device is busy. Either way nothing reaches
+    the tuner while it streams but B's own explicit retune, which B is told
+    about, as about its refused rate change."""
+    (tmp_path / "bytes.u8").write_bytes(bytes([127, 130]) * 131072)
+    (tmp_path / "b.js").write_text("""
+        var r = %s;
+        if (r === undefined) print("undefined");
+        else print(JSON.stringify([r.getKey(), r.getRxSampleRate(), r.getRxCenterFreq(), r.getGain(),
+                                   r.setRxSampleRate(2400000), r.setRxCenterFreq(433.92)]));
+        Queues.create("b-done");
+    """ % b_open)
+    a_open = 'RTLSDR.makeDevice({index: 1}, "%s")' % a_name if a_name else "RTLSDR.makeDevice({index: 1})"
+    v, calls, r = seam_run(tmp_path, [{"serial": "S", "file": str(tmp_path / "bytes.u8"), "paced": True,
+                                       "loop": True}], """
+        function waitFor(cond, ms) { for (var t = 0; t < ms && !cond(); t += 10) sleep(10); return cond(); }
+        var radio = %s;
+        out([radio.setRxCenterFreq(100), radio.setGain(20.7)]);
+        var seen = Queues.create("seen"), h = new Hub();
+        h.setInput(radio);
+        h.addOutput(seen);
+        out(h.startHub());
+        var blocks = 0;
+        function take(n) {
+            return waitFor(function () {
+                while (seen.getSize() > 0) if (seen.dequeue().getLength()) blocks++;
+                return blocks >= n;
+            }, 20000);
+        }
+        out(take(1));
+        var b = createTask("b.js");
+        out(waitFor(function () { return Queues.exists("b-done"); }, 20000));
+        out(take(blocks + 2));
+        waitTask(b);
+        out(h.stopHub());
+        out(waitFor(function () { return radio.isAvailable(); }, 10000));
+    """ % a_open, folder=str(tmp_path))
+    assert v == [[True, 20.7], True, True, True, True, True, True], r.out
+    key = a_name or "RTLSDR:S"
+    b_lines = r.lines("(task:1)> ")
+    if joins:
+        assert b_lines == [
+            "Warning : receiver %s stays at 1000000 S/s while it streams (2400000 S/s refused): "
+            "its stream has 1 other reader" % key,
+            "Warning : receiver %s retuned to 433.920000 MHz: its stream has 1 other reader" % key,
+            json.dumps([key, 1000000, 100, 20.7, False, True], separators=(",", ":"))], r.out
+    else:
+        assert b_lines == ["undefined"], r.out
+    start = calls.index("0 rtlsdr_read_async 0 0 = 0")
+    during = calls[start + 1:calls.index("0 rtlsdr_cancel_async = 0", start)]
+    assert [c for c in during if c.startswith("0 rtlsdr_set")] == (
+        ["0 rtlsdr_set_center_freq 433920000 = 0"] if joins else []), calls

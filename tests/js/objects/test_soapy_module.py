@@ -1,10 +1,12 @@
 """Script module Soapy: receivers of SoapySDR opened by scripts, over our
 own SoapySDR device module "tavextest" (SOAPY_SDR_PLUGIN_PATH), whose call
 log shows what reached the "hardware"."""
+import json
 import re
 
 import numpy as np
 import pytest
+import soundfile
 
 from tavexrun import ERR_TEXT_JS, OUT_JS, run_script, values
 
@@ -221,3 +223,123 @@ def test_a_queue_fed_again_right_after_stop_streams(tmp_path, same):
     """ % (query(tmp_path, ",serial=again,format=CF32,native=CF32,file=%s,paced=10,loop=1,rate=250000" % path),
            '"again-a"' if same else '"again-b"', n, length), tmp_path, timeout=600)
     assert values(r) == [True, "", 100]
+
+
+# Task A records the receiver at 1 MS/s through a Hub into a WAV file while
+# task B (b.js, its makeDevice argument in argv(0)) runs; A's own console
+# values come first, then the values A reads once B has ended.
+SHARED_A = OUT_JS + """
+    function waitFor(cond, ms) { for (var t = 0; t < ms && !cond(); t += 10) sleep(10); return cond(); }
+    var radio = Soapy.makeDevice(%s);
+    out([radio.setRxSampleRate(1000000), radio.setGain(10), radio.setRxCenterFreq(100)]);
+    var rec = Queues.create("rec"), seen = Queues.create("seen");
+    out(rec.writeToFile("a.wav"));
+    var h = new Hub();
+    h.setInput(radio);
+    h.addOutput(rec);
+    h.addOutput(seen);
+    out(h.startHub());
+    var blocks = 0;
+    function take(n) {
+        return waitFor(function () {
+            while (seen.getSize() > 0) if (seen.dequeue().getLength()) blocks++;
+            return blocks >= n;
+        }, 20000);
+    }
+    out(take(1));  // streaming
+    var b = createTask("b.js", %s);
+    out(waitFor(function () { return Queues.exists("b-done"); }, 20000));
+    out(take(blocks + 2));  // and streaming on after B
+    out([radio.getRxSampleRate(), radio.getRxCenterFreq(), radio.getGain()]);
+    waitTask(b);
+    out(h.stopHub());
+    out(waitFor(function () { return !rec.isSendingToFile(); }, 10000));
+    rec.stop();
+"""
+
+
+def run_shared(tmp_path, a_args, b_args, b_script):
+    (tmp_path / "b.js").write_text(b_script)
+    r = run_script(SHARED_A % (json.dumps(a_args), json.dumps(json.dumps(b_args))), folder=str(tmp_path),
+                   timeout=60)
+    assert r.rc == 0, r.err
+    log = tmp_path / "calls.log"
+    return r, (log.read_text().splitlines() if log.exists() else [])
+
+
+def while_streaming(calls):
+    start = calls.index("activateStream")
+    return calls[start + 1:calls.index("deactivateStream", start)]
+
+
+@pytest.mark.parametrize("a_name, b_name, b_settings", [
+    (None, None, None),
+    ("roof", "roof", None),
+    ("roof", None, "bandwidth=2M"),
+    (None, "mast", None),
+], ids=["no names", "one name", "A named", "B named"])
+def test_a_second_task_joins_a_streaming_receiver_as_it_is(tmp_path, a_name, b_name, b_settings):
+    """B's makeDevice with the same query finds A's receiver streaming: it
+    gets that receiver with its running settings, and nothing reaches the
+    hardware while it streams; A's recording is at the rate it streams."""
+    q = query(tmp_path, ",serial=join,paced=1")
+    a_args = dict(query=q, **({"device_name": a_name} if a_name else {}))
+    b_args = dict(query=q, **({"device_name": b_name} if b_name else {}),
+                  **({"settings": b_settings} if b_settings else {}))
+    r, calls = run_shared(tmp_path, a_args, b_args, """
+        var r = Soapy.makeDevice(JSON.parse(argv(0)));
+        print(JSON.stringify([r.getKey(), r.getRxSampleRate(), r.getRxCenterFreq(), r.getGain()]));
+        Queues.create("b-done");
+    """)
+    key = a_name or "tavextest:join"
+    assert values(r) == [[True, 10, True], True, True, True, True, True, [1000000, 100, 10], True, True]
+    assert values(r, "(task:1)> ") == [[key, 1000000, 100, 10]]
+    assert while_streaming(calls) == [], calls
+    rates = [c for c in calls if c.startswith("setSampleRate")]
+    assert rates[-1] == "setSampleRate 1000000" and calls.index("activateStream") > calls.index(rates[-1])
+    wav = soundfile.info(str(tmp_path / "a.wav"))
+    assert wav.samplerate == 1000000 and wav.frames > 0
+    if b_settings:
+        said = [l for l in r.err.splitlines() if "not applied" in l]
+        assert said == ['SoapySDR: [%s] is open already as %s: settings "%s" not applied' % (q, key, b_settings)]
+
+
+@pytest.mark.parametrize("how", ["setters", "readFromRx"])
+def test_changing_a_stream_other_tasks_read_says_so_once(tmp_path, how):
+    """B changes the centre of the stream A records, and asks for another
+    rate, which a running stream keeps: B's console gets one line for each,
+    naming the receiver and its other reader. A's own changes, made with no
+    other reader, say nothing."""
+    q = query(tmp_path, ",serial=line,paced=1")
+    b_script = {
+        "setters": """
+            var r = Soapy.makeDevice(JSON.parse(argv(0)));
+            print(JSON.stringify([r.setRxSampleRate(2000000), r.setRxCenterFreq(433.92), r.getRxSampleRate()]));
+            Queues.create("b-done");
+        """,
+        "readFromRx": """
+            var r = Soapy.makeDevice(JSON.parse(argv(0)));
+            var q = Queues.create("bq");
+            var ok = q.readFromRx(r, {frequency: 433.92, sample_rate: 2000000}), b = null;
+            for (var t = 0; t < 20000 && !b; t += 10) {
+                while (q.getSize() > 0 && !b) { var x = q.dequeue(); if (x.getLength()) b = x; }
+                if (!b) sleep(10);
+            }
+            print(JSON.stringify([ok, b.getSampleRate(), r.getRxSampleRate()]));
+            q.stop();
+            Queues.create("b-done");
+        """,
+    }[how]
+    r, calls = run_shared(tmp_path, {"query": q}, {"query": q}, b_script)
+    v = values(r)
+    assert v[:6] == [[True, 10, True], True, True, True, True, True] and v[6][0] == 1000000, r.out
+    b_lines = [l for l in r.lines("(task:1)> ") if l.startswith("Warning")]
+    b_values = [json.loads(l) for l in r.lines("(task:1)> ") if not l.startswith("Warning")]
+    assert b_values == [[False, True, 1000000] if how == "setters" else [True, 1000000, 1000000]]
+    rate = ("Warning : receiver tavextest:line stays at 1000000 S/s while it streams (2000000 S/s refused): "
+            "its stream has 1 other reader")
+    tune = "Warning : receiver tavextest:line retuned to 433.920000 MHz: its stream has 1 other reader"
+    assert b_lines == ([rate, tune] if how == "setters" else [tune, rate]), r.out
+    assert not any("Warning" in l for l in r.lines())
+    assert "setFrequency 433920000" in while_streaming(calls)
+    assert not any(c.startswith("setSampleRate") for c in while_streaming(calls))

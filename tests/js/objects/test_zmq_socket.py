@@ -2,6 +2,8 @@
 PUB and SUB, text, sample and float messages both ways, configuration
 errors, hostile arguments, and waiting receives that a kill ends."""
 import json
+import os
+import socket
 import struct
 import subprocess
 import threading
@@ -12,8 +14,9 @@ import pytest
 import zmq
 from zmq.utils.monitor import recv_monitor_message
 
-from tavexrun import (COUNTING_MACHINES, ERR_TEXT_JS, OUT_JS, TAVEX, free_port, memory_bound_mib, program_machine,
-                      program_with_conf, run_script, time_bound_ms, values, vm_kib, wait_until, write_file)
+from tavexrun import (COUNTING_MACHINES, ERR_TEXT_JS, OUT_JS, TAVEX, free_port, memory_bound_mib, preload_env,
+                      program_machine, program_with_conf, run_script, time_bound_ms, values, vm_kib, wait_until,
+                      write_file)
 
 PRELUDE = OUT_JS + ERR_TEXT_JS
 
@@ -495,6 +498,26 @@ def test_where_reads_are_not_counted_one_line_says_so():
         assert len(said) == 1 and "cannot be counted" in said[0], r.err
 
 
+@counted
+def test_where_the_count_fails_its_check_one_line_says_so():
+    """Under a libzmq whose threads are not named as the count expects (a
+    preloaded double keeps their names), the count's check on a loopback
+    pair of its own finds nothing counted: the first socket says so in one
+    line, with what failed, and every socket works as ever, bounded by
+    libzmq's own limits."""
+    port = free_port()
+    r = run("""
+        var rep = new ZmqSocket("ZMQ_REP", "tcp://127.0.0.1:%d");
+        var req = new ZmqSocket("ZMQ_REQ", "tcp://127.0.0.1:%d");
+        out([req.sendString("ping"), rep.receiveString(true), rep.sendString("pong"), req.receiveString(true)]);
+        """ % (port, port), env=preload_env(os.environ["TAVEX_ZMQ_UNNAMED"]))
+    assert values(r) == [[True, "ping", True, "pong"]], r.out + r.err
+    said = [l for l in r.err.splitlines() if "bounded by libzmq's own limits only" in l]
+    assert len(said) == 1, r.err
+    assert said[0].startswith("ZMQ : what libzmq %d.%d.%d reads cannot be counted (counted 0 bytes of a message "
+                              "that holds " % zmq.zmq_version_info()), said[0]
+
+
 def test_a_publisher_feeds_every_subscriber():
     """Twelve subscribers of one publisher all hear it: a bound socket takes
     any number of peers, and subscribers send next to nothing."""
@@ -735,3 +758,291 @@ def test_an_answer_of_many_parts_cannot_fill_the_memory_of_a_request_socket(tmp_
             proc.kill()
             proc.communicate()
         ctx.destroy(linger=0)
+
+
+# ZeroMQ peers of the older protocols that libzmq still speaks, by hand: ZMTP
+# 1.0 without a greeting (its first frame is the identity), ZMTP 1.0 and 2.0
+# after a greeting of 12 bytes (0xFF, 8 bytes, 0x7F, the revision and the
+# socket type) and an identity frame. ZMTP 1.0 frames: a length counting the
+# flags byte (1 byte below 255, else 0xFF and 8), flags (1: more), body;
+# ZMTP 2.0 frames: flags (1: more, 2: long), a 1- or 8-byte size, body.
+OLD_PROTOCOLS = ["1.0 bare", "1.0", "2.0"]
+
+
+class OldPeer:
+    """One connection speaking an older ZMTP over a plain socket: to a
+    bound socket, or accepted from a connecting one."""
+
+    def __init__(self, version, sock, socket_type):
+        self.version = version
+        self.sock = sock
+        self.sock.settimeout(20)
+        self.pending = b""
+        if version == "1.0 bare":
+            greeting = b""
+        else:
+            greeting = b"\xff" + b"\0" * 8 + b"\x7f" + bytes([0 if version == "1.0" else 1, socket_type])
+        self.sock.sendall(greeting + self.frame(b"", False))  # an empty identity
+        # What libzmq answers with: ZMTP 1.0 without a greeting gets its
+        # first 10 bytes as the header of an empty identity frame.
+        self.skip = 10 if version == "1.0 bare" else 12
+        self.identity = True
+
+    def frame(self, body, more):
+        if self.version == "2.0":
+            if len(body) > 255:
+                return bytes([3 if more else 2]) + struct.pack(">Q", len(body)) + body
+            return bytes([1 if more else 0, len(body)]) + body
+        n = len(body) + 1
+        head = bytes([n]) if n < 255 else b"\xff" + struct.pack(">Q", n)
+        return head + bytes([1 if more else 0]) + body
+
+    def send(self, parts):
+        self.sock.sendall(b"".join(self.frame(p, i + 1 < len(parts)) for i, p in enumerate(parts)))
+
+    def _take(self, n):
+        while len(self.pending) < n:
+            got = self.sock.recv(65536)
+            if not got:
+                raise EOFError("closed")
+            self.pending += got
+        out, self.pending = self.pending[:n], self.pending[n:]
+        return out
+
+    def _read_frame(self):
+        if self.version == "2.0":
+            flags = self._take(1)[0]
+            size = struct.unpack(">Q", self._take(8))[0] if flags & 2 else self._take(1)[0]
+        else:
+            size = self._take(1)[0]
+            if size == 255:
+                size = struct.unpack(">Q", self._take(8))[0]
+            flags = self._take(1)[0]
+            size -= 1
+        return self._take(size), bool(flags & 1)
+
+    def recv(self):
+        """The next message's parts."""
+        if self.skip:
+            self._take(self.skip)
+            self.skip = 0
+            if self.version == "1.0 bare":
+                self.identity = False  # those 10 bytes were the whole identity frame
+        if self.identity:
+            self._read_frame()
+            self.identity = False
+        parts, more = [], True
+        while more:
+            body, more = self._read_frame()
+            parts.append(body)
+        return parts
+
+
+def flood_old(peer, parts):
+    """One message of parts empty parts; the send may fail part way once the
+    peer is cut off."""
+    chunk = peer.frame(b"", True) * 100000
+    try:
+        for _ in range(parts // 100000):
+            peer.sock.sendall(chunk)
+    except OSError:
+        pass
+
+
+def stderr_reader(proc):
+    lines = []
+    threading.Thread(target=lambda: lines.extend(proc.stderr), daemon=True).start()
+    return lines
+
+
+@counted
+@pytest.mark.parametrize("version", OLD_PROTOCOLS)
+def test_a_peer_of_an_older_protocol_cannot_fill_the_memory_of_a_bound_socket(tmp_path, version):
+    """A peer greeting as ZMTP 1.0 or 2.0 sends a reply socket whose script
+    reads all the time one message of two million empty parts (2 bytes each
+    on the wire, 64 held by libzmq): past what the socket may hold for a peer
+    ((2 queued + 3) x 2 MiB) it is cut off with one line, as in ZMTP 3, the
+    program grows by a few MB instead of 128, and a request of python3-zmq
+    is answered three times afterwards."""
+    port = free_port()
+    proc = start_program(tmp_path, SMALL_ZMQ, """
+        var s = new ZmqSocket("ZMQ_REP", "tcp://127.0.0.1:%d");
+        print("ready");
+        var n = 0;
+        for (;;) {
+            var m = s.receiveString(true);
+            s.sendString("a:" + m);
+            if (m == "E") break;
+            n++;
+        }
+        print("answered " + n);
+        """ % port)
+    ctx = zmq.Context()
+    try:
+        err = stderr_reader(proc)
+        base = vm_kib(proc.pid)
+        peer = OldPeer(version, socket.create_connection(("127.0.0.1", port)), 3)
+        flood_old(peer, 2000000)
+        cut = "that the script has not taken (zmq/peer_queue_mib, zmq/max_message_mib)."
+        assert wait_until(lambda: any(cut in l for l in err), time_bound_ms(30000) / 1000), "".join(err)
+        peer.sock.close()
+        grown_mib = peak_growth_mib(proc.pid, base, 0, 0)
+        assert grown_mib < memory_bound_mib(24), "the message grew the program by %d MiB" % grown_mib
+
+        req = ctx.socket(zmq.REQ)
+        req.setsockopt(zmq.LINGER, 0)
+        req.setsockopt(zmq.RCVTIMEO, 20000)
+        req.connect("tcp://127.0.0.1:%d" % port)
+        answers = []
+        for q in (b"q0", b"q1", b"q2", b"E"):
+            req.send(q)
+            answers.append(req.recv())
+        assert answers == [b"a:q0", b"a:q1", b"a:q2", b"a:E"]
+        out, _ = proc.communicate(timeout=30)
+        assert proc.returncode == 0, "".join(err)
+        assert "answered 3" in out, out
+        assert "".join(err).count("cut off") == 1, "".join(err)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+        ctx.destroy(linger=0)
+
+
+@counted
+@pytest.mark.parametrize("version", OLD_PROTOCOLS)
+def test_a_publisher_of_an_older_protocol_cannot_fill_the_memory_of_a_subscriber(tmp_path, version):
+    """A subscriber connects to a publisher that greets as ZMTP 1.0 or 2.0
+    and sends one message of two million empty parts: it is cut off with one
+    line, the program grows by a few MB, and the subscriber, back by itself,
+    hears what the publisher says next."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(2)
+    listener.settimeout(30)
+    port = listener.getsockname()[1]
+    proc = start_program(tmp_path, SMALL_ZMQ, """
+        var s = new ZmqSocket("ZMQ_SUB", "tcp://127.0.0.1:%d");
+        print("ready");
+        while (s.receiveString(true) != "after") {}
+        print("heard");
+        """ % port)
+    try:
+        err = stderr_reader(proc)
+        base = vm_kib(proc.pid)
+        conn, _ = listener.accept()
+        pub = OldPeer(version, conn, 1)
+        flood_old(pub, 2000000)
+        assert wait_until(lambda: any("cut off" in l for l in err), time_bound_ms(30000) / 1000), "".join(err)
+        grown_mib = peak_growth_mib(proc.pid, base, 0, 0)
+        assert grown_mib < memory_bound_mib(24), "the message grew the program by %d MiB" % grown_mib
+        conn.close()
+        again, _ = listener.accept()
+        OldPeer(version, again, 1).send([b"after"])
+        out, _ = proc.communicate(timeout=30)
+        again.close()
+        assert proc.returncode == 0, "".join(err)
+        assert "heard" in out, out + "".join(err)
+        assert "".join(err).count("cut off") == 1, "".join(err)
+    finally:
+        listener.close()
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+
+
+@counted
+@pytest.mark.parametrize("version", OLD_PROTOCOLS)
+def test_a_peer_of_an_older_protocol_whose_requests_are_taken_stays(tmp_path, version):
+    """A peer greeting as ZMTP 1.0 or 2.0 asks 1,500 requests of 100 kB
+    (150 MB, past the 80 MiB a peer may hold) one after the other, and the
+    script answers each: what the script took counts no more, so every one
+    is answered and nobody is cut off."""
+    port = free_port()
+    proc = start_program(tmp_path, "", """
+        var s = new ZmqSocket("ZMQ_REP", "tcp://127.0.0.1:%d");
+        print("ready");
+        var n = 0;
+        for (;;) {
+            var m = s.receiveString(true);
+            s.sendString(m.length + " " + m.charAt(0));
+            if (m == "E") break;
+            n++;
+        }
+        print("answered " + n);
+        """ % port)
+    try:
+        err = stderr_reader(proc)
+        peer = OldPeer(version, socket.create_connection(("127.0.0.1", port)), 3)
+        answers = 0
+        for _ in range(1500):
+            peer.send([b"", b"r" * 100000])
+            if peer.recv() != [b"", b"100000 r"]:
+                break
+            answers += 1
+        peer.send([b"", b"E"])
+        assert peer.recv() == [b"", b"1 E"]
+        out, _ = proc.communicate(timeout=30)
+        peer.sock.close()
+        assert answers == 1500, "".join(err)
+        assert "answered 1500" in out, out
+        assert "cut off" not in "".join(err), "".join(err)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+
+
+@counted
+def test_parts_read_one_at_a_time_cannot_fill_the_memory_of_a_bound_socket(tmp_path):
+    """libzmq keeps a part of 33 bytes or more that came whole in one read
+    inside that read's buffer (8 KiB, 18 KiB with its counts) until the part
+    is freed: a peer that sends a reply socket one message of 34-byte parts
+    one at a time, so that each comes in a read of its own, makes libzmq
+    hold a buffer for each. The count charges it: past what the socket may
+    hold for a peer ((2 queued + 3) x 2 MiB) the peer is cut off with one
+    line and the program grows by a few MB (it grew by 450 MiB when each
+    part counted 162 bytes)."""
+    port = free_port()
+    proc = start_program(tmp_path, SMALL_ZMQ, """
+        var s = new ZmqSocket("ZMQ_REP", "tcp://127.0.0.1:%d");
+        print("ready");
+        while (IO.getfsize("go") <= 0) sleep(20);
+        """ % port)
+    try:
+        err = stderr_reader(proc)
+        base = vm_kib(proc.pid)
+        peer = socket.create_connection(("127.0.0.1", port))
+        peer.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        peer.settimeout(20)
+        greeting = bytearray(64)
+        greeting[0], greeting[9], greeting[10] = 0xFF, 0x7F, 3
+        greeting[12:16] = b"NULL"
+        ready = b"\x05READY\x0bSocket-Type\0\0\0\x06DEALER"
+        peer.sendall(bytes(greeting) + bytes([4, len(ready)]) + ready)
+        got = b""
+        while len(got) < 64 + 2 or len(got) < 64 + 2 + got[65]:  # its greeting and READY
+            got += peer.recv(4096)
+        peer.sendall(b"\x01\x00")  # the empty delimiter
+        frame = b"\x01\x22" + b"p" * 34
+        try:
+            for _ in range(100000):
+                peer.send(frame)
+                pause = time.perf_counter() + 0.00005  # each part in a read of its own, mostly
+                while time.perf_counter() < pause:
+                    pass
+        except OSError:
+            pass
+        cut = "that the script has not taken (zmq/peer_queue_mib, zmq/max_message_mib)."
+        assert wait_until(lambda: any(cut in l for l in err), time_bound_ms(30000) / 1000), "".join(err)
+        peer.close()
+        grown_mib = peak_growth_mib(proc.pid, base, 0, 0)
+        assert grown_mib < memory_bound_mib(24), "the parts grew the program by %d MiB" % grown_mib
+        write_file(str(tmp_path), "go", "1")
+        proc.communicate(timeout=30)
+        assert proc.returncode == 0, "".join(err)
+        assert "".join(err).count("cut off") == 1, "".join(err)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()

@@ -3,6 +3,8 @@
 // in a process of its own, so the registries start empty.
 #include "system/web/tasks_handler.h"
 
+#include <sys/stat.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -169,8 +171,6 @@ protected:
 const char* const kOk = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 const char* const kCreated =
     "HTTP/1.1 200 Created\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-const char* const kError =
-    "HTTP/1.1 500 Error\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 TEST_F(TasksApi, EmptySystemIsExactlyFiveEmptyArrays) {
     std::string raw = talk(port, httpRequest("GET", "/api/tasks", "", false));
@@ -335,11 +335,15 @@ TEST_F(TasksApi, PostRunsAndKills) {
     Reply plain = post("command=run");  // without "script": the status
     EXPECT_EQ(plain.code(), 200);
     EXPECT_EQ(ojson::parse(plain.body)["tasks"].size(), 3u);
+    // A command it does not know is the client's mistake, not a success.
     Reply other = post("command=dance&script=api.js");
-    EXPECT_EQ(other.code(), 200);
-    EXPECT_EQ(ojson::parse(other.body)["tasks"].size(), 3u);
+    EXPECT_EQ(other.code(), 400);
+    EXPECT_EQ(ojson::parse(other.body)["error"], "unknown command: run or kill");
+    EXPECT_EQ(tidsNamed("api").size(), 0u);
 
-    EXPECT_EQ(talk(port, httpRequest("POST", "/api/tasks", "command=run&script=missing.js")), kError);
+    Reply missing = post("command=run&script=missing.js");
+    EXPECT_EQ(missing.code(), 404);
+    EXPECT_EQ(ojson::parse(missing.body)["error"], "no such script");
     EXPECT_EQ(talk(port, httpRequest("POST", "/api/tasks", "command=run&script=api.js")), kOk);
     // From the query string as well.
     EXPECT_EQ(talk(port, httpRequest("POST", "/api/tasks?command=run&script=api.js", "")), kOk);
@@ -353,8 +357,11 @@ TEST_F(TasksApi, PostRunsAndKills) {
     EXPECT_TRUE(waitUntil([&] { return tidsNamed("api").size() == 1; }, 10000));
     EXPECT_EQ(tidsNamed("task").size(), 2u);
     EXPECT_EQ(tidsNamed("boot").size(), 1u);
-    EXPECT_EQ(talk(port, httpRequest("POST", "/api/tasks", "command=kill&pid=" + std::to_string(api[0]))), kError);
-    EXPECT_EQ(talk(port, httpRequest("POST", "/api/tasks", "command=kill&pid=123456")), kError);
+    for (const std::string& gone : {std::to_string(api[0]), std::string("123456")}) {
+        Reply r = post("command=kill&pid=" + gone);
+        EXPECT_EQ(r.code(), 404) << gone;
+        EXPECT_EQ(ojson::parse(r.body)["error"], "no task with that pid") << gone;
+    }
 
     // Killing the boot task reaches every task whose parent it is; leading
     // blanks, a sign and trailing characters follow the number rule.
@@ -428,15 +435,16 @@ TEST_F(TasksApi, EveryAnswerGivesItsLength) {
         {"run", [] { return httpRequest("POST", "/api/tasks", "command=run&script=api.js"); }, 200, false},
         {"status with a task", [] { return httpRequest("GET", "/api/tasks", "", false); }, 200, true},
         {"run without script", [] { return httpRequest("POST", "/api/tasks", "command=run"); }, 200, true},
-        {"run of a missing file", [] { return httpRequest("POST", "/api/tasks", "command=run&script=no.js"); }, 500,
-         false},
+        {"run of a missing file", [] { return httpRequest("POST", "/api/tasks", "command=run&script=no.js"); }, 404,
+         true},
+        {"unknown command", [] { return httpRequest("POST", "/api/tasks", "command=dance"); }, 400, true},
         {"kill",
          [this] {
              return httpRequest("POST", "/api/tasks",
                                 "command=kill&pid=" + std::to_string(status()["tasks"][0]["tid"].get<int64_t>()));
          },
          200, false},
-        {"kill of no task", [] { return httpRequest("POST", "/api/tasks", "command=kill&pid=123456"); }, 500, false},
+        {"kill of no task", [] { return httpRequest("POST", "/api/tasks", "command=kill&pid=123456"); }, 404, true},
         {"bad pid", [] { return httpRequest("POST", "/api/tasks", "command=kill&pid=abc"); }, 400, true},
         {"other origin",
          [] {
@@ -447,7 +455,7 @@ TEST_F(TasksApi, EveryAnswerGivesItsLength) {
         {"POST without length", [] { return httpRequest("POST", "/api/tasks?command=kill&pid=1", "", false); }, 411,
          true},
         {"upload", [] { return httpRequest("PUT", "/api/tasks?script_name=up.js", "print(1);"); }, 200, false},
-        {"upload to no folder", [] { return httpRequest("PUT", "/api/tasks?script_name=no/up.js", "x"); }, 500, false},
+        {"upload to no folder", [] { return httpRequest("PUT", "/api/tasks?script_name=no/up.js", "x"); }, 400, true},
         {"upload over the cap",
          [] {
              return std::string("PUT /api/tasks?script_name=big.js HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -513,8 +521,12 @@ TEST_F(TasksApi, UploadsAreStoredWholeOrNotAtAll) {
         EXPECT_NE(parse(talk(port, req)).code(), 200);
         EXPECT_EQ(readFile(dir.file("keep.js")), "old");
     }
-    // A folder that does not exist: the error reply.
-    EXPECT_EQ(talk(port, httpRequest("PUT", "/api/tasks?script_name=nofolder/x.js", "x")), kError);
+    // A folder that does not exist is the client's mistake: 400, saying so.
+    Reply nofolder = put("?script_name=nofolder/x.js", "x");
+    EXPECT_EQ(nofolder.code(), 400);
+    EXPECT_EQ(ojson::parse(nofolder.body)["error"], "script_name names a folder that does not exist");
+    struct stat st;
+    EXPECT_NE(stat(dir.file("nofolder").c_str(), &st), 0);
 
     // Concurrent uploads of one name leave one whole body and no temporary file.
     std::vector<std::string> bodies;
@@ -639,7 +651,7 @@ TEST_F(TasksApi, DigestAuthenticationGuardsEveryMethod) {
     EXPECT_EQ(code(curl("--digest -u op:wrong " + url + "'")), "401");
     EXPECT_EQ(code(curl("--digest -u nobody:s3cret " + url + "'")), "401");
     std::string posted = curl("--digest -u op:s3cret -d command=kill -d pid=777 " + url + "'");
-    EXPECT_EQ(posted, " 500");
+    EXPECT_EQ(posted.substr(posted.size() - 4), " 404");
     std::string file = dir.write("upload.src", "print('up');");
     EXPECT_EQ(curl("--digest -u op:s3cret -T " + file + " " + url + "?script_name=up.js'"), " 200");
     EXPECT_EQ(readFile(dir.file("up.js")), "print('up');");

@@ -108,9 +108,31 @@ def test_missing_script_is_500(web):
     assert st == 500 and b"missing.js" in body
 
 
-def test_no_body_writes_nothing(web):
-    publish(web, "/quiet", 'var x = 1;')
-    assert raw(web, "/quiet") == b""
+EMPTY = b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+
+
+@pytest.mark.parametrize("script", [
+    'var x = 1;',
+    'sendResponse("");',
+    'sendResponse(renderTemplate("{% if %}", {}));',
+    'sendResponse(renderTemplate("nothere.tpl", {}));',
+])
+def test_a_page_that_sends_no_body_still_gets_a_status(web, script):
+    publish(web, "/quiet", script)
+    assert raw(web, "/quiet") == EMPTY
+
+
+@pytest.mark.parametrize("script,status", [
+    ('throw new Error("boom");', 500),
+    (None, 500),
+])
+def test_error_replies_carry_their_length(web, script, status):
+    publish(web, "/err", script, name="err.js")
+    out = raw(web, "/err")
+    head, _, body = out.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 %d " % status), out
+    lengths = [l for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")]
+    assert lengths == [b"Content-Length: %d" % len(body)], out
 
 
 def test_send_bytes(web):
@@ -125,7 +147,7 @@ def test_send_bytes(web):
 
 def test_print(web):
     publish(web, "/pr", 'print("a", 1, true, {}); print(undefined); print(1.5, 1e300); print();')
-    assert raw(web, "/pr") == b""
+    assert raw(web, "/pr") == EMPTY
     web.wait_line(lambda l: l == "JS Web >>a1.000000TRUEobject[]")
     web.wait_line(lambda l: l == "JS Web >>")
     # "%f" keeps 1e300 exactly: no length limit.
@@ -475,7 +497,7 @@ def test_template_pages(web, tmp_path):
         if status == 200:
             assert (ct, length, got) == ("text/html", str(len(body)), body)
         else:
-            assert got.decode().endswith("\nTemplate error: " + body), got
+            assert got.decode() == "Template error: " + body, got
             web.wait_line(lambda l: l == "template page: %s/%s" % (d, body), stderr=True, what=body)
     for path in ("/pages/..%2fsecret", "/pages/%2e%2e", "/pages/missing"):
         st, _, _, got = get(web, path)
@@ -522,7 +544,7 @@ def test_template_pages_render_on_the_worker_unless_deep(web, tmp_path):
         st, ct, _, body = get(web, "/pages/usual")
         assert (st, ct, body) == (200, "text/html", b"".join(b"<p>world number %d</p>" % i for i in range(40)))
     st, _, _, body = get(web, "/pages/usual_err")
-    assert st == 500 and body.decode().endswith("\nTemplate error: usual_err.tpl:1:22: variable 'nope' not found")
+    assert st == 500 and body.decode() == "Template error: usual_err.tpl:1:22: variable 'nope' not found"
     assert moves() == before
     for i, (name, _, want) in enumerate(deep):
         st, ct, _, body = get(web, "/pages/" + name[:-4])
@@ -530,7 +552,7 @@ def test_template_pages_render_on_the_worker_unless_deep(web, tmp_path):
         assert moves() == before + (i + 1) * moving
     st, _, _, body = get(web, "/pages/deep_err")
     assert st == 500 and body.decode().endswith(
-        "\nTemplate error: deep_err.tpl:1:%d: variable 'nope' not found" % (len(deep_err) + 1)), body
+        "Template error: deep_err.tpl:1:%d: variable 'nope' not found" % (len(deep_err) + 1)), body
     assert moves() == before + (len(deep) + 1) * moving
 
 

@@ -11,6 +11,9 @@ from webharness import Harness, StreamClient, read_packet, record, put
 OK = b"HTTP/1.1 200 Created\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
 ERROR = b"HTTP/1.1 500 Error\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
 CONFLICT = b"HTTP/1.1 409 Conflict\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
+# Bytes that are no sample record are the client's mistake.
+BAD = (b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 26\r\nConnection: close\r\n\r\n"
+       b"not a sample block record\n")
 FULL = "virtual bool IQUploadHandler::handlePut(CivetServer*, mg_connection*) Queue web-idle is full"
 
 
@@ -31,10 +34,15 @@ def raw_put(web, head_length, body, shut=False):
     s.sendall(("PUT /upload-idle HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % head_length).encode() + body)
     if shut:
         s.shutdown(1)
-    # The reply is a head alone; the server may still wait for the body
-    # before it closes.
+    # The reply is a head and the body it announces; the server may still
+    # wait for the request's body before it closes.
     out = b""
-    while not out.endswith(b"\r\n\r\n"):
+    while True:
+        head, sep, body = out.partition(b"\r\n\r\n")
+        if sep:
+            lengths = [l for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")]
+            if len(body) >= (int(lengths[0].split(b":")[1]) if lengths else 0):
+                break
         b = s.recv(4096)
         if not b:
             break
@@ -86,8 +94,8 @@ def test_refusals(web, tmp_path):
     drain(web, tmp_path)
     cases = [
         ("cut short", 1000, b"x" * 500, True, CONFLICT),
-        ("garbage", 10, b"0123456789", False, ERROR),
-        ("empty", 0, b"", False, ERROR),
+        ("garbage", 10, b"0123456789", False, BAD),
+        ("empty", 0, b"", False, BAD),
         ("over the cap", 64 * 1024 * 1024 + 1, b"", False,
          b"HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"),
     ]

@@ -166,7 +166,14 @@ def test_every_endpoint_from_outside(prog, tmp_path):
     ss = subprocess.run(["ss", "-ltnH"], capture_output=True, text=True).stdout
     assert "0.0.0.0:%d " % prog.port in ss
 
-    # The catalogue and a tune that reaches the script's mailbox.
+    # The catalogue and a tune that reaches the script's mailbox; both
+    # replies say their length.
+    out = curl("-i", "http://127.0.0.1:%d/api/endpoints" % prog.port)
+    head, _, body = out.partition(b"\r\n\r\n")
+    assert b"\r\nContent-Length: %d\r\n" % len(body) in head + b"\r\n", out
+    out = curl("-i", "-d", "uuid=none", "http://127.0.0.1:%d/api/endpoints" % prog.port)
+    head, _, body = out.partition(b"\r\n\r\n")
+    assert body == b'{"status":false}' and b"\r\nContent-Length: 16\r\n" in head, out
     cat = json.loads(curl("http://127.0.0.1:%d/api/endpoints" % prog.port))
     assert [e["uri"] for e in cat] == ["/ddc"]
     assert cat[0]["device_serial"] == "E2E" and cat[0]["center_frequency"] == 100100000
