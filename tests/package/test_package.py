@@ -241,7 +241,8 @@ def test_the_package_installs_runs_the_example_sandboxed_and_purges_cleanly(deb)
         sandbox = os.path.join(work, "sandbox.sh")
         with open(sandbox, "w") as f:
             f.write(SANDBOX)
-        r = subprocess.run(["unshare", "--mount", "--pid", "--fork", "--propagation", "private", "sh", "-c", RUN, "sh",
+        # One run at a time uses the download cache (apt locks it).
+        r = subprocess.run(["flock", cache + ".lock", "unshare", "--mount", "--pid", "--fork", "--propagation", "private", "sh", "-c", RUN, "sh",
                             base, work, cache, sandbox, "/usr/lib/tavex/tavex", "-f", "boot.js", "--args", "2;;;"],
                            capture_output=True, text=True, timeout=1500)
         out = r.stdout + r.stderr
