@@ -14,7 +14,7 @@ import tempfile
 
 import pytest
 
-from tavexrun import TAVEX, run_script, wait_until
+from tavexrun import EMULATOR, TAVEX, run_script, wait_until
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD = os.path.dirname(os.path.dirname(os.path.abspath(TAVEX)))
@@ -172,6 +172,8 @@ def test_the_units_receiver_setting_is_the_receiver_the_example_opens(prefix):
 
 @pytest.mark.skipif(not os.path.isfile(os.path.join(os.environ.get("TAVEX_PLUGIN_DIR", ""), "testplug.so")),
                     reason="TAVEX_PLUGIN_DIR holds no testplug.so")
+@pytest.mark.skipif(bool(EMULATOR), reason="under the emulator the installed program cannot start its check program, "
+                    "which this machine's kernel cannot run (the build's program runs a stand-in)")
 def test_the_installed_program_loads_a_plugin(prefix):
     """It refused every plug-in: "cannot check it: .../lib/tavex/tavex_plugin_check: No such file or directory"."""
     r = run_script('print("loaded " + loadPluginLib(%r, "testplug"));' % (os.environ["TAVEX_PLUGIN_DIR"] + "/"),
