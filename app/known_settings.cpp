@@ -72,6 +72,9 @@ void warnUnknownSettings(const ConfigFile& conf) {
     for (int line : conf.linesWithoutEquals())
         fprintf(stderr, "\33[43m[Warning]\33[0m %s: line %d has no '=' (key = value), ignored\n",
                 conf.path().c_str(), line);
+    for (const auto& [line, key] : conf.keysBeforeSection())
+        fprintf(stderr, "\33[43m[Warning]\33[0m %s: line %d: %s comes before any [section], ignored\n",
+                conf.path().c_str(), line, key.c_str());
     std::string last_section;
     for (const auto& [section, key] : conf.keys()) {
         if (!knownSection(section)) {

@@ -27,29 +27,42 @@ struct ConfigFile::Impl {
     bool loaded = false;
     std::string path;
     std::vector<int> without_equals;
+    std::vector<std::pair<int, std::string>> before_section;
 };
 
 namespace {
 
-// Lines the INI reader drops without a word: a key with its '=' forgotten.
-std::vector<int> scanWithoutEquals(const std::string& path) {
-    std::vector<int> out;
+// Lines the INI reader drops without a word: a key with its '=' forgotten,
+// and a key before the first section header.
+void scanDropped(const std::string& path, std::vector<int>* without_equals,
+                 std::vector<std::pair<int, std::string>>* before_section) {
     FILE* f = fopen(path.c_str(), "r");
-    if (!f) return out;
+    if (!f) return;
     char* line = nullptr;
     size_t size = 0;
     int number = 0;
+    bool in_section = false;
     while (getline(&line, &size, f) >= 0) {
         number++;
         const char* p = line;
         if (number == 1 && strncmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;  // UTF-8 byte-order mark
         while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == '\v' || *p == '\f') p++;
-        if (*p == '\0' || *p == ';' || *p == '#' || *p == '[') continue;
-        if (!strchr(p, '=')) out.push_back(number);
+        if (*p == '\0' || *p == ';' || *p == '#') continue;
+        if (*p == '[') {
+            in_section = true;
+            continue;
+        }
+        const char* equals = strchr(p, '=');
+        if (!equals) {
+            without_equals->push_back(number);
+        } else if (!in_section) {
+            const char* end = equals;
+            while (end > p && (end[-1] == ' ' || end[-1] == '\t')) end--;
+            before_section->emplace_back(number, std::string(p, size_t(end - p)));
+        }
     }
     free(line);
     fclose(f);
-    return out;
 }
 
 } // namespace
@@ -60,7 +73,9 @@ ConfigFile::~ConfigFile() = default;
 bool ConfigFile::load(const std::string& path) {
     impl_->path = path;
     impl_->loaded = impl_->ini.LoadFile(path.c_str()) >= 0;
-    impl_->without_equals = impl_->loaded ? scanWithoutEquals(path) : std::vector<int>();
+    impl_->without_equals.clear();
+    impl_->before_section.clear();
+    if (impl_->loaded) scanDropped(path, &impl_->without_equals, &impl_->before_section);
     return impl_->loaded;
 }
 
@@ -109,6 +124,10 @@ std::vector<std::pair<std::string, std::string>> ConfigFile::keys() const {
 const std::string& ConfigFile::path() const { return impl_->path; }
 
 const std::vector<int>& ConfigFile::linesWithoutEquals() const { return impl_->without_equals; }
+
+const std::vector<std::pair<int, std::string>>& ConfigFile::keysBeforeSection() const {
+    return impl_->before_section;
+}
 
 const ConfigFile& settings() {
     static const ConfigFile* conf = [] {

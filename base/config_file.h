@@ -36,6 +36,9 @@ public:
     // Numbers (from 1) of the lines that are neither blank, a comment, a
     // section header nor a key with '=': the reader skips them silently.
     const std::vector<int>& linesWithoutEquals() const;
+    // Line numbers (from 1) and names of the keys written before the first
+    // section header, which belong to no section: nothing reads them.
+    const std::vector<std::pair<int, std::string>>& keysBeforeSection() const;
 
 private:
     struct Impl;

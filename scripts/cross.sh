@@ -10,7 +10,8 @@
 # Run on the board itself, the same commands build natively there (no
 # emulator). Extra arguments after test/unit go to ctest (e.g. -R adsb).
 # TAVEX_JOBS sets the compile jobs (3 by default), TAVEX_UNITY=OFF compiles
-# file by file (1 GB boards).
+# file by file (1 GB boards), BUILD_DIR names another build folder and
+# TAVEX_TESTS=OFF builds the program without its tests (scripts/package.sh).
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -26,7 +27,7 @@ STEP=${1:-build}
 [ $# -ge 1 ] && shift
 case "$STEP" in build|test|unit) ;; *) usage ;; esac
 
-BUILD_DIR=build-$ARCH
+BUILD_DIR=${BUILD_DIR:-build-$ARCH}
 JOBS=${TAVEX_JOBS:-3}
 # On the board itself (its packages, not its kernel, say which: a 32-bit
 # OS often runs on a 64-bit kernel) the build is a native one.
@@ -88,7 +89,7 @@ fi
 
 # No benchmarks: timings under an emulator say nothing of the board.
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} $TOOLCHAIN \
-    -DTAVEX_TESTS=ON -DTAVEX_BENCH=OFF ${TAVEX_UNITY:+-DTAVEX_UNITY=$TAVEX_UNITY} >/dev/null
+    -DTAVEX_TESTS=${TAVEX_TESTS:-ON} -DTAVEX_BENCH=OFF ${TAVEX_UNITY:+-DTAVEX_UNITY=$TAVEX_UNITY} >/dev/null
 ninja -C "$BUILD_DIR" -j"$JOBS"
 
 [ "$STEP" = build ] && exit 0

@@ -173,7 +173,10 @@ int CivetServer::beginRequestHandler(mg_connection* conn) {
                                        "HTTP server on port %d: refused a request for host [%s], not a name of this "
                                        "server (\"allowed_hosts\" lists more)\n",
                                        ri->server_port, printable(host).c_str());
-            civetReply(conn, 403, "text/plain", "Forbidden: this server does not answer to that host name\n");
+            civetReply(conn, 403, "text/plain",
+                       "Forbidden: this server does not answer to that host name; to open it by this name, list "
+                       "the name in allowed_hosts of the server's section ([http_server] or [remote_control]) "
+                       "in conf/tavex.conf beside the program\n");
             mg_close_connection(conn);
             return 403;
         }

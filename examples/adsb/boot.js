@@ -12,15 +12,18 @@
 //       ../../build/app/tavex -f boot.js --args "3"
 //
 // Arguments (all optional): seconds to run (0 or none: until killed), the
-// MQTT broker as host:port, the topic (default "tavex/adsb"), e.g.
+// MQTT broker as host:port, the topic (default "tavex/adsb"), the
+// receiver's SoapySDR query (default RECEIVER, the bundled recording), e.g.
 //   --args "0;127.0.0.1:1883;tavex/adsb"
+//   --args "0;;;driver=rtlsdr"
 // Every minute it prints the updates so far and the receiver's overflows and
 // dropped blocks, so that a quiet sky is not a blank screen; stopped by
 // Ctrl-C, it prints them once more ("stopped after N s: ...").
 //
-// On a real radio change RECEIVER to its SoapySDR query, e.g. "driver=rtlsdr",
-// and give GAIN_DB a value for your antenna. The recording comes in reads of
-// 131072 samples, as an RTL-SDR hands them over.
+// On a real radio give its SoapySDR query, e.g. "driver=rtlsdr", as the
+// fourth argument (the systemd unit's RECEIVER) or in RECEIVER, and give
+// GAIN_DB a value for your antenna. The recording comes in reads of 131072
+// samples, as an RTL-SDR hands them over.
 var RECEIVER = "driver=tavextest,file=../data/adsb.cs16,format=CS16,paced=1,mtu=131072";
 var GAIN_DB = 40;
 
@@ -45,6 +48,7 @@ var seconds = secondsArg(0, 0);
 var broker = argc() > 1 ? argv(1) : "";
 var at = broker ? brokerArg(broker) : null;
 var topic = argc() > 2 && argv(2) ? argv(2) : "tavex/adsb";
+if (argc() > 3 && argv(3)) RECEIVER = argv(3);
 
 var radio = Soapy.makeDevice({query: RECEIVER, device_name: "adsb"});
 // Without its receiver, or with a receiver that refuses the settings, the

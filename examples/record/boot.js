@@ -1,9 +1,13 @@
 // Record the receiver to a file: receiver -> stream hub -> named queue ->
-// writeToFile. The hub hands every block of the receiver to the queue (and
-// to any other queue added as an output, such as a decoder's, at the same
-// time); the queue's writer thread puts the blocks into the file, so no
-// sample passes through the script. This is the way to record: a queue fed
-// with readFromRx has its feeder already, and writeToFile refuses it.
+// this script -> named queue -> writeToFile. The hub hands every block of
+// the receiver to the first queue (and to any other queue added as an
+// output, such as a decoder's, at the same time); the script moves each
+// block on to the second queue, whose writer thread puts it into the file.
+// A block moves as a whole (its samples are not copied); the script only
+// counts them and cuts the last block of a timed recording, so that the
+// file holds the seconds asked for, to the sample. This is the way to
+// record: a queue fed with readFromRx has its feeder already, and
+// writeToFile refuses it.
 //
 // On the bundled recording (examples/data/adsb.cs16: 0.3 s at 2 MS/s,
 // played over and over in real time by the SoapySDR test module built with
@@ -54,9 +58,10 @@ if (!samples.writeToFile(file)) {
         throw "cannot record into " + file + " (suffix .cs16, .cs8, .cf32, .wav or .sdr)";
     throw "cannot record into " + file + ": it cannot be created there";
 }
+var blocks = Queues.create("record-blocks");
 var hub = new Hub();
 hub.setInput(radio);
-hub.addOutput(samples);
+hub.addOutput(blocks);
 hub.startHub();
 print("recording " + RADIO.mhz + " MHz at " + RADIO.rate + " S/s into " + file + " for " +
       (seconds > 0 ? seconds + " s" : "as long as it runs"));
@@ -68,17 +73,32 @@ function status() {
     return "after " + Math.round((Date.now() - start) / 1000) + " s: " + IO.getfsize(file) + " bytes in " + file +
            "; receiver: " + s.overflows + " overflows, " + s.droppedBlocks + " dropped blocks";
 }
-var start = Date.now();
-var end = seconds > 0 ? start + seconds * 1000 : Infinity;
-// Ctrl-C or SIGTERM ends the sleep with an error: the counts are said
-// before the end.
+var start = Date.now(), nextStatus = start + STATUS_MS;
+// The samples asked for, counted from the receiver's first one at the rate
+// its blocks carry: the wall clock would miss the block still on its way
+// when the time is up.
+var wanted = Infinity, taken = 0;
+// Ctrl-C or SIGTERM ends the wait for a block with an error: the counts
+// are said before the end.
 try {
-    for (var next = start + STATUS_MS; Date.now() < end;) {
-        sleep(Math.min(end, next) - Date.now());
-        if (Date.now() >= next && Date.now() < end) {
+    while (taken < wanted) {
+        if (Date.now() >= nextStatus) {
             print(status());
-            next += STATUS_MS;
+            nextStatus += STATUS_MS;
         }
+        // Waits for the next block: a block every 200 ms, nothing to do between.
+        var b = blocks.dequeue(true);
+        if (!b || b.getLength() === 0) {
+            sleep(20);
+            continue;
+        }
+        if (wanted === Infinity && seconds > 0)
+            wanted = Math.max(1, Math.round(seconds * (b.getSampleRate() || RADIO.rate)));
+        if (taken + b.getLength() > wanted) b.setLength(wanted - taken);
+        taken += b.getLength();
+        // False when the writer has stopped (a failed write): said below.
+        if (!samples.enqueue(b)) break;
+        b = null;
     }
 } catch (e) {
     print("stopped " + status());
@@ -88,6 +108,7 @@ hub.stopHub();
 // The stream has ended once the receiver is free; the writer then puts
 // what is still queued into the file and closes it.
 for (var t = 0; !radio.isAvailable() && t < 5000; t += 20) sleep(20);
+blocks.flush();
 // False when a write failed: samples are missing from the file.
 if (!samples.stop())
     throw "writing " + file + " failed (a full disk?): " + IO.getfsize(file) + " bytes written, samples lost";

@@ -1,8 +1,12 @@
 """`cmake --install` of the build into a temporary prefix: the program, its
-sample configuration, the examples with their recordings and the examples'
-systemd unit land where a packager expects them; the unit, as installed,
-passes `systemd-analyze verify` and its command runs the example."""
+plug-in check program, its sample configuration, the examples with their
+recordings and the examples' systemd unit land where a packager expects
+them; the unit, as installed, passes `systemd-analyze verify`, keeps the
+service in a sandbox that `systemd-analyze security` scores at most 4.5,
+and its command runs the example."""
 import os
+import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -10,7 +14,7 @@ import tempfile
 
 import pytest
 
-from tavexrun import TAVEX, wait_until
+from tavexrun import EMULATOR, TAVEX, run_script, wait_until
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD = os.path.dirname(os.path.dirname(os.path.abspath(TAVEX)))
@@ -38,6 +42,15 @@ def unit_settings(text):
     return keys
 
 
+def unit_command(keys, **overrides):
+    """ExecStart= as systemd runs it: its words, ${NAME} replaced by the
+    unit's Environment= (or an override), and that environment."""
+    env = dict(v.split("=", 1) for v in keys["Environment"])
+    env.update(overrides)
+    words = [re.sub(r"\$\{(\w+)\}", lambda m: env[m.group(1)], w) for w in shlex.split(keys["ExecStart"][0])]
+    return words, env
+
+
 @pytest.fixture(scope="module")
 def prefix():
     d = tempfile.mkdtemp(prefix="tavex-install-")
@@ -54,6 +67,8 @@ def same_bytes(a, b):
 def test_install_puts_program_configuration_examples_and_unit_in_place(prefix):
     program = os.path.join(prefix, "lib/tavex/tavex")
     assert os.access(program, os.X_OK)
+    # The program runs it from beside itself before it opens a plug-in.
+    assert os.access(os.path.join(prefix, "lib/tavex/tavex_plugin_check"), os.X_OK)
     # bin/tavex is a relative link: the program still finds its conf/ folder.
     link = os.path.join(prefix, "bin/tavex")
     assert os.path.islink(link) and not os.path.isabs(os.readlink(link))
@@ -84,7 +99,8 @@ def test_the_installed_unit_is_the_shipped_one_with_install_paths_and_verifies(p
     assert keys["Type"] == ["simple"] and keys["Restart"] == ["on-failure"]
     assert keys["SupplementaryGroups"] == ["plugdev"] and keys["User"] == ["tavex"]
     assert keys["WorkingDirectory"] == [os.path.join(prefix, "share/tavex/examples/adsb")]
-    assert keys["Environment"] == ["SOAPY_SDR_PLUGIN_PATH=" + os.path.join(prefix, "lib/tavex/soapy")]
+    # The recording's module, and one setting for a receiver: empty plays the recording.
+    assert keys["Environment"] == ["SOAPY_SDR_PLUGIN_PATH=" + os.path.join(prefix, "lib/tavex/soapy"), "RECEIVER="]
     # In the foreground: -s would send every line to /dev/null.
     assert "-s" not in keys["ExecStart"][0].split() and "--service" not in keys["ExecStart"][0]
     r = subprocess.run(["systemd-analyze", "verify", os.path.join(prefix, UNIT)], capture_output=True, text=True,
@@ -93,18 +109,42 @@ def test_the_installed_unit_is_the_shipped_one_with_install_paths_and_verifies(p
     assert r.returncode == 0 and r.stdout == "" and r.stderr == "", r.stdout + r.stderr
 
 
+def test_the_unit_keeps_the_service_in_a_sandbox():
+    """The unit as a package installs it scored 9.2 ("UNSAFE"): nothing
+    was kept from the service."""
+    stage = tempfile.mkdtemp(prefix="tavex-stage-")
+    try:
+        install("/usr", destdir=stage)
+        unit = os.path.join(stage, "usr", UNIT)
+        r = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--no-pager", unit],
+                           capture_output=True, text=True, timeout=60)
+        level = re.search(r"Overall exposure level for tavex-adsb\.service: (\d+\.\d+)", r.stdout)
+        assert level, r.stdout + r.stderr
+        assert float(level.group(1)) <= 4.5, r.stdout
+        keys = unit_settings(open(unit).read())
+    finally:
+        shutil.rmtree(stage, ignore_errors=True)
+    # What the program is allowed: its state folder to write, USB devices
+    # (receivers) and hidraw ones, and its groups; nothing more to gain.
+    assert keys["ProtectSystem"] == ["strict"] and keys["StateDirectory"] == ["tavex"]
+    assert keys["PrivateTmp"] == ["yes"] and keys["NoNewPrivileges"] == ["yes"]
+    assert keys["DevicePolicy"] == ["closed"]
+    assert keys["DeviceAllow"] == ["char-usb_device rw", "char-hidraw rw"]
+    assert keys["CapabilityBoundingSet"] == [""]
+
+
 def test_the_units_command_runs_the_example_with_the_installed_configuration(prefix):
     keys = unit_settings(open(os.path.join(prefix, UNIT)).read())
     conf = os.path.join(prefix, "lib/tavex/conf/tavex.conf")
     shutil.copy(conf + ".example", conf)
     with open(conf, "a") as f:
         f.write("[http_server]\nbogus = 1\n")
-    name, value = keys["Environment"][0].split("=", 1)
+    command, env = unit_command(keys)
     log = os.path.join(prefix, "journal.txt")
     with open(log, "w") as out:
         # As systemd starts it, but as this user.
-        proc = subprocess.Popen(keys["ExecStart"][0].split(), cwd=keys["WorkingDirectory"][0],
-                                env=dict(os.environ, **{name: value}), stdout=out, stderr=subprocess.STDOUT)
+        proc = subprocess.Popen(command, cwd=keys["WorkingDirectory"][0], env=dict(os.environ, **env), stdout=out,
+                                stderr=subprocess.STDOUT)
     try:
         assert wait_until(lambda: '(boot:0)> {' in open(log).read(), 60), open(log).read()
         # The settings beside the installed program were read.
@@ -118,6 +158,54 @@ def test_the_units_command_runs_the_example_with_the_installed_configuration(pre
         os.remove(conf)
 
 
+def test_the_units_receiver_setting_is_the_receiver_the_example_opens(prefix):
+    """RECEIVER (a drop-in's Environment=) is the one setting for a real
+    receiver: the example opens the query it names."""
+    keys = unit_settings(open(os.path.join(prefix, UNIT)).read())
+    query = "driver=tavextest,file=../data/adsb.cs16,format=CS16,fail=rate"
+    command, env = unit_command(keys, RECEIVER=query)
+    r = subprocess.run(command, cwd=keys["WorkingDirectory"][0], env=dict(os.environ, **env), capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert "unexpected end: sample rate 2000000 S/s refused by %s\n" % query in r.stderr, r.stderr
+
+
+@pytest.mark.skipif(not os.path.isfile(os.path.join(os.environ.get("TAVEX_PLUGIN_DIR", ""), "testplug.so")),
+                    reason="TAVEX_PLUGIN_DIR holds no testplug.so")
+@pytest.mark.skipif(bool(EMULATOR), reason="under the emulator the installed program cannot start its check program, "
+                    "which this machine's kernel cannot run (the build's program runs a stand-in)")
+def test_the_installed_program_loads_a_plugin(prefix):
+    """It refused every plug-in: "cannot check it: .../lib/tavex/tavex_plugin_check: No such file or directory"."""
+    r = run_script('print("loaded " + loadPluginLib(%r, "testplug"));' % (os.environ["TAVEX_PLUGIN_DIR"] + "/"),
+                   program=os.path.join(prefix, "bin/tavex"))
+    assert r.rc == 0 and "(boot:0)> loaded true" in r.out, r.out + r.err
+    assert "cannot check it" not in r.err, r.err
+
+
+def test_outputs_the_examples_left_in_the_source_tree_are_not_installed():
+    """Recordings and WAV files an example wrote beside itself in the
+    checkout were installed with it."""
+    left = [os.path.join(ROOT, "examples", name % os.getpid())
+            for name in ("record/capture.test-%d.cs16", "aprs/test-%d.wav")]
+    prefix = tempfile.mkdtemp(prefix="tavex-install-")
+    try:
+        for path in left:
+            with open(path, "wb") as f:
+                f.write(b"\0" * 64)
+        install(prefix)
+        examples = os.path.join(prefix, "share/tavex/examples")
+        for path in left:
+            assert not os.path.exists(os.path.join(examples, os.path.relpath(path, os.path.join(ROOT, "examples"))))
+        # What the examples are made of is there.
+        assert os.path.isfile(os.path.join(examples, "record/boot.js"))
+        assert os.path.isfile(os.path.join(examples, "data/adsb.cs16"))
+    finally:
+        for path in left:
+            if os.path.exists(path):
+                os.remove(path)
+        shutil.rmtree(prefix, ignore_errors=True)
+
+
 def test_destdir_stages_the_tree_for_a_package():
     stage = tempfile.mkdtemp(prefix="tavex-stage-")
     try:
@@ -126,7 +214,7 @@ def test_destdir_stages_the_tree_for_a_package():
         assert os.readlink(os.path.join(stage, "usr/bin/tavex")) == "../lib/tavex/tavex"
         keys = unit_settings(open(os.path.join(stage, "usr", UNIT)).read())
         # The unit names the paths of the installed system, not the stage.
-        assert keys["ExecStart"] == ["/usr/lib/tavex/tavex -f boot.js --args 0"]
+        assert keys["ExecStart"] == ['/usr/lib/tavex/tavex -f boot.js --args "0;;;${RECEIVER}"']
         assert keys["WorkingDirectory"] == ["/usr/share/tavex/examples/adsb"]
     finally:
         shutil.rmtree(stage, ignore_errors=True)

@@ -85,6 +85,11 @@ def test_the_example_with_every_default_written_out_changes_nothing():
     # comments, blank lines and headers are not.
     ("# web\n\n[http_server]\n  ; port\nport 9000\nhome = /www\r\nport:9001\r\n",
      ["tavex.conf: line 5 has no '=' (key = value), ignored", "tavex.conf: line 7 has no '='"]),
+    # A key before any section header belongs to none: the reader kept it
+    # where nothing reads it, without a word.
+    ("port = 9000\n[http_server]\nhome = /www\n", ["tavex.conf: line 1: port comes before any [section], ignored"]),
+    ("# settings\n\n  Home\t= /www\r\n[http_server]\nport = 9000\n",
+     ["tavex.conf: line 3: Home comes before any [section], ignored"]),
 ])
 def test_settings_the_program_does_not_know_are_named(conf, said):
     r = run_with_conf(conf, ["-w"])

@@ -18,17 +18,19 @@ RECORDING = np.fromfile(os.path.join(EXAMPLES, "data", "adsb.cs16"), dtype=np.in
 QUERY = "driver=tavextest,file=../data/adsb.cs16,format=CS16,paced=1"
 
 
-def test_records_the_receivers_samples(examples):
-    r = examples.run("record", "1;capture.cs16")
+@pytest.mark.parametrize("seconds", ["1", "0.5", "2.1"])
+def test_records_the_receivers_samples_for_the_seconds_asked(examples, seconds):
+    """A timed recording holds the seconds asked for at the receiver's rate,
+    to the sample, whatever the size of its blocks (400384 samples here):
+    1 s held 0.80 s, the block still on its way when the time was up being
+    left out."""
+    r = examples.run("record", seconds + ";capture.cs16")
     assert r.returncode == 0, r.stderr
     path = os.path.join(examples.folder("record"), "capture.cs16")
-    assert lines(r.stdout) == ["recording 1090 MHz at 2000000 S/s into capture.cs16 for 1 s",
+    assert lines(r.stdout) == ["recording 1090 MHz at 2000000 S/s into capture.cs16 for %s s" % seconds,
                                "recorded %d bytes into capture.cs16" % os.path.getsize(path)]
     got = np.fromfile(path, dtype=np.int16).reshape(-1, 2)
-    # At most about a second at 2 MS/s: the window is the script's sleep,
-    # and on a loaded machine the stream starts late in it, so only some
-    # samples are asked for below it.
-    assert 0 < len(got) <= 3000000, len(got)
+    assert len(got) == round(float(seconds) * 2000000), len(got)
     # Each stream plays the recording from its start, over and over: the
     # file is that sequence (CS16 through CF32 and back: within one step).
     want = np.tile(RECORDING, (len(got) // len(RECORDING) + 1, 1))[:len(got)]
@@ -41,7 +43,7 @@ def test_a_wav_recording_holds_the_receivers_samples_unchanged(examples):
     r = examples.run("record", "1;capture.wav")
     assert r.returncode == 0, r.stderr
     got, rate = soundfile.read(os.path.join(examples.folder("record"), "capture.wav"), dtype="int16")
-    assert rate == 2000000 and got.ndim == 2 and 0 < len(got) <= 3000000, (rate, got.shape)
+    assert rate == 2000000 and got.shape == (2000000, 2), (rate, got.shape)
     want = np.tile(RECORDING, (len(got) // len(RECORDING) + 1, 1))[:len(got)]
     assert (want < 0).sum() > 0
     np.testing.assert_array_equal(got, want)

@@ -291,7 +291,13 @@ def test_a_listed_name_is_served(tmp_path):
         for port, uri, host, status in cases:
             c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
             c.request("GET", uri, headers={"Host": host})
-            assert c.getresponse().status == status, (port, host)
+            r = c.getresponse()
+            assert r.status == status, (port, host)
+            if status == 403:
+                # What the browser shows names the setting that lets the name in.
+                body = r.read().decode()
+                assert body.startswith("Forbidden: this server does not answer to that host name;"), body
+                assert "allowed_hosts" in body and "[http_server]" in body, body
             c.close()
     finally:
         prog.close()
