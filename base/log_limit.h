@@ -5,20 +5,29 @@
 // ends goes out as one summary line. Refusals of calls a person makes by
 // hand may allow a few lines (burst) before holding back; a source that
 // kept failing through a whole window gets one line in the next.
+// A limiter that many things share (every file a call may fail to open,
+// every port of a hub) keys its lines by the thing they name (a path, a
+// port): each key is limited on its own, so a new one is named at once.
 // Thread-safe; a held-back line costs a lock and a clock read, no
 // formatting.
 #pragma once
 
 #include <cstdint>
+#include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class LogLimit {
 public:
     static constexpr int64_t kIntervalMs = 10000;
     // Refusals a script repeats in a loop, but a person also tries by hand.
     static constexpr int kRefusalBurst = 5;
+    // Keys remembered at once. A key quiet for an interval with nothing
+    // held back makes room for a new one; while all are busy, new keys
+    // share one more count (their lines then name the first of them).
+    static constexpr size_t kMaxKeys = 32;
 
     // interval_ms : length of the window in which the source says at most
     //               `burst` lines, > 0 [ms]
@@ -34,39 +43,55 @@ public:
     // (may be null) the wall-clock time [ms since the epoch] of the line
     // said before them (of this occurrence for the first one).
     bool admit(uint64_t* held = nullptr, int64_t* since_ms = nullptr);
-    // The occurrences held back once the interval since the last line has
-    // run out, which then count as said now; 0 when none is due.
+    // The same for an occurrence about key (a path, a port).
+    bool admitFor(const std::string& key, uint64_t* held = nullptr, int64_t* since_ms = nullptr);
+    // The occurrences held back (those admit() counted, without a key) once
+    // the interval since the last line has run out, which then count as
+    // said now; 0 when none is due.
     uint64_t takeDue(int64_t* since_ms = nullptr);
-    // The occurrences held back, due or not, which then count as said.
+    // The occurrences held back (without a key), due or not, which then
+    // count as said.
     uint64_t takeHeld(int64_t* since_ms = nullptr);
 
     // Prints one occurrence (printf format) on out and flushes it when
     // admitted; held-back ones are counted in " [N more like this since
     // HH:MM:SS]" before the line's end.
     void print(FILE* out, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-    // The held-back count of print()'s lines goes out now, on the last
-    // line said.
+    // The same for an occurrence about key: each key is named once, then
+    // counted on its own.
+    void printFor(FILE* out, const std::string& key, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+    // The held-back counts of print()'s lines go out now, each on the last
+    // line said for its key.
     void flush();
 
     // Every occurrence so far, said or held back.
     uint64_t occurrences() const;
 
 private:
-    bool admitLocked(int64_t now_ms, uint64_t* held, int64_t* since_ms);
+    struct Source {
+        std::string key;
+        bool said = false;
+        int64_t window_ms = 0;        // start of the current window, steady clock
+        int said_in_window = 0;
+        bool burst_open = true;       // this window may say `burst_` lines
+        int64_t last_ms = 0;          // the last occurrence, steady clock
+        int64_t said_wall_ms = 0;     // the same moment, wall clock
+        uint64_t held = 0;
+        FILE* out = nullptr;          // print()'s stream
+        std::string last_line;        // print()'s last line said, without its newline
+    };
+
+    Source& sourceLocked(const std::string& key, int64_t now_ms);
+    bool admitLocked(Source& s, int64_t now_ms, uint64_t* held, int64_t* since_ms);
+    uint64_t takeLocked(Source& s, int64_t now_ms, int64_t* since_ms);
+    void printKeyed(FILE* out, const std::string& key, const char* fmt, va_list ap);
 
     const int64_t interval_ms_;
     const int burst_;
     mutable std::mutex mutex_;
-    bool said_ = false;
-    int64_t window_ms_ = 0;        // start of the current window, steady clock
-    int said_in_window_ = 0;
-    bool burst_open_ = true;       // this window may say `burst_` lines
-    int64_t last_ms_ = 0;          // the last occurrence, steady clock
-    int64_t said_wall_ms_ = 0;     // the same moment, wall clock
-    uint64_t held_ = 0;
+    std::vector<Source> sources_;  // at most kMaxKeys
+    Source others_;                // new keys while all kMaxKeys are busy
     uint64_t occurrences_ = 0;
-    FILE* out_ = nullptr;          // print()'s stream
-    std::string last_line_;        // print()'s last line said, without its newline
 };
 
 // "HH:MM:SS" of a wall-clock time [ms since the epoch], local time.
@@ -83,4 +108,12 @@ std::string logHeldNote(uint64_t held, int64_t since_ms);
     do {                                                                                       \
         static LogLimit tavex_site_limit_(LogLimit::kIntervalMs, LogLimit::kRefusalBurst);     \
         tavex_site_limit_.print(out, __VA_ARGS__);                                             \
+    } while (0)
+
+// The same for a line about key (the path or port it names): each key is
+// said and counted on its own.
+#define TAVEX_LOG_LIMITED_FOR(out, key, ...)                                                   \
+    do {                                                                                       \
+        static LogLimit tavex_site_limit_(LogLimit::kIntervalMs, LogLimit::kRefusalBurst);     \
+        tavex_site_limit_.printFor(out, key, __VA_ARGS__);                                     \
     } while (0)

@@ -9,8 +9,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
+#include "base/log_limit.h"
 #include "io/gps_fix.h"
+
+namespace {
+// A script may retry a device that is not there in a loop: each device
+// and failure is said, then counted.
+LogLimit& openFailures() {
+    static LogLimit failures(LogLimit::kIntervalMs, LogLimit::kRefusalBurst);
+    return failures;
+}
+} // namespace
 
 GPSDevice::GPSDevice(const char* path, unsigned speed)
     : control_(new gps::threadControl()), parser_(new nmea::NMEAParser()) {
@@ -21,16 +32,16 @@ GPSDevice::GPSDevice(const char* path, unsigned speed)
     fd_ = open(path, O_RDONLY | O_NOCTTY);
     if (fd_ < 0) {
         int e = errno;
-        fprintf(stderr, "\33[43m[ERROR]\33[0m %i from open: %s\n", e, strerror(e));
-        fflush(stderr);
+        openFailures().printFor(stderr, std::string(path) + " open", "\33[43m[ERROR]\33[0m %i from open: %s\n", e,
+                                strerror(e));
         return;
     }
     if (tcgetattr(fd_, &tty_) != 0) {
         int e = errno;
         close(fd_);
         fd_ = 0;
-        fprintf(stderr, "\33[43m[ERROR]\33[0m %i from tcgetattr: %s\n", e, strerror(e));
-        fflush(stderr);
+        openFailures().printFor(stderr, std::string(path) + " tcgetattr",
+                                "\33[43m[ERROR]\33[0m %i from tcgetattr: %s\n", e, strerror(e));
         return;
     }
     tty_.c_cflag &= ~(PARENB | CSTOPB | CRTSCTS);
@@ -43,8 +54,8 @@ GPSDevice::GPSDevice(const char* path, unsigned speed)
         int e = errno;
         close(fd_);
         fd_ = 0;
-        fprintf(stderr, "\33[43m[ERROR]\33[0m %i from tcsetattr: %s\n", e, strerror(e));
-        fflush(stderr);
+        openFailures().printFor(stderr, std::string(path) + " tcsetattr",
+                                "\33[43m[ERROR]\33[0m %i from tcsetattr: %s\n", e, strerror(e));
         return;
     }
     control_->fd = fd_;

@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "base/lazy_library.h"
+#include "base/log_limit.h"
 #include "base/stop_query.h"
 
 // ---------------------------------------------------------------------------
@@ -58,8 +59,8 @@ bool SQLiteHandle::open(const std::string& file, std::string& error) {
         char msg[kMaxError + 1];
         snprintf(msg, sizeof msg, "%s() error opening Db: %s, error: %s\n", "bool JSQLite::open(const char*)",
                  file.c_str(), db ? sqlite3_errmsg(db) : "out of memory");
-        fputs(msg, stderr);
-        fflush(stderr);
+        // A script may retry in a loop: each file is said, then counted.
+        TAVEX_LOG_LIMITED_FOR(stderr, file, "%s", msg);
         error = msg;
         sqlite3_close(db);
         return false;

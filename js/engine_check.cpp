@@ -36,7 +36,7 @@ extern "C" int tavex_engine_should_stop(void* udata) {
 bool DukThread::killEnforced() const {
     if (!signal.killed()) return false;
     int64_t since = last_words_ms.load();
-    return since == 0 || getTimeStamp() - since >= kLastWordsMs;
+    return since == 0 || last_words_over.load() || getTimeStamp() - since >= kLastWordsMs;
 }
 
 bool DukThread::engineShouldStop() const {

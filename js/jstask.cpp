@@ -220,15 +220,31 @@ void JSTask::stopRequest() {
     killRequest();
 }
 
+void JSTask::waitRefused(bool begins) {
+    if (!run_.signal.killed() || run_.last_words_ms.load() == 0 || run_.killEnforced()) return;
+    // A script that waits again after it was told wants to go on, not to
+    // say its last words: the kill holds from here, as after the grace.
+    if (run_.last_words_told.exchange(true) && begins) run_.last_words_over = true;
+}
+
 void JSTask::markState(DukThread::TState state) {
-    if (run_.stopping()) throw ScriptError{"Task killed"};
+    if (run_.stopping()) {
+        waitRefused(state == DukThread::tsWaiting || state == DukThread::tsSleeping);
+        throw ScriptError{"Task killed"};
+    }
     run_.setState(state);
 }
 
 bool JSTask::waitFor(int64_t timeout_ms, const std::function<bool()>& ready) {
-    if (run_.stopping()) throw ScriptError{"Task killed"};
+    if (run_.stopping()) {
+        waitRefused(true);
+        throw ScriptError{"Task killed"};
+    }
     KillSignal::Wake wake = run_.signal.waitFor(timeout_ms, ready);
-    if (wake == KillSignal::Wake::Killed || run_.stopping()) throw ScriptError{"Task killed"};
+    if (wake == KillSignal::Wake::Killed || run_.stopping()) {
+        waitRefused(false);
+        throw ScriptError{"Task killed"};
+    }
     return wake == KillSignal::Wake::Ready;
 }
 

@@ -68,6 +68,11 @@ struct DukThread {
     // kLastWordsMs; after that the kill holds as any other. 0: none.
     std::atomic<int64_t> last_words_ms{0};
     static constexpr int64_t kLastWordsMs = 1000;
+    // The last words' first refused wait is the script's cue to say them; a
+    // wait it begins after that (a retry loop that catches everything) ends
+    // them at once.
+    std::atomic<bool> last_words_told{false};
+    std::atomic<bool> last_words_over{false};
     // Released once the task's bindings exist.
     MSemaphore started{0};
 
@@ -122,6 +127,9 @@ public:
     // Sets the state around blocking waits; throws "Task killed" (a script
     // error) when a kill request is pending or the task is ending.
     void markState(DukThread::TState state);
+    // Counts a wait refused for a kill (begins: refused before it started)
+    // against the task's last words; the refusal itself is the caller's.
+    void waitRefused(bool begins);
     // What the task's waits block on (see KillSignal).
     KillSignal& signal() { return run_.signal; }
     // Waits up to timeout_ms (negative: no bound) for ready(); throws "Task

@@ -27,7 +27,10 @@ public:
     explicit TaskWait(JSTask* task) : task_(task) {}
     KeepWaiting keepWaiting() {
         return [this] {
-            if (task_->hasKillPending()) return false;
+            if (task_->hasKillPending()) {
+                refused();
+                return false;
+            }
             if (!marked_) {
                 try {
                     task_->markState(DukThread::tsWaiting);
@@ -41,12 +44,21 @@ public:
     }
     // Back to running; throws "Task killed" when a kill came meanwhile.
     void finish() {
+        if (task_->hasKillPending()) refused();
         if (marked_ || task_->hasKillPending()) task_->markState(DukThread::tsRunning);
     }
 
 private:
+    // Once per call: refused before the wait began, or while it ran.
+    void refused() {
+        if (refused_) return;
+        refused_ = true;
+        task_->waitRefused(!marked_);
+    }
+
     JSTask* task_;
     bool marked_ = false;
+    bool refused_ = false;
 };
 
 } // namespace

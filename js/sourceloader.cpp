@@ -252,7 +252,7 @@ SourceCode* LocalSourceLoader::loadFile(const char* path) {
     int fd = filecheck::openRegular(path, O_RDONLY, 0, &why, &st);
     if (fd < 0) {
         // A script may ask for a missing file in a loop.
-        TAVEX_LOG_LIMITED(stderr, "%s\n", errorLine("opening file [%s]: %s", path, why).c_str());
+        TAVEX_LOG_LIMITED_FOR(stderr, path, "%s\n", errorLine("opening file [%s]: %s", path, why).c_str());
         return nullptr;
     }
     std::vector<char> bytes;

@@ -148,7 +148,7 @@ duk_ret_t sys_exec(duk_context* ctx) {
 
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
-        TAVEX_LOG_LIMITED(stdout, "System.exec( %s ) file does not exist\n", path.c_str());
+        TAVEX_LOG_LIMITED_FOR(stdout, path, "System.exec( %s ) file does not exist\n", path.c_str());
         return pushExecFailure(ctx);
     }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include "base/gpsposition.h"
+#include "base/log_limit.h"
 #include "base/shared_store.h"
 #include "base/url_mask.h"
 #include "fsm/fsm_rep.h"
@@ -86,9 +88,8 @@ float VMSystem::getDevicePrctUse(const char* path) {
 
 void VMSystem::attachGPSDevice(const char* device, int baud) {
     if (baud != 4800 && baud != 9600 && baud != 19200 && baud != 38400) {
-        fprintf(stderr, "%s GPS baudrate [%d] not supported, ignored.\n", "void VMSystem::attachGPSDevice(char*, int)",
-                baud);
-        fflush(stderr);
+        TAVEX_LOG_LIMITED_FOR(stderr, std::to_string(baud), "%s GPS baudrate [%d] not supported, ignored.\n",
+                              "void VMSystem::attachGPSDevice(char*, int)", baud);
         return;
     }
     if (!device) return;

@@ -64,7 +64,7 @@ bool readTleFile(const std::string& path, std::string& out) {
     }
     if (!ok) {
         if (f || !why) why = strerror(errno);
-        TAVEX_LOG_LIMITED(stderr, "%s Error working with file %s: %s\n", kWho, path.c_str(), why);
+        TAVEX_LOG_LIMITED_FOR(stderr, path, "%s Error working with file %s: %s\n", kWho, path.c_str(), why);
         out.clear();
     }
     if (f) fclose(f);

@@ -48,7 +48,7 @@ constexpr unsigned char kClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
 // each time, naming it.
 void sayRefused(bool absent, const std::string& line) {
     if (absent) {
-        TAVEX_LOG_LIMITED(stderr, "%s\n", line.c_str());
+        TAVEX_LOG_LIMITED_FOR(stderr, line, "%s\n", line.c_str());
         return;
     }
     fprintf(stderr, "%s\n", line.c_str());

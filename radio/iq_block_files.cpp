@@ -124,7 +124,7 @@ bool saveWhole(const CpxBlock* b, const char* named, const char* file, bool appe
     const IQFileFormat format = iqFileFormat(named, IQFileUse::Save);
     if (format == IQFileFormat::Wav) {
         if (append) {
-            TAVEX_LOG_LIMITED(stderr, "Append mode not supported in .WAV files. File [%s] truncated", named);
+            TAVEX_LOG_LIMITED_FOR(stderr, named, "Append mode not supported in .WAV files. File [%s] truncated", named);
             fflush(stderr);
         }
         const uint32_t frames = ch < b->channels ? b->length : 0;
@@ -160,15 +160,16 @@ bool saveMonoWav(const FloatBlock* b, const char* target) {
     exithold::WriteScope saving;
     const double rate = std::trunc(b->samplerate);
     if (!(rate >= 1.0 && rate <= double(INT32_MAX))) {
-        TAVEX_LOG_LIMITED(stderr, "\33[43m[ERROR]\33[0m cannot write %s: sample rate %.1f Hz not valid\n", target,
-                b->samplerate);
+        TAVEX_LOG_LIMITED_FOR(stderr, target, "\33[43m[ERROR]\33[0m cannot write %s: sample rate %.1f Hz not valid\n",
+                              target, b->samplerate);
         fflush(stderr);
         return false;
     }
     std::string why;
     Wav16File file;
     if (!file.create(target, int(rate), 1, &why)) {
-        TAVEX_LOG_LIMITED(stderr, "\33[43m[ERROR]\33[0m cannot open file for writing: %s (%s)\n", target, why.c_str());
+        TAVEX_LOG_LIMITED_FOR(stderr, target, "\33[43m[ERROR]\33[0m cannot open file for writing: %s (%s)\n", target,
+                              why.c_str());
         fflush(stderr);
         return false;
     }

@@ -103,9 +103,10 @@ bool FlatIQFileWriter::open() {
         // Every block of a stream tries again, and a script may save again
         // and again, each time with a new writer: said once, then counted.
         static LogLimit open_failures[2];
-        open_failures[trunc].print(stderr, trunc ? "\33[43m[ERROR]\33[0m cannot open file for writing: %s\n"
-                                                 : "\33[43m[ERROR]\33[0m cannot open file for append/writing: %s\n",
-                                   path_.c_str());
+        open_failures[trunc].printFor(stderr, path_,
+                                      trunc ? "\33[43m[ERROR]\33[0m cannot open file for writing: %s\n"
+                                            : "\33[43m[ERROR]\33[0m cannot open file for append/writing: %s\n",
+                                      path_.c_str());
         failed_ = true;  // nothing of this block reaches the file
         return false;
     }
@@ -355,7 +356,8 @@ bool WaveIQWriter::open(int channels, int rate) {
         // Blocks are dropped until the file can be made; a script may save
         // again and again, each time with a new writer.
         static LogLimit open_failures;
-        open_failures.print(stderr, "\33[43m[ERROR]\33[0m cannot create WAV file %s: %s\n", path_.c_str(), why.c_str());
+        open_failures.printFor(stderr, path_, "\33[43m[ERROR]\33[0m cannot create WAV file %s: %s\n", path_.c_str(),
+                               why.c_str());
         failed_ = true;
         return false;
     }

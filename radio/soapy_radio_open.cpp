@@ -138,7 +138,8 @@ SoapyRadio::SoapyRadio(const char* query, const char* settings, const char* name
     device_ = SoapySDRDevice_makeStrArgs(query ? query : "");
     if (!device_) {
         const std::string why = lastError();  // before the diagnosis makes other calls
-        TAVEX_LOG_LIMITED(stderr, "SoapySDR: %s\n", openFailure(query ? query : "", why).c_str());
+        const std::string asked = query ? query : "";
+        TAVEX_LOG_LIMITED_FOR(stderr, asked, "SoapySDR: %s\n", openFailure(asked, why).c_str());
         return;
     }
 

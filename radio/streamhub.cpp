@@ -622,13 +622,15 @@ void StreamHubPort::reportFull() {
     CpxSampleQueue* out = output_.load();
     if (!out) return;
     // One limiter for the line, whichever port or hub says it: hubs made
-    // anew must not start it over. A queue nobody reads (a web stream no
-    // client has opened yet) stays full for days: once a minute is enough.
+    // anew must not start it over. Each queue is named when it first fills;
+    // one nobody reads (a web stream no client has opened yet) stays full
+    // for days: once a minute is enough.
     static LogLimit full_log(kFullReportMs);
-    if (out->getName().empty())
-        full_log.print(stderr, "%s() outQueue full\n", kDispatchName);
+    const std::string& name = out->getName();
+    if (name.empty())
+        full_log.printFor(stderr, name, "%s() outQueue full\n", kDispatchName);
     else
-        full_log.print(stderr, "%s() outQueue <<%s>> full\n", kDispatchName, out->getName().c_str());
+        full_log.printFor(stderr, name, "%s() outQueue <<%s>> full\n", kDispatchName, name.c_str());
 }
 
 void StreamHubPort::flushQueue() {

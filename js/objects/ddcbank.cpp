@@ -398,7 +398,10 @@ duk_ret_t chIsRunning(duk_context* ctx, DDCBankChannel& self) {
 duk_ret_t chGetIQ(duk_context* ctx, DDCBankChannel& self) {
     const bool wait = duk_get_top(ctx) >= 1 && duk_to_boolean(ctx, 0);
     JSTask* task = self.getTask();
-    if (task && task->hasKillPending()) throwScriptError("%s.getIQ() task killed ", kChannel);
+    if (task && task->hasKillPending()) {
+        task->waitRefused(true);
+        throwScriptError("%s.getIQ() task killed ", kChannel);
+    }
     CpxBlock* b = nullptr;
     {
         std::shared_ptr<SliceOuputQueue> q = self.attached();

@@ -236,8 +236,9 @@ constexpr const char* kHttpWho = "char* http_request(char*, char*, HTTPRequestRe
 bool plainRequest(duk_context* ctx, const std::string& url, const std::string* body, std::string& response) {
     transfers::HttpResult r;
     if (!transfers::httpRequest(url, body, 2, r, stopOf(ctx))) {
-        TAVEX_LOG_LIMITED(stderr, "%s error: unable to request data from [%s]\n%s", kHttpWho,
-                          maskUrlCredentials(url).c_str(), r.error.c_str());
+        const std::string shown = maskUrlCredentials(url);
+        TAVEX_LOG_LIMITED_FOR(stderr, shown, "%s error: unable to request data from [%s]\n%s", kHttpWho, shown.c_str(),
+                              r.error.c_str());
         return false;
     }
     if (!r.has_response) return false;

@@ -50,6 +50,14 @@ const char* unwritable(const std::string& path) {
     return access(folder.c_str(), W_OK | X_OK) == 0 ? nullptr : strerror(errno);
 }
 
+// writeToFile calls that cannot be served, whichever queue object is asked
+// (a script may make a new one each time): each refusal and path is said,
+// then counted.
+LogLimit& writeRefusals() {
+    static LogLimit refusals(LogLimit::kIntervalMs, LogLimit::kRefusalBurst);
+    return refusals;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -124,12 +132,12 @@ bool JSIQQueue::feedWithIQFile(const std::string& path, const FeedFromFileOption
     std::unique_ptr<IQReader> reader = makeIQFileReader(format, file.c_str(), &empty);
     if (!reader) return false;
     if (empty) {
-        TAVEX_LOG_LIMITED(stderr, "%s file %s empty ?\n", kFeedFn, file.c_str());
+        TAVEX_LOG_LIMITED_FOR(stderr, file, "%s file %s empty ?\n", kFeedFn, file.c_str());
         fflush(stderr);
         return false;
     }
     if (!queue_->feedWithIQReader(reader, options)) {
-        TAVEX_LOG_LIMITED(stderr, "%s file %s cannot start thread ?\n", kFeedFn, file.c_str());
+        TAVEX_LOG_LIMITED_FOR(stderr, file, "%s file %s cannot start thread ?\n", kFeedFn, file.c_str());
         fflush(stderr);
         return false;
     }
@@ -147,24 +155,27 @@ bool JSIQQueue::writeToFile(const std::string& path, int channel) {
                        : queue_->isSendingToWriter() ? "is already written to a file"
                                                      : nullptr;
     if (busy) {
-        refusals_.print(stderr, "%s queue %s %s: %s not written\n", kWriteFn, name_.c_str(), busy, path.c_str());
+        writeRefusals().printFor(stderr, std::string(busy) + " " + name_ + " " + path,
+                                 "%s queue %s %s: %s not written\n", kWriteFn, name_.c_str(), busy, path.c_str());
         return false;
     }
     const std::string file = mapPath(path);
     const IQFileFormat format = iqFileFormat(path.c_str(), IQFileUse::QueueWrite);
     std::unique_ptr<IQWriter> writer = makeIQFileWriter(format, file.c_str(), true);
     if (!writer) {
-        refusals_.print(stderr, "%s %s names no file type (.wav, .cs16, .cf32, .fc32, .cs8 or .sdr): not written\n",
-                        kWriteFn, path.c_str());
+        writeRefusals().printFor(stderr, "type " + path,
+                                 "%s %s names no file type (.wav, .cs16, .cf32, .fc32, .cs8 or .sdr): not written\n",
+                                 kWriteFn, path.c_str());
         return false;
     }
     if (const char* why = unwritable(file)) {
-        refusals_.print(stderr, "%s %s cannot be written (%s): not written\n", kWriteFn, path.c_str(), why);
+        writeRefusals().printFor(stderr, "unwritable " + path, "%s %s cannot be written (%s): not written\n", kWriteFn,
+                                 path.c_str(), why);
         return false;
     }
     if (queue_->sendToIQWriter(writer, channel)) return true;
-    refusals_.print(stderr, "%s queue %s cannot start its writer: %s not written\n", kWriteFn, name_.c_str(),
-                    path.c_str());
+    writeRefusals().printFor(stderr, "writer " + name_ + path, "%s queue %s cannot start its writer: %s not written\n",
+                             kWriteFn, name_.c_str(), path.c_str());
     writer->doClose();
     return false;
 }

@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 
-#include "base/log_limit.h"
 #include "base/sample_queue.h"
 #include "js/binding.h"
 #include "radio/iq_queue.h"
@@ -56,8 +55,6 @@ private:
     std::string name_ = "no_name";
     std::shared_ptr<IQQueue> queue_;
     std::unique_ptr<StreamControlQueue> commands_;
-    // writeToFile calls that cannot be served.
-    LogLimit refusals_{LogLimit::kIntervalMs, LogLimit::kRefusalBurst};
 };
 
 struct QueuesModule {

@@ -650,7 +650,10 @@ duk_ret_t getMaxTXGain(duk_context* ctx, JSRadio& self) {
 void checkNotKilled(duk_context* ctx, JSRadio& self) {
     JSTask* task = JSTask::fromContext(ctx);
     if (!task) task = self.getTask();
-    if (task && task->hasKillPending()) throwScriptError("Operation cancelled, task killed");
+    if (task && task->hasKillPending()) {
+        task->waitRefused(true);
+        throwScriptError("Operation cancelled, task killed");
+    }
 }
 
 // The block as a new IQData on the stack (undefined without one).

@@ -84,7 +84,7 @@ duk_ret_t rtlMakeDevice(duk_context* ctx) {
         // A script may try device after device: said a few times, then held back.
         static LogLimit said(LogLimit::kIntervalMs, LogLimit::kRefusalBurst);
         if (!has_serial && index < 0 && given_index) why = "no device at index " + given_index_text + " (indexes count from 1)";
-        said.print(stderr, "RTLSDR.makeDevice(): %s\n", why.c_str());
+        said.printFor(stderr, why, "RTLSDR.makeDevice(): %s\n", why.c_str());
         return 0;
     }
     return pushRadio(ctx, task, std::move(radio));
@@ -119,7 +119,7 @@ duk_ret_t soapyMakeDevice(duk_context* ctx) {
         static LogLimit said(LogLimit::kIntervalMs, LogLimit::kRefusalBurst);
         uint64_t held = 0;
         int64_t since = 0;
-        if (said.admit(&held, &since))
+        if (said.admitFor(query, &held, &since))
             task->sendConsole("Error : Soapy device [query=" + query.substr(0, 1023) + "] cannot be opened." +
                               logHeldNote(held, since));
         return 0;

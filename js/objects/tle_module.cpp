@@ -29,8 +29,9 @@ bool httpRequest(const std::string& url, std::string& out) {
     // Transfers started by a script end when it is asked to stop.
     if (!transfers::httpTransfer(url, opt, r, currentStop())) {
         if (!r.error.empty()) {
-            TAVEX_LOG_LIMITED(stderr, "%s error: unable to request data from [%s]\n%s", kWho,
-                              maskUrlCredentials(url).c_str(), r.error.c_str());
+            const std::string shown = maskUrlCredentials(url);
+            TAVEX_LOG_LIMITED_FOR(stderr, shown, "%s error: unable to request data from [%s]\n%s", kWho, shown.c_str(),
+                                  r.error.c_str());
         }
         return false;
     }

@@ -57,6 +57,34 @@ def test_endless_last_words_are_ended(folder, body):  # noqa: F811
         assert "ending now" not in out, out[-2000:]
 
 
+# A retry loop that catches everything: the first refused wait is its cue
+# for last words, a wait it begins after that ends it, not a second of
+# retries (a hundred thousand lines and more).
+RETRIED_WAITS = {
+    "sleep": "sleep(60000)",
+    "MBoxPopWait": 'MBoxPopWait("box", 60000)',
+    "dequeue": "q.dequeue(true)",
+    "waitTask": "waitTask(child)",
+}
+
+
+@pytest.mark.parametrize("wait", RETRIED_WAITS.values(), ids=RETRIED_WAITS.keys())
+def test_a_retry_loop_says_a_few_last_words(folder, wait):  # noqa: F811
+    with open(folder + "/child.js", "w") as f:
+        f.write("for (;;) sleep(60000);\n")
+    script = ('MBoxCreate("box");\nvar q = Queues.create("q");\nvar child = createTask("child.js");\n'
+              'print("ready");\nfor (;;) { try { %s; } catch (e) { print("error " + e); } }\n' % wait)
+    with program(folder, script) as (p, output):
+        assert wait_until(lambda: "ready" in output(), 30), output()
+        p.send_signal(signal.SIGINT)
+        assert p.wait(30) == -signal.SIGINT, output()[-2000:]
+    out = output()
+    said = [line for line in out.splitlines() if "error " in line]
+    assert said[:1] == ["(boot:0)> error Task killed"] and len(said) <= 2, "%d lines: %s" % (len(said), said[:5])
+    assert "Task 0 [boot] unexpected end: " in out, out[-2000:]
+    assert "ending now" not in out, out[-2000:]
+
+
 KILLER = """
 var child = createTask("child.js");
 while (!isTaskRunning(child)) sleep(10);

@@ -1,6 +1,7 @@
 // Repeating warnings said once (LogLimit) and URLs made safe to log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -136,6 +137,69 @@ TEST(LogLimit, ThreadsReportingForOneSourceSayOneLine) {
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(limit.occurrences(), 40000u);
     EXPECT_EQ(sink.lines(), std::vector<std::string>{"box is full"});
+}
+
+TEST(LogLimit, EachKeyIsNamedOnceThenCountedOnItsOwn) {
+    Sink sink;
+    {
+        LogLimit limit;  // one line a window per key
+        // Eight saves to eight paths, each retried: all eight named.
+        for (int round = 0; round < 3; round++)
+            for (int i = 0; i < 8; i++) {
+                const std::string path = "missing/f" + std::to_string(i) + ".wav";
+                limit.printFor(sink.file(), path, "cannot create %s\n", path.c_str());
+            }
+        std::vector<std::string> lines = sink.lines();
+        ASSERT_EQ(lines.size(), 8u);
+        for (int i = 0; i < 8; i++) EXPECT_EQ(lines[size_t(i)], "cannot create missing/f" + std::to_string(i) + ".wav");
+        // Lines without a key have their own count.
+        limit.print(sink.file(), "no key\n");
+        limit.print(sink.file(), "no key\n");
+        EXPECT_EQ(sink.lines().size(), 9u);
+    }
+    // The end says each key's count on its own line.
+    const std::vector<std::string> lines = sink.lines();
+    ASSERT_EQ(lines.size(), 9u + 9u);
+    for (int i = 0; i < 8; i++) {
+        const std::string want = "cannot create missing/f" + std::to_string(i) + ".wav [2 more like this since ";
+        const auto said = [&](const std::string& l) { return l.rfind(want, 0) == 0; };
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), said), 1) << want;
+    }
+    EXPECT_EQ(lines.back().rfind("no key [1 more like this since ", 0), 0u) << lines.back();
+}
+
+TEST(LogLimit, KeysBeyondTheRememberedOnesShareOneCount) {
+    Sink sink;
+    LogLimit limit;
+    const int keys = int(LogLimit::kMaxKeys) + 40;
+    for (int round = 0; round < 2; round++)
+        for (int i = 0; i < keys; i++) limit.printFor(sink.file(), "k" + std::to_string(i), "key %d\n", i);
+    // The remembered keys are named once each, the others once together.
+    std::vector<std::string> lines = sink.lines();
+    ASSERT_EQ(lines.size(), LogLimit::kMaxKeys + 1);
+    EXPECT_EQ(lines.back(), "key " + std::to_string(LogLimit::kMaxKeys));
+    EXPECT_EQ(limit.occurrences(), uint64_t(2 * keys));
+    // Keys gone quiet with nothing held make room: a new one is named.
+    LogLimit quiet(20);
+    for (size_t i = 0; i < LogLimit::kMaxKeys; i++) quiet.printFor(sink.file(), "q" + std::to_string(i), "quiet\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    const size_t before = sink.lines().size();
+    quiet.printFor(sink.file(), "new", "new key\n");
+    quiet.printFor(sink.file(), "newer", "newer key\n");
+    lines = sink.lines();
+    ASSERT_EQ(lines.size(), before + 2);
+    EXPECT_EQ(lines[before], "new key");
+    EXPECT_EQ(lines[before + 1], "newer key");
+}
+
+TEST(LogLimit, ALongKeyIsKeptShortButStillTellsKeysApart) {
+    Sink sink;
+    LogLimit limit;
+    const std::string stem(100000, 'a');
+    limit.printFor(sink.file(), stem + "1", "one\n");
+    limit.printFor(sink.file(), stem + "2", "two\n");
+    limit.printFor(sink.file(), stem + "1", "one\n");
+    EXPECT_EQ(sink.lines(), (std::vector<std::string>{"one", "two"}));
 }
 
 TEST(UrlMask, PasswordsOfUrlsAreMasked) {

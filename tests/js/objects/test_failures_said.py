@@ -154,6 +154,12 @@ RETRIED = [
     ("IO.HTTPGet", "unable to request data from [http://127.0.0.1:%(port)d/x]",
      'IO.HTTPGet("http://127.0.0.1:%(port)d/x")'),
     ("ZmqSocket", "ZMQ Error 93 : [Protocol not supported]", 'new ZmqSocket("ZMQ_PUB", "bogus://x")'),
+    ("GPSConnect", "2 from open: No such file or directory", 'System.GPSConnect("missing/gps", 9600)'),
+    ("GPSConnect-baudrate", "GPS baudrate [1234] not supported", 'System.GPSConnect("missing/gps", 1234)'),
+    ("SQLite.open", "error opening Db: missing/x.db, error: unable to open database file",
+     'new SQLite("db").open("missing/x.db")'),
+    ("writeToFile", "missing/x.wav cannot be written (No such file or directory)",
+     'Queues.create("w").writeToFile("missing/x.wav")'),
 ]
 
 RETRY = """
@@ -188,6 +194,52 @@ def test_a_failing_call_retried_in_a_loop_says_a_few_lines(tmp_path, quiet_lines
     # A message is said five times, then once with the count of the rest
     # at the end; a call says two messages at most.
     assert len(lines) - quiet_lines <= 12, "%d lines:\n%s" % (len(lines), "\n".join(lines[:30]))
+
+
+# Failures about many things (paths, ports) at once: each is named once,
+# whatever was said about the others before.
+SAVES = """
+var iq = new IQData();
+iq.setLength(16, 1);
+iq.setSampleRate(8000);
+for (var round = 0; round < 3; round++)
+    for (var i = 0; i < 8; i++) iq.saveToFile("missing/f" + i + ".%s");
+print("saved");
+"""
+
+
+@pytest.mark.parametrize("ext,line", [("cs16", "cannot open file for writing: missing/f%d.cs16"),
+                                      ("wav", "cannot create WAV file missing/f%d.wav")], ids=["cs16", "wav"])
+def test_failed_saves_to_many_paths_name_each_path(tmp_path, ext, line):
+    r = run(SAVES % ext, folder=str(tmp_path))
+    lines = (r.out + r.err).splitlines()
+    for i in range(8):
+        said = [l for l in lines if line % i in l]
+        assert said and "more like this" not in said[0], "%d: %s" % (i, "\n".join(lines))
+        # The first line, then the count of the two retries at the end.
+        assert len(said) <= 2, "\n".join(said)
+
+
+def test_each_port_that_fills_is_named():
+    # Two queues of one hub that nobody reads: both fill within a second.
+    r = run("""
+        var r = Soapy.makeDevice({query: "%s"});
+        var h = new Hub(), a = Queues.create("unread_a"), b = Queues.create("unread_b");
+        h.setInput(r);
+        h.addOutput(a);
+        h.addOutput(b);
+        h.startHub();
+        out(waitFor(function () { return a.isFull() && b.isFull(); }, 20000));
+        // Blocks both ports miss from here on: each port says so first.
+        var dropped = r.getStreamStats().droppedBlocks;
+        out(waitFor(function () { return r.getStreamStats().droppedBlocks >= dropped + 2; }, 20000));
+        h.stopHub();
+    """ % device("ports", ",paced=4,rate_ranges=250e3:250e3"), timeout=120)
+    assert values(r) == [True, True]
+    for name in ("unread_a", "unread_b"):
+        said = [l for l in r.err.splitlines() if "outQueue <<%s>> full" % name in l]
+        assert said and "more like this" not in said[0], r.err
+        assert len(said) <= 2, r.err
 
 
 # ---- device faults ------------------------------------------------------------
