@@ -27,7 +27,8 @@ def curl(web, uri, *args):
     r = subprocess.run(["curl", "-s", "-m", "10", "-i"] + list(args) + ["http://127.0.0.1:%d%s" % (web.port, uri)],
                        capture_output=True, timeout=30)
     head, _, body = r.stdout.partition(b"\r\n\r\n")
-    assert head.startswith(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close")
+    assert head == b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close" % len(
+        body), head
     return json.loads(body, object_pairs_hook=list)
 
 
