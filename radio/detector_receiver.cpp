@@ -11,6 +11,11 @@
 
 RadioDetectorReceiver::RadioDetectorReceiver(std::shared_ptr<RadioDevice> radio) : radio_(std::move(radio)) {}
 
+void RadioDetectorReceiver::setReader(StreamReader who) {
+    reader_ = std::move(who);
+    reader_.port = getPortUUID();
+}
+
 RadioDetectorReceiver::~RadioDetectorReceiver() {
     if (!port_) return;
     // A port unplugged while it still accepts data never gets its stop to the
@@ -37,7 +42,7 @@ int RadioDetectorReceiver::getState() { return radio_ ? int(radio_->getState()) 
 int64_t RadioDetectorReceiver::getRxSampleRate() { return radio_ ? int64_t(radio_->getRxSampleRate()) : 0; }
 
 int RadioDetectorReceiver::setRxCenterFreq(int64_t center_hz) {
-    return radio_ ? radio_->setRxCenterFreq(center_hz) : RADIO_FAILED;
+    return radio_ ? setSharedRxCenterFreq(reader_, radio_, center_hz) : RADIO_FAILED;
 }
 
 CpxBlock* RadioDetectorReceiver::capture(unsigned samples) { return radio_ ? radio_->capture(samples) : nullptr; }
@@ -50,11 +55,18 @@ CpxSampleQueue* RadioDetectorReceiver::portOutput() {
     if (!hub_) hub_ = StreamHubs::getInstance()->getDeviceFor(radio_);
     if (!hub_) return nullptr;
     port_ = hub_->addPort(-1);
-    return port_ ? port_->getOutput() : nullptr;
+    if (!port_) return nullptr;
+    reader_.port = port_->getUUID();
+    return port_->getOutput();
 }
 
 void RadioDetectorReceiver::sendStartCommand(uint64_t center_hz, unsigned rate_hz, bool all_channels) {
-    if (port_) port_->sendStartCommand(center_hz, rate_hz, all_channels);
+    if (!port_) return;
+    // The start's centre retunes a stream that runs for others.
+    const SharedStream shared = center_hz != 0 ? sharedStream(reader_, radio_) : SharedStream();
+    const bool retunes = startRetunes(*radio_, shared, center_hz);
+    port_->sendStartCommand(center_hz, rate_hz, all_channels);
+    if (retunes) tellSharedRetune(reader_, *radio_, shared, int64_t(center_hz));
 }
 
 void RadioDetectorReceiver::sendStopCommand() {

@@ -280,6 +280,8 @@ StreamSlicer::StreamSlicer(SliceUser owner, std::shared_ptr<RadioDevice> radio, 
     input_ = port_->getOutput();
 }
 
+std::string StreamSlicer::getPortUUID() const { return port_ ? port_->getUUID() : std::string(); }
+
 StreamSlicer::StreamSlicer(SliceUser owner, CpxSampleQueue* queue, double sampleRate, int maxChannels,
                            unsigned int blockSize, std::shared_ptr<void> keep_alive, SliceUserKill kill)
     : owner_(owner), kill_(std::move(kill)), keep_alive_(std::move(keep_alive)), input_rate_(sampleRate) {

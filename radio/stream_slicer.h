@@ -197,6 +197,8 @@ public:
     int getInputChannel() const { return input_channel_.load(); }
     bool hasDevice() const { return radio_ != nullptr; }
     std::shared_ptr<RadioDevice> getDevice() const { return radio_; }
+    // The slicer's port on its receiver's hub; empty over a queue.
+    std::string getPortUUID() const;
     double getInputRate() const { return input_rate_; }
     bool isThreadRunning() const { return running_.load(); }
 

@@ -19,7 +19,8 @@ TAVEX_BINDING(PowerChangeDetector, makeClassBinding<JPowerChangeDetector>);
 namespace {
 
 // The detector's own port on the radio's hub, asking the task "should I
-// stop?" while a capture waits. False without detector or receiver; a
+// stop?" while a capture waits and telling it when a capture retunes a
+// stream that other tasks read. False without detector or receiver; a
 // detector attached before keeps its receiver.
 bool attachRadio(ChangeDetector* detector, JSRadio* radio, JSTask* task) {
     if (!detector || !radio) return false;
@@ -29,6 +30,7 @@ bool attachRadio(ChangeDetector* detector, JSRadio* radio, JSTask* task) {
     auto rx = std::make_shared<RadioDetectorReceiver>(std::move(device));
     rx->setStopQuery(task);
     rx->portOutput();
+    rx->setReader(taskReader(task, std::string()));
     detector->setReceiver(std::move(rx));
     return true;
 }

@@ -20,6 +20,7 @@
 #include "js/script_values.h"
 #include "js/sourceloader.h"
 #include "radio/iq_file_format.h"
+#include "radio/shared_stream.h"
 
 using QueueBinding = jsbind::ClassBinding<JSIQQueue>;
 
@@ -103,15 +104,15 @@ bool JSIQQueue::feedWithRx(std::shared_ptr<RadioDevice> radio, uint64_t center_h
     commands_->tryAdd(r);  // emptied above: there is room
     // The stream may run for others already: the start's centre retunes it,
     // its rate does not change a running stream.
-    const SharedStream shared = sharedStream(task_, radio, std::string());
-    const bool retunes = shared.readers > 0 && center_hz != 0 && center_hz <= uint64_t(INT64_MAX) &&
-                         int64_t(center_hz) != radio->getRxCenterFreq() && radio->validateRXFrequency(center_hz);
+    const StreamReader who = taskReader(task_, std::string());
+    const SharedStream shared = sharedStream(who, radio);
+    const bool retunes = startRetunes(*radio, shared, center_hz);
     const uint64_t rate_before = shared.readers > 0 ? radio->getRxSampleRate() : 0;
     const bool streaming = shared.readers > 0 && radio->getState() != DEVICE_IDLE;
     if (queue_->feedWithReceiver(radio, commands_.get(), task_ ? task_->getTID() : -1)) {
-        if (retunes) tellSharedRetune(task_, *radio, shared, int64_t(center_hz));
+        if (retunes) tellSharedRetune(who, *radio, shared, int64_t(center_hz));
         if (shared.readers > 0 && rate_hz > 0 && uint64_t(rate_hz) != rate_before)
-            tellSharedRate(task_, *radio, shared, uint64_t(rate_hz), rate_before, !streaming);
+            tellSharedRate(who, *radio, shared, uint64_t(rate_hz), rate_before, !streaming);
         return true;
     }
     while (tune_request* left = commands_->tryPop()) free(left);

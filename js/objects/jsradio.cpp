@@ -21,53 +21,21 @@
 #include "radio/capture_blocks.h"
 #include "radio/detector_receiver.h"
 #include "radio/devices.h"
-#include "radio/streamhub.h"
-#include "radio/streamhubs.h"
+#include "radio/shared_stream.h"
 #include "dsp/change_detector.h"
 
 using RadioBinding = jsbind::ClassBinding<JSRadio>;
 
 TAVEX_BINDING(JSRadio, makeClassBinding<JSRadio>);
 
-SharedStream sharedStream(JSTask* task, const std::shared_ptr<RadioDevice>& radio, const std::string& own_port) {
-    SharedStream shared;
-    shared.hub = StreamHubs::getInstance()->findFor(radio);
-    if (shared.hub) shared.readers = shared.hub->otherReaders(task ? task->getTID() : -1, own_port);
-    return shared;
-}
-
-namespace {
-
-void tellSharedChange(JSTask* task, RadioDevice& radio, const SharedStream& shared, const std::string& change) {
-    uint64_t held = 0;
-    int64_t since = 0;
-    if (!shared.hub || shared.readers == 0 || !shared.hub->admitSharedChange(&held, &since)) return;
-    const std::string line = "Warning : receiver " + radio.registryKey() + " " + change + ": its stream has " +
-                             std::to_string(shared.readers) +
-                             (shared.readers == 1 ? " other reader" : " other readers") + logHeldNote(held, since);
+StreamReader taskReader(JSTask* task, const std::string& own_port) {
+    StreamReader who;
+    who.port = own_port;
     if (task) {
-        task->sendConsole(line);
-    } else {
-        fprintf(stderr, "%s\n", line.c_str());
-        fflush(stderr);
+        who.tid = task->getTID();
+        who.say = [task](const std::string& line) { task->sendConsole(line); };
     }
-}
-
-} // namespace
-
-void tellSharedRetune(JSTask* task, RadioDevice& radio, const SharedStream& shared, int64_t center_hz) {
-    char mhz[64];
-    snprintf(mhz, sizeof mhz, "%.6f MHz", double(center_hz) / 1e6);
-    tellSharedChange(task, radio, shared, std::string("retuned to ") + mhz);
-}
-
-void tellSharedRate(JSTask* task, RadioDevice& radio, const SharedStream& shared, uint64_t rate_hz,
-                    uint64_t before_hz, bool applied) {
-    if (applied)
-        tellSharedChange(task, radio, shared, "set to " + std::to_string(rate_hz) + " S/s");
-    else
-        tellSharedChange(task, radio, shared, "stays at " + std::to_string(before_hz) + " S/s while it streams (" +
-                                                  std::to_string(rate_hz) + " S/s refused)");
+    return who;
 }
 
 // ---------------------------------------------------------------------------
@@ -196,13 +164,14 @@ uint64_t JSRadio::getRxSampleRate() { return radio_ ? radio_->getRxSampleRate() 
 
 RadioResult JSRadio::setRxSampleRate(uint64_t rate_hz) {
     if (!radio_) return RADIO_FAILED;
-    const SharedStream shared = sharedStream(task_, radio_, getPortUUID());
+    const StreamReader who = taskReader(task_, getPortUUID());
+    const SharedStream shared = sharedStream(who, radio_);
     if (shared.readers == 0) return radio_->setRxSampleRate(rate_hz);
     const uint64_t before = radio_->getRxSampleRate();
     const bool streaming = radio_->getState() != DEVICE_IDLE;
     const RadioResult result = radio_->setRxSampleRate(rate_hz);
     if (rate_hz != before && (result == RADIO_DONE || (result == RADIO_FAILED && streaming)))
-        tellSharedRate(task_, *radio_, shared, rate_hz, before, result == RADIO_DONE);
+        tellSharedRate(who, *radio_, shared, rate_hz, before, result == RADIO_DONE);
     return result;
 }
 
@@ -219,13 +188,7 @@ int64_t JSRadio::getRxCenterFreq() {
 
 RadioResult JSRadio::setRxCenterFreq(int64_t center_hz) {
     markRunning(task_);
-    if (!radio_) return RADIO_FAILED;
-    const SharedStream shared = sharedStream(task_, radio_, getPortUUID());
-    if (shared.readers == 0) return radio_->setRxCenterFreq(center_hz);
-    const int64_t before = radio_->getRxCenterFreq();
-    const RadioResult result = radio_->setRxCenterFreq(center_hz);
-    if (result == RADIO_DONE && center_hz != before) tellSharedRetune(task_, *radio_, shared, center_hz);
-    return result;
+    return radio_ ? setSharedRxCenterFreq(taskReader(task_, getPortUUID()), radio_, center_hz) : RADIO_FAILED;
 }
 
 RadioResult JSRadio::setTxCenterFreq(int64_t center_hz) {

@@ -17,25 +17,16 @@
 
 #include "js/binding.h"
 #include "radio/radiodevice.h"
+#include "radio/shared_stream.h"
 
 class IQData;
 class JSTask;
 class RadioDetectorReceiver;
 class StreamHub;
 
-// Who else reads a receiver's stream: its hub, and the readers besides a
-// task and that task's own capture port (0 without a hub).
-struct SharedStream {
-    StreamHub* hub = nullptr;
-    int readers = 0;
-};
-SharedStream sharedStream(JSTask* task, const std::shared_ptr<RadioDevice>& radio, const std::string& own_port);
-// After task retuned radio, or asked it for another sample rate (applied:
-// whether it took it; a running stream keeps its own): one line on the
-// task's console when shared has readers, a few per interval and receiver.
-void tellSharedRetune(JSTask* task, RadioDevice& radio, const SharedStream& shared, int64_t center_hz);
-void tellSharedRate(JSTask* task, RadioDevice& radio, const SharedStream& shared, uint64_t rate_hz,
-                    uint64_t before_hz, bool applied);
+// A task as a reader of a receiver's stream (task may be null): its port
+// own_port, its lines on its console.
+StreamReader taskReader(JSTask* task, const std::string& own_port);
 
 class JSRadio : public jsbind::ScriptClass<JSRadio> {
 public:

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "radio/shared_stream.h"
 #include "radio/stream_slicer.h"
 #include "system/web/endpoint_catalog.h"
 #include "system/web/json_text.h"
@@ -69,7 +70,10 @@ bool StreamRemoteControl::act(const std::string* action, const std::string* offs
         q->tune(0.0f);  // the channel sits at the receiver's centre
         std::shared_ptr<RadioDevice> radio = receiverOf(q);
         if (!radio || !(radio->getMinRx() < hz && hz < radio->getMaxRx())) return false;
-        return radio->setRxCenterFreq(hz) == RADIO_DONE;
+        // The stream may have readers besides this channel: said on standard error.
+        StreamReader who;
+        who.port = q->getOwner()->getPortUUID();
+        return setSharedRxCenterFreq(who, radio, hz) == RADIO_DONE;
     }
     return false;
 }

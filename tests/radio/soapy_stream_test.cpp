@@ -522,30 +522,37 @@ TEST_F(SoapyStreamTest, HubStreamRetunedFromAnotherThread) {
 // Blocks queued between a receiver and a consumer that paused come back to
 // the pool all at once when it reads again: the pool keeps them for the next
 // ones instead of handing their memory back, so that a stream is not made
-// of fresh pages after every pause.
+// of fresh pages after every pause. The pool makes a buffer anew only when
+// every one it made before is on the way at once, so a stream whose blocks
+// all serve again makes no more than its path holds, however its threads
+// are scheduled; one whose returned blocks were let go makes a path's worth
+// again after each pause.
 TEST_F(SoapyStreamTest, BlocksBackFromAPausedConsumerServeAgain) {
+    constexpr int kNamed = 25;
+    // The block the driver fills, the hub's input queue, the block its
+    // dispatch thread holds, the port's queue, the block the named queue's
+    // feeder holds, the named queue and the one block this consumer holds.
+    constexpr uint64_t kPathBlocks =
+        1 + StreamHub::kInputQueueBlocks + 1 + StreamHubPort::kPortQueueBlocks + 1 + kNamed + 1;
     // As fast as read: every queue on the way fills during a pause.
     std::shared_ptr<RadioDevice> r = open(query(cf32Recording(50000) + ",rate=250000,rate_ranges=1e5:4e6"));
     ASSERT_TRUE(r);
     testutil::within(120000, "paused consumer", [&] {
-        IQQueue q("paused", 25);
+        IQQueue q("paused", kNamed);
         StreamControlQueue commands(2);
+        const uint64_t fresh_before = sampleBufferPoolStats().fresh;
         ASSERT_TRUE(feedAt(q, commands, r, 250000));
-        uint64_t fresh_before = 0;
         for (int pause = 0; pause < 4; pause++) {
-            // The named queue's 25 and the hub's queues fill, then blocks go.
+            // The named queue fills and blocks go on the way to it.
             const uint64_t dropped = r->getStreamStats().dropped_blocks;
-            ASSERT_TRUE(testutil::waitUntil([&] { return r->getStreamStats().dropped_blocks > dropped + 5; }, 30000));
-            // Read everything queued at once, then go on as a quick reader.
-            std::vector<CpxBlock*> taken;
-            while (CpxBlock* b = q.getQueue()->tryPop()) taken.push_back(b);
-            for (CpxBlock* b : taken) CpxBlockFree(b);
-            for (int k = 0; k < 50; k++) CpxBlockFree(q.getQueue()->popTimed(10000));
-            if (pause == 0) fresh_before = sampleBufferPoolStats().fresh;
+            ASSERT_TRUE(testutil::waitUntil(
+                [&] { return q.getQueue()->isFull() && r->getStreamStats().dropped_blocks > dropped + 5; }, 30000));
+            // Read what is queued at once, then go on as a quick reader.
+            for (int k = 0; k < kNamed + 50; k++) CpxBlockFree(q.getQueue()->popTimed(10000));
         }
+        const uint64_t made = sampleBufferPoolStats().fresh - fresh_before;
         q.stopStreaming();
-        // After the first pause the blocks of a pause are there for the next.
-        EXPECT_LT(sampleBufferPoolStats().fresh - fresh_before, 10u);
+        EXPECT_LE(made, kPathBlocks);
     });
 }
 

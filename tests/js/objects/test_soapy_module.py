@@ -343,3 +343,32 @@ def test_changing_a_stream_other_tasks_read_says_so_once(tmp_path, how):
     assert not any("Warning" in l for l in r.lines())
     assert "setFrequency 433920000" in while_streaming(calls)
     assert not any(c.startswith("setSampleRate") for c in while_streaming(calls))
+
+
+@pytest.mark.parametrize("detector", ["PowerChangeDetector(433.92, 1024)", "StatChangeDetector(433.92, 16)"],
+                         ids=["power", "stat"])
+def test_a_change_detector_that_retunes_a_stream_other_tasks_read_says_so(tmp_path, detector):
+    """B's change detector captures at its own centre from the stream A
+    records: the capture retunes it, and B's console says so in the line
+    the setters give, one for each retune. The statistical detector keeps
+    its centre: its second run retunes nothing and says nothing. (The power
+    detector takes the centre of its capture's first block, which may still
+    be A's: its next run then retunes back, and says so.)"""
+    q = query(tmp_path, ",serial=line,paced=1")
+    r, calls = run_shared(tmp_path, {"query": q}, {"query": q}, """
+        var r = Soapy.makeDevice(JSON.parse(argv(0)));
+        var d = new %s;
+        var runs = [d.setRx(r)];
+        for (var k = 0; k < 2; k++) runs.push(d.runDetections() >= 0);
+        print(JSON.stringify(runs));
+        Queues.create("b-done");
+    """ % detector)
+    v = values(r)
+    assert v[:6] == [[True, 10, True], True, True, True, True, True] and v[6][0] == 1000000, r.out
+    b = r.lines("(task:1)> ")
+    assert [l for l in b if not l.startswith("Warning")] == ["[true,true,true]"], r.out
+    tunes = [int(c.split()[1]) for c in while_streaming(calls) if c.startswith("setFrequency")]
+    assert tunes[0] == 433920000 and (len(tunes) == 1 or detector.startswith("Power")), calls
+    said = "Warning : receiver tavextest:line retuned to %.6f MHz: its stream has 1 other reader"
+    assert [l for l in b if l.startswith("Warning")] == [said % (hz / 1e6) for hz in tunes], r.out
+    assert not any("Warning" in l for l in r.lines())

@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from webharness import Harness
+from webharness import Harness, wait_for
 
 KEYS = ["uuid", "center", "offset", "bandwidth", "samplerate", "streaming", "minrx", "maxrx", "srrx",
         "physical_device", "device_name", "device_serial"]
@@ -27,7 +27,8 @@ def curl(web, uri, *args):
     r = subprocess.run(["curl", "-s", "-m", "10", "-i"] + list(args) + ["http://127.0.0.1:%d%s" % (web.port, uri)],
                        capture_output=True, timeout=30)
     head, _, body = r.stdout.partition(b"\r\n\r\n")
-    assert head.startswith(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close")
+    assert head == b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close" % len(
+        body), head
     return json.loads(body, object_pairs_hook=list)
 
 
@@ -102,3 +103,54 @@ def test_tune_moves_the_receiver_and_centres_the_channel(web, freq, status, tune
     assert not any(c.startswith("setFrequency") and "refused" in c for c in calls)
     # A channel on a queue has no receiver to tune.
     assert post(web, "/ctl/queue", "action=tune&freq=" + freq) is False
+
+
+# A task reading the receiver of argv(0) into a queue of its own: it says
+# when it streams, then reads until its blocks come at 145.8 MHz.
+READER = """
+    var r = Soapy.makeDevice({query: argv(0)});
+    var q = Queues.create("reader");
+    function next() {
+        for (var t = 0; t < 20000; t += 5) {
+            while (q.getSize() > 0) { var b = q.dequeue(); if (b.getLength() > 0) return b; }
+            sleep(5);
+        }
+        return null;
+    }
+    print("reader streams " + q.readFromRx(r, {}) + " " + (next() !== null));
+    var b = next();
+    while (b && b.getCenterFrequency() != 145.8) b = next();
+    print("reader at " + (b ? b.getCenterFrequency() : null));
+    q.stop();
+"""
+
+
+@pytest.mark.parametrize("reader", [False, True], ids=["channel alone", "another task reads"])
+def test_a_tune_that_moves_a_stream_other_tasks_read_says_so(tmp_path, reader):
+    """The channel streams, and maybe a task reads the receiver too: a tune
+    moves the stream, and when the task reads it the program says so on
+    standard error in the line a task's own retune gives. The channel's own
+    reading is not another reader."""
+    h = Harness(str(tmp_path))
+    try:
+        log = tmp_path / "calls.log"
+        q = "driver=tavextest,serial=RC2,freq_ranges=24e6:1766e6,rate=2048000,freq=100e6,paced=1,log=%s" % log
+        assert h.ask("control /ctl/shared soapy " + q, "control")[-1] == "control /ctl/shared"
+        channel(h, "/ctl/shared", "start")
+        if reader:
+            (tmp_path / "reader.js").write_text(READER)
+            h.task(str(tmp_path / "reader.js"), q)
+            h.wait_line(lambda l: l.endswith("reader streams true true"), timeout=30, what="the reader")
+        wait_for(lambda: "activateStream" in log.read_text().splitlines(), 30, "the stream")
+        assert post(h, "/ctl/shared", "action=tune&freq=145800000") is True
+        wait_for(lambda: "setFrequency 145800000" in log.read_text().splitlines(), 30, "the tune")
+        if reader:
+            h.wait_line(lambda l: l.endswith("reader at 145.8"), timeout=30, what="the reader retuned")
+        said = [l for l in h.errors() if "Warning" in l]
+        assert said == (["Warning : receiver tavextest:RC2 retuned to 145.800000 MHz: its stream has 1 other reader"]
+                        if reader else []), h.errors()
+        calls = log.read_text().splitlines()
+        assert "deactivateStream" not in calls[calls.index("activateStream"):calls.index("setFrequency 145800000")]
+        channel(h, "/ctl/shared", "stop")
+    finally:
+        h.close()
