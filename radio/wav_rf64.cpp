@@ -29,12 +29,21 @@ struct Put {
 
 } // namespace
 
-bool wavRiffForm(const unsigned char head[kWavHeaderBytes], unsigned char fmt[16]) {
-    if (memcmp(head, "RIFF", 4) != 0 || memcmp(head + 8, "WAVEfmt ", 8) != 0 || le32(head + 16) != 16 ||
-        memcmp(head + 36, "JUNK", 4) != 0 || le32(head + 40) != 28 || memcmp(head + 72, "data", 4) != 0)
-        return false;
-    memcpy(fmt, head + 20, 16);
-    return true;
+bool wavRiffLayout(const unsigned char head[kWavHeaderBytes], unsigned char fmt[16]) {
+    if (memcmp(head, "RIFF", 4) != 0 || memcmp(head + 8, "WAVE", 4) != 0) return false;
+    bool have_fmt = false;
+    size_t at = 12;
+    while (at + 8 <= kWavHeaderBytes - 8) {
+        const uint32_t size = le32(head + at + 4);
+        if (size > kWavHeaderBytes - 8 - (at + 8) || (size & 1)) return false;
+        if (!memcmp(head + at, "fmt ", 4)) {
+            if (size != 16) return false;
+            memcpy(fmt, head + at + 8, 16);
+            have_fmt = true;
+        }
+        at += 8 + size;
+    }
+    return have_fmt && at == kWavHeaderBytes - 8 && !memcmp(head + at, "data", 4);
 }
 
 void wavHeader(const unsigned char fmt[16], uint64_t data_bytes, uint64_t frames,
@@ -42,15 +51,19 @@ void wavHeader(const unsigned char fmt[16], uint64_t data_bytes, uint64_t frames
     Put p{out};
     const uint64_t riff = kWavHeaderBytes - 8 + data_bytes;
     if (data_bytes <= kWavMaxDataBytes) {
+        static const unsigned char kSoftware[16] = "tavex";
         p.tag("RIFF");
         p.u32(uint32_t(riff));
         p.tag("WAVE");
+        p.tag("LIST");
+        p.u32(28);
+        p.tag("INFO");
+        p.tag("ISFT");
+        p.u32(sizeof kSoftware);
+        p.bytes(kSoftware, sizeof kSoftware);
         p.tag("fmt ");
         p.u32(16);
         p.bytes(fmt, 16);
-        p.tag("JUNK");
-        p.u32(28);
-        p.bytes(nullptr, 28);
         p.tag("data");
         p.u32(uint32_t(data_bytes));
         return;

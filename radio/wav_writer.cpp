@@ -65,7 +65,7 @@ size_t pwriteAll(int fd, const void* buf, size_t bytes, uint64_t at) {
     return done;
 }
 
-// The RIFF form's reserved room: the library writes it in front of "data".
+// The room for the RF64 header, as the library lays it out (before "data").
 const unsigned char kRoom[28] = {};
 
 } // namespace
@@ -158,8 +158,10 @@ bool Wav16File::create(const char* path, int rate, int channels, std::string* wh
     else sf_command(file_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
     unsigned char head[kWavHeaderBytes];
     if (failure.empty() && !io_error_.empty()) failure = "cannot write its header: " + io_error_;
-    if (failure.empty() && (filecheck::preadAll(fd_, head, sizeof head, 0) != sizeof head || !wavRiffForm(head, fmt_)))
+    if (failure.empty() && (filecheck::preadAll(fd_, head, sizeof head, 0) != sizeof head || !wavRiffLayout(head, fmt_)))
         failure = "the library wrote a header of another layout";
+    // From here on the header is ours, in the form every reader takes.
+    if (failure.empty() && !writeHeader()) failure = std::string("cannot write its header: ") + strerror(errno);
     if (!failure.empty()) {
         if (file_) sf_close(file_);
         file_ = nullptr;

@@ -307,7 +307,8 @@ def slow_disk_env():
 
 
 # Bytes in front of the samples of the WAV files the program writes: RIFF,
-# fmt, 28 bytes of room for an RF64 header (JUNK) and the data chunk's head.
+# 36 bytes of room for an RF64 header (a LIST chunk), fmt and the data
+# chunk's head.
 WAV_HEADER_BYTES = 80
 
 
@@ -318,7 +319,7 @@ def wav_header_size(path):
     size = os.path.getsize(path)
     with open(path, "rb") as f:
         head = f.read(WAV_HEADER_BYTES)
-    assert head[0:4] == b"RIFF" and head[8:16] == b"WAVEfmt " and head[36:40] == b"JUNK"
+    assert head[0:4] == b"RIFF" and head[8:16] == b"WAVELIST" and head[48:52] == b"fmt "
     assert head[72:76] == b"data"
     assert int.from_bytes(head[4:8], "little") == size - 8
     assert int.from_bytes(head[76:80], "little") == size - WAV_HEADER_BYTES

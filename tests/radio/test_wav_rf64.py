@@ -1,6 +1,7 @@
 """16-bit WAV recordings of the queue writer: below the RIFF limit the file is
-the library's own WAV with 28 bytes of room (a JUNK chunk) for the RF64
-header; files made RF64 by earlier versions (a block inserted in front, or
+the library's own WAV with 36 bytes of room for the RF64 header in front of
+its fmt chunk (a LIST chunk naming the software), which every reader skips,
+direwolf's atest too; files made RF64 by earlier versions (a block inserted in front, or
 the samples moved back) read whole in sox, libsndfile, numpy and our
 reader. The 4 GiB recording itself is test_wav_past_4gib.py; hard ends and
 full disks past 4 GiB are test_wav_hard_end.py."""
@@ -36,12 +37,12 @@ def test_small_recording_is_the_librarys_wav_with_room_for_rf64(tmp_path):
     ref = tmp_path / "ref.wav"
     sf.write(ref, data.reshape(-1, 2), RATE, subtype="PCM_16", format="WAV")
     got, want = out.read_bytes(), ref.read_bytes()
-    # RIFF, its size, WAVE and the fmt chunk as the library writes them
-    # (the RIFF size 36 bytes larger), the room, then the same data chunk.
-    assert got[:4] == want[:4] and got[8:36] == want[8:36]
+    # RIFF, its size (36 bytes larger) and WAVE, the room, then the fmt and
+    # data chunks as the library writes them.
+    assert got[:4] == want[:4] and got[8:12] == want[8:12]
     assert struct.unpack("<I", got[4:8])[0] == struct.unpack("<I", want[4:8])[0] + 36
-    assert got[36:72] == b"JUNK" + struct.pack("<I", 28) + bytes(28)
-    assert got[72:] == want[36:]
+    assert got[12:48] == b"LIST" + struct.pack("<I", 28) + b"INFOISFT" + struct.pack("<I", 16) + b"tavex" + bytes(11)
+    assert got[48:] == want[12:]
     assert wavfiles.header(out)[:4] == (b"RIFF", (1, 2, RATE, RATE * 4, 4, 16), 80, 4 * 4500)
     with wave.open(str(out)) as w:
         assert (w.getnframes(), w.getnchannels(), w.getframerate()) == (4500, 2, RATE)

@@ -113,7 +113,7 @@ TEST(WavRf64, HeaderFormsAtTheRiffLimit) {
         if (!strcmp(c.kind, "RIFF")) {
             EXPECT_EQ(riff, uint32_t(72 + c.data));
             EXPECT_EQ(data, uint32_t(c.data));
-            ASSERT_TRUE(wavRiffForm(h, back));
+            ASSERT_TRUE(wavRiffLayout(h, back));
             EXPECT_EQ(memcmp(back, fmt, 16), 0);
         } else {
             EXPECT_EQ(riff, 0xFFFFFFFFu);
@@ -125,7 +125,7 @@ TEST(WavRf64, HeaderFormsAtTheRiffLimit) {
             EXPECT_EQ(sizes[1], c.data);
             EXPECT_EQ(sizes[2], c.data / 4);
             EXPECT_EQ(memcmp(h + 56, fmt, 16), 0);
-            EXPECT_FALSE(wavRiffForm(h, back));
+            EXPECT_FALSE(wavRiffLayout(h, back));
         }
     }
 }
@@ -212,7 +212,7 @@ TEST(WavRf64, ReadersTakeTheSizesPastFourGiBFromDs64) {
     ASSERT_GE(fd, 0);
     unsigned char h[kWavHeaderBytes], fmt[16];
     ASSERT_EQ(filecheck::preadAll(fd, h, sizeof h, 0), sizeof h);
-    ASSERT_TRUE(wavRiffForm(h, fmt));
+    ASSERT_TRUE(wavRiffLayout(h, fmt));
     ASSERT_EQ(ftruncate(fd, off_t(kWavHeaderBytes + bytes)), 0);
     const auto tail = counter(frames - 3, 3);
     ASSERT_EQ(pwrite(fd, tail.data(), 12, off_t(kWavHeaderBytes + bytes - 12)), 12);
