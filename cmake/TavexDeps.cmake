@@ -72,5 +72,5 @@ tavex_late_library(ARCHIVE libarchive.so.13 libarchive13 "${ARCHIVE_INCLUDE_DIRS
   archive_read_data archive_read_data_skip archive_read_free archive_read_new archive_read_next_header
   archive_read_open_fd archive_read_open_memory archive_read_support_filter_all archive_read_support_format_all)
 tavex_late_library(SNDFILE libsndfile.so.1 libsndfile1 "${SNDFILE_INCLUDE_DIRS}" HEADERS sndfile.h NAMES
-  sf_close sf_command sf_open_fd sf_readf_float sf_readf_short sf_seek sf_strerror sf_write_sync sf_writef_float
+  sf_close sf_command sf_open_fd sf_open_virtual sf_readf_float sf_readf_short sf_seek sf_set_chunk sf_strerror sf_write_sync sf_writef_float
   sf_writef_short)

@@ -351,13 +351,9 @@ WaveIQWriter::~WaveIQWriter() { doClose(); }
 
 bool WaveIQWriter::open(int channels, int rate) {
     if (rate <= 0 || given_up_) return false;
-    std::string why;
-    if (!wav_.openWavFile(path_.c_str(), rate, channels, &why)) {
-        // Blocks are dropped until the file can be made; a script may save
-        // again and again, each time with a new writer.
-        static LogLimit open_failures;
-        open_failures.printFor(stderr, path_, "\33[43m[ERROR]\33[0m cannot create WAV file %s: %s\n", path_.c_str(),
-                               why.c_str());
+    // Blocks are dropped until the file can be made (said there, once a
+    // path); a script may save again and again, each time with a new writer.
+    if (!wav_.openWavFile(path_.c_str(), rate, channels)) {
         failed_ = true;
         return false;
     }
@@ -402,9 +398,7 @@ void WaveIQWriter::appendFloat(FloatBlock* block) {
 }
 
 void WaveIQWriter::fail() {
-    const std::string why = wav_.lastError();
-    report("\33[43m[ERROR]\33[0m cannot write WAV file %s: %s; the recording ends here\n", path_.c_str(),
-           why.empty() ? "write failed" : why.c_str());
+    // Said by the file's writer.
     failed_ = true;
     given_up_ = true;
     doClose();

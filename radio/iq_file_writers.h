@@ -112,7 +112,7 @@ public:
 
 private:
     bool open(int channels, int rate);
-    // A short write: says why, closes the file.
+    // A short write (said by wav_): closes the file, writes no more.
     void fail();
 
     WavFileWriter wav_;

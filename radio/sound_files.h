@@ -7,8 +7,5 @@
 
 // sf_open for SFM_READ or SFM_WRITE (created or truncated); null when the
 // path is no regular file (nothing is opened then) or the library refuses
-// it, with the reason in *why when given. With keep_fd, *keep_fd is a
-// second descriptor of the opened file (close-on-exec, for reading and
-// writing) that stays open after sf_close, -1 when none could be made.
-SNDFILE* openSoundFile(const char* path, int mode, SF_INFO* info, const char** why = nullptr,
-                       int* keep_fd = nullptr);
+// it, with the reason in *why when given.
+SNDFILE* openSoundFile(const char* path, int mode, SF_INFO* info, const char** why = nullptr);

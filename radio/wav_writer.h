@@ -12,12 +12,6 @@
 #include "base/exit_hold.h"
 #include "radio/wav_rf64.h"
 
-// Creates (or truncates) path as a WAV file of 16-bit PCM samples at rate
-// with 1 or 2 channels, mode 0644 less the umask; floats beyond full scale
-// saturate. Null on failure, with the reason in why when given. With
-// keep_fd, see openSoundFile.
-SNDFILE* createWav16(const char* path, int rate, int channels, std::string* why = nullptr, int* keep_fd = nullptr);
-
 // Floats (full scale 1.0) to 16-bit PCM: x * 32767 rounded to the nearest
 // integer (ties to even), limited to -32768..32767; NaN gives 0. One scale
 // with the 16-bit receivers (value / 32767) and the WAV readers, so 16-bit
@@ -26,50 +20,70 @@ SNDFILE* createWav16(const char* path, int rate, int channels, std::string* why 
 // for every 8 KiB.
 void floatToPcm16(const float* in, size_t values, int16_t* out);
 
-// Writes `frames` frames of `channels` interleaved floats through
-// floatToPcm16; the frames written.
-size_t writePcm16Frames(SNDFILE* file, const float* frames, size_t count, int channels);
-
-// A 16-bit PCM WAV file being written: the library's WAV file, which
-// becomes RF64 when it is closed past the RIFF limit (see wav_rf64.h).
+// A 16-bit PCM WAV file being written through the library, with the header
+// of wav_rf64.h: the library lays the file out; after that the header is
+// ours, rewritten in place (one write of 80 bytes, never a sync) every
+// kHeaderEveryMs while samples come, when a write fails and when the file
+// is closed. A hard end (kill -9, a crash) thus leaves a file that every
+// reader reads up to the samples written kHeaderEveryMs before it; past
+// the RIFF limit the header becomes RF64 at its next rewrite.
 class Wav16File {
 public:
+    static constexpr int64_t kHeaderEveryMs = 2000;
+
     Wav16File() = default;
     ~Wav16File() { close(); }
     Wav16File(const Wav16File&) = delete;
     Wav16File& operator=(const Wav16File&) = delete;
 
-    // Closes the file open so far, then creates path (see createWav16).
+    // Closes the file open so far, then creates (or truncates) path, a
+    // regular file, mode 0644 less the umask, for 1 or 2 channels at rate.
+    // False with the reason in why (when given); a file whose header could
+    // not be written (a full disk) is removed again.
     bool create(const char* path, int rate, int channels, std::string* why = nullptr);
     bool isOpen() const { return file_ != nullptr; }
     int channels() const { return file_ ? channels_ : 0; }
     // Frames of interleaved floats (through floatToPcm16) or of 16-bit
-    // samples; the frames written, 0 without a file.
+    // samples; the frames written, 0 without a file. A write that falls
+    // short (a full disk) ends the samples: the header then declares the
+    // whole frames written, and later writes write nothing.
     size_t write(const float* frames, size_t count);
     size_t write(const int16_t* frames, size_t count);
-    // The library's text for the open file's last error; "" without a file.
+    // True once a write fell short.
+    bool failed() const { return failed_; }
+    const std::string& path() const { return path_; }
+    // Why the last write or the file failed; "" without a file.
     std::string lastError();
     // Writes the final header and closes. False, after one line, when the
-    // file could not be finished right (its sizes are then wrong).
+    // header could not be written (its sizes are then those of its last
+    // rewrite).
     bool close();
-    // For the program's forced end: the header as it stands now, with no
-    // long work (a file past the RIFF limit that cannot become RF64 at once
-    // is said and left); the file stays open and nothing more is written.
+    // For the program's forced end: the header as it stands now; the file
+    // stays open and nothing more is written.
     void finishNow();
 
 private:
-    // Past the RIFF limit: the header becomes RF64. False after one line.
-    bool finishLarge(Rf64Room room);
+    struct Io;  // the library's virtual I/O over fd_
+    size_t written(size_t asked, sf_count_t put);
+    uint64_t frames() const { return (data_end_ - kWavHeaderBytes) / (2 * uint64_t(channels_)); }
+    bool writeHeader();
 
     SNDFILE* file_ = nullptr;
-    int fd_ = -1;  // the same file, kept for the header past the RIFF limit
+    int fd_ = -1;
     int channels_ = 0;
-    uint64_t frames_ = 0;
     std::string path_;
+    uint64_t pos_ = 0;                      // the library's position in the file
+    uint64_t data_end_ = kWavHeaderBytes;   // the end of the samples written
+    bool header_ours_ = false;              // the library's header writes are dropped
+    bool failed_ = false;
+    std::string io_error_;                  // the first write that failed, said why
+    unsigned char fmt_[16] = {};
+    int64_t header_ms_ = 0;                 // the last rewrite, steady clock
 };
 
 // While a file is open its header is also written when the program ends by
-// force (see base/exit_hold.h).
+// force (see base/exit_hold.h). Failures are said here, in one line each
+// (limited when they repeat).
 class WavFileWriter : private exithold::Finisher {
 public:
     WavFileWriter() = default;
@@ -78,18 +92,20 @@ public:
     WavFileWriter& operator=(const WavFileWriter&) = delete;
 
     // Closes the file open so far (which stays complete), then creates path;
-    // true when it is open, else why (when given) says why not.
+    // true when it is open, else one line says why (also into why when given).
     bool openWavFile(const char* path, int sample_rate, int channels, std::string* why = nullptr);
     // The open file's channel count, 0 without a file.
     int getChannelCount() const { return wav_.channels(); }
-    // Writes `frames` frames of interleaved floats; true when at least one
-    // frame was written.
+    // Writes `count` frames of interleaved floats; true when all were
+    // written.
     bool addSamples(const float* frames, size_t count);
     // Writes `count` frames of interleaved floats (through floatToPcm16) or
-    // of 16-bit samples; the frames written, 0 without a file.
+    // of 16-bit samples; the frames written, 0 without a file. A write that
+    // falls short (a full disk) says so in one line: the recording ends
+    // there (see Wav16File::write).
     size_t writeFrames(const float* frames, size_t count);
     size_t writeFrames(const int16_t* frames, size_t count);
-    // The library's text for the open file's last error; "" without a file.
+    // Why the open file's last write failed; "" without a file.
     std::string lastError();
     // Closes the file (writing its final header); always false.
     bool closeWavFile();
@@ -98,8 +114,11 @@ public:
 
 private:
     void finishForExit() override;
+    // Says a failed write, once a file.
+    size_t wrote(size_t put);
 
     std::mutex mutex_;  // the file against the forced end's header
     Wav16File wav_;
     bool closed_whole_ = true;
+    bool failure_said_ = false;
 };

@@ -306,15 +306,23 @@ def slow_disk_env():
     return preload_env(os.environ["TAVEX_SLOW_SYNC"])
 
 
+# Bytes in front of the samples of the WAV files the program writes: RIFF,
+# 36 bytes of room for an RF64 header (a LIST chunk), fmt and the data
+# chunk's head.
+WAV_HEADER_BYTES = 80
+
+
 def wav_header_size(path):
-    """The size of a 16-bit PCM WAV file whose RIFF and data sizes agree
-    with it (a header left at 0 by an end that skipped it fails)."""
+    """The size of a 16-bit PCM WAV file as the program writes it, whose
+    RIFF and data sizes agree with it (a header left at 0 by an end that
+    skipped it fails)."""
     size = os.path.getsize(path)
     with open(path, "rb") as f:
-        head = f.read(44)
-    assert head[0:4] == b"RIFF" and head[36:40] == b"data"
+        head = f.read(WAV_HEADER_BYTES)
+    assert head[0:4] == b"RIFF" and head[8:16] == b"WAVELIST" and head[48:52] == b"fmt "
+    assert head[72:76] == b"data"
     assert int.from_bytes(head[4:8], "little") == size - 8
-    assert int.from_bytes(head[40:44], "little") == size - 44
+    assert int.from_bytes(head[76:80], "little") == size - WAV_HEADER_BYTES
     return size
 
 

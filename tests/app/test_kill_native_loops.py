@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 import soundfile
 
-from tavexrun import TAVEX, run_script, time_bound_ms, wait_until, wav_header_size, write_file
+from tavexrun import TAVEX, WAV_HEADER_BYTES, run_script, time_bound_ms, wait_until, wav_header_size, write_file
 
 X = (np.random.default_rng(3).uniform(-0.5, 0.5, 2 * 8192)).astype(np.float32)
 
@@ -78,9 +78,9 @@ def test_killed_task_leaves_a_long_capture_within_a_second():
 
 def wav_is_whole(path, empty):
     size = wav_header_size(path)
-    assert (size == 44) == empty
+    assert (size == WAV_HEADER_BYTES) == empty
     frames, rate = soundfile.read(path, dtype="int16")
-    assert rate == 48000 and len(frames) == (size - 44) // 4
+    assert rate == 48000 and len(frames) == (size - WAV_HEADER_BYTES) // 4
 
 
 @pytest.mark.parametrize("name", ["wavewriter", "fwrite", "caught"])

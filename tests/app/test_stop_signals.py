@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 import soundfile
 
-from tavexrun import TAVEX, free_port, slow_disk_env, wait_until, wav_header_size, write_file
+from tavexrun import TAVEX, WAV_HEADER_BYTES, free_port, slow_disk_env, wait_until, wav_header_size, write_file
 
 N = 100003  # samples of the played recording (not a multiple of any block)
 RATE = 250000
@@ -40,7 +40,7 @@ print("streaming " + hub.startHub());
 while (true) sleep(100);
 """ % RATE
 
-HEADER_BYTES = {"wav": 44}
+HEADER_BYTES = {"wav": WAV_HEADER_BYTES}
 
 
 def read_raw(path, fmt):
@@ -254,6 +254,58 @@ def test_a_stop_does_not_wait_for_the_disk(folder):
     """The files are closed whole within the stop's grace time when the disk
     takes seconds to sync: closing a file does not wait for the disk."""
     stop_in_order(folder, signal.SIGTERM, [], env=slow_disk_env())
+
+
+KILLED_LOOP = """
+var iq = new IQData(); iq.loadFromFile("played.cs16");
+var w = new WaveWriter(); w.createWavFile("loop.wav", %d, 2);
+for (var n = 1; ; n++) { w.addSamples(iq); print("added " + n); sleep(200); }
+""" % RATE
+
+
+def read_killed_wav(path):
+    """(frames the header declares, frames in the file) of a WAV file left
+    by a kill; sox, Python's wave and libsndfile all read the declared ones,
+    which are the played recording."""
+    size = os.path.getsize(path)
+    with open(path, "rb") as f:
+        head = f.read(WAV_HEADER_BYTES)
+    at = head.find(b"data") + 8
+    assert head[0:4] == b"RIFF" and at >= 8
+    declared = int.from_bytes(head[at - 4:at], "little") // 4
+    frames, rate = soundfile.read(path, dtype="int16")
+    assert rate == RATE and len(frames) == declared
+    with wave.open(path) as w:
+        assert w.getnframes() == declared
+    sox = subprocess.run(["sox", "--i", "-s", path], capture_output=True, text=True, timeout=30)
+    assert sox.returncode == 0 and int(sox.stdout) == declared
+    check_is_played_recording(frames.reshape(-1).astype(np.float64), 2.0)
+    return declared, (size - at) // 4
+
+
+def test_a_killed_recording_reads_up_to_its_last_seconds(folder):
+    """kill -9 (an OOM kill, a crash) while a queue records a receiver and a
+    script's WaveWriter writes a block every 200 ms: the headers were kept
+    current every two seconds, so every reader reads each file but for its
+    last two seconds: the script's last ten blocks at most, the receiver's
+    last two seconds of samples (a second more for a late queue)."""
+    model().tofile(os.path.join(folder, "played.cs16"))
+    script = RECORD.replace("while (true) sleep(100);", 'createTask("loop.js"); while (true) sleep(100);')
+    write_file(folder, "loop.js", KILLED_LOOP)
+    cap = os.path.join(folder, "cap.wav")
+
+    def seconds():
+        return (os.path.getsize(cap) - WAV_HEADER_BYTES) / 4 / RATE if os.path.exists(cap) else 0
+
+    with program(folder, script % "cap.wav") as (p, output):
+        assert wait_until(lambda: (seconds() >= 5 and "added 16\n" in output()) or p.poll() is not None, 120), \
+            output()
+        assert p.poll() is None, output()
+        p.send_signal(signal.SIGKILL)
+        assert p.wait(30) == -signal.SIGKILL
+    for name, most in [("cap.wav", 3 * RATE), ("loop.wav", 10 * N)]:
+        declared, written = read_killed_wav(os.path.join(folder, name))
+        assert written - most <= declared <= written, (name, declared, written)
 
 
 @pytest.mark.parametrize("first,second", [(signal.SIGUSR1, signal.SIGINT), (signal.SIGINT, signal.SIGINT)],

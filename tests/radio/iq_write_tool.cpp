@@ -4,11 +4,13 @@
 // FORMAT: cs16 cs8 cf32 record wav; INTYPE: cf32 cs16. IN holds the blocks one
 // after another, each CHANNELS x SAMPLES samples (the last may be shorter);
 // block k gets the k-th --attr text (none when there are fewer).
-// --rf64=insert|move (wav): the closed file is then made RF64 that way.
-//   iq_write_tool ramp OUT FRAMES PER_BLOCK RATE
+//   iq_write_tool ramp OUT FRAMES PER_BLOCK RATE [--pace-ms=M] [--pace-from=F] [--hold]
 // writes FRAMES frames of a counter through the WAV writer in CS16 blocks:
 // frame k is (k & 0xFFFF, k >> 16 & 0xFFFF) as int16, so that a lost or
-// doubled block shows.
+// doubled block shows. --pace-ms waits M ms after each block that starts at
+// frame F or later (0); --hold then says "written" on standard output and
+// keeps the file open until standard input ends (for a kill meanwhile).
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,14 +18,12 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "radio/iq_file_writers.h"
-#include "radio/wav_rf64.h"
 
 namespace {
 
@@ -31,6 +31,14 @@ int ramp(int argc, char** argv) {
     if (argc < 6) return 2;
     const uint64_t frames = strtoull(argv[3], nullptr, 10);
     const uint32_t per_block = uint32_t(atol(argv[4]));
+    long pace_ms = 0;
+    uint64_t pace_from = 0;
+    bool hold = false;
+    for (int k = 6; k < argc; k++) {
+        if (!strncmp(argv[k], "--pace-ms=", 10)) pace_ms = atol(argv[k] + 10);
+        else if (!strncmp(argv[k], "--pace-from=", 12)) pace_from = strtoull(argv[k] + 12, nullptr, 10);
+        else if (!strcmp(argv[k], "--hold")) hold = true;
+    }
     WaveIQWriter w(argv[2], false);
     uint64_t k = 0;
     while (k < frames) {
@@ -43,7 +51,16 @@ int ramp(int argc, char** argv) {
             v[2 * j] = int16_t(uint16_t(k));
             v[2 * j + 1] = int16_t(uint16_t(k >> 16));
         }
+        const bool paced = k - n >= pace_from;
         w.append(b, 0);
+        if (pace_ms > 0 && paced) std::this_thread::sleep_for(std::chrono::milliseconds(pace_ms));
+    }
+    if (hold) {
+        printf("written\n");
+        fflush(stdout);
+        char c;
+        while (read(0, &c, 1) > 0) {
+        }
     }
     w.append(CpxBlockAlloc(0, 1, CS16T), 0);
     w.doClose();
@@ -63,9 +80,7 @@ int main(int argc, char** argv) {
     const long rate = atol(argv[8]);
     float scale = 1.0f, offset = 0.0f;
     std::vector<std::string> attrs;
-    std::string rf64;
     for (int k = 9; k < argc; k++) {
-        if (!strncmp(argv[k], "--rf64=", 7)) rf64 = argv[k] + 7;
         if (!strncmp(argv[k], "--scale=", 8)) scale = strtof(argv[k] + 8, nullptr);
         else if (!strncmp(argv[k], "--offset=", 9)) offset = strtof(argv[k] + 9, nullptr);
         else if (!strncmp(argv[k], "--attr=", 7)) attrs.push_back(argv[k] + 7);
@@ -102,18 +117,5 @@ int main(int argc, char** argv) {
     }
     w->append(CpxBlockAlloc(0, 1, type), channel);
     w->doClose();
-    if (!rf64.empty()) {
-        const int fd = open(argv[4], O_RDWR);
-        struct stat st;
-        std::string why;
-        if (fd < 0 || fstat(fd, &st) != 0 || st.st_size < 44) return 1;
-        const uint64_t bytes = uint64_t(st.st_size) - 44;
-        const bool ok = makeRf64(fd, bytes, bytes / 4, rf64 == "move" ? Rf64Room::MoveOnly : Rf64Room::InsertOnly, &why);
-        close(fd);
-        if (!ok) {
-            fprintf(stderr, "rf64: %s\n", why.c_str());
-            return 3;
-        }
-    }
     return 0;
 }

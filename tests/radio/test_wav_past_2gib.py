@@ -17,6 +17,7 @@ from tavexrun import OUT_JS, run_ok, values
 FRAMES = (1 << 29) + 4099  # 2 GiB and 16 KiB of samples, an odd count
 RATE = 2_000_000
 NEED = 5 << 30
+HEAD = 80  # header bytes in front of the samples
 
 
 @pytest.fixture(scope="module")
@@ -27,12 +28,12 @@ def wav_2gib():
 
 def test_header_sizes_and_every_frame(wav_2gib):
     kind, fmt, at, size, ds64 = wavfiles.header(wav_2gib)
-    assert (kind, at, size, ds64) == (b"RIFF", 44, 4 * FRAMES, None)
+    assert (kind, at, size, ds64) == (b"RIFF", HEAD, 4 * FRAMES, None)
     assert fmt[:3] == (1, 2, RATE) and fmt[5] == 16
     with open(wav_2gib, "rb") as f:
-        assert int.from_bytes(f.read(8)[4:], "little") == 36 + 4 * FRAMES
-    assert os.path.getsize(wav_2gib) == 44 + 4 * FRAMES
-    data = np.memmap(wav_2gib, dtype="<i2", mode="r", offset=44, shape=(2 * FRAMES,))
+        assert int.from_bytes(f.read(8)[4:], "little") == HEAD - 8 + 4 * FRAMES
+    assert os.path.getsize(wav_2gib) == HEAD + 4 * FRAMES
+    data = np.memmap(wav_2gib, dtype="<i2", mode="r", offset=HEAD, shape=(2 * FRAMES,))
     step = 1 << 25
     for first in range(0, FRAMES, step):
         n = min(step, FRAMES - first)
@@ -41,7 +42,7 @@ def test_header_sizes_and_every_frame(wav_2gib):
 
 
 # The frame holding byte 2^31 of the file, and the last ones.
-CROSSING = ((1 << 31) - 44) // 4
+CROSSING = ((1 << 31) - HEAD) // 4
 
 
 def test_frames_at_the_crossing_by_seeking(wav_2gib):

@@ -1,5 +1,5 @@
 """Recordings at the RIFF limit through the queue's WAV writer, a counter of
-stereo 16-bit frames. 1,073,741,815 frames, one more than a WAV header can
+stereo 16-bit frames. 1,073,741,806 frames, one more than a WAV header can
 declare (its file would be 2^32 + 8 bytes), must become RF64 and read back
 whole, every frame in order, in Python (header by struct, samples by numpy),
 libsndfile and sox; one frame fewer stays a RIFF WAV file declaring its
@@ -15,7 +15,7 @@ import soundfile as sf
 
 import wavfiles
 
-FRAMES = 1_073_741_815  # the fewest that make RF64
+FRAMES = 1_073_741_806  # the fewest that make RF64 (80 header bytes)
 RATE = 2_000_000
 NEED = 10 << 30  # the file and some room for everyone else
 
@@ -34,7 +34,7 @@ def big_wav():
 def test_one_frame_fewer_stays_wav():
     with recording(FRAMES - 1) as path:
         kind, fmt, at, size, ds64 = wavfiles.header(path)
-        assert (kind, at, size, ds64) == (b"RIFF", 44, 4 * (FRAMES - 1), None)
+        assert (kind, at, size, ds64) == (b"RIFF", 80, 4 * (FRAMES - 1), None)
         with open(path, "rb") as f:
             assert f.read(8)[4:] == (os.path.getsize(path) - 8).to_bytes(4, "little") == b"\xfc\xff\xff\xff"
         with wave.open(path) as w:

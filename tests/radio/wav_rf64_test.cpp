@@ -1,19 +1,27 @@
-// WAV recordings past the RIFF limit as RF64: a sparse file of 5 GiB of
-// samples (no disk used) read through our readers and libsndfile, and the
-// files the conversion must leave alone.
+// 16-bit WAV recordings as they are written: the header kept current while
+// samples come (read back from a file still open, as after a hard end), a
+// write that falls short, and recordings past the RIFF limit as RF64: a
+// sparse file of 5 GiB of samples (no disk used) read through our readers
+// and libsndfile.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sndfile.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "base/file_checks.h"
 #include "radio/iq_file.h"
 #include "radio/iq_file_readers.h"
 #include "radio/wav_rf64.h"
@@ -30,48 +38,193 @@ void frame(uint64_t k, int16_t out[2]) {
     out[1] = int16_t((k >> 15) & 0x7FFF);
 }
 
-// A stereo WAV of `head` counter frames written through Wav16File.
-std::string smallWav(const testutil::TempDir& dir, const std::string& name, uint64_t head) {
-    const std::string p = dir.file(name);
-    Wav16File w;
-    EXPECT_TRUE(w.create(p.c_str(), kRate, 2));
-    for (uint64_t k = 0; k < head; k++) {
-        int16_t f[2];
-        frame(k, f);
-        EXPECT_EQ(w.write(f, 1), 1u);
-    }
-    EXPECT_TRUE(w.close());
-    return p;
+std::vector<int16_t> counter(uint64_t first, uint64_t n) {
+    std::vector<int16_t> v(2 * n);
+    for (uint64_t k = 0; k < n; k++) frame(first + k, &v[2 * k]);
+    return v;
 }
 
-std::string slurp(const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+// Frames and samples as libsndfile reads the file now.
+std::vector<int16_t> libraryReads(const std::string& path, sf_count_t* frames) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    *frames = f ? info.frames : -1;
+    std::vector<int16_t> v;
+    if (!f) return v;
+    v.resize(size_t(2 * info.frames));
+    v.resize(size_t(2 * sf_readf_short(f, v.data(), info.frames)));
+    sf_close(f);
+    return v;
 }
+
+// The data size that a RIFF file's header declares (libsndfile guesses
+// when it says 0, other readers do not); -1 without a data chunk.
+int64_t declaredBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (size_t at = 12; at + 8 <= f.size();) {
+        uint32_t size;
+        memcpy(&size, f.data() + at + 4, 4);
+        if (!f.compare(at, 4, "data")) return size;
+        at += 8 + size + (size & 1);
+    }
+    return -1;
+}
+
+// Files of at most `bytes` bytes for this process while it lives; a write
+// past that fails (EFBIG) as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        old_signal_ = signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit now = old_;
+        now.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &now);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        signal(SIGXFSZ, old_signal_);
+    }
+
+private:
+    rlimit old_{};
+    void (*old_signal_)(int) = SIG_DFL;
+};
 
 } // namespace
+
+TEST(WavRf64, HeaderFormsAtTheRiffLimit) {
+    const unsigned char fmt[16] = {1, 0, 2, 0, 0x80, 0x84, 0x1E, 0, 0, 0x12, 0x7A, 0, 4, 0, 16, 0};
+    struct Case {
+        uint64_t data;
+        const char* kind;
+    } cases[] = {{0, "RIFF"}, {kWavMaxDataBytes - 3, "RIFF"}, {kWavMaxDataBytes + 1, "RF64"}, {5ull << 30, "RF64"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.data);
+        unsigned char h[kWavHeaderBytes];
+        wavHeader(fmt, c.data, c.data / 4, h);
+        EXPECT_EQ(memcmp(h, c.kind, 4), 0);
+        EXPECT_EQ(memcmp(h + 72, "data", 4), 0);  // the samples always start at 80
+        uint32_t riff, data;
+        memcpy(&riff, h + 4, 4);
+        memcpy(&data, h + 76, 4);
+        unsigned char back[16];
+        if (!strcmp(c.kind, "RIFF")) {
+            EXPECT_EQ(riff, uint32_t(72 + c.data));
+            EXPECT_EQ(data, uint32_t(c.data));
+            ASSERT_TRUE(wavRiffLayout(h, back));
+            EXPECT_EQ(memcmp(back, fmt, 16), 0);
+        } else {
+            EXPECT_EQ(riff, 0xFFFFFFFFu);
+            EXPECT_EQ(data, 0xFFFFFFFFu);
+            uint64_t sizes[3];
+            memcpy(sizes, h + 20, sizeof sizes);
+            EXPECT_EQ(memcmp(h + 12, "ds64", 4), 0);
+            EXPECT_EQ(sizes[0], 72 + c.data);
+            EXPECT_EQ(sizes[1], c.data);
+            EXPECT_EQ(sizes[2], c.data / 4);
+            EXPECT_EQ(memcmp(h + 56, fmt, 16), 0);
+            EXPECT_FALSE(wavRiffLayout(h, back));
+        }
+    }
+}
+
+// The file is read while still open, as a kill would leave it: the header
+// declares what was written up to a write kHeaderEveryMs after the last
+// header.
+TEST(Wav16File, HeaderIsKeptCurrentWhileSamplesCome) {
+    testutil::TempDir dir;
+    const std::string p = dir.file("open.wav");
+    Wav16File w;
+    ASSERT_TRUE(w.create(p.c_str(), kRate, 2));
+    const auto made = std::chrono::steady_clock::now();
+    EXPECT_EQ(declaredBytes(p), 0);
+    const auto first = counter(0, 1000), second = counter(1000, 10);
+    ASSERT_EQ(w.write(first.data(), 1000), 1000u);
+    std::this_thread::sleep_until(made + std::chrono::milliseconds(Wav16File::kHeaderEveryMs));
+    ASSERT_EQ(w.write(second.data(), 10), 10u);
+    EXPECT_EQ(declaredBytes(p), 4 * 1010);
+    auto all = first;
+    all.insert(all.end(), second.begin(), second.end());
+    sf_count_t frames = 0;
+    EXPECT_EQ(libraryReads(p, &frames), all);
+    EXPECT_EQ(frames, 1010);
+    EXPECT_TRUE(w.close());
+    EXPECT_EQ(libraryReads(p, &frames), all);
+}
+
+TEST(Wav16File, WriteThatFallsShortEndsTheSamplesAndTheHeaderSaysSo) {
+    testutil::TempDir dir;
+    const std::string p = dir.file("short.wav");
+    Wav16File w;
+    ASSERT_TRUE(w.create(p.c_str(), kRate, 2));
+    const auto samples = counter(0, 2000);
+    {
+        // Room for 1000 frames and half of the next.
+        FileSizeLimit full(kWavHeaderBytes + 4 * 1000 + 2);
+        EXPECT_EQ(w.write(samples.data(), 2000), 1000u);
+        EXPECT_TRUE(w.failed());
+        EXPECT_NE(w.lastError(), "");
+        // Read now, before any close: the header already says it.
+        EXPECT_EQ(declaredBytes(p), 4 * 1000);
+        sf_count_t frames = 0;
+        EXPECT_EQ(libraryReads(p, &frames), counter(0, 1000));
+        EXPECT_EQ(frames, 1000);
+    }
+    // Nothing more goes in, even with room again: it would not follow on.
+    EXPECT_EQ(w.write(samples.data(), 10), 0u);
+    EXPECT_TRUE(w.close());
+    sf_count_t frames = 0;
+    EXPECT_EQ(libraryReads(p, &frames), counter(0, 1000));
+}
+
+TEST(Wav16File, HeaderThatCannotBeWrittenLeavesNoFile) {
+    testutil::TempDir dir;
+    const std::string p = dir.file("none.wav");
+    Wav16File w;
+    std::string why;
+    {
+        FileSizeLimit full(40);
+        EXPECT_FALSE(w.create(p.c_str(), kRate, 2, &why));
+    }
+    EXPECT_FALSE(w.isOpen());
+    EXPECT_NE(why.find(strerror(EFBIG)), std::string::npos) << why;
+    struct stat st;
+    EXPECT_NE(lstat(p.c_str(), &st), 0);
+}
 
 TEST(WavRf64, ReadersTakeTheSizesPastFourGiBFromDs64) {
     testutil::TempDir dir;
     const uint64_t frames = (uint64_t(5) << 30) / 4 + 3;  // 5 GiB + 12 bytes of samples
     const uint64_t bytes = frames * 4;
-    const std::string p = smallWav(dir, "big.wav", 4);
-    // The rest of the samples as a hole, but for the last three frames.
+    const std::string p = dir.file("big.wav");
+    {
+        Wav16File w;
+        ASSERT_TRUE(w.create(p.c_str(), kRate, 2));
+        const auto head = counter(0, 4);
+        ASSERT_EQ(w.write(head.data(), 4), 4u);
+        ASSERT_TRUE(w.close());
+    }
+    // The rest of the samples as a hole, but for the last three frames, and
+    // the header as the writer rewrites it past the limit.
     const int fd = ::open(p.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, off_t(44 + bytes)), 0);
-    int16_t tail[6];
-    for (int j = 0; j < 3; j++) frame(frames - 3 + uint64_t(j), tail + 2 * j);
-    ASSERT_EQ(pwrite(fd, tail, sizeof tail, off_t(44 + bytes - sizeof tail)), ssize_t(sizeof tail));
-    std::string why;
-    const bool made = makeRf64(fd, bytes, frames, Rf64Room::InsertOnly, &why);
+    unsigned char h[kWavHeaderBytes], fmt[16];
+    ASSERT_EQ(filecheck::preadAll(fd, h, sizeof h, 0), sizeof h);
+    ASSERT_TRUE(wavRiffLayout(h, fmt));
+    ASSERT_EQ(ftruncate(fd, off_t(kWavHeaderBytes + bytes)), 0);
+    const auto tail = counter(frames - 3, 3);
+    ASSERT_EQ(pwrite(fd, tail.data(), 12, off_t(kWavHeaderBytes + bytes - 12)), 12);
+    wavHeader(fmt, bytes, frames, h);
+    ASSERT_EQ(pwrite(fd, h, sizeof h, 0), ssize_t(sizeof h));
     ::close(fd);
-    if (!made) GTEST_SKIP() << "this file system inserts no blocks: " << why;
 
     IQRecording r;
     ASSERT_TRUE(r.open(p.c_str()));
     EXPECT_EQ(r.getSampleCount(), frames);
     EXPECT_EQ(r.getSampleRate(), uint64_t(kRate));
+    EXPECT_EQ(r.getDataOffset(), kWavHeaderBytes);
     std::unique_ptr<CpxBlock, void (*)(CpxBlock*)> last(r.getSampleRange(frames - 3, frames), CpxBlockFree);
     ASSERT_TRUE(last);
     ASSERT_EQ(last->length, 3u);
@@ -95,39 +248,6 @@ TEST(WavRf64, ReadersTakeTheSizesPastFourGiBFromDs64) {
     int16_t got[6] = {};
     EXPECT_EQ(sf_seek(f, sf_count_t(frames - 3), SEEK_SET), sf_count_t(frames - 3));
     EXPECT_EQ(sf_readf_short(f, got, 3), 3);
-    EXPECT_EQ(memcmp(got, tail, sizeof got), 0);
+    EXPECT_EQ(memcmp(got, tail.data(), sizeof got), 0);
     sf_close(f);
-}
-
-TEST(WavRf64, FilesItDoesNotKnowAreLeftAlone) {
-    testutil::TempDir dir;
-    const std::string wav = smallWav(dir, "small.wav", 10);
-    const std::string before = slurp(wav);
-    struct Case {
-        const char* what;
-        std::string path;
-        uint64_t bytes;
-    } cases[] = {
-        {"size other than the header and the samples", wav, 44},
-        {"already RF64", "", 40},
-        {"no WAV at all", dir.write("noise.wav", std::string(84, 'x')), 40},
-    };
-    // An RF64 file of the same samples.
-    cases[1].path = dir.write("rf.wav", before);
-    {
-        const int fd = ::open(cases[1].path.c_str(), O_RDWR);
-        ASSERT_TRUE(makeRf64(fd, 40, 10, Rf64Room::MoveOnly, nullptr));
-        ::close(fd);
-    }
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string was = slurp(c.path);
-        const int fd = ::open(c.path.c_str(), O_RDWR);
-        ASSERT_GE(fd, 0);
-        std::string why;
-        EXPECT_FALSE(makeRf64(fd, c.bytes, c.bytes / 4, Rf64Room::InsertOrMove, &why));
-        ::close(fd);
-        EXPECT_FALSE(why.empty());
-        EXPECT_EQ(slurp(c.path), was);
-    }
 }

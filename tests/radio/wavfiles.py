@@ -61,7 +61,7 @@ def header(path):
             elif cid == b"data":
                 if kind == b"RF64":
                     assert (riff, size) == (0xFFFFFFFF, 0xFFFFFFFF) and ds64
-                    assert ds64[0] == os.path.getsize(path) - 8
+                    assert ds64[0] == pos + ds64[1]  # the RIFF size: the header and the samples
                     size = ds64[1]
                 return kind, fmt, pos + 8, size, ds64
             pos += 8 + size + (size & 1)

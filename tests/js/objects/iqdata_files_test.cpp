@@ -228,10 +228,10 @@ TEST(IQDataFiles, EachFormatSavesBitExactWithoutACopy) {
             const float y = floats[k] * 32767.0f;
             pcm[k] = y != y ? 0 : int16_t(std::nearbyint(std::min(32767.0f, std::max(-32768.0f, y))));
         }
-        SNDFILE* f = createWav16(wav_ref.c_str(), 250000, 2);
-        ASSERT_TRUE(f);
-        sf_writef_short(f, pcm.data(), sf_count_t(kSamples));
-        sf_close(f);
+        Wav16File f;
+        ASSERT_TRUE(f.create(wav_ref.c_str(), 250000, 2));
+        ASSERT_EQ(f.write(pcm.data(), kSamples), kSamples);
+        ASSERT_TRUE(f.close());
     }
     SerializedBlock* rec = serializeBlock(iq.getDataRef(true));
     ASSERT_TRUE(rec);

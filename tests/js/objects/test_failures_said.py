@@ -148,6 +148,7 @@ RETRIED = [
     ("TLE.loadTLE", "Error working with file ", 'TLE.loadTLE("missing.tle")'),
     ("saveToFile", "cannot open file for writing: missing/x.cs16", "iq.saveToFile('missing/x.cs16')"),
     ("saveToFile-wav", "cannot create WAV file missing/x.wav", "iq.saveToFile('missing/x.wav')"),
+    ("WaveWriter", "cannot create WAV file missing/w.wav", "new WaveWriter().createWavFile('missing/w.wav', 8000)"),
     ("IO.fread", "missing.bin]: No such file or directory", 'IO.fread("missing.bin")'),
     ("createTask", "missing.js]: No such file or directory", 'createTask("missing.js")'),
     ("Machines.make", "missing.json]: No such file or directory", 'Machines.make("m", "missing.json")'),

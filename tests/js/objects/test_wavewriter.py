@@ -1,9 +1,18 @@
 """Script class WaveWriter: files read back by python3-soundfile, its error
-texts, re-opening and closing."""
+texts, re-opening and closing, and a missing folder or a full disk (a small
+tmpfs in a mount namespace of the test's own) said in one line and
+answered false, the samples written before readable everywhere."""
+import os
+import subprocess
+import textwrap
+import types
+import wave
+
 import numpy as np
+import pytest
 import soundfile
 
-from tavexrun import ERR_TEXT_JS, OUT_JS, run_ok, values
+from tavexrun import ERR_TEXT_JS, OUT_JS, TAVEX, Run, emulated, run_ok, values, write_file
 
 PRELUDE = OUT_JS + ERR_TEXT_JS
 
@@ -86,3 +95,83 @@ def test_errors_reopening_and_two_writers(tmp_path):
     assert (a.frames, a.channels, a.samplerate) == (500, 1, 48000)
     assert soundfile.info(tmp_path / "b.wav").frames == 500
     assert soundfile.info(tmp_path / "c.wav").frames == 500  # closed at the end of the task
+
+
+# Runs the program with a tmpfs of %(size)d bytes on full/ (filled up first
+# when asked), then keeps what full/ listed and its WAV files in saved/.
+SMALL_DISK = """
+mount -t tmpfs -o size=%(size)d tavex-full full || exit 99
+%(fill)s
+"$@" > out.txt 2> err.txt
+rc=$?
+ls full > listing.txt
+cp full/*.wav saved/ 2>/dev/null
+exit $rc
+"""
+
+
+def on_small_disk(folder, script, size, fill=False):
+    """The run of the program on script with a small tmpfs on folder/full."""
+    for d in ("full", "saved"):
+        os.makedirs(os.path.join(folder, d))
+    write_file(folder, "boot.js", textwrap.dedent(PRELUDE + script))
+    shell = SMALL_DISK % {"size": size, "fill": "cat /dev/zero > full/filler 2>/dev/null" if fill else ""}
+    run = subprocess.run(["unshare", "-m", "sh", "-c", shell, "sh"] + emulated([TAVEX, "-f", "boot.js"]), cwd=folder,
+                         capture_output=True, text=True, timeout=120)
+    if run.returncode == 99:
+        pytest.skip("no tmpfs can be mounted here (needs root or user namespaces): " + run.stderr)
+
+    def read(name):
+        with open(os.path.join(folder, name)) as f:
+            return f.read()
+    return Run(types.SimpleNamespace(returncode=run.returncode, stdout=read("out.txt"), stderr=read("err.txt")),
+               folder)
+
+
+def test_missing_folder_and_full_disk_at_creation_say_why_and_leave_no_file(tmp_path):
+    r = on_small_disk(str(tmp_path), """
+        var w = new WaveWriter();
+        out(w.createWavFile("missing/a.wav", 8000));
+        out(w.createWavFile("full/b.wav", 8000, 2));
+        err(function () { w.addSamples(new IQData()); });
+        """, 64 << 10, fill=True)
+    assert r.rc == 0, r.err
+    assert values(r) == [False, False,
+                                "ERR:WaveWriter::addSamples( data ) a STEREO wav file has to be created first"]
+    said = [l for l in r.err.splitlines() if "WAV" in l]
+    assert said == ["\33[43m[ERROR]\33[0m cannot create WAV file missing/a.wav: " + os.strerror(2),
+                    "\33[43m[ERROR]\33[0m cannot create WAV file full/b.wav: cannot write its header: "
+                    + os.strerror(28)], r.err
+    assert (tmp_path / "listing.txt").read_text().split() == ["filler"]
+
+
+def test_disk_that_fills_while_writing_ends_the_file_readable(tmp_path):
+    (tmp_path / "x.cf32").write_bytes(X.tobytes())
+    r = on_small_disk(str(tmp_path), """
+        var iq = new IQData(); iq.loadFromFile("x.cf32");
+        var w = new WaveWriter();
+        out(w.createWavFile("full/c.wav", 48000, 2));
+        var added = 0;
+        while (added < 1000 && w.addSamples(iq)) added++;
+        out(added);
+        out(w.addSamples(iq));
+        out(w.close());
+        """, 128 << 10)
+    assert r.rc == 0, r.err
+    v = values(r)
+    # 65 blocks of 500 frames and part of the next fit in 128 KiB.
+    assert v == [True, 65, False, False]
+    said = [l for l in r.err.splitlines() if "WAV" in l]
+    assert said == ["\33[43m[ERROR]\33[0m cannot write WAV file full/c.wav: %s; the recording ends here"
+                    % os.strerror(28)], r.err
+    path = tmp_path / "saved" / "c.wav"
+    frames = (os.path.getsize(path) - 80) // 4
+    assert frames > 65 * 500
+    got, rate = soundfile.read(path, dtype="float32")
+    assert rate == 48000 and len(got) == frames
+    want = np.resize(X, frames)
+    assert np.allclose(got[:, 0], want.real, atol=1 / 16000) and np.allclose(got[:, 1], want.imag, atol=1 / 16000)
+    with wave.open(str(path)) as w:
+        assert w.getnframes() == frames
+    sox = subprocess.run(["sox", "--i", "-s", str(path)], capture_output=True, text=True, timeout=30)
+    assert sox.stdout.strip() == str(frames), sox.stderr
