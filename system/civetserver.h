@@ -12,6 +12,8 @@
 #include <vector>
 
 class CivetServer;
+class CivetBodyPacer;
+class CivetWorkers;
 struct CivetBodyState;
 
 class CivetException : public std::runtime_error {
@@ -212,10 +214,10 @@ protected:
     void (*userCloseHandler)(const mg_connection*) = nullptr;
 
 private:
-    struct Guard;
+    // What the callbacks keep beyond the bodies and the workers.
+    struct Dispatch;
 
     void start(const char** options, const CivetLimits& limits, const CivetCallbacks* callbacks);
-    void sweepSlowHeads();
     static CivetServer* serverOf(const mg_connection* conn);
     static void startConnection(CivetServer* me, mg_connection* conn);
 
@@ -229,7 +231,11 @@ private:
     static int initConnectionHandler(const mg_connection* conn, void** conn_data);
     static int beginRequestHandler(mg_connection* conn);
 
-    std::unique_ptr<Guard> guard_;
+    // Made before the core starts (its workers call back at once), gone
+    // after it stopped.
+    std::unique_ptr<Dispatch> dispatch_;
+    std::unique_ptr<CivetBodyPacer> bodies_;
+    std::unique_ptr<CivetWorkers> workers_;
 };
 
 // CivetServer::holdWorker for a request handler: true to go on (also
