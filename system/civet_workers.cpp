@@ -10,19 +10,64 @@
 
 namespace {
 
-// The workers this worker holds itself for, and whether for a websocket
-// of the client address t_websocket_of.
+// The workers this worker holds itself for, and the place it holds with
+// them (none: null) for the client address t_place_of.
 thread_local CivetWorkers* t_held = nullptr;
-thread_local bool t_websocket = false;
-thread_local std::string t_websocket_of;
+thread_local CivetAddressShares* t_place = nullptr;
+thread_local std::string t_place_of;
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Places per address
+
+CivetAddressShares::CivetAddressShares(int places) : places_(std::max(0, places)) {}
+
+int CivetAddressShares::kept() const { return std::max(1, places_ / 4); }
+
+bool CivetAddressShares::take(const std::string& address, Refusal* why, int* holds) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = of_.find(address);
+    const int mine = it == of_.end() ? 0 : it->second;
+    if (holds) *holds = mine;
+    Refusal refusal = Refusal::kNone;
+    if (taken_ >= places_) refusal = Refusal::kFull;
+    else if (mine > 0 && (mine >= share() || places_ - taken_ - 1 < kept())) refusal = Refusal::kShare;
+    if (why) *why = refusal;
+    if (refusal != Refusal::kNone) return false;
+    ++taken_;
+    ++of_[address];
+    return true;
+}
+
+void CivetAddressShares::give(const std::string& address) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = of_.find(address);
+    if (it == of_.end()) return;
+    --taken_;
+    if (--it->second <= 0) of_.erase(it);
+}
+
+int CivetAddressShares::taken() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return taken_;
+}
+
+int CivetAddressShares::takenBy(const std::string& address) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = of_.find(address);
+    return it == of_.end() ? 0 : it->second;
+}
+
+// ---------------------------------------------------------------------------
+// Workers
 
 CivetWorkers::CivetWorkers(int threads, int reserved, int busy_head_ms)
     : threads_(threads),
       reserved_(reserved),
       busy_head_ms_(busy_head_ms),
-      websocket_places_(std::max(0, threads - 2 * reserved)) {}
+      websockets_(threads - 2 * reserved),
+      bodies_(threads - reserved) {}
 
 CivetWorkers::~CivetWorkers() { stopSweep(); }
 
@@ -121,33 +166,51 @@ bool CivetWorkers::holdForWebSocket(const mg_connection* conn) {
     if (t_held == this) return true;
     const mg_request_info* ri = mg_get_request_info(conn);
     const std::string address = ri ? ri->remote_addr : "";
-    const int share = (websocket_places_ + 1) / 2;
+    CivetAddressShares::Refusal why = CivetAddressShares::Refusal::kNone;
     int holds = 0;
-    bool full = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = websockets_of_.find(address);
-        holds = it == websockets_of_.end() ? 0 : it->second;
-        full = websockets_held_ >= websocket_places_;
-        if (!full && holds < share) {
-            // Pages and streams hold the workers: a busy server, said by its 503s.
-            if (!hold()) return false;
-            ++websockets_held_;
-            ++websockets_of_[address];
-            t_websocket = true;
-            t_websocket_of = address;
-            return true;
+    if (websockets_.take(address, &why, &holds)) {
+        // Pages and streams hold the workers: a busy server, said by its 503s.
+        if (!hold()) {
+            websockets_.give(address);
+            return false;
         }
+        t_place = &websockets_;
+        t_place_of = address;
+        return true;
     }
     const int port = ri ? ri->server_port : 0;
-    if (full)
+    if (why == CivetAddressShares::Refusal::kFull)
         websocket_log_.print(stderr, "HTTP server on port %d: refused a websocket, all %d websocket places are taken\n",
-                             port, websocket_places_);
+                             port, websockets_.places());
     else
         websocket_log_.print(stderr,
                              "HTTP server on port %d: refused a websocket from %s, which holds %d of the %d "
                              "websocket places already\n",
-                             port, address.c_str(), holds, websocket_places_);
+                             port, address.c_str(), holds, websockets_.places());
+    return false;
+}
+
+bool CivetWorkers::holdForBody(const mg_connection* conn) {
+    if (t_held == this) return true;
+    const mg_request_info* ri = mg_get_request_info(conn);
+    const std::string address = ri ? ri->remote_addr : "";
+    CivetAddressShares::Refusal why = CivetAddressShares::Refusal::kNone;
+    int holds = 0;
+    if (bodies_.take(address, &why, &holds)) {
+        if (!hold()) {
+            bodies_.give(address);
+            return false;
+        }
+        t_place = &bodies_;
+        t_place_of = address;
+        return true;
+    }
+    // Every place taken is every worker held: a busy server, said by its 503s.
+    if (why == CivetAddressShares::Refusal::kShare)
+        body_log_.print(stderr,
+                        "HTTP server on port %d: refused a request body from %s, which sends %d of the %d bodies "
+                        "the workers may read at once already\n",
+                        ri ? ri->server_port : 0, address.c_str(), holds, bodies_.places());
     return false;
 }
 
@@ -155,10 +218,7 @@ void CivetWorkers::release() {
     if (t_held != this) return;
     held_--;
     t_held = nullptr;
-    if (!t_websocket) return;
-    t_websocket = false;
-    std::lock_guard<std::mutex> lock(mutex_);
-    --websockets_held_;
-    auto it = websockets_of_.find(t_websocket_of);
-    if (it != websockets_of_.end() && --it->second <= 0) websockets_of_.erase(it);
+    if (!t_place) return;
+    t_place->give(t_place_of);
+    t_place = nullptr;
 }

@@ -1,10 +1,12 @@
 // Worker accounting of the server wrapper. Guarantees: requests that may
 // last (pages, streams, uploads, websockets, bodies) never hold more than
 // all workers but the reserve, which stays for static files and quick
-// handlers; websockets hold at most their places, and one client address
-// at most its share of them; while workers are scarce, a connection that
-// has not sent its whole request head some time after it was first seen is
-// shut, so that clients trickling heads cannot keep others waiting.
+// handlers; websockets hold at most their places; the request bodies and
+// the websockets of one client address hold at most its share, so that one
+// or two addresses cannot shut others out; while workers are scarce, a
+// connection that has not sent its whole request head some time after it
+// was first seen is shut, so that clients trickling heads cannot keep
+// others waiting.
 #pragma once
 
 #include <civetweb.h>
@@ -21,6 +23,47 @@
 
 #include "base/log_limit.h"
 #include "system/civet_guard.h"
+
+// Places of one kind (websockets, or workers that read request bodies) and
+// what each client address may hold of them: an address that holds none
+// takes any free place; one that holds some takes another only while it
+// holds less than half of the places (rounded up) and a quarter of them
+// (at least one) stays free for addresses that hold none. So no one
+// address, nor two, can take every place. With 9 places: a first address
+// gets up to 5, a second up to 2, a third and a fourth one each. Thread-safe.
+class CivetAddressShares {
+public:
+    enum class Refusal {
+        kNone,
+        kFull,   // every place is taken
+        kShare,  // the address holds its share
+    };
+
+    // places : places in all, >= 0
+    explicit CivetAddressShares(int places);
+
+    // Takes a place for the address; false, taking nothing, when refused
+    // (*why tells why, *holds what the address held before; both may be
+    // null).
+    bool take(const std::string& address, Refusal* why = nullptr, int* holds = nullptr);
+    // Gives back a place the address took.
+    void give(const std::string& address);
+
+    int places() const { return places_; }
+    // The places at most one address holds.
+    int share() const { return (places_ + 1) / 2; }
+    // The places an address that holds some leaves free for the others.
+    int kept() const;
+    // Places taken, in all and by the address.
+    int taken() const;
+    int takenBy(const std::string& address) const;
+
+private:
+    const int places_;
+    mutable std::mutex mutex_;  // below
+    std::map<std::string, int> of_;
+    int taken_ = 0;
+};
 
 class CivetWorkers {
 public:
@@ -48,9 +91,16 @@ public:
     // for a worker that already holds itself.
     bool hold();
     // hold() for a websocket of conn's client, which also takes one of the
-    // websocket places; false (with one line, rate-limited) when every place
-    // is taken or the client's address holds its share already.
+    // websocket places (the workers less twice the reserve); false (with one
+    // line, rate-limited) when every place is taken or the client's address
+    // holds its share already.
     bool holdForWebSocket(const mg_connection* conn);
+    // hold() for a request body of conn's client, which also takes one of
+    // the places for bodies (all workers but the reserve): a client that
+    // brings its bodies slowly holds no more than its address's share.
+    // False (with one line, rate-limited, for an address over its share)
+    // when no worker or place is left to it.
+    bool holdForBody(const mg_connection* conn);
     // Gives the calling worker's hold (and its place) back.
     void release();
     // Workers held so.
@@ -64,15 +114,15 @@ private:
     const int threads_;
     const int reserved_;
     const int busy_head_ms_;
-    const int websocket_places_;  // threads less twice the reserve
     std::set<int> ports_;
     std::atomic<int> held_{0};
+    CivetAddressShares websockets_;
+    CivetAddressShares bodies_;
     LogLimit websocket_log_;  // websockets refused a place
+    LogLimit body_log_;       // bodies refused over their address's share
 
     std::mutex mutex_;  // everything below
-    std::set<civetguard::PeerKey> heads_;       // connections whose request head arrived
-    std::map<std::string, int> websockets_of_;  // places held, by client address
-    int websockets_held_ = 0;
+    std::set<civetguard::PeerKey> heads_;  // connections whose request head arrived
     // The workers' connections from their start to their close. A set, not
     // a count: the core reports some closes of connections it never
     // reported started, and a count would drift.

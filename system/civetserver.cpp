@@ -224,8 +224,10 @@ int CivetServer::requestHandler(mg_connection* conn, void* cbdata) {
     auto* handler = static_cast<CivetHandler*>(cbdata);
     if (!handler) return 0;
     // A request with a body lasts as long as its client takes to send it:
-    // it never takes the workers kept for static files and quick requests.
-    if (CivetBodyPacer::declared(conn) && !holdWorkerOrRefuse(me, conn)) {
+    // it never takes the workers kept for static files and quick requests,
+    // nor more than its address's share of the others.
+    if (CivetBodyPacer::declared(conn) && !(me->workers_ && me->workers_->holdForBody(conn))) {
+        mg_send_http_error(conn, 503, "%s", "Server busy, try again later");
         // Reading the body would take the reserve after all.
         CivetBodyPacer::stop(conn);
         return 503;

@@ -139,8 +139,11 @@ public:
     // the websocket places: the workers but twice "reserved_workers" (one
     // reserve for static files and quick handlers, one that pages, streams
     // and uploads always find). False, holding nothing, when every place is
-    // taken, or when the client's address holds half of them (rounded up)
-    // already, so that one address cannot shut others out.
+    // taken, or when the client's address holds its share already: at most
+    // half of the places (rounded up), and once it holds some, none of the
+    // quarter kept free for addresses that hold none (CivetAddressShares).
+    // A request with a body holds its worker the same way, among all the
+    // workers but the reserve, before its handler runs.
     bool holdWorkerForWebSocket(const mg_connection* conn);
     // Gives the calling worker's hold (and its websocket place) back before
     // its connection closes.
