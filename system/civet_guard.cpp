@@ -13,6 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -190,6 +193,7 @@ bool notedOf(const PeerKey& key, Noted* n) {
 // use), and by connection.
 struct Accepted {
     std::mutex mutex;
+    std::condition_variable noted;  // each note (a proof waits for its own)
     std::vector<Noted> by_fd;
     std::map<Noted, int> by_key;
     std::atomic<bool> any{false};
@@ -234,6 +238,7 @@ void noteAccepted(int fd, const sockaddr* addr, const socklen_t* len) {
     slot = key;
     a.by_key[key] = fd;
     a.any = true;
+    a.noted.notify_all();
 }
 
 // Forgets what n was noted as, unless it has been given to another since.
@@ -246,21 +251,21 @@ void forgetAccepted(int n, const Noted& key) {
     a.by_fd[size_t(n)] = Noted();
 }
 
-// The notes are used with the version of the core whose connections are
-// known to be taken by accept() (a socket is always checked against its
-// key as well).
-bool notesTrusted() {
-    static const bool trusted = [] {
-        const char* v = mg_version();
-        const bool known = v && strcmp(v, "1.15") == 0;
-        if (!known) {
-            fprintf(stderr, "HTTP server: civetweb %s is not known to take connections with accept(); their sockets "
-                            "are looked for among all the process's descriptors\n", v ? v : "?");
-            fflush(stderr);
-        }
-        return known;
-    }();
-    return trusted;
+// Whether the notes are known to hold the server's connections: proven by
+// a server's start (proveAcceptNotes), refused when that proof failed, and
+// unknown before either (the sockets are then looked for in the listing).
+enum class Proof { kUnknown, kProven, kFailed };
+std::atomic<Proof> g_proof{Proof::kUnknown};
+
+bool notesTrusted() { return g_proof.load() == Proof::kProven; }
+
+// Says once per process that the sockets are looked for the slow way.
+void sayNotProven(const char* why, int port) {
+    static std::atomic<bool> said{false};
+    if (said.exchange(true)) return;
+    fprintf(stderr, "HTTP server on port %d: %s; the sockets of its connections are looked for among all the "
+                    "process's descriptors\n", port, why);
+    fflush(stderr);
 }
 
 LogLimit& missLog() {
@@ -320,6 +325,64 @@ int scanSocketOf(const PeerKey& key) {
 }
 
 }  // namespace
+
+int loopbackNoted(int port, bool ipv6, int wait_ms) {
+    sockaddr_storage to{};
+    socklen_t len;
+    if (ipv6) {
+        auto& in = reinterpret_cast<sockaddr_in6&>(to);
+        in.sin6_family = AF_INET6;
+        in.sin6_addr = in6addr_loopback;
+        in.sin6_port = htons(uint16_t(port));
+        len = sizeof in;
+    } else {
+        auto& in = reinterpret_cast<sockaddr_in&>(to);
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        in.sin_port = htons(uint16_t(port));
+        len = sizeof in;
+    }
+    const int fd = socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    // A loopback connect completes or is refused at once, unless the
+    // listening socket's queue is full.
+    const timeval limit{wait_ms / 1000, (wait_ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    Noted key;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), len) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&from), &from_len) != 0 || !notedOf(from, port, &key)) {
+        ::close(fd);
+        return -1;
+    }
+    Accepted& a = accepted();
+    bool noted;
+    {
+        std::unique_lock<std::mutex> lock(a.mutex);
+        noted = a.noted.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return a.by_key.count(key) > 0; });
+    }
+    ::close(fd);
+    return noted ? 1 : 0;
+}
+
+void proveAcceptNotes(const std::vector<mg_server_port>& ports) {
+    if (g_proof.load() != Proof::kUnknown || ports.empty()) return;
+    // Any port of the server will do: its core takes them all alike.
+    const mg_server_port& p = ports.front();
+    // A socket that takes both families sees a connection to 127.0.0.1 as
+    // ::ffff:127.0.0.1: connect to ::1 there.
+    const int r = loopbackNoted(p.port, p.protocol != 1, kProofWaitMs);
+    if (r > 0) {
+        g_proof = Proof::kProven;
+    } else if (r == 0) {
+        g_proof = Proof::kFailed;
+        sayNotProven("a connection of its own was not seen accepted", p.port);
+    } else {
+        // Another server (on a loopback port) may prove it later.
+        sayNotProven("no loopback connection to it proves that its connections are seen accepted", p.port);
+    }
+}
 
 bool acceptsNoted() { return notesTrusted() && accepted().any; }
 

@@ -28,8 +28,10 @@
 // with accept(), which this file wraps for the whole process: each accepted
 // TCP socket is noted with its addresses, and a connection's socket is the
 // one noted with the connection's addresses, checked to still have them.
-// Where that cannot hold (another version of the core, a connection not
-// seen accepted) the socket is looked for through /proc/self/fd, said in
+// The first server to start proves that its core's connections are noted
+// (one loopback connection to itself); until then, where that proof fails
+// (a core that takes connections some other way), and for a connection not
+// seen accepted, the socket is looked for through /proc/self/fd, said in
 // one line. That search and the wrapper are all of this file that depends
 // on Linux.
 #pragma once
@@ -41,6 +43,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <vector>
 
 namespace civetguard {
 
@@ -70,9 +73,24 @@ void forEachServerSocket(const std::set<int>& ports,
 // calls, whatever else the process holds open.
 int dupSocketOf(const PeerKey& key);
 
-// Whether accepted sockets are noted (false: dupSocketOf and
-// forEachServerSocket look through the process's descriptors).
+// Whether accepted sockets are noted, as a server's start proved (false:
+// dupSocketOf and forEachServerSocket look through the process's
+// descriptors).
 bool acceptsNoted();
+
+// How long a proof waits for the core to take its connection; ms.
+constexpr int kProofWaitMs = 5000;
+
+// Makes one connection to the loopback address of the family (ipv6: ::1,
+// else 127.0.0.1) on port, waits at most wait_ms for the wrapped accept()
+// to note it, and closes it. 1 when noted, 0 when not, -1 when no such
+// connection could be made.
+int loopbackNoted(int port, bool ipv6, int wait_ms);
+
+// Called by a server once it listens on ports (as the core reports them):
+// proves once per process that the core's connections are noted, or says
+// in one line that their sockets are looked for the slow way.
+void proveAcceptNotes(const std::vector<mg_server_port>& ports);
 
 // True when the bytes waiting on fd (looked at, not taken) hold a whole
 // request head.

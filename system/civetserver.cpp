@@ -4,22 +4,32 @@
 // throws ends the process (a request gets a plain 500, a websocket is
 // closed); a request with a conflicting Content-Length, or for a host name
 // the server does not answer to, is refused before any handler or file; a
-// request with a body holds a worker for it or is refused with 503.
+// request with a body holds a worker for it or is refused with 503. Bodies
+// are read through the server's CivetBodyPacer, workers held through its
+// CivetWorkers.
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "base/config_file.h"
+#include "base/log_limit.h"
+#include "system/civet_body.h"
+#include "system/civet_guard.h"
 #include "system/civet_internal.h"
+#include "system/civet_workers.h"
 
-using civetinternal::bodyState;
-using civetinternal::drainBody;
-using civetinternal::hasBody;
 using civetinternal::printable;
-using civetinternal::stopBodyReads;
 
 namespace {
 void initLibraryOnce() {
@@ -45,6 +55,18 @@ long optionOf(const char** options, const char* name, long def) {
 }
 
 }  // namespace
+
+struct CivetServer::Dispatch {
+    CivetLimits limits;
+    LogLimit host_log;  // requests for names the server does not answer to
+    civetguard::FrameLimits frames;
+    int (*user_begin)(mg_connection*) = nullptr;
+    int (*user_init)(const mg_connection*, void**) = nullptr;
+
+    std::mutex mutex;  // below
+    std::set<int> websockets;  // descriptors of websockets read here
+    bool stop = false;
+};
 
 // ---------------------------------------------------------------------------
 // Set-up and shutdown
@@ -84,23 +106,24 @@ void CivetServer::start(const char** options, const CivetLimits& limits, const C
     context = nullptr;
     connections.clear();
     // Before the core starts: its workers call back at once.
-    guard_ = std::make_unique<Guard>();
-    Guard& g = *guard_;
-    g.limits = limits;
-    g.threads = int(optionOf(options, "num_threads", 50));
-    g.reserved = int(settings().getInt("http_server", "reserved_workers", 3, 1, 1000, "workers"));
-    g.busy_head_ms = int(settings().getInt("http_server", "busy_head_timeout_ms", 500, 100, 600000, "ms"));
-    g.websocket_places = std::max(0, g.threads - 2 * g.reserved);
-    g.frames.max_frame = size_t(settings().getInt("websocket", "max_frame_kib", 1024, 1, 1 << 21, "KiB")) << 10;
-    g.frames.idle_ms = int(optionOf(options, "websocket_timeout_ms", 30000));
-    g.frames.ping = optionOf(options, "enable_websocket_ping_pong", 0) == 1;
-    g.frames.stall_ms = int(optionOf(options, "request_timeout_ms", 30000));
+    dispatch_ = std::make_unique<Dispatch>();
+    Dispatch& d = *dispatch_;
+    d.limits = limits;
+    d.frames.max_frame = size_t(settings().getInt("websocket", "max_frame_kib", 1024, 1, 1 << 21, "KiB")) << 10;
+    d.frames.idle_ms = int(optionOf(options, "websocket_timeout_ms", 30000));
+    d.frames.ping = optionOf(options, "enable_websocket_ping_pong", 0) == 1;
+    d.frames.stall_ms = int(optionOf(options, "request_timeout_ms", 30000));
+    bodies_ = std::make_unique<CivetBodyPacer>(d.frames.stall_ms, limits.body_time_limit_ms);
+    workers_ = std::make_unique<CivetWorkers>(
+        int(optionOf(options, "num_threads", 50)),
+        int(settings().getInt("http_server", "reserved_workers", 3, 1, 1000, "workers")),
+        int(settings().getInt("http_server", "busy_head_timeout_ms", 500, 100, 600000, "ms")));
     CivetCallbacks cb;
     if (callbacks) {
         cb = *callbacks;
         userCloseHandler = callbacks->connection_close;
-        g.user_begin = callbacks->begin_request;
-        g.user_init = callbacks->init_connection;
+        d.user_begin = callbacks->begin_request;
+        d.user_init = callbacks->init_connection;
     } else {
         userCloseHandler = nullptr;
     }
@@ -109,11 +132,16 @@ void CivetServer::start(const char** options, const CivetLimits& limits, const C
     cb.begin_request = &CivetServer::beginRequestHandler;
     context = mg_start(&cb, this, options);
     if (!context) {
-        guard_.reset();
+        workers_.reset();
+        bodies_.reset();
+        dispatch_.reset();
         throw CivetException("null context when constructing CivetServer. Possible problem binding to port.");
     }
-    for (const mg_server_port& p : getListeningPortsFull()) g.ports.insert(p.port);
-    g.sweeper = std::thread([this] { sweepSlowHeads(); });
+    const std::vector<mg_server_port> listening = getListeningPortsFull();
+    civetguard::proveAcceptNotes(listening);
+    std::set<int> ports;
+    for (const mg_server_port& p : listening) ports.insert(p.port);
+    workers_->startSweep(ports);
 }
 
 CivetServer::~CivetServer() { close(); }
@@ -121,16 +149,17 @@ CivetServer::~CivetServer() { close(); }
 void CivetServer::close() {
     if (!context) return;
     {
-        std::lock_guard<std::mutex> lock(guard_->mutex);
-        guard_->stop = true;
+        std::lock_guard<std::mutex> lock(dispatch_->mutex);
+        dispatch_->stop = true;
         // The websockets read here wait on their sockets, not on the core.
-        for (int fd : guard_->websockets) shutdown(fd, SHUT_RDWR);
+        for (int fd : dispatch_->websockets) shutdown(fd, SHUT_RDWR);
     }
-    guard_->wake.notify_all();
-    if (guard_->sweeper.joinable()) guard_->sweeper.join();
+    workers_->stopSweep();
     mg_stop(context);
     context = nullptr;
-    guard_.reset();
+    workers_.reset();
+    bodies_.reset();
+    dispatch_.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -138,12 +167,9 @@ void CivetServer::close() {
 
 int CivetServer::initConnectionHandler(const mg_connection* conn, void** conn_data) {
     auto* me = static_cast<CivetServer*>(mg_get_user_data(mg_get_context(conn)));
-    if (me && me->guard_) {
-        {
-            std::lock_guard<std::mutex> lock(me->guard_->mutex);
-            me->guard_->serving.insert(conn);
-        }
-        if (me->guard_->user_init) return me->guard_->user_init(conn, conn_data);
+    if (me && me->workers_) {
+        me->workers_->opened(conn);
+        if (me->dispatch_->user_init) return me->dispatch_->user_init(conn, conn_data);
     }
     return 0;
 }
@@ -152,7 +178,7 @@ int CivetServer::initConnectionHandler(const mg_connection* conn, void** conn_da
 // first of several Content-Length values and reads "12abc" as 12; a proxy
 // in front may read the body's end elsewhere, so such a request is refused.
 int CivetServer::beginRequestHandler(mg_connection* conn) {
-    bodyState().reset();
+    CivetBodyPacer::current().reset();
     if (!contentLengthIsClear(mg_get_request_info(conn))) {
         static const char reply[] =
             "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 29\r\nConnection: close\r\n\r\n"
@@ -163,13 +189,13 @@ int CivetServer::beginRequestHandler(mg_connection* conn) {
         return 400;
     }
     CivetServer* me = serverOf(conn);
-    if (!me || !me->guard_) return 0;
-    const CivetLimits& limits = me->guard_->limits;
+    if (!me || !me->dispatch_) return 0;
+    const CivetLimits& limits = me->dispatch_->limits;
     const mg_request_info* ri = mg_get_request_info(conn);
     if (limits.check_hosts && ri) {
         const char* host = mg_get_header(conn, "Host");
         if (!hostServed(host, limits.hosts)) {
-            me->guard_->host_log.print(stderr,
+            me->dispatch_->host_log.print(stderr,
                                        "HTTP server on port %d: refused a request for host [%s], not a name of this "
                                        "server (\"allowed_hosts\" lists more)\n",
                                        ri->server_port, printable(host).c_str());
@@ -182,11 +208,8 @@ int CivetServer::beginRequestHandler(mg_connection* conn) {
         }
     }
     civetguard::PeerKey key;
-    if (civetguard::keyOf(conn, &key)) {
-        std::lock_guard<std::mutex> lock(me->guard_->mutex);
-        me->guard_->heads.insert(key);
-    }
-    return me->guard_->user_begin ? me->guard_->user_begin(conn) : 0;
+    if (civetguard::keyOf(conn, &key)) me->workers_->headArrived(key);
+    return me->dispatch_->user_begin ? me->dispatch_->user_begin(conn) : 0;
 }
 
 CivetServer* CivetServer::serverOf(const mg_connection* conn) {
@@ -209,10 +232,12 @@ int CivetServer::requestHandler(mg_connection* conn, void* cbdata) {
     auto* handler = static_cast<CivetHandler*>(cbdata);
     if (!handler) return 0;
     // A request with a body lasts as long as its client takes to send it:
-    // it never takes the workers kept for static files and quick requests.
-    if (hasBody(conn) && !holdWorkerOrRefuse(me, conn)) {
+    // it never takes the workers kept for static files and quick requests,
+    // nor more than its address's share of the others.
+    if (CivetBodyPacer::declared(conn) && !(me->workers_ && me->workers_->holdForBody(conn))) {
+        mg_send_http_error(conn, 503, "%s", "Server busy, try again later");
         // Reading the body would take the reserve after all.
-        stopBodyReads(conn);
+        CivetBodyPacer::stop(conn);
         return 503;
     }
 
@@ -278,7 +303,7 @@ int CivetServer::requestHandler(mg_connection* conn, void* cbdata) {
         } catch (...) {
         }
     }
-    drainBody(conn);
+    if (me->bodies_) me->bodies_->drain(conn);
     me->releaseWorker();
     if (status >= 0) return status;
     return handled ? 1 : 0;
@@ -313,9 +338,9 @@ void CivetServer::webSocketReadyHandler(mg_connection* conn, void* cbdata) {
     // The core would buffer each frame whole, whatever length it declares,
     // and wait without end for a frame's rest: frames are read here
     // instead, bounded, and the core finds the socket shut afterwards.
-    Guard* g = me->guard_.get();
+    Dispatch* d = me->dispatch_.get();
     civetguard::PeerKey key;
-    const int fd = g && civetguard::keyOf(conn, &key) ? civetguard::dupSocketOf(key) : -1;
+    const int fd = d && civetguard::keyOf(conn, &key) ? civetguard::dupSocketOf(key) : -1;
     if (fd < 0) {
         fprintf(stderr, "websocket from %s:%d: its socket was not found, closed\n", key.addr.c_str(), key.port);
         fflush(stderr);
@@ -324,11 +349,11 @@ void CivetServer::webSocketReadyHandler(mg_connection* conn, void* cbdata) {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(g->mutex);
-        if (g->stop) shutdown(fd, SHUT_RDWR);
-        g->websockets.insert(fd);
+        std::lock_guard<std::mutex> lock(d->mutex);
+        if (d->stop) shutdown(fd, SHUT_RDWR);
+        d->websockets.insert(fd);
     }
-    civetguard::serveFrames(conn, fd, g->frames, [&](int bits, char* data, size_t length) {
+    civetguard::serveFrames(conn, fd, d->frames, [&](int bits, char* data, size_t length) {
         try {
             return handler->handleData(me, conn, bits, data, length);
         } catch (...) {
@@ -336,8 +361,8 @@ void CivetServer::webSocketReadyHandler(mg_connection* conn, void* cbdata) {
         }
     });
     {
-        std::lock_guard<std::mutex> lock(g->mutex);
-        g->websockets.erase(fd);
+        std::lock_guard<std::mutex> lock(d->mutex);
+        d->websockets.erase(fd);
     }
     shutdown(fd, SHUT_RDWR);
     ::close(fd);
@@ -391,16 +416,43 @@ void CivetServer::closeHandler(const mg_connection* conn) {
     mg_lock_context(mg_get_context(conn));
     me->connections.erase(conn);
     mg_unlock_context(mg_get_context(conn));
-    bodyState().end();
-    if (Guard* g = me->guard_.get()) {
-        me->releaseWorker();
-        civetguard::PeerKey key;
-        const bool keyed = civetguard::keyOf(conn, &key);
-        std::lock_guard<std::mutex> lock(g->mutex);
-        g->serving.erase(conn);
-        if (keyed) g->heads.erase(key);
-    }
+    CivetBodyPacer::current().end();
+    if (me->workers_) me->workers_->closed(conn);
 }
+
+// ---------------------------------------------------------------------------
+// Workers and bodies
+
+bool CivetServer::holdWorker() { return workers_ && workers_->hold(); }
+
+bool CivetServer::holdWorkerForWebSocket(const mg_connection* conn) {
+    return workers_ && workers_->holdForWebSocket(conn);
+}
+
+void CivetServer::releaseWorker() {
+    if (workers_) workers_->release();
+}
+
+int CivetServer::heldWorkers() const { return workers_ ? workers_->held() : 0; }
+
+bool holdWorkerOrRefuse(CivetServer* server, mg_connection* conn) {
+    if (!server || server->holdWorker()) return true;
+    mg_send_http_error(conn, 503, "%s", "Server busy, try again later");
+    return false;
+}
+
+int CivetServer::readBody(mg_connection* conn, void* buf, size_t len) {
+    // Without its server (closed, or a connection of none), the defaults.
+    static const CivetBodyPacer fallback(10000, CivetLimits().body_time_limit_ms);
+    CivetServer* me = serverOf(conn);
+    return (me && me->bodies_ ? *me->bodies_ : fallback).read(conn, buf, len);
+}
+
+CivetBodyState* CivetServer::workerBody() { return &CivetBodyPacer::current(); }
+
+CivetServer::ReadBodyFor::ReadBodyFor(CivetBodyState* worker_body) : previous_(CivetBodyPacer::lend(worker_body)) {}
+
+CivetServer::ReadBodyFor::~ReadBodyFor() { CivetBodyPacer::lend(previous_); }
 
 // ---------------------------------------------------------------------------
 // Handler registration and ports
@@ -448,6 +500,99 @@ std::vector<int> CivetServer::getListeningPorts() {
 
 // ---------------------------------------------------------------------------
 // Request utilities
+
+bool CivetServer::contentLengthIsClear(const mg_request_info* ri) {
+    if (!ri) return true;
+    std::string length;
+    for (int i = 0; i < ri->num_headers; i++) {
+        const mg_header& h = ri->http_headers[i];
+        if (!h.name || strcasecmp(h.name, "Content-Length") != 0) continue;
+        const char* p = h.value ? h.value : "";
+        for (;;) {
+            while (*p == ' ' || *p == '\t') p++;
+            const char* start = p;
+            while (*p >= '0' && *p <= '9') p++;
+            if (p == start) return false;
+            std::string value(start, p);
+            value.erase(0, std::min(value.find_first_not_of('0'), value.size() - 1));  // 007 is 7
+            if (length.empty()) length = value;
+            else if (value != length) return false;
+            while (*p == ' ' || *p == '\t') p++;
+            if (*p == '\0') break;
+            if (*p++ != ',') return false;
+        }
+    }
+    return true;
+}
+
+bool CivetServer::getParam(mg_connection* conn, const char* name, std::string& dst, size_t occurrence) {
+    CivetServer* me = serverOf(conn);
+    if (!me) return false;
+    mg_lock_context(mg_get_context(conn));
+    CivetConnection& entry = me->connections[conn];
+    mg_unlock_context(mg_get_context(conn));
+
+    std::string body;
+    const char* query = nullptr;
+    mg_lock_connection(conn);
+    if (entry.postData.empty()) {
+        try {
+            std::vector<char> data;
+            char buf[2048];
+            const mg_request_info* declared = mg_get_request_info(conn);
+            // A body declared longer than the cap is never read.
+            if (declared && declared->content_length > (long long)kMaxParamBody) {
+                CivetBodyPacer::current().over_param_cap = true;
+                CivetBodyPacer::stop(conn);
+            }
+            for (;;) {
+                int r = readBody(conn, buf, sizeof buf);
+                if (r == 0) {
+                    data.push_back('\0');
+                    break;
+                }
+                if (r < 0 || data.size() + size_t(r) > kMaxParamBody) {
+                    if (r > 0) {
+                        CivetBodyPacer::current().over_param_cap = true;
+                        CivetBodyPacer::stop(conn);
+                    }
+                    data.assign(1, '\0');
+                    break;
+                }
+                data.insert(data.end(), buf, buf + r);
+            }
+            entry.postData.swap(data);
+        } catch (const std::bad_alloc&) {
+            entry.postData.clear();
+        }
+    }
+    if (!entry.postData.empty()) body = std::string(entry.postData.data());
+    const mg_request_info* ri = mg_get_request_info(conn);
+    if (ri) query = ri->query_string;
+    mg_unlock_connection(conn);
+
+    if (!body.empty() && getParam(body.data(), body.size(), name, dst, occurrence)) return true;
+    if (query && getParam(query, strlen(query), name, dst, occurrence)) return true;
+    return false;
+}
+
+bool CivetServer::paramBodyTooLarge(const mg_connection* conn) {
+    const mg_request_info* ri = mg_get_request_info(conn);
+    return CivetBodyPacer::current().over_param_cap || (ri && ri->content_length > (long long)kMaxParamBody);
+}
+
+std::string CivetServer::getPostData(mg_connection* conn) {
+    std::string out;
+    char buf[2048];
+    mg_lock_connection(conn);
+    for (;;) {
+        int r = readBody(conn, buf, sizeof buf);
+        if (r <= 0) break;
+        out.append(buf, size_t(r));
+    }
+    mg_unlock_connection(conn);
+    return out;
+}
 
 bool CivetServer::getParam(const char* data, size_t length, const char* name, std::string& dst, size_t occurrence) {
     if (!data || !name) {

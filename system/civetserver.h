@@ -12,6 +12,8 @@
 #include <vector>
 
 class CivetServer;
+class CivetBodyPacer;
+class CivetWorkers;
 struct CivetBodyState;
 
 class CivetException : public std::runtime_error {
@@ -137,8 +139,11 @@ public:
     // the websocket places: the workers but twice "reserved_workers" (one
     // reserve for static files and quick handlers, one that pages, streams
     // and uploads always find). False, holding nothing, when every place is
-    // taken, or when the client's address holds half of them (rounded up)
-    // already, so that one address cannot shut others out.
+    // taken, or when the client's address holds its share already: at most
+    // half of the places (rounded up), and once it holds some, none of the
+    // quarter kept free for addresses that hold none (CivetAddressShares).
+    // A request with a body holds its worker the same way, among all the
+    // workers but the reserve, before its handler runs.
     bool holdWorkerForWebSocket(const mg_connection* conn);
     // Gives the calling worker's hold (and its websocket place) back before
     // its connection closes.
@@ -212,10 +217,10 @@ protected:
     void (*userCloseHandler)(const mg_connection*) = nullptr;
 
 private:
-    struct Guard;
+    // What the callbacks keep beyond the bodies and the workers.
+    struct Dispatch;
 
     void start(const char** options, const CivetLimits& limits, const CivetCallbacks* callbacks);
-    void sweepSlowHeads();
     static CivetServer* serverOf(const mg_connection* conn);
     static void startConnection(CivetServer* me, mg_connection* conn);
 
@@ -229,7 +234,11 @@ private:
     static int initConnectionHandler(const mg_connection* conn, void** conn_data);
     static int beginRequestHandler(mg_connection* conn);
 
-    std::unique_ptr<Guard> guard_;
+    // Made before the core starts (its workers call back at once), gone
+    // after it stopped.
+    std::unique_ptr<Dispatch> dispatch_;
+    std::unique_ptr<CivetBodyPacer> bodies_;
+    std::unique_ptr<CivetWorkers> workers_;
 };
 
 // CivetServer::holdWorker for a request handler: true to go on (also

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "system/civet_guard.h"
@@ -95,7 +96,63 @@ std::string receive(int fd, const std::string& until = "") {
     return out;
 }
 
+// The notes are used once a server's start has proven them.
+void proveNotes() {
+    CivetServer server({"listening_ports", "127.0.0.1:0", "num_threads", "2"});
+    ASSERT_TRUE(civetguard::acceptsNoted());
+}
+
+// Whatever the core's version: a server's start proves, without a line,
+// that the connections its core takes are noted.
+TEST(SocketLookup, AServerStartProvesItsConnectionsAreNoted) {
+    testing::internal::CaptureStderr();
+    {
+        CivetServer server({"listening_ports", "127.0.0.1:0", "num_threads", "2"});
+        EXPECT_TRUE(civetguard::acceptsNoted());
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.find("descriptors"), std::string::npos) << said;
+    EXPECT_EQ(said.find("civetweb"), std::string::npos) << said;
+}
+
+// The proof: a connection to the port is noted only when it is taken with
+// accept(); one taken another way is not, and a port that takes no
+// connection proves nothing.
+TEST(SocketLookup, OnlyConnectionsTakenWithAcceptProveTheNotes) {
+    struct Case {
+        const char* name;
+        int (*take)(int);
+        int proof;
+    } cases[] = {
+        {"accept", [](int lfd) { return accept(lfd, nullptr, nullptr); }, 1},
+        {"accept4", [](int lfd) { return accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC); }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int port = 0;
+        const int lfd = listener(&port);
+        ASSERT_GE(lfd, 0);
+        int taken = -1;
+        std::thread taker([&] { taken = c.take(lfd); });
+        // A connection that is noted is seen at once; one that is not never is.
+        EXPECT_EQ(civetguard::loopbackNoted(port, false, c.proof ? 30000 : 300), c.proof);
+        taker.join();
+        EXPECT_GE(taken, 0);
+        ::close(taken);
+        ::close(lfd);
+    }
+    // Bound but not listening: the connection is refused.
+    const int bound = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(bound, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(civetguard::loopbackNoted(localPort(bound), false, 30000), -1);
+    ::close(bound);
+}
+
 TEST(SocketLookup, AcceptedSocketsAreFoundByTheirAddresses) {
+    proveNotes();
     OpenDescriptors held(1000);
     ASSERT_TRUE(held.ok());
     int port = 0;
@@ -148,6 +205,7 @@ TEST(SocketLookup, AcceptedSocketsAreFoundByTheirAddresses) {
 // and IPv6, and what the listing gives back as text; without it the peer
 // is asked for.
 TEST(SocketLookup, AcceptedPeersAreNotedInBothFamiliesWithOrWithoutTheirAddress) {
+    proveNotes();
     struct Case {
         int family;
         const char* text;

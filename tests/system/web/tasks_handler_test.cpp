@@ -42,11 +42,19 @@ namespace {
 using testutil::waitUntil;
 using ojson = nlohmann::ordered_json;
 
-int connectTo(int port, int timeout_s) {
+// from: the loopback address the connection comes from (127.0.0.from).
+int connectTo(int port, int timeout_s, int from = 1) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{timeout_s, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + uint32_t(from));
+    if (from != 1 && bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+        ::close(fd);
+        return -1;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
@@ -60,8 +68,8 @@ int connectTo(int port, int timeout_s) {
 
 // Sends `request` as it is (the socket stays open for writing) and returns
 // everything until the server closes; bounded by the receive time-out.
-std::string talk(int port, const std::string& request, int timeout_s = 10) {
-    int fd = connectTo(port, timeout_s);
+std::string talk(int port, const std::string& request, int timeout_s = 10, int from = 1) {
+    int fd = connectTo(port, timeout_s, from);
     if (fd < 0) return "";
     size_t off = 0;
     while (off < request.size()) {
@@ -528,14 +536,18 @@ TEST_F(TasksApi, UploadsAreStoredWholeOrNotAtAll) {
     struct stat st;
     EXPECT_NE(stat(dir.file("nofolder").c_str(), &st), 0);
 
-    // Concurrent uploads of one name leave one whole body and no temporary file.
+    // Concurrent uploads of one name leave one whole body and no temporary
+    // file. They come from six addresses: one sends at most its share of
+    // the bodies read at once.
     std::vector<std::string> bodies;
     for (int i = 0; i < 6; ++i) bodies.push_back(std::string(200000 + size_t(i), char('A' + i)));
     std::vector<std::thread> senders;
     std::atomic<int> created{0};
-    for (const std::string& b : bodies)
-        senders.emplace_back([&, b] {
-            if (talk(port, httpRequest("PUT", "/api/tasks?script_name=same.js", b)) == kCreated) created++;
+    for (size_t i = 0; i < bodies.size(); ++i)
+        senders.emplace_back([&, i] {
+            if (talk(port, httpRequest("PUT", "/api/tasks?script_name=same.js", bodies[i]), 10, int(i) + 1) ==
+                kCreated)
+                created++;
         });
     for (auto& t : senders) t.join();
     EXPECT_EQ(created, 6);

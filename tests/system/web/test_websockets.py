@@ -181,34 +181,38 @@ def get_page(web, uri="/page"):
 
 def test_websockets_leave_workers_to_pages_and_places_to_other_addresses(web, tmp_path):
     """Of the fifteen workers three stay for static files and three for
-    pages: websockets take at most nine, and one address at most five of
-    those. Twelve clients of one address get five; pages are answered, a
-    client of another address gets in, and once every place is taken a
-    page is still answered."""
+    pages: websockets take at most nine. One address gets at most five of
+    them, and an address that holds some takes no more once two are left
+    for addresses that hold none: twelve clients of one address get five,
+    twelve of a second two, a third and a fourth address one each, and
+    then every place is taken. Pages are answered throughout."""
     (tmp_path / "pages").mkdir()
     (tmp_path / "pages" / "page.js").write_text('sendResponse("page");')
     web.ask("pages " + str(tmp_path / "pages"), "pages")
     web.ask("page /page page.js", "page")
     held, refused = [], []
 
-    def attempt(host):
-        try:
-            held.append(client_from(web, host))
-        except websocket.WebSocketBadStatusException as e:
-            refused.append((host, e.status_code))
+    def attempt(host, times=1):
+        for _ in range(times):
+            try:
+                held.append(client_from(web, host))
+            except websocket.WebSocketBadStatusException as e:
+                refused.append((host, e.status_code))
 
     try:
-        for _ in range(12):
-            attempt("127.0.0.1")
+        attempt("127.0.0.1", 12)
         assert (len(held), refused) == (5, [("127.0.0.1", 503)] * 7)
         web.wait_line(lambda l: "refused a websocket from 127.0.0.1, which holds 5 of the 9 websocket places" in l,
                       stderr=True, what="the refusal")
         assert get_page(web) == (200, b"page")
-        attempt("127.0.0.2")
-        assert len(held) == 6 and clients(web) == 6
-        for host in ("127.0.0.3", "127.0.0.3", "127.0.0.4", "127.0.0.4"):
-            attempt(host)
-        assert (len(held), refused[7:]) == (9, [("127.0.0.4", 503)])
+        attempt("127.0.0.2", 12)
+        assert (len(held), refused[7:]) == (7, [("127.0.0.2", 503)] * 10)
+        attempt("127.0.0.3", 2)
+        attempt("127.0.0.4", 2)
+        assert (len(held), refused[17:]) == (9, [("127.0.0.3", 503), ("127.0.0.4", 503)])
+        assert clients(web) == 9
+        attempt("127.0.0.5")
+        assert refused[19:] == [("127.0.0.5", 503)]
         # Three pages at once: the workers websockets never take.
         with concurrent.futures.ThreadPoolExecutor(3) as pool:
             assert list(pool.map(lambda _: get_page(web), range(3))) == [(200, b"page")] * 3

@@ -8,6 +8,7 @@ import threading
 import time
 
 import pytest
+import websocket
 
 from webharness import Harness, record, wait_for
 
@@ -152,3 +153,82 @@ def test_a_stalled_body_gives_its_worker_back(web):
     assert replies[1].startswith(b"HTTP/1.1 409 Conflict"), replies[1]
     assert seconds < 40, seconds
     assert web.size("web-idle") == 0
+
+
+def connect_from(web, host):
+    return socket.create_connection(("127.0.0.1", web.port), timeout=10, source_address=(host, 0))
+
+
+def get_from(web, host, uri):
+    """(status, body) of a GET from the loopback address host."""
+    s = connect_from(web, host)
+    s.sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % uri.encode())
+    reply = reply_of(s)
+    s.close()
+    head, _, body = reply.partition(b"\r\n\r\n")
+    return int(head.split()[1]), body
+
+
+def test_paced_bodies_of_one_address_leave_workers_to_others(web):
+    """Twelve page bodies from one address that bring 16 KiB every two
+    seconds, the pace the server asks for: the address reads six at once,
+    half of the twelve workers lasting requests may hold, and its other six
+    are refused with 503 at once. Pages, websockets and a body of another
+    address are answered meanwhile."""
+    head = (b"POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+            b"Content-Length: 1000000\r\n\r\n")
+    step = b"a=1&b=" + b"x" * 16378
+    bodies = []
+    for _ in range(12):
+        s = connect_from(web, "127.0.0.1")
+        s.sendall(head)
+        bodies.append(s)
+    refused = set()
+    stop = threading.Event()
+
+    def pace():
+        while not stop.wait(2):
+            for s in bodies:
+                if s in refused:
+                    continue
+                try:
+                    s.sendall(step)
+                except OSError:
+                    pass
+
+    pacer = threading.Thread(target=pace, daemon=True)
+    pacer.start()
+    try:
+        def six_refused():
+            ready, _, _ = select.select([s for s in bodies if s not in refused], [], [], 0.2)
+            for s in ready:
+                try:
+                    assert s.recv(64).startswith(b"HTTP/1.1 503"), "a body that was read got an answer"
+                except ConnectionResetError:
+                    pass  # the pace sent it a step before it was seen refused: its reply is lost to the reset
+                refused.add(s)
+            return len(refused) == 6
+        wait_for(six_refused, timeout=30, what="six bodies refused")
+        wait_for(lambda: web.ask("held", "held")[-1] == "held 6", what="six bodies read")
+        web.wait_line(lambda l: "refused a request body from 127.0.0.1, which sends 6 of the 12" in l, stderr=True,
+                      what="the refusal")
+        for host in ("127.0.0.1", "127.0.0.2"):
+            assert get_from(web, host, "/echo") == (200, b"got []")
+            ws = websocket.create_connection("ws://127.0.0.1:%d/ws/a" % web.port, timeout=10,
+                                             socket=connect_from(web, host))
+            assert ws.recv_data() == (websocket.ABNF.OPCODE_TEXT, b"Hello")
+            ws.close()
+        other = connect_from(web, "127.0.0.2")
+        other.sendall(head.replace(b"1000000", b"9") + b"a=xyz&b=1")
+        reply = reply_of(other)
+        other.close()
+        assert reply.startswith(b"HTTP/1.1 200 OK") and reply.endswith(b"got [xyz]"), reply
+        # The six bodies still arrive at their pace.
+        assert len(refused) == 6
+        wait_for(lambda: web.ask("held", "held")[-1] == "held 6", what="the probes' workers given back")
+    finally:
+        stop.set()
+        pacer.join(10)
+        for s in bodies:
+            s.close()
+    wait_for(lambda: web.ask("held", "held")[-1] == "held 0", timeout=30, what="the workers given back")

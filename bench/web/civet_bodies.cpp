@@ -1,0 +1,85 @@
+// One form POST over loopback (connect, a 5-byte body read as parameters,
+// the reply, the close) against a server on the script web server's
+// options, with 0 and 1000 other descriptors open in the process: a body's
+// socket is found from the accept() notes, so the descriptors cost nothing;
+// where the notes are not trusted, each body lists /proc/self/fd.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "system/civet_guard.h"
+#include "system/civetserver.h"
+#include "system/web/webengine.h"
+
+namespace {
+
+class FormHandler : public CivetHandler {
+public:
+    bool handlePost(CivetServer*, mg_connection* c) override {
+        std::string a;
+        CivetServer::getParam(c, "a", a);
+        civetReply(c, 200, "text/plain", "a=" + a);
+        return true;
+    }
+};
+
+int connectTo(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
+void BM_FormPost(benchmark::State& state) {
+    std::vector<int> held;
+    for (int i = 0; i < state.range(0); i++) held.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    char root[] = "/tmp/tavex-bodies-bench-XXXXXX";
+    if (!mkdtemp(root)) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    CivetServer server(WebEngine::serverOptions("127.0.0.1:0", root), WebEngine::serverLimits());
+    FormHandler handler;
+    server.addHandler("/form", &handler);
+    const int port = server.getListeningPorts().at(0);
+    const std::string request =
+        "POST /form HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: 5\r\n\r\na=xyz";
+    char buf[4096];
+    for (auto _ : state) {
+        const int fd = connectTo(port);
+        if (fd < 0 || send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
+            state.SkipWithError("no connection");
+            break;
+        }
+        std::string reply;
+        for (ssize_t r; (r = recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, size_t(r));
+        ::close(fd);
+        if (reply.compare(0, 12, "HTTP/1.1 200") != 0) {
+            state.SkipWithError("no 200 reply");
+            break;
+        }
+    }
+    state.counters["notes"] = civetguard::acceptsNoted() ? 1 : 0;
+    server.close();
+    for (int fd : held) ::close(fd);
+    remove((std::string(root) + "/error.log").c_str());
+    rmdir(root);
+}
+BENCHMARK(BM_FormPost)->Arg(0)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,72 @@
+// Request bodies as the server wrapper reads them. Guarantees: a request
+// body is read at a pace (kStepBytes, or its rest, per stall time) and
+// within a time limit from the request's start; a body that breaks either
+// is no longer read (its socket is shut for reading, the reply still goes
+// out); a body its handler left is read for at most a short while after
+// it; a thread serving a request for its worker reads and counts the
+// worker's body.
+#pragma once
+
+#include <civetweb.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+// The body this worker's request is reading: bytes so far, its socket (a
+// duplicate, looked up on first need), the last progress and when the
+// request began.
+struct CivetBodyState {
+    uint64_t read = 0;
+    uint64_t mark = 0;
+    int fd = -1;
+    bool looked = false;
+    bool stopped = false;         // nothing more is read
+    bool over_param_cap = false;  // a parameter lookup found it too long
+    std::chrono::steady_clock::time_point since;
+    std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
+
+    // A new request on the worker's connection.
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        *this = CivetBodyState();
+    }
+    // The connection has closed: nothing of it is read any more, also not
+    // by the request still running (a handler that closed its own).
+    void end() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        looked = true;
+        stopped = true;
+    }
+};
+
+// Reads request bodies at a pace and within a time, for one server.
+class CivetBodyPacer {
+public:
+    // stall_ms : time in which each kStepBytes (or the rest) must come, > 0 [ms]
+    // limit_ms : time from the request's start in which the whole body must come, > 0 [ms]
+    CivetBodyPacer(int stall_ms, int limit_ms) : stall_ms_(stall_ms), limit_ms_(limit_ms) {}
+
+    // Up to len bytes of conn's body (chunked or not), as mg_read gives
+    // them; 0 at the end of the body; -1 for a stall, a broken connection
+    // or the time limit, after which nothing more is read.
+    int read(mg_connection* conn, void* buf, size_t len) const;
+    // Reads a body the handler left for a short while, then no more.
+    void drain(mg_connection* conn) const;
+
+    // The calling thread's body (the worker's, or the one lent to it).
+    static CivetBodyState& current();
+    // Lends the calling thread a worker's body until the returned previous
+    // one is lent back (null: its own).
+    static CivetBodyState* lend(CivetBodyState* body);
+    // Ends the reading of conn's body: the reply still goes out.
+    static void stop(const mg_connection* conn);
+    // True when the request declares a body.
+    static bool declared(const mg_connection* conn);
+
+private:
+    int stall_ms_;
+    int limit_ms_;
+};
