@@ -4,7 +4,7 @@
 
 namespace {
 
-uint32_t le32(const unsigned char* p) {
+uint32_t wavLe32(const unsigned char* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
@@ -34,7 +34,7 @@ bool wavRiffLayout(const unsigned char head[kWavHeaderBytes], unsigned char fmt[
     bool have_fmt = false;
     size_t at = 12;
     while (at + 8 <= kWavHeaderBytes - 8) {
-        const uint32_t size = le32(head + at + 4);
+        const uint32_t size = wavLe32(head + at + 4);
         if (size > kWavHeaderBytes - 8 - (at + 8) || (size & 1)) return false;
         if (!memcmp(head + at, "fmt ", 4)) {
             if (size != 16) return false;

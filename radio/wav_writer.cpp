@@ -262,8 +262,9 @@ bool WavFileWriter::openWavFile(const char* path, int sample_rate, int channels,
         std::lock_guard<std::mutex> lock(mutex_);
         if (!wav_.create(path, sample_rate, channels, &failure)) {
             // A script may try again and again.
-            TAVEX_LOG_LIMITED_FOR(stderr, std::string(path), "\33[43m[ERROR]\33[0m cannot create WAV file %s: %s\n",
-                                  path, failure.c_str());
+            static LogLimit create_failures;
+            create_failures.printFor(stderr, path, "\33[43m[ERROR]\33[0m cannot create WAV file %s: %s\n", path,
+                                     failure.c_str());
             if (why) *why = failure;
             return false;
         }

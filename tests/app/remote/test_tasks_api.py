@@ -23,7 +23,13 @@ PORT = None
 URL = None
 OK = b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
 CREATED = b"HTTP/1.1 200 Created\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
-ERROR = b"HTTP/1.1 500 Error\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+
+
+def error(code, reason, why):
+    """A refusal: its status and a JSON text saying why."""
+    body = json.dumps({"error": why}, separators=(",", ":")).encode()
+    return (b"HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
+            % (code, reason, len(body))) + body
 
 
 def json_body(raw):
@@ -200,19 +206,22 @@ def test_run_and_kill(tavex):
     assert wait_until(lambda: len(tasks_named("task")) == 2, 20)
 
     assert talk(request("POST", "/api/tasks", b"command=run&script=api.js")) == OK
-    assert talk(request("POST", "/api/tasks", b"command=run&script=nothere.js")) == ERROR
+    assert talk(request("POST", "/api/tasks", b"command=run&script=nothere.js")) == error(
+        404, b"Not Found", "no such script")
     [api] = tasks_named("api")
     assert api["parent_tid"] == 0
-    # Without "script", and with any other command: the status.
-    for form in (b"command=run", b"command=list&script=api.js"):
-        raw = talk(request("POST", "/api/tasks", form))
-        assert [t["name"] for t in json.loads(json_body(raw))["tasks"]] == ["boot", "task", "task", "api"]
+    # Without "script": the status; any other command is refused.
+    raw = talk(request("POST", "/api/tasks", b"command=run"))
+    assert [t["name"] for t in json.loads(json_body(raw))["tasks"]] == ["boot", "task", "task", "api"]
+    assert talk(request("POST", "/api/tasks", b"command=list&script=api.js")) == error(
+        400, b"Bad Request", "unknown command: run or kill")
 
     # Killing the boot task (id 0) reaches the tasks its script made, which
     # take its parent id, 0, and the run one too.
     assert talk(request("POST", "/api/tasks", b"command=kill&pid=0")) == OK
     assert wait_until(lambda: status()["tasks"] == [], 20)
-    assert talk(request("POST", "/api/tasks", b"command=kill&pid=0")) == ERROR
+    assert talk(request("POST", "/api/tasks", b"command=kill&pid=0")) == error(
+        404, b"Not Found", "no task with that pid")
     # The process stays up for the next run.
     assert talk(request("POST", "/api/tasks?command=run&script=api.js")) == OK
     assert wait_until(lambda: len(tasks_named("api")) == 1, 20)

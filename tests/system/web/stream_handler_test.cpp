@@ -424,8 +424,12 @@ TEST_F(StreamTest, UploadRefusals) {
     std::string rec = recordOf(b);
     CpxBlockFree(b);
 
-    EXPECT_EQ(put(port, "/up", "garbage!"), e500);
-    EXPECT_EQ(put(port, "/up", ""), e500);
+    // Bytes that are no record are the client's mistake.
+    const std::string e400 =
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 26\r\nConnection: close\r\n\r\n"
+        "not a sample block record\n";
+    EXPECT_EQ(put(port, "/up", "garbage!"), e400);
+    EXPECT_EQ(put(port, "/up", ""), e400);
     EXPECT_EQ(q->getQueue()->size(), 0u);
     {
         // Announces 1000 bytes, sends 500, then ends its side.

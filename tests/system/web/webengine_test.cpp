@@ -279,9 +279,11 @@ TEST_F(WebEngineTest, CatalogueListsSliceStreamsInByteOrderWithTheirReceiver) {
     ASSERT_TRUE(engine->publishStream("/B-radio", r, CF32WithHeaders, 10));
 
     const std::string reply = get(port, "/api/endpoints");
-    EXPECT_EQ(reply.find("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n"), 0u);
-    EXPECT_EQ(reply.find("Content-Length"), std::string::npos);
-    ordered c = ordered::parse(body(reply));
+    const std::string json = body(reply);
+    EXPECT_EQ(reply.find("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                         std::to_string(json.size()) + "\r\nConnection: close\r\n\r\n"),
+              0u);
+    ordered c = ordered::parse(json);
     ASSERT_EQ(c.size(), 2u);
     std::vector<std::string> keys;
     for (auto& kv : c[0].items()) keys.push_back(kv.key());
