@@ -24,15 +24,18 @@ auto& g_finishers = *new std::vector<Finisher*>();
     for (;;) pause();
 }
 
-void holdIfEnding() {
-    if (g_ending.load(std::memory_order_acquire)) holdForever();
-}
-
 } // namespace
 
+// Counted before the flag is read, both in one total order with the end's
+// store and count (seq_cst): either the end waits for this write or this
+// write sees the end. Read first, a write could begin between the end's
+// last count and the process going, and be cut short.
 WriteScope::WriteScope() {
-    holdIfEnding();
-    g_writes.fetch_add(1, std::memory_order_acq_rel);
+    g_writes.fetch_add(1, std::memory_order_seq_cst);
+    if (g_ending.load(std::memory_order_seq_cst)) {
+        g_writes.fetch_sub(1, std::memory_order_seq_cst);
+        holdForever();
+    }
 }
 
 WriteScope::~WriteScope() { g_writes.fetch_sub(1, std::memory_order_acq_rel); }
@@ -60,9 +63,9 @@ void finishAll(int64_t wait_ms) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
     while (g_writes.load(std::memory_order_acquire) > 0 && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    g_ending.store(true, std::memory_order_release);
-    // Writes that began while the flag was not yet seen.
-    while (g_writes.load(std::memory_order_acquire) > 0 && Clock::now() < deadline)
+    g_ending.store(true, std::memory_order_seq_cst);
+    // Writes that began before the flag was set.
+    while (g_writes.load(std::memory_order_seq_cst) > 0 && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     // Taken for good: no finisher may go away before the process does.
     g_finishers_mutex.lock();

@@ -3,6 +3,7 @@ import json
 import os
 import shlex
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -12,6 +13,16 @@ import time
 
 TAVEX = os.environ.get("TAVEX_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "build", "app", "tavex")
+
+# A runner started in the background by a script (`ctest ... &`) has SIGINT
+# and SIGQUIT ignored, and so would every program it starts: the program
+# keeps a signal ignored at its start (a shell's background job), and a test
+# that stops it by one would wait in vain while it records on. The tests'
+# programs start as from a terminal.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+if signal.getsignal(signal.SIGQUIT) == signal.SIG_IGN:
+    signal.signal(signal.SIGQUIT, signal.SIG_DFL)
 
 # A build for another processor (scripts/cross.sh) runs under the emulator
 # its CMake configuration names, e.g. "qemu-arm-static -L /usr/arm-linux-gnueabihf":

@@ -58,25 +58,33 @@ def read_raw(path, fmt):
         assert len(data) % 8 == 0
         return np.frombuffer(data, "<f4").astype(np.float64) * 32767, 0.01
     if fmt == "sdr":
-        values, at = [], 0
-        while at < len(data):
-            head = data[at:at + 72]
-            assert len(head) == 72, "record header cut short"
-            assert int.from_bytes(head[0:4], "little") == 1 and int.from_bytes(head[68:72], "little") == 2
-            length = int.from_bytes(head[28:32], "little")
-            channels = int.from_bytes(head[32:34], "little")
-            kind = head[34]
-            width = {0: 8, 1: 4, 2: 2}[kind]
-            payload = data[at + 72:at + 72 + length * channels * width]
-            assert len(payload) == length * channels * width, "record payload cut short"
-            at += 72 + len(payload)
-            text_len = int.from_bytes(data[at:at + 4], "little")
-            at += 4 + text_len + (1 if text_len else 0)
-            assert at <= len(data), "record text cut short"
-            assert kind == 0 and channels == 1
-            values.append(np.frombuffer(payload, "<f4").astype(np.float64) * 32767)
+        values = [v for _, v in read_records(data)]
         return np.concatenate(values) if values else np.zeros(0), 0.01
     raise AssertionError(fmt)
+
+
+def read_records(data):
+    """The records of a block record file's bytes, each whole: (time stamp
+    in ms, interleaved I/Q values on the played scale) of each."""
+    records, at = [], 0
+    while at < len(data):
+        head = data[at:at + 72]
+        assert len(head) == 72, "record header cut short"
+        assert int.from_bytes(head[0:4], "little") == 1 and int.from_bytes(head[68:72], "little") == 2
+        stamp = int.from_bytes(head[12:20], "little", signed=True)
+        length = int.from_bytes(head[28:32], "little")
+        channels = int.from_bytes(head[32:34], "little")
+        kind = head[34]
+        width = {0: 8, 1: 4, 2: 2}[kind]
+        payload = data[at + 72:at + 72 + length * channels * width]
+        assert len(payload) == length * channels * width, "record payload cut short"
+        at += 72 + len(payload)
+        text_len = int.from_bytes(data[at:at + 4], "little")
+        at += 4 + text_len + (1 if text_len else 0)
+        assert at <= len(data), "record text cut short"
+        assert kind == 0 and channels == 1
+        records.append((stamp, np.frombuffer(payload, "<f4").astype(np.float64) * 32767))
+    return records
 
 
 def read_wav(path):
@@ -118,6 +126,29 @@ def program(folder, script, preexec_fn=None, options=(), env=None):
         if p.poll() is None:
             p.kill()
             p.wait(10)
+
+
+def pending(pid, sig):
+    """Whether sig waits to be taken by the process."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("ShdPnd:"):
+                    return bool(int(line.split()[1], 16) >> (sig - 1) & 1)
+    except OSError:
+        pass
+    return False
+
+
+def send_two(p, first, second):
+    """first, then second as soon as the process has taken first: two sent
+    together may reach it as one (the same signal twice) or in the other
+    order (the lower number first)."""
+    p.send_signal(first)
+    deadline = time.monotonic() + 10
+    while pending(p.pid, first) and time.monotonic() < deadline:
+        time.sleep(0.0005)
+    p.send_signal(second)
 
 
 @pytest.fixture
@@ -321,9 +352,7 @@ def test_second_signal_still_finishes_the_headers(folder, first, second):
         assert wait_until(lambda: (os.path.exists(path) and os.path.getsize(path) >= 600000
                                    and "looping" in output()) or p.poll() is not None, 60), output()
         assert p.poll() is None, output()
-        p.send_signal(first)
-        time.sleep(0.005)
-        p.send_signal(second)
+        send_two(p, first, second)
         rc = p.wait(30)
         out = output()
     assert rc in (-first, -second), out
@@ -332,12 +361,46 @@ def test_second_signal_still_finishes_the_headers(folder, first, second):
     check_writer_wav(folder)
 
 
+# What the program says when a receiver's block finds its consumer's queue
+# full: the receiver runs on, the block is lost.
+DROPPED = ("Soapy RX outqueue", "outQueue <<capture>> full")
+
+
+def check_records_follow_the_stream(path, out):
+    """Every record of the block record file is whole and holds the played
+    samples from where its time stamp puts it in the receiver's stream, the
+    records in the stream's order, none twice. The receiver stamps each
+    block with the time of its first sample, dropped blocks counted in: an
+    unpaced receiver outruns a writer that the machine holds back for a
+    moment, and the blocks it then drops, said on the console, leave a gap
+    between two records, never a record cut short, mixed or repeated."""
+    with open(path, "rb") as f:
+        records = read_records(f.read())
+    assert records
+    played = model().astype(np.float64)
+    first, block = records[0][0], len(records[0][1]) // 2
+    assert block > 0
+    last = -1
+    for stamp, values in records:
+        # Stamps are whole ms: the error is far below half a block.
+        index = round((stamp - first) * RATE / 1000 / block)
+        assert index > last, "record of block %d after block %d: out of order or written twice" % (index, last)
+        if index != last + 1:
+            assert any(d in out for d in DROPPED), "blocks %d to %d missing, none said dropped\n%s" % (
+                last + 1, index - 1, out)
+        last = index
+        start = index * block % N
+        want = np.resize(np.roll(played, -2 * start), len(values))
+        worst = np.max(np.abs(values - want))
+        assert worst <= 0.01, "record of block %d differs from the played samples by %g" % (index, worst)
+
 
 def test_second_signal_leaves_every_record_whole(folder):
     """Ctrl-C twice in quick succession while a queue writes block records
     as fast as the receiver delivers them: the forced end waits for the
     record being written, so every record in the file is whole and holds
-    the played samples. A few rounds: the end must find a record under way."""
+    the played samples of its place in the stream. A few rounds: the end
+    must find a record under way."""
     model().tofile(os.path.join(folder, "played.cs16"))
     path = os.path.join(folder, "cap.sdr")
     script = RECORD.replace("paced=1", "paced=0,slow_stop=1500") % "cap.sdr"
@@ -348,12 +411,8 @@ def test_second_signal_leaves_every_record_whole(folder):
             assert wait_until(lambda: (os.path.exists(path) and os.path.getsize(path) >= 600000)
                               or p.poll() is not None, 60), output()
             assert p.poll() is None, output()
-            p.send_signal(signal.SIGINT)
-            time.sleep(0.005)
-            p.send_signal(signal.SIGINT)
+            send_two(p, signal.SIGINT, signal.SIGINT)
             rc = p.wait(30)
             out = output()
         assert rc == -signal.SIGINT, out
-        values, tolerance = read_raw(path, "sdr")
-        assert len(values) > 0
-        check_is_played_recording(values, tolerance)
+        check_records_follow_the_stream(path, out)
