@@ -6,6 +6,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <system_error>
 
 #include "base/config_file.h"
 #include "base/lazy_library.h"

@@ -1,6 +1,7 @@
 // The task registry: ids, kill requests to children, end and cleanup.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <atomic>

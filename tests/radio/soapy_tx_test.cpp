@@ -3,6 +3,7 @@
 // what each block becomes on the air, refusals and write failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
