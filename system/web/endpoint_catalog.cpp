@@ -1,5 +1,7 @@
 #include "system/web/endpoint_catalog.h"
 
+#include <string>
+
 #include "system/web/origin_check.h"
 #include "system/web/webengine.h"
 

@@ -24,6 +24,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <cstdint>
+#include <iterator>
 
 #include "base/messaging/postmaster.h"
 #include "base/shared_store.h"
