@@ -6,7 +6,12 @@
 // seen is shut, so that clients trickling heads cannot keep others waiting.
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdio>
+#include <iterator>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "system/civet_internal.h"
 

@@ -10,6 +10,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <cstdint>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 #include "base/messaging/postmaster.h"

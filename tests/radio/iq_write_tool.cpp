@@ -9,6 +9,8 @@
 // writes FRAMES frames of a counter through the WAV writer in CS16 blocks:
 // frame k is (k & 0xFFFF, k >> 16 & 0xFFFF) as int16, so that a lost or
 // doubled block shows.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
