@@ -62,24 +62,39 @@ if [ ! -f "$ROOT/.tavex-ready" ]; then
     touch "$ROOT/.tavex-ready"
 fi
 cp /etc/resolv.conf "$ROOT/etc/resolv.conf" 2>/dev/null || true
+# A worktree's git folder lies outside the tree: bound in too, so that git
+# works inside as outside.
+GITDIR=""
+if command -v git >/dev/null 2>&1; then
+    GITDIR=$(git -C "$TREE" rev-parse --path-format=absolute --git-common-dir 2>/dev/null || true)
+    case "$GITDIR" in "$TREE"/*|"") GITDIR="" ;; esac
+fi
 
 # Runs "$@" (a shell command line) in the root, in the tree.
 inside() {
     unshare --mount --pid --fork --propagation private sh -eu -c '
-        root=$1 tree=$2
-        shift 2
+        root=$1 tree=$2 gitdir=$3
+        shift 3
+        # The root a mount of its own, so that "/" inside is a mount point:
+        # the tests make private mount namespaces (unshare -m, ip netns),
+        # which change the propagation of "/".
+        mount --bind "$root" "$root"
         mount -t proc proc "$root/proc"
         mount --rbind /sys "$root/sys"
         mount --rbind /dev "$root/dev"
         mkdir -p "$root$tree"
         mount --bind "$tree" "$root$tree"
+        if [ -n "$gitdir" ]; then
+            mkdir -p "$root$gitdir"
+            mount --bind "$gitdir" "$root$gitdir"
+        fi
         exec chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
             HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" ${CI:+CI=$CI} \
             BUILD_DIR="build-'"$REL"'" TAVEX_DISTRO="'"$REL"'" \
             ${TAVEX_JOBS:+TAVEX_JOBS=$TAVEX_JOBS} ${TAVEX_UNITY:+TAVEX_UNITY=$TAVEX_UNITY} \
             ${TAVEX_TESTS:+TAVEX_TESTS=$TAVEX_TESTS} ${TAVEX_BENCH:+TAVEX_BENCH=$TAVEX_BENCH} \
             /bin/sh -c "cd \"$tree\" && $*"
-    ' sh "$ROOT" "$TREE" "$@"
+    ' sh "$ROOT" "$TREE" "$GITDIR" "$@"
 }
 
 # What every step needs, installed while the lock is held.
