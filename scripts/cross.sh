@@ -26,7 +26,9 @@ STEP=${1:-build}
 [ $# -ge 1 ] && shift
 case "$STEP" in build|test|unit) ;; *) usage ;; esac
 
-BUILD_DIR=build-$ARCH
+# build-ARCH; beside another release's build of the same tree (BUILD_DIR
+# set, as ./scripts/distro.sh does), BUILD_DIR-ARCH.
+BUILD_DIR=${BUILD_DIR:-build}-$ARCH
 JOBS=${TAVEX_JOBS:-3}
 # On the board itself (its packages, not its kernel, say which: a 32-bit
 # OS often runs on a 64-bit kernel) the build is a native one.
