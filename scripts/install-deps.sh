@@ -44,7 +44,12 @@ if [ $mode = list ]; then
     exit 0
 fi
 
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+# Installed for this machine's processor (a cross build's package of another
+# processor, of the same name, does not count).
+native=$(dpkg --print-architecture)
+installed() {
+    dpkg-query -W -f='${Status} ${Architecture}\n' "$1" 2>/dev/null | grep -Eq "^install ok installed ($native|all)\$"
+}
 missing=""
 for p in $PKGS; do
     installed "$p" || missing="$missing $p"
