@@ -114,11 +114,14 @@ TEST(SourceLoader, PlainFileResources) {
     }
 
     // Pseudo files claim no size: their first page is what they hold.
+    // (qemu-user 10 hands out its own copy of some, a file with a size.)
     for (const char* name : {"/proc/self/smaps", "/proc/self/status"}) {
+        struct stat st {};
+        ASSERT_EQ(stat(name, &st), 0) << name;
         SourceCode* code = loader.loadRelatedResource(name);
         ASSERT_NE(code, nullptr) << name;
         EXPECT_GT(code->getLength(), 0u) << name;
-        EXPECT_LE(code->getLength(), 4096u) << name;
+        if (st.st_size == 0) EXPECT_LE(code->getLength(), 4096u) << name;
         loader.releaseResource(code);
     }
 }
