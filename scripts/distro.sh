@@ -4,7 +4,8 @@
 #   ./scripts/distro.sh trixie|bookworm example   ./scripts/run-example.sh
 #   ./scripts/distro.sh trixie|bookworm build     ./scripts/build.sh
 #   ./scripts/distro.sh trixie|bookworm test      ./scripts/test.sh [ctest arguments]
-#   ./scripts/distro.sh trixie|bookworm unit      the build, then the C++ tests
+#   ./scripts/distro.sh trixie|bookworm unit      the build (no benchmarks), then
+#                                                 the C++ tests
 #   ./scripts/distro.sh trixie|bookworm run CMD   any command in the tree, e.g.
 #                                                 ./scripts/cross.sh arm64 test
 # The root is made with debootstrap (minbase) on first use and kept in
@@ -27,7 +28,7 @@ case "$STEP" in
     example) CMD="./scripts/run-example.sh" ;;
     build) CMD="./scripts/build.sh" ;;
     test) CMD="./scripts/test.sh" ;;
-    unit) CMD="./scripts/install-deps.sh test && ./scripts/build.sh && ctest --test-dir \"\$BUILD_DIR\" -j\"\$(nproc)\" --output-on-failure --timeout 600 -E '^py_'" ;;
+    unit) CMD="TAVEX_TESTS=ON TAVEX_BENCH=OFF ./scripts/build.sh && ctest --test-dir \"\$BUILD_DIR\" -j\"\$(nproc)\" --output-on-failure --timeout 600 -E '^py_'" ;;
     run) [ $# -ge 1 ] || usage; CMD="" ;;
     *) usage ;;
 esac
