@@ -38,7 +38,10 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 for tool in debootstrap unshare chroot flock; do
     if ! command -v $tool >/dev/null 2>&1; then
-        [ $tool = debootstrap ] && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap >/dev/null
+        if [ $tool = debootstrap ]; then
+            apt-get update -qq
+            DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap >/dev/null
+        fi
         command -v $tool >/dev/null 2>&1 || { echo "$0: $tool is missing" >&2; exit 1; }
     fi
 done
