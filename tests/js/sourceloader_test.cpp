@@ -121,7 +121,9 @@ TEST(SourceLoader, PlainFileResources) {
         SourceCode* code = loader.loadRelatedResource(name);
         ASSERT_NE(code, nullptr) << name;
         EXPECT_GT(code->getLength(), 0u) << name;
-        if (st.st_size == 0) EXPECT_LE(code->getLength(), 4096u) << name;
+        if (st.st_size == 0) {
+            EXPECT_LE(code->getLength(), 4096u) << name;
+        }
         loader.releaseResource(code);
     }
 }
