@@ -1,9 +1,11 @@
 // tavex: the process entry, its command line and run modes.
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <libgen.h>
 #include <memory>
 #include <string>

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cstdint>
+#include <iterator>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>

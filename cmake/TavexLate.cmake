@@ -80,7 +80,9 @@ function(tavex_late_library id soname package includes)
 
   add_library(tavex_lazy_${id} STATIC ${source})
   target_include_directories(tavex_lazy_${id} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_include_directories(tavex_lazy_${id} INTERFACE ${includes})
+  # The library's own headers, as the system's (a cross build's may lie in
+  # the build folder): its own macros are not ours to warn of.
+  target_include_directories(tavex_lazy_${id} SYSTEM INTERFACE ${includes})
   target_link_libraries(tavex_lazy_${id} PUBLIC tavex_base)
   if(NOT TAVEX_LATE_LIBRARIES)
     target_link_libraries(tavex_lazy_${id} PUBLIC PkgConfig::${id})

@@ -87,8 +87,12 @@ std::vector<uint8_t> AfskModem::demodulate(const float* x, size_t n, double fs) 
     out.reserve((held_.size() + n) / up + 1);
     size_t used = 0;
     if (!held_.empty()) {
-        used = std::min(n, up - held_.size());
-        held_.insert(held_.end(), x, x + used);
+        // Copied into place: GCC 14 takes a range insert at the end for a
+        // write past it.
+        const size_t have = held_.size();
+        used = std::min(n, up - have);
+        held_.resize(have + used);
+        std::copy_n(x, used, held_.data() + have);
         if (held_.size() < up) return out;
         out.push_back(decide(held_.data()));
         held_.clear();

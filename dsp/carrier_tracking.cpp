@@ -1,6 +1,7 @@
 #include "dsp/carrier_tracking.h"
 
 #include <cmath>
+#include <cstdint>
 #include <complex> // before liquid.h, so its complex type is std::complex
 
 #include <liquid/liquid.h>

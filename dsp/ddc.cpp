@@ -48,10 +48,23 @@ struct StageRow {
 const StageRow kRows[] = {{4, 0.4985},  {11, 0.475}, {15, 0.451}, {19, 0.428}, {23, 0.409}, {27, 0.392},
                           {31, 0.378}, {35, 0.366}, {39, 0.356}, {43, 0.347}, {47, 0.340}, {51, 0.333}};
 
+// c + a b: one rounding in the kernel for AVX2/FMA machines, two in the
+// baseline one, in a loop's body and in its tail alike. (Left to contract
+// the expression itself, GCC 14 fuses it in the vector body only, so that
+// the output changed with the block sizes.)
+template <bool Fused>
+__attribute__((always_inline)) inline float mulAdd(float a, float b, float c) {
+    if constexpr (Fused)
+        return __builtin_fmaf(a, b, c);
+    else
+        return c + a * b;
+}
+
 // y[i] = 0.5 b[i+m] + sum_k c[k] (a[i+k] + a[i+2m+1-k]), m = half-1, on
 // interleaved complex floats. The real coefficients scale re and im alike,
 // so the float lanes vectorise without shuffles; blocks of 8 outputs keep the
 // sums in registers.
+template <bool Fused>
 __attribute__((always_inline)) inline void halfBandBody(int count, int half, const float* __restrict coef,
                                                        const float* __restrict a, const float* __restrict b,
                                                        float* __restrict out) {
@@ -66,15 +79,15 @@ __attribute__((always_inline)) inline void halfBandBody(int count, int half, con
             const float c = coef[k];
             const float* lo = a + 2 * (i + k);
             const float* hi = a + 2 * (i + span - k);
-            for (int f = 0; f < 16; f++) acc[f] += c * (lo[f] + hi[f]);
+            for (int f = 0; f < 16; f++) acc[f] = mulAdd<Fused>(c, lo[f] + hi[f], acc[f]);
         }
         for (int f = 0; f < 16; f++) out[2 * i + f] = acc[f];
     }
     for (; i < count; i++) {
         float re = 0.5f * b[2 * (i + m)], im = 0.5f * b[2 * (i + m) + 1];
         for (int k = 0; k < half; k++) {
-            re += coef[k] * (a[2 * (i + k)] + a[2 * (i + span - k)]);
-            im += coef[k] * (a[2 * (i + k) + 1] + a[2 * (i + span - k) + 1]);
+            re = mulAdd<Fused>(coef[k], a[2 * (i + k)] + a[2 * (i + span - k)], re);
+            im = mulAdd<Fused>(coef[k], a[2 * (i + k) + 1] + a[2 * (i + span - k) + 1], im);
         }
         out[2 * i] = re;
         out[2 * i + 1] = im;
@@ -82,11 +95,11 @@ __attribute__((always_inline)) inline void halfBandBody(int count, int half, con
 }
 
 TAVEX_TARGET_V3 void halfBandV3(int count, int half, const float* coef, const float* a, const float* b, float* out) {
-    halfBandBody(count, half, coef, a, b, out);
+    halfBandBody<true>(count, half, coef, a, b, out);
 }
 
 void halfBandBase(int count, int half, const float* coef, const float* a, const float* b, float* out) {
-    halfBandBody(count, half, coef, a, b, out);
+    halfBandBody<false>(count, half, coef, a, b, out);
 }
 
 void halfBandKernel(int count, int half, const float* coef, const float* a, const float* b, float* out) {

@@ -1,7 +1,9 @@
 #include "dsp/fft_accumulator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <new>
 #include <stdexcept>
 #include <string>
 

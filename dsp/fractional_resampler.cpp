@@ -28,7 +28,7 @@ __attribute__((always_inline)) inline v8f load8(const float* p) {
     return v;
 }
 
-__attribute__((always_inline)) inline float sum8(v8f v) {
+__attribute__((always_inline)) inline float sum8(const v8f& v) {
     return ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + v[6]) + (v[3] + v[7]));
 }
 

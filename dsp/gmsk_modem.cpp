@@ -3,6 +3,8 @@
 #include <complex>  // before liquid.h, so its complex type is std::complex
 #include <liquid/liquid.h>
 
+#include <algorithm>
+
 #include "base/clock.h"
 #include "dsp/costas_loop.h"
 

@@ -1,5 +1,6 @@
 #include "dsp/linear_modem.h"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>  // before liquid.h, so its complex type is std::complex
 #include <liquid/liquid.h>

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <complex> // before liquid.h, so its complex type is std::complex
 #include <cstdlib>
 #include <cstring>

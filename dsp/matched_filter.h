@@ -5,6 +5,7 @@
 #include "base/cpxblock.h"
 
 #include <fftw3.h>
+#include <cstdint>
 #include <memory>
 #include <vector>
 

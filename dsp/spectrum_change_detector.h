@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fftw3.h>
+#include <cstdint>
 #include <memory>
 #include <vector>
 

@@ -5,6 +5,7 @@
 // bands form activities.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 

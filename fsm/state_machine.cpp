@@ -198,7 +198,7 @@ void StateMachine::postEvent(std::unique_ptr<FsmEvent> event, const StopQuery* s
     while (!lock.owns_lock()) {
         if (stop && stop->shouldStop()) throw PatternStopped();
         std::this_thread::sleep_for(std::chrono::milliseconds(kLockStepMs));
-        lock.try_lock();
+        if (lock.try_lock()) break;
     }
     // Under the same lock as the step: the first of several concurrent
     // posts starts the machine, once.

@@ -3,6 +3,7 @@
 // code, nothing of ours), so only those headers are excused.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <exception>
 #include <functional>
 #include <regex>
 #pragma GCC diagnostic pop

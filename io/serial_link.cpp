@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 speed_t SerialLink::speedOf(long baud) {
     switch (baud) {

@@ -1,6 +1,8 @@
 // The engine's execution time-out check (see cmake/TavexEngine.cmake), built
 // into the engine library itself so that every program linking the engine
 // has it.
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <unordered_set>
 

@@ -1,6 +1,7 @@
 #include "js/globals.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>

@@ -1,8 +1,10 @@
 #include "js/mailbox_globals.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <unistd.h>
 

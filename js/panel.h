@@ -4,6 +4,8 @@
 
 #include <duktape.h>
 
+#include <cstdint>
+
 #include "js/binding.h"
 #include "js/jstask.h"
 #include "base/sample_queue.h"

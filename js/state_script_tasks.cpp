@@ -1,5 +1,7 @@
 #include "js/state_script_tasks.h"
 
+#include <string>
+
 #include "fsm/state_machine.h"
 #include "js/taskset.h"
 

@@ -1,6 +1,7 @@
 #include "js/system_module.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

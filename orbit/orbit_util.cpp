@@ -1,5 +1,6 @@
 #include "orbit/orbit_util.h"
 
+#include <cctype>
 #include <locale>
 #include <sstream>
 

@@ -1,6 +1,7 @@
 #include "radio/detector_receiver.h"
 
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "radio/streamhub.h"

@@ -3,6 +3,7 @@
 // out of a stream that others may be using too.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 

@@ -1,5 +1,6 @@
 #include "radio/iq_queue.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 

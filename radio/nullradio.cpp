@@ -1,5 +1,6 @@
 #include "radio/nullradio.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>

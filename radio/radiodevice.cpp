@@ -1,5 +1,6 @@
 #include "radio/radiodevice.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>

@@ -1,5 +1,6 @@
 #include "radio/streamhubs.h"
 
+#include <cstdint>
 #include <vector>
 
 StreamHubs* StreamHubs::getInstance() {

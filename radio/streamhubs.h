@@ -2,6 +2,7 @@
 // first request, and hubs over sample queues found again by their key.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>

@@ -27,7 +27,9 @@ STEP=${1:-build}
 [ $# -ge 1 ] && shift
 case "$STEP" in build|test|unit) ;; *) usage ;; esac
 
-BUILD_DIR=${BUILD_DIR:-build-$ARCH}
+# build-ARCH; beside another release's build of the same tree (BUILD_DIR
+# set, as ./scripts/distro.sh does), BUILD_DIR-ARCH.
+BUILD_DIR=${BUILD_DIR:-build}-$ARCH
 JOBS=${TAVEX_JOBS:-3}
 # On the board itself (its packages, not its kernel, say which: a 32-bit
 # OS often runs on a 64-bit kernel) the build is a native one.
@@ -42,45 +44,67 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
 if [ $NATIVE = no ]; then
+    # Some of the board's -dev packages cannot sit beside this machine's:
+    # Debian 12's libsoapysdr-dev (their CMake files differ), Debian 13's
+    # libarchive-dev (it needs libext2fs-dev, of one processor at a time),
+    # libcurl4-openssl-dev and libzmq3-dev (theirs or their dependencies'
+    # manual pages differ between processors). Those are unpacked into the
+    # build folder instead, their pkg-config files pointing there and their
+    # library links at the board's library, which is installed.
+    APART="libsoapysdr-dev libarchive-dev libcurl4-openssl-dev libzmq3-dev"
     # The libraries of the board's processor beside this machine's
-    # (multiarch): every -dev package of the list that is built per
+    # (multiarch): every other -dev package of the list that is built per
     # processor, and the cross compiler and emulator. Header-only packages
     # and the engine's source (duktape-dev) serve every processor as they are.
     PKGS="crossbuild-essential-$ARCH qemu-user-static"
     for p in $(./scripts/install-deps.sh --list test); do
+        case " $APART " in *" $p "*) continue ;; esac
         case "$p" in
-            duktape-dev|nlohmann-json3-dev|libcxxopts-dev|libeigen3-dev|libsoapysdr-dev) ;;
+            duktape-dev|nlohmann-json3-dev|libcxxopts-dev|libeigen3-dev) ;;
             lib*-dev) PKGS="$PKGS $p:$ARCH" ;;
         esac
     done
-    # The board's SoapySDR, without its -dev package (see below), and the
-    # frozen clock that satellite tests preload into the program.
-    PKGS="$PKGS libsoapysdr0.8:$ARCH libfaketime:$ARCH"
+    # The frozen clock that satellite tests preload into the program.
+    PKGS="$PKGS libfaketime:$ARCH"
     if ! dpkg --print-foreign-architectures | grep -qx "$ARCH"; then
         $SUDO dpkg --add-architecture "$ARCH"
         $SUDO apt-get update -qq
     fi
+    deps=$PWD/$BUILD_DIR/cross-deps
+    if [ "$(cat "$deps/apart" 2>/dev/null)" != "$APART" ]; then
+        rm -rf "$deps"
+        mkdir -p "$deps/deb"
+        for p in $APART; do
+            (cd "$deps/deb" && apt-get download -qq -o APT::Sandbox::User=root "$p:$ARCH")
+        done
+        # The library packages each one pins to its own version.
+        for d in "$deps"/deb/*.deb; do
+            dpkg-deb -f "$d" Depends | tr ',' '\n' | sed -n 's/^ *\([^ ]*\) *(= .*/\1/p' >> "$deps/runtime"
+            dpkg-deb -x "$d" "$deps/root"
+        done
+        rm -rf "$deps/deb"
+        # Library links to the board's libraries; pkg-config files pointing
+        # into the unpacked folder, without the private requirements of a
+        # static link (their packages are not installed).
+        for l in "$deps/root/usr/lib/$TRIPLE"/*.so; do
+            t=$(readlink "$l")
+            case "$t" in /*) ;; *) t=/usr/lib/$TRIPLE/$t ;; esac
+            ln -sfn "$t" "$l"
+        done
+        mkdir -p "$deps/pkgconfig"
+        for pc in "$deps/root/usr/lib/$TRIPLE/pkgconfig"/*.pc; do
+            sed -e "s|=/usr/|=$deps/root/usr/|; s|=/usr\$|=$deps/root/usr|" -e '/^Requires.private:/d' "$pc" \
+                > "$deps/pkgconfig/${pc##*/}"
+        done
+        echo "$APART" > "$deps/apart"
+    fi
+    for p in $(cat "$deps/runtime"); do PKGS="$PKGS $p:$ARCH"; done
     missing=""
     for p in $PKGS; do installed "$p" || missing="$missing $p"; done
     if [ -n "$missing" ]; then
         echo "Installing:$missing"
         $SUDO apt-get update -qq
         DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
-    fi
-
-    # Debian 12's libsoapysdr-dev cannot sit beside this machine's (their
-    # CMake files differ): its pkg-config file and library link are unpacked
-    # into the build folder instead, the headers being the same.
-    deps=$PWD/$BUILD_DIR/cross-deps
-    if [ ! -f "$deps/pkgconfig/SoapySDR.pc" ]; then
-        rm -rf "$deps"
-        mkdir -p "$deps/deb" "$deps/pkgconfig" "$deps/lib"
-        (cd "$deps/deb" && apt-get download -qq "libsoapysdr-dev:$ARCH" && dpkg-deb -x ./*.deb root)
-        pc=$deps/deb/root/usr/lib/$TRIPLE/pkgconfig/SoapySDR.pc
-        so=$(readlink "$deps/deb/root/usr/lib/$TRIPLE/libSoapySDR.so")
-        ln -sf "/usr/lib/$TRIPLE/$so" "$deps/lib/libSoapySDR.so"
-        sed -e "s|^libdir=.*|libdir=$deps/lib|" "$pc" > "$deps/pkgconfig/SoapySDR.pc"
-        rm -rf "$deps/deb"
     fi
     TOOLCHAIN="-DCMAKE_TOOLCHAIN_FILE=$PWD/cmake/toolchain-$ARCH.cmake"
 else

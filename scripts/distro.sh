@@ -4,7 +4,8 @@
 #   ./scripts/distro.sh trixie|bookworm example   ./scripts/run-example.sh
 #   ./scripts/distro.sh trixie|bookworm build     ./scripts/build.sh
 #   ./scripts/distro.sh trixie|bookworm test      ./scripts/test.sh [ctest arguments]
-#   ./scripts/distro.sh trixie|bookworm unit      the build, then the C++ tests
+#   ./scripts/distro.sh trixie|bookworm unit      the build (no benchmarks), then
+#                                                 the C++ tests
 #   ./scripts/distro.sh trixie|bookworm run CMD   any command in the tree, e.g.
 #                                                 ./scripts/cross.sh arm64 test
 # The root is made with debootstrap (minbase) on first use and kept in
@@ -27,7 +28,7 @@ case "$STEP" in
     example) CMD="./scripts/run-example.sh" ;;
     build) CMD="./scripts/build.sh" ;;
     test) CMD="./scripts/test.sh" ;;
-    unit) CMD="./scripts/install-deps.sh test && ./scripts/build.sh && ctest --test-dir \"\$BUILD_DIR\" -j\"\$(nproc)\" --output-on-failure --timeout 600 -E '^py_'" ;;
+    unit) CMD="TAVEX_TESTS=ON TAVEX_BENCH=OFF ./scripts/build.sh && ctest --test-dir \"\$BUILD_DIR\" -j\"\$(nproc)\" --output-on-failure --timeout 600 -E '^py_'" ;;
     run) [ $# -ge 1 ] || usage; CMD="" ;;
     *) usage ;;
 esac
@@ -37,7 +38,10 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 for tool in debootstrap unshare chroot flock; do
     if ! command -v $tool >/dev/null 2>&1; then
-        [ $tool = debootstrap ] && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap >/dev/null
+        if [ $tool = debootstrap ]; then
+            apt-get update -qq
+            DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap >/dev/null
+        fi
         command -v $tool >/dev/null 2>&1 || { echo "$0: $tool is missing" >&2; exit 1; }
     fi
 done
@@ -62,24 +66,39 @@ if [ ! -f "$ROOT/.tavex-ready" ]; then
     touch "$ROOT/.tavex-ready"
 fi
 cp /etc/resolv.conf "$ROOT/etc/resolv.conf" 2>/dev/null || true
+# A worktree's git folder lies outside the tree: bound in too, so that git
+# works inside as outside.
+GITDIR=""
+if command -v git >/dev/null 2>&1; then
+    GITDIR=$(git -C "$TREE" rev-parse --path-format=absolute --git-common-dir 2>/dev/null || true)
+    case "$GITDIR" in "$TREE"/*|"") GITDIR="" ;; esac
+fi
 
 # Runs "$@" (a shell command line) in the root, in the tree.
 inside() {
     unshare --mount --pid --fork --propagation private sh -eu -c '
-        root=$1 tree=$2
-        shift 2
+        root=$1 tree=$2 gitdir=$3
+        shift 3
+        # The root a mount of its own, so that "/" inside is a mount point:
+        # the tests make private mount namespaces (unshare -m, ip netns),
+        # which change the propagation of "/".
+        mount --bind "$root" "$root"
         mount -t proc proc "$root/proc"
         mount --rbind /sys "$root/sys"
         mount --rbind /dev "$root/dev"
         mkdir -p "$root$tree"
         mount --bind "$tree" "$root$tree"
+        if [ -n "$gitdir" ]; then
+            mkdir -p "$root$gitdir"
+            mount --bind "$gitdir" "$root$gitdir"
+        fi
         exec chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
             HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" ${CI:+CI=$CI} \
             BUILD_DIR="build-'"$REL"'" TAVEX_DISTRO="'"$REL"'" \
             ${TAVEX_JOBS:+TAVEX_JOBS=$TAVEX_JOBS} ${TAVEX_UNITY:+TAVEX_UNITY=$TAVEX_UNITY} \
             ${TAVEX_TESTS:+TAVEX_TESTS=$TAVEX_TESTS} ${TAVEX_BENCH:+TAVEX_BENCH=$TAVEX_BENCH} \
             /bin/sh -c "cd \"$tree\" && $*"
-    ' sh "$ROOT" "$TREE" "$@"
+    ' sh "$ROOT" "$TREE" "$GITDIR" "$@"
 }
 
 # What every step needs, installed while the lock is held.

@@ -16,9 +16,11 @@ libarchive-dev libhidapi-dev libusb-1.0-0-dev libzmq3-dev libmosquitto-dev libei
 # suite drives.
 TEST_PKGS="clang libgtest-dev libgmock-dev libbenchmark-dev python3-soapysdr
 mosquitto mosquitto-clients python3 python3-pytest python3-numpy python3-scipy python3-zmq python3-soundfile socat sox
-dump1090-mutability direwolf gnuais gpsd-clients python3-sgp4 python3-skyfield python3-ephem faketime wrk iperf3 python3-pil imagemagick
+direwolf gnuais gpsd-clients python3-sgp4 python3-skyfield python3-ephem faketime wrk iperf3 python3-pil imagemagick
 python3-pyftpdlib python3-paramiko openssh-sftp-server sqlite3 openssl curl multimon-ng zip unzip can-utils iproute2
 chromium chromium-driver python3-selenium python3-websocket python3-websockets python3-requests civetweb"
+# The build-cache test clones the tree.
+TEST_PKGS="$TEST_PKGS git"
 # systemd-analyze, which checks the shipped service unit.
 TEST_PKGS="$TEST_PKGS systemd"
 # Peers that some releases lack (Debian 13 has no dump1090-mutability): where
@@ -42,7 +44,12 @@ if [ $mode = list ]; then
     exit 0
 fi
 
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+# Installed for this machine's processor (a cross build's package of another
+# processor, of the same name, does not count).
+native=$(dpkg --print-architecture)
+installed() {
+    dpkg-query -W -f='${Status} ${Architecture}\n' "$1" 2>/dev/null | grep -Eq "^install ok installed ($native|all)\$"
+}
 missing=""
 for p in $PKGS; do
     installed "$p" || missing="$missing $p"
@@ -65,7 +72,16 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 optional=""
 for p in $OPTIONAL; do installed "$p" || optional="$optional $p"; done
-if [ -n "$missing$optional" ]; then
+# apt's lists are fetched when something is to be installed, or when an
+# optional peer has no candidate and there are no lists yet: a release that
+# lacks the peer costs no fetch on every later run.
+update=""
+[ -n "$missing" ] && update=yes
+if ! ls /var/lib/apt/lists/*_Packages* >/dev/null 2>&1; then
+    [ -n "$optional" ] && update=yes
+fi
+for p in $optional; do candidate "$p" || continue; update=yes; done
+if [ -n "$update" ]; then
     $SUDO apt-get update -qq
 fi
 for p in $optional; do

@@ -40,8 +40,9 @@ if [ "$ARCH" = "$NATIVE" ]; then
     ./scripts/install-deps.sh
     BUILD_DIR=$DIR TAVEX_TESTS=OFF TAVEX_BENCH=OFF ./scripts/build.sh
 else
-    DIR=build-package-$ARCH$suffix
-    BUILD_DIR=$DIR TAVEX_TESTS=OFF ./scripts/cross.sh "$ARCH" build
+    # cross.sh builds into BUILD_DIR-ARCH.
+    DIR=build-package$suffix-$ARCH
+    BUILD_DIR=build-package$suffix TAVEX_TESTS=OFF ./scripts/cross.sh "$ARCH" build
 fi
 rm -f "$DIR"/tavex_*.deb
 (cd "$DIR" && cpack -G DEB >/dev/null)

@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "system/civet_internal.h"
 

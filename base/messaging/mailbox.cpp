@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "base/config_file.h"
 #include "base/messaging/mqtt_bridge.h"

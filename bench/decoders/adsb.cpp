@@ -4,6 +4,10 @@
 // 0.5 us sample grid or starting at any time.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <random>

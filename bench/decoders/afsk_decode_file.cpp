@@ -6,6 +6,7 @@
 // multimon-ng and direwolf's atest, which do the same job.
 //
 //   bench_afsk_decode_file <file.s16>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <algorithm>
+#include <cstdint>
 
 #include "decoders/adsb_receiver.h"
 

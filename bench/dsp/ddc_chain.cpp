@@ -11,7 +11,9 @@
 
 #include <liquid/liquid.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>

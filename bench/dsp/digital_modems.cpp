@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include <complex>
+#include <cstdint>
 
 #include <liquid/liquid.h>
 

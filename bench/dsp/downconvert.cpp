@@ -6,6 +6,7 @@
 #include <liquid/liquid.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 

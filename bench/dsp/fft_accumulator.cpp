@@ -3,6 +3,7 @@
 // time, fed with 2.4 MS/s receiver-sized blocks.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <liquid/liquid.h>

@@ -4,8 +4,10 @@
 // firfilt_crcf with the same taps. Items are input samples.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 

@@ -3,7 +3,9 @@
 // liquid-dsp's freqdem alone on a preallocated buffer. Items are samples.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <complex>
+#include <cstdint>
 
 #include <liquid/liquid.h>
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <vector>
 
 #include <liquid/liquid.h>
@@ -38,7 +39,8 @@ void BM_PolyphaseFilterBank_tavex(benchmark::State& state) {
     for (auto _ : state) {
         for (size_t f = 0; f + size_t(M) <= in.size(); f += size_t(M)) {
             bank.put(in.data() + f);
-            benchmark::DoNotOptimize(bank.getOutput()[0]);
+            TYPECPX first = bank.getOutput()[0];
+            benchmark::DoNotOptimize(first);
         }
     }
     benchutil::countItems(state, int64_t(in.size() / size_t(M) * size_t(M)));

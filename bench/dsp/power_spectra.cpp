@@ -4,6 +4,8 @@
 // runs numpy on the same work beside them.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "bench/dsp/bench_util.h"

@@ -6,6 +6,7 @@
 #include <liquid/liquid.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <complex>
+#include <cstdint>
 #include <vector>
 
 #include "bench/dsp/bench_util.h"

@@ -39,6 +39,9 @@
 #include <iterator>
 #include <string>
 #include <vector>
+#include <algorithm>
+#include <cstdint>
+#include <system_error>
 
 #include "bench/examples/example_process.h"
 #include "decoders/ais_receiver.h"

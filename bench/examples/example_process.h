@@ -38,6 +38,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <system_error>
 
 namespace examplebench {
 

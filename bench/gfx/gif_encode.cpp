@@ -2,7 +2,9 @@
 // peers on the same indices).
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "bench/gfx/gif_images.h"
 #include "gfx/vgif.h"

@@ -7,6 +7,7 @@
 #include <zmq.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
 

@@ -6,10 +6,13 @@
 // which bench/orbit/sgp4_peer.py times in python3-sgp4 for the comparison.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orbit/sgp4.h"

@@ -10,7 +10,9 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cmath>
 #include <complex>
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>

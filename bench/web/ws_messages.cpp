@@ -4,7 +4,9 @@
 // ws_messages.py (numpy and json.dumps).
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "system/web/ws_topics.h"

@@ -5,6 +5,7 @@
 
 #include <duktape.h>
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>

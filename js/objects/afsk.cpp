@@ -1,5 +1,7 @@
 #include "js/objects/afsk.h"
 
+#include <cstdint>
+
 #include "js/objects/bit_modems.h"
 #include "js/objects/samples.h"
 #include "js/script_values.h"

@@ -1,6 +1,7 @@
 #include "js/objects/ax25.h"
 
 #include <cmath>
+#include <cstdint>
 
 #include "js/objects/iqdata.h"
 #include "js/objects/samples.h"

@@ -5,6 +5,7 @@
 
 #include <duktape.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 

@@ -2,7 +2,9 @@
 // between scripts and the spectrum change detectors.
 #include "js/objects/change_detectors.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 

@@ -10,6 +10,7 @@
 
 #include <duktape.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 

@@ -2,6 +2,7 @@
 #include "js/objects/ddc.h"
 
 #include <cmath>
+#include <string>
 
 #include "js/objects/analog_modems.h"
 #include "js/objects/iqdata.h"

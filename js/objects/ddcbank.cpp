@@ -2,10 +2,13 @@
 // StreamSlicer and the slice repository.
 #include "js/objects/ddcbank.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <vector>
 
 #include "base/log_limit.h"
 #include "js/jstask.h"

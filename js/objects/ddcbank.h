@@ -12,9 +12,11 @@
 
 #include <duktape.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "js/binding.h"
 #include "radio/iq_queue.h"

@@ -1,6 +1,7 @@
 #include "js/objects/digital_modems.h"
 
 #include <cmath>
+#include <cstdint>
 #include <new>
 #include <type_traits>
 #include <vector>

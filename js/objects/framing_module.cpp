@@ -1,5 +1,6 @@
 #include "js/objects/framing_module.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 

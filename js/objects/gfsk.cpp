@@ -1,6 +1,7 @@
 #include "js/objects/gfsk.h"
 
 #include <cmath>
+#include <cstdint>
 
 #include "js/objects/bit_modems.h"
 #include "js/objects/iqdata.h"

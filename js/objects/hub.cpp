@@ -2,6 +2,7 @@
 #include "js/objects/hub.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>

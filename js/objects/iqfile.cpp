@@ -2,6 +2,7 @@
 #include "js/objects/iqfile.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 

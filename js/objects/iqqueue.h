@@ -6,6 +6,7 @@
 
 #include <duktape.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 

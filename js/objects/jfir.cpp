@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cstdio>
 #include <stdexcept>
+#include <new>
 
 #include "js/jstask.h"
 #include "js/objects/iqdata.h"

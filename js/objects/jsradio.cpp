@@ -3,6 +3,7 @@
 // captures); each body translates its arguments and nothing more.
 #include "js/objects/jsradio.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdarg>

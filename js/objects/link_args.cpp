@@ -1,6 +1,8 @@
 #include "js/objects/link_args.h"
 
+#include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "js/binding.h"
 #include "js/script_values.h"

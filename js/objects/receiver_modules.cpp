@@ -1,6 +1,9 @@
 #include "js/objects/receiver_modules.h"
 
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/log_limit.h"
 #include "js/jstask.h"

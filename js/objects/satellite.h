@@ -5,6 +5,7 @@
 
 #include <duktape.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>

@@ -2,6 +2,9 @@
 #include "js/objects/serial_port.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
 
 #include "js/jstask.h"
 #include "js/objects/link_args.h"

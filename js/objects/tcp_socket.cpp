@@ -1,6 +1,10 @@
 // Script class "TcpSocket": translates between scripts and TcpLink.
 #include "js/objects/tcp_socket.h"
 
+#include <cstdint>
+#include <memory>
+#include <string>
+
 #include "js/jstask.h"
 #include "js/objects/link_args.h"
 #include "js/objects/link_wait.h"

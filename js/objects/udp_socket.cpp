@@ -1,6 +1,7 @@
 // Script class "UDPSocket": translates between scripts and UdpIqSender.
 #include "js/objects/udp_socket.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "js/jstask.h"

@@ -4,6 +4,7 @@
 
 #include <duktape.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 

@@ -2,8 +2,10 @@
 // scripts and io/usb_hid.
 #include "js/objects/usbhid.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 

@@ -2,6 +2,7 @@
 #include "js/objects/wavewriter.h"
 
 #include <climits>
+#include <cstdint>
 #include <string>
 
 #include "js/objects/iqdata.h"

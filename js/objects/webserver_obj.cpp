@@ -2,10 +2,13 @@
 // websocket topics.
 #include "js/objects/webserver_obj.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 

@@ -5,6 +5,8 @@
 
 #include <duktape.h>
 
+#include <string>
+
 #include "io/zmq_link.h"
 #include "js/binding.h"
 

@@ -3,6 +3,8 @@
 // publishing script named (POST).
 #pragma once
 
+#include <string>
+
 #include "system/civetserver.h"
 
 class WebEngine;

@@ -1,5 +1,6 @@
 #include "system/web/stream_remote_control.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "radio/shared_stream.h"

@@ -2,10 +2,15 @@
 // table by name. A function gets its arguments evaluated, unless the table
 // marks it lazy (default() must not evaluate a missing variable).
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "system/web/template_parts.h"
 

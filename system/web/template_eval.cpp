@@ -2,9 +2,14 @@
 // values. Every bound of one render (steps, output size, nesting, value
 // depth) is checked here; a chain of operators is walked in a loop.
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "system/web/template_parts.h"
 

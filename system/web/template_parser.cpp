@@ -3,7 +3,12 @@
 // run of operators of one precedence (1 + 1 + ... + 1) is read into one
 // chain node, not a tree as deep as the run is long, so that neither this
 // reader nor the renderer recurses along it.
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 

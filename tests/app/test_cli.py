@@ -146,6 +146,17 @@ def silent_server():
     s.close()
 
 
+def curl_text(code):
+    """libcurl's own text for an error code (curl 8 words some of them
+    otherwise than curl 7)."""
+    import ctypes
+    lib = ctypes.CDLL("libcurl.so.4")
+    lib.curl_easy_strerror.restype = ctypes.c_char_p
+    return lib.curl_easy_strerror(code).decode()
+
+
+CURLE_COULDNT_CONNECT = 7
+
 BOOT_FAILURES = [
     ("missing file", ["-f", "nothere.js"], {}, "opening file [nothere.js]: No such file"),
     ("syntax error", ["-f", "sub/bad.js"], {"sub/bad.js": "var = ;"}, "SyntaxError"),
@@ -155,7 +166,7 @@ BOOT_FAILURES = [
     ("directory", ["-f", "adir"], {"adir/x.js": "1;"}, "opening file [adir]: not a regular file"),
     ("fifo", ["-f", "fifo.js"], {}, "opening file [fifo.js]: not a regular file"),
     ("url time-out", ["-f", "{url}/boot.js"], {}, "unable to request data from [{url}/boot.js]\nTimeout"),
-    ("url refused", ["-f", "{closed}/boot.js"], {}, "unable to request data from [{closed}/boot.js]\nCouldn't connect"),
+    ("url refused", ["-f", "{closed}/boot.js"], {}, "unable to request data from [{closed}/boot.js]\n{refused}"),
     ("receiver not opened", ["-f", "sub/rx.js"],
      {"sub/rx.js": 'var radio = Soapy.makeDevice({query: "driver=nothere"});\nradio.setRxSampleRate(1e6);'},
      "Error : Soapy device [query=driver=nothere] cannot be opened."),
@@ -176,6 +187,7 @@ def test_failed_boot_ends_with_failure_status(what, cmd, files, message, mode, s
         cmd = [c.replace("{url}", silent_server).replace("{closed}", closed) for c in cmd]
         r = run_cmd(mode + cmd, d)
     assert r.rc == 1, r.err
+    message = message.replace("{refused}", curl_text(CURLE_COULDNT_CONNECT))
     assert message.replace("{url}", silent_server).replace("{closed}", closed) in r.err + r.out
     if what in ("syntax error", "uncaught throw"):
         assert "sub/" in r.err and "input.js" not in r.err  # the script's own name

@@ -3,7 +3,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "base/clock.h"

@@ -20,6 +20,14 @@ CASES = [("bench_adsb_chain", "ADSBExample/loaded:0", "dump1090-mutability", "ta
          ("bench_ais_chain", "AISExample/loaded:0", "direwolf", "tavex_vessels", 4, ["peer_chain", "peer_ready"],
           "TAVEX_ATEST")]
 IDS = [c[1].split("/")[0] for c in CASES]
+# The programs of the peers; one that this Debian release lacks leaves its
+# cases skipped (Debian 13 has no dump1090-mutability).
+PEERS = {"dump1090-mutability": "/usr/bin/dump1090-mutability", "direwolf": "/usr/bin/atest"}
+
+
+def need_peer(peer):
+    if not os.access(PEERS[peer], os.X_OK):
+        pytest.skip("%s is not installed" % peer)
 
 
 def run(program, case, tmp, env=None):
@@ -35,6 +43,7 @@ def run(program, case, tmp, env=None):
 
 @pytest.mark.parametrize("program,case,peer,found,sent,peers,override", CASES, ids=IDS)
 def test_times_the_example_and_its_peers(program, case, peer, found, sent, peers, override):
+    need_peer(peer)
     with tempfile.TemporaryDirectory() as tmp:
         b, context = run(program, case, tmp)
         assert os.listdir(tmp) == []
@@ -53,6 +62,7 @@ def test_times_the_example_and_its_peers(program, case, peer, found, sent, peers
 
 @pytest.mark.parametrize("program,case,peer,found,sent,peers,override", CASES, ids=IDS)
 def test_an_example_that_fails_gives_no_figure(program, case, peer, found, sent, peers, override):
+    need_peer(peer)
     name = "adsb" if "ADSB" in case else "ais"
     with tempfile.TemporaryDirectory() as tmp:
         examples = os.path.join(tmp, "examples")

@@ -3,6 +3,7 @@
 // (tests/decoders/ais_gen.py); the expected values are what gpsdecode prints.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -4,9 +4,12 @@
 // we find at least as many of the sent messages as each of them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <unistd.h>
 #include <fstream>
 #include <set>

@@ -1,10 +1,15 @@
 // Mode S framer: parity, repair, address recovery, field decoding, scan.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ios>
+#include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "decoders/modes_framer.h"

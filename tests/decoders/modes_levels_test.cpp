@@ -2,8 +2,10 @@
 // from 1/8 to 4 gives the same frames, for CF32, CS16 and CS8 samples.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <cstdlib>
 #include <set>
 #include <string>

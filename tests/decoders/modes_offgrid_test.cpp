@@ -3,7 +3,10 @@
 // integrating converter sees it, with frames starting anywhere in a sample.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>

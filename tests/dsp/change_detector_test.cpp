@@ -3,6 +3,8 @@
 #include "base/kill_signal.h"
 #include <thread>
 #include <atomic>
+#include <cstdint>
+#include <vector>
 
 #include <chrono>
 #include <cstdlib>

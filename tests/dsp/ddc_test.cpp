@@ -10,6 +10,8 @@
 #include <random>
 #include <sstream>
 #include <vector>
+#include <memory>
+#include <string>
 
 #include "ref/pyref.h"
 #include "test_signals.h"

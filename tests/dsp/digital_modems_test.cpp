@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <tuple>
 #include <complex>  // before liquid.h, so its complex type is std::complex
 #include <limits>
 #include <random>

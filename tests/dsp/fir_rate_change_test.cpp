@@ -2,6 +2,7 @@
 // upfirdn computed in double precision, fed in pieces of every size.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <random>

@@ -2,7 +2,9 @@
 // autocorrelation, the FIR filter, the frequency shift and the CSV log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <random>

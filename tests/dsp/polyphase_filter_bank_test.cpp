@@ -10,6 +10,7 @@
 #include <string>
 #include <stdexcept>
 #include <vector>
+#include <cstdio>
 
 #include "ref/pyref.h"
 #include "tests/testutil.h"

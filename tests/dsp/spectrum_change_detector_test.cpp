@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <future>
 #include <map>
 #include <memory>
+#include <vector>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 

@@ -12,6 +12,7 @@
 #include <random>
 #include <stdexcept>
 #include <vector>
+#include <cstdint>
 
 namespace {
 

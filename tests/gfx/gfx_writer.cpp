@@ -7,6 +7,7 @@
 //       "tri x0 y0 x1 y1 x2 y2 c", "ftri ...", "rect x y w h c",
 //       "frect ...", "rrect x y w h r c", "frrect ...", "pixel x y c",
 //       "text x y size fg bg string...", "scroll n c")
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

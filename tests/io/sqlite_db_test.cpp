@@ -8,7 +8,10 @@
 #include <atomic>
 #include <filesystem>
 #include <ostream>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/stop_query.h"
 #include "tests/testutil.h"

@@ -19,6 +19,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <cerrno>
+#include <cstdint>
+#include <utility>
 
 #include "tests/io/stop_flag.h"
 #include "tests/io/zmtp_wire.h"

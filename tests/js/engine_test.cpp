@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <cstdint>
+#include <memory>
 
 #include "js/binding.h"
 #include "base/messaging/postmaster.h"

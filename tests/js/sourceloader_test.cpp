@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "js/sourceloader.h"
 #include "tests/testutil.h"
@@ -114,11 +116,19 @@ TEST(SourceLoader, PlainFileResources) {
     }
 
     // Pseudo files claim no size: their first page is what they hold.
+    // (qemu-user 10 opens a copy of its own for some, a file with a size.)
     for (const char* name : {"/proc/self/smaps", "/proc/self/status"}) {
+        struct stat st {};
+        const int fd = open(name, O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << name;
+        ASSERT_EQ(fstat(fd, &st), 0) << name;
+        ::close(fd);
         SourceCode* code = loader.loadRelatedResource(name);
         ASSERT_NE(code, nullptr) << name;
         EXPECT_GT(code->getLength(), 0u) << name;
-        EXPECT_LE(code->getLength(), 4096u) << name;
+        if (st.st_size == 0) {
+            EXPECT_LE(code->getLength(), 4096u) << name;
+        }
         loader.releaseResource(code);
     }
 }

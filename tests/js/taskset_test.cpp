@@ -1,6 +1,7 @@
 // The task registry: ids, kill requests to children, end and cleanup.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <atomic>
@@ -9,6 +10,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <cstdint>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 #include "base/messaging/postmaster.h"

@@ -2,7 +2,10 @@
 // small geometry and solar classes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <list>
 #include <set>
 #include <sstream>
 #include <thread>

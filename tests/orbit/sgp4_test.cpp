@@ -1,10 +1,13 @@
 // Propagator set-up and the resonance integrator's state.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <random>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "orbit/orbit_exceptions.h"
 #include "orbit/sgp4.h"

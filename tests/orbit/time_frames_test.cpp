@@ -1,9 +1,14 @@
 // Time, sidereal angle, geodetic conversions, look angles and text helpers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <random>
 #include <sstream>
+#include <string>
+#include <tuple>
 
 #include "orbit/coordinates.h"
 #include "orbit/orbit_util.h"

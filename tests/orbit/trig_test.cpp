@@ -2,6 +2,7 @@
 // ranges the models produce and the values that take the fallback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "plugins/plugin_check.h"
 #include "plugins/plugin_loader.h"

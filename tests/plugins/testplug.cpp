@@ -5,6 +5,7 @@
 // instance of its own class made by this library: anything else aborts.
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -2,8 +2,10 @@
 // of a combined capture.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "radio/capture_blocks.h"
 

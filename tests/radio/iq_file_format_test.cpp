@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <memory>
 
 #include "radio/iq_block_files.h"
 #include "radio/iq_file.h"

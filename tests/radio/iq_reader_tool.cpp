@@ -8,6 +8,7 @@
 //   iq_reader_tool wave PATH OUT [N]                nextBlock(N) until the end
 //   iq_reader_tool waveall PATH OUT
 //   iq_reader_tool rf PATH OUT                      readAll, then getAllData
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

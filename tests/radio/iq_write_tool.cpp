@@ -10,7 +10,9 @@
 // doubled block shows. --pace-ms waits M ms after each block that starts at
 // frame F or later (0); --hold then says "written" on standard output and
 // keeps the file open until standard input ends (for a kill meanwhile).
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -6,8 +6,11 @@
 // timestamp, scale, offset, samplerate, center_freq). Exit status 0 when
 // every buffer came through.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>

@@ -11,6 +11,7 @@
 // A block in FILE: int32 id, uint32 length, int64 centre, int64 rate, int64
 // time stamp (ms), then length CF32 samples.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

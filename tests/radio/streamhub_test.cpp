@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <cstdint>
 
 #include "base/clock.h"
 #include "radio/nullradio.h"

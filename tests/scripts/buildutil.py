@@ -39,4 +39,4 @@ def copy_checkout(dest):
             os.makedirs(os.path.dirname(os.path.join(dest, rel)), exist_ok=True)
             shutil.copy2(src, os.path.join(dest, rel))
     else:
-        shutil.copytree(SOURCE, dest, ignore=shutil.ignore_patterns("build*", "__pycache__", ".git"))
+        shutil.copytree(SOURCE, dest, symlinks=True, ignore=shutil.ignore_patterns("build*", "__pycache__", ".git"))

@@ -9,6 +9,7 @@
 //   ais_liquid_chain <recording.cf32> <seconds> <offset_hz>
 #include <liquid/liquid.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>

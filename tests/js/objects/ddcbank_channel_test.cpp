@@ -3,6 +3,8 @@
 // channel does not run.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "js/binding.h"
 #include "js/jstask.h"
 #include "js/objects/ddcbank.h"

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <cstdint>
+#include <vector>
 
 #include "js/binding.h"
 #include "js/jstask.h"

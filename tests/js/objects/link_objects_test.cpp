@@ -4,6 +4,8 @@
 // without native part, and waiting reads that a kill ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>

@@ -29,7 +29,7 @@ def bytes_of(js_buffer_expr):
 
 
 def test_framing_nrzi_and_scrambler():
-    data = list(np.random.default_rng(3).integers(0, 256, 300))
+    data = np.random.default_rng(3).integers(0, 256, 300).tolist()
     r = run("""
         var d = new Uint8Array(%s);
         out(%s); out(%s); out(%s); out(%s);

@@ -269,7 +269,7 @@ def test_amp_modem_alone_and_as_the_ddcs_envelope_detector():
     assert rate == 8000
     s, want = 0.0, []
     for a in [1.0] * 20 + [3.0] * 20:
-        s2 = np.float32(0.98 * s + a)
+        s2 = np.float32(0.98 * float(s) + a)  # in double, then rounded
         want.append(float(s2 - np.float32(s)))
         s = s2
     assert np.allclose(env, want, rtol=1e-6)

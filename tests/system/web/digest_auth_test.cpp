@@ -4,9 +4,11 @@
 #include <civetweb.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "tests/testutil.h"

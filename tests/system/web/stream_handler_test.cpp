@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <cstdint>
 
 #include "base/iq_block_ops.h"
 #include "base/iq_record.h"

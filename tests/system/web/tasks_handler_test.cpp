@@ -26,6 +26,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <cstdint>
+#include <iterator>
 
 #include "base/messaging/postmaster.h"
 #include "base/shared_store.h"
@@ -309,7 +311,7 @@ TEST(TasksApiText, NumbersAndStrings) {
         std::string out;
         jsontext::appendString(out, s.in);
         EXPECT_EQ(out, s.out) << s.in;
-        EXPECT_NO_THROW(ojson::parse(out));
+        EXPECT_TRUE(ojson::accept(out));
     }
     std::string out;
     jsontext::appendString(out, nullptr, 5);
@@ -659,7 +661,7 @@ TEST_F(TasksApi, DigestAuthenticationGuardsEveryMethod) {
     EXPECT_EQ(parse(talk(port, httpRequest("GET", "/api/tasks", "", false))).code(), 401);
     std::string ok = curl("--digest -u op:s3cret " + url + "'");
     EXPECT_EQ(code(ok), "200");
-    EXPECT_NO_THROW(ojson::parse(ok.substr(0, ok.size() - 4)));
+    EXPECT_TRUE(ojson::accept(ok.substr(0, ok.size() - 4)));
     EXPECT_EQ(code(curl("--digest -u op:wrong " + url + "'")), "401");
     EXPECT_EQ(code(curl("--digest -u nobody:s3cret " + url + "'")), "401");
     std::string posted = curl("--digest -u op:s3cret -d command=kill -d pid=777 " + url + "'");

@@ -499,9 +499,14 @@ def test_template_pages(web, tmp_path):
         else:
             assert got.decode() == "Template error: " + body, got
             web.wait_line(lambda l: l == "template page: %s/%s" % (d, body), stderr=True, what=body)
-    for path in ("/pages/..%2fsecret", "/pages/%2e%2e", "/pages/missing"):
+    for path in ("/pages/..%2fsecret", "/pages/missing"):
         st, _, _, got = get(web, path)
-        assert st != 200 and b"outside" not in got and str(tmp_path).encode() not in got
+        assert st != 200 and b"outside" not in got and str(tmp_path).encode() not in got, (path, st, got)
+    # A dot segment, encoded: civetweb 1.16 takes it for "/" (and answers as
+    # there), 1.15 hands it to the page handler, which refuses it.
+    st, _, _, got = get(web, "/pages/%2e%2e")
+    assert b"outside" not in got and str(tmp_path).encode() not in got, (st, got)
+    assert st != 200 or got == get(web, "/")[3], got
 
 
 def deepest_templates():

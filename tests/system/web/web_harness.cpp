@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <cstdint>
 
 #include "base/cpxblock.h"
 #include "js/objects/object_bindings.h"

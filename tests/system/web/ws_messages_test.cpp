@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -178,12 +181,12 @@ TEST(WSSpectrumDataTest, HostileValuesStillSerialise) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<float> v = {nan, INFINITY, -INFINITY, 3e38f, -3e38f, 0};
     WSSpectrumData d(v.data(), int(v.size()), ~0ul, std::numeric_limits<long>::min());
-    EXPECT_NO_THROW(nlohmann::json::parse(split(d.serialize()).second));
+    EXPECT_TRUE(nlohmann::json::accept(split(d.serialize()).second));
     Block b(64);
     for (int i = 0; i < 64; ++i) b.s()[i] = TYPECPX{i % 2 ? nan : 3e38f, INFINITY};
     b.b->samplerate = -1;
     WSSpectrumData s(b.b, 64, 0);
-    EXPECT_NO_THROW(nlohmann::json::parse(split(s.serialize()).second));
+    EXPECT_TRUE(nlohmann::json::accept(split(s.serialize()).second));
 }
 
 // Random blocks against the numpy model of the same steps; the message's key
