@@ -290,6 +290,8 @@ struct RawPeer {
     // The empty delimiter a request starts with, and one part.
     bool start(size_t bytes) { return zmtp::sendAll(fd, zmtp::frame("", true) + zmtp::frame(std::string(bytes, 's'), true)); }
     bool finish(const std::string& last) { return zmtp::sendAll(fd, zmtp::frame(last, false)); }
+    // A whole request of one part.
+    bool ask(const std::string& body) { return zmtp::sendAll(fd, zmtp::frame("", true) + zmtp::frame(body, false)); }
 };
 
 // The parts of the next request a reply socket takes, answered.
@@ -304,6 +306,38 @@ std::vector<std::string> serve(ZmqLink& rep) {
 }
 
 }  // namespace
+
+// Peers that leave, with replies they have not read, just as the reply
+// socket closes: each connection ends with the linger the socket had when
+// it bound, and closing ends. (When libzmq's default, endless, was left
+// there, a connection whose end met the close in one order kept a reply
+// nobody would send and the close waited for it for good.) The order is
+// libzmq's threads', so several peers leave at once, several times.
+TEST_F(ZmqLinkTest, ClosingAsPeersLeaveWithRepliesUnreadEnds) {
+    // Each peer asks twice: the first answer fills its connection, so the
+    // second stays in libzmq.
+    const std::string big(1 << 20, 'r');
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE(round);
+        const std::string path = dir.file(("rep" + std::to_string(round)).c_str());
+        testutil::within(30000, "closing as peers leave", [&] {
+            ZmqLink rep;
+            ASSERT_TRUE(rep.configure("ZMQ_REP", "ipc://" + path));
+            std::vector<std::unique_ptr<RawPeer>> peers;
+            for (int i = 0; i < 8; i++) {
+                peers.push_back(std::make_unique<RawPeer>(path));
+                ASSERT_TRUE(peers.back()->ask("1") && peers.back()->ask("2"));
+            }
+            StopAfter bound(kWaitMs);
+            for (int i = 0; i < 16; i++) {
+                const std::string asked = rep.rcvText(100, true, &bound);
+                ASSERT_FALSE(asked.empty());
+                ASSERT_GT(rep.sendText(asked == "1" ? big : "ok"), 0);
+            }
+            peers.clear();
+        });
+    }
+}
 
 // Peers of one socket together may hold what it allows: when they pass it,
 // the one holding most is cut off, with one line, and the others go on;
