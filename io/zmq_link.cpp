@@ -19,8 +19,11 @@
 
 namespace {
 
-// The publisher's linger, and the bound on every other socket's at close:
-// ending the context must never wait without end for a peer that is gone.
+// Every socket's linger: how long it may still send what it queued once
+// closed, and the bound on how long any of its connections takes to end.
+// Set before bind or connect: a connection keeps the linger its socket had
+// then, and with libzmq's default, endless, a peer that left with a reply
+// unread just as the socket closed kept the context from ending for good.
 constexpr int kLingerMs = 1000;
 // How soon a request waiting for its answer sees that its peer was cut off.
 constexpr int kLostStepMs = 100;
@@ -67,8 +70,6 @@ ZmqLink::~ZmqLink() { close(); }
 
 void ZmqLink::close() {
     if (socket_) {
-        int linger = kLingerMs;
-        zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);
         zmq_close(socket_);
         socket_ = nullptr;
     }
@@ -126,12 +127,11 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint, co
         close();
         return false;
     }
+    const int linger = kLingerMs;
+    zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);
     zmq_setsockopt(socket_, ZMQ_MAXMSGSIZE, &limits.max_part_bytes, sizeof limits.max_part_bytes);
     zmq_setsockopt(socket_, ZMQ_RCVHWM, &limits.queue_messages, sizeof limits.queue_messages);
-    if (kind == ZMQ_PUB) {
-        int linger = kLingerMs;
-        zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);
-    } else if (kind == ZMQ_SUB) {
+    if (kind == ZMQ_SUB) {
         zmq_setsockopt(socket_, ZMQ_SUBSCRIBE, "", 0);
     } else if (kind == ZMQ_REQ) {
         // A peer cut off takes the answer along: the link then lets the

@@ -44,17 +44,16 @@ struct ZmqLimits {
 class ZmqLink {
 public:
     ZmqLink();
-    // Closes the socket, then ends the context: a publisher may still spend
-    // up to its linger sending what it queued.
+    // Closes the socket, then ends the context: the socket may still spend
+    // up to its linger (1000 ms) sending what it queued.
     ~ZmqLink();
     ZmqLink(const ZmqLink&) = delete;
     ZmqLink& operator=(const ZmqLink&) = delete;
 
     // "ZMQ_REP" binds a reply socket, "ZMQ_REQ" connects a request socket,
-    // "ZMQ_PUB" binds a publisher (linger 1000 ms), "ZMQ_SUB" connects a
-    // subscriber to every message. False, with a line on standard error,
-    // for any other type or when bind or connect fails (the socket is gone
-    // then). Once only.
+    // "ZMQ_PUB" binds a publisher, "ZMQ_SUB" connects a subscriber to every
+    // message. False, with a line on standard error, for any other type or
+    // when bind or connect fails (the socket is gone then). Once only.
     // Every socket queues per peer, and holds across its peers, as limits
     // say; it admits any number of peers.
     bool configure(const std::string& type, const std::string& endpoint);

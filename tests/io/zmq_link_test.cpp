@@ -6,6 +6,7 @@
 #include <zmq.h>
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -39,7 +40,8 @@ namespace {
     if (lazy_zmq().open() && !ZmqReadLimit::make(1, 1, true)) \
     GTEST_SKIP() << "libzmq's reads are not counted here"
 
-// A peer socket with a context of its own; every receive is bounded.
+// A peer socket with a context of its own; every send and receive is
+// bounded.
 struct Peer {
     void* ctx = zmq_ctx_new();
     void* sock = nullptr;
@@ -47,6 +49,7 @@ struct Peer {
         sock = zmq_socket(ctx, type);
         int timeout = 5000, linger = 0;
         zmq_setsockopt(sock, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
+        zmq_setsockopt(sock, ZMQ_SNDTIMEO, &timeout, sizeof timeout);
         zmq_setsockopt(sock, ZMQ_LINGER, &linger, sizeof linger);
         if (type == ZMQ_SUB) zmq_setsockopt(sock, ZMQ_SUBSCRIBE, "", 0);
         const int rc = bind ? zmq_bind(sock, endpoint.c_str()) : zmq_connect(sock, endpoint.c_str());
@@ -67,6 +70,16 @@ struct Peer {
         return out;
     }
 };
+
+// The bound on all the waits of one test for what must come.
+constexpr int kWaitMs = 60000;
+
+// Takes messages until `last`; false when none came.
+bool drainUntil(ZmqLink& link, const std::string& last, StopQuery* bound) {
+    for (std::string m; !(m = link.rcvText(100, true, bound)).empty();)
+        if (m == last) return true;
+    return false;
+}
 
 class ZmqLinkTest : public ::testing::Test {
 protected:
@@ -98,8 +111,8 @@ TEST_F(ZmqLinkTest, SendIQSendsChannelZeroInItsOwnSampleType) {
     Peer req(ZMQ_REQ, endpoint("rep"), false);
     for (const Case& c : cases) {
         ASSERT_TRUE(req.send("go"));
-        StopFlag never;
-        EXPECT_EQ(rep.rcvText(100, true, &never), "go");
+        StopAfter bound(kWaitMs);
+        EXPECT_EQ(rep.rcvText(100, true, &bound), "go");
         CpxBlock* b = countingBlock(c.type, c.samples, c.channels);
         EXPECT_EQ(rep.sendIQ(b), c.bytes);
         const std::string got = req.recv();
@@ -112,7 +125,7 @@ TEST_F(ZmqLinkTest, ReceivedMessagesAsTextSamplesAndFloats) {
     ZmqLink sub;
     Peer pub(ZMQ_PUB, endpoint("pub"), true);
     ASSERT_TRUE(sub.configure("ZMQ_SUB", endpoint("pub")));
-    StopFlag never;
+    StopAfter bound(kWaitMs);
     // The subscription reaches the publisher some time after the connect.
     ASSERT_TRUE(testutil::waitUntil([&] {
         pub.send("ping");
@@ -120,13 +133,12 @@ TEST_F(ZmqLinkTest, ReceivedMessagesAsTextSamplesAndFloats) {
     }));
     // Every ping sent comes before this one.
     ASSERT_TRUE(pub.send("last"));
-    while (sub.rcvText(100, true, &never) != "last") {
-    }
+    ASSERT_TRUE(drainUntil(sub, "last", &bound));
 
     const float two[4] = {0.5f, -1.0f, 1.5f, 2.0f};
     std::string twelve(reinterpret_cast<const char*>(two), 12);
     ASSERT_TRUE(pub.send(twelve));
-    CpxBlock* b = sub.rcvIQ(true, &never);
+    CpxBlock* b = sub.rcvIQ(true, &bound);
     ASSERT_TRUE(b);
     EXPECT_EQ(b->length, 1u);
     EXPECT_EQ(b->channels, 1);
@@ -142,22 +154,22 @@ TEST_F(ZmqLinkTest, ReceivedMessagesAsTextSamplesAndFloats) {
     CpxBlockFree(b);
 
     ASSERT_TRUE(pub.send(std::string(7, 'x')));
-    EXPECT_EQ(sub.rcvIQ(true, &never), nullptr);  // under one sample
+    EXPECT_EQ(sub.rcvIQ(true, &bound), nullptr);  // under one sample
     ASSERT_TRUE(pub.send(std::string(16, '\0')));
-    b = sub.rcvIQ(true, &never);
+    b = sub.rcvIQ(true, &bound);
     ASSERT_TRUE(b);
     EXPECT_GT(b->id, first_id);
     CpxBlockFree(b);
 
     ASSERT_TRUE(pub.send(std::string(reinterpret_cast<const char*>(two), 4)));
-    EXPECT_EQ(sub.rcvFloat(true, &never), 0.5f);
+    EXPECT_EQ(sub.rcvFloat(true, &bound), 0.5f);
     ASSERT_TRUE(pub.send("abc"));
-    EXPECT_EQ(sub.rcvFloat(true, &never), 0.0f);  // under 4 bytes
+    EXPECT_EQ(sub.rcvFloat(true, &bound), 0.0f);  // under 4 bytes
 
     ASSERT_TRUE(pub.send(std::string("ab\0cd", 5)));
-    EXPECT_EQ(sub.rcvText(100, true, &never), "ab");
+    EXPECT_EQ(sub.rcvText(100, true, &bound), "ab");
     ASSERT_TRUE(pub.send("abcdef"));
-    EXPECT_EQ(sub.rcvText(3, true, &never), "abc");
+    EXPECT_EQ(sub.rcvText(3, true, &bound), "abc");
 
     // Nothing waiting: at once, empty.
     EXPECT_EQ(sub.rcvText(100, false), "");
@@ -175,10 +187,10 @@ TEST_F(ZmqLinkTest, TextsGoOutUpToTheirFirstZeroByte) {
     // answer's turn fail at once, they never wait.
     EXPECT_EQ(req.sendText("again"), -1);
     ASSERT_TRUE(rep.send("answer"));
-    StopFlag never;
-    EXPECT_EQ(req.rcvText(100, true, &never), "answer");
+    StopAfter bound(kWaitMs);
+    EXPECT_EQ(req.rcvText(100, true, &bound), "answer");
     bool stopped = true;
-    EXPECT_EQ(req.rcvText(100, true, &never, &stopped), "");
+    EXPECT_EQ(req.rcvText(100, true, &bound, &stopped), "");
     EXPECT_FALSE(stopped);
 }
 
@@ -256,10 +268,19 @@ TEST_F(ZmqLinkTest, ClosingWithAMessageNobodyTakesIsBounded) {
 
 namespace {
 
+// A unix stream socket whose sends give up after kWaitMs: a peer that
+// stops reading fails the test instead of hanging it.
+int boundedSocket() {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    const timeval bound{kWaitMs / 1000, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    return fd;
+}
+
 // A peer speaking ZMTP by hand over an ipc endpoint, so that it can leave a
 // message half sent.
 struct RawPeer {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    int fd = boundedSocket();
     explicit RawPeer(const std::string& path) {
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
@@ -272,20 +293,54 @@ struct RawPeer {
     // The empty delimiter a request starts with, and one part.
     bool start(size_t bytes) { return zmtp::sendAll(fd, zmtp::frame("", true) + zmtp::frame(std::string(bytes, 's'), true)); }
     bool finish(const std::string& last) { return zmtp::sendAll(fd, zmtp::frame(last, false)); }
+    // A whole request of one part.
+    bool ask(const std::string& body) { return zmtp::sendAll(fd, zmtp::frame("", true) + zmtp::frame(body, false)); }
 };
 
 // The parts of the next request a reply socket takes, answered.
 std::vector<std::string> serve(ZmqLink& rep) {
     std::vector<std::string> parts;
-    StopFlag never;
+    StopAfter bound(kWaitMs);
     std::string m;
-    while (rep.receive(m, true, &never) && (parts.push_back(m), m.size() > 3)) {
+    while (rep.receive(m, true, &bound) && (parts.push_back(m), m.size() > 3)) {
     }
     rep.sendText("ok");
     return parts;
 }
 
 }  // namespace
+
+// Peers that leave, with replies they have not read, just as the reply
+// socket closes: each connection ends with the linger the socket had when
+// it bound, and closing ends. (When libzmq's default, endless, was left
+// there, a connection whose end met the close in one order kept a reply
+// nobody would send and the close waited for it for good.) The order is
+// libzmq's threads', so several peers leave at once, several times.
+TEST_F(ZmqLinkTest, ClosingAsPeersLeaveWithRepliesUnreadEnds) {
+    // Each peer asks twice: the first answer fills its connection, so the
+    // second stays in libzmq.
+    const std::string big(1 << 20, 'r');
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE(round);
+        const std::string path = dir.file(("rep" + std::to_string(round)).c_str());
+        testutil::within(30000, "closing as peers leave", [&] {
+            ZmqLink rep;
+            ASSERT_TRUE(rep.configure("ZMQ_REP", "ipc://" + path));
+            std::vector<std::unique_ptr<RawPeer>> peers;
+            for (int i = 0; i < 8; i++) {
+                peers.push_back(std::make_unique<RawPeer>(path));
+                ASSERT_TRUE(peers.back()->ask("1") && peers.back()->ask("2"));
+            }
+            StopAfter bound(kWaitMs);
+            for (int i = 0; i < 16; i++) {
+                const std::string asked = rep.rcvText(100, true, &bound);
+                ASSERT_FALSE(asked.empty());
+                ASSERT_GT(rep.sendText(asked == "1" ? big : "ok"), 0);
+            }
+            peers.clear();
+        });
+    }
+}
 
 // Peers of one socket together may hold what it allows: when they pass it,
 // the one holding most is cut off, with one line, and the others go on;
@@ -337,8 +392,8 @@ TEST_F(ZmqLinkTest, PeersThatTogetherHoldTooMuchLoseTheOneHoldingMost) {
     Peer req(ZMQ_REQ, endpoint("rep"), false);
     for (int i = 0; i < 20; i++) {
         ASSERT_TRUE(req.send(std::string(1000 + i, 'r')));
-        StopFlag never;
-        EXPECT_EQ(rep.rcvText(5000, true, &never).size(), size_t(1000 + i));
+        StopAfter bound(kWaitMs);
+        EXPECT_EQ(rep.rcvText(5000, true, &bound).size(), size_t(1000 + i));
         EXPECT_EQ(rep.heldBytes(), 0u);
         rep.sendText("ok");
         EXPECT_EQ(req.recv(), "ok");
@@ -365,10 +420,10 @@ TEST_F(ZmqLinkTest, WithoutCountingLibzmqsOwnLimitsHold) {
     ASSERT_EQ(zmq_send(dealer.sock, "", 0, ZMQ_SNDMORE), 0);
     for (int i = 0; i < 20; i++)
         ASSERT_EQ(zmq_send(dealer.sock, part.data(), part.size(), i < 19 ? ZMQ_SNDMORE : 0), int(part.size()));
-    StopFlag never;
+    StopAfter bound(kWaitMs);
     for (int i = 0; i < 20; i++) {
         std::string m;
-        ASSERT_TRUE(rep.receive(m, true, &never));
+        ASSERT_TRUE(rep.receive(m, true, &bound));
         EXPECT_EQ(m, part);
     }
     rep.sendText("ok");
@@ -387,7 +442,7 @@ TEST_F(ZmqLinkTest, WithoutCountingLibzmqsOwnLimitsHold) {
     zmq_close(monitor);
     ASSERT_EQ(zmq_send(dealer.sock, "", 0, ZMQ_SNDMORE), 0);
     ASSERT_EQ(zmq_send(dealer.sock, "after", 5, 0), 5);
-    EXPECT_EQ(rep.rcvText(100, true, &never), "after");
+    EXPECT_EQ(rep.rcvText(100, true, &bound), "after");
     EXPECT_EQ(rep.heldBytes(), 0u);
     EXPECT_EQ(testing::internal::GetCapturedStderr().find("cut off"), std::string::npos);
 }
@@ -464,7 +519,7 @@ TEST_F(ZmqLinkTest, AConnectingSocketCutsOffAPeerOfTooManyPartsAndConnectsAgain)
         ep = last;
         ZmqLink link;
         ASSERT_TRUE(link.configure(c.type, ep, limits));
-        StopFlag never;
+        StopAfter bound(kWaitMs);
         testing::internal::CaptureStderr();
         std::string envelope;  // a router's address of the request socket
         if (sub) {
@@ -473,12 +528,11 @@ TEST_F(ZmqLinkTest, AConnectingSocketCutsOffAPeerOfTooManyPartsAndConnectsAgain)
                 return link.rcvText(100, false) == "ping";
             }));
             ASSERT_TRUE(peer.send("last"));
-            while (link.rcvText(100, true, &never) != "last") {
-            }
+            ASSERT_TRUE(drainUntil(link, "last", &bound));
             for (int i = 0; i < kLegit; i++) ASSERT_TRUE(peer.send(part));
             for (int i = 0; i < kLegit; i++) {
                 std::string m;
-                ASSERT_TRUE(link.receive(m, true, &never));
+                ASSERT_TRUE(link.receive(m, true, &bound));
                 EXPECT_EQ(m.size(), part.size());
             }
             ASSERT_TRUE(sendParts(peer.sock, part, kFloodParts));
@@ -494,7 +548,7 @@ TEST_F(ZmqLinkTest, AConnectingSocketCutsOffAPeerOfTooManyPartsAndConnectsAgain)
                 zmq_send(peer.sock, "", 0, ZMQ_SNDMORE);
                 zmq_send(peer.sock, part.data(), part.size(), 0);
                 std::string m;
-                ASSERT_TRUE(link.receive(m, true, &never));
+                ASSERT_TRUE(link.receive(m, true, &bound));
                 EXPECT_EQ(m.size(), part.size());
             }
             ASSERT_GT(link.sendText("flood me"), 0);
@@ -508,7 +562,7 @@ TEST_F(ZmqLinkTest, AConnectingSocketCutsOffAPeerOfTooManyPartsAndConnectsAgain)
             bool stopped = true;
             testutil::within(20000, "a lost answer", [&] {
                 std::string m;
-                EXPECT_FALSE(link.receive(m, true, &never, &stopped));
+                EXPECT_FALSE(link.receive(m, true, &bound, &stopped));
             });
             EXPECT_FALSE(stopped);
             ASSERT_GT(link.sendText("again"), 0);
@@ -518,7 +572,7 @@ TEST_F(ZmqLinkTest, AConnectingSocketCutsOffAPeerOfTooManyPartsAndConnectsAgain)
             zmq_send(peer.sock, asked[0].data(), asked[0].size(), ZMQ_SNDMORE);
             zmq_send(peer.sock, "", 0, ZMQ_SNDMORE);
             zmq_send(peer.sock, "fine", 4, 0);
-            EXPECT_EQ(link.rcvText(100, true, &never), "fine");
+            EXPECT_EQ(link.rcvText(100, true, &bound), "fine");
         }
         const std::string err = testing::internal::GetCapturedStderr();
         size_t cuts = 0;
@@ -546,10 +600,10 @@ TEST_F(ZmqLinkTest, EachSocketCountsItsOwnPeersAgainstItsOwnLimits) {
     testing::internal::CaptureStderr();
     ASSERT_TRUE(sendParts(small_pub.sock, part, 20));
     ASSERT_TRUE(sendParts(large_pub.sock, part, 20));
-    StopFlag never;
+    StopAfter bound(kWaitMs);
     for (int i = 0; i < 20;) {
         std::string m;
-        ASSERT_TRUE(large.receive(m, true, &never));
+        ASSERT_TRUE(large.receive(m, true, &bound));
         if (m == "ping") continue;
         EXPECT_EQ(m.size(), part.size());
         i++;
@@ -580,8 +634,8 @@ TEST_F(ZmqLinkTest, HeartbeatsOfAQuietPeerDoNotCount) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     zmq_send(req, "", 0, ZMQ_SNDMORE);
     zmq_send(req, "late", 4, 0);
-    StopFlag never;
-    EXPECT_EQ(rep.rcvText(100, true, &never), "late");
+    StopAfter bound(kWaitMs);
+    EXPECT_EQ(rep.rcvText(100, true, &bound), "late");
     EXPECT_EQ(rep.sendText("ok"), 2);
     const std::vector<std::string> answer = recvParts(req);
     EXPECT_EQ(answer, (std::vector<std::string>{"", "ok"}));
@@ -597,7 +651,7 @@ namespace {
 enum class Old { kV1Bare, kV1, kV2 };
 
 struct OldPeer {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    int fd = boundedSocket();
     const Old kind;
     OldPeer(const std::string& path, Old k) : kind(k) {
         sockaddr_un a{};
@@ -644,12 +698,12 @@ TEST_F(ZmqLinkTest, PeersOfOlderProtocolsCountAsLibzmqHoldsThem) {
         // 64 KiB a part, 1 queued: a peer alone may hold 256 KiB.
         ASSERT_TRUE(rep.configure("ZMQ_REP", "ipc://" + path, ZmqLimits::from(64 << 10, 64 << 10, 8, 64 << 20)));
         testing::internal::CaptureStderr();
-        StopFlag never;
+        StopAfter bound(kWaitMs);
         // 400 kB in requests of 1000 bytes, each taken before the next.
         OldPeer a(path, c.kind);
         for (int i = 0; i < 400; i++) {
             ASSERT_TRUE(a.request(std::string(1000, 'a')));
-            ASSERT_EQ(rep.rcvText(5000, true, &never).size(), 1000u);
+            ASSERT_EQ(rep.rcvText(5000, true, &bound).size(), 1000u);
             ASSERT_EQ(rep.heldBytes(), 0u) << i;
             rep.sendText("ok");
         }
@@ -664,7 +718,7 @@ TEST_F(ZmqLinkTest, PeersOfOlderProtocolsCountAsLibzmqHoldsThem) {
         }
         std::multiset<size_t> sizes;
         for (int i = 0; i < 3; i++) {
-            sizes.insert(rep.rcvText(5000, true, &never).size());
+            sizes.insert(rep.rcvText(5000, true, &bound).size());
             rep.sendText("ok");
         }
         EXPECT_EQ(sizes, (std::multiset<size_t>{2000, 3000, 4000}));
@@ -674,7 +728,7 @@ TEST_F(ZmqLinkTest, PeersOfOlderProtocolsCountAsLibzmqHoldsThem) {
         flood.flood(20000);  // may fail part way: it is cut off as it sends
         EXPECT_TRUE(zmtp::closedByPeer(flood.fd, 10000));
         ASSERT_TRUE(b.request("after"));
-        EXPECT_EQ(rep.rcvText(100, true, &never), "after");
+        EXPECT_EQ(rep.rcvText(100, true, &bound), "after");
         rep.sendText("ok");
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find("cut off"), std::string::npos) << err;
