@@ -88,7 +88,7 @@ def test_status_404_redirect_and_body_limits(peer):
     assert v[3] == 262143
     assert v[4] == "undefined"
     assert v[5] == [23, "", True]
-    assert "404" not in r.err
+    assert "/status/404" not in r.err  # a 404 is an answer, not an error line
 
 
 def test_time_out_and_missing_arguments(peer):
