@@ -354,6 +354,17 @@ def wait_until(cond, timeout):
 # {err: <text or error name>} through out().
 OUT_JS = """function out(v) { print(v === undefined ? "undefined" : JSON.stringify(v)); }
 """
+# waitFor(cond, ms) asks cond every 10 ms for at most ms; take(n) waits until
+# n blocks with samples have come out of the script's queue `seen`.
+TAKE_JS = """function waitFor(cond, ms) { for (var t = 0; t < ms && !cond(); t += 10) sleep(10); return cond(); }
+var blocks = 0;
+function take(n) {
+    return waitFor(function () {
+        while (seen.getSize() > 0) if (seen.dequeue().getLength()) blocks++;
+        return blocks >= n;
+    }, 20000);
+}
+"""
 ERR_TEXT_JS = """function err(f) {
     try { f(); out("no error"); }
     catch (e) { print("ERR:" + (typeof e === "string" ? e : e.name + ":" + e.message)); }

@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from tavexrun import ERR_TEXT_JS, OUT_JS, run_script, values
+from tavexrun import ERR_TEXT_JS, OUT_JS, TAKE_JS, run_script, values
 
 SEAMED = os.environ.get("TAVEX_RTLSEAM_BIN") or str(
     Path(os.environ["TAVEX_BIN"]).resolve().parent / "tavex_rtlseam")
@@ -195,21 +195,13 @@ def test_a_second_task_opening_a_streaming_dongle_leaves_it_as_it_is(tmp_path, a
     """ % b_open)
     a_open = 'RTLSDR.makeDevice({index: 1}, "%s")' % a_name if a_name else "RTLSDR.makeDevice({index: 1})"
     v, calls, r = seam_run(tmp_path, [{"serial": "S", "file": str(tmp_path / "bytes.u8"), "paced": True,
-                                       "loop": True}], """
-        function waitFor(cond, ms) { for (var t = 0; t < ms && !cond(); t += 10) sleep(10); return cond(); }
+                                       "loop": True}], TAKE_JS + """
         var radio = %s;
         out([radio.setRxCenterFreq(100), radio.setGain(20.7)]);
         var seen = Queues.create("seen"), h = new Hub();
         h.setInput(radio);
         h.addOutput(seen);
         out(h.startHub());
-        var blocks = 0;
-        function take(n) {
-            return waitFor(function () {
-                while (seen.getSize() > 0) if (seen.dequeue().getLength()) blocks++;
-                return blocks >= n;
-            }, 20000);
-        }
         out(take(1));
         var b = createTask("b.js");
         out(waitFor(function () { return Queues.exists("b-done"); }, 20000));

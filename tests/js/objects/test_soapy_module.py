@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 import soundfile
 
-from tavexrun import ERR_TEXT_JS, OUT_JS, run_script, values
+from tavexrun import ERR_TEXT_JS, OUT_JS, TAKE_JS, run_script, values
 
 
 def run(script, tmp_path, timeout=30):
@@ -228,8 +228,7 @@ def test_a_queue_fed_again_right_after_stop_streams(tmp_path, same):
 # Task A records the receiver at 1 MS/s through a Hub into a WAV file while
 # task B (b.js, its makeDevice argument in argv(0)) runs; A's own console
 # values come first, then the values A reads once B has ended.
-SHARED_A = OUT_JS + """
-    function waitFor(cond, ms) { for (var t = 0; t < ms && !cond(); t += 10) sleep(10); return cond(); }
+SHARED_A = OUT_JS + TAKE_JS + """
     var radio = Soapy.makeDevice(%s);
     out([radio.setRxSampleRate(1000000), radio.setGain(10), radio.setRxCenterFreq(100)]);
     var rec = Queues.create("rec"), seen = Queues.create("seen");
@@ -239,13 +238,6 @@ SHARED_A = OUT_JS + """
     h.addOutput(rec);
     h.addOutput(seen);
     out(h.startHub());
-    var blocks = 0;
-    function take(n) {
-        return waitFor(function () {
-            while (seen.getSize() > 0) if (seen.dequeue().getLength()) blocks++;
-            return blocks >= n;
-        }, 20000);
-    }
     out(take(1));  // streaming
     var b = createTask("b.js", %s);
     out(waitFor(function () { return Queues.exists("b-done"); }, 20000));
