@@ -16,7 +16,7 @@ import pytest
 import soundfile as sf
 
 import wavfiles
-from tavexrun import OUT_JS, run_ok, values
+from tavexrun import OUT_JS, preload_env, run_ok, values
 
 BLOCK = 65536
 RATE = 2_000_000
@@ -27,8 +27,8 @@ NO_SPACE = os.strerror(28)
 def disk(tmp_path, hole_end=None, full_at=None):
     """The environment of a writer on the disk double: a hole from byte
     4096 up to hole_end, full at full_at, syncs logged in syncs.log."""
-    env = dict(os.environ, LD_PRELOAD=os.environ["TAVEX_SPARSE_DISK"],
-               TAVEX_DISK_SYNC_LOG=str(tmp_path / "syncs.log"))
+    env = dict(os.environ, **preload_env(os.environ["TAVEX_SPARSE_DISK"]))
+    env["TAVEX_DISK_SYNC_LOG"] = str(tmp_path / "syncs.log")
     if hole_end:
         env["TAVEX_DISK_HOLE"] = "4096:%d" % hole_end
     if full_at:
