@@ -403,7 +403,13 @@ bool ZmqReadLimit::read(int fd, const unsigned char* data, size_t bytes, size_t 
                     victim = other_fd;
                 }
         // libzmq drops its message half received; those it has whole stay
-        // for the script.
+        // for the script. The reader cut off never sees this read: the
+        // messages it ended never come.
+        if (most == &p)
+            for (size_t n = done_.size(); n > 0; n--) {
+                p.queued -= p.messages.back().cost;
+                p.messages.pop_back();
+            }
         victim_held = most->held;
         total_ -= most->held - most->queued;
         most->held = most->queued;

@@ -447,6 +447,35 @@ TEST_F(ZmqLinkTest, WithoutCountingLibzmqsOwnLimitsHold) {
     EXPECT_EQ(testing::internal::GetCapturedStderr().find("cut off"), std::string::npos);
 }
 
+// A peer cut off by the very read that ends its request: libzmq never sees
+// that read, so the request never comes and must not count. The script
+// takes the other peer's request, nothing stays counted, and a new peer is
+// answered. (Counted, it stayed for good and cut off every peer after.)
+TEST_F(ZmqLinkTest, APeerCutByTheReadThatEndsItsRequestLeavesNothingCounted) {
+    SKIP_WHERE_READS_ARE_NOT_COUNTED();
+    ZmqLink rep;
+    // All peers together may hold 16 KiB; a part of 6000 bytes alone in its
+    // read keeps that read's buffer, some 18 KiB.
+    ASSERT_TRUE(rep.configure("ZMQ_REP", endpoint("rep"), ZmqLimits::from(1 << 20, 1 << 20, 8, 16 << 10)));
+    testing::internal::CaptureStderr();
+    RawPeer a(dir.file("rep")), b(dir.file("rep"));
+    ASSERT_TRUE(a.ask("a"));
+    ASSERT_TRUE(testutil::waitUntil([&] { return rep.heldBytes() > 0; }, 10000));
+    // One write, so one read.
+    ASSERT_TRUE(b.ask(std::string(6000, 'b')));
+    EXPECT_TRUE(zmtp::closedByPeer(b.fd, 10000));
+    StopAfter bound(kWaitMs);
+    EXPECT_EQ(rep.rcvText(100, true, &bound), "a");
+    EXPECT_EQ(rep.sendText("ok"), 2);
+    ASSERT_TRUE(testutil::waitUntil([&] { return rep.heldBytes() == 0; }, 10000)) << rep.heldBytes();
+    RawPeer c(dir.file("rep"));
+    ASSERT_TRUE(c.ask("c"));
+    EXPECT_EQ(rep.rcvText(100, true, &bound), "c");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("cut off"), std::string::npos) << err;
+    EXPECT_EQ(err.find("cut off"), err.rfind("cut off")) << err;
+}
+
 namespace {
 
 // A message of `parts` parts of `bytes` bytes each.

@@ -6,6 +6,7 @@ import os
 import socket
 import struct
 import subprocess
+import sys
 import threading
 import time
 
@@ -395,6 +396,27 @@ MANY_PEERS = [
 ]
 
 
+# Twelve peers that each send `messages` messages of `parts` parts of
+# 1.5 MB to the port, then wait to be killed.
+MANY_PEERS_FLOOD = """
+import sys, time, zmq
+port, messages, parts = (int(a) for a in sys.argv[1:])
+ctx = zmq.Context()
+part = b"x" * 1500000
+peers = []
+for _ in range(12):
+    p = ctx.socket(zmq.DEALER)
+    p.setsockopt(zmq.SNDHWM, 0)  # queue them all here, whatever the other side takes
+    p.setsockopt(zmq.RECONNECT_IVL, 60000)  # once cut off, it stays away
+    p.connect("tcp://127.0.0.1:%d" % port)
+    peers.append(p)
+for _ in range(messages):
+    for p in peers:
+        p.send_multipart([b""] + [part] * parts, copy=False)
+time.sleep(600)
+"""
+
+
 @counted
 @pytest.mark.parametrize("conf,messages,parts,bound_mib", MANY_PEERS, ids=["150 parts", "20 messages"])
 def test_many_peers_cannot_fill_the_memory_of_a_bound_socket(tmp_path, conf, messages, parts, bound_mib):
@@ -420,35 +442,29 @@ def test_many_peers_cannot_fill_the_memory_of_a_bound_socket(tmp_path, conf, mes
     proc = subprocess.Popen([program, "-f", "boot.js"], cwd=str(tmp_path), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     ctx = zmq.Context()
+    flood = None
     try:
         for line in proc.stdout:
             if line.endswith("> bound\n"):
                 break
         base = vm_kib(proc.pid)
         part = b"x" * 1500000
-        peers = []
-        for _ in range(12):
-            p = ctx.socket(zmq.DEALER)
-            p.setsockopt(zmq.LINGER, 0)
-            p.setsockopt(zmq.SNDHWM, 0)  # queue them all here, whatever the other side takes
-            p.setsockopt(zmq.RECONNECT_IVL, 60000)  # once cut off, it stays away
-            p.connect("tcp://127.0.0.1:%d" % port)
-            peers.append(p)
         err_lines = []
         reader = threading.Thread(target=lambda: err_lines.extend(proc.stderr), daemon=True)
         reader.start()
         cut = "that its socket's peers sent and the script has not taken (zmq/socket_held_mib)."
-        for _ in range(messages):
-            for p in peers:
-                p.send_multipart([b""] + [part] * parts, copy=False)
+        # The peers flood from a process of their own, killed to end them:
+        # closing libzmq 4.3.4's sockets while the program cuts them off
+        # mid-message can abort it (session_base.cpp:260).
+        flood = subprocess.Popen([sys.executable, "-c", MANY_PEERS_FLOOD, str(port), str(messages), str(parts)])
         # The flood lasts until the sum passes the socket's budget and a peer
         # is cut (a few seconds on loopback, longer under a sanitizer); the
         # memory may not pass the bound meanwhile.
         assert wait_until(lambda: any(cut in l for l in err_lines)
                           or vm_kib(proc.pid, "VmHWM") - base > 2 * memory_bound_mib(bound_mib, 5) * 1024,
                           time_bound_ms(30000) / 1000), "no peer cut off"
-        for p in peers:
-            p.close()
+        flood.kill()
+        flood.wait()
         grown_mib = peak_growth_mib(proc.pid, base, 0, 0)
         assert grown_mib < memory_bound_mib(bound_mib, 5), "the flood grew the program by %d MiB" % grown_mib
 
@@ -476,6 +492,9 @@ def test_many_peers_cannot_fill_the_memory_of_a_bound_socket(tmp_path, conf, mes
         assert "answered" in out, out
         assert cut in err, err
     finally:
+        if flood is not None and flood.poll() is None:
+            flood.kill()
+            flood.wait()
         if proc.poll() is None:
             proc.kill()
             proc.communicate()
