@@ -19,8 +19,9 @@ mosquitto mosquitto-clients python3 python3-pytest python3-numpy python3-scipy p
 direwolf gnuais gpsd-clients python3-sgp4 python3-skyfield python3-ephem faketime wrk iperf3 python3-pil imagemagick
 python3-pyftpdlib python3-paramiko openssh-sftp-server sqlite3 openssl curl multimon-ng zip unzip can-utils iproute2
 chromium chromium-driver python3-selenium python3-websocket python3-websockets python3-requests civetweb"
-# The build-cache test clones the tree.
-TEST_PKGS="$TEST_PKGS git"
+# The build-cache test clones the tree; the package test makes the .deb
+# with CPack, whose Debian generator finds the programs with file.
+TEST_PKGS="$TEST_PKGS git file"
 # systemd-analyze, which checks the shipped service unit.
 TEST_PKGS="$TEST_PKGS systemd"
 # file and dpkg-dev: the package test builds its package with CPack, whose

@@ -135,15 +135,25 @@ ssize_t positioned(PwriteFn real, int fd, const void* buf, size_t n, off_t at) {
 
 } // namespace
 
-extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
-    static auto real = next<PwriteFn>("pwrite");
-    return positioned(real, fd, buf, n, at);
-}
-
 extern "C" ssize_t pwrite64(int fd, const void* buf, size_t n, off_t at) {
     static auto real = next<PwriteFn>("pwrite64");
     return positioned(real, fd, buf, n, at);
 }
+
+#if defined(_FILE_OFFSET_BITS) && _FILE_OFFSET_BITS == 64 && !defined(__LP64__)
+// A 32-bit build with 64-bit offsets (armhf): here the name pwrite is
+// glibc's pwrite64, so the entry point of 32-bit offsets is defined under
+// its symbol.
+extern "C" ssize_t pwriteOffset32(int fd, const void* buf, size_t n, long at) __asm__("pwrite");
+extern "C" ssize_t pwriteOffset32(int fd, const void* buf, size_t n, long at) {
+    return pwrite64(fd, buf, n, off_t(at));
+}
+#else
+extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
+    static auto real = next<PwriteFn>("pwrite");
+    return positioned(real, fd, buf, n, at);
+}
+#endif
 
 extern "C" int fsync(int fd) {
     static auto real = next<int (*)(int)>("fsync");
