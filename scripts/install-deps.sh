@@ -24,9 +24,8 @@ chromium chromium-driver python3-selenium python3-websocket python3-websockets p
 TEST_PKGS="$TEST_PKGS git file"
 # systemd-analyze, which checks the shipped service unit.
 TEST_PKGS="$TEST_PKGS systemd"
-# file and dpkg-dev: the package test builds its package with CPack, whose
-# dependency list comes from dpkg-shlibdeps (a minimal root has neither).
-TEST_PKGS="$TEST_PKGS file dpkg-dev"
+# dpkg-shlibdeps gives the package test's dependency list.
+TEST_PKGS="$TEST_PKGS dpkg-dev"
 # Peers that some releases lack (Debian 13 has no dump1090-mutability): where
 # apt has none, the tests and benchmarks that compare with them are skipped.
 OPTIONAL_PKGS="dump1090-mutability"
