@@ -162,22 +162,24 @@ bool CivetWorkers::hold() {
     return true;
 }
 
+bool CivetWorkers::holdPlace(CivetAddressShares& places, const std::string& address) {
+    // Pages and streams hold the workers: a busy server, said by its 503s.
+    if (!hold()) {
+        places.give(address);
+        return false;
+    }
+    t_place = &places;
+    t_place_of = address;
+    return true;
+}
+
 bool CivetWorkers::holdForWebSocket(const mg_connection* conn) {
     if (t_held == this) return true;
     const mg_request_info* ri = mg_get_request_info(conn);
     const std::string address = ri ? ri->remote_addr : "";
     CivetAddressShares::Refusal why = CivetAddressShares::Refusal::kNone;
     int holds = 0;
-    if (websockets_.take(address, &why, &holds)) {
-        // Pages and streams hold the workers: a busy server, said by its 503s.
-        if (!hold()) {
-            websockets_.give(address);
-            return false;
-        }
-        t_place = &websockets_;
-        t_place_of = address;
-        return true;
-    }
+    if (websockets_.take(address, &why, &holds)) return holdPlace(websockets_, address);
     const int port = ri ? ri->server_port : 0;
     if (why == CivetAddressShares::Refusal::kFull)
         websocket_log_.print(stderr, "HTTP server on port %d: refused a websocket, all %d websocket places are taken\n",
@@ -196,15 +198,7 @@ bool CivetWorkers::holdForBody(const mg_connection* conn) {
     const std::string address = ri ? ri->remote_addr : "";
     CivetAddressShares::Refusal why = CivetAddressShares::Refusal::kNone;
     int holds = 0;
-    if (bodies_.take(address, &why, &holds)) {
-        if (!hold()) {
-            bodies_.give(address);
-            return false;
-        }
-        t_place = &bodies_;
-        t_place_of = address;
-        return true;
-    }
+    if (bodies_.take(address, &why, &holds)) return holdPlace(bodies_, address);
     // Every place taken is every worker held: a busy server, said by its 503s.
     if (why == CivetAddressShares::Refusal::kShare)
         body_log_.print(stderr,

@@ -107,6 +107,9 @@ public:
     int held() const { return held_.load(); }
 
 private:
+    // After a place was taken for address: holds a worker with it, or gives
+    // the place back when no worker is free.
+    bool holdPlace(CivetAddressShares& places, const std::string& address);
     void sweep();
     // Under mutex_.
     bool pressed() const { return int(serving_.size()) >= threads_ - reserved_; }

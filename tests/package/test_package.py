@@ -112,19 +112,22 @@ def test_the_package_depends_on_runtime_libraries_and_those_opened_at_first_use(
         assert re.search(r" %s( |$)" % re.escape(path), listing, re.M), path
 
 
+# Everything in the root but the package managers' own records, the
+# kernel's folders and the scratch ones.
+SNAPSHOT = r"""snapshot() {
+    find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /tmp -o -path /run -o -path /mnt \
+        -o -path /var/cache -o -path /var/lib/apt -o -path /var/lib/dpkg -o -path /var/log \) -prune -o -print \
+        | sort
+}
+"""
+
 # Runs in the root: installs the package, checks the user, the unit and the
 # files; the example then runs sandboxed (below), and the purge follows.
 INSTALL = r"""
 set -eu
 export DEBIAN_FRONTEND=noninteractive
 cd /
-# Everything but the package managers' own records, the kernel's folders and the scratch ones.
-snapshot() {
-    find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /tmp -o -path /run -o -path /mnt \
-        -o -path /var/cache -o -path /var/lib/apt -o -path /var/lib/dpkg -o -path /var/log \) -prune -o -print \
-        | sort
-}
-# An unreachable mirror says nothing of the package: the test is skipped.
+%(snapshot)s# An unreachable mirror says nothing of the package: the test is skipped.
 apt-get update -qq >/mnt/t/update.log 2>&1 || { cat /mnt/t/update.log; echo "no mirror"; exit 1; }
 grep -q "^W: Failed to fetch\|^E: Failed to fetch\|^Err:" /mnt/t/update.log && { cat /mnt/t/update.log; echo "no mirror"; exit 1; }
 snapshot >/mnt/t/before.txt
@@ -172,12 +175,7 @@ PURGE = r"""
 set -eu
 export DEBIAN_FRONTEND=noninteractive
 cd /
-snapshot() {
-    find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /tmp -o -path /run -o -path /mnt \
-        -o -path /var/cache -o -path /var/lib/apt -o -path /var/lib/dpkg -o -path /var/log \) -prune -o -print \
-        | sort
-}
-apt-get purge -y -qq tavex >/mnt/t/purge.log 2>&1 || { cat /mnt/t/purge.log; exit 1; }
+%(snapshot)sapt-get purge -y -qq tavex >/mnt/t/purge.log 2>&1 || { cat /mnt/t/purge.log; exit 1; }
 apt-get autoremove --purge -y -qq >>/mnt/t/purge.log 2>&1 || { cat /mnt/t/purge.log; exit 1; }
 snapshot >/mnt/t/after.txt
 getent passwd >/mnt/t/passwd.after
@@ -235,9 +233,9 @@ def test_the_package_installs_runs_the_example_sandboxed_and_purges_cleanly(deb)
         os.chmod(t, 0o755)
         shutil.copy(deb, t)
         with open(os.path.join(t, "install.sh"), "w") as f:
-            f.write(INSTALL % {"deb": os.path.basename(deb), "unit": UNIT})
+            f.write(INSTALL % {"deb": os.path.basename(deb), "unit": UNIT, "snapshot": SNAPSHOT})
         with open(os.path.join(t, "purge.sh"), "w") as f:
-            f.write(PURGE)
+            f.write(PURGE % {"snapshot": SNAPSHOT})
         sandbox = os.path.join(work, "sandbox.sh")
         with open(sandbox, "w") as f:
             f.write(SANDBOX)
