@@ -7,7 +7,7 @@ import tempfile
 
 import pytest
 
-from tavexrun import TAVEX
+from tavexrun import TAVEX, emulated
 
 EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
 
@@ -52,9 +52,10 @@ def queues_on_a_full_disk(work, target):
         return [TAVEX, "-f", "queues.js"], work
     full = os.path.join(work, "full")
     os.makedirs(full)
+    # The shell execs the program itself: on a cross build, its emulator.
     cmd = ["unshare", "-m", "sh", "-c",
            'mount -t tmpfs -o size=16k tavex-full "$0" && cp queues.js queues_reader.js "$0" && cd "$0" && exec "$@"',
-           full, TAVEX, "-f", "queues.js"]
+           full] + emulated([TAVEX, "-f", "queues.js"])
     try:
         probe = subprocess.run(cmd[:5] + [full, "true"], cwd=work, capture_output=True, timeout=30)
     except (OSError, subprocess.TimeoutExpired):
