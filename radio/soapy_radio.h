@@ -32,7 +32,7 @@ struct soapytx_thread_config {
     // Output samples accepted but not yet written: bounds txOff's wait.
     std::atomic<uint64_t> backlog{0};
     std::atomic<uint64_t> written{0};    // samples the hardware took
-    std::atomic<uint64_t> made{0};       // records the upsampler finished
+    std::atomic<uint64_t> made{0};       // pieces and records the upsampler finished
 };
 
 class SoapyRadio : public RadioDevice {

@@ -124,7 +124,7 @@ void data_upsample_thread(soapytx_thread_config* c) {
             CpxBlockFree(b);
             continue;
         }
-        CS16Block* r = up.make(b, int(ratio), c->scale.load());
+        CS16Block* r = up.make(b, int(ratio), c->scale.load(), &c->made);
         CpxBlockFree(b);
         c->made++;
         if (!r) {

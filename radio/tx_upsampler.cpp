@@ -44,7 +44,7 @@ uint64_t TxUpsampler::paddedLength(uint64_t length, int ratio) const {
     return (n + io_length_ - 1) / io_length_ * io_length_;
 }
 
-CS16Block* TxUpsampler::make(const CpxBlock* in, int ratio, float scale) {
+CS16Block* TxUpsampler::make(const CpxBlock* in, int ratio, float scale, std::atomic<uint64_t>* progress) {
     if (!in || in->type != CF32 || !in->data || in->length == 0 || ratio < 1) return nullptr;
     const uint64_t burst = burstLength(in->length, ratio);
     const uint64_t padded = paddedLength(in->length, ratio);
@@ -87,6 +87,7 @@ CS16Block* TxUpsampler::make(const CpxBlock* in, int ratio, float scale) {
         fir_->execute(x + at, n, scratch_.data());
         convert(scratch_.data(), n * size_t(ratio), scale, out);
         out += 2 * n * size_t(ratio);
+        if (progress) ++*progress;
     }
     fir_->flush(scratch_.data());
     convert(scratch_.data(), fir_->tailLength(), scale, out);

@@ -4,6 +4,7 @@
 // to 16-bit samples and zero padding to whole transmit writes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -30,8 +31,10 @@ public:
     // `in` (CF32) upsampled by ratio >= 1, each component times scale,
     // clamped and truncated to int16, zeros after the burst up to
     // paddedLength; time stamp and rate (in's times ratio) copied. Null for
-    // bad input or when memory runs out.
-    CS16Block* make(const CpxBlock* in, int ratio, float scale);
+    // bad input or when memory runs out. With progress, adds one per
+    // piece filtered: a block that takes seconds on a slow board shows
+    // it is moving.
+    CS16Block* make(const CpxBlock* in, int ratio, float scale, std::atomic<uint64_t>* progress = nullptr);
 
 private:
     uint32_t io_length_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "radio/soapy_radio.h"
+#include "radio/soapy_radio_parts.h"
+#include "radio/tx_upsampler.h"
 #include "tests/radio/soapy_fixture.h"
 
 namespace {
@@ -253,6 +256,29 @@ TEST_F(SoapyTxTest, OffReturnsOnceThePacedSinkHasEverything) {
     ASSERT_TRUE(r->txOff());
     // Each 100000-sample block at n = 4 is 400512 samples: 4 writes; then the closing zeros.
     EXPECT_EQ(sink().size(), 2 * (6 * 4 + 1) * kIO);
+}
+
+// txOff waits as long as the transmitter moves: a block that takes seconds
+// to upsample on a slow board (or under an emulator) must show progress
+// while it is made, not only once it is done, and counting it changes
+// nothing of what goes out.
+TEST(TxUpsamplerProgress, ABigBlockMovesTheCounterWhileItIsMade) {
+    const size_t n = 10 * 4096 + 7;
+    std::unique_ptr<CpxBlock, void (*)(CpxBlock*)> in(CpxBlockAlloc(int(n), 1, CF32), CpxBlockFree);
+    TYPECPX* s = static_cast<TYPECPX*>(in->data);
+    for (size_t k = 0; k < n; k++) s[k] = TYPECPX{0.5f * std::cos(0.01f * k), 0.5f * std::sin(0.01f * k)};
+    in->length = uint32_t(n);
+    in->samplerate = 1000000;
+    TxUpsampler counted{uint32_t{kIO}}, plain{uint32_t{kIO}};
+    std::atomic<uint64_t> progress{0};
+    CS16Block* a = counted.make(in.get(), 4, 32767.0f, &progress);
+    CS16Block* b = plain.make(in.get(), 4, 32767.0f);
+    ASSERT_TRUE(a && b);
+    EXPECT_GE(progress.load(), 10u);
+    ASSERT_EQ(a->length, b->length);
+    EXPECT_EQ(memcmp(a->data, b->data, size_t(a->length) * 4), 0);
+    soapy_parts::freeRecord(a);
+    soapy_parts::freeRecord(b);
 }
 
 }  // namespace
