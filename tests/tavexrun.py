@@ -290,10 +290,13 @@ def memory_bound_mib(mib, tsan_factor=TSAN_MEMORY_FACTOR):
 
 
 # Under ThreadSanitizer the program runs several times slower (a task killed
-# in a capture ends in 0.3 s there against 0.05 s plain), and under qemu-user
-# slower still: a time bound measured on the plain build is this many times
-# longer there.
-SANITIZER_TIME_FACTOR = 10 if EMULATOR else 5 if "TSAN_OPTIONS" in os.environ else 1
+# in a capture ends in 0.3 s there against 0.05 s plain), under
+# AddressSanitizer some three times (a killed loop that catches every error
+# ends in 0.2-0.4 s against 0.06-0.09 s plain), and under qemu-user slower
+# still: a time bound measured on the plain build is this many times longer
+# there.
+SANITIZER_TIME_FACTOR = (10 if EMULATOR else 5 if "TSAN_OPTIONS" in os.environ
+                         else 3 if "LSAN_OPTIONS" in os.environ else 1)
 
 
 def time_bound_ms(ms):
