@@ -288,10 +288,21 @@ def meminfo():
 @pytest.mark.skipif(bool(EMULATOR) and program_machine() == 40 and meminfo()["MemTotal"] * 1024 >= 1 << 32,
                     reason="qemu-user cuts sysinfo()'s memory figures to 32 bits for a 32-bit program")
 def test_ram_use_agrees_with_meminfo():
-    got = values(run("out(System.getRamUSed());"))[0]
-    info = meminfo()
-    expected = 100.0 * (info["MemTotal"] - info["MemFree"]) / info["MemTotal"]
-    assert abs(got - expected) < 3.0
+    # Other programs (the tests beside this one) take and give memory while
+    # the program runs: its figure must lie between the machine's before and
+    # after, give or take, in one of a few tries.
+    def used():
+        info = meminfo()
+        return 100.0 * (info["MemTotal"] - info["MemFree"]) / info["MemTotal"]
+    tries = []
+    for _ in range(5):
+        before = used()
+        got = values(run("out(System.getRamUSed());"))[0]
+        after = used()
+        tries.append((before, got, after))
+        if min(before, after) - 3.0 < got < max(before, after) + 3.0:
+            return
+    pytest.fail("System.getRamUSed() outside the machine's figures before and after: %s" % tries)
 
 
 def test_cpu_load_is_a_percentage():
