@@ -1,6 +1,7 @@
 // Machine facts and the program runner behind the script module "System".
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -101,22 +102,36 @@ TEST(CPULoad, LiveReadingIsAPercentage) {
 // Memory, mounts, pipes
 
 TEST(RamUse, AgreesWithMeminfo) {
-    std::ifstream in("/proc/meminfo");
-    std::string line;
-    double total = 0, free_kb = 0;
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string key;
-        double v;
-        f >> key >> v;
-        if (key == "MemTotal:") total = v;
-        if (key == "MemFree:") free_kb = v;
-    }
-    ASSERT_GT(total, 0);
+    // Percent used by /proc/meminfo; 0 when it cannot be read.
+    auto used = [] {
+        std::ifstream in("/proc/meminfo");
+        std::string line;
+        double total = 0, free_kb = 0;
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string key;
+            double v;
+            f >> key >> v;
+            if (key == "MemTotal:") total = v;
+            if (key == "MemFree:") free_kb = v;
+        }
+        return total > 0 ? 100.0 * (total - free_kb) / total : 0.0;
+    };
+    ASSERT_GT(used(), 0);
     if (!testutil::emulator().empty() && sizeof(void*) == 4)
         GTEST_SKIP() << "qemu-user cuts the 64-bit memory figures of sysinfo() to 32 bits for a 32-bit program";
-    double expected = 100.0 * (total - free_kb) / total;
-    EXPECT_NEAR(getRamUse(), expected, 3.0);
+    // Other programs take and give memory meanwhile: the figure must lie
+    // between the machine's before and after, give or take, in one of a few
+    // tries.
+    std::string tries;
+    for (int i = 0; i < 5; i++) {
+        const double before = used();
+        const double got = getRamUse();
+        const double after = used();
+        if (got > std::min(before, after) - 3.0 && got < std::max(before, after) + 3.0) return;
+        tries += " " + std::to_string(before) + "/" + std::to_string(got) + "/" + std::to_string(after);
+    }
+    ADD_FAILURE() << "getRamUse() outside meminfo's before/after:" << tries;
 }
 
 TEST(MountPoint, KnownPaths) {
