@@ -395,6 +395,13 @@ def check_records_follow_the_stream(path, out):
         assert worst <= 0.01, "record of block %d differs from the played samples by %g" % (index, worst)
 
 
+def at_most_a_gib():
+    # The receiver is unpaced: were the signals lost, the program would write
+    # at the disk's speed until the test gives up. A run writes tens of MB.
+    resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 30, 1 << 30))
+    no_core_file()
+
+
 def test_second_signal_leaves_every_record_whole(folder):
     """Ctrl-C twice in quick succession while a queue writes block records
     as fast as the receiver delivers them: the forced end waits for the
@@ -407,7 +414,7 @@ def test_second_signal_leaves_every_record_whole(folder):
     for _ in range(5):
         if os.path.exists(path):
             os.unlink(path)
-        with program(folder, script) as (p, output):
+        with program(folder, script, preexec_fn=at_most_a_gib) as (p, output):
             assert wait_until(lambda: (os.path.exists(path) and os.path.getsize(path) >= 600000)
                               or p.poll() is not None, 60), output()
             assert p.poll() is None, output()
