@@ -6,11 +6,9 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "system/civet_guard.h"
 #include "system/civetserver.h"
 #include "system/web/webengine.h"
+#include "tests/system/web/loopback_client.h"
 
 namespace {
 
@@ -30,17 +29,6 @@ public:
         return true;
     }
 };
-
-int connectTo(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-    ::close(fd);
-    return -1;
-}
 
 void BM_FormPost(benchmark::State& state) {
     std::vector<int> held;
@@ -59,7 +47,7 @@ void BM_FormPost(benchmark::State& state) {
         "Content-Length: 5\r\n\r\na=xyz";
     char buf[4096];
     for (auto _ : state) {
-        const int fd = connectTo(port);
+        const int fd = connectLoopback(port, 5);
         if (fd < 0 || send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
             state.SkipWithError("no connection");
             break;
