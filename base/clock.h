@@ -6,5 +6,9 @@
 // Wall-clock milliseconds since the Unix epoch.
 int64_t getTimeStamp();
 
+// Steady milliseconds from an arbitrary start: for intervals and deadlines,
+// which a clock set by hand or by NTP must not move.
+int64_t steadyMs();
+
 // Kernel thread id of the calling thread.
 int64_t getSysPID();

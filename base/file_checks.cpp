@@ -113,4 +113,19 @@ size_t preadAll(int fd, void* buf, size_t bytes, uint64_t at) {
     return done;
 }
 
+size_t pwriteAll(int fd, const void* buf, size_t bytes, uint64_t at) {
+    size_t done = 0;
+    while (done < bytes) {
+        const ssize_t n = pwrite(fd, static_cast<const char*>(buf) + done, bytes - done, off_t(at + done));
+        if (n > 0) {
+            done += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = ENOSPC;
+        break;
+    }
+    return done;
+}
+
 } // namespace filecheck

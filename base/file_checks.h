@@ -42,4 +42,8 @@ bool replaceFile(const std::string& path, const char* data, size_t length);
 // The bytes read: fewer at the file's end or on an error (errno set).
 size_t preadAll(int fd, void* buf, size_t bytes, uint64_t at);
 
+// Writes `bytes` at offset `at`, through short writes and signals. The
+// bytes written: fewer on an error (errno set; ENOSPC for a write of 0).
+size_t pwriteAll(int fd, const void* buf, size_t bytes, uint64_t at);
+
 } // namespace filecheck

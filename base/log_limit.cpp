@@ -1,6 +1,5 @@
 #include "base/log_limit.h"
 
-#include <chrono>
 #include <cstdarg>
 #include <ctime>
 #include <functional>
@@ -9,11 +8,6 @@
 #include "base/clock.h"
 
 namespace {
-
-int64_t steadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 void writeLine(FILE* out, const std::string& line) {
     fputs(line.c_str(), out);

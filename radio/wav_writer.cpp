@@ -9,12 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
 
+#include "base/clock.h"
 #include "base/file_checks.h"
 #include "base/lazy_library.h"
 #include "base/log_limit.h"
@@ -43,27 +43,6 @@ void floatToPcm16(const float* in, size_t values, int16_t* out) {
 }
 
 namespace {
-
-int64_t steadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// Writes all bytes at `at` through short writes and signals; the bytes
-// written (fewer on an error, errno set).
-size_t pwriteAll(int fd, const void* buf, size_t bytes, uint64_t at) {
-    size_t done = 0;
-    while (done < bytes) {
-        const ssize_t n = pwrite(fd, static_cast<const char*>(buf) + done, bytes - done, off_t(at + done));
-        if (n > 0) done += size_t(n);
-        else if (n < 0 && errno == EINTR) continue;
-        else {
-            if (n == 0) errno = ENOSPC;
-            break;
-        }
-    }
-    return done;
-}
 
 // The room for the RF64 header, as the library lays it out (before "data").
 const unsigned char kRoom[28] = {};
@@ -109,7 +88,7 @@ struct Wav16File::Io {
                 return 0;
             }
         }
-        const size_t n = pwriteAll(w.fd_, buf, size_t(bytes), w.pos_);
+        const size_t n = filecheck::pwriteAll(w.fd_, buf, size_t(bytes), w.pos_);
         if (n < bytes && w.io_error_.empty()) w.io_error_ = strerror(errno);
         w.pos_ += n;
         if (w.header_ours_) w.data_end_ = w.pos_;
@@ -224,7 +203,7 @@ bool Wav16File::writeHeader() {
     unsigned char head[kWavHeaderBytes];
     wavHeader(fmt_, n * 2 * uint64_t(channels_), n, head);
     header_ms_ = steadyMs();
-    return pwriteAll(fd_, head, sizeof head, 0) == sizeof head;
+    return filecheck::pwriteAll(fd_, head, sizeof head, 0) == sizeof head;
 }
 
 bool Wav16File::close() {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "base/clock.h"
 #include "base/config_file.h"
 #include "base/lazy_library.h"
 
@@ -21,11 +22,6 @@ constexpr int kDisconnectWaitMs = 100;
 // found while QoS 1 posts still wait for it, not seconds after they gave up.
 constexpr int kReconnectFirstMs = 250;
 constexpr int kReconnectMaxMs = MailBox::kPostWaitLimitMs / 10;
-
-int64_t steadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 void mosquittoInitOnce() {
     static std::once_flag once;

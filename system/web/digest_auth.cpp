@@ -3,7 +3,6 @@
 #include <civetweb.h>
 #include <strings.h>
 
-#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
@@ -11,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/file_checks.h"
 
 namespace {
@@ -20,12 +20,6 @@ constexpr size_t kNonceLength = 64;  // stamp and signature
 
 // ---------------------------------------------------------------------------
 // Clock, hashes and hex
-
-int64_t steadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string md5(std::initializer_list<const std::string*> parts) {
     // mg_md5 takes NUL-terminated pieces: join them first, NULs are never inside.
