@@ -24,7 +24,7 @@
 #include "base/cpxblock.h"
 #include "base/url_mask.h"
 #include "dsp/fftwmt.h"
-#include "js/objects/object_bindings.h"
+#include "objects/object_bindings.h"
 #include "js/panel.h"
 #include "js/sourceloader.h"
 #include "js/taskset.h"

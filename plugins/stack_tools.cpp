@@ -10,7 +10,7 @@
 
 #include "base/messaging/postmaster.h"
 #include "js/binding.h"
-#include "js/objects/iqdata.h"
+#include "objects/iqdata.h"
 #include "plugins/tavex_env.h"
 #include "radio/iq_queue.h"
 

@@ -14,7 +14,7 @@
 #include "bench/dsp/bench_util.h"
 #include "dsp/fftwmt.h"
 #include "dsp/overlap_save_fir.h"
-#include "js/objects/jfir.h"
+#include "objects/jfir.h"
 
 namespace {
 

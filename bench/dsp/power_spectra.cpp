@@ -10,7 +10,7 @@
 
 #include "bench/dsp/bench_util.h"
 #include "dsp/dsp_functions.h"
-#include "js/objects/fft_accumulator_obj.h"
+#include "objects/fft_accumulator_obj.h"
 
 namespace {
 

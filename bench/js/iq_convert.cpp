@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "js/objects/iqdata.h"
+#include "objects/iqdata.h"
 
 namespace {
 

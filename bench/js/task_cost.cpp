@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "js/objects/object_bindings.h"
+#include "objects/object_bindings.h"
 #include "js/taskset.h"
 #include "task_bench.h"
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "js/objects/object_bindings.h"
+#include "objects/object_bindings.h"
 #include "js/taskset.h"
 #include "task_bench.h"
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "js/objects/iqdata.h"
+#include "objects/iqdata.h"
 #include "radio/iq_file_readers.h"
 #include "radio/iq_file_writers.h"
 

@@ -11,7 +11,7 @@ import pytest
 
 from example_run import EXAMPLES, Copy, lines
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "js", "objects"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "objects"))
 from satref import frozen_env, range_rate, sat, skyfield_ts, station, t_at  # noqa: E402
 from test_satellite import skyfield_passes  # noqa: E402
 

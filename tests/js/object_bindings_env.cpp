@@ -1,7 +1,7 @@
 // Tasks of this binary bind the script classes as the program's do.
 #include <gtest/gtest.h>
 
-#include "js/objects/object_bindings.h"
+#include "objects/object_bindings.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "js/binding.h"
 #include "js/jstask.h"
-#include "js/objects/iqdata.h"
+#include "objects/iqdata.h"
 #include "js/task_bindings.h"
 #include "js/taskset.h"
 #include "tests/testutil.h"

@@ -20,20 +20,20 @@ ALLOWED = {
     "gfx": {"gfx"},
     "fsm": {"base", "fsm"},
     "io": {"base", "io"},
-    # The script classes translate between the runtime and every layer below,
-    # the web side included (they publish pages and topics).
-    "js/objects": {"base", "dsp", "decoders", "radio", "orbit", "io", "fsm", "js", "js/objects", "system",
-                   "system/web"},
     # The HTTP server wrapper stands on the foundation alone.
     "system": {"base", "system"},
     # The web side serves the runtime's tasks, streams and images; it names
     # no script class, no plug-in and not the program.
     "system/web": {"base", "base/messaging", "dsp", "radio", "gfx", "js", "system", "system/web"},
+    # The script classes translate between the runtime and every layer below,
+    # the web side included (they publish pages and topics).
+    "objects": {"base", "dsp", "decoders", "radio", "orbit", "gfx", "io", "fsm", "js", "system", "system/web",
+                "objects"},
     # Plug-ins reach the runtime and, through the value-exchange tools, the
     # sample blocks, queues, mailboxes and the FFT guard.
-    "plugins": {"base", "base/messaging", "dsp", "radio", "js", "js/objects", "plugins"},
+    "plugins": {"base", "base/messaging", "dsp", "radio", "js", "objects", "plugins"},
     # The program links them all.
-    "app": {"base", "base/messaging", "dsp", "decoders", "radio", "orbit", "gfx", "fsm", "io", "js", "js/objects",
+    "app": {"base", "base/messaging", "dsp", "decoders", "radio", "orbit", "gfx", "fsm", "io", "js", "objects",
             "plugins", "system", "system/web", "app"},
 }
 
@@ -72,15 +72,15 @@ def test_folder_includes_only_what_lies_below(folder):
     assert not bad, "\n".join(bad)
 
 
-# The script runtime (js/ without its sub-folders) stands on the layers below;
-# the script classes of js/objects, the plug-in side and the web side install
+# The script runtime (js/) stands on the layers below;
+# the script classes of objects/, the plug-in side and the web side install
 # themselves into it.
-RUNTIME_FORBIDS = ("js/objects/", "plugins/", "system/", "app/")
+RUNTIME_FORBIDS = ("objects/", "plugins/", "system/", "app/")
 
 
 def test_runtime_names_no_script_class_web_side_or_program():
     bad = []
-    for path in sorted((ROOT / "js").glob("*")):
+    for path in sorted((ROOT / "js").rglob("*")):
         if path.suffix not in (".h", ".cpp", ".c", ".hpp"):
             continue
         for name, _ in project_includes(path):
@@ -91,8 +91,9 @@ def test_runtime_names_no_script_class_web_side_or_program():
 
 # Only the program and the plug-in side (beside tests and benchmarks) name a
 # script class; the runtime reaches them through the classes they install.
-OBJECTS_USERS = ("app", "plugins", "js/objects")
-PRODUCT = ("base", "dsp", "decoders", "radio", "orbit", "gfx", "fsm", "io", "js", "system", "plugins", "app")
+OBJECTS_USERS = ("app", "plugins", "objects")
+PRODUCT = ("base", "dsp", "decoders", "radio", "orbit", "gfx", "fsm", "io", "js", "system", "objects", "plugins",
+           "app")
 
 
 def test_only_the_program_and_plugins_include_script_classes():
@@ -103,7 +104,7 @@ def test_only_the_program_and_plugins_include_script_classes():
             if path.suffix not in (".h", ".cpp", ".c", ".hpp") or rel.startswith(OBJECTS_USERS):
                 continue
             for name, layer in project_includes(path):
-                if layer == "js/objects":
+                if layer == "objects":
                     bad.append(f"{rel} includes {name}")
     assert not bad, "\n".join(bad)
 
@@ -111,5 +112,5 @@ def test_only_the_program_and_plugins_include_script_classes():
 def test_the_check_sees_a_bad_include(tmp_path):
     f = tmp_path / "x.cpp"
     f.write_text('#include "js/jstask.h"\n#include <vector>\n#include "dsp/ddc.h"\n'
-                 '#include "base/messaging/mailbox.h"\n#include "js/objects/iqdata.h"\n')
-    assert [layer for _, layer in project_includes(f)] == ["js", "dsp", "base/messaging", "js/objects"]
+                 '#include "base/messaging/mailbox.h"\n#include "objects/iqdata.h"\n')
+    assert [layer for _, layer in project_includes(f)] == ["js", "dsp", "base/messaging", "objects"]

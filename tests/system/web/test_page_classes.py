@@ -8,7 +8,7 @@ import threading
 
 import pytest
 
-sys.path.insert(0, __import__("os").path.join(__import__("os").path.dirname(__file__), "..", "..", "js", "objects"))
+sys.path.insert(0, __import__("os").path.join(__import__("os").path.dirname(__file__), "..", "..", "objects"))
 from satref import constellation  # noqa: E402
 from webharness import Harness, wait_for  # noqa: E402
 from test_pages import get, publish  # noqa: E402

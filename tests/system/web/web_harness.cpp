@@ -25,7 +25,7 @@
 #include <cstdint>
 
 #include "base/cpxblock.h"
-#include "js/objects/object_bindings.h"
+#include "objects/object_bindings.h"
 #include "js/taskset.h"
 #include "radio/iq_queue.h"
 #include "radio/nullradio.h"
@@ -41,7 +41,7 @@
 #include "system/web/template_render.h"
 #include "system/web/spectrum_stream_handler.h"
 #include "system/web/stream_remote_control.h"
-#include "js/objects/ddcbank.h"
+#include "objects/ddcbank.h"
 #include "radio/soapy_radio.h"
 #include "system/web/stream_handler.h"
 #include "system/web/webengine.h"
