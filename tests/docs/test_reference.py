@@ -170,8 +170,8 @@ def test_template_functions_match_the_engine():
     assert len(engine) > 20, "the template engine's function table was not found"
     text = reference_text()
     section = text.split("\n## ")
-    tpl = [s for s in section if s.startswith("Templates")]
-    assert len(tpl) == 1, "the reference needs one section '## Templates'"
+    tpl = [s for s in section if re.match(r"(\d+\. )?Templates\n", s)]
+    assert len(tpl) == 1, "the reference needs one section '## N. Templates'"
     documented = set(re.findall(r"^\| `(\w+)\(", tpl[0], flags=re.M))
     assert documented == engine, "template functions: not documented %s, documented but unknown %s" % (
         sorted(engine - documented), sorted(documented - engine))
