@@ -82,7 +82,7 @@ def page_surface():
                 r = c.getresponse()
                 body = r.read().decode()
                 c.close()
-            except OSError:
+            except (OSError, http.client.HTTPException):
                 return False
             if r.status == 200:
                 answer[0] = body
