@@ -233,6 +233,7 @@ private:
     static void closeHandler(const mg_connection* conn);
     static int initConnectionHandler(const mg_connection* conn, void** conn_data);
     static int beginRequestHandler(mg_connection* conn);
+    static int httpErrorHandler(mg_connection* conn, int status, const char* errmsg);
 
     // Made before the core starts (its workers call back at once), gone
     // after it stopped.
