@@ -560,15 +560,14 @@ bool CivetServer::contentLengthIsClear(const mg_request_info* ri) {
     return true;
 }
 
-bool CivetServer::getParam(mg_connection* conn, const char* name, std::string& dst, size_t occurrence) {
+CivetServer::FormBody CivetServer::readFormBody(mg_connection* conn) {
     CivetServer* me = serverOf(conn);
-    if (!me) return false;
+    if (!me) return FormBody::kWhole;
     mg_lock_context(mg_get_context(conn));
     CivetConnection& entry = me->connections[conn];
     mg_unlock_context(mg_get_context(conn));
 
-    std::string body;
-    const char* query = nullptr;
+    CivetBodyState& state = CivetBodyPacer::current();
     mg_lock_connection(conn);
     if (entry.postData.empty()) {
         try {
@@ -577,7 +576,7 @@ bool CivetServer::getParam(mg_connection* conn, const char* name, std::string& d
             const mg_request_info* declared = mg_get_request_info(conn);
             // A body declared longer than the cap is never read.
             if (declared && declared->content_length > (long long)kMaxParamBody) {
-                CivetBodyPacer::current().over_param_cap = true;
+                state.over_param_cap = true;
                 CivetBodyPacer::stop(conn);
             }
             for (;;) {
@@ -588,7 +587,7 @@ bool CivetServer::getParam(mg_connection* conn, const char* name, std::string& d
                 }
                 if (r < 0 || data.size() + size_t(r) > kMaxParamBody) {
                     if (r > 0) {
-                        CivetBodyPacer::current().over_param_cap = true;
+                        state.over_param_cap = true;
                         CivetBodyPacer::stop(conn);
                     }
                     data.assign(1, '\0');
@@ -601,6 +600,24 @@ bool CivetServer::getParam(mg_connection* conn, const char* name, std::string& d
             entry.postData.clear();
         }
     }
+    mg_unlock_connection(conn);
+    if (paramBodyTooLarge(conn)) return FormBody::kTooLarge;
+    if (state.cut == CivetBodyState::Cut::kTime) return FormBody::kTimedOut;
+    if (state.cut == CivetBodyState::Cut::kPeer) return FormBody::kCut;
+    return FormBody::kWhole;
+}
+
+bool CivetServer::getParam(mg_connection* conn, const char* name, std::string& dst, size_t occurrence) {
+    CivetServer* me = serverOf(conn);
+    if (!me) return false;
+    readFormBody(conn);
+    mg_lock_context(mg_get_context(conn));
+    CivetConnection& entry = me->connections[conn];
+    mg_unlock_context(mg_get_context(conn));
+
+    std::string body;
+    const char* query = nullptr;
+    mg_lock_connection(conn);
     if (!entry.postData.empty()) body = std::string(entry.postData.data());
     const mg_request_info* ri = mg_get_request_info(conn);
     if (ri) query = ri->query_string;
