@@ -87,6 +87,26 @@ def started(script):
         shutil.rmtree(folder, ignore_errors=True)
 
 
+@contextlib.contextmanager
+def subscribed(broker, topic, *options):
+    """A QoS 1 subscriber of the topic (mosquitto_sub, with options), from
+    the moment a probe has reached it; yields the set of payloads it got."""
+    got = set()
+    sub = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", topic, "-q", "1"]
+                           + list(options), stdout=subprocess.PIPE, text=True)
+    threading.Thread(target=lambda: [got.add(line.strip()) for line in sub.stdout], daemon=True).start()
+    try:
+        def probe():
+            subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", topic, "-q", "1",
+                            "-m", "probe"], timeout=10, capture_output=True)
+            return "probe" in got
+        assert wait_until(probe, 20)
+        yield got
+    finally:
+        sub.kill()
+        sub.wait(timeout=10)
+
+
 def test_read_box_receives_what_the_broker_delivers(broker):
     with started("""
             var ok = MBoxCreate("r", {host: "127.0.0.1", port: %d, topic: "tavex/r", mode: "read"});
@@ -324,49 +344,35 @@ def test_a_broker_outage_loses_and_reports_nothing():
     broker = Broker(persist=True)
     folder = tempfile.mkdtemp(prefix="tavex-")
     count = 200
-    got, proc = set(), None
-    # A lasting session, on the broker's disk before the crash: what arrives
-    # while this client reconnects after the outage is kept for it.
-    sub = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", "tavex/out", "-q", "1",
-                            "-c", "-i", "tavex-outage-%d" % broker.port], stdout=subprocess.PIPE, text=True)
-
-    def read():
-        for line in sub.stdout:
-            got.add(line.strip())
-    reader = threading.Thread(target=read, daemon=True)
-    reader.start()
+    proc = None
     try:
-        def probe():
-            subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", "tavex/out", "-q", "1",
-                            "-m", "probe"], timeout=10, capture_output=True)
-            return "probe" in got
-        assert wait_until(probe, 20)
-        assert broker.saved()
-        got.clear()
-        with open(os.path.join(folder, "boot.js"), "w") as f:
-            f.write(textwrap.dedent("""
-                var ok = MBoxCreate("w", {host: "127.0.0.1", port: %d, topic: "tavex/out", mode: "write"});
-                print("ready " + ok);
-                for (var i = 0; i < %d; i++) {
-                    MBoxPost("w", "m" + i);
-                    sleep(i == 9 ? 1500 : 25);  // idle, every post confirmed, when the broker goes
-                }
-                print("posted");
-                while (true) sleep(100);
-            """ % (broker.port, count)))
-        proc = subprocess.Popen([TAVEX, "-f", "boot.js"], cwd=folder, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
-        assert wait_until(lambda: len(got) >= 10, 20), got
-        broker.halt(crash=True)
-        time.sleep(2.0)
-        broker.resume()
-        arrived = wait_until(lambda: len(got) >= count, 90)
+        # A lasting session, on the broker's disk before the crash: what
+        # arrives while this client reconnects after the outage is kept for it.
+        with subscribed(broker, "tavex/out", "-c", "-i", "tavex-outage-%d" % broker.port) as got:
+            assert broker.saved()
+            got.clear()
+            with open(os.path.join(folder, "boot.js"), "w") as f:
+                f.write(textwrap.dedent("""
+                    var ok = MBoxCreate("w", {host: "127.0.0.1", port: %d, topic: "tavex/out", mode: "write"});
+                    print("ready " + ok);
+                    for (var i = 0; i < %d; i++) {
+                        MBoxPost("w", "m" + i);
+                        sleep(i == 9 ? 1500 : 25);  // idle, every post confirmed, when the broker goes
+                    }
+                    print("posted");
+                    while (true) sleep(100);
+                """ % (broker.port, count)))
+            proc = subprocess.Popen([TAVEX, "-f", "boot.js"], cwd=folder, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True)
+            assert wait_until(lambda: len(got) >= 10, 20), got
+            broker.halt(crash=True)
+            time.sleep(2.0)
+            broker.resume()
+            arrived = wait_until(lambda: len(got) >= count, 90)
     finally:
         if proc:
             proc.terminate()
             out, err = proc.communicate(timeout=30)
-        sub.kill()
-        sub.wait(timeout=10)
         broker.stop()
         shutil.rmtree(folder, ignore_errors=True)
     assert "(boot:0)> ready true" in out, out + err
@@ -534,17 +540,8 @@ def test_a_stalled_broker_is_noticed_five_seconds_after_the_first_unconfirmed_po
     # is said and every later post answers false. Once the broker reads
     # again, what was taken is delivered and one line counts the refusals
     # as what they were.
-    got = []
-    sub = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", "t/slow", "-q", "1"],
-                           stdout=subprocess.PIPE, text=True)
-    threading.Thread(target=lambda: [got.append(l.strip()) for l in sub.stdout], daemon=True).start()
     lines = []
-    try:
-        def probe():
-            subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", "t/slow", "-q", "1",
-                            "-m", "probe"], timeout=10, capture_output=True)
-            return "probe" in got
-        assert wait_until(probe, 20)
+    with subscribed(broker, "t/slow") as got:
         with started("""
                 var ok = MBoxCreate("w", {host: "127.0.0.1", port: %d, topic: "t/slow", mode: "write", qos: 1});
                 IO.fwrite("bound", ok ? "yes" : "no");
@@ -581,16 +578,13 @@ def test_a_stalled_broker_is_noticed_five_seconds_after_the_first_unconfirmed_po
             out = proc.stdout.read()
         posts = json.loads([l for l in out.splitlines() if l.startswith("(boot:0)> [")][-1][len("(boot:0)> "):])
         taken = ["s%d" % i for i, (_, ok) in enumerate(posts) if ok]
-        assert wait_until(lambda: set(taken) <= set(got), 30), (taken, got)
-    finally:
-        sub.kill()
-        sub.wait(timeout=10)
+        assert wait_until(lambda: set(taken) <= got, 30), (taken, got)
     answers = [ok for _, ok in posts]
     first_refused = answers.index(False) if False in answers else None
     assert first_refused is not None, posts  # before: true until the queue was full, 11 s on
     assert answers == [True] * first_refused + [False] * (len(answers) - first_refused), answers
     t0 = posts[0][0] / 1000.0
-    slack = 1.0 * (time_bound_ms(1000) / 1000.0)
+    slack = time_bound_ms(1000) / 1000.0
     refused_after = posts[first_refused][0] / 1000.0 - t0
     assert 4.9 <= refused_after <= 5.5 + slack, refused_after
     stall = [t for t, l in lines if "stopped reading: no confirmation for 5 s" in l]

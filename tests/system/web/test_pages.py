@@ -4,7 +4,6 @@ the same process, and template pages."""
 import json
 import os
 import select
-import shutil
 import socket
 import threading
 import time
@@ -12,7 +11,7 @@ import time
 import pytest
 
 from tavexrun import program_machine
-from webharness import Harness, wait_for
+from webharness import Harness, harness_with_conf, wait_for
 
 AARCH64 = 183  # ELF machine number
 
@@ -629,14 +628,11 @@ def test_a_form_body_over_the_cap_is_refused_with_413(web, size, chunked, status
 
 @pytest.fixture
 def web_short_bodies(tmp_path):
-    """A copy of the harness whose configuration file gives request bodies 2 s."""
-    exe = tmp_path / "bin" / "tavex_web_harness"
-    (tmp_path / "bin" / "conf").mkdir(parents=True)
-    (tmp_path / "bin" / "conf" / "tavex.conf").write_text("[http_server]\nbody_time_limit_s = 2\n")
-    shutil.copy(os.environ["TAVEX_WEB_HARNESS"], str(exe))
+    """The harness with request bodies given 2 s by its configuration file."""
+    exe = harness_with_conf(tmp_path, "[http_server]\nbody_time_limit_s = 2\n")
     pages = tmp_path / "pages"
     pages.mkdir()
-    h = Harness(str(tmp_path), exe=str(exe))
+    h = Harness(str(tmp_path), exe=exe)
     h.pages = pages
     h.ask("pages " + str(pages), "pages")
     yield h
@@ -697,9 +693,15 @@ def test_a_page_never_runs_on_a_body_that_did_not_arrive_whole(web_short_bodies)
     def one(name, head, body, then):
         got[name] = cut_post(web, head, body, then)
 
-    threads = [threading.Thread(target=one, args=case[:4]) for case in CUT_BODIES]
+    # The slow ones at once, the others one by one meanwhile: at most four
+    # bodies of one address at a time, well inside its share of places.
+    slow = [case for case in CUT_BODIES if case[3] != "close" and case[4] != 200]
+    threads = [threading.Thread(target=one, args=case[:4]) for case in slow]
     for t in threads:
         t.start()
+    for case in CUT_BODIES:
+        if case not in slow:
+            one(*case[:4])
     for t in threads:
         t.join(90)
     for name, _, _, then, status in CUT_BODIES:
