@@ -242,7 +242,9 @@ int CivetServer::httpErrorHandler(mg_connection* conn, int status, const char* e
     if (unreadable || (CivetBodyPacer::declared(conn) && CivetBodyPacer::current().stopped))
         mg_response_header_add(conn, "Connection", "close", -1);
     mg_response_header_send(conn);
-    mg_write(conn, body.data(), body.size());
+    // A HEAD answer has the length of the body it would have, and no body.
+    const mg_request_info* ri = mg_get_request_info(conn);
+    if (!(ri && ri->request_method && strcmp(ri->request_method, "HEAD") == 0)) mg_write(conn, body.data(), body.size());
     return 0;
 }
 

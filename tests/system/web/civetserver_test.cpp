@@ -468,7 +468,7 @@ std::string headerOf(const std::string& head, const std::string& name) {
     return head.substr(from, head.find("\r\n", from) - from);
 }
 
-Answer readAnswer(int fd) {
+Answer readAnswer(int fd, bool head = false) {
     Answer a;
     std::string in;
     char buf[4096];
@@ -484,7 +484,8 @@ Answer readAnswer(int fd) {
     for (char& c : lower) c = char(tolower(c));
     for (size_t at = 0; (at = lower.find("\r\ncontent-length:", at)) != std::string::npos; at++) a.lengths++;
     if (a.lengths != 1) return a;
-    const size_t length = size_t(atol(headerOf(a.head, "Content-Length").c_str()));
+    // A HEAD answer names the length of a body it does not have.
+    const size_t length = head ? 0 : size_t(atol(headerOf(a.head, "Content-Length").c_str()));
     while (a.body.size() < length) {
         const ssize_t r = recv(fd, buf, sizeof buf, 0);
         if (r <= 0) return a;
@@ -530,6 +531,7 @@ TEST(CivetServerErrors, AnswersCarryTheirLengthAndTheConnectionDoesAsTheySay) {
         };
         const Case cases[] = {
             {"GET /missing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404, false},
+            {"HEAD /missing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404, false},
             {"POST /missing HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello", 404, false},
             {"POST /file.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405, false},
             {"POST /p HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -5\r\n\r\n", 411, false},
@@ -552,7 +554,7 @@ TEST(CivetServerErrors, AnswersCarryTheirLengthAndTheConnectionDoesAsTheySay) {
             const int fd = connectLoopback(port, 10);
             ASSERT_GE(fd, 0);
             send(fd, c.request, strlen(c.request), MSG_NOSIGNAL);
-            const Answer a = readAnswer(fd);
+            const Answer a = readAnswer(fd, strncmp(c.request, "HEAD ", 5) == 0);
             if (slow >= 0) ::close(slow);
             EXPECT_EQ(a.head.substr(0, 12).substr(9), std::to_string(c.status)) << a.head;
             EXPECT_EQ(a.lengths, 1) << a.head;
