@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "system/civet_guard.h"
@@ -43,9 +44,23 @@ int bodySocket(const mg_connection* conn) {
 bool bodyLeft(const mg_connection* conn) {
     const mg_request_info* ri = mg_get_request_info(conn);
     const CivetBodyState& b = CivetBodyPacer::current();
-    if (!ri || b.stopped) return false;
+    if (!ri || b.stopped || b.ended) return false;
     if (ri->content_length >= 0) return b.read < uint64_t(ri->content_length);
     return chunkedBody(conn);
+}
+
+// Why a read of the body failed: the peer, when its side of the socket has
+// ended or broken; else time (the core's read waited out its time-out).
+CivetBodyState::Cut cutOf(const CivetBodyState& b, int stall_ms) {
+    using Cut = CivetBodyState::Cut;
+    if (b.fd < 0) {
+        const bool waited = std::chrono::steady_clock::now() - b.since >= std::chrono::milliseconds(stall_ms);
+        return waited ? Cut::kTime : Cut::kPeer;
+    }
+    char c;
+    const ssize_t n = recv(b.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return Cut::kPeer;
+    return Cut::kTime;
 }
 
 }  // namespace
@@ -110,6 +125,7 @@ int CivetBodyPacer::read(mg_connection* conn, void* buf, size_t len) const {
     while (got < len) {
         if (length >= 0 && b.read >= uint64_t(length)) break;
         if (Clock::now() - b.begun > std::chrono::milliseconds(limit_ms_)) {
+            b.cut = CivetBodyState::Cut::kTime;
             stop(conn);
             return -1;
         }
@@ -125,15 +141,19 @@ int CivetBodyPacer::read(mg_connection* conn, void* buf, size_t len) const {
         }
         const int r = mg_read(conn, out + got, want);
         if (r < 0) {
+            b.cut = cutOf(b, stall_ms_);
             stop(conn);
             return -1;
         }
         if (r == 0) {
-            // Short of the declared length: the core's request time-out passed.
+            // Short of the declared length: the peer ended, or the core's
+            // request time-out passed.
             if (length >= 0 && b.read < uint64_t(length)) {
+                b.cut = cutOf(b, stall_ms_);
                 stop(conn);
                 return -1;
             }
+            b.ended = true;
             break;
         }
         got += size_t(r);
@@ -142,6 +162,7 @@ int CivetBodyPacer::read(mg_connection* conn, void* buf, size_t len) const {
             b.mark = b.read;
             b.since = Clock::now();
         } else if (Clock::now() - b.since > std::chrono::milliseconds(stall_ms_)) {
+            b.cut = CivetBodyState::Cut::kTime;
             stop(conn);
             return -1;
         }

@@ -23,7 +23,12 @@ struct CivetBodyState {
     int fd = -1;
     bool looked = false;
     bool stopped = false;         // nothing more is read
+    bool ended = false;           // read to its end (a chunked body's shows only so)
     bool over_param_cap = false;  // a parameter lookup found it too long
+    // Why the body was not read to its end: time (a stall or the time
+    // limit), or the peer (it closed or broke the connection first).
+    enum class Cut { kNone, kTime, kPeer };
+    Cut cut = Cut::kNone;
     std::chrono::steady_clock::time_point since;
     std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
 
@@ -51,7 +56,8 @@ public:
 
     // Up to len bytes of conn's body (chunked or not), as mg_read gives
     // them; 0 at the end of the body; -1 for a stall, a broken connection
-    // or the time limit, after which nothing more is read.
+    // or the time limit (the body's cut says which), after which nothing
+    // more is read.
     int read(mg_connection* conn, void* buf, size_t len) const;
     // Reads a body the handler left for a short while, then no more.
     void drain(mg_connection* conn) const;

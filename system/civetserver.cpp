@@ -62,6 +62,7 @@ struct CivetServer::Dispatch {
     civetguard::FrameLimits frames;
     int (*user_begin)(mg_connection*) = nullptr;
     int (*user_init)(const mg_connection*, void**) = nullptr;
+    int (*user_error)(mg_connection*, int, const char*) = nullptr;
 
     std::mutex mutex;  // below
     std::set<int> websockets;  // descriptors of websockets read here
@@ -124,12 +125,14 @@ void CivetServer::start(const char** options, const CivetLimits& limits, const C
         userCloseHandler = callbacks->connection_close;
         d.user_begin = callbacks->begin_request;
         d.user_init = callbacks->init_connection;
+        d.user_error = callbacks->http_error;
     } else {
         userCloseHandler = nullptr;
     }
     cb.connection_close = &CivetServer::closeHandler;
     cb.init_connection = &CivetServer::initConnectionHandler;
     cb.begin_request = &CivetServer::beginRequestHandler;
+    cb.http_error = &CivetServer::httpErrorHandler;
     context = mg_start(&cb, this, options);
     if (!context) {
         workers_.reset();
@@ -212,6 +215,39 @@ int CivetServer::beginRequestHandler(mg_connection* conn) {
     return me->dispatch_->user_begin ? me->dispatch_->user_begin(conn) : 0;
 }
 
+// The core's own error answers (404, 405, 411, 400, the 503 of a refused
+// body) carry no length and end with the connection: the same answer,
+// with its length, so that its end is known whatever the connection does.
+int CivetServer::httpErrorHandler(mg_connection* conn, int status, const char* errmsg) {
+    CivetServer* me = serverOf(conn);
+    if (me && me->dispatch_ && me->dispatch_->user_error) {
+        const int r = me->dispatch_->user_error(conn, status, errmsg);
+        if (r == 0) return 0;
+    }
+    // Without a body: 1xx, 204 and 304 (the core's own answer is right).
+    if (status < 200 || status == 204 || status == 304) return 1;
+    const std::string body = "Error " + std::to_string(status) + ": " + mg_get_response_code_text(conn, status) +
+                             "\n" + (errmsg ? errmsg : "");
+    if (mg_response_header_start(conn, status) != 0) return 1;
+    mg_response_header_add(conn, "Cache-Control", "no-cache, no-store, must-revalidate, private, max-age=0", -1);
+    mg_response_header_add(conn, "Expires", "0", -1);
+    mg_response_header_add(conn, "Pragma", "no-cache", -1);
+    mg_response_header_add(conn, "Content-Type", "text/plain; charset=utf-8", -1);
+    mg_response_header_add(conn, "Content-Length", std::to_string(body.size()).c_str(), -1);
+    // The core ends the connection after a request it could not read, and
+    // a refused body is read no further: the answer says so. After others
+    // the core says itself whether the connection goes on.
+    const bool unreadable = status == 400 || status == 411 || status == 413 || status == 414 || status == 417 ||
+                            status == 431 || status == 505;
+    if (unreadable || (CivetBodyPacer::declared(conn) && CivetBodyPacer::current().stopped))
+        mg_response_header_add(conn, "Connection", "close", -1);
+    mg_response_header_send(conn);
+    // A HEAD answer has the length of the body it would have, and no body.
+    const mg_request_info* ri = mg_get_request_info(conn);
+    if (!(ri && ri->request_method && strcmp(ri->request_method, "HEAD") == 0)) mg_write(conn, body.data(), body.size());
+    return 0;
+}
+
 CivetServer* CivetServer::serverOf(const mg_connection* conn) {
     const mg_request_info* ri = mg_get_request_info(conn);
     return ri ? static_cast<CivetServer*>(ri->user_data) : nullptr;
@@ -235,9 +271,10 @@ int CivetServer::requestHandler(mg_connection* conn, void* cbdata) {
     // it never takes the workers kept for static files and quick requests,
     // nor more than its address's share of the others.
     if (CivetBodyPacer::declared(conn) && !(me->workers_ && me->workers_->holdForBody(conn))) {
-        mg_send_http_error(conn, 503, "%s", "Server busy, try again later");
-        // Reading the body would take the reserve after all.
+        // Reading the body would take the reserve after all; the answer
+        // says that the connection ends.
         CivetBodyPacer::stop(conn);
+        mg_send_http_error(conn, 503, "%s", "Server busy, try again later");
         return 503;
     }
 
@@ -525,15 +562,14 @@ bool CivetServer::contentLengthIsClear(const mg_request_info* ri) {
     return true;
 }
 
-bool CivetServer::getParam(mg_connection* conn, const char* name, std::string& dst, size_t occurrence) {
+CivetServer::FormBody CivetServer::readFormBody(mg_connection* conn) {
     CivetServer* me = serverOf(conn);
-    if (!me) return false;
+    if (!me) return FormBody::kWhole;
     mg_lock_context(mg_get_context(conn));
     CivetConnection& entry = me->connections[conn];
     mg_unlock_context(mg_get_context(conn));
 
-    std::string body;
-    const char* query = nullptr;
+    CivetBodyState& state = CivetBodyPacer::current();
     mg_lock_connection(conn);
     if (entry.postData.empty()) {
         try {
@@ -542,7 +578,7 @@ bool CivetServer::getParam(mg_connection* conn, const char* name, std::string& d
             const mg_request_info* declared = mg_get_request_info(conn);
             // A body declared longer than the cap is never read.
             if (declared && declared->content_length > (long long)kMaxParamBody) {
-                CivetBodyPacer::current().over_param_cap = true;
+                state.over_param_cap = true;
                 CivetBodyPacer::stop(conn);
             }
             for (;;) {
@@ -553,7 +589,7 @@ bool CivetServer::getParam(mg_connection* conn, const char* name, std::string& d
                 }
                 if (r < 0 || data.size() + size_t(r) > kMaxParamBody) {
                     if (r > 0) {
-                        CivetBodyPacer::current().over_param_cap = true;
+                        state.over_param_cap = true;
                         CivetBodyPacer::stop(conn);
                     }
                     data.assign(1, '\0');
@@ -566,6 +602,24 @@ bool CivetServer::getParam(mg_connection* conn, const char* name, std::string& d
             entry.postData.clear();
         }
     }
+    mg_unlock_connection(conn);
+    if (paramBodyTooLarge(conn)) return FormBody::kTooLarge;
+    if (state.cut == CivetBodyState::Cut::kTime) return FormBody::kTimedOut;
+    if (state.cut == CivetBodyState::Cut::kPeer) return FormBody::kCut;
+    return FormBody::kWhole;
+}
+
+bool CivetServer::getParam(mg_connection* conn, const char* name, std::string& dst, size_t occurrence) {
+    CivetServer* me = serverOf(conn);
+    if (!me) return false;
+    readFormBody(conn);
+    mg_lock_context(mg_get_context(conn));
+    CivetConnection& entry = me->connections[conn];
+    mg_unlock_context(mg_get_context(conn));
+
+    std::string body;
+    const char* query = nullptr;
+    mg_lock_connection(conn);
     if (!entry.postData.empty()) body = std::string(entry.postData.data());
     const mg_request_info* ri = mg_get_request_info(conn);
     if (ri) query = ri->query_string;

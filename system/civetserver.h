@@ -182,6 +182,14 @@ public:
     // browser) passes.
     static bool hostServed(const char* host, const std::vector<std::string>& names);
 
+    // How a request's form body arrived: whole (or none), above
+    // kMaxParamBody, not whole in time (a stall or the body time limit),
+    // or cut by the client (its side ended or broke first).
+    enum class FormBody { kWhole, kTooLarge, kTimedOut, kCut };
+    // Reads the form body for the parameter lookups (once per request) and
+    // says how it arrived. A body that did not arrive whole gives no
+    // parameters: a handler that acts on them asks this first.
+    static FormBody readFormBody(mg_connection* conn);
     static bool getParam(mg_connection* conn, const char* name, std::string& dst, size_t occurrence = 0);
     static bool getParam(const char* data, size_t length, const char* name, std::string& dst,
                          size_t occurrence = 0);
@@ -233,6 +241,7 @@ private:
     static void closeHandler(const mg_connection* conn);
     static int initConnectionHandler(const mg_connection* conn, void** conn_data);
     static int beginRequestHandler(mg_connection* conn);
+    static int httpErrorHandler(mg_connection* conn, int status, const char* errmsg);
 
     // Made before the core starts (its workers call back at once), gone
     // after it stopped.

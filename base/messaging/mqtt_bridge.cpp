@@ -6,7 +6,9 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <string>
 #include <system_error>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/config_file.h"
@@ -68,6 +70,13 @@ void MqttBridge::on_connect(mosquitto* mosq, void* obj, int rc) {
     // A clean session forgets subscriptions: ask again after every connection.
     if (rc == 0 && self->params_.read_only && self->params_.topic && !self->params_.topic->empty())
         mosquitto_subscribe(mosq, nullptr, self->params_.topic->c_str(), self->params_.qos);
+    if (rc == 0) {
+        // A new connection: the client sends what was in flight again, and
+        // the broker's silence is counted from now (before posts see the
+        // connection, so that none finds the old count).
+        self->in_flight_since_ms_ = self->ack_.taken() ? steadyMs() : 0;
+        self->stall_reported_ = false;
+    }
     bool back = false;
     {
         std::lock_guard<std::mutex> lock(self->state_mutex_);
@@ -79,12 +88,6 @@ void MqttBridge::on_connect(mosquitto* mosq, void* obj, int rc) {
         }
     }
     self->state_changed_.notify_all();
-    if (rc == 0) {
-        // A new connection: the client sends what was in flight again, and
-        // the broker's silence is counted from now.
-        self->in_flight_since_ms_ = self->ack_.taken() ? steadyMs() : 0;
-        self->stall_reported_ = false;
-    }
     if (back) {
         fprintf(stderr, "MBox[%s] : MQTT broker %s:%d reached again.\n", self->box_->getMBoxName(),
                 self->params_.host ? self->params_.host->c_str() : "", int(self->params_.port));
@@ -300,6 +303,9 @@ void MqttBridge::networkLoop() {
         int rc = mosquitto_loop(client_, kNetworkStepMs, 1);
         if (rc == MOSQ_ERR_SUCCESS) {
             delay_ms = kReconnectFirstMs;
+            // Said once the broker has left a publication unconfirmed for a
+            // post's wait, whether or not anyone posts then.
+            noticeStall();
             continue;
         }
         // The first attempt failed before the broker answered, or a working
@@ -326,12 +332,30 @@ int MqttBridge::refusalCode() {
     return result_ == ConnectResult::Refused ? refusal_ : 0;
 }
 
+namespace {
+
+// The posts refused while the broker was stalled and while it was away,
+// for a line: ", N[ more] post(s) refused (answered false) while the
+// broker was stalled, M ... away"; empty for none.
+std::string refusedPosts(int stalled, int away, const char* more = "") {
+    std::string out;
+    for (const auto& [n, how] : {std::pair<int, const char*>{stalled, "stalled"}, {away, "away"}})
+        if (n)
+            out += ", " + std::to_string(n) + more + " post(s) refused (answered false) while the broker was " + how;
+    return out;
+}
+
+}  // namespace
+
 void MqttBridge::reportLost() {
     const int refused = control_.refused.exchange(0);
-    const int posts = refused_posts_.exchange(0);
-    if (refused <= 1 && posts == 0) return;  // the one refusal was said when it happened
-    fprintf(stderr, "MBox[%s] : %d MQTT message(s) not published while the broker was away (%d posted into the box).\n",
-            box_->getMBoxName(), refused + posts, posts);
+    const int stalled = refused_stalled_.exchange(0);
+    const int away = refused_away_.exchange(0);
+    if (refused <= 1 && stalled == 0 && away == 0) return;  // the one refusal was said when it happened
+    std::string parts = refusedPosts(stalled, away);
+    if (refused) parts += ", " + std::to_string(refused) + " taken into the box, then refused by the MQTT client";
+    fprintf(stderr, "MBox[%s] : %d MQTT message(s) not published: %s.\n", box_->getMBoxName(),
+            refused + stalled + away, parts.c_str() + 2);
     fflush(stderr);
 }
 
@@ -340,8 +364,8 @@ bool MqttBridge::stalled() const {
     return since != 0 && steadyMs() - since >= MailBox::kPostWaitLimitMs;
 }
 
-bool MqttBridge::refuseWhileStalled(Message* message) {
-    refused_posts_++;
+bool MqttBridge::noticeStall() {
+    if (!stalled() || !connected()) return false;
     if (!stall_reported_.exchange(true)) {
         fprintf(stderr,
                 "MBox[%s] : MQTT broker %s:%d stopped reading: no confirmation for %d s, messages posted are not "
@@ -350,12 +374,17 @@ bool MqttBridge::refuseWhileStalled(Message* message) {
                 MailBox::kPostWaitLimitMs / 1000);
         fflush(stderr);
     }
+    return true;
+}
+
+bool MqttBridge::refuseWhileStalled(Message* message) {
+    refused_stalled_++;
     delete message;
     return false;
 }
 
 bool MqttBridge::refuseWhileAway(Message* message) {
-    refused_posts_++;
+    refused_away_++;
     if (!outage_reported_.exchange(true)) {
         fprintf(stderr, "MBox[%s] : MQTT broker not connected, messages posted are not published.\n",
                 box_->getMBoxName());
@@ -384,16 +413,15 @@ bool MqttBridge::enqueue(Message* message, const KeepWaiting& keep_waiting) {
             if (params_.qos > 0 && queue_.tryAdd(message)) return true;
             return refuseWhileAway(message);
         }
+        // Connected, but the broker has confirmed nothing for as long as a
+        // post waits for one that is gone: refused at once until it
+        // confirms again; what was queued before goes out then.
+        if (!away && noticeStall()) return refuseWhileStalled(message);
         if (queue_.addTimed(message, kQueueStepMs)) {
             // The box may have stopped meanwhile: its close counts what is left queued.
             return true;
         }
         if (away && std::chrono::steady_clock::now() >= deadline) return refuseWhileAway(message);
-        // Connected, but the broker confirms nothing: a post waits no longer
-        // than it would for a broker that is gone, and once one has waited
-        // in vain, later ones are refused at once until it confirms again.
-        if (!away && stalled() && (stall_reported_ || std::chrono::steady_clock::now() >= deadline))
-            return refuseWhileStalled(message);
         bool go_on = keep_waiting ? keep_waiting() : std::chrono::steady_clock::now() < deadline;
         if (!go_on) break;
     }
@@ -407,17 +435,18 @@ bool MqttBridge::enqueue(Message* message, const KeepWaiting& keep_waiting) {
 MqttBridge::Handover MqttBridge::publish(const Message* message) {
     if (!client_ || !params_.topic) return Handover::Refused;
     if (message->getLength() > uint64_t(INT_MAX)) return Handover::Refused;
+    // Set before the handover: the confirmation (the network thread) may
+    // come before mosquitto_publish returns, and must find it to clear.
+    in_flight_since_ms_ = steadyMs();
     const int rc = mosquitto_publish(client_, nullptr, params_.topic->c_str(), int(message->getLength()),
                                      message->getData(), params_.qos, false);
-    if (rc == MOSQ_ERR_SUCCESS) {
-        // Confirmed when the broker acknowledges it, or for QoS 0 when it
-        // has been written whole.
-        in_flight_since_ms_ = steadyMs();
-        return Handover::Sent;
-    }
+    // Confirmed when the broker acknowledges it, or for QoS 0 when it has
+    // been written whole.
+    if (rc == MOSQ_ERR_SUCCESS) return Handover::Sent;
     // With QoS 1 or 2 the client queues the message before it tries to send
     // it, and sends it again after reconnecting; QoS 0 is sent now or never.
     if (params_.qos > 0 && (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST)) return Handover::Held;
+    in_flight_since_ms_ = 0;
     return Handover::Refused;
 }
 
@@ -441,13 +470,12 @@ void MqttBridge::stopPublisher() {
     // client refused (said once) and the posts refused while the broker was
     // away, since the last time the broker came back.
     const int refused = control_.refused.exchange(0);
-    const int posts = refused_posts_.exchange(0);
+    const int stalled = refused_stalled_.exchange(0);
+    const int away = refused_away_.exchange(0);
     size_t queued = queue_.size() + size_t(control_.dropped) + size_t(refused);
-    if (queued || unconfirmed || posts) {
-        fprintf(stderr, "MBox[%s] : closed with %zu MQTT message(s) not published%s", box_->getMBoxName(), queued,
-                unconfirmed ? " and one not confirmed by the broker" : "");
-        if (posts) fprintf(stderr, ", %d more refused to posters while the broker was away", posts);
-        fputs(".\n", stderr);
+    if (queued || unconfirmed || stalled || away) {
+        fprintf(stderr, "MBox[%s] : closed with %zu MQTT message(s) not published%s%s.\n", box_->getMBoxName(), queued,
+                unconfirmed ? " and one not confirmed by the broker" : "", refusedPosts(stalled, away, " more").c_str());
         fflush(stderr);
     }
 }

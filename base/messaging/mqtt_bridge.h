@@ -93,7 +93,9 @@ public:
     bool stopping() const { return control_.stop; }
     // Waits in steps for room; false (message deleted) when stopped or given
     // up; with the broker away, at once for QoS 0 and, for QoS 1 and 2, when
-    // the queue is full and the outage has already cost a post its wait.
+    // the queue is full and the outage has already cost a post its wait; at
+    // once while the broker has left a publication unconfirmed for a post's
+    // wait (stalled), from that moment on, however full the queue.
     bool enqueue(Message* message, const KeepWaiting& keep_waiting);
     // Connected to the broker now (the connection may drop at any time).
     bool connected();
@@ -125,9 +127,12 @@ private:
     // A post refused because the broker is away: counted, said once per outage.
     bool refuseWhileAway(Message* message);
     // Whether the broker has left a publication unconfirmed past a post's
-    // wait limit while the connection stands (it stopped reading).
+    // wait limit.
     bool stalled() const;
-    // A post refused because the broker stopped reading: said once per stall.
+    // stalled() while the connection stands (the broker stopped reading),
+    // said once per stall.
+    bool noticeStall();
+    // A post refused because the broker stopped reading: counted.
     bool refuseWhileStalled(Message* message);
     void stopPublisher();
     void stopNetwork();
@@ -152,8 +157,10 @@ private:
     int refusal_ = 0;
     bool connected_ = false;
 
-    // Posts refused while the broker is away, reported once per outage.
-    std::atomic<int> refused_posts_{0};
+    // Posts refused while the broker is stalled or away, reported once it
+    // is back.
+    std::atomic<int> refused_stalled_{0};
+    std::atomic<int> refused_away_{0};
     std::atomic<int> posting_{0};  // posts inside enqueue()
     std::atomic<bool> outage_reported_{false};
     // When the publication in flight was handed to the client (steady clock,

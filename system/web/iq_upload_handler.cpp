@@ -17,8 +17,10 @@ namespace {
 
 const char* kFn = "virtual bool IQUploadHandler::handlePut(CivetServer*, mg_connection*)";
 
+// The replies have no body: a length of 0 says where they end.
 void reply(mg_connection* conn, const char* statusLine) {
-    mg_printf(conn, "HTTP/1.1 %s\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n", statusLine);
+    mg_printf(conn, "HTTP/1.1 %s\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+              statusLine);
 }
 
 } // namespace

@@ -24,6 +24,7 @@
 #include "js/sourceloader.h"
 #include "js/task_bindings.h"
 #include "js/vmsystem.h"
+#include "system/civet_body.h"
 #include "system/web/digest_auth.h"
 #include "system/web/origin_check.h"
 #include "system/web/template_render.h"
@@ -236,6 +237,34 @@ int64_t threadWaitMs(mg_connection* conn) {
 LogLimit& busyLog() {
     static LogLimit* log = new LogLimit();  // kept to the end: pages may run during exit
     return *log;
+}
+
+LogLimit& cutLog() {
+    static LogLimit* log = new LogLimit();  // kept to the end: pages may run during exit
+    return *log;
+}
+
+// Reads the request's form body before the page runs: a page runs on its
+// parameters, never on a body that did not arrive whole. False after
+// answering such a request (with one line).
+bool formBodyWhole(mg_connection* conn, const std::string& path) {
+    const CivetServer::FormBody got = CivetServer::readFormBody(conn);
+    if (got == CivetServer::FormBody::kWhole) return true;
+    if (got == CivetServer::FormBody::kTooLarge) {
+        civetReply(conn, 413, "text/plain", "Payload Too Large: form body above 2 MiB");
+        return false;
+    }
+    const bool in_time = got == CivetServer::FormBody::kCut;
+    const mg_request_info* ri = mg_get_request_info(conn);
+    const std::string declared = ri && ri->content_length >= 0 ? std::to_string(ri->content_length) : "a chunked body";
+    cutLog().printFor(stderr, path,
+                      "Page script %s: the request body from %s %s after %llu bytes (of %s), the page did not run: %d\n",
+                      path.c_str(), ri ? ri->remote_addr : "?",
+                      in_time ? "was cut by the client" : "did not arrive whole in time",
+                      (unsigned long long)CivetServer::workerBody()->read, declared.c_str(), in_time ? 400 : 408);
+    if (in_time) civetReply(conn, 400, "text/plain", "Bad Request: the body was cut short");
+    else civetReply(conn, 408, "text/plain", "Request Timeout: the body did not arrive whole in time");
+    return false;
 }
 
 duk_ret_t js_renderTemplate(duk_context* ctx) {
@@ -469,6 +498,7 @@ bool JSTaskHandler::handleGet(CivetServer* server, mg_connection* conn) {
         }
         if (!digest().authorize(conn, kPasswordsFile)) return true;
     }
+    if (!formBodyWhole(conn, path_)) return true;
     serve(server, conn);
     return true;
 }
@@ -573,10 +603,6 @@ void JSTaskHandler::serve(CivetServer* server, mg_connection* conn) {
     if (busy) {
         busyLog().print(stderr, "Page script %s: no thread free to run it, refused with 503\n", path_.c_str());
         civetReply(conn, 503, "text/plain", "Server busy, try again later");
-    } else if (!req.status_sent && CivetServer::paramBodyTooLarge(conn)) {
-        // A chunked form body that ran past the cap: the page saw its
-        // parameters missing, not the client's.
-        civetReply(conn, 413, "text/plain", "Payload Too Large: form body above 2 MiB");
     } else if (failed) {
         // A reply already under way gets no second status line.
         if (!req.status_sent) civetReply(conn, 500, "text/plain", error);

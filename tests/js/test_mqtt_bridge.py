@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from tavexrun import TAVEX, Broker, free_port, memory_bound_mib, run_script, vm_kib, wait_until
+from tavexrun import TAVEX, Broker, free_port, memory_bound_mib, run_script, time_bound_ms, vm_kib, wait_until
 
 SECRET = "s3cret-Pa55"
 
@@ -85,6 +85,26 @@ def started(script):
                 proc.communicate()
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def subscribed(broker, topic, *options):
+    """A QoS 1 subscriber of the topic (mosquitto_sub, with options), from
+    the moment a probe has reached it; yields the set of payloads it got."""
+    got = set()
+    sub = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", topic, "-q", "1"]
+                           + list(options), stdout=subprocess.PIPE, text=True)
+    threading.Thread(target=lambda: [got.add(line.strip()) for line in sub.stdout], daemon=True).start()
+    try:
+        def probe():
+            subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", topic, "-q", "1",
+                            "-m", "probe"], timeout=10, capture_output=True)
+            return "probe" in got
+        assert wait_until(probe, 20)
+        yield got
+    finally:
+        sub.kill()
+        sub.wait(timeout=10)
 
 
 def test_read_box_receives_what_the_broker_delivers(broker):
@@ -324,49 +344,35 @@ def test_a_broker_outage_loses_and_reports_nothing():
     broker = Broker(persist=True)
     folder = tempfile.mkdtemp(prefix="tavex-")
     count = 200
-    got, proc = set(), None
-    # A lasting session, on the broker's disk before the crash: what arrives
-    # while this client reconnects after the outage is kept for it.
-    sub = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", "tavex/out", "-q", "1",
-                            "-c", "-i", "tavex-outage-%d" % broker.port], stdout=subprocess.PIPE, text=True)
-
-    def read():
-        for line in sub.stdout:
-            got.add(line.strip())
-    reader = threading.Thread(target=read, daemon=True)
-    reader.start()
+    proc = None
     try:
-        def probe():
-            subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", "tavex/out", "-q", "1",
-                            "-m", "probe"], timeout=10, capture_output=True)
-            return "probe" in got
-        assert wait_until(probe, 20)
-        assert broker.saved()
-        got.clear()
-        with open(os.path.join(folder, "boot.js"), "w") as f:
-            f.write(textwrap.dedent("""
-                var ok = MBoxCreate("w", {host: "127.0.0.1", port: %d, topic: "tavex/out", mode: "write"});
-                print("ready " + ok);
-                for (var i = 0; i < %d; i++) {
-                    MBoxPost("w", "m" + i);
-                    sleep(i == 9 ? 1500 : 25);  // idle, every post confirmed, when the broker goes
-                }
-                print("posted");
-                while (true) sleep(100);
-            """ % (broker.port, count)))
-        proc = subprocess.Popen([TAVEX, "-f", "boot.js"], cwd=folder, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
-        assert wait_until(lambda: len(got) >= 10, 20), got
-        broker.halt(crash=True)
-        time.sleep(2.0)
-        broker.resume()
-        arrived = wait_until(lambda: len(got) >= count, 90)
+        # A lasting session, on the broker's disk before the crash: what
+        # arrives while this client reconnects after the outage is kept for it.
+        with subscribed(broker, "tavex/out", "-c", "-i", "tavex-outage-%d" % broker.port) as got:
+            assert broker.saved()
+            got.clear()
+            with open(os.path.join(folder, "boot.js"), "w") as f:
+                f.write(textwrap.dedent("""
+                    var ok = MBoxCreate("w", {host: "127.0.0.1", port: %d, topic: "tavex/out", mode: "write"});
+                    print("ready " + ok);
+                    for (var i = 0; i < %d; i++) {
+                        MBoxPost("w", "m" + i);
+                        sleep(i == 9 ? 1500 : 25);  // idle, every post confirmed, when the broker goes
+                    }
+                    print("posted");
+                    while (true) sleep(100);
+                """ % (broker.port, count)))
+            proc = subprocess.Popen([TAVEX, "-f", "boot.js"], cwd=folder, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True)
+            assert wait_until(lambda: len(got) >= 10, 20), got
+            broker.halt(crash=True)
+            time.sleep(2.0)
+            broker.resume()
+            arrived = wait_until(lambda: len(got) >= count, 90)
     finally:
         if proc:
             proc.terminate()
             out, err = proc.communicate(timeout=30)
-        sub.kill()
-        sub.wait(timeout=10)
         broker.stop()
         shutil.rmtree(folder, ignore_errors=True)
     assert "(boot:0)> ready true" in out, out + err
@@ -405,7 +411,8 @@ def test_posts_while_the_broker_is_gone_are_refused_and_counted(broker):
     assert err.count("MQTT broker not connected") == 1, err
     assert err.count("Error sending Mqtt message.") <= 1, err
     lost = re.search(r"MBox\[w\] : closed with (\d+) MQTT message\(s\) not published"
-                     r"( and one not confirmed by the broker)?, (\d+) more refused", err)
+                     r"( and one not confirmed by the broker)?, (\d+) more post\(s\) refused \(answered false\) while "
+                     r"the broker was away\.\n", err)
     assert lost, err
     assert int(lost.group(3)) == 101
     assert int(lost.group(1)) + (1 if lost.group(2) else 0) == res["taken"], err
@@ -525,3 +532,68 @@ def test_a_broker_that_stops_reading_bounds_the_posts_and_says_so_once(broker):
     res = json.loads([l for l in out.splitlines() if l.startswith("(boot:0)> {")][-1][len("(boot:0)> "):])
     assert res["refused"] > 0 and res["taken"] + res["refused"] == 100, res
     assert err.count("stopped reading: no confirmation for 5 s") == 1, err
+
+
+def test_a_stalled_broker_is_noticed_five_seconds_after_the_first_unconfirmed_post(broker):
+    # Posts every 500 ms to a broker stopped with SIGSTOP: the queue (20)
+    # never fills, yet 5 s after the first post went unconfirmed the stall
+    # is said and every later post answers false. Once the broker reads
+    # again, what was taken is delivered and one line counts the refusals
+    # as what they were.
+    lines = []
+    with subscribed(broker, "t/slow") as got:
+        with started("""
+                var ok = MBoxCreate("w", {host: "127.0.0.1", port: %d, topic: "t/slow", mode: "write", qos: 1});
+                IO.fwrite("bound", ok ? "yes" : "no");
+                while (IO.getfsize("stopped") == 0) sleep(10);
+                var posts = [];
+                for (var i = 0; i < 18; i++) {
+                    var t = Date.now();
+                    posts.push([t, MBoxPost("w", "s" + i)]);
+                    sleep(500);
+                }
+                print(JSON.stringify(posts));
+                IO.fwrite("posted", "1");
+                while (IO.getfsize("done") == 0) sleep(10);
+            """ % broker.port) as (proc, folder):
+            threading.Thread(target=lambda: [lines.append((time.time(), l)) for l in proc.stderr],
+                             daemon=True).start()
+
+            def exists(name):
+                path = os.path.join(folder, name)
+                return os.path.exists(path) and os.path.getsize(path) > 0
+            assert wait_until(lambda: exists("bound"), 20)
+            assert open(os.path.join(folder, "bound")).read() == "yes"
+            broker.proc.send_signal(19)  # SIGSTOP
+            try:
+                open(os.path.join(folder, "stopped"), "w").write("1")
+                done = wait_until(lambda: exists("posted"), 45)
+            finally:
+                broker.proc.send_signal(18)  # SIGCONT
+            assert done
+            # The count comes once the broker confirms again (checked below).
+            wait_until(lambda: [l for _, l in lines if "MQTT message(s) not published" in l], 30)
+            open(os.path.join(folder, "done"), "w").write("1")
+            proc.wait(timeout=30)
+            out = proc.stdout.read()
+        posts = json.loads([l for l in out.splitlines() if l.startswith("(boot:0)> [")][-1][len("(boot:0)> "):])
+        taken = ["s%d" % i for i, (_, ok) in enumerate(posts) if ok]
+        assert wait_until(lambda: set(taken) <= got, 30), (taken, got)
+    answers = [ok for _, ok in posts]
+    first_refused = answers.index(False) if False in answers else None
+    assert first_refused is not None, posts  # before: true until the queue was full, 11 s on
+    assert answers == [True] * first_refused + [False] * (len(answers) - first_refused), answers
+    t0 = posts[0][0] / 1000.0
+    slack = time_bound_ms(1000) / 1000.0
+    refused_after = posts[first_refused][0] / 1000.0 - t0
+    assert 4.9 <= refused_after <= 5.5 + slack, refused_after
+    stall = [t for t, l in lines if "stopped reading: no confirmation for 5 s" in l]
+    assert len(stall) == 1, lines
+    print("FIGURE stall said %.2f s after the first post, first refused post at %.2f s, %d taken, %d refused"
+          % (stall[0] - t0, refused_after, len(taken), len(answers) - len(taken)))
+    assert 4.9 <= stall[0] - t0 <= 5.0 + slack, stall[0] - t0
+    refused = len(answers) - first_refused
+    err = "".join(l for _, l in lines)
+    assert err.index("confirms messages again") < err.index("MQTT message(s) not published"), err
+    assert ("MBox[w] : %d MQTT message(s) not published: %d post(s) refused (answered false) while the broker was "
+            "stalled.\n" % (refused, refused)) in err, err

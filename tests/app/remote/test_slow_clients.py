@@ -156,7 +156,7 @@ def test_chunked_bodies_are_read(prog):
 
 def test_a_chunked_body_that_dawdles_is_cut(prog):
     """A chunk of a byte every 5 s: cut at the request time-out (10 s)
-    without 16 KiB; the page runs without its body."""
+    without 16 KiB; the page does not run (408)."""
     s = socket.create_connection(("127.0.0.1", prog.port), timeout=60)
     s.sendall(b"POST /page HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nx=1\r\n")
     start = time.monotonic()
@@ -177,5 +177,5 @@ def test_a_chunked_body_that_dawdles_is_cut(prog):
         except OSError:
             break
     s.close()
-    assert out.startswith(b"HTTP/1.1 200") and out.endswith(b"page []"), out
+    assert out.startswith(b"HTTP/1.1 408 ") and b"page" not in out, out
     assert time.monotonic() - start < 30

@@ -267,7 +267,9 @@ TEST_F(MqttBridgeTest, UnconfirmedPublicationsFillTheQueueThenPostersWaitBounded
     EXPECT_FALSE(post(*box, "too many", [&] { return ++steps < 5; }));
     EXPECT_EQ(steps, 5);
 
-    // A poster waiting without limit is released when the owner ends.
+    // A poster waiting without limit is released when the owner ends (all
+    // of this well inside the 5 s after which the broker counts as stalled
+    // and posts are refused at once).
     std::atomic<bool> posted{true}, returned{false};
     std::thread waiter([&] {
         posted = post(*box, "waits", [] { return true; });

@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -443,6 +446,135 @@ TEST(CivetServerBodyLeft, QuietClientsHoldNoWorkerForTheRequestTimeOut) {
         EXPECT_EQ(bodyOf(talk(port, "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")), "GET");
         EXPECT_LT(secondsSince(asked), 10.0);
         for (int fd : clients) ::close(fd);
+        server.close();
+    }
+}
+
+// One answer read by its head's Content-Length.
+struct Answer {
+    std::string head, body;
+    int lengths = 0;  // Content-Length headers in the head
+    bool whole = false;  // a head, one length, and the body it names
+};
+
+std::string headerOf(const std::string& head, const std::string& name) {
+    std::string lower = head, key = "\r\n" + name + ":";
+    for (char& c : lower) c = char(tolower(c));
+    for (char& c : key) c = char(tolower(c));
+    const size_t at = lower.find(key);
+    if (at == std::string::npos) return std::string();
+    size_t from = at + key.size();
+    while (from < head.size() && head[from] == ' ') from++;
+    return head.substr(from, head.find("\r\n", from) - from);
+}
+
+Answer readAnswer(int fd, bool head = false) {
+    Answer a;
+    std::string in;
+    char buf[4096];
+    size_t end = std::string::npos;
+    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t r = recv(fd, buf, sizeof buf, 0);
+        if (r <= 0) return a;
+        in.append(buf, size_t(r));
+    }
+    a.head = in.substr(0, end + 2);
+    a.body = in.substr(end + 4);
+    std::string lower = a.head;
+    for (char& c : lower) c = char(tolower(c));
+    for (size_t at = 0; (at = lower.find("\r\ncontent-length:", at)) != std::string::npos; at++) a.lengths++;
+    if (a.lengths != 1) return a;
+    // A HEAD answer names the length of a body it does not have.
+    const size_t length = head ? 0 : size_t(atol(headerOf(a.head, "Content-Length").c_str()));
+    while (a.body.size() < length) {
+        const ssize_t r = recv(fd, buf, sizeof buf, 0);
+        if (r <= 0) return a;
+        a.body.append(buf, size_t(r));
+    }
+    a.whole = a.body.size() == length;
+    return a;
+}
+
+// Holds a worker for a lasting request, as pages and streams do, then answers.
+class HoldingHandler : public CivetHandler {
+public:
+    bool handleGet(CivetServer* server, mg_connection* c) override {
+        if (holdWorkerOrRefuse(server, c)) civetReply(c, 200, "text/plain", "held");
+        return true;
+    }
+};
+
+// The core's own error answers, and the 503s of a refused body or worker,
+// carry one Content-Length that matches their body, on servers with and
+// without keep-alive; a connection goes on after an answer that says
+// keep-alive and ends after one that says close.
+TEST(CivetServerErrors, AnswersCarryTheirLengthAndTheConnectionDoesAsTheySay) {
+    testutil::TempDir root;
+    root.write("file.txt", "hello");
+    for (const char* keep : {"yes", "no"}) {
+        SCOPED_TRACE(std::string("keep-alive ") + keep);
+        // 4 workers, 3 of them kept for quick requests: one place for a body.
+        CivetServer server({"listening_ports", "127.0.0.1:0", "num_threads", "4", "request_timeout_ms", "5000",
+                            "enable_keep_alive", keep, "keep_alive_timeout_ms", "5000", "document_root", root.path()});
+        const int port = portOf(server);
+        ASSERT_GT(port, 0);
+        RecordingHandler ok;
+        ParamHandler reads;
+        HoldingHandler holds;
+        server.addHandler("/ok", &ok);
+        server.addHandler("/p", &reads);
+        server.addHandler("/hold", &holds);
+        struct Case {
+            const char* request;
+            int status;
+            bool busy;  // asked while a slow body holds the one place
+        };
+        const Case cases[] = {
+            {"GET /missing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404, false},
+            {"HEAD /missing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404, false},
+            {"POST /missing HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello", 404, false},
+            {"POST /file.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405, false},
+            {"POST /p HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -5\r\n\r\n", 411, false},
+            {"BREW /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, false},
+            {"GET /ok HTTP/7.1\r\nHost: 127.0.0.1\r\n\r\n", 505, false},
+            {"POST /p HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\n", 503, true},
+            {"GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 503, true},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.request);
+            int slow = -1;
+            if (c.busy) {
+                // Declares 1000 bytes, sends 10: its worker reads on.
+                slow = connectLoopback(port, 10);
+                const std::string head =
+                    "POST /p HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\na=12345678";
+                send(slow, head.data(), head.size(), MSG_NOSIGNAL);
+                ASSERT_TRUE(testutil::waitUntil([&] { return server.heldWorkers() == 1; }));
+            }
+            const int fd = connectLoopback(port, 10);
+            ASSERT_GE(fd, 0);
+            send(fd, c.request, strlen(c.request), MSG_NOSIGNAL);
+            const Answer a = readAnswer(fd, strncmp(c.request, "HEAD ", 5) == 0);
+            if (slow >= 0) ::close(slow);
+            EXPECT_EQ(a.head.substr(0, 12).substr(9), std::to_string(c.status)) << a.head;
+            EXPECT_EQ(a.lengths, 1) << a.head;
+            EXPECT_TRUE(a.whole) << a.head << a.body;
+            const std::string connection = headerOf(a.head, "Connection");
+            ASSERT_TRUE(connection == "close" || connection == "keep-alive") << a.head;
+            if (std::string(keep) == "no") {
+                EXPECT_EQ(connection, "close");
+            }
+            ASSERT_TRUE(testutil::waitUntil([&] { return server.heldWorkers() == 0; }, 10000));
+            const std::string next = "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+            send(fd, next.data(), next.size(), MSG_NOSIGNAL);
+            const Answer b = readAnswer(fd);
+            if (connection == "keep-alive") {
+                EXPECT_EQ(b.body, "GET") << b.head;
+            } else {
+                EXPECT_EQ(b.head, "") << "answered after Connection: close";
+            }
+            ::close(fd);
+        }
         server.close();
     }
 }

@@ -386,7 +386,8 @@ TEST_F(StreamTest, UploadsReachAStreamOfTheSameQueue) {
 
     // More than one 128 KiB read, with a text.
     CpxBlock* b = counterBlock(20000, 3, "uploaded");
-    std::string ok = "HTTP/1.1 200 Created\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
+    std::string ok = "HTTP/1.1 200 Created\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n"
+                     "Connection: close\r\n\r\n";
     EXPECT_EQ(put(port, "/up", recordOf(b)), ok);
     std::string p = c.bytes(57 + 20000 * 8 + 8 + 8);
     ASSERT_EQ(p.size(), 57u + 20000 * 8 + 16);
@@ -418,9 +419,10 @@ TEST_F(StreamTest, UploadRefusals) {
     IQUploadHandler up(name);
     server->addHandler("/up", &up);
     std::shared_ptr<IQQueue> q = IQQueues::getInstance()->getQueue(name, false);
-    const std::string e500 = "HTTP/1.1 500 Error\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
-    const std::string e409 = "HTTP/1.1 409 Conflict\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
-    const std::string e413 = "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
+    const std::string tail = "\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    const std::string e500 = "HTTP/1.1 500 Error" + tail;
+    const std::string e409 = "HTTP/1.1 409 Conflict" + tail;
+    const std::string e413 = "HTTP/1.1 413 Payload Too Large" + tail;
     CpxBlock* b = counterBlock(8, 1);
     std::string rec = recordOf(b);
     CpxBlockFree(b);

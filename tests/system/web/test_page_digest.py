@@ -2,7 +2,6 @@
 passwords file, which the harness finds in a private mount namespace."""
 import hashlib
 import os
-import shutil
 import subprocess
 import time
 
@@ -10,7 +9,7 @@ import pytest
 
 import digestclient
 from tavexrun import private_opt
-from webharness import Harness
+from webharness import Harness, harness_with_conf
 from test_pages import get, publish
 
 PASSWORDS = "/opt/kestro/conf/passwords.txt"
@@ -128,11 +127,7 @@ def test_a_protected_page_refuses_other_origins(web, passwords):
 @pytest.fixture
 def short_nonces(tmp_path):
     """A copy of the harness whose configuration file gives nonces 1 s."""
-    exe = tmp_path / "bin" / "tavex_web_harness"
-    (tmp_path / "bin" / "conf").mkdir(parents=True)
-    (tmp_path / "bin" / "conf" / "tavex.conf").write_text("[http_server]\nnonce_lifetime_s = 1\n")
-    shutil.copy(os.environ["TAVEX_WEB_HARNESS"], str(exe))
-    return str(exe)
+    return harness_with_conf(tmp_path, "[http_server]\nnonce_lifetime_s = 1\n")
 
 
 def test_nonces_expire_after_their_configured_lifetime(tmp_path, passwords, short_nonces):

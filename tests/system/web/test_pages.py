@@ -3,6 +3,7 @@ fresh heap with the request functions, mailboxes shared with script tasks of
 the same process, and template pages."""
 import json
 import os
+import select
 import socket
 import threading
 import time
@@ -10,7 +11,7 @@ import time
 import pytest
 
 from tavexrun import program_machine
-from webharness import Harness, wait_for
+from webharness import Harness, harness_with_conf, wait_for
 
 AARCH64 = 183  # ELF machine number
 
@@ -623,6 +624,99 @@ def test_a_form_body_over_the_cap_is_refused_with_413(web, size, chunked, status
         assert rest == b"got %d" % (size - 2)
     # The server goes on answering.
     assert get(web, "/echo?a=yz")[3] == b"got 2"
+
+
+@pytest.fixture
+def web_short_bodies(tmp_path):
+    """The harness with request bodies given 2 s by its configuration file."""
+    exe = harness_with_conf(tmp_path, "[http_server]\nbody_time_limit_s = 2\n")
+    pages = tmp_path / "pages"
+    pages.mkdir()
+    h = Harness(str(tmp_path), exe=exe)
+    h.pages = pages
+    h.ask("pages " + str(pages), "pages")
+    yield h
+    h.close()
+
+
+CUT_BODIES = [
+    # name, head lines, body sent, then: "close" (the client's side ends),
+    # "silence" (it stays connected) or "trickle" (a byte per 200 ms), status
+    ("short, then closed", b"Content-Length: 100000\r\n", b"a=bbbb", "close", 400),
+    ("chunks, then closed", b"Transfer-Encoding: chunked\r\n", b"6\r\na=bbbb\r\n", "close", 400),
+    ("a chunk cut, then closed", b"Transfer-Encoding: chunked\r\n", b"10\r\na=bbbb", "close", 400),
+    ("short, then silence", b"Content-Length: 100000\r\n", b"a=" + b"b" * 998, "silence", 408),
+    ("chunks, then silence", b"Transfer-Encoding: chunked\r\n", b"6\r\na=bbbb\r\n", "silence", 408),
+    ("trickled past the body time limit", b"Content-Length: 1000\r\n", b"a=", "trickle", 408),
+    ("whole", b"Content-Length: 6\r\n", b"a=bbbb", "silence", 200),
+    ("whole chunks", b"Transfer-Encoding: chunked\r\n", b"6\r\na=bbbb\r\n0\r\n\r\n", "silence", 200),
+]
+
+
+def cut_post(web, head, body, then):
+    """(status, seconds) of a form POST to /cut that sends body and then
+    does as `then` says, read by its answer's Content-Length."""
+    s = web.connect()
+    s.settimeout(60)
+    start = time.monotonic()
+    s.sendall(b"POST /cut HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+              b"Content-Type: application/x-www-form-urlencoded\r\n" + head + b"\r\n" + body)
+    if then == "close":
+        s.shutdown(socket.SHUT_WR)
+    out = b""
+    while True:
+        head_end = out.find(b"\r\n\r\n")
+        if head_end >= 0:
+            lengths = [l for l in out[:head_end].split(b"\r\n") if l.lower().startswith(b"content-length:")]
+            assert len(lengths) == 1, out
+            if len(out) - head_end - 4 >= int(lengths[0].split(b":")[1]):
+                break
+        if then == "trickle":
+            if not select.select([s], [], [], 0.2)[0]:
+                try:
+                    s.sendall(b"b")
+                except OSError:
+                    pass
+                continue
+        b = s.recv(65536)
+        assert b, out
+        out += b
+    s.close()
+    return int(out.split(b" ")[1]), time.monotonic() - start
+
+
+def test_a_page_never_runs_on_a_body_that_did_not_arrive_whole(web_short_bodies):
+    web = web_short_bodies
+    publish(web, "/cut", 'print("ran " + getParameter("a")); sendResponse("page a=" + getParameter("a"));')
+    got = {}
+
+    def one(name, head, body, then):
+        got[name] = cut_post(web, head, body, then)
+
+    # The slow ones at once, the others one by one meanwhile: at most four
+    # bodies of one address at a time, well inside its share of places.
+    slow = [case for case in CUT_BODIES if case[3] != "close" and case[4] != 200]
+    threads = [threading.Thread(target=one, args=case[:4]) for case in slow]
+    for t in threads:
+        t.start()
+    for case in CUT_BODIES:
+        if case not in slow:
+            one(*case[:4])
+    for t in threads:
+        t.join(90)
+    for name, _, _, then, status in CUT_BODIES:
+        assert got[name][0] == status, (name, got[name])
+        if then == "close":
+            assert got[name][1] < 5, (name, got[name])
+    print("FIGURE cut bodies", got)
+    # Only the whole bodies ran the page, each with its parameter.
+    web.wait_line(lambda l: len([x for x in web.lines() if x.startswith("JS Web >>")]) >= 2, what="the runs")
+    time.sleep(0.5)
+    assert [l for l in web.lines() if l.startswith("JS Web >>")] == ["JS Web >>ran bbbb"] * 2
+    # One line, rate-limited: six cut bodies within 10 s say at most three.
+    said = [l for l in web.errors() if "the page did not run" in l]
+    assert 1 <= len(said) <= 3, said
+    assert said[0].startswith("Page script cut.js: the request body from 127.0.0.1 "), said
 
 
 def test_template_error_lines_are_short_and_say_where(web, tmp_path):

@@ -3,11 +3,10 @@ an .shtml does not pull in other files or run commands, unless the
 configuration file names the patterns of the core's CGI and server-side
 includes."""
 import os
-import shutil
 
 import pytest
 
-from webharness import Harness
+from webharness import Harness, harness_with_conf
 from test_pages import get
 
 
@@ -44,10 +43,7 @@ def test_cgi_and_includes_are_off(root):
 
 
 def test_the_configuration_file_can_turn_them_on(root):
-    exe = root / "bin" / "tavex_web_harness"
-    (root / "bin" / "conf").mkdir(parents=True)
-    (root / "bin" / "conf" / "tavex.conf").write_text("[http_server]\ncgi_pattern = **.cgi$\nssi_pattern = **.shtml$\n")
-    shutil.copy(os.environ["TAVEX_WEB_HARNESS"], str(exe))
-    cgi, ssi = fetch(root, str(exe))
+    exe = harness_with_conf(root, "[http_server]\ncgi_pattern = **.cgi$\nssi_pattern = **.shtml$\n")
+    cgi, ssi = fetch(root, exe)
     assert cgi == b"CGI RAN" and (root / "cgi-ran").exists()
     assert b"TOP-SECRET" in ssi and (root / "ssi-ran").exists()

@@ -8,9 +8,9 @@ import pytest
 from tavexrun import memory_bound_mib, vm_kib
 from webharness import Harness, StreamClient, read_packet, record, put
 
-OK = b"HTTP/1.1 200 Created\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
-ERROR = b"HTTP/1.1 500 Error\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
-CONFLICT = b"HTTP/1.1 409 Conflict\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
+OK = b"HTTP/1.1 200 Created\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+ERROR = b"HTTP/1.1 500 Error\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+CONFLICT = b"HTTP/1.1 409 Conflict\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
 # Bytes that are no sample record are the client's mistake.
 BAD = (b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 26\r\nConnection: close\r\n\r\n"
        b"not a sample block record\n")
@@ -97,7 +97,7 @@ def test_refusals(web, tmp_path):
         ("garbage", 10, b"0123456789", False, BAD),
         ("empty", 0, b"", False, BAD),
         ("over the cap", 64 * 1024 * 1024 + 1, b"", False,
-         b"HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"),
+         b"HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"),
     ]
     for name, length, body, shut, reply in cases:
         assert raw_put(web, length, body, shut) == reply, name

@@ -119,8 +119,8 @@ def reply_of(s):
 
 def test_a_stalled_body_gives_its_worker_back(web):
     """A page's form body and an upload that bring a byte every 5 s are cut
-    after the request time-out (10 s) without 16 KiB: the page runs without
-    the body, the upload is refused as incomplete."""
+    after the request time-out (10 s) without 16 KiB: the page does not run
+    (408), the upload is refused as incomplete."""
     form = socket.create_connection(("127.0.0.1", web.port), timeout=60)
     form.sendall(b"POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                  b"Content-Length: 100000\r\n\r\na=1")
@@ -149,7 +149,7 @@ def test_a_stalled_body_gives_its_worker_back(web):
             t.join(10)
         form.close()
         upload.close()
-    assert replies[0].startswith(b"HTTP/1.1 200 OK") and replies[0].endswith(b"got []"), replies[0]
+    assert replies[0].startswith(b"HTTP/1.1 408 ") and b"got" not in replies[0], replies[0]
     assert replies[1].startswith(b"HTTP/1.1 409 Conflict"), replies[1]
     assert seconds < 40, seconds
     assert web.size("web-idle") == 0

@@ -84,6 +84,14 @@ const SliceDef kSlices[] = {{"a", 50000, 100000}, {"b", 50000, -100000}};
 constexpr double kSlicerRate = 2400000;
 constexpr int kSlicerBlock = 24000;  // every 10 ms
 
+// The script web server's body time limit ("body_time_limit_s" of a
+// configuration file beside the harness); any Host is served.
+CivetLimits bodyLimits() {
+    CivetLimits limits;
+    limits.body_time_limit_ms = WebEngine::serverLimits().body_time_limit_ms;
+    return limits;
+}
+
 void say(const std::string& line) {
     printf("harness: %s\n", line.c_str());
     fflush(stdout);
@@ -92,7 +100,7 @@ void say(const std::string& line) {
 class Harness {
 public:
     Harness(const std::string& root, long hubRate, long blockMs)
-        : server_(WebEngine::serverOptions("127.0.0.1:0", root)),
+        : server_(WebEngine::serverOptions("127.0.0.1:0", root), bodyLimits()),
           radio_(std::make_shared<NullRadio>("web-harness", NullRadio::RAMP, CF32)), slicerInput_(20, "web-slicer") {
         // Blocks of blockMs (10 ms unless asked), in real time.
         radio_->setRxSampleRate(hubRate);

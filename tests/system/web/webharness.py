@@ -5,6 +5,7 @@ import http.client
 import json
 import os
 import select
+import shutil
 import socket
 import struct
 import subprocess
@@ -34,6 +35,17 @@ def wait_for(cond, timeout=10.0, what="condition"):
         if time.monotonic() > end:
             raise AssertionError("timed out waiting for " + what)
         time.sleep(0.01)
+
+
+def harness_with_conf(folder, conf):
+    """The path of a copy of the harness in folder/bin whose configuration
+    file (read beside the program) holds conf."""
+    exe = os.path.join(str(folder), "bin", "tavex_web_harness")
+    os.makedirs(os.path.join(str(folder), "bin", "conf"), exist_ok=True)
+    with open(os.path.join(str(folder), "bin", "conf", "tavex.conf"), "w") as f:
+        f.write(conf)
+    shutil.copy(os.environ["TAVEX_WEB_HARNESS"], exe)
+    return exe
 
 
 class Harness:
