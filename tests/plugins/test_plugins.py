@@ -501,37 +501,38 @@ def test_each_user_mistake_is_refused_with_one_line_naming_it(tmp_path):
         assert says in line, (says, line)
 
 
-def start(folder, script):
-    """The program on boot.js (HEAD + script) in folder, in the background,
-    its output (both streams) in out.txt; returns it and a reader of out.txt."""
+def signalled(folder, script, sig=signal.SIGTERM):
+    """Runs HEAD + script in folder in the background until it prints
+    "waiting", then sends it sig; its exit status and whole output."""
     write_file(folder, "boot.js", HEAD + script)
     with open(os.path.join(folder, "out.txt"), "w") as out:
         p = subprocess.Popen([TAVEX, "-f", "boot.js", "--verbose=false"], cwd=folder, stdout=out,
                              stderr=subprocess.STDOUT)
-    return p, lambda: open(os.path.join(folder, "out.txt")).read()
+    output = lambda: open(os.path.join(folder, "out.txt")).read()
+    try:
+        assert wait_until(lambda: "waiting" in output() or p.poll() is not None, 30), output()
+        p.send_signal(sig)
+        rc = p.wait(30)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait(10)
+    return rc, output()
 
 
 def test_a_throwing_plugin_leaves_the_loader_free_and_sigterm_ends_the_program(tmp_path):
     """A library whose start-up code throws is refused, other tasks load
     libraries after it, and SIGTERM then ends the program as ever."""
     write_file(str(tmp_path), "other.js", "var DIR = %r; print('other ' + loadPluginLib(DIR, 'testplug'));" % PLUGINS)
-    p, output = start(str(tmp_path), """
+    rc, output = signalled(str(tmp_path), """
         out(loadPluginLib(DIR, "throwing"));
         waitTask(createTask("other.js"));
         print("waiting");
         while (true) sleep(100);
     """)
-    try:
-        assert wait_until(lambda: "waiting" in output() or p.poll() is not None, 30), output()
-        assert "(boot:0)> false" in output() and "(task:1)> other true" in output(), output()
-        p.send_signal(signal.SIGTERM)
-        rc = p.wait(30)
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait(10)
-    assert rc == -signal.SIGTERM, output()
-    assert "still ending" not in output()
+    assert "(boot:0)> false" in output and "(task:1)> other true" in output, output
+    assert rc == -signal.SIGTERM, output
+    assert "still ending" not in output
 
 def test_a_lock_taken_at_start_up_is_given_back_by_the_checks_exit_code(tmp_path):
     """The check program ends as a process ends: the library's exit code
@@ -575,46 +576,30 @@ def test_a_start_up_that_forks_a_helper_is_checked_once_the_check_program_ended(
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
 def test_a_start_up_that_ignores_the_stop_signals_leaves_them_to_the_program(tmp_path, sig):
-    p, output = start(str(tmp_path), """
+    rc, output = signalled(str(tmp_path), """
         out(loadPluginLib(DIR, "startup_ignore_stop"));
         print("waiting");
         while (true) sleep(100);
-    """)
-    try:
-        assert wait_until(lambda: "waiting" in output() or p.poll() is not None, 30), output()
-        assert "(boot:0)> true" in output()
-        p.send_signal(sig)
-        rc = p.wait(time_bound_ms(10000) / 1000)
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait(10)
-    assert rc == -sig, output()
-    assert "Terminating.\n" in output() and "still ending" not in output(), output()
+    """, sig)
+    assert "(boot:0)> true" in output
+    assert rc == -sig, output
+    assert "Terminating.\n" in output and "still ending" not in output, output
     assert ("plugin %sstartup_ignore_stop.so changed the handling of SIGINT, SIGTERM, the blocked signals while it "
-            "loaded: the program's is back\n" % PLUGINS) in output()
+            "loaded: the program's is back\n" % PLUGINS) in output
 
 
 def test_a_start_up_that_throws_in_the_program_only_is_said_in_one_line(tmp_path):
     """It started in the check and throws when the program loads it: the
     exception leaves the dynamic loader locked (nothing can unlock it), so
     the line says that a stop signal ends the program."""
-    p, output = start(str(tmp_path), """
+    rc, output = signalled(str(tmp_path), """
         out(loadPluginLib(DIR, "startup_once"));
         print("waiting");
         while (true) sleep(100);
     """)
-    try:
-        assert wait_until(lambda: "waiting" in output() or p.poll() is not None, 30), output()
-        p.send_signal(signal.SIGTERM)
-        rc = p.wait(time_bound_ms(10000) / 1000)
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait(10)
-    assert "(boot:0)> false" in output()
-    said = [l for l in output().splitlines() if "Error loading plugin" in l]
+    assert "(boot:0)> false" in output
+    said = [l for l in output.splitlines() if "Error loading plugin" in l]
     assert said == ["Error loading plugin : %sstartup_once.so: its start-up code threw an exception (started before) "
                     "in the program, not in the check: the dynamic loader stays locked, so library loads and the "
-                    "program's end wait for a stop signal" % PLUGINS], output()
-    assert rc == -signal.SIGTERM, output()
+                    "program's end wait for a stop signal" % PLUGINS], output
+    assert rc == -signal.SIGTERM, output
