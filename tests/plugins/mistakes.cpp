@@ -23,8 +23,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
-#include <string>
 
 #include "plugins/tavex_plugin.h"
 
@@ -69,9 +69,11 @@ struct Start {
         if (fork() != 0) return;
         const int null = open("/dev/null", O_RDWR);
         for (int fd = 0; fd <= 2; fd++) dup2(null, fd);
-        const std::string line = std::to_string(getpid()) + "\n";
+        // No allocation: the forking process has other threads.
+        char line[32];
+        const int n = snprintf(line, sizeof line, "%d\n", int(getpid()));
         const int out = open("plugin.helpers", O_CREAT | O_APPEND | O_WRONLY, 0644);
-        if (out >= 0 && write(out, line.data(), line.size()) > 0) close(out);
+        if (out >= 0 && write(out, line, size_t(n)) > 0) close(out);
         sleep(60);
         _exit(0);
     }
