@@ -36,22 +36,27 @@ struct Fd {
     }
 };
 
-// The answer as a reason, for the answers that refuse the library.
-std::string reasonOf(const std::string& got) {
+// The answer as a reason, for the answers that refuse the library: `code`
+// names the code that threw or ended the program, `doing` what crashed.
+std::string reasonOf(const std::string& got, const std::string& code, const std::string& doing) {
     const std::string text = got.substr(1);
     switch (got[0]) {
     case kThrew:
-        return "its start-up code threw an exception (" + text + ")";
+        return code + " threw an exception (" + text + ")";
     case kSignal: {
         const int sig = atoi(text.c_str());
         const char* name = strsignal(sig);
-        return "loading it crashed (" + std::string(name ? name : "signal") + ", signal " + text + ")";
+        return doing + " crashed (" + std::string(name ? name : "signal") + ", signal " + text + ")";
     }
     case kExited:
-        return "its start-up code ended the program";
+        return code + " ended the program";
     default:
         return "the check program gave no answer it knows";
     }
+}
+
+std::string limitText(const std::string& what) {
+    return what + " within " + std::to_string(kLoadLimitMs / 1000) + " s";
 }
 
 } // namespace
@@ -104,12 +109,30 @@ bool loadsCleanly(const std::string& path, std::string* why) {
     close(wfd.fd);
     wfd.fd = -1;
 
-    // Read to the end: the answer, then the program's end closes the pipe.
+    // Until the check program has ended, not until the pipe closes: a
+    // helper that the library's start-up code forks keeps the pipe open.
     std::string got;
+    auto take = [&got, fd = rfd.fd] {
+        char buf[kAnswerMax];
+        for (;;) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return n == 0;  // true at the end of the pipe
+            if (got.size() < kAnswerMax) got.append(buf, size_t(n));
+        }
+    };
+    fcntl(rfd.fd, F_SETFL, O_NONBLOCK);
     StopQuery* stop = currentStop();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLoadLimitMs);
-    bool ended = false, timed_out = false, stopped = false;
+    bool ended = false, timed_out = false, stopped = false, pipe_done = false;
     while (!ended) {
+        // SIGCHLD is ignored in tavex: the ended program is then reaped at
+        // once and waitpid answers ECHILD.
+        const pid_t w = waitpid(pid, nullptr, WNOHANG);
+        if (w == pid || (w < 0 && errno == ECHILD)) {
+            ended = true;
+            break;
+        }
         if (stop && stop->shouldStop()) {
             stopped = true;
             break;
@@ -118,31 +141,34 @@ bool loadsCleanly(const std::string& path, std::string* why) {
             timed_out = true;
             break;
         }
+        // The pipe wakes this when the program ends (unless a helper holds
+        // it); otherwise a few milliseconds between looks.
         pollfd p{rfd.fd, POLLIN, 0};
-        const int ready = poll(&p, 1, 50);
-        if (ready < 0 && errno != EINTR) break;
-        if (ready <= 0) continue;
-        char buf[kAnswerMax];
-        const ssize_t n = read(rfd.fd, buf, sizeof buf);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) {
-            ended = true;
-        } else if (got.size() < kAnswerMax) {
-            got.append(buf, size_t(n));
+        if (poll(&p, pipe_done ? 0 : 1, pipe_done ? 5 : 20) > 0) pipe_done = take();
+    }
+    if (!ended) {
+        // Running at the look above: the pid is its own (were it reaped since,
+        // pids are not handed out again within microseconds).
+        kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
-    // Still holding the pipe, so not yet reaped: the pid is still its own.
-    if (!ended) kill(pid, SIGKILL);
-    // With SIGCHLD ignored the program reaps itself; either way this returns.
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    take();  // all it wrote is in the pipe by now
     if (stopped) return fail("loading it was interrupted");
-    if (timed_out) return fail("it did not finish loading within " + std::to_string(kLoadLimitMs / 1000) + " s");
-    if (got.empty()) return fail("cannot check it: the check program did not start");
+    if (got.empty()) {
+        if (timed_out) return fail(limitText("it did not finish loading"));
+        return fail("cannot check it: the check program did not start");
+    }
     if (got[0] == kStarted) got.erase(0, 1);
-    if (got.empty()) return fail("loading it ended the check program");
-    if (got[0] == kLoaded || got[0] == kRefused) return true;
-    return fail(reasonOf(got));
+    if (got.empty())
+        return fail(timed_out ? limitText("it did not finish loading") : "loading it ended the check program");
+    if (got[0] == kRefused) return true;
+    if (got[0] != kLoaded) return fail(reasonOf(got, "its start-up code", "loading it"));
+    // Loaded; then its exit code ran, which may have failed on its own.
+    got.erase(0, 1);
+    if (!got.empty()) return fail(reasonOf(got, "its exit code", "its exit code"));
+    if (timed_out) return fail(limitText("its exit code did not finish"));
+    return true;
 }
 
 } // namespace plugincheck

@@ -4,12 +4,15 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 
 #include "base/file_checks.h"
 #include "base/log_limit.h"
@@ -56,6 +59,80 @@ void sayRefused(bool absent, const std::string& line) {
     fflush(stderr);
 }
 
+// dlopen is declared not to throw, yet a library's start-up code may: called
+// through a pointer that may throw (volatile, so never called directly), the
+// exception reaches the loader's catch instead of std::terminate.
+void* (*volatile openLibrary)(const char*, int) = dlopen;
+
+// The program's own signal handling, kept across a plug-in's load: what its
+// start-up code changes (SIGTERM ignored, the stop signals blocked) would
+// leave the program deaf to a stop. Signals the program left at their
+// default are the plug-in's to take; the loading thread's mask is put back
+// whole.
+class ProgramSignals {
+public:
+    ProgramSignals() {
+        for (int sig = 1; sig < NSIG; sig++) {
+            struct sigaction& sa = kept_[sig];
+            memset(&sa, 0, sizeof sa);
+            own_[sig] = sig != SIGKILL && sig != SIGSTOP && sigaction(sig, nullptr, &sa) == 0 &&
+                        ((sa.sa_flags & SA_SIGINFO) || sa.sa_handler != SIG_DFL);
+        }
+        sigemptyset(&mask_);
+        pthread_sigmask(SIG_BLOCK, nullptr, &mask_);
+    }
+
+    // Puts back what changed since; one line naming it, and what could not
+    // be put back.
+    void restore(const std::string& path) {
+        std::string changed, stuck;
+        auto note = [](std::string& list, const std::string& what) { list += (list.empty() ? "" : ", ") + what; };
+        for (int sig = 1; sig < NSIG; sig++) {
+            if (!own_[sig] || same(sig)) continue;
+            note(changed, signalName(sig));
+            if (sigaction(sig, &kept_[sig], nullptr) != 0 || !same(sig)) note(stuck, signalName(sig));
+        }
+        sigset_t now;
+        sigemptyset(&now);
+        pthread_sigmask(SIG_BLOCK, nullptr, &now);
+        if (!sameSet(now, mask_)) {
+            note(changed, "the blocked signals");
+            pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+            pthread_sigmask(SIG_BLOCK, nullptr, &now);
+            if (!sameSet(now, mask_)) note(stuck, "the blocked signals");
+        }
+        if (changed.empty()) return;
+        fprintf(stderr, "\33[43m[Warning]\33[0m plugin %s changed the handling of %s while it loaded: %s\n",
+                path.c_str(), changed.c_str(),
+                stuck.empty() ? "the program's is back" : ("could not put back " + stuck).c_str());
+        fflush(stderr);
+    }
+
+private:
+    static bool sameSet(const sigset_t& a, const sigset_t& b) {
+        for (int sig = 1; sig < NSIG; sig++)
+            if (sigismember(&a, sig) != sigismember(&b, sig)) return false;
+        return true;
+    }
+
+    bool same(int sig) const {
+        struct sigaction now;
+        memset(&now, 0, sizeof now);
+        if (sigaction(sig, nullptr, &now) != 0) return false;
+        const struct sigaction& was = kept_[sig];
+        return now.sa_handler == was.sa_handler && now.sa_flags == was.sa_flags && sameSet(now.sa_mask, was.sa_mask);
+    }
+
+    static std::string signalName(int sig) {
+        const char* abbrev = sigabbrev_np(sig);
+        return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+    }
+
+    std::vector<struct sigaction> kept_ = std::vector<struct sigaction>(NSIG);  // off a task's stack
+    std::vector<bool> own_ = std::vector<bool>(NSIG);
+    sigset_t mask_;
+};
+
 } // namespace
 
 bool libraryFileFits(const std::string& path, std::string* why) {
@@ -98,25 +175,41 @@ bool libraryFileFits(const std::string& path, std::string* why) {
     return true;
 }
 
-IPluginFactory* PluginManager::addPlugin(const std::string& directory, const std::string& name) {
-    const std::string path = directory + name + ".so";
-    std::string why;
+PluginManager::Library::Library(const std::string& directory, const std::string& name)
+    : path(directory + name + ".so") {
     struct stat st;
-    const bool absent = stat(path.c_str(), &st) != 0;
+    absent = stat(path.c_str(), &st) != 0;
+}
+
+bool PluginManager::checked(const Library& lib) {
+    std::string why;
     // A name without a folder is the dynamic loader's to search for.
-    if (path.find('/') != std::string::npos && !libraryFileFits(path, &why)) {
-        sayRefused(absent, "Error loading plugin : " + path + ": " + why);
-        return nullptr;
+    if (lib.path.find('/') != std::string::npos && !libraryFileFits(lib.path, &why)) {
+        sayRefused(lib.absent, "Error loading plugin : " + lib.path + ": " + why);
+        return false;
     }
     // Opened in the check program first: what its start-up code does there
     // cannot throw through this process's loader, crash or end it.
-    if (!plugincheck::loadsCleanly(path, &why)) {
-        sayRefused(absent, "Error loading plugin : " + path + ": " + why);
-        return nullptr;
+    if (!plugincheck::loadsCleanly(lib.path, &why)) {
+        sayRefused(lib.absent, "Error loading plugin : " + lib.path + ": " + why);
+        return false;
     }
+    return true;
+}
+
+IPluginFactory* PluginManager::addPlugin(const std::string& directory, const std::string& name) {
+    const Library lib(directory, name);
+    return checked(lib) ? open(lib, name, nullptr) : nullptr;
+}
+
+IPluginFactory* PluginManager::open(const Library& lib, const std::string& name, bool* in_loader) {
+    const std::string& path = lib.path;
+    const bool absent = lib.absent;
     // Every symbol bound now: one missing is refused here, with the dynamic
     // loader's line, instead of ending the program when first called.
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (in_loader) *in_loader = true;
+    void* handle = openLibrary(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (in_loader) *in_loader = false;
     if (!handle) {
         const char* said = dlerror();
         const std::string text = said ? said : "";
@@ -138,7 +231,7 @@ IPluginFactory* PluginManager::addPlugin(const std::string& directory, const std
     // The entry is built from a second opening of the library, which asks
     // for the factory once more and keeps that answer: libraries may count
     // on being asked twice per load.
-    void* entry_handle = factory ? dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
+    void* entry_handle = factory ? openLibrary(path.c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
     if (entry_handle) {
         dlclose(handle);  // the library stays loaded through entry_handle
         handle = entry_handle;
@@ -184,17 +277,51 @@ IJSClass* PluginManager::allocInstance(const std::string& library, const std::st
 }
 
 bool PluginManager::loadLibrary(const std::string& directory, const std::string& name) {
-    IPluginFactory* factory = addPlugin(directory, name);
-    if (!factory) return false;
-    if (VMSystem::getInstance()->getVerboseMode()) {
-        auto text = [](const char* s) { return s ? s : "(null)"; };
-        printf("[INFO] loadPluginLib() Name = %s\n This library contains the following objects:\n",
-               text(factory->name()));
-        for (uint64_t i = 0; i < factory->count(); i++)
-            printf(" - plugin: %s / Version [%s]\n", text(factory->className(i)), text(factory->version()));
-        fflush(stdout);
+    const Library lib(directory, name);
+    if (!checked(lib)) return false;
+    // One load at a time in the program, so that each puts back the
+    // signal handling it found, not what another library's code set.
+    std::lock_guard<std::mutex> one_load(load_mutex_);
+    ProgramSignals program_signals;
+    bool in_loader = false, threw = false;
+    std::string thrown;
+    IPluginFactory* factory = nullptr;
+    try {
+        factory = open(lib, name, &in_loader);
+        if (factory && VMSystem::getInstance()->getVerboseMode()) {
+            auto text = [](const char* s) { return s ? s : "(null)"; };
+            printf("[INFO] loadPluginLib() Name = %s\n This library contains the following objects:\n",
+                   text(factory->name()));
+            for (uint64_t i = 0; i < factory->count(); i++)
+                printf(" - plugin: %s / Version [%s]\n", text(factory->className(i)), text(factory->version()));
+            fflush(stdout);
+        }
+    } catch (const std::exception& e) {
+        threw = true;
+        thrown = e.what() ? e.what() : "";
+        factory = nullptr;
+    } catch (...) {
+        threw = true;
+        thrown = "not a standard exception";
+        factory = nullptr;
     }
-    return true;
+    const std::string& path = lib.path;
+    program_signals.restore(path);
+    if (factory) return true;
+    if (!threw) return false;  // addPlugin said why
+    // Out of the dynamic loader, an exception leaves the loader's lock held
+    // by this thread, and nothing can take it back: the check loaded the
+    // library, so its start-up code throws only here.
+    if (in_loader)
+        fprintf(stderr,
+                "Error loading plugin : %s: its start-up code threw an exception (%s) in the program, not in the "
+                "check: the dynamic loader stays locked, so library loads and the program's end wait for a stop "
+                "signal\n",
+                path.c_str(), thrown.c_str());
+    else
+        fprintf(stderr, "Error loading plugin : %s: it threw an exception (%s)\n", path.c_str(), thrown.c_str());
+    fflush(stderr);
+    return false;
 }
 
 bool PluginManager::importClass(duk_context* ctx, const std::string& library, const std::string& class_name) {

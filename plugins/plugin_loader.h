@@ -31,7 +31,8 @@ public:
     // under name, replacing an earlier entry (whose library stays loaded:
     // classes imported from it may still be in use). Gives the library the
     // tools once. The library's factory, or null when the library cannot be
-    // opened or has no (or a null) GetPluginFactory.
+    // opened or has no (or a null) GetPluginFactory. What the library's code
+    // throws goes through.
     IPluginFactory* addPlugin(const std::string& directory, const std::string& name);
     // A new class object of the library registered under `library`; null
     // when the library is not loaded or does not offer the class.
@@ -41,7 +42,8 @@ public:
 
     StackTools* tools() { return &tools_; }
 
-    // PluginHost: addPlugin, then the class listing when verbose.
+    // PluginHost: addPlugin, then the class listing when verbose; one line
+    // for what the library threw. The program's signal handling is kept.
     bool loadLibrary(const std::string& directory, const std::string& name) override;
     bool importClass(duk_context* ctx, const std::string& library, const std::string& class_name) override;
     std::unique_ptr<TaskPluginEnv> makeTaskEnv(JSTask* task, duk_context* ctx) override;
@@ -50,8 +52,22 @@ private:
     PluginManager() = default;
     ~PluginManager() override = default;
 
+    struct Library {
+        Library(const std::string& directory, const std::string& name);
+        std::string path;  // directory + name + ".so"
+        bool absent;       // no such file when asked
+    };
+    // The file's checks and the check program's; false after one line.
+    bool checked(const Library& lib);
+    // Opens the checked library in the program and enters it under name
+    // (addPlugin's second half). What the library's code throws goes
+    // through; *in_loader (may be null) then says whether it came out of
+    // the dynamic loader (its start-up code).
+    IPluginFactory* open(const Library& lib, const std::string& name, bool* in_loader);
+
     SystemStackTools tools_;
     std::mutex mutex_;
+    std::mutex load_mutex_;  // the program's own opening of a library
     std::map<std::string, Plugin> plugins_;
     std::vector<Plugin> replaced_;
 };

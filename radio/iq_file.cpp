@@ -11,15 +11,29 @@
 #include <cstring>
 
 #include "base/file_checks.h"
+#include "base/log_limit.h"
 #include "radio/iq_file_format.h"
 
 static_assert(sizeof(off_t) == 8, "recordings pass 4 GiB: build with _FILE_OFFSET_BITS=64");
 
 namespace {
 
-void complain(const char* fmt, const char* path) {
-    fprintf(stderr, fmt, path);
-    fflush(stderr);
+// A script may open files in a loop: each line is said once per cause and
+// file, then counted (base/log_limit.h).
+void notOpened(const char* path) { TAVEX_LOG_LIMITED_FOR(stderr, path, "Could not open file [%s]\n", path); }
+
+void notHandled(const char* path) {
+    TAVEX_LOG_LIMITED_FOR(stderr, path, "Could not open file [%s] ; format not handled\n", path);
+}
+
+void notStereo(const char* path) { TAVEX_LOG_LIMITED_FOR(stderr, path, "Only stereo files are supported.\n"); }
+
+// A success, said as often as a failure: once per file and format, then
+// counted; no burst, since a person opening the file by hand has seen it.
+void sayRiff(const char* path, int bits, int rate) {
+    static LogLimit limit(LogLimit::kIntervalMs, 1);
+    limit.printFor(stdout, std::string(path) + "|" + std::to_string(bits) + "|" + std::to_string(rate),
+                   "File is a RIFF file, %d bits resolution,sample rate is %d Hz\n", bits, rate);
 }
 
 // Reads up to `bytes` at `at`; the bytes read (short at the end of the file).
@@ -92,7 +106,7 @@ bool IQRecording::open(const char* path) {
     struct stat st;
     const int fd = filecheck::openRegular(path, O_RDONLY, 0, nullptr, &st);
     if (fd < 0) {
-        complain("Could not open file [%s]\n", path);
+        notOpened(path);
         return false;
     }
     fd_ = fd;
@@ -103,7 +117,7 @@ bool IQRecording::open(const char* path) {
     if (got == 4 && (memcmp(magic, "RIFF", 4) == 0 || memcmp(magic, "RF64", 4) == 0)) return openRiff(path, size);
     if (marked == Format::None) {
         close();
-        complain("Could not open file [%s] ; format not handled\n", path);
+        notHandled(path);
         return false;
     }
     format_ = marked;
@@ -114,7 +128,7 @@ bool IQRecording::open(const char* path) {
 bool IQRecording::openRiff(const std::string& path, uint64_t size) {
     auto refuse = [&] {
         close();
-        complain("Could not open file [%s] ; format not handled\n", path.c_str());
+        notHandled(path.c_str());
         return false;
     };
     unsigned char head[12];
@@ -157,11 +171,9 @@ bool IQRecording::openRiff(const std::string& path, uint64_t size) {
         pos += 8 + len + (len & 1);
     }
     if (!have_fmt || !have_data) return refuse();
-    printf("File is a RIFF file, %d bits resolution,sample rate is %d Hz\n", int(bits), int(rate));
-    fflush(stdout);
+    sayRiff(path.c_str(), int(bits), int(rate));
     if (channels != 2) {
-        fprintf(stderr, "Only stereo files are supported.\n");
-        fflush(stderr);
+        notStereo(path.c_str());
         close();
         return false;
     }

@@ -22,8 +22,10 @@ public:
 
     // Releases the file open so far, then opens path and finds its format.
     // False, after one line on standard error, when the file cannot be read
-    // or its format is not handled. The sample rate is reset (to 1, or to a
-    // WAV file's rate); the centre and the start time stamp stay.
+    // or its format is not handled; a WAV file's format is said on standard
+    // output. Each line is said once per cause and file, then counted. The
+    // sample rate is reset (to 1, or to a WAV file's rate); the centre and
+    // the start time stamp stay.
     bool open(const char* path);
     void close();
 

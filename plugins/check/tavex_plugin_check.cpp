@@ -3,7 +3,10 @@
 // then one answer (plugins/plugin_check.h) however the load goes: loaded,
 // refused by the dynamic loader, an exception out of its start-up code, a
 // fatal signal, or an exit() in it.
-// It ends right after the answer, without running the library's exit code.
+// Then it ends as a process ends, with exit(): the library's exit code
+// (destructors, atexit) runs as it will at tavex's end, so what its start-up
+// took (a lock file, a device) is given back before tavex opens it. A crash
+// or an exception there is a second answer after "loaded".
 
 #include <dlfcn.h>
 #include <signal.h>
@@ -95,5 +98,5 @@ int main(int argc, char** argv) {
     } catch (...) {
         answer(kThrew, whatOf(std::current_exception()));
     }
-    _exit(0);
+    exit(0);
 }

@@ -2,6 +2,7 @@
 reads, the stamps of its blocks, its edge cases and files that change under it."""
 import io
 import os
+import re
 import struct
 import subprocess
 import time
@@ -186,3 +187,42 @@ def test_file_truncated_after_open(tmp_path):
     assert p.returncode == 0, err
     lines = [l[len("(boot:0)> "):] for l in out.splitlines() if l.startswith("(boot:0)> ")]
     assert lines == ["[300,300]", "300", "0"]
+
+
+# Files a script opens in a loop, and the lines one open of each says.
+LOOPED = [
+    ("s.wav", wav(I16, 48000, "PCM_16"), ["File is a RIFF file, 16 bits resolution,sample rate is 48000 Hz"]),
+    ("missing.cs16", None, ["Could not open file [missing.cs16]"]),
+    ("notes.txt", b"a text file, not samples\n" * 8, ["Could not open file [notes.txt] ; format not handled"]),
+    ("mono.wav", wav(I16[:, 0].copy(), 8000, "PCM_16"),
+     ["File is a RIFF file, 16 bits resolution,sample rate is 8000 Hz", "Only stereo files are supported."]),
+]
+
+
+@pytest.mark.parametrize("name,content,says", LOOPED, ids=[c[0] for c in LOOPED])
+def test_open_in_a_loop_says_each_line_once_then_counts_the_repeats(tmp_path, name, content, says):
+    if content is not None:
+        (tmp_path / name).write_bytes(content)
+    r = run("""
+        var f = new IQFile(), n = 0, t0 = Date.now();
+        // A few thousand calls, or what 3 s allow; 30 at least, on a busy machine too.
+        while (n < 3000 && (Date.now() - t0 < 3000 || n < 30) && Date.now() - t0 < 20000) {
+            f.open("%s");
+            n++;
+        }
+        out(n);
+        out(f.open("other.cs16"));
+        """ % name, folder=str(tmp_path), timeout=60)
+    calls = values(r)[0]
+    assert calls >= 30 and values(r)[1] is False
+    lines = (r.out + r.err).splitlines()
+    for text in says:
+        said = [l for l in lines if l.startswith(text)]
+        assert said and "more like this" not in said[0], "\n".join(lines[:40])
+        # A success once, a failure as a person trying by hand sees it (5),
+        # then one line a window; the count of the rest comes with the last.
+        assert len(said) <= (3 if text.startswith("File is") else 7), "\n".join(said[:40])
+        held = sum(int(n) for n in re.findall(r" \[(\d+) more like this since [\d:]+\]$", "\n".join(said), re.M))
+        assert calls <= len(said) + held <= calls + 1, "\n".join(said)
+    # Another file is named at once.
+    assert "Could not open file [other.cs16]" in r.err

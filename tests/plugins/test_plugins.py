@@ -6,11 +6,11 @@ import re
 import shutil
 import signal
 import subprocess
-import tempfile
 
 import pytest
 
-from tavexrun import ERR_TEXT_JS, OUT_JS, TAVEX, program_with_conf, run_script, values, wait_until, write_file
+from tavexrun import (ERR_TEXT_JS, OUT_JS, TAVEX, program_with_conf, run_script, time_bound_ms, values, wait_until,
+                      write_file)
 
 PLUGINS = os.environ.get("TAVEX_PLUGIN_DIR", "")
 
@@ -501,32 +501,105 @@ def test_each_user_mistake_is_refused_with_one_line_naming_it(tmp_path):
         assert says in line, (says, line)
 
 
-def test_a_throwing_plugin_leaves_the_loader_free_and_sigterm_ends_the_program():
+def signalled(folder, script, sig=signal.SIGTERM):
+    """Runs HEAD + script in folder in the background until it prints
+    "waiting", then sends it sig; its exit status and whole output."""
+    write_file(folder, "boot.js", HEAD + script)
+    with open(os.path.join(folder, "out.txt"), "w") as out:
+        p = subprocess.Popen([TAVEX, "-f", "boot.js", "--verbose=false"], cwd=folder, stdout=out,
+                             stderr=subprocess.STDOUT)
+    output = lambda: open(os.path.join(folder, "out.txt")).read()
+    try:
+        assert wait_until(lambda: "waiting" in output() or p.poll() is not None, 30), output()
+        p.send_signal(sig)
+        rc = p.wait(30)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait(10)
+    return rc, output()
+
+
+def test_a_throwing_plugin_leaves_the_loader_free_and_sigterm_ends_the_program(tmp_path):
     """A library whose start-up code throws is refused, other tasks load
     libraries after it, and SIGTERM then ends the program as ever."""
-    folder = tempfile.mkdtemp(prefix="tavex-plug-")
+    write_file(str(tmp_path), "other.js", "var DIR = %r; print('other ' + loadPluginLib(DIR, 'testplug'));" % PLUGINS)
+    rc, output = signalled(str(tmp_path), """
+        out(loadPluginLib(DIR, "throwing"));
+        waitTask(createTask("other.js"));
+        print("waiting");
+        while (true) sleep(100);
+    """)
+    assert "(boot:0)> false" in output and "(task:1)> other true" in output, output
+    assert rc == -signal.SIGTERM, output
+    assert "still ending" not in output
+
+def test_a_lock_taken_at_start_up_is_given_back_by_the_checks_exit_code(tmp_path):
+    """The check program ends as a process ends: the library's exit code
+    gives back the lock file its start-up took, the program's own load takes
+    it again, and another task's libraries load after it."""
+    r = run_script(HEAD + """
+        out(loadPluginLib(DIR, "startup_lock"));
+        waitTask(createTask("other.js"));
+        out("done");
+    """, files={"other.js": """
+        var w = new WaveWriter();
+        print("other " + w.createWavFile("other.wav", 8000));
+    """}, folder=str(tmp_path), timeout=time_bound_ms(20000) / 1000, options=["--verbose=false"])
+    assert r.rc == 0, r.err
+    assert values(r) == [True, "done"], r.err
+    assert "(task:1)> other " in r.out
+    assert "Error loading plugin" not in r.err
+    # Taken by the program's own load, given back at its end.
+    assert not (tmp_path / "plugin.lock").exists()
+
+
+def test_a_start_up_that_forks_a_helper_is_checked_once_the_check_program_ended(tmp_path):
+    """The helper keeps the check program's answer pipe open for a minute;
+    the check ends with the check program, not with the pipe."""
     try:
-        write_file(folder, "boot.js", HEAD + """
-            out(loadPluginLib(DIR, "throwing"));
-            waitTask(createTask("other.js"));
-            print("waiting");
-            while (true) sleep(100);
-        """)
-        write_file(folder, "other.js", "var DIR = %r; print('other ' + loadPluginLib(DIR, 'testplug'));" % PLUGINS)
-        with open(os.path.join(folder, "out.txt"), "w") as out:
-            p = subprocess.Popen([TAVEX, "-f", "boot.js", "--verbose=false"], cwd=folder, stdout=out,
-                                 stderr=subprocess.STDOUT)
-        output = lambda: open(os.path.join(folder, "out.txt")).read()
-        try:
-            assert wait_until(lambda: "waiting" in output() or p.poll() is not None, 30), output()
-            assert "(boot:0)> false" in output() and "(task:1)> other true" in output(), output()
-            p.send_signal(signal.SIGTERM)
-            rc = p.wait(30)
-        finally:
-            if p.poll() is None:
-                p.kill()
-                p.wait(10)
-        assert rc == -signal.SIGTERM, output()
-        assert "still ending" not in output()
+        r = run_script(HEAD + """
+            var t0 = Date.now();
+            out(loadPluginLib(DIR, "startup_fork"));
+            out(Date.now() - t0 < %d);
+        """ % time_bound_ms(8000), folder=str(tmp_path), timeout=60, options=["--verbose=false"])
+        assert r.rc == 0 and values(r) == [True, True], r.out + r.err
+        assert "Error loading plugin" not in r.err
     finally:
-        shutil.rmtree(folder, ignore_errors=True)
+        helpers = tmp_path / "plugin.helpers"
+        for pid in (helpers.read_text().split() if helpers.exists() else []):
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except OSError:
+                pass
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_a_start_up_that_ignores_the_stop_signals_leaves_them_to_the_program(tmp_path, sig):
+    rc, output = signalled(str(tmp_path), """
+        out(loadPluginLib(DIR, "startup_ignore_stop"));
+        print("waiting");
+        while (true) sleep(100);
+    """, sig)
+    assert "(boot:0)> true" in output
+    assert rc == -sig, output
+    assert "Terminating.\n" in output and "still ending" not in output, output
+    assert ("plugin %sstartup_ignore_stop.so changed the handling of SIGINT, SIGTERM, the blocked signals while it "
+            "loaded: the program's is back\n" % PLUGINS) in output
+
+
+def test_a_start_up_that_throws_in_the_program_only_is_said_in_one_line(tmp_path):
+    """It started in the check and throws when the program loads it: the
+    exception leaves the dynamic loader locked (nothing can unlock it), so
+    the line says that a stop signal ends the program."""
+    rc, output = signalled(str(tmp_path), """
+        out(loadPluginLib(DIR, "startup_once"));
+        print("waiting");
+        while (true) sleep(100);
+    """)
+    assert "(boot:0)> false" in output
+    said = [l for l in output.splitlines() if "Error loading plugin" in l]
+    assert said == ["Error loading plugin : %sstartup_once.so: its start-up code threw an exception (started before) "
+                    "in the program, not in the check: the dynamic loader stays locked, so library loads and the "
+                    "program's end wait for a stop signal" % PLUGINS], output
+    assert rc == -signal.SIGTERM, output
