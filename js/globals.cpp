@@ -17,6 +17,7 @@
 #include "js/sourceloader.h"
 #include "js/taskset.h"
 #include "base/clock.h"
+#include "base/log_limit.h"
 #include "base/url_mask.h"
 #include "js/vmsystem.h"
 
@@ -279,6 +280,8 @@ duk_ret_t js_loadPluginLib(duk_context* ctx) {
             } catch (...) {
                 ok = false;  // whatever the library threw while loading
             }
+        } else {
+            TAVEX_LOG_LIMITED(stderr, "loadPluginLib(): a folder or name with a zero byte inside names no file\n");
         }
     }
     duk_push_boolean(ctx, ok);

@@ -96,7 +96,7 @@ def test_a_name_loaded_again_from_another_file_takes_the_new_library(tmp_path):
     ('loadPluginLib(DIR, "noentry")', False, "has no GetPluginFactory"),
     ('loadPluginLib(DIR, "missing")', False, "Error loading plugin : " + os.path.join(PLUGINS, "missing.so")),
     ('loadPluginLib(DIR.slice(0, -1), "testplug")', False, "Error loading plugin : "),
-    ('loadPluginLib(DIR, "test\\u0000plug")', False, None),
+    ('loadPluginLib(DIR, "test\\u0000plug")', False, "a folder or name with a zero byte inside names no file"),
     ('ImportObject("testplug", "PlugProbe")', False, None),
     ('loadPluginLib(DIR, "testplug") && ImportObject("testplug", "Nothing")', False, None),
     ('loadPluginLib(DIR, "testplug") && ImportObject("other", "PlugProbe")', False, None),
