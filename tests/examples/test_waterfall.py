@@ -107,8 +107,10 @@ def running(now_ms):
 
 # The image folder that cannot be used, and the line that says why: it was
 # "no image folder: create ..." for all (also for a folder that exists),
-# then the program went on with status 0 and no image for the page.
+# then the program went on with status 0 and no image for the page. A full
+# one was said by no line at all (the example's end pointed at it).
 FOLDER_FAULTS = {
+    "full-image-folder": "image folder /opt/kestro/scripts/wf is full: " + os.strerror(errno.ENOSPC),
     "no-image-folder": "image folder /opt/kestro/scripts/wf does not exist",
     "read-only-image-folder": "image folder /opt/kestro/scripts/wf is not writable: " + os.strerror(errno.EROFS),
     "image-folder-of-another-user": "image folder /opt/kestro/scripts/wf is not writable: " +
@@ -129,7 +131,7 @@ def test_short_runs_say_what_they_did(case):
                     port=held.getsockname()[1] if case == "port-taken" else None,
                     env={"SOAPY_SDR_PLUGIN_PATH": empty} if case == "no-receiver" else None,
                     files=OLD + kept if case == "old-images" else (),
-                    images="read-only" if case == "read-only-image-folder" else None,
+                    images={"read-only-image-folder": "read-only", "full-image-folder": "full"}.get(case),
                     nobody=case == "image-folder-of-another-user")
         try:
             rc = p.ended()
