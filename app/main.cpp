@@ -236,8 +236,9 @@ int64_t startBoot(const BootRun& run) {
     return run.tasks->createTask("boot", run.path.c_str(), run.args, nullptr, run.watch, true, 0);
 }
 
-// -w: the boot runs beside the web server; with remote control the program
-// stays up even when the boot is missing.
+// -w: the boot runs beside the web server. A boot that cannot be loaded
+// ends the program with status 1, with remote control too, as in the
+// other modes.
 int runWeb(const BootRun& run) {
     // "Running WebServer on port" comes once the server listens.
     WebEngine* engine = WebEngine::getInstance();
@@ -249,21 +250,17 @@ int runWeb(const BootRun& run) {
         fflush(stderr);
         printf("\33[43m[ERROR]\33[0m could not find file %s\n", run.shown.c_str());
         fflush(stdout);
-        if (!run.remote) {
-            daemonReady(false);
-            daemonEnded();
-            exit(1);
-        }
-        if (!run.service) printf("%s", run.remote_line.c_str());
-    } else {
-        // One write: the boot task is already printing on its own thread.
-        std::string said = ", ok " + run.shown + " loaded.\n";
-        if (!run.service) {
-            said += "[INFO] Running [" + run.shown + "]...\n";
-            if (run.remote) said += run.remote_line;
-        }
-        fputs(said.c_str(), stdout);
+        daemonReady(false);
+        daemonEnded();
+        exit(1);
     }
+    // One write: the boot task is already printing on its own thread.
+    std::string said = ", ok " + run.shown + " loaded.\n";
+    if (!run.service) {
+        said += "[INFO] Running [" + run.shown + "]...\n";
+        if (run.remote) said += run.remote_line;
+    }
+    fputs(said.c_str(), stdout);
     fflush(stdout);
     daemonReady(true);
     waitForTasks(run.tasks, run.watch, run.remote, kTaskWaitMs);

@@ -2,7 +2,6 @@
 
 #include <cstdarg>
 #include <ctime>
-#include <functional>
 #include <utility>
 
 #include "base/clock.h"
@@ -28,12 +27,16 @@ std::string logClockText(int64_t wall_ms) {
 
 namespace {
 
-// A key as remembered: long ones (a path of any length) keep their start
-// and a hash of the whole, so a limiter's memory stays bounded.
-constexpr size_t kKeyBytes = 200;
-
-std::string shortenedKey(const std::string& key) {
-    return key.substr(0, kKeyBytes) + "#" + std::to_string(std::hash<std::string>()(key));
+// A key as remembered: a 64-bit hash of its text (FNV-1a), whatever its
+// length, so a limiter's memory stays bounded; two keys that share one
+// would share a count.
+uint64_t keyHash(const std::string& key) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : key) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
 }
 
 // The line of an admitted occurrence, without its trailing newlines.
@@ -62,28 +65,29 @@ LogLimit::LogLimit(int64_t interval_ms, int burst)
 
 LogLimit::~LogLimit() { flush(); }
 
-LogLimit::Source& LogLimit::sourceLocked(const std::string& key, int64_t now_ms) {
-    // A short key is looked up as it is: a held-back line allocates nothing.
-    std::string long_key;
-    if (key.size() > kKeyBytes) long_key = shortenedKey(key);
-    const std::string& stored = key.size() > kKeyBytes ? long_key : key;
-    for (Source& s : sources_)
-        if (s.key == stored) return s;
-    if (sources_.size() < kMaxKeys) {
-        sources_.emplace_back();
-        sources_.back().key = stored;
-        return sources_.back();
+LogLimit::Source& LogLimit::sourceLocked(const std::string& key, int64_t now_ms, Lines* forgotten) {
+    if (key.empty()) return plain_;
+    const uint64_t h = keyHash(key);
+    auto found = index_.find(h);
+    if (found != index_.end()) {
+        keyed_.splice(keyed_.begin(), keyed_, found->second);  // heard last
+        return keyed_.front();
     }
-    // A key quiet for a window with nothing held back has nothing to
-    // remember: a fresh one behaves the same.
-    for (Source& s : sources_) {
-        if (s.held == 0 && now_ms - s.last_ms >= interval_ms_) {
-            s = Source();
-            s.key = stored;
-            return s;
-        }
+    // A key quiet for an interval with nothing held back has nothing to
+    // remember: heard again, it is said as a fresh one would be.
+    while (!keyed_.empty() && keyed_.back().held == 0 && now_ms - keyed_.back().last_ms >= interval_ms_) {
+        index_.erase(keyed_.back().key);
+        keyed_.pop_back();
     }
-    return others_;
+    if (keyed_.size() >= kMaxKeys) {
+        takeLineLocked(keyed_.back(), now_ms, forgotten);
+        index_.erase(keyed_.back().key);
+        keyed_.pop_back();
+    }
+    keyed_.emplace_front();
+    keyed_.front().key = h;
+    index_[h] = keyed_.begin();
+    return keyed_.front();
 }
 
 bool LogLimit::admitLocked(Source& s, int64_t now_ms, uint64_t* held, int64_t* since_ms) {
@@ -113,6 +117,12 @@ bool LogLimit::admitLocked(Source& s, int64_t now_ms, uint64_t* held, int64_t* s
     return true;
 }
 
+void LogLimit::takeLineLocked(Source& s, int64_t now_ms, Lines* lines) {
+    int64_t since = 0;
+    const uint64_t held = takeLocked(s, now_ms, &since);
+    if (held > 0 && s.out && lines) lines->emplace_back(s.out, s.last_line + logHeldNote(held, since));
+}
+
 uint64_t LogLimit::takeLocked(Source& s, int64_t now_ms, int64_t* since_ms) {
     const uint64_t n = s.held;
     if (n == 0) return 0;
@@ -128,22 +138,27 @@ bool LogLimit::admit(uint64_t* held, int64_t* since_ms) { return admitFor(std::s
 
 bool LogLimit::admitFor(const std::string& key, uint64_t* held, int64_t* since_ms) {
     const int64_t now = steadyMs();
-    std::lock_guard<std::mutex> lock(mutex_);
-    return admitLocked(sourceLocked(key, now), now, held, since_ms);
+    Lines forgotten;
+    bool admitted;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        admitted = admitLocked(sourceLocked(key, now, &forgotten), now, held, since_ms);
+    }
+    for (const auto& l : forgotten) writeLine(l.first, l.second);
+    return admitted;
 }
 
 uint64_t LogLimit::takeDue(int64_t* since_ms) {
     const int64_t now = steadyMs();
     std::lock_guard<std::mutex> lock(mutex_);
-    Source& s = sourceLocked(std::string(), now);
-    if (s.held == 0 || now - s.window_ms < interval_ms_) return 0;
-    return takeLocked(s, now, since_ms);
+    if (plain_.held == 0 || now - plain_.window_ms < interval_ms_) return 0;
+    return takeLocked(plain_, now, since_ms);
 }
 
 uint64_t LogLimit::takeHeld(int64_t* since_ms) {
     const int64_t now = steadyMs();
     std::lock_guard<std::mutex> lock(mutex_);
-    return takeLocked(sourceLocked(std::string(), now), now, since_ms);
+    return takeLocked(plain_, now, since_ms);
 }
 
 void LogLimit::printKeyed(FILE* out, const std::string& key, const char* fmt, va_list ap) {
@@ -152,15 +167,21 @@ void LogLimit::printKeyed(FILE* out, const std::string& key, const char* fmt, va
     uint64_t held = 0;
     int64_t since = 0;
     std::string line;
+    Lines forgotten;
+    bool admitted;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        Source& s = sourceLocked(key, now);
-        if (!admitLocked(s, now, &held, &since)) return;
-        // Only a line said is formatted, and kept for the count at the end.
-        line = formatLine(fmt, ap);
-        s.out = out;
-        s.last_line = line;
+        Source& s = sourceLocked(key, now, &forgotten);
+        admitted = admitLocked(s, now, &held, &since);
+        if (admitted) {
+            // Only a line said is formatted, and kept for the count at the end.
+            line = formatLine(fmt, ap);
+            s.out = out;
+            s.last_line = line;
+        }
     }
+    for (const auto& l : forgotten) writeLine(l.first, l.second);
+    if (!admitted) return;
     if (held > 0) line += logHeldNote(held, since);
     writeLine(out, line);
 }
@@ -180,17 +201,13 @@ void LogLimit::printFor(FILE* out, const std::string& key, const char* fmt, ...)
 }
 
 void LogLimit::flush() {
-    std::vector<std::pair<FILE*, std::string>> lines;
+    Lines lines;
     {
         const int64_t now = steadyMs();
         std::lock_guard<std::mutex> lock(mutex_);
-        auto take = [&](Source& s) {
-            int64_t since = 0;
-            const uint64_t held = takeLocked(s, now, &since);
-            if (held > 0 && s.out) lines.emplace_back(s.out, s.last_line + logHeldNote(held, since));
-        };
-        for (Source& s : sources_) take(s);
-        take(others_);
+        // The keys heard longest ago first.
+        for (auto s = keyed_.rbegin(); s != keyed_.rend(); ++s) takeLineLocked(*s, now, &lines);
+        takeLineLocked(plain_, now, &lines);
     }
     for (const auto& l : lines) writeLine(l.first, l.second);
 }
@@ -198,6 +215,11 @@ void LogLimit::flush() {
 uint64_t LogLimit::occurrences() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return occurrences_;
+}
+
+size_t LogLimit::keysRemembered() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return keyed_.size();
 }
 
 std::string logHeldNote(uint64_t held, int64_t since_ms) {

@@ -8,6 +8,9 @@
 // A limiter that many things share (every file a call may fail to open,
 // every port of a hub) keys its lines by the thing they name (a path, a
 // port): each key is limited on its own, so a new one is named at once.
+// Keys are remembered for as long as they are heard, up to kMaxKeys: a key
+// quiet for an interval with nothing held back is forgotten, and past the
+// bound the one heard longest ago is, its held-back count said first.
 // Thread-safe; a held-back line costs a lock and a clock read, no
 // formatting.
 #pragma once
@@ -15,8 +18,11 @@
 #include <cstdint>
 #include <cstdarg>
 #include <cstdio>
+#include <list>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 class LogLimit {
@@ -24,10 +30,10 @@ public:
     static constexpr int64_t kIntervalMs = 10000;
     // Refusals a script repeats in a loop, but a person also tries by hand.
     static constexpr int kRefusalBurst = 5;
-    // Keys remembered at once. A key quiet for an interval with nothing
-    // held back makes room for a new one; while all are busy, new keys
-    // share one more count (their lines then name the first of them).
-    static constexpr size_t kMaxKeys = 32;
+    // Keys remembered at once (each a few hundred bytes at most): more
+    // than a script fails on in a loop, so a key is not named twice while
+    // it repeats.
+    static constexpr size_t kMaxKeys = 8192;
 
     // interval_ms : length of the window in which the source says at most
     //               `burst` lines, > 0 [ms]
@@ -66,10 +72,12 @@ public:
 
     // Every occurrence so far, said or held back.
     uint64_t occurrences() const;
+    // Keys remembered now (at most kMaxKeys).
+    size_t keysRemembered() const;
 
 private:
     struct Source {
-        std::string key;
+        uint64_t key = 0;             // hash of the key's text
         bool said = false;
         int64_t window_ms = 0;        // start of the current window, steady clock
         int said_in_window = 0;
@@ -81,16 +89,23 @@ private:
         std::string last_line;        // print()'s last line said, without its newline
     };
 
-    Source& sourceLocked(const std::string& key, int64_t now_ms);
+    using Lines = std::vector<std::pair<FILE*, std::string>>;
+
+    // The source of key (empty: the one without a key); a key forgotten to
+    // make room leaves its held-back line in *forgotten.
+    Source& sourceLocked(const std::string& key, int64_t now_ms, Lines* forgotten);
     bool admitLocked(Source& s, int64_t now_ms, uint64_t* held, int64_t* since_ms);
     uint64_t takeLocked(Source& s, int64_t now_ms, int64_t* since_ms);
+    // The held-back count of s as a line for lines, taken.
+    void takeLineLocked(Source& s, int64_t now_ms, Lines* lines);
     void printKeyed(FILE* out, const std::string& key, const char* fmt, va_list ap);
 
     const int64_t interval_ms_;
     const int burst_;
     mutable std::mutex mutex_;
-    std::vector<Source> sources_;  // at most kMaxKeys
-    Source others_;                // new keys while all kMaxKeys are busy
+    Source plain_;                  // lines without a key
+    std::list<Source> keyed_;       // heard last first, at most kMaxKeys
+    std::unordered_map<uint64_t, std::list<Source>::iterator> index_;
     uint64_t occurrences_ = 0;
 };
 

@@ -28,13 +28,14 @@ GPSDevice::GPSDevice(const char* path, unsigned speed)
     : control_(new gps::threadControl()), parser_(new nmea::NMEAParser()) {
     control_->device = this;
     control_->parser = parser_;
+    control_->path = path ? path : "";
 
     // O_NOCTTY: the line must never become the daemon's controlling terminal.
     fd_ = open(path, O_RDONLY | O_NOCTTY);
     if (fd_ < 0) {
         int e = errno;
-        openFailures().printFor(stderr, std::string(path) + " open", "\33[43m[ERROR]\33[0m %i from open: %s\n", e,
-                                strerror(e));
+        openFailures().printFor(stderr, std::string(path) + " open",
+                                "\33[43m[ERROR]\33[0m GPS device %s: %i from open: %s\n", path, e, strerror(e));
         return;
     }
     if (tcgetattr(fd_, &tty_) != 0) {
@@ -42,7 +43,8 @@ GPSDevice::GPSDevice(const char* path, unsigned speed)
         close(fd_);
         fd_ = 0;
         openFailures().printFor(stderr, std::string(path) + " tcgetattr",
-                                "\33[43m[ERROR]\33[0m %i from tcgetattr: %s\n", e, strerror(e));
+                                "\33[43m[ERROR]\33[0m GPS device %s: %i from tcgetattr: %s\n", path, e,
+                                strerror(e));
         return;
     }
     tty_.c_cflag &= ~(PARENB | CSTOPB | CRTSCTS);
@@ -56,7 +58,8 @@ GPSDevice::GPSDevice(const char* path, unsigned speed)
         close(fd_);
         fd_ = 0;
         openFailures().printFor(stderr, std::string(path) + " tcsetattr",
-                                "\33[43m[ERROR]\33[0m %i from tcsetattr: %s\n", e, strerror(e));
+                                "\33[43m[ERROR]\33[0m GPS device %s: %i from tcsetattr: %s\n", path, e,
+                                strerror(e));
         return;
     }
     control_->fd = fd_;
@@ -176,8 +179,7 @@ void GPSDevice::gps_communication_read_thread(gps::threadControl* c) {
             } catch (std::exception& e) {
                 // Not the device's fault alone: logged, and reading goes on.
                 c->validNMEA = 0;
-                fprintf(stderr, "[ERROR] GPS reader: %s\n", e.what());
-                fflush(stderr);
+                TAVEX_LOG_LIMITED_FOR(stderr, c->path, "[ERROR] GPS reader of %s: %s\n", c->path.c_str(), e.what());
             }
             continue;
         }

@@ -30,6 +30,7 @@ struct threadControl {
     std::atomic<uint8_t> stop{0};
     std::atomic<uint8_t> validNMEA{0};
     int fd = -1;
+    std::string path;  // the device, as its lines name it
     nmea::NMEAParser* parser = nullptr;
     GPSDevice* device = nullptr;
 };

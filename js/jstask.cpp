@@ -499,9 +499,13 @@ void js_thread(DukThread* run) {
             std::string text = !run->signal.killed() ? JSTask::errorText(ctx, -1)
                                : exit_text           ? std::string(kExitText)
                                                      : std::string("Task killed");
-            fprintf(stderr, "\nTask %ld [%s] unexpected end: %s\n", long(task->getTID()), task->getTaskName().c_str(),
-                    text.c_str());
-            fflush(stderr);
+            // A program stopped on request (a stop signal) ends its tasks as
+            // asked: no unexpected end. A kill of this task alone is said.
+            if (!run->signal.killed() || run->last_words_ms.load() == 0) {
+                fprintf(stderr, "\nTask %ld [%s] unexpected end: %s\n", long(task->getTID()),
+                        task->getTaskName().c_str(), text.c_str());
+                fflush(stderr);
+            }
             if (run->output) run->output->add(CodeSnippetMake(CS_ERROR, text.c_str(), int64_t(text.size())));
             failed = true;
         } else if (run->output) {

@@ -15,11 +15,13 @@ SharedStream sharedStream(const StreamReader& who, const std::shared_ptr<RadioDe
 
 namespace {
 
-void tellSharedChange(const StreamReader& who, RadioDevice& radio, const SharedStream& shared,
+// cause: what kind of change, counted on its own (retunes in a loop do not
+// hide a refused rate).
+void tellSharedChange(const StreamReader& who, RadioDevice& radio, const SharedStream& shared, const char* cause,
                       const std::string& change) {
     uint64_t held = 0;
     int64_t since = 0;
-    if (!shared.hub || shared.readers == 0 || !shared.hub->admitSharedChange(&held, &since)) return;
+    if (!shared.hub || shared.readers == 0 || !shared.hub->admitSharedChange(cause, &held, &since)) return;
     const std::string line = "Warning : receiver " + radio.registryKey() + " " + change + ": its stream has " +
                              std::to_string(shared.readers) +
                              (shared.readers == 1 ? " other reader" : " other readers") + logHeldNote(held, since);
@@ -36,16 +38,17 @@ void tellSharedChange(const StreamReader& who, RadioDevice& radio, const SharedS
 void tellSharedRetune(const StreamReader& who, RadioDevice& radio, const SharedStream& shared, int64_t center_hz) {
     char mhz[64];
     snprintf(mhz, sizeof mhz, "%.6f MHz", double(center_hz) / 1e6);
-    tellSharedChange(who, radio, shared, std::string("retuned to ") + mhz);
+    tellSharedChange(who, radio, shared, "retune", std::string("retuned to ") + mhz);
 }
 
 void tellSharedRate(const StreamReader& who, RadioDevice& radio, const SharedStream& shared, uint64_t rate_hz,
                     uint64_t before_hz, bool applied) {
     if (applied)
-        tellSharedChange(who, radio, shared, "set to " + std::to_string(rate_hz) + " S/s");
+        tellSharedChange(who, radio, shared, "rate set", "set to " + std::to_string(rate_hz) + " S/s");
     else
-        tellSharedChange(who, radio, shared, "stays at " + std::to_string(before_hz) + " S/s while it streams (" +
-                                                 std::to_string(rate_hz) + " S/s refused)");
+        tellSharedChange(who, radio, shared, "rate refused",
+                         "stays at " + std::to_string(before_hz) + " S/s while it streams (" +
+                             std::to_string(rate_hz) + " S/s refused)");
 }
 
 bool startRetunes(RadioDevice& radio, const SharedStream& shared, uint64_t center_hz) {

@@ -200,9 +200,11 @@ public:
     // uuid own_port (a task's capture port has no owner task) left out.
     int otherReaders(int64_t tid, const std::string& own_port = std::string());
     // Whether a line saying that a task changed the rate or centre of this
-    // stream under other readers goes out now: a few per interval and
-    // receiver, the rest counted (LogLimit::admit).
-    bool admitSharedChange(uint64_t* held, int64_t* since_ms) { return shared_changes_.admit(held, since_ms); }
+    // stream under other readers goes out now: a few per interval, receiver
+    // and cause (a retune, a rate set, a rate refused), the rest counted.
+    bool admitSharedChange(const std::string& cause, uint64_t* held, int64_t* since_ms) {
+        return shared_changes_.admitFor(cause, held, since_ms);
+    }
 
     // For a hub over a queue that nobody uses any more: takes it out of
     // StreamHubs, ends its threads, detaches its ports and lets its input go.

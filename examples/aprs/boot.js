@@ -41,13 +41,14 @@ var audio = frame.modulate();
 
 var wav = new WaveWriter();
 if (!wav.createWavFile(file, RATE)) throw "cannot write " + file;
-var added = wav.addSamples(audio);  // true once some samples went in
+// The new file is its header: what follows are the samples, 2 bytes each.
+var header = IO.getfsize(file);
+var added = wav.addSamples(audio);  // true when every sample went in
 wav.close();                        // (answers false whatever happened)
-// The file says what reached the disk: a whole one holds a header of 44
-// bytes at least and 2 bytes a sample. A full disk takes part of the frame.
-var size = IO.getfsize(file), whole = 44 + 2 * audio.getLength();
-if (!added || !(size >= whole))
-    throw "writing " + file + " failed (a full disk?): " + Math.max(size, 0) + " bytes of " + whole +
-          " written, the frame is incomplete";
+// The file says what reached the disk. A full disk takes part of the frame.
+var audioBytes = Math.max(IO.getfsize(file) - header, 0), whole = 2 * audio.getLength();
+if (!added || !(audioBytes >= whole))
+    throw "writing " + file + " failed (a full disk?): " + audioBytes + " of " + whole +
+          " bytes of audio written, the frame is incomplete";
 print(from + ">" + to + ":" + info + " written to " + file + " (" +
       (audio.getLength() / RATE).toFixed(2) + " s of audio)");

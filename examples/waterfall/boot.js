@@ -14,9 +14,9 @@
 // then open http://127.0.0.1:8080/ in a browser. The waterfall writes its
 // images into /opt/kestro/scripts/wf, which the program does not create;
 // www/wf links there, so they are served under /wf/. When that folder is
-// missing or cannot be written by the user the program runs as, the example
-// ends with status 1 after a line saying which; a disk that fills up later
-// is said once, and the images stop until writes succeed again. Each run
+// missing, full or cannot be written by the user the program runs as, the
+// example ends with status 1 after a line saying which; a disk that fills
+// up later is said once, and the images stop until writes succeed again. Each run
 // names its images after its start, so several can run at once; images of
 // runs that stopped 10 minutes ago or more are removed at the start. The
 // page shows the last 10 s of the listed images as a scrolling waterfall
@@ -97,10 +97,12 @@ var web = new WebServer("waterfall");
 if (!web.publishSpectrum("/waterfall", RUN, FFT, ROWS_PER_S) || !web.publishQueue("/iq", "waterfall-iq")) {
     throw "the web server did not start: is the port taken?";
 }
-// The waterfall says it when its image folder is missing or this user
-// cannot write into it; without images the example has nothing to show.
-if (IO.fappendstr(IMAGES + "/.probe", "x") > 0) IO.fdelete(IMAGES + "/.probe");
-else throw "no waterfall: its images cannot be written into " + IMAGES + " (the line above says why)";
+// The waterfall says it when its image folder is missing, full or this
+// user cannot write into it; without images the example has nothing to
+// show. A probe made on a full disk goes too.
+var probed = IO.fappendstr(IMAGES + "/.probe", "x") > 0;
+IO.fdelete(IMAGES + "/.probe");
+if (!probed) throw "no waterfall: its images cannot be written into " + IMAGES + " (the line above says why)";
 hub.startHub();
 print("page /, images /waterfall, raw IQ /iq: " + RADIO.mhz + " MHz, " + RADIO.rate + " S/s CF32");
 

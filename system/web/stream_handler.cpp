@@ -198,8 +198,11 @@ bool StreamHandler::handleGet(CivetServer* server, mg_connection* conn) {
         return true;
     }
 
+    // Each line flushed as it is said: a pipe (a service's log) holds the
+    // standard output's lines until a flush, and a stream runs for long.
     if (type_ == RawCF32) printf("WWW stream IQ : new RawCF32 connection\n");
     else printf("WWW stream IQ : new RawCF32WithHeaders connection\n");
+    fflush(stdout);
     mg_printf(conn,
               "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
               "Cache-Control: no-cache, no-store, must-revalidate\r\nStream-Format: %s\r\n"
@@ -209,7 +212,6 @@ bool StreamHandler::handleGet(CivetServer* server, mg_connection* conn) {
     if (slot_ ? slot_->isFull() : q->isFull()) {
         if (slot_) freeAll(slot_);
         else freeAll(q);
-        fflush(stdout);
     }
 
     long long sent = 0;
@@ -229,6 +231,7 @@ bool StreamHandler::handleGet(CivetServer* server, mg_connection* conn) {
             float ms = b->samplerate > 0 ? float(b->length) * 1000.0f / float(b->samplerate) : 0.0f;
             printf("WWW stream IQ : Packet size = %ld - %.2f ms - QS=%d\n", long(b->length), double(ms),
                    int(slot_ ? slot_->size() : q->size()));
+            fflush(stdout);
         }
         const bool ok = writeBlock(conn, b.get());
         b.reset();

@@ -57,6 +57,18 @@ std::string folderProblem(const std::string& folder) {
     // The rights of this process (a service user), and a read-only mount.
     if (faccessat(AT_FDCWD, shown.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
         return "image folder " + shown + " is not writable: " + strerror(errno);
+    // A full disk: one byte into a file without a name, which goes with its
+    // descriptor (a file system without such files is left to the images).
+    const int fd = open(shown.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    int err = errno;
+    if (fd >= 0) {
+        const char byte = 0;
+        const bool written = write(fd, &byte, 1) == 1;
+        err = written ? 0 : errno;
+        close(fd);
+    }
+    if (err == ENOSPC || err == EDQUOT) return "image folder " + shown + " is full: " + strerror(err);
+    if (fd >= 0 && err != 0) return "image folder " + shown + " cannot be written: " + strerror(err);
     return std::string();
 }
 

@@ -28,6 +28,30 @@ def test_a_sleep_ended_by_a_signal_can_be_caught_and_said(folder, sig):  # noqa:
     assert "unexpected end" not in out, out
 
 
+# Tasks that do not catch the stop: the boot's finally says its last line,
+# its child is in a wait.
+UNCAUGHT = """
+createTask("child.js");
+print("ready");
+try { sleep(1e12); } finally { print("last line"); }
+"""
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_a_stop_asked_for_is_no_unexpected_end(folder, sig):  # noqa: F811
+    """Every SIGTERM printed "Task 0 [boot] unexpected end: Task killed"
+    after the boot's last line."""
+    with open(folder + "/child.js", "w") as f:
+        f.write("for (;;) sleep(60000);\n")
+    with program(folder, UNCAUGHT) as (p, output):
+        assert wait_until(lambda: "ready" in output(), 30), output()
+        p.send_signal(sig)
+        assert p.wait(30) == -sig, output()
+    out = output()
+    assert out.rstrip("\n").endswith("(boot:0)> last line"), out[-2000:]
+    assert "unexpected end" not in out, out[-2000:]
+
+
 # Last words that never end: each is ended once its while is over, by the
 # runtime (the task's end is reported), not only by the end of the process.
 ENDLESS = {
@@ -47,13 +71,12 @@ def test_endless_last_words_are_ended(folder, body):  # noqa: F811
         assert p.wait(30) == -signal.SIGINT, output()
     out = output()
     assert "last words\n" in out, out
-    if "catch" in body:
-        # The kill's error lands inside or outside the script's try as the
-        # engine's checks fall: on a slow build the process's forced end
-        # may come first. Either way it ends, by the signal.
-        assert "Task 0 [boot] unexpected end: " in out or "ending now" in out, out[-2000:]
-    else:
-        assert "Task 0 [boot] unexpected end: " in out, out[-2000:]
+    # A stop asked for is no unexpected end, however the task ends.
+    assert "unexpected end" not in out, out[-2000:]
+    if "catch" not in body:
+        # Ended by the runtime. (Where the script catches the kill's error,
+        # on a slow build the process's forced end may come first. Either
+        # way it ends, by the signal.)
         assert "ending now" not in out, out[-2000:]
 
 
@@ -81,7 +104,7 @@ def test_a_retry_loop_says_a_few_last_words(folder, wait):  # noqa: F811
     out = output()
     said = [line for line in out.splitlines() if "error " in line]
     assert said[:1] == ["(boot:0)> error Task killed"] and len(said) <= 2, "%d lines: %s" % (len(said), said[:5])
-    assert "Task 0 [boot] unexpected end: " in out, out[-2000:]
+    assert "unexpected end" not in out, out[-2000:]
     assert "ending now" not in out, out[-2000:]
 
 

@@ -169,28 +169,107 @@ TEST(LogLimit, EachKeyIsNamedOnceThenCountedOnItsOwn) {
     EXPECT_EQ(lines.back().rfind("no key [1 more like this since ", 0), 0u) << lines.back();
 }
 
-TEST(LogLimit, KeysBeyondTheRememberedOnesShareOneCount) {
+// Each key's lines in what a sink got: its first line, then its count.
+struct KeyLines {
+    int named = 0;
+    int counted = 0;
+};
+
+std::vector<KeyLines> linesPerKey(const std::vector<std::string>& lines, int keys) {
+    std::vector<KeyLines> per{size_t(keys)};
+    for (const std::string& l : lines) {
+        int k = -1;
+        char rest = 0;
+        if (sscanf(l.c_str(), "cannot open f%d.wav%c", &k, &rest) < 1 || k < 0 || k >= keys) continue;
+        if (rest == 0) per[size_t(k)].named++;
+        else if (l.find(" [1 more like this since ") != std::string::npos) per[size_t(k)].counted++;
+    }
+    return per;
+}
+
+TEST(LogLimit, EveryKeyIsNamedOnceAndItsRepeatsCounted) {
+    // 40 failing paths named 39, 5,000 named 48: the rest shared one count.
+    for (int keys : {40, 5000, int(LogLimit::kMaxKeys) + 40}) {
+        SCOPED_TRACE(keys);
+        Sink sink;
+        {
+            LogLimit limit;
+            for (int round = 0; round < 2; round++)
+                for (int i = 0; i < keys; i++) {
+                    const std::string path = "f" + std::to_string(i) + ".wav";
+                    limit.printFor(sink.file(), path, "cannot open %s\n", path.c_str());
+                }
+            EXPECT_LE(limit.keysRemembered(), LogLimit::kMaxKeys);
+            EXPECT_EQ(limit.occurrences(), uint64_t(2 * keys));
+            if (keys <= int(LogLimit::kMaxKeys)) {
+                // All named, in order, nothing more while they repeat.
+                const std::vector<std::string> lines = sink.lines();
+                ASSERT_EQ(lines.size(), size_t(keys));
+                EXPECT_EQ(lines.front(), "cannot open f0.wav");
+                EXPECT_EQ(lines.back(), "cannot open f" + std::to_string(keys - 1) + ".wav");
+            }
+        }
+        // Each key named once and its repeat counted once; past the bound a
+        // key's second round finds it forgotten and names it again, its
+        // count said when it was forgotten.
+        const std::vector<KeyLines> per = linesPerKey(sink.lines(), keys);
+        for (int i = 0; i < keys; i++) {
+            const KeyLines& k = per[size_t(i)];
+            if (keys <= int(LogLimit::kMaxKeys)) {
+                ASSERT_EQ(k.named, 1) << i;
+                ASSERT_EQ(k.counted, 1) << i;
+            } else {
+                ASSERT_EQ(k.named, 2) << i;
+                ASSERT_EQ(k.counted, 0) << i;
+            }
+        }
+    }
+}
+
+TEST(LogLimit, AKeyForgottenPastTheBoundSaysItsCountFirst) {
     Sink sink;
     LogLimit limit;
     const int keys = int(LogLimit::kMaxKeys) + 40;
-    for (int round = 0; round < 2; round++)
-        for (int i = 0; i < keys; i++) limit.printFor(sink.file(), "k" + std::to_string(i), "key %d\n", i);
-    // The remembered keys are named once each, the others once together.
-    std::vector<std::string> lines = sink.lines();
-    ASSERT_EQ(lines.size(), LogLimit::kMaxKeys + 1);
-    EXPECT_EQ(lines.back(), "key " + std::to_string(LogLimit::kMaxKeys));
-    EXPECT_EQ(limit.occurrences(), uint64_t(2 * keys));
-    // Keys gone quiet with nothing held make room: a new one is named.
+    // Each key fails twice in a row: named, then one held back.
+    for (int i = 0; i < keys; i++)
+        for (int twice = 0; twice < 2; twice++) {
+            const std::string path = "f" + std::to_string(i) + ".wav";
+            limit.printFor(sink.file(), path, "cannot open %s\n", path.c_str());
+        }
+    EXPECT_EQ(limit.keysRemembered(), LogLimit::kMaxKeys);
+    // The 40 heard longest ago made room, their counts said as they went.
+    std::vector<KeyLines> per = linesPerKey(sink.lines(), keys);
+    for (int i = 0; i < keys; i++) {
+        ASSERT_EQ(per[size_t(i)].named, 1) << i;
+        ASSERT_EQ(per[size_t(i)].counted, i < 40 ? 1 : 0) << i;
+    }
+    ASSERT_EQ(sink.lines()[1], "cannot open f1.wav");
+    limit.flush();
+    per = linesPerKey(sink.lines(), keys);
+    for (int i = 0; i < keys; i++) ASSERT_EQ(per[size_t(i)].counted, 1) << i;
+}
+
+TEST(LogLimit, KeysGoneQuietWithNothingHeldAreForgotten) {
+    Sink sink;
     LogLimit quiet(20);
-    for (size_t i = 0; i < LogLimit::kMaxKeys; i++) quiet.printFor(sink.file(), "q" + std::to_string(i), "quiet\n");
+    for (int i = 0; i < 100; i++) quiet.printFor(sink.file(), "q" + std::to_string(i), "quiet\n");
+    quiet.printFor(sink.file(), "busy", "busy\n");
+    quiet.printFor(sink.file(), "busy", "busy\n");  // held back
+    EXPECT_EQ(quiet.keysRemembered(), 101u);
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     const size_t before = sink.lines().size();
     quiet.printFor(sink.file(), "new", "new key\n");
-    quiet.printFor(sink.file(), "newer", "newer key\n");
-    lines = sink.lines();
+    // The quiet ones are gone; the one with a count kept it.
+    EXPECT_EQ(quiet.keysRemembered(), 2u);
+    quiet.printFor(sink.file(), "q0", "quiet again\n");
+    std::vector<std::string> lines = sink.lines();
     ASSERT_EQ(lines.size(), before + 2);
     EXPECT_EQ(lines[before], "new key");
-    EXPECT_EQ(lines[before + 1], "newer key");
+    EXPECT_EQ(lines[before + 1], "quiet again");
+    quiet.flush();
+    lines = sink.lines();
+    ASSERT_EQ(lines.size(), before + 3);
+    EXPECT_EQ(lines.back().rfind("busy [1 more like this since ", 0), 0u) << lines.back();
 }
 
 TEST(LogLimit, ALongKeyIsKeptShortButStillTellsKeysApart) {

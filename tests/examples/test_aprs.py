@@ -96,10 +96,20 @@ def test_a_file_that_cannot_be_written_whole_ends_with_status_1(examples, target
     # A file that takes no header may be refused when it is made.
     if target == "dev-full" and ends[0] == "cannot write " + path:
         return
-    got = re.fullmatch(r"writing %s failed \(a full disk\?\): (\d+) bytes of (\d+) written, the frame is "
-                       r"incomplete" % re.escape(path), ends[0])
+    got = re.fullmatch(r"writing %s failed \(a full disk\?\): (\d+) of (\d+) bytes of audio written, the frame "
+                       r"is incomplete" % re.escape(path), ends[0])
     assert got, ends[0]
     written, whole = int(got.group(1)), int(got.group(2))
-    # The frame is larger than the tmpfs: it held a part, /dev/full nothing.
-    assert whole > 16384, whole
-    assert (0 < written <= 16384) if target == "tmpfs" else written == 0, written
+    # The counts are of the audio, the file's header left out: they were
+    # the file's size against a 44-byte header and the audio ("20480 bytes
+    # of 64844", where a whole file is 64,880 bytes).
+    r = subprocess.run(emulated([TAVEX, "-f", "boot.js", "--args", "N0CALL-7;APRS;>hello;whole.wav"]), cwd=folder,
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    frames = soundfile.info(os.path.join(folder, "whole.wav")).frames
+    header = os.path.getsize(os.path.join(folder, "whole.wav")) - 2 * frames
+    assert whole == 2 * frames, (whole, frames)
+    # The frame is larger than the tmpfs: it held the header and a part of
+    # the audio, /dev/full nothing.
+    assert whole + header > 16384, whole
+    assert (0 < written <= 16384 - header) if target == "tmpfs" else written == 0, written

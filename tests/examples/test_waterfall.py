@@ -56,6 +56,34 @@ def test_raw_iq_stream_gives_the_recordings_samples(prog):
     assert len(starts) == 1
 
 
+def test_raw_iq_client_lines_come_as_they_are_said(prog):
+    """Standard output is a pipe here, as under a service manager: the
+    stream's lines for a /iq client waited there until the next script line
+    or the client's end."""
+    said = ("WWW stream IQ : new RawCF32 connection", "WWW stream IQ : Packet size = ",
+            "WWW stream IQ closing connection, ")
+
+    def counts():
+        return [sum(1 for l in list(prog.lines) if l.startswith(s)) for s in said]
+    # Clients of other tests have said their end.
+    assert wait_until(lambda: counts()[0] == counts()[2], 10), prog.lines[-20:]
+    before = counts()
+    c = http.client.HTTPConnection("127.0.0.1", prog.port, timeout=10)
+    r = None
+    try:
+        c.request("GET", "/iq")
+        r = c.getresponse()
+        assert len(r.read(RATE // 10 * 8)) == RATE // 10 * 8
+        # While the client reads: its first two lines.
+        assert wait_until(lambda: counts()[:2] == [before[0] + 1, before[1] + 1], 10), prog.lines[-20:]
+        assert counts()[2] == before[2]
+    finally:
+        if r:
+            r.close()  # the socket is the reply's too
+        c.close()
+    assert wait_until(lambda: counts() == [n + 1 for n in before], 10), prog.lines[-20:]
+
+
 def test_waterfall_images_show_the_bursts_in_their_column(prog):
     status = listed(prog, 12)
     assert (status["center_freq"], status["sample_rate"], status["mFFTLength"], status["mFFT_per_seconds"]) == \
@@ -107,8 +135,10 @@ def running(now_ms):
 
 # The image folder that cannot be used, and the line that says why: it was
 # "no image folder: create ..." for all (also for a folder that exists),
-# then the program went on with status 0 and no image for the page.
+# then the program went on with status 0 and no image for the page. A full
+# one was said by no line at all (the example's end pointed at it).
 FOLDER_FAULTS = {
+    "full-image-folder": "image folder /opt/kestro/scripts/wf is full: " + os.strerror(errno.ENOSPC),
     "no-image-folder": "image folder /opt/kestro/scripts/wf does not exist",
     "read-only-image-folder": "image folder /opt/kestro/scripts/wf is not writable: " + os.strerror(errno.EROFS),
     "image-folder-of-another-user": "image folder /opt/kestro/scripts/wf is not writable: " +
@@ -129,7 +159,7 @@ def test_short_runs_say_what_they_did(case):
                     port=held.getsockname()[1] if case == "port-taken" else None,
                     env={"SOAPY_SDR_PLUGIN_PATH": empty} if case == "no-receiver" else None,
                     files=OLD + kept if case == "old-images" else (),
-                    images="read-only" if case == "read-only-image-folder" else None,
+                    images={"read-only-image-folder": "read-only", "full-image-folder": "full"}.get(case),
                     nobody=case == "image-folder-of-another-user")
         try:
             rc = p.ended()

@@ -22,6 +22,9 @@ IMAGE_FOLDER = "/opt/kestro/scripts/wf"
 IMAGE_MOUNTS = {
     "read-only": 'mount --bind %s %s && mount -o remount,bind,ro %s &&' % ((IMAGE_FOLDER,) * 3),
     "64k": 'mount -t tmpfs -o size=64k tavex-full %s &&' % IMAGE_FOLDER,
+    # Full before the program starts.
+    "full": 'mount -t tmpfs -o size=64k tavex-full %s && { cat /dev/zero > %s/fill 2>/dev/null || true; } &&' % (
+        IMAGE_FOLDER, IMAGE_FOLDER),
 }
 # A user that owns nothing here.
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]

@@ -32,32 +32,31 @@ std::unique_ptr<GPSPosition, decltype(&free)> snapshot(GPSDevice& d) {
     return out;
 }
 
-TEST(GPSDevice, MissingDeviceReportsAndStaysIdle) {
+// A device that cannot be used: one line naming it (it named none, so
+// two receivers tried could not be told apart), nothing on standard output.
+TEST(GPSDevice, ADeviceThatCannotBeUsedIsNamedInItsLine) {
     testutil::TempDir dir;
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
-    {
-        GPSDevice d(dir.file("no-such-tty").c_str(), B9600);
-        EXPECT_FALSE(d.isRunning());
-        EXPECT_EQ(d.getPosition(), nullptr);
-        EXPECT_FALSE(d.hasReceivedValidNMEA());
+    const struct {
+        std::string path;
+        const char* said;
+    } cases[] = {
+        {dir.file("no-such-tty"), "2 from open: No such file or directory"},
+        {dir.write("plain", "x"), "25 from tcgetattr: Inappropriate ioctl for device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        {
+            GPSDevice d(c.path.c_str(), B9600);
+            EXPECT_FALSE(d.isRunning());
+            EXPECT_EQ(d.getPosition(), nullptr);
+            EXPECT_FALSE(d.hasReceivedValidNMEA());
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "\33[43m[ERROR]\33[0m GPS device " + c.path + ": " + c.said + "\n");
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "\33[43m[ERROR]\33[0m 2 from open: No such file or directory\n");
-}
-
-TEST(GPSDevice, NotATerminalReportsTcgetattr) {
-    testutil::TempDir dir;
-    std::string path = dir.write("plain", "x");
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
-    {
-        GPSDevice d(path.c_str(), B9600);
-        EXPECT_FALSE(d.isRunning());
-    }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "\33[43m[ERROR]\33[0m 25 from tcgetattr: Inappropriate ioctl for device\n");
 }
 
 TEST(GPSDevice, FollowsTheFixFromThePty) {

@@ -209,7 +209,7 @@ def test_missing_device():
             out([System.GPSAvail(), System.GPSValidNMEA(), System.GPSInfos()]);
             """ % missing)
         assert values(r) == [False, [False, False, {}]]
-        assert "\x1b[43m[ERROR]\x1b[0m 2 from open: No such file or directory\n" in r.err
+        assert "\x1b[43m[ERROR]\x1b[0m GPS device %s: 2 from open: No such file or directory\n" % missing in r.err
         assert "[INFO] GPS device stopped" not in r.out
     finally:
         shutil.rmtree(folder, ignore_errors=True)
@@ -226,4 +226,5 @@ def test_command_line_rate_refused_and_missing_device():
         pty.close()
     r = run_ok(OUT_JS + "out(System.GPSAvail());", options=["-g", "/dev/tavex-no-such-gps", "-b", "4800"])
     assert values(r) == [False]
-    assert "\x1b[43m[ERROR]\x1b[0m 2 from open: No such file or directory\n" in r.err
+    assert "\x1b[43m[ERROR]\x1b[0m GPS device /dev/tavex-no-such-gps: 2 from open: No such file or directory\n" \
+        in r.err

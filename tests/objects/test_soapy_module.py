@@ -337,6 +337,28 @@ def test_changing_a_stream_other_tasks_read_says_so_once(tmp_path, how):
     assert not any(c.startswith("setSampleRate") for c in while_streaming(calls))
 
 
+def test_a_refused_rate_is_said_beside_retunes_of_the_same_stream(tmp_path):
+    """B retunes the stream A records seven times, then asks for another
+    rate: the six lines allowed all said "retuned", and the refused rate was
+    never said. Each cause now has its own lines."""
+    q = query(tmp_path, ",serial=causes,paced=1")
+    r, _ = run_shared(tmp_path, {"query": q}, {"query": q}, """
+        var r = Soapy.makeDevice(JSON.parse(argv(0)));
+        var tuned = [];
+        for (var k = 0; k < 7; k++) tuned.push(r.setRxCenterFreq(430 + k));
+        print(JSON.stringify([tuned, r.setRxSampleRate(2000000), r.getRxSampleRate()]));
+        Queues.create("b-done");
+    """)
+    b = r.lines("(task:1)> ")
+    assert [json.loads(l) for l in b if not l.startswith("Warning")] == [[[True] * 7, False, 1000000]], r.out
+    said = [l for l in b if l.startswith("Warning")]
+    tune = "Warning : receiver tavextest:causes retuned to %.6f MHz: its stream has 1 other reader"
+    rate = ("Warning : receiver tavextest:causes stays at 1000000 S/s while it streams (2000000 S/s refused): "
+            "its stream has 1 other reader")
+    # A few retunes are said (the rest counted), and the rate after them.
+    assert said == [tune % (430 + k) for k in range(5)] + [rate], r.out
+
+
 @pytest.mark.parametrize("detector", ["PowerChangeDetector(433.92, 1024)", "StatChangeDetector(433.92, 16)"],
                          ids=["power", "stat"])
 def test_a_change_detector_that_retunes_a_stream_other_tasks_read_says_so(tmp_path, detector):

@@ -54,12 +54,21 @@ def test_control_lists_tasks_and_keeps_process_alive():
         assert p.returncode == -signal.SIGTERM  # stopped, not failed
 
 
-def test_control_with_missing_boot_file_returns_at_once_in_plain_mode():
+@pytest.mark.parametrize("mode", [[], ["-w"]], ids=["plain", "web"])
+def test_control_with_missing_boot_file_ends_with_status_1(mode):
+    """A boot that cannot be loaded is a failed boot, in every mode: with -w
+    the program stayed up serving remote control, while a boot that failed
+    otherwise ended it with status 1."""
     with tempfile.TemporaryDirectory() as d:
         program, _ = control_program(d)
-        r = subprocess.run([program, "-c", "-f", "nothere.js"], cwd=d, capture_output=True, text=True, timeout=20)
-    assert r.returncode == 1
-    assert "Cannot start, [nothere.js] not valid." in r.stderr
+        if mode:
+            mode = mode + ["-p", str(free_port())]
+        r = subprocess.run([program, "-c", "-f", "nothere.js"] + mode, cwd=d, capture_output=True, text=True,
+                           timeout=20)
+    assert r.returncode == 1, r.stdout + r.stderr
+    said = "\33[43m[ERROR]\33[0m could not find file nothere.js\n" if mode else \
+        "\33[43m[ERROR]\33[0m Cannot start, [nothere.js] not valid.\n"
+    assert said in r.stdout + r.stderr
 
 
 @pytest.mark.parametrize("mode", [[], ["-w"]], ids=["plain", "web"])
