@@ -95,6 +95,45 @@ private:
     void (*old_signal_)(int) = SIG_DFL;
 };
 
+// A recording at p of `bytes` of samples as the writer leaves it: four
+// counter frames written, then a hole ending in `tail`, and the header as
+// the writer rewrites it for them.
+void sparseRecording(const std::string& p, uint64_t bytes, const std::vector<int16_t>& tail) {
+    {
+        Wav16File w;
+        ASSERT_TRUE(w.create(p.c_str(), kRate, 2));
+        const auto head = counter(0, 4);
+        ASSERT_EQ(w.write(head.data(), 4), 4u);
+        ASSERT_TRUE(w.close());
+    }
+    const int fd = ::open(p.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    unsigned char h[kWavHeaderBytes], fmt[16];
+    ASSERT_EQ(filecheck::preadAll(fd, h, sizeof h, 0), sizeof h);
+    ASSERT_TRUE(wavRiffLayout(h, fmt));
+    ASSERT_EQ(ftruncate(fd, off_t(kWavHeaderBytes + bytes)), 0);
+    const size_t n = 2 * tail.size();
+    ASSERT_EQ(pwrite(fd, tail.data(), n, off_t(kWavHeaderBytes + bytes - n)), ssize_t(n));
+    wavHeader(fmt, bytes, bytes / 4, h);
+    ASSERT_EQ(pwrite(fd, h, sizeof h, 0), ssize_t(sizeof h));
+    ::close(fd);
+}
+
+// libsndfile reads p as RF64 of `frames` frames ending in `tail`.
+void libraryReadsRf64(const std::string& p, uint64_t frames, const std::vector<int16_t>& tail) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(p.c_str(), SFM_READ, &info);
+    ASSERT_TRUE(f) << sf_strerror(nullptr);
+    EXPECT_EQ(info.format & SF_FORMAT_TYPEMASK, SF_FORMAT_RF64);
+    EXPECT_EQ(info.frames, sf_count_t(frames));
+    const sf_count_t n = sf_count_t(tail.size() / 2);
+    std::vector<int16_t> got(tail.size());
+    EXPECT_EQ(sf_seek(f, sf_count_t(frames) - n, SEEK_SET), sf_count_t(frames) - n);
+    EXPECT_EQ(sf_readf_short(f, got.data(), n), n);
+    EXPECT_EQ(got, tail);
+    sf_close(f);
+}
+
 } // namespace
 
 TEST(WavRf64, HeaderFormsAtTheRiffLimit) {
@@ -187,7 +226,7 @@ TEST(Wav16File, FilesClosingWhileTheClockRunsEndWhole) {
     std::vector<std::thread> threads;
     std::vector<std::string> paths;
     for (int t = 0; t < 6; t++)
-        for (int k = 0; k < 8; k++) paths.push_back(dir.file("c" + std::to_string(t) + "_" + std::to_string(k) + ".wav"));
+        for (int k = 0; k < 8; k++) paths.push_back(dir.file("c" + std::to_string(8 * t + k) + ".wav"));
     for (int t = 0; t < 6; t++)
         threads.emplace_back([&, t] {
             for (int k = 0; k < 8; k++) {
@@ -200,7 +239,8 @@ TEST(Wav16File, FilesClosingWhileTheClockRunsEndWhole) {
             }
         });
     for (auto& th : threads) th.join();
-    for (size_t i = 0; i < paths.size(); i++) EXPECT_EQ(declaredBytes(paths[i]), int64_t(8 * (100 + i % 8))) << paths[i];
+    for (size_t i = 0; i < paths.size(); i++)
+        EXPECT_EQ(declaredBytes(paths[i]), int64_t(8 * (100 + i % 8))) << paths[i];
 }
 
 TEST(Wav16File, WriteThatFallsShortEndsTheSamplesAndTheHeaderSaysSo) {
@@ -248,26 +288,10 @@ TEST(WavRf64, ReadersTakeTheSizesPastFourGiBFromDs64) {
     const uint64_t frames = (uint64_t(5) << 30) / 4 + 3;  // 5 GiB + 12 bytes of samples
     const uint64_t bytes = frames * 4;
     const std::string p = dir.file("big.wav");
-    {
-        Wav16File w;
-        ASSERT_TRUE(w.create(p.c_str(), kRate, 2));
-        const auto head = counter(0, 4);
-        ASSERT_EQ(w.write(head.data(), 4), 4u);
-        ASSERT_TRUE(w.close());
-    }
     // The rest of the samples as a hole, but for the last three frames, and
     // the header as the writer rewrites it past the limit.
-    const int fd = ::open(p.c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    unsigned char h[kWavHeaderBytes], fmt[16];
-    ASSERT_EQ(filecheck::preadAll(fd, h, sizeof h, 0), sizeof h);
-    ASSERT_TRUE(wavRiffLayout(h, fmt));
-    ASSERT_EQ(ftruncate(fd, off_t(kWavHeaderBytes + bytes)), 0);
     const auto tail = counter(frames - 3, 3);
-    ASSERT_EQ(pwrite(fd, tail.data(), 12, off_t(kWavHeaderBytes + bytes - 12)), 12);
-    wavHeader(fmt, bytes, frames, h);
-    ASSERT_EQ(pwrite(fd, h, sizeof h, 0), ssize_t(sizeof h));
-    ::close(fd);
+    ASSERT_NO_FATAL_FAILURE(sparseRecording(p, bytes, tail));
 
     IQRecording r;
     ASSERT_TRUE(r.open(p.c_str()));
@@ -288,17 +312,7 @@ TEST(WavRf64, ReadersTakeTheSizesPastFourGiBFromDs64) {
 
     WaveIQFileReader w(const_cast<char*>(p.c_str()));
     EXPECT_EQ(w.getSampleCount(), int64_t(frames));
-
-    SF_INFO info{};
-    SNDFILE* f = sf_open(p.c_str(), SFM_READ, &info);
-    ASSERT_TRUE(f) << sf_strerror(nullptr);
-    EXPECT_EQ(info.format & SF_FORMAT_TYPEMASK, SF_FORMAT_RF64);
-    EXPECT_EQ(info.frames, sf_count_t(frames));
-    int16_t got[6] = {};
-    EXPECT_EQ(sf_seek(f, sf_count_t(frames - 3), SEEK_SET), sf_count_t(frames - 3));
-    EXPECT_EQ(sf_readf_short(f, got, 3), 3);
-    EXPECT_EQ(memcmp(got, tail.data(), sizeof got), 0);
-    sf_close(f);
+    libraryReadsRf64(p, frames, tail);
 }
 
 namespace {
@@ -349,8 +363,9 @@ TEST(Wav16File, AppendAddsToItsOwnFormOnlyAndLeavesOthersAsTheyWere) {
         {"empty", [](const std::string& p) { testutil::writeFile(p, ""); }, kRate, 2, 0, ""},
         {"other rate", [&](const std::string& p) { testutil::writeFile(p, ours); }, 48000, 2, -1, "sample rate"},
         {"other channels", [&](const std::string& p) { testutil::writeFile(p, ours); }, kRate, 1, -1, "channel"},
-        {"bytes after the samples", [&](const std::string& p) { testutil::writeFile(p, ours + std::string("LIST\4\0\0\0abcd", 12)); },
-         kRate, 2, -1, "declares"},
+        {"a chunk after the samples",
+         [&](const std::string& p) { testutil::writeFile(p, ours + std::string("LIST\4\0\0\0abcd", 12)); }, kRate, 2,
+         -1, "declares"},
         {"frames a kill left undeclared", [&](const std::string& p) { testutil::writeFile(p, ours + "12345678"); },
          kRate, 2, -1, "declares"},
         {"the library's header", [](const std::string& p) { libraryFile(p, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 10); },
@@ -391,23 +406,8 @@ TEST(Wav16File, AppendAddsToItsOwnFormOnlyAndLeavesOthersAsTheyWere) {
 TEST(Wav16File, AppendsPastTheRiffLimitBecomeRf64) {
     testutil::TempDir dir;
     const std::string p = dir.file("edge.wav");
-    {
-        Wav16File w;
-        ASSERT_TRUE(w.create(p.c_str(), kRate, 2));
-        ASSERT_TRUE(w.close());
-    }
     const uint64_t bytes = kWavMaxDataBytes - 3;  // whole stereo frames
-    {
-        const int fd = ::open(p.c_str(), O_RDWR);
-        ASSERT_GE(fd, 0);
-        unsigned char h[kWavHeaderBytes], fmt[16];
-        ASSERT_EQ(filecheck::preadAll(fd, h, sizeof h, 0), sizeof h);
-        ASSERT_TRUE(wavRiffLayout(h, fmt));
-        ASSERT_EQ(ftruncate(fd, off_t(kWavHeaderBytes + bytes)), 0);
-        wavHeader(fmt, bytes, bytes / 4, h);
-        ASSERT_EQ(pwrite(fd, h, sizeof h, 0), ssize_t(sizeof h));
-        ::close(fd);
-    }
+    ASSERT_NO_FATAL_FAILURE(sparseRecording(p, bytes, counter(bytes / 4 - 1, 1)));
     uint64_t frames = bytes / 4;
     // The first round crosses the limit, the second appends to RF64.
     for (int round = 0; round < 2; round++) {
@@ -422,15 +422,6 @@ TEST(Wav16File, AppendsPastTheRiffLimitBecomeRf64) {
         struct stat st;
         ASSERT_EQ(stat(p.c_str(), &st), 0);
         EXPECT_EQ(uint64_t(st.st_size), kWavHeaderBytes + 4 * frames);
-        SF_INFO info{};
-        SNDFILE* f = sf_open(p.c_str(), SFM_READ, &info);
-        ASSERT_TRUE(f) << sf_strerror(nullptr);
-        EXPECT_EQ(info.format & SF_FORMAT_TYPEMASK, SF_FORMAT_RF64);
-        EXPECT_EQ(info.frames, sf_count_t(frames));
-        int16_t got[8] = {};
-        EXPECT_EQ(sf_seek(f, sf_count_t(frames - 4), SEEK_SET), sf_count_t(frames - 4));
-        EXPECT_EQ(sf_readf_short(f, got, 4), 4);
-        EXPECT_EQ(memcmp(got, more.data(), sizeof got), 0);
-        sf_close(f);
+        libraryReadsRf64(p, frames, more);
     }
 }
