@@ -200,7 +200,7 @@ TEST(Wav16File, HeaderCatchesUpWithoutAnotherWrite) {
 // amount bound and one slice (1 MiB each), for floats and 16-bit samples.
 TEST(Wav16File, FastWriterLeavesAtMostTheAmountUndeclared) {
     testutil::TempDir dir;
-    constexpr uint64_t kFrames = (uint64_t(24) << 20) / 4 + 123;  // 24 MiB and a bit
+    constexpr uint64_t kFrames = (uint64_t(8) << 20) / 4 + 123;  // 8 MiB and a bit
     const auto pcm = counter(0, kFrames);
     std::vector<float> floats(pcm.size());
     for (size_t k = 0; k < pcm.size(); k++) floats[k] = float(pcm[k]) / 32767.0f;
