@@ -14,9 +14,7 @@
 // Floats (full scale 1.0) to 16-bit PCM: x * 32767 rounded to the nearest
 // integer (ties to even), limited to -32768..32767; NaN gives 0. One scale
 // with the 16-bit receivers (value / 32767) and the WAV readers, so 16-bit
-// samples that pass through floats come back unchanged. Converting here
-// and writing shorts also saves the library's small buffer and a write(2)
-// for every 8 KiB.
+// samples that pass through floats come back unchanged.
 void floatToPcm16(const float* in, size_t values, int16_t* out);
 
 // A 16-bit PCM WAV file with the header of wav_rf64.h: the library lays the
