@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/clock.h"
 #include "base/config_file.h"
+#include "base/file_checks.h"
 #include "base/log_limit.h"
 #include "js/jstask.h"
 #include "objects/iqdata.h"
@@ -43,8 +45,12 @@ int64_t maxBlockSize() {
 // The reason a recording at path cannot be written (no folder, no right, a
 // read-only file system), null when it can. The writer opens its file only
 // at the first block: asked here, the script learns it at once rather than
-// from a recording that silently stays empty.
-const char* unwritable(const std::string& path) {
+// from a recording that silently stays empty. A WAV file's header is
+// rewritten in place, so it needs a regular file: a named pipe is refused
+// (the raw and record formats stream into one).
+const char* unwritable(const std::string& path, bool regular) {
+    struct stat st;
+    if (regular && stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return filecheck::kNotRegular;
     if (access(path.c_str(), W_OK) == 0) return nullptr;
     if (errno != ENOENT) return strerror(errno);
     const size_t slash = path.rfind('/');
@@ -170,7 +176,7 @@ bool JSIQQueue::writeToFile(const std::string& path, int channel) {
                                  kWriteFn, path.c_str());
         return false;
     }
-    if (const char* why = unwritable(file)) {
+    if (const char* why = unwritable(file, format == IQFileFormat::Wav)) {
         writeRefusals().printFor(stderr, "unwritable " + path, "%s %s cannot be written (%s): not written\n", kWriteFn,
                                  path.c_str(), why);
         return false;

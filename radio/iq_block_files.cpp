@@ -3,6 +3,7 @@
 #include <sndfile.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -51,13 +52,13 @@ struct FileMark {
     }
 };
 
-// Whether path holds a two-channel WAV file of `frames` frames.
-bool wavHolds(const char* path, uint32_t frames) {
+// The frames of a two-channel WAV file at path; -1 for anything else.
+int64_t wavFrames(const char* path) {
     SF_INFO info{};
     SNDFILE* f = openSoundFile(path, SFM_READ, &info);
-    if (!f) return false;
+    if (!f) return -1;
     sf_close(f);
-    return info.channels == 2 && info.frames == sf_count_t(frames);
+    return info.channels == 2 ? int64_t(info.frames) : -1;
 }
 
 } // namespace
@@ -123,16 +124,15 @@ bool saveWhole(const CpxBlock* b, const char* named, const char* file, bool appe
     const int ch = channel > 0 ? channel : 0;
     const IQFileFormat format = iqFileFormat(named, IQFileUse::Save);
     if (format == IQFileFormat::Wav) {
-        if (append) {
-            TAVEX_LOG_LIMITED_FOR(stderr, named, "Append mode not supported in .WAV files. File [%s] truncated", named);
-            fflush(stderr);
-        }
         const uint32_t frames = ch < b->channels ? b->length : 0;
         const FileMark before(file);
-        WaveIQWriter w(file, false);
+        // An append adds to the frames there (a file it cannot add to is
+        // left as it was, and the answer is false).
+        const int64_t had = append && before.exists ? std::max<int64_t>(0, wavFrames(file)) : 0;
+        WaveIQWriter w(file, append);
         w.write(b, ch);
         w.doClose();
-        return frames > 0 && !FileMark(file).sameAs(before) && wavHolds(file, frames);
+        return frames > 0 && !w.hasFailed() && !FileMark(file).sameAs(before) && wavFrames(file) == had + frames;
     }
     FlatIQFileWriter::iqFormat flat;
     if (!flatWriterFormat(format, &flat)) return false;

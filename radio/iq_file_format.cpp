@@ -82,7 +82,7 @@ std::unique_ptr<IQReader> makeIQFileReader(IQFileFormat f, const char* file, boo
 }
 
 std::unique_ptr<IQWriter> makeIQFileWriter(IQFileFormat f, const char* file, bool truncate) {
-    if (f == IQFileFormat::Wav) return std::unique_ptr<IQWriter>(new WaveIQWriter(file, false));
+    if (f == IQFileFormat::Wav) return std::unique_ptr<IQWriter>(new WaveIQWriter(file, !truncate));
     FlatIQFileWriter::iqFormat flat;
     if (!flatWriterFormat(f, &flat)) return nullptr;
     return std::unique_ptr<IQWriter>(new FlatIQFileWriter(file, flat, truncate));

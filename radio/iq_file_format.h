@@ -43,7 +43,8 @@ size_t iqFileMarkerChars(IQFileUse use);
 std::unique_ptr<IQReader> makeIQFileReader(IQFileFormat f, const char* file, bool* empty);
 
 // A writer of `file` in format f; null for Unknown. `truncate` empties the
-// file on its first open (WAV files are always written anew).
+// file on its first open; without it the samples are appended (to a WAV
+// file only when it is of the same form: see WaveIQWriter).
 std::unique_ptr<IQWriter> makeIQFileWriter(IQFileFormat f, const char* file, bool truncate);
 
 // The flat writer's format for f; false for WAV and Unknown.

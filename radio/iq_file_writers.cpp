@@ -345,7 +345,7 @@ bool FlatIQFileWriter::writeFifo(const char* data, size_t bytes) {
 // ---------------------------------------------------------------------------
 // WaveIQWriter
 
-WaveIQWriter::WaveIQWriter(const char* path, bool /*append*/) : path_(path ? path : "") {}
+WaveIQWriter::WaveIQWriter(const char* path, bool append) : append_(append), path_(path ? path : "") {}
 
 WaveIQWriter::~WaveIQWriter() { doClose(); }
 
@@ -353,8 +353,11 @@ bool WaveIQWriter::open(int channels, int rate) {
     if (rate <= 0 || given_up_) return false;
     // Blocks are dropped until the file can be made (said there, once a
     // path); a script may save again and again, each time with a new writer.
-    if (!wav_.openWavFile(path_.c_str(), rate, channels)) {
+    if (!wav_.openWavFile(path_.c_str(), rate, channels, nullptr, append_)) {
         failed_ = true;
+        // A file that cannot be added to stays as it is: no later block
+        // tries again.
+        if (append_) given_up_ = true;
         return false;
     }
     return true;

@@ -98,7 +98,9 @@ private:
 // header is also written when the program ends by force.
 class WaveIQWriter : public IQWriter {
 public:
-    // The flag has no effect: a WAV file is always written anew.
+    // Without append the file is written anew; with it frames are added to
+    // a file of the same form (Wav16File::append), and any other file is
+    // left as it was (said once, then the writer fails).
     WaveIQWriter(const char* path, bool append);
     ~WaveIQWriter() override;
 
@@ -117,6 +119,7 @@ private:
 
     WavFileWriter wav_;
     bool given_up_ = false;   // a write failed: nothing more is written
+    bool append_;
     std::string path_;
     int rate_ = 0;
 };

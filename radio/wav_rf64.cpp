@@ -27,6 +27,8 @@ struct Put {
     }
 };
 
+uint64_t wavLe64(const unsigned char* p) { return uint64_t(wavLe32(p)) | uint64_t(wavLe32(p + 4)) << 32; }
+
 } // namespace
 
 bool wavRiffLayout(const unsigned char head[kWavHeaderBytes], unsigned char fmt[16]) {
@@ -82,4 +84,19 @@ void wavHeader(const unsigned char fmt[16], uint64_t data_bytes, uint64_t frames
     p.bytes(fmt, 16);
     p.tag("data");
     p.u32(0xFFFFFFFFu);
+}
+
+bool wavOwnHeader(const unsigned char head[kWavHeaderBytes], unsigned char fmt[16], uint64_t* data_bytes) {
+    // Both forms keep the fmt chunk's 16 bytes at 56; the data size is in
+    // the data chunk (RIFF) or the ds64 chunk (RF64).
+    const bool rf64 = !memcmp(head, "RF64", 4);
+    const uint64_t data = rf64 ? wavLe64(head + 28) : wavLe32(head + 76);
+    const unsigned align = unsigned(head[56 + 12]) | unsigned(head[56 + 13]) << 8;
+    if (align == 0 || data % align != 0) return false;
+    unsigned char again[kWavHeaderBytes];
+    wavHeader(head + 56, data, data / align, again);
+    if (memcmp(head, again, kWavHeaderBytes) != 0) return false;
+    memcpy(fmt, head + 56, 16);
+    *data_bytes = data;
+    return true;
 }

@@ -29,3 +29,8 @@ bool wavRiffLayout(const unsigned char head[kWavHeaderBytes], unsigned char fmt[
 // the RIFF form up to kWavMaxDataBytes, the RF64 form above.
 void wavHeader(const unsigned char fmt[16], uint64_t data_bytes, uint64_t frames,
                unsigned char out[kWavHeaderBytes]);
+
+// Whether head is one of the two forms that wavHeader writes, to the byte,
+// declaring whole frames; its fmt chunk and data size into fmt and
+// data_bytes.
+bool wavOwnHeader(const unsigned char head[kWavHeaderBytes], unsigned char fmt[16], uint64_t* data_bytes);

@@ -1,6 +1,7 @@
 #include "radio/wav_writer.h"
 
 #include <fcntl.h>
+#include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__SSE2__)
@@ -8,13 +9,17 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
 
-#include "base/clock.h"
 #include "base/file_checks.h"
 #include "base/lazy_library.h"
 #include "base/log_limit.h"
@@ -47,12 +52,17 @@ namespace {
 // The room for the RF64 header, as the library lays it out (before "data").
 const unsigned char kRoom[28] = {};
 
+// The fmt chunk of 16-bit PCM at rate with `channels` channels, as the
+// library writes it.
+void pcm16Format(int rate, int channels, unsigned char out[16]) {
+    const uint32_t align = 2 * uint32_t(channels), fields[] = {1 | uint32_t(channels) << 16, uint32_t(rate),
+                                                                 uint32_t(rate) * align, align | 16u << 16};
+    for (int k = 0; k < 16; k++) out[k] = (unsigned char)(fields[k / 4] >> (8 * (k % 4)));
+}
+
 } // namespace
 
-// The library reads and writes the file through these, at pos_. Once the
-// header is ours, what the library writes into it is dropped, and its
-// samples must follow one another from byte 80: anything else would be a
-// layout of its own that the header no longer describes.
+// The library writes the header through these, at pos_, once.
 struct Wav16File::Io {
     static Wav16File& of(void* user) { return *static_cast<Wav16File*>(user); }
 
@@ -77,27 +87,141 @@ struct Wav16File::Io {
     static sf_count_t write(const void* buf, sf_count_t count, void* user) {
         Wav16File& w = of(user);
         if (count <= 0) return 0;
-        const uint64_t bytes = uint64_t(count);
-        if (w.header_ours_) {
-            if (w.pos_ + bytes <= kWavHeaderBytes) {
-                w.pos_ += bytes;
-                return count;
-            }
-            if (w.pos_ != w.data_end_) {
-                if (w.io_error_.empty()) w.io_error_ = "the library wrote outside the samples";
-                return 0;
-            }
-        }
-        const size_t n = filecheck::pwriteAll(w.fd_, buf, size_t(bytes), w.pos_);
-        if (n < bytes && w.io_error_.empty()) w.io_error_ = strerror(errno);
+        const size_t n = filecheck::pwriteAll(w.fd_, buf, size_t(count), w.pos_);
+        if (n < size_t(count) && w.io_error_.empty()) w.io_error_ = strerror(errno);
         w.pos_ += n;
-        if (w.header_ours_) w.data_end_ = w.pos_;
         return sf_count_t(n);
     }
     static sf_count_t tell(void* user) { return sf_count_t(of(user).pos_); }
 };
 
+// What the writer and the clock share of an open file. The clock writes a
+// header that is behind; the writer publishes the end of its samples after
+// every write, and never waits for the clock's write.
+struct Wav16File::Header {
+    std::mutex mutex;  // the header's writes, and the descriptor's end
+    int fd = -1;       // -1 once the file is closed
+    int channels = 0;
+    unsigned char fmt[16] = {};
+    std::atomic<uint64_t> data_end{kWavHeaderBytes};
+    uint64_t declared = kWavHeaderBytes;  // the data_end of the last header written
+
+    // Under mutex: one write of the 80 bytes.
+    bool writeLocked() {
+        const uint64_t end = data_end.load(std::memory_order_acquire);
+        const uint64_t n = (end - kWavHeaderBytes) / (2 * uint64_t(channels));
+        unsigned char head[kWavHeaderBytes];
+        wavHeader(fmt, n * 2 * uint64_t(channels), n, head);
+        if (filecheck::pwriteAll(fd, head, sizeof head, 0) != sizeof head) return false;
+        declared = end;
+        return true;
+    }
+};
+
+namespace {
+
+// One thread for every open file: each kHeaderEveryMs it rewrites the
+// headers that samples have passed since. It ends once no file has been
+// open for a round, and starts again with the next file. Leaked: a file
+// may close while the process ends.
+class HeaderClock {
+public:
+    static HeaderClock& get() {
+        static HeaderClock* clock = new HeaderClock;
+        return *clock;
+    }
+    void add(const std::shared_ptr<Wav16File::Header>& h) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        files_.push_back(h);
+        if (running_) return;
+        try {
+            std::thread(&HeaderClock::run, this).detach();
+            running_ = true;
+        } catch (const std::system_error& e) {
+            // The files are still written whole; only their headers wait
+            // for a write (the amount bound) or the close.
+            TAVEX_LOG_LIMITED(stderr, "\33[43m[ERROR]\33[0m cannot start the thread that keeps WAV headers "
+                              "current: %s\n", e.what());
+        }
+    }
+    void remove(const Wav16File::Header* h) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        files_.erase(std::remove_if(files_.begin(), files_.end(), [h](const auto& f) { return f.get() == h; }),
+                     files_.end());
+    }
+
+private:
+    void run() {
+        int idle = 0;
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(Wav16File::kHeaderEveryMs));
+            std::vector<std::shared_ptr<Wav16File::Header>> now;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (files_.empty() && ++idle > 1) {
+                    running_ = false;
+                    return;
+                }
+                if (!files_.empty()) idle = 0;
+                now = files_;
+            }
+            // No lock of the clock's own is held while a header is written.
+            for (const auto& h : now) {
+                std::lock_guard<std::mutex> lock(h->mutex);
+                if (h->fd >= 0 && h->data_end.load(std::memory_order_acquire) != h->declared) h->writeLocked();
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<Wav16File::Header>> files_;
+    bool running_ = false;
+};
+
+} // namespace
+
 // Wav16File
+
+bool Wav16File::layOut(int rate, std::string* failure) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels_;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SF_VIRTUAL_IO io{Io::length, Io::seek, Io::read, Io::write, Io::tell};
+    SNDFILE* file = sf_open_virtual(&io, SFM_WRITE, &info, this);
+    if (!file) return *failure = sf_strerror(nullptr), false;
+    // The room for the RF64 header, then the header at once: a full disk
+    // shows here, not as a file without one. The library's part ends here:
+    // the samples follow the header we write.
+    SF_CHUNK_INFO room{};
+    memcpy(room.id, "JUNK", 4);
+    room.id_size = 4;
+    room.datalen = sizeof kRoom;
+    room.data = const_cast<unsigned char*>(kRoom);
+    if (sf_set_chunk(file, &room) != SF_ERR_NO_ERROR) *failure = sf_strerror(file);
+    else sf_command(file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+    sf_close(file);
+    if (!failure->empty()) return false;
+    if (!io_error_.empty()) return *failure = "cannot write its header: " + io_error_, false;
+    unsigned char head[kWavHeaderBytes];
+    struct stat st;
+    if (filecheck::preadAll(fd_, head, sizeof head, 0) != sizeof head || !wavRiffLayout(head, fmt_) ||
+        fstat(fd_, &st) != 0 || uint64_t(st.st_size) != kWavHeaderBytes)
+        return *failure = "the library wrote a header of another layout", false;
+    return true;
+}
+
+void Wav16File::opened(uint64_t data_end) {
+    data_end_ = data_end;
+    next_header_at_ = data_end + kHeaderEveryBytes;
+    header_ = std::make_shared<Header>();
+    header_->fd = fd_;
+    header_->channels = channels_;
+    memcpy(header_->fmt, fmt_, sizeof fmt_);
+    header_->data_end.store(data_end);
+    header_->declared = data_end;
+    HeaderClock::get().add(header_);
+}
 
 bool Wav16File::create(const char* path, int rate, int channels, std::string* why) {
     close();
@@ -114,36 +238,12 @@ bool Wav16File::create(const char* path, int rate, int channels, std::string* wh
     path_ = path;
     pos_ = 0;
     data_end_ = kWavHeaderBytes;
-    header_ours_ = false;
     failed_ = false;
     io_error_.clear();
-
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = channels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SF_VIRTUAL_IO io{Io::length, Io::seek, Io::read, Io::write, Io::tell};
-    file_ = sf_open_virtual(&io, SFM_WRITE, &info, this);
-    // The room for the RF64 header, then the header at once: a full disk
-    // shows here, not as a file without one.
-    SF_CHUNK_INFO room{};
-    memcpy(room.id, "JUNK", 4);
-    room.id_size = 4;
-    room.datalen = sizeof kRoom;
-    room.data = const_cast<unsigned char*>(kRoom);
     std::string failure;
-    if (!file_) failure = sf_strerror(nullptr);
-    else if (sf_set_chunk(file_, &room) != SF_ERR_NO_ERROR) failure = sf_strerror(file_);
-    else sf_command(file_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
-    unsigned char head[kWavHeaderBytes];
-    if (failure.empty() && !io_error_.empty()) failure = "cannot write its header: " + io_error_;
-    if (failure.empty() && (filecheck::preadAll(fd_, head, sizeof head, 0) != sizeof head || !wavRiffLayout(head, fmt_)))
-        failure = "the library wrote a header of another layout";
     // From here on the header is ours, in the form every reader takes.
-    if (failure.empty() && !writeHeader()) failure = std::string("cannot write its header: ") + strerror(errno);
+    if (layOut(rate, &failure) && !writeHeader()) failure = std::string("cannot write its header: ") + strerror(errno);
     if (!failure.empty()) {
-        if (file_) sf_close(file_);
-        file_ = nullptr;
         // Ours and of no use: it holds no more than part of a header.
         struct stat now;
         if (lstat(path, &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino) unlink(path);
@@ -152,75 +252,149 @@ bool Wav16File::create(const char* path, int rate, int channels, std::string* wh
         *why = failure;
         return false;
     }
-    header_ours_ = true;
-    header_ms_ = steadyMs();
+    opened(kWavHeaderBytes);
     return true;
 }
 
-size_t Wav16File::written(size_t asked, sf_count_t put) {
-    const size_t n = put > 0 ? size_t(put) : 0;
+bool Wav16File::append(const char* path, int rate, int channels, std::string* why) {
+    close();
+    std::string local;
+    if (!why) why = &local;
+    if (!path || rate <= 0 || channels < 1 || channels > 2) return *why = "invalid arguments", false;
+    const char* reason = "";
+    struct stat st;
+    const int fd = filecheck::openRegular(path, O_RDWR, 0644, &reason, &st);
+    if (fd < 0 && errno == ENOENT) return create(path, rate, channels, why);
+    if (fd < 0) return *why = reason ? reason : "", false;
+    if (st.st_size == 0) {
+        ::close(fd);
+        return create(path, rate, channels, why);
+    }
+    unsigned char head[kWavHeaderBytes], fmt[16], want[16];
+    uint64_t data = 0;
+    pcm16Format(rate, channels, want);
+    char text[160] = "";
+    if (filecheck::preadAll(fd, head, sizeof head, 0) != sizeof head || !wavOwnHeader(head, fmt, &data)) {
+        snprintf(text, sizeof text, "not a WAV file of this program's 16-bit form");
+    } else if (memcmp(fmt, want, sizeof fmt) != 0) {
+        const unsigned had_channels = unsigned(fmt[2]) | unsigned(fmt[3]) << 8;
+        const uint32_t had_rate = uint32_t(fmt[4]) | uint32_t(fmt[5]) << 8 | uint32_t(fmt[6]) << 16 |
+                                  uint32_t(fmt[7]) << 24;
+        if (had_channels != unsigned(channels))
+            snprintf(text, sizeof text, "it has %u channel(s), not %d", had_channels, channels);
+        else if (had_rate != uint32_t(rate))
+            snprintf(text, sizeof text, "its sample rate is %u Hz, not %d Hz", had_rate, rate);
+        else
+            snprintf(text, sizeof text, "its samples are not 16-bit PCM");
+    } else if (uint64_t(st.st_size) != kWavHeaderBytes + data) {
+        // A recording cut short by a hard end keeps frames its header does
+        // not declare: they stay where they are for a reader to find.
+        snprintf(text, sizeof text, "it holds %llu bytes, its header declares %llu",
+                 (unsigned long long)st.st_size, (unsigned long long)(kWavHeaderBytes + data));
+    }
+    if (*text) {
+        ::close(fd);
+        *why = text;
+        return false;
+    }
+    fd_ = fd;
+    channels_ = channels;
+    path_ = path;
+    failed_ = false;
+    io_error_.clear();
+    memcpy(fmt_, fmt, sizeof fmt_);
+    opened(kWavHeaderBytes + data);
+    return true;
+}
+
+bool Wav16File::put(const void* bytes, size_t n) {
+    const size_t done = filecheck::pwriteAll(fd_, bytes, n, data_end_);
+    if (done < n && io_error_.empty()) io_error_ = strerror(errno);
+    data_end_ += done;
+    header_->data_end.store(data_end_, std::memory_order_release);
+    // A writer faster than real time leaves no more than this undeclared.
+    // When the clock is writing the header now, the next slice tries again.
+    if (data_end_ >= next_header_at_ && header_->mutex.try_lock()) {
+        header_->writeLocked();
+        header_->mutex.unlock();
+        next_header_at_ = data_end_ + kHeaderEveryBytes;
+    }
+    return done == n;
+}
+
+size_t Wav16File::written(size_t asked, uint64_t frames_before) {
+    const uint64_t n = frames() - frames_before;
     if (n < asked) {
         failed_ = true;
         writeHeader();
-    } else if (steadyMs() - header_ms_ >= kHeaderEveryMs) {
-        writeHeader();
     }
-    return n;
+    return size_t(n);
 }
 
+// Samples are written a slice at a time: the header follows at least every
+// kHeaderEveryBytes, and floats are converted into a buffer that stays in
+// the cache.
 size_t Wav16File::write(const float* frames, size_t count) {
-    if (!file_ || failed_ || !frames || count == 0) return 0;
-    // A slice at a time, converted into a buffer that stays in the cache.
+    if (fd_ < 0 || failed_ || !frames || count == 0) return 0;
     constexpr size_t kSlice = 16384;  // frames
     const size_t per = size_t(channels_);
     std::unique_ptr<int16_t[]> pcm(new (std::nothrow) int16_t[per * std::min(count, kSlice)]);
     if (!pcm) return 0;
-    size_t done = 0;
-    while (done < count) {
+    const uint64_t before = this->frames();
+    for (size_t done = 0; done < count;) {
         const size_t k = std::min(kSlice, count - done);
         floatToPcm16(frames + per * done, per * k, pcm.get());
-        const sf_count_t put = sf_writef_short(file_, pcm.get(), sf_count_t(k));
-        if (put > 0) done += size_t(put);
-        if (put < sf_count_t(k)) break;
+        if (!put(pcm.get(), 2 * per * k)) break;
+        done += k;
     }
-    return written(count, sf_count_t(done));
+    return written(count, before);
 }
 
 size_t Wav16File::write(const int16_t* frames, size_t count) {
-    if (!file_ || failed_ || !frames || count == 0) return 0;
-    return written(count, sf_writef_short(file_, frames, sf_count_t(count)));
+    if (fd_ < 0 || failed_ || !frames || count == 0) return 0;
+    const size_t per = size_t(channels_);
+    const size_t slice = size_t(kHeaderEveryBytes) / (2 * per);  // frames
+    const uint64_t before = this->frames();
+    for (size_t done = 0; done < count;) {
+        const size_t k = std::min(slice, count - done);
+        if (!put(frames + per * done, 2 * per * k)) break;
+        done += k;
+    }
+    return written(count, before);
 }
 
-std::string Wav16File::lastError() {
-    if (!file_) return "";
-    if (!io_error_.empty()) return io_error_;
-    const char* why = sf_strerror(file_);
-    return why ? why : "";
-}
+std::string Wav16File::lastError() { return fd_ >= 0 ? io_error_ : ""; }
 
 bool Wav16File::writeHeader() {
-    const uint64_t n = frames();
-    unsigned char head[kWavHeaderBytes];
-    wavHeader(fmt_, n * 2 * uint64_t(channels_), n, head);
-    header_ms_ = steadyMs();
-    return filecheck::pwriteAll(fd_, head, sizeof head, 0) == sizeof head;
+    if (!header_) {
+        // Not yet shared: the first header, at create.
+        const uint64_t n = frames();
+        unsigned char head[kWavHeaderBytes];
+        wavHeader(fmt_, n * 2 * uint64_t(channels_), n, head);
+        return filecheck::pwriteAll(fd_, head, sizeof head, 0) == sizeof head;
+    }
+    std::lock_guard<std::mutex> lock(header_->mutex);
+    return header_->writeLocked();
 }
 
 bool Wav16File::close() {
-    if (!file_) return true;
+    if (fd_ < 0) return true;
     // No fsync: the page cache outlives the process, and waiting for the
     // disk here would hold a killed task or a stopping program for as long
-    // as the disk is busy. What the library writes as it closes is its
-    // header, dropped; the samples are all written already.
-    sf_close(file_);
-    file_ = nullptr;
+    // as the disk is busy.
     bool ok = true;
-    if (!writeHeader()) {
-        const std::string why = strerror(errno);
-        TAVEX_LOG_LIMITED(stderr, "\33[43m[ERROR]\33[0m cannot write the header of WAV file %s: %s; it declares "
-                          "the samples of its last header\n", path_.c_str(), why.c_str());
-        ok = false;
+    {
+        std::lock_guard<std::mutex> lock(header_->mutex);
+        if (!header_->writeLocked()) {
+            const std::string why = strerror(errno);
+            TAVEX_LOG_LIMITED(stderr, "\33[43m[ERROR]\33[0m cannot write the header of WAV file %s: %s; it declares "
+                              "the samples of its last header\n", path_.c_str(), why.c_str());
+            ok = false;
+        }
+        header_->fd = -1;  // the clock leaves it alone from here on
     }
+    HeaderClock::get().remove(header_.get());
+    header_.reset();
     ::close(fd_);
     fd_ = -1;
     channels_ = 0;
@@ -228,22 +402,27 @@ bool Wav16File::close() {
 }
 
 void Wav16File::finishNow() {
-    if (file_) writeHeader();
+    if (fd_ >= 0) writeHeader();
 }
 
 // WavFileWriter
 
-bool WavFileWriter::openWavFile(const char* path, int sample_rate, int channels, std::string* why) {
+bool WavFileWriter::openWavFile(const char* path, int sample_rate, int channels, std::string* why, bool append) {
     closeWavFile();
     if (!path || sample_rate <= 0 || channels < 1 || channels > 2) return false;
     std::string failure;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!wav_.create(path, sample_rate, channels, &failure)) {
+        const bool ok = append ? wav_.append(path, sample_rate, channels, &failure)
+                               : wav_.create(path, sample_rate, channels, &failure);
+        if (!ok) {
             // A script may try again and again.
-            static LogLimit create_failures;
-            create_failures.printFor(stderr, path, "\33[43m[ERROR]\33[0m cannot create WAV file %s: %s\n", path,
-                                     failure.c_str());
+            static LogLimit failures[2];
+            failures[append].printFor(stderr, path,
+                                      append ? "\33[43m[ERROR]\33[0m cannot append to WAV file %s: %s; it is left as "
+                                               "it was\n"
+                                             : "\33[43m[ERROR]\33[0m cannot create WAV file %s: %s\n",
+                                      path, failure.c_str());
             if (why) *why = failure;
             return false;
         }

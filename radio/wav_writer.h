@@ -2,10 +2,9 @@
 // scale 1.0): one channel for real samples, two for I and Q.
 #pragma once
 
-#include <sndfile.h>
-
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -15,21 +14,24 @@
 // Floats (full scale 1.0) to 16-bit PCM: x * 32767 rounded to the nearest
 // integer (ties to even), limited to -32768..32767; NaN gives 0. One scale
 // with the 16-bit receivers (value / 32767) and the WAV readers, so 16-bit
-// samples that pass through floats come back unchanged. Converting here
-// and writing shorts also saves the library's small buffer and a write(2)
-// for every 8 KiB.
+// samples that pass through floats come back unchanged.
 void floatToPcm16(const float* in, size_t values, int16_t* out);
 
-// A 16-bit PCM WAV file being written through the library, with the header
-// of wav_rf64.h: the library lays the file out; after that the header is
-// ours, rewritten in place (one write of 80 bytes, never a sync) every
-// kHeaderEveryMs while samples come, when a write fails and when the file
-// is closed. A hard end (kill -9, a crash) thus leaves a file that every
-// reader reads up to the samples written kHeaderEveryMs before it; past
-// the RIFF limit the header becomes RF64 at its next rewrite.
+// A 16-bit PCM WAV file with the header of wav_rf64.h: the library lays the
+// header out; after that the header is ours and the samples are written
+// straight after it. The header is rewritten in place (one write of 80
+// bytes, never a sync) by a clock shared by every open file, every
+// kHeaderEveryMs while samples have come since its last rewrite (also when
+// no more come), by the writer after every kHeaderEveryBytes, when a write
+// fails and when the file is closed. A hard end (kill -9, a crash) thus
+// leaves a file that every reader reads up to the samples written
+// kHeaderEveryMs before it, and a writer faster than real time loses at
+// most kHeaderEveryBytes and one slice; past the RIFF limit the header
+// becomes RF64 at its next rewrite.
 class Wav16File {
 public:
-    static constexpr int64_t kHeaderEveryMs = 2000;
+    static constexpr int64_t kHeaderEveryMs = 1000;
+    static constexpr uint64_t kHeaderEveryBytes = uint64_t(1) << 20;
 
     Wav16File() = default;
     ~Wav16File() { close(); }
@@ -41,8 +43,14 @@ public:
     // False with the reason in why (when given); a file whose header could
     // not be written (a full disk) is removed again.
     bool create(const char* path, int rate, int channels, std::string* why = nullptr);
-    bool isOpen() const { return file_ != nullptr; }
-    int channels() const { return file_ ? channels_ : 0; }
+    // Closes the file open so far, then opens path to add frames after its
+    // samples: a WAV file of this writer (its 80-byte header, either form)
+    // at rate with `channels` channels and nothing after its samples; a
+    // missing or empty file is made as by create. False with the reason in
+    // why, the file left as it was.
+    bool append(const char* path, int rate, int channels, std::string* why = nullptr);
+    bool isOpen() const { return fd_ >= 0; }
+    int channels() const { return fd_ >= 0 ? channels_ : 0; }
     // Frames of interleaved floats (through floatToPcm16) or of 16-bit
     // samples; the frames written, 0 without a file. A write that falls
     // short (a full disk) ends the samples: the header then declares the
@@ -62,23 +70,29 @@ public:
     // stays open and nothing more is written.
     void finishNow();
 
+    struct Header;  // what the shared clock rewrites
+
 private:
-    struct Io;  // the library's virtual I/O over fd_
-    size_t written(size_t asked, sf_count_t put);
+    struct Io;  // the library's virtual I/O over fd_, while it lays the header out
+    bool layOut(int rate, std::string* failure);
+    void opened(uint64_t data_end);
+    // Writes bytes of samples at the end of the samples; false when they
+    // fell short (the recording then ends).
+    bool put(const void* bytes, size_t n);
+    size_t written(size_t asked, uint64_t frames_before);
     uint64_t frames() const { return (data_end_ - kWavHeaderBytes) / (2 * uint64_t(channels_)); }
     bool writeHeader();
 
-    SNDFILE* file_ = nullptr;
     int fd_ = -1;
     int channels_ = 0;
     std::string path_;
     uint64_t pos_ = 0;                      // the library's position in the file
     uint64_t data_end_ = kWavHeaderBytes;   // the end of the samples written
-    bool header_ours_ = false;              // the library's header writes are dropped
+    uint64_t next_header_at_ = 0;           // data_end_ at which the writer rewrites the header
     bool failed_ = false;
     std::string io_error_;                  // the first write that failed, said why
     unsigned char fmt_[16] = {};
-    int64_t header_ms_ = 0;                 // the last rewrite, steady clock
+    std::shared_ptr<Header> header_;        // shared with the clock while open
 };
 
 // While a file is open its header is also written when the program ends by
@@ -91,9 +105,11 @@ public:
     WavFileWriter(const WavFileWriter&) = delete;
     WavFileWriter& operator=(const WavFileWriter&) = delete;
 
-    // Closes the file open so far (which stays complete), then creates path;
-    // true when it is open, else one line says why (also into why when given).
-    bool openWavFile(const char* path, int sample_rate, int channels, std::string* why = nullptr);
+    // Closes the file open so far (which stays complete), then creates path
+    // (or, with append, opens it to add frames: see Wav16File::append); true
+    // when it is open, else one line says why (also into why when given).
+    bool openWavFile(const char* path, int sample_rate, int channels, std::string* why = nullptr,
+                     bool append = false);
     // The open file's channel count, 0 without a file.
     int getChannelCount() const { return wav_.channels(); }
     // Writes `count` frames of interleaved floats; true when all were

@@ -1,6 +1,7 @@
 // The timed native side of iq_files.py: the sample file writer converting a
 // CF32 recording to CS16, CS16 samples read and converted to CF32, and the
-// writer feeding a named pipe. Files come from the folder in TAVEX_IQ_BENCH_DIR
+// writer feeding a named pipe. BM_WavWriter/<type> times the WAV writer of
+// a queue on the same files. Files come from the folder in TAVEX_IQ_BENCH_DIR
 // (in.cf32, in.cs16, fifo), made and read by the script.
 //
 // BM_IQDataLoad/<ext> and BM_IQDataSave/<ext> time a script's whole-file
@@ -53,6 +54,7 @@ size_t feed(const std::string& in, IQSampleType type, IQWriter& w) {
         const size_t got = readFull(fd, static_cast<char*>(b->data), kBlockSamples * width);
         b->length = uint32_t(got / width);
         b->scale = type == CS16T ? 32767.0f : 1.0f;
+        b->samplerate = 2000000;  // the WAV writer's rate
         total += got;
         if (b->length == 0) {
             CpxBlockFree(b);
@@ -75,6 +77,18 @@ void BM_WriterCF32toCS16(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(bytes));
 }
 BENCHMARK(BM_WriterCF32toCS16)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A queue's WAV writer: CS16 blocks as they are, CF32 blocks converted.
+void BM_WavWriter(benchmark::State& state, const char* in, IQSampleType type) {
+    size_t bytes = 0;
+    for (auto _ : state) {
+        WaveIQWriter w(benchFile("out.wav").c_str(), false);
+        bytes += feed(benchFile(in), type, w);
+    }
+    state.SetBytesProcessed(int64_t(bytes));
+}
+BENCHMARK_CAPTURE(BM_WavWriter, cs16, "in.cs16", CS16T)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_WavWriter, cf32, "in.cf32", CF32)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The reader a queue's feeding thread drives: CS16 blocks to CF32.
 void BM_ReadCS16toCF32(benchmark::State& state) {

@@ -4,6 +4,7 @@ import http.server
 import json
 import os
 import struct
+import subprocess
 import threading
 
 import numpy as np
@@ -160,7 +161,7 @@ def test_save_every_saving_marker_and_read_back(tmp_path):
     v = values(r)
     assert v[:8] == [[True] * 6, True, True, False, False, False, True, True]
     assert v[8] == [None, None, False]  # undefined in an array
-    assert "Append mode not supported in .WAV files. File [a.wav] truncated" in r.err
+    assert "a.wav" not in r.err, r.err
     cf = np.fromfile(tmp_path / "a.cf32", dtype=np.complex64)
     assert len(cf) == 200 and np.array_equal(cf[:100], ch0) and np.array_equal(cf[100:], ch0)
     for name in ("a.fc32", "a.iq32"):
@@ -172,10 +173,12 @@ def test_save_every_saving_marker_and_read_back(tmp_path):
     c1 = np.fromfile(tmp_path / "c1.cs16", dtype="<i2")
     assert np.array_equal(c1[0::2], scaled(ch1.real, 32767)) and np.array_equal(c1[1::2], scaled(ch1.imag, 32767))
     assert not (tmp_path / "out.iq").exists()
+    # appendToFile added the block again.
     wav, rate = soundfile.read(tmp_path / "a.wav", dtype="float32")
     info = soundfile.info(tmp_path / "a.wav")
-    assert (info.frames, info.channels, info.subtype, rate) == (100, 2, "PCM_16", 48000)
-    assert np.allclose(wav[:, 0], ch0.real, atol=1 / 16000) and np.allclose(wav[:, 1], ch0.imag, atol=1 / 16000)
+    assert (info.frames, info.channels, info.subtype, rate) == (200, 2, "PCM_16", 48000)
+    for half in (wav[:100], wav[100:]):
+        assert np.allclose(half[:, 0], ch0.real, atol=1 / 16000) and np.allclose(half[:, 1], ch0.imag, atol=1 / 16000)
     rec = (tmp_path / "a.sdr").read_bytes()
     assert len(rec) == 77 + 100 * 2 * 8 + len('{"tag":"x"}')
     f32 = lambda c: [float(c.real), float(c.imag)]
@@ -185,6 +188,66 @@ def test_save_every_saving_marker_and_read_back(tmp_path):
     assert v[9] is True
     assert v[10][:5] == [100, 2, 48000, 433.92, {"tag": "x"}]
     assert v[10][5] == [float(ch0[99].real), float(ch0[99].imag)]
+
+
+# What is at rec.wav before four appends of a 48 kHz block: (name, how it
+# is made, frames there before or -1 when it must be left as it is, the
+# reason said).
+APPENDS = [
+    ("saved at the same rate", "saved", 48000, ""),
+    ("no file", "none", 0, ""),
+    ("other rate", "saved at 44100", -1, "its sample rate is 44100 Hz, not 48000 Hz"),
+    ("one channel", "mono", -1, "it has 1 channel(s), not 2"),
+    ("the library's own WAV", "library", -1, "not a WAV file of this program's 16-bit form"),
+    ("float samples", "float", -1, "not a WAV file of this program's 16-bit form"),
+    ("a chunk after the samples", "chunk", -1, "it holds 192092 bytes, its header declares 192080"),
+]
+
+
+@pytest.mark.parametrize("kind,had,why", [a[1:] for a in APPENDS], ids=[a[0] for a in APPENDS])
+def test_append_to_a_wav_file_adds_frames_or_leaves_it_as_it_was(tmp_path, kind, had, why):
+    """appendToFile adds to a WAV file of ours at the block's rate, four
+    times over; any other file answers false with one line and stays byte
+    for byte as it was."""
+    wav = tmp_path / "rec.wav"
+    saved = 'var b = block(48000); b.setSampleRate(%d); out(b.saveToFile("rec.wav"));'
+    if kind in ("saved", "chunk"):
+        run(saved % 48000, folder=str(tmp_path))
+    elif kind == "saved at 44100":
+        run(saved % 44100, folder=str(tmp_path))
+    elif kind == "mono":
+        run('var w = new WaveWriter(); w.createWavFile("rec.wav", 48000, 1); w.close();', folder=str(tmp_path))
+    elif kind in ("library", "float"):
+        frames = np.arange(2 * 4800, dtype=np.int16).reshape(-1, 2)
+        soundfile.write(wav, frames if kind == "library" else frames / 32768, 48000,
+                        subtype="PCM_16" if kind == "library" else "FLOAT")
+    if kind == "chunk":
+        with open(wav, "ab") as f:
+            f.write(b"LIST" + struct.pack("<I", 4) + b"INFO")
+    before = wav.read_bytes() if wav.exists() else None
+    r = run("""
+        var iq = block(1000);
+        out([1, 2, 3, 4].map(function () { return iq.appendToFile("rec.wav"); }));
+        """, folder=str(tmp_path))
+    said = [l for l in r.err.splitlines() if "rec.wav" in l]
+    if had < 0:
+        assert values(r) == [[False] * 4], r.err
+        assert wav.read_bytes() == before
+        # One line, its repeats counted.
+        line = "\33[43m[ERROR]\33[0m cannot append to WAV file rec.wav: %s; it is left as it was" % why
+        assert said[0] == line and all(l.startswith(line + " [3 more like this since ") for l in said[1:]), r.err
+        assert len(said) <= 2, r.err
+        return
+    assert values(r) == [[True] * 4] and said == [], r.err
+    info = soundfile.info(wav)
+    assert (info.frames, info.channels, info.samplerate, info.subtype) == (had + 4000, 2, 48000, "PCM_16")
+    got = soundfile.read(wav, dtype="int16")[0]
+    i = np.arange(1000, dtype=np.float32)
+    one = np.rint(np.stack([i / np.float32(1000), -i / np.float32(2000)], axis=1) * np.float32(32767)).astype(np.int16)
+    for k in range(4):
+        assert np.array_equal(got[had + 1000 * k:had + 1000 * (k + 1)], one), k
+    sox = subprocess.run(["sox", "--i", "-s", str(wav)], capture_output=True, text=True, timeout=30)
+    assert sox.stdout.strip() == str(had + 4000), sox.stderr
 
 
 def test_sdr_records_round_trip_and_a_bad_first_record_changes_nothing(tmp_path):

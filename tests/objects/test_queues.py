@@ -382,3 +382,21 @@ def test_a_recording_that_cannot_be_made_is_refused_at_once(tmp_path):
         assert r.err.count("JSIQQueue::writeToFile() %s cannot be written (%s): not written\n" % (path, why)) == 1, \
             r.err
     assert not (tmp_path / "missing").exists()
+
+
+def test_a_wav_recording_into_a_named_pipe_is_refused_at_once(tmp_path):
+    """A WAV file's header is rewritten in place, so a named pipe cannot
+    take one: writeToFile answers false at once with one line (the raw
+    formats stream into a pipe), as do saveToFile and createWavFile, and
+    nothing ever opens the pipe."""
+    os.mkfifo(tmp_path / "x.wav")
+    r = run_script(OUT_JS + """
+        var q = Queues.create("piped");
+        out([q.writeToFile("x.wav"), q.isSendingToFile()]);
+        var iq = new IQData(); iq.setLength(10, 1); iq.setSampleRate(48000);
+        out(iq.saveToFile("x.wav"));
+        out(new WaveWriter().createWavFile("x.wav", 48000, 2));
+    """, folder=str(tmp_path), timeout=20)
+    assert values(r) == [[False, False], False, False], r.out + r.err
+    said = [l for l in r.err.splitlines() if "JSIQQueue" in l]
+    assert said == ["JSIQQueue::writeToFile() x.wav cannot be written (not a regular file): not written"], r.err

@@ -13,27 +13,13 @@ import wave
 
 import numpy as np
 import pytest
-import soundfile as sf
-
 import wavfiles
-from tavexrun import OUT_JS, preload_env, run_ok, values
+from wavfiles import declared, disk
 
 BLOCK = 65536
 RATE = 2_000_000
 LIMIT = (0xFFFFFFFF - 72) // 4  # the most frames of a RIFF header (80 bytes before the samples)
 NO_SPACE = os.strerror(28)
-
-
-def disk(tmp_path, hole_end=None, full_at=None):
-    """The environment of a writer on the disk double: a hole from byte
-    4096 up to hole_end, full at full_at, syncs logged in syncs.log."""
-    env = dict(os.environ, **preload_env(os.environ["TAVEX_SPARSE_DISK"]))
-    env["TAVEX_DISK_SYNC_LOG"] = str(tmp_path / "syncs.log")
-    if hole_end:
-        env["TAVEX_DISK_HOLE"] = "4096:%d" % hole_end
-    if full_at:
-        env["TAVEX_DISK_FULL_AT"] = str(full_at)
-    return env
 
 
 def syncs(tmp_path):
@@ -71,30 +57,6 @@ def hold_then_kill(tmp_path, frames, env, *options, block=BLOCK):
     return path
 
 
-def declared(path, rate=RATE, tail=1000, sox=True):
-    """The frames that the header declares, checked to be what sox (which
-    reads all of an RF64 file's 4 GiB: some 40 s), libsndfile, wave (for a
-    RIFF header) and IQFile read, the last `tail` of them the counter."""
-    kind, fmt, at, size, ds64 = wavfiles.header(path)
-    assert fmt[:3] == (1, 2, rate) and size % 4 == 0
-    frames = size // 4
-    assert os.path.getsize(path) >= at + size
-    if sox or kind == b"RIFF":
-        soxi = subprocess.run(["sox", "--i", "-s", str(path)], capture_output=True, text=True, timeout=600)
-        assert soxi.stdout.strip() == str(frames), soxi.stderr
-    assert sf.info(str(path)).frames == frames
-    if kind == b"RIFF":
-        with wave.open(str(path)) as w:
-            assert w.getnframes() == frames
-    r = run_ok(OUT_JS + 'var f = new IQFile(); out(f.open("%s")); out(f.getSampleCount());' % path.name,
-               folder=str(path.parent), timeout=60)
-    assert values(r) == [True, frames]
-    first = max(0, frames - tail)
-    last = sf.read(str(path), start=first, frames=frames - first, dtype="int16")[0]
-    assert wavfiles.ramp_check(last.reshape(-1), first) < 0
-    return kind, frames
-
-
 def test_killed_past_the_riff_limit_reads_to_its_last_header(tmp_path):
     # The limit passed at full speed (whole blocks), then three blocks 1.1 s
     # apart: their writes rewrite the header, the last one at most 2 s
@@ -103,7 +65,7 @@ def test_killed_past_the_riff_limit_reads_to_its_last_header(tmp_path):
     frames = bulk + 3 * BLOCK
     path = hold_then_kill(tmp_path, frames, disk(tmp_path, hole_end=80 + 4 * (bulk - BLOCK)),
                           "--pace-ms=1100", "--pace-from=%d" % bulk)
-    kind, got = declared(path)
+    kind, got = declared(path, RATE)
     assert kind == b"RF64" and got in (frames - BLOCK, frames)
     assert syncs(tmp_path) == []
 
@@ -113,7 +75,7 @@ def test_killed_small_recording_reads_everywhere(tmp_path):
     block = 25000
     frames = 20 * block
     path = hold_then_kill(tmp_path, frames, disk(tmp_path), "--pace-ms=300", block=block)
-    kind, got = declared(path, tail=frames)
+    kind, got = declared(path, RATE, tail=frames)
     assert kind == b"RIFF" and frames - 6 * block <= got <= frames
     with wave.open(str(path)) as w:
         assert wavfiles.ramp_check(np.frombuffer(w.readframes(got), "<i2"), 0) < 0
@@ -123,7 +85,7 @@ def test_closed_past_the_riff_limit_without_a_sync(tmp_path):
     frames = LIMIT + 1 + BLOCK
     path, run = ramp(tmp_path, frames, disk(tmp_path, hole_end=80 + 4 * (frames - 2 * BLOCK)))
     assert run.returncode == 0 and run.stderr == "", run.stderr
-    assert declared(path, sox=False) == (b"RF64", frames)
+    assert declared(path, RATE, sox=False) == (b"RF64", frames)
     assert os.path.getsize(path) == wavfiles.header(path)[2] + 4 * frames
     assert syncs(tmp_path) == []
 
@@ -143,7 +105,7 @@ def test_disk_full_around_the_riff_limit_keeps_what_was_written(tmp_path, full_a
     env = disk(tmp_path, hole_end=80 + 4 * (LIMIT - 2 * BLOCK), full_at=full_at)
     path, run = ramp(tmp_path, frames, env)
     assert run.returncode == 1
-    assert declared(path, sox=sox) == (kind, (full_at - 80) // 4)
+    assert declared(path, RATE, sox=sox) == (kind, (full_at - 80) // 4)
     assert syncs(tmp_path) == []
     assert run.stderr == "\33[43m[ERROR]\33[0m cannot write WAV file %s: %s; the recording ends here\n" % (
         path, NO_SPACE)

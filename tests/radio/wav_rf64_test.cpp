@@ -1,8 +1,8 @@
 // 16-bit WAV recordings as they are written: the header kept current while
-// samples come (read back from a file still open, as after a hard end), a
-// write that falls short, and recordings past the RIFF limit as RF64: a
-// sparse file of 5 GiB of samples (no disk used) read through our readers
-// and libsndfile.
+// samples come and after they stop (read back from a file still open, as
+// after a hard end), a write that falls short, appends, and recordings past
+// the RIFF limit as RF64: sparse files of 4 and 5 GiB of samples (no disk
+// used) read through our readers and libsndfile.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -94,6 +95,45 @@ private:
     void (*old_signal_)(int) = SIG_DFL;
 };
 
+// A recording at p of `bytes` of samples as the writer leaves it: four
+// counter frames written, then a hole ending in `tail`, and the header as
+// the writer rewrites it for them.
+void sparseRecording(const std::string& p, uint64_t bytes, const std::vector<int16_t>& tail) {
+    {
+        Wav16File w;
+        ASSERT_TRUE(w.create(p.c_str(), kRate, 2));
+        const auto head = counter(0, 4);
+        ASSERT_EQ(w.write(head.data(), 4), 4u);
+        ASSERT_TRUE(w.close());
+    }
+    const int fd = ::open(p.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    unsigned char h[kWavHeaderBytes], fmt[16];
+    ASSERT_EQ(filecheck::preadAll(fd, h, sizeof h, 0), sizeof h);
+    ASSERT_TRUE(wavRiffLayout(h, fmt));
+    ASSERT_EQ(ftruncate(fd, off_t(kWavHeaderBytes + bytes)), 0);
+    const size_t n = 2 * tail.size();
+    ASSERT_EQ(pwrite(fd, tail.data(), n, off_t(kWavHeaderBytes + bytes - n)), ssize_t(n));
+    wavHeader(fmt, bytes, bytes / 4, h);
+    ASSERT_EQ(pwrite(fd, h, sizeof h, 0), ssize_t(sizeof h));
+    ::close(fd);
+}
+
+// libsndfile reads p as RF64 of `frames` frames ending in `tail`.
+void libraryReadsRf64(const std::string& p, uint64_t frames, const std::vector<int16_t>& tail) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(p.c_str(), SFM_READ, &info);
+    ASSERT_TRUE(f) << sf_strerror(nullptr);
+    EXPECT_EQ(info.format & SF_FORMAT_TYPEMASK, SF_FORMAT_RF64);
+    EXPECT_EQ(info.frames, sf_count_t(frames));
+    const sf_count_t n = sf_count_t(tail.size() / 2);
+    std::vector<int16_t> got(tail.size());
+    EXPECT_EQ(sf_seek(f, sf_count_t(frames) - n, SEEK_SET), sf_count_t(frames) - n);
+    EXPECT_EQ(sf_readf_short(f, got.data(), n), n);
+    EXPECT_EQ(got, tail);
+    sf_close(f);
+}
+
 } // namespace
 
 TEST(WavRf64, HeaderFormsAtTheRiffLimit) {
@@ -133,20 +173,19 @@ TEST(WavRf64, HeaderFormsAtTheRiffLimit) {
 }
 
 // The file is read while still open, as a kill would leave it: the header
-// declares what was written up to a write kHeaderEveryMs after the last
-// header.
-TEST(Wav16File, HeaderIsKeptCurrentWhileSamplesCome) {
+// catches up with the samples written although no more come.
+TEST(Wav16File, HeaderCatchesUpWithoutAnotherWrite) {
     testutil::TempDir dir;
     const std::string p = dir.file("open.wav");
     Wav16File w;
     ASSERT_TRUE(w.create(p.c_str(), kRate, 2));
-    const auto made = std::chrono::steady_clock::now();
     EXPECT_EQ(declaredBytes(p), 0);
     const auto first = counter(0, 1000), second = counter(1000, 10);
     ASSERT_EQ(w.write(first.data(), 1000), 1000u);
-    std::this_thread::sleep_until(made + std::chrono::milliseconds(Wav16File::kHeaderEveryMs));
+    // Within a clock round or two; the bound only stops a test that fails.
+    EXPECT_TRUE(testutil::waitUntil([&] { return declaredBytes(p) == 4 * 1000; }, 20000));
     ASSERT_EQ(w.write(second.data(), 10), 10u);
-    EXPECT_EQ(declaredBytes(p), 4 * 1010);
+    EXPECT_TRUE(testutil::waitUntil([&] { return declaredBytes(p) == 4 * 1010; }, 20000));
     auto all = first;
     all.insert(all.end(), second.begin(), second.end());
     sf_count_t frames = 0;
@@ -154,6 +193,54 @@ TEST(Wav16File, HeaderIsKeptCurrentWhileSamplesCome) {
     EXPECT_EQ(frames, 1010);
     EXPECT_TRUE(w.close());
     EXPECT_EQ(libraryReads(p, &frames), all);
+}
+
+// A writer faster than real time: straight after one long write, before
+// any clock round could matter, the header is behind by no more than the
+// amount bound and one slice (1 MiB each), for floats and 16-bit samples.
+TEST(Wav16File, FastWriterLeavesAtMostTheAmountUndeclared) {
+    testutil::TempDir dir;
+    constexpr uint64_t kFrames = (uint64_t(8) << 20) / 4 + 123;  // 8 MiB and a bit
+    const auto pcm = counter(0, kFrames);
+    std::vector<float> floats(pcm.size());
+    for (size_t k = 0; k < pcm.size(); k++) floats[k] = float(pcm[k]) / 32767.0f;
+    for (bool f : {false, true}) {
+        SCOPED_TRACE(f ? "floats" : "16-bit");
+        const std::string p = dir.file(f ? "f.wav" : "s.wav");
+        Wav16File w;
+        ASSERT_TRUE(w.create(p.c_str(), kRate, 2));
+        ASSERT_EQ(f ? w.write(floats.data(), kFrames) : w.write(pcm.data(), kFrames), kFrames);
+        const int64_t behind = int64_t(4 * kFrames) - declaredBytes(p);
+        EXPECT_GE(behind, 0);
+        EXPECT_LE(uint64_t(behind), 2 * Wav16File::kHeaderEveryBytes);
+        EXPECT_TRUE(w.close());
+        EXPECT_EQ(declaredBytes(p), int64_t(4 * kFrames));
+    }
+}
+
+// Many files opened, written and closed from several threads while the
+// clock rewrites their headers (the sanitizer builds check the hand-over):
+// each ends declaring exactly its own frames.
+TEST(Wav16File, FilesClosingWhileTheClockRunsEndWhole) {
+    testutil::TempDir dir;
+    std::vector<std::thread> threads;
+    std::vector<std::string> paths;
+    for (int t = 0; t < 6; t++)
+        for (int k = 0; k < 8; k++) paths.push_back(dir.file("c" + std::to_string(8 * t + k) + ".wav"));
+    for (int t = 0; t < 6; t++)
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < 8; k++) {
+                Wav16File w;
+                if (!w.create(paths[size_t(8 * t + k)].c_str(), kRate, 2)) return;
+                const auto v = counter(0, uint64_t(100 + k));
+                w.write(v.data(), v.size() / 2);
+                std::this_thread::sleep_for(std::chrono::milliseconds(40 * (t + k) % 700));
+                w.write(v.data(), v.size() / 2);
+            }
+        });
+    for (auto& th : threads) th.join();
+    for (size_t i = 0; i < paths.size(); i++)
+        EXPECT_EQ(declaredBytes(paths[i]), int64_t(8 * (100 + i % 8))) << paths[i];
 }
 
 TEST(Wav16File, WriteThatFallsShortEndsTheSamplesAndTheHeaderSaysSo) {
@@ -201,26 +288,10 @@ TEST(WavRf64, ReadersTakeTheSizesPastFourGiBFromDs64) {
     const uint64_t frames = (uint64_t(5) << 30) / 4 + 3;  // 5 GiB + 12 bytes of samples
     const uint64_t bytes = frames * 4;
     const std::string p = dir.file("big.wav");
-    {
-        Wav16File w;
-        ASSERT_TRUE(w.create(p.c_str(), kRate, 2));
-        const auto head = counter(0, 4);
-        ASSERT_EQ(w.write(head.data(), 4), 4u);
-        ASSERT_TRUE(w.close());
-    }
     // The rest of the samples as a hole, but for the last three frames, and
     // the header as the writer rewrites it past the limit.
-    const int fd = ::open(p.c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    unsigned char h[kWavHeaderBytes], fmt[16];
-    ASSERT_EQ(filecheck::preadAll(fd, h, sizeof h, 0), sizeof h);
-    ASSERT_TRUE(wavRiffLayout(h, fmt));
-    ASSERT_EQ(ftruncate(fd, off_t(kWavHeaderBytes + bytes)), 0);
     const auto tail = counter(frames - 3, 3);
-    ASSERT_EQ(pwrite(fd, tail.data(), 12, off_t(kWavHeaderBytes + bytes - 12)), 12);
-    wavHeader(fmt, bytes, frames, h);
-    ASSERT_EQ(pwrite(fd, h, sizeof h, 0), ssize_t(sizeof h));
-    ::close(fd);
+    ASSERT_NO_FATAL_FAILURE(sparseRecording(p, bytes, tail));
 
     IQRecording r;
     ASSERT_TRUE(r.open(p.c_str()));
@@ -241,15 +312,116 @@ TEST(WavRf64, ReadersTakeTheSizesPastFourGiBFromDs64) {
 
     WaveIQFileReader w(const_cast<char*>(p.c_str()));
     EXPECT_EQ(w.getSampleCount(), int64_t(frames));
+    libraryReadsRf64(p, frames, tail);
+}
 
+namespace {
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A file of `frames` counter frames by the library alone (its own 44-byte
+// header), in format.
+void libraryFile(const std::string& path, int format, int channels, uint64_t frames) {
     SF_INFO info{};
-    SNDFILE* f = sf_open(p.c_str(), SFM_READ, &info);
+    info.samplerate = kRate;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
     ASSERT_TRUE(f) << sf_strerror(nullptr);
-    EXPECT_EQ(info.format & SF_FORMAT_TYPEMASK, SF_FORMAT_RF64);
-    EXPECT_EQ(info.frames, sf_count_t(frames));
-    int16_t got[6] = {};
-    EXPECT_EQ(sf_seek(f, sf_count_t(frames - 3), SEEK_SET), sf_count_t(frames - 3));
-    EXPECT_EQ(sf_readf_short(f, got, 3), 3);
-    EXPECT_EQ(memcmp(got, tail.data(), sizeof got), 0);
+    const auto v = counter(0, frames);
+    sf_writef_short(f, v.data(), sf_count_t(frames));
     sf_close(f);
+}
+
+} // namespace
+
+// An append adds frames to a file of ours of the same rate and channels;
+// anything else stays byte for byte as it was, with the reason.
+TEST(Wav16File, AppendAddsToItsOwnFormOnlyAndLeavesOthersAsTheyWere) {
+    testutil::TempDir dir;
+    const std::string base = dir.file("base.wav");
+    {
+        Wav16File w;
+        ASSERT_TRUE(w.create(base.c_str(), kRate, 2));
+        const auto v = counter(0, 1000);
+        ASSERT_EQ(w.write(v.data(), 1000), 1000u);
+        ASSERT_TRUE(w.close());
+    }
+    const std::string ours = fileBytes(base);
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;  // null: no file
+        int rate, channels;
+        int64_t had;  // frames before the append; -1: refused
+        const char* why;
+    } cases[] = {
+        {"ours", [&](const std::string& p) { testutil::writeFile(p, ours); }, kRate, 2, 1000, ""},
+        {"missing", nullptr, kRate, 2, 0, ""},
+        {"empty", [](const std::string& p) { testutil::writeFile(p, ""); }, kRate, 2, 0, ""},
+        {"other rate", [&](const std::string& p) { testutil::writeFile(p, ours); }, 48000, 2, -1, "sample rate"},
+        {"other channels", [&](const std::string& p) { testutil::writeFile(p, ours); }, kRate, 1, -1, "channel"},
+        {"a chunk after the samples",
+         [&](const std::string& p) { testutil::writeFile(p, ours + std::string("LIST\4\0\0\0abcd", 12)); }, kRate, 2,
+         -1, "declares"},
+        {"frames a kill left undeclared", [&](const std::string& p) { testutil::writeFile(p, ours + "12345678"); },
+         kRate, 2, -1, "declares"},
+        {"the library's header", [](const std::string& p) { libraryFile(p, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 10); },
+         kRate, 2, -1, "form"},
+        {"float samples", [](const std::string& p) { libraryFile(p, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 10); }, kRate,
+         2, -1, "form"},
+        {"not a WAV file", [](const std::string& p) { testutil::writeFile(p, std::string(200, 'x')); }, kRate, 2, -1,
+         "form"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string p = dir.file("case" + std::to_string(n++) + ".wav");
+        if (c.make) c.make(p);
+        const std::string before = c.make ? fileBytes(p) : "";
+        Wav16File w;
+        std::string why;
+        const bool ok = w.append(p.c_str(), c.rate, c.channels, &why);
+        EXPECT_EQ(ok, c.had >= 0) << why;
+        if (!ok) {
+            EXPECT_NE(why.find(c.why), std::string::npos) << why;
+            EXPECT_FALSE(w.isOpen());
+            EXPECT_EQ(fileBytes(p), before);
+            continue;
+        }
+        const auto more = counter(uint64_t(c.had), 500);
+        ASSERT_EQ(w.write(more.data(), 500), 500u);
+        EXPECT_TRUE(w.close());
+        sf_count_t frames = 0;
+        EXPECT_EQ(libraryReads(p, &frames), counter(0, uint64_t(c.had) + 500));
+        EXPECT_EQ(frames, c.had + 500);
+    }
+}
+
+// Appends past the RIFF limit make the header RF64, and an RF64 file takes
+// appends too: a sparse file just under the limit, four frames added, four
+// more.
+TEST(Wav16File, AppendsPastTheRiffLimitBecomeRf64) {
+    testutil::TempDir dir;
+    const std::string p = dir.file("edge.wav");
+    const uint64_t bytes = kWavMaxDataBytes - 3;  // whole stereo frames
+    ASSERT_NO_FATAL_FAILURE(sparseRecording(p, bytes, counter(bytes / 4 - 1, 1)));
+    uint64_t frames = bytes / 4;
+    // The first round crosses the limit, the second appends to RF64.
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        Wav16File w;
+        std::string why;
+        ASSERT_TRUE(w.append(p.c_str(), kRate, 2, &why)) << why;
+        const auto more = counter(frames, 4);
+        ASSERT_EQ(w.write(more.data(), 4), 4u);
+        ASSERT_TRUE(w.close());
+        frames += 4;
+        struct stat st;
+        ASSERT_EQ(stat(p.c_str(), &st), 0);
+        EXPECT_EQ(uint64_t(st.st_size), kWavHeaderBytes + 4 * frames);
+        libraryReadsRf64(p, frames, more);
+    }
 }

@@ -1,15 +1,20 @@
 """WAV and RF64 headers read with struct alone (Python's wave module reads no
-RF64), and the counter recordings of iq_write_tool's ramp mode."""
+RF64), the counter recordings of iq_write_tool's ramp mode, what every
+reader finds in them, and the disk double writers run on."""
 import contextlib
 import os
 import shutil
 import struct
 import subprocess
 import tempfile
+import wave
 from pathlib import Path
 
 import numpy as np
 import pytest
+import soundfile as sf
+
+from tavexrun import OUT_JS, preload_env, run_ok, values
 
 
 def write_tool():
@@ -96,3 +101,40 @@ def sox_raw(path):
     """sox decoding the file to raw int16 on its standard output."""
     return subprocess.Popen(["sox", str(path), "-t", "raw", "-e", "signed-integer", "-b", "16", "-L", "-"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def disk(tmp_path, hole_end=None, full_at=None):
+    """The environment of a writer on the disk double: a hole from byte
+    4096 up to hole_end, full at full_at, syncs logged in syncs.log."""
+    env = dict(os.environ, **preload_env(os.environ["TAVEX_SPARSE_DISK"]))
+    env["TAVEX_DISK_SYNC_LOG"] = str(tmp_path / "syncs.log")
+    if hole_end:
+        env["TAVEX_DISK_HOLE"] = "4096:%d" % hole_end
+    if full_at:
+        env["TAVEX_DISK_FULL_AT"] = str(full_at)
+    return env
+
+
+def declared(path, rate, tail=1000, sox=True):
+    """The frames that the header of a stereo file declares, checked to be
+    what sox (which reads all of an RF64 file's 4 GiB: some 40 s),
+    libsndfile, wave (for a RIFF header) and IQFile read, the last `tail` of
+    them the counter; (kind, frames)."""
+    kind, fmt, at, size, ds64 = header(path)
+    assert fmt[:3] == (1, 2, rate) and size % 4 == 0
+    frames = size // 4
+    assert os.path.getsize(path) >= at + size
+    if sox or kind == b"RIFF":
+        soxi = subprocess.run(["sox", "--i", "-s", str(path)], capture_output=True, text=True, timeout=600)
+        assert soxi.stdout.strip() == str(frames), soxi.stderr
+    assert sf.info(str(path)).frames == frames
+    if kind == b"RIFF":
+        with wave.open(str(path)) as w:
+            assert w.getnframes() == frames
+    r = run_ok(OUT_JS + 'var f = new IQFile(); out(f.open("%s")); out(f.getSampleCount());' % path.name,
+               folder=str(path.parent), timeout=60)
+    assert values(r) == [True, frames]
+    first = max(0, frames - tail)
+    last = sf.read(str(path), start=first, frames=frames - first, dtype="int16")[0]
+    assert ramp_check(last.reshape(-1), first) < 0
+    return kind, frames

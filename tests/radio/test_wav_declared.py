@@ -1,0 +1,205 @@
+"""A WAV recording's header keeps up with its samples when no more come and
+when they come faster than real time: every writer (a script's WaveWriter, a
+queue's writeToFile, a receiver recorded through a queue) killed by SIGKILL
+after a burst and a pause declares every frame it wrote, and one that writes
+as fast as it can, killed on its way, leaves at most the amount bound (1 MiB)
+and one slice undeclared. The fast ones write onto the disk double, which
+keeps their samples as a hole."""
+import contextlib
+import os
+import selectors
+import signal
+import subprocess
+import time
+
+import numpy as np
+import pytest
+import soundfile as sf
+
+import wavfiles
+from tavexrun import TAVEX, time_bound_ms, write_file
+
+HEADER = 80
+AMOUNT = 1 << 20  # the writer's amount bound
+SLICE = 1 << 20   # the most one write puts down before the writer looks again
+
+
+def counter_cs16(path, frames):
+    """frames frames of the ramp counter as a raw CS16 file."""
+    k = np.arange(frames, dtype=np.uint32)
+    np.stack([k & 0xFFFF, k >> 16], axis=1).astype(np.uint16).tofile(path)
+
+
+@contextlib.contextmanager
+def running(cmd, folder, env=None):
+    """cmd in folder, its output readable, its errors in err.txt; yields the
+    process, killed at the end when it still runs."""
+    err = open(os.path.join(str(folder), "err.txt"), "w")
+    p = subprocess.Popen(cmd, cwd=str(folder), stdout=subprocess.PIPE, stderr=err, env=env or os.environ)
+    try:
+        yield p
+    finally:
+        if p.poll() is None:
+            p.kill()
+        p.wait(30)
+        p.stdout.close()
+        err.close()
+
+
+def program(folder, script, env=None):
+    """tavex on script in folder (see running)."""
+    write_file(str(folder), "boot.js", script)
+    return running([TAVEX, "-f", "boot.js"], folder, env)
+
+
+def wait_for_line(p, text, timeout=60):
+    """Reads the program's output until a line holds text."""
+    deadline = time.monotonic() + timeout
+    with selectors.DefaultSelector() as sel:
+        sel.register(p.stdout, selectors.EVENT_READ)
+        while time.monotonic() < deadline:
+            if not sel.select(timeout=max(0.0, deadline - time.monotonic())):
+                break
+            line = p.stdout.readline()
+            if not line:
+                break
+            if text.encode() in line:
+                return
+    raise AssertionError("no line with %r" % text)
+
+
+def declared_bytes(path):
+    return wavfiles.header(path)[3]
+
+
+def kill(p):
+    p.send_signal(signal.SIGKILL)
+    assert p.wait(30) == -signal.SIGKILL
+
+
+def caught_up(path, timeout):
+    """Seconds until the header declares every whole frame in the file, with
+    no write in between; None when it does not within timeout."""
+    start = time.monotonic()
+    while time.monotonic() - start < timeout:
+        if declared_bytes(path) == (os.path.getsize(path) - HEADER) // 4 * 4:
+            return time.monotonic() - start
+        time.sleep(0.05)
+    return None
+
+
+BURST = """
+var iq = new IQData(); iq.loadFromFile("burst.cs16");
+var w = new WaveWriter(); w.createWavFile("rec.wav", 48000, 2);
+var at = 0;
+%s
+print("written");
+while (true) sleep(1000);
+"""
+
+QUEUE = """
+var iq = new IQData(); iq.loadFromFile("burst.cs16");
+iq.setSampleRate(48000);
+var q = Queues.create("burst");
+q.writeToFile("rec.wav");
+q.enqueue(iq);
+while (q.getSize() > 0) sleep(10);
+print("written");
+while (true) sleep(1000);
+"""
+
+RECEIVER = """
+var radio = Soapy.makeDevice({query: "driver=tavextest,file=burst.cs16,format=CS16,loop=0,paced=1"});
+radio.setRxSampleRate(250000);
+var q = Queues.create("rx");
+var hub = new Hub();
+hub.setInput(radio);
+hub.addOutput(q);
+q.writeToFile("rec.wav");
+hub.startHub();
+print("written");
+while (true) sleep(1000);
+"""
+
+
+def bursts(times, frames):
+    """Script lines adding `frames` frames of the counter at each time (ms
+    from the file's making)."""
+    lines, at = [], 0
+    for k, t in enumerate(times):
+        lines.append("sleep(%d); w.addSamples(iq.part(%d, %d));" % (t - at, k * frames, frames))
+        at = t
+    return "\n".join(lines)
+
+
+# (name, script, frames of burst.cs16, rate, frames in the end: None for
+# what comes)
+WRITERS = [
+    ("WaveWriter, 30 s at once", BURST % "w.addSamples(iq);", 1440000, 48000, 1440000),
+    ("WaveWriter, bursts at 0.5, 3.1 and 3.5 s", BURST % bursts([500, 3100, 3500], 48000), 144000, 48000, 144000),
+    ("queue, one 30 s block", QUEUE, 1440000, 48000, 1440000),
+    ("receiver stopping after 3 s", RECEIVER, 750000, 250000, None),
+]
+
+
+@pytest.mark.parametrize("script,frames,rate,total", [w[1:] for w in WRITERS], ids=[w[0] for w in WRITERS])
+def test_a_burst_then_a_pause_is_declared(tmp_path, script, frames, rate, total):
+    counter_cs16(tmp_path / "burst.cs16", frames)
+    path = tmp_path / "rec.wav"
+    with program(tmp_path, script) as p:
+        wait_for_line(p, "written")
+        # The file takes every frame (the receiver plays for 3 s, and its
+        # last part block stays with the hub)...
+        deadline, size, since = time.monotonic() + 60, -1, time.monotonic()
+        while time.monotonic() < deadline and time.monotonic() - since < 1.5:
+            now = os.path.getsize(path) if path.exists() else -1
+            if now != size:
+                size, since = now, time.monotonic()
+            time.sleep(0.05)
+        written = (size - HEADER) // 4
+        assert (written == total) if total else (0 < written <= frames), written
+        # ... and the header follows without another write: within a round
+        # of the shared clock (1 s), here bounded loosely for loaded builds.
+        took = caught_up(path, time_bound_ms(8000) / 1000)
+        assert took is not None, (declared_bytes(path), os.path.getsize(path))
+        kill(p)
+    assert wavfiles.declared(path, rate, tail=written) == (b"RIFF", written)
+
+
+# Writers as fast as they can go: a script's, and the queue's (as its
+# draining thread drives it, through the write tool).
+FAST = [
+    ("WaveWriter", "script"),
+    ("queue writer", "tool"),
+]
+
+
+@pytest.mark.parametrize("kind", [f[1] for f in FAST], ids=[f[0] for f in FAST])
+def test_a_writer_faster_than_real_time_leaves_at_most_the_amount_undeclared(tmp_path, kind):
+    # The double keeps the first 512 MiB of samples as a hole: the file
+    # grows (and the kill comes) past it.
+    hole = HEADER + (512 << 20)
+    env = wavfiles.disk(tmp_path, hole_end=hole)
+    path = tmp_path / "rec.wav"
+    counter_cs16(tmp_path / "burst.cs16", 262144)
+    if kind == "script":
+        ctx = program(tmp_path, """
+            var iq = new IQData(); iq.loadFromFile("burst.cs16");
+            var w = new WaveWriter(); w.createWavFile("rec.wav", 48000, 2);
+            while (true) w.addSamples(iq);
+            """, env=env)
+    else:
+        ctx = running([wavfiles.write_tool(), "ramp", str(path), str(1 << 40), "65536", "2000000"], tmp_path, env)
+    with ctx as p:
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and not (path.exists() and os.path.getsize(path) > hole):
+            time.sleep(0.001)
+        assert os.path.getsize(path) > hole
+        kill(p)
+    written = os.path.getsize(path) - HEADER
+    behind = written - declared_bytes(path)
+    assert 0 <= behind <= AMOUNT + SLICE, (behind, written)
+    frames = declared_bytes(path) // 4
+    assert sf.info(str(path)).frames == frames
+    soxi = subprocess.run(["sox", "--i", "-s", str(path)], capture_output=True, text=True, timeout=60)
+    assert soxi.stdout.strip() == str(frames), soxi.stderr
