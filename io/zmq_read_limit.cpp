@@ -57,7 +57,6 @@ constexpr uint64_t kGoneCost = 2 * 256 * 64;
 // How long the check of the count may take: a loopback connection and one
 // message.
 constexpr int kCheckMs = 5000;
-
 std::mutex g_registry_mutex;
 std::unordered_map<int, ZmqReadLimit*>& registry() {
     static auto* r = new std::unordered_map<int, ZmqReadLimit*>;
@@ -380,23 +379,32 @@ uint64_t ZmqReadLimit::held() const {
 bool ZmqReadLimit::read(int fd, const unsigned char* data, size_t bytes, size_t buffer) {
     int victim = fd;
     uint64_t victim_held = 0, total = 0;
+    bool refused = false, identity = false;
+    uint64_t refused_size = 0;
     std::string name;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         Peer& p = peers_[fd];
         if (p.cut) return false;
         done_.clear();
-        const uint64_t cost = p.stream.feed(data, bytes, takes_ ? &done_ : nullptr, buffer);
+        refused = !p.stream.feed(data, bytes, &done_, buffer);
         for (uint64_t whole : done_) {
-            p.messages.push_back(Whole{whole, completed_++});
-            p.queued += whole;
+            if (takes_) {
+                p.messages.push_back(Whole{whole, completed_++});
+                p.queued += whole;
+            } else {
+                p.kept += whole;
+            }
         }
-        p.held += cost;
-        total_ += cost;
-        if (p.held <= peer_limit_ && total_ <= socket_limit_) return true;
+        const uint64_t held = p.queued + p.kept + p.stream.pending();
+        total_ = total_ - p.held + held;
+        p.held = held;
+        if (!refused && p.held <= peer_limit_ && total_ <= socket_limit_) return true;
         total = total_;
+        identity = p.stream.refusedKind() == ZmtpFrames::Kind::kIdentity;
+        refused_size = p.stream.refusedSize();
         Peer* most = &p;
-        if (p.held <= peer_limit_)
+        if (!refused && p.held <= peer_limit_)
             for (auto& [other_fd, other] : peers_)
                 if (!other.cut && other.held > most->held) {
                     most = &other;
@@ -405,7 +413,7 @@ bool ZmqReadLimit::read(int fd, const unsigned char* data, size_t bytes, size_t 
         // libzmq drops its message half received; those it has whole stay
         // for the script. The reader cut off never sees this read: the
         // messages it ended never come.
-        if (most == &p)
+        if (most == &p && takes_)
             for (size_t n = done_.size(); n > 0; n--) {
                 p.queued -= p.messages.back().cost;
                 p.messages.pop_back();
@@ -420,16 +428,21 @@ bool ZmqReadLimit::read(int fd, const unsigned char* data, size_t bytes, size_t 
         shutdown(victim, SHUT_RDWR);
     }
     cuts_.fetch_add(1, std::memory_order_acq_rel);
-    if (victim == fd && victim_held > peer_limit_)
+    if (refused) {
+        log_.print(stderr, "ZMQ peer %s cut off : %s of %llu bytes, larger than any a ZeroMQ peer sends (%llu at most).\n",
+                   name.c_str(), identity ? "an identity" : "a command", (unsigned long long)refused_size,
+                   (unsigned long long)(identity ? ZmqFrameCount::kMaxIdentityBytes : ZmqFrameCount::kMaxCommandBytes));
+    } else if (victim == fd && victim_held > peer_limit_) {
         log_.print(stderr,
                    "ZMQ peer %s cut off : %llu MiB read from it that the script has not taken "
                    "(zmq/peer_queue_mib, zmq/max_message_mib).\n",
                    name.c_str(), (unsigned long long)(victim_held >> 20));
-    else
+    } else {
         log_.print(stderr,
                    "ZMQ peer %s cut off : it holds %llu MiB of the %llu MiB that its socket's peers sent and the "
                    "script has not taken (zmq/socket_held_mib).\n",
                    name.c_str(), (unsigned long long)(victim_held >> 20), (unsigned long long)(total >> 20));
+    }
     return victim != fd;
 }
 
@@ -451,7 +464,164 @@ void ZmqReadLimit::closing(int fd) {
 }
 
 // ---------------------------------------------------------------------------
+// ZmtpFrames
+
+void ZmtpFrames::frameStarts() { state_ = version_ == 1 ? State::kLength : State::kFlags; }
+
+ZmtpFrames::Step ZmtpFrames::oldLength(uint64_t length) {
+    // The length counts the flags byte: libzmq drops a stream whose length
+    // leaves it no room.
+    if (length == 0) {
+        state_ = State::kBroken;
+        return Step::kBroken;
+    }
+    size_ = length - 1;
+    return sized();
+}
+
+ZmtpFrames::Step ZmtpFrames::sized() {
+    identity_ = false;
+    left_ = size_;
+    state_ = version_ == 1 ? State::kOldFlags : State::kBody;
+    // Only ZMTP 3 hands some commands on, by their name.
+    naming_ = kind_ == Kind::kCommand && version_ == 3;
+    named_ = 0;
+    subscription_ = false;
+    name_due_ = naming_ && size_ == 0;
+    if (name_due_) naming_ = false;
+    return Step::kSized;
+}
+
+ZmtpFrames::Step ZmtpFrames::next(const unsigned char* data, size_t bytes, size_t* at) {
+    for (;;) {
+        switch (state_) {
+            case State::kBroken:
+                *at = bytes;
+                return Step::kBroken;
+            case State::kEnd:
+                frameStarts();
+                return Step::kEnded;
+            case State::kBody: {
+                if (name_due_) {
+                    name_due_ = false;
+                    return Step::kNamed;
+                }
+                if (left_ == 0) {
+                    state_ = State::kEnd;
+                    continue;
+                }
+                if (*at == bytes) return Step::kRead;
+                uint64_t take = std::min<uint64_t>(left_, bytes - *at);
+                if (naming_) {
+                    // The name's length byte, then only as much of the name
+                    // as tells SUBSCRIBE (9) or CANCEL (6) from the rest.
+                    take = std::min<uint64_t>(take, (named_ == 0 ? 1u : 1u + name_[0]) - named_);
+                    memcpy(name_ + named_, data + *at, size_t(take));
+                    named_ += uint32_t(take);
+                    const unsigned length = name_[0];
+                    if (length != 9 && length != 6) {
+                        naming_ = false;
+                    } else if (named_ == 1 + length) {
+                        naming_ = false;
+                        subscription_ = memcmp(name_ + 1, length == 9 ? "SUBSCRIBE" : "CANCEL", length) == 0;
+                    } else if (take == left_) {
+                        naming_ = false;  // the body ends within its name
+                    }
+                    name_due_ = !naming_;
+                }
+                *at += size_t(take);
+                left_ -= take;
+                body_ = take;
+                return Step::kBody;
+            }
+            default:
+                break;
+        }
+        if (*at == bytes) return Step::kRead;
+        const unsigned char b = data[*at];
+        switch (state_) {
+            case State::kGreeting:
+                if (seen_ == 0 && b != kSignature) {
+                    // ZMTP 1.0 from its first byte on, which starts the identity.
+                    version_ = 1;
+                    identity_ = true;
+                    frameStarts();
+                    break;
+                }
+                if (seen_ < kSignatureBytes) head_[seen_] = b;
+                seen_++;
+                (*at)++;
+                if (seen_ == kSignatureBytes && !(b & kMoreFrame)) {
+                    // A long ZMTP 1.0 frame that ends its message, the
+                    // identity: 0xFF, 8 bytes of length, its flags.
+                    version_ = 1;
+                    identity_ = true;
+                    kind_ = Kind::kIdentity;
+                    more_ = false;
+                    uint64_t length = 0;
+                    for (uint32_t k = 1; k < kSignatureBytes - 1; k++) length = (length << 8) | head_[k];
+                    const Step step = oldLength(length);
+                    if (state_ == State::kOldFlags) state_ = State::kBody;  // its flags came
+                    return step;
+                }
+                if (seen_ == kSignatureBytes + 1) {
+                    version_ = b == 0 ? 1 : b == 1 ? 2 : 3;
+                    greeting_ = version_ < 3 ? kOldGreetingBytes : kGreetingBytes;
+                } else if (greeting_ != 0 && seen_ == greeting_) {
+                    identity_ = version_ < 3;
+                    frameStarts();
+                }
+                break;
+            case State::kLength:
+                (*at)++;
+                kind_ = identity_ ? Kind::kIdentity : Kind::kPart;
+                if (b != kLongLength) return oldLength(b);
+                need_ = 8;
+                size_ = 0;
+                state_ = State::kLongLength;
+                break;
+            case State::kLongLength:
+                (*at)++;
+                size_ = (size_ << 8) | b;
+                if (--need_ == 0) return oldLength(size_);
+                break;
+            case State::kOldFlags:
+                (*at)++;
+                more_ = (b & kMoreFrame) != 0;
+                state_ = State::kBody;
+                break;
+            case State::kFlags:
+                (*at)++;
+                kind_ = identity_ ? Kind::kIdentity : (b & kCommandFrame) ? Kind::kCommand : Kind::kPart;
+                more_ = (b & kMoreFrame) != 0;
+                need_ = (b & kLongFrame) ? 8 : 1;
+                size_ = 0;
+                state_ = State::kSize;
+                break;
+            case State::kSize:
+                (*at)++;
+                size_ = (size_ << 8) | b;
+                if (--need_ == 0) return sized();
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
 // ZmqFrameCount
+
+// With NULL security, the only kind our sockets speak, a peer's commands are
+// READY, ERROR, PING and PONG: a socket type, an identity and a reason of at
+// most 255 bytes each, a ping's context of at most 16. READY may carry
+// properties of the peer's application as well (libzmq's ZMQ_METADATA),
+// a few short names and values in any use seen: well under 1 KiB in all.
+// 64 KiB leaves room for any of them and is small beside a part. SUBSCRIBE
+// and CANCEL carry a topic of any length, and are counted as parts.
+const uint64_t ZmqFrameCount::kMaxCommandBytes = 64 << 10;
+// ZMTP 1.0 and 2.0 give an identity at most 255 bytes.
+const uint64_t ZmqFrameCount::kMaxIdentityBytes = 255;
 
 uint64_t ZmqFrameCount::partCost(uint64_t size) {
     return kPartCost + size + (size > kInlineBody ? kAllocationCost : 0);
@@ -461,152 +631,83 @@ uint64_t ZmqFrameCount::bufferCost(uint64_t size) {
     return size + kBufferCountCost + (size + kInlineBody - 1) / kInlineBody * kBufferPartCost + kAllocationCost;
 }
 
-uint64_t ZmqFrameCount::sized(bool kept) {
-    frame_ = version_ == 1 ? Frame::kOldFlags : Frame::kBody;
-    kept_ = false;
-    if (command_) return 0;
-    uint64_t c;
-    if (kept) {
-        // Its bytes are the buffer's.
-        kept_ = true;
-        keeper_ = Keeper::kCurrent;
-        c = kPartCost;
-    } else {
-        c = partCost(size_) - size_;  // the body's bytes count as they come
+bool ZmqFrameCount::sized(size_t left_in_read, size_t buffer) {
+    const uint64_t size = frames_.size();
+    switch (frames_.kind()) {
+        case ZmtpFrames::Kind::kIdentity:
+            if (size > kMaxIdentityBytes) return false;
+            break;
+        case ZmtpFrames::Kind::kCommand:
+            // Of ZMTP 3, judged by its name: it may be a subscription.
+            if (version() < 3 && size > kMaxCommandBytes) return false;
+            break;
+        case ZmtpFrames::Kind::kPart:
+            break;
     }
-    message_ += c;
-    return c;
+    part_ = frames_.kind() == ZmtpFrames::Kind::kPart;
+    // libzmq keeps in its read buffer (ZMTP 2.0 and 3) a frame not below
+    // kInlineBody bytes whose body has come whole in this read: its bytes
+    // are the buffer's. Any other frame's body counts as it comes.
+    kept_ = buffer != 0 && version() >= 2 && size >= kInlineBody && size <= left_in_read;
+    frame_ = kept_ ? kPartCost : partCost(size) - size;
+    return true;
 }
 
 void ZmqFrameCount::ended(std::deque<uint64_t>* done) {
-    frame_ = version_ == 1 ? Frame::kLength : Frame::kFlags;
-    if (identity_) {
-        identity_ = false;
-    } else if (command_) {
-        commands_++;
-    } else {
+    if (part_) {
         parts_++;
-        if (!more_) {
+        message_ += frame_;
+        if (kept_) keeper_ = Keeper::kCurrent;
+        if (!frames_.more()) {
             messages_++;
-            if (done) {
-                done->push_back(message_);
-                if (keeper_ == Keeper::kCurrent) {
-                    keeper_ = Keeper::kDone;
-                    kept_at_ = done->size() - 1;
-                }
-            } else if (keeper_ == Keeper::kCurrent) {
+            done->push_back(message_);
+            if (keeper_ == Keeper::kCurrent) {
                 keeper_ = Keeper::kDone;
-                kept_at_ = SIZE_MAX;
+                kept_at_ = done->size() - 1;
             }
             message_ = 0;
         }
+    } else if (frames_.kind() == ZmtpFrames::Kind::kCommand) {
+        commands_++;
     }
+    frame_ = 0;
 }
 
-uint64_t ZmqFrameCount::feed(const unsigned char* data, size_t bytes, std::deque<uint64_t>* done, size_t buffer) {
-    uint64_t cost = 0;
-    size_t at = 0;
+bool ZmqFrameCount::feed(const unsigned char* data, size_t bytes, std::deque<uint64_t>* done, size_t buffer) {
+    if (refused_) return false;
     keeper_ = Keeper::kNone;
-    // libzmq keeps in its read buffer (ZMTP 2.0 and 3) a part not below
-    // kInlineBody bytes whose body has come whole in this read.
-    auto kept = [&] { return buffer != 0 && version_ >= 2 && size_ >= kInlineBody && size_ <= bytes - at; };
-    while (at < bytes) {
-        switch (frame_) {
-            case Frame::kGreeting: {
-                const unsigned char b = data[at];
-                if (seen_ == 0 && b != kSignature) {
-                    // ZMTP 1.0 from its first byte on, which starts the identity.
-                    version_ = 1;
-                    identity_ = true;
-                    frame_ = Frame::kLength;
-                    break;
-                }
-                if (seen_ < kSignatureBytes) head_[seen_] = b;
-                seen_++;
-                at++;
-                if (seen_ == kSignatureBytes && !(b & 0x01)) {
-                    // A long ZMTP 1.0 frame that ends its message: the identity.
-                    version_ = 1;
-                    identity_ = true;
-                    frame_ = Frame::kLength;
-                    cost += feed(head_, kSignatureBytes, done);
-                } else if (seen_ == kSignatureBytes + 1) {
-                    version_ = b == 0 ? 1 : b == 1 ? 2 : 3;
-                    greeting_ = version_ < 3 ? kOldGreetingBytes : kGreetingBytes;
-                } else if (greeting_ != 0 && seen_ == greeting_) {
-                    identity_ = version_ < 3;
-                    frame_ = version_ == 1 ? Frame::kLength : Frame::kFlags;
-                }
+    size_t at = 0;
+    for (bool reading = true; reading;) {
+        switch (frames_.next(data, bytes, &at)) {
+            case ZmtpFrames::Step::kRead:
+            case ZmtpFrames::Step::kBroken:
+                reading = false;
                 break;
-            }
-            case Frame::kLength: {
-                // ZMTP 1.0: the length counts the flags byte.
-                const unsigned char b = data[at++];
-                command_ = identity_;
-                if (b == kLongLength) {
-                    need_ = 8;
-                    size_ = 0;
-                    frame_ = Frame::kLongLength;
-                } else if (b == 0) {
-                    frame_ = Frame::kBroken;
-                } else {
-                    size_ = b - 1u;
-                    cost += sized(false);
-                }
+            case ZmtpFrames::Step::kSized:
+                refused_ = !sized(bytes - at, buffer);
                 break;
-            }
-            case Frame::kLongLength:
-                size_ = (size_ << 8) | data[at++];
-                if (--need_ > 0) break;
-                if (size_ == 0) {
-                    frame_ = Frame::kBroken;
-                    break;
-                }
-                size_--;
-                cost += sized(false);
+            case ZmtpFrames::Step::kBody:
+                if (!kept_) frame_ += frames_.body();
                 break;
-            case Frame::kOldFlags:
-                more_ = (data[at++] & kMoreFrame) != 0;
-                frame_ = Frame::kBody;
+            case ZmtpFrames::Step::kNamed:
+                if (frames_.subscription())
+                    part_ = true;
+                else
+                    refused_ = frames_.size() > kMaxCommandBytes;
                 break;
-            case Frame::kFlags:
-                command_ = identity_ || (data[at] & kCommandFrame) != 0;
-                more_ = (data[at] & kMoreFrame) != 0;
-                need_ = (data[at++] & kLongFrame) ? 8 : 1;
-                size_ = 0;
-                frame_ = Frame::kSize;
+            case ZmtpFrames::Step::kEnded:
+                ended(done);
                 break;
-            case Frame::kSize:
-                size_ = (size_ << 8) | data[at++];
-                if (--need_ > 0) break;
-                cost += sized(kept());
-                break;
-            case Frame::kBody: {
-                const uint64_t take = std::min<uint64_t>(size_, bytes - at);
-                at += size_t(take);
-                size_ -= take;
-                if (!command_ && !kept_) {
-                    cost += take;
-                    message_ += take;
-                }
-                break;
-            }
-            case Frame::kBroken:
-                // libzmq drops the connection: nothing of it is held.
-                return cost;
         }
-        // A frame ends once its body has come, an empty one as soon as its
-        // size (ZMTP 1.0: its flags).
-        if (frame_ == Frame::kBody && size_ == 0) ended(done);
+        if (refused_) return false;
     }
     if (keeper_ != Keeper::kNone) {
-        // The buffer stays as long as the last part kept in it.
+        // The buffer stays as long as the last frame kept in it.
         const uint64_t c = bufferCost(buffer);
-        cost += c;
         if (keeper_ == Keeper::kCurrent)
             message_ += c;
-        else if (done && kept_at_ < done->size())
+        else
             (*done)[kept_at_] += c;
     }
-    return cost;
+    return true;
 }

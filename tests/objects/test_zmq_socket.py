@@ -1065,3 +1065,102 @@ def test_parts_read_one_at_a_time_cannot_fill_the_memory_of_a_bound_socket(tmp_p
         if proc.poll() is None:
             proc.kill()
             proc.communicate()
+
+
+# Peers that each send the head of a frame declaring 15 MiB and all of its
+# body but the last byte, then stay: a command after the handshake (ZMTP 3)
+# or the identity (ZMTP 2.0 and 1.0). Prints how many were cut off (their
+# connection reset or closed) within the wait, then waits to be killed.
+UNFINISHED_FLOOD = r"""
+import select, socket, struct, sys, time
+port, count, kind, wait = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], float(sys.argv[4])
+SIZE = 15 << 20
+def long_head(flags, size):
+    return bytes([flags | 2]) + struct.pack(">Q", size)
+peers, cut = [], 0
+for _ in range(count):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.settimeout(20)
+    if kind == "command":
+        g = bytearray(64)
+        g[0], g[9], g[10], g[12:16] = 0xFF, 0x7F, 3, b"NULL"
+        ready = b"\x05READY\x0bSocket-Type\0\0\0\x03REQ"
+        s.sendall(bytes(g) + bytes([4, len(ready)]) + ready)
+        got = b""
+        while len(got) < 66 or len(got) < 66 + got[65]:  # its greeting and READY
+            got += s.recv(4096)
+        head, body = long_head(4, SIZE) + b"\x04PING", SIZE - 1 - 5
+    elif kind == "identity 2.0":
+        head, body = b"\xff" + b"\0" * 8 + b"\x7f\x01\x03" + long_head(0, SIZE), SIZE - 1
+    else:  # ZMTP 1.0: the length counts the flags byte
+        head, body = b"\xff" + b"\0" * 8 + b"\x7f\x00\x03" + b"\xff" + struct.pack(">Q", SIZE + 1) + b"\0", SIZE - 1
+    try:
+        s.sendall(head + b"x" * body)
+        peers.append(s)
+    except OSError:
+        cut += 1
+end = time.monotonic() + wait
+while peers and time.monotonic() < end:
+    for s in select.select(peers, [], [], 0.1)[0]:
+        try:
+            gone = s.recv(65536) == b""
+        except OSError:
+            gone = True
+        if gone:
+            peers.remove(s)
+            cut += 1
+print("cut", cut, flush=True)
+time.sleep(600)
+"""
+
+UNFINISHED = ["command", "identity 2.0", "identity 1.0"]
+
+
+@counted
+@pytest.mark.parametrize("kind", UNFINISHED)
+def test_frames_never_finished_cannot_fill_the_memory_of_a_bound_socket(tmp_path, kind):
+    """Twenty peers each send a reply socket the head of a frame declaring
+    15 MiB and all of its body but the last byte, and stay: a command after
+    the handshake of ZMTP 3, or the identity of ZMTP 2.0 or 1.0, frames no
+    ZeroMQ peer sends that large (they made the program hold 300 MB, and
+    nobody was cut). Each is cut off with a line naming the frame, the
+    program grows by a few MB, and a request is answered afterwards."""
+    port = free_port()
+    proc = start_program(tmp_path, "", """
+        var s = new ZmqSocket("ZMQ_REP", "tcp://127.0.0.1:%d");
+        print("ready");
+        var m = s.receiveString(true);
+        s.sendString("a:" + m);
+        """ % port)
+    flood = None
+    ctx = zmq.Context()
+    try:
+        err = stderr_reader(proc)
+        base = vm_kib(proc.pid)
+        flood = subprocess.Popen([sys.executable, "-c", UNFINISHED_FLOOD, str(port), "20", kind,
+                                  str(time_bound_ms(10000) / 1000)], stdout=subprocess.PIPE, text=True)
+        said = flood.stdout.readline()
+        grown_mib = peak_growth_mib(proc.pid, base, 0, 0)
+        assert said == "cut 20\n", said + "".join(err)
+        assert grown_mib < memory_bound_mib(24), "the frames grew the program by %d MiB" % grown_mib
+        frame = "an identity" if kind.startswith("identity") else "a command"
+        line = "cut off : %s of 15728640 bytes, larger than any a ZeroMQ peer sends" % frame
+        assert any(line in l for l in err), "".join(err)
+
+        req = ctx.socket(zmq.REQ)
+        req.setsockopt(zmq.LINGER, 0)
+        req.setsockopt(zmq.RCVTIMEO, 20000)
+        req.connect("tcp://127.0.0.1:%d" % port)
+        req.send(b"q")
+        assert req.recv() == b"a:q"
+        proc.communicate(timeout=30)
+        assert proc.returncode == 0, "".join(err)
+    finally:
+        if flood is not None and flood.poll() is None:
+            flood.kill()
+            flood.wait()
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+        ctx.destroy(linger=0)
+
