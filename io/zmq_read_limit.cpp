@@ -14,12 +14,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <random>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "base/clock.h"
 
 namespace {
 
@@ -243,90 +246,132 @@ ZmqReadLimit::~ZmqReadLimit() {
     registry().erase(number_);
 }
 
-const std::string& ZmqReadLimit::failure() {
-    static const std::string why = install() ? prove() : std::string("its imports cannot be redirected here");
-    return why;
+std::string ZmqReadLimit::failure() {
+    if (!install()) return "its imports cannot be redirected here";
+    struct Made {
+        std::mutex mutex;
+        bool once = false;
+        Proof proof;
+        int64_t again_ms = 0;
+    };
+    static auto* made = new Made;
+    std::lock_guard<std::mutex> lock(made->mutex);
+    const int64_t start = steadyMs();
+    if (!made->once || (!made->proof.why.empty() && !made->proof.lasting && start >= made->again_ms)) {
+        made->proof = prove();
+        made->once = true;
+        const int64_t end = steadyMs();
+        made->again_ms = end + 2 * (end - start);
+    }
+    return made->proof.why;
 }
 
-std::unique_ptr<ZmqReadLimit> ZmqReadLimit::make(uint64_t peer_limit, uint64_t socket_limit, bool takes) {
-    if (!failure().empty()) {
+std::unique_ptr<ZmqReadLimit> ZmqReadLimit::make(uint64_t peer_limit, uint64_t socket_limit, bool takes,
+                                                 std::string* why) {
+    const std::string failed = failure();
+    if (why) *why = failed;
+    if (!failed.empty()) {
         errno = install() ? ENOTSUP : ENOSYS;
         return nullptr;
     }
     return std::unique_ptr<ZmqReadLimit>(new ZmqReadLimit(peer_limit, socket_limit, takes));
 }
 
-std::string ZmqReadLimit::prove() {
+ZmqReadLimit::Proof ZmqReadLimit::prove() {
+    // A folder of its own: nobody else can listen or connect there.
+    const char* tmp = getenv("TMPDIR");
+    const std::string parent = tmp && *tmp ? tmp : "/tmp";
+    std::string folder = parent + "/tavex-zmq-XXXXXX";
+    if (!mkdtemp(&folder[0]))
+        return Proof{"no private folder for its pair in " + parent + ": " + strerror(errno), false};
+    const std::string endpoint = "ipc://" + folder + "/check";
+    Proof proof = check(endpoint, endpoint);
+    // libzmq removes its socket's file when the socket closes.
+    unlink((folder + "/check").c_str());
+    rmdir(folder.c_str());
+    return proof;
+}
+
+ZmqReadLimit::Proof ZmqReadLimit::check(const std::string& bind, const std::string& connect) {
     // First a message whose cost does not depend on how libzmq's reads
     // split it: an empty part, one that fits in the message object itself,
     // one longer than the read buffer, which libzmq reads straight into the
     // part. Once it is taken, one part that does not fit in the message
-    // object (kept in the read buffer when it came whole in one read).
+    // object (kept in the read buffer when it came whole in one read). Their
+    // bytes are a token of this check: what comes otherwise came from
+    // another peer, which says nothing of the count.
     const std::vector<std::vector<size_t>> messages = {{0, size_t(kInlineBody) - 1, 100000},
                                                        {size_t(kInlineBody) + 1}};
     uint64_t expected = 0;
     for (size_t size : messages[0]) expected += ZmqFrameCount::partCost(size);
+    std::string body(100000, '\0');
+    std::random_device random;
+    for (size_t k = 0; k < body.size(); k += 4) {
+        const uint32_t r = random();
+        memcpy(&body[k], &r, std::min<size_t>(4, body.size() - k));
+    }
     std::unique_ptr<ZmqReadLimit> probe(new ZmqReadLimit(UINT64_MAX / 2, UINT64_MAX / 2, true));
     void* counted = zmq_ctx_new();
     void* plain = zmq_ctx_new();
     void* in = nullptr;
     void* out = nullptr;
-    auto check = [&]() -> std::string {
-        if (!counted || !plain || !probe->attach(counted)) return std::string("no context: ") + zmq_strerror(zmq_errno());
+    auto run = [&]() -> Proof {
+        auto lost = [](const std::string& why) { return Proof{why + ": " + zmq_strerror(zmq_errno()), false}; };
+        if (!counted || !plain) return lost("no context");
+        if (!probe->attach(counted)) return Proof{std::string("its threads cannot be named: ") + zmq_strerror(zmq_errno()), true};
         in = zmq_socket(counted, ZMQ_PULL);
         out = zmq_socket(plain, ZMQ_PUSH);
-        if (!in || !out) return std::string("no socket: ") + zmq_strerror(zmq_errno());
+        if (!in || !out) return lost("no socket");
         const int linger = 0, wait = kCheckMs;
         zmq_setsockopt(in, ZMQ_LINGER, &linger, sizeof linger);
         zmq_setsockopt(out, ZMQ_LINGER, &linger, sizeof linger);
         zmq_setsockopt(in, ZMQ_RCVTIMEO, &wait, sizeof wait);
         zmq_setsockopt(out, ZMQ_SNDTIMEO, &wait, sizeof wait);
-        char endpoint[64] = {};
-        size_t length = sizeof endpoint;
-        if (zmq_bind(in, "tcp://127.0.0.1:*") != 0 || zmq_getsockopt(in, ZMQ_LAST_ENDPOINT, endpoint, &length) != 0 ||
-            zmq_connect(out, endpoint) != 0)
-            return std::string("no loopback pair: ") + zmq_strerror(zmq_errno());
-        const std::string body(100000, 'c');
+        if (zmq_bind(in, bind.c_str()) != 0 || zmq_connect(out, connect.c_str()) != 0) return lost("no pair");
         for (size_t n = 0; n < messages.size(); n++) {
             const std::vector<size_t>& sizes = messages[n];
             for (size_t i = 0; i < sizes.size(); i++)
                 if (zmq_send(out, body.data(), sizes[i], i + 1 < sizes.size() ? ZMQ_SNDMORE : 0) != int(sizes[i]))
-                    return std::string("its message not sent: ") + zmq_strerror(zmq_errno());
+                    return lost("its message not sent");
+            int fd = -1;
             for (size_t i = 0; i < sizes.size(); i++) {
                 zmq_msg_t m;
                 zmq_msg_init(&m);
-                std::string wrong;
+                Proof wrong{std::string(), true};
                 if (zmq_msg_recv(&m, in, 0) < 0) {
-                    wrong = std::string("its message did not come back: ") + zmq_strerror(zmq_errno());
-                } else if (zmq_msg_size(&m) != sizes[i] || (zmq_msg_more(&m) != 0) != (i + 1 < sizes.size())) {
-                    wrong = "its message came back otherwise";
-                } else if (n == 0 && i == 0 && probe->held() != expected) {
-                    // libzmq hands over a message once all of it has been read.
-                    wrong = "counted " + std::to_string(probe->held()) + " bytes of a message that holds " +
-                            std::to_string(expected);
+                    wrong = lost("its message did not come back");
+                } else if (zmq_msg_size(&m) != sizes[i] || (zmq_msg_more(&m) != 0) != (i + 1 < sizes.size()) ||
+                           memcmp(zmq_msg_data(&m), body.data(), sizes[i]) != 0) {
+                    wrong = Proof{"what came back was not its message", false};
                 } else if (sizes[i] > 0) {
                     // Only a body that fits in the message object is kept there.
                     const auto* at = static_cast<const unsigned char*>(zmq_msg_data(&m));
                     const auto* object = reinterpret_cast<const unsigned char*>(&m);
                     if ((at >= object && at < object + sizeof m) != (sizes[i] < kInlineBody))
-                        wrong = "a part of " + std::to_string(sizes[i]) + " bytes is kept otherwise";
+                        wrong.why = "a part of " + std::to_string(sizes[i]) + " bytes is kept otherwise";
                 }
-                if (wrong.empty() && i + 1 == sizes.size()) {
-                    probe->taken(zmq_msg_get(&m, ZMQ_SRCFD));
-                    if (probe->held() != 0) wrong = "a message taken still counts (no source descriptor)";
-                }
+                fd = zmq_msg_get(&m, ZMQ_SRCFD);
                 zmq_msg_close(&m);
-                if (!wrong.empty()) return wrong;
+                if (!wrong.why.empty()) return wrong;
             }
+            // libzmq hands over a message once all of it has been read.
+            // A message without its source descriptor: all there is.
+            const uint64_t held = fd >= 0 ? probe->heldFrom(fd) : probe->held();
+            if (n == 0 && held != expected)
+                return Proof{"counted " + std::to_string(held) + " bytes of a message that holds " +
+                                 std::to_string(expected),
+                             true};
+            probe->taken(fd);
+            if ((fd >= 0 ? probe->heldFrom(fd) : probe->held()) != 0) return Proof{"a message taken still counts (no source descriptor)", true};
         }
-        return std::string();
+        return Proof{std::string(), true};
     };
-    const std::string why = check();
+    const Proof proof = run();
     if (in) zmq_close(in);
     if (out) zmq_close(out);
     if (counted) zmq_ctx_term(counted);
     if (plain) zmq_ctx_term(plain);
-    return why;
+    return proof;
 }
 
 bool ZmqReadLimit::attach(void* context) { return zmq_ctx_set(context, ZMQ_THREAD_NAME_PREFIX, number_) == 0; }
@@ -374,6 +419,12 @@ void ZmqReadLimit::forget(std::multimap<int, Peer>::iterator gone) {
 uint64_t ZmqReadLimit::held() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return total_;
+}
+
+uint64_t ZmqReadLimit::heldFrom(int fd) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = peers_.find(fd);
+    return it == peers_.end() ? 0 : it->second.held;
 }
 
 bool ZmqReadLimit::read(int fd, const unsigned char* data, size_t bytes, size_t buffer) {

@@ -17,10 +17,11 @@
 //
 // All of this rests on how libzmq reads (its imports, its threads' names,
 // the message's source descriptor, the sizes it keeps for a message part),
-// so the count proves itself once, before it counts any peer: a pair of
-// sockets of its own on loopback, messages of known parts, which it must
-// count exactly as they come and forget once taken. Where that fails,
-// nothing is counted.
+// so the count proves itself before it counts any peer: a pair of sockets
+// of its own over ipc, in a private folder made for it (no network needed,
+// nobody else there), messages of known parts carrying a token of its own,
+// which it must count exactly as they come and forget once taken. Where
+// that fails, nothing is counted for the sockets made then.
 #pragma once
 
 #include <atomic>
@@ -185,13 +186,27 @@ public:
     // cannot be redirected (ENOSYS); failure() says why then. libzmq must be
     // open. `takes`: whether the script takes messages from the socket's
     // peers at all (a publisher does not: all its subscribers send stays
-    // counted).
-    static std::unique_ptr<ZmqReadLimit> make(uint64_t peer_limit, uint64_t socket_limit, bool takes);
-    // Why nothing is counted, for the one line that says so; "" when the
-    // count holds. libzmq must be open. The first call redirects libzmq's imports and proves the
-    // count on its own loopback pair (at most a few seconds); later ones
-    // answer at once.
-    static const std::string& failure();
+    // counted). *why, when not null: failure() as it stood for this answer.
+    static std::unique_ptr<ZmqReadLimit> make(uint64_t peer_limit, uint64_t socket_limit, bool takes,
+                                              std::string* why = nullptr);
+    // Why nothing is counted for a socket made now, for the one line that
+    // says so; "" when the count holds. libzmq must be open. The first call
+    // redirects libzmq's imports and proves the count (at most a few
+    // seconds). Its answer stands, but where the check could not be made
+    // (no folder, no pair, its message lost or not its own), which says
+    // nothing of libzmq, it is made again for a later call once at least
+    // twice the time it took has passed.
+    static std::string failure();
+    // What the check found; `lasting`: it says how libzmq reads, not what
+    // stood in its way, and stands for good.
+    struct Proof {
+        std::string why;  // "" when the count holds
+        bool lasting;
+    };
+    // The check itself, its PULL socket bound to `bind` and its PUSH socket
+    // connected to `connect` (failure() gives both one ipc endpoint in a
+    // private folder). For tests: it changes no state of failure()'s.
+    static Proof check(const std::string& bind, const std::string& connect);
     // After the context has ended: its threads are gone.
     ~ZmqReadLimit();
     ZmqReadLimit(const ZmqReadLimit&) = delete;
@@ -215,8 +230,10 @@ public:
 
 private:
     ZmqReadLimit(uint64_t peer_limit, uint64_t socket_limit, bool takes);
-    // The check behind failure(); "" when it holds.
-    static std::string prove();
+    // The check behind failure(), on a pair in a private folder.
+    static Proof prove();
+    // What the peer at fd holds now.
+    uint64_t heldFrom(int fd) const;
 
     struct Whole {
         uint64_t cost;  // of a whole message not yet taken

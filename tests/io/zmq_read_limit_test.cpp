@@ -476,4 +476,42 @@ TEST(ZmqReadLimit, ProvesItselfOnTheLibzmqRunning) {
 #endif
 }
 
+#if defined(__x86_64__) || defined(__aarch64__)
+// The check knows its own message: one that comes from another peer says
+// nothing of the count, and stands for nothing; its own pair holds.
+TEST(ZmqReadLimit, TheCheckTellsItsOwnMessageFromAnothers) {
+    ASSERT_TRUE(lazy_zmq().open());
+    ASSERT_EQ(ZmqReadLimit::failure(), "");
+    char folder[] = "/tmp/tavex-zmq-test-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string ours = std::string("ipc://") + folder + "/ours", theirs = std::string("ipc://") + folder + "/theirs";
+    // Another process listens where the check connects, and sends where it
+    // listens a message of the same parts.
+    void* ctx = zmq_ctx_new();
+    void* listener = zmq_socket(ctx, ZMQ_PULL);
+    void* sender = zmq_socket(ctx, ZMQ_PUSH);
+    int linger = 0;
+    zmq_setsockopt(listener, ZMQ_LINGER, &linger, sizeof linger);
+    zmq_setsockopt(sender, ZMQ_LINGER, &linger, sizeof linger);
+    ASSERT_EQ(zmq_bind(listener, theirs.c_str()), 0);
+    ASSERT_EQ(zmq_connect(sender, ours.c_str()), 0);
+    const std::string body(100000, 'c');
+    for (size_t size : {size_t(0), size_t(32)}) ASSERT_EQ(zmq_send(sender, body.data(), size, ZMQ_SNDMORE), int(size));
+    ASSERT_EQ(zmq_send(sender, body.data(), body.size(), 0), int(body.size()));
+
+    const ZmqReadLimit::Proof foreign = ZmqReadLimit::check(ours, theirs);
+    EXPECT_EQ(foreign.why, "what came back was not its message");
+    EXPECT_FALSE(foreign.lasting);
+    const ZmqReadLimit::Proof own = ZmqReadLimit::check(theirs + "2", theirs + "2");
+    EXPECT_EQ(own.why, "");
+    EXPECT_TRUE(own.lasting);
+    EXPECT_EQ(ZmqReadLimit::failure(), "");
+    zmq_close(listener);
+    zmq_close(sender);
+    zmq_ctx_term(ctx);
+    for (const char* name : {"/ours", "/theirs", "/theirs2"}) unlink((std::string(folder) + name).c_str());
+    EXPECT_EQ(rmdir(folder), 0) << strerror(errno);
+}
+#endif
+
 }  // namespace

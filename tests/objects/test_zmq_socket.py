@@ -15,9 +15,9 @@ import pytest
 import zmq
 from zmq.utils.monitor import recv_monitor_message
 
-from tavexrun import (COUNTING_MACHINES, ERR_TEXT_JS, OUT_JS, TAVEX, free_port, memory_bound_mib, preload_env,
-                      program_machine, program_with_conf, run_script, time_bound_ms, values, vm_kib, wait_until,
-                      write_file)
+from tavexrun import (COUNTING_MACHINES, ERR_TEXT_JS, OUT_JS, TAVEX, emulated, free_port, memory_bound_mib,
+                      preload_env, program_machine, program_with_conf, run_script, time_bound_ms, values, vm_kib,
+                      wait_until, write_file)
 
 PRELUDE = OUT_JS + ERR_TEXT_JS
 
@@ -665,12 +665,13 @@ def test_a_message_of_many_parts_cannot_fill_the_memory_of_a_bound_socket(tmp_pa
         ctx.destroy(linger=0)
 
 
-def start_program(tmp_path, conf, script):
-    """tavex with conf running boot.js, once it printed "ready"."""
+def start_program(tmp_path, conf, script, env=None):
+    """tavex with conf (and env beside the environment) running boot.js,
+    once it printed "ready"."""
     program = program_with_conf(str(tmp_path), conf)
     write_file(str(tmp_path), "boot.js", PRELUDE + script)
     proc = subprocess.Popen([program, "-f", "boot.js"], cwd=str(tmp_path), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+                            stderr=subprocess.PIPE, text=True, env=dict(os.environ, **(env or {})))
     for line in proc.stdout:
         if line.endswith("> ready\n"):
             break
@@ -1163,4 +1164,108 @@ def test_frames_never_finished_cannot_fill_the_memory_of_a_bound_socket(tmp_path
             proc.kill()
             proc.communicate()
         ctx.destroy(linger=0)
+
+
+def network_namespace():
+    """The command prefix that runs a program in a network namespace of its
+    own, whose loopback is down; skips the test, with the reason, where this
+    machine cannot make one."""
+    prefix = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
+    try:
+        r = subprocess.run(prefix + [sys.executable, "-c", "import socket; socket.create_connection(('127.0.0.1', 9))"],
+                           capture_output=True, text=True, timeout=30)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        pytest.skip("no network namespace here: %s" % e)
+    if "Network is unreachable" not in r.stderr:
+        pytest.skip("no network namespace with its loopback down here (%s): %s"
+                    % (" ".join(prefix), (r.stderr.strip() or "loopback answers")[-200:]))
+    return prefix
+
+
+@counted
+def test_the_count_holds_without_a_network(tmp_path):
+    """In a network namespace whose loopback is down, the count proves
+    itself all the same (it needs no network), and a ZMTP 2.0 peer over ipc
+    sending one message of two million empty parts is cut off with one line,
+    the program growing by a few MB (with the check on loopback, nothing was
+    counted there and such a message of 20 million parts grew it by
+    1.27 GB)."""
+    prefix = network_namespace()
+    path = str(tmp_path / "rep")
+    program = program_with_conf(str(tmp_path), SMALL_ZMQ)
+    write_file(str(tmp_path), "boot.js", PRELUDE + """
+        var s = new ZmqSocket("ZMQ_REP", "ipc://%s");
+        print("ready");
+        var m = s.receiveString(true);
+        s.sendString("a:" + m);
+        """ % path)
+    proc = subprocess.Popen(prefix + emulated([program, "-f", "boot.js"]), cwd=str(tmp_path),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    ctx = zmq.Context()
+    try:
+        for line in proc.stdout:
+            if line.endswith("> ready\n"):
+                break
+        err = stderr_reader(proc)
+        base = vm_kib(proc.pid)
+        conn = socket.socket(socket.AF_UNIX)
+        conn.connect(path)
+        peer = OldPeer("2.0", conn, 3)
+        flood_old(peer, 2000000)
+        cut = "that the script has not taken (zmq/peer_queue_mib, zmq/max_message_mib)."
+        assert wait_until(lambda: any(cut in l for l in err), time_bound_ms(30000) / 1000), "".join(err)
+        conn.close()
+        grown_mib = peak_growth_mib(proc.pid, base, 0, 0)
+        assert grown_mib < memory_bound_mib(24), "the message grew the program by %d MiB" % grown_mib
+
+        req = ctx.socket(zmq.REQ)
+        req.setsockopt(zmq.LINGER, 0)
+        req.setsockopt(zmq.RCVTIMEO, 20000)
+        req.connect("ipc://" + path)
+        req.send(b"q")
+        assert req.recv() == b"a:q"
+        proc.communicate(timeout=30)
+        assert proc.returncode == 0, "".join(err)
+        assert "cannot be counted" not in "".join(err), "".join(err)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+        ctx.destroy(linger=0)
+
+
+@counted
+def test_a_check_that_holds_later_says_so(tmp_path):
+    """Where the count's check cannot be made (its folder's parent is
+    missing), the first socket says so in one line; once the folder is
+    there, a later socket's check holds and one line says that sockets are
+    counted from then on, so the first line does not stand uncorrected."""
+    missing = tmp_path / "missing"
+    proc = start_program(tmp_path, "", """
+        var a = new ZmqSocket("ZMQ_PUB", "tcp://127.0.0.1:%d");
+        print("ready");
+        while (IO.getfsize("go") <= 0) sleep(20);
+        var b = new ZmqSocket("ZMQ_PUB", "tcp://127.0.0.1:%d");
+        var c = new ZmqSocket("ZMQ_PUB", "tcp://127.0.0.1:%d");
+        out([a.sendString("x"), b.sendString("y"), c.sendString("z")]);
+        """ % (free_port(), free_port(), free_port()), env={"TMPDIR": str(missing)})
+    try:
+        missing.mkdir()
+        write_file(str(tmp_path), "go", "1")
+        out, err = proc.communicate(timeout=30)
+        assert proc.returncode == 0, err
+        assert "[true,true,true]" in out, out + err
+        said = [l for l in err.splitlines() if l.startswith("ZMQ : ")]
+        version = "%d.%d.%d" % zmq.zmq_version_info()
+        assert said == [
+            "ZMQ : what libzmq %s reads cannot be counted (no private folder for its pair in %s: No such file or "
+            "directory): peers are bounded by libzmq's own limits only (zmq/max_message_mib, zmq/receive_hwm)."
+            % (version, missing),
+            "ZMQ : what libzmq %s reads is counted from now on (its check holds): sockets made before stay bounded "
+            "by libzmq's own limits only." % version], err
+        assert os.listdir(str(missing)) == []  # the check's folder is gone
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
 
