@@ -217,6 +217,7 @@ bool ZmqLink::next(void* message, bool blocking, StopQuery* stop, bool* stopped)
             return true;
         }
         const int e = zmq_errno();
+        if (e == EAGAIN && read_limit_) read_limit_->drained();
         if (!blocking || (e != EAGAIN && e != EINTR)) return false;
         if (stop && stop->shouldStop()) {
             if (stopped) *stopped = true;

@@ -60,6 +60,11 @@ constexpr uint64_t kGoneCost = 2 * 256 * 64;
 // How long the check of the count may take: a loopback connection and one
 // message.
 constexpr int kCheckMs = 5000;
+// A peer gone this long before the script found no message waiting has
+// none left in libzmq [ms]; how often that is looked at [ms].
+constexpr int64_t kSettleMs = 1000;
+constexpr int64_t kDrainStepMs = 100;
+
 std::mutex g_registry_mutex;
 std::unordered_map<int, ZmqReadLimit*>& registry() {
     static auto* r = new std::unordered_map<int, ZmqReadLimit*>;
@@ -427,6 +432,22 @@ uint64_t ZmqReadLimit::heldFrom(int fd) const {
     return it == peers_.end() ? 0 : it->second.held;
 }
 
+void ZmqReadLimit::drained() {
+    // libzmq hands what it read to the socket a moment after: a peer gone
+    // a second before the script found nothing waiting has nothing left.
+    // Looked at once in a while, not at every empty receive.
+    const int64_t now = steadyMs();
+    if (now < next_drain_ms_.load(std::memory_order_relaxed)) return;
+    next_drain_ms_.store(now + kDrainStepMs, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto gone = gone_.begin(); gone != gone_.end();) {
+        if (gone->second.gone_ms <= now - kSettleMs)
+            forget(gone++);
+        else
+            ++gone;
+    }
+}
+
 bool ZmqReadLimit::read(int fd, const unsigned char* data, size_t bytes, size_t buffer) {
     int victim = fd;
     uint64_t victim_held = 0, total = 0;
@@ -509,6 +530,7 @@ void ZmqReadLimit::closing(int fd) {
         // libzmq keeps the connection's queue until the script has read it.
         p.held += kGoneCost;
         total_ += kGoneCost;
+        p.gone_ms = steadyMs();
         gone_.emplace(fd, std::move(p));
     }
     peers_.erase(it);

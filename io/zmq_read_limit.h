@@ -222,6 +222,12 @@ public:
     uint64_t cuts() const { return cuts_.load(std::memory_order_acquire); }
     // What all peers hold now that the script has not taken.
     uint64_t held() const;
+    // The script's receive found no message: libzmq holds none whole for
+    // it. A peer gone a while before whose messages were never taken had
+    // them dropped by libzmq (a reply socket drops a request without its
+    // empty delimiter, a connection that breaks its handshake goes with what
+    // came after it in the same read), and counts no more.
+    void drained();
 
     // For the wrappers, on the context's threads: bytes libzmq read from fd
     // into a buffer of `buffer` bytes; false once the peer is cut off.
@@ -246,6 +252,7 @@ private:
         uint64_t kept = 0;           // a publisher's: messages libzmq keeps for the connection's life
         uint64_t held = 0;           // those and what the stream holds besides
         bool cut = false;
+        int64_t gone_ms = 0;         // when its connection closed [steady ms]
     };
     // The peer that sent the message the script took through fd: a peer
     // gone from fd first, whose messages libzmq still holds, or else the
@@ -269,6 +276,7 @@ private:
     uint64_t completed_ = 0;  // whole messages so far
     std::deque<uint64_t> done_;  // read()'s, kept for its allocation
     std::atomic<uint64_t> cuts_{0};
+    std::atomic<int64_t> next_drain_ms_{0};
     LogLimit log_;
 };
 

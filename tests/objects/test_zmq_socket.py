@@ -1269,3 +1269,94 @@ def test_a_check_that_holds_later_says_so(tmp_path):
             proc.kill()
             proc.communicate()
 
+
+# Peers that break the protocol and leave: libzmq drops what they sent, and
+# so must the count, or enough of them lock the socket for good.
+PROTOCOL_BREAKERS = r"""
+import socket, sys, time
+port, count = int(sys.argv[1]), int(sys.argv[2])
+g = bytearray(64)
+g[0], g[9], g[10], g[12:16] = 0xFF, 0x7F, 3, b"NULL"
+ready = b"\x05READY\x0bSocket-Type\0\0\0\x03REQ"
+handshake = bytes(g) + bytes([4, len(ready)]) + ready
+for i in range(count):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.settimeout(20)
+    if i % 2:
+        # A request before the reply socket's own handshake is done: libzmq
+        # drops the connection.
+        s.sendall(handshake + b"\x01\x00\x00\x05early")
+    else:
+        # A request without its empty delimiter: the reply socket drops it.
+        # While the socket holds all it may, it cuts newcomers off.
+        try:
+            s.sendall(handshake)
+            got = b""
+            while len(got) < 66 or len(got) < 66 + got[65]:
+                more = s.recv(4096)
+                if not more:
+                    raise EOFError
+                got += more
+            s.sendall(b"\x00\x04bare")
+        except (OSError, EOFError):
+            pass
+    time.sleep(0.01)
+    s.close()
+print("done", flush=True)
+"""
+
+
+@counted
+def test_what_libzmq_drops_counts_no_more(tmp_path):
+    """Two hundred peers each leave a request libzmq drops (sent before the
+    handshake was done, or without its empty delimiter) at a reply socket
+    that may hold 1 MiB: the script reads all the time, so such requests count
+    no more once it has found none waiting (each peer gone left 32 KiB
+    counted for good, and the socket cut every peer after that). A request
+    is answered five times afterwards."""
+    port = free_port()
+    proc = start_program(tmp_path, "[zmq]\nsocket_held_mib = 1\n", """
+        var s = new ZmqSocket("ZMQ_REP", "tcp://127.0.0.1:%d");
+        print("ready");
+        for (;;) {
+            var m = s.receiveString(true);
+            s.sendString("a:" + m);
+            if (m == "E") break;
+        }
+        """ % port)
+    ctx = zmq.Context()
+    try:
+        err = stderr_reader(proc)
+        breakers = subprocess.run([sys.executable, "-c", PROTOCOL_BREAKERS, str(port), "200"], capture_output=True,
+                                  text=True, timeout=time_bound_ms(60000) / 1000)
+        assert breakers.stdout == "done\n", breakers.stderr
+        # A client asks again when no answer comes, as a client of a busy
+        # server does.
+        answers = []
+        deadline = time.monotonic() + time_bound_ms(30000) / 1000
+        while len(answers) < 5 and time.monotonic() < deadline:
+            req = ctx.socket(zmq.REQ)
+            req.setsockopt(zmq.LINGER, 0)
+            req.setsockopt(zmq.RCVTIMEO, 2000)
+            req.connect("tcp://127.0.0.1:%d" % port)
+            try:
+                while len(answers) < 5:
+                    req.send(b"q%d" % len(answers))
+                    answers.append(req.recv())
+            except zmq.Again:
+                pass
+            req.close()
+        assert answers == [b"a:q0", b"a:q1", b"a:q2", b"a:q3", b"a:q4"], "".join(err)
+        req = ctx.socket(zmq.REQ)
+        req.setsockopt(zmq.LINGER, 0)
+        req.setsockopt(zmq.RCVTIMEO, 20000)
+        req.connect("tcp://127.0.0.1:%d" % port)
+        req.send(b"E")
+        assert req.recv() == b"a:E"
+        proc.communicate(timeout=30)
+        assert proc.returncode == 0, "".join(err)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+        ctx.destroy(linger=0)
