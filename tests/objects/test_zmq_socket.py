@@ -665,13 +665,14 @@ def test_a_message_of_many_parts_cannot_fill_the_memory_of_a_bound_socket(tmp_pa
         ctx.destroy(linger=0)
 
 
-def start_program(tmp_path, conf, script, env=None):
-    """tavex with conf (and env beside the environment) running boot.js,
-    once it printed "ready"."""
+def start_program(tmp_path, conf, script, env=None, prefix=()):
+    """tavex with conf (and env beside the environment, behind the command
+    prefix) running boot.js, once it printed "ready"."""
     program = program_with_conf(str(tmp_path), conf)
     write_file(str(tmp_path), "boot.js", PRELUDE + script)
-    proc = subprocess.Popen([program, "-f", "boot.js"], cwd=str(tmp_path), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=dict(os.environ, **(env or {})))
+    proc = subprocess.Popen(list(prefix) + emulated([program, "-f", "boot.js"]), cwd=str(tmp_path),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=dict(os.environ, **(env or {})))
     for line in proc.stdout:
         if line.endswith("> ready\n"):
             break
@@ -1068,12 +1069,49 @@ def test_parts_read_one_at_a_time_cannot_fill_the_memory_of_a_bound_socket(tmp_p
             proc.communicate()
 
 
+# For the processes of raw peers: the greeting and READY of a ZMTP 3 peer
+# (a REQ), and the wait for the other side's.
+ZMTP3_PEER = r"""
+import select, socket, struct, sys, time
+G = bytearray(64)
+G[0], G[9], G[10], G[12:16] = 0xFF, 0x7F, 3, b"NULL"
+READY = b"\x05READY\x0bSocket-Type\0\0\0\x03REQ"
+HANDSHAKE = bytes(G) + bytes([4, len(READY)]) + READY
+def await_handshake(s):
+    got = b""
+    while len(got) < 66 or len(got) < 66 + got[65]:
+        more = s.recv(4096)
+        if not more:
+            raise EOFError("closed")
+        got += more
+"""
+
+def request(ctx, endpoint, text, timeout_ms=20000):
+    """The answer to one request of a REQ socket of its own."""
+    req = ctx.socket(zmq.REQ)
+    req.setsockopt(zmq.LINGER, 0)
+    req.setsockopt(zmq.RCVTIMEO, timeout_ms)
+    req.connect(endpoint)
+    try:
+        req.send(text)
+        return req.recv()
+    finally:
+        req.close()
+
+
+def end(*procs):
+    """Kills those of the processes still running."""
+    for proc in procs:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+
+
 # Peers that each send the head of a frame declaring 15 MiB and all of its
 # body but the last byte, then stay: a command after the handshake (ZMTP 3)
 # or the identity (ZMTP 2.0 and 1.0). Prints how many were cut off (their
 # connection reset or closed) within the wait, then waits to be killed.
-UNFINISHED_FLOOD = r"""
-import select, socket, struct, sys, time
+UNFINISHED_FLOOD = ZMTP3_PEER + r"""
 port, count, kind, wait = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], float(sys.argv[4])
 SIZE = 15 << 20
 def long_head(flags, size):
@@ -1083,13 +1121,8 @@ for _ in range(count):
     s = socket.create_connection(("127.0.0.1", port))
     s.settimeout(20)
     if kind == "command":
-        g = bytearray(64)
-        g[0], g[9], g[10], g[12:16] = 0xFF, 0x7F, 3, b"NULL"
-        ready = b"\x05READY\x0bSocket-Type\0\0\0\x03REQ"
-        s.sendall(bytes(g) + bytes([4, len(ready)]) + ready)
-        got = b""
-        while len(got) < 66 or len(got) < 66 + got[65]:  # its greeting and READY
-            got += s.recv(4096)
+        s.sendall(HANDSHAKE)
+        await_handshake(s)
         head, body = long_head(4, SIZE) + b"\x04PING", SIZE - 1 - 5
     elif kind == "identity 2.0":
         head, body = b"\xff" + b"\0" * 8 + b"\x7f\x01\x03" + long_head(0, SIZE), SIZE - 1
@@ -1147,22 +1180,11 @@ def test_frames_never_finished_cannot_fill_the_memory_of_a_bound_socket(tmp_path
         frame = "an identity" if kind.startswith("identity") else "a command"
         line = "cut off : %s of 15728640 bytes, larger than any a ZeroMQ peer sends" % frame
         assert any(line in l for l in err), "".join(err)
-
-        req = ctx.socket(zmq.REQ)
-        req.setsockopt(zmq.LINGER, 0)
-        req.setsockopt(zmq.RCVTIMEO, 20000)
-        req.connect("tcp://127.0.0.1:%d" % port)
-        req.send(b"q")
-        assert req.recv() == b"a:q"
+        assert request(ctx, "tcp://127.0.0.1:%d" % port, b"q") == b"a:q"
         proc.communicate(timeout=30)
         assert proc.returncode == 0, "".join(err)
     finally:
-        if flood is not None and flood.poll() is None:
-            flood.kill()
-            flood.wait()
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
+        end(flood, proc)
         ctx.destroy(linger=0)
 
 
@@ -1192,20 +1214,14 @@ def test_the_count_holds_without_a_network(tmp_path):
     1.27 GB)."""
     prefix = network_namespace()
     path = str(tmp_path / "rep")
-    program = program_with_conf(str(tmp_path), SMALL_ZMQ)
-    write_file(str(tmp_path), "boot.js", PRELUDE + """
+    proc = start_program(tmp_path, SMALL_ZMQ, """
         var s = new ZmqSocket("ZMQ_REP", "ipc://%s");
         print("ready");
         var m = s.receiveString(true);
         s.sendString("a:" + m);
-        """ % path)
-    proc = subprocess.Popen(prefix + emulated([program, "-f", "boot.js"]), cwd=str(tmp_path),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        """ % path, prefix=prefix)
     ctx = zmq.Context()
     try:
-        for line in proc.stdout:
-            if line.endswith("> ready\n"):
-                break
         err = stderr_reader(proc)
         base = vm_kib(proc.pid)
         conn = socket.socket(socket.AF_UNIX)
@@ -1217,20 +1233,12 @@ def test_the_count_holds_without_a_network(tmp_path):
         conn.close()
         grown_mib = peak_growth_mib(proc.pid, base, 0, 0)
         assert grown_mib < memory_bound_mib(24), "the message grew the program by %d MiB" % grown_mib
-
-        req = ctx.socket(zmq.REQ)
-        req.setsockopt(zmq.LINGER, 0)
-        req.setsockopt(zmq.RCVTIMEO, 20000)
-        req.connect("ipc://" + path)
-        req.send(b"q")
-        assert req.recv() == b"a:q"
+        assert request(ctx, "ipc://" + path, b"q") == b"a:q"
         proc.communicate(timeout=30)
         assert proc.returncode == 0, "".join(err)
         assert "cannot be counted" not in "".join(err), "".join(err)
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
+        end(proc)
         ctx.destroy(linger=0)
 
 
@@ -1265,38 +1273,26 @@ def test_a_check_that_holds_later_says_so(tmp_path):
             "by libzmq's own limits only." % version], err
         assert os.listdir(str(missing)) == []  # the check's folder is gone
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
+        end(proc)
 
 
 # Peers that break the protocol and leave: libzmq drops what they sent, and
 # so must the count, or enough of them lock the socket for good.
-PROTOCOL_BREAKERS = r"""
-import socket, sys, time
+PROTOCOL_BREAKERS = ZMTP3_PEER + r"""
 port, count = int(sys.argv[1]), int(sys.argv[2])
-g = bytearray(64)
-g[0], g[9], g[10], g[12:16] = 0xFF, 0x7F, 3, b"NULL"
-ready = b"\x05READY\x0bSocket-Type\0\0\0\x03REQ"
-handshake = bytes(g) + bytes([4, len(ready)]) + ready
 for i in range(count):
     s = socket.create_connection(("127.0.0.1", port))
     s.settimeout(20)
     if i % 2:
         # A request before the reply socket's own handshake is done: libzmq
         # drops the connection.
-        s.sendall(handshake + b"\x01\x00\x00\x05early")
+        s.sendall(HANDSHAKE + b"\x01\x00\x00\x05early")
     else:
         # A request without its empty delimiter: the reply socket drops it.
         # While the socket holds all it may, it cuts newcomers off.
         try:
-            s.sendall(handshake)
-            got = b""
-            while len(got) < 66 or len(got) < 66 + got[65]:
-                more = s.recv(4096)
-                if not more:
-                    raise EOFError
-                got += more
+            s.sendall(HANDSHAKE)
+            await_handshake(s)
             s.sendall(b"\x00\x04bare")
         except (OSError, EOFError):
             pass
@@ -1332,31 +1328,18 @@ def test_what_libzmq_drops_counts_no_more(tmp_path):
         assert breakers.stdout == "done\n", breakers.stderr
         # A client asks again when no answer comes, as a client of a busy
         # server does.
+        endpoint = "tcp://127.0.0.1:%d" % port
         answers = []
         deadline = time.monotonic() + time_bound_ms(30000) / 1000
         while len(answers) < 5 and time.monotonic() < deadline:
-            req = ctx.socket(zmq.REQ)
-            req.setsockopt(zmq.LINGER, 0)
-            req.setsockopt(zmq.RCVTIMEO, 2000)
-            req.connect("tcp://127.0.0.1:%d" % port)
             try:
-                while len(answers) < 5:
-                    req.send(b"q%d" % len(answers))
-                    answers.append(req.recv())
+                answers.append(request(ctx, endpoint, b"q%d" % len(answers), 2000))
             except zmq.Again:
                 pass
-            req.close()
         assert answers == [b"a:q0", b"a:q1", b"a:q2", b"a:q3", b"a:q4"], "".join(err)
-        req = ctx.socket(zmq.REQ)
-        req.setsockopt(zmq.LINGER, 0)
-        req.setsockopt(zmq.RCVTIMEO, 20000)
-        req.connect("tcp://127.0.0.1:%d" % port)
-        req.send(b"E")
-        assert req.recv() == b"a:E"
+        assert request(ctx, endpoint, b"E") == b"a:E"
         proc.communicate(timeout=30)
         assert proc.returncode == 0, "".join(err)
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
+        end(proc)
         ctx.destroy(linger=0)
