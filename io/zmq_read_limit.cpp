@@ -565,25 +565,81 @@ ZmtpFrames::Step ZmtpFrames::sized() {
     return Step::kSized;
 }
 
+bool ZmtpFrames::subscription(const unsigned char* body, uint64_t size) {
+    if (size == 0) return false;
+    const unsigned length = body[0];
+    return (length == 9 && size > 9 && memcmp(body + 1, "SUBSCRIBE", 9) == 0) ||
+           (length == 6 && size > 6 && memcmp(body + 1, "CANCEL", 6) == 0);
+}
+
+ZmtpFrames::Step ZmtpFrames::whole(const unsigned char* body, uint64_t size, size_t* at, size_t frame) {
+    identity_ = false;
+    size_ = size;
+    body_ = size;
+    left_ = 0;
+    subscription_ = kind_ == Kind::kCommand && version_ == 3 && subscription(body, size);
+    *at += frame;
+    return Step::kWhole;
+}
+
 ZmtpFrames::Step ZmtpFrames::next(const unsigned char* data, size_t bytes, size_t* at) {
     for (;;) {
+        // A frame's head comes byte by byte; a whole short frame at once.
+        const bool head = *at < bytes;
+        const unsigned char b = head ? data[*at] : 0;
         switch (state_) {
-            case State::kBroken:
-                *at = bytes;
-                return Step::kBroken;
-            case State::kEnd:
-                frameStarts();
-                return Step::kEnded;
+            case State::kFlags:
+                if (!head) return Step::kRead;
+                kind_ = identity_ ? Kind::kIdentity : (b & kCommandFrame) ? Kind::kCommand : Kind::kPart;
+                more_ = (b & kMoreFrame) != 0;
+                if (!(b & kLongFrame) && bytes - *at >= 2 && data[*at + 1] <= bytes - *at - 2)
+                    return whole(data + *at + 2, data[*at + 1], at, 2u + data[*at + 1]);
+                (*at)++;
+                need_ = (b & kLongFrame) ? 8 : 1;
+                size_ = 0;
+                state_ = State::kSize;
+                break;
+            case State::kSize:
+                if (!head) return Step::kRead;
+                (*at)++;
+                size_ = (size_ << 8) | b;
+                if (--need_ == 0) return sized();
+                break;
+            case State::kLength:
+                if (!head) return Step::kRead;
+                kind_ = identity_ ? Kind::kIdentity : Kind::kPart;
+                if (b != kLongLength && b != 0 && b < bytes - *at) {
+                    more_ = (data[*at + 1] & kMoreFrame) != 0;
+                    return whole(data + *at + 2, b - 1u, at, 1u + b);
+                }
+                (*at)++;
+                if (b != kLongLength) return oldLength(b);
+                need_ = 8;
+                size_ = 0;
+                state_ = State::kLongLength;
+                break;
+            case State::kLongLength:
+                if (!head) return Step::kRead;
+                (*at)++;
+                size_ = (size_ << 8) | b;
+                if (--need_ == 0) return oldLength(size_);
+                break;
+            case State::kOldFlags:
+                if (!head) return Step::kRead;
+                (*at)++;
+                more_ = (b & kMoreFrame) != 0;
+                state_ = State::kBody;
+                break;
             case State::kBody: {
                 if (name_due_) {
                     name_due_ = false;
                     return Step::kNamed;
                 }
                 if (left_ == 0) {
-                    state_ = State::kEnd;
-                    continue;
+                    frameStarts();
+                    return Step::kEnded;
                 }
-                if (*at == bytes) return Step::kRead;
+                if (!head) return Step::kRead;
                 uint64_t take = std::min<uint64_t>(left_, bytes - *at);
                 if (naming_) {
                     // The name's length byte, then only as much of the name
@@ -592,14 +648,10 @@ ZmtpFrames::Step ZmtpFrames::next(const unsigned char* data, size_t bytes, size_
                     memcpy(name_ + named_, data + *at, size_t(take));
                     named_ += uint32_t(take);
                     const unsigned length = name_[0];
-                    if (length != 9 && length != 6) {
-                        naming_ = false;
-                    } else if (named_ == 1 + length) {
-                        naming_ = false;
-                        subscription_ = memcmp(name_ + 1, length == 9 ? "SUBSCRIBE" : "CANCEL", length) == 0;
-                    } else if (take == left_) {
-                        naming_ = false;  // the body ends within its name
-                    }
+                    // Done at a name that cannot be one of those, at its
+                    // end, or at the end of a body shorter than its name.
+                    naming_ = (length == 9 || length == 6) && named_ < 1 + length && take < left_;
+                    subscription_ = !naming_ && subscription(name_, named_);
                     name_due_ = !naming_;
                 }
                 *at += size_t(take);
@@ -607,13 +659,8 @@ ZmtpFrames::Step ZmtpFrames::next(const unsigned char* data, size_t bytes, size_
                 body_ = take;
                 return Step::kBody;
             }
-            default:
-                break;
-        }
-        if (*at == bytes) return Step::kRead;
-        const unsigned char b = data[*at];
-        switch (state_) {
             case State::kGreeting:
+                if (!head) return Step::kRead;
                 if (seen_ == 0 && b != kSignature) {
                     // ZMTP 1.0 from its first byte on, which starts the identity.
                     version_ = 1;
@@ -645,39 +692,9 @@ ZmtpFrames::Step ZmtpFrames::next(const unsigned char* data, size_t bytes, size_
                     frameStarts();
                 }
                 break;
-            case State::kLength:
-                (*at)++;
-                kind_ = identity_ ? Kind::kIdentity : Kind::kPart;
-                if (b != kLongLength) return oldLength(b);
-                need_ = 8;
-                size_ = 0;
-                state_ = State::kLongLength;
-                break;
-            case State::kLongLength:
-                (*at)++;
-                size_ = (size_ << 8) | b;
-                if (--need_ == 0) return oldLength(size_);
-                break;
-            case State::kOldFlags:
-                (*at)++;
-                more_ = (b & kMoreFrame) != 0;
-                state_ = State::kBody;
-                break;
-            case State::kFlags:
-                (*at)++;
-                kind_ = identity_ ? Kind::kIdentity : (b & kCommandFrame) ? Kind::kCommand : Kind::kPart;
-                more_ = (b & kMoreFrame) != 0;
-                need_ = (b & kLongFrame) ? 8 : 1;
-                size_ = 0;
-                state_ = State::kSize;
-                break;
-            case State::kSize:
-                (*at)++;
-                size_ = (size_ << 8) | b;
-                if (--need_ == 0) return sized();
-                break;
-            default:
-                break;
+            case State::kBroken:
+                *at = bytes;
+                return Step::kBroken;
         }
     }
 }
@@ -704,7 +721,7 @@ uint64_t ZmqFrameCount::bufferCost(uint64_t size) {
     return size + kBufferCountCost + (size + kInlineBody - 1) / kInlineBody * kBufferPartCost + kAllocationCost;
 }
 
-bool ZmqFrameCount::sized(size_t left_in_read, size_t buffer) {
+bool ZmqFrameCount::sized(bool whole, size_t buffer) {
     const uint64_t size = frames_.size();
     switch (frames_.kind()) {
         case ZmtpFrames::Kind::kIdentity:
@@ -721,7 +738,7 @@ bool ZmqFrameCount::sized(size_t left_in_read, size_t buffer) {
     // libzmq keeps in its read buffer (ZMTP 2.0 and 3) a frame not below
     // kInlineBody bytes whose body has come whole in this read: its bytes
     // are the buffer's. Any other frame's body counts as it comes.
-    kept_ = buffer != 0 && version() >= 2 && size >= kInlineBody && size <= left_in_read;
+    kept_ = buffer != 0 && version() >= 2 && size >= kInlineBody && whole;
     frame_ = kept_ ? kPartCost : partCost(size) - size;
     return true;
 }
@@ -757,7 +774,7 @@ bool ZmqFrameCount::feed(const unsigned char* data, size_t bytes, std::deque<uin
                 reading = false;
                 break;
             case ZmtpFrames::Step::kSized:
-                refused_ = !sized(bytes - at, buffer);
+                refused_ = !sized(frames_.size() <= bytes - at, buffer);
                 break;
             case ZmtpFrames::Step::kBody:
                 if (!kept_) frame_ += frames_.body();
@@ -769,6 +786,13 @@ bool ZmqFrameCount::feed(const unsigned char* data, size_t bytes, std::deque<uin
                     refused_ = frames_.size() > kMaxCommandBytes;
                 break;
             case ZmtpFrames::Step::kEnded:
+                ended(done);
+                break;
+            case ZmtpFrames::Step::kWhole:
+                // A short frame: none is refused.
+                sized(true, buffer);
+                part_ = part_ || frames_.subscription();
+                if (!kept_) frame_ += frames_.size();
                 ended(done);
                 break;
         }

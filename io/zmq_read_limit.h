@@ -61,6 +61,7 @@ public:
         kBody,    // body() bytes of its body came
         kNamed,   // a command's name came: subscription() says what it is
         kEnded,   // all its body came (ZMTP 1.0: and its flags)
+        kWhole,   // a short frame came whole at once: sized, named, ended
         kBroken,  // libzmq drops the connection: nothing after counts
     };
     // Reads data from *at on, up to the next step; *at moves past what was
@@ -77,15 +78,21 @@ public:
     uint64_t body() const { return body_; }
     // A command that libzmq hands on as a message part; known at kNamed.
     bool subscription() const { return subscription_; }
+    // Whether a ZMTP 3 command's body (or its first `size` bytes) names
+    // SUBSCRIBE or CANCEL.
+    static bool subscription(const unsigned char* body, uint64_t size);
 
 private:
-    enum class State : uint8_t { kGreeting, kLength, kLongLength, kOldFlags, kFlags, kSize, kBody, kEnd, kBroken };
+    enum class State : uint8_t { kGreeting, kLength, kLongLength, kOldFlags, kFlags, kSize, kBody, kBroken };
     // The frame's size is known; on to its body (ZMTP 1.0: its flags).
     Step sized();
-    // Starts the next frame after one of `kind`.
+    // Awaits the next frame's first byte.
     void frameStarts();
     // Of a ZMTP 1.0 length: a frame of length - 1 bytes, or broken.
     Step oldLength(uint64_t length);
+    // The frame of kind_ and more_ whose body of `size` bytes is at body,
+    // `frame` bytes from *at on with its head.
+    Step whole(const unsigned char* body, uint64_t size, size_t* at, size_t frame);
 
     State state_ = State::kGreeting;
     int version_ = 0;
@@ -162,8 +169,9 @@ public:
     uint64_t commands() const { return commands_; }
 
 private:
-    // The frame whose size just came: false when it is refused.
-    bool sized(size_t left_in_read, size_t buffer);
+    // The frame whose size just came, its body `whole` in this read: false
+    // when it is refused.
+    bool sized(bool whole, size_t buffer);
     void ended(std::deque<uint64_t>* done);
 
     ZmtpFrames frames_;

@@ -352,6 +352,13 @@ std::string framesOf(const std::string& wire, size_t piece) {
                 case ZmtpFrames::Step::kNamed:
                     frame += frames.subscription() ? " sub" : " cmd";
                     break;
+                case ZmtpFrames::Step::kWhole:
+                    frame = head();
+                    if (frames.kind() == ZmtpFrames::Kind::kCommand && frames.version() == 3)
+                        frame += frames.subscription() ? " sub" : " cmd";
+                    out += frame + (frames.more() ? "+" : "") + "\n";
+                    frame.clear();
+                    break;
                 case ZmtpFrames::Step::kEnded:
                     out += frame + (frames.more() ? "+" : "") + "\n";
                     frame.clear();
