@@ -310,9 +310,9 @@ ZmqReadLimit::Proof ZmqReadLimit::check(const std::string& bind, const std::stri
     uint64_t expected = 0;
     for (size_t size : messages[0]) expected += ZmqFrameCount::partCost(size);
     std::string body(100000, '\0');
-    std::random_device random;
+    std::random_device entropy;
     for (size_t k = 0; k < body.size(); k += 4) {
-        const uint32_t r = random();
+        const uint32_t r = entropy();
         memcpy(&body[k], &r, std::min<size_t>(4, body.size() - k));
     }
     std::unique_ptr<ZmqReadLimit> probe(new ZmqReadLimit(UINT64_MAX / 2, UINT64_MAX / 2, true));
@@ -323,7 +323,8 @@ ZmqReadLimit::Proof ZmqReadLimit::check(const std::string& bind, const std::stri
     auto run = [&]() -> Proof {
         auto lost = [](const std::string& why) { return Proof{why + ": " + zmq_strerror(zmq_errno()), false}; };
         if (!counted || !plain) return lost("no context");
-        if (!probe->attach(counted)) return Proof{std::string("its threads cannot be named: ") + zmq_strerror(zmq_errno()), true};
+        if (!probe->attach(counted))
+            return Proof{std::string("its threads cannot be named: ") + zmq_strerror(zmq_errno()), true};
         in = zmq_socket(counted, ZMQ_PULL);
         out = zmq_socket(plain, ZMQ_PUSH);
         if (!in || !out) return lost("no socket");
@@ -359,15 +360,16 @@ ZmqReadLimit::Proof ZmqReadLimit::check(const std::string& bind, const std::stri
                 zmq_msg_close(&m);
                 if (!wrong.why.empty()) return wrong;
             }
-            // libzmq hands over a message once all of it has been read.
-            // A message without its source descriptor: all there is.
-            const uint64_t held = fd >= 0 ? probe->heldFrom(fd) : probe->held();
-            if (n == 0 && held != expected)
-                return Proof{"counted " + std::to_string(held) + " bytes of a message that holds " +
+            // libzmq hands over a message once all of it has been read. Its
+            // sender's count, or all there is for one without a source
+            // descriptor.
+            auto held = [&] { return fd >= 0 ? probe->heldFrom(fd) : probe->held(); };
+            if (n == 0 && held() != expected)
+                return Proof{"counted " + std::to_string(held()) + " bytes of a message that holds " +
                                  std::to_string(expected),
                              true};
             probe->taken(fd);
-            if ((fd >= 0 ? probe->heldFrom(fd) : probe->held()) != 0) return Proof{"a message taken still counts (no source descriptor)", true};
+            if (held() != 0) return Proof{"a message taken still counts (no source descriptor)", true};
         }
         return Proof{std::string(), true};
     };
@@ -501,9 +503,11 @@ bool ZmqReadLimit::read(int fd, const unsigned char* data, size_t bytes, size_t 
     }
     cuts_.fetch_add(1, std::memory_order_acq_rel);
     if (refused) {
-        log_.print(stderr, "ZMQ peer %s cut off : %s of %llu bytes, larger than any a ZeroMQ peer sends (%llu at most).\n",
+        const uint64_t most = identity ? ZmqFrameCount::kMaxIdentityBytes : ZmqFrameCount::kMaxCommandBytes;
+        log_.print(stderr,
+                   "ZMQ peer %s cut off : %s of %llu bytes, larger than any a ZeroMQ peer sends (%llu at most).\n",
                    name.c_str(), identity ? "an identity" : "a command", (unsigned long long)refused_size,
-                   (unsigned long long)(identity ? ZmqFrameCount::kMaxIdentityBytes : ZmqFrameCount::kMaxCommandBytes));
+                   (unsigned long long)most);
     } else if (victim == fd && victim_held > peer_limit_) {
         log_.print(stderr,
                    "ZMQ peer %s cut off : %llu MiB read from it that the script has not taken "

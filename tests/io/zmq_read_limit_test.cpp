@@ -491,7 +491,8 @@ TEST(ZmqReadLimit, TheCheckTellsItsOwnMessageFromAnothers) {
     ASSERT_EQ(ZmqReadLimit::failure(), "");
     char folder[] = "/tmp/tavex-zmq-test-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::string ours = std::string("ipc://") + folder + "/ours", theirs = std::string("ipc://") + folder + "/theirs";
+    const std::string ours = std::string("ipc://") + folder + "/ours";
+    const std::string theirs = std::string("ipc://") + folder + "/theirs";
     // Another process listens where the check connects, and sends where it
     // listens a message of the same parts.
     void* ctx = zmq_ctx_new();
@@ -503,7 +504,8 @@ TEST(ZmqReadLimit, TheCheckTellsItsOwnMessageFromAnothers) {
     ASSERT_EQ(zmq_bind(listener, theirs.c_str()), 0);
     ASSERT_EQ(zmq_connect(sender, ours.c_str()), 0);
     const std::string body(100000, 'c');
-    for (size_t size : {size_t(0), size_t(32)}) ASSERT_EQ(zmq_send(sender, body.data(), size, ZMQ_SNDMORE), int(size));
+    for (size_t size : {size_t(0), size_t(32)})
+        ASSERT_EQ(zmq_send(sender, body.data(), size, ZMQ_SNDMORE), int(size));
     ASSERT_EQ(zmq_send(sender, body.data(), body.size(), 0), int(body.size()));
 
     const ZmqReadLimit::Proof foreign = ZmqReadLimit::check(ours, theirs);

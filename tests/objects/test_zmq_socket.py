@@ -1193,9 +1193,9 @@ def network_namespace():
     own, whose loopback is down; skips the test, with the reason, where this
     machine cannot make one."""
     prefix = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
+    probe = "import socket; socket.create_connection(('127.0.0.1', 9))"
     try:
-        r = subprocess.run(prefix + [sys.executable, "-c", "import socket; socket.create_connection(('127.0.0.1', 9))"],
-                           capture_output=True, text=True, timeout=30)
+        r = subprocess.run(prefix + [sys.executable, "-c", probe], capture_output=True, text=True, timeout=30)
     except (OSError, subprocess.TimeoutExpired) as e:
         pytest.skip("no network namespace here: %s" % e)
     if "Network is unreachable" not in r.stderr:
