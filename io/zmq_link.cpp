@@ -28,18 +28,26 @@ constexpr int kLingerMs = 1000;
 // How soon a request waiting for its answer sees that its peer was cut off.
 constexpr int kLostStepMs = 100;
 
-// Says once for the process why peers are bounded by libzmq's own limits
-// only.
-void uncounted() {
-    static std::once_flag said;
-    std::call_once(said, [] {
-        int major = 0, minor = 0, patch = 0;
-        zmq_version(&major, &minor, &patch);
+// Says once why peers are bounded by libzmq's own limits only, and once
+// that sockets are counted again when a later check holds.
+void sayCounted(bool counted, const std::string& why) {
+    static std::mutex mutex;
+    static bool uncounted = false;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (counted == !uncounted) return;
+    uncounted = !counted;
+    int major = 0, minor = 0, patch = 0;
+    zmq_version(&major, &minor, &patch);
+    if (counted)
+        fprintf(stderr,
+                "ZMQ : what libzmq %d.%d.%d reads is counted from now on (its check holds): sockets made before "
+                "stay bounded by libzmq's own limits only.\n",
+                major, minor, patch);
+    else
         fprintf(stderr,
                 "ZMQ : what libzmq %d.%d.%d reads cannot be counted (%s): peers are bounded by libzmq's own limits "
                 "only (zmq/max_message_mib, zmq/receive_hwm).\n",
-                major, minor, patch, ZmqReadLimit::failure().c_str());
-    });
+                major, minor, patch, why.c_str());
 }
 
 }  // namespace
@@ -90,9 +98,10 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint, co
     if (context_) return false;
     if (!lazy_zmq().open()) return false;
     if (limits.count_reads) {
+        std::string why;
         read_limit_ = ZmqReadLimit::make(uint64_t(limits.max_held_bytes), uint64_t(limits.socket_held_bytes),
-                                         type != "ZMQ_PUB");
-        if (!read_limit_) uncounted();
+                                         type != "ZMQ_PUB", &why);
+        sayCounted(read_limit_ != nullptr, why);
     }
     context_ = zmq_ctx_new();
     if (!context_ || (read_limit_ && !read_limit_->attach(context_))) {
@@ -208,6 +217,7 @@ bool ZmqLink::next(void* message, bool blocking, StopQuery* stop, bool* stopped)
             return true;
         }
         const int e = zmq_errno();
+        if (e == EAGAIN && read_limit_) read_limit_->drained();
         if (!blocking || (e != EAGAIN && e != EINTR)) return false;
         if (stop && stop->shouldStop()) {
             if (stopped) *stopped = true;

@@ -14,12 +14,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <random>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "base/clock.h"
 
 namespace {
 
@@ -57,6 +60,10 @@ constexpr uint64_t kGoneCost = 2 * 256 * 64;
 // How long the check of the count may take: a loopback connection and one
 // message.
 constexpr int kCheckMs = 5000;
+// A peer gone this long before the script found no message waiting has
+// none left in libzmq [ms]; how often that is looked at [ms].
+constexpr int64_t kSettleMs = 1000;
+constexpr int64_t kDrainStepMs = 100;
 
 std::mutex g_registry_mutex;
 std::unordered_map<int, ZmqReadLimit*>& registry() {
@@ -244,90 +251,134 @@ ZmqReadLimit::~ZmqReadLimit() {
     registry().erase(number_);
 }
 
-const std::string& ZmqReadLimit::failure() {
-    static const std::string why = install() ? prove() : std::string("its imports cannot be redirected here");
-    return why;
+std::string ZmqReadLimit::failure() {
+    if (!install()) return "its imports cannot be redirected here";
+    struct Made {
+        std::mutex mutex;
+        bool once = false;
+        Proof proof;
+        int64_t again_ms = 0;
+    };
+    static auto* made = new Made;
+    std::lock_guard<std::mutex> lock(made->mutex);
+    const int64_t start = steadyMs();
+    if (!made->once || (!made->proof.why.empty() && !made->proof.lasting && start >= made->again_ms)) {
+        made->proof = prove();
+        made->once = true;
+        const int64_t end = steadyMs();
+        made->again_ms = end + 2 * (end - start);
+    }
+    return made->proof.why;
 }
 
-std::unique_ptr<ZmqReadLimit> ZmqReadLimit::make(uint64_t peer_limit, uint64_t socket_limit, bool takes) {
-    if (!failure().empty()) {
+std::unique_ptr<ZmqReadLimit> ZmqReadLimit::make(uint64_t peer_limit, uint64_t socket_limit, bool takes,
+                                                 std::string* why) {
+    const std::string failed = failure();
+    if (why) *why = failed;
+    if (!failed.empty()) {
         errno = install() ? ENOTSUP : ENOSYS;
         return nullptr;
     }
     return std::unique_ptr<ZmqReadLimit>(new ZmqReadLimit(peer_limit, socket_limit, takes));
 }
 
-std::string ZmqReadLimit::prove() {
+ZmqReadLimit::Proof ZmqReadLimit::prove() {
+    // A folder of its own: nobody else can listen or connect there.
+    const char* tmp = getenv("TMPDIR");
+    const std::string parent = tmp && *tmp ? tmp : "/tmp";
+    std::string folder = parent + "/tavex-zmq-XXXXXX";
+    if (!mkdtemp(&folder[0]))
+        return Proof{"no private folder for its pair in " + parent + ": " + strerror(errno), false};
+    const std::string endpoint = "ipc://" + folder + "/check";
+    Proof proof = check(endpoint, endpoint);
+    // libzmq removes its socket's file when the socket closes.
+    unlink((folder + "/check").c_str());
+    rmdir(folder.c_str());
+    return proof;
+}
+
+ZmqReadLimit::Proof ZmqReadLimit::check(const std::string& bind, const std::string& connect) {
     // First a message whose cost does not depend on how libzmq's reads
     // split it: an empty part, one that fits in the message object itself,
     // one longer than the read buffer, which libzmq reads straight into the
     // part. Once it is taken, one part that does not fit in the message
-    // object (kept in the read buffer when it came whole in one read).
+    // object (kept in the read buffer when it came whole in one read). Their
+    // bytes are a token of this check: what comes otherwise came from
+    // another peer, which says nothing of the count.
     const std::vector<std::vector<size_t>> messages = {{0, size_t(kInlineBody) - 1, 100000},
                                                        {size_t(kInlineBody) + 1}};
     uint64_t expected = 0;
     for (size_t size : messages[0]) expected += ZmqFrameCount::partCost(size);
+    std::string body(100000, '\0');
+    std::random_device entropy;
+    for (size_t k = 0; k < body.size(); k += 4) {
+        const uint32_t r = entropy();
+        memcpy(&body[k], &r, std::min<size_t>(4, body.size() - k));
+    }
     std::unique_ptr<ZmqReadLimit> probe(new ZmqReadLimit(UINT64_MAX / 2, UINT64_MAX / 2, true));
     void* counted = zmq_ctx_new();
     void* plain = zmq_ctx_new();
     void* in = nullptr;
     void* out = nullptr;
-    auto check = [&]() -> std::string {
-        if (!counted || !plain || !probe->attach(counted)) return std::string("no context: ") + zmq_strerror(zmq_errno());
+    auto run = [&]() -> Proof {
+        auto lost = [](const std::string& why) { return Proof{why + ": " + zmq_strerror(zmq_errno()), false}; };
+        if (!counted || !plain) return lost("no context");
+        if (!probe->attach(counted))
+            return Proof{std::string("its threads cannot be named: ") + zmq_strerror(zmq_errno()), true};
         in = zmq_socket(counted, ZMQ_PULL);
         out = zmq_socket(plain, ZMQ_PUSH);
-        if (!in || !out) return std::string("no socket: ") + zmq_strerror(zmq_errno());
+        if (!in || !out) return lost("no socket");
         const int linger = 0, wait = kCheckMs;
         zmq_setsockopt(in, ZMQ_LINGER, &linger, sizeof linger);
         zmq_setsockopt(out, ZMQ_LINGER, &linger, sizeof linger);
         zmq_setsockopt(in, ZMQ_RCVTIMEO, &wait, sizeof wait);
         zmq_setsockopt(out, ZMQ_SNDTIMEO, &wait, sizeof wait);
-        char endpoint[64] = {};
-        size_t length = sizeof endpoint;
-        if (zmq_bind(in, "tcp://127.0.0.1:*") != 0 || zmq_getsockopt(in, ZMQ_LAST_ENDPOINT, endpoint, &length) != 0 ||
-            zmq_connect(out, endpoint) != 0)
-            return std::string("no loopback pair: ") + zmq_strerror(zmq_errno());
-        const std::string body(100000, 'c');
+        if (zmq_bind(in, bind.c_str()) != 0 || zmq_connect(out, connect.c_str()) != 0) return lost("no pair");
         for (size_t n = 0; n < messages.size(); n++) {
             const std::vector<size_t>& sizes = messages[n];
             for (size_t i = 0; i < sizes.size(); i++)
                 if (zmq_send(out, body.data(), sizes[i], i + 1 < sizes.size() ? ZMQ_SNDMORE : 0) != int(sizes[i]))
-                    return std::string("its message not sent: ") + zmq_strerror(zmq_errno());
+                    return lost("its message not sent");
+            int fd = -1;
             for (size_t i = 0; i < sizes.size(); i++) {
                 zmq_msg_t m;
                 zmq_msg_init(&m);
-                std::string wrong;
+                Proof wrong{std::string(), true};
                 if (zmq_msg_recv(&m, in, 0) < 0) {
-                    wrong = std::string("its message did not come back: ") + zmq_strerror(zmq_errno());
-                } else if (zmq_msg_size(&m) != sizes[i] || (zmq_msg_more(&m) != 0) != (i + 1 < sizes.size())) {
-                    wrong = "its message came back otherwise";
-                } else if (n == 0 && i == 0 && probe->held() != expected) {
-                    // libzmq hands over a message once all of it has been read.
-                    wrong = "counted " + std::to_string(probe->held()) + " bytes of a message that holds " +
-                            std::to_string(expected);
+                    wrong = lost("its message did not come back");
+                } else if (zmq_msg_size(&m) != sizes[i] || (zmq_msg_more(&m) != 0) != (i + 1 < sizes.size()) ||
+                           memcmp(zmq_msg_data(&m), body.data(), sizes[i]) != 0) {
+                    wrong = Proof{"what came back was not its message", false};
                 } else if (sizes[i] > 0) {
                     // Only a body that fits in the message object is kept there.
                     const auto* at = static_cast<const unsigned char*>(zmq_msg_data(&m));
                     const auto* object = reinterpret_cast<const unsigned char*>(&m);
                     if ((at >= object && at < object + sizeof m) != (sizes[i] < kInlineBody))
-                        wrong = "a part of " + std::to_string(sizes[i]) + " bytes is kept otherwise";
+                        wrong.why = "a part of " + std::to_string(sizes[i]) + " bytes is kept otherwise";
                 }
-                if (wrong.empty() && i + 1 == sizes.size()) {
-                    probe->taken(zmq_msg_get(&m, ZMQ_SRCFD));
-                    if (probe->held() != 0) wrong = "a message taken still counts (no source descriptor)";
-                }
+                fd = zmq_msg_get(&m, ZMQ_SRCFD);
                 zmq_msg_close(&m);
-                if (!wrong.empty()) return wrong;
+                if (!wrong.why.empty()) return wrong;
             }
+            // libzmq hands over a message once all of it has been read. Its
+            // sender's count, or all there is for one without a source
+            // descriptor.
+            auto held = [&] { return fd >= 0 ? probe->heldFrom(fd) : probe->held(); };
+            if (n == 0 && held() != expected)
+                return Proof{"counted " + std::to_string(held()) + " bytes of a message that holds " +
+                                 std::to_string(expected),
+                             true};
+            probe->taken(fd);
+            if (held() != 0) return Proof{"a message taken still counts (no source descriptor)", true};
         }
-        return std::string();
+        return Proof{std::string(), true};
     };
-    const std::string why = check();
+    const Proof proof = run();
     if (in) zmq_close(in);
     if (out) zmq_close(out);
     if (counted) zmq_ctx_term(counted);
     if (plain) zmq_ctx_term(plain);
-    return why;
+    return proof;
 }
 
 bool ZmqReadLimit::attach(void* context) { return zmq_ctx_set(context, ZMQ_THREAD_NAME_PREFIX, number_) == 0; }
@@ -377,26 +428,57 @@ uint64_t ZmqReadLimit::held() const {
     return total_;
 }
 
+uint64_t ZmqReadLimit::heldFrom(int fd) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = peers_.find(fd);
+    return it == peers_.end() ? 0 : it->second.held;
+}
+
+void ZmqReadLimit::drained() {
+    // libzmq hands what it read to the socket a moment after: a peer gone
+    // a second before the script found nothing waiting has nothing left.
+    // Looked at once in a while, not at every empty receive.
+    const int64_t now = steadyMs();
+    if (now < next_drain_ms_.load(std::memory_order_relaxed)) return;
+    next_drain_ms_.store(now + kDrainStepMs, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto gone = gone_.begin(); gone != gone_.end();) {
+        if (gone->second.gone_ms <= now - kSettleMs)
+            forget(gone++);
+        else
+            ++gone;
+    }
+}
+
 bool ZmqReadLimit::read(int fd, const unsigned char* data, size_t bytes, size_t buffer) {
     int victim = fd;
     uint64_t victim_held = 0, total = 0;
+    bool refused = false, identity = false;
+    uint64_t refused_size = 0;
     std::string name;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         Peer& p = peers_[fd];
         if (p.cut) return false;
         done_.clear();
-        const uint64_t cost = p.stream.feed(data, bytes, takes_ ? &done_ : nullptr, buffer);
+        refused = !p.stream.feed(data, bytes, &done_, buffer);
         for (uint64_t whole : done_) {
-            p.messages.push_back(Whole{whole, completed_++});
-            p.queued += whole;
+            if (takes_) {
+                p.messages.push_back(Whole{whole, completed_++});
+                p.queued += whole;
+            } else {
+                p.kept += whole;
+            }
         }
-        p.held += cost;
-        total_ += cost;
-        if (p.held <= peer_limit_ && total_ <= socket_limit_) return true;
+        const uint64_t held = p.queued + p.kept + p.stream.pending();
+        total_ = total_ - p.held + held;
+        p.held = held;
+        if (!refused && p.held <= peer_limit_ && total_ <= socket_limit_) return true;
         total = total_;
+        identity = p.stream.refusedKind() == ZmtpFrames::Kind::kIdentity;
+        refused_size = p.stream.refusedSize();
         Peer* most = &p;
-        if (p.held <= peer_limit_)
+        if (!refused && p.held <= peer_limit_)
             for (auto& [other_fd, other] : peers_)
                 if (!other.cut && other.held > most->held) {
                     most = &other;
@@ -405,7 +487,7 @@ bool ZmqReadLimit::read(int fd, const unsigned char* data, size_t bytes, size_t 
         // libzmq drops its message half received; those it has whole stay
         // for the script. The reader cut off never sees this read: the
         // messages it ended never come.
-        if (most == &p)
+        if (most == &p && takes_)
             for (size_t n = done_.size(); n > 0; n--) {
                 p.queued -= p.messages.back().cost;
                 p.messages.pop_back();
@@ -420,16 +502,23 @@ bool ZmqReadLimit::read(int fd, const unsigned char* data, size_t bytes, size_t 
         shutdown(victim, SHUT_RDWR);
     }
     cuts_.fetch_add(1, std::memory_order_acq_rel);
-    if (victim == fd && victim_held > peer_limit_)
+    if (refused) {
+        const uint64_t most = identity ? ZmqFrameCount::kMaxIdentityBytes : ZmqFrameCount::kMaxCommandBytes;
+        log_.print(stderr,
+                   "ZMQ peer %s cut off : %s of %llu bytes, larger than any a ZeroMQ peer sends (%llu at most).\n",
+                   name.c_str(), identity ? "an identity" : "a command", (unsigned long long)refused_size,
+                   (unsigned long long)most);
+    } else if (victim == fd && victim_held > peer_limit_) {
         log_.print(stderr,
                    "ZMQ peer %s cut off : %llu MiB read from it that the script has not taken "
                    "(zmq/peer_queue_mib, zmq/max_message_mib).\n",
                    name.c_str(), (unsigned long long)(victim_held >> 20));
-    else
+    } else {
         log_.print(stderr,
                    "ZMQ peer %s cut off : it holds %llu MiB of the %llu MiB that its socket's peers sent and the "
                    "script has not taken (zmq/socket_held_mib).\n",
                    name.c_str(), (unsigned long long)(victim_held >> 20), (unsigned long long)(total >> 20));
+    }
     return victim != fd;
 }
 
@@ -445,13 +534,188 @@ void ZmqReadLimit::closing(int fd) {
         // libzmq keeps the connection's queue until the script has read it.
         p.held += kGoneCost;
         total_ += kGoneCost;
+        p.gone_ms = steadyMs();
         gone_.emplace(fd, std::move(p));
     }
     peers_.erase(it);
 }
 
 // ---------------------------------------------------------------------------
+// ZmtpFrames
+
+void ZmtpFrames::frameStarts() { state_ = version_ == 1 ? State::kLength : State::kFlags; }
+
+ZmtpFrames::Step ZmtpFrames::oldLength(uint64_t length) {
+    // The length counts the flags byte: libzmq drops a stream whose length
+    // leaves it no room.
+    if (length == 0) {
+        state_ = State::kBroken;
+        return Step::kBroken;
+    }
+    size_ = length - 1;
+    return sized();
+}
+
+ZmtpFrames::Step ZmtpFrames::sized() {
+    identity_ = false;
+    left_ = size_;
+    state_ = version_ == 1 ? State::kOldFlags : State::kBody;
+    // Only ZMTP 3 hands some commands on, by their name.
+    naming_ = kind_ == Kind::kCommand && version_ == 3;
+    named_ = 0;
+    subscription_ = false;
+    name_due_ = naming_ && size_ == 0;
+    if (name_due_) naming_ = false;
+    return Step::kSized;
+}
+
+bool ZmtpFrames::subscription(const unsigned char* body, uint64_t size) {
+    if (size == 0) return false;
+    const unsigned length = body[0];
+    return (length == 9 && size > 9 && memcmp(body + 1, "SUBSCRIBE", 9) == 0) ||
+           (length == 6 && size > 6 && memcmp(body + 1, "CANCEL", 6) == 0);
+}
+
+ZmtpFrames::Step ZmtpFrames::whole(const unsigned char* body, uint64_t size, size_t* at, size_t frame) {
+    identity_ = false;
+    size_ = size;
+    body_ = size;
+    left_ = 0;
+    subscription_ = kind_ == Kind::kCommand && version_ == 3 && subscription(body, size);
+    *at += frame;
+    return Step::kWhole;
+}
+
+ZmtpFrames::Step ZmtpFrames::next(const unsigned char* data, size_t bytes, size_t* at) {
+    for (;;) {
+        // A frame's head comes byte by byte; a whole short frame at once.
+        const bool head = *at < bytes;
+        const unsigned char b = head ? data[*at] : 0;
+        switch (state_) {
+            case State::kFlags:
+                if (!head) return Step::kRead;
+                kind_ = identity_ ? Kind::kIdentity : (b & kCommandFrame) ? Kind::kCommand : Kind::kPart;
+                more_ = (b & kMoreFrame) != 0;
+                if (!(b & kLongFrame) && bytes - *at >= 2 && data[*at + 1] <= bytes - *at - 2)
+                    return whole(data + *at + 2, data[*at + 1], at, 2u + data[*at + 1]);
+                (*at)++;
+                need_ = (b & kLongFrame) ? 8 : 1;
+                size_ = 0;
+                state_ = State::kSize;
+                break;
+            case State::kSize:
+                if (!head) return Step::kRead;
+                (*at)++;
+                size_ = (size_ << 8) | b;
+                if (--need_ == 0) return sized();
+                break;
+            case State::kLength:
+                if (!head) return Step::kRead;
+                kind_ = identity_ ? Kind::kIdentity : Kind::kPart;
+                if (b != kLongLength && b != 0 && b < bytes - *at) {
+                    more_ = (data[*at + 1] & kMoreFrame) != 0;
+                    return whole(data + *at + 2, b - 1u, at, 1u + b);
+                }
+                (*at)++;
+                if (b != kLongLength) return oldLength(b);
+                need_ = 8;
+                size_ = 0;
+                state_ = State::kLongLength;
+                break;
+            case State::kLongLength:
+                if (!head) return Step::kRead;
+                (*at)++;
+                size_ = (size_ << 8) | b;
+                if (--need_ == 0) return oldLength(size_);
+                break;
+            case State::kOldFlags:
+                if (!head) return Step::kRead;
+                (*at)++;
+                more_ = (b & kMoreFrame) != 0;
+                state_ = State::kBody;
+                break;
+            case State::kBody: {
+                if (name_due_) {
+                    name_due_ = false;
+                    return Step::kNamed;
+                }
+                if (left_ == 0) {
+                    frameStarts();
+                    return Step::kEnded;
+                }
+                if (!head) return Step::kRead;
+                uint64_t take = std::min<uint64_t>(left_, bytes - *at);
+                if (naming_) {
+                    // The name's length byte, then only as much of the name
+                    // as tells SUBSCRIBE (9) or CANCEL (6) from the rest.
+                    take = std::min<uint64_t>(take, (named_ == 0 ? 1u : 1u + name_[0]) - named_);
+                    memcpy(name_ + named_, data + *at, size_t(take));
+                    named_ += uint32_t(take);
+                    const unsigned length = name_[0];
+                    // Done at a name that cannot be one of those, at its
+                    // end, or at the end of a body shorter than its name.
+                    naming_ = (length == 9 || length == 6) && named_ < 1 + length && take < left_;
+                    subscription_ = !naming_ && subscription(name_, named_);
+                    name_due_ = !naming_;
+                }
+                *at += size_t(take);
+                left_ -= take;
+                body_ = take;
+                return Step::kBody;
+            }
+            case State::kGreeting:
+                if (!head) return Step::kRead;
+                if (seen_ == 0 && b != kSignature) {
+                    // ZMTP 1.0 from its first byte on, which starts the identity.
+                    version_ = 1;
+                    identity_ = true;
+                    frameStarts();
+                    break;
+                }
+                if (seen_ < kSignatureBytes) head_[seen_] = b;
+                seen_++;
+                (*at)++;
+                if (seen_ == kSignatureBytes && !(b & kMoreFrame)) {
+                    // A long ZMTP 1.0 frame that ends its message, the
+                    // identity: 0xFF, 8 bytes of length, its flags.
+                    version_ = 1;
+                    identity_ = true;
+                    kind_ = Kind::kIdentity;
+                    more_ = false;
+                    uint64_t length = 0;
+                    for (uint32_t k = 1; k < kSignatureBytes - 1; k++) length = (length << 8) | head_[k];
+                    const Step step = oldLength(length);
+                    if (state_ == State::kOldFlags) state_ = State::kBody;  // its flags came
+                    return step;
+                }
+                if (seen_ == kSignatureBytes + 1) {
+                    version_ = b == 0 ? 1 : b == 1 ? 2 : 3;
+                    greeting_ = version_ < 3 ? kOldGreetingBytes : kGreetingBytes;
+                } else if (greeting_ != 0 && seen_ == greeting_) {
+                    identity_ = version_ < 3;
+                    frameStarts();
+                }
+                break;
+            case State::kBroken:
+                *at = bytes;
+                return Step::kBroken;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
 // ZmqFrameCount
+
+// With NULL security, the only kind our sockets speak, a peer's commands are
+// READY, ERROR, PING and PONG: a socket type, an identity and a reason of at
+// most 255 bytes each, a ping's context of at most 16. READY may carry
+// properties of the peer's application as well (libzmq's ZMQ_METADATA),
+// a few short names and values in any use seen: well under 1 KiB in all.
+// 64 KiB leaves room for any of them and is small beside a part. SUBSCRIBE
+// and CANCEL carry a topic of any length, and are counted as parts.
+const uint64_t ZmqFrameCount::kMaxCommandBytes = 64 << 10;
+// ZMTP 1.0 and 2.0 give an identity at most 255 bytes.
+const uint64_t ZmqFrameCount::kMaxIdentityBytes = 255;
 
 uint64_t ZmqFrameCount::partCost(uint64_t size) {
     return kPartCost + size + (size > kInlineBody ? kAllocationCost : 0);
@@ -461,152 +725,90 @@ uint64_t ZmqFrameCount::bufferCost(uint64_t size) {
     return size + kBufferCountCost + (size + kInlineBody - 1) / kInlineBody * kBufferPartCost + kAllocationCost;
 }
 
-uint64_t ZmqFrameCount::sized(bool kept) {
-    frame_ = version_ == 1 ? Frame::kOldFlags : Frame::kBody;
-    kept_ = false;
-    if (command_) return 0;
-    uint64_t c;
-    if (kept) {
-        // Its bytes are the buffer's.
-        kept_ = true;
-        keeper_ = Keeper::kCurrent;
-        c = kPartCost;
-    } else {
-        c = partCost(size_) - size_;  // the body's bytes count as they come
+bool ZmqFrameCount::sized(bool whole, size_t buffer) {
+    const uint64_t size = frames_.size();
+    switch (frames_.kind()) {
+        case ZmtpFrames::Kind::kIdentity:
+            if (size > kMaxIdentityBytes) return false;
+            break;
+        case ZmtpFrames::Kind::kCommand:
+            // Of ZMTP 3, judged by its name: it may be a subscription.
+            if (version() < 3 && size > kMaxCommandBytes) return false;
+            break;
+        case ZmtpFrames::Kind::kPart:
+            break;
     }
-    message_ += c;
-    return c;
+    part_ = frames_.kind() == ZmtpFrames::Kind::kPart;
+    // libzmq keeps in its read buffer (ZMTP 2.0 and 3) a frame not below
+    // kInlineBody bytes whose body has come whole in this read: its bytes
+    // are the buffer's. Any other frame's body counts as it comes.
+    kept_ = buffer != 0 && version() >= 2 && size >= kInlineBody && whole;
+    frame_ = kept_ ? kPartCost : partCost(size) - size;
+    return true;
 }
 
 void ZmqFrameCount::ended(std::deque<uint64_t>* done) {
-    frame_ = version_ == 1 ? Frame::kLength : Frame::kFlags;
-    if (identity_) {
-        identity_ = false;
-    } else if (command_) {
-        commands_++;
-    } else {
+    if (part_) {
         parts_++;
-        if (!more_) {
+        message_ += frame_;
+        if (kept_) keeper_ = Keeper::kCurrent;
+        if (!frames_.more()) {
             messages_++;
-            if (done) {
-                done->push_back(message_);
-                if (keeper_ == Keeper::kCurrent) {
-                    keeper_ = Keeper::kDone;
-                    kept_at_ = done->size() - 1;
-                }
-            } else if (keeper_ == Keeper::kCurrent) {
+            done->push_back(message_);
+            if (keeper_ == Keeper::kCurrent) {
                 keeper_ = Keeper::kDone;
-                kept_at_ = SIZE_MAX;
+                kept_at_ = done->size() - 1;
             }
             message_ = 0;
         }
+    } else if (frames_.kind() == ZmtpFrames::Kind::kCommand) {
+        commands_++;
     }
+    frame_ = 0;
 }
 
-uint64_t ZmqFrameCount::feed(const unsigned char* data, size_t bytes, std::deque<uint64_t>* done, size_t buffer) {
-    uint64_t cost = 0;
-    size_t at = 0;
+bool ZmqFrameCount::feed(const unsigned char* data, size_t bytes, std::deque<uint64_t>* done, size_t buffer) {
+    if (refused_) return false;
     keeper_ = Keeper::kNone;
-    // libzmq keeps in its read buffer (ZMTP 2.0 and 3) a part not below
-    // kInlineBody bytes whose body has come whole in this read.
-    auto kept = [&] { return buffer != 0 && version_ >= 2 && size_ >= kInlineBody && size_ <= bytes - at; };
-    while (at < bytes) {
-        switch (frame_) {
-            case Frame::kGreeting: {
-                const unsigned char b = data[at];
-                if (seen_ == 0 && b != kSignature) {
-                    // ZMTP 1.0 from its first byte on, which starts the identity.
-                    version_ = 1;
-                    identity_ = true;
-                    frame_ = Frame::kLength;
-                    break;
-                }
-                if (seen_ < kSignatureBytes) head_[seen_] = b;
-                seen_++;
-                at++;
-                if (seen_ == kSignatureBytes && !(b & 0x01)) {
-                    // A long ZMTP 1.0 frame that ends its message: the identity.
-                    version_ = 1;
-                    identity_ = true;
-                    frame_ = Frame::kLength;
-                    cost += feed(head_, kSignatureBytes, done);
-                } else if (seen_ == kSignatureBytes + 1) {
-                    version_ = b == 0 ? 1 : b == 1 ? 2 : 3;
-                    greeting_ = version_ < 3 ? kOldGreetingBytes : kGreetingBytes;
-                } else if (greeting_ != 0 && seen_ == greeting_) {
-                    identity_ = version_ < 3;
-                    frame_ = version_ == 1 ? Frame::kLength : Frame::kFlags;
-                }
+    size_t at = 0;
+    for (bool reading = true; reading;) {
+        switch (frames_.next(data, bytes, &at)) {
+            case ZmtpFrames::Step::kRead:
+            case ZmtpFrames::Step::kBroken:
+                reading = false;
                 break;
-            }
-            case Frame::kLength: {
-                // ZMTP 1.0: the length counts the flags byte.
-                const unsigned char b = data[at++];
-                command_ = identity_;
-                if (b == kLongLength) {
-                    need_ = 8;
-                    size_ = 0;
-                    frame_ = Frame::kLongLength;
-                } else if (b == 0) {
-                    frame_ = Frame::kBroken;
-                } else {
-                    size_ = b - 1u;
-                    cost += sized(false);
-                }
+            case ZmtpFrames::Step::kSized:
+                refused_ = !sized(frames_.size() <= bytes - at, buffer);
                 break;
-            }
-            case Frame::kLongLength:
-                size_ = (size_ << 8) | data[at++];
-                if (--need_ > 0) break;
-                if (size_ == 0) {
-                    frame_ = Frame::kBroken;
-                    break;
-                }
-                size_--;
-                cost += sized(false);
+            case ZmtpFrames::Step::kBody:
+                if (!kept_) frame_ += frames_.body();
                 break;
-            case Frame::kOldFlags:
-                more_ = (data[at++] & kMoreFrame) != 0;
-                frame_ = Frame::kBody;
+            case ZmtpFrames::Step::kNamed:
+                if (frames_.subscription())
+                    part_ = true;
+                else
+                    refused_ = frames_.size() > kMaxCommandBytes;
                 break;
-            case Frame::kFlags:
-                command_ = identity_ || (data[at] & kCommandFrame) != 0;
-                more_ = (data[at] & kMoreFrame) != 0;
-                need_ = (data[at++] & kLongFrame) ? 8 : 1;
-                size_ = 0;
-                frame_ = Frame::kSize;
+            case ZmtpFrames::Step::kEnded:
+                ended(done);
                 break;
-            case Frame::kSize:
-                size_ = (size_ << 8) | data[at++];
-                if (--need_ > 0) break;
-                cost += sized(kept());
+            case ZmtpFrames::Step::kWhole:
+                // A short frame: none is refused.
+                sized(true, buffer);
+                part_ = part_ || frames_.subscription();
+                if (!kept_) frame_ += frames_.size();
+                ended(done);
                 break;
-            case Frame::kBody: {
-                const uint64_t take = std::min<uint64_t>(size_, bytes - at);
-                at += size_t(take);
-                size_ -= take;
-                if (!command_ && !kept_) {
-                    cost += take;
-                    message_ += take;
-                }
-                break;
-            }
-            case Frame::kBroken:
-                // libzmq drops the connection: nothing of it is held.
-                return cost;
         }
-        // A frame ends once its body has come, an empty one as soon as its
-        // size (ZMTP 1.0: its flags).
-        if (frame_ == Frame::kBody && size_ == 0) ended(done);
+        if (refused_) return false;
     }
     if (keeper_ != Keeper::kNone) {
-        // The buffer stays as long as the last part kept in it.
+        // The buffer stays as long as the last frame kept in it.
         const uint64_t c = bufferCost(buffer);
-        cost += c;
         if (keeper_ == Keeper::kCurrent)
             message_ += c;
-        else if (done && kept_at_ < done->size())
+        else
             (*done)[kept_at_] += c;
     }
-    return cost;
+    return true;
 }

@@ -17,10 +17,11 @@
 //
 // All of this rests on how libzmq reads (its imports, its threads' names,
 // the message's source descriptor, the sizes it keeps for a message part),
-// so the count proves itself once, before it counts any peer: a pair of
-// sockets of its own on loopback, messages of known parts, which it must
-// count exactly as they come and forget once taken. Where that fails,
-// nothing is counted.
+// so the count proves itself before it counts any peer: a pair of sockets
+// of its own over ipc, in a private folder made for it (no network needed,
+// nobody else there), messages of known parts carrying a token of its own,
+// which it must count exactly as they come and forget once taken. Where
+// that fails, nothing is counted for the sockets made then.
 #pragma once
 
 #include <atomic>
@@ -35,11 +36,9 @@
 
 #include "base/log_limit.h"
 
-// Follows one peer's stream as libzmq reads it, in whichever protocol
-// libzmq takes it for, and says what libzmq holds for its message parts:
-// each part's bytes and its message object beside them, so a message of
-// very many empty parts costs what it costs libzmq, not its few bytes on
-// the wire. libzmq tells the protocol from the greeting's first bytes:
+// The frames of one peer's stream as libzmq reads it, in whichever protocol
+// libzmq takes it for. libzmq tells the protocol from the greeting's first
+// bytes:
 //   ZMTP 1.0 without a greeting: a first byte other than 0xFF, or 0xFF with
 //     bit 0 of the tenth byte clear (a long frame ending a message);
 //   then the tenth byte's bit 0 set, and the eleventh byte says 0 (ZMTP 1.0)
@@ -48,9 +47,82 @@
 // ZMTP 1.0 frames are a length (1 byte, or 0xFF and 8 bytes) counting the
 // flags byte that follows it (0x01: more parts follow), then the body;
 // ZMTP 2.0 and 3 frames a flags byte (0x01 more, 0x02 an 8-byte size, else
-// a 1-byte one, 0x04 a command), the size and the body. Commands (the
-// handshake, heartbeats) and the peer's identity, the first frame of ZMTP
-// 1.0 and 2.0, are not held and cost nothing.
+// a 1-byte one, 0x04 a command), the size and the body. The first frame of
+// ZMTP 1.0 and 2.0 is the peer's identity. A command's body starts with its
+// name (a length byte, then the name); of ZMTP 3, libzmq hands SUBSCRIBE
+// and CANCEL on as message parts, and drops every other command once read
+// (ZMTP 2.0 drops them all).
+class ZmtpFrames {
+public:
+    enum class Kind : uint8_t { kPart, kCommand, kIdentity };
+    enum class Step : uint8_t {
+        kRead,    // every byte given is read
+        kSized,   // a frame's kind and size are known
+        kBody,    // body() bytes of its body came
+        kNamed,   // a command's name came: subscription() says what it is
+        kEnded,   // all its body came (ZMTP 1.0: and its flags)
+        kWhole,   // a short frame came whole at once: sized, named, ended
+        kBroken,  // libzmq drops the connection: nothing after counts
+    };
+    // Reads data from *at on, up to the next step; *at moves past what was
+    // read.
+    Step next(const unsigned char* data, size_t bytes, size_t* at);
+
+    // The protocol's major version once known (1, 2 or 3); 0 before.
+    int version() const { return version_; }
+    // The frame being read.
+    Kind kind() const { return kind_; }
+    uint64_t size() const { return size_; }
+    bool more() const { return more_; }
+    // Bytes of body in the last kBody step.
+    uint64_t body() const { return body_; }
+    // A command that libzmq hands on as a message part; known at kNamed.
+    bool subscription() const { return subscription_; }
+    // Whether a ZMTP 3 command's body (or its first `size` bytes) names
+    // SUBSCRIBE or CANCEL.
+    static bool subscription(const unsigned char* body, uint64_t size);
+
+private:
+    enum class State : uint8_t { kGreeting, kLength, kLongLength, kOldFlags, kFlags, kSize, kBody, kBroken };
+    // The frame's size is known; on to its body (ZMTP 1.0: its flags).
+    Step sized();
+    // Awaits the next frame's first byte.
+    void frameStarts();
+    // Of a ZMTP 1.0 length: a frame of length - 1 bytes, or broken.
+    Step oldLength(uint64_t length);
+    // The frame of kind_ and more_ whose body of `size` bytes is at body,
+    // `frame` bytes from *at on with its head.
+    Step whole(const unsigned char* body, uint64_t size, size_t* at, size_t frame);
+
+    State state_ = State::kGreeting;
+    int version_ = 0;
+    uint32_t seen_ = 0;       // greeting bytes so far
+    uint32_t greeting_ = 0;   // its length once known
+    unsigned char head_[10];  // its first bytes, a ZMTP 1.0 frame after all
+    uint32_t need_ = 0;       // length or size bytes still to come
+    Kind kind_ = Kind::kPart;
+    bool identity_ = false;   // the next frame is the peer's identity
+    bool more_ = false;
+    uint64_t size_ = 0;
+    uint64_t left_ = 0;       // body bytes still to come
+    uint64_t body_ = 0;
+    // A ZMTP 3 command's name as it comes: its length byte and at most the
+    // longest name that matters.
+    unsigned char name_[10];
+    uint32_t named_ = 0;      // bytes of it so far
+    bool naming_ = false;
+    bool name_due_ = false;   // kNamed comes next
+    bool subscription_ = false;
+};
+
+// What libzmq holds for one peer's stream, frame by frame as ZmtpFrames
+// reads it: each part's bytes and its message object beside them, so a
+// message of very many empty parts costs what it costs libzmq, not its few
+// bytes on the wire. Any frame costs what it holds as it comes: a part in
+// its message until the message is taken, a command or the peer's identity
+// until libzmq has it whole (it then drops the command, and keeps at most
+// the identity's 255 bytes as the peer's name, beside the connection's own
+// buffers, which are not counted either).
 //
 // Of ZMTP 2.0 and 3, libzmq keeps a part of kInlineBody bytes or more that
 // came whole in one read inside that read's buffer, which then stays until
@@ -65,19 +137,31 @@ public:
     // What libzmq holds for a read buffer of `size` bytes that it keeps for
     // the parts inside it.
     static uint64_t bufferCost(uint64_t size);
+    // Frames larger than any ZeroMQ peer sends [bytes]; a stream that
+    // carries one is refused.
+    static const uint64_t kMaxCommandBytes;
+    static const uint64_t kMaxIdentityBytes;
 
-    // Bytes read, in any pieces; the cost they add. The cost of each
-    // message completed is appended to *done when done is not null.
-    // `buffer`: the size of the buffer that libzmq read them into, from its
-    // start (0: not known, every part is taken for copied).
-    uint64_t feed(const unsigned char* data, size_t bytes, std::deque<uint64_t>* done, size_t buffer = 0);
+    // Bytes read, in any pieces, into a buffer of `buffer` bytes from its
+    // start (0: not known, every part is taken for copied). The cost of
+    // each message completed is appended to *done. False once the stream
+    // carries a command or an identity larger than any peer sends: nothing
+    // is read of it after that.
+    bool feed(const unsigned char* data, size_t bytes, std::deque<uint64_t>* done, size_t buffer = 0);
+    // What the stream holds besides the messages completed: the frame and
+    // message being received.
+    uint64_t pending() const { return message_ + frame_; }
+
     // The protocol's major version once known (1, 2 or 3); 0 before. A
     // stream that libzmq drops as malformed (a ZMTP 1.0 length of 0) stays
     // at its version and costs nothing more.
-    int version() const { return version_; }
+    int version() const { return frames_.version(); }
     // Whether libzmq gives the messages of this stream no source descriptor
     // (ZMTP 1.0 and 2.0 have no handshake that would give them one).
-    bool anonymous() const { return version_ == 1 || version_ == 2; }
+    bool anonymous() const { return version() == 1 || version() == 2; }
+    // The frame refused: a command or an identity; of what size [bytes].
+    ZmtpFrames::Kind refusedKind() const { return frames_.kind(); }
+    uint64_t refusedSize() const { return frames_.size(); }
 
     // Seen so far: message parts, whole messages and commands.
     uint64_t parts() const { return parts_; }
@@ -85,29 +169,21 @@ public:
     uint64_t commands() const { return commands_; }
 
 private:
-    enum class Frame : uint8_t { kGreeting, kLength, kLongLength, kOldFlags, kFlags, kSize, kBody, kBroken };
-    // The frame's size is known: its cost so far; on to its body (ZMTP 1.0:
-    // its flags). `kept`: the part stays in the read buffer.
-    uint64_t sized(bool kept);
-    // The frame's body has all come.
+    // The frame whose size just came, its body `whole` in this read: false
+    // when it is refused.
+    bool sized(bool whole, size_t buffer);
     void ended(std::deque<uint64_t>* done);
 
-    Frame frame_ = Frame::kGreeting;
-    int version_ = 0;
-    uint32_t seen_ = 0;       // greeting bytes so far
-    uint32_t greeting_ = 0;   // its length once known
-    unsigned char head_[10];  // its first bytes, a ZMTP 1.0 frame after all
-    uint32_t need_ = 0;       // length or size bytes still to come
-    uint64_t size_ = 0;       // of the frame; then its body bytes still to come
-    bool command_ = false;    // a command, or the peer's identity: not held
-    bool identity_ = false;   // the next frame is the peer's identity
-    bool more_ = false;
-    bool kept_ = false;     // the part's body is in the read buffer, counted with it
+    ZmtpFrames frames_;
+    bool refused_ = false;
+    bool part_ = false;     // the frame is a message part (a subscription too)
+    bool kept_ = false;     // its body is in the read buffer, counted with it
     // During one feed: the last part kept in the read buffer is in the
     // message being received, or in done's message at kept_at_.
     enum class Keeper : uint8_t { kNone, kCurrent, kDone } keeper_ = Keeper::kNone;
     size_t kept_at_ = 0;
-    uint64_t message_ = 0;  // cost of the message so far
+    uint64_t frame_ = 0;     // cost of the frame being received, so far
+    uint64_t message_ = 0;   // of the message being received, its frames before
     uint64_t parts_ = 0, messages_ = 0, commands_ = 0;
 };
 
@@ -118,13 +194,27 @@ public:
     // cannot be redirected (ENOSYS); failure() says why then. libzmq must be
     // open. `takes`: whether the script takes messages from the socket's
     // peers at all (a publisher does not: all its subscribers send stays
-    // counted).
-    static std::unique_ptr<ZmqReadLimit> make(uint64_t peer_limit, uint64_t socket_limit, bool takes);
-    // Why nothing is counted, for the one line that says so; "" when the
-    // count holds. libzmq must be open. The first call redirects libzmq's imports and proves the
-    // count on its own loopback pair (at most a few seconds); later ones
-    // answer at once.
-    static const std::string& failure();
+    // counted). *why, when not null: failure() as it stood for this answer.
+    static std::unique_ptr<ZmqReadLimit> make(uint64_t peer_limit, uint64_t socket_limit, bool takes,
+                                              std::string* why = nullptr);
+    // Why nothing is counted for a socket made now, for the one line that
+    // says so; "" when the count holds. libzmq must be open. The first call
+    // redirects libzmq's imports and proves the count (at most a few
+    // seconds). Its answer stands, but where the check could not be made
+    // (no folder, no pair, its message lost or not its own), which says
+    // nothing of libzmq, it is made again for a later call once at least
+    // twice the time it took has passed.
+    static std::string failure();
+    // What the check found; `lasting`: it says how libzmq reads, not what
+    // stood in its way, and stands for good.
+    struct Proof {
+        std::string why;  // "" when the count holds
+        bool lasting;
+    };
+    // The check itself, its PULL socket bound to `bind` and its PUSH socket
+    // connected to `connect` (failure() gives both one ipc endpoint in a
+    // private folder). For tests: it changes no state of failure()'s.
+    static Proof check(const std::string& bind, const std::string& connect);
     // After the context has ended: its threads are gone.
     ~ZmqReadLimit();
     ZmqReadLimit(const ZmqReadLimit&) = delete;
@@ -140,6 +230,12 @@ public:
     uint64_t cuts() const { return cuts_.load(std::memory_order_acquire); }
     // What all peers hold now that the script has not taken.
     uint64_t held() const;
+    // The script's receive found no message: libzmq holds none whole for
+    // it. A peer gone a while before whose messages were never taken had
+    // them dropped by libzmq (a reply socket drops a request without its
+    // empty delimiter, a connection that breaks its handshake goes with what
+    // came after it in the same read), and counts no more.
+    void drained();
 
     // For the wrappers, on the context's threads: bytes libzmq read from fd
     // into a buffer of `buffer` bytes; false once the peer is cut off.
@@ -148,8 +244,10 @@ public:
 
 private:
     ZmqReadLimit(uint64_t peer_limit, uint64_t socket_limit, bool takes);
-    // The check behind failure(); "" when it holds.
-    static std::string prove();
+    // The check behind failure(), on a pair in a private folder.
+    static Proof prove();
+    // What the peer at fd holds now.
+    uint64_t heldFrom(int fd) const;
 
     struct Whole {
         uint64_t cost;  // of a whole message not yet taken
@@ -159,8 +257,10 @@ private:
         ZmqFrameCount stream;
         std::deque<Whole> messages;  // oldest first
         uint64_t queued = 0;         // their sum
-        uint64_t held = 0;           // that and the message being received (all, for a publisher)
+        uint64_t kept = 0;           // a publisher's: messages libzmq keeps for the connection's life
+        uint64_t held = 0;           // those and what the stream holds besides
         bool cut = false;
+        int64_t gone_ms = 0;         // when its connection closed [steady ms]
     };
     // The peer that sent the message the script took through fd: a peer
     // gone from fd first, whose messages libzmq still holds, or else the
@@ -184,6 +284,7 @@ private:
     uint64_t completed_ = 0;  // whole messages so far
     std::deque<uint64_t> done_;  // read()'s, kept for its allocation
     std::atomic<uint64_t> cuts_{0};
+    std::atomic<int64_t> next_drain_ms_{0};
     LogLimit log_;
 };
 

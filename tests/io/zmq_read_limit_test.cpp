@@ -5,6 +5,7 @@
 #include "io/zmq_read_limit.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +17,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <numeric>
 #include <string>
@@ -81,6 +84,7 @@ TEST(ZmqFrameCount, CountsTheFramesOfARealLibzmqPeer) {
     // command is the first command).
     std::string wire;
     ZmqFrameCount live;
+    std::deque<uint64_t> seen;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while ((live.messages() < messages.size() || live.commands() < 3) && std::chrono::steady_clock::now() < end) {
         pollfd c{conn, POLLIN, 0};
@@ -89,7 +93,7 @@ TEST(ZmqFrameCount, CountsTheFramesOfARealLibzmqPeer) {
         const ssize_t n = recv(conn, buf, sizeof buf, 0);
         ASSERT_GT(n, 0);
         wire.append(reinterpret_cast<char*>(buf), size_t(n));
-        live.feed(buf, size_t(n), nullptr);
+        ASSERT_TRUE(live.feed(buf, size_t(n), &seen));
     }
     ASSERT_EQ(live.messages(), messages.size());
     ASSERT_GE(live.commands(), 3u);
@@ -99,17 +103,16 @@ TEST(ZmqFrameCount, CountsTheFramesOfARealLibzmqPeer) {
         SCOPED_TRACE("pieces of " + std::to_string(piece));
         ZmqFrameCount count;
         std::deque<uint64_t> done;
-        uint64_t cost = 0;
         for (size_t at = 0; at < wire.size(); at += piece)
-            cost += count.feed(reinterpret_cast<const unsigned char*>(wire.data()) + at,
-                               std::min(piece, wire.size() - at), &done);
+            ASSERT_TRUE(count.feed(reinterpret_cast<const unsigned char*>(wire.data()) + at,
+                                   std::min(piece, wire.size() - at), &done));
         EXPECT_EQ(count.version(), 3);
         EXPECT_EQ(count.parts(), parts);
         EXPECT_EQ(count.messages(), messages.size());
         EXPECT_EQ(count.commands(), live.commands());
         EXPECT_EQ(done, expected);
-        // Commands cost nothing: all that counts is in the messages.
-        EXPECT_EQ(cost, std::accumulate(expected.begin(), expected.end(), uint64_t(0)));
+        // Commands read whole hold nothing: all that counts is in the messages.
+        EXPECT_EQ(count.pending(), 0u);
     }
     close(conn);
     close(listener);
@@ -131,18 +134,20 @@ const std::vector<std::vector<size_t>>& streamMessages() {
 // What the count says of a stream fed in pieces of `piece` bytes.
 struct Counted {
     int version = 0;
-    uint64_t parts = 0, messages = 0, cost = 0;
+    uint64_t parts = 0, messages = 0, pending = 0;
+    bool sound = true;
     std::deque<uint64_t> done;
 };
 Counted countInPieces(const std::string& wire, size_t piece) {
     Counted c;
     ZmqFrameCount count;
-    for (size_t at = 0; at < wire.size(); at += piece)
-        c.cost += count.feed(reinterpret_cast<const unsigned char*>(wire.data()) + at,
+    for (size_t at = 0; at < wire.size() && c.sound; at += piece)
+        c.sound = count.feed(reinterpret_cast<const unsigned char*>(wire.data()) + at,
                              std::min(piece, wire.size() - at), &c.done);
     c.version = count.version();
     c.parts = count.parts();
     c.messages = count.messages();
+    c.pending = count.pending();
     return c;
 }
 
@@ -236,7 +241,7 @@ TEST(ZmqFrameCount, EndsEachMessageWhereLibzmqEndsIt) {
             EXPECT_EQ(counted.parts, parts);
             EXPECT_EQ(counted.messages, streamMessages().size());
             EXPECT_EQ(counted.done, costs);
-            EXPECT_EQ(counted.cost, std::accumulate(costs.begin(), costs.end(), uint64_t(0)));
+            EXPECT_EQ(counted.pending, 0u);
         }
         close(fd);
         zmq_close(pull);
@@ -278,11 +283,10 @@ TEST(ZmqFrameCount, APartKeptInItsReadBufferCostsTheBuffer) {
         ZmqFrameCount count;
         std::deque<uint64_t> done;
         count.feed(reinterpret_cast<const unsigned char*>(c.start.data()), c.start.size(), &done, 8192);
-        uint64_t cost = 0;
         for (const std::string& r : c.reads)
-            cost += count.feed(reinterpret_cast<const unsigned char*>(r.data()), r.size(), &done, 8192);
+            ASSERT_TRUE(count.feed(reinterpret_cast<const unsigned char*>(r.data()), r.size(), &done, 8192));
         EXPECT_EQ(done, c.costs);
-        EXPECT_EQ(cost, std::accumulate(c.costs.begin(), c.costs.end(), uint64_t(0)));
+        EXPECT_EQ(count.pending(), 0u);
     }
 }
 
@@ -294,8 +298,173 @@ TEST(ZmqFrameCount, AMalformedStreamCostsNothingMore) {
                                  std::string(1, '\0') + zmtp::oldFrame(std::string(100, 'y'), false);
         const Counted counted = countInPieces(wire, 1);
         EXPECT_EQ(counted.messages, 1u);
-        EXPECT_EQ(counted.cost, ZmqFrameCount::partCost(1));
+        EXPECT_EQ(counted.done, std::deque<uint64_t>{ZmqFrameCount::partCost(1)});
+        EXPECT_EQ(counted.pending, 0u);
     }
+}
+
+// A frame's head alone: flags and an 8-byte size (ZMTP 2.0, 3), or a ZMTP
+// 1.0 long length (counting the flags byte) and its flags.
+std::string longHead(unsigned char flags, uint64_t size) {
+    std::string h(1, char(flags | 0x02));
+    for (int i = 7; i >= 0; i--) h += char((size >> (8 * i)) & 0xff);
+    return h;
+}
+std::string oldLongHead(uint64_t size, bool more) {
+    std::string h("\xff", 1);
+    for (int i = 7; i >= 0; i--) h += char(((size + 1) >> (8 * i)) & 0xff);
+    return h + char(more ? 1 : 0);
+}
+std::string command(const std::string& name, const std::string& rest) {
+    return zmtp::frame(char(name.size()) + name + rest, false, true);
+}
+
+// The frames a stream holds as ZmtpFrames reads it, one line each: kind
+// (i identity, c command, p part) and size, "+" for more, what a ZMTP 3
+// command's name says ("sub" for one libzmq hands on), and the body bytes
+// so far for a frame not ended; "broken" where libzmq drops the stream.
+std::string framesOf(const std::string& wire, size_t piece) {
+    ZmtpFrames frames;
+    std::string out, frame;
+    uint64_t body = 0;
+    auto head = [&] {
+        const char kind = frames.kind() == ZmtpFrames::Kind::kIdentity  ? 'i'
+                          : frames.kind() == ZmtpFrames::Kind::kCommand ? 'c'
+                                                                         : 'p';
+        return kind + std::to_string(frames.size());
+    };
+    for (size_t at = 0; at < wire.size();) {
+        const size_t end = std::min(wire.size(), at + piece);
+        for (bool reading = true; reading;) {
+            switch (frames.next(reinterpret_cast<const unsigned char*>(wire.data()), end, &at)) {
+                case ZmtpFrames::Step::kRead:
+                    reading = false;
+                    break;
+                case ZmtpFrames::Step::kBroken:
+                    return out + "broken";
+                case ZmtpFrames::Step::kSized:
+                    frame = head();
+                    body = 0;
+                    break;
+                case ZmtpFrames::Step::kBody:
+                    body += frames.body();
+                    break;
+                case ZmtpFrames::Step::kNamed:
+                    frame += frames.subscription() ? " sub" : " cmd";
+                    break;
+                case ZmtpFrames::Step::kWhole:
+                    frame = head();
+                    if (frames.kind() == ZmtpFrames::Kind::kCommand && frames.version() == 3)
+                        frame += frames.subscription() ? " sub" : " cmd";
+                    out += frame + (frames.more() ? "+" : "") + "\n";
+                    frame.clear();
+                    break;
+                case ZmtpFrames::Step::kEnded:
+                    out += frame + (frames.more() ? "+" : "") + "\n";
+                    frame.clear();
+                    break;
+            }
+        }
+    }
+    return frame.empty() ? out : out + frame + " .." + std::to_string(body) + "\n";
+}
+
+TEST(ZmtpFrames, ReadsTheFramesOfEveryProtocol) {
+    const std::string v3 = zmtp::greeting() + zmtp::ready("PUSH");
+    const std::string ready = "c" + std::to_string(zmtp::ready("PUSH").size() - 2) + " cmd\n";
+    struct Case {
+        const char* name;
+        std::string wire;
+        std::string frames;
+    } cases[] = {
+        {"ZMTP 3: commands among parts", v3 + zmtp::frame("hello", true) + command("PING", std::string(2, '\0')) +
+                                             zmtp::frame("", false),
+         ready + "p5+\nc7 cmd\np0\n"},
+        {"ZMTP 3: SUBSCRIBE and CANCEL are handed on",
+         v3 + command("SUBSCRIBE", "abc") + command("CANCEL", "") + command("SUBSCRIBX", "abc") +
+             command("CANCELS", "") + zmtp::frame("\x09SUB", false, true),
+         ready + "c13 sub\nc7 sub\nc13 cmd\nc8 cmd\nc4 cmd\n"},
+        {"ZMTP 3: an empty command", v3 + zmtp::frame("", false, true), ready + "c0 cmd\n"},
+        {"ZMTP 3: a command never finished", v3 + longHead(0x04, 15 << 20) + "\x04PINGxxxxx",
+         ready + "c15728640 cmd ..10\n"},
+        {"ZMTP 3: a part never finished", v3 + zmtp::frame("a", true) + longHead(0x00, 300) + "xyz",
+         ready + "p1+\np300 ..3\n"},
+        {"ZMTP 2.0: the identity, then no command is a subscription",
+         zmtp::oldGreeting(1, ZMQ_PUSH) + zmtp::frame("id", true) + command("SUBSCRIBE", "abc") +
+             zmtp::frame("x", false),
+         "i2+\nc13\np1\n"},
+        {"ZMTP 2.0: an identity never finished", zmtp::oldGreeting(1, ZMQ_PUSH) + longHead(0x00, 1 << 20) + "ab",
+         "i1048576 ..2\n"},
+        {"ZMTP 1.0", zmtp::oldGreeting(0, ZMQ_PUSH) + zmtp::oldFrame("", false) + zmtp::oldFrame("ab", true) +
+                         zmtp::oldFrame(std::string(300, 'x'), false),
+         "i0\np2+\np300\n"},
+        {"ZMTP 1.0 without a greeting", zmtp::oldFrame("id", true) + zmtp::oldFrame("x", false), "i2+\np1\n"},
+        {"ZMTP 1.0 without a greeting, a long identity never finished", oldLongHead(15 << 20, false) + "abc",
+         "i15728640 ..3\n"},
+        {"ZMTP 1.0: a length of 0", zmtp::oldFrame("", false) + zmtp::oldFrame("x", false) + std::string(1, '\0') +
+                                        zmtp::oldFrame("y", false),
+         "i0\np1\nbroken"},
+    };
+    for (const Case& c : cases)
+        for (size_t piece : {size_t(1), size_t(3), c.wire.size()})
+            EXPECT_EQ(framesOf(c.wire, piece), c.frames) << c.name << ", pieces of " << piece;
+}
+
+// What a stream holds while its frames come, whatever their kind, and the
+// frames no peer sends, which refuse it.
+TEST(ZmqFrameCount, EveryFrameCostsWhatItHoldsAsItComes) {
+    const std::string v3 = zmtp::greeting() + zmtp::ready("PUSH");
+    const std::string v2 = zmtp::oldGreeting(1, ZMQ_PUSH);
+    const uint64_t max_command = ZmqFrameCount::kMaxCommandBytes;
+    const auto head = [](uint64_t size) { return ZmqFrameCount::partCost(size) - size; };
+    struct Case {
+        const char* name;
+        std::string wire;
+        bool sound;
+        uint64_t pending;
+        std::deque<uint64_t> done;
+    } cases[] = {
+        {"a command half come", v3 + longHead(0x04, 1000) + "\x04PING" + std::string(495, 'x'), true,
+         head(1000) + 500, {}},
+        {"a command whole", v3 + command("PING", std::string(995, 'x')), true, 0, {}},
+        {"a command as large as any", v3 + longHead(0x04, max_command) + "\x05READY" + std::string(994, 'x'), true,
+         head(max_command) + 1000, {}},
+        {"a command larger than any", v3 + longHead(0x04, max_command + 1) + "\x05READY", false, 0, {}},
+        {"15 MiB of command", v3 + longHead(0x04, 15 << 20) + "\x04PING" + std::string(1000, 'x'), false, 0, {}},
+        {"a subscription of any size is a part",
+         v3 + command("SUBSCRIBE", std::string(max_command, 't')) + longHead(0x05, 200000) + "\x09SUBSCRIBE", true,
+         head(200000) + 10, {ZmqFrameCount::partCost(max_command + 10)}},
+        {"a part half come", v3 + zmtp::frame("ab", true) + longHead(0x00, 15 << 20) + std::string(1000, 'x'), true,
+         ZmqFrameCount::partCost(2) + head(15 << 20) + 1000, {}},
+        {"an identity half come", v2 + longHead(0x00, 255) + std::string(100, 'i'), true, head(255) + 100, {}},
+        {"an identity whole", v2 + zmtp::frame(std::string(255, 'i'), false) + zmtp::frame("x", false), true, 0,
+         {ZmqFrameCount::partCost(1)}},
+        {"an identity larger than any", v2 + longHead(0x00, 256), false, 0, {}},
+        {"ZMTP 2.0: a command larger than any", v2 + zmtp::frame("", false) + longHead(0x04, max_command + 1), false,
+         0, {}},
+        {"ZMTP 1.0: an identity larger than any", zmtp::oldGreeting(0, ZMQ_PUSH) + oldLongHead(15 << 20, false),
+         false, 0, {}},
+        {"ZMTP 1.0 without a greeting: an identity larger than any", oldLongHead(15 << 20, false) + "x", false, 0,
+         {}},
+    };
+    for (const Case& c : cases)
+        for (size_t piece : {size_t(1), c.wire.size()}) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            const Counted counted = countInPieces(c.wire, piece);
+            EXPECT_EQ(counted.sound, c.sound);
+            if (!c.sound) continue;
+            EXPECT_EQ(counted.pending, c.pending);
+            EXPECT_EQ(counted.done, c.done);
+        }
+    // A stream refused reads nothing more.
+    ZmqFrameCount count;
+    std::deque<uint64_t> done;
+    const std::string wire = v2 + longHead(0x00, 256) + std::string(256, 'i') + zmtp::frame("x", false);
+    EXPECT_FALSE(count.feed(reinterpret_cast<const unsigned char*>(wire.data()), wire.size(), &done));
+    EXPECT_EQ(count.refusedKind(), ZmtpFrames::Kind::kIdentity);
+    EXPECT_EQ(count.refusedSize(), 256u);
+    EXPECT_FALSE(count.feed(reinterpret_cast<const unsigned char*>(wire.data()), wire.size(), &done));
+    EXPECT_TRUE(done.empty());
 }
 
 // The count proves itself on the libzmq it runs with, whatever its version;
@@ -313,5 +482,45 @@ TEST(ZmqReadLimit, ProvesItselfOnTheLibzmqRunning) {
     EXPECT_EQ(errno, ENOSYS);
 #endif
 }
+
+#if defined(__x86_64__) || defined(__aarch64__)
+// The check knows its own message: one that comes from another peer says
+// nothing of the count, and stands for nothing; its own pair holds.
+TEST(ZmqReadLimit, TheCheckTellsItsOwnMessageFromAnothers) {
+    ASSERT_TRUE(lazy_zmq().open());
+    ASSERT_EQ(ZmqReadLimit::failure(), "");
+    char folder[] = "/tmp/tavex-zmq-test-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string ours = std::string("ipc://") + folder + "/ours";
+    const std::string theirs = std::string("ipc://") + folder + "/theirs";
+    // Another process listens where the check connects, and sends where it
+    // listens a message of the same parts.
+    void* ctx = zmq_ctx_new();
+    void* listener = zmq_socket(ctx, ZMQ_PULL);
+    void* sender = zmq_socket(ctx, ZMQ_PUSH);
+    int linger = 0;
+    zmq_setsockopt(listener, ZMQ_LINGER, &linger, sizeof linger);
+    zmq_setsockopt(sender, ZMQ_LINGER, &linger, sizeof linger);
+    ASSERT_EQ(zmq_bind(listener, theirs.c_str()), 0);
+    ASSERT_EQ(zmq_connect(sender, ours.c_str()), 0);
+    const std::string body(100000, 'c');
+    for (size_t size : {size_t(0), size_t(32)})
+        ASSERT_EQ(zmq_send(sender, body.data(), size, ZMQ_SNDMORE), int(size));
+    ASSERT_EQ(zmq_send(sender, body.data(), body.size(), 0), int(body.size()));
+
+    const ZmqReadLimit::Proof foreign = ZmqReadLimit::check(ours, theirs);
+    EXPECT_EQ(foreign.why, "what came back was not its message");
+    EXPECT_FALSE(foreign.lasting);
+    const ZmqReadLimit::Proof own = ZmqReadLimit::check(theirs + "2", theirs + "2");
+    EXPECT_EQ(own.why, "");
+    EXPECT_TRUE(own.lasting);
+    EXPECT_EQ(ZmqReadLimit::failure(), "");
+    zmq_close(listener);
+    zmq_close(sender);
+    zmq_ctx_term(ctx);
+    for (const char* name : {"/ours", "/theirs", "/theirs2"}) unlink((std::string(folder) + name).c_str());
+    EXPECT_EQ(rmdir(folder), 0) << strerror(errno);
+}
+#endif
 
 }  // namespace

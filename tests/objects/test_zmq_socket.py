@@ -15,9 +15,9 @@ import pytest
 import zmq
 from zmq.utils.monitor import recv_monitor_message
 
-from tavexrun import (COUNTING_MACHINES, ERR_TEXT_JS, OUT_JS, TAVEX, free_port, memory_bound_mib, preload_env,
-                      program_machine, program_with_conf, run_script, time_bound_ms, values, vm_kib, wait_until,
-                      write_file)
+from tavexrun import (COUNTING_MACHINES, ERR_TEXT_JS, OUT_JS, TAVEX, emulated, free_port, memory_bound_mib,
+                      preload_env, program_machine, program_with_conf, run_script, time_bound_ms, values, vm_kib,
+                      wait_until, write_file)
 
 PRELUDE = OUT_JS + ERR_TEXT_JS
 
@@ -665,12 +665,14 @@ def test_a_message_of_many_parts_cannot_fill_the_memory_of_a_bound_socket(tmp_pa
         ctx.destroy(linger=0)
 
 
-def start_program(tmp_path, conf, script):
-    """tavex with conf running boot.js, once it printed "ready"."""
+def start_program(tmp_path, conf, script, env=None, prefix=()):
+    """tavex with conf (and env beside the environment, behind the command
+    prefix) running boot.js, once it printed "ready"."""
     program = program_with_conf(str(tmp_path), conf)
     write_file(str(tmp_path), "boot.js", PRELUDE + script)
-    proc = subprocess.Popen([program, "-f", "boot.js"], cwd=str(tmp_path), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+    proc = subprocess.Popen(list(prefix) + emulated([program, "-f", "boot.js"]), cwd=str(tmp_path),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=dict(os.environ, **(env or {})))
     for line in proc.stdout:
         if line.endswith("> ready\n"):
             break
@@ -1065,3 +1067,279 @@ def test_parts_read_one_at_a_time_cannot_fill_the_memory_of_a_bound_socket(tmp_p
         if proc.poll() is None:
             proc.kill()
             proc.communicate()
+
+
+# For the processes of raw peers: the greeting and READY of a ZMTP 3 peer
+# (a REQ), and the wait for the other side's.
+ZMTP3_PEER = r"""
+import select, socket, struct, sys, time
+G = bytearray(64)
+G[0], G[9], G[10], G[12:16] = 0xFF, 0x7F, 3, b"NULL"
+READY = b"\x05READY\x0bSocket-Type\0\0\0\x03REQ"
+HANDSHAKE = bytes(G) + bytes([4, len(READY)]) + READY
+def await_handshake(s):
+    got = b""
+    while len(got) < 66 or len(got) < 66 + got[65]:
+        more = s.recv(4096)
+        if not more:
+            raise EOFError("closed")
+        got += more
+"""
+
+def request(ctx, endpoint, text, timeout_ms=20000):
+    """The answer to one request of a REQ socket of its own."""
+    req = ctx.socket(zmq.REQ)
+    req.setsockopt(zmq.LINGER, 0)
+    req.setsockopt(zmq.RCVTIMEO, timeout_ms)
+    req.connect(endpoint)
+    try:
+        req.send(text)
+        return req.recv()
+    finally:
+        req.close()
+
+
+def end(*procs):
+    """Kills those of the processes still running."""
+    for proc in procs:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+
+
+# Peers that each send the head of a frame declaring 15 MiB and all of its
+# body but the last byte, then stay: a command after the handshake (ZMTP 3)
+# or the identity (ZMTP 2.0 and 1.0). Prints how many were cut off (their
+# connection reset or closed) within the wait, then waits to be killed.
+UNFINISHED_FLOOD = ZMTP3_PEER + r"""
+port, count, kind, wait = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], float(sys.argv[4])
+SIZE = 15 << 20
+def long_head(flags, size):
+    return bytes([flags | 2]) + struct.pack(">Q", size)
+peers, cut = [], 0
+for _ in range(count):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.settimeout(20)
+    if kind == "command":
+        s.sendall(HANDSHAKE)
+        await_handshake(s)
+        head, body = long_head(4, SIZE) + b"\x04PING", SIZE - 1 - 5
+    elif kind == "identity 2.0":
+        head, body = b"\xff" + b"\0" * 8 + b"\x7f\x01\x03" + long_head(0, SIZE), SIZE - 1
+    else:  # ZMTP 1.0: the length counts the flags byte
+        head, body = b"\xff" + b"\0" * 8 + b"\x7f\x00\x03" + b"\xff" + struct.pack(">Q", SIZE + 1) + b"\0", SIZE - 1
+    try:
+        s.sendall(head + b"x" * body)
+        peers.append(s)
+    except OSError:
+        cut += 1
+end = time.monotonic() + wait
+while peers and time.monotonic() < end:
+    for s in select.select(peers, [], [], 0.1)[0]:
+        try:
+            gone = s.recv(65536) == b""
+        except OSError:
+            gone = True
+        if gone:
+            peers.remove(s)
+            cut += 1
+print("cut", cut, flush=True)
+time.sleep(600)
+"""
+
+UNFINISHED = ["command", "identity 2.0", "identity 1.0"]
+
+
+@counted
+@pytest.mark.parametrize("kind", UNFINISHED)
+def test_frames_never_finished_cannot_fill_the_memory_of_a_bound_socket(tmp_path, kind):
+    """Twenty peers each send a reply socket the head of a frame declaring
+    15 MiB and all of its body but the last byte, and stay: a command after
+    the handshake of ZMTP 3, or the identity of ZMTP 2.0 or 1.0, frames no
+    ZeroMQ peer sends that large (they made the program hold 300 MB, and
+    nobody was cut). Each is cut off with a line naming the frame, the
+    program grows by a few MB, and a request is answered afterwards."""
+    port = free_port()
+    proc = start_program(tmp_path, "", """
+        var s = new ZmqSocket("ZMQ_REP", "tcp://127.0.0.1:%d");
+        print("ready");
+        var m = s.receiveString(true);
+        s.sendString("a:" + m);
+        """ % port)
+    flood = None
+    ctx = zmq.Context()
+    try:
+        err = stderr_reader(proc)
+        base = vm_kib(proc.pid)
+        flood = subprocess.Popen([sys.executable, "-c", UNFINISHED_FLOOD, str(port), "20", kind,
+                                  str(time_bound_ms(10000) / 1000)], stdout=subprocess.PIPE, text=True)
+        said = flood.stdout.readline()
+        grown_mib = peak_growth_mib(proc.pid, base, 0, 0)
+        assert said == "cut 20\n", said + "".join(err)
+        assert grown_mib < memory_bound_mib(24), "the frames grew the program by %d MiB" % grown_mib
+        frame = "an identity" if kind.startswith("identity") else "a command"
+        line = "cut off : %s of 15728640 bytes, larger than any a ZeroMQ peer sends" % frame
+        assert any(line in l for l in err), "".join(err)
+        assert request(ctx, "tcp://127.0.0.1:%d" % port, b"q") == b"a:q"
+        proc.communicate(timeout=30)
+        assert proc.returncode == 0, "".join(err)
+    finally:
+        end(flood, proc)
+        ctx.destroy(linger=0)
+
+
+def network_namespace():
+    """The command prefix that runs a program in a network namespace of its
+    own, whose loopback is down; skips the test, with the reason, where this
+    machine cannot make one."""
+    prefix = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
+    probe = "import socket; socket.create_connection(('127.0.0.1', 9))"
+    try:
+        r = subprocess.run(prefix + [sys.executable, "-c", probe], capture_output=True, text=True, timeout=30)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        pytest.skip("no network namespace here: %s" % e)
+    if "Network is unreachable" not in r.stderr:
+        pytest.skip("no network namespace with its loopback down here (%s): %s"
+                    % (" ".join(prefix), (r.stderr.strip() or "loopback answers")[-200:]))
+    return prefix
+
+
+@counted
+def test_the_count_holds_without_a_network(tmp_path):
+    """In a network namespace whose loopback is down, the count proves
+    itself all the same (it needs no network), and a ZMTP 2.0 peer over ipc
+    sending one message of two million empty parts is cut off with one line,
+    the program growing by a few MB (with the check on loopback, nothing was
+    counted there and such a message of 20 million parts grew it by
+    1.27 GB)."""
+    prefix = network_namespace()
+    path = str(tmp_path / "rep")
+    proc = start_program(tmp_path, SMALL_ZMQ, """
+        var s = new ZmqSocket("ZMQ_REP", "ipc://%s");
+        print("ready");
+        var m = s.receiveString(true);
+        s.sendString("a:" + m);
+        """ % path, prefix=prefix)
+    ctx = zmq.Context()
+    try:
+        err = stderr_reader(proc)
+        base = vm_kib(proc.pid)
+        conn = socket.socket(socket.AF_UNIX)
+        conn.connect(path)
+        peer = OldPeer("2.0", conn, 3)
+        flood_old(peer, 2000000)
+        cut = "that the script has not taken (zmq/peer_queue_mib, zmq/max_message_mib)."
+        assert wait_until(lambda: any(cut in l for l in err), time_bound_ms(30000) / 1000), "".join(err)
+        conn.close()
+        grown_mib = peak_growth_mib(proc.pid, base, 0, 0)
+        assert grown_mib < memory_bound_mib(24), "the message grew the program by %d MiB" % grown_mib
+        assert request(ctx, "ipc://" + path, b"q") == b"a:q"
+        proc.communicate(timeout=30)
+        assert proc.returncode == 0, "".join(err)
+        assert "cannot be counted" not in "".join(err), "".join(err)
+    finally:
+        end(proc)
+        ctx.destroy(linger=0)
+
+
+@counted
+def test_a_check_that_holds_later_says_so(tmp_path):
+    """Where the count's check cannot be made (its folder's parent is
+    missing), the first socket says so in one line; once the folder is
+    there, a later socket's check holds and one line says that sockets are
+    counted from then on, so the first line does not stand uncorrected."""
+    missing = tmp_path / "missing"
+    proc = start_program(tmp_path, "", """
+        var a = new ZmqSocket("ZMQ_PUB", "tcp://127.0.0.1:%d");
+        print("ready");
+        while (IO.getfsize("go") <= 0) sleep(20);
+        var b = new ZmqSocket("ZMQ_PUB", "tcp://127.0.0.1:%d");
+        var c = new ZmqSocket("ZMQ_PUB", "tcp://127.0.0.1:%d");
+        out([a.sendString("x"), b.sendString("y"), c.sendString("z")]);
+        """ % (free_port(), free_port(), free_port()), env={"TMPDIR": str(missing)})
+    try:
+        missing.mkdir()
+        write_file(str(tmp_path), "go", "1")
+        out, err = proc.communicate(timeout=30)
+        assert proc.returncode == 0, err
+        assert "[true,true,true]" in out, out + err
+        said = [l for l in err.splitlines() if l.startswith("ZMQ : ")]
+        version = "%d.%d.%d" % zmq.zmq_version_info()
+        assert said == [
+            "ZMQ : what libzmq %s reads cannot be counted (no private folder for its pair in %s: No such file or "
+            "directory): peers are bounded by libzmq's own limits only (zmq/max_message_mib, zmq/receive_hwm)."
+            % (version, missing),
+            "ZMQ : what libzmq %s reads is counted from now on (its check holds): sockets made before stay bounded "
+            "by libzmq's own limits only." % version], err
+        assert os.listdir(str(missing)) == []  # the check's folder is gone
+    finally:
+        end(proc)
+
+
+# Peers that break the protocol and leave: libzmq drops what they sent, and
+# so must the count, or enough of them lock the socket for good.
+PROTOCOL_BREAKERS = ZMTP3_PEER + r"""
+port, count = int(sys.argv[1]), int(sys.argv[2])
+for i in range(count):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.settimeout(20)
+    if i % 2:
+        # A request before the reply socket's own handshake is done: libzmq
+        # drops the connection.
+        s.sendall(HANDSHAKE + b"\x01\x00\x00\x05early")
+    else:
+        # A request without its empty delimiter: the reply socket drops it.
+        # While the socket holds all it may, it cuts newcomers off.
+        try:
+            s.sendall(HANDSHAKE)
+            await_handshake(s)
+            s.sendall(b"\x00\x04bare")
+        except (OSError, EOFError):
+            pass
+    time.sleep(0.01)
+    s.close()
+print("done", flush=True)
+"""
+
+
+@counted
+def test_what_libzmq_drops_counts_no_more(tmp_path):
+    """Two hundred peers each leave a request libzmq drops (sent before the
+    handshake was done, or without its empty delimiter) at a reply socket
+    that may hold 1 MiB: the script reads all the time, so such requests count
+    no more once it has found none waiting (each peer gone left 32 KiB
+    counted for good, and the socket cut every peer after that). A request
+    is answered five times afterwards."""
+    port = free_port()
+    proc = start_program(tmp_path, "[zmq]\nsocket_held_mib = 1\n", """
+        var s = new ZmqSocket("ZMQ_REP", "tcp://127.0.0.1:%d");
+        print("ready");
+        for (;;) {
+            var m = s.receiveString(true);
+            s.sendString("a:" + m);
+            if (m == "E") break;
+        }
+        """ % port)
+    ctx = zmq.Context()
+    try:
+        err = stderr_reader(proc)
+        breakers = subprocess.run([sys.executable, "-c", PROTOCOL_BREAKERS, str(port), "200"], capture_output=True,
+                                  text=True, timeout=time_bound_ms(60000) / 1000)
+        assert breakers.stdout == "done\n", breakers.stderr
+        # A client asks again when no answer comes, as a client of a busy
+        # server does.
+        endpoint = "tcp://127.0.0.1:%d" % port
+        answers = []
+        deadline = time.monotonic() + time_bound_ms(30000) / 1000
+        while len(answers) < 5 and time.monotonic() < deadline:
+            try:
+                answers.append(request(ctx, endpoint, b"q%d" % len(answers), 2000))
+            except zmq.Again:
+                pass
+        assert answers == [b"a:q0", b"a:q1", b"a:q2", b"a:q3", b"a:q4"], "".join(err)
+        assert request(ctx, endpoint, b"E") == b"a:E"
+        proc.communicate(timeout=30)
+        assert proc.returncode == 0, "".join(err)
+    finally:
+        end(proc)
+        ctx.destroy(linger=0)
