@@ -51,26 +51,33 @@ const Tag kTags[] = {
     {"Console queue full", false, 4},
 };
 
+// Whether c belongs to a terminal code ("ESC [" parameters, a final
+// byte), escape being the state before it: 0 outside, 1 after ESC, 2 inside.
+bool inEscape(int& escape, char c) {
+    if (escape == 1) {
+        escape = 0;
+        if (c == '[') {
+            escape = 2;
+            return true;
+        }
+    } else if (escape == 2) {
+        if (c >= 0x40 && c <= 0x7e) escape = 0;
+        return true;
+    }
+    if (c == kEsc) {
+        escape = 1;
+        return true;
+    }
+    return false;
+}
+
 // The visible text of a line from data on, as far as kLookAhead, colour
 // codes left out (escape is the state at data).
 std::string visibleStart(const char* data, size_t size, int escape) {
     std::string text;
     for (size_t i = 0; i < size && text.size() < kLookAhead; i++) {
         char c = data[i];
-        if (escape == 1) {
-            escape = 0;
-            if (c == '[') {
-                escape = 2;
-                continue;
-            }
-        } else if (escape == 2) {
-            if (c >= 0x40 && c <= 0x7e) escape = 0;
-            continue;
-        }
-        if (c == kEsc) {
-            escape = 1;
-            continue;
-        }
+        if (inEscape(escape, c)) continue;
         if (c == '\n') break;
         text += c;
     }
@@ -156,20 +163,7 @@ std::string LineMarker::mark(const char* data, size_t size) {
     out.reserve(size + 8);
     for (size_t i = 0; i < size; i++) {
         char c = data[i];
-        if (escape_ == 1) {
-            escape_ = 0;
-            if (c == '[') {
-                escape_ = 2;
-                continue;
-            }
-        } else if (escape_ == 2) {
-            if (c >= 0x40 && c <= 0x7e) escape_ = 0;
-            continue;
-        }
-        if (c == kEsc) {
-            escape_ = 1;
-            continue;
-        }
+        if (inEscape(escape_, c)) continue;
         if (at_start_) {
             startLine(data + i, size - i);
             out += '<';
