@@ -100,6 +100,7 @@ inside() {
             BUILD_DIR="build-'"$REL"'" TAVEX_DISTRO="'"$REL"'" \
             ${TAVEX_JOBS:+TAVEX_JOBS=$TAVEX_JOBS} ${TAVEX_UNITY:+TAVEX_UNITY=$TAVEX_UNITY} \
             ${TAVEX_TESTS:+TAVEX_TESTS=$TAVEX_TESTS} ${TAVEX_BENCH:+TAVEX_BENCH=$TAVEX_BENCH} \
+            "TAVEX_PACKAGE_MAINTAINER=${TAVEX_PACKAGE_MAINTAINER:-}" \
             /bin/sh -c "cd \"$tree\" && $*"
     ' sh "$ROOT" "$TREE" "$GITDIR" "$@"
 }
