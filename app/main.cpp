@@ -18,6 +18,7 @@
 #include <cxxopts.hpp>
 
 #include "app/daemon.h"
+#include "app/journal.h"
 #include "app/known_settings.h"
 #include "app/stop_signals.h"
 #include "base/config_file.h"
@@ -309,6 +310,8 @@ int runPlain(const BootRun& run) {
 // Entry
 
 int main(int argc, char** argv) {
+    // Under systemd: errors to the journal at their priority.
+    journal::adoptStandardStreams();
     signal(SIGPIPE, SIG_IGN);
     signal(SIGCHLD, SIG_IGN);
     // A file-size limit makes a write fail (and its writer say so) instead

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "app/daemon.h"
+#include "app/journal.h"
 #include "base/exit_hold.h"
 
 namespace stopsignals {
@@ -66,7 +67,9 @@ void say(const char* text) {
 // The end by force, on the watcher thread: saves under way finish, open
 // recordings get their headers, then the process goes.
 [[noreturn]] void forcedEnd(int sig) {
-    if (exithold::writesUnderWay() > 0) say("\33[43m[Warning]\33[0m waiting for files being written\n");
+    if (exithold::writesUnderWay() > 0)
+        say(journal::stderrIsJournal() ? "<4>[Warning] waiting for files being written\n"
+                                       : "\33[43m[Warning]\33[0m waiting for files being written\n");
     exithold::finishAll(kWritesWaitMs);
     endNow(sig);
 }
@@ -145,7 +148,9 @@ void startWatcher(std::function<void()> kill_all) {
             // before the forced end waits for the writes.
             if (int sig = g_second.load(); sig && (rounds.load() > 0 || grace_over)) forcedEnd(sig);
             if (grace_over) {
-                say("\33[43m[Warning]\33[0m tasks still ending after the stop signal: ending now\n");
+                say(journal::stderrIsJournal()
+                        ? "<4>[Warning] tasks still ending after the stop signal: ending now\n"
+                        : "\33[43m[Warning]\33[0m tasks still ending after the stop signal: ending now\n");
                 forcedEnd(g_signal.load());
             }
             waitWord(20);

@@ -36,8 +36,11 @@ JOBS=${TAVEX_JOBS:-3}
 NATIVE=no
 [ "$(dpkg --print-architecture)" = "$ARCH" ] && NATIVE=yes
 
-# What the tests and the build itself run on the build machine.
-./scripts/install-deps.sh test
+# What the tests and the build itself run on the build machine; without
+# the tests (a package build) what the build needs.
+DEPS=test
+if [ "${TAVEX_TESTS:-ON}" = OFF ]; then DEPS=package; fi
+./scripts/install-deps.sh $DEPS
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -57,7 +60,7 @@ if [ $NATIVE = no ]; then
     # processor, and the cross compiler and emulator. Header-only packages
     # and the engine's source (duktape-dev) serve every processor as they are.
     PKGS="crossbuild-essential-$ARCH qemu-user-static"
-    for p in $(./scripts/install-deps.sh --list test); do
+    for p in $(./scripts/install-deps.sh --list $DEPS); do
         case " $APART " in *" $p "*) continue ;; esac
         case "$p" in
             duktape-dev|nlohmann-json3-dev|libcxxopts-dev|libeigen3-dev) ;;
@@ -65,7 +68,7 @@ if [ $NATIVE = no ]; then
         esac
     done
     # The frozen clock that satellite tests preload into the program.
-    PKGS="$PKGS libfaketime:$ARCH"
+    if [ $DEPS = test ]; then PKGS="$PKGS libfaketime:$ARCH"; fi
     if ! dpkg --print-foreign-architectures | grep -qx "$ARCH"; then
         $SUDO dpkg --add-architecture "$ARCH"
         $SUDO apt-get update -qq

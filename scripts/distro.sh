@@ -7,14 +7,17 @@
 #   ./scripts/distro.sh trixie|bookworm unit      the build (no benchmarks), then
 #                                                 the C++ tests
 #   ./scripts/distro.sh trixie|bookworm run CMD   any command in the tree, e.g.
-#                                                 ./scripts/cross.sh arm64 test
+#                                                 ./scripts/cross.sh arm64 test or
+#                                                 ./scripts/package.sh arm64
 # The root is made with debootstrap (minbase) on first use and kept in
 # TAVEX_DISTRO_DIR (/var/tmp/tavex-distro) between runs; the packages the
-# step needs are installed in it by the project's own install script. The
-# tree is bound into the root at its own path and builds into build-RELEASE
-# (a cross build into build-RELEASE-ARCH). Every mount lives in a mount and
-# process namespace of the run's own, so the kernel undoes them, and ends
-# whatever the run left behind, however it exits. Needs root.
+# step needs (for ./scripts/package.sh those of a package build, for the
+# rest the test packages too) are installed in it by the project's own
+# install script. The tree is bound into the root at its own path and
+# builds into build-RELEASE (a cross build into build-RELEASE-ARCH). Every
+# mount lives in a mount and process namespace of the run's own, so the
+# kernel undoes them, and ends whatever the run left behind, however it
+# exits. Needs root.
 set -eu
 cd "$(dirname "$0")/.."
 TREE=$PWD
@@ -97,15 +100,19 @@ inside() {
             BUILD_DIR="build-'"$REL"'" TAVEX_DISTRO="'"$REL"'" \
             ${TAVEX_JOBS:+TAVEX_JOBS=$TAVEX_JOBS} ${TAVEX_UNITY:+TAVEX_UNITY=$TAVEX_UNITY} \
             ${TAVEX_TESTS:+TAVEX_TESTS=$TAVEX_TESTS} ${TAVEX_BENCH:+TAVEX_BENCH=$TAVEX_BENCH} \
+            "TAVEX_PACKAGE_MAINTAINER=${TAVEX_PACKAGE_MAINTAINER:-}" \
             /bin/sh -c "cd \"$tree\" && $*"
     ' sh "$ROOT" "$TREE" "$GITDIR" "$@"
 }
 
-# What every step needs, installed while the lock is held.
+# What the step needs, installed while the lock is held: a package build
+# needs no test packages.
+DEPS=test
 case "$STEP" in
-    example) inside ./scripts/install-deps.sh ;;
-    *) inside ./scripts/install-deps.sh test ;;
+    example) DEPS="" ;;
+    run) case "$1" in ./scripts/package.sh|scripts/package.sh) DEPS=package ;; esac ;;
 esac
+inside ./scripts/install-deps.sh $DEPS
 flock -u 9
 exec 9>&-
 

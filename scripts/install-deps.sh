@@ -2,15 +2,20 @@
 # Installs the Debian packages tavex needs. Idempotent: packages already
 # present are skipped.
 #   ./scripts/install-deps.sh              what building and running the program needs
+#   ./scripts/install-deps.sh package      that, and what making its Debian package needs
 #   ./scripts/install-deps.sh test         that, and what the tests and benchmarks use
-#   ./scripts/install-deps.sh --list [test]  prints those packages, installs nothing
-#   ./scripts/install-deps.sh --check [test] exits 0 when they are all installed
+#   ./scripts/install-deps.sh --list [package|test]  prints those packages, installs nothing
+#   ./scripts/install-deps.sh --check [package|test] exits 0 when they are all installed
 set -eu
 
 BUILD_PKGS="build-essential cmake pkg-config ninja-build ccache
 duktape-dev libliquid-dev libfftw3-dev libcivetweb-dev nlohmann-json3-dev libcxxopts-dev libsimpleini-dev
 librtlsdr-dev libsoapysdr-dev soapysdr-tools soapysdr-module-rtlsdr libsndfile1-dev libcurl4-openssl-dev libssh2-1-dev libsqlite3-dev
 libarchive-dev libhidapi-dev libusb-1.0-0-dev libzmq3-dev libmosquitto-dev libeigen3-dev"
+
+# CPack's Debian generator: dpkg-shlibdeps (dpkg-dev) gives the package's
+# dependencies, file finds the programs.
+PACKAGE_PKGS="dpkg-dev file"
 
 # Test peers, reference decoders, the headless browser and the tools the
 # suite drives.
@@ -20,12 +25,11 @@ direwolf gnuais gpsd-clients python3-sgp4 python3-skyfield python3-ephem faketim
 python3-pyftpdlib python3-paramiko openssh-sftp-server sqlite3 openssl curl multimon-ng zip unzip can-utils iproute2
 chromium chromium-driver python3-selenium python3-websocket python3-websockets python3-requests civetweb"
 # The build-cache test clones the tree; the package test makes the .deb
-# with CPack, whose Debian generator finds the programs with file.
-TEST_PKGS="$TEST_PKGS git file"
+# (PACKAGE_PKGS), judges it with lintian and installs it in a root that
+# debootstrap makes.
+TEST_PKGS="$TEST_PKGS git $PACKAGE_PKGS lintian debootstrap"
 # systemd-analyze, which checks the shipped service unit.
 TEST_PKGS="$TEST_PKGS systemd"
-# dpkg-shlibdeps gives the package test's dependency list.
-TEST_PKGS="$TEST_PKGS dpkg-dev"
 # Peers that some releases lack (Debian 13 has no dump1090-mutability): where
 # apt has none, the tests and benchmarks that compare with them are skipped.
 OPTIONAL_PKGS="dump1090-mutability"
@@ -38,8 +42,9 @@ case "${1:-}" in
 esac
 case "${1:-}" in
     "") PKGS=$BUILD_PKGS ;;
+    package) PKGS="$BUILD_PKGS $PACKAGE_PKGS" ;;
     test) PKGS="$BUILD_PKGS $TEST_PKGS"; OPTIONAL=$OPTIONAL_PKGS ;;
-    *) echo "usage: $0 [--list|--check] [test]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--list|--check] [package|test]" >&2; exit 2 ;;
 esac
 
 if [ $mode = list ]; then

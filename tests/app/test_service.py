@@ -73,8 +73,12 @@ def test_install_puts_program_configuration_examples_and_unit_in_place(prefix):
     link = os.path.join(prefix, "bin/tavex")
     assert os.path.islink(link) and not os.path.isabs(os.readlink(link))
     assert os.path.realpath(link) == os.path.realpath(program)
-    assert same_bytes(os.path.join(prefix, "lib/tavex/conf/tavex.conf.example"),
-                      os.path.join(ROOT, "conf/tavex.conf.example"))
+    # conf/ beside the program leads to the settings folder, where the
+    # sample and the settings made from it lie.
+    conf = os.path.join(prefix, "lib/tavex/conf")
+    assert os.path.islink(conf) and os.readlink(conf) == "../../etc/tavex"
+    for name in ("tavex.conf.example", "tavex.conf"):
+        assert same_bytes(os.path.join(prefix, "etc/tavex", name), os.path.join(ROOT, "conf/tavex.conf.example"))
     examples = os.path.join(prefix, "share/tavex/examples")
     for name in ["adsb/boot.js", "passes/boot.js", "two-hosts/boot.js", "data/adsb.cs16", "data/sats.tle",
                  "waterfall/www/index.html"]:
@@ -84,8 +88,46 @@ def test_install_puts_program_configuration_examples_and_unit_in_place(prefix):
         os.path.islink(os.path.join(ROOT, "examples/waterfall/www/wf"))
     assert not os.path.exists(os.path.join(examples, "service"))  # the unit's template
     assert os.path.exists(os.path.join(prefix, "lib/tavex/soapy/libsoapy_tavextest.so"))
+    # The documents the README links to, beside it as it links them, and
+    # the manual page.
     assert os.path.exists(os.path.join(prefix, "share/doc/tavex/README.md"))
+    for name in os.listdir(os.path.join(ROOT, "docs")):
+        if name.endswith(".md"):
+            assert same_bytes(os.path.join(prefix, "share/doc/tavex/docs", name), os.path.join(ROOT, "docs", name))
+    assert os.path.exists(os.path.join(prefix, "share/man/man1/tavex.1.gz"))
     assert os.path.exists(os.path.join(prefix, UNIT))
+
+
+def test_an_install_again_keeps_the_settings_and_moves_an_older_installs():
+    """The settings are the admin's: an install over an install leaves an
+    edited tavex.conf as it is; an older install's conf/ folder (the
+    settings lay beside the program) becomes the link, its tavex.conf moved
+    into the settings folder."""
+    prefix = tempfile.mkdtemp(prefix="tavex-install-")
+    try:
+        install(prefix)
+        settings = os.path.join(prefix, "etc/tavex/tavex.conf")
+        with open(settings, "a") as f:
+            f.write("[queues]\nmax_blocks = 7\nbogus = 1\n")
+        edited = open(settings).read()
+        install(prefix)
+        assert open(settings).read() == edited
+        # The layout an older install left.
+        conf = os.path.join(prefix, "lib/tavex/conf")
+        shutil.rmtree(os.path.join(prefix, "etc"))
+        os.remove(conf)
+        os.mkdir(conf)
+        shutil.copy(os.path.join(ROOT, "conf/tavex.conf.example"), conf)
+        with open(os.path.join(conf, "tavex.conf"), "w") as f:
+            f.write(edited)
+        install(prefix)
+        assert os.readlink(conf) == "../../etc/tavex"
+        assert open(settings).read() == edited
+        # The program reads them through the link.
+        r = run_script('print("ran");', program=os.path.join(prefix, "bin/tavex"))
+        assert r.rc == 0 and "lib/tavex/conf/tavex.conf: unknown setting queues/bogus" in r.err, r.out + r.err
+    finally:
+        shutil.rmtree(prefix, ignore_errors=True)
 
 
 def test_the_installed_unit_is_the_shipped_one_with_install_paths_and_verifies(prefix):
@@ -103,8 +145,10 @@ def test_the_installed_unit_is_the_shipped_one_with_install_paths_and_verifies(p
     assert keys["Environment"] == ["SOAPY_SDR_PLUGIN_PATH=" + os.path.join(prefix, "lib/tavex/soapy"), "RECEIVER="]
     # In the foreground: -s would send every line to /dev/null.
     assert "-s" not in keys["ExecStart"][0].split() and "--service" not in keys["ExecStart"][0]
+    # Its documentation, the manual page among them, opens (from the
+    # prefix's manual pages, as from /usr's for the package).
     r = subprocess.run(["systemd-analyze", "verify", os.path.join(prefix, UNIT)], capture_output=True, text=True,
-                       timeout=60)
+                       timeout=60, env=dict(os.environ, MANPATH=os.path.join(prefix, "share/man")))
     # Unknown keys and bad values are only warnings: any line is a failure.
     assert r.returncode == 0 and r.stdout == "" and r.stderr == "", r.stdout + r.stderr
 
@@ -128,9 +172,21 @@ def test_the_unit_keeps_the_service_in_a_sandbox():
     # (receivers) and hidraw ones, and its groups; nothing more to gain.
     assert keys["ProtectSystem"] == ["strict"] and keys["StateDirectory"] == ["tavex"]
     assert keys["PrivateTmp"] == ["yes"] and keys["NoNewPrivileges"] == ["yes"]
+    # A job in a home folder runs (ProtectHome=yes hid the homes: the unit
+    # ended at once with status=200/CHDIR); the homes stay read-only.
+    assert keys["ProtectHome"] == ["read-only"]
     assert keys["DevicePolicy"] == ["closed"]
     assert keys["DeviceAllow"] == ["char-usb_device rw", "char-hidraw rw"]
     assert keys["CapabilityBoundingSet"] == [""]
+
+
+def test_a_failure_that_lasts_stops_the_restarts():
+    """Without a receiver the unit failed and restarted every 5 s for ever:
+    its start limit now trips while restarts come RestartSec apart."""
+    keys = unit_settings(open(os.path.join(ROOT, "examples/service/tavex-adsb.service.in")).read())
+    assert keys["Restart"] == ["on-failure"]
+    burst, interval = int(keys["StartLimitBurst"][0]), int(keys["StartLimitIntervalSec"][0])
+    assert 1 < burst and burst * int(keys["RestartSec"][0]) < interval
 
 
 def test_the_units_command_runs_the_example_with_the_installed_configuration(prefix):
@@ -212,6 +268,9 @@ def test_destdir_stages_the_tree_for_a_package():
         install("/usr", destdir=stage)
         assert os.access(os.path.join(stage, "usr/lib/tavex/tavex"), os.X_OK)
         assert os.readlink(os.path.join(stage, "usr/bin/tavex")) == "../lib/tavex/tavex"
+        # Where an admin looks for the settings: /etc, not under /usr.
+        assert os.readlink(os.path.join(stage, "usr/lib/tavex/conf")) == "/etc/tavex"
+        assert os.path.isfile(os.path.join(stage, "etc/tavex/tavex.conf"))
         keys = unit_settings(open(os.path.join(stage, "usr", UNIT)).read())
         # The unit names the paths of the installed system, not the stage.
         assert keys["ExecStart"] == ['/usr/lib/tavex/tavex -f boot.js --args "0;;;${RECEIVER}"']

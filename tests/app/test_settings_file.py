@@ -8,22 +8,24 @@ import tempfile
 
 import pytest
 
-from tavexrun import TAVEX, write_file
+from tavexrun import TAVEX, free_port, write_file
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 EXAMPLE = os.path.join(ROOT, "conf", "tavex.conf.example")
-PRODUCT_DIRS = ["app", "base", "dsp", "radio", "decoders", "orbit", "io", "fsm", "gfx", "js", "objects", "plugins", "system"]
+PRODUCT_DIRS = ["app", "base", "dsp", "radio", "decoders", "orbit", "io", "fsm", "gfx", "js", "objects", "plugins",
+                "system"]
 
 
 def example_settings():
-    """{(section, key): default text} of the example's commented key lines."""
+    """{(section, key): default text} of the example's key lines, commented
+    or (the web root, kept as without the file) not."""
     found, section = {}, None
     for line in open(EXAMPLE):
         m = re.match(r"\[(\w+)\]\s*$", line)
         if m:
             section = m.group(1)
             continue
-        m = re.match(r"# (\w+) =\s*(.*?)\s*$", line)
+        m = re.match(r"(?:# )?(\w+) =\s*(.*?)\s*$", line)
         if m:
             found[(section, m.group(1))] = m.group(2)
     return found
@@ -72,6 +74,18 @@ def test_the_example_with_every_default_written_out_changes_nothing():
     assert r.returncode == 0, r.stderr
     assert "(boot:0)> ran" in r.stdout
     assert "[Warning]" not in r.stderr, r.stderr
+
+
+
+def test_the_example_as_shipped_keeps_the_web_root_of_no_file():
+    """Installed as tavex.conf (the package's settings), a file that only
+    named its section moved web mode's root from /opt/kestro/web to
+    /scripts/."""
+    port = free_port()
+    conf = open(EXAMPLE).read().replace("# port = 8080", "port = %d" % port)
+    r = run_with_conf(conf, ["-w"])
+    assert r.returncode == 0, r.stderr
+    assert "[INFO] WebServer root in : /opt/kestro/web\n" in r.stdout, r.stdout
 
 
 # Web mode, which reads the web server's settings.

@@ -1,9 +1,13 @@
 """The Debian package of the build, as a user of this machine's Debian
-release gets it: `apt install ./tavex_*.deb` in a fresh Debian root brings
-its dependencies from Debian's mirror and makes the user tavex; the
-installed program runs the ADS-B example as the unit runs it, with the
-file system read-only but for the unit's state folder, a private /tmp and
-no privileges to gain; `apt purge tavex` then leaves nothing behind.
+release gets it: lintian finds nothing to say of it (no error, no
+warning); `apt install ./tavex_*.deb` in a fresh Debian root brings its
+dependencies from Debian's mirror and makes the user tavex; the installed
+program runs the ADS-B example as the unit runs it, and a job in a home
+folder, with the file system read-only but for the unit's state folder,
+a private /tmp and no privileges to gain; upgrades keep an admin's edit of
+/etc/tavex/tavex.conf, also one made in the older package's settings
+folder; `apt purge tavex` keeps the user while its state folder holds a
+recording, and otherwise leaves nothing behind.
 
 The root (debootstrap, minbase) is made on first use and kept between runs
 in TAVEX_DISTRO_DIR (/var/tmp/tavex-distro) as RELEASE-pkg; each run
@@ -13,12 +17,16 @@ debootstrap, no mount namespaces or overlays).
 
 By hand, the package of another build and release (one built in a Debian 13
 root by ./scripts/distro.sh trixie run ./scripts/package.sh):
-TAVEX_PACKAGE_DEB=path/tavex_1.0_amd64.deb TAVEX_PACKAGE_RELEASE=trixie."""
+TAVEX_PACKAGE_DEB=path/tavex_1.0-1~deb13_amd64.deb TAVEX_PACKAGE_RELEASE=trixie
+(lintian then is this machine's: run it in a root of that release)."""
 import fcntl
+import hashlib
+import io
 import os
 import re
 import shutil
 import subprocess
+import tarfile
 import tempfile
 
 import pytest
@@ -26,6 +34,7 @@ import pytest
 from tavexrun import TAVEX
 
 BUILD = os.path.dirname(os.path.dirname(os.path.abspath(TAVEX)))
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 DISTRO_DIR = os.environ.get("TAVEX_DISTRO_DIR", "/var/tmp/tavex-distro")
 MIRROR = os.environ.get("TAVEX_DISTRO_MIRROR", "http://deb.debian.org/debian")
 UNIT = "usr/lib/systemd/system/tavex-adsb.service"
@@ -94,6 +103,23 @@ def control(deb, field):
                           timeout=60).stdout.strip()
 
 
+def os_release(key):
+    with open("/etc/os-release") as f:
+        m = re.search(r'^%s="?([^"\n]*)"?$' % key, f.read(), re.M)
+    return m.group(1) if m else None
+
+
+@pytest.fixture(scope="module")
+def unpacked(deb):
+    """The package's files, unpacked into a folder of the test's."""
+    d = tempfile.mkdtemp(prefix="tavex-deb-files-")
+    try:
+        subprocess.run(["dpkg-deb", "-x", deb, d], check=True, capture_output=True, timeout=120)
+        yield d
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+
+
 def test_the_package_depends_on_runtime_libraries_and_those_opened_at_first_use(deb):
     depends = [d.split()[0] for d in control(deb, "Depends").split(", ")]
     assert not [d for d in depends if d.endswith("-dev")], depends
@@ -105,11 +131,99 @@ def test_the_package_depends_on_runtime_libraries_and_those_opened_at_first_use(
     for lib in ["libcurl4", "libssh2-1", "libzmq5", "libsqlite3-0", "libmosquitto1", "libarchive13", "libsndfile1"]:
         assert any(d == lib or d.startswith(lib + "t64") for d in depends), (lib, depends)
     assert control(deb, "Package") == "tavex"
-    assert control(deb, "Recommends") == "soapysdr-module-rtlsdr"
+    # The RTL-SDR module, and SoapySDRUtil, which the no-receiver line names.
+    assert control(deb, "Recommends") == "soapysdr-module-rtlsdr, soapysdr-tools"
     listing = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True, text=True, check=True, timeout=60).stdout
     for path in ["./usr/lib/tavex/tavex", "./usr/lib/tavex/tavex_plugin_check", "./" + UNIT,
-                 "./usr/share/tavex/examples/adsb/boot.js", "./usr/lib/tavex/soapy/libsoapy_tavextest.so"]:
+                 "./usr/share/tavex/examples/adsb/boot.js", "./usr/lib/tavex/soapy/libsoapy_tavextest.so",
+                 "./etc/tavex/tavex.conf", "./usr/share/man/man1/tavex.1.gz", "./usr/share/doc/tavex/copyright",
+                 "./usr/share/doc/tavex/changelog.Debian.gz", "./usr/share/doc/tavex/docs/SCRIPTING.md"]:
         assert re.search(r" %s( |$)" % re.escape(path), listing, re.M), path
+    assert re.search(r" \./usr/lib/tavex/conf -> /etc/tavex$", listing, re.M), listing
+    conffiles = subprocess.run(["dpkg-deb", "--ctrl-tarfile", deb], capture_output=True, check=True, timeout=60)
+    with tarfile.open(fileobj=io.BytesIO(conffiles.stdout)) as t:
+        listed = t.extractfile("./conffiles").read().decode().split()
+    assert listed == ["/etc/tavex/tavex.conf", "/etc/tavex/tavex.conf.example"]
+
+
+def test_the_version_and_file_name_name_the_debian_release(deb):
+    """Packages built on Debian 12 and 13 were both tavex_1.0_ARCH.deb,
+    version 1.0: apt took either for an upgrade of the other."""
+    version = control(deb, "Version")
+    m = re.match(r"^\d+(\.\d+)*-1~deb(\d+)$", version)
+    assert m, version
+    assert os.path.basename(deb) == "tavex_%s_%s.deb" % (version, control(deb, "Architecture"))
+    if not os.environ.get("TAVEX_PACKAGE_DEB"):
+        assert m.group(2) == os_release("VERSION_ID"), version
+
+
+def test_lintian_says_nothing_of_the_package(deb):
+    """No error and no warning (it found 3 and 3: no copyright, no
+    changelog, Maintainer at localhost, no manual page, systemctl in the
+    maintainer scripts). Information tags are printed, not counted."""
+    if not shutil.which("lintian"):
+        pytest.skip("package test: lintian is not installed (./scripts/install-deps.sh test installs it)")
+    r = subprocess.run(["lintian", "--display-info", "--fail-on", "error,warning", deb], capture_output=True, text=True,
+                       timeout=900)
+    print(r.stdout)
+    found = re.findall(r"^[EW]: .*$", r.stdout, re.M)
+    assert r.returncode == 0 and not found, r.stdout + r.stderr
+
+
+def test_the_documents_links_lead_to_installed_files(unpacked):
+    """The installed README linked to docs/*.md, none installed."""
+    doc = os.path.join(unpacked, "usr/share/doc/tavex")
+    pages = ["README.md"] + ["docs/" + n for n in os.listdir(os.path.join(doc, "docs")) if n.endswith(".md")]
+    assert "docs/SCRIPTING.md" in pages, pages
+    broken = []
+    for page in pages:
+        text = open(os.path.join(doc, page), encoding="utf-8").read()
+        for target in re.findall(r"\]\(([^)\s]+)\)", text):
+            path = target.split("#")[0]
+            if not path or re.match(r"^[a-z]+:", path):
+                continue
+            if not os.path.exists(os.path.normpath(os.path.join(doc, os.path.dirname(page), path))):
+                broken.append((page, target))
+    assert broken == []
+
+
+def repacked(deb, folder, version, conf_line=None):
+    """The package again as another version (an upgrade), its sample
+    settings with one more line when conf_line is given."""
+    tree = os.path.join(folder, "tree-" + version)
+    subprocess.run(["dpkg-deb", "-R", deb, tree], check=True, capture_output=True, timeout=120)
+    ctl = os.path.join(tree, "DEBIAN", "control")
+    text = re.sub(r"(?m)^Version: .*$", "Version: " + version, open(ctl).read())
+    open(ctl, "w").write(text)
+    if conf_line:
+        conf = os.path.join(tree, "etc/tavex/tavex.conf")
+        with open(conf, "a") as f:
+            f.write(conf_line + "\n")
+        md5 = hashlib.md5(open(conf, "rb").read()).hexdigest()
+        sums = os.path.join(tree, "DEBIAN", "md5sums")
+        if os.path.exists(sums):
+            text = re.sub(r"(?m)^\w+  etc/tavex/tavex\.conf$", md5 + "  etc/tavex/tavex.conf", open(sums).read())
+            open(sums, "w").write(text)
+    out = os.path.join(folder, "tavex-%s.deb" % version)
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-b", tree, out], check=True, capture_output=True, timeout=300)
+    shutil.rmtree(tree)
+    return os.path.basename(out)
+
+
+def older_package(folder, arch):
+    """What the package before 1.0-1 left of the settings: its folder
+    /usr/lib/tavex/conf with the sample (the rest does not matter here)."""
+    tree = os.path.join(folder, "tree-old")
+    os.makedirs(os.path.join(tree, "DEBIAN"))
+    os.makedirs(os.path.join(tree, "usr/lib/tavex/conf"))
+    shutil.copy(os.path.join(ROOT, "conf", "tavex.conf.example"), os.path.join(tree, "usr/lib/tavex/conf"))
+    with open(os.path.join(tree, "DEBIAN", "control"), "w") as f:
+        f.write("Package: tavex\nVersion: 1.0\nArchitecture: %s\nMaintainer: tavex <tavex@example.org>\n"
+                "Description: tavex 1.0, its settings folder\n" % arch)
+    out = os.path.join(folder, "tavex-old.deb")
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-b", tree, out], check=True, capture_output=True, timeout=60)
+    shutil.rmtree(tree)
+    return os.path.basename(out)
 
 
 # Everything in the root but the package managers' own records, the
@@ -121,8 +235,9 @@ SNAPSHOT = r"""snapshot() {
 }
 """
 
-# Runs in the root: installs the package, checks the user, the unit and the
-# files; the example then runs sandboxed (below), and the purge follows.
+# Runs in the root: installs the package, checks the user, the unit, the
+# files and the settings, edits them as an admin would and puts a job in a
+# home folder; the example and the job then run sandboxed (below).
 INSTALL = r"""
 set -eu
 export DEBIAN_FRONTEND=noninteractive
@@ -143,39 +258,93 @@ echo "user: $(getent passwd tavex)"
 echo "group: $(getent group tavex | cut -d: -f1)"
 test -f /%(unit)s
 test -x /usr/bin/tavex
-# What systemd makes for StateDirectory=, and the settings an admin makes
-# from the sample: a purge takes them back.
+echo "settings link: $(readlink /usr/lib/tavex/conf)"
+# What systemd makes for StateDirectory=.
 mkdir -p /var/lib/tavex
 chown tavex:tavex /var/lib/tavex
-cp /usr/lib/tavex/conf/tavex.conf.example /usr/lib/tavex/conf/tavex.conf
+# An admin's edit of the settings.
+sed -i 's/^# port = 8080$/port = 8081/' /etc/tavex/tavex.conf
+grep -q "^port = 8081$" /etc/tavex/tavex.conf
+cp /etc/tavex/tavex.conf /mnt/t/edited.conf
+# A job in a home folder: a copy of the example that a user (uid 1000)
+# made in ~/myjob, readable by all as a home folder of Debian 12 is.
+mkdir -p /home/pi/myjob
+cp /usr/share/tavex/examples/adsb/boot.js /home/pi/myjob/
+chown -R 1000:1000 /home/pi
+chmod 755 /home/pi /home/pi/myjob
 """
 
 # The unit's sandbox, as far as it can be set up without systemd: the
-# root read-only but for /var/lib/tavex (StateDirectory=), private /tmp
-# and /var/tmp (PrivateTmp=), no /home or /root (ProtectHome=), and the
-# program started as the unit's user and groups with no privilege to gain
-# (NoNewPrivileges=, an empty CapabilityBoundingSet=).
+# root read-only but for /var/lib/tavex (ProtectSystem=strict,
+# StateDirectory=), private /tmp and /var/tmp (PrivateTmp=), the homes as
+# the unit's ProtectHome= says (read-only: as the rest; yes: hidden), and the
+# program started as the unit's user and groups in the given folder with no
+# privilege to gain (NoNewPrivileges=, an empty CapabilityBoundingSet=).
 SANDBOX = r"""
 set -eu
-root=$1
-shift
+root=$1 protect_home=$2 dir=$3
+shift 3
 mount --bind "$root/var/lib/tavex" "$root/var/lib/tavex"
 mount -o remount,bind,ro "$root"
 mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
 mount -t tmpfs -o mode=1777 tmpfs "$root/var/tmp"
-mount -t tmpfs -o ro,mode=755 tmpfs "$root/home"
-mount -t tmpfs -o ro,mode=700 tmpfs "$root/root"
+case "$protect_home" in
+    read-only) ;;
+    yes|true)
+        mount -t tmpfs -o ro,mode=755 tmpfs "$root/home"
+        mount -t tmpfs -o ro,mode=700 tmpfs "$root/root" ;;
+    *) echo "ProtectHome=$protect_home: not known here"; exit 2 ;;
+esac
 exec chroot "$root" /usr/bin/env -i \
     PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 SOAPY_SDR_PLUGIN_PATH=/usr/lib/tavex/soapy \
     setpriv --reuid=tavex --regid=tavex --groups=plugdev --no-new-privs --inh-caps=-all --bounding-set=-all \
-    sh -c 'cd /usr/share/tavex/examples/adsb && exec "$@"' sh "$@"
+    sh -c 'cd "$0" && exec "$@"' "$dir" "$@"
 """
 
-PURGE = r"""
+# Upgrades: the same sample again (dpkg keeps the edit and asks nothing:
+# its input is empty), then a new sample as an unattended upgrade takes it
+# (--force-confold: the edit stays, the new sample lies beside it). Then a
+# recording in the state folder, and a purge that keeps it and the user.
+UPGRADE = r"""
 set -eu
 export DEBIAN_FRONTEND=noninteractive
 cd /
-%(snapshot)sapt-get purge -y -qq tavex >/mnt/t/purge.log 2>&1 || { cat /mnt/t/purge.log; exit 1; }
+dpkg -i /mnt/t/%(same)s </dev/null >/mnt/t/upgrade.log 2>&1 || { cat /mnt/t/upgrade.log; exit 1; }
+cmp /etc/tavex/tavex.conf /mnt/t/edited.conf && echo "kept after an upgrade"
+dpkg -i --force-confdef --force-confold /mnt/t/%(changed)s </dev/null >>/mnt/t/upgrade.log 2>&1 \
+    || { cat /mnt/t/upgrade.log; exit 1; }
+cmp /etc/tavex/tavex.conf /mnt/t/edited.conf && echo "kept after a new sample"
+grep -q "^%(line)s$" /etc/tavex/tavex.conf.dpkg-dist && echo "new sample beside it"
+echo "version: $(dpkg-query -W -f='${Version}' tavex)"
+printf 'IQ' >/var/lib/tavex/capture.cs16
+chown tavex:tavex /var/lib/tavex/capture.cs16
+apt-get purge -y -qq tavex >/mnt/t/purge1.log 2>&1 || { cat /mnt/t/purge1.log; exit 1; }
+cat /mnt/t/purge1.log
+test -f /var/lib/tavex/capture.cs16 && echo "recording kept"
+echo "user after purge: $(getent passwd tavex | cut -d: -f1)"
+echo "recording owner: $(stat -c %%U /var/lib/tavex/capture.cs16)"
+test ! -e /etc/tavex && echo "settings purged"
+"""
+
+# The package before 1.0-1 with an admin's settings beside the program,
+# upgraded; then the recording goes and the last purge takes everything.
+MIGRATE_AND_PURGE = r"""
+set -eu
+export DEBIAN_FRONTEND=noninteractive
+cd /
+%(snapshot)sdpkg -i /mnt/t/%(old)s >/mnt/t/migrate.log 2>&1 || { cat /mnt/t/migrate.log; exit 1; }
+sed 's/^# port = 8080$/port = 8082/' /usr/lib/tavex/conf/tavex.conf.example >/usr/lib/tavex/conf/tavex.conf
+cp /usr/lib/tavex/conf/tavex.conf /mnt/t/old-edited.conf
+apt-get install -y -qq --no-install-recommends /mnt/t/%(deb)s >>/mnt/t/migrate.log 2>&1 \
+    || { cat /mnt/t/migrate.log; exit 1; }
+cat /mnt/t/migrate.log
+echo "link after the older package: $(readlink /usr/lib/tavex/conf)"
+cmp /etc/tavex/tavex.conf /mnt/t/old-edited.conf && echo "older settings moved"
+test -f /etc/tavex/tavex.conf.example && echo "sample there"
+test -f /etc/tavex/tavex.conf.dpkg-dist && echo "new settings beside them"
+rm -r /var/lib/tavex
+rm -r /home/pi
+apt-get purge -y -qq tavex >/mnt/t/purge.log 2>&1 || { cat /mnt/t/purge.log; exit 1; }
 apt-get autoremove --purge -y -qq >>/mnt/t/purge.log 2>&1 || { cat /mnt/t/purge.log; exit 1; }
 snapshot >/mnt/t/after.txt
 getent passwd >/mnt/t/passwd.after
@@ -196,8 +365,7 @@ cat /mnt/t/purge.log
 # kept download cache; the kernel undoes them all however the run ends.
 RUN = r"""
 set -eu
-base=$1 work=$2 cache=$3 sandbox=$4
-shift 4
+base=$1 work=$2 cache=$3 protect_home=$4
 root=$work/root
 mkdir -p "$work/upper" "$work/overlay-work" "$root"
 mount -t overlay overlay -o "lowerdir=$base,upperdir=$work/upper,workdir=$work/overlay-work" "$root"
@@ -210,16 +378,29 @@ mount --bind "$cache" "$root/var/cache/apt/archives"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 HOME=/root sh -c "$1"; }
 in_root "$(cat "$work/t/install.sh")"
-# The example under the sandbox, in a namespace of its own so that the
-# purge below has the root writable again.
-status=0
-unshare --mount sh "$sandbox" "$root" "$@" >"$work/t/example.txt" 2>&1 || status=$?
-echo "example status: $status"
-in_root "$(cat "$work/t/purge.sh")"
+# The example as the unit runs it, and the job in the home folder, each in
+# a namespace of its own, so that the root is writable again afterwards.
+sandboxed() {
+    name=$1
+    shift
+    status=0
+    unshare --mount sh "$work/sandbox.sh" "$root" "$protect_home" "$@" >"$work/t/$name.txt" 2>&1 || status=$?
+    echo "$name status: $status"
+}
+sandboxed example "$(cat "$work/t/unit-dir")" /usr/lib/tavex/tavex -f boot.js --args "2;;;"
+sandboxed home-job /home/pi/myjob /usr/lib/tavex/tavex -f boot.js \
+    --args "2;;;driver=tavextest,file=/usr/share/tavex/examples/data/adsb.cs16,format=CS16,paced=1"
+in_root "$(cat "$work/t/upgrade.sh")"
+in_root "$(cat "$work/t/migrate.sh")"
 """
 
 
-def test_the_package_installs_runs_the_example_sandboxed_and_purges_cleanly(deb):
+def unit_key(unpacked, key):
+    m = re.search(r"^%s=(.*)$" % key, open(os.path.join(unpacked, UNIT)).read(), re.M)
+    return m.group(1) if m else None
+
+
+def test_the_package_installs_runs_upgrades_and_purges_cleanly(deb, unpacked):
     name = release()
     if not name:
         pytest.skip("package test: /etc/os-release names no Debian release")
@@ -232,16 +413,24 @@ def test_the_package_installs_runs_the_example_sandboxed_and_purges_cleanly(deb)
         os.makedirs(t)
         os.chmod(t, 0o755)
         shutil.copy(deb, t)
-        with open(os.path.join(t, "install.sh"), "w") as f:
-            f.write(INSTALL % {"deb": os.path.basename(deb), "unit": UNIT, "snapshot": SNAPSHOT})
-        with open(os.path.join(t, "purge.sh"), "w") as f:
-            f.write(PURGE % {"snapshot": SNAPSHOT})
-        sandbox = os.path.join(work, "sandbox.sh")
-        with open(sandbox, "w") as f:
+        new_line = "# a line the next version's sample has"
+        same = repacked(deb, t, control(deb, "Version") + "+1")
+        changed = repacked(deb, t, control(deb, "Version") + "+2", new_line)
+        old = older_package(t, control(deb, "Architecture"))
+        scripts = {
+            "install.sh": INSTALL % {"deb": os.path.basename(deb), "unit": UNIT, "snapshot": SNAPSHOT},
+            "upgrade.sh": UPGRADE % {"same": same, "changed": changed, "line": new_line},
+            "migrate.sh": MIGRATE_AND_PURGE % {"snapshot": SNAPSHOT, "old": old, "deb": os.path.basename(deb)},
+            "unit-dir": unit_key(unpacked, "WorkingDirectory"),
+        }
+        for n, text in scripts.items():
+            with open(os.path.join(t, n), "w") as f:
+                f.write(text)
+        with open(os.path.join(work, "sandbox.sh"), "w") as f:
             f.write(SANDBOX)
         # One run at a time uses the download cache (apt locks it).
-        r = subprocess.run(["flock", cache + ".lock", "unshare", "--mount", "--pid", "--fork", "--propagation", "private", "sh", "-c", RUN, "sh",
-                            base, work, cache, sandbox, "/usr/lib/tavex/tavex", "-f", "boot.js", "--args", "2;;;"],
+        r = subprocess.run(["flock", cache + ".lock", "unshare", "--mount", "--pid", "--fork", "--propagation",
+                            "private", "sh", "-c", RUN, "sh", base, work, cache, unit_key(unpacked, "ProtectHome")],
                            capture_output=True, text=True, timeout=1500)
         out = r.stdout + r.stderr
         if r.returncode != 0 and re.search(r"^no mirror$", out, re.M):
@@ -251,17 +440,38 @@ def test_the_package_installs_runs_the_example_sandboxed_and_purges_cleanly(deb)
         user = re.search(r"^user: tavex:x:(\d+):(\d+):[^:]*:/nonexistent:/usr/sbin/nologin$", out, re.M)
         assert user and int(user.group(1)) < 1000, out
         assert "group: tavex" in out, out
+        # The program reads its settings beside itself, from /etc/tavex.
+        assert "settings link: /etc/tavex" in out, out
 
-        # The example ran to its end in the sandbox: aircraft decoded from the
-        # bundled recording, the final count, status 0.
-        example = open(os.path.join(t, "example.txt")).read()
-        assert "example status: 0" in out, example
-        assert '(boot:0)> {"icao"' in example, example
-        assert re.search(r"^\(boot:0\)> \d+ aircraft updates$", example, re.M), example
-        assert "Error" not in example and "read-only" not in example.lower(), example
+        # The example ran to its end in the sandbox, from its folder and as
+        # a job in a home folder (ProtectHome=yes ended it with
+        # status=200/CHDIR): aircraft decoded from the bundled recording,
+        # the final count, status 0.
+        for run in ("example", "home-job"):
+            text = open(os.path.join(t, run + ".txt")).read()
+            assert "%s status: 0" % run in out, (run, text)
+            assert '(boot:0)> {"icao"' in text, (run, text)
+            assert re.search(r"^\(boot:0\)> \d+ aircraft updates$", text, re.M), (run, text)
+            assert "Error" not in text and "read-only" not in text.lower(), (run, text)
 
-        # Purged: the files, the unit, the user and its group, and every
-        # dependency it brought, gone; nothing else changed.
+        # Upgrades never overwrote the edit unasked.
+        for said in ("kept after an upgrade", "kept after a new sample", "new sample beside it"):
+            assert said in out, (said, out)
+        assert "version: %s+2" % control(deb, "Version") in out, out
+        # A purge with a recording in the state folder keeps it and the
+        # user owning it, and says so; the settings go.
+        assert "recording kept" in out and "user after purge: tavex" in out, out
+        assert "recording owner: tavex" in out, out
+        assert "tavex: /var/lib/tavex holds files: kept, with the user tavex" in out, out
+        assert "settings purged" in out, out
+        # The older package's settings folder became the link, the admin's
+        # settings in it moved to /etc/tavex.
+        assert "link after the older package: /etc/tavex" in out, out
+        for said in ("older settings moved", "sample there", "new settings beside them"):
+            assert said in out, (said, out)
+
+        # Purged at last: the files, the unit, the user and its group, and
+        # every dependency it brought, gone; nothing else changed.
         before, after = (open(os.path.join(t, n)).read().splitlines() for n in ("before.txt", "after.txt"))
         # useradd and userdel keep the previous user databases as backups;
         # the files of dependencies apt keeps are theirs.
