@@ -11,6 +11,7 @@ import numpy as np
 
 import headless
 from example_run import EXAMPLES, PREFIX, Copy, stop
+from namespaces import need_private_mounts
 from tavexrun import TAVEX, emulated, free_port, wait_until
 
 # Every run is bounded from outside, also one that waits to be killed.
@@ -43,6 +44,7 @@ class Program:
 
     def __init__(self, args=None, image_folder=True, port=None, env=None, files=(), beside=None, recording=None,
                  images=None, nobody=False):
+        need_private_mounts()
         self.own = beside is None
         self.copy = Copy() if self.own else beside.copy
         self.opt = os.path.join(self.copy.root, "opt")
