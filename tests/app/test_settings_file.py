@@ -12,7 +12,7 @@ from tavexrun import TAVEX, write_file
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 EXAMPLE = os.path.join(ROOT, "conf", "tavex.conf.example")
-PRODUCT_DIRS = ["app", "base", "dsp", "radio", "decoders", "orbit", "io", "fsm", "gfx", "js", "plugins", "system"]
+PRODUCT_DIRS = ["app", "base", "dsp", "radio", "decoders", "orbit", "io", "fsm", "gfx", "js", "objects", "plugins", "system"]
 
 
 def example_settings():
