@@ -158,7 +158,10 @@ cxxopts::Options commandLine() {
     options.add_options()
         ("f,file", "Script file name/url/archive", cxxopts::value<std::string>())
         ("args", "Application arguments (if multiple arguments, use semicolon)", cxxopts::value<std::string>())
-        ("d,workdir", "working directory, default is program location ", cxxopts::value<std::string>())
+        ("d,workdir",
+         "Working directory (default: the current one); with -c also the folder of the scripts it runs and "
+         "uploads (default: /opt/kestro/scripts)",
+         cxxopts::value<std::string>())
         ("v,verbose", "Verbose mode", cxxopts::value<bool>()->default_value("true"))
         ("t,timing", "Enable timing for each running task", cxxopts::value<bool>()->default_value("false"))
         ("w,web", "Enable Webserver at boot", cxxopts::value<bool>()->default_value("false"))

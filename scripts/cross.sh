@@ -125,9 +125,15 @@ ninja -C "$BUILD_DIR" -j"$JOBS"
 run() { ctest --test-dir "$BUILD_DIR" -j"$JOBS" --output-on-failure --timeout 1200 "$@"; }
 if [ "$STEP" = unit ]; then
     # The C++ tests (the script tests are named py_*), then the script tests
-    # of 32-bit sizes, offsets, counters and times (labelled bits32).
-    run -E '^py_' "$@"
-    run -R '^py_' -L bits32 "$@"
+    # of 32-bit sizes, offsets, counters and times (labelled bits32): both
+    # run, a failure of the first too, and the end says which failed.
+    failed=""
+    run -E '^py_' "$@" || failed="the C++ tests"
+    run -R '^py_' -L bits32 "$@" || failed="${failed:+$failed and }the 32-bit script tests"
+    if [ -n "$failed" ]; then
+        echo "cross: $ARCH: $failed failed" >&2
+        exit 1
+    fi
 else
     run -LE long "$@"
 fi

@@ -92,10 +92,12 @@ for p in $optional; do candidate "$p" || continue; update=yes; done
 if [ -n "$update" ]; then
     $SUDO apt-get update -qq
 fi
+# Said by the run that installs: a set-up that runs this again (distro.sh,
+# then test.sh or cross.sh inside) says it once.
 for p in $optional; do
     if candidate "$p"; then
         missing="$missing $p"
-    else
+    elif [ -n "$update" ]; then
         echo "install-deps: $p is not in this Debian release; the tests and benchmarks that compare with it are skipped"
     fi
 done

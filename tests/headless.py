@@ -6,6 +6,8 @@ import subprocess
 
 import pytest
 
+from namespaces import need_private_mounts
+
 # Runs "$@" in a private mount namespace where the file "$0" is
 # /etc/resolv.conf; the machine's own file stays as it is.
 _RESOLV_NAMESPACE = ('mount --make-rprivate / && mount --bind "$0" /etc/resolv.conf && exec "$@"')
@@ -21,6 +23,7 @@ def private_resolv_conf(resolv_conf):
     """The command prefix that runs a program with resolv_conf as its
     /etc/resolv.conf; skips the test, with the reason, where this machine
     cannot make such a namespace."""
+    need_private_mounts(as_user=os.geteuid() != 0)
     prefix = _namespace_command() + ["sh", "-c", _RESOLV_NAMESPACE, str(resolv_conf)]
     with open(resolv_conf) as f:
         want = f.read()

@@ -11,6 +11,8 @@ import tempfile
 import textwrap
 import time
 
+from namespaces import need_private_mounts
+
 TAVEX = os.environ.get("TAVEX_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "build", "app", "tavex")
 
@@ -78,8 +80,10 @@ def program_lib_dir(program=None):
 def private_opt(opt):
     """The command prefix that runs a program with the folder opt as its
     /opt, in a mount namespace of its own (this machine's /opt stays as it
-    is). The shell execs the program: pass the program's part of the
-    command through emulated()."""
+    is); skips the test, saying why, where no such namespace can be made.
+    The shell execs the program: pass the program's part of the command
+    through emulated()."""
+    need_private_mounts()
     return ["unshare", "-m", "sh", "-c", 'mount --make-rprivate / && mount --bind "$0" /opt && exec "$@"', str(opt)]
 
 

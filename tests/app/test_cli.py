@@ -1,6 +1,7 @@
 """The program's command line, run modes and the life of the boot task."""
 import errno
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -34,6 +35,11 @@ def test_help_prints_usage_before_anything_else():
                 "--gps", "--baudrate", "--service", "--help"]:
         assert opt in r.out
     assert "Registering Brimlet" not in r.out
+    # -d's defaults as the program has them: it stays where it was started,
+    # and the remote control keeps its scripts in /opt/kestro/scripts.
+    workdir = re.sub(r"\s+", " ", r.out[r.out.index("--workdir"):r.out.index("--verbose")])
+    assert "default: the current one" in workdir and "default: /opt/kestro/scripts" in workdir, workdir
+    assert "program location" not in r.out
 
 
 def test_unknown_option_is_an_error():

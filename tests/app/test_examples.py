@@ -7,6 +7,7 @@ import tempfile
 
 import pytest
 
+from namespaces import need_private_mounts
 from tavexrun import TAVEX, emulated
 
 EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
@@ -46,21 +47,19 @@ def test_every_entry_script_is_covered():
 def queues_on_a_full_disk(work, target):
     """The command that runs queues.js where tone.cs16 cannot be written:
     a 16 KiB tmpfs holding the two scripts (the recording takes 38 KB), or a
-    link to /dev/full; None when no tmpfs can be mounted here."""
+    link to /dev/full. The tmpfs is skipped, saying why, where no mount
+    namespace can be made here (/dev/full covers a full disk there)."""
     if target == "dev-full":
         os.symlink("/dev/full", os.path.join(work, "tone.cs16"))
         return [TAVEX, "-f", "queues.js"], work
+    need_private_mounts()
     full = os.path.join(work, "full")
     os.makedirs(full)
     # The shell execs the program itself: on a cross build, its emulator.
     cmd = ["unshare", "-m", "sh", "-c",
            'mount -t tmpfs -o size=16k tavex-full "$0" && cp queues.js queues_reader.js "$0" && cd "$0" && exec "$@"',
            full] + emulated([TAVEX, "-f", "queues.js"])
-    try:
-        probe = subprocess.run(cmd[:5] + [full, "true"], cwd=work, capture_output=True, timeout=30)
-    except (OSError, subprocess.TimeoutExpired):
-        return None
-    return (cmd, work) if probe.returncode == 0 else None
+    return cmd, work
 
 
 @pytest.mark.parametrize("target", ["tmpfs", "dev-full"])
@@ -71,8 +70,6 @@ def test_queues_on_a_full_disk_end_with_status_1(target):
         work = os.path.join(d, "examples")
         shutil.copytree(EXAMPLES, work, symlinks=True)
         run = queues_on_a_full_disk(work, target)
-        if run is None:
-            pytest.skip("no tmpfs can be mounted here (needs root or user namespaces); /dev/full covers it")
         r = subprocess.run(run[0], cwd=run[1], capture_output=True, text=True, timeout=60)
     assert r.returncode == 1, r.stdout + r.stderr
     assert "(boot:0)> " not in r.stdout and "(task:1)> " not in r.stdout, r.stdout

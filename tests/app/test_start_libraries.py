@@ -13,6 +13,7 @@ import tempfile
 
 import pytest
 
+from namespaces import need_private_mounts
 from tavexrun import (OUT_JS, TAVEX, Run, emulated, program_lib_dir, program_with_conf, run_script, values,
                       write_file)
 
@@ -98,14 +99,15 @@ def without(libraries, files):
     hidden = [os.path.realpath(os.path.join(program_lib_dir(), l)) for l in libraries]
     if not all(os.path.isfile(f) for f in hidden):
         pytest.skip("the libraries are elsewhere on this machine: %s" % hidden)
+    need_private_mounts()
     folder = tempfile.mkdtemp(prefix="tavex-")
     try:
         for name, text in files.items():
             write_file(folder, name, text)
         r = subprocess.run(["unshare", "-m", "sh", "-c", HIDE, "hide"] + hidden + ["--"] + emulated([TAVEX, "-f", "boot.js"]),
                            cwd=folder, capture_output=True, text=True, timeout=60)
-        if r.returncode == 99 or "unshare" in r.stderr:
-            pytest.skip("no private mount namespace here: " + r.stderr)
+        if r.returncode == 99:
+            pytest.skip("a library cannot be hidden here: " + r.stderr)
         left = {}
         for name in os.listdir(folder):
             with open(os.path.join(folder, name), "rb") as f:

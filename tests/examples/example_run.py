@@ -9,6 +9,7 @@ import subprocess
 import tempfile
 import time
 
+from namespaces import need_private_mounts
 from tavexrun import TAVEX, stop, wait_until  # noqa: F401 (stop: for the tests)
 
 # What the generator of the bundled Mode S recording sent.
@@ -75,14 +76,10 @@ def wakeups_per_second(copy, name, printed, seconds=2.0):
 
 def full_tmpfs(folder, size="1m"):
     """A command prefix that runs the program with a tmpfs of that size on
-    folder, in a mount namespace of its own; None when mounts cannot be made
-    here."""
-    prefix = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o size=%s tavex-full "$0" && exec "$@"' % size, folder]
-    try:
-        probe = subprocess.run(prefix + ["true"], capture_output=True, timeout=30)
-    except (OSError, subprocess.TimeoutExpired):
-        return None
-    return prefix if probe.returncode == 0 else None
+    folder, in a mount namespace of its own; skips the test, saying why,
+    where mounts cannot be made here (/dev/full covers a full disk there)."""
+    need_private_mounts()
+    return ["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o size=%s tavex-full "$0" && exec "$@"' % size, folder]
 
 
 def lines(stdout):

@@ -81,8 +81,6 @@ def test_a_file_that_cannot_be_written_whole_ends_with_status_1(examples, target
     os.makedirs(os.path.join(folder, "full"))
     if target == "tmpfs":
         prefix = full_tmpfs(os.path.join(folder, "full"), "16k")
-        if prefix is None:
-            pytest.skip("no tmpfs can be mounted here (needs root or user namespaces); /dev/full covers it")
     else:
         prefix = []
         os.symlink("/dev/full", os.path.join(folder, path))

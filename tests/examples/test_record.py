@@ -101,8 +101,6 @@ def test_a_write_that_fails_ends_with_status_1(examples, target):
     os.makedirs(os.path.join(folder, "full"))
     if target == "tmpfs":
         prefix = full_tmpfs(os.path.join(folder, "full"))
-        if prefix is None:
-            pytest.skip("no tmpfs can be mounted here (needs root or user namespaces); /dev/full covers it")
     else:
         prefix = []
         os.symlink("/dev/full", os.path.join(folder, path))

@@ -4,6 +4,7 @@ private mount namespace) so the images go there."""
 import http.client
 import json
 import os
+import shutil
 import subprocess
 import threading
 
@@ -11,6 +12,7 @@ import numpy as np
 
 import headless
 from example_run import EXAMPLES, PREFIX, Copy, stop
+from namespaces import need_private_mounts
 from tavexrun import TAVEX, emulated, free_port, wait_until
 
 # Every run is bounded from outside, also one that waits to be killed.
@@ -36,6 +38,24 @@ QUERY = "driver=tavextest,file=../data/ais.cf32,format=CF32,paced=1,rate_ranges=
 READY = "page /, images /waterfall, raw IQ /iq: 161.965 MHz, 48000 S/s CF32"
 
 
+def reachable_by_nobody(folder, program, env):
+    """The program and the SoapySDR modules of env copied into folder, which
+    NOBODY can read: a tree under a folder of root's alone (/root is 0700)
+    keeps the build's own from that user. The copy's program and env."""
+    own = os.path.join(folder, "for-nobody")
+    os.makedirs(own)
+    copied = shutil.copy2(program, own)
+    modules = []
+    for i, d in enumerate(p for p in env.get("SOAPY_SDR_PLUGIN_PATH", "").split(os.pathsep) if p):
+        modules.append(os.path.join(own, "soapy%d" % i))
+        shutil.copytree(d, modules[-1], ignore=shutil.ignore_patterns("CMakeFiles", "*.cmake"))
+    for path in [own] + modules:
+        os.chmod(path, 0o755)
+    if modules:
+        env = dict(env, SOAPY_SDR_PLUGIN_PATH=os.pathsep.join(modules))
+    return copied, env
+
+
 class Program:
     """The example in its copied folder, `tavex -w -p <free port>` under a
     private /opt (with or without the image folder), its output collected.
@@ -46,6 +66,7 @@ class Program:
 
     def __init__(self, args=None, image_folder=True, port=None, env=None, files=(), beside=None, recording=None,
                  images=None, nobody=False):
+        need_private_mounts()
         self.own = beside is None
         self.copy = Copy() if self.own else beside.copy
         self.opt = os.path.join(self.copy.root, "opt")
@@ -59,15 +80,17 @@ class Program:
         self.port = port or free_port()
         self.lines = []
         # The shell execs the program itself: on a cross build, its emulator.
+        program, env = TAVEX, dict(os.environ, **(env or {}))
         if nobody:
             # The copy is readable by that user; the folders /opt holds stay root's.
             os.chmod(self.copy.root, 0o755)
+            program, env = reachable_by_nobody(self.copy.root, program, env)
         namespace = NAMESPACE[:-1] + [NAMESPACE[-1] % IMAGE_MOUNTS.get(images, "")]
         cmd = namespace + [self.opt] + (NOBODY if nobody else []) + \
-            emulated([TAVEX, "-w", "-p", str(self.port), "-f", "boot.js"])
+            emulated([program, "-w", "-p", str(self.port), "-f", "boot.js"])
         cmd += ["--args", args] if args is not None else []
         self.proc = subprocess.Popen(cmd, cwd=self.copy.folder("waterfall"), stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True, env=dict(os.environ, **(env or {})))
+                                     stderr=subprocess.STDOUT, text=True, env=env)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 

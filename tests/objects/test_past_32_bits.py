@@ -6,6 +6,7 @@ Python's sqlite3 sees them. On a 32-bit build each of these wraps somewhere
 unless offsets, counts and times are 64-bit all the way."""
 import json
 import os
+import resource
 import sqlite3
 import struct
 
@@ -28,8 +29,18 @@ function samples(iq) {
 """
 
 
+def need_file_size(size):
+    """Skips the test, saying why, where files may not grow to size bytes
+    (a file-size limit, ulimit -f)."""
+    soft, _ = resource.getrlimit(resource.RLIMIT_FSIZE)
+    if soft != resource.RLIM_INFINITY and soft < size:
+        pytest.skip("the file-size limit here (ulimit -f: %d bytes) is below the %d bytes this test writes"
+                    % (soft, size))
+
+
 def sparse(path, size, pieces):
     """A file of `size` bytes, holes but for the (offset, bytes) pieces."""
+    need_file_size(size)
     with open(path, "wb") as f:
         f.truncate(size)
         for at, data in pieces:
@@ -102,6 +113,7 @@ def test_iqfile_reads_past_2_and_4_gib(tmp_path, name, width, head, count, dtype
 def test_blocks_appended_across_4_gib(tmp_path):
     # A recording already 8 bytes short of 4 GiB grows by two blocks.
     start = (1 << 32) - 8
+    need_file_size(start + 2 * 200 * 8)
     sparse(tmp_path / "rec.cs16", start, [])
     sparse(tmp_path / "rec.cf32", start, [])
     r = run_ok(PRELUDE + """

@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 import soundfile
 
+from namespaces import need_private_mounts
 from tavexrun import ERR_TEXT_JS, OUT_JS, TAVEX, Run, emulated, run_ok, values, write_file
 
 PRELUDE = OUT_JS + ERR_TEXT_JS
@@ -112,6 +113,7 @@ exit $rc
 
 def on_small_disk(folder, script, size, fill=False):
     """The run of the program on script with a small tmpfs on folder/full."""
+    need_private_mounts()
     for d in ("full", "saved"):
         os.makedirs(os.path.join(folder, d))
     write_file(folder, "boot.js", textwrap.dedent(PRELUDE + script))

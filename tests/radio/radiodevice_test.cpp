@@ -185,8 +185,13 @@ TEST(RadioDevice, DefaultsRefuseWhatADriverDoesNotOffer) {
 
     r.setState(DEVICE_BUSY);
     EXPECT_EQ(r.getState(), DEVICE_BUSY);
-    int64_t before = RadioDevice::getTimeStamp();
-    EXPECT_NEAR(double(before), double(getTimeStamp()), 5.0);
+    // The same clock as everything else's time stamps: read between two
+    // reads of it, whatever time passes between them (an emulator under load).
+    const int64_t before = getTimeStamp();
+    const int64_t stamp = RadioDevice::getTimeStamp();
+    const int64_t after = getTimeStamp();
+    EXPECT_LE(before, stamp);
+    EXPECT_LE(stamp, after);
 }
 
 // The named setter results are the numbers scripts have always been given.

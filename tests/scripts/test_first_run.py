@@ -48,6 +48,37 @@ def test_install_script_checks_without_installing():
             assert run(["sh", INSTALL, *args], env=env).returncode == 1
 
 
+def test_install_script_says_a_missing_peer_once_per_set_up(tmp_path):
+    """distro.sh installs, then test.sh inside installs again: the line saying
+    that the release lacks dump1090-mutability came twice. It comes with the
+    run that fetches apt's lists to install, not with a run that finds
+    everything there."""
+    calls = tmp_path / "calls"
+    fake = {
+        # Every package installed but the optional peer and, when named in
+        # $MISSING, that one.
+        "dpkg-query": 'case " dump1090-mutability $MISSING " in *" $3 "*) exit 1 ;; esac\n'
+                      'echo "install ok installed all"',
+        "apt-cache": 'echo "  Candidate: (none)"',
+        "apt-get": 'echo "apt-get $*" >> "%s"' % calls,
+        "sudo": 'exec "$@"',
+    }
+    for tool, body in fake.items():
+        (tmp_path / tool).write_text("#!/bin/sh\n%s\n" % body)
+        (tmp_path / tool).chmod(0o755)
+    note = "install-deps: dump1090-mutability is not in this Debian release"
+    for missing in ["cmake", ""]:
+        calls.write_text("")
+        env = clean_env(PATH="%s%s%s" % (tmp_path, os.pathsep, os.environ["PATH"]), MISSING=missing)
+        r = run(["sh", INSTALL, "test"], env=env)
+        assert r.returncode == 0, r.stderr
+        updated = "apt-get update" in calls.read_text()
+        if missing:
+            assert updated and "install -y -qq --no-install-recommends cmake" in calls.read_text()
+        # Without apt's lists on this machine a run fetches them, and says it.
+        assert r.stdout.count(note) == (1 if updated else 0), (missing, r.stdout, calls.read_text())
+
+
 def test_program_and_soapy_module_build_without_the_tests():
     with tempfile.TemporaryDirectory() as d:
         env = clean_env()

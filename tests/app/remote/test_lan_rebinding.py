@@ -18,6 +18,7 @@ import pytest
 import headless
 from crowd import Program, Site
 from dnsserver import A, DnsServer
+from namespaces import need_network_namespaces
 from tavexrun import free_port, wait_until
 
 # Retries until the program (not the attacker's server, which answers 404)
@@ -87,8 +88,7 @@ class Lan:
     made."""
 
     def __init__(self):
-        if os.geteuid() != 0:
-            pytest.skip("making a network namespace needs root")
+        need_network_namespaces()
         tag = os.getpid() % 100000
         self.ns, self.link, self.peer_link = "tvx-lan-%d" % tag, "tvxh%d" % tag, "tvxn%d" % tag
         used = run("ip", "-4", "addr").stdout + run("ip", "-4", "route").stdout

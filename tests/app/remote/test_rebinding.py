@@ -308,8 +308,9 @@ def test_websockets_of_other_origins_read_nothing(tmp_path, browser):
     site.mkdir()
     other = free_port()
     server = serve_folder(site, other)
-    prog = Program(tmp_path / "prog")
+    prog = None
     try:
+        prog = Program(tmp_path / "prog")
         ws = "ws://127.0.0.1:%d/ws" % prog.port
         (site / "ws.html").write_text(WS_PAGE % {"ws": ws})
         os.makedirs(os.path.join(prog.scripts, "www"), exist_ok=True)
@@ -327,7 +328,8 @@ def test_websockets_of_other_origins_read_nothing(tmp_path, browser):
         assert all(r[p].startswith("open ") and int(r[p].split()[1]) > 1 for p in pages), r
     finally:
         stop(server)
-        prog.close()
+        if prog:
+            prog.close()
 
 
 def test_no_cors_header_unless_configured(tmp_path):
