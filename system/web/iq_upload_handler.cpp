@@ -92,10 +92,17 @@ bool IQUploadHandler::handlePut(CivetServer* server, mg_connection* conn) {
         reply(conn, "500 Error");
         return true;
     }
+    // Given back before the reply: a client that sends its next upload as
+    // soon as it reads the reply must not find this one counted twice
+    // (queued and still arriving).
     struct Booking {
         IQUploadHandler* h;
         uint64_t bytes;
-        ~Booking() { h->unbook(bytes); }
+        void release() {
+            h->unbook(bytes);
+            bytes = 0;
+        }
+        ~Booking() { release(); }
     } booking{this, booked};
     std::unique_ptr<char[]> chunk(new (std::nothrow) char[kReadBytes]);
     if (!chunk) return false;
@@ -134,11 +141,13 @@ bool IQUploadHandler::handlePut(CivetServer* server, mg_connection* conn) {
     for (int tries = 0; !q->addTimed(block, 100); ++tries) {
         if (tries >= 100) {
             CpxBlockFree(block);
+            booking.release();
             full_log_.print(stderr, "%s Queue %s is full\n", kFn, name_.c_str());
             reply(conn, "500 Error");
             return true;
         }
     }
+    booking.release();
     reply(conn, "200 Created");
     return true;
 }

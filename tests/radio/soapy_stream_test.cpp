@@ -564,12 +564,16 @@ TEST_F(SoapyStreamTest, ASlowStreamsBlocksServeAgain) {
     std::shared_ptr<RadioDevice> r = open(query(cf32Recording(50000) + ",paced=20,rate_ranges=1e4:4e6"));
     ASSERT_TRUE(r);
     testutil::within(120000, "slow stream", [&] {
-        IQQueue q("slow", 25);
+        // A consumer held up (a loaded machine) lets the stream fill the
+        // queue with new buffers first: more blocks than it holds show the
+        // reuse whatever the timing.
+        constexpr int kQueued = 25;
+        constexpr int kBlocks = 4 * kQueued;
+        IQQueue q("slow", kQueued);
         StreamControlQueue commands(2);
         ASSERT_TRUE(feedAt(q, commands, r, 48000));
         CpxBlockFree(q.getQueue()->popTimed(30000));
         const uint64_t reused_before = sampleBufferPoolStats().reused;
-        constexpr int kBlocks = 20;
         for (int k = 0; k < kBlocks; k++) {
             CpxBlock* b = q.getQueue()->popTimed(30000);
             ASSERT_TRUE(b);
@@ -577,8 +581,9 @@ TEST_F(SoapyStreamTest, ASlowStreamsBlocksServeAgain) {
             CpxBlockFree(b);
         }
         q.stopStreaming();
-        // Those made before the first came back are all the stream needs anew.
-        EXPECT_GE(sampleBufferPoolStats().reused - reused_before, uint64_t(kBlocks - 3));
+        // At most a queue's worth, and the blocks being read and held, are
+        // made anew; every other block is one that came back.
+        EXPECT_GE(sampleBufferPoolStats().reused - reused_before, uint64_t(kBlocks - kQueued - 3));
     });
 }
 
