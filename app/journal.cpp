@@ -114,6 +114,10 @@ bool isJournal(int fd) {
     return (unsigned long long)st.st_dev == dev && (unsigned long long)st.st_ino == ino;
 }
 
+// The streams' states, kept for the process's life: the C library holds
+// them only through its FILE, where a leak check does not look.
+MarkedStream* g_marked[2] = {nullptr, nullptr};
+
 // A stream over fd that marks each line, or old when none can be made.
 FILE* markedStream(int fd, FILE* old, bool unbuffered) {
     auto* stream = new MarkedStream{fd, LineMarker()};
@@ -125,6 +129,7 @@ FILE* markedStream(int fd, FILE* old, bool unbuffered) {
         return old;
     }
     if (unbuffered) setvbuf(f, nullptr, _IONBF, 0);
+    g_marked[unbuffered ? 1 : 0] = stream;
     return f;
 }
 
