@@ -200,8 +200,15 @@ def run_script(script, args=None, files=None, timeout=30, options=None, folder=N
         cmd = [program or TAVEX, "-f", "boot.js"] + (options or [])
         if args is not None:
             cmd += ["--args", args]
-        proc = subprocess.run(cmd, cwd=folder, capture_output=True, text=True, timeout=timeout,
-                              env=dict(os.environ, **(env or {})), preexec_fn=preexec_fn)
+        try:
+            proc = subprocess.run(cmd, cwd=folder, capture_output=True, text=True, timeout=timeout,
+                                  env=dict(os.environ, **(env or {})), preexec_fn=preexec_fn)
+        except subprocess.TimeoutExpired as e:
+            # What the program said before it was stopped tells where it hung.
+            def tail(b):
+                return (b or b"").decode(errors="replace")[-4000:] if isinstance(b, bytes) else (b or "")[-4000:]
+            raise AssertionError("tavex did not end within %s s\n--- stdout (end):\n%s\n--- stderr (end):\n%s"
+                                 % (timeout, tail(e.output), tail(e.stderr))) from None
         return Run(proc, folder)
     finally:
         if own:

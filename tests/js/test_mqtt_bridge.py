@@ -445,9 +445,9 @@ def test_broker_messages_above_the_limit_never_enter_the_box(broker, tmp_path):
             IO.fwrite("printed", "1");
             while (IO.getfsize("bye") == 0) sleep(10);
         """ % broker.port) as (proc, folder):
-        def publish(*args, qos="1"):
+        def publish(*args, qos="1", timeout=60):
             subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", "big", "-q", qos]
-                           + list(args), check=True, timeout=60, capture_output=True)
+                           + list(args), check=True, timeout=timeout, capture_output=True)
 
         def exists(name):
             path = os.path.join(folder, name)
@@ -467,7 +467,8 @@ def test_broker_messages_above_the_limit_never_enter_the_box(broker, tmp_path):
         big.write_bytes(b"x" * (20 * 1000 * 1000))
         flood_start = time.monotonic()
         # QoS 0: the publishing client alone would take 20 s for them with QoS 1.
-        publish("-f", str(big), "--repeat", "25", qos="0")
+        # 500 MB pass the broker and the program: minutes on a loaded machine.
+        publish("-f", str(big), "--repeat", "25", qos="0", timeout=300)
         above = tmp_path / "above"
         above.write_bytes(b"y" * (limit + 1))
         publish("-f", str(above))
