@@ -68,8 +68,8 @@ bool keyOf(const mg_connection* conn, PeerKey* key);
 // closed after f: whatever happens to the original meanwhile, it names the
 // socket whose key f got. The noted sockets when there are any (they prove
 // the notes) or the notes are proven; else the sockets among the process's
-// descriptors, each of which proves or refutes the notes (one taken while
-// an accept() is under way does neither).
+// descriptors, each of which proves or refutes the notes (one not noted
+// while an accept() is under way does neither: it may be noted next).
 void forEachServerSocket(const std::set<int>& ports,
                          const std::function<void(int fd, const PeerKey& key, unsigned long inode)>& f);
 
