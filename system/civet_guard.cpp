@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,8 +20,6 @@
 #include <map>
 #include <mutex>
 #include <vector>
-
-#include "base/log_limit.h"
 
 namespace civetguard {
 namespace {
@@ -193,7 +190,6 @@ bool notedOf(const PeerKey& key, Noted* n) {
 // use), and by connection.
 struct Accepted {
     std::mutex mutex;
-    std::condition_variable noted;  // each note (a proof waits for its own)
     std::vector<Noted> by_fd;
     std::map<Noted, int> by_key;
     std::atomic<bool> any{false};
@@ -238,7 +234,6 @@ void noteAccepted(int fd, const sockaddr* addr, const socklen_t* len) {
     slot = key;
     a.by_key[key] = fd;
     a.any = true;
-    a.noted.notify_all();
 }
 
 // Forgets what n was noted as, unless it has been given to another since.
@@ -251,26 +246,48 @@ void forgetAccepted(int n, const Noted& key) {
     a.by_fd[size_t(n)] = Noted();
 }
 
-// Whether the notes are known to hold the server's connections: proven by
-// a server's start (proveAcceptNotes), refused when that proof failed, and
-// unknown before either (the sockets are then looked for in the listing).
+// Whether the notes hold the servers' connections, as the last lookup to
+// decide found: a connection looked up and found noted proves them, one
+// found only among the descriptors refutes them. Unknown before either.
 enum class Proof { kUnknown, kProven, kFailed };
 std::atomic<Proof> g_proof{Proof::kUnknown};
 
+// accept() calls under way: a socket one of them gave may not be noted yet.
+std::atomic<int> g_accepting{0};
+
 bool notesTrusted() { return g_proof.load() == Proof::kProven; }
 
-// Says once per process that the sockets are looked for the slow way.
-void sayNotProven(const char* why, int port) {
-    static std::atomic<bool> said{false};
-    if (said.exchange(true)) return;
-    fprintf(stderr, "HTTP server on port %d: %s; the sockets of its connections are looked for among all the "
-                    "process's descriptors\n", port, why);
-    fflush(stderr);
+// What a lookup found of the connection key: noted or only among the
+// descriptors. Only a change of state is said: a line per lookup would
+// flood, and a line said once would go stale.
+void decide(bool noted, const PeerKey& key) {
+    const Proof now = noted ? Proof::kProven : Proof::kFailed;
+    if (g_proof.load() == now) return;
+    // Changed and said under one lock: the last line said is the state.
+    static std::mutex* saying = new std::mutex();
+    std::lock_guard<std::mutex> lock(*saying);
+    const Proof was = g_proof.exchange(now);
+    if (noted && was == Proof::kFailed) {
+        fprintf(stderr, "HTTP server on port %d: the connection from %s:%d was seen accepted; the sockets of "
+                        "connections are found from the accept() notes again\n",
+                key.local_port, key.addr.c_str(), key.port);
+        fflush(stderr);
+    } else if (!noted && was != Proof::kFailed) {
+        fprintf(stderr, "HTTP server on port %d: the connection from %s:%d was not seen accepted; the sockets of "
+                        "connections are looked for among all the process's descriptors\n",
+                key.local_port, key.addr.c_str(), key.port);
+        fflush(stderr);
+    }
 }
 
-LogLimit& missLog() {
-    static LogLimit* log = new LogLimit();
-    return *log;
+// The descriptor noted for the connection key, -1 when none.
+int notedNumber(const PeerKey& key) {
+    Noted noted;
+    if (!notedOf(key, &noted)) return -1;
+    Accepted& a = accepted();
+    std::lock_guard<std::mutex> lock(a.mutex);
+    auto it = a.by_key.find(noted);
+    return it == a.by_key.end() ? -1 : it->second;
 }
 
 // ---------------------------------------------------------------------------
@@ -326,69 +343,14 @@ int scanSocketOf(const PeerKey& key) {
 
 }  // namespace
 
-int loopbackNoted(int port, bool ipv6, int wait_ms) {
-    sockaddr_storage to{};
-    socklen_t len;
-    if (ipv6) {
-        auto& in = reinterpret_cast<sockaddr_in6&>(to);
-        in.sin6_family = AF_INET6;
-        in.sin6_addr = in6addr_loopback;
-        in.sin6_port = htons(uint16_t(port));
-        len = sizeof in;
-    } else {
-        auto& in = reinterpret_cast<sockaddr_in&>(to);
-        in.sin_family = AF_INET;
-        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        in.sin_port = htons(uint16_t(port));
-        len = sizeof in;
-    }
-    const int fd = socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    // A loopback connect completes or is refused at once, unless the
-    // listening socket's queue is full.
-    const timeval limit{wait_ms / 1000, (wait_ms % 1000) * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_storage from{};
-    socklen_t from_len = sizeof from;
-    Noted key;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), len) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&from), &from_len) != 0 || !notedOf(from, port, &key)) {
-        ::close(fd);
-        return -1;
-    }
-    Accepted& a = accepted();
-    bool noted;
-    {
-        std::unique_lock<std::mutex> lock(a.mutex);
-        noted = a.noted.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return a.by_key.count(key) > 0; });
-    }
-    ::close(fd);
-    return noted ? 1 : 0;
-}
-
-void proveAcceptNotes(const std::vector<mg_server_port>& ports) {
-    if (g_proof.load() != Proof::kUnknown || ports.empty()) return;
-    // Any port of the server will do: its core takes them all alike.
-    const mg_server_port& p = ports.front();
-    // A socket that takes both families sees a connection to 127.0.0.1 as
-    // ::ffff:127.0.0.1: connect to ::1 there.
-    const int r = loopbackNoted(p.port, p.protocol != 1, kProofWaitMs);
-    if (r > 0) {
-        g_proof = Proof::kProven;
-    } else if (r == 0) {
-        g_proof = Proof::kFailed;
-        sayNotProven("a connection of its own was not seen accepted", p.port);
-    } else {
-        // Another server (on a loopback port) may prove it later.
-        sayNotProven("no loopback connection to it proves that its connections are seen accepted", p.port);
-    }
-}
-
 bool acceptsNoted() { return notesTrusted() && accepted().any; }
 
-void forEachServerSocket(const std::set<int>& ports,
-                         const std::function<void(int fd, const PeerKey& key, unsigned long inode)>& f) {
-    if (!acceptsNoted()) return scanServerSockets(ports, f);
+namespace {
+
+// Calls f for each noted connection on ports that still has its socket;
+// the number of them.
+int forEachNoted(const std::set<int>& ports,
+                 const std::function<void(int fd, const PeerKey& key, unsigned long inode)>& f) {
     std::vector<std::pair<int, Noted>> noted;
     {
         Accepted& a = accepted();
@@ -396,6 +358,7 @@ void forEachServerSocket(const std::set<int>& ports,
         for (const auto& e : a.by_key)
             if (ports.count(e.first.local_port)) noted.emplace_back(e.second, e.first);
     }
+    int found = 0;
     for (const auto& n : noted) {
         unsigned long inode = 0;
         bool gone = false;
@@ -405,28 +368,41 @@ void forEachServerSocket(const std::set<int>& ports,
             if (gone) forgetAccepted(n.first, n.second);
             continue;
         }
+        if (found++ == 0) decide(true, key);
         f(fd, key, inode);
         ::close(fd);
     }
+    return found;
+}
+
+}  // namespace
+
+void forEachServerSocket(const std::set<int>& ports,
+                         const std::function<void(int fd, const PeerKey& key, unsigned long inode)>& f) {
+    if (forEachNoted(ports, f) > 0 || notesTrusted()) return;
+    // None noted, and the notes not proven: the descriptors tell. A socket
+    // not noted while no accept() is under way was taken another way (read
+    // in this order, an accept() that gave it has noted it).
+    scanServerSockets(ports, [&](int fd, const PeerKey& key, unsigned long inode) {
+        if (notedNumber(key) >= 0) decide(true, key);
+        else if (g_accepting.load() == 0 && notedNumber(key) < 0) decide(false, key);
+        f(fd, key, inode);
+    });
 }
 
 int dupSocketOf(const PeerKey& key) {
-    if (notesTrusted()) {
-        int n = -1;
-        Noted noted;
-        if (notedOf(key, &noted)) {
-            Accepted& a = accepted();
-            std::lock_guard<std::mutex> lock(a.mutex);
-            auto it = a.by_key.find(noted);
-            if (it != a.by_key.end()) n = it->second;
-        }
-        bool gone = false;
-        const int fd = n >= 0 ? dupIfKey(n, key, nullptr, &gone) : -1;
-        if (fd >= 0) return fd;
-        missLog().print(stderr, "HTTP server: the connection from %s:%d was not seen accepted; its socket is looked "
-                                "for among all the process's descriptors\n", key.addr.c_str(), key.port);
+    // The key comes from a request read on the connection: an accept()
+    // that gave its socket has returned, and noted it.
+    const int n = notedNumber(key);
+    bool gone = false;
+    int fd = n >= 0 ? dupIfKey(n, key, nullptr, &gone) : -1;
+    if (fd >= 0) {
+        decide(true, key);
+        return fd;
     }
-    return scanSocketOf(key);
+    fd = scanSocketOf(key);
+    if (fd >= 0) decide(false, key);
+    return fd;
 }
 
 // ---------------------------------------------------------------------------
@@ -508,11 +484,13 @@ extern "C" int accept(int fd, sockaddr* addr, socklen_t* len) {
         errno = ENOSYS;
         return -1;
     }
+    civetguard::g_accepting.fetch_add(1);
     const int r = next(fd, addr, len);
     if (r >= 0) {
         const int saved = errno;
         civetguard::noteAccepted(r, addr, len);
         errno = saved;
     }
+    civetguard::g_accepting.fetch_sub(1);
     return r;
 }

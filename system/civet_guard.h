@@ -28,11 +28,14 @@
 // with accept(), which this file wraps for the whole process: each accepted
 // TCP socket is noted with its addresses, and a connection's socket is the
 // one noted with the connection's addresses, checked to still have them.
-// The first server to start proves that its core's connections are noted
-// (one loopback connection to itself); until then, where that proof fails
-// (a core that takes connections some other way), and for a connection not
-// seen accepted, the socket is looked for through /proc/self/fd, said in
-// one line. That search and the wrapper are all of this file that depends
+// The servers' own connections prove that, not one made for the purpose:
+// the first connection of a server that is looked up (for its body, its websocket, or by the busy-server
+// sweep) and found noted proves the notes for the process; one found only
+// through /proc/self/fd (a core that takes connections some other way)
+// proves the opposite, said in one line, and the sweep then lists the
+// process's descriptors. A lookup always tries the notes first, so a later
+// connection found noted makes them trusted again, also said in one line.
+// That search and the wrapper are all of this file that depends
 // on Linux.
 #pragma once
 
@@ -43,7 +46,6 @@
 #include <set>
 #include <string>
 #include <tuple>
-#include <vector>
 
 namespace civetguard {
 
@@ -64,33 +66,24 @@ bool keyOf(const mg_connection* conn, PeerKey* key);
 // Calls f(fd, key, inode) for each accepted TCP socket of the process whose
 // local port is one of ports. fd is a duplicate of the process's descriptor,
 // closed after f: whatever happens to the original meanwhile, it names the
-// socket whose key f got.
+// socket whose key f got. The noted sockets when there are any (they prove
+// the notes) or the notes are proven; else the sockets among the process's
+// descriptors, each of which proves or refutes the notes (one not noted
+// while an accept() is under way does neither: it may be noted next).
 void forEachServerSocket(const std::set<int>& ports,
                          const std::function<void(int fd, const PeerKey& key, unsigned long inode)>& f);
 
 // A duplicate descriptor (the caller closes it) of the socket of that
-// connection; -1 when none or more than one matches. Costs a few system
-// calls, whatever else the process holds open.
+// connection; -1 when none or more than one matches. The socket noted with
+// the key (proving the notes) costs a few system calls, whatever else the
+// process holds open; else it is looked for among the process's
+// descriptors, and one found there refutes the notes. The connection must
+// have been accepted before the call (its request read, as the key shows).
 int dupSocketOf(const PeerKey& key);
 
-// Whether accepted sockets are noted, as a server's start proved (false:
-// dupSocketOf and forEachServerSocket look through the process's
-// descriptors).
+// Whether the notes are proven: the last connection that decided was found
+// noted (false before any, or after one found only among the descriptors).
 bool acceptsNoted();
-
-// How long a proof waits for the core to take its connection; ms.
-constexpr int kProofWaitMs = 5000;
-
-// Makes one connection to the loopback address of the family (ipv6: ::1,
-// else 127.0.0.1) on port, waits at most wait_ms for the wrapped accept()
-// to note it, and closes it. 1 when noted, 0 when not, -1 when no such
-// connection could be made.
-int loopbackNoted(int port, bool ipv6, int wait_ms);
-
-// Called by a server once it listens on ports (as the core reports them):
-// proves once per process that the core's connections are noted, or says
-// in one line that their sockets are looked for the slow way.
-void proveAcceptNotes(const std::vector<mg_server_port>& ports);
 
 // True when the bytes waiting on fd (looked at, not taken) hold a whole
 // request head.

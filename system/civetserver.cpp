@@ -140,10 +140,8 @@ void CivetServer::start(const char** options, const CivetLimits& limits, const C
         dispatch_.reset();
         throw CivetException("null context when constructing CivetServer. Possible problem binding to port.");
     }
-    const std::vector<mg_server_port> listening = getListeningPortsFull();
-    civetguard::proveAcceptNotes(listening);
     std::set<int> ports;
-    for (const mg_server_port& p : listening) ports.insert(p.port);
+    for (const mg_server_port& p : getListeningPortsFull()) ports.insert(p.port);
     workers_->startSweep(ports);
 }
 

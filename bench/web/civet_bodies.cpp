@@ -1,11 +1,17 @@
 // One form POST over loopback (connect, a 5-byte body read as parameters,
 // the reply, the close) against a server on the script web server's
 // options, with 0 and 1000 other descriptors open in the process: a body's
-// socket is found from the accept() notes, so the descriptors cost nothing;
-// where the notes are not trusted, each body lists /proc/self/fd.
+// socket is found from the accept() notes, so the descriptors cost nothing
+// ("notes" 1: the bodies proved them). Where the core's connections are not
+// noted, each body lists /proc/self/fd instead: BM_SocketLookup gives the
+// lookup alone, of a connection taken with accept() (noted) and with
+// accept4() (found among the descriptors), so that a POST then costs
+// BM_FormPost + (BM_SocketLookup/0 - BM_SocketLookup/1) at the same count.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,6 +73,45 @@ void BM_FormPost(benchmark::State& state) {
     rmdir(root);
 }
 BENCHMARK(BM_FormPost)->Arg(0)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// dupSocketOf of one connection: args noted (1: taken with accept()) and
+// the other descriptors open.
+void BM_SocketLookup(benchmark::State& state) {
+    const bool noted = state.range(0) != 0;
+    std::vector<int> held;
+    for (int i = 0; i < state.range(1); i++) held.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int client = -1, server = -1;
+    if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(lfd, 4) == 0 &&
+        getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+        client = connectLoopback(ntohs(a.sin_port), 5);
+        server = noted ? accept(lfd, nullptr, nullptr) : accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    sockaddr_in c{};
+    len = sizeof c;
+    if (server < 0 || getsockname(client, reinterpret_cast<sockaddr*>(&c), &len) != 0) {
+        state.SkipWithError("no connection");
+    } else {
+        const civetguard::PeerKey key{"127.0.0.1", ntohs(c.sin_port), ntohs(a.sin_port)};
+        for (auto _ : state) {
+            const int fd = civetguard::dupSocketOf(key);
+            if (fd < 0) {
+                state.SkipWithError("not found");
+                break;
+            }
+            ::close(fd);
+        }
+    }
+    ::close(server);
+    ::close(client);
+    ::close(lfd);
+    for (int fd : held) ::close(fd);
+}
+BENCHMARK(BM_SocketLookup)->ArgsProduct({{1, 0}, {0, 1000}})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

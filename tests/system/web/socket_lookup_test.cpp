@@ -11,11 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "system/civet_guard.h"
@@ -96,63 +98,157 @@ std::string receive(int fd, const std::string& until = "") {
     return out;
 }
 
-// The notes are used once a server's start has proven them.
-void proveNotes() {
-    CivetServer server({"listening_ports", "127.0.0.1:0", "num_threads", "2"});
-    ASSERT_TRUE(civetguard::acceptsNoted());
-}
-
-// Whatever the core's version: a server's start proves, without a line,
-// that the connections its core takes are noted.
-TEST(SocketLookup, AServerStartProvesItsConnectionsAreNoted) {
-    testing::internal::CaptureStderr();
-    {
-        CivetServer server({"listening_ports", "127.0.0.1:0", "num_threads", "2"});
-        EXPECT_TRUE(civetguard::acceptsNoted());
+// A connection to the listener on port, taken with accept() (noted) or
+// accept4() (not).
+struct Taken {
+    int client = -1, server = -1;
+    civetguard::PeerKey key;
+    Taken(int lfd, int port, bool with_accept) {
+        client = connectLoopback(port, 5);
+        server = with_accept ? accept(lfd, nullptr, nullptr) : accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        key = {"127.0.0.1", localPort(client), port};
     }
-    const std::string said = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(said.find("descriptors"), std::string::npos) << said;
-    EXPECT_EQ(said.find("civetweb"), std::string::npos) << said;
-}
+    ~Taken() {
+        ::close(server);
+        ::close(client);
+    }
+};
 
-// The proof: a connection to the port is noted only when it is taken with
-// accept(); one taken another way is not, and a port that takes no
-// connection proves nothing.
-TEST(SocketLookup, OnlyConnectionsTakenWithAcceptProveTheNotes) {
-    struct Case {
+// Each lookup of a connection decides: found noted, the notes are trusted;
+// found only among the descriptors, they are not, and the sweep lists the
+// descriptors. A state is said once when it is taken, never again while it
+// holds.
+TEST(SocketLookup, LookupsProveOrRefuteTheNotesAndSayOnlyChanges) {
+    enum Lookup { kDup, kSweep };
+    enum Conn { kNoted, kUnnoted, kClosed };
+    const char* const kRefuted = "was not seen accepted; the sockets of connections are looked for among all";
+    const char* const kTrusted = "was seen accepted; the sockets of connections are found from the accept() notes again";
+    struct Step {
         const char* name;
-        int (*take)(int);
-        int proof;
-    } cases[] = {
-        {"accept", [](int lfd) { return accept(lfd, nullptr, nullptr); }, 1},
-        {"accept4", [](int lfd) { return accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC); }, 0},
+        Lookup lookup;
+        Conn conn;
+        bool found;
+        bool trusted;
+        const char* said;  // nullptr: not checked (the state before the first step is the process's)
+    } steps[] = {
+        {"a socket not noted refutes the notes", kDup, kUnnoted, true, false, nullptr},
+        {"the same again is not said again", kDup, kUnnoted, true, false, ""},
+        {"the sweep then lists the descriptors", kSweep, kUnnoted, true, false, ""},
+        {"a connection gone decides nothing", kDup, kClosed, false, false, ""},
+        {"a noted socket trusts them again", kDup, kNoted, true, true, kTrusted},
+        {"the same again is not said again", kDup, kNoted, true, true, ""},
+        {"the sweep then walks the notes alone", kSweep, kUnnoted, false, true, ""},
+        {"a connection gone decides nothing", kDup, kClosed, false, true, ""},
+        {"a noted socket seen by the sweep proves them too", kSweep, kNoted, true, true, ""},
+        {"a socket not noted refutes them again", kDup, kUnnoted, true, false, kRefuted},
+        {"the sweep's noted socket trusts them again", kSweep, kNoted, true, true, kTrusted},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        int port = 0;
-        const int lfd = listener(&port);
-        ASSERT_GE(lfd, 0);
-        int taken = -1;
-        std::thread taker([&] { taken = c.take(lfd); });
-        // A connection that is noted is seen at once; one that is not never is.
-        EXPECT_EQ(civetguard::loopbackNoted(port, false, c.proof ? 30000 : 300), c.proof);
-        taker.join();
-        EXPECT_GE(taken, 0);
-        ::close(taken);
-        ::close(lfd);
+    int port = 0;
+    const int lfd = listener(&port);
+    ASSERT_GE(lfd, 0);
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        Taken t(lfd, port, s.conn == kNoted);
+        ASSERT_GE(t.server, 0);
+        const unsigned long inode = inodeOf(t.server);
+        if (s.conn == kClosed) {
+            ::close(t.server);
+            t.server = -1;
+        }
+        testing::internal::CaptureStderr();
+        bool found = false;
+        if (s.lookup == kDup) {
+            const int fd = civetguard::dupSocketOf(t.key);
+            found = fd >= 0;
+            if (found) {
+                EXPECT_EQ(inodeOf(fd), inode);
+            }
+            ::close(fd);
+        } else {
+            civetguard::forEachServerSocket({port}, [&](int fd, const civetguard::PeerKey& k, unsigned long) {
+                EXPECT_EQ(k.port, t.key.port);
+                EXPECT_EQ(inodeOf(fd), inode);
+                found = true;
+            });
+        }
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(found, s.found);
+        EXPECT_EQ(civetguard::acceptsNoted(), s.trusted);
+        if (!s.said) continue;
+        if (!*s.said) {
+            EXPECT_EQ(said, "");
+        } else {
+            EXPECT_NE(said.find(s.said), std::string::npos) << said;
+            EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+            EXPECT_NE(said.find("port " + std::to_string(port) + ": the connection from 127.0.0.1:" +
+                                std::to_string(t.key.port)), std::string::npos) << said;
+        }
     }
-    // Bound but not listening: the connection is refused.
-    const int bound = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(bound, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(civetguard::loopbackNoted(localPort(bound), false, 30000), -1);
-    ::close(bound);
+    ::close(lfd);
+}
+
+// Answers a form body's parameter "a"; echoes websocket text.
+class FormAndEcho : public CivetHandler, public CivetWebSocketHandler {
+public:
+    bool handlePost(CivetServer*, mg_connection* c) override {
+        std::string a;
+        CivetServer::getParam(c, "a", a);
+        civetReply(c, 200, "text/plain", "a=" + a);
+        return true;
+    }
+    bool handleData(CivetServer*, mg_connection* c, int bits, char* data, size_t length) override {
+        if ((bits & 0x0f) == MG_WEBSOCKET_OPCODE_TEXT) mg_websocket_write(c, MG_WEBSOCKET_OPCODE_TEXT, data, length);
+        return true;
+    }
+};
+
+// A form POST on a fresh connection; the reply.
+std::string postForm(int port) {
+    const int fd = connectLoopback(port, 5);
+    if (!sendAll(fd, "POST /form HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                     "Content-Length: 5\r\n\r\na=xyz")) {
+        ::close(fd);
+        return "";
+    }
+    const std::string reply = receive(fd);
+    ::close(fd);
+    return reply;
+}
+
+// In a process of its own: a server's start makes no connection and proves
+// nothing; its first body proves the notes, without a line.
+void firstBodyProvesTheNotes() {
+    char path[] = "/tmp/tavex-lookup-XXXXXX";
+    const int err = mkstemp(path);
+    unlink(path);
+    const int real = dup(2);
+    dup2(err, 2);
+    std::string failed;
+    {
+        CivetServer server({"listening_ports", "127.0.0.1:0", "num_threads", "4"});
+        FormAndEcho handler;
+        server.addHandler("/form", static_cast<CivetHandler*>(&handler));
+        if (civetguard::acceptsNoted()) failed += "trusted before any connection; ";
+        const std::string reply = postForm(server.getListeningPorts().at(0));
+        if (reply.find("\r\n\r\na=xyz") == std::string::npos) failed += "reply [" + reply + "]; ";
+        if (!civetguard::acceptsNoted()) failed += "not trusted after a body; ";
+        server.close();
+    }
+    std::string said(4096, '\0');
+    said.resize(size_t(std::max<ssize_t>(0, pread(err, &said[0], said.size(), 0))));
+    if (said.find("accept") != std::string::npos || said.find("descriptors") != std::string::npos)
+        failed += "said [" + said + "]";
+    dup2(real, 2);
+    if (!failed.empty()) fprintf(stderr, "%s\n", failed.c_str());
+    exit(failed.empty() ? 0 : 1);
+}
+
+TEST(SocketLookupDeathTest, AServersFirstBodyProvesTheNotesWithoutALine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(firstBodyProvesTheNotes(), testing::ExitedWithCode(0), "");
 }
 
 TEST(SocketLookup, AcceptedSocketsAreFoundByTheirAddresses) {
-    proveNotes();
     OpenDescriptors held(1000);
     ASSERT_TRUE(held.ok());
     int port = 0;
@@ -205,7 +301,6 @@ TEST(SocketLookup, AcceptedSocketsAreFoundByTheirAddresses) {
 // and IPv6, and what the listing gives back as text; without it the peer
 // is asked for.
 TEST(SocketLookup, AcceptedPeersAreNotedInBothFamiliesWithOrWithoutTheirAddress) {
-    proveNotes();
     struct Case {
         int family;
         const char* text;
@@ -265,21 +360,6 @@ TEST(SocketLookup, AcceptedPeersAreNotedInBothFamiliesWithOrWithoutTheirAddress)
     }
 }
 
-// Answers a form body's parameter "a"; echoes websocket text.
-class FormAndEcho : public CivetHandler, public CivetWebSocketHandler {
-public:
-    bool handlePost(CivetServer*, mg_connection* c) override {
-        std::string a;
-        CivetServer::getParam(c, "a", a);
-        civetReply(c, 200, "text/plain", "a=" + a);
-        return true;
-    }
-    bool handleData(CivetServer*, mg_connection* c, int bits, char* data, size_t length) override {
-        if ((bits & 0x0f) == MG_WEBSOCKET_OPCODE_TEXT) mg_websocket_write(c, MG_WEBSOCKET_OPCODE_TEXT, data, length);
-        return true;
-    }
-};
-
 // With a thousand descriptors open, a form body, a websocket and the cut of
 // a client that sends nothing (one worker of four busy is scarce: three are
 // kept) all find their sockets without a listing.
@@ -293,15 +373,11 @@ TEST(SocketLookup, ServerFindsItsConnectionsWithoutListingDescriptors) {
     server.addWebSocketHandler("/ws", static_cast<CivetWebSocketHandler*>(&handler));
     const int before = g_fd_listings.load();
 
-    int fd = connectLoopback(port, 5);
-    ASSERT_TRUE(sendAll(fd, "POST /form HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                            "Content-Length: 5\r\n\r\na=xyz"));
-    const std::string reply = receive(fd);
+    const std::string reply = postForm(port);
     EXPECT_EQ(reply.compare(0, 12, "HTTP/1.1 200"), 0) << reply;
     EXPECT_NE(reply.find("\r\n\r\na=xyz"), std::string::npos) << reply;
-    ::close(fd);
 
-    fd = connectLoopback(port, 5);
+    int fd = connectLoopback(port, 5);
     ASSERT_TRUE(sendAll(fd, "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
     const std::string head = receive(fd, "\r\n\r\n");
