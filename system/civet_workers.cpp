@@ -95,8 +95,12 @@ bool CivetAddressShares::endFor(Waiter* w) {
 long CivetAddressShares::take(const std::string& address, Kind kind, Ender end, Refusal* why, int* holds) {
     std::unique_lock<std::mutex> lock(mutex_);
     auto it = of_.find(address);
-    const int mine = it == of_.end() ? 0 : it->second;
+    int mine = it == of_.end() ? 0 : it->second;
     if (holds) *holds = mine;
+    // A request of the address already waits for a place given up: the
+    // address's others ask as one that holds some, and end nothing more.
+    for (const Waiter* w : waiting_)
+        if (w->address == address) ++mine;
     if (why) *why = Refusal::kNone;
     if (fits(mine, kind)) return add(address, kind, std::move(end));
     if (why) *why = mine > 0 ? Refusal::kShare : Refusal::kFull;

@@ -85,17 +85,17 @@ def test_static_files_are_answered_under_slow_clients_and_looping_pages(web):
             # Today's mark is the page limit of 60 s; a loaded machine may
             # take a few seconds, no more.
             assert seconds < 8, "a static file took %.1f s" % seconds
-        # The pages beyond the twelve workers they may hold were refused at once.
-        wait_for(lambda: web.ask("held", "held")[-1] == "held 12", what="twelve pages running")
+        # The pages beyond the eleven places one address may hold were refused at once.
+        wait_for(lambda: web.ask("held", "held")[-1] == "held 11", what="eleven pages running")
         refused = set()
 
-        def four_refused():
+        def five_refused():
             ready, _, _ = select.select([s for s in pages if s not in refused], [], [], 0.2)
             for s in ready:
                 assert s.recv(64).startswith(b"HTTP/1.1 503")
                 refused.add(s)
-            return len(refused) == 4
-        wait_for(four_refused, timeout=30, what="four pages refused")
+            return len(refused) == 5
+        wait_for(five_refused, timeout=30, what="five pages refused")
         web.wait_line(lambda l: l.startswith("HTTP server busy: closed "), stderr=True, what="the report")
     finally:
         slow.stop()
