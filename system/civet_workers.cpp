@@ -70,9 +70,11 @@ void CivetAddressShares::drop(std::map<long, Hold>::iterator it) {
 
 bool CivetAddressShares::endFor(Waiter* w) {
     const bool websocket = w->kind == Kind::kWebSocket && websockets_ >= websocket_places_;
+    // Websockets at their places may each be the only place of its address:
+    // then one of those ends, or no newcomer's websocket is ever answered.
     std::vector<std::pair<int, std::string>> holders;
     for (const auto& a : of_)
-        if (a.second >= 2) holders.emplace_back(a.second, a.first);
+        if (a.second >= 2 || websocket) holders.emplace_back(a.second, a.first);
     std::stable_sort(holders.begin(), holders.end(),
                      [](const std::pair<int, std::string>& x, const std::pair<int, std::string>& y) {
                          return x.first > y.first;
