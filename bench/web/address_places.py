@@ -46,6 +46,7 @@ def newcomers(count):
         answered = {k: 0 for k in KINDS}
         try:
             wait_for(lambda: held(web) >= 11, timeout=30, what="the places held")
+            time.sleep(3)  # past the first rush of hostile addresses that hold none
             for n in range(PROBES):
                 kind = KINDS[n % len(KINDS)]
                 status = probe(web, "127.0.1.%d" % (1 + n % 250), kind)

@@ -347,6 +347,10 @@ def test_an_address_that_holds_nothing_is_answered_beside_hostile_ones(web, coun
     an address that holds nothing are answered at every probe."""
     hostile = Hostile(web, ["127.0.0.%d" % (2 + i) for i in range(count)])
     try:
+        # Past the first rush, where every hostile address is one that holds
+        # none and waits for places given up as a newcomer would.
+        wait_for(lambda: int(web.ask("held", "held")[-1].split()[1]) >= 11, timeout=30, what="the places held")
+        time.sleep(3)
         got = []
         for n in range(3):
             for kind in ("page", "post", "stream", "ws"):
