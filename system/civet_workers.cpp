@@ -39,11 +39,12 @@ const char* nameOf(CivetAddressShares::Kind kind) {
 // ---------------------------------------------------------------------------
 // Places per address
 
-CivetAddressShares::CivetAddressShares(int places, int websockets, int waiters, int wait_ms)
+CivetAddressShares::CivetAddressShares(int places, int websockets, int waiters, int wait_ms, int ended_ms)
     : places_(std::max(0, places)),
       websocket_places_(std::max(0, std::min(websockets, places))),
       waiters_(std::max(0, waiters)),
-      wait_ms_(std::max(0, wait_ms)) {}
+      wait_ms_(std::max(0, wait_ms)),
+      ended_ms_(std::max(0, ended_ms)) {}
 
 bool CivetAddressShares::fits(int mine, Kind kind) const {
     const int free = places_ - taken_;
@@ -88,9 +89,29 @@ bool CivetAddressShares::endFor(Waiter* w) {
             if (!h.ended && !h.end()) continue;
             h.ended = true;
             h.for_waiter = w;
+            noteEnded(h.address);
             return true;
         }
     }
+    return false;
+}
+
+void CivetAddressShares::noteEnded(const std::string& address) {
+    const auto now = std::chrono::steady_clock::now();
+    // Bounded however many addresses come: those past the time go first.
+    if (ended_at_.size() >= kEndedAddresses) {
+        for (auto it = ended_at_.begin(); it != ended_at_.end();)
+            it = now - it->second >= std::chrono::milliseconds(ended_ms_) ? ended_at_.erase(it) : std::next(it);
+        if (ended_at_.size() >= kEndedAddresses) ended_at_.erase(ended_at_.begin());
+    }
+    ended_at_[address] = now;
+}
+
+bool CivetAddressShares::endedLately(const std::string& address) {
+    auto it = ended_at_.find(address);
+    if (it == ended_at_.end()) return false;
+    if (std::chrono::steady_clock::now() - it->second < std::chrono::milliseconds(ended_ms_)) return true;
+    ended_at_.erase(it);
     return false;
 }
 
@@ -106,35 +127,42 @@ long CivetAddressShares::take(const std::string& address, Kind kind, Ender end, 
     if (why) *why = Refusal::kNone;
     if (fits(mine, kind)) return add(address, kind, std::move(end));
     if (why) *why = mine > 0 ? Refusal::kShare : Refusal::kFull;
-    if (mine > 0 || stopped_ || int(waiting_.size()) >= waiters_) return 0;
+    if (mine > 0 || stopped_ || int(waiting_.size()) >= waiters_ || endedLately(address)) return 0;
+    // The newcomer waits for a place: one given up for it, or the first that
+    // comes free (a request about to end), before any other client's.
     Waiter w{address, kind, std::move(end), 0};
-    if (!endFor(&w)) return 0;
-    waiting_.insert(&w);
+    endFor(&w);
+    waiting_.push_back(&w);
     granted_.wait_for(lock, std::chrono::milliseconds(wait_ms_), [&] { return w.granted != 0 || stopped_; });
-    waiting_.erase(&w);
-    if (w.granted) {
-        if (why) *why = Refusal::kNone;
-        return w.granted;
-    }
-    // The hold ended for it gives its place back to the pool.
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &w));
+    // A hold ended for it and not yet given back gives its place to the pool.
     for (auto& h : holds_)
         if (h.second.for_waiter == &w) h.second.for_waiter = nullptr;
-    return 0;
+    if (!w.granted) return 0;
+    if (why) *why = Refusal::kNone;
+    return w.granted;
 }
 
 void CivetAddressShares::give(long id) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = holds_.find(id);
     if (it == holds_.end()) return;
-    Waiter* w = it->second.for_waiter;
-    const bool websocket = it->second.kind == Kind::kWebSocket;
+    Waiter* mine = it->second.for_waiter;
     drop(it);
-    if (!w || w->granted || !waiting_.count(w)) return;
-    // The place goes to the newcomer it was given up for, not to whoever
-    // asks first; websockets stay within their places.
-    if (w->kind == Kind::kWebSocket && !websocket && websockets_ >= websocket_places_) return;
-    w->granted = add(w->address, w->kind, std::move(w->end));
-    granted_.notify_all();
+    // The place goes to the newcomer it was given up for, else to the one
+    // that has waited longest, not to whoever asks next; websockets stay
+    // within their places and never take the last one.
+    auto grant = [this](Waiter* w, bool given_up) {
+        if (w->granted) return false;
+        if (given_up ? w->kind == Kind::kWebSocket && websockets_ >= websocket_places_ : !fits(0, w->kind))
+            return false;
+        w->granted = add(w->address, w->kind, std::move(w->end));
+        granted_.notify_all();
+        return true;
+    };
+    if (mine && std::find(waiting_.begin(), waiting_.end(), mine) != waiting_.end() && grant(mine, true)) return;
+    for (Waiter* w : waiting_)
+        if (grant(w, false)) return;
 }
 
 void CivetAddressShares::stop() {
@@ -154,6 +182,11 @@ int CivetAddressShares::takenBy(const std::string& address) const {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = of_.find(address);
     return it == of_.end() ? 0 : it->second;
+}
+
+int CivetAddressShares::waiting() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return int(waiting_.size());
 }
 
 int CivetAddressShares::websocketsTaken() const {

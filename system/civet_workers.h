@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "base/log_limit.h"
 #include "system/civet_guard.h"
@@ -35,7 +36,12 @@
 //   most their own number of places;
 // - when an address that holds none finds no place, the address that holds
 //   the most (at least 2) gives up its newest place that can be ended, and
-//   the newcomer waits a bounded time for it; a limited number wait at once.
+//   the newcomer waits a bounded time for it, or for the first place that
+//   comes free when none can be ended; a place that comes free goes to a
+//   waiting newcomer before anyone else; a limited number wait at once;
+// - an address whose place was ended so ends none of another's for a while,
+//   or addresses that come back at once end each other's places in turn and
+//   keep the waits taken from newcomers.
 // Thread-safe.
 class CivetAddressShares {
 public:
@@ -54,7 +60,8 @@ public:
     // websockets : places websockets may hold of them
     // waiters    : newcomers that may wait at once for a place given up for them
     // wait_ms    : how long one waits [ms]
-    CivetAddressShares(int places, int websockets, int waiters, int wait_ms);
+    // ended_ms   : how long an address whose place was ended ends none [ms]
+    CivetAddressShares(int places, int websockets, int waiters, int wait_ms, int ended_ms = 30000);
 
     // Takes a place for the address, end (may be null) ending it should a
     // newcomer need it: the hold's id (> 0), or 0, taking nothing, when
@@ -73,6 +80,8 @@ public:
     int taken() const;
     int takenBy(const std::string& address) const;
     int websocketsTaken() const;
+    // Newcomers waiting for a place.
+    int waiting() const;
 
 private:
     struct Waiter {
@@ -95,16 +104,23 @@ private:
     // Ends the newest hold that can be ended of the biggest holder (a
     // websocket when websockets hold all theirs and kind is one) for w.
     bool endFor(Waiter* w);
+    // Notes that a place of the address was ended; whether one was lately.
+    void noteEnded(const std::string& address);
+    bool endedLately(const std::string& address);
+    // Addresses remembered so at most.
+    static constexpr size_t kEndedAddresses = 4096;
 
     const int places_;
     const int websocket_places_;
     const int waiters_;
     const int wait_ms_;
+    const int ended_ms_;
     mutable std::mutex mutex_;  // below
     std::condition_variable granted_;
     std::map<long, Hold> holds_;  // by id, newest last
     std::map<std::string, int> of_;
-    std::set<Waiter*> waiting_;
+    std::vector<Waiter*> waiting_;  // oldest first
+    std::map<std::string, std::chrono::steady_clock::time_point> ended_at_;  // by address
     int taken_ = 0;
     int websockets_ = 0;
     long next_id_ = 1;

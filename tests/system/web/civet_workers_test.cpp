@@ -133,6 +133,15 @@ TEST(CivetAddressShares, ShareRule) {
          {{"a", 10}, {"b", 1}},
          {"a"},
          1},
+        {"an address whose place was ended ends none for a while, yet takes a free place",
+         {{"a", Kind::kWebSocket, 1, 1}, {"b", Kind::kWebSocket, 1, 1}, {"c", Kind::kWebSocket, 1, 1},
+          {"d", Kind::kWebSocket, 1, 1}, {"e", Kind::kWebSocket, 1, 1}, {"f", Kind::kWebSocket, 1, 1},
+          {"g", Kind::kWebSocket, 1, 1}, {"h", Kind::kWebSocket, 1, 1}, {"i", Kind::kWebSocket, 1, 1},
+          {"j", Kind::kBody, 3, 2}, {"k", Kind::kWebSocket, 1, 1}, {"a", Kind::kWebSocket, 1, 0},
+          {"l", Kind::kWebSocket, 1, 1}, {"a", Kind::kPage, 1, 1}},
+         {{"a", 1}, {"b", 0}, {"j", 2}, {"k", 1}, {"l", 1}},
+         {"a", "b"},
+         9},
         {"holders of one place each are not ended",
          {{"a", Kind::kStream, 1, 1}, {"b", Kind::kStream, 1, 1}, {"c", Kind::kStream, 1, 1},
           {"d", Kind::kStream, 1, 1}, {"e", Kind::kStream, 1, 1}, {"f", Kind::kStream, 1, 1},
@@ -225,6 +234,24 @@ TEST(CivetAddressShares, TheWaitIsBoundedAndEndsWithThePool) {
     waiter.join();
     EXPECT_EQ(pool.take("e", Kind::kPage), 0);
     EXPECT_EQ(pool.endedSoFar().size(), 1u);
+}
+
+// Nothing can be ended (pages): a newcomer waits for the first place that
+// comes free, and gets it before an address that holds some.
+TEST(CivetAddressShares, ANewcomerGetsTheFirstPlaceThatComesFree) {
+    Pool pool(4, 2, 1, 600000);
+    for (int i = 0; i < 3; i++) ASSERT_NE(pool.take("a", Kind::kPage), 0);
+    const long b = pool.take("b", Kind::kPage);
+    ASSERT_NE(b, 0);
+    long c = 0;
+    std::thread newcomer([&] { c = pool.take("c", Kind::kPage); });
+    while (pool.shares.waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pool.shares.give(b);
+    newcomer.join();
+    EXPECT_NE(c, 0);
+    EXPECT_EQ(pool.shares.takenBy("c"), 1);
+    EXPECT_EQ(pool.take("a", Kind::kPage), 0);
+    EXPECT_TRUE(pool.endedSoFar().empty());
 }
 
 }  // namespace
