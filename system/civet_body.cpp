@@ -53,6 +53,7 @@ bool bodyLeft(const mg_connection* conn) {
 // ended or broken; else time (the core's read waited out its time-out).
 CivetBodyState::Cut cutOf(const CivetBodyState& b, int stall_ms) {
     using Cut = CivetBodyState::Cut;
+    if (b.place && b.place->load() == kBodyEnded) return Cut::kBusy;
     if (b.fd < 0) {
         const bool waited = std::chrono::steady_clock::now() - b.since >= std::chrono::milliseconds(stall_ms);
         return waited ? Cut::kTime : Cut::kPeer;
@@ -169,6 +170,15 @@ int CivetBodyPacer::read(mg_connection* conn, void* buf, size_t len) const {
         // A chunked body's end shows only to the next read: give back what
         // came rather than wait for more.
         if (chunked) break;
+    }
+    if (b.place && (b.ended || (length >= 0 && b.read >= uint64_t(length)))) {
+        // Whole: the pool no longer ends it, unless it did so first.
+        int arriving = kBodyArriving;
+        if (!b.place->compare_exchange_strong(arriving, kBodyWhole) && arriving == kBodyEnded) {
+            b.cut = CivetBodyState::Cut::kBusy;
+            stop(conn);
+            return -1;
+        }
     }
     return int(got);
 }

@@ -10,9 +10,16 @@
 #include <civetweb.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+
+// Where a request body stands in the workers' pool of places, shared with
+// it: arriving (the pool may end it for a client that holds no place),
+// whole, or ended so.
+enum CivetBodyPlace : int { kBodyArriving, kBodyWhole, kBodyEnded };
 
 // The body this worker's request is reading: bytes so far, its socket (a
 // duplicate, looked up on first need), the last progress and when the
@@ -26,11 +33,13 @@ struct CivetBodyState {
     bool ended = false;           // read to its end (a chunked body's shows only so)
     bool over_param_cap = false;  // a parameter lookup found it too long
     // Why the body was not read to its end: time (a stall or the time
-    // limit), or the peer (it closed or broke the connection first).
-    enum class Cut { kNone, kTime, kPeer };
+    // limit), the peer (it closed or broke the connection first), or the
+    // server, which needed its worker for another client.
+    enum class Cut { kNone, kTime, kPeer, kBusy };
     Cut cut = Cut::kNone;
     std::chrono::steady_clock::time_point since;
     std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
+    std::shared_ptr<std::atomic<int>> place;  // a CivetBodyPlace; null: none
 
     // A new request on the worker's connection.
     void reset() {

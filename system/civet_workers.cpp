@@ -3,49 +3,174 @@
 #include "system/civet_workers.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <utility>
+#include <vector>
+
+#include "system/civet_body.h"
 
 namespace {
 
-// The workers this worker holds itself for, and the place it holds with
-// them (none: null) for the client address t_place_of.
+// How long a client that holds no place waits for one given up for it; ms.
+constexpr int kGivenUpWaitMs = 3000;
+
+// The hold of this worker (none: t_held null): its id in the pool of
+// t_held, and its mark (a CivetBodyPlace value), which ending it sets.
 thread_local CivetWorkers* t_held = nullptr;
-thread_local CivetAddressShares* t_place = nullptr;
-thread_local std::string t_place_of;
+thread_local long t_hold = 0;
+thread_local std::shared_ptr<std::atomic<int>> t_mark;
+
+const char* nameOf(CivetAddressShares::Kind kind) {
+    switch (kind) {
+    case CivetAddressShares::Kind::kStream: return "stream";
+    case CivetAddressShares::Kind::kBody: return "request body";
+    case CivetAddressShares::Kind::kWebSocket: return "websocket";
+    case CivetAddressShares::Kind::kPage: break;
+    }
+    return "page";
+}
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Places per address
 
-CivetAddressShares::CivetAddressShares(int places) : places_(std::max(0, places)) {}
+CivetAddressShares::CivetAddressShares(int places, int websockets, int waiters, int wait_ms, int ended_ms)
+    : places_(std::max(0, places)),
+      websocket_places_(std::max(0, std::min(websockets, places))),
+      waiters_(std::max(0, waiters)),
+      wait_ms_(std::max(0, wait_ms)),
+      ended_ms_(std::max(0, ended_ms)) {}
 
-int CivetAddressShares::kept() const { return std::max(1, places_ / 4); }
-
-bool CivetAddressShares::take(const std::string& address, Refusal* why, int* holds) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = of_.find(address);
-    const int mine = it == of_.end() ? 0 : it->second;
-    if (holds) *holds = mine;
-    Refusal refusal = Refusal::kNone;
-    if (taken_ >= places_) refusal = Refusal::kFull;
-    else if (mine > 0 && (mine >= share() || places_ - taken_ - 1 < kept())) refusal = Refusal::kShare;
-    if (why) *why = refusal;
-    if (refusal != Refusal::kNone) return false;
-    ++taken_;
-    ++of_[address];
-    return true;
+bool CivetAddressShares::fits(int mine, Kind kind) const {
+    const int free = places_ - taken_;
+    if (kind == Kind::kWebSocket && (websockets_ >= websocket_places_ || free < 2)) return false;
+    return free >= (mine == 0 ? 1 : 2);
 }
 
-void CivetAddressShares::give(const std::string& address) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = of_.find(address);
-    if (it == of_.end()) return;
+long CivetAddressShares::add(const std::string& address, Kind kind, Ender end) {
+    ++taken_;
+    ++of_[address];
+    if (kind == Kind::kWebSocket) ++websockets_;
+    const long id = next_id_++;
+    holds_.emplace(id, Hold{address, kind, std::move(end), nullptr, false});
+    return id;
+}
+
+void CivetAddressShares::drop(std::map<long, Hold>::iterator it) {
     --taken_;
-    if (--it->second <= 0) of_.erase(it);
+    if (it->second.kind == Kind::kWebSocket) --websockets_;
+    auto of = of_.find(it->second.address);
+    if (of != of_.end() && --of->second <= 0) of_.erase(of);
+    holds_.erase(it);
+}
+
+bool CivetAddressShares::endFor(Waiter* w) {
+    const bool websocket = w->kind == Kind::kWebSocket && websockets_ >= websocket_places_;
+    // Websockets at their places may each be the only place of its address:
+    // then one of those ends, or no newcomer's websocket is ever answered.
+    std::vector<std::pair<int, std::string>> holders;
+    for (const auto& a : of_)
+        if (a.second >= 2 || websocket) holders.emplace_back(a.second, a.first);
+    std::stable_sort(holders.begin(), holders.end(),
+                     [](const std::pair<int, std::string>& x, const std::pair<int, std::string>& y) {
+                         return x.first > y.first;
+                     });
+    for (const auto& holder : holders) {
+        for (auto it = holds_.rbegin(); it != holds_.rend(); ++it) {
+            Hold& h = it->second;
+            if (h.address != holder.second || h.for_waiter || !h.end) continue;
+            if (websocket && h.kind != Kind::kWebSocket) continue;
+            // One ended for a newcomer that gave up on it is on its way out.
+            if (!h.ended && !h.end()) continue;
+            h.ended = true;
+            h.for_waiter = w;
+            noteEnded(h.address);
+            return true;
+        }
+    }
+    return false;
+}
+
+void CivetAddressShares::noteEnded(const std::string& address) {
+    const auto now = std::chrono::steady_clock::now();
+    // Bounded however many addresses come: those past the time go first.
+    if (ended_at_.size() >= kEndedAddresses) {
+        for (auto it = ended_at_.begin(); it != ended_at_.end();)
+            it = now - it->second >= std::chrono::milliseconds(ended_ms_) ? ended_at_.erase(it) : std::next(it);
+        if (ended_at_.size() >= kEndedAddresses) ended_at_.erase(ended_at_.begin());
+    }
+    ended_at_[address] = now;
+}
+
+bool CivetAddressShares::endedLately(const std::string& address) {
+    auto it = ended_at_.find(address);
+    if (it == ended_at_.end()) return false;
+    if (std::chrono::steady_clock::now() - it->second < std::chrono::milliseconds(ended_ms_)) return true;
+    ended_at_.erase(it);
+    return false;
+}
+
+long CivetAddressShares::take(const std::string& address, Kind kind, Ender end, Refusal* why, int* holds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto it = of_.find(address);
+    int mine = it == of_.end() ? 0 : it->second;
+    if (holds) *holds = mine;
+    // A request of the address already waits for a place given up: the
+    // address's others ask as one that holds some, and end nothing more.
+    for (const Waiter* w : waiting_)
+        if (w->address == address) ++mine;
+    if (why) *why = Refusal::kNone;
+    if (fits(mine, kind)) return add(address, kind, std::move(end));
+    if (why) *why = mine > 0 ? Refusal::kShare : Refusal::kFull;
+    if (mine > 0 || stopped_ || int(waiting_.size()) >= waiters_ || endedLately(address)) return 0;
+    // The newcomer waits for a place: one given up for it, or the first that
+    // comes free (a request about to end), before any other client's.
+    Waiter w{address, kind, std::move(end), 0};
+    endFor(&w);
+    waiting_.push_back(&w);
+    granted_.wait_for(lock, std::chrono::milliseconds(wait_ms_), [&] { return w.granted != 0 || stopped_; });
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &w));
+    // A hold ended for it and not yet given back gives its place to the pool.
+    for (auto& h : holds_)
+        if (h.second.for_waiter == &w) h.second.for_waiter = nullptr;
+    if (!w.granted) return 0;
+    if (why) *why = Refusal::kNone;
+    return w.granted;
+}
+
+void CivetAddressShares::give(long id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = holds_.find(id);
+    if (it == holds_.end()) return;
+    Waiter* mine = it->second.for_waiter;
+    drop(it);
+    // The place goes to the newcomer it was given up for, else to the one
+    // that has waited longest, not to whoever asks next; websockets stay
+    // within their places and never take the last one.
+    auto grant = [this](Waiter* w, bool given_up) {
+        if (w->granted) return false;
+        if (given_up ? w->kind == Kind::kWebSocket && websockets_ >= websocket_places_ : !fits(0, w->kind))
+            return false;
+        w->granted = add(w->address, w->kind, std::move(w->end));
+        granted_.notify_all();
+        return true;
+    };
+    if (mine && std::find(waiting_.begin(), waiting_.end(), mine) != waiting_.end() && grant(mine, true)) return;
+    for (Waiter* w : waiting_)
+        if (grant(w, false)) return;
+}
+
+void CivetAddressShares::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+    }
+    granted_.notify_all();
 }
 
 int CivetAddressShares::taken() const {
@@ -59,6 +184,16 @@ int CivetAddressShares::takenBy(const std::string& address) const {
     return it == of_.end() ? 0 : it->second;
 }
 
+int CivetAddressShares::waiting() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return int(waiting_.size());
+}
+
+int CivetAddressShares::websocketsTaken() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return websockets_;
+}
+
 // ---------------------------------------------------------------------------
 // Workers
 
@@ -66,8 +201,9 @@ CivetWorkers::CivetWorkers(int threads, int reserved, int busy_head_ms)
     : threads_(threads),
       reserved_(reserved),
       busy_head_ms_(busy_head_ms),
-      websockets_(threads - 2 * reserved),
-      bodies_(threads - reserved) {}
+      // Waiting newcomers wait on workers of the reserve: one stays for
+      // static files and quick requests.
+      places_(threads - reserved, threads - 2 * reserved, reserved - 1, kGivenUpWaitMs) {}
 
 CivetWorkers::~CivetWorkers() { stopSweep(); }
 
@@ -77,6 +213,7 @@ void CivetWorkers::startSweep(const std::set<int>& ports) {
 }
 
 void CivetWorkers::stopSweep() {
+    places_.stop();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
@@ -151,68 +288,66 @@ void CivetWorkers::sweep() {
     }
 }
 
-bool CivetWorkers::hold() {
+bool CivetWorkers::hold(const mg_connection* conn, CivetAddressShares::Kind kind) {
+    using Kind = CivetAddressShares::Kind;
     if (t_held == this) return true;
-    const int most = threads_ - reserved_;
-    int held = held_.load();
-    do {
-        if (held >= most) return false;
-    } while (!held_.compare_exchange_weak(held, held + 1));
-    t_held = this;
-    return true;
-}
-
-bool CivetWorkers::holdPlace(CivetAddressShares& places, const std::string& address) {
-    // Pages and streams hold the workers: a busy server, said by its 503s.
-    if (!hold()) {
-        places.give(address);
+    const mg_request_info* ri = mg_get_request_info(conn);
+    const std::string address = ri ? ri->remote_addr : "";
+    auto mark = std::make_shared<std::atomic<int>>(kBodyArriving);
+    CivetAddressShares::Ender end;
+    civetguard::PeerKey key;
+    // A page whose script runs is never ended.
+    if (kind != Kind::kPage && civetguard::keyOf(conn, &key)) {
+        end = [key, mark, kind] {
+            const int fd = civetguard::dupSocketOf(key);
+            if (fd < 0) return false;
+            // A body that arrived whole is the page's or the upload's now.
+            int arriving = kBodyArriving;
+            const bool ended = mark->compare_exchange_strong(arriving, kBodyEnded);
+            // A stream fails at its next write; a body's or a websocket's
+            // reading ends at once, and their worker still answers.
+            if (ended) shutdown(fd, kind == Kind::kStream ? SHUT_RDWR : SHUT_RD);
+            ::close(fd);
+            return ended;
+        };
+    }
+    CivetAddressShares::Refusal why = CivetAddressShares::Refusal::kNone;
+    int holds = 0;
+    const long id = places_.take(address, kind, std::move(end), &why, &holds);
+    if (id == 0) {
+        const int port = ri ? ri->server_port : 0;
+        if (why == CivetAddressShares::Refusal::kShare)
+            refusal_log_.print(stderr,
+                               "HTTP server on port %d: refused a %s from %s, which holds %d of the %d places "
+                               "already (the rest are kept for other clients)\n",
+                               port, nameOf(kind), address.c_str(), holds, places_.places());
+        else
+            refusal_log_.print(stderr,
+                               "HTTP server on port %d: refused a %s from %s, which holds %d places: all %d places "
+                               "(%d of them websockets) are taken and none was given up in time\n",
+                               port, nameOf(kind), address.c_str(), holds, places_.places(),
+                               places_.websocketsTaken());
         return false;
     }
-    t_place = &places;
-    t_place_of = address;
+    t_held = this;
+    t_hold = id;
+    t_mark = mark;
+    if (kind == Kind::kBody) CivetBodyPacer::current().place = mark;
     return true;
 }
 
 bool CivetWorkers::holdForWebSocket(const mg_connection* conn) {
-    if (t_held == this) return true;
-    const mg_request_info* ri = mg_get_request_info(conn);
-    const std::string address = ri ? ri->remote_addr : "";
-    CivetAddressShares::Refusal why = CivetAddressShares::Refusal::kNone;
-    int holds = 0;
-    if (websockets_.take(address, &why, &holds)) return holdPlace(websockets_, address);
-    const int port = ri ? ri->server_port : 0;
-    if (why == CivetAddressShares::Refusal::kFull)
-        websocket_log_.print(stderr, "HTTP server on port %d: refused a websocket, all %d websocket places are taken\n",
-                             port, websockets_.places());
-    else
-        websocket_log_.print(stderr,
-                             "HTTP server on port %d: refused a websocket from %s, which holds %d of the %d "
-                             "websocket places already\n",
-                             port, address.c_str(), holds, websockets_.places());
-    return false;
+    return hold(conn, CivetAddressShares::Kind::kWebSocket);
 }
 
-bool CivetWorkers::holdForBody(const mg_connection* conn) {
-    if (t_held == this) return true;
-    const mg_request_info* ri = mg_get_request_info(conn);
-    const std::string address = ri ? ri->remote_addr : "";
-    CivetAddressShares::Refusal why = CivetAddressShares::Refusal::kNone;
-    int holds = 0;
-    if (bodies_.take(address, &why, &holds)) return holdPlace(bodies_, address);
-    // Every place taken is every worker held: a busy server, said by its 503s.
-    if (why == CivetAddressShares::Refusal::kShare)
-        body_log_.print(stderr,
-                        "HTTP server on port %d: refused a request body from %s, which sends %d of the %d bodies "
-                        "the workers may read at once already\n",
-                        ri ? ri->server_port : 0, address.c_str(), holds, bodies_.places());
-    return false;
-}
+bool CivetWorkers::holdForBody(const mg_connection* conn) { return hold(conn, CivetAddressShares::Kind::kBody); }
+
+bool CivetWorkers::holdEnded() const { return t_held == this && t_mark && t_mark->load() == kBodyEnded; }
 
 void CivetWorkers::release() {
     if (t_held != this) return;
-    held_--;
     t_held = nullptr;
-    if (!t_place) return;
-    t_place->give(t_place_of);
-    t_place = nullptr;
+    t_mark.reset();
+    places_.give(t_hold);
+    t_hold = 0;
 }

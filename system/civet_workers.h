@@ -1,12 +1,12 @@
 // Worker accounting of the server wrapper. Guarantees: requests that may
 // last (pages, streams, uploads, websockets, bodies) never hold more than
 // all workers but the reserve, which stays for static files and quick
-// handlers; websockets hold at most their places; the request bodies and
-// the websockets of one client address hold at most its share, so that one
-// or two addresses cannot shut others out; while workers are scarce, a
-// connection that has not sent its whole request head some time after it
-// was first seen is shut, so that clients trickling heads cannot keep
-// others waiting.
+// handlers; websockets hold at most their places; whatever a few client
+// addresses hold, an address that holds none finds a place (one is kept
+// free for it, or the biggest holder gives one up); while workers are
+// scarce, a connection that has not sent its whole request head some time
+// after it was first seen is shut, so that clients trickling heads cannot
+// keep others waiting.
 #pragma once
 
 #include <civetweb.h>
@@ -14,55 +14,117 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "base/log_limit.h"
 #include "system/civet_guard.h"
 
-// Places of one kind (websockets, or workers that read request bodies) and
-// what each client address may hold of them: an address that holds none
-// takes any free place; one that holds some takes another only while it
-// holds less than half of the places (rounded up) and a quarter of them
-// (at least one) stays free for addresses that hold none. So no one
-// address, nor two, can take every place. With 9 places: a first address
-// gets up to 5, a second up to 2, a third and a fourth one each. Thread-safe.
+// One pool of places for whatever holds a worker for long, shared among
+// client addresses:
+// - an address that holds none takes any free place; one that holds some
+//   takes another only while a place stays free after it, kept for
+//   addresses that hold none (one address alone gets all places but one);
+// - a websocket never takes that last place, and websockets in all hold at
+//   most their own number of places;
+// - when an address that holds none finds no place, the address that holds
+//   the most (at least 2) gives up its newest place that can be ended, and
+//   the newcomer waits a bounded time for it, or for the first place that
+//   comes free when none can be ended; a place that comes free goes to a
+//   waiting newcomer before anyone else; a limited number wait at once;
+// - an address whose place was ended so ends none of another's for a while,
+//   or addresses that come back at once end each other's places in turn and
+//   keep the waits taken from newcomers.
+// Thread-safe.
 class CivetAddressShares {
 public:
+    enum class Kind { kPage, kStream, kBody, kWebSocket };
     enum class Refusal {
         kNone,
-        kFull,   // every place is taken
-        kShare,  // the address holds its share
+        kFull,   // no place free, and none could be freed in time
+        kShare,  // the address holds some, and the places left are kept for others
     };
+    // Ends a hold for a newcomer: quick, it waits for nothing (it runs under
+    // the pool's lock). True when its place will be given back soon; false
+    // when it cannot be ended now.
+    using Ender = std::function<bool()>;
 
-    // places : places in all, >= 0
-    explicit CivetAddressShares(int places);
+    // places     : places in all, >= 0
+    // websockets : places websockets may hold of them
+    // waiters    : newcomers that may wait at once for a place given up for them
+    // wait_ms    : how long one waits [ms]
+    // ended_ms   : how long an address whose place was ended ends none [ms]
+    CivetAddressShares(int places, int websockets, int waiters, int wait_ms, int ended_ms = 30000);
 
-    // Takes a place for the address; false, taking nothing, when refused
-    // (*why tells why, *holds what the address held before; both may be
-    // null).
-    bool take(const std::string& address, Refusal* why = nullptr, int* holds = nullptr);
-    // Gives back a place the address took.
-    void give(const std::string& address);
+    // Takes a place for the address, end (may be null) ending it should a
+    // newcomer need it: the hold's id (> 0), or 0, taking nothing, when
+    // refused (*why tells why, *holds what the address held before; both
+    // may be null). May wait for a place given up.
+    long take(const std::string& address, Kind kind, Ender end = nullptr, Refusal* why = nullptr,
+              int* holds = nullptr);
+    // Gives back a hold (0: none).
+    void give(long id);
+    // Ends the waits and refuses those to come.
+    void stop();
 
     int places() const { return places_; }
-    // The places at most one address holds.
-    int share() const { return (places_ + 1) / 2; }
-    // The places an address that holds some leaves free for the others.
-    int kept() const;
-    // Places taken, in all and by the address.
+    int websocketPlaces() const { return websocket_places_; }
+    // Places taken: in all, by the address, by websockets.
     int taken() const;
     int takenBy(const std::string& address) const;
+    int websocketsTaken() const;
+    // Newcomers waiting for a place.
+    int waiting() const;
 
 private:
+    struct Waiter {
+        std::string address;
+        Kind kind;
+        Ender end;
+        long granted = 0;
+    };
+    struct Hold {
+        std::string address;
+        Kind kind;
+        Ender end;
+        Waiter* for_waiter;  // ended for it: its place goes to it
+        bool ended;
+    };
+    // Under mutex_.
+    bool fits(int mine, Kind kind) const;
+    long add(const std::string& address, Kind kind, Ender end);
+    void drop(std::map<long, Hold>::iterator it);
+    // Ends the newest hold that can be ended of the biggest holder (a
+    // websocket when websockets hold all theirs and kind is one) for w.
+    bool endFor(Waiter* w);
+    // Notes that a place of the address was ended; whether one was lately.
+    void noteEnded(const std::string& address);
+    bool endedLately(const std::string& address);
+    // Addresses remembered so at most.
+    static constexpr size_t kEndedAddresses = 4096;
+
     const int places_;
+    const int websocket_places_;
+    const int waiters_;
+    const int wait_ms_;
+    const int ended_ms_;
     mutable std::mutex mutex_;  // below
+    std::condition_variable granted_;
+    std::map<long, Hold> holds_;  // by id, newest last
     std::map<std::string, int> of_;
+    std::vector<Waiter*> waiting_;  // oldest first
+    std::map<std::string, std::chrono::steady_clock::time_point> ended_at_;  // by address
     int taken_ = 0;
+    int websockets_ = 0;
+    long next_id_ = 1;
+    bool stopped_ = false;
 };
 
 class CivetWorkers {
@@ -86,30 +148,23 @@ public:
     void headArrived(const civetguard::PeerKey& key);
     void closed(const mg_connection* conn);
 
-    // Keeps the calling worker for a lasting request; false, keeping
-    // nothing, when such requests hold every worker but the reserve. Free
-    // for a worker that already holds itself.
-    bool hold();
-    // hold() for a websocket of conn's client, which also takes one of the
-    // websocket places (the workers less twice the reserve); false (with one
-    // line, rate-limited) when every place is taken or the client's address
-    // holds its share already.
+    // Keeps the calling worker for a lasting request of conn's client (a
+    // page: kPage; a stream: kStream), taking a place of the pool; false
+    // (with one line, rate-limited), keeping nothing, when refused. Free for
+    // a worker that already holds itself.
+    bool hold(const mg_connection* conn, CivetAddressShares::Kind kind);
+    // hold() for a websocket, and for a request body (kept until its
+    // request ends).
     bool holdForWebSocket(const mg_connection* conn);
-    // hold() for a request body of conn's client, which also takes one of
-    // the places for bodies (all workers but the reserve): a client that
-    // brings its bodies slowly holds no more than its address's share.
-    // False (with one line, rate-limited, for an address over its share)
-    // when no worker or place is left to it.
     bool holdForBody(const mg_connection* conn);
-    // Gives the calling worker's hold (and its place) back.
+    // Whether the calling worker's hold was ended for another client.
+    bool holdEnded() const;
+    // Gives the calling worker's hold back.
     void release();
     // Workers held so.
-    int held() const { return held_.load(); }
+    int held() const { return places_.taken(); }
 
 private:
-    // After a place was taken for address: holds a worker with it, or gives
-    // the place back when no worker is free.
-    bool holdPlace(CivetAddressShares& places, const std::string& address);
     void sweep();
     // Under mutex_.
     bool pressed() const { return int(serving_.size()) >= threads_ - reserved_; }
@@ -118,11 +173,8 @@ private:
     const int reserved_;
     const int busy_head_ms_;
     std::set<int> ports_;
-    std::atomic<int> held_{0};
-    CivetAddressShares websockets_;
-    CivetAddressShares bodies_;
-    LogLimit websocket_log_;  // websockets refused a place
-    LogLimit body_log_;       // bodies refused over their address's share
+    CivetAddressShares places_;
+    LogLimit refusal_log_;
 
     std::mutex mutex_;  // everything below
     std::set<civetguard::PeerKey> heads_;  // connections whose request head arrived

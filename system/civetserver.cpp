@@ -266,8 +266,7 @@ int CivetServer::requestHandler(mg_connection* conn, void* cbdata) {
     auto* handler = static_cast<CivetHandler*>(cbdata);
     if (!handler) return 0;
     // A request with a body lasts as long as its client takes to send it:
-    // it never takes the workers kept for static files and quick requests,
-    // nor more than its address's share of the others.
+    // it takes a place of the pool, as pages, streams and websockets do.
     if (CivetBodyPacer::declared(conn) && !(me->workers_ && me->workers_->holdForBody(conn))) {
         // Reading the body would take the reserve after all; the answer
         // says that the connection ends.
@@ -399,6 +398,11 @@ void CivetServer::webSocketReadyHandler(mg_connection* conn, void* cbdata) {
         std::lock_guard<std::mutex> lock(d->mutex);
         d->websockets.erase(fd);
     }
+    if (me->workers_->holdEnded()) {
+        // Its place went to a client that held none: try again later.
+        const char again[2] = {char(1013 >> 8), char(1013 & 0xff)};
+        mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, again, sizeof again);
+    }
     shutdown(fd, SHUT_RDWR);
     ::close(fd);
 }
@@ -458,7 +462,10 @@ void CivetServer::closeHandler(const mg_connection* conn) {
 // ---------------------------------------------------------------------------
 // Workers and bodies
 
-bool CivetServer::holdWorker() { return workers_ && workers_->hold(); }
+bool CivetServer::holdWorker(const mg_connection* conn, Lasting kind) {
+    return workers_ && workers_->hold(conn, kind == Lasting::kStream ? CivetAddressShares::Kind::kStream
+                                                                     : CivetAddressShares::Kind::kPage);
+}
 
 bool CivetServer::holdWorkerForWebSocket(const mg_connection* conn) {
     return workers_ && workers_->holdForWebSocket(conn);
@@ -470,8 +477,8 @@ void CivetServer::releaseWorker() {
 
 int CivetServer::heldWorkers() const { return workers_ ? workers_->held() : 0; }
 
-bool holdWorkerOrRefuse(CivetServer* server, mg_connection* conn) {
-    if (!server || server->holdWorker()) return true;
+bool holdWorkerOrRefuse(CivetServer* server, mg_connection* conn, CivetServer::Lasting kind) {
+    if (!server || server->holdWorker(conn, kind)) return true;
     mg_send_http_error(conn, 503, "%s", "Server busy, try again later");
     return false;
 }
@@ -604,6 +611,7 @@ CivetServer::FormBody CivetServer::readFormBody(mg_connection* conn) {
     if (paramBodyTooLarge(conn)) return FormBody::kTooLarge;
     if (state.cut == CivetBodyState::Cut::kTime) return FormBody::kTimedOut;
     if (state.cut == CivetBodyState::Cut::kPeer) return FormBody::kCut;
+    if (state.cut == CivetBodyState::Cut::kBusy) return FormBody::kBusy;
     return FormBody::kWhole;
 }
 

@@ -128,24 +128,30 @@ public:
     std::vector<mg_server_port> getListeningPortsFull();
     std::vector<int> getListeningPorts();
 
-    // Keeps the calling worker for a request that may last (a page, a
-    // stream, an upload, a websocket) until its connection closes. False,
-    // keeping nothing, when such requests already hold every worker but
-    // "reserved_workers" (section "http_server" of the configuration file,
-    // default 3): those stay for static files and quick handlers. Free for
-    // a worker that already holds itself.
-    bool holdWorker();
-    // holdWorker for a websocket of conn's client, which also takes one of
-    // the websocket places: the workers but twice "reserved_workers" (one
-    // reserve for static files and quick handlers, one that pages, streams
-    // and uploads always find). False, holding nothing, when every place is
-    // taken, or when the client's address holds its share already: at most
-    // half of the places (rounded up), and once it holds some, none of the
-    // quarter kept free for addresses that hold none (CivetAddressShares).
-    // A request with a body holds its worker the same way, among all the
-    // workers but the reserve, before its handler runs.
+    // What a lasting request is, for its place: a page (never ended for
+    // another client while its script runs) or a stream (ended when a client
+    // that holds nothing needs its place).
+    enum class Lasting { kPage, kStream };
+    // Keeps the calling worker for a request of conn's client that may last
+    // (a page, a stream, an upload, a websocket) until it ends, taking one
+    // place of a pool: all workers but "reserved_workers" (section
+    // "http_server" of the configuration file, default 3), which stay for
+    // static files and quick handlers. A client address that holds no place
+    // takes any free one; one that holds some takes another only while a
+    // place stays free after it, for addresses that hold none. When an
+    // address that holds none finds no place, the address that holds the
+    // most gives up its newest place that can be ended (a websocket, a body
+    // still arriving, a stream) and this request waits up to 3 s for it.
+    // False (with one line, rate-limited), keeping nothing, when refused.
+    // Free for a worker that already holds itself.
+    bool holdWorker(const mg_connection* conn, Lasting kind = Lasting::kPage);
+    // holdWorker for a websocket, which never takes the last free place, and
+    // of which there are at most the workers but twice "reserved_workers".
+    // One ended for another client is closed with status 1013 (try again
+    // later). A request with a body holds its worker the same way before its
+    // handler runs; one ended while it arrives is answered 503.
     bool holdWorkerForWebSocket(const mg_connection* conn);
-    // Gives the calling worker's hold (and its websocket place) back before
+    // Gives the calling worker's hold (and its place) back before
     // its connection closes.
     void releaseWorker();
     // Workers held so (tests wait on it).
@@ -184,8 +190,9 @@ public:
 
     // How a request's form body arrived: whole (or none), above
     // kMaxParamBody, not whole in time (a stall or the body time limit),
-    // or cut by the client (its side ended or broke first).
-    enum class FormBody { kWhole, kTooLarge, kTimedOut, kCut };
+    // cut by the client (its side ended or broke first), or ended by the
+    // server for another client (the request is answered 503).
+    enum class FormBody { kWhole, kTooLarge, kTimedOut, kCut, kBusy };
     // Reads the form body for the parameter lookups (once per request) and
     // says how it arrived. A body that did not arrive whole gives no
     // parameters: a handler that acts on them asks this first.
@@ -252,7 +259,8 @@ private:
 
 // CivetServer::holdWorker for a request handler: true to go on (also
 // without a server); false after a 503 reply when no worker may be held.
-bool holdWorkerOrRefuse(CivetServer* server, mg_connection* conn);
+bool holdWorkerOrRefuse(CivetServer* server, mg_connection* conn,
+                        CivetServer::Lasting kind = CivetServer::Lasting::kPage);
 
 // Writes a complete response with the given status, type and body.
 void civetReply(mg_connection* conn, int status, const char* content_type, const std::string& body);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/config_file.h"
+#include "system/civet_body.h"
 #include "system/web/upload_cap.h"
 #include "base/iq_record.h"
 #include "radio/iq_queue.h"
@@ -119,7 +120,9 @@ bool IQUploadHandler::handlePut(CivetServer* server, mg_connection* conn) {
         int r = CivetServer::readBody(conn, chunk.get(), want);
         if (r <= 0) {
             free(body);
-            reply(conn, "409 Conflict");
+            // Its worker went to another client: it may come again.
+            const bool busy = CivetServer::workerBody()->cut == CivetBodyState::Cut::kBusy;
+            reply(conn, busy ? "503 Service Unavailable" : "409 Conflict");
             return true;
         }
         memcpy(body + got, chunk.get(), size_t(r));

@@ -254,6 +254,10 @@ bool formBodyWhole(mg_connection* conn, const std::string& path) {
         civetReply(conn, 413, "text/plain", "Payload Too Large: form body above 2 MiB");
         return false;
     }
+    if (got == CivetServer::FormBody::kBusy) {
+        civetReply(conn, 503, "text/plain", "Server busy, try again later");
+        return false;
+    }
     const bool in_time = got == CivetServer::FormBody::kCut;
     const mg_request_info* ri = mg_get_request_info(conn);
     const std::string declared = ri && ri->content_length >= 0 ? std::to_string(ri->content_length) : "a chunked body";

@@ -72,7 +72,7 @@ SpectrumHandler::SpectrumHandler(StreamHub* hub, int fftLength, int fftPerSecond
 
 bool SpectrumHandler::handleGet(CivetServer* server, mg_connection* conn) {
     if (shutdown_ || !hub_) return true;
-    if (!holdWorkerOrRefuse(server, conn)) return true;
+    if (!holdWorkerOrRefuse(server, conn, CivetServer::Lasting::kStream)) return true;
     StreamHubPort* port = hub_->addPort(-1);
     if (!port) return true;  // closed without a reply
     mg_printf(conn,

@@ -177,7 +177,7 @@ SharedBlock StreamHandler::next(ConsumerProducerQueue<CpxBlock*>* q) {
 }
 
 bool StreamHandler::handleGet(CivetServer* server, mg_connection* conn) {
-    if (!holdWorkerOrRefuse(server, conn)) return true;
+    if (!holdWorkerOrRefuse(server, conn, CivetServer::Lasting::kStream)) return true;
     ConsumerProducerQueue<CpxBlock*>* q = queue_;
     StreamHubPort* port = nullptr;
     if (hub_) {

@@ -25,6 +25,7 @@
 #include "radio/iq_queue.h"
 #include "system/web/json_text.h"
 #include "system/web/origin_check.h"
+#include "system/civet_body.h"
 #include "system/web/upload_cap.h"
 
 namespace {
@@ -385,6 +386,8 @@ bool TasksHandler::handlePut(CivetServer*, mg_connection* conn) {
     while (got < length) {
         size_t want = std::min(length - got, kReadBytes);
         int r = CivetServer::readBody(conn, body.get() + got, want);
+        if (r <= 0 && CivetServer::workerBody()->cut == CivetBodyState::Cut::kBusy)
+            return errorReply(conn, 503, "Service Unavailable", "server busy, try again later");
         if (r <= 0) return errorReply(conn, 409, "Conflict", "incomplete body");
         got += size_t(r);
     }

@@ -84,8 +84,8 @@ bool WSDataStreamHandler::handleConnection(CivetServer* server, const mg_connect
         civetReply(writable, 403, "text/plain", "Forbidden: websocket from a page of another origin\n");
         return false;
     }
-    // A websocket keeps its worker while it is open: it never takes those
-    // kept for static files and pages, nor more than its address's share.
+    // A websocket keeps its worker while it is open: it takes a place of
+    // the pool shared with pages and streams, never the last free one.
     if (server && !server->holdWorkerForWebSocket(conn)) {
         civetReply(writable, 503, "text/plain", "Server busy, try again later\n");
         return false;

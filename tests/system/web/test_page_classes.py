@@ -131,18 +131,19 @@ def test_browser_shows_the_drawn_image(web, tmp_path):
         driver.quit()
 
 
-def test_a_thousand_page_heaps_on_twelve_threads(web):
+def test_a_thousand_page_heaps_on_eleven_threads(web):
+    # Eleven: the most lasting requests one client address runs at once.
     publish(web, "/mk", 'var d = new SQLite("x"); d.close(); var f = IO.fread("/nonexistent/x");'
                         ' var w = new JImage("w"); var s = new SharedMap("pagestore"); sendResponse("ok");')
     got = []
 
     def many():
-        for _ in range(84):
+        for _ in range(91):
             got.append(get(web, "/mk")[3])
 
-    threads = [threading.Thread(target=many) for _ in range(12)]
+    threads = [threading.Thread(target=many) for _ in range(11)]
     for t in threads:
         t.start()
     for t in threads:
         t.join(300)
-    assert got == [b"ok"] * (12 * 84)
+    assert got == [b"ok"] * (11 * 91)

@@ -170,8 +170,8 @@ def client_from(web, host, uri="/ws/a"):
     return client(web, uri, sock=s)
 
 
-def get_page(web, uri="/page"):
-    c = http.client.HTTPConnection("127.0.0.1", web.port, timeout=10)
+def get_page(web, uri="/page", host="127.0.0.1"):
+    c = http.client.HTTPConnection("127.0.0.1", web.port, timeout=10, source_address=(host, 0))
     c.request("GET", uri)
     r = c.getresponse()
     out = (r.status, r.read())
@@ -180,12 +180,12 @@ def get_page(web, uri="/page"):
 
 
 def test_websockets_leave_workers_to_pages_and_places_to_other_addresses(web, tmp_path):
-    """Of the fifteen workers three stay for static files and three for
-    pages: websockets take at most nine. One address gets at most five of
-    them, and an address that holds some takes no more once two are left
-    for addresses that hold none: twelve clients of one address get five,
-    twelve of a second two, a third and a fourth address one each, and
-    then every place is taken. Pages are answered throughout."""
+    """Of the fifteen workers three stay for static files: the other twelve
+    are places, nine of them for websockets. Twelve websockets of one
+    address get the nine; its page takes another place. A websocket of an
+    address that holds none has the newest websocket of the first closed
+    with 1013 (try again later); a second of that address is refused.
+    Pages of addresses that hold none are answered throughout."""
     (tmp_path / "pages").mkdir()
     (tmp_path / "pages" / "page.js").write_text('sendResponse("page");')
     web.ask("pages " + str(tmp_path / "pages"), "pages")
@@ -199,29 +199,33 @@ def test_websockets_leave_workers_to_pages_and_places_to_other_addresses(web, tm
             except websocket.WebSocketBadStatusException as e:
                 refused.append((host, e.status_code))
 
+    def closed_for_others(ws):
+        # Read raw: the client library takes 1013 for no close status.
+        return server_frames(ws.sock) == [(8, struct.pack(">H", 1013))]
+
     try:
         attempt("127.0.0.1", 12)
-        assert (len(held), refused) == (5, [("127.0.0.1", 503)] * 7)
-        web.wait_line(lambda l: "refused a websocket from 127.0.0.1, which holds 5 of the 9 websocket places" in l,
+        assert (len(held), refused) == (9, [("127.0.0.1", 503)] * 3)
+        web.wait_line(lambda l: "refused a websocket from 127.0.0.1, which holds 9 of the 12 places" in l,
                       stderr=True, what="the refusal")
         assert get_page(web) == (200, b"page")
-        attempt("127.0.0.2", 12)
-        assert (len(held), refused[7:]) == (7, [("127.0.0.2", 503)] * 10)
-        attempt("127.0.0.3", 2)
-        attempt("127.0.0.4", 2)
-        assert (len(held), refused[17:]) == (9, [("127.0.0.3", 503), ("127.0.0.4", 503)])
-        assert clients(web) == 9
-        attempt("127.0.0.5")
-        assert refused[19:] == [("127.0.0.5", 503)]
-        # Three pages at once: the workers websockets never take.
+        attempt("127.0.0.2", 2)
+        assert (len(held), refused[3:]) == (10, [("127.0.0.2", 503)])
+        assert closed_for_others(held[8])
+        attempt("127.0.0.3")
+        assert closed_for_others(held[7])
+        assert (len(held), refused[4:]) == (11, [])
+        wait_for(lambda: clients(web) == 9, what="the two closes")
+        # Three pages at once, of addresses that hold none.
         with concurrent.futures.ThreadPoolExecutor(3) as pool:
-            assert list(pool.map(lambda _: get_page(web), range(3))) == [(200, b"page")] * 3
+            pages = pool.map(lambda i: get_page(web, host="127.0.0.%d" % (4 + i)), range(3))
+            assert list(pages) == [(200, b"page")] * 3
     finally:
         for ws in held:
             ws.close()
     wait_for(lambda: clients(web) == 0, what="the closes")
     # Places freed are places for the next clients.
-    again = [client_from(web, "127.0.0.1") for _ in range(5)]
+    again = [client_from(web, "127.0.0.1") for _ in range(9)]
     for ws in again:
         ws.close()
 

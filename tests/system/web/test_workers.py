@@ -85,17 +85,17 @@ def test_static_files_are_answered_under_slow_clients_and_looping_pages(web):
             # Today's mark is the page limit of 60 s; a loaded machine may
             # take a few seconds, no more.
             assert seconds < 8, "a static file took %.1f s" % seconds
-        # The pages beyond the twelve workers they may hold were refused at once.
-        wait_for(lambda: web.ask("held", "held")[-1] == "held 12", what="twelve pages running")
+        # The pages beyond the eleven places one address may hold were refused at once.
+        wait_for(lambda: web.ask("held", "held")[-1] == "held 11", what="eleven pages running")
         refused = set()
 
-        def four_refused():
+        def five_refused():
             ready, _, _ = select.select([s for s in pages if s not in refused], [], [], 0.2)
             for s in ready:
                 assert s.recv(64).startswith(b"HTTP/1.1 503")
                 refused.add(s)
-            return len(refused) == 4
-        wait_for(four_refused, timeout=30, what="four pages refused")
+            return len(refused) == 5
+        wait_for(five_refused, timeout=30, what="five pages refused")
         web.wait_line(lambda l: l.startswith("HTTP server busy: closed "), stderr=True, what="the report")
     finally:
         slow.stop()
@@ -169,12 +169,14 @@ def get_from(web, host, uri):
     return int(head.split()[1]), body
 
 
-def test_paced_bodies_of_one_address_leave_workers_to_others(web):
+def test_paced_bodies_of_one_address_leave_a_place_to_others(web):
     """Twelve page bodies from one address that bring 16 KiB every two
-    seconds, the pace the server asks for: the address reads six at once,
-    half of the twelve workers lasting requests may hold, and its other six
-    are refused with 503 at once. Pages, websockets and a body of another
-    address are answered meanwhile."""
+    seconds, the pace the server asks for: the address reads eleven at
+    once, all twelve places lasting requests may hold but the one kept for
+    other addresses, and its twelfth is refused with 503 at once, as is its
+    page. Another address's page and body are answered; its websocket,
+    which never takes the last place, has the address's newest body ended
+    (answered 503)."""
     head = (b"POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
             b"Content-Length: 1000000\r\n\r\n")
     step = b"a=1&b=" + b"x" * 16378
@@ -196,10 +198,8 @@ def test_paced_bodies_of_one_address_leave_workers_to_others(web):
                 except OSError:
                     pass
 
-    pacer = threading.Thread(target=pace, daemon=True)
-    pacer.start()
-    try:
-        def six_refused():
+    def refusals(count):
+        def seen():
             ready, _, _ = select.select([s for s in bodies if s not in refused], [], [], 0.2)
             for s in ready:
                 try:
@@ -207,28 +207,184 @@ def test_paced_bodies_of_one_address_leave_workers_to_others(web):
                 except ConnectionResetError:
                     pass  # the pace sent it a step before it was seen refused: its reply is lost to the reset
                 refused.add(s)
-            return len(refused) == 6
-        wait_for(six_refused, timeout=30, what="six bodies refused")
-        wait_for(lambda: web.ask("held", "held")[-1] == "held 6", what="six bodies read")
-        web.wait_line(lambda l: "refused a request body from 127.0.0.1, which sends 6 of the 12" in l, stderr=True,
-                      what="the refusal")
-        for host in ("127.0.0.1", "127.0.0.2"):
-            assert get_from(web, host, "/echo") == (200, b"got []")
-            ws = websocket.create_connection("ws://127.0.0.1:%d/ws/a" % web.port, timeout=10,
-                                             socket=connect_from(web, host))
-            assert ws.recv_data() == (websocket.ABNF.OPCODE_TEXT, b"Hello")
-            ws.close()
+            return len(refused) == count
+        wait_for(seen, timeout=30, what="%d bodies refused" % count)
+
+    pacer = threading.Thread(target=pace, daemon=True)
+    pacer.start()
+    try:
+        refusals(1)
+        wait_for(lambda: web.ask("held", "held")[-1] == "held 11", what="eleven bodies read")
+        web.wait_line(lambda l: "refused a request body from 127.0.0.1, which holds 11 of the 12 places" in l,
+                      stderr=True, what="the refusal")
+        assert get_from(web, "127.0.0.1", "/echo")[0] == 503
+        assert get_from(web, "127.0.0.2", "/echo") == (200, b"got []")
+        ws = websocket.create_connection("ws://127.0.0.1:%d/ws/a" % web.port, timeout=10,
+                                         socket=connect_from(web, "127.0.0.2"))
+        assert ws.recv_data() == (websocket.ABNF.OPCODE_TEXT, b"Hello")
+        refusals(2)
+        ws.close()
         other = connect_from(web, "127.0.0.2")
         other.sendall(head.replace(b"1000000", b"9") + b"a=xyz&b=1")
         reply = reply_of(other)
         other.close()
         assert reply.startswith(b"HTTP/1.1 200 OK") and reply.endswith(b"got [xyz]"), reply
-        # The six bodies still arrive at their pace.
-        assert len(refused) == 6
-        wait_for(lambda: web.ask("held", "held")[-1] == "held 6", what="the probes' workers given back")
+        # The other ten bodies still arrive at their pace.
+        wait_for(lambda: web.ask("held", "held")[-1] == "held 10", what="the probes' workers given back")
+        assert len(refused) == 2
     finally:
         stop.set()
         pacer.join(10)
         for s in bodies:
             s.close()
     wait_for(lambda: web.ask("held", "held")[-1] == "held 0", timeout=30, what="the workers given back")
+
+
+WS_HEAD = (b"GET /ws/a HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+SLOW_HEAD = (b"POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+             b"Content-Length: 2000000\r\n\r\n")
+SLOW_STEP = b"a=1&b=" + b"x" * 16378
+
+
+class Hostile:
+    """Clients of each address that hold what they can: `websockets`
+    websockets and `bodies` page bodies (declaring 2,000,000 bytes and
+    bringing 16 KiB every 8 s, within the request time-out), each opened
+    again a moment after the server refuses or ends it. One thread runs
+    them all."""
+
+    def __init__(self, web, addresses, websockets=6, bodies=6):
+        self.web = web
+        self.slots = [(a, k) for a in addresses for k in ["ws"] * websockets + ["body"] * bodies]
+        self.socks = [None] * len(self.slots)
+        self.due = [0.0] * len(self.slots)  # the next open, or the body's next step
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def drop(self, i, now):
+        self.socks[i].close()
+        self.socks[i] = None
+        self.due[i] = now + 0.5
+
+    def run(self):
+        while not self.done.is_set():
+            now = time.monotonic()
+            for i, (address, kind) in enumerate(self.slots):
+                if now < self.due[i]:
+                    continue
+                try:
+                    if self.socks[i] is None:
+                        s = socket.create_connection(("127.0.0.1", self.web.port), timeout=2,
+                                                     source_address=(address, 0))
+                        self.socks[i] = s
+                        s.sendall(WS_HEAD if kind == "ws" else SLOW_HEAD)
+                        self.due[i] = now + (3600 if kind == "ws" else 8)
+                    else:
+                        self.socks[i].sendall(SLOW_STEP)
+                        self.due[i] = now + 8
+                except OSError:
+                    if self.socks[i] is not None:
+                        self.drop(i, now)
+                    else:
+                        self.due[i] = now + 0.5
+            live = [s for s in self.socks if s is not None]
+            ready, _, _ = select.select(live, [], [], 0.2) if live else ([], [], [])
+            for s in ready:
+                i = self.socks.index(s)
+                try:
+                    ended = not s.recv(65536)
+                except OSError:
+                    ended = True
+                if ended:
+                    self.drop(i, time.monotonic())
+        for s in self.socks:
+            if s is not None:
+                s.close()
+
+    def stop(self):
+        self.done.set()
+        self.thread.join(30)
+
+
+def probe(web, address, kind):
+    """The status a client of address that holds nothing gets for a page,
+    a POST, a stream or a websocket."""
+    s = connect_from(web, address)
+    try:
+        if kind == "ws":
+            try:
+                ws = websocket.create_connection("ws://127.0.0.1:%d/ws/a" % web.port, timeout=10, socket=s)
+            except websocket.WebSocketBadStatusException as e:
+                return e.status_code
+            assert ws.recv_data() == (websocket.ABNF.OPCODE_TEXT, b"Hello")
+            ws.close()
+            return 101
+        if kind == "post":
+            s.sendall(SLOW_HEAD.replace(b"2000000", b"5") + b"a=xyz")
+        else:
+            s.sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % (b"/hub" if kind == "stream" else b"/echo"))
+        got = b""
+        while b"\r\n\r\n" not in got:
+            b = s.recv(4096)
+            if not b:
+                break
+            got += b
+        status = int(got.split()[1]) if got else 0
+        if status == 200 and kind != "stream":
+            got += reply_of(s)
+            assert got.endswith(b"got [xyz]" if kind == "post" else b"got []"), got
+        return status
+    finally:
+        s.close()
+
+
+@pytest.mark.parametrize("count", [2, 5, 10])
+def test_an_address_that_holds_nothing_is_answered_beside_hostile_ones(web, count):
+    """count addresses hold all the websockets and slow bodies they can,
+    and take again whatever ends: pages, POSTs, streams and websockets of
+    an address that holds nothing are answered at every probe."""
+    hostile = Hostile(web, ["127.0.0.%d" % (2 + i) for i in range(count)])
+    try:
+        # Past the first rush, where every hostile address is one that holds
+        # none and waits for places given up as a newcomer would.
+        wait_for(lambda: int(web.ask("held", "held")[-1].split()[1]) >= 11, timeout=30, what="the places held")
+        time.sleep(3)
+        got = []
+        for n in range(3):
+            for kind in ("page", "post", "stream", "ws"):
+                # Every place but the one kept for newcomers is held.
+                wait_for(lambda: int(web.ask("held", "held")[-1].split()[1]) >= 11, timeout=30,
+                         what="the places held")
+                got.append((kind, probe(web, "127.0.1.%d" % (1 + len(got)), kind)))
+        assert got == [(k, 101 if k == "ws" else 200) for k in ("page", "post", "stream", "ws")] * 3
+    finally:
+        hostile.stop()
+    wait_for(lambda: web.ask("held", "held")[-1] == "held 0", timeout=60, what="the workers given back")
+
+
+def test_one_address_posting_on_ten_connections_is_not_refused(web):
+    """Ten connections of one address (clients behind one reverse proxy)
+    POST small form bodies to a page as fast as they are answered while
+    nobody else asks: none is refused."""
+    statuses = []
+    lock = threading.Lock()
+    end = time.monotonic() + 5
+
+    def post():
+        while time.monotonic() < end:
+            s = connect_from(web, "127.0.0.1")
+            s.sendall(SLOW_HEAD.replace(b"2000000", b"5") + b"a=xyz")
+            reply = reply_of(s)
+            s.close()
+            with lock:
+                statuses.append(int(reply.split()[1]) if reply else 0)
+
+    threads = [threading.Thread(target=post) for _ in range(10)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert len(statuses) >= 10
+    assert statuses.count(200) == len(statuses), {s: statuses.count(s) for s in set(statuses)}
