@@ -175,6 +175,8 @@ bool JHub::stop() {
             sent = true;
         }
         if (!sent) hub_->sendStopUnlessRead();
+        // A block on its way when the stop came must not land after it.
+        hub_->settle();
     } else if (!sendRequest(hub_, TR_TYPE_SHUTDOWN)) {
         return false;
     }

@@ -592,6 +592,12 @@ void StreamHubPort::sendStartCommand(uint64_t center_hz, unsigned rate_hz, bool 
     sendCommand(r);
 }
 
+void StreamHub::settle() {
+    // The dispatch thread delivers each block under this lock, and looks at
+    // each port's stop before it adds to that port's queue.
+    std::lock_guard<std::mutex> lock(mutex_);
+}
+
 void StreamHubPort::sendStopCommand() { sendCommand(makeTuneRequest(TR_TYPE_SHUTDOWN)); }
 
 void StreamHubPort::sendTuneCommand(uint64_t center_hz) {

@@ -185,6 +185,10 @@ public:
     // A stop on behalf of no port: it reaches the receiver only when no port
     // takes data, so that it never ends a stream others read.
     void sendStopUnlessRead();
+    // Returns once the block being dispatched, if any, has been delivered:
+    // after a port's stop request, nothing more reaches its queue. Not to be
+    // called under the hub's own lock.
+    void settle();
     // Keeps the owner of the input queue alive as long as the hub.
     void holdInputShare(std::shared_ptr<void> share) { input_share_ = std::move(share); }
 
