@@ -13,12 +13,11 @@ Loopback only. Run from the build folder:
 import os
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(HERE, "..", "..", "tests", "system", "web"), os.path.join(HERE, "..", "..", "tests")]
-from test_workers import SLOW_HEAD, Hostile, connect_from, probe, reply_of  # noqa: E402
+from test_workers import Hostile, post_on_connections, probe  # noqa: E402
 from webharness import Harness, wait_for  # noqa: E402
 
 PROBES = int(sys.argv[1]) if len(sys.argv) > 1 else 20
@@ -62,24 +61,7 @@ def newcomers(count):
 def one_address():
     with tempfile.TemporaryDirectory() as folder:
         web = harness(folder)
-        statuses = []
-        lock = threading.Lock()
-        end = time.monotonic() + SECONDS
-
-        def post():
-            while time.monotonic() < end:
-                s = connect_from(web, "127.0.0.1")
-                s.sendall(SLOW_HEAD.replace(b"2000000", b"5") + b"a=xyz")
-                reply = reply_of(s)
-                s.close()
-                with lock:
-                    statuses.append(int(reply.split()[1]) if reply else 0)
-
-        threads = [threading.Thread(target=post) for _ in range(10)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        statuses = post_on_connections(web, SECONDS)
         web.close()
     ok = statuses.count(200)
     print("one address, 10 connections: %.0f bodies/s answered, %.1f %% of %d refused with 503" %

@@ -364,13 +364,13 @@ def test_an_address_that_holds_nothing_is_answered_beside_hostile_ones(web, coun
     wait_for(lambda: web.ask("held", "held")[-1] == "held 0", timeout=60, what="the workers given back")
 
 
-def test_one_address_posting_on_ten_connections_is_not_refused(web):
-    """Ten connections of one address (clients behind one reverse proxy)
-    POST small form bodies to a page as fast as they are answered while
-    nobody else asks: none is refused."""
+def post_on_connections(web, seconds, connections=10):
+    """The statuses of small form bodies POSTed to /echo from 127.0.0.1 on
+    `connections` connections at once, each as soon as the one before was
+    answered, for `seconds`."""
     statuses = []
     lock = threading.Lock()
-    end = time.monotonic() + 5
+    end = time.monotonic() + seconds
 
     def post():
         while time.monotonic() < end:
@@ -381,10 +381,18 @@ def test_one_address_posting_on_ten_connections_is_not_refused(web):
             with lock:
                 statuses.append(int(reply.split()[1]) if reply else 0)
 
-    threads = [threading.Thread(target=post) for _ in range(10)]
+    threads = [threading.Thread(target=post) for _ in range(connections)]
     for t in threads:
         t.start()
     for t in threads:
-        t.join(60)
+        t.join(seconds + 60)
+    return statuses
+
+
+def test_one_address_posting_on_ten_connections_is_not_refused(web):
+    """Ten connections of one address (clients behind one reverse proxy)
+    POST small form bodies to a page as fast as they are answered while
+    nobody else asks: none is refused."""
+    statuses = post_on_connections(web, 5)
     assert len(statuses) >= 10
     assert statuses.count(200) == len(statuses), {s: statuses.count(s) for s in set(statuses)}
