@@ -83,6 +83,12 @@ void CivetBodyPacer::stop(const mg_connection* conn) {
     if (fd >= 0) shutdown(fd, SHUT_RD);
 }
 
+void CivetBodyPacer::end(const mg_connection* conn) {
+    current().stopped = true;
+    const int fd = bodySocket(conn);
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);
+}
+
 bool CivetBodyPacer::declared(const mg_connection* conn) {
     const mg_request_info* ri = mg_get_request_info(conn);
     if (!ri) return false;

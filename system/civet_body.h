@@ -78,6 +78,10 @@ public:
     static CivetBodyState* lend(CivetBodyState* body);
     // Ends the reading of conn's body: the reply still goes out.
     static void stop(const mg_connection* conn);
+    // After an answer that says the connection ends: ends it, so that the
+    // core reads no further request from it (a shut read side still takes
+    // what the client sends later).
+    static void end(const mg_connection* conn);
     // True when the request declares a body.
     static bool declared(const mg_connection* conn);
 

@@ -272,6 +272,7 @@ int CivetServer::requestHandler(mg_connection* conn, void* cbdata) {
         // says that the connection ends.
         CivetBodyPacer::stop(conn);
         mg_send_http_error(conn, 503, "%s", "Server busy, try again later");
+        CivetBodyPacer::end(conn);
         return 503;
     }
 

@@ -85,9 +85,10 @@ def test_store_database_file_and_tle(web, tmp_path):
                  "tle": ["PAGESAT"]}
 
 
-def test_twelve_pages_at_once(web):
-    """As many pages as may run at once: the fifteen workers keep three for
-    static files."""
+def test_eleven_pages_at_once(web):
+    """As many pages as one address may run at once: the fifteen workers keep
+    three for static files, and of the twelve others one for another
+    address."""
     publish(web, "/busy", """
         var w = new JImage("w");
         var n = w.getData().length;
@@ -103,12 +104,12 @@ def test_twelve_pages_at_once(web):
         for _ in range(4):
             out.setdefault(i, []).append(get(web, "/busy?i=%d" % i)[3])
 
-    threads = [threading.Thread(target=one, args=(i,)) for i in range(12)]
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(11)]
     for t in threads:
         t.start()
     for t in threads:
         t.join(60)
-    assert all(v == [b"truetrue"] * 4 for v in out.values()) and len(out) == 12
+    assert all(v == [b"truetrue"] * 4 for v in out.values()) and len(out) == 11
 
 
 def test_browser_shows_the_drawn_image(web, tmp_path):
