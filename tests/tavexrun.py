@@ -9,6 +9,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import time
 
 from namespaces import need_private_mounts
@@ -213,6 +214,35 @@ def run_script(script, args=None, files=None, timeout=30, options=None, folder=N
     finally:
         if own:
             shutil.rmtree(folder, ignore_errors=True)
+
+
+class Started:
+    """A program run in the background, both its streams read into lines by
+    a thread. The start returns once ready() holds (at most 30 s), else
+    stops the program and fails with its last lines."""
+
+    def start(self, cmd, cwd, ready):
+        self.lines = []
+        self.proc = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        if not wait_until(ready, 30):
+            self.close()
+            raise AssertionError("the program did not start:\n" + "\n".join(self.lines[-30:]))
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append(line.rstrip("\n"))
+
+    def saw(self, text):
+        return any(text in l for l in list(self.lines))
+
+    def count(self, text):
+        return sum(text in l for l in list(self.lines))
+
+    def close(self):
+        stop(self.proc)
+        self.reader.join(10)
 
 
 def run_cmd(cmd_args, cwd, timeout=30, env=None):

@@ -10,13 +10,12 @@ import resource
 import selectors
 import socket
 import statistics
-import subprocess
 import threading
 import time
 import urllib.parse
 import urllib.request
 
-from tavexrun import control_program, emulated, free_port, port_open, private_opt, stop, wait_until, write_file
+from tavexrun import Started, control_program, emulated, free_port, port_open, private_opt, write_file
 
 
 BOOT = r"""
@@ -42,7 +41,7 @@ def raise_file_limit():
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
-class Program:
+class Program(Started):
     """The program with its remote control (-c) and web server (-w) on free
     loopback ports; conf is added to its configuration file."""
 
@@ -60,31 +59,10 @@ class Program:
             write_file(self.scripts, name, data)
         self.port = port or free_port()
         program, self.control = control_program(self.root, conf, control)
-        self.lines = []
         # /opt is a folder of the caller (waterfall images, the passwords file).
-        self.proc = subprocess.Popen(private_opt(opt) + emulated([program, "-c", "-w", "-p", str(self.port),
-                                                                   "-d", self.scripts, "-f", "boot.js"]),
-                                     cwd=self.scripts, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-        if not wait_until(lambda: self.saw("(boot:0)> READY") and port_open(self.control) and port_open(self.port),
-                          30):
-            self.close()
-            raise AssertionError("the program did not start:\n" + "\n".join(self.lines[-30:]))
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.append(line.rstrip("\n"))
-
-    def saw(self, text):
-        return any(text in l for l in list(self.lines))
-
-    def count(self, text):
-        return sum(text in l for l in list(self.lines))
-
-    def close(self):
-        stop(self.proc)
-        self.reader.join(10)
+        self.start(private_opt(opt) + emulated([program, "-c", "-w", "-p", str(self.port),
+                                                "-d", self.scripts, "-f", "boot.js"]), self.scripts,
+                   lambda: self.saw("(boot:0)> READY") and port_open(self.control) and port_open(self.port))
 
 
 def timed_get(port, uri, timeout=30.0):

@@ -7,12 +7,11 @@ import os
 import socket
 import subprocess
 import sys
-import threading
 
 import pytest
 
 from namespaces import need_network_namespaces
-from tavexrun import TAVEX, emulated, free_port, port_open, program_with_conf, stop, wait_until, write_file
+from tavexrun import TAVEX, Started, emulated, free_port, port_open, program_with_conf, wait_until, write_file
 
 BOOT = """
 System.setWebRoot("www");
@@ -46,7 +45,7 @@ while True:
 """
 
 
-class Program:
+class Program(Started):
     """The program with -w on port, its scripts in root, run after prefix;
     its output (both streams) in lines."""
 
@@ -56,26 +55,9 @@ class Program:
         write_file(scripts, "form.js", FORM)
         write_file(scripts, "www/index.html", "<p>static</p>")
         program = program_with_conf(str(root), conf) if conf is not None else TAVEX
-        self.lines = []
-        self.proc = subprocess.Popen(list(prefix) + emulated([program, "-w", "-p", str(port)] + list(options) +
-                                                             ["-d", scripts, "-f", "boot.js"]),
-                                     cwd=scripts, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-        if not wait_until(lambda: self.saw("(boot:0)> READY"), 30):
-            self.close()
-            raise AssertionError("the program did not start:\n" + "\n".join(self.lines[-30:]))
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.append(line.rstrip("\n"))
-
-    def saw(self, text):
-        return any(text in l for l in list(self.lines))
-
-    def close(self):
-        stop(self.proc)
-        self.reader.join(10)
+        self.start(list(prefix) + emulated([program, "-w", "-p", str(port)] + list(options) +
+                                           ["-d", scripts, "-f", "boot.js"]), scripts,
+                   lambda: self.saw("(boot:0)> READY"))
 
 
 def run(*args):
