@@ -23,7 +23,7 @@ def test_null_folder_and_prefix_select_the_defaults(tmp_path):
         name = make(h, "/wf/default", queue, 64, 100)
         tone(h, queue, "cf32", 6400, 1, 512, (1000.0, 0.5))
         file = "%s_%d.gif" % (name, T0)
-        wait_for(lambda: files_of(h, "/wf/default") == ["/wf/" + file], what="the image")
+        wait_for(lambda: files_of(h, "/wf/default") == ["/wf/" + file], timeout=60, what="the image")
         assert os.path.isfile(FOLDER + file)
     finally:
         h.close()

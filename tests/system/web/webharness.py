@@ -64,7 +64,8 @@ class Harness:
                                          (self.proc.stderr, self._err, None))]
         for r in self._readers:
             r.start()
-        line = self.wait_line(lambda l: l.startswith("harness: port "), what="the port")
+        # A sanitizer build on a loaded machine takes its time to start.
+        line = self.wait_line(lambda l: l.startswith("harness: port "), timeout=60, what="the port")
         self.port = int(line.split()[-1])
 
     def _read(self, f, into, gate):
