@@ -1,7 +1,5 @@
 #include "system/web/stream_handler.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,49 +13,12 @@
 #include "radio/iq_queue.h"
 #include "radio/stream_slicer.h"
 #include "radio/streamhub.h"
+#include "system/civet_guard.h"
 
 namespace {
 
 // ---------------------------------------------------------------------------
 // Connection helpers
-
-// The socket of a request's connection: the core does not hand it out, so
-// it is found among the process's sockets by the two ends' addresses.
-// -1 when none matches.
-int socketOf(const mg_connection* conn) {
-    const mg_request_info* ri = mg_get_request_info(conn);
-    if (!ri) return -1;
-    DIR* d = opendir("/proc/self/fd");
-    if (!d) return -1;
-    int found = -1;
-    while (dirent* e = readdir(d)) {
-        const int fd = atoi(e->d_name);
-        if (e->d_name[0] < '0' || e->d_name[0] > '9' || fd == dirfd(d)) continue;
-        sockaddr_storage peer{}, local{};
-        socklen_t pn = sizeof peer, ln = sizeof local;
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pn) != 0) continue;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ln) != 0) continue;
-        char addr[64] = "";
-        int pport = -1, lport = -1;
-        if (peer.ss_family == AF_INET) {
-            auto* p = reinterpret_cast<sockaddr_in*>(&peer);
-            inet_ntop(AF_INET, &p->sin_addr, addr, sizeof addr);
-            pport = ntohs(p->sin_port);
-            lport = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-        } else if (peer.ss_family == AF_INET6) {
-            auto* p = reinterpret_cast<sockaddr_in6*>(&peer);
-            inet_ntop(AF_INET6, &p->sin6_addr, addr, sizeof addr);
-            pport = ntohs(p->sin6_port);
-            lport = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
-        }
-        if (pport == ri->remote_port && lport == ri->server_port && strcmp(addr, ri->remote_addr) == 0) {
-            found = fd;
-            break;
-        }
-    }
-    closedir(d);
-    return found;
-}
 
 // True once the client has closed its side: a stream with nothing to send
 // would otherwise hold its worker until the next block.
@@ -216,12 +177,15 @@ bool StreamHandler::handleGet(CivetServer* server, mg_connection* conn) {
 
     long long sent = 0;
     bool first = true;
-    int fd = -2;  // looked up at the first idle wait
+    int fd = -2;  // a duplicate of the connection's socket, looked up at the first idle wait
     for (;;) {
         if (stop_ && stop_->load()) break;
         SharedBlock b = next(q);
         if (!b || b->length == 0) {
-            if (fd == -2) fd = socketOf(conn);
+            if (fd == -2) {
+                civetguard::PeerKey key;
+                fd = civetguard::keyOf(conn, &key) ? civetguard::dupSocketOf(key) : -1;
+            }
             if (clientGone(fd)) break;
             continue;
         }
@@ -237,6 +201,7 @@ bool StreamHandler::handleGet(CivetServer* server, mg_connection* conn) {
         b.reset();
         if (!ok) break;
     }
+    if (fd >= 0) ::close(fd);
     printf("WWW stream IQ closing connection, %lld samples sent\n", sent);
     fflush(stdout);
 
