@@ -244,7 +244,16 @@ void firstBodyProvesTheNotes() {
 }
 
 TEST(SocketLookupDeathTest, AServersFirstBodyProvesTheNotesWithoutALine) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The threadsafe style starts the test program again, which the kernel
+    // cannot do for a program of another processor without qemu registered;
+    // there ctest's process runs this test alone, so a fork of it starts as
+    // fresh as a restarted program would.
+    if (getenv("TAVEX_EMULATOR")) {
+        if (civetguard::acceptsNoted()) GTEST_SKIP() << "an earlier test in this process proved the notes";
+        GTEST_FLAG_SET(death_test_style, "fast");
+    } else {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+    }
     EXPECT_EXIT(firstBodyProvesTheNotes(), testing::ExitedWithCode(0), "");
 }
 
