@@ -9,9 +9,7 @@
 // BM_FormPost + (BM_SocketLookup/0 - BM_SocketLookup/1) at the same count.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,23 +78,17 @@ void BM_SocketLookup(benchmark::State& state) {
     const bool noted = state.range(0) != 0;
     std::vector<int> held;
     for (int i = 0; i < state.range(1); i++) held.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
+    int port = 0;
+    const int lfd = listenLoopback(&port);
     int client = -1, server = -1;
-    if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(lfd, 4) == 0 &&
-        getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-        client = connectLoopback(ntohs(a.sin_port), 5);
+    if (lfd >= 0) {
+        client = connectLoopback(port, 5);
         server = noted ? accept(lfd, nullptr, nullptr) : accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     }
-    sockaddr_in c{};
-    len = sizeof c;
-    if (server < 0 || getsockname(client, reinterpret_cast<sockaddr*>(&c), &len) != 0) {
+    if (server < 0 || client < 0) {
         state.SkipWithError("no connection");
     } else {
-        const civetguard::PeerKey key{"127.0.0.1", ntohs(c.sin_port), ntohs(a.sin_port)};
+        const civetguard::PeerKey key{"127.0.0.1", localPort(client), port};
         for (auto _ : state) {
             const int fd = civetguard::dupSocketOf(key);
             if (fd < 0) {

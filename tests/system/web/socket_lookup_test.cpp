@@ -57,28 +57,6 @@ private:
     std::vector<int> fds_;
 };
 
-int listener(int* port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    *port = ntohs(a.sin_port);
-    return fd;
-}
-
-int localPort(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
 unsigned long inodeOf(int fd) {
     struct stat st {};
     return fstat(fd, &st) == 0 ? (unsigned long)st.st_ino : 0;
@@ -144,7 +122,7 @@ TEST(SocketLookup, LookupsProveOrRefuteTheNotesAndSayOnlyChanges) {
         {"the sweep's noted socket trusts them again", kSweep, kNoted, true, true, kTrusted},
     };
     int port = 0;
-    const int lfd = listener(&port);
+    const int lfd = listenLoopback(&port);
     ASSERT_GE(lfd, 0);
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
@@ -261,7 +239,7 @@ TEST(SocketLookup, AcceptedSocketsAreFoundByTheirAddresses) {
     OpenDescriptors held(1000);
     ASSERT_TRUE(held.ok());
     int port = 0;
-    const int lfd = listener(&port);
+    const int lfd = listenLoopback(&port);
     ASSERT_GE(lfd, 0);
     const int c1 = connectLoopback(port, 5);
     const int s1 = accept(lfd, nullptr, nullptr);
