@@ -133,7 +133,10 @@ long CivetAddressShares::take(const std::string& address, Kind kind, Ender end, 
         if (w->address == address) ++mine;
     if (why) *why = Refusal::kNone;
     if (fits(mine, kind)) return add(address, kind, std::move(end));
-    if (why) *why = mine > 0 ? Refusal::kShare : Refusal::kFull;
+    if (why)
+        *why = kind == Kind::kWebSocket && websockets_ >= websocket_places_ ? Refusal::kWebSockets
+               : mine > 0                                                   ? Refusal::kShare
+                                                                            : Refusal::kFull;
     if (mine > 0 || stopped_ || int(waiting_.size()) >= waiters_ || endedLately(address)) return 0;
     // The newcomer waits for a place: one given up for it, or the first that
     // comes free (a request about to end), before any other client's.
@@ -329,7 +332,13 @@ bool CivetWorkers::hold(const mg_connection* conn, CivetAddressShares::Kind kind
     const long id = places_.take(address, kind, std::move(end), &why, &holds);
     if (id == 0) {
         const int port = ri ? ri->server_port : 0;
-        if (why == CivetAddressShares::Refusal::kShare)
+        if (why == CivetAddressShares::Refusal::kWebSockets)
+            refusal_log_.print(stderr,
+                               "HTTP server on port %d: refused a websocket from %s, which holds %d places: all %d "
+                               "websocket places are taken%s\n",
+                               port, address.c_str(), holds, places_.websocketPlaces(),
+                               holds > 0 ? "" : " and none was given up in time");
+        else if (why == CivetAddressShares::Refusal::kShare)
             refusal_log_.print(stderr,
                                "HTTP server on port %d: refused a %s from %s, which holds %d of the %d places "
                                "already (the rest are kept for other clients)\n",

@@ -52,6 +52,7 @@ public:
         kNone,
         kFull,   // no place free, and none could be freed in time
         kShare,  // the address holds some, and the places left are kept for others
+        kWebSockets,  // a websocket, and websockets hold all their places
     };
     // Ends a hold for a newcomer: quick, it waits for nothing (it runs under
     // the pool's lock). True when its place will be given back soon; false

@@ -177,11 +177,12 @@ TEST(CivetAddressShares, ShareRule) {
             for (int i = 0; i < a.times; i++) {
                 Refusal why = Refusal::kNone;
                 const int before = pool.shares.takenBy(a.address);
+                const bool at_cap = a.kind == Kind::kWebSocket && pool.shares.websocketsTaken() == 9;
                 if (pool.take(a.address, a.kind, &why) != 0) {
                     EXPECT_EQ(why, Refusal::kNone);
                     ++granted;
                 } else {
-                    EXPECT_EQ(why, before > 0 ? Refusal::kShare : Refusal::kFull);
+                    EXPECT_EQ(why, at_cap ? Refusal::kWebSockets : before > 0 ? Refusal::kShare : Refusal::kFull);
                 }
             }
             EXPECT_EQ(granted, a.granted);
