@@ -117,7 +117,7 @@ void CivetServer::start(const char** options, const CivetLimits& limits, const C
     bodies_ = std::make_unique<CivetBodyPacer>(d.frames.stall_ms, limits.body_time_limit_ms);
     workers_ = std::make_unique<CivetWorkers>(
         int(optionOf(options, "num_threads", 50)),
-        int(settings().getInt("http_server", "reserved_workers", 3, 1, 1000, "workers")),
+        limits.reserved_workers,
         int(settings().getInt("http_server", "busy_head_timeout_ms", 500, 100, 600000, "ms")));
     CivetCallbacks cb;
     if (callbacks) {
@@ -477,6 +477,8 @@ void CivetServer::releaseWorker() {
 }
 
 int CivetServer::heldWorkers() const { return workers_ ? workers_->held() : 0; }
+
+int CivetServer::websocketPlaces() const { return workers_ ? workers_->websocketPlaces() : 0; }
 
 bool holdWorkerOrRefuse(CivetServer* server, mg_connection* conn, CivetServer::Lasting kind) {
     if (!server || server->holdWorker(conn, kind)) return true;
