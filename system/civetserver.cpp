@@ -612,6 +612,7 @@ CivetServer::FormBody CivetServer::readFormBody(mg_connection* conn) {
     if (paramBodyTooLarge(conn)) return FormBody::kTooLarge;
     if (state.cut == CivetBodyState::Cut::kTime) return FormBody::kTimedOut;
     if (state.cut == CivetBodyState::Cut::kPeer) return FormBody::kCut;
+    if (state.cut == CivetBodyState::Cut::kMalformed) return FormBody::kMalformed;
     if (state.cut == CivetBodyState::Cut::kBusy) return FormBody::kBusy;
     return FormBody::kWhole;
 }

@@ -190,9 +190,10 @@ public:
 
     // How a request's form body arrived: whole (or none), above
     // kMaxParamBody, not whole in time (a stall or the body time limit),
-    // cut by the client (its side ended or broke first), or ended by the
+    // cut by the client (its side ended or broke first), malformed by the
+    // client (a chunked body not framed as HTTP says), or ended by the
     // server for another client (the request is answered 503).
-    enum class FormBody { kWhole, kTooLarge, kTimedOut, kCut, kBusy };
+    enum class FormBody { kWhole, kTooLarge, kTimedOut, kCut, kMalformed, kBusy };
     // Reads the form body for the parameter lookups (once per request) and
     // says how it arrived. A body that did not arrive whole gives no
     // parameters: a handler that acts on them asks this first.

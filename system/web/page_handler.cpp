@@ -258,16 +258,27 @@ bool formBodyWhole(mg_connection* conn, const std::string& path) {
         civetReply(conn, 503, "text/plain", "Server busy, try again later");
         return false;
     }
-    const bool in_time = got == CivetServer::FormBody::kCut;
+    // The client's fault (it ended its side first, or framed its chunks
+    // wrongly): 400; time ran out: 408.
+    const char* how = "did not arrive whole in time";
+    const char* answer = "Request Timeout: the body did not arrive whole in time";
+    int status = 408;
+    if (got == CivetServer::FormBody::kCut) {
+        how = "was cut by the client";
+        answer = "Bad Request: the body was cut short";
+        status = 400;
+    } else if (got == CivetServer::FormBody::kMalformed) {
+        how = "was sent wrongly by the client (a chunk not framed as HTTP says)";
+        answer = "Bad Request: the chunked body is malformed";
+        status = 400;
+    }
     const mg_request_info* ri = mg_get_request_info(conn);
     const std::string declared = ri && ri->content_length >= 0 ? std::to_string(ri->content_length) : "a chunked body";
     cutLog().printFor(stderr, path,
                       "Page script %s: the request body from %s %s after %llu bytes (of %s), the page did not run: %d\n",
-                      path.c_str(), ri ? ri->remote_addr : "?",
-                      in_time ? "was cut by the client" : "did not arrive whole in time",
-                      (unsigned long long)CivetServer::workerBody()->read, declared.c_str(), in_time ? 400 : 408);
-    if (in_time) civetReply(conn, 400, "text/plain", "Bad Request: the body was cut short");
-    else civetReply(conn, 408, "text/plain", "Request Timeout: the body did not arrive whole in time");
+                      path.c_str(), ri ? ri->remote_addr : "?", how,
+                      (unsigned long long)CivetServer::workerBody()->read, declared.c_str(), status);
+    civetReply(conn, status, "text/plain", answer);
     return false;
 }
 
