@@ -50,6 +50,7 @@ public:
         kNone,
         kFull,   // no place free, and none could be freed in time
         kShare,  // the address holds some, and the places left are kept for others
+        kWaits,  // the address holds none but already waits for one
     };
     // Ends a hold for a newcomer: quick, it waits for nothing (it runs under
     // the pool's lock). True when its place will be given back soon; false
