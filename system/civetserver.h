@@ -263,5 +263,6 @@ private:
 bool holdWorkerOrRefuse(CivetServer* server, mg_connection* conn,
                         CivetServer::Lasting kind = CivetServer::Lasting::kPage);
 
-// Writes a complete response with the given status, type and body.
+// Writes a complete response with the given status, type and body (a HEAD
+// request's without its body).
 void civetReply(mg_connection* conn, int status, const char* content_type, const std::string& body);

@@ -62,7 +62,11 @@ REPLIES = [
     # script, path suffix, status, content type, body (bytes, or a text the body holds)
     ('sendResponse("abc");', "", 200, "text/html", b"abc"),
     ('sendHeader("application/"); sendHeader("json"); sendResponse("{}");', "", 200, "application/json", b"{}"),
-    ('sendHeader(42); sendResponse(7); sendResponse(""); sendResponse("x");', "", 200, "text/html", b"x"),
+    # Numbers and booleans as print shows them; undefined and null add nothing.
+    ('sendResponse(7); sendResponse(0.5); sendResponse(true); sendResponse(""); sendResponse(undefined);'
+     ' sendResponse(null); sendResponse(); sendResponse("x");', "", 200, "text/html", b"7.0000000.500000TRUEx"),
+    ('sendResponse([sendResponse("a"), sendResponse(1), sendResponse(undefined), sendResponse(null),'
+     ' sendResponse()].join());', "", 200, "text/html", b"a1.000000true,true,false,false,false"),
     ('sendResponse(getParameter("a") + "|" + getParameter("b") + "|" + getParameter() + getParameter(""));',
      "?a=1&a=2", 200, "text/html", b"1||"),
     ('sendResponse(JSON.stringify([rename("x"), rename()]));', "", 200, "text/html", b"[true,true]"),
@@ -76,6 +80,13 @@ REPLIES = [
     ('sendBytes("text/plain");', "", 500, None, "sendBytes( contentType, array ) 2 arguments required"),
     ('sendBytes(3, new Uint8Array(2));', "", 500, None, "sendBytes() error check parameters"),
     ('sendBytes("text/plain", "str");', "", 500, None, "sendBytes() error check parameters"),
+    # What cannot be appended as a text is refused, not dropped.
+    ('sendResponse({a: 1});', "", 500, None, "TypeError: sendResponse(text): takes a text"),
+    ('sendResponse("a"); sendResponse(new Uint8Array(2));', "", 500, None, "TypeError: sendResponse(text)"),
+    ('sendResponse(Symbol("s"));', "", 500, None, "TypeError: sendResponse(text)"),
+    ('sendResponse(function () {});', "", 500, None, "TypeError: sendResponse(text)"),
+    ('sendHeader(42);', "", 500, None, "TypeError: sendHeader(contentType)"),
+    ('sendHeader();', "", 500, None, "TypeError: sendHeader(contentType)"),
     ('throw { get stack() { throw 1; }, toString: function() { throw 2; } };', "", 500, None, "cannot be read"),
     ('var big = new Uint8Array(100 * 1024 * 1024);', "", 500, None, "Error"),
     ('var a = []; for (var i = 0; i < 200; i++) a.push(new Uint8Array(1024 * 1024));', "", 500, None, "Error"),
@@ -141,11 +152,63 @@ def test_error_replies_carry_their_length(web, script, status):
 def test_send_bytes(web):
     publish(web, "/raw", 'sendBytes("", new Uint8Array([65, 66, 0, 67]));')
     assert raw(web, "/raw") == b"AB\0C"
-    publish(web, "/typed", 'sendResponse(String(sendBytes("image/x", new Uint8Array([1, 2]))) +'
-                           ' sendBytes("image/x", new Uint8Array([3])) + sendBytes("a", new Uint8Array(0)));')
+    publish(web, "/typed", 'sendResponse("early"); print("typed " + [sendBytes("image/x", new Uint8Array([1, 2])),'
+                           ' sendBytes("image/x", new Uint8Array([3])), sendBytes("a", new Uint8Array(0))].join());')
     st, ct, length, body = get(web, "/typed")
     assert (st, ct, length, body) == (200, "image/x", "2", b"\x01\x02")
+    web.wait_line(lambda l: l == "JS Web >>typed true,false,false")
     web.wait_line(lambda l: "typed.js" in l and "dropped" in l, stderr=True)
+
+
+def reply_and_length(web, path, method="GET"):
+    """(head, bytes after it) of a request, read until the server closes."""
+    s = web.connect()
+    s.sendall(("%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % (method, path)).encode())
+    out = b""
+    while True:
+        b = s.recv(65536)
+        if not b:
+            break
+        out += b
+    s.close()
+    head, _, rest = out.partition(b"\r\n\r\n")
+    return head.decode(), rest
+
+
+def test_send_bytes_never_sends_past_what_its_head_declared(web):
+    """A reply whose head declared its length takes no more bytes, and no
+    head follows bytes already sent: each such call answers false and sends
+    nothing; text collected after sendBytes began the reply answers false."""
+    publish(web, "/declared", 'var a = sendBytes("application/octet-stream", new Uint8Array([1, 2, 3, 4, 5, 6]));'
+                              ' var b = sendBytes("", new Uint8Array([65, 66]));'
+                              ' var c = sendResponse("late");'
+                              ' print("declared " + [a, b, c].join());')
+    head, rest = reply_and_length(web, "/declared")
+    assert "Content-Length: 6" in head.split("\r\n"), head
+    assert rest == bytes([1, 2, 3, 4, 5, 6])
+    web.wait_line(lambda l: l == "JS Web >>declared true,false,false")
+    publish(web, "/ownhead", 'var a = sendBytes("", new Uint8Array([65, 66]));'
+                             ' var b = sendBytes("text/plain", new Uint8Array([67]));'
+                             ' print("own " + [a, b].join());')
+    assert raw(web, "/ownhead") == b"AB"
+    web.wait_line(lambda l: l == "JS Web >>own true,false")
+
+
+def test_head_on_a_page_gets_the_head_of_its_get(web):
+    """HEAD runs the page as GET does and answers its head alone, with the
+    length its body would have."""
+    publish(web, "/text", 'sendHeader("text/plain"); sendResponse("hello");')
+    publish(web, "/bytes", 'sendBytes("image/x", new Uint8Array([1, 2, 3]));')
+    publish(web, "/fails", 'throw new Error("boom");')
+    for path, status, ctype, length in [("/text", 200, "text/plain", 5), ("/bytes", 200, "image/x", 3),
+                                        ("/fails", 500, "text/plain", None)]:
+        get_head, get_body = reply_and_length(web, path)
+        head, rest = reply_and_length(web, path, "HEAD")
+        assert head == get_head, path
+        assert head.startswith("HTTP/1.1 %d " % status) and "Content-Type: %s" % ctype in head, head
+        assert "Content-Length: %d" % len(get_body) in head.split("\r\n"), head
+        assert length is None or len(get_body) == length
+        assert rest == b"", path
 
 
 def test_print(web):
