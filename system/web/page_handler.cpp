@@ -156,12 +156,11 @@ duk_ret_t js_sendBytes(duk_context* ctx) {
         if (r->wrote) return pushBool(ctx, false);
         r->status_sent = true;
         r->wrote = true;
-        std::string length = std::to_string(len);
-        mg_response_header_start(r->conn, 200);
-        mg_response_header_add(r->conn, "Content-Length", length.c_str(), -1);
-        std::string value = headerValue(type);
-        mg_response_header_add(r->conn, "Content-Type", value.c_str(), -1);
-        if (mg_response_header_send(r->conn) != 0) return pushBool(ctx, false);
+        // Written as it is: the core's header functions refuse once a
+        // "100 Continue" has gone ahead of the answer.
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + headerValue(type) +
+                                 "\r\nContent-Length: " + std::to_string(len) + "\r\nConnection: close\r\n\r\n";
+        if (mg_write(r->conn, head.data(), head.size()) != int(head.size())) return pushBool(ctx, false);
         // A HEAD answer is the head alone.
         if (r->head_only) return pushBool(ctx, true);
     } else if (r->status_sent) {

@@ -861,6 +861,12 @@ def test_a_client_that_waits_for_100_continue_is_answered(web):
     first, out = expect_request(web, head % (b"1.1", len(body)), body)
     assert first == b"HTTP/1.1 100 Continue\r\n\r\n", first
     assert out.startswith(first + b"HTTP/1.1 200 OK\r\n") and out.endswith(b"got 98"), out
+    # A reply of sendBytes after the 100 Continue.
+    publish(web, "/bytes", 'sendBytes("image/x", new Uint8Array([65, 66, 67 + getParameter("a").length]));')
+    first, out = expect_request(web, head.replace(b"/echo", b"/bytes") % (b"1.1", len(body)), body)
+    assert first == b"HTTP/1.1 100 Continue\r\n\r\n", first
+    assert out == first + (b"HTTP/1.1 200 OK\r\nContent-Type: image/x\r\nContent-Length: 3\r\n"
+                           b"Connection: close\r\n\r\nAB\xa5"), out
     # Over the form cap: 413 at once, the body never asked for.
     first, out = expect_request(web, head % (b"1.1", CAP + 1), b"")
     assert first.startswith(b"HTTP/1.1 413 "), first
