@@ -133,10 +133,12 @@ long CivetAddressShares::take(const std::string& address, Kind kind, Ender end, 
         if (w->address == address) ++mine;
     if (why) *why = Refusal::kNone;
     if (fits(mine, kind)) return add(address, kind, std::move(end));
+    const int held = it == of_.end() ? 0 : it->second;
     if (why)
         *why = kind == Kind::kWebSocket && websockets_ >= websocket_places_ ? Refusal::kWebSockets
-               : mine > 0                                                   ? Refusal::kShare
-                                                                            : Refusal::kFull;
+               : mine == 0                                                  ? Refusal::kFull
+               : held == 0                                                  ? Refusal::kWaits
+                                                                            : Refusal::kShare;
     if (mine > 0 || stopped_ || int(waiting_.size()) >= waiters_ || endedLately(address)) return 0;
     // The newcomer waits for a place: one given up for it, or the first that
     // comes free (a request about to end), before any other client's.
@@ -343,6 +345,11 @@ bool CivetWorkers::hold(const mg_connection* conn, CivetAddressShares::Kind kind
                                "HTTP server on port %d: refused a %s from %s, which holds %d of the %d places "
                                "already (the rest are kept for other clients)\n",
                                port, nameOf(kind), address.c_str(), holds, places_.places());
+        else if (why == CivetAddressShares::Refusal::kWaits)
+            refusal_log_.print(stderr,
+                               "HTTP server on port %d: refused a %s from %s, which holds none of the %d places "
+                               "but already waits for one (the rest are kept for other clients)\n",
+                               port, nameOf(kind), address.c_str(), places_.places());
         else
             refusal_log_.print(stderr,
                                "HTTP server on port %d: refused a %s from %s, which holds %d places: all %d places "

@@ -53,6 +53,7 @@ public:
         kFull,   // no place free, and none could be freed in time
         kShare,  // the address holds some, and the places left are kept for others
         kWebSockets,  // a websocket, and websockets hold all their places
+        kWaits,  // the address holds none but already waits for one
     };
     // Ends a hold for a newcomer: quick, it waits for nothing (it runs under
     // the pool's lock). True when its place will be given back soon; false

@@ -614,6 +614,7 @@ CivetServer::FormBody CivetServer::readFormBody(mg_connection* conn) {
     if (paramBodyTooLarge(conn)) return FormBody::kTooLarge;
     if (state.cut == CivetBodyState::Cut::kTime) return FormBody::kTimedOut;
     if (state.cut == CivetBodyState::Cut::kPeer) return FormBody::kCut;
+    if (state.cut == CivetBodyState::Cut::kMalformed) return FormBody::kMalformed;
     if (state.cut == CivetBodyState::Cut::kBusy) return FormBody::kBusy;
     return FormBody::kWhole;
 }
@@ -726,5 +727,8 @@ void civetReply(mg_connection* conn, int status, const char* content_type, const
     mg_printf(conn,
               "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n", status,
               mg_get_response_code_text(conn, status), content_type, body.size());
+    // A HEAD answer has the length of the body it would have, and no body.
+    const mg_request_info* ri = mg_get_request_info(conn);
+    if (ri && ri->request_method && strcmp(ri->request_method, "HEAD") == 0) return;
     mg_write(conn, body.data(), body.size());
 }

@@ -198,9 +198,10 @@ public:
 
     // How a request's form body arrived: whole (or none), above
     // kMaxParamBody, not whole in time (a stall or the body time limit),
-    // cut by the client (its side ended or broke first), or ended by the
+    // cut by the client (its side ended or broke first), malformed by the
+    // client (a chunked body not framed as HTTP says), or ended by the
     // server for another client (the request is answered 503).
-    enum class FormBody { kWhole, kTooLarge, kTimedOut, kCut, kBusy };
+    enum class FormBody { kWhole, kTooLarge, kTimedOut, kCut, kMalformed, kBusy };
     // Reads the form body for the parameter lookups (once per request) and
     // says how it arrived. A body that did not arrive whole gives no
     // parameters: a handler that acts on them asks this first.
@@ -270,5 +271,6 @@ private:
 bool holdWorkerOrRefuse(CivetServer* server, mg_connection* conn,
                         CivetServer::Lasting kind = CivetServer::Lasting::kPage);
 
-// Writes a complete response with the given status, type and body.
+// Writes a complete response with the given status, type and body (a HEAD
+// request's without its body).
 void civetReply(mg_connection* conn, int status, const char* content_type, const std::string& body);

@@ -256,7 +256,9 @@ void WebEngine::serve() {
     starting_ = false;
     lock.unlock();
     printf("[INFO] Web server is now running, listening on TCP port %d.\n", port_);
-    if (announce_port && process_wide_) printf("[INFO] Running WebServer on port %d\n", port_);
+    // The root it serves is known only now: the boot may have set it.
+    if (announce_port && process_wide_)
+        printf("[INFO] WebServer root in : %s\n[INFO] Running WebServer on port %d\n", root.c_str(), port_);
     fflush(stdout);
 
     while (!stop_) sleepMs(20);
