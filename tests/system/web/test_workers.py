@@ -224,6 +224,9 @@ def test_paced_bodies_of_one_address_leave_a_place_to_others(web):
         assert ws.recv_data() == (websocket.ABNF.OPCODE_TEXT, b"Hello")
         refusals(2)
         ws.close()
+        # Until the server has seen the close, the address still holds the
+        # websocket's place, and the last place is kept for others.
+        wait_for(lambda: web.ask("held", "held")[-1] == "held 10", what="the websocket's place given back")
         other = connect_from(web, "127.0.0.2")
         other.sendall(head.replace(b"1000000", b"9") + b"a=xyz&b=1")
         reply = reply_of(other)
