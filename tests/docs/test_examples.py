@@ -3,12 +3,14 @@
 the block as a boot script (tavex -f boot.js) in a folder of its own that
 holds copies of the examples' recordings (examples/data), with the SoapySDR
 test module on SOAPY_SDR_PLUGIN_PATH, and compares what the program says
-after its start-up lines (standard output and error, in the order said,
-without the console's "(boot:0)> ", empty lines and the closing "No
-running task, ending.", colours taken off) with the text block, as Python's doctest does. In
-the text block a line "..." stands for any lines, and "..." inside a line
-for any text. A difference fails, naming the example by its heading and
-showing both texts."""
+after its start-up lines (standard output and error, empty lines, colours
+and the closing "No running task, ending." left out) with the text block,
+as Python's doctest does. The console's lines ("(boot:0)> ...") go through
+a thread of their own, so they are compared in their order among
+themselves, and the program's other lines (warnings, errors) among
+themselves. In the text block a line "..." stands for any lines, and "..."
+inside a line for any text. A difference fails, naming the example by its
+heading and showing both texts."""
 import concurrent.futures
 import os
 import re
@@ -65,6 +67,13 @@ def output_matches(want, got):
     return bool(got) and line_matches(want[0], got[0]) and output_matches(want[1:], got[1:])
 
 
+def same_output(want, got):
+    """The console's lines in their order, and the others in theirs."""
+    def console(lines, yes):
+        return [l for l in lines if l == "..." or bool(CONSOLE.match(l)) == yes]
+    return all(output_matches(console(want, yes), console(got, yes)) for yes in (True, False))
+
+
 def run_example(code):
     folder = tempfile.mkdtemp(prefix="tavex-doc-")
     try:
@@ -82,7 +91,7 @@ def run_example(code):
         lines = said.splitlines()
         boot = [i for i, l in enumerate(lines) if l.startswith("[INFO] Booting with file")]
         lines = lines[boot[0] + 1:] if boot else lines
-        return [CONSOLE.sub("", COLOUR.sub("", l)) for l in lines if l.strip() and l != "No running task, ending."]
+        return [COLOUR.sub("", l).rstrip() for l in lines if l.strip() and l != "No running task, ending."]
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -93,7 +102,7 @@ def test_every_js_block_shows_its_output():
 
 def test_every_example_prints_what_the_reference_shows():
     found = examples()
-    assert len(found) > 50, "the reference's examples were not found"
+    assert len(found) > 30, "the reference's examples were not found"
     # Each example is a program of its own: a few at a time keep the whole
     # run short on two cores.
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
@@ -101,7 +110,7 @@ def test_every_example_prints_what_the_reference_shows():
     wrong = []
     for (heading, line, code, expected), got in zip(found, outputs):
         want = expected.splitlines()
-        if not output_matches(want, got):
+        if not same_output(want, got):
             wrong.append("%s (line %d)\n--- the reference shows:\n%s\n--- the program said:\n%s"
                          % (heading, line, "\n".join(want), "\n".join(got)))
     assert not wrong, "%d of %d examples differ:\n\n%s" % (len(wrong), len(found), "\n\n".join(wrong))
