@@ -1,7 +1,7 @@
 """The reference's examples, run. Every example in docs/REFERENCE.md is a
 ```js block followed by a line "Output:" and a ```text block: the test runs
 the block as a boot script (tavex -f boot.js) in a folder of its own that
-holds copies of the examples' recordings (examples/data), with the SoapySDR
+holds the examples' recordings (examples/data, linked), with the SoapySDR
 test module on SOAPY_SDR_PLUGIN_PATH, and compares what the program says
 after its start-up lines (standard output and error, empty lines, colours
 and the closing "No running task, ending." left out) with the text block,
@@ -17,8 +17,6 @@ import re
 import shutil
 import subprocess
 import tempfile
-
-import pytest
 
 from tavexrun import TAVEX, time_bound_ms
 
@@ -78,7 +76,7 @@ def run_example(code):
     folder = tempfile.mkdtemp(prefix="tavex-doc-")
     try:
         for name in os.listdir(DATA):
-            shutil.copy(os.path.join(DATA, name), folder)
+            os.symlink(os.path.abspath(os.path.join(DATA, name)), os.path.join(folder, name))
         with open(os.path.join(folder, "boot.js"), "w") as f:
             f.write(code)
         try:
