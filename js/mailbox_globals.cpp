@@ -1,7 +1,9 @@
 #include "js/mailbox_globals.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -154,20 +156,36 @@ void warnNoMode() {
     fflush(stderr);
 }
 
+// Pushes the first key of the options object (at the top) that no bridge
+// reads, or undefined when all are known. Run as a safe call: a proxy's trap
+// may throw, and no C++ object lives here.
+duk_ret_t pushUnknownOption(duk_context* ctx, void*) {
+    static const char* const kKnown[] = {"host", "port", "topic", "mode", "qos", "login", "pass"};
+    duk_enum(ctx, -1, DUK_ENUM_OWN_PROPERTIES_ONLY);
+    while (duk_next(ctx, -1, 0)) {
+        const char* key = duk_get_string(ctx, -1);
+        bool known = false;
+        for (const char* k : kKnown) known = known || (key && strcmp(key, k) == 0);
+        if (!known) return 1;
+        duk_pop(ctx);
+    }
+    duk_push_undefined(ctx);
+    return 1;
+}
+
 // The first key of the options object at idx that no bridge reads, empty
 // when all are known: a bridge without what was asked of it (retain, a
-// misspelt key) would seem to work.
+// misspelt key) would seem to work. A key that cannot be read counts as
+// unknown.
 std::string unknownOption(duk_context* ctx, duk_idx_t idx) {
-    static const char* const kKnown[] = {"host", "port", "topic", "mode", "qos", "login", "pass"};
+    duk_dup(ctx, idx);
     std::string unknown;
-    duk_enum(ctx, idx, DUK_ENUM_OWN_PROPERTIES_ONLY);
-    while (unknown.empty() && duk_next(ctx, -1, 0)) {
+    if (duk_safe_call(ctx, pushUnknownOption, nullptr, 1, 1) != DUK_EXEC_SUCCESS) {
+        unknown = "?";
+    } else if (duk_is_string(ctx, -1)) {
         duk_size_t len = 0;
         const char* key = duk_get_lstring(ctx, -1, &len);
-        bool known = false;
-        for (const char* k : kKnown) known = known || (key && std::string(key, len) == k);
-        if (!known) unknown = key ? std::string(key, len).substr(0, 64) : "?";
-        duk_pop(ctx);
+        unknown.assign(key, std::min<size_t>(len, 64));
     }
     duk_pop(ctx);
     return unknown;

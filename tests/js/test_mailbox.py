@@ -188,3 +188,21 @@ def test_pop_that_cannot_hold_the_message_leaves_it_in_the_box():
     (res,) = payloads(r.lines())
     assert res == {"pop": "RangeError", "popWait": "RangeError", "kept": True, "length": 12000000,
                    "whole": True, "after": False}
+
+
+def test_bridge_options_that_cannot_work_make_no_box():
+    # No broker is needed: such options are refused before any connection.
+    r = run_script("""
+        var hostile = new Proxy({host: "127.0.0.1", topic: "t"}, {ownKeys: function () { throw "boom"; }});
+        print(JSON.stringify([
+            MBoxCreate("nohost", {topic: "t", mode: "write"}),
+            MBoxCreate("notopic", {host: "127.0.0.1", mode: "read"}),
+            MBoxCreate("retain", {host: "127.0.0.1", topic: "t", mode: "write", retain: true}),
+            MBoxCreate("hostile", hostile),
+            MBoxExists("nohost"), MBoxExists("notopic"), MBoxExists("retain"), MBoxExists("hostile")]));
+    """)
+    assert r.rc == 0, r.err
+    assert json.loads(r.lines()[-1]) == [False] * 8
+    for name, why in (("nohost", "MQTT option needs a text 'host'"), ("notopic", "MQTT option needs a text 'topic'"),
+                      ("retain", "unknown MQTT option 'retain'"), ("hostile", "unknown MQTT option '?'")):
+        assert r.err.count("MBoxCreate() : mailbox [%s] not made: %s\n" % (name, why)) == 1, r.err
