@@ -30,7 +30,7 @@ duk_ret_t createWavFile(duk_context* ctx) {
     std::string path;
     scriptText(ctx, 0, &path);
     if (path.empty() || path[0] == 0 || rate <= 0 || rate > INT_MAX) throw ScriptError{kCreateError};
-    if (channels < 0 || channels > 2)
+    if (channels < 1 || channels > 2)
         throw ScriptError{"WaveWriter::createWavFile( file, sampleRate, channels ) error check parameters."};
     JWaveFileWriter* self = WaveBinding::self(ctx);
     if (!self) throw ScriptError{"WaveWriter::createWavFile( file, sampleRate ) internal error"};
