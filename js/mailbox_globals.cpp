@@ -1,6 +1,7 @@
 #include "js/mailbox_globals.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -352,14 +353,15 @@ duk_ret_t js_MBoxSetCapacity(duk_context* ctx) {
     std::string name;
     JSTask* task = enterNamed(ctx, 2, false, name);
     if (!task) return answer(ctx, false);
-    // A text or a negative count would read as 0 or as no bound at all.
-    const double want = duk_is_number(ctx, 1) ? duk_get_number(ctx, 1) : -1.0;
-    if (!(want >= 0)) {
-        TAVEX_LOG_LIMITED(stderr, "MBoxSetCapacity() : mailbox [%s] capacity must be a number of messages, 0 or "
-                                  "more\n", name.c_str());
+    // A text would read as 0 and NaN as anything: refused. A negative count
+    // (or Infinity) is the documented "no bound".
+    if (!duk_is_number(ctx, 1) || std::isnan(duk_get_number(ctx, 1))) {
+        TAVEX_LOG_LIMITED(stderr, "MBoxSetCapacity() : mailbox [%s] capacity must be a number of messages\n",
+                          name.c_str());
         return answer(ctx, false);
     }
-    const int capacity = want >= double(INT32_MAX) ? INT32_MAX : int(want);
+    const double want = duk_get_number(ctx, 1);
+    const int capacity = want < 0 || want >= double(INT32_MAX) ? -1 : int(want);
     return answer(ctx, PostMaster::getInstance()->setMaxCapacity(name.c_str(), capacity));
 }
 

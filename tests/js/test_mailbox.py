@@ -55,21 +55,21 @@ def test_capacity_drop_oldest_and_lowered_capacity():
         MBoxPost("c", "k8");
         var kept = [];
         while (MBoxCheck("c")) kept.push(MBoxPop("c").msg_payload);
-        var refused = [MBoxSetCapacity("c", -1), MBoxSetCapacity("c", "x"), MBoxSetCapacity("c", NaN)];
-        MBoxSetCapacity("c", Infinity);
+        var refused = [MBoxSetCapacity("c", "x"), MBoxSetCapacity("c", NaN), MBoxSetCapacity("c", {valueOf: function () { return 3; }})];
+        var noBound = MBoxSetCapacity("c", -1);
         for (var i = 0; i < 100; i++) MBoxPost("c", "u" + i);
         var unbounded = 0;
         while (MBoxCheck("c")) { MBoxPop("c"); unbounded++; }
         print(JSON.stringify({full20: full20, first: first, rest: rest, setOk: setOk,
                               setMissing: MBoxSetCapacity("nope", 3), fullLowered: fullLowered,
                               kept: kept, unbounded: unbounded, fullMissing: MBoxIsFull("nope"),
-                              refused: refused}));
+                              refused: refused, noBound: noBound}));
     """)
     assert r.rc == 0, r.err
     (res,) = payloads(r.lines())
     assert res == {"full20": True, "first": "m1", "rest": 19, "setOk": True, "setMissing": False,
                    "fullLowered": True, "kept": ["k4", "k5", "k6", "k7", "k8"], "unbounded": 100,
-                   "fullMissing": False, "refused": [False, False, False]}
+                   "fullMissing": False, "refused": [False, False, False], "noBound": True}
     warn = "Warning : Posting message from task #0 -  MBox [c] has 20 messages pending and is full, " \
            "oldest message deleted.\n"
     assert r.err.count(warn) == 1
@@ -77,7 +77,7 @@ def test_capacity_drop_oldest_and_lowered_capacity():
     # box's end counts it.
     assert "MBox [c] has 8 messages pending and is full" not in r.err
     # Each refused capacity said so, and left the box as it was.
-    assert r.err.count("MBoxSetCapacity() : mailbox [c] capacity must be a number of messages, 0 or more") == 3
+    assert r.err.count("MBoxSetCapacity() : mailbox [c] capacity must be a number of messages") == 3
     assert "oldest message deleted. [1 more like this since " in r.err
 
 
