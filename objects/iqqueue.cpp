@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/config_file.h"
 #include "base/file_checks.h"
+#include "base/file_claims.h"
 #include "base/log_limit.h"
 #include "js/jstask.h"
 #include "objects/iqdata.h"
@@ -43,7 +44,8 @@ int64_t maxBlockSize() {
 }
 
 // The reason a recording at path cannot be written (no folder, no right, a
-// read-only file system), null when it can. The writer opens its file only
+// read-only file system, another writer of the program holding it open),
+// null when it can. The writer opens its file only
 // at the first block: asked here, the script learns it at once rather than
 // from a recording that silently stays empty. A WAV file's header is
 // rewritten in place, so it needs a regular file: a named pipe is refused
@@ -51,6 +53,9 @@ int64_t maxBlockSize() {
 const char* unwritable(const std::string& path, bool regular) {
     struct stat st;
     if (regular && stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return filecheck::kNotRegular;
+    // One writer a file: a recording there would lose what either writes.
+    const char* held = nullptr;
+    if (fileclaim::claimed(path.c_str(), &held)) return held;
     if (access(path.c_str(), W_OK) == 0) return nullptr;
     if (errno != ENOENT) return strerror(errno);
     const size_t slash = path.rfind('/');

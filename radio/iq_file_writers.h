@@ -11,6 +11,7 @@
 
 #include "base/cpxblock.h"
 #include "base/exit_hold.h"
+#include "base/file_claims.h"
 #include "base/log_limit.h"
 #include "base/stop_query.h"
 #include "radio/wav_writer.h"
@@ -30,10 +31,14 @@ public:
     void setStopQuery(StopQuery* stop) { stop_ = stop; }
     // True once a write failed (a full disk, ...): samples were lost.
     bool hasFailed() const { return failed_; }
+    // How the writer claims its file (base/file_claims.h): as a recording
+    // (the default), or for one whole save. Before the first block.
+    void claimAs(fileclaim::Kind kind) { claim_kind_ = kind; }
 
 protected:
     StopQuery* stop_ = nullptr;
     bool failed_ = false;
+    fileclaim::Kind claim_kind_ = fileclaim::Kind::Recording;
 };
 
 class FlatIQFileWriter : public IQWriter {
@@ -81,10 +86,15 @@ private:
     bool writeFifo(const char* data, size_t bytes);
     void* room(size_t bytes);
 
+    // An append onto a file that ends inside a frame: said, the file left
+    // as it was.
+    bool alignedForAppend();
+
     std::string path_;
     bool truncate_;
     iqFormat format_;
     int fd_ = -1;
+    fileclaim::Claim claim_;  // a regular file, while open
     bool opened_once_ = false;  // every open after the first appends
     bool fifo_ = false;
     int pipe_capacity_ = -1;
@@ -106,8 +116,9 @@ public:
 
     int getSampleRate() override { return rate_; }
     void append(CpxBlock* block, int channel) override;
-    // append without taking the block over.
-    void write(const CpxBlock* block, int channel);
+    // append without taking the block over; true when every frame of the
+    // block's channel was written.
+    bool write(const CpxBlock* block, int channel);
     // A real-valued block into a one-channel file; the block stays with the caller.
     void appendFloat(FloatBlock* block);
     void doClose() override;

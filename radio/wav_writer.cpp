@@ -231,8 +231,19 @@ bool Wav16File::create(const char* path, int rate, int channels, std::string* wh
     if (!lazy_sndfile().openForScript()) return *why = lazy_sndfile().problem(), false;
     const char* reason = "";
     struct stat made;
-    const int fd = filecheck::openRegular(path, O_RDWR | O_CREAT | O_TRUNC, 0644, &reason, &made);
+    // Emptied only once it is ours: a file another writer holds stays whole.
+    const int fd = filecheck::openRegular(path, O_RDWR | O_CREAT, 0644, &reason, &made);
     if (fd < 0) return *why = reason ? reason : "", false;
+    if (!claim_.take(fd, claim_kind_, true, &reason)) {
+        ::close(fd);
+        return *why = reason, false;
+    }
+    if (ftruncate(fd, 0) != 0) {
+        *why = strerror(errno);
+        claim_.release();
+        ::close(fd);
+        return false;
+    }
     fd_ = fd;
     channels_ = channels;
     path_ = path;
@@ -247,6 +258,7 @@ bool Wav16File::create(const char* path, int rate, int channels, std::string* wh
         // Ours and of no use: it holds no more than part of a header.
         struct stat now;
         if (lstat(path, &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino) unlink(path);
+        claim_.release();
         ::close(fd_);
         fd_ = -1;
         *why = failure;
@@ -266,7 +278,20 @@ bool Wav16File::append(const char* path, int rate, int channels, std::string* wh
     const int fd = filecheck::openRegular(path, O_RDWR, 0644, &reason, &st);
     if (fd < 0 && errno == ENOENT) return create(path, rate, channels, why);
     if (fd < 0) return *why = reason ? reason : "", false;
+    // Claimed before it is looked at: a writer that holds it may be adding
+    // to it now.
+    if (!claim_.take(fd, claim_kind_, true, &reason)) {
+        ::close(fd);
+        return *why = reason, false;
+    }
+    if (fstat(fd, &st) != 0) {
+        *why = strerror(errno);
+        claim_.release();
+        ::close(fd);
+        return false;
+    }
     if (st.st_size == 0) {
+        claim_.release();
         ::close(fd);
         return create(path, rate, channels, why);
     }
@@ -293,6 +318,7 @@ bool Wav16File::append(const char* path, int rate, int channels, std::string* wh
                  (unsigned long long)st.st_size, (unsigned long long)(kWavHeaderBytes + data));
     }
     if (*text) {
+        claim_.release();
         ::close(fd);
         *why = text;
         return false;
@@ -395,6 +421,7 @@ bool Wav16File::close() {
     }
     HeaderClock::get().remove(header_.get());
     header_.reset();
+    claim_.release();
     ::close(fd_);
     fd_ = -1;
     channels_ = 0;
