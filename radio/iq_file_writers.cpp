@@ -74,6 +74,9 @@ bool FlatIQFileWriter::alignedForAppend() {
                          : format_ == iqCF32 ? sizeof(TYPECPX) : 0;  // records are not checked
     struct stat st;
     if (width == 0 || fstat(fd_, &st) != 0 || uint64_t(st.st_size) % width == 0) return true;
+    // A reopen after a failed write: the part of a sample that got out
+    // before the failure is this writer's own, and goes.
+    if (opened_once_ && ftruncate(fd_, st.st_size - off_t(uint64_t(st.st_size) % width)) == 0) return true;
     // Samples written after a stray byte would all be read out of step.
     static LogLimit refusals;
     static const char* const kNames[] = {"CS16", "CS8", "CF32"};
