@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 
 namespace fileclaim {
 
@@ -39,19 +40,31 @@ public:
     // calling thread's stop query (threadStopQuery) lets it. False with the
     // reason in *why (kHeldByRecording or kHeldBySave).
     bool take(int fd, Kind kind, bool wait, const char** why = nullptr);
-    // Gives the file up; nothing without a claim. Call it before the
-    // descriptor is closed: the inode may be reused after that.
+    // Holds path for a recording that opens it later (a queue's writer opens
+    // its file at its first block): until then, whoever opens that path is
+    // refused as by a recording, and this claim's own take() of it turns
+    // the hold into its claim. False with *why when a writer holds the file
+    // there or the path already. A path whose folder cannot be resolved is
+    // not held (the writer's open fails there anyway).
+    bool reserve(const char* path, const char** why = nullptr);
+    // Gives the file (and the path held) up; nothing without a claim. Call
+    // it before the descriptor is closed: the inode may be reused after
+    // that.
     void release();
     bool held() const { return held_; }
 
 private:
+    void releaseFile();
+
+    std::string reserved_;  // the path held, resolved
     bool held_ = false;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
 };
 
 // True when one of the program's writers has claimed the regular file at
-// path now (what a writer that opens it later would be refused for).
+// path, or holds the path, now (what a writer that opens it later would be
+// refused for).
 bool claimed(const char* path, const char** why = nullptr);
 
 } // namespace fileclaim

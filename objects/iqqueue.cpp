@@ -16,7 +16,6 @@
 #include "base/clock.h"
 #include "base/config_file.h"
 #include "base/file_checks.h"
-#include "base/file_claims.h"
 #include "base/log_limit.h"
 #include "js/jstask.h"
 #include "objects/iqdata.h"
@@ -44,8 +43,7 @@ int64_t maxBlockSize() {
 }
 
 // The reason a recording at path cannot be written (no folder, no right, a
-// read-only file system, another writer of the program holding it open),
-// null when it can. The writer opens its file only
+// read-only file system), null when it can. The writer opens its file only
 // at the first block: asked here, the script learns it at once rather than
 // from a recording that silently stays empty. A WAV file's header is
 // rewritten in place, so it needs a regular file: a named pipe is refused
@@ -53,9 +51,6 @@ int64_t maxBlockSize() {
 const char* unwritable(const std::string& path, bool regular) {
     struct stat st;
     if (regular && stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return filecheck::kNotRegular;
-    // One writer a file: a recording there would lose what either writes.
-    const char* held = nullptr;
-    if (fileclaim::claimed(path.c_str(), &held)) return held;
     if (access(path.c_str(), W_OK) == 0) return nullptr;
     if (errno != ENOENT) return strerror(errno);
     const size_t slash = path.rfind('/');
@@ -184,6 +179,13 @@ bool JSIQQueue::writeToFile(const std::string& path, int channel) {
     if (const char* why = unwritable(file, format == IQFileFormat::Wav)) {
         writeRefusals().printFor(stderr, "unwritable " + path, "%s %s cannot be written (%s): not written\n", kWriteFn,
                                  path.c_str(), why);
+        return false;
+    }
+    // One writer a file, from now on: the writer opens it at its first block.
+    const char* held = "";
+    if (!writer->reserve(&held)) {
+        writeRefusals().printFor(stderr, "held " + path, "%s %s cannot be written (%s): not written\n", kWriteFn,
+                                 path.c_str(), held);
         return false;
     }
     if (queue_->sendToIQWriter(writer, channel)) return true;

@@ -69,6 +69,12 @@ void FlatIQFileWriter::giveUp() {
     fd_ = -1;
 }
 
+bool FlatIQFileWriter::reserve(const char** why) {
+    struct stat st;
+    if (stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return true;
+    return claim_.reserve(path_.c_str(), why);
+}
+
 bool FlatIQFileWriter::alignedForAppend() {
     const size_t width = format_ == iqCS16 ? sizeof(CS16) : format_ == iqCS8 ? sizeof(CS8b)
                          : format_ == iqCF32 ? sizeof(TYPECPX) : 0;  // records are not checked

@@ -34,6 +34,10 @@ public:
     // How the writer claims its file (base/file_claims.h): as a recording
     // (the default), or for one whole save. Before the first block.
     void claimAs(fileclaim::Kind kind) { claim_kind_ = kind; }
+    // Holds the file's path for this writer until its first block opens the
+    // file (base/file_claims.h); false with *why when another writer of the
+    // program holds that file or path. A named pipe is not held.
+    virtual bool reserve(const char** why) = 0;
 
 protected:
     StopQuery* stop_ = nullptr;
@@ -49,6 +53,7 @@ public:
     ~FlatIQFileWriter() override;
 
     int getSampleRate() override { return 0; }
+    bool reserve(const char** why) override;
     void append(CpxBlock* block, int channel) override;
     // append without taking the block over: the block is written from where
     // it lies (converted piece by piece when the format needs it). True when
@@ -115,6 +120,7 @@ public:
     ~WaveIQWriter() override;
 
     int getSampleRate() override { return rate_; }
+    bool reserve(const char** why) override { return wav_.reserve(path_.c_str(), why); }
     void append(CpxBlock* block, int channel) override;
     // append without taking the block over; true when every frame of the
     // block's channel was written.

@@ -56,6 +56,8 @@ public:
     // How the next create or append claims its file: a recording (the
     // default) or one whole save.
     void claimAs(fileclaim::Kind kind) { claim_kind_ = kind; }
+    // Holds path for the next create or append (see fileclaim::Claim::reserve).
+    bool reserve(const char* path, const char** why) { return claim_.reserve(path, why); }
     bool isOpen() const { return fd_ >= 0; }
     int channels() const { return fd_ >= 0 ? channels_ : 0; }
     // Frames of interleaved floats (through floatToPcm16) or of 16-bit
@@ -119,8 +121,13 @@ public:
     // when it is open, else one line says why (also into why when given).
     bool openWavFile(const char* path, int sample_rate, int channels, std::string* why = nullptr,
                      bool append = false);
-    // See Wav16File::claimAs.
+    // See Wav16File::claimAs and Wav16File::reserve; before the file is
+    // opened.
     void claimAs(fileclaim::Kind kind) { wav_.claimAs(kind); }
+    bool reserve(const char* path, const char** why) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return wav_.reserve(path, why);
+    }
     // The open file's channel count, 0 without a file.
     int getChannelCount() const { return wav_.channels(); }
     // Writes `count` frames of interleaved floats; true when all were

@@ -111,3 +111,32 @@ TEST_F(FileClaims, AWaitForASaveEndsOnTheCallersStop) {
 }
 
 } // namespace
+
+namespace {
+
+// A queue's writer holds its path from writeToFile on, though it opens the
+// file only at its first block: an append in between would be truncated.
+TEST_F(FileClaims, AHeldPathIsRefusedToOthersAndBecomesItsHoldersClaim) {
+    Claim queue;
+    ASSERT_TRUE(queue.reserve(path("rec.cs16").c_str()));
+    EXPECT_TRUE(fileclaim::claimed(path("rec.cs16").c_str()));
+    Claim other;
+    const char* why = nullptr;
+    EXPECT_FALSE(other.reserve((dir_ + "/./rec.cs16").c_str(), &why));
+    EXPECT_STREQ(why, fileclaim::kHeldByRecording);
+    why = nullptr;
+    EXPECT_FALSE(other.take(open("rec.cs16"), Kind::Save, true, &why));
+    EXPECT_STREQ(why, fileclaim::kHeldByRecording);
+    EXPECT_TRUE(queue.take(open("rec.cs16"), Kind::Recording, true));
+    EXPECT_TRUE(fileclaim::claimed(path("rec.cs16").c_str()));
+    EXPECT_FALSE(other.take(open("rec.cs16"), Kind::Save, true));
+    queue.release();
+    EXPECT_FALSE(fileclaim::claimed(path("rec.cs16").c_str()));
+    EXPECT_TRUE(other.take(open("rec.cs16"), Kind::Save, true));
+    // A path in no folder is not held: its writer cannot open it either.
+    Claim nowhere;
+    EXPECT_TRUE(nowhere.reserve(path("no/such/x.cs16").c_str()));
+    EXPECT_FALSE(fileclaim::claimed(path("no/such/x.cs16").c_str()));
+}
+
+} // namespace

@@ -27,7 +27,7 @@ function block(n, i, q) {
 HELD = "a recording of this program is writing it"
 
 # Task A's recording of rec.wav, in bursts of 24,000 frames of (0.25, 0.25),
-# while task B (started once the first burst is on disk) tries the file.
+# while task B tries the file.
 RECORDERS = {
     "WaveWriter": ("""
         var w = new WaveWriter();
@@ -59,11 +59,10 @@ print(JSON.stringify(said));
 @pytest.mark.parametrize("recorder", sorted(RECORDERS))
 def test_an_append_onto_a_recording_in_progress_is_refused_and_the_recording_kept(tmp_path, recorder):
     r = run_ok(PRELUDE + RECORDERS[recorder] + """
-        burst();
-        // The recording is on disk before B comes.
-        for (var t = 0; t < 100 && IO.getfsize("rec.wav") < 96080; t++) sleep(20);
+        // B comes before the first burst: a queue's writer opens its file
+        // only then, yet the file is the recording's from writeToFile on.
         var b = createTask("b.js");
-        for (var k = 1; k < 6; k++) { burst(); sleep(150); }
+        for (var k = 0; k < 6; k++) { burst(); sleep(150); }
         waitTask(b);
         end();
         // Once the recording is closed, the file takes appends again.
