@@ -126,6 +126,25 @@ bool Claim::reserve(const char* path, const char** why) {
     return true;
 }
 
+bool Claim::refusedAt(const char* path, const char** why) const {
+    if (!path) return false;
+    const std::string at = resolved(path);
+    struct stat st;
+    const bool exists = stat(path, &st) == 0 && S_ISREG(st.st_mode);
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    const auto held = at.empty() ? r.paths.end() : r.paths.find(at);
+    if (held != r.paths.end() && held->second != this) {
+        if (why) *why = kHeldByRecording;
+        return true;
+    }
+    if (!exists) return false;
+    const auto it = r.files.find(std::make_pair(st.st_dev, st.st_ino));
+    if (it == r.files.end() || it->second != Kind::Recording) return false;
+    if (why) *why = kHeldByRecording;
+    return true;
+}
+
 void Claim::releaseFile() {
     if (!held_) return;
     Registry& r = registry();

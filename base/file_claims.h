@@ -47,6 +47,10 @@ public:
     // there or the path already. A path whose folder cannot be resolved is
     // not held (the writer's open fails there anyway).
     bool reserve(const char* path, const char** why = nullptr);
+    // True when take() of the file at path would be refused at once (a
+    // recording holds it, or another claim holds the path): asked before
+    // the file is opened, so that none is made for nothing. False with *why.
+    bool refusedAt(const char* path, const char** why = nullptr) const;
     // Gives the file (and the path held) up; nothing without a claim. Call
     // it before the descriptor is closed: the inode may be reused after
     // that.

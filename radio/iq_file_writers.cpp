@@ -105,6 +105,19 @@ bool FlatIQFileWriter::open() {
     // writer is stopped or the stall limit passes.
     struct stat before;
     const bool pipe = stat(path_.c_str(), &before) == 0 && S_ISFIFO(before.st_mode);
+    // Refusals a stream repeats every block, a script every save: said once
+    // a path, then counted.
+    static LogLimit refusals;
+    const char* held = "";
+    if (!pipe && claim_.refusedAt(path_.c_str(), &held)) {
+        // Not even opened: no file is made where a recording is to be.
+        refusals.printFor(stderr, "held " + path_,
+                          trunc ? "\33[43m[ERROR]\33[0m cannot write file %s: %s; it is left as it was\n"
+                                : "\33[43m[ERROR]\33[0m cannot append to file %s: %s; it is left as it was\n",
+                          path_.c_str(), held);
+        failed_ = true;
+        return false;
+    }
     int fd;
     const auto since = std::chrono::steady_clock::now();
     for (;;) {
@@ -141,9 +154,6 @@ bool FlatIQFileWriter::open() {
     struct stat st;
     const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (regular) {
-        // Refusals a stream repeats every block, a script every save: said
-        // once a path, then counted.
-        static LogLimit refusals;
         const char* why = "";
         if (!claim_.take(fd, claim_kind_, true, &why)) {
             refusals.printFor(stderr, "held " + path_,

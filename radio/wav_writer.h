@@ -12,6 +12,8 @@
 #include "base/file_claims.h"
 #include "radio/wav_rf64.h"
 
+struct stat;
+
 // Floats (full scale 1.0) to 16-bit PCM: x * 32767 rounded to the nearest
 // integer (ties to even), limited to -32768..32767; NaN gives 0. One scale
 // with the 16-bit receivers (value / 32767) and the WAV readers, so 16-bit
@@ -84,6 +86,10 @@ public:
 private:
     struct Io;  // the library's virtual I/O over fd_, while it lays the header out
     bool layOut(int rate, std::string* failure);
+    // The rest of create (also an append's onto a missing or empty file) on
+    // fd, which the claim holds: empties it and writes the header. `made`:
+    // the file as opened, removed again when no header can be written.
+    bool startNew(int fd, const char* path, int rate, int channels, const struct stat& made, std::string* why);
     void opened(uint64_t data_end);
     // Writes bytes of samples at the end of the samples; false when they
     // fell short (the recording then ends).

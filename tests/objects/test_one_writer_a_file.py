@@ -86,6 +86,24 @@ def test_an_append_onto_a_recording_in_progress_is_refused_and_the_recording_kep
     assert np.all(x[144000:, 1] == -16384)
 
 
+def test_a_queue_holds_its_file_from_write_to_file_on(tmp_path):
+    """Before its first block the queue's writer has not opened its file:
+    an append then would be cut off by that first open."""
+    r = run_ok(PRELUDE + """
+        var q = Queues.create("idle");
+        out(q.writeToFile("q.cs16"));
+        out(block(100, 0.5, -0.5).appendToFile("q.cs16"));
+        out(new WaveWriter().createWavFile("q.cs16", 48000, 2));
+        out(Queues.create("other").writeToFile("q.cs16"));
+        out(IO.ls(".").files.some(function (e) { return e.file == "q.cs16"; }));  // none made for them
+        q.stop();
+        out(block(100, 0.5, -0.5).appendToFile("q.cs16"));
+        """, folder=str(tmp_path))
+    assert values(r) == [True, False, False, False, False, True], r.err
+    assert os.path.getsize(tmp_path / "q.cs16") == 400
+    assert HELD in r.err
+
+
 # Two tasks append N marked blocks each to one file at once: block k of task
 # t holds frames (1000 t + 1/4, k + 1/4) / 32767, which every format's
 # conversion to 16 bits (rounded or truncated) takes to (1000 t, k).
