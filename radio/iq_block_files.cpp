@@ -1,6 +1,5 @@
 #include "radio/iq_block_files.h"
 
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>

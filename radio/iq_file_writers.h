@@ -91,15 +91,16 @@ private:
     bool writeFifo(const char* data, size_t bytes);
     void* room(size_t bytes);
 
-    // An append onto a file that ends inside a frame: said, the file left
-    // as it was.
+    // An append onto a file that ends inside a sample: said, the file left
+    // as it was. On a reopen after a failed write the part of a sample
+    // this writer got out is cut off instead.
     bool alignedForAppend();
 
     std::string path_;
     bool truncate_;
     iqFormat format_;
     int fd_ = -1;
-    fileclaim::Claim claim_;  // a regular file, while open
+    fileclaim::Claim claim_;  // its regular file while open, its path before (reserve)
     bool opened_once_ = false;  // every open after the first appends
     bool fifo_ = false;
     int pipe_capacity_ = -1;
