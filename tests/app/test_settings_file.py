@@ -67,6 +67,25 @@ def run_with_conf(conf, extra=()):
         return subprocess.run([program, "-f", "boot.js"] + list(extra), cwd=d, capture_output=True, text=True, timeout=60)
 
 
+def test_a_warning_names_the_settings_where_the_conf_link_leads():
+    """As installed, conf/ beside the program is a link to /etc/tavex: the
+    warnings named the file under the program's folder, not where an admin
+    edits it."""
+    with tempfile.TemporaryDirectory() as d:
+        write_file(d, "etc/tavex/tavex.conf", "[http_server]\nport 9000\n")
+        os.makedirs(os.path.join(d, "lib"))
+        os.symlink("../etc/tavex", os.path.join(d, "lib", "conf"))
+        write_file(d, "boot.js", 'print("ran");')
+        program = os.path.join(d, "lib", "tavex")
+        shutil.copy(TAVEX, program)
+        r = subprocess.run([program, "-f", "boot.js", "-w", "-p", str(free_port())], cwd=d, capture_output=True,
+                           text=True, timeout=60)
+        real = os.path.realpath(os.path.join(d, "etc", "tavex", "tavex.conf"))
+    assert r.returncode == 0, r.stderr
+    warnings = [l for l in r.stderr.splitlines() if "[Warning]" in l]
+    assert len(warnings) == 1 and real + ": line 2 has no '='" in warnings[0], r.stderr
+
+
 def test_the_example_with_every_default_written_out_changes_nothing():
     # Each key with its default set, as a user who removes every '#' gets it.
     conf = re.sub(r"(?m)^# (\w+ =.*\S)\s*$", r"\1", open(EXAMPLE).read())
