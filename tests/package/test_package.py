@@ -143,7 +143,10 @@ def test_the_package_depends_on_runtime_libraries_and_those_opened_at_first_use(
     conffiles = subprocess.run(["dpkg-deb", "--ctrl-tarfile", deb], capture_output=True, check=True, timeout=60)
     with tarfile.open(fileobj=io.BytesIO(conffiles.stdout)) as t:
         listed = t.extractfile("./conffiles").read().decode().split()
-    assert listed == ["/etc/tavex/tavex.conf", "/etc/tavex/tavex.conf.example"]
+    # The settings alone: the sample lies in /usr/share/tavex.
+    assert listed == ["/etc/tavex/tavex.conf"]
+    assert re.search(r" \./usr/share/tavex/tavex\.conf\.example$", listing, re.M), listing
+    assert not re.search(r" \./etc/tavex/tavex\.conf\.example$", listing, re.M), listing
 
 
 def test_the_version_and_file_name_name_the_debian_release(deb):
@@ -168,6 +171,35 @@ def test_lintian_says_nothing_of_the_package(deb):
     print(r.stdout)
     found = re.findall(r"^[EW]: .*$", r.stdout, re.M)
     assert r.returncode == 0 and not found, r.stdout + r.stderr
+
+
+def test_the_packaged_programs_are_built_with_debians_hardening_flags(unpacked):
+    """They had PIE and partial RELRO only: no stack protector, no
+    _FORTIFY_SOURCE, no BIND_NOW. hardening-check finds each feature that
+    dpkg-buildflags gives with hardening=+all on this release (stack clash
+    and control flow protection where its flags have them)."""
+    if not shutil.which("hardening-check"):
+        pytest.skip("package test: hardening-check is not installed (devscripts; ./scripts/install-deps.sh test)")
+    given = subprocess.run(["dpkg-buildflags", "--get", "CFLAGS"], capture_output=True, text=True, check=True,
+                           timeout=60, env=dict(os.environ, DEB_BUILD_MAINT_OPTIONS="hardening=+all")).stdout
+    want = ["Stack protected", "Fortify Source functions", "Read-only relocations", "Immediate binding"]
+    if "-fstack-clash-protection" in given:
+        want.append("Stack clash protection")
+    if "-fcf-protection" in given:
+        want.append("Control flow integrity")
+    programs = ["usr/lib/tavex/tavex", "usr/lib/tavex/tavex_plugin_check"]
+    for path in programs + ["usr/lib/tavex/soapy/libsoapy_tavextest.so"]:
+        r = subprocess.run(["hardening-check", os.path.join(unpacked, path)], capture_output=True, text=True,
+                           timeout=120)
+        print(r.stdout)
+        found = dict(re.findall(r"^ ([^:\n]+): (.*)$", r.stdout, re.M))
+        for feature in want + (["Position Independent Executable"] if path in programs else []):
+            # A library that calls no function a fortified twin exists for
+            # has nothing to fortify.
+            ok = found.get(feature, "").startswith("yes") or (
+                feature == "Fortify Source functions" and path not in programs
+                and found.get(feature, "").startswith("unknown"))
+            assert ok, (path, feature, r.stdout)
 
 
 def test_the_documents_links_lead_to_installed_files(unpacked):
@@ -340,7 +372,7 @@ apt-get install -y -qq --no-install-recommends /mnt/t/%(deb)s >>/mnt/t/migrate.l
 cat /mnt/t/migrate.log
 echo "link after the older package: $(readlink /usr/lib/tavex/conf)"
 cmp /etc/tavex/tavex.conf /mnt/t/old-edited.conf && echo "older settings moved"
-test -f /etc/tavex/tavex.conf.example && echo "sample there"
+test -f /usr/share/tavex/tavex.conf.example && echo "sample there"
 test -f /etc/tavex/tavex.conf.dpkg-dist && echo "new settings beside them"
 rm -r /var/lib/tavex
 rm -r /home/pi
