@@ -194,11 +194,11 @@ def test_the_packaged_programs_are_built_with_debians_hardening_flags(unpacked):
         print(r.stdout)
         found = dict(re.findall(r"^ ([^:\n]+): (.*)$", r.stdout, re.M))
         for feature in want + (["Position Independent Executable"] if path in programs else []):
-            # A library that calls no function a fortified twin exists for
+            # A program that calls no function a fortified twin exists for
             # has nothing to fortify.
             ok = found.get(feature, "").startswith("yes") or (
-                feature == "Fortify Source functions" and path not in programs
-                and found.get(feature, "").startswith("unknown"))
+                feature == "Fortify Source functions"
+                and found.get(feature, "") == "unknown, no protectable libc functions used")
             assert ok, (path, feature, r.stdout)
 
 
@@ -219,14 +219,19 @@ def test_the_documents_links_lead_to_installed_files(unpacked):
     assert broken == []
 
 
-def repacked(deb, folder, version, conf_line=None):
+def repacked(deb, folder, version, conf_line=None, sample_in_etc=False):
     """The package again as another version (an upgrade), its sample
-    settings with one more line when conf_line is given."""
+    settings with one more line when conf_line is given; with sample_in_etc
+    as the package was when the sample was a second conffile in /etc/tavex."""
     tree = os.path.join(folder, "tree-" + version)
     subprocess.run(["dpkg-deb", "-R", deb, tree], check=True, capture_output=True, timeout=120)
     ctl = os.path.join(tree, "DEBIAN", "control")
     text = re.sub(r"(?m)^Version: .*$", "Version: " + version, open(ctl).read())
     open(ctl, "w").write(text)
+    if sample_in_etc:
+        shutil.copy(os.path.join(ROOT, "conf", "tavex.conf.example"), os.path.join(tree, "etc/tavex"))
+        with open(os.path.join(tree, "DEBIAN", "conffiles"), "a") as f:
+            f.write("/etc/tavex/tavex.conf.example\n")
     if conf_line:
         conf = os.path.join(tree, "etc/tavex/tavex.conf")
         with open(conf, "a") as f:
@@ -281,11 +286,23 @@ snapshot >/mnt/t/before.txt
 getent passwd >/mnt/t/passwd.before
 getent group >/mnt/t/group.before
 dpkg-query -W -f='${Package}\n' | sort >/mnt/t/packages.before
-apt-get install -y -qq --no-install-recommends /mnt/t/%(deb)s >/mnt/t/install.log 2>&1 || {
+# The version before, whose settings' sample was a conffile in /etc/tavex,
+# edited by an admin; the upgrade takes it out of /etc, keeping the edit.
+apt-get install -y -qq --no-install-recommends /mnt/t/%(prev)s >/mnt/t/install.log 2>&1 || {
     cat /mnt/t/install.log
     grep -q "^E: Failed to fetch" /mnt/t/install.log && echo "no mirror"
     exit 1
 }
+echo "# an admin's line" >>/etc/tavex/tavex.conf.example
+apt-get install -y -qq --no-install-recommends /mnt/t/%(deb)s </dev/null >>/mnt/t/install.log 2>&1 || {
+    cat /mnt/t/install.log
+    grep -q "^E: Failed to fetch" /mnt/t/install.log && echo "no mirror"
+    exit 1
+}
+cat /mnt/t/install.log
+test ! -e /etc/tavex/tavex.conf.example && echo "old sample gone from /etc"
+grep -q "^# an admin's line$" /etc/tavex/tavex.conf.example.dpkg-bak && echo "edited sample kept"
+dpkg-query -W -f='${Conffiles}\n' tavex | grep -v obsolete | awk 'NF { print "conffile now:", $1 }'
 echo "user: $(getent passwd tavex)"
 echo "group: $(getent group tavex | cut -d: -f1)"
 test -f /%(unit)s
@@ -446,11 +463,12 @@ def test_the_package_installs_runs_upgrades_and_purges_cleanly(deb, unpacked):
         os.chmod(t, 0o755)
         shutil.copy(deb, t)
         new_line = "# a line the next version's sample has"
+        prev = repacked(deb, t, control(deb, "Version") + "~prev", sample_in_etc=True)
         same = repacked(deb, t, control(deb, "Version") + "+1")
         changed = repacked(deb, t, control(deb, "Version") + "+2", new_line)
         old = older_package(t, control(deb, "Architecture"))
         scripts = {
-            "install.sh": INSTALL % {"deb": os.path.basename(deb), "unit": UNIT, "snapshot": SNAPSHOT},
+            "install.sh": INSTALL % {"deb": os.path.basename(deb), "prev": prev, "unit": UNIT, "snapshot": SNAPSHOT},
             "upgrade.sh": UPGRADE % {"same": same, "changed": changed, "line": new_line},
             "migrate.sh": MIGRATE_AND_PURGE % {"snapshot": SNAPSHOT, "old": old, "deb": os.path.basename(deb)},
             "unit-dir": unit_key(unpacked, "WorkingDirectory"),
@@ -474,6 +492,11 @@ def test_the_package_installs_runs_upgrades_and_purges_cleanly(deb, unpacked):
         assert "group: tavex" in out, out
         # The program reads its settings beside itself, from /etc/tavex.
         assert "settings link: /etc/tavex" in out, out
+        # The sample left /etc, where it was a second conffile; an admin's
+        # edit of it is kept and said.
+        assert "old sample gone from /etc" in out and "edited sample kept" in out, out
+        assert re.findall(r"^conffile now: (\S+)$", out, re.M) == ["/etc/tavex/tavex.conf"], out
+        assert "tavex: your edit of /etc/tavex/tavex.conf.example is kept as" in out, out
 
         # The example ran to its end in the sandbox, from its folder and as
         # a job in a home folder (ProtectHome=yes ended it with
