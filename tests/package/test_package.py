@@ -282,6 +282,13 @@ cd /
 %(snapshot)s# An unreachable mirror says nothing of the package: the test is skipped.
 apt-get update -qq >/mnt/t/update.log 2>&1 || { cat /mnt/t/update.log; echo "no mirror"; exit 1; }
 grep -q "^W: Failed to fetch\|^E: Failed to fetch\|^Err:" /mnt/t/update.log && { cat /mnt/t/update.log; echo "no mirror"; exit 1; }
+# What the README's command brings, with and without the recommended
+# packages, as apt counts it in the fresh root.
+for opt in --no-install-recommends --install-recommends; do
+    apt-get install --assume-no $opt /mnt/t/%(deb)s soapysdr-module-rtlsdr soapysdr-tools 2>&1 \
+        | sed -n "s/^\([0-9]*\) upgraded, \([0-9]*\) newly installed.*/count $opt: \2/p;
+                  s/^After this operation, \([0-9.]*\) MB of additional.*/size $opt: \1/p"
+done
 snapshot >/mnt/t/before.txt
 getent passwd >/mnt/t/passwd.before
 getent group >/mnt/t/group.before
@@ -486,6 +493,15 @@ def test_the_package_installs_runs_upgrades_and_purges_cleanly(deb, unpacked):
         if r.returncode != 0 and re.search(r"^no mirror$", out, re.M):
             pytest.skip("package test: Debian's mirror %s cannot be reached from the root" % MIRROR)
         assert r.returncode == 0, out
+        # The README's figures of its install command, for Debian 12.
+        if name == "bookworm":
+            readme = " ".join(open(os.path.join(ROOT, "README.md")).read().split())
+            said = re.search(r"(\d+) packages and (\d+) MB on Debian 12 instead of (\d+) and (\d+) MB", readme)
+            assert said, "the README gives no figures"
+            for opt, count, mb in (("--install-recommends", 1, 2), ("--no-install-recommends", 3, 4)):
+                assert "count %s: %s\n" % (opt, said.group(count)) in out, (opt, out)
+                size = re.search(r"^size %s: ([0-9.]+)$" % opt, out, re.M)
+                assert size and round(float(size.group(1))) == int(said.group(mb)), (opt, out)
         # A system user without home or login, and its own group.
         user = re.search(r"^user: tavex:x:(\d+):(\d+):[^:]*:/nonexistent:/usr/sbin/nologin$", out, re.M)
         assert user and int(user.group(1)) < 1000, out
