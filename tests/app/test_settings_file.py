@@ -8,6 +8,7 @@ import tempfile
 
 import pytest
 
+from namespaces import network_namespaces_missing
 from tavexrun import TAVEX, free_port, write_file
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -59,12 +60,18 @@ def test_the_example_lists_every_setting_the_program_reads_and_no_other():
 
 
 def run_with_conf(conf, extra=()):
+    """Web mode listens on the port of the settings (8080 or 9000 here): in
+    a network namespace of its own where one can be made, so that a program
+    of another test on that port cannot fail it."""
     with tempfile.TemporaryDirectory() as d:
         write_file(d, "bin/conf/tavex.conf", conf)
         write_file(d, "boot.js", 'print("ran");')
         program = os.path.join(d, "bin", "tavex")
         shutil.copy(TAVEX, program)
-        return subprocess.run([program, "-f", "boot.js"] + list(extra), cwd=d, capture_output=True, text=True, timeout=60)
+        cmd = [program, "-f", "boot.js"] + list(extra)
+        if "-w" in extra and network_namespaces_missing() is None:
+            cmd = ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"] + cmd
+        return subprocess.run(cmd, cwd=d, capture_output=True, text=True, timeout=60)
 
 
 def test_a_warning_names_the_settings_where_the_conf_link_leads():
