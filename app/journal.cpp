@@ -133,9 +133,27 @@ FILE* markedStream(int fd, FILE* old, bool unbuffered) {
     return f;
 }
 
+// The length of a task's console prefix "(name:N)> " at the start of the
+// line, 0 when there is none.
+size_t consolePrefix(const char* line, size_t size) {
+    if (size == 0 || line[0] != '(') return 0;
+    for (size_t i = 1; i + 2 < size; i++) {
+        if (line[i] != ':') continue;
+        size_t j = i + 1;
+        while (j < size && line[j] >= '0' && line[j] <= '9') j++;
+        if (j > i + 1 && j + 2 < size && line[j] == ')' && line[j + 1] == '>' && line[j + 2] == ' ') return j + 3;
+    }
+    return 0;
+}
+
 } // namespace
 
 int priorityOf(const char* line, size_t size) {
+    // What a native call says on a task's console ("Error : Soapy device
+    // ...") goes by its own words, as the program's lines do.
+    const size_t console = consolePrefix(line, size);
+    line += console;
+    size -= console;
     while (size > 0 && (*line == ' ' || *line == '\t')) {
         line++;
         size--;

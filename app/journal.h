@@ -39,8 +39,9 @@ private:
     int escape_ = 0;         // 1 after ESC, 2 inside "ESC [" ... final byte
 };
 
-// The priority of a line by its start, colour codes already left out: 3
-// for an error, 4 for a warning, 0 when it says neither.
+// The priority of a line by its start (after a task's console prefix
+// "(name:N)> ", where there is one), colour codes already left out: 3 for
+// an error, 4 for a warning, 0 when it says neither.
 int priorityOf(const char* line, size_t size);
 
 } // namespace journal

@@ -54,28 +54,17 @@ void sleepMs(int ms) { usleep(useconds_t(ms) * 1000); }
 // the boot's id while the task is built, before the task can end.
 class BootWatch : public JSExtender, public JSTaskSetObserver {
 public:
-    void configure(JSTask* task, duk_context*) override {
-        task_ = task;
-        tid_ = task->getTID();
-    }
+    void configure(JSTask* task, duk_context*) override { tid_ = task->getTID(); }
     void notifyTaskCreated(long, long) override {}
     void notifyTaskEnded(long) override {}
-    // Called on the boot's own thread, which the task's deletion joins
-    // first: the task is still whole here.
     void notifyTaskFailed(long tid) override {
-        if (tid != tid_) return;
-        if (JSTask* task = task_.load()) killed_ = task->signal().killed();
-        failed_ = true;
+        if (tid == tid_) failed_ = true;
     }
     bool failed() const { return failed_; }
-    // Failed by itself: not ended by a kill (a remote control's, another task's).
-    bool failedOnItsOwn() const { return failed_ && !killed_; }
 
 private:
-    std::atomic<JSTask*> task_{nullptr};
     std::atomic<int64_t> tid_{-1};
     std::atomic<bool> failed_{false};
-    std::atomic<bool> killed_{false};
 };
 
 // ---------------------------------------------------------------------------
@@ -121,20 +110,19 @@ bool receiversIdle() {
     return true;
 }
 
-// Waits while tasks run (or, with remote control, for ever, unless the boot
-// failed by itself: a program whose boot could not do its work ends with
-// its last task, so that a service manager sees the failure); after SIGINT
-// or SIGTERM, until the killed tasks are gone and the receivers stopped,
-// then ends the process by that signal. Woken by every task end and by the
+// Waits while tasks run, or with remote control for ever (a script can be
+// given through it later, also after the boot failed); after SIGINT or
+// SIGTERM, until the killed tasks are gone and the receivers stopped, then
+// ends the process by that signal. Woken by every task end and by the
 // signal watcher's kills, so it does not poll; the step only bounds a wait.
 // A task counts as running until its deletion, which comes after its end
 // was reported to the boot watch.
-void waitForTasks(JSTaskSet* tasks, const BootWatch* watch, bool remote, int step_ms) {
+void waitForTasks(JSTaskSet* tasks, bool remote, int step_ms) {
     for (;;) {
         const uint64_t seen = tasks->changes();
         if (stopsignals::received()) {
             if (!tasks->hasRunningTasks()) stopsignals::finish(receiversIdle);
-        } else if ((!remote || watch->failedOnItsOwn()) && !tasks->hasRunningTasks()) {
+        } else if (!remote && !tasks->hasRunningTasks()) {
             return;
         }
         tasks->waitForChange(seen, step_ms);
@@ -241,8 +229,8 @@ int64_t startBoot(const BootRun& run) {
 }
 
 // -w: the boot runs beside the web server. A boot that cannot be loaded
-// ends the program with status 1, with remote control too, as in the
-// other modes.
+// ends the program with status 1, unless the remote control runs: it stays
+// up for it, so that a script can be given later.
 int runWeb(const BootRun& run) {
     // The root served and "Running WebServer on port" come once the server
     // listens: the boot may set the root before it publishes.
@@ -253,21 +241,26 @@ int runWeb(const BootRun& run) {
     if (tid < 0) {
         fflush(stderr);
         printf("\33[43m[ERROR]\33[0m could not find file %s\n", run.shown.c_str());
+        if (!run.remote) {
+            fflush(stdout);
+            daemonReady(false);
+            daemonEnded();
+            exit(1);
+        }
+        if (!run.service) printf("%s", run.remote_line.c_str());
         fflush(stdout);
-        daemonReady(false);
-        daemonEnded();
-        exit(1);
+    } else {
+        // One write: the boot task is already printing on its own thread.
+        std::string said = ", ok " + run.shown + " loaded.\n";
+        if (!run.service) {
+            said += "[INFO] Running [" + run.shown + "]...\n";
+            if (run.remote) said += run.remote_line;
+        }
+        fputs(said.c_str(), stdout);
+        fflush(stdout);
     }
-    // One write: the boot task is already printing on its own thread.
-    std::string said = ", ok " + run.shown + " loaded.\n";
-    if (!run.service) {
-        said += "[INFO] Running [" + run.shown + "]...\n";
-        if (run.remote) said += run.remote_line;
-    }
-    fputs(said.c_str(), stdout);
-    fflush(stdout);
     daemonReady(true);
-    waitForTasks(run.tasks, run.watch, run.remote, kTaskWaitMs);
+    waitForTasks(run.tasks, run.remote, kTaskWaitMs);
     daemonEnded();
     return run.watch->failed() ? 1 : 0;
 }
@@ -281,7 +274,7 @@ int runService(const BootRun& run) {
         return 1;
     }
     daemonReady(true);
-    waitForTasks(run.tasks, run.watch, false, kTaskWaitMs);
+    waitForTasks(run.tasks, false, kTaskWaitMs);
     printf("\nNo running task, ending.\n\n");
     fflush(stdout);
     sleepMs(100);
@@ -290,7 +283,8 @@ int runService(const BootRun& run) {
 }
 
 // Neither: the boot in the foreground, up to its last task (or for ever with
-// remote control).
+// remote control, also after the boot failed). A boot that cannot be
+// loaded ends the program at once, remote control or not.
 int runPlain(const BootRun& run) {
     printf("[INFO] Booting with file : [%s]\n\n", run.shown.c_str());
     if (run.remote) printf("%s", run.remote_line.c_str());
@@ -300,7 +294,7 @@ int runPlain(const BootRun& run) {
         fprintf(stderr, "\33[43m[ERROR]\33[0m Cannot start, [%s] not valid.\n", run.shown.c_str());
         return 1;
     }
-    waitForTasks(run.tasks, run.watch, run.remote, kTaskWaitMs);
+    waitForTasks(run.tasks, run.remote, kTaskWaitMs);
     printf("\nNo running task, ending.\n\n");
     fflush(stdout);
     sleepMs(100);

@@ -20,7 +20,15 @@ std::string getExePath() {
     return dirname(buf);
 }
 
-std::string configFilePath() { return getExePath() + "/conf/tavex.conf"; }
+// The conf folder beside the program is, as installed, a link to the
+// settings folder (/etc/tavex): lines name the file where an admin edits it.
+std::string configFilePath() {
+    const std::string folder = getExePath() + "/conf";
+    char* real = realpath(folder.c_str(), nullptr);
+    const std::string path = (real ? std::string(real) : folder) + "/tavex.conf";
+    free(real);
+    return path;
+}
 
 struct ConfigFile::Impl {
     CSimpleIniA ini;  // the case-insensitive variant

@@ -167,7 +167,7 @@ bool DDCChain::queueFull(int n) {
     if (!queue_.isFull()) return false;
     full_log_.print(stderr,
                     "DDC(%s) : outqueue is full, one packet [length=%ld samples] dropped.\n"
-                    "DDC(%s) : Reduce lenght of input packets!!!\n",
+                    "DDC(%s) : Reduce length of input packets!!!\n",
                     name_.c_str(), long(n), name_.c_str());
     return true;
 }

@@ -141,13 +141,14 @@ bool FlatIQFileWriter::open() {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (fd < 0) {
+        const int why = errno;  // a sandbox's refusal reads as EROFS or EACCES
         // Every block of a stream tries again, and a script may save again
         // and again, each time with a new writer: said once, then counted.
         static LogLimit open_failures[2];
         open_failures[trunc].printFor(stderr, path_,
-                                      trunc ? "\33[43m[ERROR]\33[0m cannot open file for writing: %s\n"
-                                            : "\33[43m[ERROR]\33[0m cannot open file for append/writing: %s\n",
-                                      path_.c_str());
+                                      trunc ? "\33[43m[ERROR]\33[0m cannot open file for writing: %s (%s)\n"
+                                            : "\33[43m[ERROR]\33[0m cannot open file for append/writing: %s (%s)\n",
+                                      path_.c_str(), strerror(why));
         failed_ = true;  // nothing of this block reaches the file
         return false;
     }

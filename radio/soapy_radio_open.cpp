@@ -232,7 +232,7 @@ SoapyRadio::SoapyRadio(const char* query, const char* settings, const char* name
     SoapySDR_free(format);
     conversion_scale = full_scale;
     conversion_offset = isRtlTuner(hardware_name) ? 127.0 : 0.0;
-    fprintf(stderr, "[INFO] Using convertion factors : (native-%f)/%f \n", conversion_offset, conversion_scale);
+    fprintf(stderr, "[INFO] Using conversion factors : (native-%f)/%f \n", conversion_offset, conversion_scale);
 
     has_gain_mode_ = SoapySDRDevice_hasGainMode(device_, SOAPY_SDR_RX, 0);
     if (SoapySDRDevice_setGainMode(device_, SOAPY_SDR_RX, 0, false) != 0)

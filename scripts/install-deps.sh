@@ -28,8 +28,9 @@ chromium chromium-driver python3-selenium python3-websocket python3-websockets p
 # (PACKAGE_PKGS), judges it with lintian and installs it in a root that
 # debootstrap makes.
 TEST_PKGS="$TEST_PKGS git $PACKAGE_PKGS lintian debootstrap"
-# systemd-analyze, which checks the shipped service unit.
-TEST_PKGS="$TEST_PKGS systemd"
+# systemd-analyze, which checks the shipped service unit; hardening-check
+# (devscripts), which checks the package's programs.
+TEST_PKGS="$TEST_PKGS systemd devscripts"
 # Peers that some releases lack (Debian 13 has no dump1090-mutability): where
 # apt has none, the tests and benchmarks that compare with them are skipped.
 OPTIONAL_PKGS="dump1090-mutability"

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from tavexrun import TAVEX, control_program, free_port, run_cmd, run_script, stop, wait_until, write_file
+from tavexrun import TAVEX, free_port, run_cmd, run_script, stop, wait_until, write_file
 
 DASHES = "-" * 81
 
@@ -198,25 +198,6 @@ def test_failed_boot_ends_with_failure_status(what, cmd, files, message, mode, s
     assert message.replace("{url}", silent_server).replace("{closed}", closed) in r.err + r.out
     if what in ("syntax error", "uncaught throw"):
         assert "sub/" in r.err and "input.js" not in r.err  # the script's own name
-
-
-@pytest.mark.parametrize("mode", [[], ["-w"]], ids=["plain", "web"])
-def test_with_remote_control_a_boot_that_failed_ends_the_program_after_its_tasks(mode, tmp_path):
-    """With -c the program stayed up, with no task and status 0, after its
-    boot had failed: a service manager saw it running. It now ends with
-    status 1 once the tasks left are gone (a boot killed through the API, or
-    one that ended well, keeps it up: tests/app/remote, tests/examples)."""
-    program, _ = control_program(str(tmp_path / "prog"))
-    if mode:
-        mode = mode + ["-p", str(free_port())]
-    r = run_script("""
-        createTask("child.js");
-        throw new Error("broken");
-    """, files={"child.js": 'sleep(200); print("child done");'}, options=["-c"] + mode, program=program)
-    assert r.rc == 1, r.out + r.err
-    assert "\nTask 0 [boot] unexpected end: Error: broken" in r.err
-    # The child task was let finish.
-    assert "(task:1)> child done\n" in r.out
 
 
 def test_trace_of_a_child_task_names_its_file():

@@ -43,6 +43,12 @@ def run(folder, args, journal="same"):
      ["<4>[Warning] could not change to workdir [/nonexistent]", "<6>(boot:0)> ran"]),
     # A script's own line that looks like a prefix stays at info.
     ({"boot.js": 'print("<3>not mine");'}, ["-f", "boot.js"], 0, ["<6>(boot:0)> <3>not mine"]),
+    # A task's console line goes by its words: a receiver that cannot be
+    # opened (it was at info), a script's own warning.
+    ({"boot.js": 'Soapy.makeDevice({query: "driver=nothere"});\nprint("Warning: low");\n'
+                 'rename("a:b");\nprint("fine");'}, ["-f", "boot.js"], 0,
+     ["<3>(boot:0)> Error : Soapy device [query=driver=nothere] cannot be opened.", "<4>(boot:0)> Warning: low",
+      "<6>(a:b:0)> fine"]),
 ])
 def test_each_line_has_its_priority_and_no_colour_codes(files, args, status, want):
     with tempfile.TemporaryDirectory() as d:
@@ -68,7 +74,7 @@ def test_a_long_line_is_marked_once_however_the_buffer_cuts_it():
         rc, text = run(d, ["-f", "boot.js"])
     assert rc == 0
     assert "<6>(boot:0)> " + "abcdefgh" * 3000 + "\n" in text
-    assert "<6>(boot:0)> [ERROR] " + "abcdefgh" * 3000 + "\n" in text
+    assert "<3>(boot:0)> [ERROR] " + "abcdefgh" * 3000 + "\n" in text
 
 
 @pytest.mark.parametrize("journal", [None, "other"])

@@ -77,8 +77,12 @@ def test_install_puts_program_configuration_examples_and_unit_in_place(prefix):
     # sample and the settings made from it lie.
     conf = os.path.join(prefix, "lib/tavex/conf")
     assert os.path.islink(conf) and os.readlink(conf) == "../../etc/tavex"
-    for name in ("tavex.conf.example", "tavex.conf"):
-        assert same_bytes(os.path.join(prefix, "etc/tavex", name), os.path.join(ROOT, "conf/tavex.conf.example"))
+    # The settings made from the sample; the sample itself out of /etc,
+    # where the package made it a second conffile.
+    assert same_bytes(os.path.join(prefix, "etc/tavex/tavex.conf"), os.path.join(ROOT, "conf/tavex.conf.example"))
+    assert same_bytes(os.path.join(prefix, "share/tavex/tavex.conf.example"),
+                      os.path.join(ROOT, "conf/tavex.conf.example"))
+    assert os.listdir(os.path.join(prefix, "etc/tavex")) == ["tavex.conf"]
     examples = os.path.join(prefix, "share/tavex/examples")
     for name in ["adsb/boot.js", "passes/boot.js", "two-hosts/boot.js", "data/adsb.cs16", "data/sats.tle",
                  "waterfall/www/index.html"]:
@@ -96,6 +100,18 @@ def test_install_puts_program_configuration_examples_and_unit_in_place(prefix):
             assert same_bytes(os.path.join(prefix, "share/doc/tavex/docs", name), os.path.join(ROOT, "docs", name))
     assert os.path.exists(os.path.join(prefix, "share/man/man1/tavex.1.gz"))
     assert os.path.exists(os.path.join(prefix, UNIT))
+
+
+def test_the_manual_page_is_dated_and_the_tree_spelled():
+    """The manual page's .TH gave no date (man printed an empty footer);
+    two words were misspelt in lines the program prints."""
+    th = open(os.path.join(ROOT, "docs/tavex.1")).readline()
+    assert re.match(r'^\.TH TAVEX 1 \d{4}-\d{2}-\d{2} "tavex [0-9.]+" "User Commands"$', th), th
+    r = subprocess.run(["git", "-C", ROOT, "grep", "-n", "-i", "-E", "conver" + "tion|len" + "ght"], capture_output=True,
+                       text=True, timeout=60)
+    if r.returncode == 128:
+        pytest.skip("not a git checkout")
+    assert r.stdout == "", r.stdout
 
 
 def test_an_install_again_keeps_the_settings_and_moves_an_older_installs():
@@ -125,7 +141,8 @@ def test_an_install_again_keeps_the_settings_and_moves_an_older_installs():
         assert open(settings).read() == edited
         # The program reads them through the link.
         r = run_script('print("ran");', program=os.path.join(prefix, "bin/tavex"))
-        assert r.rc == 0 and "lib/tavex/conf/tavex.conf: unknown setting queues/bogus" in r.err, r.out + r.err
+        # Named where the link leads, where an admin edits them.
+        assert r.rc == 0 and "%s: unknown setting queues/bogus" % os.path.realpath(settings) in r.err, r.out + r.err
     finally:
         shutil.rmtree(prefix, ignore_errors=True)
 
@@ -178,21 +195,69 @@ def test_the_unit_keeps_the_service_in_a_sandbox():
     assert keys["DevicePolicy"] == ["closed"]
     assert keys["DeviceAllow"] == ["char-usb_device rw", "char-hidraw rw"]
     assert keys["CapabilityBoundingSet"] == [""]
+    # CAN jobs run (AF_CAN was left out).
+    assert keys["RestrictAddressFamilies"] == ["AF_UNIX AF_INET AF_INET6 AF_NETLINK AF_CAN"]
 
 
-def test_a_failure_that_lasts_stops_the_restarts():
-    """Without a receiver the unit failed and restarted every 5 s for ever:
-    its start limit now trips while restarts come RestartSec apart."""
+def start_limit_hit(keys, starts):
+    """The time of the start that systemd refuses (start-limit-hit), or
+    None: its start rate limit as systemd 252 to 257 keep it, a window of
+    StartLimitIntervalSec= opened by the first start in it, in which at
+    most StartLimitBurst= starts pass; every start counts, an admin's
+    too."""
+    interval, burst = int(keys["StartLimitIntervalSec"][0]), int(keys["StartLimitBurst"][0])
+    begin, count = None, 0
+    for t in starts:
+        if begin is None or t - begin > interval:
+            begin, count = t, 0
+        if count >= burst:
+            return t
+        count += 1
+    return None
+
+
+def failing_starts(keys, admin=(), run_s=0.5, until=3600):
+    """Start times of a job that fails run_s after each start and is
+    restarted RestartSec= later, beside an admin's restarts at the given
+    times, until systemd refuses one."""
+    restart = float(keys["RestartSec"][0])
+    starts, t, pending = [], 0.0, sorted(admin)
+    while t < until:
+        while pending and pending[0] <= t:
+            starts.append(pending.pop(0))
+        starts.append(t)
+        if start_limit_hit(keys, starts) is not None:
+            break
+        t += run_s + restart
+    return sorted(starts)
+
+
+def test_an_admin_restarting_never_finds_the_unit_failed_and_a_failure_that_lasts_stops():
+    """Five `systemctl restart` a second apart left the job stopped and the
+    unit failed (start-limit-hit: 5 starts in 300 s, an admin's counting).
+    Now ten restarts in a row, a second or thirty seconds apart, leave it
+    running, as do the README's steps with a restart each; a job that fails
+    at once still stops restarting within a few minutes, with systemd's one
+    line. The keys are systemd 252's (Debian 12), which verify checks."""
     keys = unit_settings(open(os.path.join(ROOT, "examples/service/tavex-adsb.service.in")).read())
     assert keys["Restart"] == ["on-failure"]
-    burst, interval = int(keys["StartLimitBurst"][0]), int(keys["StartLimitIntervalSec"][0])
-    assert 1 < burst and burst * int(keys["RestartSec"][0]) < interval
+    for apart in (1, 30):
+        assert start_limit_hit(keys, [0] + [1 + apart * i for i in range(10)]) is None, apart
+    # A restart for each of the README's drop-in steps, while a job whose
+    # receiver is missing fails now and then (every 30 s).
+    starts = [0] + [10 + 20 * i for i in range(4)] + [15 + 30 * i for i in range(8)]
+    assert start_limit_hit(keys, sorted(starts)) is None
+    # A job that fails at once, alone and beside an admin's restarts.
+    for admin in ((), (2, 3, 4, 5, 6)):
+        starts = failing_starts(keys, admin)
+        stopped = start_limit_hit(keys, starts)
+        assert stopped is not None and stopped <= 180, (admin, stopped)
 
 
 def test_the_units_command_runs_the_example_with_the_installed_configuration(prefix):
     keys = unit_settings(open(os.path.join(prefix, UNIT)).read())
     conf = os.path.join(prefix, "lib/tavex/conf/tavex.conf")
-    shutil.copy(conf + ".example", conf)
+    shutil.copy(os.path.join(prefix, "share/tavex/tavex.conf.example"), conf)
     with open(conf, "a") as f:
         f.write("[http_server]\nbogus = 1\n")
     command, env = unit_command(keys)
@@ -204,7 +269,7 @@ def test_the_units_command_runs_the_example_with_the_installed_configuration(pre
     try:
         assert wait_until(lambda: '(boot:0)> {' in open(log).read(), 60), open(log).read()
         # The settings beside the installed program were read.
-        assert "%s: unknown setting http_server/bogus" % conf in open(log).read()
+        assert "%s: unknown setting http_server/bogus" % os.path.realpath(conf) in open(log).read()
         proc.send_signal(signal.SIGTERM)  # systemctl stop
         assert proc.wait(timeout=30) == -signal.SIGTERM
     finally:

@@ -8,6 +8,7 @@ import tempfile
 
 import pytest
 
+from namespaces import network_namespaces_missing
 from tavexrun import TAVEX, free_port, write_file
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -59,12 +60,37 @@ def test_the_example_lists_every_setting_the_program_reads_and_no_other():
 
 
 def run_with_conf(conf, extra=(), boot='print("ran");'):
+    """Web mode listens on the port of the settings (8080 or 9000 here): in
+    a network namespace of its own where one can be made, so that a program
+    of another test on that port cannot fail it."""
     with tempfile.TemporaryDirectory() as d:
         write_file(d, "bin/conf/tavex.conf", conf)
         write_file(d, "boot.js", boot)
         program = os.path.join(d, "bin", "tavex")
         shutil.copy(TAVEX, program)
-        return subprocess.run([program, "-f", "boot.js"] + list(extra), cwd=d, capture_output=True, text=True, timeout=60)
+        cmd = [program, "-f", "boot.js"] + list(extra)
+        if "-w" in extra and network_namespaces_missing() is None:
+            cmd = ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"] + cmd
+        return subprocess.run(cmd, cwd=d, capture_output=True, text=True, timeout=60)
+
+
+def test_a_warning_names_the_settings_where_the_conf_link_leads():
+    """As installed, conf/ beside the program is a link to /etc/tavex: the
+    warnings named the file under the program's folder, not where an admin
+    edits it."""
+    with tempfile.TemporaryDirectory() as d:
+        write_file(d, "etc/tavex/tavex.conf", "[http_server]\nport 9000\n")
+        os.makedirs(os.path.join(d, "lib"))
+        os.symlink("../etc/tavex", os.path.join(d, "lib", "conf"))
+        write_file(d, "boot.js", 'print("ran");')
+        program = os.path.join(d, "lib", "tavex")
+        shutil.copy(TAVEX, program)
+        r = subprocess.run([program, "-f", "boot.js", "-w", "-p", str(free_port())], cwd=d, capture_output=True,
+                           text=True, timeout=60)
+        real = os.path.realpath(os.path.join(d, "etc", "tavex", "tavex.conf"))
+    assert r.returncode == 0, r.stderr
+    warnings = [l for l in r.stderr.splitlines() if "[Warning]" in l]
+    assert len(warnings) == 1 and real + ": line 2 has no '='" in warnings[0], r.stderr
 
 
 def test_the_example_with_every_default_written_out_changes_nothing():

@@ -256,7 +256,7 @@ TEST(DDCChain, FullQueueRefusesAndOverflowIsDroppedAloud) {
     EXPECT_EQ(d.queued(), DDCChain::kQueueBlocks);
     EXPECT_EQ(err,
               "DDC(ovf) : outqueue is full, one packet [length=262144 samples] dropped.\n"
-              "DDC(ovf) : Reduce lenght of input packets!!!\n");
+              "DDC(ovf) : Reduce length of input packets!!!\n");
 }
 
 TEST(DDCChain, RefusesWhatItCannotConfigure) {

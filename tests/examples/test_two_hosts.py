@@ -56,26 +56,41 @@ def test_second_host_counts_the_first_hosts_aircraft(examples, broker):
 
 
 # As the README's command runs it, with the task-control API (-c), and
-# without: the program stayed up with no task and status 0 under -c.
+# without.
 WITH_CONTROL = [False, True]
 
 
+class Ended:
+    def __init__(self, returncode, out):
+        self.returncode, self.stdout, self.stderr = returncode, out, out
+
+
 def run_counter(examples, args, control, conf=""):
-    if control:
-        program, _ = control_program(examples.root, conf)
-        return examples.run("two-hosts", args, options=["-c"], program=program, timeout=30)
-    return examples.run("two-hosts", args, program=program_with_conf(examples.root, conf) if conf else TAVEX)
+    """Without -c the program ends with the count; with it, it stays up for
+    the API after a failure too (it ended with status 1): the failure is
+    awaited, the program found up, then stopped."""
+    if not control:
+        return examples.run("two-hosts", args, program=program_with_conf(examples.root, conf) if conf else TAVEX)
+    program, port = control_program(examples.root, conf)
+    counter, log = examples.start("two-hosts", args, options=["-c"], program=program)
+    try:
+        assert wait_until(lambda: "unexpected end" in open(log).read(), 30), open(log).read()
+        assert not wait_until(lambda: counter.poll() is not None, 1.0) and port_open(port), open(log).read()
+    finally:
+        stop(counter)
+    return Ended(counter.returncode, open(log).read())
 
 
 @pytest.mark.parametrize("control", WITH_CONTROL)
 def test_an_absent_broker_is_a_failure(examples, control):
     port = free_port()
     r = run_counter(examples, "127.0.0.1:%d" % port, control)
-    assert r.returncode == 1
+    assert r.returncode == (-15 if control else 1)
     assert "ERROR : Could not connect to to MQTT on 127.0.0.1:%d, check parameters.\n" % port in r.stderr
     assert "\nTask 0 [boot] unexpected end: no bridge to broker 127.0.0.1:%d (the MQTT line above says why)\n" \
         % port in r.stderr
-    assert r.stdout.endswith("\nNo running task, ending.\n\n"), r.stdout
+    if not control:
+        assert r.stdout.endswith("\nNo running task, ending.\n\n"), r.stdout
 
 
 @pytest.mark.parametrize("control", WITH_CONTROL)
@@ -85,7 +100,7 @@ def test_a_refused_login_is_said_as_such_not_as_an_absent_broker(examples, contr
         r = run_counter(examples, "127.0.0.1:%d" % broker.port, control, "[mqtt]\nlogin = site\npass = wrong\n")
     finally:
         broker.stop()
-    assert r.returncode == 1
+    assert r.returncode == (-15 if control else 1)
     assert "ERROR : MQTT on 127.0.0.1:%d : the broker refused the login, check parameters.\n" % broker.port \
         in r.stderr, r.stderr
     assert "not reached" not in r.stderr and "Could not connect" not in r.stderr

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -158,12 +159,16 @@ TEST(UdpIqSender, BadDestinationsAndFailedDatagramsGiveFalse) {
         EXPECT_FALSE(named.sendIQ(blk.b, 0, UdpIqSender::kCF32));
         EXPECT_FALSE(named.sendIQ(blk.b, 0, UdpIqSender::kCS16));
     }
-    // Broadcast without permission: every datagram is refused locally.
+    // Broadcast without permission: every datagram is refused locally; a
+    // host with loopback alone (a build root) has no route for it either.
     UdpIqSender refused("255.255.255.255", 9, false);
     ASSERT_TRUE(refused.usable());
     testing::internal::CaptureStderr();
     EXPECT_FALSE(refused.sendIQ(blk.b, 0, UdpIqSender::kCF32));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "UDP error : 13 Permission denied\n");
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(said == "UDP error : " + std::to_string(EACCES) + " " + strerror(EACCES) + "\n" ||
+                said == "UDP error : " + std::to_string(ENETUNREACH) + " " + strerror(ENETUNREACH) + "\n")
+        << said;
     EXPECT_FALSE(refused.sendIQ(blk.b, 0, UdpIqSender::kCS16));
     EXPECT_FALSE(refused.send("x", 1));
 }

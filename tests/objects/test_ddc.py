@@ -156,7 +156,7 @@ def test_overflow_drops_the_surplus_aloud():
     """)
     assert values(r) == [True, 20]
     line = ("DDC(big) : outqueue is full, one packet [length=262144 samples] dropped.\n"
-            "DDC(big) : Reduce lenght of input packets!!!\n")
+            "DDC(big) : Reduce length of input packets!!!\n")
     assert r.err.count(line) == 1  # the second drop is held back, counted at the end
 
 

@@ -143,7 +143,10 @@ def test_the_package_depends_on_runtime_libraries_and_those_opened_at_first_use(
     conffiles = subprocess.run(["dpkg-deb", "--ctrl-tarfile", deb], capture_output=True, check=True, timeout=60)
     with tarfile.open(fileobj=io.BytesIO(conffiles.stdout)) as t:
         listed = t.extractfile("./conffiles").read().decode().split()
-    assert listed == ["/etc/tavex/tavex.conf", "/etc/tavex/tavex.conf.example"]
+    # The settings alone: the sample lies in /usr/share/tavex.
+    assert listed == ["/etc/tavex/tavex.conf"]
+    assert re.search(r" \./usr/share/tavex/tavex\.conf\.example$", listing, re.M), listing
+    assert not re.search(r" \./etc/tavex/tavex\.conf\.example$", listing, re.M), listing
 
 
 def test_the_version_and_file_name_name_the_debian_release(deb):
@@ -170,6 +173,35 @@ def test_lintian_says_nothing_of_the_package(deb):
     assert r.returncode == 0 and not found, r.stdout + r.stderr
 
 
+def test_the_packaged_programs_are_built_with_debians_hardening_flags(unpacked):
+    """They had PIE and partial RELRO only: no stack protector, no
+    _FORTIFY_SOURCE, no BIND_NOW. hardening-check finds each feature that
+    dpkg-buildflags gives with hardening=+all on this release (stack clash
+    and control flow protection where its flags have them)."""
+    if not shutil.which("hardening-check"):
+        pytest.skip("package test: hardening-check is not installed (devscripts; ./scripts/install-deps.sh test)")
+    given = subprocess.run(["dpkg-buildflags", "--get", "CFLAGS"], capture_output=True, text=True, check=True,
+                           timeout=60, env=dict(os.environ, DEB_BUILD_MAINT_OPTIONS="hardening=+all")).stdout
+    want = ["Stack protected", "Fortify Source functions", "Read-only relocations", "Immediate binding"]
+    if "-fstack-clash-protection" in given:
+        want.append("Stack clash protection")
+    if "-fcf-protection" in given:
+        want.append("Control flow integrity")
+    programs = ["usr/lib/tavex/tavex", "usr/lib/tavex/tavex_plugin_check"]
+    for path in programs + ["usr/lib/tavex/soapy/libsoapy_tavextest.so"]:
+        r = subprocess.run(["hardening-check", os.path.join(unpacked, path)], capture_output=True, text=True,
+                           timeout=120)
+        print(r.stdout)
+        found = dict(re.findall(r"^ ([^:\n]+): (.*)$", r.stdout, re.M))
+        for feature in want + (["Position Independent Executable"] if path in programs else []):
+            # A program that calls no function a fortified twin exists for
+            # has nothing to fortify.
+            ok = found.get(feature, "").startswith("yes") or (
+                feature == "Fortify Source functions"
+                and found.get(feature, "") == "unknown, no protectable libc functions used")
+            assert ok, (path, feature, r.stdout)
+
+
 def test_the_documents_links_lead_to_installed_files(unpacked):
     """The installed README linked to docs/*.md, none installed."""
     doc = os.path.join(unpacked, "usr/share/doc/tavex")
@@ -187,14 +219,19 @@ def test_the_documents_links_lead_to_installed_files(unpacked):
     assert broken == []
 
 
-def repacked(deb, folder, version, conf_line=None):
+def repacked(deb, folder, version, conf_line=None, sample_in_etc=False):
     """The package again as another version (an upgrade), its sample
-    settings with one more line when conf_line is given."""
+    settings with one more line when conf_line is given; with sample_in_etc
+    as the package was when the sample was a second conffile in /etc/tavex."""
     tree = os.path.join(folder, "tree-" + version)
     subprocess.run(["dpkg-deb", "-R", deb, tree], check=True, capture_output=True, timeout=120)
     ctl = os.path.join(tree, "DEBIAN", "control")
     text = re.sub(r"(?m)^Version: .*$", "Version: " + version, open(ctl).read())
     open(ctl, "w").write(text)
+    if sample_in_etc:
+        shutil.copy(os.path.join(ROOT, "conf", "tavex.conf.example"), os.path.join(tree, "etc/tavex"))
+        with open(os.path.join(tree, "DEBIAN", "conffiles"), "a") as f:
+            f.write("/etc/tavex/tavex.conf.example\n")
     if conf_line:
         conf = os.path.join(tree, "etc/tavex/tavex.conf")
         with open(conf, "a") as f:
@@ -245,15 +282,34 @@ cd /
 %(snapshot)s# An unreachable mirror says nothing of the package: the test is skipped.
 apt-get update -qq >/mnt/t/update.log 2>&1 || { cat /mnt/t/update.log; echo "no mirror"; exit 1; }
 grep -q "^W: Failed to fetch\|^E: Failed to fetch\|^Err:" /mnt/t/update.log && { cat /mnt/t/update.log; echo "no mirror"; exit 1; }
+# What the README's command brings, with and without the recommended
+# packages, as apt counts it in the fresh root.
+for opt in --no-install-recommends --install-recommends; do
+    apt-get install --assume-no $opt /mnt/t/%(deb)s soapysdr-module-rtlsdr soapysdr-tools 2>&1 \
+        | sed -n "s/^\([0-9]*\) upgraded, \([0-9]*\) newly installed.*/count $opt: \2/p;
+                  s/^After this operation, \([0-9.]*\) MB of additional.*/size $opt: \1/p"
+done
 snapshot >/mnt/t/before.txt
 getent passwd >/mnt/t/passwd.before
 getent group >/mnt/t/group.before
 dpkg-query -W -f='${Package}\n' | sort >/mnt/t/packages.before
-apt-get install -y -qq --no-install-recommends /mnt/t/%(deb)s >/mnt/t/install.log 2>&1 || {
+# The version before, whose settings' sample was a conffile in /etc/tavex,
+# edited by an admin; the upgrade takes it out of /etc, keeping the edit.
+apt-get install -y -qq --no-install-recommends /mnt/t/%(prev)s >/mnt/t/install.log 2>&1 || {
     cat /mnt/t/install.log
     grep -q "^E: Failed to fetch" /mnt/t/install.log && echo "no mirror"
     exit 1
 }
+echo "# an admin's line" >>/etc/tavex/tavex.conf.example
+apt-get install -y -qq --no-install-recommends /mnt/t/%(deb)s </dev/null >>/mnt/t/install.log 2>&1 || {
+    cat /mnt/t/install.log
+    grep -q "^E: Failed to fetch" /mnt/t/install.log && echo "no mirror"
+    exit 1
+}
+cat /mnt/t/install.log
+test ! -e /etc/tavex/tavex.conf.example && echo "old sample gone from /etc"
+grep -q "^# an admin's line$" /etc/tavex/tavex.conf.example.dpkg-bak && echo "edited sample kept"
+dpkg-query -W -f='${Conffiles}\n' tavex | grep -v obsolete | awk 'NF { print "conffile now:", $1 }'
 echo "user: $(getent passwd tavex)"
 echo "group: $(getent group tavex | cut -d: -f1)"
 test -f /%(unit)s
@@ -340,7 +396,7 @@ apt-get install -y -qq --no-install-recommends /mnt/t/%(deb)s >>/mnt/t/migrate.l
 cat /mnt/t/migrate.log
 echo "link after the older package: $(readlink /usr/lib/tavex/conf)"
 cmp /etc/tavex/tavex.conf /mnt/t/old-edited.conf && echo "older settings moved"
-test -f /etc/tavex/tavex.conf.example && echo "sample there"
+test -f /usr/share/tavex/tavex.conf.example && echo "sample there"
 test -f /etc/tavex/tavex.conf.dpkg-dist && echo "new settings beside them"
 rm -r /var/lib/tavex
 rm -r /home/pi
@@ -414,11 +470,12 @@ def test_the_package_installs_runs_upgrades_and_purges_cleanly(deb, unpacked):
         os.chmod(t, 0o755)
         shutil.copy(deb, t)
         new_line = "# a line the next version's sample has"
+        prev = repacked(deb, t, control(deb, "Version") + "~prev", sample_in_etc=True)
         same = repacked(deb, t, control(deb, "Version") + "+1")
         changed = repacked(deb, t, control(deb, "Version") + "+2", new_line)
         old = older_package(t, control(deb, "Architecture"))
         scripts = {
-            "install.sh": INSTALL % {"deb": os.path.basename(deb), "unit": UNIT, "snapshot": SNAPSHOT},
+            "install.sh": INSTALL % {"deb": os.path.basename(deb), "prev": prev, "unit": UNIT, "snapshot": SNAPSHOT},
             "upgrade.sh": UPGRADE % {"same": same, "changed": changed, "line": new_line},
             "migrate.sh": MIGRATE_AND_PURGE % {"snapshot": SNAPSHOT, "old": old, "deb": os.path.basename(deb)},
             "unit-dir": unit_key(unpacked, "WorkingDirectory"),
@@ -436,12 +493,26 @@ def test_the_package_installs_runs_upgrades_and_purges_cleanly(deb, unpacked):
         if r.returncode != 0 and re.search(r"^no mirror$", out, re.M):
             pytest.skip("package test: Debian's mirror %s cannot be reached from the root" % MIRROR)
         assert r.returncode == 0, out
+        # The README's figures of its install command, for Debian 12.
+        if name == "bookworm":
+            readme = " ".join(open(os.path.join(ROOT, "README.md")).read().split())
+            said = re.search(r"(\d+) packages and (\d+) MB on Debian 12 instead of (\d+) and (\d+) MB", readme)
+            assert said, "the README gives no figures"
+            for opt, count, mb in (("--install-recommends", 1, 2), ("--no-install-recommends", 3, 4)):
+                assert "count %s: %s\n" % (opt, said.group(count)) in out, (opt, out)
+                size = re.search(r"^size %s: ([0-9.]+)$" % opt, out, re.M)
+                assert size and round(float(size.group(1))) == int(said.group(mb)), (opt, out)
         # A system user without home or login, and its own group.
         user = re.search(r"^user: tavex:x:(\d+):(\d+):[^:]*:/nonexistent:/usr/sbin/nologin$", out, re.M)
         assert user and int(user.group(1)) < 1000, out
         assert "group: tavex" in out, out
         # The program reads its settings beside itself, from /etc/tavex.
         assert "settings link: /etc/tavex" in out, out
+        # The sample left /etc, where it was a second conffile; an admin's
+        # edit of it is kept and said.
+        assert "old sample gone from /etc" in out and "edited sample kept" in out, out
+        assert re.findall(r"^conffile now: (\S+)$", out, re.M) == ["/etc/tavex/tavex.conf"], out
+        assert "tavex: your edit of /etc/tavex/tavex.conf.example is kept as" in out, out
 
         # The example ran to its end in the sandbox, from its folder and as
         # a job in a home folder (ProtectHome=yes ended it with

@@ -340,7 +340,7 @@ TEST(FlatIQFileWriter, FailingOpenReportsAndTheNextBlockTriesAgain) {
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err, std::string(truncate ? "\33[43m[ERROR]\33[0m cannot open file for writing: "
                                             : "\33[43m[ERROR]\33[0m cannot open file for append/writing: ") +
-                           path + "\n");
+                           path + " (" + strerror(ENOENT) + ")\n");
         ASSERT_EQ(mkdir(dir.file("later").c_str(), 0700), 0);
         w.append(makeBlock(CS16T, 1, {3, 4}), 0);
         w.doClose();

@@ -3,6 +3,7 @@ port come from remote_control/listen (each program here on a free port)."""
 import errno
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -54,21 +55,57 @@ def test_control_lists_tasks_and_keeps_process_alive():
         assert p.returncode == -signal.SIGTERM  # stopped, not failed
 
 
-@pytest.mark.parametrize("mode", [[], ["-w"]], ids=["plain", "web"])
-def test_control_with_missing_boot_file_ends_with_status_1(mode):
-    """A boot that cannot be loaded is a failed boot, in every mode: with -w
-    the program stayed up serving remote control, while a boot that failed
-    otherwise ended it with status 1."""
+def run_through_api(port, script):
+    req = urllib.request.Request("http://127.0.0.1:%d/api/tasks" % port, data=b"command=run&script=" + script,
+                                 method="POST")
+    with urllib.request.urlopen(req, timeout=10) as r:
+        return r.status
+
+
+@pytest.mark.parametrize("mode, boot, said", [
+    (["-w"], None, "\33[43m[ERROR]\33[0m could not find file nothere.js\n"),
+    (["-w"], "throw new Error('broken');", "\nTask 0 [boot] unexpected end: Error: broken"),
+    ([], "throw new Error('broken');", "\nTask 0 [boot] unexpected end: Error: broken"),
+], ids=["web-missing", "web-throws", "plain-throws"])
+def test_control_stays_up_after_a_failed_boot_for_a_script_given_later(mode, boot, said):
+    """With -c the program serves the remote control, so that a script can
+    be given later: a boot that cannot be loaded (web mode) or that throws
+    left it ended with status 1. It says the failure and stays up; stopped,
+    it ends by the signal."""
     with tempfile.TemporaryDirectory() as d:
-        program, _ = control_program(d)
+        program, port = control_program(d)
+        write_file(d, "late.js", 'print("given later");')
+        name = "nothere.js"
+        if boot is not None:
+            name = "boot.js"
+            write_file(d, name, boot)
         if mode:
             mode = mode + ["-p", str(free_port())]
-        r = subprocess.run([program, "-c", "-f", "nothere.js"] + mode, cwd=d, capture_output=True, text=True,
-                           timeout=20)
+        p = subprocess.Popen([program, "-c", "-d", d, "-f", name] + mode, cwd=d, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True)
+        try:
+            assert get_tasks(port, time.time() + 20) is not None
+            assert names_until(port, [], time.time() + 10) == []
+            assert not wait_until(lambda: p.poll() is not None, 1.0)
+            assert run_through_api(port, b"late.js") == 200
+            assert names_until(port, [], time.time() + 10) == []
+            assert p.poll() is None
+        finally:
+            p.send_signal(signal.SIGTERM)
+            out, _ = p.communicate(timeout=20)
+        assert said in out, out
+        assert "[INFO] Running remote control on port %d at 127.0.0.1...Quit with CTRL+C\n" % port in out
+        assert re.search(r"^\(api:\d+\)> given later$", out, re.M), out
+        assert p.returncode == -signal.SIGTERM, out
+
+
+def test_control_with_missing_boot_file_in_plain_mode_ends_at_once_with_status_1():
+    """Only web mode keeps the remote control up without a boot script."""
+    with tempfile.TemporaryDirectory() as d:
+        program, _ = control_program(d)
+        r = subprocess.run([program, "-c", "-f", "nothere.js"], cwd=d, capture_output=True, text=True, timeout=20)
     assert r.returncode == 1, r.stdout + r.stderr
-    said = "\33[43m[ERROR]\33[0m could not find file nothere.js\n" if mode else \
-        "\33[43m[ERROR]\33[0m Cannot start, [nothere.js] not valid.\n"
-    assert said in r.stdout + r.stderr
+    assert "\33[43m[ERROR]\33[0m Cannot start, [nothere.js] not valid.\n" in r.stderr
 
 
 @pytest.mark.parametrize("mode", [[], ["-w"]], ids=["plain", "web"])
