@@ -15,7 +15,7 @@ find_program(TAVEX_DPKG_BUILDFLAGS dpkg-buildflags)
 # dpkg-dev was installed takes the flags once it is.
 set(TAVEX_HARDENING "" CACHE STRING
   "Debian's hardening flags (dpkg-buildflags, hardening=+all): ON, OFF, or empty for ON where dpkg-buildflags is, sanitizers aside")
-set(tavex_hardening ${TAVEX_HARDENING})
+set(tavex_hardening "${TAVEX_HARDENING}")
 if(tavex_hardening STREQUAL "")
   set(tavex_hardening OFF)
   if(TAVEX_DPKG_BUILDFLAGS AND TAVEX_SANITIZE STREQUAL "")
