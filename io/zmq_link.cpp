@@ -27,6 +27,12 @@ namespace {
 constexpr int kLingerMs = 1000;
 // How soon a request waiting for its answer sees that its peer was cut off.
 constexpr int kLostStepMs = 100;
+// How often the keeper calls into a socket the script leaves alone: a
+// departed peer's memory comes back within this, and a publisher's
+// subscriptions are taken in before its peers' queues fill.
+constexpr int kLookAfterMs = 100;
+// Subscriptions a publisher's peer may have on their way at once.
+constexpr int kPublisherQueue = 1000;
 
 // Says once why peers are bounded by libzmq's own limits only, and once
 // that sockets are counted again when a later check holds.
@@ -77,6 +83,14 @@ ZmqLink::ZmqLink() = default;
 ZmqLink::~ZmqLink() { close(); }
 
 void ZmqLink::close() {
+    if (keeper_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(keeper_mutex_);
+            keeper_stop_ = true;
+        }
+        keeper_wake_.notify_all();
+        keeper_.join();
+    }
     if (socket_) {
         zmq_close(socket_);
         socket_ = nullptr;
@@ -139,7 +153,11 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint, co
     const int linger = kLingerMs;
     zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);
     zmq_setsockopt(socket_, ZMQ_MAXMSGSIZE, &limits.max_part_bytes, sizeof limits.max_part_bytes);
-    zmq_setsockopt(socket_, ZMQ_RCVHWM, &limits.queue_messages, sizeof limits.queue_messages);
+    // What a publisher's peers send is subscriptions, each bounded by its
+    // cost when counted: libzmq's own queue bound would only hold back
+    // subscribers that have many.
+    const int queue = kind == ZMQ_PUB && read_limit_ ? kPublisherQueue : limits.queue_messages;
+    zmq_setsockopt(socket_, ZMQ_RCVHWM, &queue, sizeof queue);
     if (kind == ZMQ_SUB) {
         zmq_setsockopt(socket_, ZMQ_SUBSCRIBE, "", 0);
     } else if (kind == ZMQ_REQ) {
@@ -158,7 +176,24 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint, co
         close();
         return false;
     }
+    keeper_ = std::thread([this] { lookAfter(); });
     return true;
+}
+
+void ZmqLink::lookAfter() {
+    std::unique_lock<std::mutex> wait(keeper_mutex_);
+    while (!keeper_wake_.wait_for(wait, std::chrono::milliseconds(kLookAfterMs), [this] { return keeper_stop_; })) {
+        // A script in a call of its own is in libzmq: that call does it.
+        std::unique_lock<std::mutex> socket(socket_mutex_, std::try_to_lock);
+        if (!socket.owns_lock()) continue;
+        const int64_t start = steadyMs();
+        int events = 0;
+        size_t size = sizeof events;
+        // Asking for its events makes the socket take the commands its
+        // connections sent it: a departed peer's, a subscription.
+        zmq_getsockopt(socket_, ZMQ_EVENTS, &events, &size);
+        if (read_limit_) read_limit_->lookedAfter(start);
+    }
 }
 
 uint64_t ZmqLink::heldBytes() const { return read_limit_ ? read_limit_->held() : 0; }
@@ -179,6 +214,7 @@ int ZmqLink::sent(int rc, int flags) {
 
 int ZmqLink::sendText(const std::string& text, int flags) {
     if (!socket_ || (request_ && !mayRequest())) return -1;
+    std::lock_guard<std::mutex> lock(socket_mutex_);
     return sent(zmq_send(socket_, text.c_str(), strlen(text.c_str()), flags), flags);
 }
 
@@ -186,6 +222,7 @@ int ZmqLink::sendIQ(const CpxBlock* block, int flags) {
     if (!socket_ || !block || (request_ && !mayRequest())) return -1;
     const size_t width = iqSampleWidth(block->type);
     if (width == 0 || (block->length > 0 && !block->data)) return -1;
+    std::lock_guard<std::mutex> lock(socket_mutex_);
     return sent(zmq_send(socket_, channelData(block, 0), size_t(block->length) * width, flags), flags);
 }
 
@@ -197,6 +234,7 @@ void ZmqLink::receiveTimeout(int ms) {
 bool ZmqLink::next(void* message, bool blocking, StopQuery* stop, bool* stopped) {
     if (stopped) *stopped = false;
     if (!socket_) return false;
+    std::lock_guard<std::mutex> lock(socket_mutex_);
     zmq_msg_t* msg = static_cast<zmq_msg_t*>(message);
     for (;;) {
         if (requestLost()) return false;

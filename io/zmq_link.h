@@ -5,8 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/cpxblock.h"
 
@@ -101,6 +104,10 @@ private:
     bool mayRequest() const;
     // Sets the socket's receive time-out when it differs from the last.
     void receiveTimeout(int ms);
+    // Calls into the socket while the script does not: libzmq gives back
+    // what a departed peer held, and a publisher takes in subscriptions,
+    // only in a call of the thread that owns the socket.
+    void lookAfter();
 
     void* context_ = nullptr;
     void* socket_ = nullptr;
@@ -111,4 +118,11 @@ private:
     uint64_t cuts_at_request_ = 0;
     int receive_timeout_ms_ = -1;  // libzmq's default: none
     std::unique_ptr<ZmqReadLimit> read_limit_;  // outlives the context; none when reads are not counted
+    // Whoever calls into socket_ holds this: the script's thread, or the
+    // keeper while the script is elsewhere.
+    std::mutex socket_mutex_;
+    std::mutex keeper_mutex_;
+    std::condition_variable keeper_wake_;
+    bool keeper_stop_ = false;
+    std::thread keeper_;
 };
