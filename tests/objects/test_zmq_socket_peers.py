@@ -97,11 +97,11 @@ time.sleep(600)
 """
 
 
-def start_program(tmp_path, script, conf=""):
+def start_program(tmp_path, script, conf="", env=None):
     program = program_with_conf(str(tmp_path), conf)
     write_file(str(tmp_path), "boot.js", OUT_JS + script)
     proc = subprocess.Popen(emulated([program, "-f", "boot.js"]), cwd=str(tmp_path), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+                            stderr=subprocess.PIPE, text=True, env=dict(os.environ, **(env or {})))
     for line in proc.stdout:
         if line.endswith("> ready\n"):
             break
@@ -232,6 +232,25 @@ def test_each_cause_of_a_cut_has_its_own_line(tmp_path):
                           time_bound_ms(10000) / 1000), "".join(err)
     finally:
         end(*peers, proc)
+
+
+@counted
+def test_a_temporary_folder_too_deep_for_a_socket_path_leaves_the_count_on(tmp_path):
+    """TMPDIR names a folder too deep for the count's check to make a unix
+    socket in it (which had turned the count off): the check is made in a
+    private folder under /tmp instead, and peers are counted."""
+    deep = tmp_path / ("d" * 100)
+    deep.mkdir()
+    port = free_port()
+    proc, err = start_program(tmp_path, TICKING_PUB % port, env={"TMPDIR": str(deep)})
+    peers = None
+    try:
+        peers = start_peers(port, "topics", "3.1", 60000, 60000, 1)
+        assert wait_until(lambda: any("larger than any a subscriber uses" in l for l in err),
+                          time_bound_ms(10000) / 1000), "".join(err)
+        assert not any("cannot be counted" in l for l in err), "".join(err)
+    finally:
+        end(peers, proc)
 
 
 @counted
