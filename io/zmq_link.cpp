@@ -33,6 +33,8 @@ constexpr int kLostStepMs = 100;
 constexpr int kLookAfterMs = 100;
 // Subscriptions a publisher's peer may have on their way at once.
 constexpr int kPublisherQueue = 1000;
+// Departed peers' requests a reply socket's keeper drops per look.
+constexpr int kDropsPerLook = 10000;
 
 // Says once why peers are bounded by libzmq's own limits only, and once
 // that sockets are counted again when a later check holds.
@@ -55,6 +57,24 @@ void sayCounted(bool counted, const std::string& why) {
                 "only (zmq/max_message_mib, zmq/receive_hwm).\n",
                 major, minor, patch, why.c_str());
 }
+
+}  // namespace
+
+namespace {
+
+// A received message, closed at the end of scope; or the parts of a request
+// the keeper took for the script.
+struct Message {
+    zmq_msg_t msg;
+    bool kept = false;
+    std::string part;
+    Message() { zmq_msg_init(&msg); }
+    ~Message() { zmq_msg_close(&msg); }
+    Message(const Message&) = delete;
+    Message& operator=(const Message&) = delete;
+    const char* data() { return kept ? part.data() : static_cast<const char*>(zmq_msg_data(&msg)); }
+    size_t size() { return kept ? part.size() : zmq_msg_size(&msg); }
+};
 
 }  // namespace
 
@@ -129,6 +149,7 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint, co
     if (type == "ZMQ_REP") {
         kind = ZMQ_REP;
         bind = true;
+        replier_ = true;
     } else if (type == "ZMQ_REQ") {
         kind = ZMQ_REQ;
         bind = false;
@@ -176,7 +197,8 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint, co
         close();
         return false;
     }
-    keeper_ = std::thread([this] { lookAfter(); });
+    if (replier_ && read_limit_) read_limit_->dropsDeparted();
+        keeper_ = std::thread([this] { lookAfter(); });
     return true;
 }
 
@@ -193,7 +215,57 @@ void ZmqLink::lookAfter() {
         // connections sent it: a departed peer's, a subscription.
         zmq_getsockopt(socket_, ZMQ_EVENTS, &events, &size);
         if (read_limit_) read_limit_->lookedAfter(start);
+        if (replier_ && read_limit_) dropDepartedRequests();
     }
+}
+
+void ZmqLink::dropDepartedRequests() {
+    // libzmq keeps a departed peer's requests until they are read: they are
+    // read here and answered into the void (libzmq drops an answer for a
+    // peer it no longer has), up to the first of a live peer, which waits
+    // for the script.
+    // A request kept for the script whose peer has left since goes too.
+    if (!kept_parts_.empty() && kept_fd_ >= 0 && read_limit_->connection(kept_fd_) != kept_connection_) {
+        kept_parts_.clear();
+        zmq_send(socket_, "", 0, 0);
+    }
+    for (int n = 0; n < kDropsPerLook && kept_parts_.empty() && !reply_due_; n++) {
+        std::deque<std::string> parts;
+        int fd = -1;
+        bool more = true;
+        while (more) {
+            zmq_msg_t m;
+            zmq_msg_init(&m);
+            if (zmq_msg_recv(&m, socket_, ZMQ_DONTWAIT) < 0) {
+                zmq_msg_close(&m);
+                // A request comes whole or not at all.
+                if (parts.empty() && zmq_errno() == EAGAIN) read_limit_->drained();
+                return;
+            }
+            parts.emplace_back(static_cast<const char*>(zmq_msg_data(&m)), zmq_msg_size(&m));
+            more = zmq_msg_more(&m) != 0;
+            if (!more) fd = zmq_msg_get(&m, ZMQ_SRCFD);
+            zmq_msg_close(&m);
+        }
+        const bool departed = read_limit_->departed(fd);
+        const uint64_t connection = fd >= 0 ? read_limit_->connection(fd) : 0;
+        read_limit_->taken(fd);
+        if (!departed && (fd < 0 || connection != 0)) {
+            kept_parts_ = std::move(parts);
+            kept_fd_ = fd;
+            kept_connection_ = connection;
+            return;
+        }
+        zmq_send(socket_, "", 0, 0);
+    }
+}
+
+void ZmqLink::keptPart(void* message) {
+    Message* m = static_cast<Message*>(message);
+    m->kept = true;
+    m->part = std::move(kept_parts_.front());
+    kept_parts_.pop_front();
+    if (kept_parts_.empty()) reply_due_ = true;
 }
 
 uint64_t ZmqLink::heldBytes() const { return read_limit_ ? read_limit_->held() : 0; }
@@ -205,6 +277,7 @@ bool ZmqLink::requestLost() const {
 bool ZmqLink::mayRequest() const { return !awaiting_ || requestLost(); }
 
 int ZmqLink::sent(int rc, int flags) {
+    if (replier_ && rc >= 0 && !(flags & ZMQ_SNDMORE)) reply_due_ = false;
     if (request_ && rc >= 0 && !(flags & ZMQ_SNDMORE)) {
         awaiting_ = true;
         cuts_at_request_ = read_limit_ ? read_limit_->cuts() : 0;
@@ -215,6 +288,8 @@ int ZmqLink::sent(int rc, int flags) {
 int ZmqLink::sendText(const std::string& text, int flags) {
     if (!socket_ || (request_ && !mayRequest())) return -1;
     std::lock_guard<std::mutex> lock(socket_mutex_);
+    // An answer before the script took the request is out of turn.
+    if (!kept_parts_.empty()) return -1;
     return sent(zmq_send(socket_, text.c_str(), strlen(text.c_str()), flags), flags);
 }
 
@@ -223,6 +298,7 @@ int ZmqLink::sendIQ(const CpxBlock* block, int flags) {
     const size_t width = iqSampleWidth(block->type);
     if (width == 0 || (block->length > 0 && !block->data)) return -1;
     std::lock_guard<std::mutex> lock(socket_mutex_);
+    if (!kept_parts_.empty()) return -1;
     return sent(zmq_send(socket_, channelData(block, 0), size_t(block->length) * width, flags), flags);
 }
 
@@ -235,7 +311,11 @@ bool ZmqLink::next(void* message, bool blocking, StopQuery* stop, bool* stopped)
     if (stopped) *stopped = false;
     if (!socket_) return false;
     std::lock_guard<std::mutex> lock(socket_mutex_);
-    zmq_msg_t* msg = static_cast<zmq_msg_t*>(message);
+    if (!kept_parts_.empty()) {
+        keptPart(message);
+        return true;
+    }
+    zmq_msg_t* msg = &static_cast<Message*>(message)->msg;
     for (;;) {
         if (requestLost()) return false;
         // A blocking receive waits in libzmq itself, in steps that let a
@@ -251,6 +331,7 @@ bool ZmqLink::next(void* message, bool blocking, StopQuery* stop, bool* stopped)
             if (!zmq_msg_more(msg)) {
                 if (read_limit_) read_limit_->taken(zmq_msg_get(msg, ZMQ_SRCFD));
                 awaiting_ = false;
+                if (replier_) reply_due_ = true;
             }
             return true;
         }
@@ -264,20 +345,6 @@ bool ZmqLink::next(void* message, bool blocking, StopQuery* stop, bool* stopped)
     }
 }
 
-namespace {
-
-// A received message, closed at the end of scope.
-struct Message {
-    zmq_msg_t msg;
-    Message() { zmq_msg_init(&msg); }
-    ~Message() { zmq_msg_close(&msg); }
-    Message(const Message&) = delete;
-    Message& operator=(const Message&) = delete;
-    const char* data() { return static_cast<const char*>(zmq_msg_data(&msg)); }
-    size_t size() { return zmq_msg_size(&msg); }
-};
-
-}  // namespace
 
 bool ZmqLink::receive(std::string& out, bool blocking, StopQuery* stop, bool* stopped) {
     out.clear();
@@ -287,7 +354,7 @@ bool ZmqLink::receive(std::string& out, bool blocking, StopQuery* stop, bool* st
         return false;
     }
     Message m;
-    if (!next(&m.msg, blocking, stop, stopped)) return false;
+    if (!next(&m, blocking, stop, stopped)) return false;
     out.assign(m.data(), m.size());
     return true;
 }
@@ -298,7 +365,7 @@ std::string ZmqLink::rcvText(size_t max_len, bool blocking, StopQuery* stop, boo
         return std::string();
     }
     Message m;
-    if (!next(&m.msg, blocking, stop, stopped)) return std::string();
+    if (!next(&m, blocking, stop, stopped)) return std::string();
     return std::string(m.data(), std::min(strnlen(m.data(), m.size()), max_len));
 }
 
@@ -308,7 +375,7 @@ CpxBlock* ZmqLink::rcvIQ(bool blocking, StopQuery* stop, bool* stopped) {
         return nullptr;
     }
     Message m;
-    if (!next(&m.msg, blocking, stop, stopped)) return nullptr;
+    if (!next(&m, blocking, stop, stopped)) return nullptr;
     const size_t samples = m.size() / sizeof(TYPECPX);
     if (samples == 0 || samples > size_t(INT32_MAX)) return nullptr;
     CpxBlock* b = CpxBlockAlloc(int(samples), 1, CF32);
@@ -323,7 +390,7 @@ CpxBlock* ZmqLink::rcvIQ(bool blocking, StopQuery* stop, bool* stopped) {
 
 float ZmqLink::rcvFloat(bool blocking, StopQuery* stop, bool* stopped) {
     Message m;
-    if (!next(&m.msg, blocking, stop, stopped) || m.size() < sizeof(float)) return 0;
+    if (!next(&m, blocking, stop, stopped) || m.size() < sizeof(float)) return 0;
     float v;
     memcpy(&v, m.data(), sizeof v);
     return v;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -95,7 +96,7 @@ public:
 
 private:
     void close();
-    // Receives into the zmq_msg_t at message.
+    // Receives into the Message at message.
     bool next(void* message, bool blocking, StopQuery* stop, bool* stopped);
     int sent(int rc, int flags);
     // A request socket's request whose peer was cut off: no answer comes.
@@ -121,6 +122,18 @@ private:
     // Whoever calls into socket_ holds this: the script's thread, or the
     // keeper while the script is elsewhere.
     std::mutex socket_mutex_;
+    // A reply socket's: the script owes the answer to the request it took;
+    // the parts of a live peer's request that the keeper took from libzmq
+    // while taking out those of departed peers, for the script's receive.
+    bool replier_ = false;
+    bool reply_due_ = false;
+    std::deque<std::string> kept_parts_;
+    int kept_fd_ = -1;
+    uint64_t kept_connection_ = 0;
+    // The keeper's part of lookAfter() for a reply socket.
+    void dropDepartedRequests();
+    // The next part the keeper kept into the Message at message.
+    void keptPart(void* message);
     std::mutex keeper_mutex_;
     std::condition_variable keeper_wake_;
     bool keeper_stop_ = false;

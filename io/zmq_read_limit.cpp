@@ -429,16 +429,16 @@ void ZmqReadLimit::taken(int fd) {
     p->queued -= cost;
     p->held -= cost;
     total_ -= cost;
-    if (!p->messages.empty()) return;
-    for (auto gone = gone_.begin(); gone != gone_.end(); ++gone)
-        if (&gone->second == p) {
-            forget(gone);
-            break;
-        }
+    auto gone = gone_.begin();
+    while (gone != gone_.end() && &gone->second != p) ++gone;
+    if (gone == gone_.end()) return;
+    gone_held_ -= cost;
+    if (p->messages.empty()) forget(gone);
 }
 
 void ZmqReadLimit::forget(std::multimap<int, Peer>::iterator gone) {
     total_ -= gone->second.held;
+    gone_held_ -= gone->second.held;
     subscribed_ -= gone->second.subscribed;
     gone_.erase(gone);
 }
@@ -446,6 +446,19 @@ void ZmqReadLimit::forget(std::multimap<int, Peer>::iterator gone) {
 uint64_t ZmqReadLimit::held() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return total_ + subscribed_;
+}
+
+uint64_t ZmqReadLimit::connection(int fd) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = peers_.find(fd);
+    return it == peers_.end() || it->second.cut ? 0 : it->second.serial;
+}
+
+bool ZmqReadLimit::departed(int fd) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Read in the order they came: a gone peer's before those of a new one
+    // on the same descriptor.
+    return fd >= 0 && gone_.count(fd) > 0;
 }
 
 void ZmqReadLimit::lookedAfter(int64_t start_ms) {
@@ -511,6 +524,7 @@ bool ZmqReadLimit::read(int fd, const unsigned char* data, size_t bytes, size_t 
     {
         std::lock_guard<std::mutex> lock(mutex_);
         Peer& p = peers_[fd];
+        if (p.serial == 0) p.serial = ++serials_;
         if (p.cut) return false;
         if (!takes_) p.stream.publisher();
         done_.clear();
@@ -527,7 +541,12 @@ bool ZmqReadLimit::read(int fd, const unsigned char* data, size_t bytes, size_t 
         const uint64_t held = p.queued + p.kept + p.stream.pending();
         total_ = total_ - p.held + held;
         p.held = held;
-        if (!refused && p.held <= peer_limit_ && total_ <= socket_limit_ && p.subscribed <= peer_topics &&
+        // What departed peers left is on its way out when the owner drops
+        // it: up to a socket's worth of it cuts no live peer.
+        const uint64_t counted = drops_departed_.load(std::memory_order_relaxed)
+                                     ? total_ - std::min(gone_held_, socket_limit_)
+                                     : total_;
+        if (!refused && p.held <= peer_limit_ && counted <= socket_limit_ && p.subscribed <= peer_topics &&
             subscribed_ <= socket_topics)
             return true;
         identity = p.stream.refusedKind() == ZmtpFrames::Kind::kIdentity;
@@ -540,7 +559,7 @@ bool ZmqReadLimit::read(int fd, const unsigned char* data, size_t bytes, size_t 
             cause = Cause::kPeer;
         } else if (p.subscribed > peer_topics) {
             cause = Cause::kPeerTopics;
-        } else if (total_ > socket_limit_) {
+        } else if (counted > socket_limit_) {
             cause = Cause::kSocket;
             for (auto& [other_fd, other] : peers_)
                 if (!other.cut && other.held > most->held) {
@@ -641,6 +660,7 @@ void ZmqReadLimit::closing(int fd) {
         p.held += kGoneCost;
         total_ += kGoneCost;
         p.gone_ms = steadyMs();
+        gone_held_ += p.held;
         gone_.emplace(fd, std::move(p));
     }
     peers_.erase(it);

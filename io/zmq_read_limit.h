@@ -278,6 +278,16 @@ public:
     // empty delimiter, a connection that breaks its handshake goes with what
     // came after it in the same read), and counts no more.
     void drained();
+    // The socket's owner drops departed peers' messages while the script is
+    // away (a reply socket's keeper): up to a socket's limit of what they
+    // hold then cuts no live peer.
+    void dropsDeparted() { drops_departed_ = true; }
+    // The connection on fd now, by a number never given twice; 0 for none
+    // (gone, or not counted).
+    uint64_t connection(int fd) const;
+    // Whether the message the script took through fd came from a peer gone
+    // since: its messages are still held for the script.
+    bool departed(int fd) const;
     // A publisher's: a call into the socket that started at steady clock
     // start_ms has taken the subscriptions of peers gone a while before it
     // out of libzmq's table: they count no more.
@@ -310,6 +320,7 @@ private:
         std::unordered_map<uint64_t, uint32_t> topics;
         uint64_t subscribed = 0;
         bool cut = false;
+        uint64_t serial = 0;         // connection()'s number
         int64_t gone_ms = 0;         // when its connection closed [steady ms]
     };
     // A publisher's peer subscribed to or cancelled a topic.
@@ -327,12 +338,15 @@ private:
     const uint64_t peer_limit_;
     const uint64_t socket_limit_;
     const bool takes_;
+    std::atomic<bool> drops_departed_{false};
     mutable std::mutex mutex_;
     std::unordered_map<int, Peer> peers_;
     // Peers gone whose whole messages libzmq still holds for the script, by
     // the descriptor they came through, oldest first.
     std::multimap<int, Peer> gone_;
     uint64_t total_ = 0;      // held by all of them, subscriptions aside
+    uint64_t gone_held_ = 0;  // of that, by those gone
+    uint64_t serials_ = 0;
     // What all peers' subscriptions make libzmq hold, gone ones' until the
     // socket has taken them out.
     uint64_t subscribed_ = 0;

@@ -323,3 +323,42 @@ def test_departed_peers_are_given_back_while_the_script_is_away(tmp_path, type_)
         assert grown < memory_bound_mib(24), "the departed peers left %d MiB held" % grown
     finally:
         end(peers, proc)
+
+
+@counted
+def test_departed_peers_requests_cut_no_live_peer(tmp_path):
+    """60 peers each send a reply socket whose script does not receive a
+    request of 1 MB and leave, 60 MB in all past the socket's 16 MiB: their
+    requests are dropped while the script is away, and what they hold
+    meanwhile cuts no live peer (peers were cut off holding nothing, and a
+    live peer's request was lost), so the request of a live peer that asks
+    then is the one the script takes."""
+    port = free_port()
+    proc, err = start_program(tmp_path, """
+        var s = new ZmqSocket("ZMQ_REP", "tcp://127.0.0.1:%d");
+        print("ready");
+        while (IO.getfsize("go") <= 0) sleep(20);
+        var m = s.receiveString(true);
+        s.sendString("a:" + m.substring(0, 10));
+        """ % port, conf="[zmq]\nmax_message_mib = 2\npeer_queue_mib = 4\nsocket_held_mib = 16\n")
+    ctx = zmq.Context()
+    try:
+        big = b"r" * 1000000
+        for _ in range(60):
+            gone = ctx.socket(zmq.REQ)
+            gone.connect("tcp://127.0.0.1:%d" % port)
+            gone.send(big)
+            gone.close(linger=5000)
+        time.sleep(1.5)
+        live = ctx.socket(zmq.REQ)
+        live.setsockopt(zmq.LINGER, 0)
+        live.setsockopt(zmq.RCVTIMEO, int(time_bound_ms(20000)))
+        live.connect("tcp://127.0.0.1:%d" % port)
+        live.send(b"live one")
+        time.sleep(0.5)
+        write_file(str(tmp_path), "go", "1")
+        assert live.recv() == b"a:live one"
+        assert not any("cut off" in l for l in err), "".join(err)
+    finally:
+        ctx.destroy(linger=0)
+        end(proc)
