@@ -27,6 +27,14 @@ namespace {
 constexpr int kLingerMs = 1000;
 // How soon a request waiting for its answer sees that its peer was cut off.
 constexpr int kLostStepMs = 100;
+// How often the keeper calls into a socket the script leaves alone: a
+// departed peer's memory comes back within this, and a publisher's
+// subscriptions are taken in before its peers' queues fill.
+constexpr int kLookAfterMs = 100;
+// Subscriptions a publisher's peer may have on their way at once.
+constexpr int kPublisherQueue = 1000;
+// Departed peers' requests a reply socket's keeper drops per look.
+constexpr int kDropsPerLook = 10000;
 
 // Says once why peers are bounded by libzmq's own limits only, and once
 // that sockets are counted again when a later check holds.
@@ -49,6 +57,24 @@ void sayCounted(bool counted, const std::string& why) {
                 "only (zmq/max_message_mib, zmq/receive_hwm).\n",
                 major, minor, patch, why.c_str());
 }
+
+}  // namespace
+
+namespace {
+
+// A received message, closed at the end of scope; or the parts of a request
+// the keeper took for the script.
+struct Message {
+    zmq_msg_t msg;
+    bool kept = false;
+    std::string part;
+    Message() { zmq_msg_init(&msg); }
+    ~Message() { zmq_msg_close(&msg); }
+    Message(const Message&) = delete;
+    Message& operator=(const Message&) = delete;
+    const char* data() { return kept ? part.data() : static_cast<const char*>(zmq_msg_data(&msg)); }
+    size_t size() { return kept ? part.size() : zmq_msg_size(&msg); }
+};
 
 }  // namespace
 
@@ -77,6 +103,14 @@ ZmqLink::ZmqLink() = default;
 ZmqLink::~ZmqLink() { close(); }
 
 void ZmqLink::close() {
+    if (keeper_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(keeper_mutex_);
+            keeper_stop_ = true;
+        }
+        keeper_wake_.notify_all();
+        keeper_.join();
+    }
     if (socket_) {
         zmq_close(socket_);
         socket_ = nullptr;
@@ -115,6 +149,7 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint, co
     if (type == "ZMQ_REP") {
         kind = ZMQ_REP;
         bind = true;
+        replier_ = true;
     } else if (type == "ZMQ_REQ") {
         kind = ZMQ_REQ;
         bind = false;
@@ -139,7 +174,11 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint, co
     const int linger = kLingerMs;
     zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);
     zmq_setsockopt(socket_, ZMQ_MAXMSGSIZE, &limits.max_part_bytes, sizeof limits.max_part_bytes);
-    zmq_setsockopt(socket_, ZMQ_RCVHWM, &limits.queue_messages, sizeof limits.queue_messages);
+    // What a publisher's peers send is subscriptions, each bounded by its
+    // cost when counted: libzmq's own queue bound would only hold back
+    // subscribers that have many.
+    const int queue = kind == ZMQ_PUB && read_limit_ ? kPublisherQueue : limits.queue_messages;
+    zmq_setsockopt(socket_, ZMQ_RCVHWM, &queue, sizeof queue);
     if (kind == ZMQ_SUB) {
         zmq_setsockopt(socket_, ZMQ_SUBSCRIBE, "", 0);
     } else if (kind == ZMQ_REQ) {
@@ -158,7 +197,75 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint, co
         close();
         return false;
     }
+    if (replier_ && read_limit_) read_limit_->dropsDeparted();
+        keeper_ = std::thread([this] { lookAfter(); });
     return true;
+}
+
+void ZmqLink::lookAfter() {
+    std::unique_lock<std::mutex> wait(keeper_mutex_);
+    while (!keeper_wake_.wait_for(wait, std::chrono::milliseconds(kLookAfterMs), [this] { return keeper_stop_; })) {
+        // A script in a call of its own is in libzmq: that call does it.
+        std::unique_lock<std::mutex> socket(socket_mutex_, std::try_to_lock);
+        if (!socket.owns_lock()) continue;
+        const int64_t start = steadyMs();
+        int events = 0;
+        size_t size = sizeof events;
+        // Asking for its events makes the socket take the commands its
+        // connections sent it: a departed peer's, a subscription.
+        zmq_getsockopt(socket_, ZMQ_EVENTS, &events, &size);
+        if (read_limit_) read_limit_->lookedAfter(start);
+        if (replier_ && read_limit_) dropDepartedRequests();
+    }
+}
+
+void ZmqLink::dropDepartedRequests() {
+    // libzmq keeps a departed peer's requests until they are read: they are
+    // read here and answered into the void (libzmq drops an answer for a
+    // peer it no longer has), up to the first of a live peer, which waits
+    // for the script.
+    // A request kept for the script whose peer has left since goes too.
+    if (!kept_parts_.empty() && kept_fd_ >= 0 && read_limit_->connection(kept_fd_) != kept_connection_) {
+        kept_parts_.clear();
+        zmq_send(socket_, "", 0, 0);
+    }
+    for (int n = 0; n < kDropsPerLook && kept_parts_.empty() && !reply_due_; n++) {
+        std::deque<std::string> parts;
+        int fd = -1;
+        bool more = true;
+        while (more) {
+            zmq_msg_t m;
+            zmq_msg_init(&m);
+            if (zmq_msg_recv(&m, socket_, ZMQ_DONTWAIT) < 0) {
+                zmq_msg_close(&m);
+                // A request comes whole or not at all.
+                if (parts.empty() && zmq_errno() == EAGAIN) read_limit_->drained();
+                return;
+            }
+            parts.emplace_back(static_cast<const char*>(zmq_msg_data(&m)), zmq_msg_size(&m));
+            more = zmq_msg_more(&m) != 0;
+            if (!more) fd = zmq_msg_get(&m, ZMQ_SRCFD);
+            zmq_msg_close(&m);
+        }
+        const bool departed = read_limit_->departed(fd);
+        const uint64_t connection = fd >= 0 ? read_limit_->connection(fd) : 0;
+        read_limit_->taken(fd);
+        if (!departed && (fd < 0 || connection != 0)) {
+            kept_parts_ = std::move(parts);
+            kept_fd_ = fd;
+            kept_connection_ = connection;
+            return;
+        }
+        zmq_send(socket_, "", 0, 0);
+    }
+}
+
+void ZmqLink::keptPart(void* message) {
+    Message* m = static_cast<Message*>(message);
+    m->kept = true;
+    m->part = std::move(kept_parts_.front());
+    kept_parts_.pop_front();
+    if (kept_parts_.empty()) reply_due_ = true;
 }
 
 uint64_t ZmqLink::heldBytes() const { return read_limit_ ? read_limit_->held() : 0; }
@@ -170,6 +277,7 @@ bool ZmqLink::requestLost() const {
 bool ZmqLink::mayRequest() const { return !awaiting_ || requestLost(); }
 
 int ZmqLink::sent(int rc, int flags) {
+    if (replier_ && rc >= 0 && !(flags & ZMQ_SNDMORE)) reply_due_ = false;
     if (request_ && rc >= 0 && !(flags & ZMQ_SNDMORE)) {
         awaiting_ = true;
         cuts_at_request_ = read_limit_ ? read_limit_->cuts() : 0;
@@ -179,6 +287,9 @@ int ZmqLink::sent(int rc, int flags) {
 
 int ZmqLink::sendText(const std::string& text, int flags) {
     if (!socket_ || (request_ && !mayRequest())) return -1;
+    std::lock_guard<std::mutex> lock(socket_mutex_);
+    // An answer before the script took the request is out of turn.
+    if (!kept_parts_.empty()) return -1;
     return sent(zmq_send(socket_, text.c_str(), strlen(text.c_str()), flags), flags);
 }
 
@@ -186,6 +297,8 @@ int ZmqLink::sendIQ(const CpxBlock* block, int flags) {
     if (!socket_ || !block || (request_ && !mayRequest())) return -1;
     const size_t width = iqSampleWidth(block->type);
     if (width == 0 || (block->length > 0 && !block->data)) return -1;
+    std::lock_guard<std::mutex> lock(socket_mutex_);
+    if (!kept_parts_.empty()) return -1;
     return sent(zmq_send(socket_, channelData(block, 0), size_t(block->length) * width, flags), flags);
 }
 
@@ -197,7 +310,12 @@ void ZmqLink::receiveTimeout(int ms) {
 bool ZmqLink::next(void* message, bool blocking, StopQuery* stop, bool* stopped) {
     if (stopped) *stopped = false;
     if (!socket_) return false;
-    zmq_msg_t* msg = static_cast<zmq_msg_t*>(message);
+    std::lock_guard<std::mutex> lock(socket_mutex_);
+    if (!kept_parts_.empty()) {
+        keptPart(message);
+        return true;
+    }
+    zmq_msg_t* msg = &static_cast<Message*>(message)->msg;
     for (;;) {
         if (requestLost()) return false;
         // A blocking receive waits in libzmq itself, in steps that let a
@@ -213,6 +331,7 @@ bool ZmqLink::next(void* message, bool blocking, StopQuery* stop, bool* stopped)
             if (!zmq_msg_more(msg)) {
                 if (read_limit_) read_limit_->taken(zmq_msg_get(msg, ZMQ_SRCFD));
                 awaiting_ = false;
+                if (replier_) reply_due_ = true;
             }
             return true;
         }
@@ -226,20 +345,6 @@ bool ZmqLink::next(void* message, bool blocking, StopQuery* stop, bool* stopped)
     }
 }
 
-namespace {
-
-// A received message, closed at the end of scope.
-struct Message {
-    zmq_msg_t msg;
-    Message() { zmq_msg_init(&msg); }
-    ~Message() { zmq_msg_close(&msg); }
-    Message(const Message&) = delete;
-    Message& operator=(const Message&) = delete;
-    const char* data() { return static_cast<const char*>(zmq_msg_data(&msg)); }
-    size_t size() { return zmq_msg_size(&msg); }
-};
-
-}  // namespace
 
 bool ZmqLink::receive(std::string& out, bool blocking, StopQuery* stop, bool* stopped) {
     out.clear();
@@ -249,7 +354,7 @@ bool ZmqLink::receive(std::string& out, bool blocking, StopQuery* stop, bool* st
         return false;
     }
     Message m;
-    if (!next(&m.msg, blocking, stop, stopped)) return false;
+    if (!next(&m, blocking, stop, stopped)) return false;
     out.assign(m.data(), m.size());
     return true;
 }
@@ -260,7 +365,7 @@ std::string ZmqLink::rcvText(size_t max_len, bool blocking, StopQuery* stop, boo
         return std::string();
     }
     Message m;
-    if (!next(&m.msg, blocking, stop, stopped)) return std::string();
+    if (!next(&m, blocking, stop, stopped)) return std::string();
     return std::string(m.data(), std::min(strnlen(m.data(), m.size()), max_len));
 }
 
@@ -270,7 +375,7 @@ CpxBlock* ZmqLink::rcvIQ(bool blocking, StopQuery* stop, bool* stopped) {
         return nullptr;
     }
     Message m;
-    if (!next(&m.msg, blocking, stop, stopped)) return nullptr;
+    if (!next(&m, blocking, stop, stopped)) return nullptr;
     const size_t samples = m.size() / sizeof(TYPECPX);
     if (samples == 0 || samples > size_t(INT32_MAX)) return nullptr;
     CpxBlock* b = CpxBlockAlloc(int(samples), 1, CF32);
@@ -285,7 +390,7 @@ CpxBlock* ZmqLink::rcvIQ(bool blocking, StopQuery* stop, bool* stopped) {
 
 float ZmqLink::rcvFloat(bool blocking, StopQuery* stop, bool* stopped) {
     Message m;
-    if (!next(&m.msg, blocking, stop, stopped) || m.size() < sizeof(float)) return 0;
+    if (!next(&m, blocking, stop, stopped) || m.size() < sizeof(float)) return 0;
     float v;
     memcpy(&v, m.data(), sizeof v);
     return v;

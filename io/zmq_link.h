@@ -5,8 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/cpxblock.h"
 
@@ -92,7 +96,7 @@ public:
 
 private:
     void close();
-    // Receives into the zmq_msg_t at message.
+    // Receives into the Message at message.
     bool next(void* message, bool blocking, StopQuery* stop, bool* stopped);
     int sent(int rc, int flags);
     // A request socket's request whose peer was cut off: no answer comes.
@@ -101,6 +105,10 @@ private:
     bool mayRequest() const;
     // Sets the socket's receive time-out when it differs from the last.
     void receiveTimeout(int ms);
+    // Calls into the socket while the script does not: libzmq gives back
+    // what a departed peer held, and a publisher takes in subscriptions,
+    // only in a call of the thread that owns the socket.
+    void lookAfter();
 
     void* context_ = nullptr;
     void* socket_ = nullptr;
@@ -111,4 +119,23 @@ private:
     uint64_t cuts_at_request_ = 0;
     int receive_timeout_ms_ = -1;  // libzmq's default: none
     std::unique_ptr<ZmqReadLimit> read_limit_;  // outlives the context; none when reads are not counted
+    // Whoever calls into socket_ holds this: the script's thread, or the
+    // keeper while the script is elsewhere.
+    std::mutex socket_mutex_;
+    // A reply socket's: the script owes the answer to the request it took;
+    // the parts of a live peer's request that the keeper took from libzmq
+    // while taking out those of departed peers, for the script's receive.
+    bool replier_ = false;
+    bool reply_due_ = false;
+    std::deque<std::string> kept_parts_;
+    int kept_fd_ = -1;
+    uint64_t kept_connection_ = 0;
+    // The keeper's part of lookAfter() for a reply socket.
+    void dropDepartedRequests();
+    // The next part the keeper kept into the Message at message.
+    void keptPart(void* message);
+    std::mutex keeper_mutex_;
+    std::condition_variable keeper_wake_;
+    bool keeper_stop_ = false;
+    std::thread keeper_;
 };

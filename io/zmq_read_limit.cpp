@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <zmq.h>
 
@@ -57,6 +58,20 @@ constexpr uint64_t kBufferPartCost = 40;
 // messages: the pair of message queues between it and the socket, 256
 // message objects each.
 constexpr uint64_t kGoneCost = 2 * 256 * 64;
+// What a publisher's table of subscriptions holds for a topic: some 34 bytes
+// a node, one node per byte it does not share (measured: 26-34 bytes per
+// topic byte), and where it parts from the others a table of branches of up
+// to 256 pointers (measured: 2,203 bytes per topic that forces one).
+constexpr uint64_t kTopicNodeCost = 40;
+constexpr uint64_t kTopicBranchCost = 2304;
+// What one subscriber, and all of a publisher's subscribers together, may
+// make its table hold: besides memory, libzmq walks the whole table each
+// time a subscriber leaves, in the thread that publishes.
+constexpr uint64_t kPeerTopicsCost = 4 << 20;
+constexpr uint64_t kSocketTopicsCost = 8 << 20;
+// A publisher's peer gone this long before a call into its socket has its
+// subscriptions out of the table [ms].
+constexpr int64_t kTopicsGoneMs = 100;
 // How long the check of the count may take: a loopback connection and one
 // message.
 constexpr int kCheckMs = 5000;
@@ -285,7 +300,11 @@ std::unique_ptr<ZmqReadLimit> ZmqReadLimit::make(uint64_t peer_limit, uint64_t s
 ZmqReadLimit::Proof ZmqReadLimit::prove() {
     // A folder of its own: nobody else can listen or connect there.
     const char* tmp = getenv("TMPDIR");
-    const std::string parent = tmp && *tmp ? tmp : "/tmp";
+    std::string parent = tmp && *tmp ? tmp : "/tmp";
+    // A unix socket's path has room for 107 bytes: where TMPDIR leaves too
+    // few, /tmp does as well for a folder nobody else may enter.
+    const std::string leaf = "/tavex-zmq-XXXXXX/check";
+    if (parent.size() + leaf.size() >= sizeof(sockaddr_un::sun_path)) parent = "/tmp";
     std::string folder = parent + "/tavex-zmq-XXXXXX";
     if (!mkdtemp(&folder[0]))
         return Proof{"no private folder for its pair in " + parent + ": " + strerror(errno), false};
@@ -410,22 +429,47 @@ void ZmqReadLimit::taken(int fd) {
     p->queued -= cost;
     p->held -= cost;
     total_ -= cost;
-    if (!p->messages.empty()) return;
-    for (auto gone = gone_.begin(); gone != gone_.end(); ++gone)
-        if (&gone->second == p) {
-            forget(gone);
-            break;
-        }
+    auto gone = gone_.begin();
+    while (gone != gone_.end() && &gone->second != p) ++gone;
+    if (gone == gone_.end()) return;
+    gone_held_ -= cost;
+    if (p->messages.empty()) forget(gone);
 }
 
 void ZmqReadLimit::forget(std::multimap<int, Peer>::iterator gone) {
     total_ -= gone->second.held;
+    gone_held_ -= gone->second.held;
+    subscribed_ -= gone->second.subscribed;
     gone_.erase(gone);
 }
 
 uint64_t ZmqReadLimit::held() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return total_;
+    return total_ + subscribed_;
+}
+
+uint64_t ZmqReadLimit::connection(int fd) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = peers_.find(fd);
+    return it == peers_.end() || it->second.cut ? 0 : it->second.serial;
+}
+
+bool ZmqReadLimit::departed(int fd) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Read in the order they came: a gone peer's before those of a new one
+    // on the same descriptor.
+    return fd >= 0 && gone_.count(fd) > 0;
+}
+
+void ZmqReadLimit::lookedAfter(int64_t start_ms) {
+    if (takes_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto gone = gone_.begin(); gone != gone_.end();) {
+        if (gone->second.gone_ms <= start_ms - kTopicsGoneMs)
+            forget(gone++);
+        else
+            ++gone;
+    }
 }
 
 uint64_t ZmqReadLimit::heldFrom(int fd) const {
@@ -450,18 +494,42 @@ void ZmqReadLimit::drained() {
     }
 }
 
+void ZmqReadLimit::subscribe(Peer& p, const ZmqTopic& topic) {
+    // libzmq keeps a topic once per subscriber however often it comes; one
+    // cancel per subscription is the most it may need to let it go.
+    const uint64_t key = topic.hash ^ (topic.size * 0x9E3779B97F4A7C15ull);
+    const uint64_t cost = ZmqFrameCount::topicCost(topic.size);
+    if (!topic.cancel) {
+        if (p.topics[key]++ > 0) return;
+        p.subscribed += cost;
+        subscribed_ += cost;
+        return;
+    }
+    auto it = p.topics.find(key);
+    if (it == p.topics.end() || --it->second > 0) return;
+    p.topics.erase(it);
+    p.subscribed -= cost;
+    subscribed_ -= cost;
+}
+
 bool ZmqReadLimit::read(int fd, const unsigned char* data, size_t bytes, size_t buffer) {
+    enum class Cause { kRefused, kPeer, kSocket, kPeerTopics, kSocketTopics } cause = Cause::kRefused;
     int victim = fd;
     uint64_t victim_held = 0, total = 0;
-    bool refused = false, identity = false;
+    bool identity = false, topic = false;
     uint64_t refused_size = 0;
     std::string name;
+    const uint64_t peer_topics = std::min(peer_limit_, kPeerTopicsCost);
+    const uint64_t socket_topics = std::min(socket_limit_, kSocketTopicsCost);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         Peer& p = peers_[fd];
+        if (p.serial == 0) p.serial = ++serials_;
         if (p.cut) return false;
+        if (!takes_) p.stream.publisher();
         done_.clear();
-        refused = !p.stream.feed(data, bytes, &done_, buffer);
+        const bool refused = !p.stream.feed(data, bytes, &done_, buffer);
+        for (const ZmqTopic& t : p.stream.topics()) subscribe(p, t);
         for (uint64_t whole : done_) {
             if (takes_) {
                 p.messages.push_back(Whole{whole, completed_++});
@@ -473,17 +541,44 @@ bool ZmqReadLimit::read(int fd, const unsigned char* data, size_t bytes, size_t 
         const uint64_t held = p.queued + p.kept + p.stream.pending();
         total_ = total_ - p.held + held;
         p.held = held;
-        if (!refused && p.held <= peer_limit_ && total_ <= socket_limit_) return true;
-        total = total_;
+        // What departed peers left is on its way out when the owner drops
+        // it: up to a socket's worth of it cuts no live peer.
+        const uint64_t counted = drops_departed_.load(std::memory_order_relaxed)
+                                     ? total_ - std::min(gone_held_, socket_limit_)
+                                     : total_;
+        if (!refused && p.held <= peer_limit_ && counted <= socket_limit_ && p.subscribed <= peer_topics &&
+            subscribed_ <= socket_topics)
+            return true;
         identity = p.stream.refusedKind() == ZmtpFrames::Kind::kIdentity;
+        topic = p.stream.topicRefused();
         refused_size = p.stream.refusedSize();
         Peer* most = &p;
-        if (!refused && p.held <= peer_limit_)
+        if (refused) {
+            cause = Cause::kRefused;
+        } else if (p.held > peer_limit_) {
+            cause = Cause::kPeer;
+        } else if (p.subscribed > peer_topics) {
+            cause = Cause::kPeerTopics;
+        } else if (counted > socket_limit_) {
+            cause = Cause::kSocket;
             for (auto& [other_fd, other] : peers_)
                 if (!other.cut && other.held > most->held) {
                     most = &other;
                     victim = other_fd;
                 }
+        } else {
+            // Of those still here, the one whose subscriptions cost most;
+            // none while only departed ones' are still in the table, which
+            // the socket is about to take out.
+            cause = Cause::kSocketTopics;
+            for (auto& [other_fd, other] : peers_)
+                if (!other.cut && other.subscribed > most->subscribed) {
+                    most = &other;
+                    victim = other_fd;
+                }
+            if (most->subscribed == 0) return true;
+        }
+        total = cause == Cause::kSocketTopics ? subscribed_ : total_;
         // libzmq drops its message half received; those it has whole stay
         // for the script. The reader cut off never sees this read: the
         // messages it ended never come.
@@ -492,9 +587,11 @@ bool ZmqReadLimit::read(int fd, const unsigned char* data, size_t bytes, size_t 
                 p.queued -= p.messages.back().cost;
                 p.messages.pop_back();
             }
-        victim_held = most->held;
+        victim_held = cause == Cause::kPeerTopics || cause == Cause::kSocketTopics ? most->subscribed : most->held;
         total_ -= most->held - most->queued;
         most->held = most->queued;
+        // Its subscriptions stay in libzmq's table, and count, until the
+        // socket has seen it gone.
         most->cut = true;
         // Named and shut down before its close can come: that waits for
         // this lock.
@@ -502,22 +599,50 @@ bool ZmqReadLimit::read(int fd, const unsigned char* data, size_t bytes, size_t 
         shutdown(victim, SHUT_RDWR);
     }
     cuts_.fetch_add(1, std::memory_order_acq_rel);
-    if (refused) {
-        const uint64_t most = identity ? ZmqFrameCount::kMaxIdentityBytes : ZmqFrameCount::kMaxCommandBytes;
-        log_.print(stderr,
-                   "ZMQ peer %s cut off : %s of %llu bytes, larger than any a ZeroMQ peer sends (%llu at most).\n",
-                   name.c_str(), identity ? "an identity" : "a command", (unsigned long long)refused_size,
-                   (unsigned long long)most);
-    } else if (victim == fd && victim_held > peer_limit_) {
-        log_.print(stderr,
-                   "ZMQ peer %s cut off : %llu MiB read from it that the script has not taken "
-                   "(zmq/peer_queue_mib, zmq/max_message_mib).\n",
-                   name.c_str(), (unsigned long long)(victim_held >> 20));
-    } else {
-        log_.print(stderr,
-                   "ZMQ peer %s cut off : it holds %llu MiB of the %llu MiB that its socket's peers sent and the "
-                   "script has not taken (zmq/socket_held_mib).\n",
-                   name.c_str(), (unsigned long long)(victim_held >> 20), (unsigned long long)(total >> 20));
+    // Each cause its own line, so that one does not hide another's.
+    switch (cause) {
+        case Cause::kRefused:
+            if (topic) {
+                log_.printFor(stderr, "topic",
+                              "ZMQ peer %s cut off : a subscription of %llu bytes, larger than any a subscriber "
+                              "uses (%llu at most).\n",
+                              name.c_str(), (unsigned long long)refused_size,
+                              (unsigned long long)ZmqFrameCount::kMaxTopicBytes);
+                break;
+            }
+            log_.printFor(stderr, identity ? "identity" : "command",
+                          "ZMQ peer %s cut off : %s of %llu bytes, larger than any a ZeroMQ peer sends (%llu at "
+                          "most).\n",
+                          name.c_str(), identity ? "an identity" : "a command", (unsigned long long)refused_size,
+                          (unsigned long long)(identity ? ZmqFrameCount::kMaxIdentityBytes
+                                                        : ZmqFrameCount::kMaxCommandBytes));
+            break;
+        case Cause::kPeer:
+            log_.printFor(stderr, "peer",
+                          "ZMQ peer %s cut off : %llu MiB read from it that the script has not taken "
+                          "(zmq/peer_queue_mib, zmq/max_message_mib).\n",
+                          name.c_str(), (unsigned long long)(victim_held >> 20));
+            break;
+        case Cause::kSocket:
+            log_.printFor(stderr, "socket",
+                          "ZMQ peer %s cut off : it holds %llu MiB of the %llu MiB that its socket's peers sent "
+                          "and the script has not taken (zmq/socket_held_mib).\n",
+                          name.c_str(), (unsigned long long)(victim_held >> 20), (unsigned long long)(total >> 20));
+            break;
+        case Cause::kPeerTopics:
+            log_.printFor(stderr, "peer topics",
+                          "ZMQ peer %s cut off : its subscriptions would make libzmq hold %llu KiB, more than the "
+                          "%llu KiB one subscriber may.\n",
+                          name.c_str(), (unsigned long long)(victim_held >> 10),
+                          (unsigned long long)(peer_topics >> 10));
+            break;
+        case Cause::kSocketTopics:
+            log_.printFor(stderr, "socket topics",
+                          "ZMQ peer %s cut off : its subscriptions make libzmq hold %llu KiB of the %llu KiB that "
+                          "all subscribers of its socket may.\n",
+                          name.c_str(), (unsigned long long)(victim_held >> 10),
+                          (unsigned long long)(socket_topics >> 10));
+            break;
     }
     return victim != fd;
 }
@@ -530,11 +655,12 @@ void ZmqReadLimit::closing(int fd) {
     // The message half received goes with the connection.
     total_ -= p.held - p.queued;
     p.held = p.queued;
-    if (!p.messages.empty()) {
+    if (!p.messages.empty() || p.subscribed > 0) {
         // libzmq keeps the connection's queue until the script has read it.
         p.held += kGoneCost;
         total_ += kGoneCost;
         p.gone_ms = steadyMs();
+        gone_held_ += p.held;
         gone_.emplace(fd, std::move(p));
     }
     peers_.erase(it);
@@ -582,6 +708,8 @@ ZmtpFrames::Step ZmtpFrames::whole(const unsigned char* body, uint64_t size, siz
     body_ = size;
     left_ = 0;
     subscription_ = kind_ == Kind::kCommand && version_ == 3 && subscription(body, size);
+    cancel_ = subscription_ && body[0] == 6;
+    if (subscription_) name_[0] = body[0];
     *at += frame;
     return Step::kWhole;
 }
@@ -656,6 +784,7 @@ ZmtpFrames::Step ZmtpFrames::next(const unsigned char* data, size_t bytes, size_
                     // end, or at the end of a body shorter than its name.
                     naming_ = (length == 9 || length == 6) && named_ < 1 + length && take < left_;
                     subscription_ = !naming_ && subscription(name_, named_);
+                    cancel_ = subscription_ && name_[0] == 6;
                     name_due_ = !naming_;
                 }
                 *at += size_t(take);
@@ -716,6 +845,54 @@ ZmtpFrames::Step ZmtpFrames::next(const unsigned char* data, size_t bytes, size_
 const uint64_t ZmqFrameCount::kMaxCommandBytes = 64 << 10;
 // ZMTP 1.0 and 2.0 give an identity at most 255 bytes.
 const uint64_t ZmqFrameCount::kMaxIdentityBytes = 255;
+// Subscribers filter by short names: a topic is a prefix of the messages
+// wanted, rarely more than a few dozen bytes.
+const uint64_t ZmqFrameCount::kMaxTopicBytes = 1024;
+
+uint64_t ZmqFrameCount::topicCost(uint64_t size) { return kTopicNodeCost * size + kTopicBranchCost; }
+
+namespace {
+
+// Keyed for the process, so that a peer cannot choose topics that count as
+// one.
+uint64_t topicSeed() {
+    static const uint64_t seed = [] {
+        std::random_device entropy;
+        return (uint64_t(entropy()) << 32 | entropy()) | 1;
+    }();
+    return seed;
+}
+
+}  // namespace
+
+bool ZmqFrameCount::topicNamed() {
+    const uint64_t size = frames_.size() - frames_.nameBytes();
+    current_ = ZmqTopic{frames_.cancel(), size, topicSeed()};
+    topic_ = Topic::kTopic;
+    if (size <= kMaxTopicBytes) return true;
+    topic_refused_ = true;
+    return false;
+}
+
+bool ZmqFrameCount::topicBytes(const unsigned char* data, size_t bytes) {
+    if (topic_ == Topic::kFirstByte) {
+        if (bytes == 0) return true;
+        // libzmq takes a part starting with 1 for a subscription, with 0 for
+        // a cancel, any other for a message a publisher drops.
+        if (data[0] > 1) {
+            topic_ = Topic::kNone;
+            return true;
+        }
+        current_ = ZmqTopic{data[0] == 0, frames_.size() - 1, topicSeed()};
+        topic_ = Topic::kTopic;
+        data++;
+        bytes--;
+    }
+    uint64_t h = current_.hash;
+    for (size_t i = 0; i < bytes; i++) h = (h ^ data[i]) * 0x100000001b3ull;
+    current_.hash = h;
+    return true;
+}
 
 uint64_t ZmqFrameCount::partCost(uint64_t size) {
     return kPartCost + size + (size > kInlineBody ? kAllocationCost : 0);
@@ -739,6 +916,17 @@ bool ZmqFrameCount::sized(bool whole, size_t buffer) {
             break;
     }
     part_ = frames_.kind() == ZmtpFrames::Kind::kPart;
+    topic_ = Topic::kNone;
+    if (publisher_ && part_) {
+        // A subscription's mark and its topic, or a message that a
+        // publisher drops and no subscriber sends.
+        if (size > kMaxTopicBytes + 1) {
+            current_ = ZmqTopic{false, size - 1, 0};
+            topic_refused_ = true;
+            return false;
+        }
+        topic_ = Topic::kFirstByte;
+    }
     // libzmq keeps in its read buffer (ZMTP 2.0 and 3) a frame not below
     // kInlineBody bytes whose body has come whole in this read: its bytes
     // are the buffer's. Any other frame's body counts as it comes.
@@ -748,6 +936,14 @@ bool ZmqFrameCount::sized(bool whole, size_t buffer) {
 }
 
 void ZmqFrameCount::ended(std::deque<uint64_t>* done) {
+    if (topic_ == Topic::kTopic) {
+        // It costs what the table holds, counted by whoever keeps the
+        // topics; the message that carried it is gone once it is read.
+        topics_.push_back(current_);
+        frame_ = 0;
+        kept_ = false;
+    }
+    topic_ = Topic::kNone;
     if (part_) {
         parts_++;
         message_ += frame_;
@@ -770,6 +966,7 @@ void ZmqFrameCount::ended(std::deque<uint64_t>* done) {
 bool ZmqFrameCount::feed(const unsigned char* data, size_t bytes, std::deque<uint64_t>* done, size_t buffer) {
     if (refused_) return false;
     keeper_ = Keeper::kNone;
+    topics_.clear();
     size_t at = 0;
     for (bool reading = true; reading;) {
         switch (frames_.next(data, bytes, &at)) {
@@ -782,12 +979,15 @@ bool ZmqFrameCount::feed(const unsigned char* data, size_t bytes, std::deque<uin
                 break;
             case ZmtpFrames::Step::kBody:
                 if (!kept_) frame_ += frames_.body();
+                if (topic_ != Topic::kNone) topicBytes(data + at - frames_.body(), size_t(frames_.body()));
                 break;
             case ZmtpFrames::Step::kNamed:
-                if (frames_.subscription())
+                if (frames_.subscription()) {
                     part_ = true;
-                else
+                    if (publisher_) refused_ = !topicNamed();
+                } else {
                     refused_ = frames_.size() > kMaxCommandBytes;
+                }
                 break;
             case ZmtpFrames::Step::kEnded:
                 ended(done);
@@ -796,6 +996,15 @@ bool ZmqFrameCount::feed(const unsigned char* data, size_t bytes, std::deque<uin
                 // A short frame: none is refused.
                 sized(true, buffer);
                 part_ = part_ || frames_.subscription();
+                if (publisher_) {
+                    const unsigned char* body = data + at - frames_.size();
+                    if (frames_.subscription()) {
+                        topicNamed();
+                        topicBytes(body + frames_.nameBytes(), size_t(frames_.size() - frames_.nameBytes()));
+                    } else if (topic_ == Topic::kFirstByte) {
+                        topicBytes(body, size_t(frames_.size()));
+                    }
+                }
                 if (!kept_) frame_ += frames_.size();
                 ended(done);
                 break;

@@ -33,6 +33,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/log_limit.h"
 
@@ -78,6 +79,9 @@ public:
     uint64_t body() const { return body_; }
     // A command that libzmq hands on as a message part; known at kNamed.
     bool subscription() const { return subscription_; }
+    // Of those, a CANCEL; its topic's first byte follows the name.
+    bool cancel() const { return cancel_; }
+    uint64_t nameBytes() const { return 1u + name_[0]; }
     // Whether a ZMTP 3 command's body (or its first `size` bytes) names
     // SUBSCRIBE or CANCEL.
     static bool subscription(const unsigned char* body, uint64_t size);
@@ -113,6 +117,15 @@ private:
     bool naming_ = false;
     bool name_due_ = false;   // kNamed comes next
     bool subscription_ = false;
+    bool cancel_ = false;
+};
+
+// A topic a publisher's peer subscribed to or cancelled: its size and a
+// hash of its bytes (keyed for the process).
+struct ZmqTopic {
+    bool cancel;
+    uint64_t size;
+    uint64_t hash;
 };
 
 // What libzmq holds for one peer's stream, frame by frame as ZmtpFrames
@@ -137,6 +150,20 @@ public:
     // What libzmq holds for a read buffer of `size` bytes that it keeps for
     // the parts inside it.
     static uint64_t bufferCost(uint64_t size);
+    // What a publisher's table of subscriptions holds for a topic of `size`
+    // bytes that shares no bytes with the others: a node per byte, and at
+    // the node where it parts from them a table of up to 256 branches.
+    static uint64_t topicCost(uint64_t size);
+    // A larger topic than any subscriber uses; a stream that carries one to
+    // a publisher is refused [bytes].
+    static const uint64_t kMaxTopicBytes;
+
+    // The stream is a publisher's peer: every part or command that
+    // subscribes or cancels is a topic (topics()) and costs nothing as a
+    // message, and a part larger than a subscription can be is refused.
+    void publisher() { publisher_ = true; }
+    // The topics whose frames ended in the last feed.
+    const std::vector<ZmqTopic>& topics() const { return topics_; }
     // Frames larger than any ZeroMQ peer sends [bytes]; a stream that
     // carries one is refused.
     static const uint64_t kMaxCommandBytes;
@@ -159,9 +186,11 @@ public:
     // Whether libzmq gives the messages of this stream no source descriptor
     // (ZMTP 1.0 and 2.0 have no handshake that would give them one).
     bool anonymous() const { return version() == 1 || version() == 2; }
-    // The frame refused: a command or an identity; of what size [bytes].
+    // The frame refused: a command, an identity or a publisher's topic
+    // (then topicRefused()); of what size [bytes].
+    bool topicRefused() const { return topic_refused_; }
     ZmtpFrames::Kind refusedKind() const { return frames_.kind(); }
-    uint64_t refusedSize() const { return frames_.size(); }
+    uint64_t refusedSize() const { return topic_refused_ ? current_.size : frames_.size(); }
 
     // Seen so far: message parts, whole messages and commands.
     uint64_t parts() const { return parts_; }
@@ -173,6 +202,19 @@ private:
     // when it is refused.
     bool sized(bool whole, size_t buffer);
     void ended(std::deque<uint64_t>* done);
+    // A publisher's: body bytes of the frame as they come; false when its
+    // topic is refused.
+    bool topicBytes(const unsigned char* data, size_t bytes);
+    // A command named a subscription: its topic follows; false when refused.
+    bool topicNamed();
+
+    bool publisher_ = false;
+    // Where the frame stands as a topic: not one, its first body byte still
+    // to tell (a part: 1 subscribes, 0 cancels), or one.
+    enum class Topic : uint8_t { kNone, kFirstByte, kTopic } topic_ = Topic::kNone;
+    ZmqTopic current_{};
+    bool topic_refused_ = false;
+    std::vector<ZmqTopic> topics_;
 
     ZmtpFrames frames_;
     bool refused_ = false;
@@ -236,6 +278,20 @@ public:
     // empty delimiter, a connection that breaks its handshake goes with what
     // came after it in the same read), and counts no more.
     void drained();
+    // The socket's owner drops departed peers' messages while the script is
+    // away (a reply socket's keeper): up to a socket's limit of what they
+    // hold then cuts no live peer.
+    void dropsDeparted() { drops_departed_ = true; }
+    // The connection on fd now, by a number never given twice; 0 for none
+    // (gone, or not counted).
+    uint64_t connection(int fd) const;
+    // Whether the message the script took through fd came from a peer gone
+    // since: its messages are still held for the script.
+    bool departed(int fd) const;
+    // A publisher's: a call into the socket that started at steady clock
+    // start_ms has taken the subscriptions of peers gone a while before it
+    // out of libzmq's table: they count no more.
+    void lookedAfter(int64_t start_ms);
 
     // For the wrappers, on the context's threads: bytes libzmq read from fd
     // into a buffer of `buffer` bytes; false once the peer is cut off.
@@ -259,9 +315,16 @@ private:
         uint64_t queued = 0;         // their sum
         uint64_t kept = 0;           // a publisher's: messages libzmq keeps for the connection's life
         uint64_t held = 0;           // those and what the stream holds besides
+        // A publisher's: the topics it subscribed to (by key, how many
+        // times) and what they make libzmq's table hold.
+        std::unordered_map<uint64_t, uint32_t> topics;
+        uint64_t subscribed = 0;
         bool cut = false;
+        uint64_t serial = 0;         // connection()'s number
         int64_t gone_ms = 0;         // when its connection closed [steady ms]
     };
+    // A publisher's peer subscribed to or cancelled a topic.
+    void subscribe(Peer& p, const ZmqTopic& topic);
     // The peer that sent the message the script took through fd: a peer
     // gone from fd first, whose messages libzmq still holds, or else the
     // one there now. Without a descriptor (ZMTP 1.0 and 2.0), the peer of
@@ -275,12 +338,18 @@ private:
     const uint64_t peer_limit_;
     const uint64_t socket_limit_;
     const bool takes_;
+    std::atomic<bool> drops_departed_{false};
     mutable std::mutex mutex_;
     std::unordered_map<int, Peer> peers_;
     // Peers gone whose whole messages libzmq still holds for the script, by
     // the descriptor they came through, oldest first.
     std::multimap<int, Peer> gone_;
-    uint64_t total_ = 0;      // held by all of them
+    uint64_t total_ = 0;      // held by all of them, subscriptions aside
+    uint64_t gone_held_ = 0;  // of that, by those gone
+    uint64_t serials_ = 0;
+    // What all peers' subscriptions make libzmq hold, gone ones' until the
+    // socket has taken them out.
+    uint64_t subscribed_ = 0;
     uint64_t completed_ = 0;  // whole messages so far
     std::deque<uint64_t> done_;  // read()'s, kept for its allocation
     std::atomic<uint64_t> cuts_{0};

@@ -1,11 +1,12 @@
 // Receiving over ZeroMQ on loopback tcp: the link's receive, whose peer
 // bound counts every read of libzmq, beside zmq_msg_recv on a subscriber
-// with the same queue options and the same copy into a string. One
-// publisher thread keeps the subscriber's queue full (XPUB without drops,
-// blocking when the subscriber is behind), so the receiving side sets the
-// pace. Messages of 4096 CF32 samples (one read of libzmq each) and of 64
-// bytes (many to a read). The plain libzmq runs come first: the link
-// redirects libzmq's reads for the rest of the process.
+// with the same queue options and on one with libzmq's own, each with the
+// same copy into a string. One publisher thread keeps the subscriber's queue
+// full (XPUB without drops, blocking when the subscriber is behind), so the
+// receiving side sets the pace. Each side is timed by the process's CPU, all
+// threads. Messages of 32 KiB (one read of libzmq each) and of 64 bytes
+// (many to a read). The plain libzmq runs come first: the link redirects
+// libzmq's reads for the rest of the process.
 #include <benchmark/benchmark.h>
 
 #include <zmq.h>
@@ -59,7 +60,9 @@ void report(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-void BM_ZmqSubReceive_libzmq(benchmark::State& state) {
+// `same_options`: the link's queue options; otherwise libzmq's own, as a
+// plain receiver leaves them.
+void receivePlain(benchmark::State& state, bool same_options) {
     const std::string endpoint = freeEndpoint();
     Publisher pub(endpoint, size_t(state.range(0)));
     const ZmqLimits& limits = ZmqLimits::settings();
@@ -68,8 +71,10 @@ void BM_ZmqSubReceive_libzmq(benchmark::State& state) {
     int timeout = 5000, linger = 0;
     zmq_setsockopt(sub, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
     zmq_setsockopt(sub, ZMQ_LINGER, &linger, sizeof linger);
-    zmq_setsockopt(sub, ZMQ_MAXMSGSIZE, &limits.max_part_bytes, sizeof limits.max_part_bytes);
-    zmq_setsockopt(sub, ZMQ_RCVHWM, &limits.queue_messages, sizeof limits.queue_messages);
+    if (same_options) {
+        zmq_setsockopt(sub, ZMQ_MAXMSGSIZE, &limits.max_part_bytes, sizeof limits.max_part_bytes);
+        zmq_setsockopt(sub, ZMQ_RCVHWM, &limits.queue_messages, sizeof limits.queue_messages);
+    }
     zmq_setsockopt(sub, ZMQ_SUBSCRIBE, "", 0);
     zmq_connect(sub, endpoint.c_str());
     zmq_msg_t m;
@@ -89,7 +94,14 @@ void BM_ZmqSubReceive_libzmq(benchmark::State& state) {
     zmq_ctx_term(ctx);
     report(state);
 }
-BENCHMARK(BM_ZmqSubReceive_libzmq)->Arg(32768)->Arg(64)->UseRealTime();
+
+// The process's CPU per message, all threads (libzmq's own included), on
+// each side.
+void BM_ZmqSubReceive_libzmq(benchmark::State& state) { receivePlain(state, true); }
+BENCHMARK(BM_ZmqSubReceive_libzmq)->Arg(32768)->Arg(64)->UseRealTime()->MeasureProcessCPUTime();
+
+void BM_ZmqSubReceive_libzmq_defaults(benchmark::State& state) { receivePlain(state, false); }
+BENCHMARK(BM_ZmqSubReceive_libzmq_defaults)->Arg(32768)->Arg(64)->UseRealTime()->MeasureProcessCPUTime();
 
 void BM_ZmqSubReceive_tavex(benchmark::State& state) {
     const std::string endpoint = freeEndpoint();
@@ -107,7 +119,7 @@ void BM_ZmqSubReceive_tavex(benchmark::State& state) {
     }
     report(state);
 }
-BENCHMARK(BM_ZmqSubReceive_tavex)->Arg(32768)->Arg(64)->UseRealTime();
+BENCHMARK(BM_ZmqSubReceive_tavex)->Arg(32768)->Arg(64)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
 

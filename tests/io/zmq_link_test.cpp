@@ -369,19 +369,20 @@ TEST_F(ZmqLinkTest, PeersThatTogetherHoldTooMuchLoseTheOneHoldingMost) {
                                                              {std::string(150000, 's'), "c"}}));
     EXPECT_TRUE(testutil::waitUntil([&] { return rep.heldBytes() == 0; }));
 
-    // A peer gone with a whole request the script has not taken: what it
-    // left counts, so a new peer is cut off at far less than the socket
-    // allows, until the script takes it.
+    // A peer gone with a whole request the script has not taken: the
+    // socket drops it while the script is away (nobody is left to answer),
+    // so nothing stays counted and a new peer is not cut off.
     {
         RawPeer gone(dir.file("rep"));
         ASSERT_TRUE(gone.start(450000));
         ASSERT_TRUE(gone.finish("gone"));
         ASSERT_TRUE(holds(450000));
     }
+    EXPECT_TRUE(testutil::waitUntil([&] { return rep.heldBytes() == 0; }));
     RawPeer late(dir.file("rep"));
-    late.start(100000);  // may fail part way: it is cut off as it sends
-    EXPECT_TRUE(zmtp::closedByPeer(late.fd, 10000));
-    EXPECT_EQ(serve(rep), (std::vector<std::string>{std::string(450000, 's'), "gone"}));
+    ASSERT_TRUE(late.start(100000));
+    ASSERT_TRUE(late.finish("late"));
+    EXPECT_EQ(serve(rep), (std::vector<std::string>{std::string(100000, 's'), "late"}));
     EXPECT_TRUE(testutil::waitUntil([&] { return rep.heldBytes() == 0; }));
     RawPeer after(dir.file("rep"));
     ASSERT_TRUE(after.start(100000));

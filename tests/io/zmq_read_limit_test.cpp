@@ -319,6 +319,71 @@ std::string command(const std::string& name, const std::string& rest) {
     return zmtp::frame(char(name.size()) + name + rest, false, true);
 }
 
+// A publisher's peer subscribes and cancels by SUBSCRIBE/CANCEL commands
+// (ZMTP 3.1) and by messages marked 1 or 0 (3.0), in any pieces: each topic
+// comes out once with its size and whether it cancels, the same topic with
+// the same hash however it came; other parts cost what they hold, topics
+// nothing as messages; a topic over the bound is refused at its head.
+TEST(ZmqFrameCount, APublishersPeerSubscriptionsAreReadAsTopics) {
+    const std::string big(1000, 'b'), other(1000, 'c');
+    const std::string wire = zmtp::greeting() + zmtp::ready("SUB") + command("SUBSCRIBE", "") +
+                             command("SUBSCRIBE", big) + zmtp::frame("\x01" + big, false) +
+                             zmtp::frame(std::string("\x02") + "data", false) + command("CANCEL", big) +
+                             zmtp::frame(std::string(1, '\0') + other, false) + command("PING", "\0\0");
+    struct Want {
+        bool cancel;
+        uint64_t size;
+    };
+    const std::vector<Want> want = {{false, 0}, {false, 1000}, {false, 1000}, {true, 1000}, {true, 1000}};
+    std::vector<uint64_t> first;
+    for (size_t piece : {size_t(1), size_t(7), size_t(100), size_t(999), wire.size()}) {
+        ZmqFrameCount count;
+        count.publisher();
+        std::vector<ZmqTopic> topics;
+        std::deque<uint64_t> done;
+        for (size_t at = 0; at < wire.size(); at += piece) {
+            ASSERT_TRUE(count.feed(reinterpret_cast<const unsigned char*>(wire.data()) + at,
+                                   std::min(piece, wire.size() - at), &done));
+            topics.insert(topics.end(), count.topics().begin(), count.topics().end());
+        }
+        ASSERT_EQ(topics.size(), want.size()) << piece;
+        for (size_t i = 0; i < want.size(); i++) {
+            EXPECT_EQ(topics[i].cancel, want[i].cancel) << piece << " " << i;
+            EXPECT_EQ(topics[i].size, want[i].size) << piece << " " << i;
+        }
+        // The same topic by command and by message, then cancelled; another
+        // one differs.
+        EXPECT_EQ(topics[1].hash, topics[2].hash) << piece;
+        EXPECT_EQ(topics[1].hash, topics[3].hash) << piece;
+        EXPECT_NE(topics[1].hash, topics[4].hash) << piece;
+        if (first.empty())
+            for (const ZmqTopic& t : topics) first.push_back(t.hash);
+        for (size_t i = 0; i < topics.size(); i++) EXPECT_EQ(topics[i].hash, first[i]) << piece;
+        // Only the plain part costs as a message.
+        EXPECT_EQ(std::accumulate(done.begin(), done.end(), uint64_t(0)), ZmqFrameCount::partCost(5)) << piece;
+    }
+    for (const std::string& refused :
+         {command("SUBSCRIBE", std::string(ZmqFrameCount::kMaxTopicBytes + 1, 't')),
+          zmtp::frame("\x01" + std::string(ZmqFrameCount::kMaxTopicBytes + 1, 't'), false)}) {
+        ZmqFrameCount count;
+        count.publisher();
+        std::deque<uint64_t> done;
+        const std::string head = zmtp::greeting() + zmtp::ready("SUB") + refused.substr(0, 24);
+        EXPECT_FALSE(count.feed(reinterpret_cast<const unsigned char*>(head.data()), head.size(), &done));
+        EXPECT_TRUE(count.topicRefused());
+        EXPECT_EQ(count.refusedSize(), ZmqFrameCount::kMaxTopicBytes + 1);
+    }
+    // At the bound, taken.
+    ZmqFrameCount count;
+    count.publisher();
+    std::deque<uint64_t> done;
+    const std::string edge = zmtp::greeting() + zmtp::ready("SUB") +
+                             command("SUBSCRIBE", std::string(ZmqFrameCount::kMaxTopicBytes, 't'));
+    EXPECT_TRUE(count.feed(reinterpret_cast<const unsigned char*>(edge.data()), edge.size(), &done));
+    ASSERT_EQ(count.topics().size(), 1u);
+    EXPECT_EQ(count.topics()[0].size, ZmqFrameCount::kMaxTopicBytes);
+}
+
 // The frames a stream holds as ZmtpFrames reads it, one line each: kind
 // (i identity, c command, p part) and size, "+" for more, what a ZMTP 3
 // command's name says ("sub" for one libzmq hands on), and the body bytes

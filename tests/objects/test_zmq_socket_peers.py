@@ -1,0 +1,364 @@
+"""ZmqSocket against hostile raw ZMTP peers: what subscriptions make a
+publisher's libzmq hold, subscribers that come and go, peers that only
+greet and leave while the script is elsewhere, and the lines that say who
+was cut off and why. The program's memory is watched from /proc."""
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+import zmq
+
+from tavexrun import (COUNTING_MACHINES, OUT_JS, emulated, free_port, memory_bound_mib, program_machine,
+                      program_with_conf, time_bound_ms, vm_kib, wait_until, write_file)
+
+counted = pytest.mark.skipif(program_machine() not in COUNTING_MACHINES,
+                             reason="libzmq's reads are not counted on this processor")
+
+# A publisher that says "tick N" every 50 ms.
+TICKING_PUB = """
+    var s = new ZmqSocket("ZMQ_PUB", "tcp://127.0.0.1:%d");
+    print("ready");
+    for (var n = 0; ; n++) { s.sendString("tick " + n); sleep(50); }
+    """
+
+# Raw ZMTP 3.1 subscribers, which send once greeted. Modes:
+#   topics KIND SIZE TOTAL PEERS: PEERS sessions, one after another, each
+#       subscribing to distinct topics of SIZE bytes, TOTAL bytes of them,
+#       by SUBSCRIBE commands (KIND 3.1) or subscription messages (3.0);
+#       they stay;
+#   churn SESSIONS SIZE: sessions that each subscribe to ten topics of
+#       SIZE bytes and leave;
+#   greet COUNT TYPE: COUNT sessions that greet as TYPE, await the
+#       socket's greeting and leave.
+# Prints "done" and waits to be killed.
+RAW_PEERS = r"""
+import os, socket, struct, sys, time
+port, mode = int(sys.argv[1]), sys.argv[2]
+def frame(body, flags):
+    if len(body) > 255:
+        return bytes([flags | 2]) + struct.pack(">Q", len(body)) + body
+    return bytes([flags, len(body)]) + body
+def greet(kind):
+    g = bytearray(64)
+    g[0], g[9], g[10], g[11], g[12:16] = 0xFF, 0x7F, 3, 1, b"NULL"
+    ready = b"\x05READY\x0bSocket-Type" + struct.pack(">I", len(kind)) + kind
+    s = socket.create_connection(("127.0.0.1", port))
+    s.settimeout(20)
+    s.sendall(bytes(g) + frame(ready, 4))
+    return s
+def handshake(s):
+    got = b""
+    while len(got) < 66 or len(got) < 66 + got[65]:
+        more = s.recv(4096)
+        if not more:
+            raise EOFError("closed")
+        got += more
+def subscribe(s, kind, size):
+    topic = os.urandom(8) + b"t" * (size - 8)
+    s.sendall(frame(b"\x09SUBSCRIBE" + topic, 4) if kind == "3.1" else frame(b"\x01" + topic, 0))
+kept = []
+if mode == "topics":
+    kind, size, total, peers = sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
+    for _ in range(peers):
+        s = greet(b"SUB")
+        kept.append(s)
+        try:
+            handshake(s)
+            for _ in range(max(1, total // size)):
+                subscribe(s, kind, size)
+        except (OSError, EOFError):
+            pass
+        time.sleep(0.3)
+elif mode == "churn":
+    sessions, size = int(sys.argv[3]), int(sys.argv[4])
+    for _ in range(sessions):
+        s = greet(b"SUB")
+        try:
+            handshake(s)
+            for _ in range(10):
+                subscribe(s, "3.1", size)
+        except (OSError, EOFError):
+            pass
+        s.close()
+elif mode == "greet":
+    count, kind = int(sys.argv[3]), sys.argv[4].encode()
+    for _ in range(count):
+        s = greet(kind)
+        try:
+            handshake(s)
+        except (OSError, EOFError):
+            pass
+        s.close()
+print("done", flush=True)
+time.sleep(600)
+"""
+
+
+def start_program(tmp_path, script, conf="", env=None):
+    program = program_with_conf(str(tmp_path), conf)
+    write_file(str(tmp_path), "boot.js", OUT_JS + script)
+    proc = subprocess.Popen(emulated([program, "-f", "boot.js"]), cwd=str(tmp_path), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=dict(os.environ, **(env or {})))
+    for line in proc.stdout:
+        if line.endswith("> ready\n"):
+            break
+    err = []
+    threading.Thread(target=lambda: err.extend(proc.stderr), daemon=True).start()
+    threading.Thread(target=lambda: proc.stdout.read(), daemon=True).start()
+    return proc, err
+
+
+def start_peers(*args):
+    proc = subprocess.Popen([sys.executable, "-c", RAW_PEERS] + [str(a) for a in args], stdout=subprocess.PIPE,
+                            text=True)
+    return proc
+
+
+def await_done(peers, seconds):
+    """Whether the raw peers said they were done within seconds."""
+    box = []
+    t = threading.Thread(target=lambda: box.append(peers.stdout.readline()), daemon=True)
+    t.start()
+    t.join(seconds)
+    return box == ["done\n"]
+
+
+def end(*procs):
+    for proc in procs:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+
+
+def growth_mib(pid, base_kib):
+    return (vm_kib(pid, "VmHWM") - base_kib) / 1024
+
+
+class Listener(threading.Thread):
+    """A pyzmq subscriber to "tick": the longest wait between two messages
+    [s] while it runs."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.ctx = zmq.Context()
+        self.sub = self.ctx.socket(zmq.SUB)
+        self.sub.setsockopt(zmq.LINGER, 0)
+        self.sub.setsockopt(zmq.SUBSCRIBE, b"tick")
+        self.sub.setsockopt(zmq.RCVTIMEO, 200)
+        self.sub.connect("tcp://127.0.0.1:%d" % port)
+        self.got = 0
+        self.longest = 0.0
+        self.stop = False
+
+    def run(self):
+        last = None
+        while not self.stop:
+            try:
+                self.sub.recv()
+            except zmq.Again:
+                continue
+            now = time.monotonic()
+            if last is not None:
+                self.longest = max(self.longest, now - last)
+            last = now
+            self.got += 1
+
+    def finish(self):
+        self.stop = True
+        self.join(10)
+        self.ctx.destroy(linger=0)
+
+
+# kind, topic size, bytes of topics, sessions, bound on the growth [MiB], the line
+SUBSCRIPTIONS = [
+    ("3.1", 60000, 17 << 20, 1, 24, "a subscription of 60000 bytes, larger than any a subscriber uses (1024 at most)."),
+    ("3.0", 60000, 17 << 20, 1, 24, "a subscription of 60000 bytes, larger than any a subscriber uses (1024 at most)."),
+    ("3.1", 10 << 20, 10 << 20, 1, 24,
+     "a subscription of 10485760 bytes, larger than any a subscriber uses (1024 at most)."),
+    ("3.1", 1000, 17 << 20, 1, 24, "its subscriptions would make libzmq hold"),
+    ("3.0", 1000, 90 * 1000, 6, 24, "of the 8192 KiB that all subscribers of its socket may."),
+]
+
+
+@counted
+@pytest.mark.parametrize("kind,size,total,sessions,bound_mib,line", SUBSCRIPTIONS,
+                         ids=["60000 B commands", "60000 B messages", "one of 10 MiB", "1000 B, one peer",
+                              "1000 B, many peers"])
+def test_subscriptions_cannot_fill_the_memory_of_a_publisher(tmp_path, kind, size, total, sessions, bound_mib,
+                                                            line):
+    """Subscribers send a publisher distinct topics, which libzmq keeps at
+    some 30 times their bytes (17 MiB of 60,000-byte topics grew the program
+    by 549 MiB): a topic larger than any subscriber uses cuts its peer off
+    at once, and what the others make libzmq hold is bounded per peer and
+    per socket, each cut said in one line. A legitimate subscriber hears
+    the publisher throughout."""
+    port = free_port()
+    proc, err = start_program(tmp_path, TICKING_PUB % port)
+    listener = Listener(port)
+    listener.start()
+    peers = None
+    try:
+        assert wait_until(lambda: listener.got > 0, time_bound_ms(10000) / 1000)
+        base = vm_kib(proc.pid)
+        peers = start_peers(port, "topics", kind, size, total, sessions)
+        assert await_done(peers, time_bound_ms(60000) / 1000)
+        assert wait_until(lambda: any(line in l for l in err), time_bound_ms(10000) / 1000), "".join(err)
+        grown = growth_mib(proc.pid, base)
+        assert grown < memory_bound_mib(bound_mib), "the subscriptions grew the program by %d MiB" % grown
+        got = listener.got
+        assert wait_until(lambda: listener.got > got + 5, time_bound_ms(5000) / 1000)
+    finally:
+        listener.finish()
+        end(peers, proc)
+
+
+@counted
+def test_each_cause_of_a_cut_has_its_own_line(tmp_path):
+    """A peer cut for a topic too large, then peers cut for what their
+    subscriptions cost: the second cause gets its own line at once, not a
+    count in the first one's next line."""
+    port = free_port()
+    proc, err = start_program(tmp_path, TICKING_PUB % port)
+    peers = []
+    try:
+        peers.append(start_peers(port, "topics", "3.1", 60000, 60000, 1))
+        assert wait_until(lambda: any("larger than any a subscriber uses" in l for l in err),
+                          time_bound_ms(10000) / 1000), "".join(err)
+        peers.append(start_peers(port, "topics", "3.1", 1000, 5 << 20, 1))
+        assert wait_until(lambda: any("its subscriptions would make libzmq hold" in l for l in err),
+                          time_bound_ms(10000) / 1000), "".join(err)
+    finally:
+        end(*peers, proc)
+
+
+@counted
+def test_a_temporary_folder_too_deep_for_a_socket_path_leaves_the_count_on(tmp_path):
+    """TMPDIR names a folder too deep for the count's check to make a unix
+    socket in it (which had turned the count off): the check is made in a
+    private folder under /tmp instead, and peers are counted."""
+    deep = tmp_path / ("d" * 100)
+    deep.mkdir()
+    port = free_port()
+    proc, err = start_program(tmp_path, TICKING_PUB % port, env={"TMPDIR": str(deep)})
+    peers = None
+    try:
+        peers = start_peers(port, "topics", "3.1", 60000, 60000, 1)
+        assert wait_until(lambda: any("larger than any a subscriber uses" in l for l in err),
+                          time_bound_ms(10000) / 1000), "".join(err)
+        assert not any("cannot be counted" in l for l in err), "".join(err)
+    finally:
+        end(peers, proc)
+
+
+# topic size, longest wait of the legitimate subscriber [ms]: topics cut off
+# at once cost the publisher nothing; topics it takes in and out again cost
+# it some work of libzmq's, bounded by the table's bound (0.4-0.6 s
+# measured on a loaded machine).
+CHURN = [(60000, 1000), (1000, 3000)]
+
+
+@counted
+@pytest.mark.parametrize("size,wait_ms", CHURN)
+def test_subscribers_coming_and_going_leave_the_publisher_publishing(tmp_path, size, wait_ms):
+    """250 sessions each subscribe to ten topics and leave (with 60,000-byte
+    topics the publishing script sat in libzmq for minutes and a legitimate
+    subscriber heard nothing for 36 s and more): the publisher keeps
+    publishing, a legitimate subscriber keeps hearing it, and the program
+    stays small."""
+    port = free_port()
+    proc, err = start_program(tmp_path, TICKING_PUB % port)
+    listener = Listener(port)
+    listener.start()
+    peers = None
+    try:
+        assert wait_until(lambda: listener.got > 0, time_bound_ms(10000) / 1000)
+        base = vm_kib(proc.pid)
+        peers = start_peers(port, "churn", 250, size)
+        assert await_done(peers, time_bound_ms(60000) / 1000), "the sessions did not end"
+        got = listener.got
+        assert wait_until(lambda: listener.got > got + 5, time_bound_ms(5000) / 1000)
+        assert listener.longest < time_bound_ms(wait_ms) / 1000, \
+            "the subscriber waited %.1f s for a message" % listener.longest
+        grown = growth_mib(proc.pid, base)
+        assert grown < memory_bound_mib(48), "the sessions grew the program by %d MiB" % grown
+    finally:
+        listener.finish()
+        end(peers, proc)
+
+
+QUIET = {
+    "ZMQ_PUB": ("SUB", """
+        var s = new ZmqSocket("ZMQ_PUB", "tcp://127.0.0.1:%d");
+        print("ready");
+        for (;;) sleep(1000);
+        """),
+    "ZMQ_REP": ("REQ", """
+        var s = new ZmqSocket("ZMQ_REP", "tcp://127.0.0.1:%d");
+        print("ready");
+        for (;;) sleep(1000);
+        """),
+}
+
+
+@counted
+@pytest.mark.parametrize("type_", sorted(QUIET))
+def test_departed_peers_are_given_back_while_the_script_is_away(tmp_path, type_):
+    """5,000 peers greet a socket whose script makes no ZeroMQ call (a
+    publisher that does not publish, a reply socket that does not receive)
+    and leave: libzmq gives back what each held without waiting for the
+    script (each had kept some 12 KiB until then, 36 MiB in all)."""
+    port = free_port()
+    peer_type, script = QUIET[type_]
+    proc, err = start_program(tmp_path, script % port)
+    peers = None
+    try:
+        base = vm_kib(proc.pid)
+        peers = start_peers(port, "greet", 5000, peer_type)
+        assert await_done(peers, time_bound_ms(60000) / 1000), "the peers did not end"
+        time.sleep(1)
+        grown = (vm_kib(proc.pid) - base) / 1024
+        assert grown < memory_bound_mib(24), "the departed peers left %d MiB held" % grown
+    finally:
+        end(peers, proc)
+
+
+@counted
+def test_departed_peers_requests_cut_no_live_peer(tmp_path):
+    """60 peers each send a reply socket whose script does not receive a
+    request of 1 MB and leave, 60 MB in all past the socket's 16 MiB: their
+    requests are dropped while the script is away, and what they hold
+    meanwhile cuts no live peer (peers were cut off holding nothing, and a
+    live peer's request was lost), so the request of a live peer that asks
+    then is the one the script takes."""
+    port = free_port()
+    proc, err = start_program(tmp_path, """
+        var s = new ZmqSocket("ZMQ_REP", "tcp://127.0.0.1:%d");
+        print("ready");
+        while (IO.getfsize("go") <= 0) sleep(20);
+        var m = s.receiveString(true);
+        s.sendString("a:" + m.substring(0, 10));
+        """ % port, conf="[zmq]\nmax_message_mib = 2\npeer_queue_mib = 4\nsocket_held_mib = 16\n")
+    ctx = zmq.Context()
+    try:
+        big = b"r" * 1000000
+        for _ in range(60):
+            gone = ctx.socket(zmq.REQ)
+            gone.connect("tcp://127.0.0.1:%d" % port)
+            gone.send(big)
+            gone.close(linger=5000)
+        time.sleep(1.5)
+        live = ctx.socket(zmq.REQ)
+        live.setsockopt(zmq.LINGER, 0)
+        live.setsockopt(zmq.RCVTIMEO, int(time_bound_ms(20000)))
+        live.connect("tcp://127.0.0.1:%d" % port)
+        live.send(b"live one")
+        time.sleep(0.5)
+        write_file(str(tmp_path), "go", "1")
+        assert live.recv() == b"a:live one"
+        assert not any("cut off" in l for l in err), "".join(err)
+    finally:
+        ctx.destroy(linger=0)
+        end(proc)
