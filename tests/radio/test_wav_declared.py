@@ -234,7 +234,7 @@ def test_a_slow_disk_holds_no_other_files_header(tmp_path):
     and a kill -9 loses no more of them than that."""
     counter_cs16(tmp_path / "burst.cs16", 4800)
     write_file(str(tmp_path), "slow.js", SLOW_TASK)
-    env = dict(os.environ, **preload_env(os.environ["TAVEX_SLOW_FILE"]), TAVEX_SLOW_FILE="slow.wav",
+    env = dict(os.environ, **preload_env(os.environ["TAVEX_SLOW_FILE_LIB"]), TAVEX_SLOW_FILE="slow.wav",
                TAVEX_SLOW_FILE_MS=str(SLOW_MS), TAVEX_SLOW_FILE_PAST="1000")
     bound = time_bound_ms(3000) / 1000
     files = {name: tmp_path / name for name in ("live.wav", "quiet.wav")}
