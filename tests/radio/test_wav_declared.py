@@ -243,8 +243,9 @@ def test_a_slow_disk_holds_no_other_files_header(tmp_path):
     with program(tmp_path, BESIDE_SLOW % 1200, env=env) as p:
         wait_for_line(p, "slow wrote")
         # The slow file's header waits for its disk from its next round on:
-        # 1.5 times the slow write, long enough for old code to fall behind.
-        end = time.monotonic() + 1.5 * SLOW_MS / 1000
+        # 1.5 times the slow write, long enough for old code to fall behind,
+        # and longer than the bound, for the kill's check.
+        end = time.monotonic() + max(1.5 * SLOW_MS / 1000, bound + 3)
         while time.monotonic() < end:
             for name, path in files.items():
                 now = time.monotonic()

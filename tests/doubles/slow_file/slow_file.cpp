@@ -15,59 +15,67 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
+
+using WriteFn = ssize_t (*)(int, const void*, size_t);
+using WritevFn = ssize_t (*)(int, const struct iovec*, int);
+using PwriteFn = ssize_t (*)(int, const void*, size_t, off_t);
+
+// Looked up once at load: a write may come from a signal handler, where
+// neither dlsym nor getenv may run.
+struct Setting {
+    const char* name = nullptr;
+    long ms = 20000;
+    long long past = 0;
+    WriteFn write = nullptr;
+    WritevFn writev = nullptr;
+    PwriteFn pwrite = nullptr, pwrite64 = nullptr;
+} g;
 
 template <typename F>
 F next(const char* name) {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-const char* slowName() {
-    static const char* name = getenv("TAVEX_SLOW_FILE");
-    return name && *name ? name : nullptr;
-}
-
-long slowMs() {
-    static const long ms = [] {
-        const char* v = getenv("TAVEX_SLOW_FILE_MS");
-        return v && *v ? strtol(v, nullptr, 10) : 20000L;
-    }();
-    return ms;
-}
-
-long long slowPast() {
-    static const long long past = [] {
-        const char* v = getenv("TAVEX_SLOW_FILE_PAST");
-        return v && *v ? strtoll(v, nullptr, 10) : 0LL;
-    }();
-    return past;
+__attribute__((constructor)) void setUp() {
+    const char* name = getenv("TAVEX_SLOW_FILE");
+    g.name = name && *name ? name : nullptr;
+    if (const char* v = getenv("TAVEX_SLOW_FILE_MS"); v && *v) g.ms = strtol(v, nullptr, 10);
+    if (const char* v = getenv("TAVEX_SLOW_FILE_PAST"); v && *v) g.past = strtoll(v, nullptr, 10);
+    g.write = next<WriteFn>("write");
+    g.writev = next<WritevFn>("writev");
+    g.pwrite = next<PwriteFn>("pwrite");
+    g.pwrite64 = next<PwriteFn>("pwrite64");
 }
 
 // Whether fd is the slow file (a regular file whose path ends in /NAME),
 // past its first bytes.
 bool slow(int fd) {
-    const char* name = slowName();
-    if (!name) return false;
+    if (!g.name || fd < 0) return false;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (long long)st.st_size <= slowPast()) return false;
-    char link[64], path[4096];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t n = readlink(link, path, sizeof path - 1);
-    if (n <= 0) return false;
-    path[n] = 0;
-    const size_t len = strlen(name), have = size_t(n);
-    return have > len && path[have - len - 1] == '/' && strcmp(path + have - len, name) == 0;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (long long)st.st_size <= g.past) return false;
+    char link[32] = "/proc/self/fd/", digits[16];
+    int n = 0;
+    for (unsigned v = unsigned(fd); n == 0 || v > 0; v /= 10) digits[n++] = char('0' + v % 10);
+    size_t at = strlen(link);
+    while (n > 0) link[at++] = digits[--n];
+    link[at] = 0;
+    char path[4096];
+    const ssize_t got = readlink(link, path, sizeof path - 1);
+    if (got <= 0) return false;
+    path[got] = 0;
+    const size_t len = strlen(g.name), have = size_t(got);
+    return have > len && path[have - len - 1] == '/' && strcmp(path + have - len, g.name) == 0;
 }
 
 // The disk's delay, whole even when a signal comes.
 void delay(int fd) {
     if (!slow(fd)) return;
     const int saved = errno;
-    timespec t{slowMs() / 1000, (slowMs() % 1000) * 1000000L};
+    timespec t{g.ms / 1000, (g.ms % 1000) * 1000000L};
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {
     }
     errno = saved;
@@ -76,24 +84,21 @@ void delay(int fd) {
 } // namespace
 
 extern "C" ssize_t write(int fd, const void* buf, size_t n) {
-    static auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
     delay(fd);
-    if (!real) return errno = ENOSYS, -1;
-    return real(fd, buf, n);
+    if (!g.write) return errno = ENOSYS, -1;
+    return g.write(fd, buf, n);
 }
 
 extern "C" ssize_t writev(int fd, const struct iovec* iov, int count) {
-    static auto real = next<ssize_t (*)(int, const struct iovec*, int)>("writev");
     delay(fd);
-    if (!real) return errno = ENOSYS, -1;
-    return real(fd, iov, count);
+    if (!g.writev) return errno = ENOSYS, -1;
+    return g.writev(fd, iov, count);
 }
 
 extern "C" ssize_t pwrite64(int fd, const void* buf, size_t n, off_t at) {
-    static auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64");
     delay(fd);
-    if (!real) return errno = ENOSYS, -1;
-    return real(fd, buf, n, at);
+    if (!g.pwrite64) return errno = ENOSYS, -1;
+    return g.pwrite64(fd, buf, n, at);
 }
 
 #if defined(_FILE_OFFSET_BITS) && _FILE_OFFSET_BITS == 64 && !defined(__LP64__)
@@ -106,9 +111,8 @@ extern "C" ssize_t pwriteOffset32(int fd, const void* buf, size_t n, long at) {
 }
 #else
 extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
-    static auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
     delay(fd);
-    if (!real) return errno = ENOSYS, -1;
-    return real(fd, buf, n, at);
+    if (!g.pwrite) return errno = ENOSYS, -1;
+    return g.pwrite(fd, buf, n, at);
 }
 #endif
