@@ -244,9 +244,9 @@ int64_t startBoot(const BootRun& run) {
 // ends the program with status 1, with remote control too, as in the
 // other modes.
 int runWeb(const BootRun& run) {
-    // "Running WebServer on port" comes once the server listens.
-    WebEngine* engine = WebEngine::getInstance();
-    printf("[INFO] WebServer root in : %s\n", engine->getRootPath().c_str());
+    // The root served and "Running WebServer on port" come once the server
+    // listens: the boot may set the root before it publishes.
+    WebEngine::getInstance();
     printf("[INFO] Loading boot...\n");
     fflush(stdout);
     int64_t tid = startBoot(run);

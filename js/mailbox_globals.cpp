@@ -1,7 +1,10 @@
 #include "js/mailbox_globals.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -15,6 +18,7 @@
 #include "base/messaging/postmaster.h"
 #include "js/script_values.h"
 #include "base/clock.h"
+#include "base/log_limit.h"
 
 namespace {
 
@@ -153,6 +157,41 @@ void warnNoMode() {
     fflush(stderr);
 }
 
+// Pushes the first key of the options object (at the top) that no bridge
+// reads, or undefined when all are known. Run as a safe call: a proxy's trap
+// may throw, and no C++ object lives here.
+duk_ret_t pushUnknownOption(duk_context* ctx, void*) {
+    static const char* const kKnown[] = {"host", "port", "topic", "mode", "qos", "login", "pass"};
+    duk_enum(ctx, -1, DUK_ENUM_OWN_PROPERTIES_ONLY);
+    while (duk_next(ctx, -1, 0)) {
+        const char* key = duk_get_string(ctx, -1);
+        bool known = false;
+        for (const char* k : kKnown) known = known || (key && strcmp(key, k) == 0);
+        if (!known) return 1;
+        duk_pop(ctx);
+    }
+    duk_push_undefined(ctx);
+    return 1;
+}
+
+// The first key of the options object at idx that no bridge reads, empty
+// when all are known: a bridge without what was asked of it (retain, a
+// misspelt key) would seem to work. A key that cannot be read counts as
+// unknown.
+std::string unknownOption(duk_context* ctx, duk_idx_t idx) {
+    duk_dup(ctx, idx);
+    std::string unknown;
+    if (duk_safe_call(ctx, pushUnknownOption, nullptr, 1, 1) != DUK_EXEC_SUCCESS) {
+        unknown = "?";
+    } else if (duk_is_string(ctx, -1)) {
+        duk_size_t len = 0;
+        const char* key = duk_get_lstring(ctx, -1, &len);
+        unknown.assign(key, std::min<size_t>(len, 64));
+    }
+    duk_pop(ctx);
+    return unknown;
+}
+
 // Reads the options; *has_mode says whether the mode was given.
 MQTTParams readMqttOptions(duk_context* ctx, duk_idx_t idx, bool* has_mode) {
     MQTTParams p;
@@ -160,9 +199,9 @@ MQTTParams readMqttOptions(duk_context* ctx, duk_idx_t idx, bool* has_mode) {
     // Not an options object: nothing is given, not even the mode.
     if (!duk_is_object(ctx, idx)) return p;
     const MqttDefaults& defaults = mqttDefaults();
-    p.host = textOption(ctx, idx, "host", std::string("localhost"));
+    p.host = textOption(ctx, idx, "host", std::nullopt);
     p.port = intOption(ctx, idx, "port", 1883);
-    p.topic = textOption(ctx, idx, "topic", std::string("topic"));
+    p.topic = textOption(ctx, idx, "topic", std::nullopt);
     if (duk_has_prop_string(ctx, idx, "qos")) {
         // Only 0, 1 and 2 exist; anything else is refused at the bind.
         duk_get_prop_string(ctx, idx, "qos");
@@ -218,7 +257,30 @@ duk_ret_t js_MBoxCreate(duk_context* ctx) {
     const bool bridged = duk_get_top(ctx) >= 2;
     bool has_mode = false;
     MQTTParams params;
-    if (bridged) params = readMqttOptions(ctx, 1, &has_mode);
+    if (bridged) {
+        // A bridge missing its broker or topic, or asked for what it does
+        // not do, is refused before any box is made.
+        const bool given = duk_is_object(ctx, 1);
+        const std::string unknown = given ? unknownOption(ctx, 1) : std::string();
+        params = readMqttOptions(ctx, 1, &has_mode);
+        const char* why = nullptr;
+        std::string key;
+        if (!unknown.empty()) {
+            why = "unknown MQTT option";
+            key = unknown;
+        } else if (given && (!params.host || params.host->empty())) {
+            why = "MQTT option needs a text";
+            key = "host";
+        } else if (given && (!params.topic || params.topic->empty())) {
+            why = "MQTT option needs a text";
+            key = "topic";
+        }
+        if (why) {
+            TAVEX_LOG_LIMITED(stderr, "MBoxCreate() : mailbox [%s] not made: %s '%s'\n", name.c_str(), why,
+                              key.c_str());
+            return answer(ctx, false);
+        }
+    }
     bool created = false;
     auto box = PostMaster::getInstance()->createBoxFor(task->getTID(), name.c_str(), &created);
     if (!box || !created) return answer(ctx, false);
@@ -291,7 +353,15 @@ duk_ret_t js_MBoxSetCapacity(duk_context* ctx) {
     std::string name;
     JSTask* task = enterNamed(ctx, 2, false, name);
     if (!task) return answer(ctx, false);
-    int capacity = duk_to_int(ctx, 1);
+    // A text would read as 0 and NaN as anything: refused. A negative count
+    // (or Infinity) is the documented "no bound".
+    if (!duk_is_number(ctx, 1) || std::isnan(duk_get_number(ctx, 1))) {
+        TAVEX_LOG_LIMITED(stderr, "MBoxSetCapacity() : mailbox [%s] capacity must be a number of messages\n",
+                          name.c_str());
+        return answer(ctx, false);
+    }
+    const double want = duk_get_number(ctx, 1);
+    const int capacity = want < 0 || want >= double(INT32_MAX) ? -1 : int(want);
     return answer(ctx, PostMaster::getInstance()->setMaxCapacity(name.c_str(), capacity));
 }
 

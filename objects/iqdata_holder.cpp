@@ -367,6 +367,8 @@ bool IQData::loadFromFile(const char* path) {
 bool IQData::saveToFile(const char* path, bool append, int channel) {
     if (!path || !*path) return false;
     const std::string file = mappedPath(path);
+    // A wait for another save of the same file ends on the task's kill.
+    ThreadStopScope stop(task_);
     // The block is written from where it lies, under the lock for the whole
     // save: no copy of it is made.
     Lock lock(mutex_);

@@ -181,6 +181,13 @@ bool JSIQQueue::writeToFile(const std::string& path, int channel) {
                                  path.c_str(), why);
         return false;
     }
+    // One writer a file, from now on: the writer opens it at its first block.
+    const char* held = "";
+    if (!writer->reserve(&held)) {
+        writeRefusals().printFor(stderr, "held " + path, "%s %s cannot be written (%s): not written\n", kWriteFn,
+                                 path.c_str(), held);
+        return false;
+    }
     if (queue_->sendToIQWriter(writer, channel)) return true;
     writeRefusals().printFor(stderr, "writer " + name_ + path, "%s queue %s cannot start its writer: %s not written\n",
                              kWriteFn, name_.c_str(), path.c_str());

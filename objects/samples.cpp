@@ -89,6 +89,7 @@ bool Samples::saveToFile(const char* path) {
     if (!block_ || !block_->data || !path || !*path) return false;
     SourceLoader* loader = task_ ? task_->getSourceLoader() : nullptr;
     const std::string mapped = mapScriptPath(loader && loader->canStoreFiles() ? loader : nullptr, path);
+    ThreadStopScope stop(task_);  // a wait for another save of the file ends on the task's kill
     return iqfiles::saveMonoWav(block_, mapped.c_str());
 }
 

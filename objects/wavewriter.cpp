@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "js/jstask.h"
 #include "objects/iqdata.h"
 #include "objects/samples.h"
 #include "js/script_values.h"
@@ -30,11 +31,15 @@ duk_ret_t createWavFile(duk_context* ctx) {
     std::string path;
     scriptText(ctx, 0, &path);
     if (path.empty() || path[0] == 0 || rate <= 0 || rate > INT_MAX) throw ScriptError{kCreateError};
-    if (channels < 0 || channels > 2)
+    if (channels < 1 || channels > 2)
         throw ScriptError{"WaveWriter::createWavFile( file, sampleRate, channels ) error check parameters."};
     JWaveFileWriter* self = WaveBinding::self(ctx);
     if (!self) throw ScriptError{"WaveWriter::createWavFile( file, sampleRate ) internal error"};
-    const bool ok = self->writer().openWavFile(path.c_str(), int(rate), int(channels));
+    bool ok;
+    {
+        ThreadStopScope stop(currentStop());  // a wait for a save of the file ends on the task's kill
+        ok = self->writer().openWavFile(path.c_str(), int(rate), int(channels));
+    }
     duk_push_boolean(ctx, ok);
     return 1;
 }

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/log_limit.h"
 #include "js/jstask.h"
 #include "objects/ddcbank.h"
 #include "objects/iqdata.h"
@@ -88,6 +89,14 @@ duk_ret_t ws_start(duk_context* ctx) {
     if (!self) return pushBool(ctx, false);
     JSTask* task = self->getTask();
     if (!task) return pushBool(ctx, true);
+    // A server that could not listen (its port taken) serves no page: the
+    // script is told instead of parked as if it did.
+    WebEngine* engine = WebEngine::getInstance();
+    if (!engine->start()) {
+        TAVEX_LOG_LIMITED(stderr, "%s::start() the web server is not listening on TCP port %d\n", kWebServer,
+                          engine->getPort());
+        return pushBool(ctx, false);
+    }
     task->markState(DukThread::tsRunning);
     for (;;) task->waitFor(60000, [] { return false; });
 }

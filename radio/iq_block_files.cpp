@@ -1,8 +1,5 @@
 #include "radio/iq_block_files.h"
 
-#include <sndfile.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -15,7 +12,6 @@
 #include "base/iq_record.h"
 #include "base/log_limit.h"
 #include "radio/iq_file_format.h"
-#include "radio/sound_files.h"
 #include "radio/wav_writer.h"
 
 namespace iqfiles {
@@ -40,26 +36,6 @@ protected:
         return n;
     }
 };
-
-// What tells a file written now from one left by an earlier save.
-struct FileMark {
-    bool exists = false;
-    struct stat st {};
-    explicit FileMark(const char* path) { exists = stat(path, &st) == 0; }
-    bool sameAs(const FileMark& o) const {
-        return exists && o.exists && st.st_ino == o.st.st_ino && st.st_size == o.st.st_size &&
-               st.st_mtim.tv_sec == o.st.st_mtim.tv_sec && st.st_mtim.tv_nsec == o.st.st_mtim.tv_nsec;
-    }
-};
-
-// The frames of a two-channel WAV file at path; -1 for anything else.
-int64_t wavFrames(const char* path) {
-    SF_INFO info{};
-    SNDFILE* f = openSoundFile(path, SFM_READ, &info);
-    if (!f) return -1;
-    sf_close(f);
-    return info.channels == 2 ? int64_t(info.frames) : -1;
-}
 
 } // namespace
 
@@ -120,23 +96,30 @@ Loaded loadWhole(const char* named, const char* file) {
 
 bool saveWhole(const CpxBlock* b, const char* named, const char* file, bool append, int channel) {
     if (!b || !b->data || b->length == 0 || b->type != CF32) return false;
-    exithold::WriteScope saving;  // a forced end waits for the whole file
     const int ch = channel > 0 ? channel : 0;
     const IQFileFormat format = iqFileFormat(named, IQFileUse::Save);
+    // A record holds every channel.
+    if (ch >= b->channels && format != IQFileFormat::Record && format != IQFileFormat::Unknown) {
+        // Before any file is touched: nothing of the block would reach it.
+        static LogLimit refusals;
+        refusals.printFor(stderr, named, "\33[43m[ERROR]\33[0m cannot %s %s: the block has no channel %d (it has %d); "
+                          "the file is left as it was\n", append ? "append to" : "save", named, ch, int(b->channels));
+        return false;
+    }
+    exithold::WriteScope saving;  // a forced end waits for the whole file
     if (format == IQFileFormat::Wav) {
-        const uint32_t frames = ch < b->channels ? b->length : 0;
-        const FileMark before(file);
         // An append adds to the frames there (a file it cannot add to is
-        // left as it was, and the answer is false).
-        const int64_t had = append && before.exists ? std::max<int64_t>(0, wavFrames(file)) : 0;
+        // left as it was, and the answer is false). The writer's own count
+        // is the answer: once it lets the file go, another save may add to it.
         WaveIQWriter w(file, append);
-        w.write(b, ch);
+        w.claimAs(fileclaim::Kind::Save);
+        const bool written = w.write(b, ch);
         w.doClose();
-        return frames > 0 && !w.hasFailed() && !FileMark(file).sameAs(before) && wavFrames(file) == had + frames;
+        return written && !w.hasFailed();
     }
     FlatIQFileWriter::iqFormat flat;
     if (!flatWriterFormat(format, &flat)) return false;
-    const uint64_t n = ch < b->channels ? b->length : 0;
+    const uint64_t n = b->length;
     uint64_t expected = 0;
     switch (format) {
     case IQFileFormat::CF32: expected = n * sizeof(TYPECPX); break;
@@ -150,6 +133,7 @@ bool saveWhole(const CpxBlock* b, const char* named, const char* file, bool appe
     }
     }
     CountingWriter w(file, flat, !append);
+    w.claimAs(fileclaim::Kind::Save);
     w.write(b, ch);
     w.doClose();
     return expected > 0 && w.written == expected;
@@ -167,6 +151,7 @@ bool saveMonoWav(const FloatBlock* b, const char* target) {
     }
     std::string why;
     Wav16File file;
+    file.claimAs(fileclaim::Kind::Save);
     if (!file.create(target, int(rate), 1, &why)) {
         TAVEX_LOG_LIMITED_FOR(stderr, target, "\33[43m[ERROR]\33[0m cannot open file for writing: %s (%s)\n", target,
                               why.c_str());

@@ -27,9 +27,11 @@ Loaded loadWhole(const char* named, const char* file);
 // Writes channel `channel` of a CF32 block (a record holds every channel)
 // to `file` in the format `named` marks, appended or anew. True only when
 // the file holds what was written: an unknown format, a failed open or a
-// short write is false. A WAV file is appended to only when it is one of
-// ours of the block's rate (see Wav16File::append); any other is left as
-// it was, after one line, and the answer is false.
+// short write is false. A channel the block lacks, a file another writer of
+// the program holds open (base/file_claims.h; another save of it is waited
+// for), a WAV file that is not one of ours of the block's rate (see
+// Wav16File::append) and, for an append, a raw file that ends inside a
+// sample are left as they were, after one line, and the answer is false.
 bool saveWhole(const CpxBlock* block, const char* named, const char* file, bool append, int channel);
 
 // The values of a float block as a one-channel 16-bit WAV file at the

@@ -54,6 +54,7 @@ FlatIQFileWriter::FlatIQFileWriter(const char* path, iqFormat format, bool trunc
 FlatIQFileWriter::~FlatIQFileWriter() { doClose(); }
 
 void FlatIQFileWriter::doClose() {
+    claim_.release();
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
     free(buf_);
@@ -63,20 +64,60 @@ void FlatIQFileWriter::doClose() {
 
 void FlatIQFileWriter::giveUp() {
     failed_ = true;
+    claim_.release();
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
+}
+
+bool FlatIQFileWriter::reserve(const char** why) {
+    struct stat st;
+    if (stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return true;
+    return claim_.reserve(path_.c_str(), why);
+}
+
+bool FlatIQFileWriter::alignedForAppend() {
+    const size_t width = format_ == iqCS16 ? sizeof(CS16) : format_ == iqCS8 ? sizeof(CS8b)
+                         : format_ == iqCF32 ? sizeof(TYPECPX) : 0;  // records are not checked
+    struct stat st;
+    if (width == 0 || fstat(fd_, &st) != 0 || uint64_t(st.st_size) % width == 0) return true;
+    // A reopen after a failed write: the part of a sample that got out
+    // before the failure is this writer's own, and goes.
+    if (opened_once_ && ftruncate(fd_, st.st_size - off_t(uint64_t(st.st_size) % width)) == 0) return true;
+    // Samples written after a stray byte would all be read out of step.
+    static LogLimit refusals;
+    static const char* const kNames[] = {"CS16", "CS8", "CF32"};
+    refusals.printFor(stderr, path_,
+                      "\33[43m[ERROR]\33[0m cannot append to file %s: its %llu bytes are not a whole number of "
+                      "%zu-byte %s samples; it is left as it was\n",
+                      path_.c_str(), (unsigned long long)st.st_size, width, kNames[format_]);
+    return false;
 }
 
 bool FlatIQFileWriter::open() {
     // Only the first open may truncate: a reopen after a failure or a close
     // must keep what was written before.
     const bool trunc = truncate_ && !opened_once_;
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (trunc ? O_TRUNC : O_APPEND);
+    // Emptied only once it is claimed: a file another writer holds stays
+    // whole.
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND;
     // A named pipe without a reader would block open(2) for good: it is
     // opened without waiting, and asked again until a reader comes, the
     // writer is stopped or the stall limit passes.
     struct stat before;
     const bool pipe = stat(path_.c_str(), &before) == 0 && S_ISFIFO(before.st_mode);
+    // Refusals a stream repeats every block, a script every save: said once
+    // a path, then counted.
+    static LogLimit refusals;
+    const char* held = "";
+    if (!pipe && claim_.refusedAt(path_.c_str(), &held)) {
+        // Not even opened: no file is made where a recording is to be.
+        refusals.printFor(stderr, "held " + path_,
+                          trunc ? "\33[43m[ERROR]\33[0m cannot write file %s: %s; it is left as it was\n"
+                                : "\33[43m[ERROR]\33[0m cannot append to file %s: %s; it is left as it was\n",
+                          path_.c_str(), held);
+        failed_ = true;
+        return false;
+    }
     int fd;
     const auto since = std::chrono::steady_clock::now();
     for (;;) {
@@ -110,9 +151,30 @@ bool FlatIQFileWriter::open() {
         failed_ = true;  // nothing of this block reaches the file
         return false;
     }
+    struct stat st;
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular) {
+        const char* why = "";
+        if (!claim_.take(fd, claim_kind_, true, &why)) {
+            refusals.printFor(stderr, "held " + path_,
+                              trunc ? "\33[43m[ERROR]\33[0m cannot write file %s: %s; it is left as it was\n"
+                                    : "\33[43m[ERROR]\33[0m cannot append to file %s: %s; it is left as it was\n",
+                              path_.c_str(), why);
+            ::close(fd);
+            failed_ = true;
+            return false;
+        }
+        fd_ = fd;
+        if (trunc ? ftruncate(fd, 0) != 0 : !alignedForAppend()) {
+            if (trunc)
+                refusals.printFor(stderr, "truncate " + path_, "\33[43m[ERROR]\33[0m cannot empty file %s: %s\n",
+                                  path_.c_str(), strerror(errno));
+            giveUp();
+            return false;
+        }
+    }
     fd_ = fd;
     opened_once_ = true;
-    struct stat st;
     fifo_ = fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
     pipe_capacity_ = -1;
     if (fifo_) {
@@ -353,6 +415,7 @@ bool WaveIQWriter::open(int channels, int rate) {
     if (rate <= 0 || given_up_) return false;
     // Blocks are dropped until the file can be made (said there, once a
     // path); a script may save again and again, each time with a new writer.
+    wav_.claimAs(claim_kind_);
     if (!wav_.openWavFile(path_.c_str(), rate, channels, nullptr, append_)) {
         failed_ = true;
         // A file that cannot be added to stays as it is: no later block
@@ -369,23 +432,22 @@ void WaveIQWriter::append(CpxBlock* block, int channel) {
     CpxBlockFree(block);
 }
 
-void WaveIQWriter::write(const CpxBlock* block, int channel) {
-    if (!block || given_up_) return;
+bool WaveIQWriter::write(const CpxBlock* block, int channel) {
+    if (!block || given_up_) return false;
     if (wav_.getChannelCount() == 0) {
         rate_ = int32_t(block->samplerate);
-        if (!open(2, rate_)) return;
+        if (!open(2, rate_)) return false;
     }
     const int ch = channel <= 0 ? 0 : channel;
-    if (wav_.getChannelCount() == 2 && block->length > 0 && iqblock::sane(block) && block->data &&
-        ch < block->channels) {
-        const void* src = channelData(block, size_t(ch));
-        bool ok = true;
-        if (block->type == CF32)
-            ok = wav_.writeFrames(static_cast<const float*>(src), block->length) == block->length;
-        else if (block->type == CS16T)
-            ok = wav_.writeFrames(static_cast<const int16_t*>(src), block->length) == block->length;
-        if (!ok) fail();
-    }
+    if (wav_.getChannelCount() != 2 || !iqblock::sane(block) || ch >= block->channels) return false;
+    if (block->length == 0) return true;
+    if (!block->data || (block->type != CF32 && block->type != CS16T)) return false;
+    const void* src = channelData(block, size_t(ch));
+    const bool ok = block->type == CF32
+                        ? wav_.writeFrames(static_cast<const float*>(src), block->length) == block->length
+                        : wav_.writeFrames(static_cast<const int16_t*>(src), block->length) == block->length;
+    if (!ok) fail();
+    return ok;
 }
 
 void WaveIQWriter::appendFloat(FloatBlock* block) {

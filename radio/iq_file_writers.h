@@ -11,6 +11,7 @@
 
 #include "base/cpxblock.h"
 #include "base/exit_hold.h"
+#include "base/file_claims.h"
 #include "base/log_limit.h"
 #include "base/stop_query.h"
 #include "radio/wav_writer.h"
@@ -30,10 +31,18 @@ public:
     void setStopQuery(StopQuery* stop) { stop_ = stop; }
     // True once a write failed (a full disk, ...): samples were lost.
     bool hasFailed() const { return failed_; }
+    // How the writer claims its file (base/file_claims.h): as a recording
+    // (the default), or for one whole save. Before the first block.
+    void claimAs(fileclaim::Kind kind) { claim_kind_ = kind; }
+    // Holds the file's path for this writer until its first block opens the
+    // file (base/file_claims.h); false with *why when another writer of the
+    // program holds that file or path. A named pipe is not held.
+    virtual bool reserve(const char** why) = 0;
 
 protected:
     StopQuery* stop_ = nullptr;
     bool failed_ = false;
+    fileclaim::Kind claim_kind_ = fileclaim::Kind::Recording;
 };
 
 class FlatIQFileWriter : public IQWriter {
@@ -44,6 +53,7 @@ public:
     ~FlatIQFileWriter() override;
 
     int getSampleRate() override { return 0; }
+    bool reserve(const char** why) override;
     void append(CpxBlock* block, int channel) override;
     // append without taking the block over: the block is written from where
     // it lies (converted piece by piece when the format needs it). True when
@@ -81,10 +91,16 @@ private:
     bool writeFifo(const char* data, size_t bytes);
     void* room(size_t bytes);
 
+    // An append onto a file that ends inside a sample: said, the file left
+    // as it was. On a reopen after a failed write the part of a sample
+    // this writer got out is cut off instead.
+    bool alignedForAppend();
+
     std::string path_;
     bool truncate_;
     iqFormat format_;
     int fd_ = -1;
+    fileclaim::Claim claim_;  // its regular file while open, its path before (reserve)
     bool opened_once_ = false;  // every open after the first appends
     bool fifo_ = false;
     int pipe_capacity_ = -1;
@@ -105,9 +121,11 @@ public:
     ~WaveIQWriter() override;
 
     int getSampleRate() override { return rate_; }
+    bool reserve(const char** why) override { return wav_.reserve(path_.c_str(), why); }
     void append(CpxBlock* block, int channel) override;
-    // append without taking the block over.
-    void write(const CpxBlock* block, int channel);
+    // append without taking the block over; true when every frame of the
+    // block's channel was written.
+    bool write(const CpxBlock* block, int channel);
     // A real-valued block into a one-channel file; the block stays with the caller.
     void appendFloat(FloatBlock* block);
     void doClose() override;

@@ -208,6 +208,7 @@ bool IQQueue::sendToIQWriter(std::unique_ptr<IQWriter>& writer, int channel) {
 void IQQueue::writerThread(IQWriter* writer, int channel, KillSignal* signal) {
     SignalStop stop(signal);
     writer->setStopQuery(&stop);  // a pipe without reader never holds a stop
+    ThreadStopScope scope(&stop);  // nor does another save of the file
     CpxSampleQueue* q = queue_.get();
     bool ended = false;
     while (CpxBlock* b = popOrStop(q, &stop)) {

@@ -318,8 +318,27 @@ bool Wav16File::create(const char* path, int rate, int channels, std::string* wh
     if (!lazy_sndfile().openForScript()) return *why = lazy_sndfile().problem(), false;
     const char* reason = "";
     struct stat made;
-    const int fd = filecheck::openRegular(path, O_RDWR | O_CREAT | O_TRUNC, 0644, &reason, &made);
+    // Emptied only once it is ours: a file another writer holds stays whole
+    // (and none is made where a recording is to be).
+    if (claim_.refusedAt(path, &reason)) return *why = reason, false;
+    const int fd = filecheck::openRegular(path, O_RDWR | O_CREAT, 0644, &reason, &made);
     if (fd < 0) return *why = reason ? reason : "", false;
+    if (!claim_.take(fd, claim_kind_, true, &reason)) {
+        ::close(fd);
+        return *why = reason, false;
+    }
+    return startNew(fd, path, rate, channels, made, why);
+}
+
+bool Wav16File::startNew(int fd, const char* path, int rate, int channels, const struct stat& made,
+                         std::string* why) {
+    const bool library = lazy_sndfile().openForScript();
+    if (!library || ftruncate(fd, 0) != 0) {
+        *why = library ? strerror(errno) : lazy_sndfile().problem();
+        claim_.release();
+        ::close(fd);
+        return false;
+    }
     fd_ = fd;
     channels_ = channels;
     path_ = path;
@@ -334,6 +353,7 @@ bool Wav16File::create(const char* path, int rate, int channels, std::string* wh
         // Ours and of no use: it holds no more than part of a header.
         struct stat now;
         if (lstat(path, &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino) unlink(path);
+        claim_.release();
         ::close(fd_);
         fd_ = -1;
         *why = failure;
@@ -350,13 +370,24 @@ bool Wav16File::append(const char* path, int rate, int channels, std::string* wh
     if (!path || rate <= 0 || channels < 1 || channels > 2) return *why = "invalid arguments", false;
     const char* reason = "";
     struct stat st;
-    const int fd = filecheck::openRegular(path, O_RDWR, 0644, &reason, &st);
-    if (fd < 0 && errno == ENOENT) return create(path, rate, channels, why);
+    if (claim_.refusedAt(path, &reason)) return *why = reason, false;
+    // Made here when missing, and begun only once claimed: two appends that
+    // both find no file must not start it twice.
+    const int fd = filecheck::openRegular(path, O_RDWR | O_CREAT, 0644, &reason, &st);
     if (fd < 0) return *why = reason ? reason : "", false;
-    if (st.st_size == 0) {
+    // Claimed before it is looked at: a writer that holds it may be adding
+    // to it now.
+    if (!claim_.take(fd, claim_kind_, true, &reason)) {
         ::close(fd);
-        return create(path, rate, channels, why);
+        return *why = reason, false;
     }
+    if (fstat(fd, &st) != 0) {
+        *why = strerror(errno);
+        claim_.release();
+        ::close(fd);
+        return false;
+    }
+    if (st.st_size == 0) return startNew(fd, path, rate, channels, st, why);
     unsigned char head[kWavHeaderBytes], fmt[16], want[16];
     uint64_t data = 0;
     pcm16Format(rate, channels, want);
@@ -380,6 +411,7 @@ bool Wav16File::append(const char* path, int rate, int channels, std::string* wh
                  (unsigned long long)st.st_size, (unsigned long long)(kWavHeaderBytes + data));
     }
     if (*text) {
+        claim_.release();
         ::close(fd);
         *why = text;
         return false;
@@ -482,6 +514,7 @@ bool Wav16File::close() {
     }
     HeaderClock::get().remove(header_.get());
     header_.reset();
+    claim_.release();
     ::close(fd_);
     fd_ = -1;
     channels_ = 0;

@@ -9,7 +9,10 @@
 #include <string>
 
 #include "base/exit_hold.h"
+#include "base/file_claims.h"
 #include "radio/wav_rf64.h"
+
+struct stat;
 
 // Floats (full scale 1.0) to 16-bit PCM: x * 32767 rounded to the nearest
 // integer (ties to even), limited to -32768..32767; NaN gives 0. One scale
@@ -42,14 +45,22 @@ public:
     // Closes the file open so far, then creates (or truncates) path, a
     // regular file, mode 0644 less the umask, for 1 or 2 channels at rate.
     // False with the reason in why (when given); a file whose header could
-    // not be written (a full disk) is removed again.
+    // not be written (a full disk) is removed again. A file another writer
+    // of the program holds open is refused and left as it was (see
+    // base/file_claims.h).
     bool create(const char* path, int rate, int channels, std::string* why = nullptr);
     // Closes the file open so far, then opens path to add frames after its
     // samples: a WAV file of this writer (its 80-byte header, either form)
-    // at rate with `channels` channels and nothing after its samples; a
-    // missing or empty file is made as by create. False with the reason in
-    // why, the file left as it was.
+    // at rate with `channels` channels and nothing after its samples, that
+    // no other writer of the program holds open; a missing or empty file is
+    // made as by create. False with the reason in why, the file left as it
+    // was.
     bool append(const char* path, int rate, int channels, std::string* why = nullptr);
+    // How the next create or append claims its file: a recording (the
+    // default) or one whole save.
+    void claimAs(fileclaim::Kind kind) { claim_kind_ = kind; }
+    // Holds path for the next create or append (see fileclaim::Claim::reserve).
+    bool reserve(const char* path, const char** why) { return claim_.reserve(path, why); }
     bool isOpen() const { return fd_ >= 0; }
     int channels() const { return fd_ >= 0 ? channels_ : 0; }
     // Frames of interleaved floats (through floatToPcm16) or of 16-bit
@@ -76,6 +87,10 @@ public:
 private:
     struct Io;  // the library's virtual I/O over fd_, while it lays the header out
     bool layOut(int rate, std::string* failure);
+    // The rest of create (also an append's onto a missing or empty file) on
+    // fd, which the claim holds: empties it and writes the header. `made`:
+    // the file as opened, removed again when no header can be written.
+    bool startNew(int fd, const char* path, int rate, int channels, const struct stat& made, std::string* why);
     void opened(uint64_t data_end);
     // Writes bytes of samples at the end of the samples; false when they
     // fell short (the recording then ends).
@@ -94,6 +109,8 @@ private:
     std::string io_error_;                  // the first write that failed, said why
     unsigned char fmt_[16] = {};
     std::shared_ptr<Header> header_;        // shared with the clock while open
+    fileclaim::Kind claim_kind_ = fileclaim::Kind::Recording;
+    fileclaim::Claim claim_;                // the file, while open
 };
 
 // While a file is open its header is also written when the program ends by
@@ -111,6 +128,13 @@ public:
     // when it is open, else one line says why (also into why when given).
     bool openWavFile(const char* path, int sample_rate, int channels, std::string* why = nullptr,
                      bool append = false);
+    // See Wav16File::claimAs and Wav16File::reserve; before the file is
+    // opened.
+    void claimAs(fileclaim::Kind kind) { wav_.claimAs(kind); }
+    bool reserve(const char* path, const char** why) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return wav_.reserve(path, why);
+    }
     // The open file's channel count, 0 without a file.
     int getChannelCount() const { return wav_.channels(); }
     // Writes `count` frames of interleaved floats; true when all were

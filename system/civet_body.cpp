@@ -28,6 +28,16 @@ bool chunkedBody(const mg_connection* conn) {
     return coding && strcasestr(coding, "chunked");
 }
 
+// Whether the client sends its body only once told to (curl does so for
+// bodies over 1 MiB, and waits a second for it otherwise). An HTTP/1.0
+// client is never told.
+bool waitsForContinue(const mg_connection* conn) {
+    const mg_request_info* ri = mg_get_request_info(conn);
+    const char* expect = mg_get_header(conn, "Expect");
+    return ri && ri->http_version && strcmp(ri->http_version, "1.1") == 0 && expect &&
+           strcasecmp(expect, "100-continue") == 0;
+}
+
 // The body's socket, looked up once per request; -1 when not found.
 int bodySocket(const mg_connection* conn) {
     CivetBodyState& b = CivetBodyPacer::current();
@@ -101,6 +111,12 @@ void CivetBodyPacer::drain(mg_connection* conn) const {
     using Clock = std::chrono::steady_clock;
     // Most requests have no body: their socket is never looked up.
     if (!bodyLeft(conn)) return;
+    // Its client sends nothing until told, and the answer has gone: the
+    // connection ends with it.
+    if (!current().asked && waitsForContinue(conn)) {
+        stop(conn);
+        return;
+    }
     const Clock::time_point until = Clock::now() + std::chrono::milliseconds(kBodyDrainMs);
     const int fd = bodySocket(conn);
     char rest[4096];
@@ -126,7 +142,15 @@ int CivetBodyPacer::read(mg_connection* conn, void* buf, size_t len) const {
     if (b.stopped) return -1;
     const long long length = ri->content_length;
     const bool chunked = length < 0 && chunkedBody(conn);
-    if (declared(conn)) bodySocket(conn);
+    if (declared(conn)) {
+        bodySocket(conn);
+        // The body will be read: a client that waits to be told is told now.
+        if (!b.asked && waitsForContinue(conn)) {
+            static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            mg_write(conn, kContinue, sizeof kContinue - 1);
+        }
+        b.asked = true;
+    }
     auto* out = static_cast<char*>(buf);
     size_t got = 0;
     while (got < len) {
@@ -146,9 +170,15 @@ int CivetBodyPacer::read(mg_connection* conn, void* buf, size_t len) const {
             if (chunked) waiting /= 8;
             want = std::min(len - got, size_t(std::max(waiting, 1)));
         }
+        const Clock::time_point asked = Clock::now();
         const int r = mg_read(conn, out + got, want);
         if (r < 0) {
             b.cut = cutOf(b, stall_ms_);
+            // The core gives up on a chunk head or end that is not as HTTP
+            // writes it at once, on silence only after its time-out.
+            if (b.cut == CivetBodyState::Cut::kTime && chunked &&
+                Clock::now() - asked < std::chrono::milliseconds(stall_ms_))
+                b.cut = CivetBodyState::Cut::kMalformed;
             stop(conn);
             return -1;
         }

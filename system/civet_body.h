@@ -4,7 +4,8 @@
 // is no longer read (its socket is shut for reading, the reply still goes
 // out); a body its handler left is read for at most a short while after
 // it; a thread serving a request for its worker reads and counts the
-// worker's body.
+// worker's body; a client that asks to be told before it sends its body
+// (Expect: 100-continue) is told at the first read, and only then.
 #pragma once
 
 #include <civetweb.h>
@@ -32,10 +33,12 @@ struct CivetBodyState {
     bool stopped = false;         // nothing more is read
     bool ended = false;           // read to its end (a chunked body's shows only so)
     bool over_param_cap = false;  // a parameter lookup found it too long
+    bool asked = false;           // a read began: a client that waits for "100 Continue" was sent it
     // Why the body was not read to its end: time (a stall or the time
-    // limit), the peer (it closed or broke the connection first), or the
+    // limit), the peer (it closed or broke the connection first), the
+    // peer's framing (a chunked body not written as HTTP says), or the
     // server, which needed its worker for another client.
-    enum class Cut { kNone, kTime, kPeer, kBusy };
+    enum class Cut { kNone, kTime, kPeer, kMalformed, kBusy };
     Cut cut = Cut::kNone;
     std::chrono::steady_clock::time_point since;
     std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
@@ -68,7 +71,9 @@ public:
     // or the time limit (the body's cut says which), after which nothing
     // more is read.
     int read(mg_connection* conn, void* buf, size_t len) const;
-    // Reads a body the handler left for a short while, then no more.
+    // Reads a body the handler left for a short while, then no more; one
+    // its client sends only when asked (Expect: 100-continue) and that was
+    // never asked for, not at all.
     void drain(mg_connection* conn) const;
 
     // The calling thread's body (the worker's, or the one lent to it).

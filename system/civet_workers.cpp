@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <iterator>
 #include <utility>
 #include <vector>
@@ -71,28 +72,34 @@ void CivetAddressShares::drop(std::map<long, Hold>::iterator it) {
 
 bool CivetAddressShares::endFor(Waiter* w) {
     const bool websocket = w->kind == Kind::kWebSocket && websockets_ >= websocket_places_;
-    // Websockets at their places may each be the only place of its address:
-    // then one of those ends, or no newcomer's websocket is ever answered.
-    std::vector<std::pair<int, std::string>> holders;
-    for (const auto& a : of_)
-        if (a.second >= 2 || websocket) holders.emplace_back(a.second, a.first);
-    std::stable_sort(holders.begin(), holders.end(),
-                     [](const std::pair<int, std::string>& x, const std::pair<int, std::string>& y) {
-                         return x.first > y.first;
-                     });
-    for (const auto& holder : holders) {
-        for (auto it = holds_.rbegin(); it != holds_.rend(); ++it) {
-            Hold& h = it->second;
-            if (h.address != holder.second || h.for_waiter || !h.end) continue;
-            if (websocket && h.kind != Kind::kWebSocket) continue;
-            // One ended for a newcomer that gave up on it is on its way out.
-            if (!h.ended && !h.end()) continue;
-            h.ended = true;
-            h.for_waiter = w;
-            noteEnded(h.address);
-            return true;
-        }
+    // Ends h for w: false when it cannot be ended now. One ended for a
+    // newcomer that gave up on it is on its way out.
+    auto endOne = [this, w](Hold& h) {
+        if (!h.ended && !h.end()) return false;
+        h.ended = true;
+        h.for_waiter = w;
+        noteEnded(h.address);
+        return true;
+    };
+    // The holds of the addresses holding the most (at least 2), and among
+    // equals the one opened last: clients that reconnect at once are the
+    // newest, a user who has listened for an hour the oldest. Websockets at
+    // their places may each be the only place of its address: then one of
+    // those ends, or no newcomer's websocket is ever answered.
+    std::vector<std::pair<int, long>> order;  // (places of its address, id)
+    for (const auto& [id, h] : holds_) {
+        if (h.for_waiter || !h.end || (websocket && h.kind != Kind::kWebSocket)) continue;
+        const int of = of_.at(h.address);
+        if (of >= 2 || websocket) order.emplace_back(of, id);
     }
+    std::sort(order.begin(), order.end(), std::greater<>());
+    for (const auto& o : order)
+        if (endOne(holds_.at(o.second))) return true;
+    if (websocket) return false;
+    // Every address holds one: the body that has been arriving longest, whose
+    // client may send it again, rather than no place for the newcomer.
+    for (auto& [id, h] : holds_)
+        if (h.kind == Kind::kBody && !h.for_waiter && h.end && endOne(h)) return true;
     return false;
 }
 
@@ -126,7 +133,12 @@ long CivetAddressShares::take(const std::string& address, Kind kind, Ender end, 
         if (w->address == address) ++mine;
     if (why) *why = Refusal::kNone;
     if (fits(mine, kind)) return add(address, kind, std::move(end));
-    if (why) *why = mine > 0 ? Refusal::kShare : Refusal::kFull;
+    const int held = it == of_.end() ? 0 : it->second;
+    if (why)
+        *why = kind == Kind::kWebSocket && websockets_ >= websocket_places_ ? Refusal::kWebSockets
+               : mine == 0                                                  ? Refusal::kFull
+               : held == 0                                                  ? Refusal::kWaits
+                                                                            : Refusal::kShare;
     if (mine > 0 || stopped_ || int(waiting_.size()) >= waiters_ || endedLately(address)) return 0;
     // The newcomer waits for a place: one given up for it, or the first that
     // comes free (a request about to end), before any other client's.
@@ -298,7 +310,8 @@ bool CivetWorkers::hold(const mg_connection* conn, CivetAddressShares::Kind kind
     civetguard::PeerKey key;
     // A page whose script runs is never ended.
     if (kind != Kind::kPage && civetguard::keyOf(conn, &key)) {
-        end = [key, mark, kind] {
+        const int port = ri ? ri->server_port : 0;
+        end = [this, key, mark, kind, address, port] {
             const int fd = civetguard::dupSocketOf(key);
             if (fd < 0) return false;
             // A body that arrived whole is the page's or the upload's now.
@@ -308,6 +321,11 @@ bool CivetWorkers::hold(const mg_connection* conn, CivetAddressShares::Kind kind
             // reading ends at once, and their worker still answers.
             if (ended) shutdown(fd, kind == Kind::kStream ? SHUT_RDWR : SHUT_RD);
             ::close(fd);
+            if (ended)
+                ended_log_.print(stderr,
+                                 "HTTP server on port %d: ended a %s from %s for a client that held no place "
+                                 "(all %d places taken)\n",
+                                 port, nameOf(kind), address.c_str(), places_.places());
             return ended;
         };
     }
@@ -316,11 +334,22 @@ bool CivetWorkers::hold(const mg_connection* conn, CivetAddressShares::Kind kind
     const long id = places_.take(address, kind, std::move(end), &why, &holds);
     if (id == 0) {
         const int port = ri ? ri->server_port : 0;
-        if (why == CivetAddressShares::Refusal::kShare)
+        if (why == CivetAddressShares::Refusal::kWebSockets)
+            refusal_log_.print(stderr,
+                               "HTTP server on port %d: refused a websocket from %s, which holds %d places: all %d "
+                               "websocket places are taken%s\n",
+                               port, address.c_str(), holds, places_.websocketPlaces(),
+                               holds > 0 ? "" : " and none was given up in time");
+        else if (why == CivetAddressShares::Refusal::kShare)
             refusal_log_.print(stderr,
                                "HTTP server on port %d: refused a %s from %s, which holds %d of the %d places "
                                "already (the rest are kept for other clients)\n",
                                port, nameOf(kind), address.c_str(), holds, places_.places());
+        else if (why == CivetAddressShares::Refusal::kWaits)
+            refusal_log_.print(stderr,
+                               "HTTP server on port %d: refused a %s from %s, which holds none of the %d places "
+                               "but already waits for one (the rest are kept for other clients)\n",
+                               port, nameOf(kind), address.c_str(), places_.places());
         else
             refusal_log_.print(stderr,
                                "HTTP server on port %d: refused a %s from %s, which holds %d places: all %d places "

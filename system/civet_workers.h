@@ -35,8 +35,10 @@
 // - a websocket never takes that last place, and websockets in all hold at
 //   most their own number of places;
 // - when an address that holds none finds no place, the address that holds
-//   the most (at least 2) gives up its newest place that can be ended, and
-//   the newcomer waits a bounded time for it, or for the first place that
+//   the most (at least 2) gives up a place that can be ended, among equals
+//   the one opened last; when every address holds one, the body that has
+//   been arriving longest is ended, whatever its address holds; the
+//   newcomer waits a bounded time for it, or for the first place that
 //   comes free when none can be ended; a place that comes free goes to a
 //   waiting newcomer before anyone else; a limited number wait at once;
 // - an address whose place was ended so ends none of another's for a while,
@@ -50,6 +52,8 @@ public:
         kNone,
         kFull,   // no place free, and none could be freed in time
         kShare,  // the address holds some, and the places left are kept for others
+        kWebSockets,  // a websocket, and websockets hold all their places
+        kWaits,  // the address holds none but already waits for one
     };
     // Ends a hold for a newcomer: quick, it waits for nothing (it runs under
     // the pool's lock). True when its place will be given back soon; false
@@ -101,8 +105,9 @@ private:
     bool fits(int mine, Kind kind) const;
     long add(const std::string& address, Kind kind, Ender end);
     void drop(std::map<long, Hold>::iterator it);
-    // Ends the newest hold that can be ended of the biggest holder (a
-    // websocket when websockets hold all theirs and kind is one) for w.
+    // Ends for w the newest hold that can be ended of the biggest holders
+    // (a websocket when websockets hold all theirs and kind is one), else
+    // the oldest body still arriving.
     bool endFor(Waiter* w);
     // Notes that a place of the address was ended; whether one was lately.
     void noteEnded(const std::string& address);
@@ -163,6 +168,8 @@ public:
     void release();
     // Workers held so.
     int held() const { return places_.taken(); }
+    // Websockets held so at most.
+    int websocketPlaces() const { return places_.websocketPlaces(); }
 
 private:
     void sweep();
@@ -175,6 +182,7 @@ private:
     std::set<int> ports_;
     CivetAddressShares places_;
     LogLimit refusal_log_;
+    LogLimit ended_log_;  // places ended for newcomers
 
     std::mutex mutex_;  // everything below
     std::set<civetguard::PeerKey> heads_;  // connections whose request head arrived

@@ -117,7 +117,7 @@ void CivetServer::start(const char** options, const CivetLimits& limits, const C
     bodies_ = std::make_unique<CivetBodyPacer>(d.frames.stall_ms, limits.body_time_limit_ms);
     workers_ = std::make_unique<CivetWorkers>(
         int(optionOf(options, "num_threads", 50)),
-        int(settings().getInt("http_server", "reserved_workers", 3, 1, 1000, "workers")),
+        limits.reserved_workers,
         int(settings().getInt("http_server", "busy_head_timeout_ms", 500, 100, 600000, "ms")));
     CivetCallbacks cb;
     if (callbacks) {
@@ -478,6 +478,8 @@ void CivetServer::releaseWorker() {
 
 int CivetServer::heldWorkers() const { return workers_ ? workers_->held() : 0; }
 
+int CivetServer::websocketPlaces() const { return workers_ ? workers_->websocketPlaces() : 0; }
+
 bool holdWorkerOrRefuse(CivetServer* server, mg_connection* conn, CivetServer::Lasting kind) {
     if (!server || server->holdWorker(conn, kind)) return true;
     mg_send_http_error(conn, 503, "%s", "Server busy, try again later");
@@ -612,6 +614,7 @@ CivetServer::FormBody CivetServer::readFormBody(mg_connection* conn) {
     if (paramBodyTooLarge(conn)) return FormBody::kTooLarge;
     if (state.cut == CivetBodyState::Cut::kTime) return FormBody::kTimedOut;
     if (state.cut == CivetBodyState::Cut::kPeer) return FormBody::kCut;
+    if (state.cut == CivetBodyState::Cut::kMalformed) return FormBody::kMalformed;
     if (state.cut == CivetBodyState::Cut::kBusy) return FormBody::kBusy;
     return FormBody::kWhole;
 }
@@ -724,5 +727,8 @@ void civetReply(mg_connection* conn, int status, const char* content_type, const
     mg_printf(conn,
               "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n", status,
               mg_get_response_code_text(conn, status), content_type, body.size());
+    // A HEAD answer has the length of the body it would have, and no body.
+    const mg_request_info* ri = mg_get_request_info(conn);
+    if (ri && ri->request_method && strcmp(ri->request_method, "HEAD") == 0) return;
     mg_write(conn, body.data(), body.size());
 }

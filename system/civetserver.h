@@ -87,6 +87,11 @@ struct CivetLimits {
     std::vector<std::string> hosts;
     // A request body must arrive whole within this; ms.
     int body_time_limit_ms = 60000;
+    // Workers of this server that requests that may last (pages, streams,
+    // uploads, websockets, bodies) never take: they stay for static files
+    // and quick handlers. The rest are the places of those requests, and
+    // the workers less twice this are the websockets' places.
+    int reserved_workers = 3;
 };
 
 // A URL's authority or a Host value, "host[:port]": the host in lower case
@@ -134,19 +139,20 @@ public:
     enum class Lasting { kPage, kStream };
     // Keeps the calling worker for a request of conn's client that may last
     // (a page, a stream, an upload, a websocket) until it ends, taking one
-    // place of a pool: all workers but "reserved_workers" (section
-    // "http_server" of the configuration file, default 3), which stay for
-    // static files and quick handlers. A client address that holds no place
-    // takes any free one; one that holds some takes another only while a
-    // place stays free after it, for addresses that hold none. When an
-    // address that holds none finds no place, the address that holds the
-    // most gives up its newest place that can be ended (a websocket, a body
-    // still arriving, a stream) and this request waits up to 3 s for it.
+    // place of a pool: all workers but the limits' reserved_workers, which
+    // stay for static files and quick handlers. A client address that holds
+    // no place takes any free one; one that holds some takes another only
+    // while a place stays free after it, for addresses that hold none. When
+    // an address that holds none finds no place, the address that holds the
+    // most gives up a place that can be ended (a websocket, a body still
+    // arriving, a stream; among equals the one opened last), or, when every
+    // address holds one, the body arriving longest is ended; this request
+    // waits up to 3 s for it.
     // False (with one line, rate-limited), keeping nothing, when refused.
     // Free for a worker that already holds itself.
     bool holdWorker(const mg_connection* conn, Lasting kind = Lasting::kPage);
     // holdWorker for a websocket, which never takes the last free place, and
-    // of which there are at most the workers but twice "reserved_workers".
+    // of which there are at most the workers but twice reserved_workers.
     // One ended for another client is closed with status 1013 (try again
     // later). A request with a body holds its worker the same way before its
     // handler runs; one ended while it arrives is answered 503.
@@ -156,6 +162,8 @@ public:
     void releaseWorker();
     // Workers held so (tests wait on it).
     int heldWorkers() const;
+    // Websockets the server holds at most (0 before it starts).
+    int websocketPlaces() const;
 
     // Reads up to len bytes of the request body (chunked or not) as mg_read
     // does, but gives up on a client that stalls or dawdles: each 16 KiB (or
@@ -190,9 +198,10 @@ public:
 
     // How a request's form body arrived: whole (or none), above
     // kMaxParamBody, not whole in time (a stall or the body time limit),
-    // cut by the client (its side ended or broke first), or ended by the
+    // cut by the client (its side ended or broke first), malformed by the
+    // client (a chunked body not framed as HTTP says), or ended by the
     // server for another client (the request is answered 503).
-    enum class FormBody { kWhole, kTooLarge, kTimedOut, kCut, kBusy };
+    enum class FormBody { kWhole, kTooLarge, kTimedOut, kCut, kMalformed, kBusy };
     // Reads the form body for the parameter lookups (once per request) and
     // says how it arrived. A body that did not arrive whole gives no
     // parameters: a handler that acts on them asks this first.
@@ -262,5 +271,6 @@ private:
 bool holdWorkerOrRefuse(CivetServer* server, mg_connection* conn,
                         CivetServer::Lasting kind = CivetServer::Lasting::kPage);
 
-// Writes a complete response with the given status, type and body.
+// Writes a complete response with the given status, type and body (a HEAD
+// request's without its body).
 void civetReply(mg_connection* conn, int status, const char* content_type, const std::string& body);

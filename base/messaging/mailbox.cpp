@@ -86,6 +86,7 @@ bool MailBox::appendLocked(Message* message, bool from_broker) {
         return false;
     }
     if (queue_.size() >= capacity_) {
+        const size_t held = queue_.size();  // what the poster found, before the trim
         // A capacity lowered below the count trims the box at the next post.
         while (queue_.size() >= capacity_) {
             delete queue_.front();
@@ -98,7 +99,7 @@ bool MailBox::appendLocked(Message* message, bool from_broker) {
             full_log_.print(stderr,
                             "Warning : Posting message from task #%ld -  MBox [%s] has %d messages pending and is "
                             "full, oldest message deleted.\n",
-                            long(message->getFrom()), name_.c_str(), int(queue_.size()));
+                            long(message->getFrom()), name_.c_str(), int(held));
     }
     queue_.push_back(message);
     // Under the box lock is fine: waiters look at the box without holding theirs.

@@ -70,6 +70,14 @@ IQUploadHandler::IQUploadHandler(const char* queueName)
 IQUploadHandler::~IQUploadHandler() = default;
 
 bool IQUploadHandler::handlePut(CivetServer* server, mg_connection* conn) {
+    // A record is read whole into memory of its declared length: a body
+    // without one (chunked, or none named) is refused unread.
+    const mg_request_info* ri = mg_get_request_info(conn);
+    const long long length = ri ? ri->content_length : -1;
+    if (length < 0) {
+        reply(conn, "411 Length Required");
+        return true;
+    }
     CpxSampleQueue* q = queue_ ? queue_->getQueue() : nullptr;
     if (!q || q->isFull()) {
         full_log_.print(stderr, "%s Queue %s is full\n", kFn, name_.c_str());
@@ -83,11 +91,9 @@ bool IQUploadHandler::handlePut(CivetServer* server, mg_connection* conn) {
         return true;
     }
     if (!holdWorkerOrRefuse(server, conn)) return true;
-    const mg_request_info* ri = mg_get_request_info(conn);
-    long long length = ri ? ri->content_length : -1;
     // An undrained queue holds whole uploads: what it may hold is counted
     // in bytes, uploads still arriving included, before anything is read.
-    const uint64_t booked = length > 0 ? uint64_t(length) : 0;
+    const uint64_t booked = uint64_t(length);
     if (!book(booked)) {
         full_log_.print(stderr, "%s Queue %s is full\n", kFn, name_.c_str());
         reply(conn, "500 Error");
@@ -107,7 +113,7 @@ bool IQUploadHandler::handlePut(CivetServer* server, mg_connection* conn) {
     } booking{this, booked};
     std::unique_ptr<char[]> chunk(new (std::nothrow) char[kReadBytes]);
     if (!chunk) return false;
-    char* body = length >= 0 ? static_cast<char*>(malloc(size_t(length) + 1)) : nullptr;
+    char* body = static_cast<char*>(malloc(size_t(length) + 1));
     if (!body) {
         fprintf(stderr, "%s Could not alloc mem to store rxed data\n", kFn);
         fflush(stderr);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -45,8 +46,9 @@ struct PageRequest {
     mg_connection* conn = nullptr;
     SourceLoader* loader = nullptr;
     DukThread* run = nullptr;
-    bool status_sent = false;  // sendBytes wrote a status line
+    bool status_sent = false;  // sendBytes wrote a status line, declaring the reply's length
     bool wrote = false;        // sendBytes wrote anything, a head of the page's own included
+    bool head_only = false;    // a HEAD request: the reply's head without its body
 };
 
 // Kept in the heap stash, where no script code reaches.
@@ -113,7 +115,9 @@ duk_ret_t js_sendHeader(duk_context* ctx) {
     PageRequest* r = requestOf(ctx);
     checkStop(r);
     std::string text;
-    if (duk_get_top(ctx) >= 1 && scriptText(ctx, 0, &text)) r->content_type += text;
+    if (duk_get_top(ctx) < 1 || !scriptText(ctx, 0, &text))
+        throw ScriptTypeError{"sendHeader(contentType): the content type must be a text"};
+    r->content_type += text;
     return 0;
 }
 
@@ -121,8 +125,21 @@ duk_ret_t js_sendResponse(duk_context* ctx) {
     PageRequest* r = requestOf(ctx);
     checkStop(r);
     std::string text;
-    if (duk_get_top(ctx) >= 1 && scriptText(ctx, 0, &text)) r->body += text;
-    return 0;
+    // As print shows them in a page; undefined and null show as nothing.
+    switch (duk_get_top(ctx) < 1 ? DUK_TYPE_NONE : duk_get_type(ctx, 0)) {
+    case DUK_TYPE_NONE:
+    case DUK_TYPE_UNDEFINED:
+    case DUK_TYPE_NULL: return pushBool(ctx, false);
+    case DUK_TYPE_BOOLEAN: text = duk_get_boolean(ctx, 0) ? "TRUE" : "FALSE"; break;
+    case DUK_TYPE_NUMBER: text = fixedNumberText(ctx, duk_get_number(ctx, 0)); break;
+    default:
+        if (!scriptText(ctx, 0, &text))
+            throw ScriptTypeError{"sendResponse(text): takes a text, a number or a boolean (an object: JSON.stringify it)"};
+    }
+    // Once sendBytes has begun the reply, collected text is never sent.
+    if (r->wrote) return pushBool(ctx, false);
+    r->body += text;
+    return pushBool(ctx, true);
 }
 
 duk_ret_t js_sendBytes(duk_context* ctx) {
@@ -135,19 +152,24 @@ duk_ret_t js_sendBytes(duk_context* ctx) {
     const void* data = duk_get_buffer_data(ctx, 1, &len);
     if (!data || len == 0) return pushBool(ctx, false);
     if (!type.empty()) {
-        // One status line per reply.
-        if (r->status_sent) return pushBool(ctx, false);
+        // One head per reply, before any byte of it.
+        if (r->wrote) return pushBool(ctx, false);
         r->status_sent = true;
-        std::string length = std::to_string(len);
-        mg_response_header_start(r->conn, 200);
-        mg_response_header_add(r->conn, "Content-Length", length.c_str(), -1);
-        std::string value = headerValue(type);
-        mg_response_header_add(r->conn, "Content-Type", value.c_str(), -1);
-        mg_response_header_send(r->conn);
+        r->wrote = true;
+        // Written as it is: the core's header functions refuse once a
+        // "100 Continue" has gone ahead of the answer.
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + headerValue(type) +
+                                 "\r\nContent-Length: " + std::to_string(len) + "\r\nConnection: close\r\n\r\n";
+        if (mg_write(r->conn, head.data(), head.size()) != int(head.size())) return pushBool(ctx, false);
+        // A HEAD answer is the head alone.
+        if (r->head_only) return pushBool(ctx, true);
+    } else if (r->status_sent) {
+        // The head declared the reply's length, and those bytes have gone:
+        // more would be taken for the start of another reply.
+        return pushBool(ctx, false);
     }
     r->wrote = true;
-    mg_write(r->conn, data, len);
-    return pushBool(ctx, true);
+    return pushBool(ctx, mg_write(r->conn, data, len) == int(len));
 }
 
 // ---------------------------------------------------------------------------
@@ -258,16 +280,27 @@ bool formBodyWhole(mg_connection* conn, const std::string& path) {
         civetReply(conn, 503, "text/plain", "Server busy, try again later");
         return false;
     }
-    const bool in_time = got == CivetServer::FormBody::kCut;
+    // The client's fault (it ended its side first, or framed its chunks
+    // wrongly): 400; time ran out: 408.
+    const char* how = "did not arrive whole in time";
+    const char* answer = "Request Timeout: the body did not arrive whole in time";
+    int status = 408;
+    if (got == CivetServer::FormBody::kCut) {
+        how = "was cut by the client";
+        answer = "Bad Request: the body was cut short";
+        status = 400;
+    } else if (got == CivetServer::FormBody::kMalformed) {
+        how = "was sent wrongly by the client (a chunk not framed as HTTP says)";
+        answer = "Bad Request: the chunked body is malformed";
+        status = 400;
+    }
     const mg_request_info* ri = mg_get_request_info(conn);
     const std::string declared = ri && ri->content_length >= 0 ? std::to_string(ri->content_length) : "a chunked body";
     cutLog().printFor(stderr, path,
                       "Page script %s: the request body from %s %s after %llu bytes (of %s), the page did not run: %d\n",
-                      path.c_str(), ri ? ri->remote_addr : "?",
-                      in_time ? "was cut by the client" : "did not arrive whole in time",
-                      (unsigned long long)CivetServer::workerBody()->read, declared.c_str(), in_time ? 400 : 408);
-    if (in_time) civetReply(conn, 400, "text/plain", "Bad Request: the body was cut short");
-    else civetReply(conn, 408, "text/plain", "Request Timeout: the body did not arrive whole in time");
+                      path.c_str(), ri ? ri->remote_addr : "?", how,
+                      (unsigned long long)CivetServer::workerBody()->read, declared.c_str(), status);
+    civetReply(conn, status, "text/plain", answer);
     return false;
 }
 
@@ -530,6 +563,8 @@ void JSTaskHandler::serve(CivetServer* server, mg_connection* conn) {
     req.conn = conn;
     req.loader = loader_.get();
     req.run = &run;
+    const mg_request_info* ri = mg_get_request_info(conn);
+    req.head_only = ri && ri->request_method && strcmp(ri->request_method, "HEAD") == 0;
 
     bool failed = false;
     std::string error;
@@ -613,7 +648,7 @@ void JSTaskHandler::serve(CivetServer* server, mg_connection* conn) {
         fprintf(stderr, "\n Error running script %s end: %s\n", path_.c_str(), error.c_str());
         fflush(stderr);
     } else if (!req.body.empty()) {
-        if (req.status_sent) {
+        if (req.wrote) {
             fprintf(stderr, "Page script %s: reply already sent by sendBytes, collected body dropped\n",
                     path_.c_str());
             fflush(stderr);

@@ -28,6 +28,8 @@ public:
 
     bool handleGet(CivetServer* server, mg_connection* conn) override;
     bool handlePost(CivetServer* server, mg_connection* conn) override { return handleGet(server, conn); }
+    // The page runs as for GET; its reply goes without its body.
+    bool handleHead(CivetServer* server, mg_connection* conn) override { return handleGet(server, conn); }
 
     // Stops the running requests ("Page killed") and refuses new ones (503);
     // call before removing the URI, which may wait for running requests.

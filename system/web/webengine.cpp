@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "base/config_file.h"
 #include "base/messaging/postmaster.h"
@@ -31,6 +32,9 @@ int WebEngine::http_port = 8080;
 bool WebEngine::announce_port = false;
 
 namespace {
+
+// The web server's workers.
+constexpr int kWorkers = 15;
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -177,7 +181,7 @@ static void addServerSideProgramOptions(std::vector<std::string>& options) {
 
 std::vector<std::string> WebEngine::serverOptions(const std::string& ports, const std::string& root) {
     std::vector<std::string> options = {
-            "num_threads", "15", "enable_keep_alive", "no", "keep_alive_timeout_ms", "0", "request_timeout_ms", "10000",
+            "num_threads", std::to_string(kWorkers), "enable_keep_alive", "no", "keep_alive_timeout_ms", "0", "request_timeout_ms", "10000",
             "enable_auth_domain_check", "no", "listening_ports", ports, "document_root", root, "error_log_file",
             root + "/error.log",
             // Files of the installation that clients must not read or list.
@@ -205,6 +209,9 @@ CivetLimits WebEngine::serverLimits() {
     limits.hosts = parseHostList(settings().get("http_server", "allowed_hosts").value_or(""));
     limits.body_time_limit_ms =
         int(settings().getInt("http_server", "body_time_limit_s", 60, 1, 86400, "s") * 1000);
+    // At most a third of the workers: the places are then at least twice
+    // the reserve and the websockets' at least the reserve.
+    limits.reserved_workers = int(settings().getInt("http_server", "reserved_workers", 3, 1, kWorkers / 3, "workers"));
     return limits;
 }
 
@@ -249,7 +256,9 @@ void WebEngine::serve() {
     starting_ = false;
     lock.unlock();
     printf("[INFO] Web server is now running, listening on TCP port %d.\n", port_);
-    if (announce_port && process_wide_) printf("[INFO] Running WebServer on port %d\n", port_);
+    // The root it serves is known only now: the boot may have set it.
+    if (announce_port && process_wide_)
+        printf("[INFO] WebServer root in : %s\n[INFO] Running WebServer on port %d\n", root.c_str(), port_);
     fflush(stdout);
 
     while (!stop_) sleepMs(20);

@@ -49,7 +49,8 @@ public:
 class WebEngine {
 public:
     static int http_port;  // set before the engine is first used
-    // Web mode: "[INFO] Running WebServer on port N" once the server listens.
+    // Web mode: "[INFO] WebServer root in : R" and "[INFO] Running WebServer
+    // on port N" once the server listens.
     static bool announce_port;
     static constexpr const char* kCatalogUri = "/api/endpoints";
 

@@ -38,10 +38,10 @@ WSDataStreamHandler::WSDataStreamHandler(const char* topic) : topic_(topic ? top
     data_ = &topics()[topic_];
 }
 
-WSClientContext* WSDataStreamHandler::attachClient() {
+WSClientContext* WSDataStreamHandler::attachClient(int cap) {
     std::lock_guard<std::mutex> shared(sharedMutex());
     std::lock_guard<std::mutex> own(mutex_);
-    if (g_client_count >= g_max_clients) return nullptr;
+    if (g_client_count >= (cap < 0 ? g_max_clients : cap)) return nullptr;
     auto* client = new WSClientContext(++data_->last_id);
     data_->clients[client->id()] = client;
     ++g_client_count;
@@ -90,7 +90,9 @@ bool WSDataStreamHandler::handleConnection(CivetServer* server, const mg_connect
         civetReply(writable, 503, "text/plain", "Server busy, try again later\n");
         return false;
     }
-    WSClientContext* client = attachClient();
+    // The server's websocket places bound the clients: a cap of the topics'
+    // own would refuse some the places let in, without a word.
+    WSClientContext* client = attachClient(server ? server->websocketPlaces() : -1);
     if (!client) {
         civetReply(writable, 503, "text/plain", "Server busy, try again later\n");
         return false;

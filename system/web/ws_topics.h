@@ -41,9 +41,8 @@ private:
 
 class WSDataStreamHandler : public CivetWebSocketHandler {
 public:
-    // Websocket clients held at once by every topic together: civetweb keeps
-    // a worker per websocket, and the rest serve pages and streams (the
-    // server's reserve bounds them too).
+    // Websocket clients held at once by every topic together without a
+    // server; a connection's server holds at most its websocket places.
     static constexpr int kDefaultMaxClients = 12;
 
     explicit WSDataStreamHandler(const char* topic);
@@ -61,8 +60,9 @@ public:
 
     // A client entered into the topic without a connection (and its
     // removal); what a connection does, for tools that need no network.
-    // Null when the clients of every topic are at their cap.
-    WSClientContext* attachClient();
+    // Null when the clients of every topic are at their cap (cap < 0: the
+    // one setMaxClients set).
+    WSClientContext* attachClient(int cap = -1);
     void detachClient(WSClientContext* client);
 
     // Clients of every topic, and the cap on them (for tests).

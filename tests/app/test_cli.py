@@ -91,7 +91,8 @@ def test_web_mode_says_the_server_runs_once_it_listens(publishes):
                    'print("answers " + new TcpSocket("probe").open("127.0.0.1", %d));' % port)
     r = run_script(script, options=["-w", "-p", str(port)])
     assert r.rc == 0, r.err
-    assert "[INFO] WebServer root in : /opt/kestro/web\n" in r.out
+    # The root is said with the server's start: the one it serves.
+    assert ("[INFO] WebServer root in : /opt/kestro/web\n" in r.out) == publishes
     assert ", ok boot.js loaded.\n[INFO] Running [boot.js]...\n" in r.out
     assert "No running task" not in r.out
     running = "[INFO] Running WebServer on port %d\n" % port
@@ -345,7 +346,7 @@ def test_web_mode_reads_config_beside_the_program(extra):
 
 
 def test_web_mode_config_without_home_uses_scripts_root():
-    r = run_web_with_config("[http_server]\nport = %d\n" % free_port())
+    r = run_web_with_config("[http_server]\nport = %d\n" % free_port(), boot=PUBLISH)
     assert "[INFO] WebServer root in : /scripts/\n" in r.stdout
 
 

@@ -58,10 +58,10 @@ def test_the_example_lists_every_setting_the_program_reads_and_no_other():
     assert listed - read == set(), "in the example but never read"
 
 
-def run_with_conf(conf, extra=()):
+def run_with_conf(conf, extra=(), boot='print("ran");'):
     with tempfile.TemporaryDirectory() as d:
         write_file(d, "bin/conf/tavex.conf", conf)
-        write_file(d, "boot.js", 'print("ran");')
+        write_file(d, "boot.js", boot)
         program = os.path.join(d, "bin", "tavex")
         shutil.copy(TAVEX, program)
         return subprocess.run([program, "-f", "boot.js"] + list(extra), cwd=d, capture_output=True, text=True, timeout=60)
@@ -83,7 +83,8 @@ def test_the_example_as_shipped_keeps_the_web_root_of_no_file():
     /scripts/."""
     port = free_port()
     conf = open(EXAMPLE).read().replace("# port = 8080", "port = %d" % port)
-    r = run_with_conf(conf, ["-w"])
+    # The root is said when the server starts, at the first publication.
+    r = run_with_conf(conf, ["-w"], boot='new WebServer().addWS("/ws", "t");')
     assert r.returncode == 0, r.stderr
     assert "[INFO] WebServer root in : /opt/kestro/web\n" in r.stdout, r.stdout
 

@@ -175,3 +175,24 @@ def test_template_functions_match_the_engine():
     documented = set(re.findall(r"^\| `(\w+)\(", tpl[0], flags=re.M))
     assert documented == engine, "template functions: not documented %s, documented but unknown %s" % (
         sorted(engine - documented), sorted(documented - engine))
+
+
+def anchor(heading):
+    """The anchor a Markdown renderer gives a heading (GitHub's form)."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def test_links_reach_headings_and_the_index_lists_every_entry():
+    text = reference_text()
+    anchors = {anchor(h) for h in re.findall(r"^#{2,3} (.*)$", text, flags=re.M)}
+    broken = sorted(set(re.findall(r"\]\(#([^)]+)\)", text)) - anchors)
+    assert not broken, "links to no heading: %s" % ", ".join(broken)
+    index = text.split("\n## ")
+    index = [s for s in index if re.match(r"(\d+\. )?Index of names\n", s)]
+    assert len(index) == 1, "the reference needs one section '## N. Index of names'"
+    listed = set(re.findall(r"\[`([^`]+)`\]\(#", index[0]))
+    documented, _ = entries(text)
+    assert listed == set(documented), "index: missing %s, unknown %s" % (
+        sorted(set(documented) - listed), sorted(listed - set(documented)))
+    see_also = re.findall(r"^See also: (.*)$", text, flags=re.M)
+    assert len(see_also) > 20, "the entries that work together link each other ('See also: ...')"

@@ -39,6 +39,8 @@ def test_says_where_everything_is_and_goes_on(prog):
     listed(prog, 2)
     assert prog.said() == [READY]
     assert "\tParameter [document_root]=[www]" in prog.lines
+    # The root said is the one served, not the default the boot replaced.
+    assert [l for l in prog.lines if "WebServer root in" in l] == ["[INFO] WebServer root in : www"]
     assert prog.proc.poll() is None
 
 

@@ -55,25 +55,29 @@ def test_capacity_drop_oldest_and_lowered_capacity():
         MBoxPost("c", "k8");
         var kept = [];
         while (MBoxCheck("c")) kept.push(MBoxPop("c").msg_payload);
-        MBoxSetCapacity("c", -1);
+        var refused = [MBoxSetCapacity("c", "x"), MBoxSetCapacity("c", NaN), MBoxSetCapacity("c", {valueOf: function () { return 3; }})];
+        var noBound = MBoxSetCapacity("c", -1);
         for (var i = 0; i < 100; i++) MBoxPost("c", "u" + i);
         var unbounded = 0;
         while (MBoxCheck("c")) { MBoxPop("c"); unbounded++; }
         print(JSON.stringify({full20: full20, first: first, rest: rest, setOk: setOk,
                               setMissing: MBoxSetCapacity("nope", 3), fullLowered: fullLowered,
-                              kept: kept, unbounded: unbounded, fullMissing: MBoxIsFull("nope")}));
+                              kept: kept, unbounded: unbounded, fullMissing: MBoxIsFull("nope"),
+                              refused: refused, noBound: noBound}));
     """)
     assert r.rc == 0, r.err
     (res,) = payloads(r.lines())
     assert res == {"full20": True, "first": "m1", "rest": 19, "setOk": True, "setMissing": False,
                    "fullLowered": True, "kept": ["k4", "k5", "k6", "k7", "k8"], "unbounded": 100,
-                   "fullMissing": False}
-    warn = "Warning : Posting message from task #0 -  MBox [c] has 19 messages pending and is full, " \
+                   "fullMissing": False, "refused": [False, False, False], "noBound": True}
+    warn = "Warning : Posting message from task #0 -  MBox [c] has 20 messages pending and is full, " \
            "oldest message deleted.\n"
     assert r.err.count(warn) == 1
     # The second overflow of the same box within 10 s is held back; the
     # box's end counts it.
-    assert "MBox [c] has 4 messages pending and is full" not in r.err
+    assert "MBox [c] has 8 messages pending and is full" not in r.err
+    # Each refused capacity said so, and left the box as it was.
+    assert r.err.count("MBoxSetCapacity() : mailbox [c] capacity must be a number of messages") == 3
     assert "oldest message deleted. [1 more like this since " in r.err
 
 
@@ -184,3 +188,21 @@ def test_pop_that_cannot_hold_the_message_leaves_it_in_the_box():
     (res,) = payloads(r.lines())
     assert res == {"pop": "RangeError", "popWait": "RangeError", "kept": True, "length": 12000000,
                    "whole": True, "after": False}
+
+
+def test_bridge_options_that_cannot_work_make_no_box():
+    # No broker is needed: such options are refused before any connection.
+    r = run_script("""
+        var hostile = new Proxy({host: "127.0.0.1", topic: "t"}, {ownKeys: function () { throw "boom"; }});
+        print(JSON.stringify([
+            MBoxCreate("nohost", {topic: "t", mode: "write"}),
+            MBoxCreate("notopic", {host: "127.0.0.1", mode: "read"}),
+            MBoxCreate("retain", {host: "127.0.0.1", topic: "t", mode: "write", retain: true}),
+            MBoxCreate("hostile", hostile),
+            MBoxExists("nohost"), MBoxExists("notopic"), MBoxExists("retain"), MBoxExists("hostile")]));
+    """)
+    assert r.rc == 0, r.err
+    assert json.loads(r.lines()[-1]) == [False] * 8
+    for name, why in (("nohost", "MQTT option needs a text 'host'"), ("notopic", "MQTT option needs a text 'topic'"),
+                      ("retain", "unknown MQTT option 'retain'"), ("hostile", "unknown MQTT option '?'")):
+        assert r.err.count("MBoxCreate() : mailbox [%s] not made: %s\n" % (name, why)) == 1, r.err

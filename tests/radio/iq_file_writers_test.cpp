@@ -400,8 +400,9 @@ TEST(FlatIQFileWriter, WriteErrorClosesReportsOnceAndTheNextBlockAppends) {
     EXPECT_EQ(err, "\33[43m[ERROR]\33[0m cannot write file " + path + ": " + strerror(EIO) + "\n");
     w.append(makeBlock(CS16T, 1, {5, 6}), 0);
     w.doClose();
-    // The first block, what got out of the second, the third.
-    EXPECT_EQ(valuesOf(readAll(path), FlatIQFileWriter::iqCS16), (std::vector<double>{1, 2, 3, 5, 6}));
+    // The first block and the third: the half of the second that got out
+    // goes, else every later sample would be read out of step.
+    EXPECT_EQ(valuesOf(readAll(path), FlatIQFileWriter::iqCS16), (std::vector<double>{1, 2, 5, 6}));
 }
 
 // A full disk fails every block of a stream (five a second at 2 MS/s): the

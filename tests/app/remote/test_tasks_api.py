@@ -229,6 +229,15 @@ def test_run_and_kill(tavex):
     assert wait_until(lambda: status()["tasks"] == [], 20)
 
 
+@pytest.mark.parametrize("reserve", ["1", "5", "10", "1000"])
+def test_the_web_servers_reserve_leaves_the_remote_controls_workers_alone(tavex, reserve):
+    """The remote control keeps its own ten workers, whatever the web
+    server's reserved_workers: a POST with a body runs a script."""
+    tavex(conf="[http_server]\nreserved_workers = %s\n" % reserve, files={"api.js": "while (true) sleep(20);"})
+    assert talk(request("POST", "/api/tasks", b"command=run&script=api.js")) == OK
+    assert wait_until(lambda: len(tasks_named("api")) == 1, 20)
+
+
 def test_uploads_are_stored_byte_for_byte(tavex):
     t = tavex()
     data = bytes((i * 7919 >> 3) & 255 for i in range(200 * 1024 + 77))

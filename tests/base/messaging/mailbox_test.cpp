@@ -65,7 +65,7 @@ TEST(MailboxLocal, TwentyFirstPostDropsOldestWithWarning) {
     post(box, "m20", 9);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err,
-              "Warning : Posting message from task #9 -  MBox [cap20] has 19 messages pending and is full, "
+              "Warning : Posting message from task #9 -  MBox [cap20] has 20 messages pending and is full, "
               "oldest message deleted.\n");
     EXPECT_TRUE(box.isFull());
     for (int i = 1; i <= 20; i++) EXPECT_EQ(popText(box), "m" + std::to_string(i));
@@ -85,7 +85,7 @@ TEST(MailboxLocal, ABoxNobodyReadsSaysItIsFullOnce) {
     // One line, and one at the box's end that counts the rest.
     const std::string err = testing::internal::GetCapturedStderr();
     const std::string line =
-        "Warning : Posting message from task #4 -  MBox [flood] has 1 messages pending and is full, "
+        "Warning : Posting message from task #4 -  MBox [flood] has 2 messages pending and is full, "
         "oldest message deleted.";
     EXPECT_EQ(err.rfind(line + "\n", 0), 0u) << err;
     EXPECT_NE(err.find(line + " [4997 more like this since "), std::string::npos) << err;
@@ -100,7 +100,7 @@ TEST(MailboxLocal, LoweredCapacityBoundsTheBoxAtTheNextPost) {
     testing::internal::CaptureStderr();
     post(box, "8");
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("has 4 messages pending and is full"), std::string::npos) << err;
+    EXPECT_NE(err.find("has 8 messages pending and is full"), std::string::npos) << err;
     // the newest five survive, oldest first
     for (int i = 4; i <= 8; i++) EXPECT_EQ(popText(box), std::to_string(i));
     EXPECT_EQ(box.pop(), nullptr);

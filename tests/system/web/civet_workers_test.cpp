@@ -1,7 +1,8 @@
 // How the places of lasting requests are shared among client addresses:
 // one address gets all but one; an address that holds none finds a place,
-// given up by the biggest holder when none is free; websockets never take
-// the last place nor more than theirs.
+// given up by the biggest holder (among equals the place opened last) or
+// the body arriving longest when none is free; websockets never take the
+// last place nor more than theirs.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -115,14 +116,29 @@ TEST(CivetAddressShares, ShareRule) {
          {{"a", 10}, {"b", 1}},
          {"a"},
          9},
-        {"websockets at their places, each the one place of its address: one of those ends",
-         {{"a", Kind::kWebSocket, 1, 1}, {"b", Kind::kWebSocket, 1, 1}, {"c", Kind::kWebSocket, 1, 1},
-          {"d", Kind::kWebSocket, 1, 1}, {"e", Kind::kWebSocket, 1, 1}, {"f", Kind::kWebSocket, 1, 1},
-          {"g", Kind::kWebSocket, 1, 1}, {"h", Kind::kWebSocket, 1, 1}, {"i", Kind::kWebSocket, 1, 1},
-          {"j", Kind::kBody, 3, 2}, {"k", Kind::kWebSocket, 1, 1}},
-         {{"a", 0}, {"b", 1}, {"j", 2}, {"k", 1}},
-         {"a"},
+        {"websockets at their places, each the one place of its address: the one opened last ends",
+         {{"i", Kind::kWebSocket, 1, 1}, {"h", Kind::kWebSocket, 1, 1}, {"g", Kind::kWebSocket, 1, 1},
+          {"f", Kind::kWebSocket, 1, 1}, {"e", Kind::kWebSocket, 1, 1}, {"d", Kind::kWebSocket, 1, 1},
+          {"c", Kind::kWebSocket, 1, 1}, {"b", Kind::kWebSocket, 1, 1}, {"a", Kind::kWebSocket, 1, 1},
+          {"j", Kind::kBody, 3, 2}, {"k", Kind::kWebSocket, 1, 1}, {"l", Kind::kWebSocket, 1, 1}},
+         {{"i", 1}, {"b", 1}, {"a", 0}, {"j", 2}, {"k", 0}, {"l", 1}},
+         {"a", "k"},
          9},
+        {"among addresses holding as many, the place opened last ends, whatever their text",
+         {{"a", Kind::kStream, 2, 2}, {"b", Kind::kStream, 2, 2}, {"c", Kind::kPage, 4, 4},
+          {"d", Kind::kPage, 3, 3}, {"e", Kind::kPage, 1, 1}, {"f", Kind::kPage, 1, 1}},
+         {{"a", 2}, {"b", 1}, {"c", 4}, {"f", 1}},
+         {"b"},
+         0},
+        {"every address holds one: the body arriving longest ends, whatever else they hold",
+         {{"a", Kind::kStream, 1, 1}, {"b", Kind::kBody, 1, 1}, {"c", Kind::kBody, 1, 1},
+          {"d", Kind::kWebSocket, 1, 1}, {"e", Kind::kPage, 1, 1}, {"f", Kind::kBody, 1, 1},
+          {"g", Kind::kBody, 1, 1}, {"h", Kind::kBody, 1, 1}, {"i", Kind::kBody, 1, 1},
+          {"j", Kind::kBody, 1, 1}, {"k", Kind::kBody, 1, 1}, {"l", Kind::kBody, 1, 1},
+          {"m", Kind::kPage, 1, 1}, {"n", Kind::kWebSocket, 1, 1}},
+         {{"a", 1}, {"b", 0}, {"c", 0}, {"d", 1}, {"m", 1}, {"n", 1}},
+         {"b", "c"},
+         2},
         {"a websocket never takes the last place; pages are never ended",
          {{"a", Kind::kPage, 11, 11}, {"b", Kind::kWebSocket, 1, 0}, {"b", Kind::kPage, 1, 1}},
          {{"a", 11}, {"b", 1}},
@@ -137,10 +153,10 @@ TEST(CivetAddressShares, ShareRule) {
          {{"a", Kind::kWebSocket, 1, 1}, {"b", Kind::kWebSocket, 1, 1}, {"c", Kind::kWebSocket, 1, 1},
           {"d", Kind::kWebSocket, 1, 1}, {"e", Kind::kWebSocket, 1, 1}, {"f", Kind::kWebSocket, 1, 1},
           {"g", Kind::kWebSocket, 1, 1}, {"h", Kind::kWebSocket, 1, 1}, {"i", Kind::kWebSocket, 1, 1},
-          {"j", Kind::kBody, 3, 2}, {"k", Kind::kWebSocket, 1, 1}, {"a", Kind::kWebSocket, 1, 0},
-          {"l", Kind::kWebSocket, 1, 1}, {"a", Kind::kPage, 1, 1}},
-         {{"a", 1}, {"b", 0}, {"j", 2}, {"k", 1}, {"l", 1}},
-         {"a", "b"},
+          {"j", Kind::kBody, 3, 2}, {"k", Kind::kWebSocket, 1, 1}, {"i", Kind::kWebSocket, 1, 0},
+          {"l", Kind::kWebSocket, 1, 1}, {"i", Kind::kPage, 1, 1}},
+         {{"i", 1}, {"k", 0}, {"j", 2}, {"l", 1}},
+         {"i", "k"},
          9},
         {"holders of one place each are not ended",
          {{"a", Kind::kStream, 1, 1}, {"b", Kind::kStream, 1, 1}, {"c", Kind::kStream, 1, 1},
@@ -161,11 +177,12 @@ TEST(CivetAddressShares, ShareRule) {
             for (int i = 0; i < a.times; i++) {
                 Refusal why = Refusal::kNone;
                 const int before = pool.shares.takenBy(a.address);
+                const bool at_cap = a.kind == Kind::kWebSocket && pool.shares.websocketsTaken() == 9;
                 if (pool.take(a.address, a.kind, &why) != 0) {
                     EXPECT_EQ(why, Refusal::kNone);
                     ++granted;
                 } else {
-                    EXPECT_EQ(why, before > 0 ? Refusal::kShare : Refusal::kFull);
+                    EXPECT_EQ(why, at_cap ? Refusal::kWebSockets : before > 0 ? Refusal::kShare : Refusal::kFull);
                 }
             }
             EXPECT_EQ(granted, a.granted);

@@ -620,6 +620,31 @@ TEST(CivetServerHosts, OnlyAddressesLocalhostAndListedNamesAreServed) {
     for (const Case& c : cases) EXPECT_EQ(CivetServer::hostServed(c.host, listed), c.served) << (c.host ? c.host : "null");
 }
 
+// A HEAD answer, the server's own refusals included, has the length of the
+// body a GET would get, and no body.
+TEST(CivetServerHosts, HeadAnswersCarryNoBody) {
+    CivetLimits limits;
+    limits.check_hosts = true;
+    CivetServer server(loopbackOptions(), limits);
+    const int port = portOf(server);
+    ASSERT_GT(port, 0);
+    RecordingHandler h;
+    server.addHandler("/r", &h);
+    // The wrong host's 403, before any handler.
+    const std::string get = talk(port, "GET /r HTTP/1.1\r\nHost: evil.example\r\n\r\n");
+    std::string head = talk(port, "HEAD /r HTTP/1.1\r\nHost: evil.example\r\n\r\n");
+    ASSERT_EQ(get.substr(0, 13), "HTTP/1.1 403 ") << get;
+    EXPECT_EQ(head.substr(0, head.find("\r\n\r\n") + 4), get.substr(0, get.find("\r\n\r\n") + 4));
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(bodyOf(get).size()) + "\r\n"), std::string::npos) << head;
+    EXPECT_EQ(bodyOf(head), "") << head;
+    // A handler's civetReply ("HEAD", 4 bytes) to a HEAD.
+    head = talk(port, "HEAD /r HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(head.substr(0, 13), "HTTP/1.1 200 ") << head;
+    EXPECT_NE(head.find("Content-Length: 4\r\n"), std::string::npos) << head;
+    EXPECT_EQ(bodyOf(head), "") << head;
+    server.close();
+}
+
 TEST(CivetServerHosts, AuthorityGivesHostAndPort) {
     struct Case {
         const char* text;

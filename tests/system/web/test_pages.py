@@ -3,14 +3,16 @@ fresh heap with the request functions, mailboxes shared with script tasks of
 the same process, and template pages."""
 import json
 import os
+import re
 import select
 import socket
+import subprocess
 import threading
 import time
 
 import pytest
 
-from tavexrun import program_machine
+from tavexrun import program_machine, time_bound_ms
 from webharness import Harness, harness_with_conf, wait_for
 
 AARCH64 = 183  # ELF machine number
@@ -60,7 +62,11 @@ REPLIES = [
     # script, path suffix, status, content type, body (bytes, or a text the body holds)
     ('sendResponse("abc");', "", 200, "text/html", b"abc"),
     ('sendHeader("application/"); sendHeader("json"); sendResponse("{}");', "", 200, "application/json", b"{}"),
-    ('sendHeader(42); sendResponse(7); sendResponse(""); sendResponse("x");', "", 200, "text/html", b"x"),
+    # Numbers and booleans as print shows them; undefined and null add nothing.
+    ('sendResponse(7); sendResponse(0.5); sendResponse(true); sendResponse(""); sendResponse(undefined);'
+     ' sendResponse(null); sendResponse(); sendResponse("x");', "", 200, "text/html", b"7.0000000.500000TRUEx"),
+    ('sendResponse([sendResponse("a"), sendResponse(1), sendResponse(undefined), sendResponse(null),'
+     ' sendResponse()].join());', "", 200, "text/html", b"a1.000000true,true,false,false,false"),
     ('sendResponse(getParameter("a") + "|" + getParameter("b") + "|" + getParameter() + getParameter(""));',
      "?a=1&a=2", 200, "text/html", b"1||"),
     ('sendResponse(JSON.stringify([rename("x"), rename()]));', "", 200, "text/html", b"[true,true]"),
@@ -74,6 +80,13 @@ REPLIES = [
     ('sendBytes("text/plain");', "", 500, None, "sendBytes( contentType, array ) 2 arguments required"),
     ('sendBytes(3, new Uint8Array(2));', "", 500, None, "sendBytes() error check parameters"),
     ('sendBytes("text/plain", "str");', "", 500, None, "sendBytes() error check parameters"),
+    # What cannot be appended as a text is refused, not dropped.
+    ('sendResponse({a: 1});', "", 500, None, "TypeError: sendResponse(text): takes a text"),
+    ('sendResponse("a"); sendResponse(new Uint8Array(2));', "", 500, None, "TypeError: sendResponse(text)"),
+    ('sendResponse(Symbol("s"));', "", 500, None, "TypeError: sendResponse(text)"),
+    ('sendResponse(function () {});', "", 500, None, "TypeError: sendResponse(text)"),
+    ('sendHeader(42);', "", 500, None, "TypeError: sendHeader(contentType)"),
+    ('sendHeader();', "", 500, None, "TypeError: sendHeader(contentType)"),
     ('throw { get stack() { throw 1; }, toString: function() { throw 2; } };', "", 500, None, "cannot be read"),
     ('var big = new Uint8Array(100 * 1024 * 1024);', "", 500, None, "Error"),
     ('var a = []; for (var i = 0; i < 200; i++) a.push(new Uint8Array(1024 * 1024));', "", 500, None, "Error"),
@@ -139,11 +152,63 @@ def test_error_replies_carry_their_length(web, script, status):
 def test_send_bytes(web):
     publish(web, "/raw", 'sendBytes("", new Uint8Array([65, 66, 0, 67]));')
     assert raw(web, "/raw") == b"AB\0C"
-    publish(web, "/typed", 'sendResponse(String(sendBytes("image/x", new Uint8Array([1, 2]))) +'
-                           ' sendBytes("image/x", new Uint8Array([3])) + sendBytes("a", new Uint8Array(0)));')
+    publish(web, "/typed", 'sendResponse("early"); print("typed " + [sendBytes("image/x", new Uint8Array([1, 2])),'
+                           ' sendBytes("image/x", new Uint8Array([3])), sendBytes("a", new Uint8Array(0))].join());')
     st, ct, length, body = get(web, "/typed")
     assert (st, ct, length, body) == (200, "image/x", "2", b"\x01\x02")
+    web.wait_line(lambda l: l == "JS Web >>typed true,false,false")
     web.wait_line(lambda l: "typed.js" in l and "dropped" in l, stderr=True)
+
+
+def reply_and_length(web, path, method="GET"):
+    """(head, bytes after it) of a request, read until the server closes."""
+    s = web.connect()
+    s.sendall(("%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % (method, path)).encode())
+    out = b""
+    while True:
+        b = s.recv(65536)
+        if not b:
+            break
+        out += b
+    s.close()
+    head, _, rest = out.partition(b"\r\n\r\n")
+    return head.decode(), rest
+
+
+def test_send_bytes_never_sends_past_what_its_head_declared(web):
+    """A reply whose head declared its length takes no more bytes, and no
+    head follows bytes already sent: each such call answers false and sends
+    nothing; text collected after sendBytes began the reply answers false."""
+    publish(web, "/declared", 'var a = sendBytes("application/octet-stream", new Uint8Array([1, 2, 3, 4, 5, 6]));'
+                              ' var b = sendBytes("", new Uint8Array([65, 66]));'
+                              ' var c = sendResponse("late");'
+                              ' print("declared " + [a, b, c].join());')
+    head, rest = reply_and_length(web, "/declared")
+    assert "Content-Length: 6" in head.split("\r\n"), head
+    assert rest == bytes([1, 2, 3, 4, 5, 6])
+    web.wait_line(lambda l: l == "JS Web >>declared true,false,false")
+    publish(web, "/ownhead", 'var a = sendBytes("", new Uint8Array([65, 66]));'
+                             ' var b = sendBytes("text/plain", new Uint8Array([67]));'
+                             ' print("own " + [a, b].join());')
+    assert raw(web, "/ownhead") == b"AB"
+    web.wait_line(lambda l: l == "JS Web >>own true,false")
+
+
+def test_head_on_a_page_gets_the_head_of_its_get(web):
+    """HEAD runs the page as GET does and answers its head alone, with the
+    length its body would have."""
+    publish(web, "/text", 'sendHeader("text/plain"); sendResponse("hello");')
+    publish(web, "/bytes", 'sendBytes("image/x", new Uint8Array([1, 2, 3]));')
+    publish(web, "/fails", 'throw new Error("boom");')
+    for path, status, ctype, length in [("/text", 200, "text/plain", 5), ("/bytes", 200, "image/x", 3),
+                                        ("/fails", 500, "text/plain", None)]:
+        get_head, get_body = reply_and_length(web, path)
+        head, rest = reply_and_length(web, path, "HEAD")
+        assert head == get_head, path
+        assert head.startswith("HTTP/1.1 %d " % status) and "Content-Type: %s" % ctype in head, head
+        assert "Content-Length: %d" % len(get_body) in head.split("\r\n"), head
+        assert length is None or len(get_body) == length
+        assert rest == b"", path
 
 
 def test_print(web):
@@ -717,6 +782,121 @@ def test_a_page_never_runs_on_a_body_that_did_not_arrive_whole(web_short_bodies)
     said = [l for l in web.errors() if "the page did not run" in l]
     assert 1 <= len(said) <= 3, said
     assert said[0].startswith("Page script cut.js: the request body from 127.0.0.1 "), said
+
+
+MALFORMED_CHUNKS = [
+    ("a size that is no number", b"zz\r\n", 0),
+    ("a negative size", b"-1\r\n", 0),
+    ("a size past 64 bits", b"ffffffffffffffffff\r\n", 0),
+    # Its bytes are read as they come: some or all of the chunk before its end.
+    ("a chunk not followed by CRLF", b"6\r\na=bbbbXX", None),
+]
+
+
+@pytest.mark.parametrize("body,read", [c[1:] for c in MALFORMED_CHUNKS], ids=[c[0] for c in MALFORMED_CHUNKS])
+def test_a_malformed_chunked_body_is_answered_400_at_once(web, body, read):
+    """The client stays connected after a chunked body it framed wrongly:
+    400 at once (not 408 after the request time-out of 10 s), a line saying
+    the client sent it wrongly, and the page does not run."""
+    publish(web, "/cut", 'print("ran"); sendResponse("ran");')
+    status, seconds = cut_post(web, b"Transfer-Encoding: chunked\r\n", body, "silence")
+    assert status == 400
+    assert seconds < time_bound_ms(3000) / 1000, seconds
+    line = web.wait_line(lambda l: "the page did not run" in l, stderr=True, what="the line")
+    said = re.fullmatch(r"Page script cut\.js: the request body from 127\.0\.0\.1 was sent wrongly by the client "
+                        r"\(a chunk not framed as HTTP says\) after (\d+) bytes \(of a chunked body\), the page did "
+                        r"not run: 400", line)
+    assert said, line
+    assert int(said.group(1)) == read if read is not None else int(said.group(1)) <= 6
+    # The server goes on; the page never ran on the bad body.
+    publish(web, "/ok", 'sendResponse("ok");')
+    assert get(web, "/ok")[3] == b"ok"
+    assert not [l for l in web.lines() if l.startswith("JS Web >>")]
+
+
+def expect_request(web, head, body, send_body_after=None):
+    """Sends head (a request head that asks "Expect: 100-continue"), then the
+    body once the server says 100 Continue, or, when send_body_after is a
+    number of seconds, after that long whatever it says. Returns what the
+    server sent before the body went and everything it sent."""
+    s = web.connect()
+    s.settimeout(60)
+    s.sendall(head)
+    first = b""
+    if send_body_after is None:
+        while b"\r\n\r\n" not in first:
+            b = s.recv(65536)
+            if not b:
+                break
+            first += b
+    else:
+        if select.select([s], [], [], send_body_after)[0]:
+            first = s.recv(65536)
+    out = first
+    if first.startswith(b"HTTP/1.1 100 ") or send_body_after is not None:
+        try:
+            s.sendall(body)
+        except OSError:
+            pass
+    while True:
+        try:
+            b = s.recv(65536)
+        except ConnectionResetError:
+            break
+        if not b:
+            break
+        out += b
+    s.close()
+    return first, out
+
+
+def test_a_client_that_waits_for_100_continue_is_answered(web):
+    """A body is asked for with 100 Continue once it will be read; a body
+    that will not be read gets its final status at once instead; an HTTP/1.0
+    client is never sent 100."""
+    publish(web, "/echo", 'sendResponse("got " + getParameter("a").length);')
+    head = (b"POST /echo HTTP/%s\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+            b"Expect: 100-continue\r\nContent-Length: %d\r\n\r\n")
+    body = b"a=" + b"x" * 98
+    first, out = expect_request(web, head % (b"1.1", len(body)), body)
+    assert first == b"HTTP/1.1 100 Continue\r\n\r\n", first
+    assert out.startswith(first + b"HTTP/1.1 200 OK\r\n") and out.endswith(b"got 98"), out
+    # A reply of sendBytes after the 100 Continue.
+    publish(web, "/bytes", 'sendBytes("image/x", new Uint8Array([65, 66, 67 + getParameter("a").length]));')
+    first, out = expect_request(web, head.replace(b"/echo", b"/bytes") % (b"1.1", len(body)), body)
+    assert first == b"HTTP/1.1 100 Continue\r\n\r\n", first
+    assert out == first + (b"HTTP/1.1 200 OK\r\nContent-Type: image/x\r\nContent-Length: 3\r\n"
+                           b"Connection: close\r\n\r\nAB\xa5"), out
+    # Over the form cap: 413 at once, the body never asked for.
+    first, out = expect_request(web, head % (b"1.1", CAP + 1), b"")
+    assert first.startswith(b"HTTP/1.1 413 "), first
+    assert b"100 Continue" not in out
+    # An HTTP/1.0 client sends its body after a wait of its own.
+    first, out = expect_request(web, head % (b"1.0", len(body)), body, send_body_after=0.5)
+    assert out.startswith(b"HTTP/1.1 200 OK\r\n") and out.endswith(b"got 98"), out
+    assert b"100 Continue" not in out
+
+
+def curl_timed(args, timeout=120):
+    """(status, body, seconds) of a curl run that waits a minute for 100 Continue."""
+    out = subprocess.run(["curl", "-s", "--expect100-timeout", "60", "-o", "-", "-w", "\n%{http_code} %{time_total}"]
+                         + args, capture_output=True, timeout=timeout)
+    body, _, last = out.stdout.rpartition(b"\n")
+    status, seconds = last.split()
+    return int(status), body, float(seconds)
+
+
+def test_curl_posts_a_large_form_at_once(web, tmp_path):
+    """curl asks for 100 Continue before a body over 1 MiB; it is told at
+    once, where it used to wait for its own time-out of 1 s."""
+    publish(web, "/echo", 'sendResponse("got " + getParameter("a").length);')
+    form = tmp_path / "form.txt"
+    form.write_bytes(b"a=" + b"x" * (1500000 - 2))
+    url = "http://127.0.0.1:%d/echo" % web.port
+    expect = curl_timed(["--data-binary", "@" + str(form), url])
+    plain = curl_timed(["-H", "Expect:", "--data-binary", "@" + str(form), url])
+    print("FIGURE 1.5 MB form POST by curl: %.3f s, %.3f s without Expect" % (expect[2], plain[2]))
+    assert expect[:2] == plain[:2] == (200, b"got 1499998")
 
 
 def test_template_error_lines_are_short_and_say_where(web, tmp_path):

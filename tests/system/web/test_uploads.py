@@ -104,6 +104,56 @@ def test_refusals(web, tmp_path):
         assert web.size("web-idle") == 0, name
 
 
+LENGTH_REQUIRED = (b"HTTP/1.1 411 Length Required\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n"
+                   b"Connection: close\r\n\r\n")
+
+
+@pytest.mark.parametrize("head,body", [
+    (b"Transfer-Encoding: chunked\r\n", b"5\r\nabcde\r\n0\r\n\r\n"),
+    (b"Transfer-Encoding: chunked\r\nExpect: 100-continue\r\n", b""),
+    (b"", b""),
+], ids=["chunked", "chunked, waiting for 100 Continue", "no body"])
+def test_an_upload_without_a_length_is_refused_with_411(web, head, body):
+    """A record is read whole into memory of its declared length: a body
+    that declares none is refused unread, and nothing is said on standard
+    error (the client's mistake, not the server's)."""
+    s = web.connect()
+    s.sendall(b"PUT /upload-idle HTTP/1.1\r\nHost: 127.0.0.1\r\n" + head + b"\r\n" + body)
+    out = b""
+    while len(out) < len(LENGTH_REQUIRED):
+        b = s.recv(4096)
+        if not b:
+            break
+        out += b
+    s.close()
+    assert out == LENGTH_REQUIRED
+    assert put(web, "/upload-idle", record(cf32(10)))[0] == 200
+    assert web.size("web-idle") == 1
+    assert not [l for l in web.errors() if "IQUploadHandler" in l]
+
+
+def test_curl_uploads_a_large_record_at_once(web, tmp_path):
+    """curl -T asks for 100 Continue before a body over 1 MiB; it is told at
+    once, where it used to wait for its own time-out of 1 s. An upload over
+    the cap is refused at once, its body never asked for."""
+    rec = tmp_path / "rec.sdr"
+    rec.write_bytes(record(b"\0" * (1500000 - 80)))
+    url = "http://127.0.0.1:%d/upload-idle" % web.port
+    times = []
+    for expect in ([], ["-H", "Expect:"]):
+        out = subprocess.run(["curl", "-s", "-i", "--expect100-timeout", "60", "-w", "\n%{time_total}"] + expect +
+                             ["-T", str(rec), url], capture_output=True, timeout=120)
+        reply, _, seconds = out.stdout.rpartition(b"\n")
+        times.append(float(seconds))
+        # curl shows the 100 Continue it was sent ahead of the answer.
+        assert reply == (b"HTTP/1.1 100 Continue\r\n\r\n" if not expect else b"") + OK, reply
+    print("FIGURE 1.5 MB upload by curl -T: %.3f s, %.3f s without Expect" % tuple(times))
+    assert web.size("web-idle") == 2
+    over = subprocess.run(["curl", "-s", "-i", "--expect100-timeout", "60", "-H", "Content-Length: %d" % (65 << 20),
+                           "-H", "Expect: 100-continue", "-X", "PUT", url], capture_output=True, timeout=120)
+    assert over.stdout.startswith(b"HTTP/1.1 413 "), over.stdout
+
+
 def drain(web, tmp_path):
     """Empties web-idle through a script task."""
     p = tmp_path / "drain.js"

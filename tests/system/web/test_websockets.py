@@ -206,7 +206,7 @@ def test_websockets_leave_workers_to_pages_and_places_to_other_addresses(web, tm
     try:
         attempt("127.0.0.1", 12)
         assert (len(held), refused) == (9, [("127.0.0.1", 503)] * 3)
-        web.wait_line(lambda l: "refused a websocket from 127.0.0.1, which holds 9 of the 12 places" in l,
+        web.wait_line(lambda l: "refused a websocket from 127.0.0.1, which holds 9 places: all 9 websocket places are taken" in l,
                       stderr=True, what="the refusal")
         assert get_page(web) == (200, b"page")
         attempt("127.0.0.2", 2)

@@ -10,7 +10,7 @@ import time
 import pytest
 import websocket
 
-from webharness import Harness, record, wait_for
+from webharness import Harness, harness_with_conf, record, wait_for
 
 
 @pytest.fixture
@@ -224,6 +224,9 @@ def test_paced_bodies_of_one_address_leave_a_place_to_others(web):
         assert ws.recv_data() == (websocket.ABNF.OPCODE_TEXT, b"Hello")
         refusals(2)
         ws.close()
+        # Until the server has seen the close, the address still holds the
+        # websocket's place, and the last place is kept for others.
+        wait_for(lambda: web.ask("held", "held")[-1] == "held 10", what="the websocket's place given back")
         other = connect_from(web, "127.0.0.2")
         other.sendall(head.replace(b"1000000", b"9") + b"a=xyz&b=1")
         reply = reply_of(other)
@@ -396,3 +399,38 @@ def test_one_address_posting_on_ten_connections_is_not_refused(web):
     statuses = post_on_connections(web, 5)
     assert len(statuses) >= 10
     assert statuses.count(200) == len(statuses), {s: statuses.count(s) for s in set(statuses)}
+
+
+def test_an_address_that_waits_for_a_place_is_said_to_wait(tmp_path):
+    """Twelve addresses each run a page that cannot be ended: every place is
+    taken. A newcomer's first request waits for a place; its next is refused
+    at once, with a line that says the address waits for one (not that it
+    holds none of them "already")."""
+    exe = harness_with_conf(tmp_path, "[http_server]\npage_time_limit_s = 20\n")
+    (tmp_path / "loop.js").write_text("while (true) {}\n")
+    (tmp_path / "echo.js").write_text('sendResponse("got [" + getParameter("a") + "]");\n')
+    web = Harness(str(tmp_path), exe=exe)
+    loops = []
+    try:
+        web.ask("pages " + str(tmp_path), "pages")
+        web.ask("page /loop loop.js", "page")
+        web.ask("page /echo echo.js", "page")
+        for i in range(12):
+            s = connect_from(web, "127.0.0.%d" % (10 + i))
+            s.sendall(b"GET /loop HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            loops.append(s)
+        wait_for(lambda: web.ask("held", "held")[-1] == "held 12", what="twelve pages running")
+        first = connect_from(web, "127.0.0.60")
+        first.sendall(b"GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        time.sleep(0.5)
+        assert get_from(web, "127.0.0.60", "/echo")[0] == 503
+        line = web.wait_line(lambda l: "refused a page from 127.0.0.60" in l, stderr=True, what="the refusal")
+        assert line.endswith("which holds none of the 12 places but already waits for one (the rest are kept for "
+                             "other clients)"), line
+        # The first waits its bounded time, and is refused when nothing comes free.
+        assert reply_of(first).startswith(b"HTTP/1.1 503 ")
+        first.close()
+    finally:
+        for s in loops:
+            s.close()
+        web.close()

@@ -84,11 +84,14 @@ const SliceDef kSlices[] = {{"a", 50000, 100000}, {"b", 50000, -100000}};
 constexpr double kSlicerRate = 2400000;
 constexpr int kSlicerBlock = 24000;  // every 10 ms
 
-// The script web server's body time limit ("body_time_limit_s" of a
-// configuration file beside the harness); any Host is served.
+// The script web server's body time limit and reserve ("body_time_limit_s",
+// "reserved_workers" of a configuration file beside the harness); any Host
+// is served.
 CivetLimits bodyLimits() {
+    const CivetLimits web = WebEngine::serverLimits();
     CivetLimits limits;
-    limits.body_time_limit_ms = WebEngine::serverLimits().body_time_limit_ms;
+    limits.body_time_limit_ms = web.body_time_limit_ms;
+    limits.reserved_workers = web.reserved_workers;
     return limits;
 }
 
