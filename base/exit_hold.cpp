@@ -63,9 +63,9 @@ struct Finishing {
 // next.
 template <typename Deadline>
 void finishEvery(const Deadline& deadline) {
+    if (g_finishers.empty()) return;
     auto* run = new Finishing;
     run->count = g_finishers.size();
-    if (run->count == 0) return;
     int helpers = 0;
     auto helper = [&] {
         try {
