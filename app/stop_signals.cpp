@@ -1,5 +1,6 @@
 #include "app/stop_signals.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -23,6 +24,7 @@ namespace {
 std::atomic<int> g_signal{0};
 std::atomic<int> g_second{0};        // the signal that asks for the forced end
 std::atomic<int64_t> g_since_ms{0};  // when the first came; 0 until then
+std::atomic<int64_t> g_second_ms{0};  // when the second came
 std::atomic<int> g_wake_fd{-1};      // the watcher's pipe, written by the handler
 
 int64_t monotonicMs() {
@@ -64,14 +66,18 @@ void say(const char* text) {
     (void)n;
 }
 
+// What is left of the time from the first signal to the end.
+int64_t endLeftMs() { return std::max<int64_t>(0, g_since_ms.load() + kStopEndMs - monotonicMs()); }
+
 // The end by force, on the watcher thread: saves under way finish, open
 // recordings get their headers, then the process goes.
 [[noreturn]] void forcedEnd(int sig) {
     if (exithold::writesUnderWay() > 0)
         say(journal::stderrIsJournal() ? "<4>[Warning] waiting for files being written\n"
                                        : "\33[43m[Warning]\33[0m waiting for files being written\n");
-    exithold::finishAll(kWritesWaitMs);
-    endNow(sig);
+    exithold::finishAll(endLeftMs());
+    // A second signal that cut the wait short is the one the process ends by.
+    endNow(g_second.load() ? g_second.load() : sig);
 }
 
 } // namespace
@@ -82,6 +88,10 @@ void handle(int sig) {
     int none = 0;
     if (!g_signal.compare_exchange_strong(none, sig)) {  // the second one
         if (g_wake_fd.load() < 0) endNow(sig);
+        // Also a forced end under way, waiting for a slow disk.
+        exithold::hurry(kSecondStopMs);
+        int64_t never = 0;
+        g_second_ms.compare_exchange_strong(never, monotonicMs());
         int first = 0;
         g_second.compare_exchange_strong(first, sig);
         wakeWatcher();
@@ -145,8 +155,11 @@ void startWatcher(std::function<void()> kill_all) {
         for (;;) {
             const bool grace_over = monotonicMs() - g_since_ms.load() >= kStopGraceMs;
             // Killed first: a write waiting on a task (a pipe's reader) ends
-            // before the forced end waits for the writes.
-            if (int sig = g_second.load(); sig && (rounds.load() > 0 || grace_over)) forcedEnd(sig);
+            // before the forced end waits for the writes; a kill that does
+            // not come round soon is not waited for.
+            if (int sig = g_second.load();
+                sig && (rounds.load() > 0 || grace_over || monotonicMs() - g_second_ms.load() >= kSecondStopMs / 5))
+                forcedEnd(sig);
             if (grace_over) {
                 say(journal::stderrIsJournal()
                         ? "<4>[Warning] tasks still ending after the stop signal: ending now\n"
@@ -170,7 +183,7 @@ void finish(const std::function<bool()>& idle) {
     fflush(stdout);
     fflush(stderr);
     // Whatever recording is still open (a queue's writer) gets its header.
-    exithold::finishAll(kWritesWaitMs);
+    exithold::finishAll(endLeftMs());
     endNow(g_second.load() ? g_second.load() : g_signal.load());
 }
 

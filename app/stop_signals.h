@@ -5,10 +5,13 @@
 // say its last words (JSTask::stopRequest: its waits end with an error it
 // can catch, and it may print for a second), and the main loop ends the
 // process once the tasks are gone and the receivers stand still.
-// A second signal, or an orderly stop that takes longer than kStopGraceMs,
-// ends the process by force, yet not before the saves under way are done
-// (up to kWritesWaitMs) and every open recording has its header
-// (base/exit_hold.h). Either way the process ends by the signal it got (a
+// An orderly stop that takes longer than kStopGraceMs ends the process by
+// force, yet not before the saves under way are done and every open
+// recording has its header (base/exit_hold.h), as far as the disks allow
+// within kStopEndMs of the signal: a disk that takes seconds to write (a
+// dead USB stick, a network mount) holds the end no longer. A second
+// signal ends it within kSecondStopMs, the saves under way and the headers
+// given that long. Either way the process ends by the signal it got (a
 // shell shows 130 or 143; SIGQUIT may leave a core file), so callers see
 // that it was stopped.
 #pragma once
@@ -19,8 +22,10 @@ namespace stopsignals {
 
 // From the first signal to the forced end.
 constexpr int kStopGraceMs = 1900;
-// How long the forced end waits for saves under way.
-constexpr int kWritesWaitMs = 10000;
+// From the first signal to the end, whatever the disks do.
+constexpr int kStopEndMs = 5000;
+// From a second signal to the end.
+constexpr int kSecondStopMs = 500;
 
 // Every stop signal but SIGHUP.
 extern const int kSignals[6];

@@ -1,10 +1,13 @@
 #include "base/exit_hold.h"
 
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -22,6 +25,72 @@ auto& g_finishers = *new std::vector<Finisher*>();
 // begun now would be cut short anyway.
 [[noreturn]] void holdForever() {
     for (;;) pause();
+}
+
+// CLOCK_MONOTONIC in ms: read in a signal handler too.
+int64_t nowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The end hurry() asked for; INT64_MAX while none.
+std::atomic<int64_t> g_hurried{INT64_MAX};
+
+// How long the finishers may make no progress before another helper takes
+// the next file, and how many helpers at most (each one caught in a disk).
+constexpr int64_t kStuckMs = 50;
+constexpr int kMostHelpers = 64;
+
+// The registered files' finishing, shared with the helpers. Leaked: a
+// helper caught in a disk may outlive finishAll until the process goes.
+struct Finishing {
+    std::atomic<size_t> next{0}, done{0};
+    size_t count = 0;
+
+    void help() {
+        for (;;) {
+            const size_t k = next.fetch_add(1);
+            if (k >= count) return;
+            g_finishers[k]->finishForExit();
+            done.fetch_add(1);
+        }
+    }
+};
+
+// Runs the finishers within deadline(): a helper finishes them in order,
+// and while none finishes one for kStuckMs another helper starts on the
+// next.
+template <typename Deadline>
+void finishEvery(const Deadline& deadline) {
+    if (g_finishers.empty()) return;
+    auto* run = new Finishing;
+    run->count = g_finishers.size();
+    int helpers = 0;
+    auto helper = [&] {
+        try {
+            std::thread([run] { run->help(); }).detach();
+            helpers++;
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        }
+    };
+    // Without a thread the files are finished here, one after another.
+    if (!helper()) return run->help();
+    size_t seen = 0;
+    int64_t since = nowMs();
+    while (run->done.load() < run->count && nowMs() < deadline()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const size_t done = run->done.load();
+        if (done != seen) {
+            seen = done;
+            since = nowMs();
+        } else if (nowMs() - since >= kStuckMs && run->next.load() < run->count && helpers < kMostHelpers) {
+            helper();
+            since = nowMs();
+        }
+    }
 }
 
 } // namespace
@@ -56,20 +125,28 @@ void remove(Finisher* f) {
 }
 
 void finishAll(int64_t wait_ms) {
-    using Clock = std::chrono::steady_clock;
     static std::atomic<bool> ran{false};
     // The first caller ends the process once the files are finished.
     if (ran.exchange(true)) holdForever();
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
-    while (g_writes.load(std::memory_order_acquire) > 0 && Clock::now() < deadline)
+    const int64_t end = nowMs() + std::max<int64_t>(0, wait_ms);
+    auto deadline = [end] { return std::min(end, g_hurried.load()); };
+    auto writes_deadline = [&deadline] { return deadline() - kFinishShareMs; };
+    while (g_writes.load(std::memory_order_acquire) > 0 && nowMs() < writes_deadline())
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     g_ending.store(true, std::memory_order_seq_cst);
     // Writes that began before the flag was set.
-    while (g_writes.load(std::memory_order_seq_cst) > 0 && Clock::now() < deadline)
+    while (g_writes.load(std::memory_order_seq_cst) > 0 && nowMs() < writes_deadline())
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     // Taken for good: no finisher may go away before the process does.
     g_finishers_mutex.lock();
-    for (Finisher* f : g_finishers) f->finishForExit();
+    finishEvery(deadline);
+}
+
+void hurry(int64_t ms) {
+    const int64_t at = nowMs() + ms;
+    int64_t now = g_hurried.load();
+    while (at < now && !g_hurried.compare_exchange_weak(now, at)) {
+    }
 }
 
 int writesUnderWay() { return g_writes.load(std::memory_order_acquire); }

@@ -1,7 +1,8 @@
 // Files that must be whole even when the program ends by force (a second
 // stop signal, a stop that outlasts its grace time): a save under way is
 // waited for, and a recording kept open between calls gets its header
-// written before the process goes.
+// written before the process goes; all within a time that no slow disk
+// stretches.
 #pragma once
 
 #include <cstdint>
@@ -33,11 +34,23 @@ public:
 void add(Finisher* f);
 void remove(Finisher* f);
 
-// The forced end: waits up to wait_ms for the write scopes under way, then
-// finishes every registered file. Later write scopes and finishers wait for
-// the process to end, so the caller ends it right after. Runs once; a
-// second caller waits for the first to end the process.
+// The forced end, within wait_ms in all: waits for the write scopes under
+// way (all but the last kFinishShareMs of it), then finishes every
+// registered file, each on a helper thread as soon as the one before it
+// is caught in a slow disk, so that such a file holds no other. Returns
+// when they are done or the time is up (a write or finisher caught in a
+// disk is then left to end with the process). Later write scopes and
+// finishers wait for the process to end, so the caller ends it right
+// after. Runs once; a second caller waits for the first to end the
+// process.
 void finishAll(int64_t wait_ms);
+
+// Shortens the forced end, under way or to come, to end within ms from
+// now (a second stop signal). Async-signal-safe.
+void hurry(int64_t ms);
+
+// The part of finishAll's time kept for the finishers.
+constexpr int64_t kFinishShareMs = 250;
 
 // Write scopes under way now.
 int writesUnderWay();

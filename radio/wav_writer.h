@@ -23,7 +23,8 @@ void floatToPcm16(const float* in, size_t values, int16_t* out);
 // A 16-bit PCM WAV file with the header of wav_rf64.h: the library lays the
 // header out; after that the header is ours and the samples are written
 // straight after it. The header is rewritten in place (one write of 80
-// bytes, never a sync) by a clock shared by every open file, every
+// bytes, never a sync) by a clock shared by every open file (a file whose
+// disk takes seconds to write holds up no other's), every
 // kHeaderEveryMs while samples have come since its last rewrite (also when
 // no more come), by the writer after every kHeaderEveryBytes, when a write
 // fails and when the file is closed. A hard end (kill -9, a crash) thus

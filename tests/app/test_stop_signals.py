@@ -2,7 +2,8 @@
 through a hub and a queue into a file is whole afterwards, in every format
 the queue writes, and holds every sample written before the signal; the
 receiver is stopped; the process ends by the signal it got. A second signal
-ends it at once."""
+ends it at once. A disk that takes seconds to write holds neither longer
+than its bound."""
 import contextlib
 import os
 import resource
@@ -16,7 +17,8 @@ import numpy as np
 import pytest
 import soundfile
 
-from tavexrun import TAVEX, WAV_HEADER_BYTES, free_port, slow_disk_env, wait_until, wav_header_size, write_file
+from tavexrun import (TAVEX, WAV_HEADER_BYTES, free_port, preload_env, slow_disk_env, time_bound_ms, wait_until,
+                      wav_header_size, write_file)
 
 N = 100003  # samples of the played recording (not a multiple of any block)
 RATE = 250000
@@ -423,3 +425,84 @@ def test_second_signal_leaves_every_record_whole(folder):
             out = output()
         assert rc == -signal.SIGINT, out
         check_records_follow_the_stream(path, out)
+
+
+# A queue's recording onto a disk that dies after its first block: each
+# write then takes 20 s (tests/doubles/slow_file), the header's too. One
+# block: the header clock writes into that disk when the stop comes; two:
+# the queue's writer does.
+SLOW_QUEUE = """
+var iq = new IQData(); iq.loadFromFile("played.cs16"); iq.setSampleRate(%d);
+var q = Queues.create("slow"); q.writeToFile("slow.wav");
+for (var n = 0; n < %%d; n++) q.enqueue(iq.part(0, 4800));
+print("slow writing");
+while (true) sleep(100);
+""" % RATE
+
+# From the first signal to the end whatever the disks do, and from a second.
+STOP_END_S = 5.0
+SECOND_STOP_S = 0.5
+
+
+@contextlib.contextmanager
+def beside_a_slow_disk(folder, blocks=1):
+    """The recordings of stop_in_order (a queue's, a script's WaveWriter)
+    and a third onto a dying disk; yields the process and its console once
+    all three write."""
+    model().tofile(os.path.join(folder, "played.cs16"))
+    script = RECORD.replace("while (true) sleep(100);",
+                            'createTask("loop.js"); createTask("slow.js"); while (true) sleep(100);')
+    write_file(folder, "loop.js", WRITER_LOOP)
+    write_file(folder, "slow.js", SLOW_QUEUE % blocks)
+    env = dict(preload_env(os.environ["TAVEX_SLOW_FILE_LIB"]), TAVEX_SLOW_FILE="slow.wav", TAVEX_SLOW_FILE_MS="20000",
+               TAVEX_SLOW_FILE_PAST="1000")
+    path = os.path.join(folder, "cap.wav")
+    with program(folder, script % "cap.wav", preexec_fn=no_core_file, env=env) as (p, output):
+        assert wait_until(lambda: (os.path.exists(path) and os.path.getsize(path) >= 600000
+                                   and "looping" in output() and "slow writing" in output())
+                          or p.poll() is not None, 60), output()
+        assert p.poll() is None, output()
+        # The slow file's second block (and the header clock's) meet its disk.
+        time.sleep(1.5)
+        yield p, output
+
+
+def check_healthy_files(folder):
+    values, tolerance = read_wav(os.path.join(folder, "cap.wav"))
+    check_is_played_recording(values, tolerance)
+    check_writer_wav(folder)
+
+
+@pytest.mark.parametrize("blocks", [1, 2], ids=["header-under-way", "samples-under-way"])
+def test_a_slow_disk_holds_a_stop_no_longer_than_its_bound(folder, blocks):
+    """A stop beside a file whose disk takes 20 s a write: the files on the
+    healthy disk are whole, and the program ends within its bound of the
+    signal (5 s) instead of waiting for that disk."""
+    with beside_a_slow_disk(folder, blocks) as (p, output):
+        start = time.monotonic()
+        p.send_signal(signal.SIGTERM)
+        rc = p.wait(60)
+        took = time.monotonic() - start
+        out = output()
+    assert rc == -signal.SIGTERM, out
+    assert took <= STOP_END_S + time_bound_ms(1500) / 1000, (took, out)
+    check_healthy_files(folder)
+
+
+def test_a_second_signal_cuts_a_wait_for_a_slow_disk_short(folder):
+    """Once the stop waits for that disk (its grace time over), a second
+    signal ends the program at once: within half a second, by that signal,
+    the healthy files whole."""
+    with beside_a_slow_disk(folder) as (p, output):
+        p.send_signal(signal.SIGTERM)
+        assert wait_until(lambda: "Terminating." in output(), 10), output()
+        time.sleep(2.5)
+        assert p.poll() is None, output()
+        start = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        rc = p.wait(60)
+        took = time.monotonic() - start
+        out = output()
+    assert took <= SECOND_STOP_S + time_bound_ms(1000) / 1000, (took, out)
+    assert rc == -signal.SIGINT, out
+    check_healthy_files(folder)

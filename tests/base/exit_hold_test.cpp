@@ -93,4 +93,69 @@ TEST(ExitHoldFinishAll, NoWriteIsUnderWayOrBeginsOnceItReturns) {
     for (int round = 0; round < 200; round++) ASSERT_EQ(forcedEndWithWritersBusy(), 0) << "round " << round;
 }
 
+// Runs body in a child process (the end runs once a process) with an alarm
+// as a backstop; what it returned, or -1 when it did not end by itself.
+template <typename Body>
+int inChild(const Body& body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(30);
+        _exit(body());
+    }
+    int status = -1;
+    if (pid > 0) waitpid(pid, &status, 0);
+    return pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int64_t msSince(Clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+// A recording whose finish takes as long as its disk: forever, or not at all.
+struct DiskFile : exithold::Finisher {
+    bool stuck = false;
+    std::atomic<bool> finished{false};
+    void finishForExit() override {
+        if (stuck) std::this_thread::sleep_for(std::chrono::hours(1));
+        finished = true;
+    }
+};
+
+// Files on a healthy disk are finished beside two whose disk never answers,
+// registered before them, and the end comes when its time is up.
+TEST(ExitHoldFinishAll, AFileOnASlowDiskHoldsNoOtherAndTheTimeBoundsTheEnd) {
+    EXPECT_EQ(inChild([] {
+                  DiskFile files[5];
+                  files[0].stuck = files[2].stuck = true;
+                  for (DiskFile& f : files) exithold::add(&f);
+                  const Clock::time_point t0 = Clock::now();
+                  exithold::finishAll(1000);
+                  const int64_t took = msSince(t0);
+                  if (!files[1].finished || !files[3].finished || !files[4].finished) return 1;
+                  return took >= 1000 && took < 5000 ? 0 : 2;
+              }),
+              0);
+}
+
+// A second stop signal shortens the wait for a write that never ends.
+TEST(ExitHoldFinishAll, HurryCutsTheWaitForWritesShort) {
+    EXPECT_EQ(inChild([] {
+                  std::thread([] {
+                      exithold::WriteScope forever;
+                      std::this_thread::sleep_for(std::chrono::hours(1));
+                  }).detach();
+                  while (exithold::writesUnderWay() == 0) std::this_thread::yield();
+                  const Clock::time_point t0 = Clock::now();
+                  std::thread([] {
+                      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                      exithold::hurry(300);
+                  }).detach();
+                  exithold::finishAll(60000);
+                  const int64_t took = msSince(t0);
+                  // Not before the hurry, and well before the minute.
+                  return took >= 200 && took < 5000 ? 0 : 1;
+              }),
+              0);
+}
+
 } // namespace

@@ -4,7 +4,8 @@ queue's writeToFile, a receiver recorded through a queue) killed by SIGKILL
 after a burst and a pause declares every frame it wrote, and one that writes
 as fast as it can, killed on its way, leaves at most the amount bound (1 MiB)
 and one slice undeclared. The fast ones write onto the disk double, which
-keeps their samples as a hole."""
+keeps their samples as a hole. A file whose disk takes seconds to write
+holds no other file's header."""
 import contextlib
 import os
 import selectors
@@ -17,7 +18,7 @@ import pytest
 import soundfile as sf
 
 import wavfiles
-from tavexrun import TAVEX, time_bound_ms, write_file
+from tavexrun import TAVEX, preload_env, time_bound_ms, write_file
 
 HEADER = 80
 AMOUNT = 1 << 20  # the writer's amount bound
@@ -203,3 +204,63 @@ def test_a_writer_faster_than_real_time_leaves_at_most_the_amount_undeclared(tmp
     assert sf.info(str(path)).frames == frames
     soxi = subprocess.run(["sox", "--i", "-s", str(path)], capture_output=True, text=True, timeout=60)
     assert soxi.stdout.strip() == str(frames), soxi.stderr
+
+
+# Beside a file whose every write takes seconds once it holds its first
+# samples (tests/doubles/slow_file: a USB stick that dies in the middle of a
+# recording), two files on a healthy disk: one written in real time (48 kHz,
+# a block each 100 ms), one that gets a short burst every 1.5 s.
+SLOW_MS = 8000
+
+SLOW_TASK = """
+var iq = new IQData(); iq.loadFromFile("burst.cs16");
+var w = new WaveWriter(); w.createWavFile("slow.wav", 48000, 2);
+for (;;) { w.addSamples(iq); print("slow wrote"); sleep(100); }
+"""
+
+BESIDE_SLOW = """
+var iq = new IQData(); iq.loadFromFile("burst.cs16");
+var live = new WaveWriter(); live.createWavFile("live.wav", 48000, 2);
+var quiet = new WaveWriter(); quiet.createWavFile("quiet.wav", 8000, 2);
+createTask("slow.js");
+for (var n = 0; ; n++) { live.addSamples(iq); if (n %% 15 == 0) quiet.addSamples(iq.part(0, %d)); sleep(100); }
+"""
+
+
+def test_a_slow_disk_holds_no_other_files_header(tmp_path):
+    """Each header is written by itself: a file whose writes take 8 s never
+    holds another file's. Both healthy files are declared within the
+    clock's round (here bounded loosely for loaded builds) the whole time,
+    and a kill -9 loses no more of them than that."""
+    counter_cs16(tmp_path / "burst.cs16", 4800)
+    write_file(str(tmp_path), "slow.js", SLOW_TASK)
+    env = dict(os.environ, **preload_env(os.environ["TAVEX_SLOW_FILE_LIB"]), TAVEX_SLOW_FILE="slow.wav",
+               TAVEX_SLOW_FILE_MS=str(SLOW_MS), TAVEX_SLOW_FILE_PAST="1000")
+    bound = time_bound_ms(3000) / 1000
+    files = {name: tmp_path / name for name in ("live.wav", "quiet.wav")}
+    seen = {name: [] for name in files}  # (time, bytes of samples on disk)
+    worst = {name: 0.0 for name in files}
+    with program(tmp_path, BESIDE_SLOW % 1200, env=env) as p:
+        wait_for_line(p, "slow wrote")
+        # The slow file's header waits for its disk from its next round on:
+        # 1.5 times the slow write, long enough for old code to fall behind,
+        # and longer than the bound, for the kill's check.
+        end = time.monotonic() + max(1.5 * SLOW_MS / 1000, bound + 3)
+        while time.monotonic() < end:
+            for name, path in files.items():
+                now = time.monotonic()
+                seen[name].append((now, os.path.getsize(path) - HEADER))
+                declared = declared_bytes(path)
+                # Since when the first byte the header leaves out has been on disk.
+                since = next((t for t, size in seen[name] if size > declared), None)
+                if since is not None:
+                    worst[name] = max(worst[name], now - since)
+            time.sleep(0.02)
+        killed = time.monotonic()
+        kill(p)
+    for name, path in files.items():
+        assert worst[name] <= bound, (name, worst)
+        # What was on disk a round before the kill is declared.
+        declared = declared_bytes(path)
+        kept = max(size for t, size in seen[name] if t <= killed - bound)
+        assert declared >= kept, (name, declared, kept)

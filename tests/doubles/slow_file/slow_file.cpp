@@ -1,0 +1,118 @@
+// Preloaded into the program by tests: every write to one file takes
+// seconds before it runs, as on a dead USB stick or a network mount, while
+// every other file's writes go as usual:
+//   TAVEX_SLOW_FILE=NAME     the file: a path whose last part is NAME
+//   TAVEX_SLOW_FILE_MS=N     how long each of its writes waits (20000)
+//   TAVEX_SLOW_FILE_PAST=N   only once the file holds more than N bytes
+//                            (0): the disk fails in the middle of a
+//                            recording
+// Nothing else changes.
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+using WriteFn = ssize_t (*)(int, const void*, size_t);
+using WritevFn = ssize_t (*)(int, const struct iovec*, int);
+using PwriteFn = ssize_t (*)(int, const void*, size_t, off_t);
+
+// Looked up once at load: a write may come from a signal handler, where
+// neither dlsym nor getenv may run.
+struct Setting {
+    const char* name = nullptr;
+    long ms = 20000;
+    long long past = 0;
+    WriteFn write = nullptr;
+    WritevFn writev = nullptr;
+    PwriteFn pwrite = nullptr, pwrite64 = nullptr;
+} g;
+
+template <typename F>
+F next(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+__attribute__((constructor)) void setUp() {
+    const char* name = getenv("TAVEX_SLOW_FILE");
+    g.name = name && *name ? name : nullptr;
+    if (const char* v = getenv("TAVEX_SLOW_FILE_MS"); v && *v) g.ms = strtol(v, nullptr, 10);
+    if (const char* v = getenv("TAVEX_SLOW_FILE_PAST"); v && *v) g.past = strtoll(v, nullptr, 10);
+    g.write = next<WriteFn>("write");
+    g.writev = next<WritevFn>("writev");
+    g.pwrite = next<PwriteFn>("pwrite");
+    g.pwrite64 = next<PwriteFn>("pwrite64");
+}
+
+// Whether fd is the slow file (a regular file whose path ends in /NAME),
+// past its first bytes.
+bool slow(int fd) {
+    if (!g.name || fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (long long)st.st_size <= g.past) return false;
+    char link[32] = "/proc/self/fd/", digits[16];
+    int n = 0;
+    for (unsigned v = unsigned(fd); n == 0 || v > 0; v /= 10) digits[n++] = char('0' + v % 10);
+    size_t at = strlen(link);
+    while (n > 0) link[at++] = digits[--n];
+    link[at] = 0;
+    char path[4096];
+    const ssize_t got = readlink(link, path, sizeof path - 1);
+    if (got <= 0) return false;
+    path[got] = 0;
+    const size_t len = strlen(g.name), have = size_t(got);
+    return have > len && path[have - len - 1] == '/' && strcmp(path + have - len, g.name) == 0;
+}
+
+// The disk's delay, whole even when a signal comes.
+void delay(int fd) {
+    if (!slow(fd)) return;
+    const int saved = errno;
+    timespec t{g.ms / 1000, (g.ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+    errno = saved;
+}
+
+} // namespace
+
+extern "C" ssize_t write(int fd, const void* buf, size_t n) {
+    delay(fd);
+    if (!g.write) return errno = ENOSYS, -1;
+    return g.write(fd, buf, n);
+}
+
+extern "C" ssize_t writev(int fd, const struct iovec* iov, int count) {
+    delay(fd);
+    if (!g.writev) return errno = ENOSYS, -1;
+    return g.writev(fd, iov, count);
+}
+
+extern "C" ssize_t pwrite64(int fd, const void* buf, size_t n, off_t at) {
+    delay(fd);
+    if (!g.pwrite64) return errno = ENOSYS, -1;
+    return g.pwrite64(fd, buf, n, at);
+}
+
+#if defined(_FILE_OFFSET_BITS) && _FILE_OFFSET_BITS == 64 && !defined(__LP64__)
+// A 32-bit build with 64-bit offsets (armhf): here the name pwrite is
+// glibc's pwrite64, so the entry point of 32-bit offsets is defined under
+// its symbol.
+extern "C" ssize_t pwriteOffset32(int fd, const void* buf, size_t n, long at) __asm__("pwrite");
+extern "C" ssize_t pwriteOffset32(int fd, const void* buf, size_t n, long at) {
+    return pwrite64(fd, buf, n, off_t(at));
+}
+#else
+extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
+    delay(fd);
+    if (!g.pwrite) return errno = ENOSYS, -1;
+    return g.pwrite(fd, buf, n, at);
+}
+#endif
