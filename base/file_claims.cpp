@@ -21,7 +21,7 @@ const char* const kHeldBySave = "another save of this program is still writing i
 
 namespace {
 
-struct Registry {
+struct Claims {
     std::mutex mutex;
     std::condition_variable released;
     std::map<std::pair<dev_t, ino_t>, Kind> files;
@@ -29,8 +29,8 @@ struct Registry {
 };
 
 // Leaked: a writer may close its file while the process ends.
-Registry& registry() {
-    static Registry* r = new Registry;
+Claims& claims() {
+    static Claims* r = new Claims;
     return *r;
 }
 
@@ -69,7 +69,7 @@ bool Claim::take(int fd, Kind kind, bool wait, const char** why) {
     }
     const auto key = std::make_pair(st.st_dev, st.st_ino);
     const std::string at = pathOf(fd);
-    Registry& r = registry();
+    Claims& r = claims();
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSaveWaitMs);
     const StopQuery* stop = threadStopQuery();
     std::unique_lock<std::mutex> lock(r.mutex);
@@ -109,7 +109,7 @@ bool Claim::reserve(const char* path, const char** why) {
     if (at.empty()) return true;
     struct stat st;
     const bool exists = stat(at.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    Registry& r = registry();
+    Claims& r = claims();
     std::lock_guard<std::mutex> lock(r.mutex);
     if (exists) {
         const auto it = r.files.find(std::make_pair(st.st_dev, st.st_ino));
@@ -131,7 +131,7 @@ bool Claim::refusedAt(const char* path, const char** why) const {
     const std::string at = resolved(path);
     struct stat st;
     const bool exists = stat(path, &st) == 0 && S_ISREG(st.st_mode);
-    Registry& r = registry();
+    Claims& r = claims();
     std::lock_guard<std::mutex> lock(r.mutex);
     const auto held = at.empty() ? r.paths.end() : r.paths.find(at);
     if (held != r.paths.end() && held->second != this) {
@@ -147,7 +147,7 @@ bool Claim::refusedAt(const char* path, const char** why) const {
 
 void Claim::releaseFile() {
     if (!held_) return;
-    Registry& r = registry();
+    Claims& r = claims();
     {
         std::lock_guard<std::mutex> lock(r.mutex);
         r.files.erase(std::make_pair(dev_, ino_));
@@ -159,7 +159,7 @@ void Claim::releaseFile() {
 void Claim::release() {
     releaseFile();
     if (reserved_.empty()) return;
-    Registry& r = registry();
+    Claims& r = claims();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.paths.erase(reserved_);
     reserved_.clear();
@@ -170,7 +170,7 @@ bool claimed(const char* path, const char** why) {
     const std::string at = resolved(path);
     struct stat st;
     const bool exists = stat(path, &st) == 0 && S_ISREG(st.st_mode);
-    Registry& r = registry();
+    Claims& r = claims();
     std::lock_guard<std::mutex> lock(r.mutex);
     if (!at.empty() && r.paths.count(at)) {
         if (why) *why = kHeldByRecording;
