@@ -275,7 +275,7 @@ bool MailBox::mqttBind(const MQTTParams& params, const KeepWaiting& keep_waiting
                 mqttRefusalText(refusal, params.login.has_value()).c_str());
         fflush(stderr);
     } else if (result == MqttBridge::ConnectResult::Refused || result == MqttBridge::ConnectResult::Failed) {
-        fprintf(stderr, "ERROR : Could not connect to to MQTT on %s:%d, check parameters.\n", host, int(params.port));
+        fprintf(stderr, "ERROR : Could not connect to MQTT on %s:%d, check parameters.\n", host, int(params.port));
         fflush(stderr);
     }
     // Nothing of the bridge is left: the box goes on as a local box.

@@ -145,6 +145,9 @@ private:
     std::thread publisher_;
     LogLimit full_log_;  // a broker that stopped taking messages
     LogLimit oversize_log_;  // messages from the broker above maxMessageBytes()
+    // A broker that takes the connection and then breaks it again and again.
+    LogLimit lost_log_;
+    LogLimit back_log_;
 
     mosquitto* client_ = nullptr;
     std::thread network_;

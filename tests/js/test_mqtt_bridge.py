@@ -165,7 +165,7 @@ def test_broker_down_is_reported_and_leaves_a_local_box():
     assert res["ok"] is False and res["noHost"] is False
     assert res["exists"] is True and res["posted"] is True
     assert res["pop"]["msg_payload"] == "kept locally"
-    assert "ERROR : Could not connect to to MQTT on 127.0.0.1:%d, check parameters.\n" % port in r.err
+    assert "ERROR : Could not connect to MQTT on 127.0.0.1:%d, check parameters.\n" % port in r.err
 
 
 def test_broker_login_accepted_refused_and_never_printed(login_broker):
