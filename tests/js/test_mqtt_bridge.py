@@ -6,6 +6,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import tempfile
 import textwrap
@@ -336,6 +337,56 @@ def test_a_lost_and_regained_broker_is_said_once_each(broker):
     back = "MBox[r] : MQTT broker 127.0.0.1:%d reached again.\n" % broker.port
     assert err.count(lost) == 1 and err.count(back) == 1, err
     assert err.index(lost) < err.index(back)
+
+
+def test_a_broker_that_accepts_and_then_breaks_every_connection_is_said_with_counted_repeats():
+    """CONNACK, then a packet of a reserved type: the client drops the
+    connection and reconnects, several times a second."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    listener.settimeout(0.5)
+    port = listener.getsockname()[1]
+    accepted = []
+    done = threading.Event()
+
+    def serve():
+        while not done.is_set():
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                continue
+            with conn:
+                conn.settimeout(5)
+                try:
+                    conn.recv(4096)  # CONNECT
+                    conn.sendall(b"\x20\x02\x00\x00" + b"\x00\x00")  # CONNACK, then a reserved type
+                    accepted.append(1)
+                    conn.recv(4096)
+                except OSError:
+                    pass
+    t = threading.Thread(target=serve, daemon=True)
+    t.start()
+    try:
+        r = run_script("""
+            print("bound " + MBoxCreate("r", {host: "127.0.0.1", port: %d, topic: "t", mode: "read"}));
+            sleep(12000);
+        """ % port, timeout=time_bound_ms(60000) / 1000)
+    finally:
+        done.set()
+        t.join(10)
+        listener.close()
+    assert r.rc == 0, r.err
+    assert "(boot:0)> bound true" in r.out, r.out + r.err
+    assert len(accepted) >= 10, (len(accepted), r.err)
+    lost = re.findall(r"MBox\[r\] : MQTT broker 127\.0\.0\.1:%d lost, reconnecting\.(?: \[(\d+) more like this "
+                      r"since [0-9:]+\])?\n" % port, r.err)
+    back = re.findall(r"MBox\[r\] : MQTT broker 127\.0\.0\.1:%d reached again\.(?: \[(\d+) more like this "
+                      r"since [0-9:]+\])?\n" % port, r.err)
+    # The first of each at once, then one a window with the count.
+    assert 1 <= len(lost) <= 3 and len(back) <= 3, r.err
+    said = sum(1 + int(n or 0) for n in lost)
+    assert said >= len(accepted) // 2, (said, len(accepted), r.err)
 
 
 def test_a_broker_outage_loses_and_reports_nothing():
