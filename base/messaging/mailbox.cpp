@@ -217,8 +217,15 @@ bool MailBox::hasMessage() {
 }
 
 bool MailBox::isFull() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return queue_.size() >= capacity_;
+    MqttBridge* bridge = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (mode_ != Mode::Write) return queue_.size() >= capacity_;
+        bridge = bridge_.get();
+    }
+    // A write box holds nothing itself: full is its publish queue full, when
+    // a post would wait.
+    return bridge->queueFull();
 }
 
 void MailBox::setMaxCapacity(int capacity) {

@@ -103,6 +103,10 @@ public:
     // else 0; mqttRefusalText() names it.
     int refusalCode();
     bool hasQueued() { return !control_.stop && !queue_.isEmpty(); }
+    // The publish queue holds its maximum: a post now would wait for room
+    // (up to MailBox::kPostWaitLimitMs) unless the broker is known away or
+    // stalled, which refuses it at once.
+    bool queueFull() { return !control_.stop && queue_.isFull(); }
 
     enum class Handover {
         Sent,     // on its way; the broker's confirmation gives the lock back

@@ -75,27 +75,30 @@ hub.addOutput(blocks);
 hub.startHub();
 
 var adsb = new ADSB();
-var updates = 0;
+var updates = 0, unposted = 0;
 var STATUS_MS = 60000;
 function status() {
     var s = radio.getStreamStats() || {overflows: 0, droppedBlocks: 0};
-    return "after " + Math.round((Date.now() - start) / 1000) + " s: " + updates + " aircraft updates; receiver: " +
+    return "after " + Math.round((Date.now() - start) / 1000) + " s: " + updates + " aircraft updates" +
+           (mqtt ? " (" + unposted + " not posted, the broker away or slow)" : "") + "; receiver: " +
            s.overflows + " overflows, " + s.droppedBlocks + " dropped blocks";
 }
 var start = Date.now(), nextStatus = start + STATUS_MS;
 var end = seconds > 0 ? start + seconds * 1000 : Infinity;
-// Ctrl-C or SIGTERM ends the wait for a block with an error: the counts
-// are said before the end.
+// Ctrl-C or SIGTERM ends the sleep between blocks with an error: the
+// counts are said before the end.
 try {
     while (Date.now() < end) {
         if (Date.now() >= nextStatus) {
             print(status());
             nextStatus += STATUS_MS;
         }
-        // Waits for the next block: a block every 200 ms, nothing to do between.
-        var b = blocks.dequeue(true);
+        // The blocks there are, then a look every 100 ms: no wait without
+        // bound, so that the run time and the status lines come also from a
+        // receiver that has stopped sending.
+        var b = blocks.dequeue(false);
         if (!b || b.getLength() === 0) {
-            sleep(20);
+            sleep(100);
             continue;
         }
         adsb.process(b);
@@ -105,7 +108,10 @@ try {
         while (adsb.hasData()) {
             var a = adsb.getData();
             print(JSON.stringify(a));
-            if (mqtt) MBoxPost("adsb", a);
+            // Never waits for the broker: while its publish queue is full (a
+            // broker away or stalled) an update is counted, not posted, and
+            // the receiver is read on.
+            if (mqtt && (MBoxIsFull("adsb") || !MBoxPost("adsb", a))) unposted++;
             updates++;
         }
     }
