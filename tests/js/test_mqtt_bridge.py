@@ -649,3 +649,46 @@ def test_a_stalled_broker_is_noticed_five_seconds_after_the_first_unconfirmed_po
     assert err.index("confirms messages again") < err.index("MQTT message(s) not published"), err
     assert ("MBox[w] : %d MQTT message(s) not published: %d post(s) refused (answered false) while the broker was "
             "stalled.\n" % (refused, refused)) in err, err
+
+
+def test_a_full_publish_queue_is_told_by_mboxisfull_before_a_post_waits(broker):
+    """A broker stopped with SIGSTOP: the box's publish queue (its capacity,
+    20) fills, MBoxIsFull says so at once, and a script that asks it
+    before each post never waits; a post into the full queue waits at most
+    the reference's 5 s."""
+    with started("""
+            var ok = MBoxCreate("w", {host: "127.0.0.1", port: %d, topic: "t/full", mode: "write", qos: 1});
+            IO.fwrite("bound", ok ? "yes" : "no");
+            while (IO.getfsize("stopped") == 0) sleep(10);
+            var before = MBoxIsFull("w"), posted = 0, skipped = 0, longest = 0;
+            for (var i = 0; i < 40; i++) {
+                var t = Date.now();
+                if (MBoxIsFull("w")) skipped++;
+                else if (MBoxPost("w", "m" + i)) posted++;
+                longest = Math.max(longest, Date.now() - t);
+                sleep(20);
+            }
+            var t1 = Date.now(), waited = MBoxPost("w", "late");
+            print(JSON.stringify({before: before, posted: posted, skipped: skipped, longest: longest,
+                                  full: MBoxIsFull("w"), late: Date.now() - t1}));
+            IO.fwrite("posted", "1");
+        """ % broker.port) as (proc, folder):
+        def exists(name):
+            path = os.path.join(folder, name)
+            return os.path.exists(path) and os.path.getsize(path) > 0
+        assert wait_until(lambda: exists("bound"), 20)
+        assert open(os.path.join(folder, "bound")).read() == "yes"
+        broker.proc.send_signal(19)  # SIGSTOP
+        try:
+            open(os.path.join(folder, "stopped"), "w").write("1")
+            done = wait_until(lambda: exists("posted"), 60)
+        finally:
+            broker.proc.send_signal(18)  # SIGCONT
+        assert done
+        out, err = proc.communicate(timeout=60)
+    res = json.loads([l for l in out.splitlines() if l.startswith("(boot:0)> {")][-1][len("(boot:0)> "):])
+    assert res["before"] is False
+    # Twenty queued, one with the client, one with the publisher waiting for it.
+    assert 20 <= res["posted"] <= 22 and res["skipped"] == 40 - res["posted"], res
+    assert res["longest"] < time_bound_ms(500), res
+    assert res["late"] <= 5000 + time_bound_ms(1000), res
