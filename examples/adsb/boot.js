@@ -1,7 +1,7 @@
 // ADS-B: a receiver at 1090 MHz and 2 MS/s feeds a stream hub, the hub a
 // named queue, and this task hands every block to an ADSB decoder. Each
 // aircraft update is printed as one JSON line and, when a broker is given,
-// posted to an MQTT topic.
+// posted to an MQTT topic (never waiting for the broker: see the loop).
 //
 // On the bundled recording (examples/data/adsb.cs16: 0.3 s of six aircraft,
 // played over and over in real time by the SoapySDR test module built with
