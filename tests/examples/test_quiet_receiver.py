@@ -45,7 +45,8 @@ def test_adsb_reads_its_receiver_on_while_the_broker_stalls(examples, broker, tm
     program = program_with_conf(str(tmp_path), "[mailbox]\ncapacity = 2\n")
     proc, log = examples.start("adsb", "0;127.0.0.1:%d;site/adsb" % broker.port, program=program)
     try:
-        assert wait_until(lambda: '"icao"' in open(log).read(), 30), open(log).read()
+        # Stalled before the first update is posted.
+        assert wait_until(lambda: "posting to" in open(log).read(), 30), open(log).read()
         broker.proc.send_signal(signal.SIGSTOP)
         try:
             time.sleep(10)
@@ -55,9 +56,9 @@ def test_adsb_reads_its_receiver_on_while_the_broker_stalls(examples, broker, tm
     finally:
         stop(proc)
     text = open(log).read()
-    m = re.search(r"stopped after \d+ s: (\d+) aircraft updates \((\d+) not posted, the broker away or slow\); "
+    m = re.search(r"stopped after \d+ s: (\d+) aircraft updates(?: \((\d+) not posted, the broker away or slow\))?; "
                   r"receiver: (\d+) overflows, (\d+) dropped blocks", text)
     assert m, text[-3000:]
-    updates, unposted, overflows, dropped = map(int, m.groups())
-    assert unposted > 0 and updates > unposted, text[-3000:]
+    updates, unposted, overflows, dropped = (int(g or 0) for g in m.groups())
     assert (overflows, dropped) == (0, 0), text[-3000:]
+    assert unposted > 0 and updates > unposted, text[-3000:]
