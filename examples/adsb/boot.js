@@ -74,6 +74,17 @@ hub.setInput(radio);
 hub.addOutput(blocks);
 hub.startHub();
 
+// Never waits long for the broker: a burst of updates may fill the publish
+// queue for a moment, so a full queue gets up to 100 ms to make room; if it
+// has not, the broker is away or slow, and updates are counted, not posted,
+// without any wait, until the queue has room again. The receiver is read on.
+var lagging = false;
+function post(update) {
+    for (var t = 0; !lagging && t < 100 && MBoxIsFull("adsb"); t += 5) sleep(5);
+    lagging = MBoxIsFull("adsb");
+    if (lagging || !MBoxPost("adsb", update)) unposted++;
+}
+
 var adsb = new ADSB();
 var updates = 0, unposted = 0;
 var STATUS_MS = 60000;
@@ -108,10 +119,7 @@ try {
         while (adsb.hasData()) {
             var a = adsb.getData();
             print(JSON.stringify(a));
-            // Never waits for the broker: while its publish queue is full (a
-            // broker away or stalled) an update is counted, not posted, and
-            // the receiver is read on.
-            if (mqtt && (MBoxIsFull("adsb") || !MBoxPost("adsb", a))) unposted++;
+            if (mqtt) post(a);
             updates++;
         }
     }
