@@ -80,7 +80,7 @@ hub.startHub();
 // without any wait, until the queue has room again. The receiver is read on.
 var lagging = false;
 function post(update) {
-    for (var t = 0; !lagging && t < 100 && MBoxIsFull("adsb"); t += 5) sleep(5);
+    for (var t0 = Date.now(); !lagging && Date.now() - t0 < 100 && MBoxIsFull("adsb");) sleep(5);
     lagging = MBoxIsFull("adsb");
     if (lagging || !MBoxPost("adsb", update)) unposted++;
 }
