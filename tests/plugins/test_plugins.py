@@ -586,7 +586,8 @@ def test_a_task_in_a_call_the_kill_cannot_reach_is_said_and_does_not_hold_the_en
         var p = new PlugProbe();
         MBoxCreate("held");
         p.hold(60000);
-    """ % PLUGINS}, folder=str(tmp_path), timeout=time_bound_ms(40000) / 1000, options=["--verbose=false"])
+    """ % PLUGINS}, folder=str(tmp_path), timeout=time_bound_ms(40000) / 1000, options=["--verbose=false"],
+        env={"TESTPLUG_HOLD": "1"})
     assert r.rc == 0, r.err
     assert values(r) == [True]
     said = re.findall(r"Task 1 \[task\] still runs 1000 ms after its kill: it is in a call the kill cannot reach; "

@@ -55,10 +55,11 @@ struct Twin {
 
 // ---- PlugProbe methods: one or more per tool slot --------------------------
 
-// hold(ms): a library call that takes its time and hears no kill.
+// hold(ms): a library call that takes its time and hears no kill; only with
+// TESTPLUG_HOLD set, as the script fuzzer calls every method with huge numbers.
 int hold(void* ctx) {
     const int ms = T()->getInt(ctx, 0);
-    if (ms > 0) usleep(useconds_t(ms) * 1000);
+    if (ms > 0 && getenv("TESTPLUG_HOLD")) usleep(useconds_t(ms) * 1000);
     T()->pushBool(ctx, true);
     return 1;
 }
