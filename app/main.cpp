@@ -22,6 +22,7 @@
 #include "app/known_settings.h"
 #include "app/stop_signals.h"
 #include "base/config_file.h"
+#include "base/exit_hold.h"
 #include "base/cpxblock.h"
 #include "base/url_mask.h"
 #include "dsp/fftwmt.h"
@@ -121,8 +122,13 @@ void waitForTasks(JSTaskSet* tasks, bool remote, int step_ms) {
     for (;;) {
         const uint64_t seen = tasks->changes();
         if (stopsignals::received()) {
-            if (!tasks->hasRunningTasks()) stopsignals::finish(receiversIdle);
-        } else if (!remote && !tasks->hasRunningTasks()) {
+            if (!tasks->hasReachableTasks()) {
+                // The process ends by the signal, without exit handlers: the
+                // plug-ins' exit code runs now, unless a task may still be in it.
+                if (!tasks->hasRunningTasks()) PluginManager::getInstance()->runExitCode();
+                stopsignals::finish(receiversIdle);
+            }
+        } else if (!remote && !tasks->hasReachableTasks()) {
             return;
         }
         tasks->waitForChange(seen, step_ms);
@@ -438,7 +444,14 @@ int main(int argc, char** argv) {
         run.remote_line = line;
     }
 
-    if (web) return runWeb(run);
-    if (service) return runService(run);
-    return runPlain(run);
+    const int status = web ? runWeb(run) : service ? runService(run) : runPlain(run);
+    // A task that a kill could not reach may still be inside the engine or a
+    // library: the process ends without running the exit handlers under it.
+    if (run.tasks->unreachableTasks() > 0) {
+        fflush(stdout);
+        fflush(stderr);
+        exithold::finishAll(stopsignals::kWritesWaitMs);
+        _exit(status);
+    }
+    return status;
 }

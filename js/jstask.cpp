@@ -1,5 +1,6 @@
 #include "js/jstask.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -211,6 +212,8 @@ void JSTask::setSourceLoader(SourceLoader* loader) {
 // State, console, end
 
 void JSTask::killRequest() {
+    int64_t none = 0;
+    run_.kill_ms.compare_exchange_strong(none, getTimeStamp());
     run_.signal.kill();
     run_.setState(DukThread::tsKillRequest);
 }
@@ -220,6 +223,13 @@ void JSTask::stopRequest() {
     // Stored before the kill: whoever sees the kill sees the grace too.
     if (!run_.signal.killed()) run_.last_words_ms.compare_exchange_strong(none, getTimeStamp());
     killRequest();
+}
+
+int64_t JSTask::killHoldsSince() const {
+    const int64_t killed = run_.kill_ms.load();
+    if (killed == 0 || !run_.signal.killed()) return 0;
+    const int64_t words = run_.last_words_ms.load();
+    return words != 0 && !run_.last_words_over.load() ? std::max(killed, words + DukThread::kLastWordsMs) : killed;
 }
 
 void JSTask::waitRefused(bool begins) {
@@ -500,10 +510,14 @@ void js_thread(DukThread* run) {
                                : exit_text           ? std::string(kExitText)
                                                      : std::string("Task killed");
             // A program stopped on request (a stop signal) ends its tasks as
-            // asked: no unexpected end. A kill of this task alone is said.
-            if (!run->signal.killed() || run->last_words_ms.load() == 0) {
+            // asked: no unexpected end. A kill of this task alone is said
+            // as what it is.
+            if (!run->signal.killed()) {
                 fprintf(stderr, "\nTask %ld [%s] unexpected end: %s\n", long(task->getTID()),
                         task->getTaskName().c_str(), text.c_str());
+                fflush(stderr);
+            } else if (run->last_words_ms.load() == 0) {
+                fprintf(stderr, "\nTask %ld [%s] killed\n", long(task->getTID()), task->getTaskName().c_str());
                 fflush(stderr);
             }
             if (run->output) run->output->add(CodeSnippetMake(CS_ERROR, text.c_str(), int64_t(text.size())));

@@ -60,6 +60,8 @@ struct DukThread {
 
     // The kill request: sticky, and what every wait of the task blocks on.
     KillSignal signal;
+    // When the first kill request came (0: none).
+    std::atomic<int64_t> kill_ms{0};
     // When the script's run ended (0 while it runs): finalizers that run
     // later get kTeardownGraceMs of engine time, then the engine stops them.
     std::atomic<int64_t> teardown_ms{0};
@@ -123,6 +125,10 @@ public:
     // before gets its last words first (DukThread::last_words_ms).
     void stopRequest();
     bool hasKillPending() const { return run_.stopping() || run_.stop; }
+    // Since when a kill holds (past the last words), 0 while none does.
+    int64_t killHoldsSince() const;
+    // Set once a kill has not ended the task in time (JSTaskSet says so).
+    std::atomic<bool> unreachable{false};
     bool shouldStop() const override { return hasKillPending(); }
     KillSignal* stopSignal() override { return &run_.signal; }
     DukThread::TState getState() const { return DukThread::TState(run_.state.load()); }

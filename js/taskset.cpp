@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "base/clock.h"
 #include "js/sourceloader.h"
 #include "radio/streamhubs.h"
 
@@ -165,7 +166,44 @@ void JSTaskSet::waitForEnd(int64_t tid, JSTask* waiter) {
     else signal->waitFor(-1, ended);
 }
 
+void JSTaskSet::watchKills() {
+    std::call_once(kill_watch_, [this] {
+        // Lives as long as the process, as the registry does.
+        std::thread([this] {
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                std::vector<std::pair<int64_t, std::string>> found;
+                {
+                    std::lock_guard<std::mutex> map_lock(map_mutex_);
+                    const int64_t now = getTimeStamp();
+                    for (auto& kv : tasks_) {
+                        JSTask* task = kv.second;
+                        if (!task || task->unreachable) continue;
+                        const int64_t since = task->killHoldsSince();
+                        const DukThread::TState state = task->getState();
+                        // An ending task's own teardown is bounded by the engine.
+                        if (since == 0 || now - since < kKillReachMs || state == DukThread::tsEnding) continue;
+                        task->unreachable = true;
+                        unreachable_count_++;
+                        found.emplace_back(kv.first, task->getTaskName());
+                    }
+                }
+                for (const auto& [tid, name] : found)
+                    fprintf(stderr,
+                            "Task %ld [%s] still runs %lld ms after its kill: it is in a call the kill cannot "
+                            "reach; the program's end does not wait for it\n",
+                            long(tid), name.c_str(), (long long)kKillReachMs);
+                if (!found.empty()) {
+                    fflush(stderr);
+                    changed();
+                }
+            }
+        }).detach();
+    });
+}
+
 bool JSTaskSet::kill(int64_t tid) {
+    watchKills();
     std::lock_guard<std::mutex> lock(task_mutex_);
     std::lock_guard<std::mutex> map_lock(map_mutex_);
     auto it = tasks_.find(tid);
@@ -177,6 +215,7 @@ bool JSTaskSet::kill(int64_t tid) {
 }
 
 void JSTaskSet::killAll() {
+    watchKills();
     {
         std::lock_guard<std::mutex> lock(task_mutex_);
         std::lock_guard<std::mutex> map_lock(map_mutex_);
@@ -205,6 +244,7 @@ void JSTaskSet::taskHasEnded(int64_t tid, bool failed) {
         if (it != tasks_.end()) {
             JSTask* task = it->second;
             tasks_.erase(it);
+            if (task && task->unreachable) unreachable_count_--;
             // Counted as ended before it stops counting as live: in between,
             // hasRunningTasks() would be false before the observers heard of
             // the end (the task's deletion joins its thread after them).

@@ -60,6 +60,14 @@ public:
     // last words first (JSTask::stopRequest).
     void killAll();
     bool hasRunningTasks() const { return live_count_ > 0 || ended_count_ > 0; }
+    // The same without the tasks a kill has not ended within kKillReachMs
+    // (said once each on standard error): the program's end does not wait
+    // for those.
+    bool hasReachableTasks() const { return live_count_ > unreachable_count_ || ended_count_ > 0; }
+    // Live tasks a kill could not end in time.
+    size_t unreachableTasks() const { return unreachable_count_; }
+    // How long a kill (past a stop's last words) may take to end a task.
+    static constexpr int64_t kKillReachMs = 1000;
     // Counts every task end, deletion and killAll: a waiter compares it
     // before and after waitForChange.
     uint64_t changes() const {
@@ -100,6 +108,11 @@ private:
     std::vector<JSTaskSetObserver*> observers_;
     std::vector<JSExtender*> extenders_;
     std::atomic<size_t> live_count_{0};
+    std::atomic<size_t> unreachable_count_{0};  // under map_mutex_ when changed
+    // Started by the first kill: marks the killed tasks still running
+    // kKillReachMs after their kill holds.
+    void watchKills();
+    std::once_flag kill_watch_;
     std::atomic<size_t> ended_count_{0};
     mutable std::mutex change_mutex_;
     std::condition_variable change_cv_;

@@ -261,6 +261,22 @@ IPluginFactory* PluginManager::open(const Library& lib, const std::string& name,
     return factory;
 }
 
+void PluginManager::runExitCode() {
+    std::vector<void*> handles;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) return;
+        closed_ = true;
+        for (auto& kv : plugins_) handles.push_back(kv.second.handle);
+        for (const Plugin& p : replaced_) handles.push_back(p.handle);
+        plugins_.clear();
+        replaced_.clear();
+    }
+    // Each load holds one reference: the last close runs the library's exit code.
+    for (void* handle : handles)
+        if (handle) dlclose(handle);
+}
+
 bool PluginManager::plugin(const std::string& name, Plugin* out) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = plugins_.find(name);

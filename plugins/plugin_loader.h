@@ -23,8 +23,9 @@ struct Plugin {
 
 class PluginManager : public PluginHost {
 public:
-    // Made on first use and kept until the process ends: libraries are never
-    // closed, since task threads may run their code until the very end.
+    // Made on first use and kept until the process ends: libraries are
+    // closed only by runExitCode(), since task threads may run their code
+    // until the very end.
     static PluginManager* getInstance();
 
     // Opens directory + name + ".so" (no separator added) and enters it
@@ -41,6 +42,11 @@ public:
     bool plugin(const std::string& name, Plugin* out);
 
     StackTools* tools() { return &tools_; }
+
+    // Closes every library, so that their exit code runs (a lock file given
+    // back) where the process ends without exit handlers (a stop signal).
+    // Only once no task is left: none may run their code afterwards. Once.
+    void runExitCode();
 
     // PluginHost: addPlugin, then the class listing when verbose; one line
     // for what the library threw. The program's signal handling is kept.
@@ -70,6 +76,7 @@ private:
     std::mutex load_mutex_;  // the program's own opening of a library
     std::map<std::string, Plugin> plugins_;
     std::vector<Plugin> replaced_;
+    bool closed_ = false;  // under mutex_
 };
 
 // Whether path is a regular file (a pipe would block the loader) and, when

@@ -218,8 +218,15 @@ bool MailBox::hasMessage() {
 }
 
 bool MailBox::isFull() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return queue_.size() >= capacity_;
+    MqttBridge* bridge = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (mode_ != Mode::Write) return queue_.size() >= capacity_;
+        bridge = bridge_.get();
+    }
+    // A write box holds nothing itself: full is its publish queue full, when
+    // a post would wait.
+    return bridge->queueFull();
 }
 
 void MailBox::setMaxCapacity(int capacity) {
@@ -276,7 +283,7 @@ bool MailBox::mqttBind(const MQTTParams& params, const KeepWaiting& keep_waiting
                 mqttRefusalText(refusal, params.login.has_value()).c_str());
         fflush(stderr);
     } else if (result == MqttBridge::ConnectResult::Refused || result == MqttBridge::ConnectResult::Failed) {
-        fprintf(stderr, "ERROR : Could not connect to to MQTT on %s:%d, check parameters.\n", host, int(params.port));
+        fprintf(stderr, "ERROR : Could not connect to MQTT on %s:%d, check parameters.\n", host, int(params.port));
         fflush(stderr);
     }
     // Nothing of the bridge is left: the box goes on as a local box.

@@ -89,9 +89,8 @@ void MqttBridge::on_connect(mosquitto* mosq, void* obj, int rc) {
     }
     self->state_changed_.notify_all();
     if (back) {
-        fprintf(stderr, "MBox[%s] : MQTT broker %s:%d reached again.\n", self->box_->getMBoxName(),
-                self->params_.host ? self->params_.host->c_str() : "", int(self->params_.port));
-        fflush(stderr);
+        self->back_log_.print(stderr, "MBox[%s] : MQTT broker %s:%d reached again.\n", self->box_->getMBoxName(),
+                              self->params_.host ? self->params_.host->c_str() : "", int(self->params_.port));
         self->reportLost();
         self->outage_reported_ = false;
     }
@@ -115,9 +114,8 @@ void MqttBridge::connectionDropped() {
     }
     state_changed_.notify_all();
     if (lost) {
-        fprintf(stderr, "MBox[%s] : MQTT broker %s:%d lost, reconnecting.\n", box_->getMBoxName(),
-                params_.host ? params_.host->c_str() : "", int(params_.port));
-        fflush(stderr);
+        lost_log_.print(stderr, "MBox[%s] : MQTT broker %s:%d lost, reconnecting.\n", box_->getMBoxName(),
+                        params_.host ? params_.host->c_str() : "", int(params_.port));
     }
 }
 

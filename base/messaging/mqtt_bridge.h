@@ -103,6 +103,10 @@ public:
     // else 0; mqttRefusalText() names it.
     int refusalCode();
     bool hasQueued() { return !control_.stop && !queue_.isEmpty(); }
+    // The publish queue holds its maximum: a post now would wait for room
+    // (up to MailBox::kPostWaitLimitMs) unless the broker is known away or
+    // stalled, which refuses it at once.
+    bool queueFull() { return !control_.stop && queue_.isFull(); }
 
     enum class Handover {
         Sent,     // on its way; the broker's confirmation gives the lock back
@@ -145,6 +149,9 @@ private:
     std::thread publisher_;
     LogLimit full_log_;  // a broker that stopped taking messages
     LogLimit oversize_log_;  // messages from the broker above maxMessageBytes()
+    // A broker that takes the connection and then breaks it again and again.
+    LogLimit lost_log_;
+    LogLimit back_log_;
 
     mosquitto* client_ = nullptr;
     std::thread network_;

@@ -1,7 +1,7 @@
 // ADS-B: a receiver at 1090 MHz and 2 MS/s feeds a stream hub, the hub a
 // named queue, and this task hands every block to an ADSB decoder. Each
 // aircraft update is printed as one JSON line and, when a broker is given,
-// posted to an MQTT topic.
+// posted to an MQTT topic (never waiting for the broker: see the loop).
 //
 // On the bundled recording (examples/data/adsb.cs16: 0.3 s of six aircraft,
 // played over and over in real time by the SoapySDR test module built with
@@ -74,28 +74,42 @@ hub.setInput(radio);
 hub.addOutput(blocks);
 hub.startHub();
 
+// Never waits long for the broker: a burst of updates may fill the publish
+// queue for a moment, so a full queue gets up to 100 ms to make room; if it
+// has not, the broker is away or slow, and updates are counted, not posted,
+// without any wait, until the queue has room again. The receiver is read on.
+var lagging = false;
+function post(update) {
+    for (var t0 = Date.now(); !lagging && Date.now() - t0 < 100 && MBoxIsFull("adsb");) sleep(5);
+    lagging = MBoxIsFull("adsb");
+    if (lagging || !MBoxPost("adsb", update)) unposted++;
+}
+
 var adsb = new ADSB();
-var updates = 0;
+var updates = 0, unposted = 0;
 var STATUS_MS = 60000;
 function status() {
     var s = radio.getStreamStats() || {overflows: 0, droppedBlocks: 0};
-    return "after " + Math.round((Date.now() - start) / 1000) + " s: " + updates + " aircraft updates; receiver: " +
+    return "after " + Math.round((Date.now() - start) / 1000) + " s: " + updates + " aircraft updates" +
+           (mqtt ? " (" + unposted + " not posted, the broker away or slow)" : "") + "; receiver: " +
            s.overflows + " overflows, " + s.droppedBlocks + " dropped blocks";
 }
 var start = Date.now(), nextStatus = start + STATUS_MS;
 var end = seconds > 0 ? start + seconds * 1000 : Infinity;
-// Ctrl-C or SIGTERM ends the wait for a block with an error: the counts
-// are said before the end.
+// Ctrl-C or SIGTERM ends the sleep between blocks with an error: the
+// counts are said before the end.
 try {
     while (Date.now() < end) {
         if (Date.now() >= nextStatus) {
             print(status());
             nextStatus += STATUS_MS;
         }
-        // Waits for the next block: a block every 200 ms, nothing to do between.
-        var b = blocks.dequeue(true);
+        // The blocks there are, then a look every 100 ms: no wait without
+        // bound, so that the run time and the status lines come also from a
+        // receiver that has stopped sending.
+        var b = blocks.dequeue(false);
         if (!b || b.getLength() === 0) {
-            sleep(20);
+            sleep(100);
             continue;
         }
         adsb.process(b);
@@ -105,7 +119,7 @@ try {
         while (adsb.hasData()) {
             var a = adsb.getData();
             print(JSON.stringify(a));
-            if (mqtt) MBoxPost("adsb", a);
+            if (mqtt) post(a);
             updates++;
         }
     }

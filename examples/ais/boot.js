@@ -59,18 +59,20 @@ function status() {
 }
 var start = Date.now(), nextStatus = start + STATUS_MS;
 var end = seconds > 0 ? start + seconds * 1000 : Infinity;
-// Ctrl-C or SIGTERM ends the wait for a block with an error: the counts
-// are said before the end.
+// Ctrl-C or SIGTERM ends the sleep between blocks with an error: the
+// counts are said before the end.
 try {
     while (Date.now() < end) {
         if (Date.now() >= nextStatus) {
             print(status());
             nextStatus += STATUS_MS;
         }
-        // Waits for the next block: a block every 200 ms, nothing to do between.
-        var b = blocks.dequeue(true);
+        // The blocks there are, then a look every 100 ms: no wait without
+        // bound, so that the run time and the status lines come also from a
+        // receiver that has stopped sending.
+        var b = blocks.dequeue(false);
         if (!b || b.getLength() === 0) {
-            sleep(20);
+            sleep(100);
             continue;
         }
         ddc.write(b);

@@ -22,7 +22,8 @@
 // format: .cs16, .cs8 or .cf32 (raw interleaved I/Q), .wav (16-bit I/Q WAV),
 // .sdr (block records with frequency, rate and time). A file that cannot be
 // made, or a write that fails (a full disk), ends the example with one line
-// and status 1. Every minute it prints the bytes written so far and the
+// and status 1; so does a receiver that stops sending, 3 s after the time
+// asked for (the file keeps what came). Every minute it prints the bytes written so far and the
 // receiver's overflows and dropped blocks; stopped by Ctrl-C, it prints them
 // once more ("stopped after N s: ...").
 //
@@ -78,18 +79,24 @@ var start = Date.now(), nextStatus = start + STATUS_MS;
 // its blocks carry: the wall clock would miss the block still on its way
 // when the time is up.
 var wanted = Infinity, taken = 0;
-// Ctrl-C or SIGTERM ends the wait for a block with an error: the counts
-// are said before the end.
+// A receiver that stops sending cannot hold a timed recording up: it ends
+// LATE_MS after its time, with what came.
+var LATE_MS = 3000;
+var until = seconds > 0 ? start + seconds * 1000 + LATE_MS : Infinity;
+// Ctrl-C or SIGTERM ends the sleep between blocks with an error: the
+// counts are said before the end.
 try {
-    while (taken < wanted) {
+    while (taken < wanted && Date.now() < until) {
         if (Date.now() >= nextStatus) {
             print(status());
             nextStatus += STATUS_MS;
         }
-        // Waits for the next block: a block every 200 ms, nothing to do between.
-        var b = blocks.dequeue(true);
+        // The blocks there are, then a look every 100 ms: no wait without
+        // bound, so that the run time and the status lines come also from a
+        // receiver that has stopped sending.
+        var b = blocks.dequeue(false);
         if (!b || b.getLength() === 0) {
-            sleep(20);
+            sleep(100);
             continue;
         }
         if (wanted === Infinity && seconds > 0)
@@ -112,4 +119,7 @@ blocks.flush();
 // False when a write failed: samples are missing from the file.
 if (!samples.stop())
     throw "writing " + file + " failed (a full disk?): " + IO.getfsize(file) + " bytes written, samples lost";
+if (taken < wanted)
+    throw "the receiver stopped sending: " + IO.getfsize(file) + " bytes recorded into " + file + ", " +
+          (wanted === Infinity ? "no sample came" : (wanted - taken) + " of " + wanted + " samples missing");
 print("recorded " + IO.getfsize(file) + " bytes into " + file);

@@ -1,5 +1,7 @@
 """Kills that always land, waits that a kill ends, numbers that keep their
 values and thrown values that cannot be read: each case in a real run."""
+import json
+
 import pytest
 
 import tavexrun
@@ -38,9 +40,45 @@ def test_a_kill_ends_the_task_whatever_it_catches(name):
         out(isTaskRunning(t));
         """, args=name, files=files, timeout=30)
     assert values(r) == [True, True, False]
-    # A sleep that sees the kill answers with the text of exit().
-    why = "exit requested from user" if name.startswith("sleep_") else "Task killed"
-    assert "unexpected end: %s\n" % why in r.err
+    # A kill is said as one, whatever the script threw on its way out.
+    assert "Task 1 [task] killed\n" in r.err
+    assert "unexpected end" not in r.err
+
+
+# Loops of heavy built-in calls: a bytecode interrupt comes only every 256K
+# instructions, and the matcher of a catastrophic expression runs for long
+# without one.
+HEAVY = {
+    "join": "s = a.join(sep);",
+    "catch_join": "try { s = a.join(sep); } catch (e) {}",
+    "regex": "/^(a+)+$/.test(aaa);",
+    "catch_regex": "try { /^(a+)+$/.test(aaa); } catch (e) {}",
+    "replace": "s = aaa.replace(/^(a+)+$/, 'x');",
+    "sort": "a.slice(0, 20000).sort();",
+}
+
+
+@pytest.mark.parametrize("name", sorted(HEAVY))
+def test_a_kill_lands_within_a_second_in_heavy_built_in_calls(name):
+    r = run_ok("""
+        var t = createTask("heavy.js", %s);
+        while (!MBoxExists("heavy")) sleep(20);
+        sleep(300);
+        var t0 = Date.now();
+        System.kill(t);
+        while (isTaskRunning(t) && Date.now() - t0 < 20000) sleep(10);
+        out(isTaskRunning(t));
+        out(Date.now() - t0);
+        """ % json.dumps(HEAVY[name]), files={"heavy.js": """
+        var a = [], sep = ",", s, aaa = new Array(41).join("a") + "!";
+        for (var i = 0; i < 300000; i++) a.push("entry" + i);
+        MBoxCreate("heavy");
+        while (true) { eval(argv(0)); }
+        """}, timeout=60)
+    running, lag = values(r)
+    assert not running
+    assert lag < tavexrun.time_bound_ms(1000), lag
+    assert "Task 1 [task] killed\n" in r.err
 
 
 def test_a_kill_during_sleep_throws_the_exit_text_and_stays():
@@ -54,8 +92,9 @@ def test_a_kill_during_sleep_throws_the_exit_text_and_stays():
     assert values(r) == ["ended"]
     # Killed while asleep: the text of exit(); the kill stays, and a sleep
     # begun after it refuses at once.
-    assert "Task 1 [task] unexpected end: exit requested from user\n" in r.err
-    assert "Task 2 [task] unexpected end: Task killed\n" in r.err
+    assert "Task 1 [task] killed\n" in r.err
+    assert "Task 2 [task] killed\n" in r.err
+    assert "unexpected end" not in r.err
 
 
 def test_a_killed_waiter_leaves_every_wait_at_once():

@@ -6,6 +6,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import tempfile
 import textwrap
@@ -170,7 +171,7 @@ def test_broker_down_is_reported_and_leaves_a_local_box():
     assert "MBoxCreate() : mailbox [nohost] not made: MQTT option needs a text 'host'\n" in r.err
     assert res["exists"] is True and res["posted"] is True
     assert res["pop"]["msg_payload"] == "kept locally"
-    assert "ERROR : Could not connect to to MQTT on 127.0.0.1:%d, check parameters.\n" % port in r.err
+    assert "ERROR : Could not connect to MQTT on 127.0.0.1:%d, check parameters.\n" % port in r.err
 
 
 def test_broker_login_accepted_refused_and_never_printed(login_broker):
@@ -341,6 +342,56 @@ def test_a_lost_and_regained_broker_is_said_once_each(broker):
     back = "MBox[r] : MQTT broker 127.0.0.1:%d reached again.\n" % broker.port
     assert err.count(lost) == 1 and err.count(back) == 1, err
     assert err.index(lost) < err.index(back)
+
+
+def test_a_broker_that_accepts_and_then_breaks_every_connection_is_said_with_counted_repeats():
+    """CONNACK, then a packet of a reserved type: the client drops the
+    connection and reconnects, several times a second."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    listener.settimeout(0.5)
+    port = listener.getsockname()[1]
+    accepted = []
+    done = threading.Event()
+
+    def serve():
+        while not done.is_set():
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                continue
+            with conn:
+                conn.settimeout(5)
+                try:
+                    conn.recv(4096)  # CONNECT
+                    conn.sendall(b"\x20\x02\x00\x00" + b"\x00\x00")  # CONNACK, then a reserved type
+                    accepted.append(1)
+                    conn.recv(4096)
+                except OSError:
+                    pass
+    t = threading.Thread(target=serve, daemon=True)
+    t.start()
+    try:
+        r = run_script("""
+            print("bound " + MBoxCreate("r", {host: "127.0.0.1", port: %d, topic: "t", mode: "read"}));
+            sleep(12000);
+        """ % port, timeout=time_bound_ms(60000) / 1000)
+    finally:
+        done.set()
+        t.join(10)
+        listener.close()
+    assert r.rc == 0, r.err
+    assert "(boot:0)> bound true" in r.out, r.out + r.err
+    assert len(accepted) >= 10, (len(accepted), r.err)
+    lost = re.findall(r"MBox\[r\] : MQTT broker 127\.0\.0\.1:%d lost, reconnecting\.(?: \[(\d+) more like this "
+                      r"since [0-9:]+\])?\n" % port, r.err)
+    back = re.findall(r"MBox\[r\] : MQTT broker 127\.0\.0\.1:%d reached again\.(?: \[(\d+) more like this "
+                      r"since [0-9:]+\])?\n" % port, r.err)
+    # The first of each at once, then one a window with the count.
+    assert 1 <= len(lost) <= 3 and len(back) <= 3, r.err
+    said = sum(1 + int(n or 0) for n in lost)
+    assert said >= len(accepted) // 2, (said, len(accepted), r.err)
 
 
 def test_a_broker_outage_loses_and_reports_nothing():
@@ -603,3 +654,46 @@ def test_a_stalled_broker_is_noticed_five_seconds_after_the_first_unconfirmed_po
     assert err.index("confirms messages again") < err.index("MQTT message(s) not published"), err
     assert ("MBox[w] : %d MQTT message(s) not published: %d post(s) refused (answered false) while the broker was "
             "stalled.\n" % (refused, refused)) in err, err
+
+
+def test_a_full_publish_queue_is_told_by_mboxisfull_before_a_post_waits(broker):
+    """A broker stopped with SIGSTOP: the box's publish queue (its capacity,
+    20) fills, MBoxIsFull says so at once, and a script that asks it
+    before each post never waits; a post into the full queue waits at most
+    the reference's 5 s."""
+    with started("""
+            var ok = MBoxCreate("w", {host: "127.0.0.1", port: %d, topic: "t/full", mode: "write", qos: 1});
+            IO.fwrite("bound", ok ? "yes" : "no");
+            while (IO.getfsize("stopped") == 0) sleep(10);
+            var before = MBoxIsFull("w"), posted = 0, skipped = 0, longest = 0;
+            for (var i = 0; i < 40; i++) {
+                var t = Date.now();
+                if (MBoxIsFull("w")) skipped++;
+                else if (MBoxPost("w", "m" + i)) posted++;
+                longest = Math.max(longest, Date.now() - t);
+                sleep(20);
+            }
+            var t1 = Date.now(), waited = MBoxPost("w", "late");
+            print(JSON.stringify({before: before, posted: posted, skipped: skipped, longest: longest,
+                                  full: MBoxIsFull("w"), late: Date.now() - t1}));
+            IO.fwrite("posted", "1");
+        """ % broker.port) as (proc, folder):
+        def exists(name):
+            path = os.path.join(folder, name)
+            return os.path.exists(path) and os.path.getsize(path) > 0
+        assert wait_until(lambda: exists("bound"), 20)
+        assert open(os.path.join(folder, "bound")).read() == "yes"
+        broker.proc.send_signal(19)  # SIGSTOP
+        try:
+            open(os.path.join(folder, "stopped"), "w").write("1")
+            done = wait_until(lambda: exists("posted"), 60)
+        finally:
+            broker.proc.send_signal(18)  # SIGCONT
+        assert done
+        out, err = proc.communicate(timeout=60)
+    res = json.loads([l for l in out.splitlines() if l.startswith("(boot:0)> {")][-1][len("(boot:0)> "):])
+    assert res["before"] is False
+    # Twenty queued, one with the client, one with the publisher waiting for it.
+    assert 20 <= res["posted"] <= 22 and res["skipped"] == 40 - res["posted"], res
+    assert res["longest"] < time_bound_ms(500), res
+    assert res["late"] <= 5000 + time_bound_ms(1000), res

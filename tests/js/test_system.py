@@ -160,7 +160,7 @@ def test_exec_of_a_killed_task_ends_the_wait_and_the_program(folder):
         """}, timeout=60)
     assert values(r) == [True, False]
     assert r.lines("(task:1)> ") == ["start"]
-    assert "Task killed" in r.err
+    assert "\nTask 1 [task] killed\n" in r.err
     assert not os.path.exists(marker)
 
 

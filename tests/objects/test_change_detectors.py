@@ -200,4 +200,4 @@ def test_kill_ends_a_waiting_capture(tmp_path):
     assert r.lines("(task:1)> ") == ["waiting"]
     # Well inside the 3 s stall limit of the capture: the kill ended it.
     assert values(r)[0] < 1500
-    assert "Task killed" in r.err
+    assert "] killed\n" in r.err

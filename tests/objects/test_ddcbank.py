@@ -243,7 +243,7 @@ def test_second_task_attaches_reads_and_is_killed_with_the_bank():
     """})
     assert values(r) == [True, True, True, [False, True], [-1, False, 0], "owner alive"]
     assert "reader got true rate 50000 id 0" in r.out
-    assert "Task killed" in r.err
+    assert "] killed\n" in r.err
 
 
 def test_a_release_through_one_object_detaches_every_other():
@@ -291,7 +291,7 @@ def test_a_kill_ends_a_wait_for_a_channel_block():
         print("not reached");
     """})
     assert values(r) == [True, True, [False, True]]
-    assert "Task killed" in r.err and "not reached" not in r.out
+    assert "] killed\n" in r.err and "not reached" not in r.out
 
 
 def test_hostile_arguments_release_and_free_mid_call():

@@ -72,7 +72,7 @@ def test_a_task_writing_to_a_pipe_without_reader_holds_nobody_and_is_killed(tmp_
     assert values(r) == [True, [3, "abc", 3, 1], True, True, False]
     assert "not waiting" not in r.out
     # Ended by the kill: in the write, or at the print after it.
-    assert "unexpected end: Task killed\n" in r.err or "unexpected end: exit requested from user\n" in r.err
+    assert "Task 1 [task] killed\n" in r.err
 
 
 def test_a_pipe_with_a_reader_is_written_through(tmp_path):

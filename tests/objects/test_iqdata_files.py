@@ -375,5 +375,5 @@ def test_a_task_waiting_in_read_from_queue_ends_on_kill():
         out([isTaskRunning(t), timestamp() - t0 < 2000]);
         """, files={"child.js": "new IQData().readFromQueue(Queues.create('rk')); print('not reached');"})
     assert values(r) == [True, [False, True]]
-    assert "Task killed" in r.err
+    assert "] killed\n" in r.err
     assert "not reached" not in r.out

@@ -250,7 +250,7 @@ def test_a_task_killed_in_a_queue_wait_ends(blocked):
         Queues.create('k2').flush();
         """, files={"child.js": PRELUDE + blocked})
     assert values(r) == [True, True, [False, True]]
-    assert "Task killed" in r.err
+    assert "] killed\n" in r.err
 
 
 def test_delete_while_another_task_uses_the_queue():

@@ -460,7 +460,7 @@ def test_wait_in_view_ends_on_kill():
     assert got[0] is True and got[1] is True
     assert got[2][0] is False and got[2][1] < 300
     assert "not killed" not in r.out
-    assert "Task killed" in r.err
+    assert "] killed\n" in r.err
 
 
 def test_hostile_arguments_on_a_live_satellite(tmp_path):

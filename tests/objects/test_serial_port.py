@@ -285,5 +285,5 @@ def test_a_task_killed_in_a_read_ends(line, read):
         print("value " + p.%s());
         """ % read})
     assert values(r) == [3, True, [False, True]]
-    assert "Task killed" in r.err
+    assert "] killed\n" in r.err
     assert "value" not in r.out

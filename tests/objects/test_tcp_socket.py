@@ -252,5 +252,5 @@ def test_a_task_killed_in_a_read_ends(echo_server, read):
         print("value " + s.%s());
         """ % (echo_server.port, read)})
     assert values(r) == [True, 3, True, [False, True]]
-    assert "Task killed" in r.err
+    assert "] killed\n" in r.err
     assert "value" not in r.out

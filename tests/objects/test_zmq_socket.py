@@ -334,7 +334,7 @@ def test_a_kill_ends_a_waiting_receive(call):
         print("not reached");
         """ % (port, call)})
     assert values(r) == [3, True, [False, True]], r.out + r.err
-    assert "Task killed" in r.err and "not reached" not in r.out
+    assert "] killed\n" in r.err and "not reached" not in r.out
 
 
 def test_a_flooding_peer_cannot_fill_the_memory_of_a_bound_socket(tmp_path):

@@ -554,6 +554,47 @@ def test_a_lock_taken_at_start_up_is_given_back_by_the_checks_exit_code(tmp_path
     assert not (tmp_path / "plugin.lock").exists()
 
 
+def test_a_stop_signal_runs_the_exit_code_so_the_next_start_loads_the_plugin_again(tmp_path):
+    """The lock file the library's start-up took is given back when a stop
+    signal ends the program, as at an ordinary end: the next start loads it."""
+    script = """
+        out(loadPluginLib(DIR, "startup_lock"));
+        print("waiting");
+        while (true) sleep(100);
+    """
+    for run in range(2):
+        rc, output = signalled(str(tmp_path), script)
+        assert "(boot:0)> true" in output, (run, output)
+        assert rc == -signal.SIGTERM, output
+        assert "Error loading plugin" not in output
+        assert not (tmp_path / "plugin.lock").exists(), (run, output)
+
+
+def test_a_task_in_a_call_the_kill_cannot_reach_is_said_and_does_not_hold_the_end(tmp_path):
+    """A library call that hears no kill: one line a second after the kill,
+    and the program ends with its boot instead of waiting for the call."""
+    r = run_script(HEAD + """
+        var t = createTask("held.js");
+        while (!MBoxExists("held")) sleep(20);
+        var t0 = Date.now();
+        System.kill(t);
+        while (isTaskRunning(t) && Date.now() - t0 < 20000) sleep(20);
+        out(isTaskRunning(t));
+    """, files={"held.js": """
+        var DIR = %r;
+        loadPluginLib(DIR, "testplug"); ImportObject("testplug", "PlugProbe");
+        var p = new PlugProbe();
+        MBoxCreate("held");
+        p.hold(60000);
+    """ % PLUGINS}, folder=str(tmp_path), timeout=time_bound_ms(40000) / 1000, options=["--verbose=false"],
+        env={"TESTPLUG_HOLD": "1"})
+    assert r.rc == 0, r.err
+    assert values(r) == [True]
+    said = re.findall(r"Task 1 \[task\] still runs 1000 ms after its kill: it is in a call the kill cannot reach; "
+                      r"the program's end does not wait for it\n", r.err)
+    assert len(said) == 1, r.err
+
+
 def test_a_start_up_that_forks_a_helper_is_checked_once_the_check_program_ended(tmp_path):
     """The helper keeps the check program's answer pipe open for a minute;
     the check ends with the check program, not with the pipe."""

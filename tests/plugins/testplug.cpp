@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <unistd.h>
 
 #include "plugins/tavex_plugin.h"
 
@@ -53,6 +54,15 @@ struct Twin {
 };
 
 // ---- PlugProbe methods: one or more per tool slot --------------------------
+
+// hold(ms): a library call that takes its time and hears no kill; only with
+// TESTPLUG_HOLD set, as the script fuzzer calls every method with huge numbers.
+int hold(void* ctx) {
+    const int ms = T()->getInt(ctx, 0);
+    if (ms > 0 && getenv("TESTPLUG_HOLD")) usleep(useconds_t(ms) * 1000);
+    T()->pushBool(ctx, true);
+    return 1;
+}
 
 int stackSize(void* ctx) {
     T()->pushInt(ctx, T()->getStackSize(ctx));
@@ -387,6 +397,7 @@ public:
     void addMethods(ITavexEnv* env) override {
         t_env = env;
         env->addMethod("stackSize", stackSize, true);
+        env->addMethod("hold", hold, true);
         env->addMethod("noArgs", stackSize, false);
         env->addMethod("read", readValue, true);
         env->addMethod("throwText", throwText, true);

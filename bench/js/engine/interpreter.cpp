@@ -1,4 +1,4 @@
-// A loop-heavy script on the engine as tavex builds it. The same source is
+// A loop-heavy script, and one of built-in calls, on the engine as tavex builds it. The same source is
 // built twice: bench_interpreter links the engine with the interrupt counter
 // and the execution time-out check that ends killed tasks, and
 // bench_interpreter_nocheck the same shipped source without them; the
@@ -19,7 +19,16 @@ const char* kScript =
     "for (var j = 0; j < 50000; j++) { o.a = o.b[j % 3] + j; }\n"
     "s + o.a;\n";
 
-void BM_Interpreter_tavex(benchmark::State& state) {
+// Built-in calls in a loop: each counts 16384 instructions against the
+// interrupt counter here, so the check runs every 16 calls.
+const char* kNativeScript =
+    "var s = 0;\n"
+    "for (var i = 0; i < 300000; i++) {\n"
+    "  s += Math.abs(i - 150000) % 7 + Math.floor(i / 3) % 5;\n"
+    "}\n"
+    "s;\n";
+
+void BM_Interpreter_tavex(benchmark::State& state, const char* script) {
     // The task's run block is the heap's user data, as in a task: the check
     // reads its kill signal at every interrupt.
 #ifdef TAVEX_ENGINE_NOCHECK
@@ -30,7 +39,7 @@ void BM_Interpreter_tavex(benchmark::State& state) {
     void* run_block = &run;
 #endif
     duk_context* ctx = duk_create_heap(nullptr, nullptr, nullptr, run_block, nullptr);
-    duk_push_string(ctx, kScript);
+    duk_push_string(ctx, script);
     duk_push_string(ctx, "bench.js");
     duk_compile(ctx, 0);
     for (auto _ : state) {
@@ -44,5 +53,6 @@ void BM_Interpreter_tavex(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_Interpreter_tavex)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_Interpreter_tavex, loops, kScript)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_Interpreter_tavex, builtin_calls, kNativeScript)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK_MAIN();

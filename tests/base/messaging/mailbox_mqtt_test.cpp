@@ -176,7 +176,7 @@ TEST_F(MqttBridgeTest, BrokerDownLeavesALocalBox) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(box.mqttBind(params(port, "t", true)));
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("ERROR : Could not connect to to MQTT on 127.0.0.1:" + std::to_string(port) +
+    EXPECT_NE(err.find("ERROR : Could not connect to MQTT on 127.0.0.1:" + std::to_string(port) +
                        ", check parameters.\n"),
               std::string::npos)
         << err;
