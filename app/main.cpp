@@ -450,7 +450,7 @@ int main(int argc, char** argv) {
     if (run.tasks->unreachableTasks() > 0) {
         fflush(stdout);
         fflush(stderr);
-        exithold::finishAll(stopsignals::kWritesWaitMs);
+        exithold::finishAll(stopsignals::kStopEndMs);
         _exit(status);
     }
     return status;
