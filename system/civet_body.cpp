@@ -11,17 +11,13 @@
 #include <cstring>
 
 #include "system/civet_guard.h"
+#include "system/civet_request.h"
 
 namespace {
 
 // How long a body left by its handler is still read, so that the reply is
 // not lost to a reset of the connection; then nothing more is read.
 constexpr int kBodyDrainMs = 2000;
-
-// The request's body as its worker reads it; a thread that serves the
-// request while the worker waits reads the worker's, lent to it.
-thread_local CivetBodyState t_own_body;
-thread_local CivetBodyState* t_lent_body = nullptr;
 
 bool chunkedBody(const mg_connection* conn) {
     const char* coding = mg_get_header(conn, "Transfer-Encoding");
@@ -39,21 +35,22 @@ bool waitsForContinue(const mg_connection* conn) {
 }
 
 // The body's socket, looked up once per request; -1 when not found.
-int bodySocket(const mg_connection* conn) {
-    CivetBodyState& b = CivetBodyPacer::current();
+int bodySocket(CivetRequest& request) {
+    CivetBodyState& b = request.body();
     if (!b.looked) {
         b.looked = true;
         civetguard::PeerKey key;
-        if (civetguard::keyOf(conn, &key)) b.fd = civetguard::dupSocketOf(key);
+        if (civetguard::keyOf(request.conn(), &key)) b.fd = civetguard::dupSocketOf(key);
         b.since = std::chrono::steady_clock::now();
     }
     return b.fd;
 }
 
 // True when the request declared a body that was not read to its end.
-bool bodyLeft(const mg_connection* conn) {
+bool bodyLeft(const CivetRequest& request) {
+    const mg_connection* conn = request.conn();
     const mg_request_info* ri = mg_get_request_info(conn);
-    const CivetBodyState& b = CivetBodyPacer::current();
+    const CivetBodyState& b = request.body();
     if (!ri || b.stopped || b.ended) return false;
     if (ri->content_length >= 0) return b.read < uint64_t(ri->content_length);
     return chunkedBody(conn);
@@ -76,26 +73,18 @@ CivetBodyState::Cut cutOf(const CivetBodyState& b, int stall_ms) {
 
 }  // namespace
 
-CivetBodyState& CivetBodyPacer::current() { return t_lent_body ? *t_lent_body : t_own_body; }
-
-CivetBodyState* CivetBodyPacer::lend(CivetBodyState* body) {
-    CivetBodyState* previous = t_lent_body;
-    t_lent_body = body;
-    return previous;
-}
-
 // Ends the reading of a body that stalled: the core would read what is
 // left after the handler, at whatever pace the client keeps. The reply
 // still goes out.
-void CivetBodyPacer::stop(const mg_connection* conn) {
-    current().stopped = true;
-    const int fd = bodySocket(conn);
+void CivetBodyPacer::stop(CivetRequest& request) {
+    request.body().stopped = true;
+    const int fd = bodySocket(request);
     if (fd >= 0) shutdown(fd, SHUT_RD);
 }
 
-void CivetBodyPacer::end(const mg_connection* conn) {
-    current().stopped = true;
-    const int fd = bodySocket(conn);
+void CivetBodyPacer::end(CivetRequest& request) {
+    request.body().stopped = true;
+    const int fd = bodySocket(request);
     if (fd >= 0) shutdown(fd, SHUT_RDWR);
 }
 
@@ -107,20 +96,20 @@ bool CivetBodyPacer::declared(const mg_connection* conn) {
 
 // The core would read a body the handler left at the client's pace: it is
 // read here for a short while, then no more.
-void CivetBodyPacer::drain(mg_connection* conn) const {
+void CivetBodyPacer::drain(CivetRequest& request) const {
     using Clock = std::chrono::steady_clock;
     // Most requests have no body: their socket is never looked up.
-    if (!bodyLeft(conn)) return;
+    if (!bodyLeft(request)) return;
     // Its client sends nothing until told, and the answer has gone: the
     // connection ends with it.
-    if (!current().asked && waitsForContinue(conn)) {
-        stop(conn);
+    if (!request.body().asked && waitsForContinue(request.conn())) {
+        stop(request);
         return;
     }
     const Clock::time_point until = Clock::now() + std::chrono::milliseconds(kBodyDrainMs);
-    const int fd = bodySocket(conn);
+    const int fd = bodySocket(request);
     char rest[4096];
-    while (fd >= 0 && bodyLeft(conn)) {
+    while (fd >= 0 && bodyLeft(request)) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
         pollfd p{fd, POLLIN, 0};
         if (left <= 0 || poll(&p, 1, int(left)) <= 0) break;
@@ -129,21 +118,22 @@ void CivetBodyPacer::drain(mg_connection* conn) const {
         int waiting = 0;
         if (ioctl(fd, FIONREAD, &waiting) != 0) break;
         const size_t want = std::min(sizeof rest, size_t(std::max(waiting, 1)));
-        if (read(conn, rest, want) <= 0) break;
+        if (read(request, rest, want) <= 0) break;
     }
-    if (bodyLeft(conn)) stop(conn);
+    if (bodyLeft(request)) stop(request);
 }
 
-int CivetBodyPacer::read(mg_connection* conn, void* buf, size_t len) const {
+int CivetBodyPacer::read(CivetRequest& request, void* buf, size_t len) const {
     using Clock = std::chrono::steady_clock;
+    mg_connection* conn = request.conn();
     const mg_request_info* ri = mg_get_request_info(conn);
     if (!ri) return -1;
-    CivetBodyState& b = current();
+    CivetBodyState& b = request.body();
     if (b.stopped) return -1;
     const long long length = ri->content_length;
     const bool chunked = length < 0 && chunkedBody(conn);
     if (declared(conn)) {
-        bodySocket(conn);
+        bodySocket(request);
         // The body will be read: a client that waits to be told is told now.
         if (!b.asked && waitsForContinue(conn)) {
             static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -157,7 +147,7 @@ int CivetBodyPacer::read(mg_connection* conn, void* buf, size_t len) const {
         if (length >= 0 && b.read >= uint64_t(length)) break;
         if (Clock::now() - b.begun > std::chrono::milliseconds(limit_ms_)) {
             b.cut = CivetBodyState::Cut::kTime;
-            stop(conn);
+            stop(request);
             return -1;
         }
         // A read waits for all it asks, however slowly it comes: ask for
@@ -179,7 +169,7 @@ int CivetBodyPacer::read(mg_connection* conn, void* buf, size_t len) const {
             if (b.cut == CivetBodyState::Cut::kTime && chunked &&
                 Clock::now() - asked < std::chrono::milliseconds(stall_ms_))
                 b.cut = CivetBodyState::Cut::kMalformed;
-            stop(conn);
+            stop(request);
             return -1;
         }
         if (r == 0) {
@@ -187,7 +177,7 @@ int CivetBodyPacer::read(mg_connection* conn, void* buf, size_t len) const {
             // request time-out passed.
             if (length >= 0 && b.read < uint64_t(length)) {
                 b.cut = cutOf(b, stall_ms_);
-                stop(conn);
+                stop(request);
                 return -1;
             }
             b.ended = true;
@@ -200,7 +190,7 @@ int CivetBodyPacer::read(mg_connection* conn, void* buf, size_t len) const {
             b.since = Clock::now();
         } else if (Clock::now() - b.since > std::chrono::milliseconds(stall_ms_)) {
             b.cut = CivetBodyState::Cut::kTime;
-            stop(conn);
+            stop(request);
             return -1;
         }
         // A chunked body's end shows only to the next read: give back what
@@ -212,7 +202,7 @@ int CivetBodyPacer::read(mg_connection* conn, void* buf, size_t len) const {
         int arriving = kBodyArriving;
         if (!b.place->compare_exchange_strong(arriving, kBodyWhole) && arriving == kBodyEnded) {
             b.cut = CivetBodyState::Cut::kBusy;
-            stop(conn);
+            stop(request);
             return -1;
         }
     }

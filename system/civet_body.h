@@ -3,8 +3,7 @@
 // within a time limit from the request's start; a body that breaks either
 // is no longer read (its socket is shut for reading, the reply still goes
 // out); a body its handler left is read for at most a short while after
-// it; a thread serving a request for its worker reads and counts the
-// worker's body; a client that asks to be told before it sends its body
+// it; a client that asks to be told before it sends its body
 // (Expect: 100-continue) is told at the first read, and only then.
 #pragma once
 
@@ -15,17 +14,25 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+
+class CivetRequest;
 
 // Where a request body stands in the workers' pool of places, shared with
 // it: arriving (the pool may end it for a client that holds no place),
 // whole, or ended so.
 enum CivetBodyPlace : int { kBodyArriving, kBodyWhole, kBodyEnded };
 
-// The body this worker's request is reading: bytes so far, its socket (a
-// duplicate, looked up on first need), the last progress and when the
-// request began.
+// The body a request is reading (its CivetRequest's): bytes so far, its
+// socket (a duplicate, looked up on first need), the last progress and when
+// the request began.
 struct CivetBodyState {
+    CivetBodyState() = default;
+    ~CivetBodyState() {
+        if (fd >= 0) ::close(fd);
+    }
+    CivetBodyState(const CivetBodyState&) = delete;
+    CivetBodyState& operator=(const CivetBodyState&) = delete;
+
     uint64_t read = 0;
     uint64_t mark = 0;
     int fd = -1;
@@ -42,13 +49,8 @@ struct CivetBodyState {
     Cut cut = Cut::kNone;
     std::chrono::steady_clock::time_point since;
     std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
-    std::shared_ptr<std::atomic<int>> place;  // a CivetBodyPlace; null: none
+    std::atomic<int>* place = nullptr;  // its request's mark while it holds a place for it; null: none
 
-    // A new request on the worker's connection.
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        *this = CivetBodyState();
-    }
     // The connection has closed: nothing of it is read any more, also not
     // by the request still running (a handler that closed its own).
     void end() {
@@ -66,27 +68,22 @@ public:
     // limit_ms : time from the request's start in which the whole body must come, > 0 [ms]
     CivetBodyPacer(int stall_ms, int limit_ms) : stall_ms_(stall_ms), limit_ms_(limit_ms) {}
 
-    // Up to len bytes of conn's body (chunked or not), as mg_read gives
-    // them; 0 at the end of the body; -1 for a stall, a broken connection
-    // or the time limit (the body's cut says which), after which nothing
-    // more is read.
-    int read(mg_connection* conn, void* buf, size_t len) const;
+    // Up to len bytes of the request's body (chunked or not), as mg_read
+    // gives them; 0 at the end of the body; -1 for a stall, a broken
+    // connection or the time limit (the body's cut says which), after which
+    // nothing more is read.
+    int read(CivetRequest& request, void* buf, size_t len) const;
     // Reads a body the handler left for a short while, then no more; one
     // its client sends only when asked (Expect: 100-continue) and that was
     // never asked for, not at all.
-    void drain(mg_connection* conn) const;
+    void drain(CivetRequest& request) const;
 
-    // The calling thread's body (the worker's, or the one lent to it).
-    static CivetBodyState& current();
-    // Lends the calling thread a worker's body until the returned previous
-    // one is lent back (null: its own).
-    static CivetBodyState* lend(CivetBodyState* body);
-    // Ends the reading of conn's body: the reply still goes out.
-    static void stop(const mg_connection* conn);
+    // Ends the reading of the request's body: the reply still goes out.
+    static void stop(CivetRequest& request);
     // After an answer that says the connection ends: ends it, so that the
     // core reads no further request from it (a shut read side still takes
     // what the client sends later).
-    static void end(const mg_connection* conn);
+    static void end(CivetRequest& request);
     // True when the request declares a body.
     static bool declared(const mg_connection* conn);
 

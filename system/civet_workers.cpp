@@ -13,17 +13,12 @@
 #include <vector>
 
 #include "system/civet_body.h"
+#include "system/civet_request.h"
 
 namespace {
 
 // How long a client that holds no place waits for one given up for it; ms.
 constexpr int kGivenUpWaitMs = 3000;
-
-// The hold of this worker (none: t_held null): its id in the pool of
-// t_held, and its mark (a CivetBodyPlace value), which ending it sets.
-thread_local CivetWorkers* t_held = nullptr;
-thread_local long t_hold = 0;
-thread_local std::shared_ptr<std::atomic<int>> t_mark;
 
 const char* nameOf(CivetAddressShares::Kind kind) {
     switch (kind) {
@@ -245,7 +240,6 @@ void CivetWorkers::headArrived(const civetguard::PeerKey& key) {
 }
 
 void CivetWorkers::closed(const mg_connection* conn) {
-    release();
     civetguard::PeerKey key;
     const bool keyed = civetguard::keyOf(conn, &key);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -300,12 +294,16 @@ void CivetWorkers::sweep() {
     }
 }
 
-bool CivetWorkers::hold(const mg_connection* conn, CivetAddressShares::Kind kind) {
+bool CivetWorkers::hold(CivetRequest& request, CivetAddressShares::Kind kind) {
     using Kind = CivetAddressShares::Kind;
-    if (t_held == this) return true;
+    if (request.held_) return true;
+    const mg_connection* conn = request.conn();
     const mg_request_info* ri = mg_get_request_info(conn);
     const std::string address = ri ? ri->remote_addr : "";
-    auto mark = std::make_shared<std::atomic<int>>(kBodyArriving);
+    // The pool ends the hold only while it holds it, and the request gives
+    // it back before it ends: the mark outlives every call of the ender.
+    std::atomic<int>* mark = &request.mark_;
+    mark->store(kBodyArriving);
     CivetAddressShares::Ender end;
     civetguard::PeerKey key;
     // A page whose script runs is never ended.
@@ -358,25 +356,25 @@ bool CivetWorkers::hold(const mg_connection* conn, CivetAddressShares::Kind kind
                                places_.websocketsTaken());
         return false;
     }
-    t_held = this;
-    t_hold = id;
-    t_mark = mark;
-    if (kind == Kind::kBody) CivetBodyPacer::current().place = mark;
+    request.held_ = this;
+    request.hold_ = id;
+    if (kind == Kind::kBody) request.body().place = mark;
     return true;
 }
 
-bool CivetWorkers::holdForWebSocket(const mg_connection* conn) {
-    return hold(conn, CivetAddressShares::Kind::kWebSocket);
+bool CivetWorkers::holdForWebSocket(CivetRequest& request) {
+    return hold(request, CivetAddressShares::Kind::kWebSocket);
 }
 
-bool CivetWorkers::holdForBody(const mg_connection* conn) { return hold(conn, CivetAddressShares::Kind::kBody); }
+bool CivetWorkers::holdForBody(CivetRequest& request) { return hold(request, CivetAddressShares::Kind::kBody); }
 
-bool CivetWorkers::holdEnded() const { return t_held == this && t_mark && t_mark->load() == kBodyEnded; }
+bool CivetWorkers::holdEnded(const CivetRequest& request) const {
+    return request.held_ == this && request.mark_.load() == kBodyEnded;
+}
 
-void CivetWorkers::release() {
-    if (t_held != this) return;
-    t_held = nullptr;
-    t_mark.reset();
-    places_.give(t_hold);
-    t_hold = 0;
+void CivetWorkers::release(CivetRequest& request) {
+    if (request.held_ != this) return;
+    request.held_ = nullptr;
+    places_.give(request.hold_);
+    request.hold_ = 0;
 }

@@ -27,6 +27,8 @@
 #include "base/log_limit.h"
 #include "system/civet_guard.h"
 
+class CivetRequest;
+
 // One pool of places for whatever holds a worker for long, shared among
 // client addresses:
 // - an address that holds none takes any free place; one that holds some
@@ -153,19 +155,19 @@ public:
     void headArrived(const civetguard::PeerKey& key);
     void closed(const mg_connection* conn);
 
-    // Keeps the calling worker for a lasting request of conn's client (a
-    // page: kPage; a stream: kStream), taking a place of the pool; false
+    // Keeps the request's worker for a lasting request (a page: kPage; a
+    // stream: kStream), taking a place of the pool for its client; false
     // (with one line, rate-limited), keeping nothing, when refused. Free for
-    // a worker that already holds itself.
-    bool hold(const mg_connection* conn, CivetAddressShares::Kind kind);
+    // a request that already holds one.
+    bool hold(CivetRequest& request, CivetAddressShares::Kind kind);
     // hold() for a websocket, and for a request body (kept until its
     // request ends).
-    bool holdForWebSocket(const mg_connection* conn);
-    bool holdForBody(const mg_connection* conn);
-    // Whether the calling worker's hold was ended for another client.
-    bool holdEnded() const;
-    // Gives the calling worker's hold back.
-    void release();
+    bool holdForWebSocket(CivetRequest& request);
+    bool holdForBody(CivetRequest& request);
+    // Whether the request's hold was ended for another client.
+    bool holdEnded(const CivetRequest& request) const;
+    // Gives the request's hold back (none: nothing).
+    void release(CivetRequest& request);
     // Workers held so.
     int held() const { return places_.taken(); }
     // Websockets held so at most.

@@ -4,9 +4,11 @@
 // throws ends the process (a request gets a plain 500, a websocket is
 // closed); a request with a conflicting Content-Length, or for a host name
 // the server does not answer to, is refused before any handler or file; a
-// request with a body holds a worker for it or is refused with 503. Bodies
-// are read through the server's CivetBodyPacer, workers held through its
-// CivetWorkers.
+// request with a body holds a worker for it or is refused with 503. Each
+// request is a CivetRequest, made when its head arrived and ended when the
+// core has finished it, kept by Dispatch and found by the core's callbacks
+// through the connection's user data. Bodies are read through the server's
+// CivetBodyPacer, workers held through its CivetWorkers.
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -61,12 +63,18 @@ struct CivetServer::Dispatch {
     LogLimit host_log;  // requests for names the server does not answer to
     civetguard::FrameLimits frames;
     int (*user_begin)(mg_connection*) = nullptr;
+    void (*user_end)(const mg_connection*, int) = nullptr;
     int (*user_init)(const mg_connection*, void**) = nullptr;
     int (*user_error)(mg_connection*, int, const char*) = nullptr;
 
     std::mutex mutex;  // below
     std::set<int> websockets;  // descriptors of websockets read here
     bool stop = false;
+    // The request running on each connection, from its head to its end. A
+    // map, not the connection's user data alone: the core forgets that
+    // when a handler closes its own connection, and the request must end
+    // all the same.
+    std::map<const mg_connection*, std::unique_ptr<CivetRequest>> requests;
 };
 
 // ---------------------------------------------------------------------------
@@ -105,7 +113,6 @@ CivetServer::CivetServer(const char** options, const CivetCallbacks* callbacks, 
 void CivetServer::start(const char** options, const CivetLimits& limits, const CivetCallbacks* callbacks) {
     initLibraryOnce();
     context = nullptr;
-    connections.clear();
     // Before the core starts: its workers call back at once.
     dispatch_ = std::make_unique<Dispatch>();
     Dispatch& d = *dispatch_;
@@ -124,6 +131,7 @@ void CivetServer::start(const char** options, const CivetLimits& limits, const C
         cb = *callbacks;
         userCloseHandler = callbacks->connection_close;
         d.user_begin = callbacks->begin_request;
+        d.user_end = callbacks->end_request;
         d.user_init = callbacks->init_connection;
         d.user_error = callbacks->http_error;
     } else {
@@ -132,6 +140,7 @@ void CivetServer::start(const char** options, const CivetLimits& limits, const C
     cb.connection_close = &CivetServer::closeHandler;
     cb.init_connection = &CivetServer::initConnectionHandler;
     cb.begin_request = &CivetServer::beginRequestHandler;
+    cb.end_request = &CivetServer::endRequestHandler;
     cb.http_error = &CivetServer::httpErrorHandler;
     context = mg_start(&cb, this, options);
     if (!context) {
@@ -158,6 +167,8 @@ void CivetServer::close() {
     workers_->stopSweep();
     mg_stop(context);
     context = nullptr;
+    // Requests the core left unended give their places back first.
+    dispatch_->requests.clear();
     workers_.reset();
     bodies_.reset();
     dispatch_.reset();
@@ -166,20 +177,32 @@ void CivetServer::close() {
 // ---------------------------------------------------------------------------
 // Request callbacks
 
+// The connection's user data is the wrapper's (its request): a user's
+// callback gets a slot of its own, which nothing reads.
 int CivetServer::initConnectionHandler(const mg_connection* conn, void** conn_data) {
+    *conn_data = nullptr;
     auto* me = static_cast<CivetServer*>(mg_get_user_data(mg_get_context(conn)));
     if (me && me->workers_) {
         me->workers_->opened(conn);
-        if (me->dispatch_->user_init) return me->dispatch_->user_init(conn, conn_data);
+        void* unused = nullptr;
+        if (me->dispatch_->user_init) return me->dispatch_->user_init(conn, &unused);
     }
     return 0;
 }
 
-// Runs before any handler, file or check of the core. The core takes the
-// first of several Content-Length values and reads "12abc" as 12; a proxy
-// in front may read the body's end elsewhere, so such a request is refused.
+// Where a request enters: its CivetRequest is made here, before any
+// handler, file or check of the core. The core takes the first of several
+// Content-Length values and reads "12abc" as 12; a proxy in front may read
+// the body's end elsewhere, so such a request is refused.
 int CivetServer::beginRequestHandler(mg_connection* conn) {
-    CivetBodyPacer::current().reset();
+    auto* owner = static_cast<CivetServer*>(mg_get_user_data(mg_get_context(conn)));
+    if (owner && owner->dispatch_) {
+        auto request = std::make_unique<CivetRequest>(owner, conn);
+        mg_set_user_connection_data(conn, request.get());
+        std::lock_guard<std::mutex> lock(owner->dispatch_->mutex);
+        // One the core did not end is replaced here (and ends after the lock).
+        owner->dispatch_->requests[conn].swap(request);
+    }
     if (!contentLengthIsClear(mg_get_request_info(conn))) {
         static const char reply[] =
             "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 29\r\nConnection: close\r\n\r\n"
@@ -213,6 +236,26 @@ int CivetServer::beginRequestHandler(mg_connection* conn) {
     return me->dispatch_->user_begin ? me->dispatch_->user_begin(conn) : 0;
 }
 
+// The request has ended (a websocket's, once it closed): its place is given
+// back and its body's socket closed.
+void CivetServer::endRequestHandler(const mg_connection* conn, int status) {
+    auto* me = static_cast<CivetServer*>(mg_get_user_data(mg_get_context(conn)));
+    if (!me || !me->dispatch_) return;
+    if (me->dispatch_->user_end) {
+        try {
+            me->dispatch_->user_end(conn, status);
+        } catch (...) {
+        }
+    }
+    mg_set_user_connection_data(conn, nullptr);
+    std::unique_ptr<CivetRequest> ended;
+    std::lock_guard<std::mutex> lock(me->dispatch_->mutex);
+    auto it = me->dispatch_->requests.find(conn);
+    if (it == me->dispatch_->requests.end()) return;
+    ended.swap(it->second);
+    me->dispatch_->requests.erase(it);
+}
+
 // The core's own error answers (404, 405, 411, 400, the 503 of a refused
 // body) carry no length and end with the connection: the same answer,
 // with its length, so that its end is known whatever the connection does.
@@ -237,7 +280,8 @@ int CivetServer::httpErrorHandler(mg_connection* conn, int status, const char* e
     // the core says itself whether the connection goes on.
     const bool unreadable = status == 400 || status == 411 || status == 413 || status == 414 || status == 417 ||
                             status == 431 || status == 505;
-    if (unreadable || (CivetBodyPacer::declared(conn) && CivetBodyPacer::current().stopped))
+    const CivetRequest* request = CivetRequest::of(conn);
+    if (unreadable || (CivetBodyPacer::declared(conn) && request && request->body().stopped))
         mg_response_header_add(conn, "Connection", "close", -1);
     mg_response_header_send(conn);
     // A HEAD answer has the length of the body it would have, and no body.
@@ -253,32 +297,34 @@ CivetServer* CivetServer::serverOf(const mg_connection* conn) {
 
 // Callbacks take the context from their connection, never from `context`:
 // a worker may run one before mg_start has returned and the field is set.
-void CivetServer::startConnection(CivetServer* me, mg_connection* conn) {
-    mg_lock_context(mg_get_context(conn));
-    me->connections[conn].postData.clear();
-    mg_unlock_context(mg_get_context(conn));
-}
-
 int CivetServer::requestHandler(mg_connection* conn, void* cbdata) {
     CivetServer* me = serverOf(conn);
     if (!me) return 0;
-    startConnection(me, conn);
     auto* handler = static_cast<CivetHandler*>(cbdata);
     if (!handler) return 0;
+    // Made where the request entered; one of its own should the core ever
+    // call a handler without that.
+    std::unique_ptr<CivetRequest> own;
+    CivetRequest* found = CivetRequest::of(conn);
+    if (!found || found->conn() != conn) {
+        own = std::make_unique<CivetRequest>(me, conn);
+        found = own.get();
+    }
+    CivetRequest& request = *found;
     // A request with a body lasts as long as its client takes to send it:
     // it takes a place of the pool, as pages, streams and websockets do.
-    if (CivetBodyPacer::declared(conn) && !(me->workers_ && me->workers_->holdForBody(conn))) {
+    if (CivetBodyPacer::declared(conn) && !(me->workers_ && me->workers_->holdForBody(request))) {
         // Reading the body would take the reserve after all; the answer
         // says that the connection ends.
-        CivetBodyPacer::stop(conn);
+        CivetBodyPacer::stop(request);
         mg_send_http_error(conn, 503, "%s", "Server busy, try again later");
-        CivetBodyPacer::end(conn);
+        CivetBodyPacer::end(request);
         return 503;
     }
 
     CivetHandler* serving = handler;
     try {
-        if (handler->isHandlerFactory()) serving = handler->makeInstance(me, conn);
+        if (handler->isHandlerFactory()) serving = handler->makeInstance(request);
     } catch (const std::exception& e) {
         replyFailure(conn, e.what());
         return 500;
@@ -295,8 +341,8 @@ int CivetServer::requestHandler(mg_connection* conn, void* cbdata) {
         return 500;
     }
 
-    using Plain = bool (CivetHandler::*)(CivetServer*, mg_connection*);
-    using WithStatus = bool (CivetHandler::*)(CivetServer*, mg_connection*, int*);
+    using Plain = bool (CivetHandler::*)(CivetRequest&);
+    using WithStatus = bool (CivetHandler::*)(CivetRequest&, int*);
     struct Method {
         const char* name;
         WithStatus withStatus;
@@ -320,8 +366,8 @@ int CivetServer::requestHandler(mg_connection* conn, void* cbdata) {
         for (const Method& m : methods) {
             if (strcmp(method, m.name) != 0) continue;
             status = -1;
-            handled = (serving->*m.withStatus)(me, conn, &status);
-            if (status < 0) handled = (serving->*m.plain)(me, conn);
+            handled = (serving->*m.withStatus)(request, &status);
+            if (status < 0) handled = (serving->*m.plain)(request);
             break;
         }
     } catch (const std::exception& e) {
@@ -334,12 +380,12 @@ int CivetServer::requestHandler(mg_connection* conn, void* cbdata) {
 
     if (serving != handler) {
         try {
-            handler->releaseInstance(serving, me, conn);
+            handler->releaseInstance(serving, request);
         } catch (...) {
         }
     }
-    if (me->bodies_) me->bodies_->drain(conn);
-    me->releaseWorker();
+    if (me->bodies_) me->bodies_->drain(request);
+    me->releaseWorker(request);
     if (status >= 0) return status;
     return handled ? 1 : 0;
 }
@@ -351,9 +397,10 @@ int CivetServer::webSocketConnectionHandler(const mg_connection* conn, void* cbd
     CivetServer* me = serverOf(conn);
     if (!me) return 0;
     auto* handler = static_cast<CivetWebSocketHandler*>(cbdata);
-    if (!handler) return 1;
+    CivetRequest* request = CivetRequest::of(conn);
+    if (!handler || !request) return 1;
     try {
-        return handler->handleConnection(me, conn) ? 0 : 1;
+        return handler->handleConnection(*request) ? 0 : 1;
     } catch (...) {
         return 1;
     }
@@ -362,9 +409,10 @@ int CivetServer::webSocketConnectionHandler(const mg_connection* conn, void* cbd
 void CivetServer::webSocketReadyHandler(mg_connection* conn, void* cbdata) {
     CivetServer* me = serverOf(conn);
     auto* handler = static_cast<CivetWebSocketHandler*>(cbdata);
-    if (!me || !handler) return;
+    CivetRequest* request = CivetRequest::of(conn);
+    if (!me || !handler || !request) return;
     try {
-        handler->handleReadyState(me, conn);
+        handler->handleReadyState(*request);
     } catch (...) {
         // A websocket whose handler failed is closed.
         mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, "", 0);
@@ -390,7 +438,7 @@ void CivetServer::webSocketReadyHandler(mg_connection* conn, void* cbdata) {
     }
     civetguard::serveFrames(conn, fd, d->frames, [&](int bits, char* data, size_t length) {
         try {
-            return handler->handleData(me, conn, bits, data, length);
+            return handler->handleData(*request, bits, data, length);
         } catch (...) {
             return false;
         }
@@ -399,7 +447,7 @@ void CivetServer::webSocketReadyHandler(mg_connection* conn, void* cbdata) {
         std::lock_guard<std::mutex> lock(d->mutex);
         d->websockets.erase(fd);
     }
-    if (me->workers_->holdEnded()) {
+    if (me->workers_->holdEnded(*request)) {
         // Its place went to a client that held none: try again later.
         const char again[2] = {char(1013 >> 8), char(1013 & 0xff)};
         mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, again, sizeof again);
@@ -412,9 +460,10 @@ int CivetServer::webSocketDataHandler(mg_connection* conn, int bits, char* data,
     CivetServer* me = serverOf(conn);
     if (!me) return 0;
     auto* handler = static_cast<CivetWebSocketHandler*>(cbdata);
-    if (!handler) return 1;
+    CivetRequest* request = CivetRequest::of(conn);
+    if (!handler || !request) return 1;
     try {
-        return handler->handleData(me, conn, bits, data, length) ? 1 : 0;
+        return handler->handleData(*request, bits, data, length) ? 1 : 0;
     } catch (...) {
         return 0;
     }
@@ -423,9 +472,10 @@ int CivetServer::webSocketDataHandler(mg_connection* conn, int bits, char* data,
 void CivetServer::webSocketCloseHandler(const mg_connection* conn, void* cbdata) {
     CivetServer* me = serverOf(conn);
     auto* handler = static_cast<CivetWebSocketHandler*>(cbdata);
-    if (!me || !handler) return;
+    CivetRequest* request = CivetRequest::of(conn);
+    if (!me || !handler || !request) return;
     try {
-        handler->handleClose(me, conn);
+        handler->handleClose(*request);
     } catch (...) {
     }
 }
@@ -436,7 +486,6 @@ void CivetServer::webSocketCloseHandler(const mg_connection* conn, void* cbdata)
 int CivetServer::authHandler(mg_connection* conn, void* cbdata) {
     CivetServer* me = serverOf(conn);
     if (!me) return 0;
-    startConnection(me, conn);
     auto* handler = static_cast<CivetAuthHandler*>(cbdata);
     if (!handler) return 0;
     try {
@@ -453,51 +502,48 @@ void CivetServer::closeHandler(const mg_connection* conn) {
         if (me->userCloseHandler) me->userCloseHandler(conn);
     } catch (...) {
     }
-    mg_lock_context(mg_get_context(conn));
-    me->connections.erase(conn);
-    mg_unlock_context(mg_get_context(conn));
-    CivetBodyPacer::current().end();
+    // Nothing of the connection is read any more, also not by its request
+    // still running (a handler that closed its own), and its place is free.
+    if (CivetRequest* request = CivetRequest::of(conn)) {
+        request->body().end();
+        if (me->workers_) me->workers_->release(*request);
+    }
     if (me->workers_) me->workers_->closed(conn);
 }
 
 // ---------------------------------------------------------------------------
 // Workers and bodies
 
-bool CivetServer::holdWorker(const mg_connection* conn, Lasting kind) {
-    return workers_ && workers_->hold(conn, kind == Lasting::kStream ? CivetAddressShares::Kind::kStream
-                                                                     : CivetAddressShares::Kind::kPage);
+bool CivetServer::holdWorker(CivetRequest& request, Lasting kind) {
+    return workers_ && workers_->hold(request, kind == Lasting::kStream ? CivetAddressShares::Kind::kStream
+                                                                        : CivetAddressShares::Kind::kPage);
 }
 
-bool CivetServer::holdWorkerForWebSocket(const mg_connection* conn) {
-    return workers_ && workers_->holdForWebSocket(conn);
+bool CivetServer::holdWorkerForWebSocket(CivetRequest& request) {
+    return workers_ && workers_->holdForWebSocket(request);
 }
 
-void CivetServer::releaseWorker() {
-    if (workers_) workers_->release();
+void CivetServer::releaseWorker(CivetRequest& request) {
+    if (workers_) workers_->release(request);
 }
 
 int CivetServer::heldWorkers() const { return workers_ ? workers_->held() : 0; }
 
 int CivetServer::websocketPlaces() const { return workers_ ? workers_->websocketPlaces() : 0; }
 
-bool holdWorkerOrRefuse(CivetServer* server, mg_connection* conn, CivetServer::Lasting kind) {
-    if (!server || server->holdWorker(conn, kind)) return true;
-    mg_send_http_error(conn, 503, "%s", "Server busy, try again later");
+bool holdWorkerOrRefuse(CivetRequest& request, CivetServer::Lasting kind) {
+    CivetServer* server = request.server();
+    if (!server || server->holdWorker(request, kind)) return true;
+    mg_send_http_error(request.conn(), 503, "%s", "Server busy, try again later");
     return false;
 }
 
-int CivetServer::readBody(mg_connection* conn, void* buf, size_t len) {
+int CivetServer::readBody(CivetRequest& request, void* buf, size_t len) {
     // Without its server (closed, or a connection of none), the defaults.
     static const CivetBodyPacer fallback(10000, CivetLimits().body_time_limit_ms);
-    CivetServer* me = serverOf(conn);
-    return (me && me->bodies_ ? *me->bodies_ : fallback).read(conn, buf, len);
+    CivetServer* me = request.server();
+    return (me && me->bodies_ ? *me->bodies_ : fallback).read(request, buf, len);
 }
-
-CivetBodyState* CivetServer::workerBody() { return &CivetBodyPacer::current(); }
-
-CivetServer::ReadBodyFor::ReadBodyFor(CivetBodyState* worker_body) : previous_(CivetBodyPacer::lend(worker_body)) {}
-
-CivetServer::ReadBodyFor::~ReadBodyFor() { CivetBodyPacer::lend(previous_); }
 
 // ---------------------------------------------------------------------------
 // Handler registration and ports
@@ -570,16 +616,12 @@ bool CivetServer::contentLengthIsClear(const mg_request_info* ri) {
     return true;
 }
 
-CivetServer::FormBody CivetServer::readFormBody(mg_connection* conn) {
-    CivetServer* me = serverOf(conn);
-    if (!me) return FormBody::kWhole;
-    mg_lock_context(mg_get_context(conn));
-    CivetConnection& entry = me->connections[conn];
-    mg_unlock_context(mg_get_context(conn));
-
-    CivetBodyState& state = CivetBodyPacer::current();
+CivetServer::FormBody CivetServer::readFormBody(CivetRequest& request) {
+    mg_connection* conn = request.conn();
+    if (!request.server()) return FormBody::kWhole;
+    CivetBodyState& state = request.body();
     mg_lock_connection(conn);
-    if (entry.postData.empty()) {
+    if (request.form_.empty()) {
         try {
             std::vector<char> data;
             char buf[2048];
@@ -587,10 +629,10 @@ CivetServer::FormBody CivetServer::readFormBody(mg_connection* conn) {
             // A body declared longer than the cap is never read.
             if (declared && declared->content_length > (long long)kMaxParamBody) {
                 state.over_param_cap = true;
-                CivetBodyPacer::stop(conn);
+                CivetBodyPacer::stop(request);
             }
             for (;;) {
-                int r = readBody(conn, buf, sizeof buf);
+                int r = readBody(request, buf, sizeof buf);
                 if (r == 0) {
                     data.push_back('\0');
                     break;
@@ -598,20 +640,20 @@ CivetServer::FormBody CivetServer::readFormBody(mg_connection* conn) {
                 if (r < 0 || data.size() + size_t(r) > kMaxParamBody) {
                     if (r > 0) {
                         state.over_param_cap = true;
-                        CivetBodyPacer::stop(conn);
+                        CivetBodyPacer::stop(request);
                     }
                     data.assign(1, '\0');
                     break;
                 }
                 data.insert(data.end(), buf, buf + r);
             }
-            entry.postData.swap(data);
+            request.form_.swap(data);
         } catch (const std::bad_alloc&) {
-            entry.postData.clear();
+            request.form_.clear();
         }
     }
     mg_unlock_connection(conn);
-    if (paramBodyTooLarge(conn)) return FormBody::kTooLarge;
+    if (paramBodyTooLarge(request)) return FormBody::kTooLarge;
     if (state.cut == CivetBodyState::Cut::kTime) return FormBody::kTimedOut;
     if (state.cut == CivetBodyState::Cut::kPeer) return FormBody::kCut;
     if (state.cut == CivetBodyState::Cut::kMalformed) return FormBody::kMalformed;
@@ -619,18 +661,14 @@ CivetServer::FormBody CivetServer::readFormBody(mg_connection* conn) {
     return FormBody::kWhole;
 }
 
-bool CivetServer::getParam(mg_connection* conn, const char* name, std::string& dst, size_t occurrence) {
-    CivetServer* me = serverOf(conn);
-    if (!me) return false;
-    readFormBody(conn);
-    mg_lock_context(mg_get_context(conn));
-    CivetConnection& entry = me->connections[conn];
-    mg_unlock_context(mg_get_context(conn));
-
+bool CivetServer::getParam(CivetRequest& request, const char* name, std::string& dst, size_t occurrence) {
+    if (!request.server()) return false;
+    readFormBody(request);
+    mg_connection* conn = request.conn();
     std::string body;
     const char* query = nullptr;
     mg_lock_connection(conn);
-    if (!entry.postData.empty()) body = std::string(entry.postData.data());
+    if (!request.form_.empty()) body = std::string(request.form_.data());
     const mg_request_info* ri = mg_get_request_info(conn);
     if (ri) query = ri->query_string;
     mg_unlock_connection(conn);
@@ -640,17 +678,18 @@ bool CivetServer::getParam(mg_connection* conn, const char* name, std::string& d
     return false;
 }
 
-bool CivetServer::paramBodyTooLarge(const mg_connection* conn) {
-    const mg_request_info* ri = mg_get_request_info(conn);
-    return CivetBodyPacer::current().over_param_cap || (ri && ri->content_length > (long long)kMaxParamBody);
+bool CivetServer::paramBodyTooLarge(const CivetRequest& request) {
+    const mg_request_info* ri = mg_get_request_info(request.conn());
+    return request.body().over_param_cap || (ri && ri->content_length > (long long)kMaxParamBody);
 }
 
-std::string CivetServer::getPostData(mg_connection* conn) {
+std::string CivetServer::getPostData(CivetRequest& request) {
+    mg_connection* conn = request.conn();
     std::string out;
     char buf[2048];
     mg_lock_connection(conn);
     for (;;) {
-        int r = readBody(conn, buf, sizeof buf);
+        int r = readBody(request, buf, sizeof buf);
         if (r <= 0) break;
         out.append(buf, size_t(r));
     }

@@ -1,6 +1,7 @@
 // C++ object layer over the embedded HTTP and websocket server's C interface:
 // one running server per object, handlers registered per URI, handler
 // factories that give each request its own instance, and request utilities.
+// Each request is a CivetRequest (civet_request.h), passed to its handlers.
 #pragma once
 
 #include <civetweb.h>
@@ -11,10 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "system/civet_request.h"
+
 class CivetServer;
 class CivetBodyPacer;
 class CivetWorkers;
-struct CivetBodyState;
 
 class CivetException : public std::runtime_error {
 public:
@@ -26,30 +28,32 @@ struct CivetCallbacks : public mg_callbacks {
     CivetCallbacks();
 };
 
-// Answers the requests of one URI. The status form answers by setting the
-// status to 0 or more; leaving it negative asks for the plain form.
+// Answers the requests of one URI, each given as its CivetRequest (its
+// server and connection, its place and its body). The status form answers
+// by setting the status to 0 or more; leaving it negative asks for the
+// plain form.
 class CivetHandler {
 public:
     virtual ~CivetHandler() {}
     // A factory hands out one instance per request and takes it back.
     virtual bool isHandlerFactory() { return false; }
-    virtual CivetHandler* makeInstance(CivetServer*, mg_connection*) { return nullptr; }
-    virtual void releaseInstance(CivetHandler*, CivetServer*, mg_connection*) {}
+    virtual CivetHandler* makeInstance(CivetRequest&) { return nullptr; }
+    virtual void releaseInstance(CivetHandler*, CivetRequest&) {}
 
-    virtual bool handleGet(CivetServer*, mg_connection*) { return false; }
-    virtual bool handleGet(CivetServer*, mg_connection*, int* status) { return defaultStatus(status); }
-    virtual bool handlePost(CivetServer*, mg_connection*) { return false; }
-    virtual bool handlePost(CivetServer*, mg_connection*, int* status) { return defaultStatus(status); }
-    virtual bool handleHead(CivetServer*, mg_connection*) { return false; }
-    virtual bool handleHead(CivetServer*, mg_connection*, int* status) { return defaultStatus(status); }
-    virtual bool handlePut(CivetServer*, mg_connection*) { return false; }
-    virtual bool handlePut(CivetServer*, mg_connection*, int* status) { return defaultStatus(status); }
-    virtual bool handleDelete(CivetServer*, mg_connection*) { return false; }
-    virtual bool handleDelete(CivetServer*, mg_connection*, int* status) { return defaultStatus(status); }
-    virtual bool handleOptions(CivetServer*, mg_connection*) { return false; }
-    virtual bool handleOptions(CivetServer*, mg_connection*, int* status) { return defaultStatus(status); }
-    virtual bool handlePatch(CivetServer*, mg_connection*) { return false; }
-    virtual bool handlePatch(CivetServer*, mg_connection*, int* status) { return defaultStatus(status); }
+    virtual bool handleGet(CivetRequest&) { return false; }
+    virtual bool handleGet(CivetRequest&, int* status) { return defaultStatus(status); }
+    virtual bool handlePost(CivetRequest&) { return false; }
+    virtual bool handlePost(CivetRequest&, int* status) { return defaultStatus(status); }
+    virtual bool handleHead(CivetRequest&) { return false; }
+    virtual bool handleHead(CivetRequest&, int* status) { return defaultStatus(status); }
+    virtual bool handlePut(CivetRequest&) { return false; }
+    virtual bool handlePut(CivetRequest&, int* status) { return defaultStatus(status); }
+    virtual bool handleDelete(CivetRequest&) { return false; }
+    virtual bool handleDelete(CivetRequest&, int* status) { return defaultStatus(status); }
+    virtual bool handleOptions(CivetRequest&) { return false; }
+    virtual bool handleOptions(CivetRequest&, int* status) { return defaultStatus(status); }
+    virtual bool handlePatch(CivetRequest&) { return false; }
+    virtual bool handlePatch(CivetRequest&, int* status) { return defaultStatus(status); }
 
 private:
     static bool defaultStatus(int* status) {
@@ -58,15 +62,15 @@ private:
     }
 };
 
+// A websocket's handler: its request (the upgrade) lasts until it closed.
+// A handler keeps what it needs of one in its handlerData.
 class CivetWebSocketHandler {
 public:
     virtual ~CivetWebSocketHandler() {}
-    virtual bool handleConnection(CivetServer*, const mg_connection*) { return true; }
-    virtual void handleReadyState(CivetServer*, mg_connection*) {}
-    virtual bool handleData(CivetServer*, mg_connection*, int /*bits*/, char* /*data*/, size_t /*length*/) {
-        return true;
-    }
-    virtual void handleClose(CivetServer*, const mg_connection*) {}
+    virtual bool handleConnection(CivetRequest&) { return true; }
+    virtual void handleReadyState(CivetRequest&) {}
+    virtual bool handleData(CivetRequest&, int /*bits*/, char* /*data*/, size_t /*length*/) { return true; }
+    virtual void handleClose(CivetRequest&) {}
 };
 
 class CivetAuthHandler {
@@ -137,8 +141,8 @@ public:
     // another client while its script runs) or a stream (ended when a client
     // that holds nothing needs its place).
     enum class Lasting { kPage, kStream };
-    // Keeps the calling worker for a request of conn's client that may last
-    // (a page, a stream, an upload, a websocket) until it ends, taking one
+    // Keeps the request's worker for a request that may last (a page, a
+    // stream, an upload, a websocket) until it ends, taking one
     // place of a pool: all workers but the limits' reserved_workers, which
     // stay for static files and quick handlers. A client address that holds
     // no place takes any free one; one that holds some takes another only
@@ -149,17 +153,17 @@ public:
     // address holds one, the body arriving longest is ended; this request
     // waits up to 3 s for it.
     // False (with one line, rate-limited), keeping nothing, when refused.
-    // Free for a worker that already holds itself.
-    bool holdWorker(const mg_connection* conn, Lasting kind = Lasting::kPage);
+    // Free for a request that already holds one. Any thread that serves the
+    // request may call it: the hold is the request's.
+    bool holdWorker(CivetRequest& request, Lasting kind = Lasting::kPage);
     // holdWorker for a websocket, which never takes the last free place, and
     // of which there are at most the workers but twice reserved_workers.
     // One ended for another client is closed with status 1013 (try again
     // later). A request with a body holds its worker the same way before its
     // handler runs; one ended while it arrives is answered 503.
-    bool holdWorkerForWebSocket(const mg_connection* conn);
-    // Gives the calling worker's hold (and its place) back before
-    // its connection closes.
-    void releaseWorker();
+    bool holdWorkerForWebSocket(CivetRequest& request);
+    // Gives the request's hold (and its place) back before it ends.
+    void releaseWorker(CivetRequest& request);
     // Workers held so (tests wait on it).
     int heldWorkers() const;
     // Websockets the server holds at most (0 before it starts).
@@ -171,24 +175,8 @@ public:
     // whole body within the body time limit. The bytes read, 0 at the end
     // of the body; -1 for a stall, a broken connection or the time limit,
     // after which nothing more is read from the connection.
-    static int readBody(mg_connection* conn, void* buf, size_t len);
-
-    // What the calling worker has read of its request's body. A thread
-    // that serves the request while the worker waits for it (a page
-    // script's own thread) reads the body through a ReadBodyFor of it, so
-    // that the worker knows afterwards what is left and the time limits
-    // run from the request's start.
-    static CivetBodyState* workerBody();
-    class ReadBodyFor {
-    public:
-        explicit ReadBodyFor(CivetBodyState* worker_body);
-        ~ReadBodyFor();
-        ReadBodyFor(const ReadBodyFor&) = delete;
-        ReadBodyFor& operator=(const ReadBodyFor&) = delete;
-
-    private:
-        CivetBodyState* previous_;
-    };
+    // Any thread that serves the request for its worker reads through it.
+    static int readBody(CivetRequest& request, void* buf, size_t len);
 
     // Whether a Host header value names this server for a browser: an IP
     // literal (a page cannot re-point one), "localhost", or one of names,
@@ -205,11 +193,11 @@ public:
     // Reads the form body for the parameter lookups (once per request) and
     // says how it arrived. A body that did not arrive whole gives no
     // parameters: a handler that acts on them asks this first.
-    static FormBody readFormBody(mg_connection* conn);
-    static bool getParam(mg_connection* conn, const char* name, std::string& dst, size_t occurrence = 0);
+    static FormBody readFormBody(CivetRequest& request);
+    static bool getParam(CivetRequest& request, const char* name, std::string& dst, size_t occurrence = 0);
     static bool getParam(const char* data, size_t length, const char* name, std::string& dst,
                          size_t occurrence = 0);
-    static std::string getPostData(mg_connection* conn);
+    static std::string getPostData(CivetRequest& request);
     static int getCookie(mg_connection* conn, const std::string& name, std::string& value);
     static const char* getHeader(mg_connection* conn, const std::string& name);
     static const char* getMethod(mg_connection* conn);
@@ -223,7 +211,7 @@ public:
     // True when the request declares a body longer than that, or a
     // parameter lookup found its body longer: its parameters are missing,
     // not empty, and the request is refused with 413.
-    static bool paramBodyTooLarge(const mg_connection* conn);
+    static bool paramBodyTooLarge(const CivetRequest& request);
 
     // False when the request's Content-Length headers do not name one plain
     // decimal length: several that differ, a comma list that differs, or a
@@ -231,12 +219,7 @@ public:
     static bool contentLengthIsClear(const mg_request_info* ri);
 
 protected:
-    struct CivetConnection {
-        std::vector<char> postData;
-    };
-
     mg_context* context = nullptr;
-    std::map<const mg_connection*, CivetConnection> connections;
     const void* userContext = nullptr;
     void (*userCloseHandler)(const mg_connection*) = nullptr;
 
@@ -246,7 +229,6 @@ private:
 
     void start(const char** options, const CivetLimits& limits, const CivetCallbacks* callbacks);
     static CivetServer* serverOf(const mg_connection* conn);
-    static void startConnection(CivetServer* me, mg_connection* conn);
 
     static int requestHandler(mg_connection* conn, void* cbdata);
     static int webSocketConnectionHandler(const mg_connection* conn, void* cbdata);
@@ -257,6 +239,7 @@ private:
     static void closeHandler(const mg_connection* conn);
     static int initConnectionHandler(const mg_connection* conn, void** conn_data);
     static int beginRequestHandler(mg_connection* conn);
+    static void endRequestHandler(const mg_connection* conn, int status);
     static int httpErrorHandler(mg_connection* conn, int status, const char* errmsg);
 
     // Made before the core starts (its workers call back at once), gone
@@ -268,8 +251,7 @@ private:
 
 // CivetServer::holdWorker for a request handler: true to go on (also
 // without a server); false after a 503 reply when no worker may be held.
-bool holdWorkerOrRefuse(CivetServer* server, mg_connection* conn,
-                        CivetServer::Lasting kind = CivetServer::Lasting::kPage);
+bool holdWorkerOrRefuse(CivetRequest& request, CivetServer::Lasting kind = CivetServer::Lasting::kPage);
 
 // Writes a complete response with the given status, type and body (a HEAD
 // request's without its body).

@@ -26,10 +26,10 @@ namespace {
 
 class FormHandler : public CivetHandler {
 public:
-    bool handlePost(CivetServer*, mg_connection* c) override {
+    bool handlePost(CivetRequest& r) override {
         std::string a;
-        CivetServer::getParam(c, "a", a);
-        civetReply(c, 200, "text/plain", "a=" + a);
+        CivetServer::getParam(r, "a", a);
+        civetReply(r.conn(), 200, "text/plain", "a=" + a);
         return true;
     }
 };

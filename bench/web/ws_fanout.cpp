@@ -38,10 +38,11 @@ const char kFrame[] = "f{\"data_type\":201,\"user_type\":1,\"length\":3}\0abc"; 
 
 class BareHandler : public CivetWebSocketHandler {
 public:
-    void handleReadyState(CivetServer*, mg_connection* c) override {
-        mg_websocket_write(c, MG_WEBSOCKET_OPCODE_TEXT, "Hello", 5);
+    void handleReadyState(CivetRequest& r) override {
+        mg_websocket_write(r.conn(), MG_WEBSOCKET_OPCODE_TEXT, "Hello", 5);
     }
-    bool handleData(CivetServer*, mg_connection* c, int bits, char* d, size_t n) override {
+    bool handleData(CivetRequest& r, int bits, char* d, size_t n) override {
+        mg_connection* c = r.conn();
         const int op = bits & 0x0f;
         if (op == MG_WEBSOCKET_OPCODE_PING || op == MG_WEBSOCKET_OPCODE_PONG) return true;
         if (n == 0) return false;

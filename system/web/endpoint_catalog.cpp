@@ -13,19 +13,21 @@ void writeJSONAndClose(mg_connection* conn, const std::string& json) {
     mg_close_connection(conn);
 }
 
-bool EndpointCatalog::handleGet(CivetServer*, mg_connection* conn) {
+bool EndpointCatalog::handleGet(CivetRequest& request) {
+    mg_connection* conn = request.conn();
     writeJSONAndClose(conn, engine_->catalogJSON());
     return true;
 }
 
-bool EndpointCatalog::handlePost(CivetServer*, mg_connection* conn) {
+bool EndpointCatalog::handlePost(CivetRequest& request) {
+    mg_connection* conn = request.conn();
     // A tune request from a page of another origin is not the user's.
     if (origincheck::refuseOtherOrigin(conn)) return true;
     std::string uuid, action, freq;
     bool status = false;
-    if (CivetServer::getParam(conn, "uuid", uuid, 0)) {
-        const bool has_action = CivetServer::getParam(conn, "action", action, 0);
-        const bool has_freq = CivetServer::getParam(conn, "freq", freq, 0);
+    if (CivetServer::getParam(request, "uuid", uuid, 0)) {
+        const bool has_action = CivetServer::getParam(request, "action", action, 0);
+        const bool has_freq = CivetServer::getParam(request, "freq", freq, 0);
         status = engine_->postTune(uuid, has_action ? &action : nullptr, has_freq ? &freq : nullptr);
     }
     writeJSONAndClose(conn, status ? "{\"status\":true}" : "{\"status\":false}");

@@ -13,8 +13,8 @@ class EndpointCatalog : public CivetHandler {
 public:
     explicit EndpointCatalog(WebEngine* engine) : engine_(engine) {}
 
-    bool handleGet(CivetServer* server, mg_connection* conn) override;
-    bool handlePost(CivetServer* server, mg_connection* conn) override;
+    bool handleGet(CivetRequest& request) override;
+    bool handlePost(CivetRequest& request) override;
 
 private:
     WebEngine* engine_;

@@ -69,7 +69,8 @@ IQUploadHandler::IQUploadHandler(const char* queueName)
 
 IQUploadHandler::~IQUploadHandler() = default;
 
-bool IQUploadHandler::handlePut(CivetServer* server, mg_connection* conn) {
+bool IQUploadHandler::handlePut(CivetRequest& request) {
+    mg_connection* conn = request.conn();
     // A record is read whole into memory of its declared length: a body
     // without one (chunked, or none named) is refused unread.
     const mg_request_info* ri = mg_get_request_info(conn);
@@ -90,7 +91,7 @@ bool IQUploadHandler::handlePut(CivetServer* server, mg_connection* conn) {
         reply(conn, "413 Payload Too Large");
         return true;
     }
-    if (!holdWorkerOrRefuse(server, conn)) return true;
+    if (!holdWorkerOrRefuse(request)) return true;
     // An undrained queue holds whole uploads: what it may hold is counted
     // in bytes, uploads still arriving included, before anything is read.
     const uint64_t booked = uint64_t(length);
@@ -123,11 +124,11 @@ bool IQUploadHandler::handlePut(CivetServer* server, mg_connection* conn) {
     size_t got = 0;
     while (got < size_t(length)) {
         size_t want = std::min(size_t(length) - got, kReadBytes);
-        int r = CivetServer::readBody(conn, chunk.get(), want);
+        int r = CivetServer::readBody(request, chunk.get(), want);
         if (r <= 0) {
             free(body);
             // Its worker went to another client: it may come again.
-            const bool busy = CivetServer::workerBody()->cut == CivetBodyState::Cut::kBusy;
+            const bool busy = request.body().cut == CivetBodyState::Cut::kBusy;
             reply(conn, busy ? "503 Service Unavailable" : "409 Conflict");
             return true;
         }

@@ -21,7 +21,7 @@ public:
     explicit IQUploadHandler(const char* queueName);
     ~IQUploadHandler() override;
 
-    bool handlePut(CivetServer* server, mg_connection* conn) override;
+    bool handlePut(CivetRequest& request) override;
 
     // Bodies above this get 413 before anything is allocated. Unless set,
     // "max_upload_mib" of section "http_server" in the configuration file.

@@ -25,7 +25,6 @@
 #include "js/sourceloader.h"
 #include "js/task_bindings.h"
 #include "js/vmsystem.h"
-#include "system/civet_body.h"
 #include "system/web/digest_auth.h"
 #include "system/web/origin_check.h"
 #include "system/web/template_render.h"
@@ -42,7 +41,7 @@ std::atomic<int64_t> g_time_limit_s{0};
 struct PageRequest {
     std::string body;
     std::string content_type;
-    CivetServer* server = nullptr;
+    CivetRequest* request = nullptr;  // the server's, handed to the page's thread with its place and body
     mg_connection* conn = nullptr;
     SourceLoader* loader = nullptr;
     DukThread* run = nullptr;
@@ -106,7 +105,7 @@ duk_ret_t js_getParameter(duk_context* ctx) {
     checkStop(r);
     std::string name, value;
     if (duk_get_top(ctx) < 1 || !scriptText(ctx, 0, &name) || name.empty()) return pushEmpty(ctx);
-    if (!CivetServer::getParam(r->conn, name.c_str(), value)) return pushEmpty(ctx);
+    if (!CivetServer::getParam(*r->request, name.c_str(), value)) return pushEmpty(ctx);
     pushOutsideText(ctx, value);
     return 1;
 }
@@ -269,8 +268,9 @@ LogLimit& cutLog() {
 // Reads the request's form body before the page runs: a page runs on its
 // parameters, never on a body that did not arrive whole. False after
 // answering such a request (with one line).
-bool formBodyWhole(mg_connection* conn, const std::string& path) {
-    const CivetServer::FormBody got = CivetServer::readFormBody(conn);
+bool formBodyWhole(CivetRequest& request, const std::string& path) {
+    mg_connection* conn = request.conn();
+    const CivetServer::FormBody got = CivetServer::readFormBody(request);
     if (got == CivetServer::FormBody::kWhole) return true;
     if (got == CivetServer::FormBody::kTooLarge) {
         civetReply(conn, 413, "text/plain", "Payload Too Large: form body above 2 MiB");
@@ -299,7 +299,7 @@ bool formBodyWhole(mg_connection* conn, const std::string& path) {
     cutLog().printFor(stderr, path,
                       "Page script %s: the request body from %s %s after %llu bytes (of %s), the page did not run: %d\n",
                       path.c_str(), ri ? ri->remote_addr : "?", how,
-                      (unsigned long long)CivetServer::workerBody()->read, declared.c_str(), status);
+                      (unsigned long long)request.body().read, declared.c_str(), status);
     civetReply(conn, status, "text/plain", answer);
     return false;
 }
@@ -514,12 +514,13 @@ DigestAuth& JSTaskHandler::digest() {
 // ---------------------------------------------------------------------------
 // Serving requests
 
-bool JSTaskHandler::handleGet(CivetServer* server, mg_connection* conn) {
+bool JSTaskHandler::handleGet(CivetRequest& request) {
+    mg_connection* conn = request.conn();
     // A page may run for its whole time limit: it never takes the workers
     // kept for static files.
-    if (!holdWorkerOrRefuse(server, conn)) return true;
+    if (!holdWorkerOrRefuse(request)) return true;
     // A page reads its body only as form parameters, which stop at the cap.
-    if (CivetServer::paramBodyTooLarge(conn)) {
+    if (CivetServer::paramBodyTooLarge(request)) {
         civetReply(conn, 413, "text/plain", "Payload Too Large: form body above 2 MiB");
         return true;
     }
@@ -535,12 +536,13 @@ bool JSTaskHandler::handleGet(CivetServer* server, mg_connection* conn) {
         }
         if (!digest().authorize(conn, kPasswordsFile)) return true;
     }
-    if (!formBodyWhole(conn, path_)) return true;
-    serve(server, conn);
+    if (!formBodyWhole(request, path_)) return true;
+    serve(request);
     return true;
 }
 
-void JSTaskHandler::serve(CivetServer* server, mg_connection* conn) {
+void JSTaskHandler::serve(CivetRequest& request) {
+    mg_connection* conn = request.conn();
     DukThread run;
     run.byte_limit = JSTask::kHeapLimit;
     // Memory is refused to a stopping page only while its script runs, in a
@@ -559,7 +561,7 @@ void JSTaskHandler::serve(CivetServer* server, mg_connection* conn) {
     bool trusted = false;
     std::shared_ptr<const std::string> text = script(&trusted);
     PageRequest req;
-    req.server = server;
+    req.request = &request;
     req.conn = conn;
     req.loader = loader_.get();
     req.run = &run;
@@ -570,10 +572,8 @@ void JSTaskHandler::serve(CivetServer* server, mg_connection* conn) {
     std::string error;
     // The HTTP core's workers have small stacks; the engine and the loader
     // run on one of the threads with big stacks kept for that, which this
-    // worker waits for.
-    CivetBodyState* body = CivetServer::workerBody();
+    // worker waits for. The request goes along: its body and place are its own.
     auto runPage = [&] {
-        CivetServer::ReadBodyFor reading(body);
         RunStop stop(&run);
         ScriptStopScope stop_scope(&stop);
         duk_context* ctx = createCappedHeap(&run);
@@ -637,7 +637,7 @@ void JSTaskHandler::serve(CivetServer* server, mg_connection* conn) {
     const bool busy = ran == StackPool::Result::kFull || ran == StackPool::Result::kTimedOut;
     // The script has ended: its worker counts as a page's no longer, so that
     // a client that has its reply finds the place free for the next request.
-    if (server) server->releaseWorker();
+    if (CivetServer* server = request.server()) server->releaseWorker(request);
 
     if (busy) {
         busyLog().print(stderr, "Page script %s: no thread free to run it, refused with 503\n", path_.c_str());

@@ -26,10 +26,10 @@ public:
     JSTaskHandler(const JSTaskHandler&) = delete;
     JSTaskHandler& operator=(const JSTaskHandler&) = delete;
 
-    bool handleGet(CivetServer* server, mg_connection* conn) override;
-    bool handlePost(CivetServer* server, mg_connection* conn) override { return handleGet(server, conn); }
+    bool handleGet(CivetRequest& request) override;
+    bool handlePost(CivetRequest& request) override { return handleGet(request); }
     // The page runs as for GET; its reply goes without its body.
-    bool handleHead(CivetServer* server, mg_connection* conn) override { return handleGet(server, conn); }
+    bool handleHead(CivetRequest& request) override { return handleGet(request); }
 
     // Stops the running requests ("Page killed") and refuses new ones (503);
     // call before removing the URI, which may wait for running requests.
@@ -55,7 +55,9 @@ public:
     static void setTimeLimitSeconds(int64_t seconds);
 
 private:
-    void serve(CivetServer* server, mg_connection* conn);
+    // Runs the page on a thread of its own, which serves the request
+    // (reads its parameters, writes its reply) while its worker waits.
+    void serve(CivetRequest& request);
     // The page's script; trusted, when given, says whether a precompiled
     // one may run (SourceCode::isBytecodeTrusted).
     std::shared_ptr<const std::string> script(bool* trusted = nullptr) const;

@@ -70,9 +70,10 @@ SpectrumHandler::SpectrumHandler(StreamHub* hub, int fftLength, int fftPerSecond
     if (fftPerSecond < 1) throw std::invalid_argument("spectra per second below 1");
 }
 
-bool SpectrumHandler::handleGet(CivetServer* server, mg_connection* conn) {
+bool SpectrumHandler::handleGet(CivetRequest& request) {
+    mg_connection* conn = request.conn();
     if (shutdown_ || !hub_) return true;
-    if (!holdWorkerOrRefuse(server, conn, CivetServer::Lasting::kStream)) return true;
+    if (!holdWorkerOrRefuse(request, CivetServer::Lasting::kStream)) return true;
     StreamHubPort* port = hub_->addPort(-1);
     if (!port) return true;  // closed without a reply
     mg_printf(conn,

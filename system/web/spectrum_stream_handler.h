@@ -20,7 +20,7 @@ public:
     // fftLength 2..65535 and fftPerSecond >= 1, else std::invalid_argument.
     SpectrumHandler(StreamHub* hub, int fftLength, int fftPerSecond);
 
-    bool handleGet(CivetServer* server, mg_connection* conn) override;
+    bool handleGet(CivetRequest& request) override;
 
     // Ends every stream within one 100 ms wait and refuses new ones; an
     // owner calls it before removing the URI.

@@ -112,7 +112,7 @@ StreamHandler::StreamHandler(SliceOuputQueue* slice, StreamType type) : type_(ty
 
 StreamHandler::~StreamHandler() = default;
 
-bool StreamHandler::handlePost(CivetServer*, mg_connection*) { return true; }
+bool StreamHandler::handlePost(CivetRequest&) { return true; }
 
 bool StreamHandler::writeBlock(mg_connection* conn, const CpxBlock* b) {
     const size_t n = b->length;
@@ -137,8 +137,9 @@ SharedBlock StreamHandler::next(ConsumerProducerQueue<CpxBlock*>* q) {
     return shareBlock(q->popTimed(100));
 }
 
-bool StreamHandler::handleGet(CivetServer* server, mg_connection* conn) {
-    if (!holdWorkerOrRefuse(server, conn, CivetServer::Lasting::kStream)) return true;
+bool StreamHandler::handleGet(CivetRequest& request) {
+    mg_connection* conn = request.conn();
+    if (!holdWorkerOrRefuse(request, CivetServer::Lasting::kStream)) return true;
     ConsumerProducerQueue<CpxBlock*>* q = queue_;
     StreamHubPort* port = nullptr;
     if (hub_) {
@@ -298,7 +299,7 @@ void StreamHandlerFactory::printPool(int busy, int available) {
 // The pool lines are printed after the factory mutex is released: the runner
 // takes it for every block, and a console that does not keep up (a stalled
 // pipe, a slow terminal) must hold up only the request that prints.
-CivetHandler* StreamHandlerFactory::makeInstance(CivetServer*, mg_connection*) {
+CivetHandler* StreamHandlerFactory::makeInstance(CivetRequest&) {
     int busy, available;
     ClientConfig* slot;
     {
@@ -320,7 +321,7 @@ CivetHandler* StreamHandlerFactory::makeInstance(CivetServer*, mg_connection*) {
     return slot->getHandler();
 }
 
-void StreamHandlerFactory::releaseInstance(CivetHandler* instance, CivetServer*, mg_connection*) {
+void StreamHandlerFactory::releaseInstance(CivetHandler* instance, CivetRequest&) {
     int busy, available;
     {
         std::lock_guard<std::mutex> lk(mutex_);

@@ -48,8 +48,8 @@ public:
     StreamHandler(SliceOuputQueue* slice, StreamType type);
     ~StreamHandler() override;
 
-    bool handleGet(CivetServer* server, mg_connection* conn) override;
-    bool handlePost(CivetServer* server, mg_connection* conn) override;
+    bool handleGet(CivetRequest& request) override;
+    bool handlePost(CivetRequest& request) override;
 
     // Set by the owner that is going away: the stream ends within 100 ms.
     void setStopFlag(const std::atomic<bool>* stop) { stop_ = stop; }
@@ -108,8 +108,8 @@ public:
     void shutdown();
 
     bool isHandlerFactory() override { return true; }
-    CivetHandler* makeInstance(CivetServer* server, mg_connection* conn) override;
-    void releaseInstance(CivetHandler* instance, CivetServer* server, mg_connection* conn) override;
+    CivetHandler* makeInstance(CivetRequest& request) override;
+    void releaseInstance(CivetHandler* instance, CivetRequest& request) override;
 
     int busyCount();
 

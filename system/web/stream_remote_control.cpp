@@ -16,8 +16,8 @@ std::shared_ptr<RadioDevice> receiverOf(const std::shared_ptr<SliceOuputQueue>& 
     return owner && owner->hasDevice() ? owner->getDevice() : nullptr;
 }
 
-bool param(mg_connection* conn, const char* name, std::string& out) {
-    return CivetServer::getParam(conn, name, out, 0);
+bool param(CivetRequest& request, const char* name, std::string& out) {
+    return CivetServer::getParam(request, name, out, 0);
 }
 
 } // namespace
@@ -79,16 +79,18 @@ bool StreamRemoteControl::act(const std::string* action, const std::string* offs
     return false;
 }
 
-bool StreamRemoteControl::handleGet(CivetServer*, mg_connection* conn) {
+bool StreamRemoteControl::handleGet(CivetRequest& request) {
+    mg_connection* conn = request.conn();
     writeJSONAndClose(conn, state());
     return true;
 }
 
-bool StreamRemoteControl::handlePost(CivetServer*, mg_connection* conn) {
+bool StreamRemoteControl::handlePost(CivetRequest& request) {
+    mg_connection* conn = request.conn();
     std::string action, offset, freq;
-    const bool has_action = param(conn, "action", action);
-    const bool has_offset = param(conn, "offset", offset);
-    const bool has_freq = param(conn, "freq", freq);
+    const bool has_action = param(request, "action", action);
+    const bool has_offset = param(request, "offset", offset);
+    const bool has_freq = param(request, "freq", freq);
     const bool ok = act(has_action ? &action : nullptr, has_offset ? &offset : nullptr, has_freq ? &freq : nullptr);
     writeJSONAndClose(conn, ok ? "{\"status\":true}" : "{\"status\":false}");
     return true;

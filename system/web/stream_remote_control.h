@@ -19,8 +19,8 @@ public:
 
     explicit StreamRemoteControl(ChannelLookup channel) : channel_(std::move(channel)) {}
 
-    bool handleGet(CivetServer* server, mg_connection* conn) override;
-    bool handlePost(CivetServer* server, mg_connection* conn) override;
+    bool handleGet(CivetRequest& request) override;
+    bool handlePost(CivetRequest& request) override;
 
     // GET's JSON text.
     std::string state();

@@ -304,22 +304,24 @@ void TasksHandler::replyStatus(mg_connection* conn) {
 // ---------------------------------------------------------------------------
 // Requests
 
-bool TasksHandler::handleGet(CivetServer*, mg_connection* conn) {
+bool TasksHandler::handleGet(CivetRequest& request) {
+    mg_connection* conn = request.conn();
     replyStatus(conn);
     return true;
 }
 
-bool TasksHandler::handlePost(CivetServer*, mg_connection* conn) {
+bool TasksHandler::handlePost(CivetRequest& request) {
+    mg_connection* conn = request.conn();
     if (!mg_get_request_info(conn)) return false;
     if (refusedCrossOrigin(conn)) return true;
     if (!declaresLength(conn) && !isChunked(conn)) return errorReply(conn, 411, "Length Required", "no Content-Length");
     if (bodyOverCap(conn, max_upload_bytes_))
         return errorReply(conn, 413, "Payload Too Large", "body above the upload limit");
     std::string command;
-    if (!CivetServer::getParam(conn, "command", command)) return badRequest(conn, "no command");
+    if (!CivetServer::getParam(request, "command", command)) return badRequest(conn, "no command");
     if (command == "run") {
         std::string script;
-        if (!CivetServer::getParam(conn, "script", script)) {
+        if (!CivetServer::getParam(request, "script", script)) {
             replyStatus(conn);
             return true;
         }
@@ -339,7 +341,7 @@ bool TasksHandler::handlePost(CivetServer*, mg_connection* conn) {
     }
     if (command == "kill") {
         std::string pid;
-        if (!CivetServer::getParam(conn, "pid", pid)) return badRequest(conn, "no pid");
+        if (!CivetServer::getParam(request, "pid", pid)) return badRequest(conn, "no pid");
         // Leading blanks and a sign are taken, trailing characters ignored.
         errno = 0;
         char* end = nullptr;
@@ -354,7 +356,8 @@ bool TasksHandler::handlePost(CivetServer*, mg_connection* conn) {
     return badRequest(conn, "unknown command: run or kill");
 }
 
-bool TasksHandler::handlePut(CivetServer*, mg_connection* conn) {
+bool TasksHandler::handlePut(CivetRequest& request) {
+    mg_connection* conn = request.conn();
     const mg_request_info* ri = mg_get_request_info(conn);
     if (!ri) return false;
     if (refusedCrossOrigin(conn)) return true;
@@ -385,8 +388,8 @@ bool TasksHandler::handlePut(CivetServer*, mg_connection* conn) {
     size_t got = 0;
     while (got < length) {
         size_t want = std::min(length - got, kReadBytes);
-        int r = CivetServer::readBody(conn, body.get() + got, want);
-        if (r <= 0 && CivetServer::workerBody()->cut == CivetBodyState::Cut::kBusy)
+        int r = CivetServer::readBody(request, body.get() + got, want);
+        if (r <= 0 && request.body().cut == CivetBodyState::Cut::kBusy)
             return errorReply(conn, 503, "Service Unavailable", "server busy, try again later");
         if (r <= 0) return errorReply(conn, 409, "Conflict", "incomplete body");
         got += size_t(r);

@@ -17,9 +17,9 @@ public:
     // Bodies declared longer than maxUploadBytes get 413 unread.
     explicit TasksHandler(const char* scriptsDirectory, uint64_t maxUploadBytes = kDefaultMaxUploadBytes);
 
-    bool handleGet(CivetServer* server, mg_connection* conn) override;
-    bool handlePost(CivetServer* server, mg_connection* conn) override;
-    bool handlePut(CivetServer* server, mg_connection* conn) override;
+    bool handleGet(CivetRequest& request) override;
+    bool handlePost(CivetRequest& request) override;
+    bool handlePut(CivetRequest& request) override;
 
     // The status document: tasks, receivers, named queues, mailboxes and
     // shared stores, each read through its registry's own locking.

@@ -4,7 +4,8 @@
 
 #include "system/web/template_render.h"
 
-bool TemplateHandler::handleGet(CivetServer*, mg_connection* conn) {
+bool TemplateHandler::handleGet(CivetRequest& request) {
+    mg_connection* conn = request.conn();
     const mg_request_info* info = mg_get_request_info(conn);
     std::string uri = info && info->local_uri ? info->local_uri : "";
     // Only the last segment: a name never leaves the folder.

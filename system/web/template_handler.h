@@ -9,8 +9,8 @@
 class TemplateHandler : public CivetHandler {
 public:
     explicit TemplateHandler(const char* directory) : directory_(directory ? directory : "") {}
-    bool handleGet(CivetServer* server, mg_connection* conn) override;
-    bool handlePost(CivetServer* server, mg_connection* conn) override { return handleGet(server, conn); }
+    bool handleGet(CivetRequest& request) override;
+    bool handlePost(CivetRequest& request) override { return handleGet(request); }
 
 private:
     std::string directory_;

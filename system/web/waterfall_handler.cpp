@@ -243,15 +243,17 @@ std::string GifWaterfallHandler::setRange(const std::string* minDB, const std::s
     return j.dump();
 }
 
-bool GifWaterfallHandler::handleGet(CivetServer*, mg_connection* conn) {
+bool GifWaterfallHandler::handleGet(CivetRequest& request) {
+    mg_connection* conn = request.conn();
     replyJson(conn, status());
     return true;
 }
 
-bool GifWaterfallHandler::handlePost(CivetServer*, mg_connection* conn) {
+bool GifWaterfallHandler::handlePost(CivetRequest& request) {
+    mg_connection* conn = request.conn();
     std::string lo, hi;
-    const bool has_lo = CivetServer::getParam(conn, "minDB", lo);
-    const bool has_hi = CivetServer::getParam(conn, "maxDB", hi);
+    const bool has_lo = CivetServer::getParam(request, "minDB", lo);
+    const bool has_hi = CivetServer::getParam(request, "maxDB", hi);
     replyJson(conn, setRange(has_lo ? &lo : nullptr, has_hi ? &hi : nullptr));
     return true;
 }

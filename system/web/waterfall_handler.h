@@ -37,8 +37,8 @@ public:
     GifWaterfallHandler(const GifWaterfallHandler&) = delete;
     GifWaterfallHandler& operator=(const GifWaterfallHandler&) = delete;
 
-    bool handleGet(CivetServer* server, mg_connection* conn) override;
-    bool handlePost(CivetServer* server, mg_connection* conn) override;
+    bool handleGet(CivetRequest& request) override;
+    bool handlePost(CivetRequest& request) override;
 
     // Samples a spectrum window may hold whatever rate its blocks claim:
     // "max_window_mib" of section "waterfall" in the configuration file,

@@ -70,33 +70,34 @@ public:
         target_ = std::move(h);
     }
 
-    bool handleGet(CivetServer* s, mg_connection* c, int* st) override {
-        return dispatch(s, c, st, &CivetHandler::handleGet, &CivetHandler::handleGet);
+    bool handleGet(CivetRequest& r, int* st) override {
+        return dispatch(r, st, &CivetHandler::handleGet, &CivetHandler::handleGet);
     }
-    bool handlePost(CivetServer* s, mg_connection* c, int* st) override {
-        return dispatch(s, c, st, &CivetHandler::handlePost, &CivetHandler::handlePost);
+    bool handlePost(CivetRequest& r, int* st) override {
+        return dispatch(r, st, &CivetHandler::handlePost, &CivetHandler::handlePost);
     }
-    bool handleHead(CivetServer* s, mg_connection* c, int* st) override {
-        return dispatch(s, c, st, &CivetHandler::handleHead, &CivetHandler::handleHead);
+    bool handleHead(CivetRequest& r, int* st) override {
+        return dispatch(r, st, &CivetHandler::handleHead, &CivetHandler::handleHead);
     }
-    bool handlePut(CivetServer* s, mg_connection* c, int* st) override {
-        return dispatch(s, c, st, &CivetHandler::handlePut, &CivetHandler::handlePut);
+    bool handlePut(CivetRequest& r, int* st) override {
+        return dispatch(r, st, &CivetHandler::handlePut, &CivetHandler::handlePut);
     }
-    bool handleDelete(CivetServer* s, mg_connection* c, int* st) override {
-        return dispatch(s, c, st, &CivetHandler::handleDelete, &CivetHandler::handleDelete);
+    bool handleDelete(CivetRequest& r, int* st) override {
+        return dispatch(r, st, &CivetHandler::handleDelete, &CivetHandler::handleDelete);
     }
-    bool handleOptions(CivetServer* s, mg_connection* c, int* st) override {
-        return dispatch(s, c, st, &CivetHandler::handleOptions, &CivetHandler::handleOptions);
+    bool handleOptions(CivetRequest& r, int* st) override {
+        return dispatch(r, st, &CivetHandler::handleOptions, &CivetHandler::handleOptions);
     }
-    bool handlePatch(CivetServer* s, mg_connection* c, int* st) override {
-        return dispatch(s, c, st, &CivetHandler::handlePatch, &CivetHandler::handlePatch);
+    bool handlePatch(CivetRequest& r, int* st) override {
+        return dispatch(r, st, &CivetHandler::handlePatch, &CivetHandler::handlePatch);
     }
 
 private:
-    using Plain = bool (CivetHandler::*)(CivetServer*, mg_connection*);
-    using WithStatus = bool (CivetHandler::*)(CivetServer*, mg_connection*, int*);
+    using Plain = bool (CivetHandler::*)(CivetRequest&);
+    using WithStatus = bool (CivetHandler::*)(CivetRequest&, int*);
 
-    bool dispatch(CivetServer* s, mg_connection* c, int* status, WithStatus with_status, Plain plain) {
+    bool dispatch(CivetRequest& r, int* status, WithStatus with_status, Plain plain) {
+        mg_connection* c = r.conn();
         *status = -1;
         // Whatever changes something answers only pages of its own origin.
         const mg_request_info* ri = mg_get_request_info(c);
@@ -114,7 +115,7 @@ private:
         if (!h) return false;  // removed: the core goes on as for an unknown URI
         CivetHandler* serving = h.get();
         if (h->isHandlerFactory()) {
-            serving = h->makeInstance(s, c);
+            serving = h->makeInstance(r);
             if (!serving) {
                 mg_printf(c, "HTTP/1.1 500 ERROR\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
                              "Handler pool exhausted");
@@ -125,15 +126,14 @@ private:
         struct Release {
             CivetHandler* factory;
             CivetHandler* serving;
-            CivetServer* s;
-            mg_connection* c;
+            CivetRequest& r;
             ~Release() {
-                if (serving != factory) factory->releaseInstance(serving, s, c);
+                if (serving != factory) factory->releaseInstance(serving, r);
             }
-        } release{h.get(), serving, s, c};
+        } release{h.get(), serving, r};
         int st = -1;
-        bool handled = (serving->*with_status)(s, c, &st);
-        if (st < 0) handled = (serving->*plain)(s, c);
+        bool handled = (serving->*with_status)(r, &st);
+        if (st < 0) handled = (serving->*plain)(r);
         if (st >= 0) *status = st;
         else if (handled) *status = 1;
         return handled;

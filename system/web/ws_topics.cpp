@@ -68,16 +68,16 @@ void WSDataStreamHandler::setMaxClients(int n) {
     g_max_clients = n;
 }
 
-WSClientContext* WSDataStreamHandler::contextOf(const mg_connection* conn) {
-    return static_cast<WSClientContext*>(mg_get_user_connection_data(conn));
+WSClientContext* WSDataStreamHandler::contextOf(const CivetRequest& request) {
+    return static_cast<WSClientContext*>(request.handlerData());
 }
 
-bool WSDataStreamHandler::handleConnection(CivetServer* server, const mg_connection* conn) {
-    // Connection records are reused: never leave a closed client's context.
-    mg_set_user_connection_data(conn, nullptr);
+bool WSDataStreamHandler::handleConnection(CivetRequest& request) {
+    CivetServer* server = request.server();
+    const mg_connection* conn = request.conn();
     // The core closes a refused upgrade without a word: the client gets
     // its status here.
-    auto* writable = const_cast<mg_connection*>(conn);
+    mg_connection* writable = request.conn();
     // A page of another origin must not read what the topic posts, nor
     // take its places.
     if (origincheck::fromOtherOrigin(origincheck::headersOf(conn))) {
@@ -86,7 +86,7 @@ bool WSDataStreamHandler::handleConnection(CivetServer* server, const mg_connect
     }
     // A websocket keeps its worker while it is open: it takes a place of
     // the pool shared with pages and streams, never the last free one.
-    if (server && !server->holdWorkerForWebSocket(conn)) {
+    if (server && !server->holdWorkerForWebSocket(request)) {
         civetReply(writable, 503, "text/plain", "Server busy, try again later\n");
         return false;
     }
@@ -97,21 +97,23 @@ bool WSDataStreamHandler::handleConnection(CivetServer* server, const mg_connect
         civetReply(writable, 503, "text/plain", "Server busy, try again later\n");
         return false;
     }
-    mg_set_user_connection_data(conn, client);
+    request.setHandlerData(client);
     return true;
 }
 
-void WSDataStreamHandler::handleReadyState(CivetServer*, mg_connection* conn) {
+void WSDataStreamHandler::handleReadyState(CivetRequest& request) {
+    mg_connection* conn = request.conn();
     WSClientContext* client;
     {
         std::lock_guard<std::mutex> own(mutex_);
-        client = contextOf(conn);
+        client = contextOf(request);
     }
     if (client) mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_TEXT, "Hello", 5);
     else mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, "", 0);
 }
 
-bool WSDataStreamHandler::handleData(CivetServer*, mg_connection* conn, int flags, char* data, size_t length) {
+bool WSDataStreamHandler::handleData(CivetRequest& request, int flags, char* data, size_t length) {
+    mg_connection* conn = request.conn();
     // Pings and pongs of the keep-alive are not requests.
     const int opcode = flags & 0x0f;
     if (opcode == MG_WEBSOCKET_OPCODE_PING || opcode == MG_WEBSOCKET_OPCODE_PONG) return true;
@@ -119,7 +121,7 @@ bool WSDataStreamHandler::handleData(CivetServer*, mg_connection* conn, int flag
     WSClientContext* client;
     {
         std::lock_guard<std::mutex> own(mutex_);
-        client = contextOf(conn);
+        client = contextOf(request);
     }
     if (!client) {
         sendEmpty(conn);
@@ -135,9 +137,9 @@ bool WSDataStreamHandler::handleData(CivetServer*, mg_connection* conn, int flag
     return true;
 }
 
-void WSDataStreamHandler::handleClose(CivetServer*, const mg_connection* conn) {
-    WSClientContext* client = contextOf(conn);
-    mg_set_user_connection_data(conn, nullptr);
+void WSDataStreamHandler::handleClose(CivetRequest& request) {
+    WSClientContext* client = contextOf(request);
+    request.setHandlerData(nullptr);
     detachClient(client);
 }
 

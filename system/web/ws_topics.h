@@ -48,10 +48,10 @@ public:
     explicit WSDataStreamHandler(const char* topic);
     ~WSDataStreamHandler() override = default;
 
-    bool handleConnection(CivetServer* server, const mg_connection* conn) override;
-    void handleReadyState(CivetServer* server, mg_connection* conn) override;
-    bool handleData(CivetServer* server, mg_connection* conn, int flags, char* data, size_t length) override;
-    void handleClose(CivetServer* server, const mg_connection* conn) override;
+    bool handleConnection(CivetRequest& request) override;
+    void handleReadyState(CivetRequest& request) override;
+    bool handleData(CivetRequest& request, int flags, char* data, size_t length) override;
+    void handleClose(CivetRequest& request) override;
 
     // Serialises the message once and queues that frame for every client of
     // the topic; owns the message in every case. True when the topic has a
@@ -78,7 +78,7 @@ private:
 
     static std::mutex& sharedMutex();
     static std::map<std::string, Topic>& topics();
-    static WSClientContext* contextOf(const mg_connection* conn);
+    static WSClientContext* contextOf(const CivetRequest& request);
 
     std::string topic_;
     std::mutex mutex_;

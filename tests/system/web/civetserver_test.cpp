@@ -104,8 +104,8 @@ public:
         return plainResult;
     }
 #define FORMS(Name, Text)                                                                               \
-    bool handle##Name(CivetServer*, mg_connection* c, int* status) override { return statusForm(Text, c, status); } \
-    bool handle##Name(CivetServer*, mg_connection* c) override { return plainForm(Text, c); }
+    bool handle##Name(CivetRequest& r, int* status) override { return statusForm(Text, r.conn(), status); } \
+    bool handle##Name(CivetRequest& r) override { return plainForm(Text, r.conn()); }
     FORMS(Get, "GET")
     FORMS(Post, "POST")
     FORMS(Head, "HEAD")
@@ -123,7 +123,7 @@ public:
         for (int i = 0; i < size; ++i) free_.push_back(std::make_unique<RecordingHandler>());
     }
     bool isHandlerFactory() override { return true; }
-    CivetHandler* makeInstance(CivetServer*, mg_connection*) override {
+    CivetHandler* makeInstance(CivetRequest&) override {
         std::lock_guard<std::mutex> lk(m_);
         made++;
         if (free_.empty()) return nullptr;
@@ -131,7 +131,7 @@ public:
         free_.pop_back();
         return busy_.back().get();
     }
-    void releaseInstance(CivetHandler* h, CivetServer*, mg_connection*) override {
+    void releaseInstance(CivetHandler* h, CivetRequest&) override {
         std::lock_guard<std::mutex> lk(m_);
         released++;
         for (size_t i = 0; i < busy_.size(); ++i) {
@@ -235,15 +235,16 @@ TEST_F(CivetServerTest, ExhaustedFactoryAnswersRaw500WithoutRelease) {
 // Answers with what the lookups of "a" found, twice, and "q".
 class ParamHandler : public CivetHandler {
 public:
-    bool handleGet(CivetServer*, mg_connection* c) override { return answer(c); }
-    bool handlePost(CivetServer*, mg_connection* c) override { return answer(c); }
-    bool answer(mg_connection* c) {
+    bool handleGet(CivetRequest& r) override { return answer(r); }
+    bool handlePost(CivetRequest& r) override { return answer(r); }
+    bool answer(CivetRequest& r) {
+        mg_connection* c = r.conn();
         std::string a1, a2, q;
-        bool f1 = CivetServer::getParam(c, "a", a1);
-        bool f2 = CivetServer::getParam(c, "a", a2);
-        bool fq = CivetServer::getParam(c, "q", q);
+        bool f1 = CivetServer::getParam(r, "a", a1);
+        bool f2 = CivetServer::getParam(r, "a", a2);
+        bool fq = CivetServer::getParam(r, "q", q);
         // Whatever is left of the body after the first lookup.
-        std::string rest = CivetServer::getPostData(c);
+        std::string rest = CivetServer::getPostData(r);
         std::string body = std::to_string(f1) + std::to_string(f2) + std::to_string(fq) + "|" + a1 + "|" + a2 + "|" +
                            q + "|" + std::to_string(rest.size());
         civetReply(c, 200, "text/plain", body);
@@ -329,7 +330,7 @@ print("\n".join(out))
 
 class ThrowingHandler : public CivetHandler {
 public:
-    bool handleGet(CivetServer*, mg_connection*) override { throw std::runtime_error("bad input"); }
+    bool handleGet(CivetRequest&) override { throw std::runtime_error("bad input"); }
 };
 
 TEST_F(CivetServerTest, HandlerExceptionIsAnswered500AndServerLives) {
@@ -389,7 +390,8 @@ TEST_F(CivetServerTest, UnclearContentLengthIs400BeforeTheHandler) {
 class LeavesBodyHandler : public CivetHandler {
 public:
     explicit LeavesBodyHandler(bool closes) : closes_(closes) {}
-    bool handlePost(CivetServer*, mg_connection* c) override {
+    bool handlePost(CivetRequest& r) override {
+        mg_connection* c = r.conn();
         civetReply(c, 200, "text/plain", "early");
         if (closes_) mg_close_connection(c);
         return true;
@@ -498,8 +500,8 @@ Answer readAnswer(int fd, bool head = false) {
 // Holds a worker for a lasting request, as pages and streams do, then answers.
 class HoldingHandler : public CivetHandler {
 public:
-    bool handleGet(CivetServer* server, mg_connection* c) override {
-        if (holdWorkerOrRefuse(server, c)) civetReply(c, 200, "text/plain", "held");
+    bool handleGet(CivetRequest& r) override {
+        if (holdWorkerOrRefuse(r)) civetReply(r.conn(), 200, "text/plain", "held");
         return true;
     }
 };

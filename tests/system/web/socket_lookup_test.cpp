@@ -168,13 +168,14 @@ TEST(SocketLookup, LookupsProveOrRefuteTheNotesAndSayOnlyChanges) {
 // Answers a form body's parameter "a"; echoes websocket text.
 class FormAndEcho : public CivetHandler, public CivetWebSocketHandler {
 public:
-    bool handlePost(CivetServer*, mg_connection* c) override {
+    bool handlePost(CivetRequest& r) override {
         std::string a;
-        CivetServer::getParam(c, "a", a);
-        civetReply(c, 200, "text/plain", "a=" + a);
+        CivetServer::getParam(r, "a", a);
+        civetReply(r.conn(), 200, "text/plain", "a=" + a);
         return true;
     }
-    bool handleData(CivetServer*, mg_connection* c, int bits, char* data, size_t length) override {
+    bool handleData(CivetRequest& r, int bits, char* data, size_t length) override {
+        mg_connection* c = r.conn();
         if ((bits & 0x0f) == MG_WEBSOCKET_OPCODE_TEXT) mg_websocket_write(c, MG_WEBSOCKET_OPCODE_TEXT, data, length);
         return true;
     }
