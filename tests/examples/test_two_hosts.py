@@ -86,8 +86,7 @@ def test_an_absent_broker_is_a_failure(examples, control):
     port = free_port()
     r = run_counter(examples, "127.0.0.1:%d" % port, control)
     assert r.returncode == (-15 if control else 1)
-    assert "ERROR : Could not connect to MQTT on 127.0.0.1:%d, check parameters.
-" % port in r.stderr
+    assert "ERROR : Could not connect to MQTT on 127.0.0.1:%d, check parameters.\n" % port in r.stderr
     assert "\nTask 0 [boot] unexpected end: no bridge to broker 127.0.0.1:%d (the MQTT line above says why)\n" \
         % port in r.stderr
     if not control:

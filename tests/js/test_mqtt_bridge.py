@@ -635,7 +635,7 @@ def test_a_stalled_broker_is_noticed_five_seconds_after_the_first_unconfirmed_po
             out = proc.stdout.read()
         posts = json.loads([l for l in out.splitlines() if l.startswith("(boot:0)> [")][-1][len("(boot:0)> "):])
         taken = ["s%d" % i for i, (_, ok) in enumerate(posts) if ok]
-        assert wait_until(lambda: set(taken) <= got, 30), (taken, got)
+        assert wait_until(lambda: set(taken) <= got, 30), (taken, got, lines)
     answers = [ok for _, ok in posts]
     first_refused = answers.index(False) if False in answers else None
     assert first_refused is not None, posts  # before: true until the queue was full, 11 s on
