@@ -429,7 +429,7 @@ def test_a_kill_of_the_boot_task_reaches_state_tasks():
         timeout=60)
     assert values(r)[:2] == [True, ["boot", "idle:enter", "busy:enter"]]
     for name in ("idle:enter", "busy:enter"):
-        assert re.search(r"Task \d+ \[%s\] unexpected end" % name, r.err), r.err
+        assert re.search(r"Task \d+ \[%s\] killed" % name, r.err), r.err
 
 
 # ---------------------------------------------------------------------------
