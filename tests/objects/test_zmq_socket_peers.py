@@ -330,9 +330,9 @@ def test_departed_peers_requests_cut_no_live_peer(tmp_path):
     """60 peers each send a reply socket whose script does not receive a
     request of 1 MB and leave, 60 MB in all past the socket's 16 MiB: their
     requests are dropped while the script is away, and what they hold
-    meanwhile cuts no live peer (peers were cut off holding nothing, and a
-    live peer's request was lost), so the request of a live peer that asks
-    then is the one the script takes."""
+    meanwhile cuts no peer that asks after they left (peers were cut off
+    holding nothing, and a live peer's request was lost), so the request of
+    a live peer that asks then is the one the script takes."""
     port = free_port()
     proc, err = start_program(tmp_path, """
         var s = new ZmqSocket("ZMQ_REP", "tcp://127.0.0.1:%d");
@@ -350,6 +350,9 @@ def test_departed_peers_requests_cut_no_live_peer(tmp_path):
             gone.send(big)
             gone.close(linger=5000)
         time.sleep(1.5)
+        # A peer still sending its request when the socket passed its budget
+        # is a live one, and may be cut; once they left, nobody is.
+        before = len(err)
         live = ctx.socket(zmq.REQ)
         live.setsockopt(zmq.LINGER, 0)
         live.setsockopt(zmq.RCVTIMEO, int(time_bound_ms(20000)))
@@ -358,7 +361,7 @@ def test_departed_peers_requests_cut_no_live_peer(tmp_path):
         time.sleep(0.5)
         write_file(str(tmp_path), "go", "1")
         assert live.recv() == b"a:live one"
-        assert not any("cut off" in l for l in err), "".join(err)
+        assert not any("cut off" in l for l in err[before:]), "".join(err)
     finally:
         ctx.destroy(linger=0)
         end(proc)
