@@ -650,12 +650,13 @@ bool ZmqReadLimit::read(int fd, const unsigned char* data, size_t bytes, size_t 
 }
 
 void ZmqReadLimit::beforeRead(int fd) {
-    if (hold_back_ == 0) return;
+    const uint64_t hold_back = hold_back_.load(std::memory_order_acquire);
+    if (hold_back == 0) return;
     std::unique_lock<std::mutex> lock(mutex_);
     waiting_++;
     for (;;) {
         auto it = peers_.find(fd);
-        if (released_ || it == peers_.end() || it->second.cut || it->second.queued < hold_back_) break;
+        if (released_ || it == peers_.end() || it->second.cut || it->second.queued < hold_back) break;
         // In steps, the peer looked up again each time.
         room_.wait_for(lock, std::chrono::milliseconds(100));
     }

@@ -295,7 +295,7 @@ public:
     // context's thread reads no more from it until the script takes one, so
     // that large messages are held back, not cut off. Before the socket
     // connects; 0: never.
-    void holdBack(uint64_t bytes) { hold_back_ = bytes; }
+    void holdBack(uint64_t bytes) { hold_back_.store(bytes, std::memory_order_release); }
     // Ends every such wait for good: the socket is closing.
     void release();
     // For the wrapper, on the context's thread, before libzmq reads from fd.
@@ -367,7 +367,7 @@ private:
     std::deque<uint64_t> done_;  // read()'s, kept for its allocation
     std::atomic<uint64_t> cuts_{0};
     std::atomic<int64_t> next_drain_ms_{0};
-    uint64_t hold_back_ = 0;
+    std::atomic<uint64_t> hold_back_{0};
     // Under mutex_: beforeRead() waits for room; release() was called.
     std::condition_variable room_;
     int waiting_ = 0;
