@@ -50,6 +50,27 @@ std::string resolved(const char* path) {
     return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
+// Whether a claim other than self holds the file at path (or its path for a
+// recording not yet open); with recordings_only, a save's hold does not count.
+bool heldAt(const char* path, const Claim* self, bool recordings_only, const char** why) {
+    if (!path) return false;
+    const std::string at = resolved(path);
+    struct stat st;
+    const bool exists = stat(path, &st) == 0 && S_ISREG(st.st_mode);
+    Claims& r = claims();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    const auto held = at.empty() ? r.paths.end() : r.paths.find(at);
+    if (held != r.paths.end() && held->second != self) {
+        if (why) *why = kHeldByRecording;
+        return true;
+    }
+    if (!exists) return false;
+    const auto it = r.files.find(std::make_pair(st.st_dev, st.st_ino));
+    if (it == r.files.end() || (recordings_only && it->second != Kind::Recording)) return false;
+    if (why) *why = reason(it->second);
+    return true;
+}
+
 // The path the descriptor was opened by, as the kernel resolved it.
 std::string pathOf(int fd) {
     char link[64], buf[PATH_MAX];
@@ -126,24 +147,7 @@ bool Claim::reserve(const char* path, const char** why) {
     return true;
 }
 
-bool Claim::refusedAt(const char* path, const char** why) const {
-    if (!path) return false;
-    const std::string at = resolved(path);
-    struct stat st;
-    const bool exists = stat(path, &st) == 0 && S_ISREG(st.st_mode);
-    Claims& r = claims();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    const auto held = at.empty() ? r.paths.end() : r.paths.find(at);
-    if (held != r.paths.end() && held->second != this) {
-        if (why) *why = kHeldByRecording;
-        return true;
-    }
-    if (!exists) return false;
-    const auto it = r.files.find(std::make_pair(st.st_dev, st.st_ino));
-    if (it == r.files.end() || it->second != Kind::Recording) return false;
-    if (why) *why = kHeldByRecording;
-    return true;
-}
+bool Claim::refusedAt(const char* path, const char** why) const { return heldAt(path, this, true, why); }
 
 void Claim::releaseFile() {
     if (!held_) return;
@@ -165,22 +169,6 @@ void Claim::release() {
     reserved_.clear();
 }
 
-bool claimed(const char* path, const char** why) {
-    if (!path) return false;
-    const std::string at = resolved(path);
-    struct stat st;
-    const bool exists = stat(path, &st) == 0 && S_ISREG(st.st_mode);
-    Claims& r = claims();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    if (!at.empty() && r.paths.count(at)) {
-        if (why) *why = kHeldByRecording;
-        return true;
-    }
-    if (!exists) return false;
-    const auto it = r.files.find(std::make_pair(st.st_dev, st.st_ino));
-    if (it == r.files.end()) return false;
-    if (why) *why = reason(it->second);
-    return true;
-}
+bool claimed(const char* path, const char** why) { return heldAt(path, nullptr, false, why); }
 
 } // namespace fileclaim
