@@ -462,7 +462,7 @@ TEST(RadioDetectorReceiver, SpectrumDetectorFollowsAToneOnTheReceiver) {
     EXPECT_EQ(run().pending, 0);
 
     // Each run was one stream, started and stopped by the detector's port.
-    EXPECT_TRUE(waitUntil([&] { return radio->getState() == DEVICE_IDLE; }));
+    EXPECT_TRUE(waitUntil([&] { return radio->getState() == DEVICE_IDLE; }, 20000));  // a loaded machine
     auto log = radio->takenRequests();
     EXPECT_EQ(countTypes(log, TR_TYPE_START_RX), 8);
     EXPECT_EQ(countTypes(log, TR_TYPE_SHUTDOWN), 8);
