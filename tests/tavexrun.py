@@ -316,17 +316,19 @@ TSAN_MEMORY_FACTOR = 3
 ASAN_QUARANTINE_MIB = 256
 
 
-def memory_bound_mib(mib, tsan_factor=TSAN_MEMORY_FACTOR):
+def memory_bound_mib(mib, tsan_factor=TSAN_MEMORY_FACTOR, asan_factor=1):
     """A bound on a program's memory growth, in MiB, as measured on the
     plain build, widened for a sanitizer build. Growth made of large buffers
     that threads hand over (network input) costs ThreadSanitizer its shadow
-    of every byte as well: such a bound passes a larger factor."""
+    of every byte as well: such a bound passes a larger factor. Growth made
+    of many small allocations (a library's tree nodes) costs AddressSanitizer
+    its headers and red zones on each: such a bound passes asan_factor."""
     if "TSAN_OPTIONS" in os.environ:
         return mib * tsan_factor
     if "LSAN_OPTIONS" in os.environ:
         # AddressSanitizer holds freed memory back (its quarantine, 256 MiB)
         # to catch late uses: large buffers freed count until it is full.
-        return mib + ASAN_QUARANTINE_MIB
+        return mib * asan_factor + ASAN_QUARANTINE_MIB
     return mib
 
 

@@ -283,7 +283,8 @@ def test_subscribers_coming_and_going_leave_the_publisher_publishing(tmp_path, s
         assert listener.longest < time_bound_ms(wait_ms) / 1000, \
             "the subscriber waited %.1f s for a message" % listener.longest
         grown = growth_mib(proc.pid, base)
-        assert grown < memory_bound_mib(48), "the sessions grew the program by %d MiB" % grown
+        # libzmq keeps a topic as a tree of small nodes.
+        assert grown < memory_bound_mib(48, asan_factor=6), "the sessions grew the program by %d MiB" % grown
     finally:
         listener.finish()
         end(peers, proc)
