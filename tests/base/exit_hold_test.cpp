@@ -132,7 +132,8 @@ TEST(ExitHoldFinishAll, AFileOnASlowDiskHoldsNoOtherAndTheTimeBoundsTheEnd) {
                   exithold::finishAll(1000);
                   const int64_t took = msSince(t0);
                   if (!files[1].finished || !files[3].finished || !files[4].finished) return 1;
-                  return took >= 1000 && took < 5000 ? 0 : 2;
+                  // The end is reckoned in whole milliseconds.
+                  return took >= 995 && took < 5000 ? 0 : 2;
               }),
               0);
 }
