@@ -321,7 +321,9 @@ def test_departed_peers_are_given_back_while_the_script_is_away(tmp_path, type_)
         assert await_done(peers, time_bound_ms(60000) / 1000), "the peers did not end"
         time.sleep(1)
         grown = (vm_kib(proc.pid) - base) / 1024
-        assert grown < memory_bound_mib(24), "the departed peers left %d MiB held" % grown
+        # libzmq's small objects per peer cost ThreadSanitizer more than its
+        # usual share (before: some 60 MiB here, 180 MiB under it).
+        assert grown < memory_bound_mib(24, tsan_factor=4), "the departed peers left %d MiB held" % grown
     finally:
         end(peers, proc)
 
