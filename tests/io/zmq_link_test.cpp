@@ -674,17 +674,13 @@ TEST_F(ZmqLinkTest, ASubscriberQueuesSmallMessagesByTheHundredAndHoldsLargeOnesB
 
     const std::string large(1500000, 'L');
     for (int i = 0; i < 30; i++) ASSERT_TRUE(pub.send(large));
-    // Two whole ones at least: the hold-back counts what libzmq holds for
-    // them, a little more than their bytes, so a third may stop short.
-    EXPECT_TRUE(testutil::waitUntil([&] { return sub.heldBytes() >= 2 * large.size(); }, 20000))
-        << sub.heldBytes();
+    EXPECT_TRUE(testutil::waitUntil([&] { return sub.heldBytes() >= (4u << 20); }, 20000)) << sub.heldBytes();
     // Time to read on, were it not held back.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_LE(sub.heldBytes(), uint64_t(limits.max_held_bytes));
-    StopAfter large_bound(kWaitMs);
     for (int i = 0; i < 30; i++) {
         std::string m;
-        ASSERT_TRUE(sub.receive(m, true, &large_bound)) << i;
+        ASSERT_TRUE(sub.receive(m, true, &bound)) << i;
         ASSERT_EQ(m, large) << i;
     }
     const std::string err = testing::internal::GetCapturedStderr();
