@@ -347,12 +347,15 @@ def test_departed_peers_requests_cut_no_live_peer(tmp_path):
     ctx = zmq.Context()
     try:
         big = b"r" * 1000000
+        # Their own context ends once each has sent its request whole and gone.
+        gone_ctx = zmq.Context()
         for _ in range(60):
-            gone = ctx.socket(zmq.REQ)
+            gone = gone_ctx.socket(zmq.REQ)
             gone.connect("tcp://127.0.0.1:%d" % port)
             gone.send(big)
-            gone.close(linger=5000)
-        time.sleep(1.5)
+            gone.close(linger=int(time_bound_ms(20000)))
+        gone_ctx.term()
+        time.sleep(time_bound_ms(1500) / 1000)
         # A peer still sending its request when the socket passed its budget
         # is a live one, and may be cut; once they left, nobody is.
         before = len(err)
