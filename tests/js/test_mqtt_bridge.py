@@ -591,6 +591,23 @@ def test_a_broker_that_stops_reading_bounds_the_posts_and_says_so_once(broker):
     assert err.count("stopped reading: no confirmation for 5 s") == 1, err
 
 
+def posted_while_stopped(broker, folder, seconds):
+    """Once the script wrote "bound" (with "yes"), stops the broker
+    (SIGSTOP), writes "stopped" and waits for the script's "posted"; the
+    broker reads again whatever came. Whether "posted" came in time."""
+    def written(name):
+        path = os.path.join(folder, name)
+        return os.path.exists(path) and os.path.getsize(path) > 0
+    assert wait_until(lambda: written("bound"), 20)
+    assert open(os.path.join(folder, "bound")).read() == "yes"
+    broker.proc.send_signal(19)  # SIGSTOP
+    try:
+        open(os.path.join(folder, "stopped"), "w").write("1")
+        return wait_until(lambda: written("posted"), seconds)
+    finally:
+        broker.proc.send_signal(18)  # SIGCONT
+
+
 def test_a_stalled_broker_is_noticed_five_seconds_after_the_first_unconfirmed_post(broker):
     # Posts every 500 ms to a broker stopped with SIGSTOP: the queue (20)
     # never fills, yet 5 s after the first post went unconfirmed the stall
@@ -616,18 +633,7 @@ def test_a_stalled_broker_is_noticed_five_seconds_after_the_first_unconfirmed_po
             threading.Thread(target=lambda: [lines.append((time.time(), l)) for l in proc.stderr],
                              daemon=True).start()
 
-            def exists(name):
-                path = os.path.join(folder, name)
-                return os.path.exists(path) and os.path.getsize(path) > 0
-            assert wait_until(lambda: exists("bound"), 20)
-            assert open(os.path.join(folder, "bound")).read() == "yes"
-            broker.proc.send_signal(19)  # SIGSTOP
-            try:
-                open(os.path.join(folder, "stopped"), "w").write("1")
-                done = wait_until(lambda: exists("posted"), 45)
-            finally:
-                broker.proc.send_signal(18)  # SIGCONT
-            assert done
+            assert posted_while_stopped(broker, folder, 45)
             # The count comes once the broker confirms again (checked below).
             wait_until(lambda: [l for _, l in lines if "MQTT message(s) not published" in l], 30)
             open(os.path.join(folder, "done"), "w").write("1")
@@ -678,18 +684,7 @@ def test_a_full_publish_queue_is_told_by_mboxisfull_before_a_post_waits(broker):
                                   full: MBoxIsFull("w"), late: Date.now() - t1}));
             IO.fwrite("posted", "1");
         """ % broker.port) as (proc, folder):
-        def exists(name):
-            path = os.path.join(folder, name)
-            return os.path.exists(path) and os.path.getsize(path) > 0
-        assert wait_until(lambda: exists("bound"), 20)
-        assert open(os.path.join(folder, "bound")).read() == "yes"
-        broker.proc.send_signal(19)  # SIGSTOP
-        try:
-            open(os.path.join(folder, "stopped"), "w").write("1")
-            done = wait_until(lambda: exists("posted"), 60)
-        finally:
-            broker.proc.send_signal(18)  # SIGCONT
-        assert done
+        assert posted_while_stopped(broker, folder, 60)
         out, err = proc.communicate(timeout=60)
     res = json.loads([l for l in out.splitlines() if l.startswith("(boot:0)> {")][-1][len("(boot:0)> "):])
     assert res["before"] is False
