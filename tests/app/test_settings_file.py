@@ -9,7 +9,7 @@ import tempfile
 import pytest
 
 from namespaces import network_namespaces_missing
-from tavexrun import TAVEX, free_port, write_file
+from tavexrun import TAVEX, emulated, free_port, write_file
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 EXAMPLE = os.path.join(ROOT, "conf", "tavex.conf.example")
@@ -70,7 +70,8 @@ def run_with_conf(conf, extra=(), boot='print("ran");'):
         shutil.copy(TAVEX, program)
         cmd = [program, "-f", "boot.js"] + list(extra)
         if "-w" in extra and network_namespaces_missing() is None:
-            cmd = ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"] + cmd
+            # The shell execs the program itself: on a cross build, its emulator.
+            cmd = ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"] + emulated(cmd)
         return subprocess.run(cmd, cwd=d, capture_output=True, text=True, timeout=60)
 
 
