@@ -35,6 +35,11 @@ constexpr int kLookAfterMs = 100;
 constexpr int kPublisherQueue = 1000;
 // Departed peers' requests a reply socket's keeper drops per look.
 constexpr int kDropsPerLook = 10000;
+// A counted subscriber's queue, in messages (libzmq's default): small
+// messages come through in batches, a wake-up of libzmq's reading thread per
+// half of it instead of one per message; large ones are held back by their
+// bytes.
+constexpr int kSubscriberQueue = 1000;
 
 // Says once why peers are bounded by libzmq's own limits only, and once
 // that sockets are counted again when a later check holds.
@@ -103,6 +108,8 @@ ZmqLink::ZmqLink() = default;
 ZmqLink::~ZmqLink() { close(); }
 
 void ZmqLink::close() {
+    // libzmq's thread may wait to read until the script takes a message.
+    if (read_limit_) read_limit_->release();
     if (keeper_.joinable()) {
         {
             std::lock_guard<std::mutex> lock(keeper_mutex_);
@@ -177,7 +184,15 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint, co
     // What a publisher's peers send is subscriptions, each bounded by its
     // cost when counted: libzmq's own queue bound would only hold back
     // subscribers that have many.
-    const int queue = kind == ZMQ_PUB && read_limit_ ? kPublisherQueue : limits.queue_messages;
+    int queue = limits.queue_messages;
+    if (kind == ZMQ_PUB && read_limit_) queue = kPublisherQueue;
+    // A subscriber has one peer: its queue is bounded by the bytes that
+    // queue_messages of the largest messages take, libzmq's by a count
+    // long enough for many small ones.
+    if (kind == ZMQ_SUB && read_limit_) {
+        queue = std::max(queue, kSubscriberQueue);
+        read_limit_->holdBack(uint64_t(limits.queue_messages) * uint64_t(limits.max_part_bytes));
+    }
     zmq_setsockopt(socket_, ZMQ_RCVHWM, &queue, sizeof queue);
     if (kind == ZMQ_SUB) {
         zmq_setsockopt(socket_, ZMQ_SUBSCRIBE, "", 0);
@@ -198,7 +213,7 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint, co
         return false;
     }
     if (replier_ && read_limit_) read_limit_->dropsDeparted();
-        keeper_ = std::thread([this] { lookAfter(); });
+    keeper_ = std::thread([this] { lookAfter(); });
     return true;
 }
 

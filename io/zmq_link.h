@@ -21,7 +21,9 @@ class ZmqReadLimit;
 // "zmq"), read once. libzmq counts its queues in whole messages and caps
 // each part, so the byte bounds come from those two: a peer's queue holds
 // at most queue_messages messages of at most max_part_bytes each a part,
-// plus the one it is receiving.
+// plus the one it is receiving. A counted subscriber's queue is longer, for
+// small messages, and bounded by the bytes of queue_messages parts of the
+// largest size instead: its peer is held back there.
 struct ZmqLimits {
     int64_t max_part_bytes;  // a larger part cuts its sender off, 1 MiB to 2047 MiB [bytes]
     int queue_messages;      // whole messages queued per peer, >= 1

@@ -124,9 +124,10 @@ ZmqReadLimit* threadLimit() {
 }
 
 ssize_t countingRecv(int fd, void* buf, size_t len, int flags) {
+    ZmqReadLimit* limit = threadLimit();
+    if (limit) limit->beforeRead(fd);
     const ssize_t n = g_recv.load(std::memory_order_acquire)(fd, buf, len, flags);
     if (n <= 0) return n;
-    ZmqReadLimit* limit = threadLimit();
     if (!limit || limit->read(fd, static_cast<const unsigned char*>(buf), size_t(n), len)) return n;
     errno = ECONNRESET;
     return -1;
@@ -429,6 +430,7 @@ void ZmqReadLimit::taken(int fd) {
     p->queued -= cost;
     p->held -= cost;
     total_ -= cost;
+    if (waiting_ > 0) room_.notify_all();
     auto gone = gone_.begin();
     while (gone != gone_.end() && &gone->second != p) ++gone;
     if (gone == gone_.end()) return;
@@ -645,6 +647,26 @@ bool ZmqReadLimit::read(int fd, const unsigned char* data, size_t bytes, size_t 
             break;
     }
     return victim != fd;
+}
+
+void ZmqReadLimit::beforeRead(int fd) {
+    const uint64_t hold_back = hold_back_.load(std::memory_order_acquire);
+    if (hold_back == 0) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    waiting_++;
+    for (;;) {
+        auto it = peers_.find(fd);
+        if (released_ || it == peers_.end() || it->second.cut || it->second.queued < hold_back) break;
+        // In steps, the peer looked up again each time.
+        room_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    waiting_--;
+}
+
+void ZmqReadLimit::release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    room_.notify_all();
 }
 
 void ZmqReadLimit::closing(int fd) {

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -288,6 +289,18 @@ public:
     // Whether the message the script took through fd came from a peer gone
     // since: its messages are still held for the script.
     bool departed(int fd) const;
+    // For a socket with one peer at a time (a subscriber), whose libzmq
+    // queue is long enough for many small messages: once the whole messages
+    // a peer sent that the script has not taken cost `bytes` or more, the
+    // context's thread reads no more from it until the script takes one, so
+    // that large messages are held back, not cut off. Before the socket
+    // connects; 0: never.
+    void holdBack(uint64_t bytes) { hold_back_.store(bytes, std::memory_order_release); }
+    // Ends every such wait for good: the socket is closing.
+    void release();
+    // For the wrapper, on the context's thread, before libzmq reads from fd.
+    void beforeRead(int fd);
+
     // A publisher's: a call into the socket that started at steady clock
     // start_ms has taken the subscriptions of peers gone a while before it
     // out of libzmq's table: they count no more.
@@ -354,6 +367,11 @@ private:
     std::deque<uint64_t> done_;  // read()'s, kept for its allocation
     std::atomic<uint64_t> cuts_{0};
     std::atomic<int64_t> next_drain_ms_{0};
+    std::atomic<uint64_t> hold_back_{0};
+    // Under mutex_: beforeRead() waits for room; release() was called.
+    std::condition_variable room_;
+    int waiting_ = 0;
+    bool released_ = false;
     LogLimit log_;
 };
 

@@ -1,7 +1,9 @@
 // Receiving over ZeroMQ on loopback tcp: the link's receive, whose peer
 // bound counts every read of libzmq, beside zmq_msg_recv on a subscriber
-// with the same queue options and on one with libzmq's own, each with the
-// same copy into a string. One publisher thread keeps the subscriber's queue
+// with libzmq's own options (the peer to compare with) and on one whose
+// queue is counted in the link's messages per peer (2 at the defaults, a
+// wake-up per message: what the link's subscriber had before its queue was
+// bounded by bytes), each with the same copy into a string. One publisher thread keeps the subscriber's queue
 // full (XPUB without drops, blocking when the subscriber is behind), so the
 // receiving side sets the pace. Each side is timed by the process's CPU, all
 // threads. Messages of 32 KiB (one read of libzmq each) and of 64 bytes
@@ -60,8 +62,8 @@ void report(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-// `same_options`: the link's queue options; otherwise libzmq's own, as a
-// plain receiver leaves them.
+// `same_options`: the part cap and a queue of the link's messages per peer;
+// otherwise libzmq's own, as a plain receiver leaves them.
 void receivePlain(benchmark::State& state, bool same_options) {
     const std::string endpoint = freeEndpoint();
     Publisher pub(endpoint, size_t(state.range(0)));

@@ -645,6 +645,48 @@ TEST_F(ZmqLinkTest, EachSocketCountsItsOwnPeersAgainstItsOwnLimits) {
     EXPECT_NE(err.find("cut off"), std::string::npos) << err;
 }
 
+// A subscriber's queue is bounded by its bytes, not by a count of messages:
+// small messages are read ahead of the script by the hundred (one wake-up of
+// libzmq's reading thread each otherwise), large ones are held back at the
+// queue's bytes, neither read on to the socket's bound nor cut off.
+TEST_F(ZmqLinkTest, ASubscriberQueuesSmallMessagesByTheHundredAndHoldsLargeOnesBack) {
+    SKIP_WHERE_READS_ARE_NOT_COUNTED();
+    // 2 MiB a part, 2 queued: 4 MiB of whole messages ahead of the script,
+    // (2 + 3) x 2 MiB before its peer is cut off.
+    const ZmqLimits limits = ZmqLimits::from(2 << 20, 4 << 20, 8, 64 << 20);
+    ZmqLink sub;
+    Peer pub(ZMQ_PUB, endpoint("pub"), true);
+    ASSERT_TRUE(sub.configure("ZMQ_SUB", endpoint("pub"), limits));
+    ASSERT_TRUE(testutil::waitUntil([&] {
+        pub.send("ping");
+        return sub.rcvText(100, false) == "ping";
+    }));
+    StopAfter bound(kWaitMs);
+    ASSERT_TRUE(pub.send("mark"));
+    ASSERT_TRUE(drainUntil(sub, "mark", &bound));
+    testing::internal::CaptureStderr();
+
+    const std::string small(64, 's');
+    for (int i = 0; i < 800; i++) ASSERT_TRUE(pub.send(small));
+    // Each costs its bytes and a message object at least.
+    EXPECT_TRUE(testutil::waitUntil([&] { return sub.heldBytes() >= 800 * 128; }, 20000)) << sub.heldBytes();
+    for (int i = 0; i < 800; i++) ASSERT_EQ(sub.rcvText(100, true, &bound), small) << i;
+
+    const std::string large(1500000, 'L');
+    for (int i = 0; i < 30; i++) ASSERT_TRUE(pub.send(large));
+    EXPECT_TRUE(testutil::waitUntil([&] { return sub.heldBytes() >= (4u << 20); }, 20000)) << sub.heldBytes();
+    // Time to read on, were it not held back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LE(sub.heldBytes(), uint64_t(limits.max_held_bytes));
+    for (int i = 0; i < 30; i++) {
+        std::string m;
+        ASSERT_TRUE(sub.receive(m, true, &bound)) << i;
+        ASSERT_EQ(m, large) << i;
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("cut off"), std::string::npos) << err;
+}
+
 TEST_F(ZmqLinkTest, HeartbeatsOfAQuietPeerDoNotCount) {
     // A peer that pings every millisecond sends some 150 kB in two seconds,
     // more than the (2 + 3) x 16 KiB the socket may hold for it; libzmq keeps

@@ -732,6 +732,51 @@ def test_a_message_of_many_parts_cannot_fill_the_memory_of_a_subscriber(tmp_path
 
 
 @counted
+def test_a_subscriber_away_holds_its_publisher_back_by_bytes(tmp_path):
+    """A publisher sends 200 messages of 1.5 MB (300 MB) to a subscriber whose
+    script is not receiving: the program grows by what its queue's bytes
+    hold (2 x 2 MiB) and a few MB, its publisher is held back, not cut off,
+    and the script then takes all 200 whole."""
+    port = free_port()
+    proc = start_program(tmp_path, SMALL_ZMQ, """
+        var s = new ZmqSocket("ZMQ_SUB", "tcp://127.0.0.1:%d");
+        print("ready");
+        while (IO.getfsize("go") <= 0) sleep(20);
+        var n = 0;
+        for (;;) {
+            var m = s.receiveString(true);
+            if (m == "E") break;
+            if (m.length == 1500000 && m.charAt(0) == "L" && m.charAt(m.length - 1) == "z") n++;
+        }
+        print("whole " + n);
+        """ % port)
+    ctx = zmq.Context()
+    try:
+        pub = ctx.socket(zmq.XPUB)
+        pub.setsockopt(zmq.LINGER, 0)
+        pub.setsockopt(zmq.RCVTIMEO, 20000)
+        pub.setsockopt(zmq.SNDHWM, 0)
+        pub.bind("tcp://127.0.0.1:%d" % port)
+        assert pub.recv() == b"\x01"
+        base = vm_kib(proc.pid)
+        for _ in range(200):
+            pub.send(LEGIT, copy=False)
+        pub.send(b"E")
+        grown_mib = peak_growth_mib(proc.pid, base, 3, 200)
+        assert grown_mib < memory_bound_mib(24), "the messages grew the program by %d MiB" % grown_mib
+        write_file(str(tmp_path), "go", "1")
+        out, err = proc.communicate(timeout=60)
+        assert proc.returncode == 0, err
+        assert "whole 200" in out, out + err
+        assert "cut off" not in err, err
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+        ctx.destroy(linger=0)
+
+
+@counted
 def test_an_answer_of_many_parts_cannot_fill_the_memory_of_a_request_socket(tmp_path):
     """A request socket's peer answers with one message of 100 parts of
     1.5 MB: the peer is cut off with one line, the program grows by a few MB,
