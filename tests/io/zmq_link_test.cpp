@@ -651,9 +651,11 @@ TEST_F(ZmqLinkTest, EachSocketCountsItsOwnPeersAgainstItsOwnLimits) {
 // queue's bytes, neither read on to the socket's bound nor cut off.
 TEST_F(ZmqLinkTest, ASubscriberQueuesSmallMessagesByTheHundredAndHoldsLargeOnesBack) {
     SKIP_WHERE_READS_ARE_NOT_COUNTED();
-    // 2 MiB a part, 2 queued: 4 MiB of whole messages ahead of the script,
-    // (2 + 3) x 2 MiB before its peer is cut off.
-    const ZmqLimits limits = ZmqLimits::from(2 << 20, 4 << 20, 8, 64 << 20);
+    // 256 KiB a part, 2 queued: 512 KiB of whole messages ahead of the
+    // script, (2 + 3) x 256 KiB before its peer is cut off. Sizes stay small:
+    // ThreadSanitizer checks each send of the publisher here (libzmq in this
+    // process) byte by byte, and megabytes took it minutes.
+    const ZmqLimits limits = ZmqLimits::from(256 << 10, 512 << 10, 8, 64 << 20);
     ZmqLink sub;
     Peer pub(ZMQ_PUB, endpoint("pub"), true);
     ASSERT_TRUE(sub.configure("ZMQ_SUB", endpoint("pub"), limits));
@@ -672,15 +674,19 @@ TEST_F(ZmqLinkTest, ASubscriberQueuesSmallMessagesByTheHundredAndHoldsLargeOnesB
     EXPECT_TRUE(testutil::waitUntil([&] { return sub.heldBytes() >= 800 * 128; }, 20000)) << sub.heldBytes();
     for (int i = 0; i < 800; i++) ASSERT_EQ(sub.rcvText(100, true, &bound), small) << i;
 
-    const std::string large(1500000, 'L');
+    const std::string large(200000, 'L');
     for (int i = 0; i < 30; i++) ASSERT_TRUE(pub.send(large));
-    EXPECT_TRUE(testutil::waitUntil([&] { return sub.heldBytes() >= (4u << 20); }, 20000)) << sub.heldBytes();
+    // Two whole ones at least: the hold-back counts what libzmq holds for
+    // them, a little more than their bytes, so a third may stop short.
+    EXPECT_TRUE(testutil::waitUntil([&] { return sub.heldBytes() >= 2 * large.size(); }, 20000))
+        << sub.heldBytes();
     // Time to read on, were it not held back.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_LE(sub.heldBytes(), uint64_t(limits.max_held_bytes));
+    StopAfter large_bound(kWaitMs);
     for (int i = 0; i < 30; i++) {
         std::string m;
-        ASSERT_TRUE(sub.receive(m, true, &bound)) << i;
+        ASSERT_TRUE(sub.receive(m, true, &large_bound)) << i;
         ASSERT_EQ(m, large) << i;
     }
     const std::string err = testing::internal::GetCapturedStderr();
