@@ -60,6 +60,17 @@ struct Peer {
         zmq_ctx_term(ctx);
     }
     bool send(const std::string& bytes) { return zmq_send(sock, bytes.data(), bytes.size(), 0) == int(bytes.size()); }
+    // Sends bytes without a copy: they must outlive the peer. Written before
+    // the peer's context started its threads, they are read by libzmq's
+    // thread without ThreadSanitizer seeing a race in each send.
+    bool sendInPlace(const std::string& bytes) {
+        zmq_msg_t m;
+        if (zmq_msg_init_data(&m, const_cast<char*>(bytes.data()), bytes.size(), nullptr, nullptr) != 0)
+            return false;
+        if (zmq_msg_send(&m, sock, 0) == int(bytes.size())) return true;
+        zmq_msg_close(&m);
+        return false;
+    }
     std::string recv() {
         zmq_msg_t m;
         zmq_msg_init(&m);
@@ -652,10 +663,11 @@ TEST_F(ZmqLinkTest, EachSocketCountsItsOwnPeersAgainstItsOwnLimits) {
 TEST_F(ZmqLinkTest, ASubscriberQueuesSmallMessagesByTheHundredAndHoldsLargeOnesBack) {
     SKIP_WHERE_READS_ARE_NOT_COUNTED();
     // 256 KiB a part, 2 queued: 512 KiB of whole messages ahead of the
-    // script, (2 + 3) x 256 KiB before its peer is cut off. Sizes stay small:
-    // ThreadSanitizer checks each send of the publisher here (libzmq in this
-    // process) byte by byte, and megabytes took it minutes.
+    // script, (2 + 3) x 256 KiB before its peer is cut off.
     const ZmqLimits limits = ZmqLimits::from(256 << 10, 512 << 10, 8, 64 << 20);
+    // Made before the publisher, which sends it in place (as libzmq copies
+    // it, ThreadSanitizer took minutes over each send).
+    const std::string large(200000, 'L');
     ZmqLink sub;
     Peer pub(ZMQ_PUB, endpoint("pub"), true);
     ASSERT_TRUE(sub.configure("ZMQ_SUB", endpoint("pub"), limits));
@@ -674,8 +686,7 @@ TEST_F(ZmqLinkTest, ASubscriberQueuesSmallMessagesByTheHundredAndHoldsLargeOnesB
     EXPECT_TRUE(testutil::waitUntil([&] { return sub.heldBytes() >= 800 * 128; }, 20000)) << sub.heldBytes();
     for (int i = 0; i < 800; i++) ASSERT_EQ(sub.rcvText(100, true, &bound), small) << i;
 
-    const std::string large(200000, 'L');
-    for (int i = 0; i < 30; i++) ASSERT_TRUE(pub.send(large));
+    for (int i = 0; i < 30; i++) ASSERT_TRUE(pub.sendInPlace(large));
     // Two whole ones at least: the hold-back counts what libzmq holds for
     // them, a little more than their bytes, so a third may stop short.
     EXPECT_TRUE(testutil::waitUntil([&] { return sub.heldBytes() >= 2 * large.size(); }, 20000))
