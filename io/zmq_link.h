@@ -97,10 +97,13 @@ public:
     float rcvFloat(bool blocking, StopQuery* stop = nullptr, bool* stopped = nullptr);
 
 private:
+    struct Part;
+    struct Request;
     void close();
-    // Receives into the Message at message.
-    bool next(void* message, bool blocking, StopQuery* stop, bool* stopped);
-    int sent(int rc, int flags);
+    // Receives the next part into out.
+    bool next(std::unique_ptr<Part>& out, bool blocking, StopQuery* stop, bool* stopped);
+    // One part of a message, or of a reply socket's answer.
+    int send(const void* data, size_t size, int flags);
     // A request socket's request whose peer was cut off: no answer comes.
     bool requestLost() const;
     // Whether a request socket may send now.
@@ -124,18 +127,35 @@ private:
     // Whoever calls into socket_ holds this: the script's thread, or the
     // keeper while the script is elsewhere.
     std::mutex socket_mutex_;
-    // A reply socket's: the script owes the answer to the request it took;
-    // the parts of a live peer's request that the keeper took from libzmq
-    // while taking out those of departed peers, for the script's receive.
+    // A reply socket is a router underneath, which takes each request with
+    // its envelope (the peer's routing id, any frames it added and the empty
+    // delimiter) and answers it in the same envelope: the link keeps the
+    // turns of a reply socket itself, so that it can read on past a request
+    // waiting for the script, or for its answer, and drop what departed
+    // peers sent as soon as it is read.
     bool replier_ = false;
-    bool reply_due_ = false;
-    std::deque<std::string> kept_parts_;
-    int kept_fd_ = -1;
-    uint64_t kept_connection_ = 0;
+    // Live peers' requests read from libzmq that the script has not taken
+    // whole, oldest first: they stay counted as held until it has. The
+    // first may be taken part by part.
+    std::deque<std::unique_ptr<Request>> requests_;
+    // The request the script took whole and owes an answer to; its answer's
+    // envelope is sent with the answer's first part.
+    std::unique_ptr<Request> answering_;
+    bool answer_started_ = false;
+    // Reads one whole message from libzmq into requests_ when it is a live
+    // peer's request, drops it otherwise; false when none came (*error:
+    // libzmq's errno).
+    bool readRequest(int flags, int* error);
+    // Drops the requests whose peers left or were cut off before the script
+    // began to take them; with fd >= 0, only those that came through fd.
+    void dropGoneRequests(int fd = -1);
+    std::deque<std::unique_ptr<Request>>::iterator dropRequest(std::deque<std::unique_ptr<Request>>::iterator it);
     // The keeper's part of lookAfter() for a reply socket.
     void dropDepartedRequests();
-    // The next part the keeper kept into the Message at message.
-    void keptPart(void* message);
+    // The next part of the first request, for the script.
+    void requestPart(std::unique_ptr<Part>& out);
+    // The script's answer: the envelope, then its part.
+    int answer(const void* data, size_t size, int flags);
     std::mutex keeper_mutex_;
     std::condition_variable keeper_wake_;
     bool keeper_stop_ = false;

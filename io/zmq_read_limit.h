@@ -287,7 +287,8 @@ public:
     // (gone, or not counted).
     uint64_t connection(int fd) const;
     // Whether the message the script took through fd came from a peer gone
-    // since: its messages are still held for the script.
+    // since: its messages are still held for the script. False where the
+    // peer there now has a whole message too, which it may be.
     bool departed(int fd) const;
     // For a socket with one peer at a time (a subscriber), whose libzmq
     // queue is long enough for many small messages: once the whole messages
