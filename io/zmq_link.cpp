@@ -35,8 +35,13 @@ constexpr int kLostStepMs = 100;
 constexpr int kLookAfterMs = 100;
 // Subscriptions a publisher's peer may have on their way at once.
 constexpr int kPublisherQueue = 1000;
-// Departed peers' requests a reply socket's keeper drops per look.
+// Requests a reply socket's keeper reads per look.
 constexpr int kDropsPerLook = 10000;
+// Live peers' requests it reads ahead of the script at most (libzmq's
+// default queue): each costs the link a few hundred bytes besides what it
+// counts, which peers pipelining small requests would make it hold without
+// end. Past it, departed peers' requests wait in libzmq, counted.
+constexpr size_t kKeptRequests = 1000;
 // A counted subscriber's queue, in messages (libzmq's default): small
 // messages come through in batches, a wake-up of libzmq's reading thread per
 // half of it instead of one per message; large ones are held back by their
@@ -82,11 +87,12 @@ struct ZmqLink::Part {
 // after it and the empty delimiter) and its body, with the connection it
 // came through.
 struct ZmqLink::Request {
-    std::vector<std::unique_ptr<Part>> envelope;
-    std::deque<std::unique_ptr<Part>> body;
+    std::vector<std::unique_ptr<Part>> parts;
+    size_t body = 0;  // where its body starts
+    size_t next = 0;  // the part the script takes next; past the body's start, it has begun
     int fd = -1;
     uint64_t connection = 0;
-    bool begun = false;  // the script has taken a part of it
+    bool begun() const { return next > body; }
 };
 
 ZmqLimits ZmqLimits::from(int64_t max_part_bytes, int64_t peer_queue_bytes, int hwm_messages,
@@ -276,8 +282,8 @@ bool ZmqLink::readRequest(int flags, int* error) {
         return true;
     }
     auto request = std::make_unique<Request>();
-    for (size_t i = 0; i < parts.size(); i++)
-        (i <= delimiter ? request->envelope.push_back(std::move(parts[i])) : request->body.push_back(std::move(parts[i])));
+    request->parts = std::move(parts);
+    request->body = request->next = delimiter + 1;
     request->fd = fd;
     request->connection = connection;
     requests_.push_back(std::move(request));
@@ -294,7 +300,7 @@ void ZmqLink::dropGoneRequests(int fd) {
     if (!read_limit_) return;
     for (auto it = requests_.begin(); it != requests_.end();) {
         const Request& r = **it;
-        if (r.begun || r.fd < 0 || (fd >= 0 && r.fd != fd) || read_limit_->connection(r.fd) == r.connection)
+        if (r.begun() || r.fd < 0 || (fd >= 0 && r.fd != fd) || read_limit_->connection(r.fd) == r.connection)
             ++it;
         else
             it = dropRequest(it);
@@ -304,10 +310,11 @@ void ZmqLink::dropGoneRequests(int fd) {
 void ZmqLink::dropDepartedRequests() {
     // libzmq keeps a departed peer's requests until they are read: they are
     // read here and dropped, past those of live peers, which are kept for
-    // the script in the order they came, also while it owes an answer.
+    // the script in the order they came (up to kKeptRequests), also while
+    // it owes an answer.
     dropGoneRequests();
     int error = 0;
-    for (int n = 0; n < kDropsPerLook; n++) {
+    for (int n = 0; n < kDropsPerLook && requests_.size() < kKeptRequests; n++) {
         if (!readRequest(ZMQ_DONTWAIT, &error)) {
             if (error == EAGAIN) read_limit_->drained();
             return;
@@ -317,10 +324,8 @@ void ZmqLink::dropDepartedRequests() {
 
 void ZmqLink::requestPart(std::unique_ptr<Part>& out) {
     Request& r = *requests_.front();
-    r.begun = true;
-    out = std::move(r.body.front());
-    r.body.pop_front();
-    if (!r.body.empty()) return;
+    out = std::move(r.parts[r.next++]);
+    if (r.next < r.parts.size()) return;
     // Taken whole: it counts no more, and the script owes its answer.
     if (read_limit_) read_limit_->taken(r.fd);
     answering_ = std::move(requests_.front());
@@ -333,8 +338,9 @@ int ZmqLink::answer(const void* data, size_t size, int flags) {
     if (!answering_) return -1;
     if (!answer_started_) {
         // libzmq drops an answer whose routing id it no longer has.
-        for (const auto& part : answering_->envelope) {
-            if (zmq_send(socket_, part->data(), part->size(), ZMQ_SNDMORE) < 0) {
+        for (size_t i = 0; i < answering_->body; i++) {
+            Part& part = *answering_->parts[i];
+            if (zmq_send(socket_, part.data(), part.size(), ZMQ_SNDMORE) < 0) {
                 answering_.reset();
                 return -1;
             }

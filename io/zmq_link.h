@@ -72,17 +72,21 @@ public:
     // Bytes of one message sent through ZeroMQ's ordinary send; -1 on
     // failure or without a socket. A request socket sends a request only
     // once the last one was answered, or its peer was cut off meanwhile
-    // (the answer is lost then).
+    // (the answer is lost then); a reply socket answers only a request the
+    // script took whole (its parts all received), once, back to its peer
+    // (in the request's envelope; an answer whose peer left is dropped).
     int sendText(const std::string& text, int flags = 0);
     // Channel 0 of the block in its own sample type (8, 4 or 2 bytes a
     // sample) as one message; -1 on failure, without a socket or for a
     // block of an unknown type.
     int sendIQ(const CpxBlock* block, int flags = 0);
 
-    // The next message into out. With `blocking` it waits for one until
-    // `stop` asks to give up (*stopped then set); without, only a message
-    // already waiting is taken. False when none came or on any error, and
-    // at once for a request whose peer was cut off.
+    // The next message into out (of a message of several parts, the next
+    // part; a reply socket gives the parts of a request's body). With
+    // `blocking` it waits for one until `stop` asks to give up (*stopped
+    // then set); without, only a message already waiting is taken. False
+    // when none came or on any error, at once for a request whose peer was
+    // cut off, and for a reply socket that owes an answer.
     bool receive(std::string& out, bool blocking, StopQuery* stop = nullptr, bool* stopped = nullptr);
 
     // A received message up to its first zero byte, at most max_len bytes;

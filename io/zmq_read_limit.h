@@ -275,9 +275,8 @@ public:
     uint64_t held() const;
     // The script's receive found no message: libzmq holds none whole for
     // it. A peer gone a while before whose messages were never taken had
-    // them dropped by libzmq (a reply socket drops a request without its
-    // empty delimiter, a connection that breaks its handshake goes with what
-    // came after it in the same read), and counts no more.
+    // them dropped by libzmq (a connection that breaks its handshake goes
+    // with what came after it in the same read), and counts no more.
     void drained();
     // The socket's owner drops departed peers' messages while the script is
     // away (a reply socket's keeper): up to a socket's limit of what they
