@@ -449,3 +449,43 @@ def test_departed_peers_requests_behind_a_live_one_cut_nobody(tmp_path, script):
     finally:
         ctx.destroy(linger=0)
         end(proc)
+
+
+@counted
+def test_a_peer_pipelining_small_requests_is_held_back(tmp_path):
+    """A live DEALER pipelines 300,000 small requests while the script is
+    away: the program's memory stays bounded (the socket reads at most 1000
+    of them ahead of the script, each costing it a few hundred bytes besides
+    what is counted; libzmq's queue holds the peer back), nobody is cut off
+    and its first request is answered first."""
+    port = free_port()
+    proc, err = start_program(tmp_path, """
+        var s = new ZmqSocket("ZMQ_REP", "tcp://127.0.0.1:%d");
+        print("ready");
+        while (IO.getfsize("go") <= 0) sleep(20);
+        var m = s.receiveString(true);
+        s.sendString("a:" + m);
+        """ % port)
+    ctx = zmq.Context()
+    try:
+        base = vm_kib(proc.pid, "VmHWM")
+        dealer = ctx.socket(zmq.DEALER)
+        dealer.setsockopt(zmq.LINGER, 0)
+        dealer.setsockopt(zmq.SNDTIMEO, int(time_bound_ms(2000)))
+        dealer.setsockopt(zmq.RCVTIMEO, int(time_bound_ms(20000)))
+        dealer.connect("tcp://127.0.0.1:%d" % port)
+        sent = 0
+        try:
+            for sent in range(300000):
+                dealer.send_multipart([b"", b"q%d" % sent])
+        except zmq.Again:
+            pass
+        time.sleep(time_bound_ms(1500) / 1000)
+        grown = growth_mib(proc.pid, base)
+        assert grown < memory_bound_mib(24), "%d requests made the program hold %d MiB" % (sent, grown)
+        write_file(str(tmp_path), "go", "1")
+        assert dealer.recv_multipart() == [b"", b"a:q0"]
+        assert not any("cut off" in l for l in err), "".join(err)
+    finally:
+        ctx.destroy(linger=0)
+        end(proc)
