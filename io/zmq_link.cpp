@@ -11,6 +11,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -249,7 +251,7 @@ void ZmqLink::lookAfter() {
     }
 }
 
-bool ZmqLink::readRequest(int flags, int* error) {
+bool ZmqLink::readRequest(int flags, int* error, bool* queued) {
     std::vector<std::unique_ptr<Part>> parts;
     for (bool more = true; more;) {
         parts.push_back(std::make_unique<Part>());
@@ -287,6 +289,7 @@ bool ZmqLink::readRequest(int flags, int* error) {
     request->fd = fd;
     request->connection = connection;
     requests_.push_back(std::move(request));
+    if (queued) *queued = true;
     return true;
 }
 
@@ -313,12 +316,21 @@ void ZmqLink::dropDepartedRequests() {
     // the script in the order they came (up to kKeptRequests), also while
     // it owes an answer.
     dropGoneRequests();
+    // A live peer with a request queued here already sends ahead of its
+    // answers: each of its requests read here would let libzmq read another
+    // in its place, past the queue that holds such a peer back, until it
+    // is cut off. Its requests wait in libzmq, and what comes behind them.
+    std::set<std::pair<int, uint64_t>> asking;
+    for (const auto& r : requests_)
+        if (!asking.insert({r->fd, r->connection}).second) return;
     int error = 0;
     for (int n = 0; n < kDropsPerLook && requests_.size() < kKeptRequests; n++) {
-        if (!readRequest(ZMQ_DONTWAIT, &error)) {
+        bool queued = false;
+        if (!readRequest(ZMQ_DONTWAIT, &error, &queued)) {
             if (error == EAGAIN) read_limit_->drained();
             return;
         }
+        if (queued && !asking.insert({requests_.back()->fd, requests_.back()->connection}).second) return;
     }
 }
 

@@ -147,9 +147,9 @@ private:
     std::unique_ptr<Request> answering_;
     bool answer_started_ = false;
     // Reads one whole message from libzmq into requests_ when it is a live
-    // peer's request, drops it otherwise; false when none came (*error:
-    // libzmq's errno).
-    bool readRequest(int flags, int* error);
+    // peer's request (*queued set then), drops it otherwise; false when none
+    // came (*error: libzmq's errno).
+    bool readRequest(int flags, int* error, bool* queued = nullptr);
     // Drops the requests whose peers left or were cut off before the script
     // began to take them; with fd >= 0, only those that came through fd.
     void dropGoneRequests(int fd = -1);
