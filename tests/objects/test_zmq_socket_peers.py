@@ -451,40 +451,50 @@ def test_departed_peers_requests_behind_a_live_one_cut_nobody(tmp_path, script):
         end(proc)
 
 
+# Requests a live DEALER sends ahead of their answers: how many, how large.
+PIPELINED = {"300,000 small": (300000, 10), "20 of 1.5 MB": (20, 1500000)}
+
+
 @counted
-def test_a_peer_pipelining_small_requests_is_held_back(tmp_path):
-    """A live DEALER pipelines 300,000 small requests while the script is
-    away: the program's memory stays bounded (the socket reads at most 1000
-    of them ahead of the script, each costing it a few hundred bytes besides
-    what is counted; libzmq's queue holds the peer back), nobody is cut off
-    and its first request is answered first."""
+@pytest.mark.parametrize("kind", sorted(PIPELINED))
+def test_a_peer_sending_requests_ahead_is_held_back_not_cut(tmp_path, kind):
+    """A live DEALER sends many requests ahead of their answers while the
+    script is away: the socket reads at most one of them ahead of the script
+    beside the one it keeps, and libzmq's queue holds the peer back, so the
+    program's memory stays bounded, the peer is not cut off (read ahead, 20
+    of 1.5 MB passed what a peer may hold, 10 MiB) and its requests are
+    answered in order."""
+    count, size = PIPELINED[kind]
     port = free_port()
     proc, err = start_program(tmp_path, """
         var s = new ZmqSocket("ZMQ_REP", "tcp://127.0.0.1:%d");
         print("ready");
         while (IO.getfsize("go") <= 0) sleep(20);
-        var m = s.receiveString(true);
-        s.sendString("a:" + m);
-        """ % port)
+        for (;;) {
+            var m = s.receiveString(true);
+            s.sendString(m.substring(0, 8) + " " + m.length);
+            if (m.charAt(0) == "E") break;
+        }
+        """ % port, conf="[zmq]\nmax_message_mib = 2\npeer_queue_mib = 4\nsocket_held_mib = 16\n")
     ctx = zmq.Context()
     try:
         base = vm_kib(proc.pid, "VmHWM")
         dealer = ctx.socket(zmq.DEALER)
         dealer.setsockopt(zmq.LINGER, 0)
-        dealer.setsockopt(zmq.SNDTIMEO, int(time_bound_ms(2000)))
+        dealer.setsockopt(zmq.SNDHWM, 0)
         dealer.setsockopt(zmq.RCVTIMEO, int(time_bound_ms(20000)))
         dealer.connect("tcp://127.0.0.1:%d" % port)
-        sent = 0
-        try:
-            for sent in range(300000):
-                dealer.send_multipart([b"", b"q%d" % sent])
-        except zmq.Again:
-            pass
-        time.sleep(time_bound_ms(1500) / 1000)
+        pad = b"p" * max(0, size - 8)
+        for n in range(count):
+            dealer.send_multipart([b"", b"%07d " % n + pad], copy=False)
+        dealer.send_multipart([b"", b"E"])
+        time.sleep(time_bound_ms(2000) / 1000)
         grown = growth_mib(proc.pid, base)
-        assert grown < memory_bound_mib(24), "%d requests made the program hold %d MiB" % (sent, grown)
+        assert grown < memory_bound_mib(24), "%s requests made the program hold %d MiB" % (kind, grown)
         write_file(str(tmp_path), "go", "1")
-        assert dealer.recv_multipart() == [b"", b"a:q0"]
+        for n in range(count):
+            assert dealer.recv_multipart() == [b"", b"%07d  %d" % (n, len(pad) + 8)], "".join(err)
+        assert dealer.recv_multipart() == [b"", b"E 1"]
         assert not any("cut off" in l for l in err), "".join(err)
     finally:
         ctx.destroy(linger=0)
