@@ -322,8 +322,9 @@ def test_departed_peers_are_given_back_while_the_script_is_away(tmp_path, type_)
         time.sleep(1)
         grown = (vm_kib(proc.pid) - base) / 1024
         # libzmq's small objects per peer cost ThreadSanitizer more than its
-        # usual share (before, each peer left some 12 KiB, three times that under it).
-        assert grown < memory_bound_mib(24, tsan_factor=4), "the departed peers left %d MiB held" % grown
+        # usual share (before, each peer left some 12 KiB, three times that under it):
+        # some 14 MiB grown here, 92 to 117 under it, for either socket.
+        assert grown < memory_bound_mib(24, tsan_factor=6), "the departed peers left %d MiB held" % grown
     finally:
         end(peers, proc)
 
