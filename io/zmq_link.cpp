@@ -40,9 +40,9 @@ constexpr int kPublisherQueue = 1000;
 // Requests a reply socket's keeper reads per look.
 constexpr int kDropsPerLook = 10000;
 // Live peers' requests it reads ahead of the script at most (libzmq's
-// default queue): each costs the link a few hundred bytes besides what it
-// counts, which peers pipelining small requests would make it hold without
-// end. Past it, departed peers' requests wait in libzmq, counted.
+// default queue), one a peer: each costs the link a few hundred bytes
+// besides what is counted. Past it, departed peers' requests wait in
+// libzmq, counted.
 constexpr size_t kKeptRequests = 1000;
 // A counted subscriber's queue, in messages (libzmq's default): small
 // messages come through in batches, a wake-up of libzmq's reading thread per
