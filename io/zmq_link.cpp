@@ -8,8 +8,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <mutex>
-
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/config_file.h"
@@ -33,8 +37,13 @@ constexpr int kLostStepMs = 100;
 constexpr int kLookAfterMs = 100;
 // Subscriptions a publisher's peer may have on their way at once.
 constexpr int kPublisherQueue = 1000;
-// Departed peers' requests a reply socket's keeper drops per look.
+// Requests a reply socket's keeper reads per look.
 constexpr int kDropsPerLook = 10000;
+// Live peers' requests it reads ahead of the script at most (libzmq's
+// default queue), one a peer: each costs the link a few hundred bytes
+// besides what is counted. Past it, departed peers' requests wait in
+// libzmq, counted.
+constexpr size_t kKeptRequests = 1000;
 // A counted subscriber's queue, in messages (libzmq's default): small
 // messages come through in batches, a wake-up of libzmq's reading thread per
 // half of it instead of one per message; large ones are held back by their
@@ -65,23 +74,28 @@ void sayCounted(bool counted, const std::string& why) {
 
 }  // namespace
 
-namespace {
-
-// A received message, closed at the end of scope; or the parts of a request
-// the keeper took for the script.
-struct Message {
+// One message part as libzmq handed it, closed with it.
+struct ZmqLink::Part {
     zmq_msg_t msg;
-    bool kept = false;
-    std::string part;
-    Message() { zmq_msg_init(&msg); }
-    ~Message() { zmq_msg_close(&msg); }
-    Message(const Message&) = delete;
-    Message& operator=(const Message&) = delete;
-    const char* data() { return kept ? part.data() : static_cast<const char*>(zmq_msg_data(&msg)); }
-    size_t size() { return kept ? part.size() : zmq_msg_size(&msg); }
+    Part() { zmq_msg_init(&msg); }
+    ~Part() { zmq_msg_close(&msg); }
+    Part(const Part&) = delete;
+    Part& operator=(const Part&) = delete;
+    const char* data() { return static_cast<const char*>(zmq_msg_data(&msg)); }
+    size_t size() { return zmq_msg_size(&msg); }
 };
 
-}  // namespace
+// A request read from the router: its envelope (the routing id, the frames
+// after it and the empty delimiter) and its body, with the connection it
+// came through.
+struct ZmqLink::Request {
+    std::vector<std::unique_ptr<Part>> parts;
+    size_t body = 0;  // where its body starts
+    size_t next = 0;  // the part the script takes next; past the body's start, it has begun
+    int fd = -1;
+    uint64_t connection = 0;
+    bool begun() const { return next > body; }
+};
 
 ZmqLimits ZmqLimits::from(int64_t max_part_bytes, int64_t peer_queue_bytes, int hwm_messages,
                           int64_t socket_held_bytes) {
@@ -122,6 +136,8 @@ void ZmqLink::close() {
         zmq_close(socket_);
         socket_ = nullptr;
     }
+    requests_.clear();
+    answering_.reset();
     if (context_) {
         // Its threads must have ended before read_limit_ goes.
         while (zmq_ctx_term(context_) != 0 && zmq_errno() == EINTR) {
@@ -154,7 +170,8 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint, co
     int kind;
     bool bind;
     if (type == "ZMQ_REP") {
-        kind = ZMQ_REP;
+        // A router that the link keeps in a reply socket's turns.
+        kind = ZMQ_ROUTER;
         bind = true;
         replier_ = true;
     } else if (type == "ZMQ_REQ") {
@@ -234,53 +251,117 @@ void ZmqLink::lookAfter() {
     }
 }
 
-void ZmqLink::dropDepartedRequests() {
-    // libzmq keeps a departed peer's requests until they are read: they are
-    // read here and answered into the void (libzmq drops an answer for a
-    // peer it no longer has), up to the first of a live peer, which waits
-    // for the script.
-    // A request kept for the script whose peer has left since goes too.
-    if (!kept_parts_.empty() && kept_fd_ >= 0 && read_limit_->connection(kept_fd_) != kept_connection_) {
-        kept_parts_.clear();
-        zmq_send(socket_, "", 0, 0);
+bool ZmqLink::readRequest(int flags, int* error, bool* queued) {
+    std::vector<std::unique_ptr<Part>> parts;
+    for (bool more = true; more;) {
+        parts.push_back(std::make_unique<Part>());
+        // A message comes whole or not at all: once its first part is
+        // here, so are the others.
+        if (zmq_msg_recv(&parts.back()->msg, socket_, parts.size() == 1 ? flags : ZMQ_DONTWAIT) < 0) {
+            *error = zmq_errno();
+            return false;
+        }
+        more = zmq_msg_more(&parts.back()->msg) != 0;
     }
-    for (int n = 0; n < kDropsPerLook && kept_parts_.empty() && !reply_due_; n++) {
-        std::deque<std::string> parts;
-        int fd = -1;
-        bool more = true;
-        while (more) {
-            zmq_msg_t m;
-            zmq_msg_init(&m);
-            if (zmq_msg_recv(&m, socket_, ZMQ_DONTWAIT) < 0) {
-                zmq_msg_close(&m);
-                // A request comes whole or not at all.
-                if (parts.empty() && zmq_errno() == EAGAIN) read_limit_->drained();
-                return;
-            }
-            parts.emplace_back(static_cast<const char*>(zmq_msg_data(&m)), zmq_msg_size(&m));
-            more = zmq_msg_more(&m) != 0;
-            if (!more) fd = zmq_msg_get(&m, ZMQ_SRCFD);
-            zmq_msg_close(&m);
-        }
-        const bool departed = read_limit_->departed(fd);
-        const uint64_t connection = fd >= 0 ? read_limit_->connection(fd) : 0;
-        read_limit_->taken(fd);
-        if (!departed && (fd < 0 || connection != 0)) {
-            kept_parts_ = std::move(parts);
-            kept_fd_ = fd;
-            kept_connection_ = connection;
-            return;
-        }
-        zmq_send(socket_, "", 0, 0);
+    // The last part came from the peer's connection; the routing id first
+    // comes from the router itself.
+    const int fd = read_limit_ ? zmq_msg_get(&parts.back()->msg, ZMQ_SRCFD) : -1;
+    if (fd >= 0) dropGoneRequests(fd);
+    // The envelope ends at the first empty part before the last: a message
+    // without one is no request, and is dropped (as libzmq's REP does).
+    size_t delimiter = 1;
+    while (delimiter + 1 < parts.size() && parts[delimiter]->size() > 0) delimiter++;
+    bool keep = delimiter + 1 < parts.size();
+    uint64_t connection = 0;
+    if (keep && read_limit_ && fd >= 0) {
+        // A departed peer's request is answered by nobody; so is one of a
+        // peer cut off, whose connection is gone with its answer.
+        connection = read_limit_->departed(fd) ? 0 : read_limit_->connection(fd);
+        keep = connection != 0;
+    }
+    if (!keep) {
+        if (read_limit_) read_limit_->taken(fd);
+        return true;
+    }
+    auto request = std::make_unique<Request>();
+    request->parts = std::move(parts);
+    request->body = request->next = delimiter + 1;
+    request->fd = fd;
+    request->connection = connection;
+    requests_.push_back(std::move(request));
+    if (queued) *queued = true;
+    return true;
+}
+
+std::deque<std::unique_ptr<ZmqLink::Request>>::iterator ZmqLink::dropRequest(
+    std::deque<std::unique_ptr<Request>>::iterator it) {
+    read_limit_->taken((*it)->fd);
+    return requests_.erase(it);
+}
+
+void ZmqLink::dropGoneRequests(int fd) {
+    if (!read_limit_) return;
+    for (auto it = requests_.begin(); it != requests_.end();) {
+        const Request& r = **it;
+        if (r.begun() || r.fd < 0 || (fd >= 0 && r.fd != fd) || read_limit_->connection(r.fd) == r.connection)
+            ++it;
+        else
+            it = dropRequest(it);
     }
 }
 
-void ZmqLink::keptPart(void* message) {
-    Message* m = static_cast<Message*>(message);
-    m->kept = true;
-    m->part = std::move(kept_parts_.front());
-    kept_parts_.pop_front();
-    if (kept_parts_.empty()) reply_due_ = true;
+void ZmqLink::dropDepartedRequests() {
+    // libzmq keeps a departed peer's requests until they are read: they are
+    // read here and dropped, past those of live peers, which are kept for
+    // the script in the order they came (up to kKeptRequests), also while
+    // it owes an answer.
+    dropGoneRequests();
+    // A live peer with a request queued here already sends ahead of its
+    // answers: each of its requests read here would let libzmq read another
+    // in its place, past the queue that holds such a peer back, until it
+    // is cut off. Its requests wait in libzmq, and what comes behind them.
+    std::set<std::pair<int, uint64_t>> asking;
+    for (const auto& r : requests_)
+        if (!asking.insert({r->fd, r->connection}).second) return;
+    int error = 0;
+    for (int n = 0; n < kDropsPerLook && requests_.size() < kKeptRequests; n++) {
+        bool queued = false;
+        if (!readRequest(ZMQ_DONTWAIT, &error, &queued)) {
+            if (error == EAGAIN) read_limit_->drained();
+            return;
+        }
+        if (queued && !asking.insert({requests_.back()->fd, requests_.back()->connection}).second) return;
+    }
+}
+
+void ZmqLink::requestPart(std::unique_ptr<Part>& out) {
+    Request& r = *requests_.front();
+    out = std::move(r.parts[r.next++]);
+    if (r.next < r.parts.size()) return;
+    // Taken whole: it counts no more, and the script owes its answer.
+    if (read_limit_) read_limit_->taken(r.fd);
+    answering_ = std::move(requests_.front());
+    requests_.pop_front();
+    answer_started_ = false;
+}
+
+int ZmqLink::answer(const void* data, size_t size, int flags) {
+    // Without a request taken whole there is nobody to answer yet.
+    if (!answering_) return -1;
+    if (!answer_started_) {
+        // libzmq drops an answer whose routing id it no longer has.
+        for (size_t i = 0; i < answering_->body; i++) {
+            Part& part = *answering_->parts[i];
+            if (zmq_send(socket_, part.data(), part.size(), ZMQ_SNDMORE) < 0) {
+                answering_.reset();
+                return -1;
+            }
+        }
+        answer_started_ = true;
+    }
+    const int rc = zmq_send(socket_, data, size, flags);
+    if (rc < 0 || !(flags & ZMQ_SNDMORE)) answering_.reset();
+    return rc;
 }
 
 uint64_t ZmqLink::heldBytes() const { return read_limit_ ? read_limit_->held() : 0; }
@@ -291,8 +372,10 @@ bool ZmqLink::requestLost() const {
 
 bool ZmqLink::mayRequest() const { return !awaiting_ || requestLost(); }
 
-int ZmqLink::sent(int rc, int flags) {
-    if (replier_ && rc >= 0 && !(flags & ZMQ_SNDMORE)) reply_due_ = false;
+int ZmqLink::send(const void* data, size_t size, int flags) {
+    std::lock_guard<std::mutex> lock(socket_mutex_);
+    if (replier_) return answer(data, size, flags);
+    const int rc = zmq_send(socket_, data, size, flags);
     if (request_ && rc >= 0 && !(flags & ZMQ_SNDMORE)) {
         awaiting_ = true;
         cuts_at_request_ = read_limit_ ? read_limit_->cuts() : 0;
@@ -302,19 +385,14 @@ int ZmqLink::sent(int rc, int flags) {
 
 int ZmqLink::sendText(const std::string& text, int flags) {
     if (!socket_ || (request_ && !mayRequest())) return -1;
-    std::lock_guard<std::mutex> lock(socket_mutex_);
-    // An answer before the script took the request is out of turn.
-    if (!kept_parts_.empty()) return -1;
-    return sent(zmq_send(socket_, text.c_str(), strlen(text.c_str()), flags), flags);
+    return send(text.c_str(), strlen(text.c_str()), flags);
 }
 
 int ZmqLink::sendIQ(const CpxBlock* block, int flags) {
     if (!socket_ || !block || (request_ && !mayRequest())) return -1;
     const size_t width = iqSampleWidth(block->type);
     if (width == 0 || (block->length > 0 && !block->data)) return -1;
-    std::lock_guard<std::mutex> lock(socket_mutex_);
-    if (!kept_parts_.empty()) return -1;
-    return sent(zmq_send(socket_, channelData(block, 0), size_t(block->length) * width, flags), flags);
+    return send(channelData(block, 0), size_t(block->length) * width, flags);
 }
 
 void ZmqLink::receiveTimeout(int ms) {
@@ -322,16 +400,18 @@ void ZmqLink::receiveTimeout(int ms) {
     if (zmq_setsockopt(socket_, ZMQ_RCVTIMEO, &ms, sizeof ms) == 0) receive_timeout_ms_ = ms;
 }
 
-bool ZmqLink::next(void* message, bool blocking, StopQuery* stop, bool* stopped) {
+bool ZmqLink::next(std::unique_ptr<Part>& out, bool blocking, StopQuery* stop, bool* stopped) {
     if (stopped) *stopped = false;
     if (!socket_) return false;
     std::lock_guard<std::mutex> lock(socket_mutex_);
-    if (!kept_parts_.empty()) {
-        keptPart(message);
-        return true;
-    }
-    zmq_msg_t* msg = &static_cast<Message*>(message)->msg;
+    // A reply socket owes the answer to the request taken first.
+    if (replier_ && answering_) return false;
+    if (replier_) dropGoneRequests();
     for (;;) {
+        if (replier_ && !requests_.empty()) {
+            requestPart(out);
+            return true;
+        }
         if (requestLost()) return false;
         // A blocking receive waits in libzmq itself, in steps that let a
         // stop request, or a request whose peer was cut off, be seen: a
@@ -342,15 +422,27 @@ bool ZmqLink::next(void* message, bool blocking, StopQuery* stop, bool* stopped)
             if (awaiting_ && (step < 0 || step > kLostStepMs)) step = kLostStepMs;
             receiveTimeout(step);
         }
-        if (zmq_msg_recv(msg, socket_, blocking ? 0 : ZMQ_DONTWAIT) >= 0) {
-            if (!zmq_msg_more(msg)) {
-                if (read_limit_) read_limit_->taken(zmq_msg_get(msg, ZMQ_SRCFD));
-                awaiting_ = false;
-                if (replier_) reply_due_ = true;
+        const int flags = blocking ? 0 : ZMQ_DONTWAIT;
+        int e = 0;
+        if (replier_) {
+            // A request read and dropped is no message for the script: on to
+            // the next, unless asked to stop.
+            if (readRequest(flags, &e)) {
+                if (!requests_.empty() || !blocking || !stop || !stop->shouldStop()) continue;
+                if (stopped) *stopped = true;
+                return false;
             }
-            return true;
+        } else {
+            if (!out) out = std::make_unique<Part>();
+            if (zmq_msg_recv(&out->msg, socket_, flags) >= 0) {
+                if (!zmq_msg_more(&out->msg)) {
+                    if (read_limit_) read_limit_->taken(zmq_msg_get(&out->msg, ZMQ_SRCFD));
+                    awaiting_ = false;
+                }
+                return true;
+            }
+            e = zmq_errno();
         }
-        const int e = zmq_errno();
         if (e == EAGAIN && read_limit_) read_limit_->drained();
         if (!blocking || (e != EAGAIN && e != EINTR)) return false;
         if (stop && stop->shouldStop()) {
@@ -360,7 +452,6 @@ bool ZmqLink::next(void* message, bool blocking, StopQuery* stop, bool* stopped)
     }
 }
 
-
 bool ZmqLink::receive(std::string& out, bool blocking, StopQuery* stop, bool* stopped) {
     out.clear();
     // Not made: no library call, the library may not even be open.
@@ -368,9 +459,9 @@ bool ZmqLink::receive(std::string& out, bool blocking, StopQuery* stop, bool* st
         if (stopped) *stopped = false;
         return false;
     }
-    Message m;
-    if (!next(&m, blocking, stop, stopped)) return false;
-    out.assign(m.data(), m.size());
+    std::unique_ptr<Part> m;
+    if (!next(m, blocking, stop, stopped)) return false;
+    out.assign(m->data(), m->size());
     return true;
 }
 
@@ -379,9 +470,9 @@ std::string ZmqLink::rcvText(size_t max_len, bool blocking, StopQuery* stop, boo
         if (stopped) *stopped = false;
         return std::string();
     }
-    Message m;
-    if (!next(&m, blocking, stop, stopped)) return std::string();
-    return std::string(m.data(), std::min(strnlen(m.data(), m.size()), max_len));
+    std::unique_ptr<Part> m;
+    if (!next(m, blocking, stop, stopped)) return std::string();
+    return std::string(m->data(), std::min(strnlen(m->data(), m->size()), max_len));
 }
 
 CpxBlock* ZmqLink::rcvIQ(bool blocking, StopQuery* stop, bool* stopped) {
@@ -389,13 +480,13 @@ CpxBlock* ZmqLink::rcvIQ(bool blocking, StopQuery* stop, bool* stopped) {
         if (stopped) *stopped = false;
         return nullptr;
     }
-    Message m;
-    if (!next(&m, blocking, stop, stopped)) return nullptr;
-    const size_t samples = m.size() / sizeof(TYPECPX);
+    std::unique_ptr<Part> m;
+    if (!next(m, blocking, stop, stopped)) return nullptr;
+    const size_t samples = m->size() / sizeof(TYPECPX);
     if (samples == 0 || samples > size_t(INT32_MAX)) return nullptr;
     CpxBlock* b = CpxBlockAlloc(int(samples), 1, CF32);
     if (!b) return nullptr;
-    memcpy(b->data, m.data(), samples * sizeof(TYPECPX));
+    memcpy(b->data, m->data(), samples * sizeof(TYPECPX));
     b->length = uint32_t(samples);
     b->from_stream = 1;
     b->scale = 1.0f;
@@ -404,9 +495,9 @@ CpxBlock* ZmqLink::rcvIQ(bool blocking, StopQuery* stop, bool* stopped) {
 }
 
 float ZmqLink::rcvFloat(bool blocking, StopQuery* stop, bool* stopped) {
-    Message m;
-    if (!next(&m, blocking, stop, stopped) || m.size() < sizeof(float)) return 0;
+    std::unique_ptr<Part> m;
+    if (!next(m, blocking, stop, stopped) || m->size() < sizeof(float)) return 0;
     float v;
-    memcpy(&v, m.data(), sizeof v);
+    memcpy(&v, m->data(), sizeof v);
     return v;
 }

@@ -72,17 +72,21 @@ public:
     // Bytes of one message sent through ZeroMQ's ordinary send; -1 on
     // failure or without a socket. A request socket sends a request only
     // once the last one was answered, or its peer was cut off meanwhile
-    // (the answer is lost then).
+    // (the answer is lost then); a reply socket answers only a request the
+    // script took whole (its parts all received), once, back to its peer
+    // (in the request's envelope; an answer whose peer left is dropped).
     int sendText(const std::string& text, int flags = 0);
     // Channel 0 of the block in its own sample type (8, 4 or 2 bytes a
     // sample) as one message; -1 on failure, without a socket or for a
     // block of an unknown type.
     int sendIQ(const CpxBlock* block, int flags = 0);
 
-    // The next message into out. With `blocking` it waits for one until
-    // `stop` asks to give up (*stopped then set); without, only a message
-    // already waiting is taken. False when none came or on any error, and
-    // at once for a request whose peer was cut off.
+    // The next message into out (of a message of several parts, the next
+    // part; a reply socket gives the parts of a request's body). With
+    // `blocking` it waits for one until `stop` asks to give up (*stopped
+    // then set); without, only a message already waiting is taken. False
+    // when none came or on any error, at once for a request whose peer was
+    // cut off, and for a reply socket that owes an answer.
     bool receive(std::string& out, bool blocking, StopQuery* stop = nullptr, bool* stopped = nullptr);
 
     // A received message up to its first zero byte, at most max_len bytes;
@@ -97,10 +101,13 @@ public:
     float rcvFloat(bool blocking, StopQuery* stop = nullptr, bool* stopped = nullptr);
 
 private:
+    struct Part;
+    struct Request;
     void close();
-    // Receives into the Message at message.
-    bool next(void* message, bool blocking, StopQuery* stop, bool* stopped);
-    int sent(int rc, int flags);
+    // Receives the next part into out.
+    bool next(std::unique_ptr<Part>& out, bool blocking, StopQuery* stop, bool* stopped);
+    // One part of a message, or of a reply socket's answer.
+    int send(const void* data, size_t size, int flags);
     // A request socket's request whose peer was cut off: no answer comes.
     bool requestLost() const;
     // Whether a request socket may send now.
@@ -124,18 +131,35 @@ private:
     // Whoever calls into socket_ holds this: the script's thread, or the
     // keeper while the script is elsewhere.
     std::mutex socket_mutex_;
-    // A reply socket's: the script owes the answer to the request it took;
-    // the parts of a live peer's request that the keeper took from libzmq
-    // while taking out those of departed peers, for the script's receive.
+    // A reply socket is a router underneath, which takes each request with
+    // its envelope (the peer's routing id, any frames it added and the empty
+    // delimiter) and answers it in the same envelope: the link keeps the
+    // turns of a reply socket itself, so that it can read on past a request
+    // waiting for the script, or for its answer, and drop what departed
+    // peers sent as soon as it is read.
     bool replier_ = false;
-    bool reply_due_ = false;
-    std::deque<std::string> kept_parts_;
-    int kept_fd_ = -1;
-    uint64_t kept_connection_ = 0;
+    // Live peers' requests read from libzmq that the script has not taken
+    // whole, oldest first: they stay counted as held until it has. The
+    // first may be taken part by part.
+    std::deque<std::unique_ptr<Request>> requests_;
+    // The request the script took whole and owes an answer to; its answer's
+    // envelope is sent with the answer's first part.
+    std::unique_ptr<Request> answering_;
+    bool answer_started_ = false;
+    // Reads one whole message from libzmq into requests_ when it is a live
+    // peer's request (*queued set then), drops it otherwise; false when none
+    // came (*error: libzmq's errno).
+    bool readRequest(int flags, int* error, bool* queued = nullptr);
+    // Drops the requests whose peers left or were cut off before the script
+    // began to take them; with fd >= 0, only those that came through fd.
+    void dropGoneRequests(int fd = -1);
+    std::deque<std::unique_ptr<Request>>::iterator dropRequest(std::deque<std::unique_ptr<Request>>::iterator it);
     // The keeper's part of lookAfter() for a reply socket.
     void dropDepartedRequests();
-    // The next part the keeper kept into the Message at message.
-    void keptPart(void* message);
+    // The next part of the first request, for the script.
+    void requestPart(std::unique_ptr<Part>& out);
+    // The script's answer: the envelope, then its part.
+    int answer(const void* data, size_t size, int flags);
     std::mutex keeper_mutex_;
     std::condition_variable keeper_wake_;
     bool keeper_stop_ = false;

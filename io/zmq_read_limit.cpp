@@ -458,9 +458,14 @@ uint64_t ZmqReadLimit::connection(int fd) const {
 
 bool ZmqReadLimit::departed(int fd) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Read in the order they came: a gone peer's before those of a new one
-    // on the same descriptor.
-    return fd >= 0 && gone_.count(fd) > 0;
+    // A gone peer's messages come before those of a new one on the same
+    // descriptor, as a rule; but libzmq may never hand on some it counted
+    // (it dropped them), and reads its connections in turns. When the one
+    // there now has a whole message too, either may have sent it: it counts
+    // as the live one's, whose request is then not lost.
+    if (fd < 0 || gone_.count(fd) == 0) return false;
+    auto it = peers_.find(fd);
+    return it == peers_.end() || it->second.messages.empty();
 }
 
 void ZmqReadLimit::lookedAfter(int64_t start_ms) {

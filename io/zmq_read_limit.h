@@ -275,9 +275,8 @@ public:
     uint64_t held() const;
     // The script's receive found no message: libzmq holds none whole for
     // it. A peer gone a while before whose messages were never taken had
-    // them dropped by libzmq (a reply socket drops a request without its
-    // empty delimiter, a connection that breaks its handshake goes with what
-    // came after it in the same read), and counts no more.
+    // them dropped by libzmq (a connection that breaks its handshake goes
+    // with what came after it in the same read), and counts no more.
     void drained();
     // The socket's owner drops departed peers' messages while the script is
     // away (a reply socket's keeper): up to a socket's limit of what they
@@ -287,7 +286,8 @@ public:
     // (gone, or not counted).
     uint64_t connection(int fd) const;
     // Whether the message the script took through fd came from a peer gone
-    // since: its messages are still held for the script.
+    // since: its messages are still held for the script. False where the
+    // peer there now has a whole message too, which it may be.
     bool departed(int fd) const;
     // For a socket with one peer at a time (a subscriber), whose libzmq
     // queue is long enough for many small messages: once the whole messages

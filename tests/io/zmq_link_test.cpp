@@ -733,6 +733,82 @@ TEST_F(ZmqLinkTest, HeartbeatsOfAQuietPeerDoNotCount) {
     zmq_ctx_term(ctx);
 }
 
+// A reply socket keeps REP's turns over its router: a request of several
+// envelope frames and body parts is taken part by part and answered in its
+// own envelope, in parts; a message without its empty delimiter is no
+// request and counts no more; answers out of turn, and a receive while an
+// answer is owed, fail at once; requests that came together are taken one
+// by one in order.
+TEST_F(ZmqLinkTest, AReplySocketAnswersEachRequestInItsOwnEnvelope) {
+    ZmqLink rep;
+    ASSERT_TRUE(rep.configure("ZMQ_REP", endpoint("rep"), ZmqLimits::from(1 << 20, 1 << 20, 8, 64 << 20)));
+    Peer dealer(ZMQ_DEALER, endpoint("rep"), false);
+    auto send = [&](const std::vector<std::string>& parts) {
+        for (size_t i = 0; i < parts.size(); i++)
+            ASSERT_EQ(zmq_send(dealer.sock, parts[i].data(), parts[i].size(), i + 1 < parts.size() ? ZMQ_SNDMORE : 0),
+                      int(parts[i].size()));
+    };
+    EXPECT_EQ(rep.sendText("nobody asked"), -1);
+    send({"bare"});
+    send({"hop1", "hop2", "", "q1", "q1b"});
+    send({"", "q2"});
+    StopAfter bound(kWaitMs);
+    std::string m;
+    ASSERT_TRUE(rep.receive(m, true, &bound));
+    EXPECT_EQ(m, "q1");
+    EXPECT_EQ(rep.sendText("half taken"), -1);
+    ASSERT_TRUE(rep.receive(m, true, &bound));
+    EXPECT_EQ(m, "q1b");
+    bool stopped = true;
+    EXPECT_FALSE(rep.receive(m, true, &bound, &stopped));
+    EXPECT_FALSE(stopped);
+    EXPECT_EQ(rep.sendText("a1", ZMQ_SNDMORE), 2);
+    EXPECT_EQ(rep.sendText("a1b"), 3);
+    EXPECT_EQ(recvParts(dealer.sock), (std::vector<std::string>{"hop1", "hop2", "", "a1", "a1b"}));
+    EXPECT_EQ(rep.sendText("twice"), -1);
+    ASSERT_TRUE(rep.receive(m, true, &bound));
+    EXPECT_EQ(m, "q2");
+    EXPECT_EQ(rep.sendText("a2"), 2);
+    EXPECT_EQ(recvParts(dealer.sock), (std::vector<std::string>{"", "a2"}));
+    EXPECT_EQ(rep.heldBytes(), 0u);
+    EXPECT_FALSE(rep.receive(m, false));
+}
+
+// While the script owes a live peer its answer, peers that each leave a
+// request of 400 kB behind it, ten times the socket's 512 KiB in all, are
+// given back as they go: nobody is cut off, the live peer gets its answer
+// and the request of another that asked meanwhile is taken next. (They
+// stayed in libzmq until the answer, and cut off every newcomer.)
+TEST_F(ZmqLinkTest, DepartedPeersRequestsGoWhileAnAnswerIsOwed) {
+    SKIP_WHERE_READS_ARE_NOT_COUNTED();
+    ZmqLink rep;
+    ASSERT_TRUE(rep.configure("ZMQ_REP", endpoint("rep"), ZmqLimits::from(512 << 10, 512 << 10, 8, 512 << 10)));
+    testing::internal::CaptureStderr();
+    Peer live(ZMQ_REQ, endpoint("rep"), false), waiting(ZMQ_REQ, endpoint("rep"), false);
+    ASSERT_TRUE(live.send("live"));
+    StopAfter bound(kWaitMs);
+    EXPECT_EQ(rep.rcvText(100, true, &bound), "live");
+    ASSERT_TRUE(waiting.send("waiting"));
+    for (int i = 0; i < 10; i++) {
+        SCOPED_TRACE(i);
+        {
+            RawPeer gone(dir.file("rep"));
+            ASSERT_TRUE(gone.start(400000));
+            ASSERT_TRUE(gone.finish("gone"));
+            ASSERT_TRUE(testutil::waitUntil([&] { return rep.heldBytes() >= 400000; }, 10000)) << rep.heldBytes();
+        }
+        ASSERT_TRUE(testutil::waitUntil([&] { return rep.heldBytes() < 400000; }, 10000)) << rep.heldBytes();
+    }
+    EXPECT_EQ(rep.sendText("ok"), 2);
+    EXPECT_EQ(live.recv(), "ok");
+    EXPECT_EQ(rep.rcvText(100, true, &bound), "waiting");
+    EXPECT_EQ(rep.sendText("ok too"), 6);
+    EXPECT_EQ(waiting.recv(), "ok too");
+    EXPECT_EQ(rep.heldBytes(), 0u);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("cut off"), std::string::npos) << err;
+}
+
 namespace {
 
 // A peer of ZMTP 1.0 (with or without a greeting) or 2.0, by hand over an

@@ -322,8 +322,9 @@ def test_departed_peers_are_given_back_while_the_script_is_away(tmp_path, type_)
         time.sleep(1)
         grown = (vm_kib(proc.pid) - base) / 1024
         # libzmq's small objects per peer cost ThreadSanitizer more than its
-        # usual share (before, each peer left some 12 KiB, three times that under it).
-        assert grown < memory_bound_mib(24, tsan_factor=4), "the departed peers left %d MiB held" % grown
+        # usual share (before, each peer left some 12 KiB, three times that under it):
+        # some 14 MiB grown here, 92 to 117 under it, for either socket.
+        assert grown < memory_bound_mib(24, tsan_factor=6), "the departed peers left %d MiB held" % grown
     finally:
         end(peers, proc)
 
@@ -368,6 +369,134 @@ def test_departed_peers_requests_cut_no_live_peer(tmp_path):
         write_file(str(tmp_path), "go", "1")
         assert live.recv() == b"a:live one"
         assert not any("cut off" in l for l in err[before:]), "".join(err)
+    finally:
+        ctx.destroy(linger=0)
+        end(proc)
+
+
+# The script keeps a live peer's request while departed peers' pile up
+# behind it: it has not received it yet, or received it and not answered.
+SLOW_REPLIERS = {
+    "not received": """
+        var s = new ZmqSocket("ZMQ_REP", "tcp://127.0.0.1:%d");
+        print("ready");
+        while (IO.getfsize("go") <= 0) sleep(20);
+        var m = s.receiveString(true);
+        s.sendString("a:" + m);
+        m = s.receiveString(true);
+        s.sendString("b:" + m);
+        """,
+    "not answered": """
+        var s = new ZmqSocket("ZMQ_REP", "tcp://127.0.0.1:%d");
+        print("ready");
+        var m = s.receiveString(true);
+        while (IO.getfsize("go") <= 0) sleep(20);
+        s.sendString("a:" + m);
+        m = s.receiveString(true);
+        s.sendString("b:" + m);
+        """,
+}
+
+
+@counted
+@pytest.mark.parametrize("script", sorted(SLOW_REPLIERS))
+def test_departed_peers_requests_behind_a_live_one_cut_nobody(tmp_path, script):
+    """A live peer asks first; while the script keeps its request (not yet
+    received, or not yet answered), 200 peers each send a request of 1 MB
+    and leave, 200 MB in all past the socket's 16 MiB: their requests are
+    dropped as they come, behind the live one, so the program's memory stays
+    bounded, no peer is cut off, the live peer gets its answer and a second
+    one after it too. (They stayed in libzmq behind the live request until
+    the script answered: past the budget each newcomer was cut off.)"""
+    port = free_port()
+    proc, err = start_program(tmp_path, SLOW_REPLIERS[script] % port,
+                              conf="[zmq]\nmax_message_mib = 2\npeer_queue_mib = 4\nsocket_held_mib = 16\n")
+    ctx = zmq.Context()
+    try:
+        first = ctx.socket(zmq.REQ)
+        first.setsockopt(zmq.LINGER, 0)
+        first.setsockopt(zmq.RCVTIMEO, int(time_bound_ms(20000)))
+        first.connect("tcp://127.0.0.1:%d" % port)
+        first.send(b"first")
+        time.sleep(0.5)
+        base = vm_kib(proc.pid, "VmHWM")
+        big = b"r" * 1000000
+        for _ in range(200):
+            # Each in a context of its own, which ends once the request is
+            # sent whole: one peer sends at a time.
+            gone_ctx = zmq.Context()
+            gone = gone_ctx.socket(zmq.REQ)
+            gone.connect("tcp://127.0.0.1:%d" % port)
+            gone.send(big)
+            gone.close(linger=int(time_bound_ms(20000)))
+            gone_ctx.term()
+            time.sleep(0.02)
+        time.sleep(time_bound_ms(1500) / 1000)
+        grown = growth_mib(proc.pid, base)
+        # What departed peers sent is given back within a look or two: a
+        # peak of some 9 MiB (held behind the live request, 37 MiB, with
+        # every newcomer cut off past the budget).
+        assert grown < memory_bound_mib(24), "the departed peers' requests made the program hold %d MiB" % grown
+        write_file(str(tmp_path), "go", "1")
+        assert first.recv() == b"a:first"
+        second = ctx.socket(zmq.REQ)
+        second.setsockopt(zmq.LINGER, 0)
+        second.setsockopt(zmq.RCVTIMEO, int(time_bound_ms(20000)))
+        second.connect("tcp://127.0.0.1:%d" % port)
+        second.send(b"second")
+        assert second.recv() == b"b:second"
+        proc.wait(timeout=time_bound_ms(20000) / 1000)
+        assert not any("cut off" in l for l in err), "".join(err)
+    finally:
+        ctx.destroy(linger=0)
+        end(proc)
+
+
+# Requests a live DEALER sends ahead of their answers: how many, how large.
+PIPELINED = {"300,000 small": (300000, 10), "20 of 1.5 MB": (20, 1500000)}
+
+
+@counted
+@pytest.mark.parametrize("kind", sorted(PIPELINED))
+def test_a_peer_sending_requests_ahead_is_held_back_not_cut(tmp_path, kind):
+    """A live DEALER sends many requests ahead of their answers while the
+    script is away: the socket reads at most one of them ahead of the script
+    beside the one it keeps, and libzmq's queue holds the peer back, so the
+    program's memory stays bounded, the peer is not cut off (read ahead, 20
+    of 1.5 MB passed what a peer may hold, 10 MiB) and its requests are
+    answered in order."""
+    count, size = PIPELINED[kind]
+    port = free_port()
+    proc, err = start_program(tmp_path, """
+        var s = new ZmqSocket("ZMQ_REP", "tcp://127.0.0.1:%d");
+        print("ready");
+        while (IO.getfsize("go") <= 0) sleep(20);
+        for (;;) {
+            var m = s.receiveString(true);
+            s.sendString(m.substring(0, 8) + " " + m.length);
+            if (m.charAt(0) == "E") break;
+        }
+        """ % port, conf="[zmq]\nmax_message_mib = 2\npeer_queue_mib = 4\nsocket_held_mib = 16\n")
+    ctx = zmq.Context()
+    try:
+        base = vm_kib(proc.pid, "VmHWM")
+        dealer = ctx.socket(zmq.DEALER)
+        dealer.setsockopt(zmq.LINGER, 0)
+        dealer.setsockopt(zmq.SNDHWM, 0)
+        dealer.setsockopt(zmq.RCVTIMEO, int(time_bound_ms(20000)))
+        dealer.connect("tcp://127.0.0.1:%d" % port)
+        pad = b"p" * max(0, size - 8)
+        for n in range(count):
+            dealer.send_multipart([b"", b"%07d " % n + pad], copy=False)
+        dealer.send_multipart([b"", b"E"])
+        time.sleep(time_bound_ms(2000) / 1000)
+        grown = growth_mib(proc.pid, base)
+        assert grown < memory_bound_mib(24), "%s requests made the program hold %d MiB" % (kind, grown)
+        write_file(str(tmp_path), "go", "1")
+        for n in range(count):
+            assert dealer.recv_multipart() == [b"", b"%07d  %d" % (n, len(pad) + 8)], "".join(err)
+        assert dealer.recv_multipart() == [b"", b"E 1"]
+        assert not any("cut off" in l for l in err), "".join(err)
     finally:
         ctx.destroy(linger=0)
         end(proc)
