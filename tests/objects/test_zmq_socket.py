@@ -684,6 +684,22 @@ PART = b"x" * 1500000
 LEGIT = b"L" + b"y" * (len(PART) - 2) + b"z"
 
 
+# A subscriber that counts the 1.5 MB messages it takes whole, until "E";
+# after `wait`, where a test holds it back.
+WHOLE_MESSAGES = """
+    var s = new ZmqSocket("ZMQ_SUB", "tcp://127.0.0.1:%(port)d");
+    print("ready");
+    %(wait)s
+    var n = 0;
+    for (;;) {
+        var m = s.receiveString(true);
+        if (m == "E") break;
+        if (m.length == 1500000 && m.charAt(0) == "L" && m.charAt(m.length - 1) == "z") n++;
+    }
+    print("whole " + n);
+    """
+
+
 @counted
 def test_a_message_of_many_parts_cannot_fill_the_memory_of_a_subscriber(tmp_path):
     """A subscriber's publisher sends one message of 100 parts of 1.5 MB: past
@@ -692,17 +708,7 @@ def test_a_message_of_many_parts_cannot_fill_the_memory_of_a_subscriber(tmp_path
     subscriber connects again by itself and takes 60 messages of the same
     size whole as they come."""
     port = free_port()
-    proc = start_program(tmp_path, SMALL_ZMQ, """
-        var s = new ZmqSocket("ZMQ_SUB", "tcp://127.0.0.1:%d");
-        print("ready");
-        var n = 0;
-        for (;;) {
-            var m = s.receiveString(true);
-            if (m == "E") break;
-            if (m.length == 1500000 && m.charAt(0) == "L" && m.charAt(m.length - 1) == "z") n++;
-        }
-        print("whole " + n);
-        """ % port)
+    proc = start_program(tmp_path, SMALL_ZMQ, WHOLE_MESSAGES % {"port": port, "wait": ""})
     ctx = zmq.Context()
     try:
         pub = ctx.socket(zmq.XPUB)  # a publisher that hears each subscription
@@ -738,18 +744,7 @@ def test_a_subscriber_away_holds_its_publisher_back_by_bytes(tmp_path):
     hold (2 x 2 MiB) and a few MB, its publisher is held back, not cut off,
     and the script then takes all 200 whole."""
     port = free_port()
-    proc = start_program(tmp_path, SMALL_ZMQ, """
-        var s = new ZmqSocket("ZMQ_SUB", "tcp://127.0.0.1:%d");
-        print("ready");
-        while (IO.getfsize("go") <= 0) sleep(20);
-        var n = 0;
-        for (;;) {
-            var m = s.receiveString(true);
-            if (m == "E") break;
-            if (m.length == 1500000 && m.charAt(0) == "L" && m.charAt(m.length - 1) == "z") n++;
-        }
-        print("whole " + n);
-        """ % port)
+    proc = start_program(tmp_path, SMALL_ZMQ, WHOLE_MESSAGES % {"port": port, "wait": 'while (IO.getfsize("go") <= 0) sleep(20);'})
     ctx = zmq.Context()
     try:
         pub = ctx.socket(zmq.XPUB)
