@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +72,8 @@ struct CivetServer::Dispatch {
     std::mutex mutex;  // below
     std::set<int> websockets;  // descriptors of websockets read here
     bool stop = false;
+    bool opened = true;  // false while requests are held (CivetLimits::held)
+    std::condition_variable opening;
     // The request running on each connection, from its head to its end. A
     // map, not the connection's user data alone: the core forgets that
     // when a handler closes its own connection, and the request must end
@@ -117,6 +121,7 @@ void CivetServer::start(const char** options, const CivetLimits& limits, const C
     dispatch_ = std::make_unique<Dispatch>();
     Dispatch& d = *dispatch_;
     d.limits = limits;
+    d.opened = !limits.held;
     d.frames.max_frame = size_t(settings().getInt("websocket", "max_frame_kib", 1024, 1, 1 << 21, "KiB")) << 10;
     d.frames.idle_ms = int(optionOf(options, "websocket_timeout_ms", 30000));
     d.frames.ping = optionOf(options, "enable_websocket_ping_pong", 0) == 1;
@@ -156,6 +161,15 @@ void CivetServer::start(const char** options, const CivetLimits& limits, const C
 
 CivetServer::~CivetServer() { close(); }
 
+void CivetServer::open() {
+    if (!dispatch_) return;
+    {
+        std::lock_guard<std::mutex> lock(dispatch_->mutex);
+        dispatch_->opened = true;
+    }
+    dispatch_->opening.notify_all();
+}
+
 void CivetServer::close() {
     if (!context) return;
     {
@@ -164,6 +178,7 @@ void CivetServer::close() {
         // The websockets read here wait on their sockets, not on the core.
         for (int fd : dispatch_->websockets) shutdown(fd, SHUT_RDWR);
     }
+    dispatch_->opening.notify_all();
     workers_->stopSweep();
     mg_stop(context);
     context = nullptr;
@@ -233,6 +248,19 @@ int CivetServer::beginRequestHandler(mg_connection* conn) {
     }
     civetguard::PeerKey key;
     if (civetguard::keyOf(conn, &key)) me->workers_->headArrived(key);
+    // A held server's owner registers its handlers first: a request that
+    // came as soon as the port accepted waits for them, not a 404.
+    {
+        Dispatch& d = *me->dispatch_;
+        std::unique_lock<std::mutex> lock(d.mutex);
+        if (!d.opening.wait_for(lock, std::chrono::milliseconds(CivetLimits::kHeldMs),
+                             [&] { return d.opened || d.stop; })) {
+            d.opened = true;
+            fprintf(stderr, "HTTP server on port %d: its handlers were not all in place after %d s, serving\n",
+                    ri ? ri->server_port : 0, CivetLimits::kHeldMs / 1000);
+            fflush(stderr);
+        }
+    }
     return me->dispatch_->user_begin ? me->dispatch_->user_begin(conn) : 0;
 }
 

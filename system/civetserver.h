@@ -96,6 +96,11 @@ struct CivetLimits {
     // and quick handlers. The rest are the places of those requests, and
     // the workers less twice this are the websockets' places.
     int reserved_workers = 3;
+    // Whether requests wait after their head until open() (at most
+    // kHeldMs): an owner that registers its handlers once the server
+    // listens answers nothing before them.
+    bool held = false;
+    static constexpr int kHeldMs = 10000;
 };
 
 // A URL's authority or a Host value, "host[:port]": the host in lower case
@@ -126,6 +131,8 @@ public:
 
     void close();
     mg_context* getContext() const { return context; }
+    // Lets the requests of a held server through (see CivetLimits::held).
+    void open();
 
     void addHandler(const std::string& uri, CivetHandler* handler);
     void removeHandler(const std::string& uri);

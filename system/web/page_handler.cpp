@@ -46,7 +46,7 @@ struct PageRequest {
     SourceLoader* loader = nullptr;
     DukThread* run = nullptr;
     bool status_sent = false;  // sendBytes wrote a status line, declaring the reply's length
-    bool wrote = false;        // sendBytes wrote anything, a head of the page's own included
+    bool wrote = false;        // sendBytes wrote its reply
     bool head_only = false;    // a HEAD request: the reply's head without its body
 };
 
@@ -150,24 +150,20 @@ duk_ret_t js_sendBytes(duk_context* ctx) {
     duk_size_t len = 0;
     const void* data = duk_get_buffer_data(ctx, 1, &len);
     if (!data || len == 0) return pushBool(ctx, false);
-    if (!type.empty()) {
-        // One head per reply, before any byte of it.
-        if (r->wrote) return pushBool(ctx, false);
-        r->status_sent = true;
-        r->wrote = true;
-        // Written as it is: the core's header functions refuse once a
-        // "100 Continue" has gone ahead of the answer.
-        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + headerValue(type) +
-                                 "\r\nContent-Length: " + std::to_string(len) + "\r\nConnection: close\r\n\r\n";
-        if (mg_write(r->conn, head.data(), head.size()) != int(head.size())) return pushBool(ctx, false);
-        // A HEAD answer is the head alone.
-        if (r->head_only) return pushBool(ctx, true);
-    } else if (r->status_sent) {
-        // The head declared the reply's length, and those bytes have gone:
-        // more would be taken for the start of another reply.
-        return pushBool(ctx, false);
-    }
+    // One head per reply, before any byte of it; the head declares the
+    // reply's length, so nothing can follow these bytes.
+    if (r->wrote) return pushBool(ctx, false);
+    // Bytes without a type are still a whole reply, of the page's type.
+    if (type.empty()) type = r->content_type.empty() ? std::string("text/html") : r->content_type;
+    r->status_sent = true;
     r->wrote = true;
+    // Written as it is: the core's header functions refuse once a
+    // "100 Continue" has gone ahead of the answer.
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + headerValue(type) +
+                             "\r\nContent-Length: " + std::to_string(len) + "\r\nConnection: close\r\n\r\n";
+    if (mg_write(r->conn, head.data(), head.size()) != int(head.size())) return pushBool(ctx, false);
+    // A HEAD answer is the head alone.
+    if (r->head_only) return pushBool(ctx, true);
     return pushBool(ctx, mg_write(r->conn, data, len) == int(len));
 }
 
