@@ -197,7 +197,13 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint, co
     }
     const int linger = kLingerMs;
     zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);
+    // libzmq's own cap ends a connection for good, a connecting socket's
+    // too (a protocol error), and silently: where reads are counted, a part
+    // over the cap is cut off before libzmq sees its size, as a reset
+    // connection, which a connecting socket connects again after. libzmq's
+    // cap stays behind it.
     zmq_setsockopt(socket_, ZMQ_MAXMSGSIZE, &limits.max_part_bytes, sizeof limits.max_part_bytes);
+    if (read_limit_) read_limit_->partCap(uint64_t(limits.max_part_bytes));
     // What a publisher's peers send is subscriptions, each bounded by its
     // cost when counted: libzmq's own queue bound would only hold back
     // subscribers that have many.
