@@ -44,10 +44,13 @@ constexpr int kDropsPerLook = 10000;
 // besides what is counted. Past it, departed peers' requests wait in
 // libzmq, counted.
 constexpr size_t kKeptRequests = 1000;
-// A counted subscriber's queue, in messages (libzmq's default): small
-// messages come through in batches, a wake-up of libzmq's reading thread per
-// half of it instead of one per message; large ones are held back by their
-// bytes.
+// A counted subscriber's queue, in messages, at least (libzmq's default).
+// It is bounded by bytes (held back), and its count is as many of the
+// smallest messages as those bytes hold: libzmq's reading thread keeps
+// reading while the script is a little behind. Where it stops, the
+// publisher's own socket buffer fills, and a publisher that closes then
+// loses what it had not written yet (libzmq ends its connection with its
+// last batch unsent).
 constexpr int kSubscriberQueue = 1000;
 
 // Says once why peers are bounded by libzmq's own limits only, and once
@@ -213,8 +216,10 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint, co
     // queue_messages of the largest messages take, libzmq's by a count
     // long enough for many small ones.
     if (kind == ZMQ_SUB && read_limit_) {
-        queue = std::max(queue, kSubscriberQueue);
-        read_limit_->holdBack(uint64_t(limits.queue_messages) * uint64_t(limits.max_part_bytes));
+        const uint64_t bytes = uint64_t(limits.queue_messages) * uint64_t(limits.max_part_bytes);
+        const uint64_t smallest = bytes / ZmqFrameCount::partCost(0);
+        queue = int(std::clamp<uint64_t>(smallest, uint64_t(std::max(queue, kSubscriberQueue)), INT32_MAX));
+        read_limit_->holdBack(bytes);
     }
     zmq_setsockopt(socket_, ZMQ_RCVHWM, &queue, sizeof queue);
     if (kind == ZMQ_SUB) {
