@@ -112,23 +112,21 @@ void ZmqKeeper::run(uint64_t generation) {
         if (generation != generation_) return;
         const int64_t now = steadyMs();
         for (auto& [id, k] : kept_) {
-            const bool signal = signalled.count(id) != 0 || wake_fd_ < 0;
-            if (k.rest_ms > now || (!signal && (k.due_ms == 0 || k.due_ms > now))) continue;
-            switch (k.look(signal)) {
-                case Looked::kDone:
-                    k.due_ms = 0;
-                    k.rest_ms = now + kGapMs;
-                    break;
-                case Looked::kAgain:
-                    k.due_ms = now + kAgainMs;
-                    k.rest_ms = now + kGapMs;
-                    break;
-                case Looked::kBusy:
-                    // Its descriptor stays readable until a call takes what
-                    // it signals: polled again then.
-                    k.rest_ms = now + kAgainMs;
-                    break;
+            if (signalled.count(id) != 0 || wake_fd_ < 0) k.signalled = true;
+            if (k.rest_ms > now || (!k.signalled && (k.due_ms == 0 || k.due_ms > now))) continue;
+            const Looked looked = k.look(k.signalled);
+            if (looked == Looked::kBusy) {
+                // Tried again until a look gets in, the signal kept: the
+                // script's call takes in what libzmq signalled, but only a
+                // look counts what that did (a departed subscriber's topics).
+                k.rest_ms = k.due_ms = now + kAgainMs;
+                continue;
             }
+            k.signalled = false;
+            k.due_ms = looked == Looked::kAgain ? now + kAgainMs : 0;
+            // Without a wake-up descriptor every socket counts as signalled:
+            // looked at every kAgainMs then.
+            k.rest_ms = now + (wake_fd_ < 0 ? kAgainMs : kGapMs);
         }
     }
 }

@@ -17,11 +17,12 @@ public:
     enum class Looked {
         kDone,   // nothing more until libzmq signals again
         kAgain,  // look again after kAgainMs
-        kBusy,   // its script is in a call, which takes care of it
+        kBusy,   // its script is in a call: tried again after kAgainMs
     };
     // Called on the keeper's thread, under the keeper's lock; it may only
     // try to take the socket's lock, never wait for it. `signalled`:
-    // libzmq's descriptor turned readable, else it is a look asked for.
+    // libzmq's descriptor turned readable since the last look that got in,
+    // else it is a look asked for.
     using Look = std::function<Looked(bool signalled)>;
     // A look asked for, and a busy socket's next try, come this long after
     // [ms]: a departed subscriber's topics leave the count 100 ms after it.
@@ -45,6 +46,7 @@ private:
         Look look;
         int64_t due_ms = 0;   // a look asked for at [steady ms]; 0: none
         int64_t rest_ms = 0;  // fd not polled before [steady ms]
+        bool signalled = false;  // since the last look that got in
     };
     void run(uint64_t generation);
     void wake();

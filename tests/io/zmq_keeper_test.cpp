@@ -65,10 +65,12 @@ TEST(ZmqKeeper, LooksWhenSignalledOnceMoreWhenAskedAndNeverWhileQuiet) {
     ZmqKeeper::instance().forget(id);
 }
 
-TEST(ZmqKeeper, ABusySocketIsTriedAgainWhileItsDescriptorStaysReadable) {
+TEST(ZmqKeeper, ABusySocketIsTriedAgainAsSignalledUntilALookGetsIn) {
     Pipe p;
     std::atomic<int> busy{0}, looked{0};
-    const uint64_t id = ZmqKeeper::instance().keep(p.fd[0], [&](bool) {
+    std::atomic<bool> all_signalled{true};
+    const uint64_t id = ZmqKeeper::instance().keep(p.fd[0], [&](bool signal) {
+        if (!signal) all_signalled = false;
         if (busy < 3) {
             busy++;
             return ZmqKeeper::Looked::kBusy;
@@ -80,6 +82,7 @@ TEST(ZmqKeeper, ABusySocketIsTriedAgainWhileItsDescriptorStaysReadable) {
     p.signal();
     EXPECT_TRUE(testutil::waitUntil([&] { return looked == 1; }, 10000));
     EXPECT_EQ(busy, 3);
+    EXPECT_TRUE(all_signalled);
     ZmqKeeper::instance().forget(id);
 }
 
