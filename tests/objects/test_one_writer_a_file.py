@@ -106,6 +106,22 @@ def test_a_queue_holds_its_file_from_write_to_file_on(tmp_path):
     assert HELD in r.err
 
 
+def test_a_refused_save_has_a_line_of_its_own(tmp_path):
+    """Appends and saves refused one file each say so: a save is not counted
+    under the appends' line."""
+    r = run_ok(PRELUDE + """
+        var q = Queues.create("idle");
+        out(q.writeToFile("q.cs16"));
+        var b = block(100, 0.5, -0.5);
+        out([b.appendToFile("q.cs16"), b.appendToFile("q.cs16"), b.saveToFile("q.cs16"), b.saveToFile("q.cs16")]);
+        q.stop();
+        """, folder=str(tmp_path))
+    assert values(r) == [True, [False] * 4], r.err
+    said = [l for l in r.err.splitlines() if "q.cs16" in l]
+    for what in ("cannot append to file", "cannot write file"):
+        assert "\33[43m[ERROR]\33[0m %s q.cs16: %s; it is left as it was" % (what, HELD) in said, said
+
+
 # Two tasks append N marked blocks each to one file at once: block k of task
 # t holds frames (1000 t + 1/4, k + 1/4) / 32767, which every format's
 # conversion to 16 bits (rounded or truncated) takes to (1000 t, k).
