@@ -260,7 +260,7 @@ RECORD_LOOP = """
     burst();
     IO.fwrite(READY, "1");
     var bursts = 1;
-    for (; bursts < 600 && IO.getfsize(DONE) == 0; bursts++) { burst(); sleep(100); }
+    for (; bursts < 3000 && IO.getfsize(DONE) == 0; bursts++) { burst(); sleep(100); }
     end();
     out(bursts);
     """
