@@ -4,7 +4,11 @@
 #include <cstring>
 #include <new>
 
-CivetRequest::~CivetRequest() { place_.give(); }
+CivetRequest::~CivetRequest() {
+    // Spelled out: what the handler kept may still count on the place.
+    handler_data_.reset();
+    place_.give();
+}
 
 bool CivetRequest::holdPlace(CivetAddressShares::Kind kind) {
     if (place_.held()) return true;

@@ -1,9 +1,11 @@
 // One request as the server wrapper serves it. Made when its head has
 // arrived (before any handler, file or check of the core) and ended when
-// the core has finished it (a websocket's: once it closed); it owns all the
-// wrapper keeps of the request: its place in the workers' pool (a hold that
-// gives it back when destroyed), its body as read so far and the form body
-// read for parameter lookups. Handlers get it passed, and a thread that serves the request for its worker (a page
+// the core has finished it (a websocket's: once it closed, or once its
+// handshake failed); it owns all that is taken for the request: its place
+// in the workers' pool, its body as read so far, the form body read for
+// parameter lookups and what its handler keeps for it. Each goes back when
+// the request ends, whichever of the core's callbacks ran. Handlers get it
+// passed, and a thread that serves the request for its worker (a page
 // script's) uses the same object: nothing of a request stays behind on a
 // thread. Served by one thread at a time.
 #pragma once
@@ -20,6 +22,15 @@
 
 class CivetServer;
 
+// What a handler takes for one request beyond a callback (a websocket's
+// client of a topic): its destructor gives it back, when the handler lets
+// it go or when the request ends, whichever comes first. It must not need
+// the handler that made it: the handler may be gone by then.
+class CivetRequestData {
+public:
+    virtual ~CivetRequestData() = default;
+};
+
 class CivetRequest {
 public:
     // server  : the server it came to (handlers ask it for its limits); may be null
@@ -28,7 +39,7 @@ public:
     CivetRequest(CivetServer* server, mg_connection* conn, const CivetBodyPacer* bodies = nullptr,
                  CivetWorkers* workers = nullptr)
         : server_(server), conn_(conn), bodies_(bodies), workers_(workers), body_(conn) {}
-    // Gives its place back.
+    // Gives back what its handler kept, then its place.
     ~CivetRequest();
     CivetRequest(const CivetRequest&) = delete;
     CivetRequest& operator=(const CivetRequest&) = delete;
@@ -85,21 +96,29 @@ public:
     // not empty, and the request is refused with 413.
     bool paramBodyTooLarge() const;
 
-    // What a handler keeps for the request while it lasts (a websocket's
-    // client); the handler frees it. Null until set.
-    void* handlerData() const { return handler_data_; }
-    void setHandlerData(void* data) { handler_data_ = data; }
+    // How far a websocket got (the server notes it): its handler accepted
+    // it, its handshake went out.
+    enum class WebSocket { kNone, kAccepted, kOpen };
+    WebSocket webSocket() const { return web_socket_; }
+    void noteWebSocket(WebSocket stage) { web_socket_ = stage; }
+
+    // What its handler keeps for it (null: nothing); setting gives back
+    // what was kept before.
+    CivetRequestData* handlerData() const { return handler_data_.get(); }
+    void setHandlerData(std::unique_ptr<CivetRequestData> data) { handler_data_ = std::move(data); }
 
 private:
     CivetServer* const server_;
     mg_connection* const conn_;
     const CivetBodyPacer* const bodies_;
     CivetWorkers* const workers_;
-    // Destroyed in reverse: the place goes first, then the body's socket.
+    // Destroyed in reverse: what the handler kept goes first, then the
+    // place, then the body's socket.
     CivetBodyState body_;
     CivetPlace place_;
     // The form body as the parameter lookups read it, '\0'-ended; empty
     // until read.
     std::vector<char> form_;
-    void* handler_data_ = nullptr;
+    WebSocket web_socket_ = WebSocket::kNone;
+    std::unique_ptr<CivetRequestData> handler_data_;
 };

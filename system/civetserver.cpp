@@ -61,6 +61,7 @@ long optionOf(const char** options, const char* name, long def) {
 struct CivetServer::Dispatch {
     CivetLimits limits;
     LogLimit host_log;  // requests for names the server does not answer to
+    LogLimit handshake_log;  // websockets whose handshake the core failed after their handler took them
     civetguard::FrameLimits frames;
     int (*user_begin)(mg_connection*) = nullptr;
     void (*user_end)(const mg_connection*, int) = nullptr;
@@ -258,6 +259,17 @@ void CivetServer::endRequestHandler(const mg_connection* conn, int status) {
         ended.swap(it->second);
         me->dispatch_->requests.erase(it);
     }
+    // Whatever its handler took goes back with it; a websocket that never
+    // opened after its handler took it was refused by the core (a key too
+    // long for it, say), which then calls no close handler.
+    if (ended->webSocket() == CivetRequest::WebSocket::kAccepted) {
+        const mg_request_info* ri = mg_get_request_info(conn);
+        me->dispatch_->handshake_log.print(
+            stderr, "HTTP server on port %d: refused a websocket from %s: its handshake failed (%d); what its "
+                    "handler took for it is given back\n",
+            ri ? ri->server_port : 0, ri && ri->remote_addr[0] ? ri->remote_addr : "?", status);
+    }
+    ended.reset();
 }
 
 // The core's own error answers (404, 405, 411, 400, the 503 of a refused
@@ -273,6 +285,14 @@ int CivetServer::httpErrorHandler(mg_connection* conn, int status, const char* e
     if (status < 200 || status == 204 || status == 304) return 1;
     const std::string body = "Error " + std::to_string(status) + ": " + mg_get_response_code_text(conn, status) +
                              "\n" + (errmsg ? errmsg : "");
+    const CivetRequest* request = me ? me->requestOf(conn) : nullptr;
+    if (request && request->webSocket() == CivetRequest::WebSocket::kAccepted) {
+        // A websocket's handshake the core failed after its handler took
+        // it: the core's response head has gone its websocket way and
+        // sends nothing, so the answer is written whole here.
+        civetReply(conn, status, "text/plain; charset=utf-8", body);
+        return 0;
+    }
     if (mg_response_header_start(conn, status) != 0) return 1;
     mg_response_header_add(conn, "Cache-Control", "no-cache, no-store, must-revalidate, private, max-age=0", -1);
     mg_response_header_add(conn, "Expires", "0", -1);
@@ -284,7 +304,6 @@ int CivetServer::httpErrorHandler(mg_connection* conn, int status, const char* e
     // the core says itself whether the connection goes on.
     const bool unreadable = status == 400 || status == 411 || status == 413 || status == 414 || status == 417 ||
                             status == 431 || status == 505;
-    const CivetRequest* request = me ? me->requestOf(conn) : nullptr;
     if (unreadable || (CivetBodyPacer::declared(conn) && request && request->body().stopped))
         mg_response_header_add(conn, "Connection", "close", -1);
     mg_response_header_send(conn);
@@ -402,10 +421,12 @@ int CivetServer::webSocketConnectionHandler(const mg_connection* conn, void* cbd
     CivetRequest* request = me ? me->requestOf(conn) : nullptr;
     if (!handler || !request) return 1;
     try {
-        return handler->handleConnection(*request) ? 0 : 1;
+        if (!handler->handleConnection(*request)) return 1;
     } catch (...) {
         return 1;
     }
+    request->noteWebSocket(CivetRequest::WebSocket::kAccepted);
+    return 0;
 }
 
 void CivetServer::webSocketReadyHandler(mg_connection* conn, void* cbdata) {
@@ -413,6 +434,7 @@ void CivetServer::webSocketReadyHandler(mg_connection* conn, void* cbdata) {
     auto* handler = static_cast<CivetWebSocketHandler*>(cbdata);
     CivetRequest* request = me ? me->requestOf(conn) : nullptr;
     if (!me || !handler || !request) return;
+    request->noteWebSocket(CivetRequest::WebSocket::kOpen);
     try {
         handler->handleReadyState(*request);
     } catch (...) {

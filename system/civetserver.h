@@ -61,8 +61,11 @@ private:
     }
 };
 
-// A websocket's handler: its request (the upgrade) lasts until it closed.
-// A handler keeps what it needs of one in its handlerData.
+// A websocket's handler: its request (the upgrade) lasts until it closed,
+// or until the core failed its handshake after handleConnection accepted it
+// (then neither handleReadyState nor handleClose runs). A handler keeps
+// what it takes for one in the request's handlerData, which the request's
+// end gives back either way.
 class CivetWebSocketHandler {
 public:
     virtual ~CivetWebSocketHandler() {}
