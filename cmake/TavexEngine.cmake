@@ -25,7 +25,8 @@ endforeach()
 #   counter (duk__tavex_step): an element the Array built-ins read or look
 #   for 16, a comparison of sort 2048, a JSON value parsed or written 4096
 #   (a number's text can take a millisecond), a regular expression match
-#   64 and every 1024 steps of the matcher 1024;
+#   64, every 1024 steps of the matcher 1024, a text compared at a place in
+#   another by its length;
 # - where the counter runs out inside a built-in, the check is asked as the
 #   executor asks it. Each step sits where the built-in may already throw
 #   (a getter, a comparator, a syntax error, the matcher's step limit).
@@ -80,8 +81,19 @@ DUK_LOCAL DUK_ALWAYS_INLINE void duk__tavex_step(duk_hthread *thr, duk_int_t wei
   set(edit6 "\tduk__tavex_step(thr, 64);\n${anchor6}")
   set(anchor7 "\t\tre_ctx->steps_count++;\n")
   set(edit7 "${anchor7}\t\tif ((re_ctx->steps_count & 0x3ffUL) == 0) {\n\t\t\tduk__tavex_step(re_ctx->thr, 1024);\n\t\t}\n")
+  # A text searched for in another (indexOf, lastIndexOf, includes, a
+  # replace or split by text) is compared at each place its first byte
+  # fits: such a comparison is a step weighing 16 and one per 64 bytes of
+  # the text, so a search of a 4 MB text in an 8 MB one is ended too.
+  set(memcmp_at "if (duk_memcmp((const void *) p, (const void *) q_start, (size_t) q_blen) == 0) {\n")
+  set(anchor8 "\t\t\t${memcmp_at}\t\t\t\treturn cpos;\n")
+  set(edit8 "\t\t\tduk__tavex_step(thr, 16 + (duk_int_t) (q_blen >> 6));\n${anchor8}")
+  set(anchor9 "\t\t\t\t${memcmp_at}\t\t\t\t\tduk_dup_0(thr);\n")
+  set(edit9 "\t\t\t\tduk__tavex_step(thr, 16 + (duk_int_t) (q_blen >> 6));\n${anchor9}")
+  set(anchor10 "\t\t\t\t${memcmp_at}\t\t\t\t\t/* never an empty match, so step 13.c.iii can't be triggered */\n")
+  set(edit10 "\t\t\t\tduk__tavex_step(thr, 16 + (duk_int_t) (q_blen >> 6));\n${anchor10}")
   # Quoted throughout: the code's semicolons are no list separators here.
-  foreach(i RANGE 7)
+  foreach(i RANGE 10)
     string(FIND "${code}" "${anchor${i}}" first)
     string(FIND "${code}" "${anchor${i}}" last REVERSE)
     if(first LESS 0 OR NOT first EQUAL last)

@@ -89,9 +89,12 @@ def test_a_kill_lands_within_a_second_in_heavy_built_in_calls(name):
 # the expression below needs about 40,000 matcher steps for each of its
 # matches and so never reaches the matcher's own check, and a sparse array
 # of length 2^31 - 1 (the longest some of them take) holds nothing yet has
-# two billion indices to visit.
+# two billion indices to visit. A text is searched for by comparing it at
+# each place: 4 MB of "a" and a "b" in 8 MB of "a" is compared at four
+# million places.
 # Array.prototype.fill, String.prototype.normalize and a typed array's own
 # sort are not in this engine; a typed array is sorted with Array's sort.
+HAYSTACK = "var v = 'a'.repeat(8000000), w = 'a'.repeat(4000000) + 'b';"
 # (setup, call)
 LONG_CALLS = {
     "sort": ("var v = tiny(5000);", "v.sort();"),
@@ -113,6 +116,11 @@ LONG_CALLS = {
     "for_each": ("var v = sparse();", "v.forEach(function () {});"),
     "reduce": ("var v = sparse();", "v.reduce(function (x) { return x; }, 0);"),
     "join": ("var v = sparse();", "v.join('');"),
+    "string_index_of": (HAYSTACK, "v.indexOf(w);"),
+    "string_last_index_of": (HAYSTACK, "v.lastIndexOf(w);"),
+    "string_includes": (HAYSTACK, "v.includes(w);"),
+    "string_replace": (HAYSTACK, "v.replace(w, 'x');"),
+    "string_split": (HAYSTACK, "v.split(w);"),
 }
 
 
