@@ -166,6 +166,7 @@ RETRIED = [
     ("JSquelch.write", "Squelch::write() failed: input->samplerate >= 50",
      'new JSquelch().write(DSP.tone(0, 10, 40))'),
     ("System.isMounted", "failed to stat mountpoint missing/dir", 'System.isMounted("missing/dir")'),
+    ("JFir.setCutoff", "maximum in size not specified via configure()", 'new JFir("f").setCutoff(0.1)'),
 ]
 
 RETRY = """
