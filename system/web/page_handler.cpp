@@ -105,7 +105,7 @@ duk_ret_t js_getParameter(duk_context* ctx) {
     checkStop(r);
     std::string name, value;
     if (duk_get_top(ctx) < 1 || !scriptText(ctx, 0, &name) || name.empty()) return pushEmpty(ctx);
-    if (!CivetServer::getParam(*r->request, name.c_str(), value)) return pushEmpty(ctx);
+    if (!r->request->getParam(name.c_str(), value)) return pushEmpty(ctx);
     pushOutsideText(ctx, value);
     return 1;
 }
@@ -266,13 +266,13 @@ LogLimit& cutLog() {
 // answering such a request (with one line).
 bool formBodyWhole(CivetRequest& request, const std::string& path) {
     mg_connection* conn = request.conn();
-    const CivetServer::FormBody got = CivetServer::readFormBody(request);
-    if (got == CivetServer::FormBody::kWhole) return true;
-    if (got == CivetServer::FormBody::kTooLarge) {
+    const CivetRequest::FormBody got = request.readFormBody();
+    if (got == CivetRequest::FormBody::kWhole) return true;
+    if (got == CivetRequest::FormBody::kTooLarge) {
         civetReply(conn, 413, "text/plain", "Payload Too Large: form body above 2 MiB");
         return false;
     }
-    if (got == CivetServer::FormBody::kBusy) {
+    if (got == CivetRequest::FormBody::kBusy) {
         civetReply(conn, 503, "text/plain", "Server busy, try again later");
         return false;
     }
@@ -281,11 +281,11 @@ bool formBodyWhole(CivetRequest& request, const std::string& path) {
     const char* how = "did not arrive whole in time";
     const char* answer = "Request Timeout: the body did not arrive whole in time";
     int status = 408;
-    if (got == CivetServer::FormBody::kCut) {
+    if (got == CivetRequest::FormBody::kCut) {
         how = "was cut by the client";
         answer = "Bad Request: the body was cut short";
         status = 400;
-    } else if (got == CivetServer::FormBody::kMalformed) {
+    } else if (got == CivetRequest::FormBody::kMalformed) {
         how = "was sent wrongly by the client (a chunk not framed as HTTP says)";
         answer = "Bad Request: the chunked body is malformed";
         status = 400;
@@ -516,7 +516,7 @@ bool JSTaskHandler::handleGet(CivetRequest& request) {
     // kept for static files.
     if (!holdWorkerOrRefuse(request)) return true;
     // A page reads its body only as form parameters, which stop at the cap.
-    if (CivetServer::paramBodyTooLarge(request)) {
+    if (request.paramBodyTooLarge()) {
         civetReply(conn, 413, "text/plain", "Payload Too Large: form body above 2 MiB");
         return true;
     }
