@@ -334,17 +334,17 @@ duk_ret_t js_MBoxPost(duk_context* ctx) {
     case DUK_TYPE_NUMBER: text = fixedNumberText(ctx, duk_get_number(ctx, 1)); break;
     case DUK_TYPE_OBJECT:
         if (!jsonEncode(ctx, 1, text)) {
-            printf("Task %ld (%s)  :: postMessage() Warning could not encode in JSON given object.\n",
-                   long(task->getTID()), task->getTaskName().c_str());
+            // A script may post in a loop: its refusals are said a few times, then counted.
+            TAVEX_LOG_LIMITED(stdout, "Task %ld (%s)  :: postMessage() Warning could not encode in JSON given object.\n",
+                              long(task->getTID()), task->getTaskName().c_str());
             ok = false;
         }
         break;
     default: ok = false; break;
     }
     if (!ok) {
-        printf("Task %ld (%s) :: postMessage() Sending empty message ???.\n", long(task->getTID()),
-               task->getTaskName().c_str());
-        fflush(stdout);
+        TAVEX_LOG_LIMITED(stdout, "Task %ld (%s) :: postMessage() Sending empty message ???.\n", long(task->getTID()),
+                          task->getTaskName().c_str());
         return answer(ctx, false);
     }
     auto* message = new Message(task->getTID(), text.data(), text.size());

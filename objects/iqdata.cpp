@@ -534,8 +534,11 @@ duk_ret_t freqShift(duk_context* ctx) {
         duk_push_int(ctx, 0);
         return 1;
     }
-    if (self->getLength() > 0) self->shiftBy(float(hz), 0);
-    duk_push_number(ctx, double(float(hz)));
+    // NaN reads as 0; a shift without a finite value would turn every sample to NaN.
+    float shift = float(hz);
+    if (!std::isfinite(shift)) shift = 0;
+    if (self->getLength() > 0 && shift != 0) self->shiftBy(shift, 0);
+    duk_push_number(ctx, double(shift));
     return 1;
 }
 

@@ -128,6 +128,23 @@ def test_post_turns_values_into_text():
     assert out.count("Task 0 (boot) :: postMessage() Sending empty message ???.\n") == 3
 
 
+def test_refused_posts_in_a_loop_are_said_a_few_times_not_each():
+    r = run_script("""
+        MBoxCreate("v");
+        var answers = {};
+        for (var i = 0; i < 200; i++) {
+            answers[MBoxPost("v", undefined)] = 1;
+            answers[MBoxPost("v", function () {})] = 1;
+        }
+        print(JSON.stringify(Object.keys(answers)), MBoxCheck("v"));
+    """)
+    assert r.rc == 0, r.err
+    assert '["false"]FALSE' in r.out
+    empty = r.out.count("postMessage() Sending empty message ???.")
+    unencoded = r.out.count("postMessage() Warning could not encode in JSON given object.")
+    assert 1 <= empty < 20 and 1 <= unencoded < 20, r.out
+
+
 def test_argument_rules_and_errors():
     r = run_script("""
         function attempt(f) { try { return f(); } catch (e) { return "threw " + (e instanceof TypeError ? "TypeError" : e); } }

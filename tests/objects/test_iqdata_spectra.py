@@ -347,3 +347,15 @@ def test_freq_shift_examples_and_model():
     assert round(v[3]) == 123456790
     assert v[4] == [5.5, 0, float(np.float32(0.1))]
     assert v[5].startswith("ERR:TypeError")
+
+
+def test_freq_shift_without_a_finite_value_moves_nothing():
+    x = tone(300, 100, 1000000, noise=0.2, seed=3)
+    r = run("""
+        var iq = load("x.cf32", 1000000, 100);
+        var before = samples(iq, 0, 100);
+        [NaN, Infinity, -Infinity, 1e40, -1e300].forEach(function (hz) {
+            out([iq.freqShift(hz), iq.getCenterFrequency(), samples(iq, 0, 100) + "" == before + ""]);
+        });
+        """, files={"x.cf32": x.tobytes()})
+    assert values(r) == [[0, 100, True]] * 5
