@@ -11,20 +11,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <new>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include "base/file_checks.h"
 #include "base/lazy_library.h"
 #include "base/log_limit.h"
+#include "radio/wav_header_clock.h"
 
 void floatToPcm16(const float* in, size_t values, int16_t* out) {
     // The conversion rounds by the current mode: to nearest, ties to even.
@@ -97,176 +92,6 @@ struct Wav16File::Io {
     static sf_count_t tell(void* user) { return sf_count_t(of(user).pos_); }
 };
 
-// What the writer and the clock share of an open file. The clock writes a
-// header that is behind; the writer publishes the end of its samples after
-// every write, and never waits for the clock's write.
-struct Wav16File::Header {
-    std::mutex mutex;  // the header's writes, and the descriptor's end
-    int fd = -1;       // -1 once the file is closed
-    int channels = 0;
-    unsigned char fmt[16] = {};
-    std::atomic<uint64_t> data_end{kWavHeaderBytes};
-    // The data_end of the last header written (under mutex; read by the
-    // clock without it).
-    std::atomic<uint64_t> declared{kWavHeaderBytes};
-    // The clock's, under its lock: handed to a writer and not yet written;
-    // its last write took long (its disk is slow).
-    bool queued = false;
-    bool slow = false;
-
-    bool behind() const {
-        return data_end.load(std::memory_order_acquire) != declared.load(std::memory_order_acquire);
-    }
-    // Under mutex: one write of the 80 bytes.
-    bool writeLocked() {
-        const uint64_t end = data_end.load(std::memory_order_acquire);
-        const uint64_t n = (end - kWavHeaderBytes) / (2 * uint64_t(channels));
-        unsigned char head[kWavHeaderBytes];
-        wavHeader(fmt, n * 2 * uint64_t(channels), n, head);
-        if (filecheck::pwriteAll(fd, head, sizeof head, 0) != sizeof head) return false;
-        declared.store(end, std::memory_order_release);
-        return true;
-    }
-};
-
-namespace {
-
-// One clock for every open file: each kHeaderEveryMs it hands the headers
-// that samples have passed since to its writer threads, which write them
-// one at a time. A file whose disk takes seconds to write (a dead USB
-// stick, a network mount) holds one writer, never the others' headers:
-// while headers wait and no writer has finished one for kStuckMs, another
-// writer is started; a file is handed to one writer at a time, and one
-// whose last write was slow waits behind the others. So there are at most
-// as many writers as files whose writes are under way, and one more. The
-// clock ends once no file has been open for a round (its writers with it),
-// and starts again with the next file. Leaked: a file may close while the
-// process ends.
-class HeaderClock {
-public:
-    static constexpr int64_t kStuckMs = 100;
-    static constexpr int64_t kSlowMs = 250;  // a write this long marks its disk slow
-    static constexpr int kMostWriters = 64;
-
-    static HeaderClock& get() {
-        static HeaderClock* clock = new HeaderClock;
-        return *clock;
-    }
-    void add(const std::shared_ptr<Wav16File::Header>& h) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        files_.push_back(h);
-        if (running_) return;
-        if (start(&HeaderClock::run)) running_ = true;
-    }
-    void remove(const Wav16File::Header* h) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        files_.erase(std::remove_if(files_.begin(), files_.end(), [h](const auto& f) { return f.get() == h; }),
-                     files_.end());
-    }
-
-private:
-    using Clock = std::chrono::steady_clock;
-
-    // Under mutex_: a thread running fn; false, after one line, when none
-    // could be started. The files are still written whole then; only their
-    // headers wait for a write (the amount bound) or the close.
-    bool start(void (HeaderClock::*fn)()) {
-        try {
-            std::thread(fn, this).detach();
-            return true;
-        } catch (const std::system_error& e) {
-            TAVEX_LOG_LIMITED(stderr, "\33[43m[ERROR]\33[0m cannot start a thread that keeps WAV headers "
-                              "current: %s\n", e.what());
-            return false;
-        }
-    }
-    void startWriter() {
-        if (writers_ < kMostWriters && start(&HeaderClock::write)) writers_++;
-    }
-
-    // The clock: a round each kHeaderEveryMs, and a look at the writers
-    // every kStuckMs. It never writes itself.
-    void run() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        int idle = 0;
-        Clock::time_point next_round = Clock::now() + std::chrono::milliseconds(Wav16File::kHeaderEveryMs);
-        uint64_t seen = progress_;
-        for (;;) {
-            lock.unlock();
-            std::this_thread::sleep_for(std::chrono::milliseconds(kStuckMs));
-            lock.lock();
-            if (Clock::now() >= next_round) {
-                next_round += std::chrono::milliseconds(Wav16File::kHeaderEveryMs);
-                if (next_round < Clock::now())  // the machine stood still: no rounds to make up
-                    next_round = Clock::now() + std::chrono::milliseconds(Wav16File::kHeaderEveryMs);
-                if (files_.empty() && ++idle > 1) {
-                    running_ = false;
-                    more_.notify_all();
-                    return;
-                }
-                if (!files_.empty()) idle = 0;
-                // The files of a slow disk after the others.
-                for (int slow = 0; slow < 2; slow++)
-                    for (const auto& h : files_)
-                        if (!h->queued && h->slow == bool(slow) && h->behind()) {
-                            h->queued = true;
-                            queue_.push_back(h);
-                        }
-                if (!queue_.empty()) more_.notify_one();
-            }
-            // Headers wait and every writer is caught in a write: one more.
-            if (!queue_.empty() && idle_ == 0 && (writers_ == 0 || progress_ == seen)) startWriter();
-            seen = progress_;
-        }
-    }
-
-    // A writer: the headers handed to it, one at a time. It ends with the
-    // clock, or when it has had nothing to do for a while and is not the
-    // last one.
-    void write() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            if (queue_.empty()) {
-                idle_++;
-                const bool woken = more_.wait_for(lock, std::chrono::milliseconds(4 * Wav16File::kHeaderEveryMs),
-                                                  [this] { return !queue_.empty() || !running_; });
-                idle_--;
-                if (queue_.empty() && (!running_ || (!woken && writers_ > 1))) {
-                    writers_--;
-                    return;
-                }
-                continue;
-            }
-            std::shared_ptr<Wav16File::Header> h = std::move(queue_.front());
-            queue_.pop_front();
-            progress_++;
-            lock.unlock();
-            // No lock of the clock's own is held while a header is written.
-            const Clock::time_point t0 = Clock::now();
-            {
-                std::lock_guard<std::mutex> file(h->mutex);
-                if (h->fd >= 0 && h->behind()) h->writeLocked();
-            }
-            const bool slow = Clock::now() - t0 >= std::chrono::milliseconds(kSlowMs);
-            lock.lock();
-            h->queued = false;
-            h->slow = slow;
-            progress_++;
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable more_;  // headers handed out, or the clock ended
-    std::vector<std::shared_ptr<Wav16File::Header>> files_;
-    std::deque<std::shared_ptr<Wav16File::Header>> queue_;  // handed out, not yet taken
-    bool running_ = false;
-    int writers_ = 0;
-    int idle_ = 0;           // writers waiting for a header
-    uint64_t progress_ = 0;  // headers the writers have taken or finished
-};
-
-} // namespace
-
 // Wav16File
 
 bool Wav16File::layOut(int rate, std::string* failure) {
@@ -301,13 +126,13 @@ bool Wav16File::layOut(int rate, std::string* failure) {
 void Wav16File::opened(uint64_t data_end) {
     data_end_ = data_end;
     next_header_at_ = data_end + kHeaderEveryBytes;
-    header_ = std::make_shared<Header>();
+    header_ = std::make_shared<WavHeaderFile>();
     header_->fd = fd_;
     header_->channels = channels_;
     memcpy(header_->fmt, fmt_, sizeof fmt_);
     header_->data_end.store(data_end);
     header_->declared.store(data_end);
-    HeaderClock::get().add(header_);
+    WavHeaderClock::get().add(header_);
 }
 
 bool Wav16File::create(const char* path, int rate, int channels, std::string* why) {
@@ -512,7 +337,7 @@ bool Wav16File::close() {
         }
         header_->fd = -1;  // the clock leaves it alone from here on
     }
-    HeaderClock::get().remove(header_.get());
+    WavHeaderClock::get().remove(header_.get());
     header_.reset();
     claim_.release();
     ::close(fd_);

@@ -10,6 +10,7 @@
 
 #include "base/exit_hold.h"
 #include "base/file_claims.h"
+#include "radio/wav_header_clock.h"
 #include "radio/wav_rf64.h"
 
 struct stat;
@@ -23,18 +24,18 @@ void floatToPcm16(const float* in, size_t values, int16_t* out);
 // A 16-bit PCM WAV file with the header of wav_rf64.h: the library lays the
 // header out; after that the header is ours and the samples are written
 // straight after it. The header is rewritten in place (one write of 80
-// bytes, never a sync) by a clock shared by every open file (a file whose
-// disk takes seconds to write holds up no other's), every
-// kHeaderEveryMs while samples have come since its last rewrite (also when
-// no more come), by the writer after every kHeaderEveryBytes, when a write
-// fails and when the file is closed. A hard end (kill -9, a crash) thus
-// leaves a file that every reader reads up to the samples written
-// kHeaderEveryMs before it, and a writer faster than real time loses at
-// most kHeaderEveryBytes and one slice; past the RIFF limit the header
-// becomes RF64 at its next rewrite.
+// bytes, never a sync) by a clock shared by every open file
+// (radio/wav_header_clock.h: a file whose disk takes seconds to write, or
+// never returns, holds up no other's), every kHeaderEveryMs while samples
+// have come since its last rewrite (also when no more come), by the writer
+// after every kHeaderEveryBytes, when a write fails and when the file is
+// closed. A hard end (kill -9, a crash) thus leaves a file that every
+// reader reads up to the samples written kHeaderEveryMs before it, and a
+// writer faster than real time loses at most kHeaderEveryBytes and one
+// slice; past the RIFF limit the header becomes RF64 at its next rewrite.
 class Wav16File {
 public:
-    static constexpr int64_t kHeaderEveryMs = 1000;
+    static constexpr int64_t kHeaderEveryMs = WavHeaderClock::kRoundMs;
     static constexpr uint64_t kHeaderEveryBytes = uint64_t(1) << 20;
 
     Wav16File() = default;
@@ -82,8 +83,6 @@ public:
     // stays open and nothing more is written.
     void finishNow();
 
-    struct Header;  // what the shared clock rewrites
-
 private:
     struct Io;  // the library's virtual I/O over fd_, while it lays the header out
     bool layOut(int rate, std::string* failure);
@@ -108,7 +107,7 @@ private:
     bool failed_ = false;
     std::string io_error_;                  // the first write that failed, said why
     unsigned char fmt_[16] = {};
-    std::shared_ptr<Header> header_;        // shared with the clock while open
+    std::shared_ptr<WavHeaderFile> header_;  // shared with the clock while open
     fileclaim::Kind claim_kind_ = fileclaim::Kind::Recording;
     fileclaim::Claim claim_;                // the file, while open
 };
