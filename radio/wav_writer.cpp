@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -268,6 +269,12 @@ bool Wav16File::put(const void* bytes, size_t n) {
 
 size_t Wav16File::written(size_t asked, uint64_t frames_before) {
     const uint64_t n = frames() - frames_before;
+    // Stopped for the program's end: the frames left out are counted there.
+    if (stopped()) {
+        left_.store(asked - n, std::memory_order_release);
+        return size_t(n);
+    }
+    left_.store(0, std::memory_order_release);
     if (n < asked) {
         failed_ = true;
         writeHeader();
@@ -279,13 +286,14 @@ size_t Wav16File::written(size_t asked, uint64_t frames_before) {
 // kHeaderEveryBytes, and floats are converted into a buffer that stays in
 // the cache.
 size_t Wav16File::write(const float* frames, size_t count) {
-    if (fd_ < 0 || failed_ || !frames || count == 0) return 0;
+    if (fd_ < 0 || failed_ || stopped() || !frames || count == 0) return 0;
     constexpr size_t kSlice = 16384;  // frames
     const size_t per = size_t(channels_);
     std::unique_ptr<int16_t[]> pcm(new (std::nothrow) int16_t[per * std::min(count, kSlice)]);
     if (!pcm) return 0;
     const uint64_t before = this->frames();
-    for (size_t done = 0; done < count;) {
+    left_.store(count, std::memory_order_release);
+    for (size_t done = 0; done < count && !stopped();) {
         const size_t k = std::min(kSlice, count - done);
         floatToPcm16(frames + per * done, per * k, pcm.get());
         if (!put(pcm.get(), 2 * per * k)) break;
@@ -295,11 +303,12 @@ size_t Wav16File::write(const float* frames, size_t count) {
 }
 
 size_t Wav16File::write(const int16_t* frames, size_t count) {
-    if (fd_ < 0 || failed_ || !frames || count == 0) return 0;
+    if (fd_ < 0 || failed_ || stopped() || !frames || count == 0) return 0;
     const size_t per = size_t(channels_);
     const size_t slice = size_t(kHeaderEveryBytes) / (2 * per);  // frames
     const uint64_t before = this->frames();
-    for (size_t done = 0; done < count;) {
+    left_.store(count, std::memory_order_release);
+    for (size_t done = 0; done < count && !stopped();) {
         const size_t k = std::min(slice, count - done);
         if (!put(frames + per * done, 2 * per * k)) break;
         done += k;
@@ -350,6 +359,11 @@ void Wav16File::finishNow() {
     if (fd_ >= 0) writeHeader();
 }
 
+uint64_t Wav16File::framesOnDisk() const {
+    if (fd_ < 0 || !header_) return 0;
+    return (header_->data_end.load(std::memory_order_acquire) - kWavHeaderBytes) / (2 * uint64_t(channels_));
+}
+
 // WavFileWriter
 
 bool WavFileWriter::openWavFile(const char* path, int sample_rate, int channels, std::string* why, bool append) {
@@ -389,14 +403,23 @@ size_t WavFileWriter::wrote(size_t put) {
     return put;
 }
 
+// Once the program's end has stopped the file, calls never take the lock
+// the end's finisher waits for.
 size_t WavFileWriter::writeFrames(const float* frames, size_t count) {
+    if (wav_.stopped()) return refuse(count);
     std::lock_guard<std::mutex> lock(mutex_);
     return wrote(wav_.write(frames, count));
 }
 
 size_t WavFileWriter::writeFrames(const int16_t* frames, size_t count) {
+    if (wav_.stopped()) return refuse(count);
     std::lock_guard<std::mutex> lock(mutex_);
     return wrote(wav_.write(frames, count));
+}
+
+size_t WavFileWriter::refuse(size_t count) {
+    refused_.fetch_add(count, std::memory_order_acq_rel);
+    return 0;
 }
 
 std::string WavFileWriter::lastError() {
@@ -413,8 +436,21 @@ bool WavFileWriter::closeWavFile() {
 }
 
 void WavFileWriter::finishForExit() {
-    // A write under way is one call: it ends soon. The lock is kept, so
-    // nothing is written behind the header.
-    if (!exithold::lockFor(mutex_, exithold::kFinishLockMs)) return;
+    // A write under way ends after its slice (one write); the lock is then
+    // kept, so nothing is written behind the header. Where a slice does not
+    // come back in time (a hung disk) the header declares what came back
+    // before it.
+    wav_.stopWrites();
+    exithold::lockFor(mutex_, exithold::kFinishLockMs);
+    if (!wav_.isOpen()) return;
+    const uint64_t left = wav_.framesLeft() + refused_.load(std::memory_order_acquire) + (backlog_ ? backlog_() : 0);
+    // Said before the header is written: a disk that never returns keeps
+    // the header, not the line.
+    if (left > 0) {
+        fprintf(stderr, "\33[43m[ERROR]\33[0m WAV file %s cut short by the program's end: %llu frames not written, "
+                "%llu on disk\n", wav_.path().c_str(), (unsigned long long)left,
+                (unsigned long long)wav_.framesOnDisk());
+        fflush(stderr);
+    }
     wav_.finishNow();
 }

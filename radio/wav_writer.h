@@ -2,8 +2,10 @@
 // scale 1.0): one channel for real samples, two for I and Q.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,6 +84,14 @@ public:
     // For the program's forced end: the header as it stands now; the file
     // stays open and nothing more is written.
     void finishNow();
+    // From any thread: the write under way ends after the slice it is
+    // writing, and later writes write nothing (not a failure: the program
+    // ends). The frames of the write under way it left out, and the frames
+    // on disk, whole.
+    void stopWrites() { stopped_.store(true, std::memory_order_release); }
+    bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+    uint64_t framesLeft() const { return left_.load(std::memory_order_acquire); }
+    uint64_t framesOnDisk() const;
 
 private:
     struct Io;  // the library's virtual I/O over fd_, while it lays the header out
@@ -108,12 +118,17 @@ private:
     std::string io_error_;                  // the first write that failed, said why
     unsigned char fmt_[16] = {};
     std::shared_ptr<WavHeaderFile> header_;  // shared with the clock while open
+    std::atomic<bool> stopped_{false};
+    std::atomic<uint64_t> left_{0};         // frames of the write under way not yet written
     fileclaim::Kind claim_kind_ = fileclaim::Kind::Recording;
     fileclaim::Claim claim_;                // the file, while open
 };
 
 // While a file is open its header is also written when the program ends by
-// force (see base/exit_hold.h). Failures are said here, in one line each
+// force (see base/exit_hold.h): the write under way ends after its slice,
+// the header then declares the frames on disk, and a file cut short (frames
+// of the write under way or of its backlog left out) is named in one line
+// with the frames not written. Failures are said here, in one line each
 // (limited when they repeat).
 class WavFileWriter : private exithold::Finisher {
 public:
@@ -151,14 +166,25 @@ public:
     bool closeWavFile();
     // False when the last close could not finish its file (said then).
     bool closedWhole() const { return closed_whole_; }
+    // Frames that wait for this writer elsewhere (a queue that drains into
+    // it), counted at a forced end; called there from another thread, so it
+    // must stay callable while the file is open.
+    void setBacklog(std::function<uint64_t()> frames) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        backlog_ = std::move(frames);
+    }
 
 private:
     void finishForExit() override;
     // Says a failed write, once a file.
     size_t wrote(size_t put);
+    // A write after the program's end stopped the file: counted, 0.
+    size_t refuse(size_t count);
 
     std::mutex mutex_;  // the file against the forced end's header
     Wav16File wav_;
     bool closed_whole_ = true;
     bool failure_said_ = false;
+    std::function<uint64_t()> backlog_;
+    std::atomic<uint64_t> refused_{0};  // frames refused since the end stopped the file
 };
