@@ -108,14 +108,15 @@ void WavHeaderClock::run() {
             continue;
         }
         empty_rounds = 0;
-        // Files whose last write was slow after the others; none whose
-        // write is still under way.
-        for (int slow = 0; slow < 2; slow++)
-            for (const auto& f : files_)
-                if (!f->handed_ && f->slow_ == bool(slow) && f->behind()) {
-                    f->handed_ = true;
-                    queue_.push_back(f);
-                }
+        // None whose write is still under way.
+        auto hand = [this](const std::shared_ptr<WavHeaderFile>& f, WavHeaderFile::Last last) {
+            if (f->handed_ || f->last_ != last || !f->behind()) return;
+            f->handed_ = true;
+            queue_.push_back(f);
+        };
+        for (const auto& f : files_) hand(f, WavHeaderFile::Last::Quick);
+        for (auto it = files_.rbegin(); it != files_.rend(); ++it) hand(*it, WavHeaderFile::Last::None);
+        for (const auto& f : files_) hand(f, WavHeaderFile::Last::Slow);
         if (queue_.empty()) continue;
         for (size_t k = 0; k < queue_.size() && k < size_t(idle_); k++) more_.notify_one();
         // A writer for each file handed out that no free writer takes: any
@@ -163,6 +164,6 @@ void WavHeaderClock::write() {
         const bool slow = Clock::now() - t0 >= std::chrono::milliseconds(kSlowMs);
         lock.lock();
         f->handed_ = false;
-        f->slow_ = slow;
+        f->last_ = slow ? WavHeaderFile::Last::Slow : WavHeaderFile::Last::Quick;
     }
 }

@@ -8,10 +8,11 @@
 //   it hands out every file whose header is behind, except a file whose
 //   last header write has not returned: a file has at most one write under
 //   way, so a disk that never returns holds one thread, and only one.
-// - Writer threads take the files handed out one at a time, those whose
-//   last write was quick before those whose last write was slow, and write
-//   the header under the file's own lock; no lock of the clock's is held
-//   during a write.
+// - Writer threads take the files handed out one at a time, and write the
+//   header under the file's own lock; no lock of the clock's is held during
+//   a write. Those whose last write was quick come first, then those never
+//   written (the newest first: a set of files that all hang at once holds
+//   a file opened after them least), then those whose last write was slow.
 // - A writer is started only for a file handed out that no free writer
 //   (waiting, or started and not yet running) will take: the clock starts
 //   them as it hands the files out, all at once, and a writer that takes a
@@ -58,9 +59,10 @@ struct WavHeaderFile {
 private:
     friend class WavHeaderClock;
     // The clock's, under its lock: handed out and its write not returned;
-    // the last write took long (its disk is slow).
+    // how its last write went.
+    enum class Last { None, Quick, Slow };
     bool handed_ = false;
-    bool slow_ = false;
+    Last last_ = Last::None;
 };
 
 class WavHeaderClock {

@@ -322,11 +322,12 @@ def test_hung_disks_hold_no_healthy_header(tmp_path, count, ms):
             time.sleep(0.02)
         killed = time.monotonic()
         kill(p)
-    print("worst lag %.2f s beside %d files (%s ms), threads %d -> %d" % (worst, count, ms, before, most_threads))
+    declared = declared_bytes(path)
+    print("worst lag %.2f s beside %d files (%s ms), %.2f s undeclared at the kill, threads %d -> %d" % (
+        worst, count, ms, (os.path.getsize(path) - HEADER - declared) / 4 / 48000, before, most_threads))
     assert worst <= bound, worst
     # The clock, a writer for each file whose write is under way, one more
     # (and one starting while a file is handed out).
     assert most_threads <= before + count + 3, (before, most_threads)
-    declared = declared_bytes(path)
     kept = max(size for t, size in seen if t <= killed - bound)
     assert declared >= kept > 0, (declared, kept)
