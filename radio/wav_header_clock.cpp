@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/clock.h"
 #include "base/file_checks.h"
 #include "base/log_limit.h"
 
@@ -27,9 +28,17 @@ bool WavHeaderFile::writeLocked() {
     const uint64_t n = (end - kWavHeaderBytes) / (2 * uint64_t(channels));
     unsigned char head[kWavHeaderBytes];
     wavHeader(fmt, n * 2 * uint64_t(channels), n, head);
-    if (filecheck::pwriteAll(fd, head, sizeof head, 0) != sizeof head) return false;
+    writing_since.store(std::max<int64_t>(1, steadyMs()), std::memory_order_release);
+    const bool whole = filecheck::pwriteAll(fd, head, sizeof head, 0) == sizeof head;
+    writing_since.store(0, std::memory_order_release);
+    if (!whole) return false;
     declared.store(end, std::memory_order_release);
     return true;
+}
+
+bool WavHeaderFile::writingFor(int64_t ms) const {
+    const int64_t since = writing_since.load(std::memory_order_acquire);
+    return since != 0 && steadyMs() - since >= ms;
 }
 
 WavHeaderClock& WavHeaderClock::get() {

@@ -49,12 +49,18 @@ struct WavHeaderFile {
     // The data_end of the last header written (under mutex; read without it).
     std::atomic<uint64_t> declared{kWavHeaderBytes};
 
+    // When the header write under way began (steady ms), 0 while none.
+    std::atomic<int64_t> writing_since{0};
+
     bool behind() const {
         return data_end.load(std::memory_order_acquire) != declared.load(std::memory_order_acquire);
     }
     // Under mutex: one write of the 80 bytes, declaring the whole frames up
     // to data_end; false (errno set) when it fell short.
     bool writeLocked();
+    // Without the lock: whether a header write has been under way for ms
+    // or longer (its disk may never answer).
+    bool writingFor(int64_t ms) const;
 
 private:
     friend class WavHeaderClock;

@@ -11,12 +11,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 
+#include "base/clock.h"
 #include "base/file_checks.h"
 #include "base/lazy_library.h"
 #include "base/log_limit.h"
@@ -253,7 +256,9 @@ bool Wav16File::append(const char* path, int rate, int channels, std::string* wh
 }
 
 bool Wav16File::put(const void* bytes, size_t n) {
+    slice_since_.store(std::max<int64_t>(1, steadyMs()), std::memory_order_release);
     const size_t done = filecheck::pwriteAll(fd_, bytes, n, data_end_);
+    slice_since_.store(0, std::memory_order_release);
     if (done < n && io_error_.empty()) io_error_ = strerror(errno);
     data_end_ += done;
     header_->data_end.store(data_end_, std::memory_order_release);
@@ -356,7 +361,21 @@ bool Wav16File::close() {
 }
 
 void Wav16File::finishNow() {
-    if (fd_ >= 0) writeHeader();
+    if (fd_ < 0) return;
+    // A header write of the clock's that has been under way this long is
+    // caught in its disk: the file is left to it, not the others' time.
+    const int64_t until = steadyMs() + exithold::kFinishLockMs;
+    while (!header_->mutex.try_lock()) {
+        if (header_->writingFor(WavHeaderClock::kSlowMs) || steadyMs() >= until) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    header_->writeLocked();
+    header_->mutex.unlock();
+}
+
+bool Wav16File::sliceUnderWayFor(int64_t ms) const {
+    const int64_t since = slice_since_.load(std::memory_order_acquire);
+    return since != 0 && steadyMs() - since >= ms;
 }
 
 uint64_t Wav16File::framesOnDisk() const {
@@ -437,11 +456,16 @@ bool WavFileWriter::closeWavFile() {
 
 void WavFileWriter::finishForExit() {
     // A write under way ends after its slice (one write); the lock is then
-    // kept, so nothing is written behind the header. Where a slice does not
-    // come back in time (a hung disk) the header declares what came back
-    // before it.
+    // kept, so nothing is written behind the header. A slice under way for
+    // as long as a slow disk's write is not waited for (the files after
+    // this one wait meanwhile): the header declares what came back before
+    // it.
     wav_.stopWrites();
-    exithold::lockFor(mutex_, exithold::kFinishLockMs);
+    const int64_t until = steadyMs() + exithold::kFinishLockMs;
+    while (!mutex_.try_lock()) {
+        if (wav_.sliceUnderWayFor(WavHeaderClock::kSlowMs) || steadyMs() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (!wav_.isOpen()) return;
     const uint64_t left = wav_.framesLeft() + refused_.load(std::memory_order_acquire) + (backlog_ ? backlog_() : 0);
     // Said before the header is written: a disk that never returns keeps

@@ -92,6 +92,8 @@ public:
     bool stopped() const { return stopped_.load(std::memory_order_acquire); }
     uint64_t framesLeft() const { return left_.load(std::memory_order_acquire); }
     uint64_t framesOnDisk() const;
+    // Whether a slice of samples has been under way for ms or longer.
+    bool sliceUnderWayFor(int64_t ms) const;
 
 private:
     struct Io;  // the library's virtual I/O over fd_, while it lays the header out
@@ -120,6 +122,7 @@ private:
     std::shared_ptr<WavHeaderFile> header_;  // shared with the clock while open
     std::atomic<bool> stopped_{false};
     std::atomic<uint64_t> left_{0};         // frames of the write under way not yet written
+    std::atomic<int64_t> slice_since_{0};   // when the slice under way began (steady ms), 0 while none
     fileclaim::Kind claim_kind_ = fileclaim::Kind::Recording;
     fileclaim::Claim claim_;                // the file, while open
 };
