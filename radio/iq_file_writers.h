@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -38,6 +39,9 @@ public:
     // file (base/file_claims.h); false with *why when another writer of the
     // program holds that file or path. A named pipe is not held.
     virtual bool reserve(const char** why) = 0;
+    // Frames that wait for this writer elsewhere (its queue), named when the
+    // program's end cuts its file short; set before the first block.
+    virtual void setBacklog(std::function<uint64_t()> frames) { (void)frames; }
 
 protected:
     StopQuery* stop_ = nullptr;
@@ -122,6 +126,7 @@ public:
 
     int getSampleRate() override { return rate_; }
     bool reserve(const char** why) override { return wav_.reserve(path_.c_str(), why); }
+    void setBacklog(std::function<uint64_t()> frames) override { wav_.setBacklog(std::move(frames)); }
     void append(CpxBlock* block, int channel) override;
     // append without taking the block over; true when every frame of the
     // block's channel was written.

@@ -210,6 +210,8 @@ void IQQueue::writerThread(IQWriter* writer, int channel, KillSignal* signal) {
     writer->setStopQuery(&stop);  // a pipe without reader never holds a stop
     ThreadStopScope scope(&stop);  // nor does another save of the file
     CpxSampleQueue* q = queue_.get();
+    // What a forced end leaves unwritten: the queue outlives this thread.
+    writer->setBacklog([q] { return q->total([](CpxBlock* b) { return b ? uint64_t(b->length) : 0; }); });
     bool ended = false;
     while (CpxBlock* b = popOrStop(q, &stop)) {
         ended = b->capacity == 0;

@@ -13,18 +13,17 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
+#include <cstdio>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <new>
-#include <system_error>
 #include <thread>
-#include <vector>
 
+#include "base/clock.h"
 #include "base/file_checks.h"
 #include "base/lazy_library.h"
 #include "base/log_limit.h"
+#include "radio/wav_header_clock.h"
 
 void floatToPcm16(const float* in, size_t values, int16_t* out) {
     // The conversion rounds by the current mode: to nearest, ties to even.
@@ -97,176 +96,6 @@ struct Wav16File::Io {
     static sf_count_t tell(void* user) { return sf_count_t(of(user).pos_); }
 };
 
-// What the writer and the clock share of an open file. The clock writes a
-// header that is behind; the writer publishes the end of its samples after
-// every write, and never waits for the clock's write.
-struct Wav16File::Header {
-    std::mutex mutex;  // the header's writes, and the descriptor's end
-    int fd = -1;       // -1 once the file is closed
-    int channels = 0;
-    unsigned char fmt[16] = {};
-    std::atomic<uint64_t> data_end{kWavHeaderBytes};
-    // The data_end of the last header written (under mutex; read by the
-    // clock without it).
-    std::atomic<uint64_t> declared{kWavHeaderBytes};
-    // The clock's, under its lock: handed to a writer and not yet written;
-    // its last write took long (its disk is slow).
-    bool queued = false;
-    bool slow = false;
-
-    bool behind() const {
-        return data_end.load(std::memory_order_acquire) != declared.load(std::memory_order_acquire);
-    }
-    // Under mutex: one write of the 80 bytes.
-    bool writeLocked() {
-        const uint64_t end = data_end.load(std::memory_order_acquire);
-        const uint64_t n = (end - kWavHeaderBytes) / (2 * uint64_t(channels));
-        unsigned char head[kWavHeaderBytes];
-        wavHeader(fmt, n * 2 * uint64_t(channels), n, head);
-        if (filecheck::pwriteAll(fd, head, sizeof head, 0) != sizeof head) return false;
-        declared.store(end, std::memory_order_release);
-        return true;
-    }
-};
-
-namespace {
-
-// One clock for every open file: each kHeaderEveryMs it hands the headers
-// that samples have passed since to its writer threads, which write them
-// one at a time. A file whose disk takes seconds to write (a dead USB
-// stick, a network mount) holds one writer, never the others' headers:
-// while headers wait and no writer has finished one for kStuckMs, another
-// writer is started; a file is handed to one writer at a time, and one
-// whose last write was slow waits behind the others. So there are at most
-// as many writers as files whose writes are under way, and one more. The
-// clock ends once no file has been open for a round (its writers with it),
-// and starts again with the next file. Leaked: a file may close while the
-// process ends.
-class HeaderClock {
-public:
-    static constexpr int64_t kStuckMs = 100;
-    static constexpr int64_t kSlowMs = 250;  // a write this long marks its disk slow
-    static constexpr int kMostWriters = 64;
-
-    static HeaderClock& get() {
-        static HeaderClock* clock = new HeaderClock;
-        return *clock;
-    }
-    void add(const std::shared_ptr<Wav16File::Header>& h) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        files_.push_back(h);
-        if (running_) return;
-        if (start(&HeaderClock::run)) running_ = true;
-    }
-    void remove(const Wav16File::Header* h) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        files_.erase(std::remove_if(files_.begin(), files_.end(), [h](const auto& f) { return f.get() == h; }),
-                     files_.end());
-    }
-
-private:
-    using Clock = std::chrono::steady_clock;
-
-    // Under mutex_: a thread running fn; false, after one line, when none
-    // could be started. The files are still written whole then; only their
-    // headers wait for a write (the amount bound) or the close.
-    bool start(void (HeaderClock::*fn)()) {
-        try {
-            std::thread(fn, this).detach();
-            return true;
-        } catch (const std::system_error& e) {
-            TAVEX_LOG_LIMITED(stderr, "\33[43m[ERROR]\33[0m cannot start a thread that keeps WAV headers "
-                              "current: %s\n", e.what());
-            return false;
-        }
-    }
-    void startWriter() {
-        if (writers_ < kMostWriters && start(&HeaderClock::write)) writers_++;
-    }
-
-    // The clock: a round each kHeaderEveryMs, and a look at the writers
-    // every kStuckMs. It never writes itself.
-    void run() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        int idle = 0;
-        Clock::time_point next_round = Clock::now() + std::chrono::milliseconds(Wav16File::kHeaderEveryMs);
-        uint64_t seen = progress_;
-        for (;;) {
-            lock.unlock();
-            std::this_thread::sleep_for(std::chrono::milliseconds(kStuckMs));
-            lock.lock();
-            if (Clock::now() >= next_round) {
-                next_round += std::chrono::milliseconds(Wav16File::kHeaderEveryMs);
-                if (next_round < Clock::now())  // the machine stood still: no rounds to make up
-                    next_round = Clock::now() + std::chrono::milliseconds(Wav16File::kHeaderEveryMs);
-                if (files_.empty() && ++idle > 1) {
-                    running_ = false;
-                    more_.notify_all();
-                    return;
-                }
-                if (!files_.empty()) idle = 0;
-                // The files of a slow disk after the others.
-                for (int slow = 0; slow < 2; slow++)
-                    for (const auto& h : files_)
-                        if (!h->queued && h->slow == bool(slow) && h->behind()) {
-                            h->queued = true;
-                            queue_.push_back(h);
-                        }
-                if (!queue_.empty()) more_.notify_one();
-            }
-            // Headers wait and every writer is caught in a write: one more.
-            if (!queue_.empty() && idle_ == 0 && (writers_ == 0 || progress_ == seen)) startWriter();
-            seen = progress_;
-        }
-    }
-
-    // A writer: the headers handed to it, one at a time. It ends with the
-    // clock, or when it has had nothing to do for a while and is not the
-    // last one.
-    void write() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            if (queue_.empty()) {
-                idle_++;
-                const bool woken = more_.wait_for(lock, std::chrono::milliseconds(4 * Wav16File::kHeaderEveryMs),
-                                                  [this] { return !queue_.empty() || !running_; });
-                idle_--;
-                if (queue_.empty() && (!running_ || (!woken && writers_ > 1))) {
-                    writers_--;
-                    return;
-                }
-                continue;
-            }
-            std::shared_ptr<Wav16File::Header> h = std::move(queue_.front());
-            queue_.pop_front();
-            progress_++;
-            lock.unlock();
-            // No lock of the clock's own is held while a header is written.
-            const Clock::time_point t0 = Clock::now();
-            {
-                std::lock_guard<std::mutex> file(h->mutex);
-                if (h->fd >= 0 && h->behind()) h->writeLocked();
-            }
-            const bool slow = Clock::now() - t0 >= std::chrono::milliseconds(kSlowMs);
-            lock.lock();
-            h->queued = false;
-            h->slow = slow;
-            progress_++;
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable more_;  // headers handed out, or the clock ended
-    std::vector<std::shared_ptr<Wav16File::Header>> files_;
-    std::deque<std::shared_ptr<Wav16File::Header>> queue_;  // handed out, not yet taken
-    bool running_ = false;
-    int writers_ = 0;
-    int idle_ = 0;           // writers waiting for a header
-    uint64_t progress_ = 0;  // headers the writers have taken or finished
-};
-
-} // namespace
-
 // Wav16File
 
 bool Wav16File::layOut(int rate, std::string* failure) {
@@ -301,13 +130,13 @@ bool Wav16File::layOut(int rate, std::string* failure) {
 void Wav16File::opened(uint64_t data_end) {
     data_end_ = data_end;
     next_header_at_ = data_end + kHeaderEveryBytes;
-    header_ = std::make_shared<Header>();
+    header_ = std::make_shared<WavHeaderFile>();
     header_->fd = fd_;
     header_->channels = channels_;
     memcpy(header_->fmt, fmt_, sizeof fmt_);
     header_->data_end.store(data_end);
     header_->declared.store(data_end);
-    HeaderClock::get().add(header_);
+    WavHeaderClock::get().add(header_);
 }
 
 bool Wav16File::create(const char* path, int rate, int channels, std::string* why) {
@@ -412,7 +241,9 @@ bool Wav16File::append(const char* path, int rate, int channels, std::string* wh
 }
 
 bool Wav16File::put(const void* bytes, size_t n) {
+    slice_since_.store(std::max<int64_t>(1, steadyMs()), std::memory_order_release);
     const size_t done = filecheck::pwriteAll(fd_, bytes, n, data_end_);
+    slice_since_.store(0, std::memory_order_release);
     if (done < n && io_error_.empty()) io_error_ = strerror(errno);
     data_end_ += done;
     header_->data_end.store(data_end_, std::memory_order_release);
@@ -428,6 +259,12 @@ bool Wav16File::put(const void* bytes, size_t n) {
 
 size_t Wav16File::written(size_t asked, uint64_t frames_before) {
     const uint64_t n = frames() - frames_before;
+    // Stopped for the program's end: the frames left out are counted there.
+    if (stopped()) {
+        left_.store(asked - n, std::memory_order_release);
+        return size_t(n);
+    }
+    left_.store(0, std::memory_order_release);
     if (n < asked) {
         failed_ = true;
         writeHeader();
@@ -439,13 +276,14 @@ size_t Wav16File::written(size_t asked, uint64_t frames_before) {
 // kHeaderEveryBytes, and floats are converted into a buffer that stays in
 // the cache.
 size_t Wav16File::write(const float* frames, size_t count) {
-    if (fd_ < 0 || failed_ || !frames || count == 0) return 0;
+    if (fd_ < 0 || failed_ || stopped() || !frames || count == 0) return 0;
     constexpr size_t kSlice = 16384;  // frames
     const size_t per = size_t(channels_);
     std::unique_ptr<int16_t[]> pcm(new (std::nothrow) int16_t[per * std::min(count, kSlice)]);
     if (!pcm) return 0;
     const uint64_t before = this->frames();
-    for (size_t done = 0; done < count;) {
+    left_.store(count, std::memory_order_release);
+    for (size_t done = 0; done < count && !stopped();) {
         const size_t k = std::min(kSlice, count - done);
         floatToPcm16(frames + per * done, per * k, pcm.get());
         if (!put(pcm.get(), 2 * per * k)) break;
@@ -455,11 +293,12 @@ size_t Wav16File::write(const float* frames, size_t count) {
 }
 
 size_t Wav16File::write(const int16_t* frames, size_t count) {
-    if (fd_ < 0 || failed_ || !frames || count == 0) return 0;
+    if (fd_ < 0 || failed_ || stopped() || !frames || count == 0) return 0;
     const size_t per = size_t(channels_);
     const size_t slice = size_t(kHeaderEveryBytes) / (2 * per);  // frames
     const uint64_t before = this->frames();
-    for (size_t done = 0; done < count;) {
+    left_.store(count, std::memory_order_release);
+    for (size_t done = 0; done < count && !stopped();) {
         const size_t k = std::min(slice, count - done);
         if (!put(frames + per * done, 2 * per * k)) break;
         done += k;
@@ -497,7 +336,7 @@ bool Wav16File::close() {
         }
         header_->fd = -1;  // the clock leaves it alone from here on
     }
-    HeaderClock::get().remove(header_.get());
+    WavHeaderClock::get().remove(header_.get());
     header_.reset();
     claim_.release();
     ::close(fd_);
@@ -507,7 +346,26 @@ bool Wav16File::close() {
 }
 
 void Wav16File::finishNow() {
-    if (fd_ >= 0) writeHeader();
+    if (fd_ < 0) return;
+    // A header write of the clock's that has been under way this long is
+    // caught in its disk: the file is left to it, not the others' time.
+    const int64_t until = steadyMs() + exithold::kFinishLockMs;
+    while (!header_->mutex.try_lock()) {
+        if (header_->writingFor(WavHeaderClock::kSlowMs) || steadyMs() >= until) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    header_->writeLocked();
+    header_->mutex.unlock();
+}
+
+bool Wav16File::sliceUnderWayFor(int64_t ms) const {
+    const int64_t since = slice_since_.load(std::memory_order_acquire);
+    return since != 0 && steadyMs() - since >= ms;
+}
+
+uint64_t Wav16File::framesOnDisk() const {
+    if (fd_ < 0 || !header_) return 0;
+    return (header_->data_end.load(std::memory_order_acquire) - kWavHeaderBytes) / (2 * uint64_t(channels_));
 }
 
 // WavFileWriter
@@ -549,14 +407,23 @@ size_t WavFileWriter::wrote(size_t put) {
     return put;
 }
 
+// Once the program's end has stopped the file, calls never take the lock
+// the end's finisher waits for.
 size_t WavFileWriter::writeFrames(const float* frames, size_t count) {
+    if (wav_.stopped()) return refuse(count);
     std::lock_guard<std::mutex> lock(mutex_);
     return wrote(wav_.write(frames, count));
 }
 
 size_t WavFileWriter::writeFrames(const int16_t* frames, size_t count) {
+    if (wav_.stopped()) return refuse(count);
     std::lock_guard<std::mutex> lock(mutex_);
     return wrote(wav_.write(frames, count));
+}
+
+size_t WavFileWriter::refuse(size_t count) {
+    refused_.fetch_add(count, std::memory_order_acq_rel);
+    return 0;
 }
 
 std::string WavFileWriter::lastError() {
@@ -573,8 +440,26 @@ bool WavFileWriter::closeWavFile() {
 }
 
 void WavFileWriter::finishForExit() {
-    // A write under way is one call: it ends soon. The lock is kept, so
-    // nothing is written behind the header.
-    if (!exithold::lockFor(mutex_, exithold::kFinishLockMs)) return;
+    // A write under way ends after its slice (one write); the lock is then
+    // kept, so nothing is written behind the header. A slice under way for
+    // as long as a slow disk's write is not waited for (the files after
+    // this one wait meanwhile): the header declares what came back before
+    // it.
+    wav_.stopWrites();
+    const int64_t until = steadyMs() + exithold::kFinishLockMs;
+    while (!mutex_.try_lock()) {
+        if (wav_.sliceUnderWayFor(WavHeaderClock::kSlowMs) || steadyMs() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!wav_.isOpen()) return;
+    const uint64_t left = wav_.framesLeft() + refused_.load(std::memory_order_acquire) + (backlog_ ? backlog_() : 0);
+    // Said before the header is written: a disk that never returns keeps
+    // the header, not the line.
+    if (left > 0) {
+        fprintf(stderr, "\33[43m[ERROR]\33[0m WAV file %s cut short by the program's end: %llu frames not written, "
+                "%llu on disk\n", wav_.path().c_str(), (unsigned long long)left,
+                (unsigned long long)wav_.framesOnDisk());
+        fflush(stderr);
+    }
     wav_.finishNow();
 }

@@ -2,14 +2,17 @@
 // scale 1.0): one channel for real samples, two for I and Q.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "base/exit_hold.h"
 #include "base/file_claims.h"
+#include "radio/wav_header_clock.h"
 #include "radio/wav_rf64.h"
 
 struct stat;
@@ -23,18 +26,18 @@ void floatToPcm16(const float* in, size_t values, int16_t* out);
 // A 16-bit PCM WAV file with the header of wav_rf64.h: the library lays the
 // header out; after that the header is ours and the samples are written
 // straight after it. The header is rewritten in place (one write of 80
-// bytes, never a sync) by a clock shared by every open file (a file whose
-// disk takes seconds to write holds up no other's), every
-// kHeaderEveryMs while samples have come since its last rewrite (also when
-// no more come), by the writer after every kHeaderEveryBytes, when a write
-// fails and when the file is closed. A hard end (kill -9, a crash) thus
-// leaves a file that every reader reads up to the samples written
-// kHeaderEveryMs before it, and a writer faster than real time loses at
-// most kHeaderEveryBytes and one slice; past the RIFF limit the header
-// becomes RF64 at its next rewrite.
+// bytes, never a sync) by a clock shared by every open file
+// (radio/wav_header_clock.h: a file whose disk takes seconds to write, or
+// never returns, holds up no other's), every kHeaderEveryMs while samples
+// have come since its last rewrite (also when no more come), by the writer
+// after every kHeaderEveryBytes, when a write fails and when the file is
+// closed. A hard end (kill -9, a crash) thus leaves a file that every
+// reader reads up to the samples written kHeaderEveryMs before it, and a
+// writer faster than real time loses at most kHeaderEveryBytes and one
+// slice; past the RIFF limit the header becomes RF64 at its next rewrite.
 class Wav16File {
 public:
-    static constexpr int64_t kHeaderEveryMs = 1000;
+    static constexpr int64_t kHeaderEveryMs = WavHeaderClock::kRoundMs;
     static constexpr uint64_t kHeaderEveryBytes = uint64_t(1) << 20;
 
     Wav16File() = default;
@@ -81,8 +84,16 @@ public:
     // For the program's forced end: the header as it stands now; the file
     // stays open and nothing more is written.
     void finishNow();
-
-    struct Header;  // what the shared clock rewrites
+    // From any thread: the write under way ends after the slice it is
+    // writing, and later writes write nothing (not a failure: the program
+    // ends). The frames of the write under way it left out, and the frames
+    // on disk, whole.
+    void stopWrites() { stopped_.store(true, std::memory_order_release); }
+    bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+    uint64_t framesLeft() const { return left_.load(std::memory_order_acquire); }
+    uint64_t framesOnDisk() const;
+    // Whether a slice of samples has been under way for ms or longer.
+    bool sliceUnderWayFor(int64_t ms) const;
 
 private:
     struct Io;  // the library's virtual I/O over fd_, while it lays the header out
@@ -113,13 +124,19 @@ private:
     bool failed_ = false;
     std::string io_error_;                  // the first write that failed, said why
     unsigned char fmt_[16] = {};
-    std::shared_ptr<Header> header_;        // shared with the clock while open
+    std::shared_ptr<WavHeaderFile> header_;  // shared with the clock while open
+    std::atomic<bool> stopped_{false};
+    std::atomic<uint64_t> left_{0};         // frames of the write under way not yet written
+    std::atomic<int64_t> slice_since_{0};   // when the slice under way began (steady ms), 0 while none
     fileclaim::Kind claim_kind_ = fileclaim::Kind::Recording;
     fileclaim::Claim claim_;                // the file, while open
 };
 
 // While a file is open its header is also written when the program ends by
-// force (see base/exit_hold.h). Failures are said here, in one line each
+// force (see base/exit_hold.h): the write under way ends after its slice,
+// the header then declares the frames on disk, and a file cut short (frames
+// of the write under way or of its backlog left out) is named in one line
+// with the frames not written. Failures are said here, in one line each
 // (limited when they repeat).
 class WavFileWriter : private exithold::Finisher {
 public:
@@ -157,14 +174,25 @@ public:
     bool closeWavFile();
     // False when the last close could not finish its file (said then).
     bool closedWhole() const { return closed_whole_; }
+    // Frames that wait for this writer elsewhere (a queue that drains into
+    // it), counted at a forced end; called there from another thread, so it
+    // must stay callable while the file is open.
+    void setBacklog(std::function<uint64_t()> frames) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        backlog_ = std::move(frames);
+    }
 
 private:
     void finishForExit() override;
     // Says a failed write, once a file.
     size_t wrote(size_t put);
+    // A write after the program's end stopped the file: counted, 0.
+    size_t refuse(size_t count);
 
     std::mutex mutex_;  // the file against the forced end's header
     Wav16File wav_;
     bool closed_whole_ = true;
     bool failure_said_ = false;
+    std::function<uint64_t()> backlog_;
+    std::atomic<uint64_t> refused_{0};  // frames refused since the end stopped the file
 };

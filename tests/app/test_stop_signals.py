@@ -6,6 +6,7 @@ ends it at once. A disk that takes seconds to write holds neither longer
 than its bound."""
 import contextlib
 import os
+import re
 import resource
 import signal
 import subprocess
@@ -506,3 +507,65 @@ def test_a_second_signal_cuts_a_wait_for_a_slow_disk_short(folder):
     assert took <= SECOND_STOP_S + time_bound_ms(1000) / 1000, (took, out)
     assert rc == -signal.SIGINT, out
     check_healthy_files(folder)
+
+
+# A recorder's queue full of blocks that its file's disk takes seconds to
+# take (each write of 64 KiB 60 ms: about 1 MB/s), beside a healthy one.
+BLOCK_FRAMES = 131072
+BLOCKS = 25
+
+BACKLOG = """
+var queues = [];
+function fill(name) {
+    var q = Queues.create(name); q.writeToFile(name + ".wav");
+    queues.push(q);
+    for (var n = 0; n < %d; n++) {
+        var iq = new IQData(); iq.setLength(%d); iq.setSampleRate(48000);
+        q.enqueue(iq);
+    }
+}
+fill("healthy"); fill("slow");
+print("queued");
+while (true) sleep(100);
+""" % (BLOCKS, BLOCK_FRAMES)
+
+
+def wav_frames(path):
+    """(frames the header declares, whole frames in the file) of a 16-bit
+    stereo WAV file."""
+    with open(path, "rb") as f:
+        head = f.read(WAV_HEADER_BYTES)
+    declared = int.from_bytes(head[WAV_HEADER_BYTES - 4:], "little") // 4
+    return declared, (os.path.getsize(path) - WAV_HEADER_BYTES) // 4
+
+
+def test_a_stop_declares_what_a_slow_disk_took_and_names_what_it_did_not(folder):
+    """SIGTERM while a queue's file on a slow disk has seconds of blocks to
+    go: the program ends within its bound, every file's header declares the
+    frames on its disk, and one line names the file cut short with the
+    frames it did not write (the rest of the queue); the healthy file is
+    whole and named by no line."""
+    env = dict(preload_env(os.environ["TAVEX_SLOW_FILE_LIB"]), TAVEX_SLOW_FILE="slow.wav", TAVEX_SLOW_FILE_MS="60")
+    slow, healthy = os.path.join(folder, "slow.wav"), os.path.join(folder, "healthy.wav")
+    total = BLOCKS * BLOCK_FRAMES
+    with program(folder, BACKLOG, preexec_fn=no_core_file, env=env) as (p, output):
+        assert wait_until(lambda: ("queued" in output() and os.path.getsize(slow) > 200000
+                                   and os.path.getsize(healthy) == WAV_HEADER_BYTES + 4 * total)
+                          or p.poll() is not None, 60), output()
+        assert p.poll() is None, output()
+        start = time.monotonic()
+        p.send_signal(signal.SIGTERM)
+        rc = p.wait(60)
+        took = time.monotonic() - start
+        out = output()
+    assert rc == -signal.SIGTERM, out
+    assert took <= STOP_END_S + time_bound_ms(1500) / 1000, (took, out)
+    assert wav_frames(healthy) == (total, total), out
+    declared, on_disk = wav_frames(slow)
+    assert declared == on_disk < total, (declared, on_disk, out)
+    lines = [line for line in out.splitlines() if "cut short" in line]
+    assert len(lines) == 1 and "slow.wav" in lines[0], out
+    m = re.search(r"slow\.wav cut short by the program's end: (\d+) frames not written, (\d+) on disk", lines[0])
+    assert m and int(m.group(2)) == on_disk, out
+    # The rest of the queue; a block the writer had just taken may be missed.
+    assert total - on_disk - BLOCK_FRAMES <= int(m.group(1)) <= total - on_disk, (m.group(1), on_disk, out)

@@ -264,3 +264,70 @@ def test_a_slow_disk_holds_no_other_files_header(tmp_path):
         declared = declared_bytes(path)
         kept = max(size for t, size in seen[name] if t <= killed - bound)
         assert declared >= kept, (name, declared, kept)
+
+
+# Many files on a disk whose writes never return (or take 8 s) once they
+# hold their first samples, each made with a few frames and then left
+# alone, beside one healthy file written in real time. Each such file keeps
+# one header writer, for good; the healthy header is not behind any.
+MANY_HUNG = """
+var iq = new IQData(); iq.loadFromFile("burst.cs16");
+print("ready");
+while (IO.getfsize("go") < 0) sleep(20);
+var hung = [];
+for (var k = 0; k < %d; k++) {
+    var w = new WaveWriter(); w.createWavFile("hung" + k + ".wav", 48000, 2);
+    w.addSamples(iq.part(0, 300));
+    hung.push(w);
+}
+var live = new WaveWriter(); live.createWavFile("live.wav", 48000, 2);
+print("hung files made");
+for (;;) { live.addSamples(iq); sleep(100); }
+"""
+
+
+def threads(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
+
+
+@pytest.mark.parametrize("count,ms", [(64, "never"), (500, "never"), (64, "8000")],
+                         ids=["64 hung", "500 hung", "64 taking 8 s"])
+def test_hung_disks_hold_no_healthy_header(tmp_path, count, ms):
+    """The healthy file's header is never more than the bound (2 s plain)
+    behind its samples beside 64 or 500 files whose header writes never
+    return, or 64 whose writes take 8 s; the header writers are bounded by
+    those files (one each) and one more; a kill -9 leaves the healthy file
+    declaring what was on disk the bound before it."""
+    counter_cs16(tmp_path / "burst.cs16", 4800)
+    env = dict(os.environ, **preload_env(os.environ["TAVEX_SLOW_FILE_LIB"]), TAVEX_SLOW_FILE="hung*.wav",
+               TAVEX_SLOW_FILE_MS=ms, TAVEX_SLOW_FILE_PAST="1000")
+    bound = time_bound_ms(2000) / 1000
+    path = tmp_path / "live.wav"
+    seen, worst, most_threads = [], 0.0, 0
+    with program(tmp_path, MANY_HUNG % count, env=env) as p:
+        wait_for_line(p, "ready")
+        before = threads(p.pid)
+        (tmp_path / "go").write_bytes(b"")
+        wait_for_line(p, "hung files made", timeout=120)
+        end = time.monotonic() + max(10.0, bound + 3)
+        while time.monotonic() < end:
+            now = time.monotonic()
+            seen.append((now, os.path.getsize(path) - HEADER))
+            declared = declared_bytes(path)
+            since = next((t for t, size in seen if size > declared), None)
+            if since is not None:
+                worst = max(worst, now - since)
+            most_threads = max(most_threads, threads(p.pid))
+            time.sleep(0.02)
+        killed = time.monotonic()
+        kill(p)
+    declared = declared_bytes(path)
+    print("worst lag %.2f s beside %d files (%s ms), %.2f s undeclared at the kill, threads %d -> %d" % (
+        worst, count, ms, (os.path.getsize(path) - HEADER - declared) / 4 / 48000, before, most_threads))
+    assert worst <= bound, worst
+    # The clock, a writer for each file whose write is under way, one more
+    # (and one starting while a file is handed out).
+    assert most_threads <= before + count + 3, (before, most_threads)
+    kept = max(size for t, size in seen if t <= killed - bound)
+    assert declared >= kept > 0, (declared, kept)

@@ -1,8 +1,11 @@
-// Preloaded into the program by tests: every write to one file takes
-// seconds before it runs, as on a dead USB stick or a network mount, while
-// every other file's writes go as usual:
-//   TAVEX_SLOW_FILE=NAME     the file: a path whose last part is NAME
-//   TAVEX_SLOW_FILE_MS=N     how long each of its writes waits (20000)
+// Preloaded into the program by tests: every write to one file (or to the
+// files of a pattern) takes seconds before it runs, or never returns, as on
+// a dead USB stick or a network mount, while every other file's writes go
+// as usual:
+//   TAVEX_SLOW_FILE=NAME     the file: a path whose last part is NAME; a
+//                            '*' in NAME stands for any text (hung*.wav)
+//   TAVEX_SLOW_FILE_MS=N     how long each of its writes waits (20000);
+//                            "never": the write never returns
 //   TAVEX_SLOW_FILE_PAST=N   only once the file holds more than N bytes
 //                            (0): the disk fails in the middle of a
 //                            recording
@@ -43,12 +46,25 @@ F next(const char* name) {
 __attribute__((constructor)) void setUp() {
     const char* name = getenv("TAVEX_SLOW_FILE");
     g.name = name && *name ? name : nullptr;
-    if (const char* v = getenv("TAVEX_SLOW_FILE_MS"); v && *v) g.ms = strtol(v, nullptr, 10);
+    if (const char* v = getenv("TAVEX_SLOW_FILE_MS"); v && *v) g.ms = strcmp(v, "never") == 0 ? -1 : strtol(v, nullptr, 10);
     if (const char* v = getenv("TAVEX_SLOW_FILE_PAST"); v && *v) g.past = strtoll(v, nullptr, 10);
     g.write = next<WriteFn>("write");
     g.writev = next<WritevFn>("writev");
     g.pwrite = next<PwriteFn>("pwrite");
     g.pwrite64 = next<PwriteFn>("pwrite64");
+}
+
+// Whether text matches pattern, whose '*' stands for any text (no
+// library call: a write may come from a signal handler).
+bool matches(const char* pattern, const char* text) {
+    if (*pattern == '*') {
+        for (;; text++) {
+            if (matches(pattern + 1, text)) return true;
+            if (!*text) return false;
+        }
+    }
+    if (!*pattern) return !*text;
+    return *pattern == *text && matches(pattern + 1, text + 1);
 }
 
 // Whether fd is the slow file (a regular file whose path ends in /NAME),
@@ -67,14 +83,15 @@ bool slow(int fd) {
     const ssize_t got = readlink(link, path, sizeof path - 1);
     if (got <= 0) return false;
     path[got] = 0;
-    const size_t len = strlen(g.name), have = size_t(got);
-    return have > len && path[have - len - 1] == '/' && strcmp(path + have - len, g.name) == 0;
+    const char* last = strrchr(path, '/');
+    return last && matches(g.name, last + 1);
 }
 
 // The disk's delay, whole even when a signal comes.
 void delay(int fd) {
     if (!slow(fd)) return;
     const int saved = errno;
+    for (timespec day{86400, 0}; g.ms < 0;) nanosleep(&day, nullptr);
     timespec t{g.ms / 1000, (g.ms % 1000) * 1000000L};
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {
     }
