@@ -64,11 +64,18 @@ constexpr uint64_t kGoneCost = 2 * 256 * 64;
 // to 256 pointers (measured: 2,203 bytes per topic that forces one).
 constexpr uint64_t kTopicNodeCost = 40;
 constexpr uint64_t kTopicBranchCost = 2304;
+// What libzmq keeps for each subscriber of a topic besides the first: an
+// entry in the set of subscribers at the topic's last node (measured with
+// pyzmq's PUB: 100-220 bytes per extra subscriber of a 52-byte topic, the
+// connection's queues included), and what the count keeps for it.
+constexpr uint64_t kTopicShareCost = 128;
 // What one subscriber, and all of a publisher's subscribers together, may
 // make its table hold: besides memory, libzmq walks the whole table each
-// time a subscriber leaves, in the thread that publishes.
-constexpr uint64_t kPeerTopicsCost = 4 << 20;
-constexpr uint64_t kSocketTopicsCost = 8 << 20;
+// time a subscriber leaves, in the thread that publishes. A subscriber with
+// 5,000 distinct topics of 64 bytes costs 24 MiB by the model (libzmq holds
+// some 13 MiB); thirty that share them 30 MiB in all.
+constexpr uint64_t kPeerTopicsCost = 24 << 20;
+constexpr uint64_t kSocketTopicsCost = 32 << 20;
 // A publisher's peer gone this long before a call into its socket has its
 // subscriptions out of the table [ms].
 constexpr int64_t kTopicsGoneMs = 100;
@@ -237,6 +244,68 @@ bool install() { return false; }
 #endif
 
 }  // namespace
+
+// What the summary of each cause's cuts held back says, by Cause.
+const char* const ZmqReadLimit::kCauseTexts[] = {
+    "a subscription larger than any a subscriber uses",
+    "an identity larger than any a ZeroMQ peer sends",
+    "a command larger than any a ZeroMQ peer sends",
+    "what it sent that the script has not taken",
+    "its share of what its socket's peers sent that the script has not taken",
+    "subscriptions that would make libzmq hold more than one subscriber may",
+    "subscriptions past what all subscribers of its socket may",
+};
+
+uint64_t ZmqReadLimit::peerTopicsLimit() const { return std::min(peer_limit_, kPeerTopicsCost); }
+uint64_t ZmqReadLimit::socketTopicsLimit() const { return std::min(socket_limit_, kSocketTopicsCost); }
+
+std::string zmqPeerHost(const std::string& name) {
+    const size_t colon = name.rfind(':');
+    if (colon == std::string::npos || name.back() == ']') return name;
+    return name.substr(0, colon);
+}
+
+ZmqCutLines::~ZmqCutLines() {
+    for (size_t c = 0; c < kCauses; c++)
+        if (causes_[c].held > 0)
+            fprintf(stderr, "ZMQ : %llu more peers cut off since %s, each for %s.\n",
+                    (unsigned long long)causes_[c].held, logClockText(causes_[c].said_wall_ms).c_str(),
+                    causes_[c].about);
+    fflush(stderr);
+}
+
+void ZmqCutLines::say(size_t cause, const char* about, const std::string& host, const std::string& line) {
+    if (cause >= kCauses) return;
+    const int64_t now = steadyMs();
+    const std::string key = std::to_string(cause) + " " + host;
+    uint64_t held = 0;
+    int64_t since = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Cause& c = causes_[cause];
+        c.about = about;
+        if (named_.size() >= kMaxHosts) {
+            for (auto it = named_.begin(); it != named_.end();)
+                it = now - it->second >= rename_ms_ ? named_.erase(it) : std::next(it);
+            if (named_.size() >= kMaxHosts) named_.clear();
+        }
+        auto named = named_.find(key);
+        const bool again = named != named_.end() && now - named->second < rename_ms_;
+        if (again || (c.said && now - c.said_ms < interval_ms_)) {
+            c.held++;
+            return;
+        }
+        held = c.held;
+        since = c.said_wall_ms;
+        c.held = 0;
+        c.said = true;
+        c.said_ms = now;
+        c.said_wall_ms = getTimeStamp();
+        named_[key] = now;
+    }
+    fprintf(stderr, "%s%s\n", line.c_str(), logHeldNote(held, since).c_str());
+    fflush(stderr);
+}
 
 std::string zmqPeerName(int fd) {
     sockaddr_storage a{};
@@ -441,13 +510,13 @@ void ZmqReadLimit::taken(int fd) {
 void ZmqReadLimit::forget(std::multimap<int, Peer>::iterator gone) {
     total_ -= gone->second.held;
     gone_held_ -= gone->second.held;
-    subscribed_ -= gone->second.subscribed;
+    unsubscribeAll(gone->second);
     gone_.erase(gone);
 }
 
 uint64_t ZmqReadLimit::held() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return total_ + subscribed_;
+    return total_ + table_.total();
 }
 
 uint64_t ZmqReadLimit::connection(int fd) const {
@@ -505,153 +574,190 @@ void ZmqReadLimit::subscribe(Peer& p, const ZmqTopic& topic) {
     // libzmq keeps a topic once per subscriber however often it comes; one
     // cancel per subscription is the most it may need to let it go.
     const uint64_t key = topic.hash ^ (topic.size * 0x9E3779B97F4A7C15ull);
-    const uint64_t cost = ZmqFrameCount::topicCost(topic.size);
     if (!topic.cancel) {
-        if (p.topics[key]++ > 0) return;
-        p.subscribed += cost;
-        subscribed_ += cost;
+        PeerTopic& t = p.topics[key];
+        t.size = uint32_t(topic.size);
+        if (t.count++ == 0) p.subscribed += table_.subscribe(p.serial, key, topic.size);
         return;
     }
     auto it = p.topics.find(key);
-    if (it == p.topics.end() || --it->second > 0) return;
+    if (it == p.topics.end() || --it->second.count > 0) return;
+    p.subscribed -= table_.cancel(p.serial, key, it->second.size);
     p.topics.erase(it);
-    p.subscribed -= cost;
-    subscribed_ -= cost;
+}
+
+void ZmqReadLimit::unsubscribeAll(Peer& p) {
+    for (const auto& [key, t] : p.topics) table_.cancel(p.serial, key, t.size);
+    p.topics.clear();
+    p.subscribed = 0;
+}
+
+bool ZmqReadLimit::account(Peer& p, const unsigned char* data, size_t bytes, size_t buffer) {
+    if (!takes_) p.stream.publisher();
+    done_.clear();
+    const bool refused = !p.stream.feed(data, bytes, &done_, buffer);
+    for (const ZmqTopic& t : p.stream.topics()) subscribe(p, t);
+    for (uint64_t whole : done_) {
+        if (takes_) {
+            p.messages.push_back(Whole{whole, completed_++});
+            p.queued += whole;
+        } else {
+            p.kept += whole;
+        }
+    }
+    const uint64_t held = p.queued + p.kept + p.stream.pending();
+    total_ = total_ - p.held + held;
+    p.held = held;
+    return !refused;
+}
+
+uint64_t ZmqReadLimit::counted() const {
+    // What departed peers left is on its way out when the owner drops it:
+    // up to a socket's worth of it cuts no live peer.
+    return drops_departed_.load(std::memory_order_relaxed) ? total_ - std::min(gone_held_, socket_limit_) : total_;
+}
+
+bool ZmqReadLimit::chooseCut(int fd, Peer& p, bool refused, Cut* cut) {
+    const uint64_t peer_topics = peerTopicsLimit();
+    const uint64_t socket_topics = socketTopicsLimit();
+    Peer* most = &p;
+    cut->fd = fd;
+    if (refused) {
+        const bool topic = p.stream.topicRefused();
+        const bool identity = p.stream.refusedKind() == ZmtpFrames::Kind::kIdentity;
+        cut->cause = topic ? Cause::kTopic : identity ? Cause::kIdentity : Cause::kCommand;
+        cut->size = p.stream.refusedSize();
+    } else if (p.held > peer_limit_) {
+        cut->cause = Cause::kPeer;
+    } else if (p.subscribed > peer_topics) {
+        cut->cause = Cause::kPeerTopics;
+        cut->of = peer_topics;
+    } else if (counted() > socket_limit_) {
+        cut->cause = Cause::kSocket;
+        for (auto& [other_fd, other] : peers_)
+            if (!other.cut && other.held > most->held) {
+                most = &other;
+                cut->fd = other_fd;
+            }
+        cut->of = total_;
+    } else if (table_.total() > socket_topics) {
+        // Of those still here, the one charged most for its subscriptions;
+        // none while only departed ones' are still in the table, which the
+        // socket is about to take out.
+        cut->cause = Cause::kSocketTopics;
+        for (auto& [other_fd, other] : peers_)
+            if (!other.cut && other.subscribed > most->subscribed) {
+                most = &other;
+                cut->fd = other_fd;
+            }
+        if (most->subscribed == 0) return false;
+        cut->of = socket_topics;
+    } else {
+        return false;
+    }
+    if (cut->cause == Cause::kPeer || cut->cause == Cause::kSocket) cut->size = most->held;
+    if (cut->cause == Cause::kPeerTopics || cut->cause == Cause::kSocketTopics) cut->size = most->subscribed;
+    cutOff(most, most == &p);
+    // Named and shut down before its close can come: that waits for the
+    // lock held here.
+    cut->peer = zmqPeerName(cut->fd);
+    shutdown(cut->fd, SHUT_RDWR);
+    return true;
+}
+
+void ZmqReadLimit::cutOff(Peer* victim, bool reading) {
+    // libzmq drops its message half received; those it has whole stay for
+    // the script. The reader cut off never sees this read: the messages it
+    // ended never come.
+    if (reading && takes_)
+        for (size_t n = done_.size(); n > 0; n--) {
+            victim->queued -= victim->messages.back().cost;
+            victim->messages.pop_back();
+        }
+    total_ -= victim->held - victim->queued;
+    victim->held = victim->queued;
+    // Its subscriptions stay in libzmq's table, and count, until the socket
+    // has seen it gone.
+    victim->cut = true;
+}
+
+namespace {
+
+// An amount rounded up to its unit: a cut never reads as holding nothing,
+// nor as holding no more than the bound it passed.
+unsigned long long upTo(uint64_t bytes, unsigned shift) {
+    return (unsigned long long)((bytes >> shift) + ((bytes & ((uint64_t(1) << shift) - 1)) != 0));
+}
+
+std::string amount(uint64_t bytes) {
+    if (bytes < (uint64_t(1) << 20)) return std::to_string(upTo(bytes, 10)) + " KiB";
+    return std::to_string(upTo(bytes, 20)) + " MiB";
+}
+
+}  // namespace
+
+void ZmqReadLimit::sayCut(const Cut& cut) {
+    char line[512];
+    const char* peer = cut.peer.c_str();
+    const auto size = (unsigned long long)cut.size;
+    switch (cut.cause) {
+        case Cause::kTopic:
+            snprintf(line, sizeof line,
+                     "ZMQ peer %s cut off : a subscription of %llu bytes, larger than any a subscriber uses (%llu at "
+                     "most).",
+                     peer, size, (unsigned long long)ZmqFrameCount::kMaxTopicBytes);
+            break;
+        case Cause::kIdentity:
+        case Cause::kCommand: {
+            const bool identity = cut.cause == Cause::kIdentity;
+            snprintf(line, sizeof line,
+                     "ZMQ peer %s cut off : %s of %llu bytes, larger than any a ZeroMQ peer sends (%llu at most).",
+                     peer, identity ? "an identity" : "a command", size,
+                     (unsigned long long)(identity ? ZmqFrameCount::kMaxIdentityBytes
+                                                   : ZmqFrameCount::kMaxCommandBytes));
+            break;
+        }
+        case Cause::kPeer:
+            snprintf(line, sizeof line,
+                     "ZMQ peer %s cut off : %s read from it that the script has not taken (zmq/peer_queue_mib, "
+                     "zmq/max_message_mib).",
+                     peer, amount(cut.size).c_str());
+            break;
+        case Cause::kSocket:
+            snprintf(line, sizeof line,
+                     "ZMQ peer %s cut off : it holds %s of the %s that its socket's peers sent and the script has "
+                     "not taken (zmq/socket_held_mib).",
+                     peer, amount(cut.size).c_str(), amount(cut.of).c_str());
+            break;
+        case Cause::kPeerTopics:
+            snprintf(line, sizeof line,
+                     "ZMQ peer %s cut off : its subscriptions would make libzmq hold %llu KiB, more than the %llu KiB "
+                     "one subscriber may.",
+                     peer, upTo(cut.size, 10), (unsigned long long)(cut.of >> 10));
+            break;
+        case Cause::kSocketTopics:
+            snprintf(line, sizeof line,
+                     "ZMQ peer %s cut off : its subscriptions make libzmq hold %llu KiB, and all subscribers of its "
+                     "socket more than the %llu KiB they may.",
+                     peer, upTo(cut.size, 10), (unsigned long long)(cut.of >> 10));
+            break;
+    }
+    lines_.say(size_t(cut.cause), kCauseTexts[size_t(cut.cause)], zmqPeerHost(cut.peer), line);
 }
 
 bool ZmqReadLimit::read(int fd, const unsigned char* data, size_t bytes, size_t buffer) {
-    enum class Cause { kRefused, kPeer, kSocket, kPeerTopics, kSocketTopics } cause = Cause::kRefused;
-    int victim = fd;
-    uint64_t victim_held = 0, total = 0;
-    bool identity = false, topic = false;
-    uint64_t refused_size = 0;
-    std::string name;
-    const uint64_t peer_topics = std::min(peer_limit_, kPeerTopicsCost);
-    const uint64_t socket_topics = std::min(socket_limit_, kSocketTopicsCost);
+    Cut cut;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         Peer& p = peers_[fd];
         if (p.serial == 0) p.serial = ++serials_;
         if (p.cut) return false;
-        if (!takes_) p.stream.publisher();
-        done_.clear();
-        const bool refused = !p.stream.feed(data, bytes, &done_, buffer);
-        for (const ZmqTopic& t : p.stream.topics()) subscribe(p, t);
-        for (uint64_t whole : done_) {
-            if (takes_) {
-                p.messages.push_back(Whole{whole, completed_++});
-                p.queued += whole;
-            } else {
-                p.kept += whole;
-            }
-        }
-        const uint64_t held = p.queued + p.kept + p.stream.pending();
-        total_ = total_ - p.held + held;
-        p.held = held;
-        // What departed peers left is on its way out when the owner drops
-        // it: up to a socket's worth of it cuts no live peer.
-        const uint64_t counted = drops_departed_.load(std::memory_order_relaxed)
-                                     ? total_ - std::min(gone_held_, socket_limit_)
-                                     : total_;
-        if (!refused && p.held <= peer_limit_ && counted <= socket_limit_ && p.subscribed <= peer_topics &&
-            subscribed_ <= socket_topics)
-            return true;
-        identity = p.stream.refusedKind() == ZmtpFrames::Kind::kIdentity;
-        topic = p.stream.topicRefused();
-        refused_size = p.stream.refusedSize();
-        Peer* most = &p;
-        if (refused) {
-            cause = Cause::kRefused;
-        } else if (p.held > peer_limit_) {
-            cause = Cause::kPeer;
-        } else if (p.subscribed > peer_topics) {
-            cause = Cause::kPeerTopics;
-        } else if (counted > socket_limit_) {
-            cause = Cause::kSocket;
-            for (auto& [other_fd, other] : peers_)
-                if (!other.cut && other.held > most->held) {
-                    most = &other;
-                    victim = other_fd;
-                }
-        } else {
-            // Of those still here, the one whose subscriptions cost most;
-            // none while only departed ones' are still in the table, which
-            // the socket is about to take out.
-            cause = Cause::kSocketTopics;
-            for (auto& [other_fd, other] : peers_)
-                if (!other.cut && other.subscribed > most->subscribed) {
-                    most = &other;
-                    victim = other_fd;
-                }
-            if (most->subscribed == 0) return true;
-        }
-        total = cause == Cause::kSocketTopics ? subscribed_ : total_;
-        // libzmq drops its message half received; those it has whole stay
-        // for the script. The reader cut off never sees this read: the
-        // messages it ended never come.
-        if (most == &p && takes_)
-            for (size_t n = done_.size(); n > 0; n--) {
-                p.queued -= p.messages.back().cost;
-                p.messages.pop_back();
-            }
-        victim_held = cause == Cause::kPeerTopics || cause == Cause::kSocketTopics ? most->subscribed : most->held;
-        total_ -= most->held - most->queued;
-        most->held = most->queued;
-        // Its subscriptions stay in libzmq's table, and count, until the
-        // socket has seen it gone.
-        most->cut = true;
-        // Named and shut down before its close can come: that waits for
-        // this lock.
-        name = zmqPeerName(victim);
-        shutdown(victim, SHUT_RDWR);
+        const bool refused = !account(p, data, bytes, buffer);
+        if (!chooseCut(fd, p, refused, &cut)) return true;
     }
     cuts_.fetch_add(1, std::memory_order_acq_rel);
-    // Each cause its own line, so that one does not hide another's.
-    switch (cause) {
-        case Cause::kRefused:
-            if (topic) {
-                log_.printFor(stderr, "topic",
-                              "ZMQ peer %s cut off : a subscription of %llu bytes, larger than any a subscriber "
-                              "uses (%llu at most).\n",
-                              name.c_str(), (unsigned long long)refused_size,
-                              (unsigned long long)ZmqFrameCount::kMaxTopicBytes);
-                break;
-            }
-            log_.printFor(stderr, identity ? "identity" : "command",
-                          "ZMQ peer %s cut off : %s of %llu bytes, larger than any a ZeroMQ peer sends (%llu at "
-                          "most).\n",
-                          name.c_str(), identity ? "an identity" : "a command", (unsigned long long)refused_size,
-                          (unsigned long long)(identity ? ZmqFrameCount::kMaxIdentityBytes
-                                                        : ZmqFrameCount::kMaxCommandBytes));
-            break;
-        case Cause::kPeer:
-            log_.printFor(stderr, "peer",
-                          "ZMQ peer %s cut off : %llu MiB read from it that the script has not taken "
-                          "(zmq/peer_queue_mib, zmq/max_message_mib).\n",
-                          name.c_str(), (unsigned long long)(victim_held >> 20));
-            break;
-        case Cause::kSocket:
-            log_.printFor(stderr, "socket",
-                          "ZMQ peer %s cut off : it holds %llu MiB of the %llu MiB that its socket's peers sent "
-                          "and the script has not taken (zmq/socket_held_mib).\n",
-                          name.c_str(), (unsigned long long)(victim_held >> 20), (unsigned long long)(total >> 20));
-            break;
-        case Cause::kPeerTopics:
-            log_.printFor(stderr, "peer topics",
-                          "ZMQ peer %s cut off : its subscriptions would make libzmq hold %llu KiB, more than the "
-                          "%llu KiB one subscriber may.\n",
-                          name.c_str(), (unsigned long long)(victim_held >> 10),
-                          (unsigned long long)(peer_topics >> 10));
-            break;
-        case Cause::kSocketTopics:
-            log_.printFor(stderr, "socket topics",
-                          "ZMQ peer %s cut off : its subscriptions make libzmq hold %llu KiB of the %llu KiB that "
-                          "all subscribers of its socket may.\n",
-                          name.c_str(), (unsigned long long)(victim_held >> 10),
-                          (unsigned long long)(socket_topics >> 10));
-            break;
-    }
-    return victim != fd;
+    sayCut(cut);
+    return cut.fd != fd;
 }
 
 void ZmqReadLimit::beforeRead(int fd) {
@@ -682,7 +788,7 @@ void ZmqReadLimit::closing(int fd) {
     // The message half received goes with the connection.
     total_ -= p.held - p.queued;
     p.held = p.queued;
-    if (!p.messages.empty() || p.subscribed > 0) {
+    if (!p.messages.empty() || !p.topics.empty()) {
         // libzmq keeps the connection's queue until the script has read it.
         p.held += kGoneCost;
         total_ += kGoneCost;
@@ -1048,3 +1154,32 @@ bool ZmqFrameCount::feed(const unsigned char* data, size_t bytes, std::deque<uin
     }
     return true;
 }
+
+// ---------------------------------------------------------------------------
+// ZmqTopicTable
+
+uint64_t ZmqTopicTable::subscribe(uint64_t holder, uint64_t key, uint64_t size) {
+    auto [it, first] = topics_.try_emplace(key, Topic{0, holder});
+    it->second.holders++;
+    const uint64_t cost = first ? ZmqFrameCount::topicCost(size) : shareCost();
+    total_ += cost;
+    return cost;
+}
+
+uint64_t ZmqTopicTable::cancel(uint64_t holder, uint64_t key, uint64_t size) {
+    auto it = topics_.find(key);
+    if (it == topics_.end()) return 0;
+    Topic& t = it->second;
+    const bool owner = t.owner == holder;
+    if (--t.holders == 0) {
+        total_ -= ZmqFrameCount::topicCost(size);
+        topics_.erase(it);
+    } else {
+        // The table keeps the topic for the others; one entry less.
+        total_ -= shareCost();
+        if (owner) t.owner = 0;
+    }
+    return owner ? ZmqFrameCount::topicCost(size) : shareCost();
+}
+
+uint64_t ZmqTopicTable::shareCost() { return kTopicShareCost; }

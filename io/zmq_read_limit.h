@@ -230,6 +230,69 @@ private:
     uint64_t parts_ = 0, messages_ = 0, commands_ = 0;
 };
 
+// What a publisher's table of subscriptions holds, kept as libzmq keeps it:
+// a topic once however many subscribers share it, and beside it an entry
+// for each of them. The first subscriber to a topic is charged what the
+// table holds for it, each other one only its own entry; a topic whose
+// first subscriber left while others keep it is charged to none of them,
+// but still counts in total().
+class ZmqTopicTable {
+public:
+    // holder (a number never 0 nor given twice) subscribed to the topic of
+    // `key` and `size` bytes, which it did not hold: what it is charged.
+    uint64_t subscribe(uint64_t holder, uint64_t key, uint64_t size);
+    // holder let go of a topic that subscribe() gave it: what it was
+    // charged for it.
+    uint64_t cancel(uint64_t holder, uint64_t key, uint64_t size);
+    // What the table holds for all topics.
+    uint64_t total() const { return total_; }
+    size_t topics() const { return topics_.size(); }
+    // What libzmq keeps for a topic's subscriber besides the first.
+    static uint64_t shareCost();
+
+private:
+    struct Topic {
+        uint32_t holders;
+        uint64_t owner;  // who pays for the topic; 0: none
+    };
+    std::unordered_map<uint64_t, Topic> topics_;
+    uint64_t total_ = 0;
+};
+
+// The lines that say who was cut off and why, each naming its own peer and
+// what it held. A cause says at most one line an interval, the cuts held
+// back meanwhile counted in its next line; a host once named for a cause is
+// only counted for it for a while (libzmq's subscriber connects again and
+// subscribes to all its topics again). What is held back when the socket
+// ends is said in one line a cause, naming no peer.
+class ZmqCutLines {
+public:
+    static constexpr size_t kCauses = 7;
+    static constexpr size_t kMaxHosts = 1024;
+    explicit ZmqCutLines(int64_t interval_ms = 10000, int64_t rename_ms = 600000)
+        : interval_ms_(interval_ms), rename_ms_(rename_ms) {}
+    ~ZmqCutLines();
+    ZmqCutLines(const ZmqCutLines&) = delete;
+    ZmqCutLines& operator=(const ZmqCutLines&) = delete;
+    // One cut of cause (< kCauses), of a peer at host; `about` says the
+    // cause for the summary (a text that lives as long as the program).
+    void say(size_t cause, const char* about, const std::string& host, const std::string& line);
+
+private:
+    struct Cause {
+        bool said = false;
+        int64_t said_ms = 0;       // steady clock
+        int64_t said_wall_ms = 0;  // the same moment, wall clock
+        uint64_t held = 0;
+        const char* about = "";
+    };
+    const int64_t interval_ms_;
+    const int64_t rename_ms_;
+    std::mutex mutex_;
+    Cause causes_[kCauses];
+    std::unordered_map<std::string, int64_t> named_;  // cause and host: when named [steady ms]
+};
+
 class ZmqReadLimit {
 public:
     // One for a context about to be made; null, with errno set, when the
@@ -322,6 +385,10 @@ private:
         uint64_t cost;  // of a whole message not yet taken
         uint64_t seq;   // when it was completed, among all peers of the socket
     };
+    struct PeerTopic {
+        uint32_t count = 0;
+        uint32_t size = 0;
+    };
     struct Peer {
         ZmqFrameCount stream;
         std::deque<Whole> messages;  // oldest first
@@ -329,15 +396,41 @@ private:
         uint64_t kept = 0;           // a publisher's: messages libzmq keeps for the connection's life
         uint64_t held = 0;           // those and what the stream holds besides
         // A publisher's: the topics it subscribed to (by key, how many
-        // times) and what they make libzmq's table hold.
-        std::unordered_map<uint64_t, uint32_t> topics;
+        // times) and what it is charged for them in the table.
+        std::unordered_map<uint64_t, PeerTopic> topics;
         uint64_t subscribed = 0;
         bool cut = false;
         uint64_t serial = 0;         // connection()'s number
         int64_t gone_ms = 0;         // when its connection closed [steady ms]
     };
+    enum class Cause : uint8_t { kTopic, kIdentity, kCommand, kPeer, kSocket, kPeerTopics, kSocketTopics };
+    static const char* const kCauseTexts[];
+    // A cut: whose (its descriptor and name), why, what it held (or the
+    // size of the frame refused) and the bound it passed.
+    struct Cut {
+        Cause cause = Cause::kPeer;
+        int fd = -1;
+        std::string peer;
+        uint64_t size = 0;
+        uint64_t of = 0;
+    };
+    // What read() does: counts what came; false when the stream carries a
+    // frame refused.
+    bool account(Peer& p, const unsigned char* data, size_t bytes, size_t buffer);
+    // Whom to cut, if any, p having read last; the one chosen is cut off
+    // (marked, its descriptor shut down).
+    bool chooseCut(int fd, Peer& p, bool refused, Cut* cut);
+    void cutOff(Peer* victim, bool reading);
+    // Outside the lock.
+    void sayCut(const Cut& cut);
+    // What departed peers hold counted against the socket's limit.
+    uint64_t counted() const;
+    uint64_t peerTopicsLimit() const;
+    uint64_t socketTopicsLimit() const;
     // A publisher's peer subscribed to or cancelled a topic.
     void subscribe(Peer& p, const ZmqTopic& topic);
+    // A peer's topics leave the table.
+    void unsubscribeAll(Peer& p);
     // The peer that sent the message the script took through fd: a peer
     // gone from fd first, whose messages libzmq still holds, or else the
     // one there now. Without a descriptor (ZMTP 1.0 and 2.0), the peer of
@@ -362,7 +455,7 @@ private:
     uint64_t serials_ = 0;
     // What all peers' subscriptions make libzmq hold, gone ones' until the
     // socket has taken them out.
-    uint64_t subscribed_ = 0;
+    ZmqTopicTable table_;
     uint64_t completed_ = 0;  // whole messages so far
     std::deque<uint64_t> done_;  // read()'s, kept for its allocation
     std::atomic<uint64_t> cuts_{0};
@@ -372,9 +465,11 @@ private:
     std::condition_variable room_;
     int waiting_ = 0;
     bool released_ = false;
-    LogLimit log_;
+    ZmqCutLines lines_;
 };
 
 // A connected socket's peer as the cut-off lines name it: address:port, or
 // "(local)" for an ipc peer.
 std::string zmqPeerName(int fd);
+// Of such a name, the host without the port.
+std::string zmqPeerHost(const std::string& name);
