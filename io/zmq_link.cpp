@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,8 @@ constexpr int kLostStepMs = 100;
 // departed peer's memory comes back within this, and a publisher's
 // subscriptions are taken in before its peers' queues fill.
 constexpr int kLookAfterMs = 100;
+// How soon it looks again after reading requests that were waiting.
+constexpr int kBusyLookMs = 10;
 // Subscriptions a publisher's peer may have on their way at once.
 constexpr int kPublisherQueue = 1000;
 // Requests a reply socket's keeper reads per look.
@@ -95,7 +98,20 @@ struct ZmqLink::Request {
     int fd = -1;
     uint64_t connection = 0;
     bool begun() const { return next > body; }
+    // The routing id the router gave its peer.
+    std::string id() { return std::string(parts[0]->data(), parts[0]->size()); }
 };
+
+namespace {
+
+// Whether routing id a was given before b: the router numbers its peers
+// (a zero byte, then a 32-bit count, big-endian) as they come; a peer may
+// name itself otherwise, never with a zero byte first.
+bool givenBefore(const std::string& a, const std::string& b) {
+    return a.size() == 5 && b.size() == 5 && a[0] == 0 && b[0] == 0 && a < b;
+}
+
+}  // namespace
 
 ZmqLimits ZmqLimits::from(int64_t max_part_bytes, int64_t peer_queue_bytes, int hwm_messages,
                           int64_t socket_held_bytes) {
@@ -236,7 +252,9 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint, co
 
 void ZmqLink::lookAfter() {
     std::unique_lock<std::mutex> wait(keeper_mutex_);
-    while (!keeper_wake_.wait_for(wait, std::chrono::milliseconds(kLookAfterMs), [this] { return keeper_stop_; })) {
+    int next_ms = kLookAfterMs;
+    while (!keeper_wake_.wait_for(wait, std::chrono::milliseconds(next_ms), [this] { return keeper_stop_; })) {
+        next_ms = kLookAfterMs;
         // A script in a call of its own is in libzmq: that call does it.
         std::unique_lock<std::mutex> socket(socket_mutex_, std::try_to_lock);
         if (!socket.owns_lock()) continue;
@@ -247,7 +265,9 @@ void ZmqLink::lookAfter() {
         // connections sent it: a departed peer's, a subscription.
         zmq_getsockopt(socket_, ZMQ_EVENTS, &events, &size);
         if (read_limit_) read_limit_->lookedAfter(start);
-        if (replier_ && read_limit_) dropDepartedRequests();
+        // Peers that ask and leave fast are read and dropped as fast: what
+        // they leave in libzmq meanwhile is bounded by a short look's worth.
+        if (replier_ && read_limit_ && dropDepartedRequests() > 0) next_ms = kBusyLookMs;
     }
 }
 
@@ -288,6 +308,23 @@ bool ZmqLink::readRequest(int flags, int* error, bool* queued) {
     request->body = request->next = delimiter + 1;
     request->fd = fd;
     request->connection = connection;
+    // A descriptor given again at once: the peer now on it and one gone from
+    // it both have a request, and either may come first. The router's own
+    // numbers tell them apart: the older one's peer left.
+    const std::string id = request->id();
+    for (auto it = requests_.begin(); it != requests_.end(); ++it) {
+        Request& other = **it;
+        if (other.begun() || other.fd != fd || other.connection != connection) continue;
+        const std::string other_id = other.id();
+        if (givenBefore(other_id, id)) {
+            dropRequest(it);
+            break;
+        }
+        if (givenBefore(id, other_id)) {
+            read_limit_->taken(fd);
+            return true;
+        }
+    }
     requests_.push_back(std::move(request));
     if (queued) *queued = true;
     return true;
@@ -310,7 +347,7 @@ void ZmqLink::dropGoneRequests(int fd) {
     }
 }
 
-void ZmqLink::dropDepartedRequests() {
+int ZmqLink::dropDepartedRequests() {
     // libzmq keeps a departed peer's requests until they are read: they are
     // read here and dropped, past those of live peers, which are kept for
     // the script in the order they came (up to kKeptRequests), also while
@@ -320,18 +357,20 @@ void ZmqLink::dropDepartedRequests() {
     // answers: each of its requests read here would let libzmq read another
     // in its place, past the queue that holds such a peer back, until it
     // is cut off. Its requests wait in libzmq, and what comes behind them.
-    std::set<std::pair<int, uint64_t>> asking;
+    std::set<std::string> asking;
     for (const auto& r : requests_)
-        if (!asking.insert({r->fd, r->connection}).second) return;
+        if (!asking.insert(r->id()).second) return 0;
     int error = 0;
-    for (int n = 0; n < kDropsPerLook && requests_.size() < kKeptRequests; n++) {
+    int n = 0;
+    for (; n < kDropsPerLook && requests_.size() < kKeptRequests; n++) {
         bool queued = false;
         if (!readRequest(ZMQ_DONTWAIT, &error, &queued)) {
             if (error == EAGAIN) read_limit_->drained();
-            return;
+            return n;
         }
-        if (queued && !asking.insert({requests_.back()->fd, requests_.back()->connection}).second) return;
+        if (queued && !asking.insert(requests_.back()->id()).second) return n + 1;
     }
+    return n;
 }
 
 void ZmqLink::requestPart(std::unique_ptr<Part>& out) {

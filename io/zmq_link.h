@@ -154,8 +154,9 @@ private:
     // began to take them; with fd >= 0, only those that came through fd.
     void dropGoneRequests(int fd = -1);
     std::deque<std::unique_ptr<Request>>::iterator dropRequest(std::deque<std::unique_ptr<Request>>::iterator it);
-    // The keeper's part of lookAfter() for a reply socket.
-    void dropDepartedRequests();
+    // The keeper's part of lookAfter() for a reply socket: the requests it
+    // read.
+    int dropDepartedRequests();
     // The next part of the first request, for the script.
     void requestPart(std::unique_ptr<Part>& out);
     // The script's answer: the envelope, then its part.

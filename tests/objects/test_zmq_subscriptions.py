@@ -143,3 +143,100 @@ def test_each_cut_line_names_its_own_peer(tmp_path):
             "".join(err)
     finally:
         end(proc)
+
+
+# Raw ZMTP 3.1 REQ peers, over PROCS processes: each greets, sends one
+# request of 100 bytes once greeted back, and leaves after STAY seconds.
+# Prints "done" once all left.
+DEPARTING = r"""
+import collections, multiprocessing, socket, struct, sys, time
+port, total, procs, stay = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+def frame(body, flags):
+    return bytes([flags, len(body)]) + body
+def one():
+    g = bytearray(64)
+    g[0], g[9], g[10], g[11], g[12:16] = 0xFF, 0x7F, 3, 1, b"NULL"
+    ready = b"\x05READY\x0bSocket-Type" + struct.pack(">I", 3) + b"REQ"
+    s = socket.create_connection(("127.0.0.1", port))
+    s.settimeout(20)
+    s.sendall(bytes(g) + frame(ready, 4))
+    got = b""
+    while len(got) < 66 or len(got) < 66 + got[65]:
+        more = s.recv(4096)
+        if not more:
+            break
+        got += more
+    s.sendall(frame(b"", 1) + frame(b"q" * 100, 0))
+    return s
+def run(n):
+    staying = collections.deque()
+    for _ in range(n):
+        try:
+            staying.append((time.monotonic(), one()))
+        except OSError:
+            pass
+        while staying and time.monotonic() - staying[0][0] >= stay:
+            staying.popleft()[1].close()
+    for _, s in staying:
+        s.close()
+if __name__ == "__main__":
+    ps = [multiprocessing.Process(target=run, args=(total // procs,)) for _ in range(procs)]
+    for p in ps:
+        p.start()
+    for p in ps:
+        p.join()
+    print("done", flush=True)
+"""
+
+
+@counted
+@pytest.mark.parametrize("stay", [0, 0.3], ids=["leave at once", "stay 0.3 s"])
+def test_fast_departing_requesters_cut_no_live_peer(tmp_path, stay):
+    """3,000 peers each send a reply socket whose script does not receive
+    yet a request and leave, some 1,000 a second, while live peers ask too:
+    what the departed ones left is given back as they come, so no live peer
+    is cut off and each is answered. (A departed peer's request read while
+    a new peer on its descriptor had one too was kept as the newcomer's,
+    which stopped the reading of departed requests.)"""
+    port = free_port()
+    proc, err = start_program(tmp_path, """
+        var s = new ZmqSocket("ZMQ_REP", "tcp://127.0.0.1:%d");
+        print("ready");
+        while (IO.getfsize("go") <= 0) sleep(20);
+        for (;;) {
+            var m = s.receiveString(true);
+            if (m.length < 100) s.sendString("a:" + m);
+            else s.sendString("");
+        }
+        """ % port, conf="[zmq]\nmax_message_mib = 1\npeer_queue_mib = 1\nsocket_held_mib = 16\n")
+    ctx = zmq.Context()
+    flood = None
+    try:
+        base = vm_kib(proc.pid)
+        flood = subprocess.Popen([sys.executable, "-c", DEPARTING, str(port), "3000", "6", str(stay)],
+                                 stdout=subprocess.PIPE, text=True)
+        live = []
+        for n in range(20):
+            r = ctx.socket(zmq.REQ)
+            r.setsockopt(zmq.LINGER, 0)
+            r.setsockopt(zmq.RCVTIMEO, int(time_bound_ms(30000)))
+            r.connect("tcp://127.0.0.1:%d" % port)
+            r.send(b"live %d" % n)
+            live.append(r)
+            time.sleep(0.1)
+        assert flood.stdout.readline() == "done\n"
+        flood.wait(timeout=10)
+        time.sleep(time_bound_ms(1500) / 1000)
+        grown = (vm_kib(proc.pid) - base) / 1024
+        write_file(str(tmp_path), "go", "1")
+        for n, r in enumerate(live):
+            assert r.recv() == b"a:live %d" % n, "".join(err)
+        assert not any("cut off" in l for l in err), "".join(err)
+        # libzmq's own share: a plain router reading every 100 ms grew 17 MiB
+        # (leave at once) and 35 MiB (stay) here, the program 5 and 26.
+        assert grown < memory_bound_mib(48, tsan_factor=6), "the departed peers left %d MiB held" % grown
+    finally:
+        ctx.destroy(linger=0)
+        if flood is not None and flood.poll() is None:
+            flood.kill()
+        end(proc)
