@@ -259,7 +259,7 @@ std::string amount(uint64_t bytes) {
 
 }  // namespace
 
-void ZmqReadLimit::sayCut(const Cut& cut) {
+std::string ZmqReadLimit::cutLine(const Cut& cut) {
     char line[512];
     const char* peer = cut.peer.c_str();
     const auto size = (unsigned long long)cut.size;
@@ -305,7 +305,11 @@ void ZmqReadLimit::sayCut(const Cut& cut) {
                      peer, upTo(cut.size, 10), (unsigned long long)(cut.of >> 10));
             break;
     }
-    lines_.say(size_t(cut.cause), kCauseTexts[size_t(cut.cause)], zmqPeerHost(cut.peer), line);
+    return line;
+}
+
+void ZmqReadLimit::sayCut(const Cut& cut) {
+    lines_.say(size_t(cut.cause), kCauseTexts[size_t(cut.cause)], zmqPeerHost(cut.peer), cutLine(cut));
 }
 
 bool ZmqReadLimit::read(int fd, const unsigned char* data, size_t bytes, size_t buffer) {

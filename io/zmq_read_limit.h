@@ -169,6 +169,21 @@ public:
     bool read(int fd, const unsigned char* data, size_t bytes, size_t buffer) override;
     void closing(int fd) override;
 
+    // Why a peer was cut off.
+    enum class Cause : uint8_t { kTopic, kIdentity, kCommand, kPeer, kSocket, kPeerTopics, kSocketTopics };
+    static const char* const kCauseTexts[];
+    // A cut: whose (its descriptor and name), why, what it held (or the
+    // size of the frame refused) and the bound it passed.
+    struct Cut {
+        Cause cause = Cause::kPeer;
+        int fd = -1;
+        std::string peer;
+        uint64_t size = 0;
+        uint64_t of = 0;
+    };
+    // The line that says a cut, without its end of line.
+    static std::string cutLine(const Cut& cut);
+
 private:
     ZmqReadLimit(uint64_t peer_limit, uint64_t socket_limit, bool takes);
     // The check behind failure(), on a pair in a private folder.
@@ -197,17 +212,6 @@ private:
         bool cut = false;
         uint64_t serial = 0;         // connection()'s number
         int64_t gone_ms = 0;         // when its connection closed [steady ms]
-    };
-    enum class Cause : uint8_t { kTopic, kIdentity, kCommand, kPeer, kSocket, kPeerTopics, kSocketTopics };
-    static const char* const kCauseTexts[];
-    // A cut: whose (its descriptor and name), why, what it held (or the
-    // size of the frame refused) and the bound it passed.
-    struct Cut {
-        Cause cause = Cause::kPeer;
-        int fd = -1;
-        std::string peer;
-        uint64_t size = 0;
-        uint64_t of = 0;
     };
     // What read() does: counts what came; false when the stream carries a
     // frame refused.
