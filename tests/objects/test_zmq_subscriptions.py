@@ -208,7 +208,7 @@ def test_fast_departing_requesters_cut_no_live_peer(tmp_path, stay):
             if (m.length < 100) s.sendString("a:" + m);
             else s.sendString("");
         }
-        """ % port, conf="[zmq]\nmax_message_mib = 1\npeer_queue_mib = 1\nsocket_held_mib = 16\n")
+        """ % port, conf="[zmq]\nmax_message_mib = 1\npeer_queue_mib = 1\nsocket_held_mib = 32\n")
     ctx = zmq.Context()
     flood = None
     try:
