@@ -159,6 +159,7 @@ void ZmqReadLimit::unsubscribeAll(Peer& p) {
 
 bool ZmqReadLimit::account(Peer& p, const unsigned char* data, size_t bytes, size_t buffer) {
     if (!takes_) p.stream.publisher();
+    p.stream.maxPart(part_cap_.load(std::memory_order_relaxed));
     done_.clear();
     const bool refused = !p.stream.feed(data, bytes, &done_, buffer);
     for (const ZmqTopic& t : p.stream.topics()) subscribe(p, t);
@@ -189,9 +190,13 @@ bool ZmqReadLimit::chooseCut(int fd, Peer& p, bool refused, Cut* cut) {
     cut->fd = fd;
     if (refused) {
         const bool topic = p.stream.topicRefused();
-        const bool identity = p.stream.refusedKind() == ZmtpFrames::Kind::kIdentity;
-        cut->cause = topic ? Cause::kTopic : identity ? Cause::kIdentity : Cause::kCommand;
+        const ZmtpFrames::Kind kind = p.stream.refusedKind();
+        cut->cause = topic                                  ? Cause::kTopic
+                     : kind == ZmtpFrames::Kind::kIdentity ? Cause::kIdentity
+                     : kind == ZmtpFrames::Kind::kPart     ? Cause::kPart
+                                                           : Cause::kCommand;
         cut->size = p.stream.refusedSize();
+        cut->of = part_cap_.load(std::memory_order_relaxed);
     } else if (p.held > peer_limit_) {
         cut->cause = Cause::kPeer;
     } else if (p.subscribed > peer_topics) {

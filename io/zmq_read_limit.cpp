@@ -36,6 +36,7 @@ const char* const ZmqReadLimit::kCauseTexts[] = {
     "its share of what its socket's peers sent that the script has not taken",
     "subscriptions that would make libzmq hold more than one subscriber may",
     "subscriptions past what all subscribers of its socket may",
+    "a message part larger than a socket takes",
 };
 
 std::string zmqPeerHost(const std::string& name) {
@@ -280,6 +281,12 @@ std::string ZmqReadLimit::cutLine(const Cut& cut) {
                                                    : ZmqFrameCount::kMaxCommandBytes));
             break;
         }
+        case Cause::kPart:
+            snprintf(line, sizeof line,
+                     "ZMQ peer %s cut off : a message part of %llu bytes, larger than the %llu a socket takes "
+                     "(zmq/max_message_mib).",
+                     peer, size, (unsigned long long)cut.of);
+            break;
         case Cause::kPeer:
             snprintf(line, sizeof line,
                      "ZMQ peer %s cut off : %s read from it that the script has not taken (zmq/peer_queue_mib, "

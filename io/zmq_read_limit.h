@@ -62,7 +62,7 @@
 // ends is said in one line a cause, naming no peer.
 class ZmqCutLines {
 public:
-    static constexpr size_t kCauses = 7;
+    static constexpr size_t kCauses = 8;
     static constexpr size_t kMaxHosts = 1024;
     explicit ZmqCutLines(int64_t interval_ms = 10000, int64_t rename_ms = 600000)
         : interval_ms_(interval_ms), rename_ms_(rename_ms) {}
@@ -154,6 +154,9 @@ public:
     // that large messages are held back, not cut off. Before the socket
     // connects; 0: never.
     void holdBack(uint64_t bytes) { hold_back_.store(bytes, std::memory_order_release); }
+    // A part larger than `bytes` cuts its peer off with one line (the
+    // socket's part cap); before the socket binds or connects, 0: none.
+    void partCap(uint64_t bytes) { part_cap_.store(bytes, std::memory_order_release); }
     // Ends every such wait for good: the socket is closing.
     void release();
     // For the wrapper, on the context's thread, before libzmq reads from fd.
@@ -170,7 +173,7 @@ public:
     void closing(int fd) override;
 
     // Why a peer was cut off.
-    enum class Cause : uint8_t { kTopic, kIdentity, kCommand, kPeer, kSocket, kPeerTopics, kSocketTopics };
+    enum class Cause : uint8_t { kTopic, kIdentity, kCommand, kPeer, kSocket, kPeerTopics, kSocketTopics, kPart };
     static const char* const kCauseTexts[];
     // A cut: whose (its descriptor and name), why, what it held (or the
     // size of the frame refused) and the bound it passed.
@@ -260,6 +263,7 @@ private:
     std::atomic<uint64_t> cuts_{0};
     std::atomic<int64_t> next_drain_ms_{0};
     std::atomic<uint64_t> hold_back_{0};
+    std::atomic<uint64_t> part_cap_{0};
     // Under mutex_: beforeRead() waits for room; release() was called.
     std::condition_variable room_;
     int waiting_ = 0;

@@ -276,6 +276,7 @@ uint64_t ZmqFrameCount::bufferCost(uint64_t size) {
 
 bool ZmqFrameCount::sized(bool whole, size_t buffer) {
     const uint64_t size = frames_.size();
+    if (max_part_ != 0 && !publisher_ && size > max_part_ && frames_.kind() == ZmtpFrames::Kind::kPart) return false;
     switch (frames_.kind()) {
         case ZmtpFrames::Kind::kIdentity:
             if (size > kMaxIdentityBytes) return false;

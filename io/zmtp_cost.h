@@ -131,6 +131,10 @@ public:
     // a publisher is refused [bytes].
     static const uint64_t kMaxTopicBytes;
 
+    // Parts larger than this are refused, as libzmq's own part cap would,
+    // but by a reset connection, which a connecting socket connects again
+    // after (libzmq's cap ends a connection for good); 0: none [bytes].
+    void maxPart(uint64_t bytes) { max_part_ = bytes; }
     // The stream is a publisher's peer: every part or command that
     // subscribes or cancels is a topic (topics()) and costs nothing as a
     // message, and a part larger than a subscription can be is refused.
@@ -182,6 +186,7 @@ private:
     bool topicNamed();
 
     bool publisher_ = false;
+    uint64_t max_part_ = 0;
     // Where the frame stands as a topic: not one, its first body byte still
     // to tell (a part: 1 subscribes, 0 cancels), or one.
     enum class Topic : uint8_t { kNone, kFirstByte, kTopic } topic_ = Topic::kNone;
