@@ -1,5 +1,7 @@
 #include "base/sysinfo.h"
 
+#include "base/log_limit.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -97,15 +99,13 @@ bool isMountPoint(const char* path) {
     if (len > 1 && self[len - 1] == '/') self[len - 1] = '\0';
     struct stat st_self, st_parent;
     if (stat(self, &st_self) != 0) {
-        fprintf(stderr, "System.isMounted() : failed to stat mountpoint %s\n", path);
-        fflush(stderr);
+        TAVEX_LOG_LIMITED_FOR(stderr, path, "System.isMounted() : failed to stat mountpoint %s\n", path);
         return false;
     }
     char parent[4096 + 4];
     snprintf(parent, sizeof parent, "%s/..", path);
     if (stat(parent, &st_parent) != 0) {
-        fprintf(stderr, "System.isMounted() : failed to stat mountpoint parent %s\n", parent);
-        fflush(stderr);
+        TAVEX_LOG_LIMITED_FOR(stderr, parent, "System.isMounted() : failed to stat mountpoint parent %s\n", parent);
         return false;
     }
     // A different device, or the root directory, which is its own parent.

@@ -13,27 +13,87 @@ endforeach()
 
 # The engine asks the time-out check only between bytecode instructions, and
 # only every 256K of them: a loop of heavy built-in calls (a join of a large
-# array, 4 instructions a turn) or one catastrophic regular expression
-# (a billion matcher steps) never reaches it in time. Three edits make a
-# kill land within a second there too; each anchor must match exactly once,
-# or the configuration fails rather than build an engine without them:
+# array, 4 instructions a turn) or one long built-in call (a sort, a replace
+# over megabytes, a JSON text, a catastrophic regular expression, a loop over
+# a sparse array's four billion indices) never reaches it in time. These
+# edits make a kill land within a second there too; each anchor must match
+# exactly once, or the configuration fails rather than build an engine
+# without them:
 # - every native call counts as 16384 instructions, so a loop of built-in
 #   calls reaches the interrupt every 16 calls;
-# - the regular expression matcher asks the check every 64K steps;
-# - Array join asks it at each of its intermediate joins (4096 elements).
+# - within a built-in, each step weighs some instructions against the same
+#   counter (duk__tavex_step): an element the Array built-ins read or look
+#   for 16, a comparison of sort 2048, a JSON value parsed or written 4096
+#   (a number's text can take a millisecond), a regular expression match
+#   64, every 1024 steps of the matcher 1024, a text compared at a place in
+#   another by its length;
+# - where the counter runs out inside a built-in, the check is asked as the
+#   executor asks it. Each step sits where the built-in may already throw
+#   (a getter, a comparator, a syntax error, the matcher's step limit).
 # What is thrown is the executor's own time-out error, with the counter at 0
-# so that the next instruction throws again, as after a time-out there.
+# so that the next instruction or step throws again, as after a time-out
+# there: no catch keeps a killed task alive.
 function(tavex_engine_reach_builtins from to)
   file(READ ${from} code)
-  set(timeout_throw "thr->interrupt_init = 0; thr->interrupt_counter = 0; DUK_ERROR_RANGE(thr, \"execution timeout\");")
+  set(step_check [=[/* tavex: a step of a long built-in weighs some instructions against the
+ * interrupt counter; where it runs out, the time-out check is asked as the
+ * executor asks it, and a time-out throws the executor's own error with the
+ * counter at 0, so that every later instruction or step throws again. */
+DUK_LOCAL DUK_NOINLINE DUK_COLD void duk__tavex_step_check(duk_hthread *thr) {
+	if (DUK_USE_EXEC_TIMEOUT_CHECK(thr->heap->heap_udata)) {
+		thr->interrupt_init = 0;
+		thr->interrupt_counter = 0;
+		DUK_ERROR_RANGE(thr, "execution timeout");
+	}
+	thr->interrupt_init = DUK_HTHREAD_INTCTR_DEFAULT;
+	thr->interrupt_counter = DUK_HTHREAD_INTCTR_DEFAULT;
+}
+DUK_LOCAL DUK_ALWAYS_INLINE void duk__tavex_step(duk_hthread *thr, duk_int_t weight) {
+	if (DUK_LIKELY(thr->interrupt_counter > weight)) {
+		thr->interrupt_counter -= weight;
+	} else {
+		duk__tavex_step_check(thr);
+	}
+}
+]=])
+  # The Array built-ins read or look for each element through these two
+  # (concat, splice, slice, shift, unshift, reverse, indexOf, the iterators,
+  # join, sort): each call is a step there.
+  set(array_steps [=[/* tavex: each element the Array built-ins read or look for is a step. */
+#define duk_get_prop_index(thr, obj_idx, arr_idx) \
+	(duk__tavex_step((thr), 16), duk_get_prop_index((thr), (obj_idx), (arr_idx)))
+#define duk_has_prop_index(thr, obj_idx, arr_idx) \
+	(duk__tavex_step((thr), 16), duk_has_prop_index((thr), (obj_idx), (arr_idx)))
+]=])
   set(anchor0 "\t\t\trc = funcptr(thr);\n\t\t}\n")
-  set(anchor1 "\t\tre_ctx->steps_count++;\n")
-  set(anchor2 "\t\t\tduk_join(thr, (duk_idx_t) count); /* -> [ sep ToObject(this) len str ] */\n")
   set(edit0 "\t\t\trc = funcptr(thr);\n\t\t}\n\t\t/* tavex: a native call weighs 16384 instructions. */\n\t\tif (thr->interrupt_counter > 16384) {\n\t\t\tthr->interrupt_counter -= 16384;\n\t\t} else {\n\t\t\tthr->interrupt_counter = 0;\n\t\t}\n")
-  set(edit1 "\t\tre_ctx->steps_count++;\n\t\tif ((re_ctx->steps_count & 0xffffUL) == 0 && DUK_USE_EXEC_TIMEOUT_CHECK(re_ctx->thr->heap->heap_udata)) {\n\t\t\tduk_hthread *thr = re_ctx->thr;\n\t\t\t${timeout_throw}\n\t\t}\n")
-  set(edit2 "\t\t\tif (count >= DUK__ARRAY_MID_JOIN_LIMIT && DUK_USE_EXEC_TIMEOUT_CHECK(thr->heap->heap_udata)) {\n\t\t\t\t${timeout_throw}\n\t\t\t}\n\t\t\tduk_join(thr, (duk_idx_t) count); /* -> [ sep ToObject(this) len str ] */\n")
+  set(anchor1 "#line 1 \"duk_bi_array.c\"\n")
+  set(edit1 "${step_check}${array_steps}${anchor1}")
+  set(anchor2 "#line 1 \"duk_bi_boolean.c\"\n")
+  set(edit2 "#undef duk_get_prop_index\n#undef duk_has_prop_index\n${anchor2}")
+  set(anchor3 "\thave1 = duk_get_prop_index(thr, idx_obj, (duk_uarridx_t) idx1);\n")
+  set(edit3 "\tduk__tavex_step(thr, 2048);\n${anchor3}")
+  set(anchor4 "DUK_LOCAL void duk__json_dec_value(duk_json_dec_ctx *js_ctx) {\n\tduk_hthread *thr = js_ctx->thr;\n\tduk_uint8_t x;\n\n")
+  set(edit4 "${anchor4}\tduk__tavex_step(thr, 4096);\n")
+  set(anchor5 "\t(void) duk_hobject_getprop(thr, tv_holder, tv_key);\n")
+  set(edit5 "\tduk__tavex_step(thr, 4096);\n${anchor5}")
+  set(anchor6 "\tre_ctx.steps_limit = DUK_RE_EXECUTE_STEPS_LIMIT;\n")
+  set(edit6 "\tduk__tavex_step(thr, 64);\n${anchor6}")
+  set(anchor7 "\t\tre_ctx->steps_count++;\n")
+  set(edit7 "${anchor7}\t\tif ((re_ctx->steps_count & 0x3ffUL) == 0) {\n\t\t\tduk__tavex_step(re_ctx->thr, 1024);\n\t\t}\n")
+  # A text searched for in another (indexOf, lastIndexOf, includes, a
+  # replace or split by text) is compared at each place its first byte
+  # fits: such a comparison is a step weighing 16 and one per 64 bytes of
+  # the text, so a search of a 4 MB text in an 8 MB one is ended too.
+  set(memcmp_at "if (duk_memcmp((const void *) p, (const void *) q_start, (size_t) q_blen) == 0) {\n")
+  set(anchor8 "\t\t\t${memcmp_at}\t\t\t\treturn cpos;\n")
+  set(edit8 "\t\t\tduk__tavex_step(thr, 16 + (duk_int_t) (q_blen >> 6));\n${anchor8}")
+  set(anchor9 "\t\t\t\t${memcmp_at}\t\t\t\t\tduk_dup_0(thr);\n")
+  set(edit9 "\t\t\t\tduk__tavex_step(thr, 16 + (duk_int_t) (q_blen >> 6));\n${anchor9}")
+  set(anchor10 "\t\t\t\t${memcmp_at}\t\t\t\t\t/* never an empty match, so step 13.c.iii can't be triggered */\n")
+  set(edit10 "\t\t\t\tduk__tavex_step(thr, 16 + (duk_int_t) (q_blen >> 6));\n${anchor10}")
   # Quoted throughout: the code's semicolons are no list separators here.
-  foreach(i 0 1 2)
+  foreach(i RANGE 10)
     string(FIND "${code}" "${anchor${i}}" first)
     string(FIND "${code}" "${anchor${i}}" last REVERSE)
     if(first LESS 0 OR NOT first EQUAL last)

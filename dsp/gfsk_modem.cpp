@@ -7,6 +7,7 @@
 #include <liquid/liquid.h>
 
 #include "base/clock.h"
+#include "base/log_limit.h"
 #include "dsp/clock_recovery.h"
 
 namespace {
@@ -86,10 +87,10 @@ GfskModem::Config GfskModem::configure(const Options& o) {
 CpxBlock* GfskModem::modulateBits(const uint8_t* bits, size_t n) {
     const double total = double(n) * sps_;
     if (uint64_t(bit_rate_) * rate_ == 0 || bit_rate_ < 0 || total > double(INT32_MAX)) {
-        fprintf(stderr,
-                "GFSK[%s]::modulateBits() warning : inconsistent values for sample_rate or bit_rate, check "
-                "configuration\n",
-                name_.c_str());
+        TAVEX_LOG_LIMITED_FOR(stderr, name_,
+                              "GFSK[%s]::modulateBits() warning : inconsistent values for sample_rate or bit_rate, "
+                              "check configuration\n",
+                              name_.c_str());
         CpxBlock* b = CpxBlockAlloc(0, 1, CF32);
         if (b) b->timestamp = getTimeStamp();
         return b;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/log_limit.h"
 #include "dsp/sliding_window.h"
 #include "dsp/dc_blocker.h"
 
@@ -44,13 +45,13 @@ bool Squelch::write(const CpxBlock* input) {
         return false;
     }
     if (input->channels > SQ_MAX_RF_CHANNELS) {
-        fprintf(stderr, "Squelch::write() failed: input->channel_count <= SQ_MAX_RF_CHANNELS\n");
+        TAVEX_LOG_LIMITED(stderr, "Squelch::write() failed: input->channel_count <= SQ_MAX_RF_CHANNELS\n");
         return false;
     }
     // 20 ms blocks need at least 50 samples per second.
     const int64_t n = input->samplerate / 50;
     if (n < 1 || input->channels < 1 || (!input->data && input->length > 0)) {
-        fprintf(stderr, "Squelch::write() failed: input->samplerate >= 50\n");
+        TAVEX_LOG_LIMITED(stderr, "Squelch::write() failed: input->samplerate >= 50\n");
         return false;
     }
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <new>
 
+#include "base/log_limit.h"
 #include "js/jstask.h"
 #include "objects/iqdata.h"
 #include "dsp/dsp_functions.h"
@@ -81,13 +82,11 @@ bool JFir::configure(const int* max_in, const int* max_out, const int* fft_size)
 void JFir::defaultSizes(const char* warn_prefix) {
     if (fft_size_ == 0) fft_size_ = kDefaultFFTSize;
     if (max_in_ == 0) {
-        fprintf(stderr, "%s maximum in size not specified via configure(), using default\n", warn_prefix);
-        fflush(stderr);
+        TAVEX_LOG_LIMITED(stderr, "%s maximum in size not specified via configure(), using default\n", warn_prefix);
         max_in_ = kDefaultMaxSize;
     }
     if (max_out_ == 0) {
-        fprintf(stderr, "%s maximum out size not specified via configure(), using default\n", warn_prefix);
-        fflush(stderr);
+        TAVEX_LOG_LIMITED(stderr, "%s maximum out size not specified via configure(), using default\n", warn_prefix);
         max_out_ = kDefaultMaxSize;
     }
 }

@@ -55,6 +55,7 @@ HEAVY = {
     "catch_regex": "try { /^(a+)+$/.test(aaa); } catch (e) {}",
     "replace": "s = aaa.replace(/^(a+)+$/, 'x');",
     "sort": "a.slice(0, 20000).sort();",
+    "repeat": "s = aaa.repeat(100000);",
 }
 
 
@@ -79,6 +80,80 @@ def test_a_kill_lands_within_a_second_in_heavy_built_in_calls(name):
     assert not running
     assert lag < tavexrun.time_bound_ms(1000), lag
     assert "Task 1 [task] killed\n" in r.err
+
+
+# One call of each of the engine's long built-ins, with an input that keeps
+# it busy for many seconds unkilled (at least 5 s on an idle machine, far
+# more under a sanitizer) within the task's 32 MiB heap: numbers near the
+# smallest double take a fraction of a millisecond each to write or read,
+# the expression below needs about 40,000 matcher steps for each of its
+# matches and so never reaches the matcher's own check, and a sparse array
+# of length 2^31 - 1 (the longest some of them take) holds nothing yet has
+# two billion indices to visit. A text is searched for by comparing it at
+# each place: 4 MB of "a" and a "b" in 8 MB of "a" is compared at four
+# million places.
+# Array.prototype.fill, String.prototype.normalize and a typed array's own
+# sort are not in this engine; a typed array is sorted with Array's sort.
+HAYSTACK = "var v = 'a'.repeat(8000000), w = 'a'.repeat(4000000) + 'b';"
+# (setup, call)
+LONG_CALLS = {
+    "sort": ("var v = tiny(5000);", "v.sort();"),
+    "sort_comparator": ("var v = tiny(5000);", "v.sort(function (x, y) { return String(x) < String(y) ? -1 : 1; });"),
+    "typed_array_sort": ("var v = new Float64Array(tiny(5000));", "Array.prototype.sort.call(v);"),
+    "replace": ("var v = pieces(10000);", "v.replace(/a*b|,/g, ';');"),
+    "split": ("var v = pieces(10000);", "v.split(/a*b|,/);"),
+    "match": ("var v = pieces(10000);", "v.match(/a*b|,/g);"),
+    "json_parse": ("var v = '{' + new Array(40000).join('\"a\": 5e-324, ') + '\"a\": 5e-324}';", "JSON.parse(v);"),
+    "json_stringify": ("var v = tiny(100000, 1e-310);", "JSON.stringify(v);"),
+    "concat": ("var v = sparse();", "[].concat(v);"),
+    "splice": ("var v = sparse();", "v.splice(0, 1);"),
+    "slice": ("var v = sparse();", "v.slice(0);"),
+    "shift": ("var v = sparse();", "v.shift();"),
+    "unshift": ("var v = sparse(); v.length--;", "v.unshift(0);"),
+    "reverse": ("var v = sparse();", "v.reverse();"),
+    "index_of": ("var v = sparse();", "v.indexOf(1);"),
+    "last_index_of": ("var v = sparse();", "v.lastIndexOf(1);"),
+    "for_each": ("var v = sparse();", "v.forEach(function () {});"),
+    "reduce": ("var v = sparse();", "v.reduce(function (x) { return x; }, 0);"),
+    "join": ("var v = sparse();", "v.join('');"),
+    "string_index_of": (HAYSTACK, "v.indexOf(w);"),
+    "string_last_index_of": (HAYSTACK, "v.lastIndexOf(w);"),
+    "string_includes": (HAYSTACK, "v.includes(w);"),
+    "string_replace": (HAYSTACK, "v.replace(w, 'x');"),
+    "string_split": (HAYSTACK, "v.split(w);"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(LONG_CALLS))
+def test_a_kill_lands_within_a_second_inside_one_long_built_in_call(name):
+    setup, call = LONG_CALLS[name]
+    r = run_ok("""
+        var t = createTask("long.js", %s, %s);
+        while (!MBoxExists("long") && isTaskRunning(t)) sleep(20);
+        sleep(300);
+        var t0 = Date.now();
+        System.kill(t);
+        while (isTaskRunning(t) && Date.now() - t0 < 60000) sleep(10);
+        out(isTaskRunning(t));
+        out(Date.now() - t0);
+        """ % (json.dumps(setup), json.dumps(call)), files={"long.js": """
+        function tiny(n, scale) {
+            var a = [];
+            for (var i = 0; i < n; i++) a.push(Math.random() * (scale || 1e-300));
+            return a;
+        }
+        function pieces(n) { return new Array(n + 1).join(new Array(201).join("a") + ","); }
+        function sparse() { var a = []; a.length = 2147483647; return a; }
+        eval(argv(0));
+        MBoxCreate("long");
+        // The time-out must pass any catch: the catch's first step throws again.
+        try { eval(argv(1)); print("ended unkilled"); } catch (e) { print("caught " + e); }
+        """}, timeout=90)
+    running, lag = values(r)
+    assert not running
+    assert lag < tavexrun.time_bound_ms(1000), lag
+    assert "Task 1 [task] killed\n" in r.err
+    assert "(task:1)>" not in r.out, r.out
 
 
 def test_a_kill_during_sleep_throws_the_exit_text_and_stays():

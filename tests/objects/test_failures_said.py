@@ -161,6 +161,12 @@ RETRIED = [
      'new SQLite("db").open("missing/x.db")'),
     ("writeToFile", "missing/x.wav cannot be written (No such file or directory)",
      'Queues.create("w").writeToFile("missing/x.wav")'),
+    ("GFSK.modulateBits", "GFSK[g]::modulateBits() warning : inconsistent values",
+     'new GFSK("g").modulateBits(new Uint8Array([1, 0]))'),
+    ("JSquelch.write", "Squelch::write() failed: input->samplerate >= 50",
+     'new JSquelch().write(DSP.tone(0, 10, 40))'),
+    ("System.isMounted", "failed to stat mountpoint missing/dir", 'System.isMounted("missing/dir")'),
+    ("JFir.setCutoff", "maximum in size not specified via configure()", 'new JFir("f").setCutoff(0.1)'),
 ]
 
 RETRY = """

@@ -1,4 +1,5 @@
-// A loop-heavy script, and one of built-in calls, on the engine as tavex builds it. The same source is
+// A loop-heavy script, one of built-in calls and two of long built-in calls,
+// on the engine as tavex builds it. The same source is
 // built twice: bench_interpreter links the engine with the interrupt counter
 // and the execution time-out check that ends killed tasks, and
 // bench_interpreter_nocheck the same shipped source without them; the
@@ -28,6 +29,27 @@ const char* kNativeScript =
     "}\n"
     "s;\n";
 
+// Long built-in calls: each element read, comparison, match and JSON value
+// is a step that counts against the interrupt counter here. The inputs are
+// made at the first run and kept as globals.
+const char* kSortScript =
+    "if (typeof nums === 'undefined') {\n"
+    "  nums = [];\n"
+    "  for (var i = 0; i < 20000; i++) nums.push((i * 7919) % 20011 / 7);\n"
+    "}\n"
+    "nums.slice().sort().length;\n";
+
+const char* kLongBuiltinsScript =
+    "if (typeof text === 'undefined') {\n"
+    "  text = new Array(20001).join('abc,');\n"
+    "  list = [];\n"
+    "  for (var i = 0; i < 20000; i++) list.push({n: i, s: 'x' + i});\n"
+    "}\n"
+    "var r = text.replace(/a/g, 'c').split(',').length;\n"
+    "r += (text.match(/b/g) || []).length + list.indexOf(null) + list.concat(list).length;\n"
+    "r += JSON.parse(JSON.stringify(list)).length;\n"
+    "r;\n";
+
 void BM_Interpreter_tavex(benchmark::State& state, const char* script) {
     // The task's run block is the heap's user data, as in a task: the check
     // reads its kill signal at every interrupt.
@@ -55,4 +77,6 @@ void BM_Interpreter_tavex(benchmark::State& state, const char* script) {
 
 BENCHMARK_CAPTURE(BM_Interpreter_tavex, loops, kScript)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK_CAPTURE(BM_Interpreter_tavex, builtin_calls, kNativeScript)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_Interpreter_tavex, sort_20000_numbers, kSortScript)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_Interpreter_tavex, long_builtins, kLongBuiltinsScript)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK_MAIN();
