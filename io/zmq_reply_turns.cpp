@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "io/zmq_read_limit.h"
@@ -16,6 +17,13 @@ constexpr int kDropsPerLook = 10000;
 // default queue), one a peer: each costs a few hundred bytes besides what
 // is counted. Past it, departed peers' requests wait in libzmq, counted.
 constexpr size_t kKeptRequests = 1000;
+
+// Whether routing id a was given before b: the router numbers its peers
+// (a zero byte, then a 32-bit count, big-endian) as they come; a peer may
+// name itself otherwise, never with a zero byte first.
+bool givenBefore(const std::string& a, const std::string& b) {
+    return a.size() == 5 && b.size() == 5 && a[0] == 0 && b[0] == 0 && a < b;
+}
 
 }  // namespace
 
@@ -56,6 +64,23 @@ bool ZmqReplyTurns::read(int flags, int* error, bool* queued) {
     request->body = request->next = delimiter + 1;
     request->fd = fd;
     request->connection = connection;
+    // A descriptor given again at once: the peer now on it and one gone from
+    // it both have a request, and either may come first. The router's own
+    // numbers tell them apart: the older one's peer left.
+    const std::string id = request->id();
+    for (auto it = requests_.begin(); it != requests_.end(); ++it) {
+        Request& other = **it;
+        if (other.begun() || other.fd != fd || other.connection != connection) continue;
+        const std::string other_id = other.id();
+        if (givenBefore(other_id, id)) {
+            drop(it);
+            break;
+        }
+        if (givenBefore(id, other_id)) {
+            limit_->taken(fd);
+            return true;
+        }
+    }
     requests_.push_back(std::move(request));
     if (queued) *queued = true;
     return true;
@@ -90,9 +115,9 @@ bool ZmqReplyTurns::dropDeparted() {
     // answers: each of its requests read here would let libzmq read another
     // in its place, past the queue that holds such a peer back, until it
     // is cut off. Its requests wait in libzmq, and what comes behind them.
-    std::set<std::pair<int, uint64_t>> asking;
+    std::set<std::string> asking;
     for (const auto& r : requests_)
-        if (!asking.insert({r->fd, r->connection}).second) return false;
+        if (!asking.insert(r->id()).second) return false;
     int error = 0;
     for (int n = 0; n < kDropsPerLook && requests_.size() < kKeptRequests; n++) {
         bool queued = false;
@@ -101,7 +126,7 @@ bool ZmqReplyTurns::dropDeparted() {
             limit_->drained();
             return true;
         }
-        if (queued && !asking.insert({requests_.back()->fd, requests_.back()->connection}).second) return false;
+        if (queued && !asking.insert(requests_.back()->id()).second) return false;
     }
     return false;
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "io/zmq_part.h"
@@ -59,6 +60,8 @@ private:
         int fd = -1;
         uint64_t connection = 0;
         bool begun() const { return next > body; }
+        // The routing id the router gave its peer.
+        std::string id() const { return std::string(parts[0]->data(), parts[0]->size()); }
     };
     using Queue = std::deque<std::unique_ptr<Request>>;
     // With fd >= 0, only the requests that came through fd.

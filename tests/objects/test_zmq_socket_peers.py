@@ -178,8 +178,10 @@ SUBSCRIPTIONS = [
     ("3.0", 60000, 17 << 20, 1, 24, "a subscription of 60000 bytes, larger than any a subscriber uses (1024 at most)."),
     ("3.1", 10 << 20, 10 << 20, 1, 24,
      "a subscription of 10485760 bytes, larger than any a subscriber uses (1024 at most)."),
-    ("3.1", 1000, 17 << 20, 1, 24, "its subscriptions would make libzmq hold"),
-    ("3.0", 1000, 90 * 1000, 6, 24, "of the 8192 KiB that all subscribers of its socket may."),
+    # Allowed topics, up to what one subscriber (24 MiB) and all (32 MiB) may
+    # make libzmq hold by the model: some 17 and 22 MiB grown.
+    ("3.1", 1000, 17 << 20, 1, 40, "its subscriptions would make libzmq hold"),
+    ("3.0", 1000, 150 * 1000, 6, 40, "more than the 32768 KiB they may."),
 ]
 
 
@@ -255,9 +257,9 @@ def test_a_temporary_folder_too_deep_for_a_socket_path_leaves_the_count_on(tmp_p
 
 # topic size, longest wait of the legitimate subscriber [ms]: topics cut off
 # at once cost the publisher nothing; topics it takes in and out again cost
-# it some work of libzmq's, bounded by the table's bound (0.4-0.6 s
-# measured on a loaded machine).
-CHURN = [(60000, 1000), (1000, 3000)]
+# it some work of libzmq's, which walks its whole table at each departure,
+# bounded by the table's bound (1.5-1.9 s measured on a loaded machine).
+CHURN = [(60000, 1000), (1000, 6000)]
 
 
 @counted

@@ -1,0 +1,32 @@
+// libzmq's reads, handed to whoever counts them. Once libzmq is open, its
+// imports of recv and close are pointed at wrappers that call the originals:
+// no other code's calls pass there. Each context's own threads carry the
+// number of its hook in their names (ZMQ_THREAD_NAME_PREFIX), which is how a
+// wrapper knows whose connection it reads; threads of no hooked context,
+// and everything on processors whose import tables are not read here, go
+// straight through.
+#pragma once
+
+#include <cstddef>
+
+// What the wrappers call, on the context's own threads, for a descriptor of
+// one of its connections.
+class ZmqReadHook {
+public:
+    virtual ~ZmqReadHook() = default;
+    // Before libzmq reads from fd; may wait (bounded by the hook).
+    virtual void beforeRead(int fd) = 0;
+    // Bytes libzmq read from fd into a buffer of `buffer` bytes; false: the
+    // read fails as a reset connection instead (the peer is cut off).
+    virtual bool read(int fd, const unsigned char* data, size_t bytes, size_t buffer) = 0;
+    // libzmq closes fd; before the number can be given out again.
+    virtual void closing(int fd) = 0;
+};
+
+// Redirects libzmq's imports once (libzmq must be open); false where they
+// cannot be.
+bool zmqHookImports();
+// hook is called for the context whose threads are named after the number
+// returned, until zmqHookRemove(number), which is after those threads end.
+int zmqHookAdd(ZmqReadHook* hook);
+void zmqHookRemove(int number);

@@ -1,0 +1,120 @@
+// A publisher's table of subscriptions counted as libzmq keeps it, and the
+// lines that say a cut.
+#include "io/zmq_budget.h"
+#include "io/zmq_read_limit.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "io/zmtp_cost.h"
+
+namespace {
+
+// A topic shared by several subscribers is held once: its first holder pays
+// the table's cost, the others libzmq's entry each; the table's total stays
+// exact whoever leaves first, and is 0 once all have.
+TEST(ZmqTopicTable, ATopicSharedIsHeldOnce) {
+    const uint64_t full = ZmqFrameCount::topicCost(52), share = ZmqTopicTable::shareCost();
+    ZmqTopicTable table;
+    EXPECT_EQ(table.subscribe(1, 7, 52), full);
+    EXPECT_EQ(table.subscribe(2, 7, 52), share);
+    EXPECT_EQ(table.subscribe(3, 7, 52), share);
+    EXPECT_EQ(table.subscribe(3, 8, 52), full);
+    EXPECT_EQ(table.total(), 2 * full + 2 * share);
+    EXPECT_EQ(table.topics(), 2u);
+    // The first holder leaves: the table keeps the topic for the others,
+    // charged to none of them.
+    EXPECT_EQ(table.cancel(1, 7, 52), full);
+    EXPECT_EQ(table.total(), 2 * full + share);
+    EXPECT_EQ(table.cancel(2, 7, 52), share);
+    EXPECT_EQ(table.cancel(3, 7, 52), share);
+    EXPECT_EQ(table.total(), full);
+    EXPECT_EQ(table.cancel(3, 8, 52), full);
+    EXPECT_EQ(table.total(), 0u);
+    EXPECT_EQ(table.topics(), 0u);
+    // A topic never given costs nothing to let go.
+    EXPECT_EQ(table.cancel(4, 9, 52), 0u);
+}
+
+// Thirty subscribers sharing 3,000 topics cost the table far less than one
+// of them alone would by the old count, thirty times over.
+TEST(ZmqTopicTable, ThirtySubscribersSharingTopicsCostOneTableAndTheirEntries) {
+    ZmqTopicTable table;
+    for (uint64_t peer = 1; peer <= 30; peer++)
+        for (uint64_t key = 0; key < 3000; key++) table.subscribe(peer, key, 40);
+    EXPECT_EQ(table.total(), 3000 * ZmqFrameCount::topicCost(40) + 29 * 3000 * ZmqTopicTable::shareCost());
+    EXPECT_LT(table.total(), uint64_t(32) << 20);
+}
+
+// Each cut line names its own peer and size, and an amount is rounded up:
+// past a bound it reads as more than the bound, and a peer holding a few
+// KiB never as holding 0 MiB.
+TEST(ZmqReadLimit, ACutLineSaysItsAmountsRoundedUp) {
+    using C = ZmqReadLimit::Cause;
+    struct Case {
+        C cause;
+        uint64_t size, of;
+        const char* line;
+    } cases[] = {
+        {C::kPeerTopics, (4u << 20) + 1, 4u << 20,
+         "ZMQ peer 127.0.0.1:5 cut off : its subscriptions would make libzmq hold 4097 KiB, more than the 4096 "
+         "KiB one subscriber may."},
+        {C::kSocket, 18 << 10, 256u << 20,
+         "ZMQ peer 127.0.0.1:5 cut off : it holds 18 KiB of the 256 MiB that its socket's peers sent and the "
+         "script has not taken (zmq/socket_held_mib)."},
+        {C::kPeer, (80u << 20) + 1, 0,
+         "ZMQ peer 127.0.0.1:5 cut off : 81 MiB read from it that the script has not taken (zmq/peer_queue_mib, "
+         "zmq/max_message_mib)."},
+        {C::kTopic, 60000, 0,
+         "ZMQ peer 127.0.0.1:5 cut off : a subscription of 60000 bytes, larger than any a subscriber uses (1024 "
+         "at most)."},
+    };
+    for (const Case& c : cases) {
+        ZmqReadLimit::Cut cut;
+        cut.cause = c.cause;
+        cut.peer = "127.0.0.1:5";
+        cut.size = c.size;
+        cut.of = c.of;
+        EXPECT_EQ(ZmqReadLimit::cutLine(cut), c.line);
+    }
+}
+
+// A cause says one line an interval; a host once named is only counted;
+// what was held back is said at the end naming no peer.
+TEST(ZmqCutLines, EachLineNamesItsOwnPeerAndTheRestAreCounted) {
+    testing::internal::CaptureStderr();
+    {
+        ZmqCutLines lines(60000, 600000);
+        lines.say(0, "a thing", "10.0.0.1", "ZMQ peer 10.0.0.1:1 cut off : one.");
+        lines.say(0, "a thing", "10.0.0.2", "ZMQ peer 10.0.0.2:2 cut off : two.");
+        lines.say(0, "a thing", "10.0.0.1", "ZMQ peer 10.0.0.1:3 cut off : three.");
+        // Another cause has its own line at once.
+        lines.say(1, "another", "10.0.0.1", "ZMQ peer 10.0.0.1:4 cut off : four.");
+    }
+    const std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("ZMQ peer 10.0.0.1:1 cut off : one.\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("ZMQ peer 10.0.0.1:4 cut off : four.\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("two"), std::string::npos) << out;
+    EXPECT_EQ(out.find("three"), std::string::npos) << out;
+    EXPECT_NE(out.find("ZMQ : 2 more peers cut off since "), std::string::npos) << out;
+    EXPECT_NE(out.find(", each for a thing.\n"), std::string::npos) << out;
+}
+
+// After the interval a new host is named at once, with the count of those
+// held back before it; a host named before stays counted.
+TEST(ZmqCutLines, ANewHostIsNamedOnceTheIntervalHasPassed) {
+    testing::internal::CaptureStderr();
+    {
+        ZmqCutLines lines(0, 600000);
+        lines.say(0, "a thing", "10.0.0.1", "ZMQ peer 10.0.0.1:1 cut off : one.");
+        lines.say(0, "a thing", "10.0.0.1", "ZMQ peer 10.0.0.1:2 cut off : two.");
+        lines.say(0, "a thing", "10.0.0.2", "ZMQ peer 10.0.0.2:3 cut off : three.");
+    }
+    const std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.find("two"), std::string::npos) << out;
+    EXPECT_NE(out.find("ZMQ peer 10.0.0.2:3 cut off : three. [1 more like this since "), std::string::npos) << out;
+}
+
+}  // namespace

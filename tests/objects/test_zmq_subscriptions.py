@@ -1,0 +1,242 @@
+"""ZmqSocket's publisher and reply socket beside what ordinary peers do:
+subscribers that share topics or have many, peers that ask and leave
+fast, and the lines that say whom a cut reached. The program's memory is
+watched from /proc."""
+import os
+import random
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+import zmq
+
+from tavexrun import (COUNTING_MACHINES, OUT_JS, emulated, free_port, memory_bound_mib, program_machine,
+                      program_with_conf, time_bound_ms, vm_kib, wait_until, write_file)
+
+counted = pytest.mark.skipif(program_machine() not in COUNTING_MACHINES,
+                             reason="libzmq's reads are not counted on this processor")
+
+# A publisher that says "tick N" every 50 ms.
+TICKING_PUB = """
+    var s = new ZmqSocket("ZMQ_PUB", "tcp://127.0.0.1:%d");
+    print("ready");
+    for (var n = 0; ; n++) { s.sendString("tick " + n); sleep(50); }
+    """
+
+
+def start_program(tmp_path, script, conf=""):
+    program = program_with_conf(str(tmp_path), conf)
+    write_file(str(tmp_path), "boot.js", OUT_JS + script)
+    proc = subprocess.Popen(emulated([program, "-f", "boot.js"]), cwd=str(tmp_path), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    for line in proc.stdout:
+        if line.endswith("> ready\n"):
+            break
+    err = []
+    threading.Thread(target=lambda: err.extend(proc.stderr), daemon=True).start()
+    threading.Thread(target=lambda: proc.stdout.read(), daemon=True).start()
+    return proc, err
+
+
+def end(proc):
+    if proc is not None and proc.poll() is None:
+        proc.kill()
+        proc.communicate()
+
+
+def topics(count, size, seed):
+    """count topics of size bytes: the same for the same seed."""
+    rnd = random.Random(seed)
+    return [bytes(rnd.getrandbits(8) for _ in range(size)) for _ in range(count)]
+
+
+def ticks_heard(subs, seconds):
+    """The tick numbers each subscriber heard over seconds."""
+    heard = [set() for _ in subs]
+    poller = zmq.Poller()
+    for s in subs:
+        poller.register(s, zmq.POLLIN)
+    end_at = time.monotonic() + seconds
+    while time.monotonic() < end_at:
+        for s, _ in poller.poll(100):
+            while True:
+                try:
+                    heard[subs.index(s)].add(int(s.recv(zmq.NOBLOCK).split()[1]))
+                except zmq.Again:
+                    break
+    return heard
+
+
+# subscribers, topics each, bytes a topic, whether they share them
+SUBSCRIBERS = [(3, 700, 52, True), (10, 300, 52, True), (1, 900, 64, False), (30, 3000, 40, True)]
+
+
+@counted
+@pytest.mark.parametrize("subs,count,size,shared", SUBSCRIBERS,
+                         ids=["3 x 700 shared", "10 x 300 shared", "1 x 900 distinct", "30 x 3000 shared"])
+def test_ordinary_subscribers_hear_every_message(tmp_path, subs, count, size, shared):
+    """pyzmq subscribers with many topics, shared or not, beside "tick":
+    each hears (nearly) every message the script publishes, and nobody is
+    cut off. (Each subscriber was counted for the whole table: three
+    sharing 700 topics heard 2, 0 and 0 of 80 messages, cut again at every
+    reconnect; one with 900 distinct topics was cut at each.)"""
+    port = free_port()
+    proc, err = start_program(tmp_path, TICKING_PUB % port)
+    ctx = zmq.Context()
+    try:
+        socks = []
+        for k in range(subs):
+            s = ctx.socket(zmq.SUB)
+            s.setsockopt(zmq.LINGER, 0)
+            # libzmq's subscriber drops the subscriptions that pass its send
+            # queue when it connects.
+            s.setsockopt(zmq.SNDHWM, 0)
+            s.setsockopt(zmq.SUBSCRIBE, b"tick")
+            for t in topics(count, size, 1 if shared else 100 + k):
+                s.setsockopt(zmq.SUBSCRIBE, t)
+            s.connect("tcp://127.0.0.1:%d" % port)
+            socks.append(s)
+        assert wait_until(lambda: all(ticks_heard([s], 0.2)[0] for s in socks), time_bound_ms(30000) / 1000), \
+            "".join(err)
+        heard = ticks_heard(socks, 4)
+        for n, got in enumerate(heard):
+            assert got, "subscriber %d heard nothing: %s" % (n, "".join(err))
+            sent = max(got) - min(got) + 1
+            assert len(got) >= 0.9 * sent, "subscriber %d heard %d of %d: %s" % (n, len(got), sent, "".join(err))
+        assert not any("cut off" in l for l in err), "".join(err)
+    finally:
+        ctx.destroy(linger=0)
+        end(proc)
+
+
+@counted
+def test_each_cut_line_names_its_own_peer(tmp_path):
+    """Three peers, one after another, each cut for a topic too large: the
+    first is named with its size, the others are counted, and the count
+    said when the program ends names no peer (it repeated the first one's
+    line, naming it for the others' cuts)."""
+    from test_zmq_socket_peers import start_peers
+    port = free_port()
+    proc, err = start_program(tmp_path, TICKING_PUB % port)
+    try:
+        for n in range(3):
+            peers = start_peers(port, "topics", "3.1", 60000, 60000, 1)
+            try:
+                # Only the first is said at once.
+                assert wait_until(lambda: any("cut off" in l for l in err), time_bound_ms(10000) / 1000)
+                time.sleep(0.5)
+            finally:
+                peers.kill()
+                peers.communicate()
+        proc.terminate()
+        proc.wait(timeout=time_bound_ms(20000) / 1000)
+        time.sleep(0.2)
+        named = [l.split()[2] for l in err if l.startswith("ZMQ peer ")]
+        assert len(named) == len(set(named)), "".join(err)
+        assert len(named) == 1 and "a subscription of 60000 bytes" in err[0], "".join(err)
+        assert any(l.startswith("ZMQ : 2 more peers cut off since ") and
+                   l.endswith("each for a subscription larger than any a subscriber uses.\n") for l in err), \
+            "".join(err)
+    finally:
+        end(proc)
+
+
+# Raw ZMTP 3.1 REQ peers, over PROCS processes: each greets, sends one
+# request of 100 bytes once greeted back, and leaves after STAY seconds.
+# Prints "done" once all left.
+DEPARTING = r"""
+import collections, multiprocessing, socket, struct, sys, time
+port, total, procs, stay = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+def frame(body, flags):
+    return bytes([flags, len(body)]) + body
+def one():
+    g = bytearray(64)
+    g[0], g[9], g[10], g[11], g[12:16] = 0xFF, 0x7F, 3, 1, b"NULL"
+    ready = b"\x05READY\x0bSocket-Type" + struct.pack(">I", 3) + b"REQ"
+    s = socket.create_connection(("127.0.0.1", port))
+    s.settimeout(20)
+    s.sendall(bytes(g) + frame(ready, 4))
+    got = b""
+    while len(got) < 66 or len(got) < 66 + got[65]:
+        more = s.recv(4096)
+        if not more:
+            break
+        got += more
+    s.sendall(frame(b"", 1) + frame(b"q" * 100, 0))
+    return s
+def run(n):
+    staying = collections.deque()
+    for _ in range(n):
+        try:
+            staying.append((time.monotonic(), one()))
+        except OSError:
+            pass
+        while staying and time.monotonic() - staying[0][0] >= stay:
+            staying.popleft()[1].close()
+    for _, s in staying:
+        s.close()
+if __name__ == "__main__":
+    ps = [multiprocessing.Process(target=run, args=(total // procs,)) for _ in range(procs)]
+    for p in ps:
+        p.start()
+    for p in ps:
+        p.join()
+    print("done", flush=True)
+"""
+
+
+@counted
+@pytest.mark.parametrize("stay", [0, 0.3], ids=["leave at once", "stay 0.3 s"])
+def test_fast_departing_requesters_cut_no_live_peer(tmp_path, stay):
+    """3,000 peers each send a reply socket whose script does not receive
+    yet a request and leave, some 1,000 a second, while live peers ask too:
+    what the departed ones left is given back as they come, so no live peer
+    is cut off and each is answered. (A departed peer's request read while
+    a new peer on its descriptor had one too was kept as the newcomer's,
+    which stopped the reading of departed requests.)"""
+    port = free_port()
+    proc, err = start_program(tmp_path, """
+        var s = new ZmqSocket("ZMQ_REP", "tcp://127.0.0.1:%d");
+        print("ready");
+        while (IO.getfsize("go") <= 0) sleep(20);
+        for (;;) {
+            var m = s.receiveString(true);
+            if (m.length < 100) s.sendString("a:" + m);
+            else s.sendString("");
+        }
+        """ % port, conf="[zmq]\nmax_message_mib = 1\npeer_queue_mib = 1\nsocket_held_mib = 32\n")
+    ctx = zmq.Context()
+    flood = None
+    try:
+        base = vm_kib(proc.pid)
+        flood = subprocess.Popen([sys.executable, "-c", DEPARTING, str(port), "3000", "6", str(stay)],
+                                 stdout=subprocess.PIPE, text=True)
+        live = []
+        for n in range(20):
+            r = ctx.socket(zmq.REQ)
+            r.setsockopt(zmq.LINGER, 0)
+            r.setsockopt(zmq.RCVTIMEO, int(time_bound_ms(30000)))
+            r.connect("tcp://127.0.0.1:%d" % port)
+            r.send(b"live %d" % n)
+            live.append(r)
+            time.sleep(0.1)
+        assert flood.stdout.readline() == "done\n"
+        flood.wait(timeout=10)
+        time.sleep(time_bound_ms(1500) / 1000)
+        grown = (vm_kib(proc.pid) - base) / 1024
+        write_file(str(tmp_path), "go", "1")
+        for n, r in enumerate(live):
+            assert r.recv() == b"a:live %d" % n, "".join(err)
+        assert not any("cut off" in l for l in err), "".join(err)
+        # libzmq's own share: a plain router reading every 100 ms grew 17 MiB
+        # (leave at once) and 35 MiB (stay) here, the program 5 and 26.
+        assert grown < memory_bound_mib(48, tsan_factor=6), "the departed peers left %d MiB held" % grown
+    finally:
+        ctx.destroy(linger=0)
+        if flood is not None and flood.poll() is None:
+            flood.kill()
+        end(proc)
