@@ -4,6 +4,7 @@ import os
 import shlex
 import shutil
 import signal
+import random
 import socket
 import subprocess
 import sys
@@ -289,6 +290,26 @@ def control_program(folder, conf="", port=None):
 
 
 def free_port():
+    """A TCP port the program can listen on, on every address. Taken below the
+    kernel's range for outgoing connections: a port the kernel hands out
+    there may be the local port of a connection another test made, or of
+    one of the thousands it left in TIME_WAIT, which the program's bind to
+    0.0.0.0 then meets as in use."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    top = max(low, 12000)
+    for _ in range(200):
+        port = random.randrange(10000, top)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+            return port
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
