@@ -1,6 +1,9 @@
 #include "app/known_settings.h"
 
+#include <climits>
+#include <cstdlib>
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -67,9 +70,24 @@ bool knownKey(const std::string& section, const std::string& key) {
     return false;
 }
 
+// Where the settings sample lies for this program: installed
+// (share/tavex), or in the source tree of a build; null when neither is
+// there (a copied program).
+std::string examplePath(const std::string& exe_dir) {
+    for (const char* rel : {TAVEX_EXAMPLE_INSTALLED, TAVEX_EXAMPLE_BUILT}) {
+        const std::string path = exe_dir + "/" + rel;
+        char real[PATH_MAX];
+        if (!exe_dir.empty() && access(path.c_str(), R_OK) == 0 && realpath(path.c_str(), real)) return real;
+    }
+    return std::string();
+}
+
 } // namespace
 
-void warnUnknownSettings(const ConfigFile& conf) {
+void warnUnknownSettings(const ConfigFile& conf, const std::string& exe_dir) {
+    const std::string found = examplePath(exe_dir);
+    const std::string example =
+        found.empty() ? std::string("tavex.conf.example, in /usr/share/tavex or conf/ of the source tree,") : found;
     for (int line : conf.linesWithoutEquals())
         fprintf(stderr, "\33[43m[Warning]\33[0m %s: line %d has no '=' (key = value), ignored\n",
                 conf.path().c_str(), line);
@@ -82,14 +100,12 @@ void warnUnknownSettings(const ConfigFile& conf) {
             if (section == last_section) continue;  // one line per unknown section
             last_section = section;
             fprintf(stderr,
-                    "\33[43m[Warning]\33[0m %s: unknown section [%s], ignored (conf/tavex.conf.example lists the "
-                    "settings)\n",
-                    conf.path().c_str(), section.c_str());
+                    "\33[43m[Warning]\33[0m %s: unknown section [%s], ignored (%s lists the settings)\n",
+                    conf.path().c_str(), section.c_str(), example.c_str());
         } else if (!key.empty() && !knownKey(section, key)) {
             fprintf(stderr,
-                    "\33[43m[Warning]\33[0m %s: unknown setting %s/%s, ignored (conf/tavex.conf.example lists the "
-                    "settings)\n",
-                    conf.path().c_str(), section.c_str(), key.c_str());
+                    "\33[43m[Warning]\33[0m %s: unknown setting %s/%s, ignored (%s lists the settings)\n",
+                    conf.path().c_str(), section.c_str(), key.c_str(), example.c_str());
         }
     }
     fflush(stderr);

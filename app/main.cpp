@@ -1,11 +1,13 @@
 // tavex: the process entry, its command line and run modes.
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <libgen.h>
 #include <memory>
 #include <string>
@@ -146,6 +148,23 @@ void readWebConfig(const std::string& exe_dir) {
     WebEngine::http_port = int(conf.getInt("http_server", "port", 8080, 1, 65535, "TCP port"));
 }
 
+// Whether the process can change into dir (it stays where it is); why not.
+bool canEnter(const std::string& dir, std::string& why) {
+    const int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (chdir(dir.c_str()) != 0) {
+        why = strerror(errno);
+        if (here >= 0) close(here);
+        return false;
+    }
+    const bool back = here >= 0 && fchdir(here) == 0;
+    if (here >= 0) close(here);
+    if (!back) {
+        why = "cannot return to the folder it was started in";
+        return false;
+    }
+    return true;
+}
+
 // The options the program takes.
 cxxopts::Options commandLine() {
     cxxopts::Options options("tavex", "JavaScript SDR/Sat/DSP and more");
@@ -158,12 +177,18 @@ cxxopts::Options commandLine() {
          cxxopts::value<std::string>())
         ("v,verbose", "Verbose mode", cxxopts::value<bool>()->default_value("true"))
         ("t,timing", "Enable timing for each running task", cxxopts::value<bool>()->default_value("false"))
-        ("w,web", "Enable Webserver at boot", cxxopts::value<bool>()->default_value("false"))
-        ("p,port", "Web server TCP port (overwrite value in conf/tavex.conf)", cxxopts::value<int32_t>())
+        ("w,web",
+         "Web mode: the scripts' web server takes the port of -p or conf/tavex.conf and listens once a script "
+         "publishes a page or stream",
+         cxxopts::value<bool>()->default_value("false"))
+        ("p,port", "Web server TCP port with -w (overwrite value in conf/tavex.conf); ignored without -w",
+         cxxopts::value<int32_t>())
         ("c,control", "Enable remote http control on port 8001", cxxopts::value<bool>()->default_value("false"))
         ("g,gps", "set GPS NMEA source port input (ex: /dev/ttyACM0), default baudrate is 9600",
          cxxopts::value<std::string>())
-        ("b,baudrate", "GPS Baudrate", cxxopts::value<int32_t>()->default_value("9600"))
+        ("b,baudrate",
+         "GPS Baudrate: 4800, 9600, 19200 or 38400 (another is refused with a line, and no GPS is attached)",
+         cxxopts::value<int32_t>()->default_value("9600"))
         ("s,service", "Runs as system daemon", cxxopts::value<bool>()->default_value("false"))
         ("h,help", "Print usage");
     return options;
@@ -366,12 +391,18 @@ int main(int argc, char** argv) {
     bool remote = false;
 
     if (result.count("workdir")) workdir = result["workdir"].as<std::string>();
+    // A folder that cannot be entered would run the boot script of another.
+    std::string why;
+    if (!workdir.empty() && !canEnter(workdir, why)) {
+        fprintf(stderr, "\33[43m[ERROR]\33[0m could not change to workdir [%s]: %s\n", workdir.c_str(), why.c_str());
+        return 1;
+    }
     std::string boot_path = "boot.js";
     bool boot_given = result.count("file") && !result["file"].as<std::string>().empty();
     if (boot_given) boot_path = result["file"].as<std::string>();
 
     // Read (and warned about) here, while the standard streams are still ours.
-    warnUnknownSettings(settings());
+    warnUnknownSettings(settings(), exe_dir);
     scriptSizeLimit();
     readSampleLimits();
 
@@ -405,8 +436,12 @@ int main(int argc, char** argv) {
     if (result.count("verbose")) sys->setVerboseMode(result["verbose"].as<bool>());
 
     std::string start_dir = currentDirectory();
-    if (!workdir.empty() && chdir(workdir.c_str()) != 0)
-        fprintf(stderr, "\33[43m[Warning]\33[0m could not change to workdir [%s]\n", workdir.c_str());
+    if (!workdir.empty() && chdir(workdir.c_str()) != 0) {
+        fprintf(stderr, "\33[43m[ERROR]\33[0m could not change to workdir [%s]: %s\n", workdir.c_str(),
+                strerror(errno));
+        daemonEnded();
+        return 1;
+    }
 
     std::unique_ptr<RemoteControlServer> admin;
     if (control) {

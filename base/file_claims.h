@@ -6,8 +6,19 @@
 // would write where the recording writes next, and its frames would be
 // overwritten or left undeclared. One that finds it claimed by another save
 // may wait for that save to end, so that two appends never interleave.
+//
+// Another run of the program (a service beside a hand-run script) is
+// refused the same way: every claim also takes a write lock the kernel
+// keeps on the claimed file's open file description (an OFD lock over the
+// whole file), the description the writer writes through. The lock's
+// extent tells the other run what holds it: a recording's reaches past any
+// offset (l_len 0), a save's ends one byte short of that (the largest
+// l_len), so a recording there is refused at once and a save is waited
+// for. A file system that takes no such lock is written without it,
+// after one line.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -23,6 +34,9 @@ enum class Kind {
 // Why a claim was refused, for the caller's one line.
 extern const char* const kHeldByRecording;
 extern const char* const kHeldBySave;
+extern const char* const kHeldByOtherRecording;  // another run of the program
+extern const char* const kHeldByOtherSave;
+extern const char* const kHeldByOtherProcess;    // a lock that is not ours
 
 // How long a claim waits for another save of the same file to end.
 constexpr int64_t kSaveWaitMs = 10000;
@@ -38,7 +52,8 @@ public:
     // answers true). A file a recording holds is refused at once; one a save
     // holds is waited for, with `wait`, up to kSaveWaitMs and while the
     // calling thread's stop query (threadStopQuery) lets it. False with the
-    // reason in *why (kHeldByRecording or kHeldBySave).
+    // reason in *why (one of the kHeld texts). The kernel's lock is taken
+    // on fd's open file description: fd must stay open until release().
     bool take(int fd, Kind kind, bool wait, const char** why = nullptr);
     // Holds path for a recording that opens it later (a queue's writer opens
     // its file at its first block): until then, whoever opens that path is
@@ -62,6 +77,7 @@ private:
 
     std::string reserved_;  // the path held, resolved
     bool held_ = false;
+    int fd_ = -1;           // the description the kernel's lock is on; -1: none taken
     dev_t dev_ = 0;
     ino_t ino_ = 0;
 };
@@ -70,5 +86,22 @@ private:
 // path, or holds the path, now (what a writer that opens it later would be
 // refused for).
 bool claimed(const char* path, const char** why = nullptr);
+
+// What openClaimed gives.
+struct Opened {
+    int fd = -1;         // closed on exec; -1 on failure
+    struct stat st {};   // the file as claimed (and emptied)
+    bool refused = false;  // fd < 0 because another writer holds the file
+    const char* why = "";  // fd < 0: the claim's reason or the system's text
+};
+
+// The one open of the program's writers: opens path (a regular file, or a
+// new one, 0644 less the umask) with flags (O_WRONLY or O_RDWR, O_APPEND;
+// never O_TRUNC: a file another writer holds must stay whole), claims it
+// on claim as take() does, then, with `empty`, empties it. Only a file that
+// holds bytes is truncated: a truncate to 0 makes some file systems (ext4)
+// write the whole file back at its last close. A refused or failed open
+// leaves the file as it was (a file it made stays, empty).
+Opened openClaimed(const char* path, int flags, Kind kind, bool wait, bool empty, Claim& claim);
 
 } // namespace fileclaim

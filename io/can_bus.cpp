@@ -78,7 +78,10 @@ bool CanLink::openInterface(const std::string& name) {
     }
     const int fd = calls_.openSocket();
     if (fd < 0) {
-        fprintf(stderr, "%s : Cannot create CAN socket.\n", kOpenFn);
+        // A kernel without CAN, or a sandbox that refuses the family: said
+        // as the error it is, with the system's reason.
+        const int err = errno;
+        TAVEX_LOG_LIMITED(stderr, "\33[43m[ERROR]\33[0m %s : Cannot create CAN socket: %s\n", kOpenFn, strerror(err));
         return false;
     }
     // An index of 0 would bind to every interface: a name that has no index

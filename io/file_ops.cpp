@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "base/file_checks.h"
+#include "base/file_claims.h"
 #include "base/kill_signal.h"
 #include "base/stop_query.h"
 
@@ -113,25 +114,45 @@ int64_t writeAll(int fd, bool special, const char* data, size_t len, WriteMode m
 
 } // namespace
 
-int64_t writeFile(const std::string& path, const char* data, size_t len, WriteMode mode, const StopQuery* stop) {
+int64_t writeFile(const std::string& path, const char* data, size_t len, WriteMode mode, const StopQuery* stop,
+                  const char** held) {
     struct stat st;
     const bool special_path = stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
     if (!special_path) {
-        std::lock_guard<std::mutex> lk(fileMutex());
-        // Created as data (0644 less the umask). O_NONBLOCK: should the path
-        // have become a pipe meanwhile, the open must not wait here, under
-        // the lock.
-        const int fd = ::open(path.c_str(), openFlags(mode) | O_CREAT | O_NONBLOCK, 0644);
-        if (fd < 0 && errno != ENXIO) return -1;
-        if (fd >= 0) {
-            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-                const int64_t n = writeAll(fd, false, data, len, mode, stop);
-                ::close(fd);
-                return n;
-            }
-            ::close(fd);
+        // Claimed as one whole save, and waited for another save of it,
+        // before the lock (a wait under it would hold every task's file
+        // calls); emptied under the lock, once it is ours.
+        fileclaim::Claim claim;
+        const fileclaim::Opened file =
+            fileclaim::openClaimed(path.c_str(), O_WRONLY | (mode == WriteMode::Truncate ? 0 : O_APPEND),
+                                   fileclaim::Kind::Save, true, false, claim);
+        if (file.refused) {
+            if (held) *held = file.why;
+            errno = EBUSY;
+            return -1;
         }
+        if (file.fd >= 0) {
+            int64_t n = -1;
+            int err = 0;
+            {
+                std::lock_guard<std::mutex> lk(fileMutex());
+                // Truncated only when it holds bytes: a truncate to 0 makes
+                // some file systems write the file back at its close.
+                struct stat now;
+                if (mode == WriteMode::Truncate && (fstat(file.fd, &now) != 0 || (now.st_size > 0 &&
+                                                                                   ftruncate(file.fd, 0) != 0)))
+                    err = errno;
+                else
+                    n = writeAll(file.fd, false, data, len, mode, stop);
+            }
+            claim.release();
+            ::close(file.fd);
+            if (n < 0) errno = err;
+            return n;
+        }
+        // A pipe or device there meanwhile is written below; anything
+        // else cannot be opened.
+        if (file.why != filecheck::kNotRegular) return -1;
     }
     // A pipe or a device: without the lock. A pipe without a reader refuses
     // the non-blocking open (ENXIO) until one comes.

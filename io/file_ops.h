@@ -24,12 +24,15 @@ int64_t fileSize(const std::string& path);
 enum class WriteMode { Truncate, Append, AppendText };
 // Writes len bytes; the count written, or -1 when the file cannot be opened
 // (errno tells why). AppendText adds one "\n" (counted). A regular file (or a
-// new one) is written under fileMutex(). A named pipe or a device is written
+// new one) is written under fileMutex(), claimed as one whole save
+// (base/file_claims.h): a file another writer of the program (or another
+// run of it) records is left as it was, -1 with errno EBUSY and the reason
+// in *held; another save of it is waited for. A named pipe or a device is written
 // without it: the call waits for a reader and for room in the pipe only while
 // stop lets it (without a stop query it does not wait at all), and a reader
 // that goes away ends the write with the count so far.
 int64_t writeFile(const std::string& path, const char* data, size_t len, WriteMode mode,
-                  const StopQuery* stop = nullptr);
+                  const StopQuery* stop = nullptr, const char** held = nullptr);
 
 // The whole regular file, read under fileMutex(); false for anything else
 // (pipes and devices are refused without waiting) or when it cannot be

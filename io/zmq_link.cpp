@@ -8,12 +8,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <utility>
-#include <vector>
 
 #include "base/clock.h"
 #include "base/config_file.h"
@@ -31,23 +28,15 @@ namespace {
 constexpr int kLingerMs = 1000;
 // How soon a request waiting for its answer sees that its peer was cut off.
 constexpr int kLostStepMs = 100;
-// How often the keeper calls into a socket the script leaves alone: a
-// departed peer's memory comes back within this, and a publisher's
-// subscriptions are taken in before its peers' queues fill.
-constexpr int kLookAfterMs = 100;
 // Subscriptions a publisher's peer may have on their way at once.
 constexpr int kPublisherQueue = 1000;
-// Requests a reply socket's keeper reads per look.
-constexpr int kDropsPerLook = 10000;
-// Live peers' requests it reads ahead of the script at most (libzmq's
-// default queue), one a peer: each costs the link a few hundred bytes
-// besides what is counted. Past it, departed peers' requests wait in
-// libzmq, counted.
-constexpr size_t kKeptRequests = 1000;
-// A counted subscriber's queue, in messages (libzmq's default): small
-// messages come through in batches, a wake-up of libzmq's reading thread per
-// half of it instead of one per message; large ones are held back by their
-// bytes.
+// A counted subscriber's queue, in messages, at least (libzmq's default).
+// It is bounded by bytes (held back), and its count is as many of the
+// smallest messages as those bytes hold: libzmq's reading thread keeps
+// reading while the script is a little behind. Where it stops, the
+// publisher's own socket buffer fills, and a publisher that closes then
+// loses what it had not written yet (libzmq ends its connection with its
+// last batch unsent).
 constexpr int kSubscriberQueue = 1000;
 
 // Says once why peers are bounded by libzmq's own limits only, and once
@@ -73,29 +62,6 @@ void sayCounted(bool counted, const std::string& why) {
 }
 
 }  // namespace
-
-// One message part as libzmq handed it, closed with it.
-struct ZmqLink::Part {
-    zmq_msg_t msg;
-    Part() { zmq_msg_init(&msg); }
-    ~Part() { zmq_msg_close(&msg); }
-    Part(const Part&) = delete;
-    Part& operator=(const Part&) = delete;
-    const char* data() { return static_cast<const char*>(zmq_msg_data(&msg)); }
-    size_t size() { return zmq_msg_size(&msg); }
-};
-
-// A request read from the router: its envelope (the routing id, the frames
-// after it and the empty delimiter) and its body, with the connection it
-// came through.
-struct ZmqLink::Request {
-    std::vector<std::unique_ptr<Part>> parts;
-    size_t body = 0;  // where its body starts
-    size_t next = 0;  // the part the script takes next; past the body's start, it has begun
-    int fd = -1;
-    uint64_t connection = 0;
-    bool begun() const { return next > body; }
-};
 
 ZmqLimits ZmqLimits::from(int64_t max_part_bytes, int64_t peer_queue_bytes, int hwm_messages,
                           int64_t socket_held_bytes) {
@@ -124,20 +90,15 @@ ZmqLink::~ZmqLink() { close(); }
 void ZmqLink::close() {
     // libzmq's thread may wait to read until the script takes a message.
     if (read_limit_) read_limit_->release();
-    if (keeper_.joinable()) {
-        {
-            std::lock_guard<std::mutex> lock(keeper_mutex_);
-            keeper_stop_ = true;
-        }
-        keeper_wake_.notify_all();
-        keeper_.join();
+    if (kept_) {
+        ZmqKeeper::instance().forget(kept_);
+        kept_ = 0;
     }
+    turns_.reset();
     if (socket_) {
         zmq_close(socket_);
         socket_ = nullptr;
     }
-    requests_.clear();
-    answering_.reset();
     if (context_) {
         // Its threads must have ended before read_limit_ goes.
         while (zmq_ctx_term(context_) != 0 && zmq_errno() == EINTR) {
@@ -173,7 +134,6 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint, co
         // A router that the link keeps in a reply socket's turns.
         kind = ZMQ_ROUTER;
         bind = true;
-        replier_ = true;
     } else if (type == "ZMQ_REQ") {
         kind = ZMQ_REQ;
         bind = false;
@@ -197,7 +157,13 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint, co
     }
     const int linger = kLingerMs;
     zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);
+    // libzmq's own cap ends a connection for good, a connecting socket's
+    // too (a protocol error), and silently: where reads are counted, a part
+    // over the cap is cut off before libzmq sees its size, as a reset
+    // connection, which a connecting socket connects again after. libzmq's
+    // cap stays behind it.
     zmq_setsockopt(socket_, ZMQ_MAXMSGSIZE, &limits.max_part_bytes, sizeof limits.max_part_bytes);
+    if (read_limit_) read_limit_->partCap(uint64_t(limits.max_part_bytes));
     // What a publisher's peers send is subscriptions, each bounded by its
     // cost when counted: libzmq's own queue bound would only hold back
     // subscribers that have many.
@@ -207,8 +173,10 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint, co
     // queue_messages of the largest messages take, libzmq's by a count
     // long enough for many small ones.
     if (kind == ZMQ_SUB && read_limit_) {
-        queue = std::max(queue, kSubscriberQueue);
-        read_limit_->holdBack(uint64_t(limits.queue_messages) * uint64_t(limits.max_part_bytes));
+        const uint64_t bytes = uint64_t(limits.queue_messages) * uint64_t(limits.max_part_bytes);
+        const uint64_t smallest = bytes / ZmqFrameCount::partCost(0);
+        queue = int(std::clamp<uint64_t>(smallest, uint64_t(std::max(queue, kSubscriberQueue)), INT32_MAX));
+        read_limit_->holdBack(bytes);
     }
     zmq_setsockopt(socket_, ZMQ_RCVHWM, &queue, sizeof queue);
     if (kind == ZMQ_SUB) {
@@ -229,139 +197,42 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint, co
         close();
         return false;
     }
-    if (replier_ && read_limit_) read_limit_->dropsDeparted();
-    keeper_ = std::thread([this] { lookAfter(); });
+    if (kind == ZMQ_ROUTER) {
+        turns_ = std::make_unique<ZmqReplyTurns>(socket_, read_limit_.get());
+        if (read_limit_) read_limit_->dropsDeparted();
+    }
+    // libzmq's descriptor that turns readable when the socket has commands
+    // to take in: the keeper waits on it.
+    int fd = -1;
+    size_t fd_size = sizeof fd;
+    if (zmq_getsockopt(socket_, ZMQ_FD, &fd, &fd_size) != 0) {
+        const int e = zmq_errno();
+        fprintf(stderr, "ZMQ Error %d : [%s]\n", e, zmq_strerror(e));
+        close();
+        return false;
+    }
+    kept_ = ZmqKeeper::instance().keep(fd, [this](bool signalled) { return lookAfter(signalled); });
     return true;
 }
 
-void ZmqLink::lookAfter() {
-    std::unique_lock<std::mutex> wait(keeper_mutex_);
-    while (!keeper_wake_.wait_for(wait, std::chrono::milliseconds(kLookAfterMs), [this] { return keeper_stop_; })) {
-        // A script in a call of its own is in libzmq: that call does it.
-        std::unique_lock<std::mutex> socket(socket_mutex_, std::try_to_lock);
-        if (!socket.owns_lock()) continue;
-        const int64_t start = steadyMs();
-        int events = 0;
-        size_t size = sizeof events;
-        // Asking for its events makes the socket take the commands its
-        // connections sent it: a departed peer's, a subscription.
-        zmq_getsockopt(socket_, ZMQ_EVENTS, &events, &size);
-        if (read_limit_) read_limit_->lookedAfter(start);
-        if (replier_ && read_limit_) dropDepartedRequests();
-    }
-}
-
-bool ZmqLink::readRequest(int flags, int* error, bool* queued) {
-    std::vector<std::unique_ptr<Part>> parts;
-    for (bool more = true; more;) {
-        parts.push_back(std::make_unique<Part>());
-        // A message comes whole or not at all: once its first part is
-        // here, so are the others.
-        if (zmq_msg_recv(&parts.back()->msg, socket_, parts.size() == 1 ? flags : ZMQ_DONTWAIT) < 0) {
-            *error = zmq_errno();
-            return false;
-        }
-        more = zmq_msg_more(&parts.back()->msg) != 0;
-    }
-    // The last part came from the peer's connection; the routing id first
-    // comes from the router itself.
-    const int fd = read_limit_ ? zmq_msg_get(&parts.back()->msg, ZMQ_SRCFD) : -1;
-    if (fd >= 0) dropGoneRequests(fd);
-    // The envelope ends at the first empty part before the last: a message
-    // without one is no request, and is dropped (as libzmq's REP does).
-    size_t delimiter = 1;
-    while (delimiter + 1 < parts.size() && parts[delimiter]->size() > 0) delimiter++;
-    bool keep = delimiter + 1 < parts.size();
-    uint64_t connection = 0;
-    if (keep && read_limit_ && fd >= 0) {
-        // A departed peer's request is answered by nobody; so is one of a
-        // peer cut off, whose connection is gone with its answer.
-        connection = read_limit_->departed(fd) ? 0 : read_limit_->connection(fd);
-        keep = connection != 0;
-    }
-    if (!keep) {
-        if (read_limit_) read_limit_->taken(fd);
-        return true;
-    }
-    auto request = std::make_unique<Request>();
-    request->parts = std::move(parts);
-    request->body = request->next = delimiter + 1;
-    request->fd = fd;
-    request->connection = connection;
-    requests_.push_back(std::move(request));
-    if (queued) *queued = true;
-    return true;
-}
-
-std::deque<std::unique_ptr<ZmqLink::Request>>::iterator ZmqLink::dropRequest(
-    std::deque<std::unique_ptr<Request>>::iterator it) {
-    read_limit_->taken((*it)->fd);
-    return requests_.erase(it);
-}
-
-void ZmqLink::dropGoneRequests(int fd) {
-    if (!read_limit_) return;
-    for (auto it = requests_.begin(); it != requests_.end();) {
-        const Request& r = **it;
-        if (r.begun() || r.fd < 0 || (fd >= 0 && r.fd != fd) || read_limit_->connection(r.fd) == r.connection)
-            ++it;
-        else
-            it = dropRequest(it);
-    }
-}
-
-void ZmqLink::dropDepartedRequests() {
-    // libzmq keeps a departed peer's requests until they are read: they are
-    // read here and dropped, past those of live peers, which are kept for
-    // the script in the order they came (up to kKeptRequests), also while
-    // it owes an answer.
-    dropGoneRequests();
-    // A live peer with a request queued here already sends ahead of its
-    // answers: each of its requests read here would let libzmq read another
-    // in its place, past the queue that holds such a peer back, until it
-    // is cut off. Its requests wait in libzmq, and what comes behind them.
-    std::set<std::pair<int, uint64_t>> asking;
-    for (const auto& r : requests_)
-        if (!asking.insert({r->fd, r->connection}).second) return;
-    int error = 0;
-    for (int n = 0; n < kDropsPerLook && requests_.size() < kKeptRequests; n++) {
-        bool queued = false;
-        if (!readRequest(ZMQ_DONTWAIT, &error, &queued)) {
-            if (error == EAGAIN) read_limit_->drained();
-            return;
-        }
-        if (queued && !asking.insert({requests_.back()->fd, requests_.back()->connection}).second) return;
-    }
-}
-
-void ZmqLink::requestPart(std::unique_ptr<Part>& out) {
-    Request& r = *requests_.front();
-    out = std::move(r.parts[r.next++]);
-    if (r.next < r.parts.size()) return;
-    // Taken whole: it counts no more, and the script owes its answer.
-    if (read_limit_) read_limit_->taken(r.fd);
-    answering_ = std::move(requests_.front());
-    requests_.pop_front();
-    answer_started_ = false;
-}
-
-int ZmqLink::answer(const void* data, size_t size, int flags) {
-    // Without a request taken whole there is nobody to answer yet.
-    if (!answering_) return -1;
-    if (!answer_started_) {
-        // libzmq drops an answer whose routing id it no longer has.
-        for (size_t i = 0; i < answering_->body; i++) {
-            Part& part = *answering_->parts[i];
-            if (zmq_send(socket_, part.data(), part.size(), ZMQ_SNDMORE) < 0) {
-                answering_.reset();
-                return -1;
-            }
-        }
-        answer_started_ = true;
-    }
-    const int rc = zmq_send(socket_, data, size, flags);
-    if (rc < 0 || !(flags & ZMQ_SNDMORE)) answering_.reset();
-    return rc;
+ZmqKeeper::Looked ZmqLink::lookAfter(bool signalled) {
+    // A script in a call of its own is in libzmq: that call does it.
+    std::unique_lock<std::mutex> socket(socket_mutex_, std::try_to_lock);
+    if (!socket.owns_lock()) return ZmqKeeper::Looked::kBusy;
+    const int64_t start = steadyMs();
+    int events = 0;
+    size_t size = sizeof events;
+    // Asking for its events makes the socket take the commands its
+    // connections sent it: a departed peer's, a subscription.
+    zmq_getsockopt(socket_, ZMQ_EVENTS, &events, &size);
+    if (read_limit_) read_limit_->lookedAfter(start);
+    // A reply socket is looked at again while departed peers' requests wait
+    // in libzmq or anything is counted (a gone peer's is forgotten a while
+    // after it left); any socket once more after a signal, by when a
+    // departed subscriber's topics may leave the count.
+    bool again = signalled;
+    if (turns_ && read_limit_) again = !turns_->dropDeparted() || read_limit_->held() > 0 || again;
+    return again ? ZmqKeeper::Looked::kAgain : ZmqKeeper::Looked::kDone;
 }
 
 uint64_t ZmqLink::heldBytes() const { return read_limit_ ? read_limit_->held() : 0; }
@@ -374,7 +245,7 @@ bool ZmqLink::mayRequest() const { return !awaiting_ || requestLost(); }
 
 int ZmqLink::send(const void* data, size_t size, int flags) {
     std::lock_guard<std::mutex> lock(socket_mutex_);
-    if (replier_) return answer(data, size, flags);
+    if (turns_) return turns_->answer(data, size, flags);
     const int rc = zmq_send(socket_, data, size, flags);
     if (request_ && rc >= 0 && !(flags & ZMQ_SNDMORE)) {
         awaiting_ = true;
@@ -400,16 +271,16 @@ void ZmqLink::receiveTimeout(int ms) {
     if (zmq_setsockopt(socket_, ZMQ_RCVTIMEO, &ms, sizeof ms) == 0) receive_timeout_ms_ = ms;
 }
 
-bool ZmqLink::next(std::unique_ptr<Part>& out, bool blocking, StopQuery* stop, bool* stopped) {
+bool ZmqLink::next(std::unique_ptr<ZmqPart>& out, bool blocking, StopQuery* stop, bool* stopped) {
     if (stopped) *stopped = false;
     if (!socket_) return false;
     std::lock_guard<std::mutex> lock(socket_mutex_);
     // A reply socket owes the answer to the request taken first.
-    if (replier_ && answering_) return false;
-    if (replier_) dropGoneRequests();
+    if (turns_ && turns_->owed()) return false;
+    if (turns_) turns_->dropGone();
     for (;;) {
-        if (replier_ && !requests_.empty()) {
-            requestPart(out);
+        if (turns_ && turns_->ready()) {
+            turns_->take(out);
             return true;
         }
         if (requestLost()) return false;
@@ -424,16 +295,16 @@ bool ZmqLink::next(std::unique_ptr<Part>& out, bool blocking, StopQuery* stop, b
         }
         const int flags = blocking ? 0 : ZMQ_DONTWAIT;
         int e = 0;
-        if (replier_) {
+        if (turns_) {
             // A request read and dropped is no message for the script: on to
             // the next, unless asked to stop.
-            if (readRequest(flags, &e)) {
-                if (!requests_.empty() || !blocking || !stop || !stop->shouldStop()) continue;
+            if (turns_->read(flags, &e)) {
+                if (turns_->ready() || !blocking || !stop || !stop->shouldStop()) continue;
                 if (stopped) *stopped = true;
                 return false;
             }
         } else {
-            if (!out) out = std::make_unique<Part>();
+            if (!out) out = std::make_unique<ZmqPart>();
             if (zmq_msg_recv(&out->msg, socket_, flags) >= 0) {
                 if (!zmq_msg_more(&out->msg)) {
                     if (read_limit_) read_limit_->taken(zmq_msg_get(&out->msg, ZMQ_SRCFD));
@@ -459,7 +330,7 @@ bool ZmqLink::receive(std::string& out, bool blocking, StopQuery* stop, bool* st
         if (stopped) *stopped = false;
         return false;
     }
-    std::unique_ptr<Part> m;
+    std::unique_ptr<ZmqPart> m;
     if (!next(m, blocking, stop, stopped)) return false;
     out.assign(m->data(), m->size());
     return true;
@@ -470,7 +341,7 @@ std::string ZmqLink::rcvText(size_t max_len, bool blocking, StopQuery* stop, boo
         if (stopped) *stopped = false;
         return std::string();
     }
-    std::unique_ptr<Part> m;
+    std::unique_ptr<ZmqPart> m;
     if (!next(m, blocking, stop, stopped)) return std::string();
     return std::string(m->data(), std::min(strnlen(m->data(), m->size()), max_len));
 }
@@ -480,7 +351,7 @@ CpxBlock* ZmqLink::rcvIQ(bool blocking, StopQuery* stop, bool* stopped) {
         if (stopped) *stopped = false;
         return nullptr;
     }
-    std::unique_ptr<Part> m;
+    std::unique_ptr<ZmqPart> m;
     if (!next(m, blocking, stop, stopped)) return nullptr;
     const size_t samples = m->size() / sizeof(TYPECPX);
     if (samples == 0 || samples > size_t(INT32_MAX)) return nullptr;
@@ -495,7 +366,7 @@ CpxBlock* ZmqLink::rcvIQ(bool blocking, StopQuery* stop, bool* stopped) {
 }
 
 float ZmqLink::rcvFloat(bool blocking, StopQuery* stop, bool* stopped) {
-    std::unique_ptr<Part> m;
+    std::unique_ptr<ZmqPart> m;
     if (!next(m, blocking, stop, stopped) || m->size() < sizeof(float)) return 0;
     float v;
     memcpy(&v, m->data(), sizeof v);

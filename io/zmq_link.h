@@ -5,14 +5,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "base/cpxblock.h"
+#include "io/zmq_keeper.h"
+#include "io/zmq_part.h"
+#include "io/zmq_reply_turns.h"
 
 class StopQuery;
 class ZmqReadLimit;
@@ -47,6 +47,15 @@ struct ZmqLimits {
     static const ZmqLimits& settings();
 };
 
+// Threads. A link is the script's: one thread at a time calls it (its
+// task's), and configure() and the destructor run while no call does. The
+// program's one keeper thread (ZmqKeeper) calls into the socket while the
+// script is in no call, and only by try_lock of socket_mutex_: it never
+// waits for a socket, and a script's call never waits for the keeper
+// longer than one look. Locks, outermost first: the keeper's, then
+// socket_mutex_ (the keeper only tries it; the script takes it in each
+// call, never holding the keeper's), then the read counter's own, which
+// libzmq's threads take alone.
 class ZmqLink {
 public:
     ZmqLink();
@@ -101,11 +110,9 @@ public:
     float rcvFloat(bool blocking, StopQuery* stop = nullptr, bool* stopped = nullptr);
 
 private:
-    struct Part;
-    struct Request;
     void close();
     // Receives the next part into out.
-    bool next(std::unique_ptr<Part>& out, bool blocking, StopQuery* stop, bool* stopped);
+    bool next(std::unique_ptr<ZmqPart>& out, bool blocking, StopQuery* stop, bool* stopped);
     // One part of a message, or of a reply socket's answer.
     int send(const void* data, size_t size, int flags);
     // A request socket's request whose peer was cut off: no answer comes.
@@ -114,10 +121,10 @@ private:
     bool mayRequest() const;
     // Sets the socket's receive time-out when it differs from the last.
     void receiveTimeout(int ms);
-    // Calls into the socket while the script does not: libzmq gives back
-    // what a departed peer held, and a publisher takes in subscriptions,
-    // only in a call of the thread that owns the socket.
-    void lookAfter();
+    // The keeper's look, on its thread: a call into the socket (libzmq gives
+    // back what a departed peer held, and a publisher takes in
+    // subscriptions, only in a call of the thread that owns the socket).
+    ZmqKeeper::Looked lookAfter(bool signalled);
 
     void* context_ = nullptr;
     void* socket_ = nullptr;
@@ -131,37 +138,7 @@ private:
     // Whoever calls into socket_ holds this: the script's thread, or the
     // keeper while the script is elsewhere.
     std::mutex socket_mutex_;
-    // A reply socket is a router underneath, which takes each request with
-    // its envelope (the peer's routing id, any frames it added and the empty
-    // delimiter) and answers it in the same envelope: the link keeps the
-    // turns of a reply socket itself, so that it can read on past a request
-    // waiting for the script, or for its answer, and drop what departed
-    // peers sent as soon as it is read.
-    bool replier_ = false;
-    // Live peers' requests read from libzmq that the script has not taken
-    // whole, oldest first: they stay counted as held until it has. The
-    // first may be taken part by part.
-    std::deque<std::unique_ptr<Request>> requests_;
-    // The request the script took whole and owes an answer to; its answer's
-    // envelope is sent with the answer's first part.
-    std::unique_ptr<Request> answering_;
-    bool answer_started_ = false;
-    // Reads one whole message from libzmq into requests_ when it is a live
-    // peer's request (*queued set then), drops it otherwise; false when none
-    // came (*error: libzmq's errno).
-    bool readRequest(int flags, int* error, bool* queued = nullptr);
-    // Drops the requests whose peers left or were cut off before the script
-    // began to take them; with fd >= 0, only those that came through fd.
-    void dropGoneRequests(int fd = -1);
-    std::deque<std::unique_ptr<Request>>::iterator dropRequest(std::deque<std::unique_ptr<Request>>::iterator it);
-    // The keeper's part of lookAfter() for a reply socket.
-    void dropDepartedRequests();
-    // The next part of the first request, for the script.
-    void requestPart(std::unique_ptr<Part>& out);
-    // The script's answer: the envelope, then its part.
-    int answer(const void* data, size_t size, int flags);
-    std::mutex keeper_mutex_;
-    std::condition_variable keeper_wake_;
-    bool keeper_stop_ = false;
-    std::thread keeper_;
+    // A reply socket is a router underneath whose turns these keep.
+    std::unique_ptr<ZmqReplyTurns> turns_;
+    uint64_t kept_ = 0;  // the keeper's id; 0: not kept
 };

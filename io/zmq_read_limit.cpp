@@ -523,7 +523,7 @@ bool ZmqReadLimit::read(int fd, const unsigned char* data, size_t bytes, size_t 
     enum class Cause { kRefused, kPeer, kSocket, kPeerTopics, kSocketTopics } cause = Cause::kRefused;
     int victim = fd;
     uint64_t victim_held = 0, total = 0;
-    bool identity = false, topic = false;
+    bool identity = false, topic = false, part = false;
     uint64_t refused_size = 0;
     std::string name;
     const uint64_t peer_topics = std::min(peer_limit_, kPeerTopicsCost);
@@ -534,6 +534,7 @@ bool ZmqReadLimit::read(int fd, const unsigned char* data, size_t bytes, size_t 
         if (p.serial == 0) p.serial = ++serials_;
         if (p.cut) return false;
         if (!takes_) p.stream.publisher();
+        p.stream.maxPart(part_cap_.load(std::memory_order_relaxed));
         done_.clear();
         const bool refused = !p.stream.feed(data, bytes, &done_, buffer);
         for (const ZmqTopic& t : p.stream.topics()) subscribe(p, t);
@@ -557,6 +558,7 @@ bool ZmqReadLimit::read(int fd, const unsigned char* data, size_t bytes, size_t 
             subscribed_ <= socket_topics)
             return true;
         identity = p.stream.refusedKind() == ZmtpFrames::Kind::kIdentity;
+        part = p.stream.refusedKind() == ZmtpFrames::Kind::kPart;
         topic = p.stream.topicRefused();
         refused_size = p.stream.refusedSize();
         Peer* most = &p;
@@ -615,6 +617,14 @@ bool ZmqReadLimit::read(int fd, const unsigned char* data, size_t bytes, size_t 
                               "uses (%llu at most).\n",
                               name.c_str(), (unsigned long long)refused_size,
                               (unsigned long long)ZmqFrameCount::kMaxTopicBytes);
+                break;
+            }
+            if (part) {
+                log_.printFor(stderr, "part",
+                              "ZMQ peer %s cut off : a message part of %llu bytes, larger than the %llu a socket "
+                              "takes (zmq/max_message_mib).\n",
+                              name.c_str(), (unsigned long long)refused_size,
+                              (unsigned long long)part_cap_.load(std::memory_order_relaxed));
                 break;
             }
             log_.printFor(stderr, identity ? "identity" : "command",
@@ -931,6 +941,7 @@ uint64_t ZmqFrameCount::bufferCost(uint64_t size) {
 
 bool ZmqFrameCount::sized(bool whole, size_t buffer) {
     const uint64_t size = frames_.size();
+    if (max_part_ != 0 && !publisher_ && size > max_part_ && frames_.kind() == ZmtpFrames::Kind::kPart) return false;
     switch (frames_.kind()) {
         case ZmtpFrames::Kind::kIdentity:
             if (size > kMaxIdentityBytes) return false;

@@ -159,6 +159,10 @@ public:
     // a publisher is refused [bytes].
     static const uint64_t kMaxTopicBytes;
 
+    // Parts larger than this are refused, as libzmq's own part cap would,
+    // but by a reset connection, which a connecting socket connects again
+    // after (libzmq's cap ends a connection for good); 0: none [bytes].
+    void maxPart(uint64_t bytes) { max_part_ = bytes; }
     // The stream is a publisher's peer: every part or command that
     // subscribes or cancels is a topic (topics()) and costs nothing as a
     // message, and a part larger than a subscription can be is refused.
@@ -210,6 +214,7 @@ private:
     bool topicNamed();
 
     bool publisher_ = false;
+    uint64_t max_part_ = 0;
     // Where the frame stands as a topic: not one, its first body byte still
     // to tell (a part: 1 subscribes, 0 cancels), or one.
     enum class Topic : uint8_t { kNone, kFirstByte, kTopic } topic_ = Topic::kNone;
@@ -296,6 +301,9 @@ public:
     // that large messages are held back, not cut off. Before the socket
     // connects; 0: never.
     void holdBack(uint64_t bytes) { hold_back_.store(bytes, std::memory_order_release); }
+    // A part larger than `bytes` cuts its peer off with one line (the
+    // socket's part cap); before the socket binds or connects, 0: none.
+    void partCap(uint64_t bytes) { part_cap_.store(bytes, std::memory_order_release); }
     // Ends every such wait for good: the socket is closing.
     void release();
     // For the wrapper, on the context's thread, before libzmq reads from fd.
@@ -368,6 +376,7 @@ private:
     std::atomic<uint64_t> cuts_{0};
     std::atomic<int64_t> next_drain_ms_{0};
     std::atomic<uint64_t> hold_back_{0};
+    std::atomic<uint64_t> part_cap_{0};
     // Under mutex_: beforeRead() waits for room; release() was called.
     std::condition_variable room_;
     int waiting_ = 0;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "js/binding.h"
 #include "js/jstask.h"
@@ -157,39 +158,63 @@ void warnNoMode() {
     fflush(stderr);
 }
 
-// Pushes the first key of the options object (at the top) that no bridge
-// reads, or undefined when all are known. Run as a safe call: a proxy's trap
-// may throw, and no C++ object lives here.
-duk_ret_t pushUnknownOption(duk_context* ctx, void*) {
-    static const char* const kKnown[] = {"host", "port", "topic", "mode", "qos", "login", "pass"};
-    duk_enum(ctx, -1, DUK_ENUM_OWN_PROPERTIES_ONLY);
-    while (duk_next(ctx, -1, 0)) {
+// What the options object (at the top) asks that the bridge does not do:
+// pushes an array whose first element tells whether a true "retain" was
+// asked (the bridge publishes without retain), followed by the keys no
+// bridge reads (at most kMaxUnread, "?" when the keys cannot be listed).
+// Run as a safe call: a proxy's trap may throw, and no C++ object lives
+// here.
+constexpr duk_uarridx_t kMaxUnread = 8;
+
+duk_ret_t pushOptionQuestions(duk_context* ctx, void*) {
+    static const char* const kKnown[] = {"host", "port", "topic", "mode", "qos", "login", "pass", "retain"};
+    const duk_idx_t obj = duk_normalize_index(ctx, -1);
+    duk_push_array(ctx);
+    const duk_idx_t out = duk_get_top_index(ctx);
+    duk_get_prop_string(ctx, obj, "retain");
+    duk_push_boolean(ctx, duk_to_boolean(ctx, -1));
+    duk_put_prop_index(ctx, out, 0);
+    duk_pop(ctx);
+    duk_uarridx_t n = 1;
+    duk_enum(ctx, obj, DUK_ENUM_OWN_PROPERTIES_ONLY);
+    while (n <= kMaxUnread && duk_next(ctx, -1, 0)) {
         const char* key = duk_get_string(ctx, -1);
         bool known = false;
         for (const char* k : kKnown) known = known || (key && strcmp(key, k) == 0);
-        if (!known) return 1;
-        duk_pop(ctx);
+        if (known) duk_pop(ctx);
+        else duk_put_prop_index(ctx, out, n++);
     }
-    duk_push_undefined(ctx);
+    duk_pop(ctx);
     return 1;
 }
 
-// The first key of the options object at idx that no bridge reads, empty
-// when all are known: a bridge without what was asked of it (retain, a
-// misspelt key) would seem to work. A key that cannot be read counts as
-// unknown.
-std::string unknownOption(duk_context* ctx, duk_idx_t idx) {
+struct OptionQuestions {
+    bool retain = false;
+    std::vector<std::string> unread;
+};
+
+// What the options object at idx asks that the bridge does not do. Keys
+// that cannot be listed count as one unread key, "?".
+OptionQuestions optionQuestions(duk_context* ctx, duk_idx_t idx) {
+    OptionQuestions q;
     duk_dup(ctx, idx);
-    std::string unknown;
-    if (duk_safe_call(ctx, pushUnknownOption, nullptr, 1, 1) != DUK_EXEC_SUCCESS) {
-        unknown = "?";
-    } else if (duk_is_string(ctx, -1)) {
-        duk_size_t len = 0;
-        const char* key = duk_get_lstring(ctx, -1, &len);
-        unknown.assign(key, std::min<size_t>(len, 64));
+    if (duk_safe_call(ctx, pushOptionQuestions, nullptr, 1, 1) != DUK_EXEC_SUCCESS) {
+        q.unread.push_back("?");
+    } else {
+        const duk_size_t n = duk_get_length(ctx, -1);
+        duk_get_prop_index(ctx, -1, 0);
+        q.retain = duk_get_boolean(ctx, -1);
+        duk_pop(ctx);
+        for (duk_uarridx_t i = 1; i < n; i++) {
+            duk_get_prop_index(ctx, -1, i);
+            duk_size_t len = 1;
+            const char* key = duk_is_string(ctx, -1) ? duk_get_lstring(ctx, -1, &len) : "?";
+            q.unread.emplace_back(key, std::min<size_t>(len, 64));
+            duk_pop(ctx);
+        }
     }
     duk_pop(ctx);
-    return unknown;
+    return q;
 }
 
 // Reads the options; *has_mode says whether the mode was given.
@@ -199,9 +224,11 @@ MQTTParams readMqttOptions(duk_context* ctx, duk_idx_t idx, bool* has_mode) {
     // Not an options object: nothing is given, not even the mode.
     if (!duk_is_object(ctx, idx)) return p;
     const MqttDefaults& defaults = mqttDefaults();
-    p.host = textOption(ctx, idx, "host", std::nullopt);
+    // Absent: unset (a connection without a host fails, a box without a
+    // topic is bridged to none); present but no text: these defaults.
+    p.host = textOption(ctx, idx, "host", std::string("localhost"));
     p.port = intOption(ctx, idx, "port", 1883);
-    p.topic = textOption(ctx, idx, "topic", std::nullopt);
+    p.topic = textOption(ctx, idx, "topic", std::string("topic"));
     if (duk_has_prop_string(ctx, idx, "qos")) {
         // Only 0, 1 and 2 exist; anything else is refused at the bind.
         duk_get_prop_string(ctx, idx, "qos");
@@ -258,28 +285,22 @@ duk_ret_t js_MBoxCreate(duk_context* ctx) {
     bool has_mode = false;
     MQTTParams params;
     if (bridged) {
-        // A bridge missing its broker or topic, or asked for what it does
-        // not do, is refused before any box is made.
+        // What the bridge cannot do as asked is refused before any box is
+        // made; a key it does not read is said and left.
         const bool given = duk_is_object(ctx, 1);
-        const std::string unknown = given ? unknownOption(ctx, 1) : std::string();
+        const OptionQuestions asked = given ? optionQuestions(ctx, 1) : OptionQuestions();
         params = readMqttOptions(ctx, 1, &has_mode);
-        const char* why = nullptr;
-        std::string key;
-        if (!unknown.empty()) {
-            why = "unknown MQTT option";
-            key = unknown;
-        } else if (given && (!params.host || params.host->empty())) {
-            why = "MQTT option needs a text";
-            key = "host";
-        } else if (given && (!params.topic || params.topic->empty())) {
-            why = "MQTT option needs a text";
-            key = "topic";
-        }
-        if (why) {
-            TAVEX_LOG_LIMITED(stderr, "MBoxCreate() : mailbox [%s] not made: %s '%s'\n", name.c_str(), why,
-                              key.c_str());
+        if (asked.retain) {
+            TAVEX_LOG_LIMITED_FOR(stderr, "retain",
+                                  "MBoxCreate() : mailbox [%s] not made: the MQTT bridge does not retain "
+                                  "messages ('retain' true)\n",
+                                  name.c_str());
             return answer(ctx, false);
         }
+        // Each key its own count, apart from the refusals.
+        for (const std::string& key : asked.unread)
+            TAVEX_LOG_LIMITED_FOR(stderr, "unread " + key, "MBoxCreate() : mailbox [%s]: MQTT option '%s' is not read, ignored\n",
+                                  name.c_str(), key.c_str());
     }
     bool created = false;
     auto box = PostMaster::getInstance()->createBoxFor(task->getTID(), name.c_str(), &created);

@@ -349,10 +349,24 @@ float offsetValue(double hz) {
     return float(hz);
 }
 
+// Tunes q to the offset; one that would put the channel past the input's
+// band is refused with a line, the channel left where it was.
+bool tuneInBand(SliceOuputQueue& q, double hz, const char* fn) {
+    const double limit = q.maxOffset();
+    if (limit >= 0 && !(std::fabs(hz) <= limit)) {
+        TAVEX_LOG_LIMITED(stderr,
+                          "%s.%s() offset %.0f Hz puts the %ld Hz channel outside the input's band (at most "
+                          "%.0f Hz either side of its centre): not moved\n",
+                          kChannel, fn, hz, q.getSampleRate(), limit);
+        return false;
+    }
+    return q.tune(offsetValue(hz));
+}
+
 duk_ret_t chSetOffset(duk_context* ctx, DDCBankChannel& self) {
     const double hz = frequencyArg(ctx, "setOffset");
     std::shared_ptr<SliceOuputQueue> q = self.attached();
-    return pushBool(ctx, q && q->tune(offsetValue(hz)));
+    return pushBool(ctx, q && tuneInBand(*q, hz, "setOffset"));
 }
 
 duk_ret_t chSetCenterFrequency(duk_context* ctx, DDCBankChannel& self) {
@@ -362,7 +376,7 @@ duk_ret_t chSetCenterFrequency(duk_context* ctx, DDCBankChannel& self) {
     StreamSlicer* s = q->getOwner();
     std::shared_ptr<RadioDevice> radio = s ? s->getDevice() : nullptr;
     const double centre = radio ? double(radio->getRxCenterFreq()) : 0.0;
-    return pushBool(ctx, q->tune(offsetValue(mhz * 1e6 - centre)));
+    return pushBool(ctx, tuneInBand(*q, mhz * 1e6 - centre, "setCenterFrequency"));
 }
 
 duk_ret_t chGetCenterFrequency(duk_context* ctx, DDCBankChannel& self) {

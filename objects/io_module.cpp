@@ -72,15 +72,30 @@ duk_ret_t pushInt(duk_context* ctx, double v) {
 
 void printOpenError(const char* who, int err) { TAVEX_LOG_LIMITED(stderr, "%s Error opening file: %s\n", who, strerror(err)); }
 
+// A file another writer of the program holds (a recording, another run's):
+// left as it was, said in one line (repeats counted).
+void sayHeld(bool append, const std::string& path, const char* why) {
+    static LogLimit refusals[2] = {LogLimit(LogLimit::kIntervalMs, LogLimit::kRefusalBurst),
+                                   LogLimit(LogLimit::kIntervalMs, LogLimit::kRefusalBurst)};
+    refusals[append].printFor(stderr, path,
+                              append ? "\33[43m[ERROR]\33[0m cannot append to file %s: %s; it is left as it was\n"
+                                     : "\33[43m[ERROR]\33[0m cannot write file %s: %s; it is left as it was\n",
+                              path.c_str(), why);
+}
+
 // Creates or truncates the mapped file with text; the count written, or -1
-// with the reason in err when it cannot be opened.
+// with the reason in err when it cannot be opened (EBUSY: held by another
+// writer, said here).
 int64_t truncateWrite(duk_context* ctx, const std::string& path, const std::string& text, int& err) {
     std::string mapped;
     err = ENAMETOOLONG;
     if (!mapPath(ctx, path, mapped)) return -1;
     exithold::WriteScope writing;  // truncated and written, or not begun, at a forced end
-    const int64_t n = fileops::writeFile(mapped, text.data(), text.size(), fileops::WriteMode::Truncate, stopOf(ctx));
+    const char* held = nullptr;
+    const int64_t n =
+        fileops::writeFile(mapped, text.data(), text.size(), fileops::WriteMode::Truncate, stopOf(ctx), &held);
     err = errno;
+    if (held) sayHeld(false, path, held);
     return n;
 }
 
@@ -91,7 +106,7 @@ duk_ret_t fwriteFn(duk_context* ctx) {
     int err = 0;
     const int64_t n = truncateWrite(ctx, path, cText(text), err);
     if (n < 0) {
-        printOpenError("int duk_fwrite(duk_context*)", err);
+        if (err != EBUSY) printOpenError("int duk_fwrite(duk_context*)", err);
         return pushInt(ctx, 0);
     }
     return pushInt(ctx, double(n));
@@ -104,7 +119,7 @@ duk_ret_t fwritestrFn(duk_context* ctx) {
     int err = 0;
     const int64_t n = truncateWrite(ctx, path, text, err);
     if (n < 0) {
-        printOpenError("int duk_write_str(duk_context*)", err);
+        if (err != EBUSY) printOpenError("int duk_write_str(duk_context*)", err);
         return pushInt(ctx, -1);
     }
     return pushInt(ctx, n == int64_t(text.size()) ? 1 : 0);
@@ -118,7 +133,9 @@ duk_ret_t appendWith(duk_context* ctx, fileops::WriteMode mode, double on_open_f
     int64_t n = -1;
     if (mapPath(ctx, path, mapped)) {
         exithold::WriteScope writing;
-        n = fileops::writeFile(mapped, text.data(), text.size(), mode, stopOf(ctx));
+        const char* held = nullptr;
+        n = fileops::writeFile(mapped, text.data(), text.size(), mode, stopOf(ctx), &held);
+        if (held) sayHeld(true, path, held);
     }
     return pushInt(ctx, n < 0 ? on_open_failure : double(n));
 }

@@ -348,7 +348,7 @@ const jsbind::Method kFirMethods[] = {
     JFir::method<setLO>("setLO"),
     JFir::method<write, Unbound::Throw>("write"),
     JFir::method<read, Unbound::Throw>("read"),
-    JFir::method<getAvailable, Unbound::Throw>("getAvailable"),
+    JFir::method<getAvailable, Unbound::Zero>("getAvailable"),
     {nullptr, nullptr, 0},
 };
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/log_limit.h"
 #include "js/jstask.h"
 #include "objects/iqdata.h"
 #include "objects/samples.h"
@@ -31,15 +32,19 @@ duk_ret_t createWavFile(duk_context* ctx) {
     std::string path;
     scriptText(ctx, 0, &path);
     if (path.empty() || path[0] == 0 || rate <= 0 || rate > INT_MAX) throw ScriptError{kCreateError};
-    if (channels < 1 || channels > 2)
+    if (channels < 0 || channels > 2)
         throw ScriptError{"WaveWriter::createWavFile( file, sampleRate, channels ) error check parameters."};
     JWaveFileWriter* self = WaveBinding::self(ctx);
     if (!self) throw ScriptError{"WaveWriter::createWavFile( file, sampleRate ) internal error"};
     bool ok;
     {
         ThreadStopScope stop(currentStop());  // a wait for a save of the file ends on the task's kill
+        // 0 channels closes the file open before and makes none.
         ok = self->writer().openWavFile(path.c_str(), int(rate), int(channels));
     }
+    if (channels == 0)
+        TAVEX_LOG_LIMITED(stderr, "WaveWriter::createWavFile( file, sampleRate, channels ) 0 channels: no file "
+                                  "made\n");
     duk_push_boolean(ctx, ok);
     return 1;
 }

@@ -4,7 +4,8 @@
 // and the random-access recording reader. Each use accepts its own markers
 // in its own order, and the first one found anywhere in the upper-cased
 // path decides: a queue feeds ".FC32" files to nobody, a whole-file load
-// reads a ".cs8" path as a block-structured recording.
+// reads a ".cs8" path as a block-structured recording. A queue's recording
+// alone goes by the path's end: its marker must end the path.
 #pragma once
 
 #include <cstddef>
@@ -31,8 +32,8 @@ enum class IQFileUse {
 };
 
 // The format `path` names for `use`: the use's first table row whose marker
-// appears, case-insensitively, in the path's first iqFileMarkerChars(use)
-// characters; Unknown when none does.
+// appears (for QueueWrite: ends it), case-insensitively, in the path's first
+// iqFileMarkerChars(use) characters; Unknown when none does.
 IQFileFormat iqFileFormat(const char* path, IQFileUse use);
 // Characters of a path searched for a marker: 1023 or 4095.
 size_t iqFileMarkerChars(IQFileUse use);

@@ -97,37 +97,64 @@ bool FlatIQFileWriter::open() {
     // Only the first open may truncate: a reopen after a failure or a close
     // must keep what was written before.
     const bool trunc = truncate_ && !opened_once_;
-    // Emptied only once it is claimed: a file another writer holds stays
-    // whole.
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND;
     // A named pipe without a reader would block open(2) for good: it is
     // opened without waiting, and asked again until a reader comes, the
-    // writer is stopped or the stall limit passes.
+    // writer is stopped or the stall limit passes. A device is opened as
+    // it is; a regular file (or a new one) through its claim.
     struct stat before;
-    const bool pipe = stat(path_.c_str(), &before) == 0 && S_ISFIFO(before.st_mode);
+    const bool there = stat(path_.c_str(), &before) == 0;
+    const bool pipe = there && S_ISFIFO(before.st_mode);
     // Refusals a stream repeats every block, a script every save: said once
-    // a path, then counted.
+    // a path and kind of write, then counted.
     static LogLimit refusals;
-    const char* held = "";
-    if (!pipe && claim_.refusedAt(path_.c_str(), &held)) {
-        // Not even opened: no file is made where a recording is to be.
-        refusals.printFor(stderr, "held " + path_,
-                          trunc ? "\33[43m[ERROR]\33[0m cannot write file %s: %s; it is left as it was\n"
-                                : "\33[43m[ERROR]\33[0m cannot append to file %s: %s; it is left as it was\n",
-                          path_.c_str(), held);
-        failed_ = true;
-        return false;
-    }
-    int fd;
-    const auto since = std::chrono::steady_clock::now();
-    for (;;) {
-        // Recordings are data: never executable.
-        fd = ::open(path_.c_str(), flags | (pipe ? O_NONBLOCK : 0), 0644);
-        if (fd >= 0 || errno == EINTR) {
-            if (fd >= 0) break;
-            continue;
+    // A sandbox's refusal reads as EROFS or EACCES. Every block of a stream
+    // tries again, and a script may save again and again, each time with a
+    // new writer: said once, then counted.
+    static LogLimit open_failures[2];
+    int fd = -1;
+    if (!there || S_ISREG(before.st_mode)) {
+        // Emptied only once it is claimed (a file another writer holds
+        // stays whole), and only when it holds bytes.
+        const fileclaim::Opened file = fileclaim::openClaimed(path_.c_str(), O_WRONLY | O_APPEND, claim_kind_, true,
+                                                              trunc, claim_);
+        if (file.refused) {
+            refusals.printFor(stderr, (trunc ? "held write " : "held append ") + path_,
+                              trunc ? "\33[43m[ERROR]\33[0m cannot write file %s: %s; it is left as it was\n"
+                                    : "\33[43m[ERROR]\33[0m cannot append to file %s: %s; it is left as it was\n",
+                              path_.c_str(), file.why);
+            failed_ = true;
+            return false;
         }
-        if (!pipe || errno != ENXIO) break;
+        if (file.fd < 0) {
+            open_failures[trunc].printFor(stderr, path_,
+                                          trunc ? "\33[43m[ERROR]\33[0m cannot open file for writing: %s (%s)\n"
+                                                : "\33[43m[ERROR]\33[0m cannot open file for append/writing: %s (%s)\n",
+                                          path_.c_str(), file.why);
+            failed_ = true;  // nothing of this block reaches the file
+            return false;
+        }
+        fd_ = file.fd;
+        if (!trunc && !alignedForAppend()) {
+            giveUp();
+            return false;
+        }
+        fd = file.fd;
+    }
+    const auto since = std::chrono::steady_clock::now();
+    while (fd < 0) {
+        fd = ::open(path_.c_str(), flags | (pipe ? O_NONBLOCK : 0), 0644);
+        if (fd >= 0) break;
+        if (errno == EINTR) continue;
+        if (!pipe || errno != ENXIO) {
+            const int why = errno;
+            open_failures[trunc].printFor(stderr, path_,
+                                          trunc ? "\33[43m[ERROR]\33[0m cannot open file for writing: %s (%s)\n"
+                                                : "\33[43m[ERROR]\33[0m cannot open file for append/writing: %s (%s)\n",
+                                          path_.c_str(), strerror(why));
+            failed_ = true;
+            return false;
+        }
         if (stop_ && stop_->shouldStop()) return false;
         if (std::chrono::steady_clock::now() - since > std::chrono::milliseconds(stall_limit_ms_)) {
             report("\33[43m[ERROR]\33[0m pipe has no reader, block dropped: %s\n", path_.c_str());
@@ -140,40 +167,7 @@ bool FlatIQFileWriter::open() {
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (fd < 0) {
-        const int why = errno;  // a sandbox's refusal reads as EROFS or EACCES
-        // Every block of a stream tries again, and a script may save again
-        // and again, each time with a new writer: said once, then counted.
-        static LogLimit open_failures[2];
-        open_failures[trunc].printFor(stderr, path_,
-                                      trunc ? "\33[43m[ERROR]\33[0m cannot open file for writing: %s (%s)\n"
-                                            : "\33[43m[ERROR]\33[0m cannot open file for append/writing: %s (%s)\n",
-                                      path_.c_str(), strerror(why));
-        failed_ = true;  // nothing of this block reaches the file
-        return false;
-    }
     struct stat st;
-    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (regular) {
-        const char* why = "";
-        if (!claim_.take(fd, claim_kind_, true, &why)) {
-            refusals.printFor(stderr, "held " + path_,
-                              trunc ? "\33[43m[ERROR]\33[0m cannot write file %s: %s; it is left as it was\n"
-                                    : "\33[43m[ERROR]\33[0m cannot append to file %s: %s; it is left as it was\n",
-                              path_.c_str(), why);
-            ::close(fd);
-            failed_ = true;
-            return false;
-        }
-        fd_ = fd;
-        if (trunc ? ftruncate(fd, 0) != 0 : !alignedForAppend()) {
-            if (trunc)
-                refusals.printFor(stderr, "truncate " + path_, "\33[43m[ERROR]\33[0m cannot empty file %s: %s\n",
-                                  path_.c_str(), strerror(errno));
-            giveUp();
-            return false;
-        }
-    }
     fd_ = fd;
     opened_once_ = true;
     fifo_ = fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);

@@ -79,6 +79,12 @@ bool RadioDevice::acceptRxFrequency(int64_t center_hz) {
 }
 
 bool RadioDevice::acceptGain(double gain_db, int stage) {
+    // A stage the receiver does not have would set another one's gain.
+    if (stage < 0 || stage >= getGainStageCount()) {
+        gain_refusals_.print(stderr, "WARNING: will not set gain to %.1f dB on stage %d, this receiver has %d gain "
+                                     "stage(s)\n", gain_db, stage, getGainStageCount());
+        return false;
+    }
     const double lowest = getMinGain(stage), highest = getMaxGain(stage);
     const bool ranged = highest > lowest;
     if (!std::isnan(gain_db) && (!ranged || (gain_db >= lowest && gain_db <= highest))) return true;

@@ -216,9 +216,10 @@ protected:
 
     // The checks of the setters, saying a refusal in one warning line (a
     // few per 10 s when a script repeats it). A frequency at or below 0 or
-    // outside every RX range is refused; so is a gain outside
-    // [getMinGain, getMaxGain] of its stage, unless that range is empty
-    // (the driver reports no gain control to check against).
+    // outside every RX range is refused; so is a gain for a stage below 0
+    // or not below getGainStageCount(), or outside [getMinGain,
+    // getMaxGain] of its stage, unless that range is empty (the driver
+    // reports no gain control to check against).
     bool acceptRxFrequency(int64_t center_hz);
     bool acceptGain(double gain_db, int stage);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -52,9 +53,18 @@ bool SliceOuputQueue::stop() {
 
 bool SliceOuputQueue::tune(float offset) {
     std::lock_guard<std::mutex> lock(owner_mutex_);
-    if (!owner_) return false;
+    if (!owner_ || !(std::fabs(double(offset)) <= maxOffsetLocked())) return false;
     owner_->tune(channel_id_, offset);
     return true;
+}
+
+double SliceOuputQueue::maxOffset() {
+    std::lock_guard<std::mutex> lock(owner_mutex_);
+    return owner_ ? maxOffsetLocked() : -1.0;
+}
+
+double SliceOuputQueue::maxOffsetLocked() const {
+    return std::max(0.0, (owner_->getInputRate() - double(sample_rate_)) / 2);
 }
 
 double SliceOuputQueue::getOffset() {

@@ -65,8 +65,12 @@ public:
     // Puts the channel to sleep; true (also when released).
     bool stop();
     bool isRunning() const { return running_.load(); }
-    // False when released.
+    // False when released, or when the channel would reach past the
+    // input's band (|offset| above maxOffset()): the channel stays put.
     bool tune(float offset);
+    // The largest |offset| [Hz] that keeps the whole channel inside the
+    // input's band; -1 when released.
+    double maxOffset();
     double getOffset();
     // Receiver centre (0 for a queue-fed slicer) plus the offset, whole Hz.
     int64_t getCenterFrequency();
@@ -98,6 +102,7 @@ public:
 
 private:
     friend class StreamSlicer;
+    double maxOffsetLocked() const;  // owner_ set, owner_mutex_ held
     friend class SliceOuputQueueRepository;
     // Detaches from the slicer and drops every queued block; waiters wake.
     void releaseOutput();

@@ -316,25 +316,25 @@ bool Wav16File::create(const char* path, int rate, int channels, std::string* wh
     if (!why) why = &local;
     if (!path || rate <= 0 || channels < 1 || channels > 2) return *why = "invalid arguments", false;
     if (!lazy_sndfile().openForScript()) return *why = lazy_sndfile().problem(), false;
-    const char* reason = "";
-    struct stat made;
-    // Emptied only once it is ours: a file another writer holds stays whole
-    // (and none is made where a recording is to be).
-    if (claim_.refusedAt(path, &reason)) return *why = reason, false;
-    const int fd = filecheck::openRegular(path, O_RDWR | O_CREAT, 0644, &reason, &made);
-    if (fd < 0) return *why = reason ? reason : "", false;
-    if (!claim_.take(fd, claim_kind_, true, &reason)) {
-        ::close(fd);
-        return *why = reason, false;
-    }
-    return startNew(fd, path, rate, channels, made, why);
+    // Emptied only once it is ours, and only when it holds bytes.
+    const fileclaim::Opened file = openClaimed(path, true, why);
+    if (file.fd < 0) return false;
+    return startNew(file.fd, path, rate, channels, file.st, why);
+}
+
+fileclaim::Opened Wav16File::openClaimed(const char* path, bool empty, std::string* why) {
+    // Made here when missing, and begun only once claimed: two writers
+    // that both find no file must not start it twice; and claimed before
+    // it is looked at: a writer that holds it may be adding to it now.
+    fileclaim::Opened file = fileclaim::openClaimed(path, O_RDWR, claim_kind_, true, empty, claim_);
+    if (file.fd < 0) *why = file.why;
+    return file;
 }
 
 bool Wav16File::startNew(int fd, const char* path, int rate, int channels, const struct stat& made,
                          std::string* why) {
-    const bool library = lazy_sndfile().openForScript();
-    if (!library || ftruncate(fd, 0) != 0) {
-        *why = library ? strerror(errno) : lazy_sndfile().problem();
+    if (!lazy_sndfile().openForScript()) {
+        *why = lazy_sndfile().problem();
         claim_.release();
         ::close(fd);
         return false;
@@ -368,25 +368,10 @@ bool Wav16File::append(const char* path, int rate, int channels, std::string* wh
     std::string local;
     if (!why) why = &local;
     if (!path || rate <= 0 || channels < 1 || channels > 2) return *why = "invalid arguments", false;
-    const char* reason = "";
-    struct stat st;
-    if (claim_.refusedAt(path, &reason)) return *why = reason, false;
-    // Made here when missing, and begun only once claimed: two appends that
-    // both find no file must not start it twice.
-    const int fd = filecheck::openRegular(path, O_RDWR | O_CREAT, 0644, &reason, &st);
-    if (fd < 0) return *why = reason ? reason : "", false;
-    // Claimed before it is looked at: a writer that holds it may be adding
-    // to it now.
-    if (!claim_.take(fd, claim_kind_, true, &reason)) {
-        ::close(fd);
-        return *why = reason, false;
-    }
-    if (fstat(fd, &st) != 0) {
-        *why = strerror(errno);
-        claim_.release();
-        ::close(fd);
-        return false;
-    }
+    const fileclaim::Opened file = openClaimed(path, false, why);
+    if (file.fd < 0) return false;
+    const int fd = file.fd;
+    const struct stat& st = file.st;
     if (st.st_size == 0) return startNew(fd, path, rate, channels, st, why);
     unsigned char head[kWavHeaderBytes], fmt[16], want[16];
     uint64_t data = 0;

@@ -42,7 +42,7 @@ public:
     Wav16File(const Wav16File&) = delete;
     Wav16File& operator=(const Wav16File&) = delete;
 
-    // Closes the file open so far, then creates (or truncates) path, a
+    // Closes the file open so far, then creates (or empties) path, a
     // regular file, mode 0644 less the umask, for 1 or 2 channels at rate.
     // False with the reason in why (when given); a file whose header could
     // not be written (a full disk) is removed again. A file another writer
@@ -87,9 +87,14 @@ public:
 private:
     struct Io;  // the library's virtual I/O over fd_, while it lays the header out
     bool layOut(int rate, std::string* failure);
+    // The open create and append share: path opened, claimed as
+    // claim_kind_ (see fileclaim::openClaimed) and, with `empty`, emptied;
+    // on failure fd -1 and the reason in why.
+    fileclaim::Opened openClaimed(const char* path, bool empty, std::string* why);
     // The rest of create (also an append's onto a missing or empty file) on
-    // fd, which the claim holds: empties it and writes the header. `made`:
-    // the file as opened, removed again when no header can be written.
+    // fd, which the claim holds and which is empty: writes the header.
+    // `made`: the file as opened, removed again when no header can be
+    // written.
     bool startNew(int fd, const char* path, int rate, int channels, const struct stat& made, std::string* why);
     void opened(uint64_t data_end);
     // Writes bytes of samples at the end of the samples; false when they

@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "system/civet_guard.h"
-#include "system/civet_request.h"
 
 namespace {
 
@@ -35,22 +34,20 @@ bool waitsForContinue(const mg_connection* conn) {
 }
 
 // The body's socket, looked up once per request; -1 when not found.
-int bodySocket(CivetRequest& request) {
-    CivetBodyState& b = request.body();
+int bodySocket(CivetBodyState& b) {
     if (!b.looked) {
         b.looked = true;
         civetguard::PeerKey key;
-        if (civetguard::keyOf(request.conn(), &key)) b.fd = civetguard::dupSocketOf(key);
+        if (civetguard::keyOf(b.conn, &key)) b.fd = civetguard::dupSocketOf(key);
         b.since = std::chrono::steady_clock::now();
     }
     return b.fd;
 }
 
 // True when the request declared a body that was not read to its end.
-bool bodyLeft(const CivetRequest& request) {
-    const mg_connection* conn = request.conn();
+bool bodyLeft(const CivetBodyState& b) {
+    const mg_connection* conn = b.conn;
     const mg_request_info* ri = mg_get_request_info(conn);
-    const CivetBodyState& b = request.body();
     if (!ri || b.stopped || b.ended) return false;
     if (ri->content_length >= 0) return b.read < uint64_t(ri->content_length);
     return chunkedBody(conn);
@@ -76,15 +73,15 @@ CivetBodyState::Cut cutOf(const CivetBodyState& b, int stall_ms) {
 // Ends the reading of a body that stalled: the core would read what is
 // left after the handler, at whatever pace the client keeps. The reply
 // still goes out.
-void CivetBodyPacer::stop(CivetRequest& request) {
-    request.body().stopped = true;
-    const int fd = bodySocket(request);
+void CivetBodyPacer::stop(CivetBodyState& body) {
+    body.stopped = true;
+    const int fd = bodySocket(body);
     if (fd >= 0) shutdown(fd, SHUT_RD);
 }
 
-void CivetBodyPacer::end(CivetRequest& request) {
-    request.body().stopped = true;
-    const int fd = bodySocket(request);
+void CivetBodyPacer::end(CivetBodyState& body) {
+    body.stopped = true;
+    const int fd = bodySocket(body);
     if (fd >= 0) shutdown(fd, SHUT_RDWR);
 }
 
@@ -96,20 +93,20 @@ bool CivetBodyPacer::declared(const mg_connection* conn) {
 
 // The core would read a body the handler left at the client's pace: it is
 // read here for a short while, then no more.
-void CivetBodyPacer::drain(CivetRequest& request) const {
+void CivetBodyPacer::drain(CivetBodyState& body) const {
     using Clock = std::chrono::steady_clock;
     // Most requests have no body: their socket is never looked up.
-    if (!bodyLeft(request)) return;
+    if (!bodyLeft(body)) return;
     // Its client sends nothing until told, and the answer has gone: the
     // connection ends with it.
-    if (!request.body().asked && waitsForContinue(request.conn())) {
-        stop(request);
+    if (!body.asked && waitsForContinue(body.conn)) {
+        stop(body);
         return;
     }
     const Clock::time_point until = Clock::now() + std::chrono::milliseconds(kBodyDrainMs);
-    const int fd = bodySocket(request);
+    const int fd = bodySocket(body);
     char rest[4096];
-    while (fd >= 0 && bodyLeft(request)) {
+    while (fd >= 0 && bodyLeft(body)) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
         pollfd p{fd, POLLIN, 0};
         if (left <= 0 || poll(&p, 1, int(left)) <= 0) break;
@@ -118,22 +115,21 @@ void CivetBodyPacer::drain(CivetRequest& request) const {
         int waiting = 0;
         if (ioctl(fd, FIONREAD, &waiting) != 0) break;
         const size_t want = std::min(sizeof rest, size_t(std::max(waiting, 1)));
-        if (read(request, rest, want) <= 0) break;
+        if (read(body, rest, want) <= 0) break;
     }
-    if (bodyLeft(request)) stop(request);
+    if (bodyLeft(body)) stop(body);
 }
 
-int CivetBodyPacer::read(CivetRequest& request, void* buf, size_t len) const {
+int CivetBodyPacer::read(CivetBodyState& b, void* buf, size_t len) const {
     using Clock = std::chrono::steady_clock;
-    mg_connection* conn = request.conn();
+    mg_connection* conn = b.conn;
     const mg_request_info* ri = mg_get_request_info(conn);
     if (!ri) return -1;
-    CivetBodyState& b = request.body();
     if (b.stopped) return -1;
     const long long length = ri->content_length;
     const bool chunked = length < 0 && chunkedBody(conn);
     if (declared(conn)) {
-        bodySocket(request);
+        bodySocket(b);
         // The body will be read: a client that waits to be told is told now.
         if (!b.asked && waitsForContinue(conn)) {
             static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -147,7 +143,7 @@ int CivetBodyPacer::read(CivetRequest& request, void* buf, size_t len) const {
         if (length >= 0 && b.read >= uint64_t(length)) break;
         if (Clock::now() - b.begun > std::chrono::milliseconds(limit_ms_)) {
             b.cut = CivetBodyState::Cut::kTime;
-            stop(request);
+            stop(b);
             return -1;
         }
         // A read waits for all it asks, however slowly it comes: ask for
@@ -169,7 +165,7 @@ int CivetBodyPacer::read(CivetRequest& request, void* buf, size_t len) const {
             if (b.cut == CivetBodyState::Cut::kTime && chunked &&
                 Clock::now() - asked < std::chrono::milliseconds(stall_ms_))
                 b.cut = CivetBodyState::Cut::kMalformed;
-            stop(request);
+            stop(b);
             return -1;
         }
         if (r == 0) {
@@ -177,7 +173,7 @@ int CivetBodyPacer::read(CivetRequest& request, void* buf, size_t len) const {
             // request time-out passed.
             if (length >= 0 && b.read < uint64_t(length)) {
                 b.cut = cutOf(b, stall_ms_);
-                stop(request);
+                stop(b);
                 return -1;
             }
             b.ended = true;
@@ -190,7 +186,7 @@ int CivetBodyPacer::read(CivetRequest& request, void* buf, size_t len) const {
             b.since = Clock::now();
         } else if (Clock::now() - b.since > std::chrono::milliseconds(stall_ms_)) {
             b.cut = CivetBodyState::Cut::kTime;
-            stop(request);
+            stop(b);
             return -1;
         }
         // A chunked body's end shows only to the next read: give back what
@@ -202,7 +198,7 @@ int CivetBodyPacer::read(CivetRequest& request, void* buf, size_t len) const {
         int arriving = kBodyArriving;
         if (!b.place->compare_exchange_strong(arriving, kBodyWhole) && arriving == kBodyEnded) {
             b.cut = CivetBodyState::Cut::kBusy;
-            stop(request);
+            stop(b);
             return -1;
         }
     }

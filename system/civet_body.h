@@ -14,25 +14,25 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-
-class CivetRequest;
+#include <memory>
 
 // Where a request body stands in the workers' pool of places, shared with
 // it: arriving (the pool may end it for a client that holds no place),
 // whole, or ended so.
 enum CivetBodyPlace : int { kBodyArriving, kBodyWhole, kBodyEnded };
 
-// The body a request is reading (its CivetRequest's): bytes so far, its
-// socket (a duplicate, looked up on first need), the last progress and when
-// the request began.
+// The body a request is reading (its CivetRequest's): its connection, bytes
+// so far, its socket (a duplicate, looked up on first need), the last
+// progress and when the request began.
 struct CivetBodyState {
-    CivetBodyState() = default;
+    explicit CivetBodyState(mg_connection* connection) : conn(connection) {}
     ~CivetBodyState() {
         if (fd >= 0) ::close(fd);
     }
     CivetBodyState(const CivetBodyState&) = delete;
     CivetBodyState& operator=(const CivetBodyState&) = delete;
 
+    mg_connection* const conn;
     uint64_t read = 0;
     uint64_t mark = 0;
     int fd = -1;
@@ -49,7 +49,7 @@ struct CivetBodyState {
     Cut cut = Cut::kNone;
     std::chrono::steady_clock::time_point since;
     std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
-    std::atomic<int>* place = nullptr;  // its request's mark while it holds a place for it; null: none
+    std::shared_ptr<std::atomic<int>> place;  // the mark of its place while it holds one for it; null: none
 
     // The connection has closed: nothing of it is read any more, also not
     // by the request still running (a handler that closed its own).
@@ -72,18 +72,18 @@ public:
     // gives them; 0 at the end of the body; -1 for a stall, a broken
     // connection or the time limit (the body's cut says which), after which
     // nothing more is read.
-    int read(CivetRequest& request, void* buf, size_t len) const;
+    int read(CivetBodyState& body, void* buf, size_t len) const;
     // Reads a body the handler left for a short while, then no more; one
     // its client sends only when asked (Expect: 100-continue) and that was
     // never asked for, not at all.
-    void drain(CivetRequest& request) const;
+    void drain(CivetBodyState& body) const;
 
-    // Ends the reading of the request's body: the reply still goes out.
-    static void stop(CivetRequest& request);
+    // Ends the reading of the body: the reply still goes out.
+    static void stop(CivetBodyState& body);
     // After an answer that says the connection ends: ends it, so that the
     // core reads no further request from it (a shut read side still takes
     // what the client sends later).
-    static void end(CivetRequest& request);
+    static void end(CivetBodyState& body);
     // True when the request declares a body.
     static bool declared(const mg_connection* conn);
 

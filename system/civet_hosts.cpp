@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "system/civet_internal.h"
+#include "system/civetserver.h"
 
 bool parseAuthority(const std::string& text, std::string* host, int* port) {
     if (text.empty() || text.find_first_of("@ \t/\\?#") != std::string::npos) return false;

@@ -3,8 +3,6 @@
 
 #include <string>
 
-#include "system/civetserver.h"
-
 namespace civetinternal {
 
 // The printable start of a client's text, for a log line.

@@ -12,8 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "system/civet_body.h"
-#include "system/civet_request.h"
 
 namespace {
 
@@ -294,16 +292,12 @@ void CivetWorkers::sweep() {
     }
 }
 
-bool CivetWorkers::hold(CivetRequest& request, CivetAddressShares::Kind kind) {
+CivetPlace CivetWorkers::hold(const mg_connection* conn, CivetAddressShares::Kind kind) {
     using Kind = CivetAddressShares::Kind;
-    if (request.held_) return true;
-    const mg_connection* conn = request.conn();
     const mg_request_info* ri = mg_get_request_info(conn);
     const std::string address = ri ? ri->remote_addr : "";
-    // The pool ends the hold only while it holds it, and the request gives
-    // it back before it ends: the mark outlives every call of the ender.
-    std::atomic<int>* mark = &request.mark_;
-    mark->store(kBodyArriving);
+    // Shared with the ender, which may run until the place is given back.
+    auto mark = std::make_shared<std::atomic<int>>(kBodyArriving);
     CivetAddressShares::Ender end;
     civetguard::PeerKey key;
     // A page whose script runs is never ended.
@@ -354,27 +348,7 @@ bool CivetWorkers::hold(CivetRequest& request, CivetAddressShares::Kind kind) {
                                "(%d of them websockets) are taken and none was given up in time\n",
                                port, nameOf(kind), address.c_str(), holds, places_.places(),
                                places_.websocketsTaken());
-        return false;
+        return CivetPlace();
     }
-    request.held_ = this;
-    request.hold_ = id;
-    if (kind == Kind::kBody) request.body().place = mark;
-    return true;
-}
-
-bool CivetWorkers::holdForWebSocket(CivetRequest& request) {
-    return hold(request, CivetAddressShares::Kind::kWebSocket);
-}
-
-bool CivetWorkers::holdForBody(CivetRequest& request) { return hold(request, CivetAddressShares::Kind::kBody); }
-
-bool CivetWorkers::holdEnded(const CivetRequest& request) const {
-    return request.held_ == this && request.mark_.load() == kBodyEnded;
-}
-
-void CivetWorkers::release(CivetRequest& request) {
-    if (request.held_ != this) return;
-    request.held_ = nullptr;
-    places_.give(request.hold_);
-    request.hold_ = 0;
+    return CivetPlace(&places_, id, std::move(mark));
 }

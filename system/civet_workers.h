@@ -25,9 +25,8 @@
 #include <vector>
 
 #include "base/log_limit.h"
+#include "system/civet_body.h"
 #include "system/civet_guard.h"
-
-class CivetRequest;
 
 // One pool of places for whatever holds a worker for long, shared among
 // client addresses:
@@ -134,6 +133,49 @@ private:
     bool stopped_ = false;
 };
 
+// A place of a CivetAddressShares held for one request: move-only, given
+// back when destroyed (or given back earlier). Its mark (a CivetBodyPlace)
+// is shared with the pool's ender, which may set it while the place is held.
+class CivetPlace {
+public:
+    CivetPlace() = default;
+    CivetPlace(CivetAddressShares* pool, long id, std::shared_ptr<std::atomic<int>> mark)
+        : pool_(pool), id_(id), mark_(std::move(mark)) {}
+    ~CivetPlace() { give(); }
+    CivetPlace(CivetPlace&& other) noexcept { *this = std::move(other); }
+    CivetPlace& operator=(CivetPlace&& other) noexcept {
+        if (this != &other) {
+            give();
+            pool_ = other.pool_;
+            id_ = other.id_;
+            mark_ = std::move(other.mark_);
+            other.pool_ = nullptr;
+            other.id_ = 0;
+        }
+        return *this;
+    }
+    CivetPlace(const CivetPlace&) = delete;
+    CivetPlace& operator=(const CivetPlace&) = delete;
+
+    bool held() const { return pool_ != nullptr; }
+    // Whether the pool ended it for another client.
+    bool ended() const { return held() && mark_ && mark_->load() == kBodyEnded; }
+    const std::shared_ptr<std::atomic<int>>& mark() const { return mark_; }
+    // Gives the place back now (none held: nothing).
+    void give() {
+        if (!pool_) return;
+        pool_->give(id_);
+        pool_ = nullptr;
+        id_ = 0;
+        mark_.reset();
+    }
+
+private:
+    CivetAddressShares* pool_ = nullptr;
+    long id_ = 0;
+    std::shared_ptr<std::atomic<int>> mark_;
+};
+
 class CivetWorkers {
 public:
     // threads      : the core's workers, >= 1
@@ -155,19 +197,13 @@ public:
     void headArrived(const civetguard::PeerKey& key);
     void closed(const mg_connection* conn);
 
-    // Keeps the request's worker for a lasting request (a page: kPage; a
-    // stream: kStream), taking a place of the pool for its client; false
-    // (with one line, rate-limited), keeping nothing, when refused. Free for
-    // a request that already holds one.
-    bool hold(CivetRequest& request, CivetAddressShares::Kind kind);
-    // hold() for a websocket, and for a request body (kept until its
-    // request ends).
-    bool holdForWebSocket(CivetRequest& request);
-    bool holdForBody(CivetRequest& request);
-    // Whether the request's hold was ended for another client.
-    bool holdEnded(const CivetRequest& request) const;
-    // Gives the request's hold back (none: nothing).
-    void release(CivetRequest& request);
+    // A place of the pool for the connection's client, which keeps its
+    // worker for a lasting request (a page: kPage; a stream: kStream; a
+    // websocket; a request body, kept until its request ends); an empty
+    // one (with one line, rate-limited) when refused. The place's end may
+    // shut the connection's socket for a client that holds none, unless it
+    // is a page's.
+    CivetPlace hold(const mg_connection* conn, CivetAddressShares::Kind kind);
     // Workers held so.
     int held() const { return places_.taken(); }
     // Websockets held so at most.

@@ -6,14 +6,16 @@
 // the server does not answer to, is refused before any handler or file; a
 // request with a body holds a worker for it or is refused with 503. Each
 // request is a CivetRequest, made when its head arrived and ended when the
-// core has finished it, kept by Dispatch and found by the core's callbacks
-// through the connection's user data. Bodies are read through the server's
-// CivetBodyPacer, workers held through its CivetWorkers.
+// core has finished it, kept by Dispatch, where the core's callbacks find
+// it. It reads its body through the server's CivetBodyPacer and holds its
+// place of the server's CivetWorkers.
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +63,7 @@ long optionOf(const char** options, const char* name, long def) {
 struct CivetServer::Dispatch {
     CivetLimits limits;
     LogLimit host_log;  // requests for names the server does not answer to
+    LogLimit handshake_log;  // websockets whose handshake the core failed after their handler took them
     civetguard::FrameLimits frames;
     int (*user_begin)(mg_connection*) = nullptr;
     void (*user_end)(const mg_connection*, int) = nullptr;
@@ -70,10 +73,12 @@ struct CivetServer::Dispatch {
     std::mutex mutex;  // below
     std::set<int> websockets;  // descriptors of websockets read here
     bool stop = false;
-    // The request running on each connection, from its head to its end. A
-    // map, not the connection's user data alone: the core forgets that
-    // when a handler closes its own connection, and the request must end
-    // all the same.
+    bool opened = true;  // false while requests are held (CivetLimits::held)
+    std::condition_variable opening;
+    // The request running on each connection, from its head to its end:
+    // the one way to it. Not the connection's user data: the core forgets
+    // that when a handler closes its own connection, and the request must
+    // end all the same.
     std::map<const mg_connection*, std::unique_ptr<CivetRequest>> requests;
 };
 
@@ -117,6 +122,7 @@ void CivetServer::start(const char** options, const CivetLimits& limits, const C
     dispatch_ = std::make_unique<Dispatch>();
     Dispatch& d = *dispatch_;
     d.limits = limits;
+    d.opened = !limits.held;
     d.frames.max_frame = size_t(settings().getInt("websocket", "max_frame_kib", 1024, 1, 1 << 21, "KiB")) << 10;
     d.frames.idle_ms = int(optionOf(options, "websocket_timeout_ms", 30000));
     d.frames.ping = optionOf(options, "enable_websocket_ping_pong", 0) == 1;
@@ -156,6 +162,15 @@ void CivetServer::start(const char** options, const CivetLimits& limits, const C
 
 CivetServer::~CivetServer() { close(); }
 
+void CivetServer::open() {
+    if (!dispatch_) return;
+    {
+        std::lock_guard<std::mutex> lock(dispatch_->mutex);
+        dispatch_->opened = true;
+    }
+    dispatch_->opening.notify_all();
+}
+
 void CivetServer::close() {
     if (!context) return;
     {
@@ -164,6 +179,7 @@ void CivetServer::close() {
         // The websockets read here wait on their sockets, not on the core.
         for (int fd : dispatch_->websockets) shutdown(fd, SHUT_RDWR);
     }
+    dispatch_->opening.notify_all();
     workers_->stopSweep();
     mg_stop(context);
     context = nullptr;
@@ -177,17 +193,21 @@ void CivetServer::close() {
 // ---------------------------------------------------------------------------
 // Request callbacks
 
-// The connection's user data is the wrapper's (its request): a user's
-// callback gets a slot of its own, which nothing reads.
 int CivetServer::initConnectionHandler(const mg_connection* conn, void** conn_data) {
     *conn_data = nullptr;
     auto* me = static_cast<CivetServer*>(mg_get_user_data(mg_get_context(conn)));
     if (me && me->workers_) {
         me->workers_->opened(conn);
-        void* unused = nullptr;
-        if (me->dispatch_->user_init) return me->dispatch_->user_init(conn, &unused);
+        if (me->dispatch_->user_init) return me->dispatch_->user_init(conn, conn_data);
     }
     return 0;
+}
+
+CivetRequest* CivetServer::requestOf(const mg_connection* conn) {
+    if (!conn || !dispatch_) return nullptr;
+    std::lock_guard<std::mutex> lock(dispatch_->mutex);
+    auto it = dispatch_->requests.find(conn);
+    return it == dispatch_->requests.end() ? nullptr : it->second.get();
 }
 
 // Where a request enters: its CivetRequest is made here, before any
@@ -197,8 +217,7 @@ int CivetServer::initConnectionHandler(const mg_connection* conn, void** conn_da
 int CivetServer::beginRequestHandler(mg_connection* conn) {
     auto* owner = static_cast<CivetServer*>(mg_get_user_data(mg_get_context(conn)));
     if (owner && owner->dispatch_) {
-        auto request = std::make_unique<CivetRequest>(owner, conn);
-        mg_set_user_connection_data(conn, request.get());
+        auto request = std::make_unique<CivetRequest>(owner, conn, owner->bodies_.get(), owner->workers_.get());
         std::lock_guard<std::mutex> lock(owner->dispatch_->mutex);
         // One the core did not end is replaced here (and ends after the lock).
         owner->dispatch_->requests[conn].swap(request);
@@ -233,6 +252,19 @@ int CivetServer::beginRequestHandler(mg_connection* conn) {
     }
     civetguard::PeerKey key;
     if (civetguard::keyOf(conn, &key)) me->workers_->headArrived(key);
+    // A held server's owner registers its handlers first: a request that
+    // came as soon as the port accepted waits for them, not a 404.
+    {
+        Dispatch& d = *me->dispatch_;
+        std::unique_lock<std::mutex> lock(d.mutex);
+        if (!d.opening.wait_for(lock, std::chrono::milliseconds(CivetLimits::kHeldMs),
+                             [&] { return d.opened || d.stop; })) {
+            d.opened = true;
+            fprintf(stderr, "HTTP server on port %d: its handlers were not all in place after %d s, serving\n",
+                    ri ? ri->server_port : 0, CivetLimits::kHeldMs / 1000);
+            fflush(stderr);
+        }
+    }
     return me->dispatch_->user_begin ? me->dispatch_->user_begin(conn) : 0;
 }
 
@@ -247,13 +279,25 @@ void CivetServer::endRequestHandler(const mg_connection* conn, int status) {
         } catch (...) {
         }
     }
-    mg_set_user_connection_data(conn, nullptr);
     std::unique_ptr<CivetRequest> ended;
-    std::lock_guard<std::mutex> lock(me->dispatch_->mutex);
-    auto it = me->dispatch_->requests.find(conn);
-    if (it == me->dispatch_->requests.end()) return;
-    ended.swap(it->second);
-    me->dispatch_->requests.erase(it);
+    {
+        std::lock_guard<std::mutex> lock(me->dispatch_->mutex);
+        auto it = me->dispatch_->requests.find(conn);
+        if (it == me->dispatch_->requests.end()) return;
+        ended.swap(it->second);
+        me->dispatch_->requests.erase(it);
+    }
+    // Whatever its handler took goes back with it; a websocket that never
+    // opened after its handler took it was refused by the core (a key too
+    // long for it, say), which then calls no close handler.
+    if (ended->webSocket() == CivetRequest::WebSocket::kAccepted) {
+        const mg_request_info* ri = mg_get_request_info(conn);
+        me->dispatch_->handshake_log.print(
+            stderr, "HTTP server on port %d: refused a websocket from %s: its handshake failed (%d); what its "
+                    "handler took for it is given back\n",
+            ri ? ri->server_port : 0, ri && ri->remote_addr[0] ? ri->remote_addr : "?", status);
+    }
+    ended.reset();
 }
 
 // The core's own error answers (404, 405, 411, 400, the 503 of a refused
@@ -269,6 +313,14 @@ int CivetServer::httpErrorHandler(mg_connection* conn, int status, const char* e
     if (status < 200 || status == 204 || status == 304) return 1;
     const std::string body = "Error " + std::to_string(status) + ": " + mg_get_response_code_text(conn, status) +
                              "\n" + (errmsg ? errmsg : "");
+    const CivetRequest* request = me ? me->requestOf(conn) : nullptr;
+    if (request && request->webSocket() == CivetRequest::WebSocket::kAccepted) {
+        // A websocket's handshake the core failed after its handler took
+        // it: the core's response head has gone its websocket way and
+        // sends nothing, so the answer is written whole here.
+        civetReply(conn, status, "text/plain; charset=utf-8", body);
+        return 0;
+    }
     if (mg_response_header_start(conn, status) != 0) return 1;
     mg_response_header_add(conn, "Cache-Control", "no-cache, no-store, must-revalidate, private, max-age=0", -1);
     mg_response_header_add(conn, "Expires", "0", -1);
@@ -280,7 +332,6 @@ int CivetServer::httpErrorHandler(mg_connection* conn, int status, const char* e
     // the core says itself whether the connection goes on.
     const bool unreadable = status == 400 || status == 411 || status == 413 || status == 414 || status == 417 ||
                             status == 431 || status == 505;
-    const CivetRequest* request = CivetRequest::of(conn);
     if (unreadable || (CivetBodyPacer::declared(conn) && request && request->body().stopped))
         mg_response_header_add(conn, "Connection", "close", -1);
     mg_response_header_send(conn);
@@ -302,23 +353,21 @@ int CivetServer::requestHandler(mg_connection* conn, void* cbdata) {
     if (!me) return 0;
     auto* handler = static_cast<CivetHandler*>(cbdata);
     if (!handler) return 0;
-    // Made where the request entered; one of its own should the core ever
-    // call a handler without that.
-    std::unique_ptr<CivetRequest> own;
-    CivetRequest* found = CivetRequest::of(conn);
-    if (!found || found->conn() != conn) {
-        own = std::make_unique<CivetRequest>(me, conn);
-        found = own.get();
+    // Made where the request entered, which every request passes.
+    CivetRequest* found = me->requestOf(conn);
+    if (!found) {
+        replyFailure(conn, "request not found");
+        return 500;
     }
     CivetRequest& request = *found;
     // A request with a body lasts as long as its client takes to send it:
     // it takes a place of the pool, as pages, streams and websockets do.
-    if (CivetBodyPacer::declared(conn) && !(me->workers_ && me->workers_->holdForBody(request))) {
+    if (CivetBodyPacer::declared(conn) && !request.holdPlace(CivetAddressShares::Kind::kBody)) {
         // Reading the body would take the reserve after all; the answer
         // says that the connection ends.
-        CivetBodyPacer::stop(request);
+        CivetBodyPacer::stop(request.body());
         mg_send_http_error(conn, 503, "%s", "Server busy, try again later");
-        CivetBodyPacer::end(request);
+        CivetBodyPacer::end(request.body());
         return 503;
     }
 
@@ -384,8 +433,8 @@ int CivetServer::requestHandler(mg_connection* conn, void* cbdata) {
         } catch (...) {
         }
     }
-    if (me->bodies_) me->bodies_->drain(request);
-    me->releaseWorker(request);
+    if (me->bodies_) me->bodies_->drain(request.body());
+    request.releasePlace();
     if (status >= 0) return status;
     return handled ? 1 : 0;
 }
@@ -397,20 +446,23 @@ int CivetServer::webSocketConnectionHandler(const mg_connection* conn, void* cbd
     CivetServer* me = serverOf(conn);
     if (!me) return 0;
     auto* handler = static_cast<CivetWebSocketHandler*>(cbdata);
-    CivetRequest* request = CivetRequest::of(conn);
+    CivetRequest* request = me ? me->requestOf(conn) : nullptr;
     if (!handler || !request) return 1;
     try {
-        return handler->handleConnection(*request) ? 0 : 1;
+        if (!handler->handleConnection(*request)) return 1;
     } catch (...) {
         return 1;
     }
+    request->noteWebSocket(CivetRequest::WebSocket::kAccepted);
+    return 0;
 }
 
 void CivetServer::webSocketReadyHandler(mg_connection* conn, void* cbdata) {
     CivetServer* me = serverOf(conn);
     auto* handler = static_cast<CivetWebSocketHandler*>(cbdata);
-    CivetRequest* request = CivetRequest::of(conn);
+    CivetRequest* request = me ? me->requestOf(conn) : nullptr;
     if (!me || !handler || !request) return;
+    request->noteWebSocket(CivetRequest::WebSocket::kOpen);
     try {
         handler->handleReadyState(*request);
     } catch (...) {
@@ -447,7 +499,7 @@ void CivetServer::webSocketReadyHandler(mg_connection* conn, void* cbdata) {
         std::lock_guard<std::mutex> lock(d->mutex);
         d->websockets.erase(fd);
     }
-    if (me->workers_->holdEnded(*request)) {
+    if (request->placeEnded()) {
         // Its place went to a client that held none: try again later.
         const char again[2] = {char(1013 >> 8), char(1013 & 0xff)};
         mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, again, sizeof again);
@@ -460,7 +512,7 @@ int CivetServer::webSocketDataHandler(mg_connection* conn, int bits, char* data,
     CivetServer* me = serverOf(conn);
     if (!me) return 0;
     auto* handler = static_cast<CivetWebSocketHandler*>(cbdata);
-    CivetRequest* request = CivetRequest::of(conn);
+    CivetRequest* request = me ? me->requestOf(conn) : nullptr;
     if (!handler || !request) return 1;
     try {
         return handler->handleData(*request, bits, data, length) ? 1 : 0;
@@ -472,7 +524,7 @@ int CivetServer::webSocketDataHandler(mg_connection* conn, int bits, char* data,
 void CivetServer::webSocketCloseHandler(const mg_connection* conn, void* cbdata) {
     CivetServer* me = serverOf(conn);
     auto* handler = static_cast<CivetWebSocketHandler*>(cbdata);
-    CivetRequest* request = CivetRequest::of(conn);
+    CivetRequest* request = me ? me->requestOf(conn) : nullptr;
     if (!me || !handler || !request) return;
     try {
         handler->handleClose(*request);
@@ -504,9 +556,9 @@ void CivetServer::closeHandler(const mg_connection* conn) {
     }
     // Nothing of the connection is read any more, also not by its request
     // still running (a handler that closed its own), and its place is free.
-    if (CivetRequest* request = CivetRequest::of(conn)) {
+    if (CivetRequest* request = me->requestOf(conn)) {
         request->body().end();
-        if (me->workers_) me->workers_->release(*request);
+        request->releasePlace();
     }
     if (me->workers_) me->workers_->closed(conn);
 }
@@ -515,17 +567,15 @@ void CivetServer::closeHandler(const mg_connection* conn) {
 // Workers and bodies
 
 bool CivetServer::holdWorker(CivetRequest& request, Lasting kind) {
-    return workers_ && workers_->hold(request, kind == Lasting::kStream ? CivetAddressShares::Kind::kStream
-                                                                        : CivetAddressShares::Kind::kPage);
+    return request.holdPlace(kind == Lasting::kStream ? CivetAddressShares::Kind::kStream
+                                                      : CivetAddressShares::Kind::kPage);
 }
 
 bool CivetServer::holdWorkerForWebSocket(CivetRequest& request) {
-    return workers_ && workers_->holdForWebSocket(request);
+    return request.holdPlace(CivetAddressShares::Kind::kWebSocket);
 }
 
-void CivetServer::releaseWorker(CivetRequest& request) {
-    if (workers_) workers_->release(request);
-}
+void CivetServer::releaseWorker(CivetRequest& request) { request.releasePlace(); }
 
 int CivetServer::heldWorkers() const { return workers_ ? workers_->held() : 0; }
 
@@ -536,13 +586,6 @@ bool holdWorkerOrRefuse(CivetRequest& request, CivetServer::Lasting kind) {
     if (!server || server->holdWorker(request, kind)) return true;
     mg_send_http_error(request.conn(), 503, "%s", "Server busy, try again later");
     return false;
-}
-
-int CivetServer::readBody(CivetRequest& request, void* buf, size_t len) {
-    // Without its server (closed, or a connection of none), the defaults.
-    static const CivetBodyPacer fallback(10000, CivetLimits().body_time_limit_ms);
-    CivetServer* me = request.server();
-    return (me && me->bodies_ ? *me->bodies_ : fallback).read(request, buf, len);
 }
 
 // ---------------------------------------------------------------------------
@@ -590,7 +633,7 @@ std::vector<int> CivetServer::getListeningPorts() {
 }
 
 // ---------------------------------------------------------------------------
-// Request utilities
+// Header utilities
 
 bool CivetServer::contentLengthIsClear(const mg_request_info* ri) {
     if (!ri) return true;
@@ -614,106 +657,6 @@ bool CivetServer::contentLengthIsClear(const mg_request_info* ri) {
         }
     }
     return true;
-}
-
-CivetServer::FormBody CivetServer::readFormBody(CivetRequest& request) {
-    mg_connection* conn = request.conn();
-    if (!request.server()) return FormBody::kWhole;
-    CivetBodyState& state = request.body();
-    mg_lock_connection(conn);
-    if (request.form_.empty()) {
-        try {
-            std::vector<char> data;
-            char buf[2048];
-            const mg_request_info* declared = mg_get_request_info(conn);
-            // A body declared longer than the cap is never read.
-            if (declared && declared->content_length > (long long)kMaxParamBody) {
-                state.over_param_cap = true;
-                CivetBodyPacer::stop(request);
-            }
-            for (;;) {
-                int r = readBody(request, buf, sizeof buf);
-                if (r == 0) {
-                    data.push_back('\0');
-                    break;
-                }
-                if (r < 0 || data.size() + size_t(r) > kMaxParamBody) {
-                    if (r > 0) {
-                        state.over_param_cap = true;
-                        CivetBodyPacer::stop(request);
-                    }
-                    data.assign(1, '\0');
-                    break;
-                }
-                data.insert(data.end(), buf, buf + r);
-            }
-            request.form_.swap(data);
-        } catch (const std::bad_alloc&) {
-            request.form_.clear();
-        }
-    }
-    mg_unlock_connection(conn);
-    if (paramBodyTooLarge(request)) return FormBody::kTooLarge;
-    if (state.cut == CivetBodyState::Cut::kTime) return FormBody::kTimedOut;
-    if (state.cut == CivetBodyState::Cut::kPeer) return FormBody::kCut;
-    if (state.cut == CivetBodyState::Cut::kMalformed) return FormBody::kMalformed;
-    if (state.cut == CivetBodyState::Cut::kBusy) return FormBody::kBusy;
-    return FormBody::kWhole;
-}
-
-bool CivetServer::getParam(CivetRequest& request, const char* name, std::string& dst, size_t occurrence) {
-    if (!request.server()) return false;
-    readFormBody(request);
-    mg_connection* conn = request.conn();
-    std::string body;
-    const char* query = nullptr;
-    mg_lock_connection(conn);
-    if (!request.form_.empty()) body = std::string(request.form_.data());
-    const mg_request_info* ri = mg_get_request_info(conn);
-    if (ri) query = ri->query_string;
-    mg_unlock_connection(conn);
-
-    if (!body.empty() && getParam(body.data(), body.size(), name, dst, occurrence)) return true;
-    if (query && getParam(query, strlen(query), name, dst, occurrence)) return true;
-    return false;
-}
-
-bool CivetServer::paramBodyTooLarge(const CivetRequest& request) {
-    const mg_request_info* ri = mg_get_request_info(request.conn());
-    return request.body().over_param_cap || (ri && ri->content_length > (long long)kMaxParamBody);
-}
-
-std::string CivetServer::getPostData(CivetRequest& request) {
-    mg_connection* conn = request.conn();
-    std::string out;
-    char buf[2048];
-    mg_lock_connection(conn);
-    for (;;) {
-        int r = readBody(request, buf, sizeof buf);
-        if (r <= 0) break;
-        out.append(buf, size_t(r));
-    }
-    mg_unlock_connection(conn);
-    return out;
-}
-
-bool CivetServer::getParam(const char* data, size_t length, const char* name, std::string& dst, size_t occurrence) {
-    if (!data || !name) {
-        dst.clear();
-        return false;
-    }
-    std::vector<char> buf(256);
-    for (;;) {
-        int r = mg_get_var2(data, length, name, buf.data(), buf.size(), occurrence);
-        if (r >= 0) {
-            dst.assign(buf.data(), size_t(r));
-            return true;
-        }
-        if (r != -2) break;
-        buf.resize(buf.size() == 256 ? 512 : buf.size() * 2);
-    }
-    dst.clear();
-    return false;
 }
 
 int CivetServer::getCookie(mg_connection* conn, const std::string& name, std::string& value) {

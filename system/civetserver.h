@@ -1,7 +1,8 @@
 // C++ object layer over the embedded HTTP and websocket server's C interface:
 // one running server per object, handlers registered per URI, handler
-// factories that give each request its own instance, and request utilities.
-// Each request is a CivetRequest (civet_request.h), passed to its handlers.
+// factories that give each request its own instance, and header utilities.
+// Each request is a CivetRequest (civet_request.h), passed to its handlers:
+// its body, its parameters and its place are its own.
 #pragma once
 
 #include <civetweb.h>
@@ -15,8 +16,6 @@
 #include "system/civet_request.h"
 
 class CivetServer;
-class CivetBodyPacer;
-class CivetWorkers;
 
 class CivetException : public std::runtime_error {
 public:
@@ -62,8 +61,11 @@ private:
     }
 };
 
-// A websocket's handler: its request (the upgrade) lasts until it closed.
-// A handler keeps what it needs of one in its handlerData.
+// A websocket's handler: its request (the upgrade) lasts until it closed,
+// or until the core failed its handshake after handleConnection accepted it
+// (then neither handleReadyState nor handleClose runs). A handler keeps
+// what it takes for one in the request's handlerData, which the request's
+// end gives back either way.
 class CivetWebSocketHandler {
 public:
     virtual ~CivetWebSocketHandler() {}
@@ -96,6 +98,11 @@ struct CivetLimits {
     // and quick handlers. The rest are the places of those requests, and
     // the workers less twice this are the websockets' places.
     int reserved_workers = 3;
+    // Whether requests wait after their head until open() (at most
+    // kHeldMs): an owner that registers its handlers once the server
+    // listens answers nothing before them.
+    bool held = false;
+    static constexpr int kHeldMs = 10000;
 };
 
 // A URL's authority or a Host value, "host[:port]": the host in lower case
@@ -126,6 +133,8 @@ public:
 
     void close();
     mg_context* getContext() const { return context; }
+    // Lets the requests of a held server through (see CivetLimits::held).
+    void open();
 
     void addHandler(const std::string& uri, CivetHandler* handler);
     void removeHandler(const std::string& uri);
@@ -169,35 +178,12 @@ public:
     // Websockets the server holds at most (0 before it starts).
     int websocketPlaces() const;
 
-    // Reads up to len bytes of the request body (chunked or not) as mg_read
-    // does, but gives up on a client that stalls or dawdles: each 16 KiB (or
-    // the rest of the body) must come within the request time-out, and the
-    // whole body within the body time limit. The bytes read, 0 at the end
-    // of the body; -1 for a stall, a broken connection or the time limit,
-    // after which nothing more is read from the connection.
-    // Any thread that serves the request for its worker reads through it.
-    static int readBody(CivetRequest& request, void* buf, size_t len);
-
     // Whether a Host header value names this server for a browser: an IP
     // literal (a page cannot re-point one), "localhost", or one of names,
     // each also with the root's trailing dot. A request without Host (no
     // browser) passes.
     static bool hostServed(const char* host, const std::vector<std::string>& names);
 
-    // How a request's form body arrived: whole (or none), above
-    // kMaxParamBody, not whole in time (a stall or the body time limit),
-    // cut by the client (its side ended or broke first), malformed by the
-    // client (a chunked body not framed as HTTP says), or ended by the
-    // server for another client (the request is answered 503).
-    enum class FormBody { kWhole, kTooLarge, kTimedOut, kCut, kMalformed, kBusy };
-    // Reads the form body for the parameter lookups (once per request) and
-    // says how it arrived. A body that did not arrive whole gives no
-    // parameters: a handler that acts on them asks this first.
-    static FormBody readFormBody(CivetRequest& request);
-    static bool getParam(CivetRequest& request, const char* name, std::string& dst, size_t occurrence = 0);
-    static bool getParam(const char* data, size_t length, const char* name, std::string& dst,
-                         size_t occurrence = 0);
-    static std::string getPostData(CivetRequest& request);
     static int getCookie(mg_connection* conn, const std::string& name, std::string& value);
     static const char* getHeader(mg_connection* conn, const std::string& name);
     static const char* getMethod(mg_connection* conn);
@@ -205,13 +191,6 @@ public:
     static void urlDecode(const char* src, std::string& dst, bool isFormUrlEncoded = true);
     static void urlEncode(const char* src, size_t length, std::string& dst, bool append = false);
     static void urlEncode(const char* src, std::string& dst, bool append = false);
-
-    // The largest body a parameter lookup reads.
-    static constexpr size_t kMaxParamBody = 2u * 1024 * 1024;
-    // True when the request declares a body longer than that, or a
-    // parameter lookup found its body longer: its parameters are missing,
-    // not empty, and the request is refused with 413.
-    static bool paramBodyTooLarge(const CivetRequest& request);
 
     // False when the request's Content-Length headers do not name one plain
     // decimal length: several that differ, a comma list that differs, or a
@@ -229,6 +208,8 @@ private:
 
     void start(const char** options, const CivetLimits& limits, const CivetCallbacks* callbacks);
     static CivetServer* serverOf(const mg_connection* conn);
+    // The request running on conn, from its head to its end; null outside.
+    CivetRequest* requestOf(const mg_connection* conn);
 
     static int requestHandler(mg_connection* conn, void* cbdata);
     static int webSocketConnectionHandler(const mg_connection* conn, void* cbdata);

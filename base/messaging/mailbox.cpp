@@ -8,6 +8,7 @@
 #include <new>
 
 #include "base/config_file.h"
+#include "base/log_limit.h"
 #include "base/messaging/mqtt_bridge.h"
 
 // ---------------------------------------------------------------------------
@@ -276,15 +277,16 @@ bool MailBox::mqttBind(const MQTTParams& params, const KeepWaiting& keep_waiting
     const int refusal = bridge->refusalCode();
     // Stopped before the box lock is taken: the network thread may need it.
     bridge.reset();
-    const char* host = params.host ? params.host->c_str() : "(null)";
+    const char* host = params.host ? params.host->c_str() : "(no host)";
+    // A script may retry in a loop: each broker is said, then counted.
+    const std::string broker = std::string(host) + ":" + std::to_string(params.port);
     if (result == MqttBridge::ConnectResult::Refused && refusal != 0) {
         // Reached, but it said no: a password to fix, not a network.
-        fprintf(stderr, "ERROR : MQTT on %s:%d : %s, check parameters.\n", host, int(params.port),
-                mqttRefusalText(refusal, params.login.has_value()).c_str());
-        fflush(stderr);
+        TAVEX_LOG_LIMITED_FOR(stderr, broker, "ERROR : MQTT on %s:%d : %s, check parameters.\n", host,
+                              int(params.port), mqttRefusalText(refusal, params.login.has_value()).c_str());
     } else if (result == MqttBridge::ConnectResult::Refused || result == MqttBridge::ConnectResult::Failed) {
-        fprintf(stderr, "ERROR : Could not connect to MQTT on %s:%d, check parameters.\n", host, int(params.port));
-        fflush(stderr);
+        TAVEX_LOG_LIMITED_FOR(stderr, broker, "ERROR : Could not connect to MQTT on %s:%d, check parameters.\n", host,
+                              int(params.port));
     }
     // Nothing of the bridge is left: the box goes on as a local box.
     std::lock_guard<std::mutex> lock(mutex_);

@@ -28,7 +28,7 @@ class FormHandler : public CivetHandler {
 public:
     bool handlePost(CivetRequest& r) override {
         std::string a;
-        CivetServer::getParam(r, "a", a);
+        r.getParam("a", a);
         civetReply(r.conn(), 200, "text/plain", "a=" + a);
         return true;
     }

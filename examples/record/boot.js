@@ -22,8 +22,9 @@
 // format: .cs16, .cs8 or .cf32 (raw interleaved I/Q), .wav (16-bit I/Q WAV),
 // .sdr (block records with frequency, rate and time). A file that cannot be
 // made, or a write that fails (a full disk), ends the example with one line
-// and status 1; so does a receiver that stops sending, 3 s after the time
-// asked for (the file keeps what came). Every minute it prints the bytes written so far and the
+// and status 1; so does a receiver that stops sending, or sends too slowly,
+// 3 s after the time asked for (the file keeps what came; the line says
+// which). Every minute it prints the bytes written so far and the
 // receiver's overflows and dropped blocks; stopped by Ctrl-C, it prints them
 // once more ("stopped after N s: ...").
 //
@@ -55,7 +56,7 @@ radio.setGain(RADIO.gain);
 
 var samples = Queues.create("record-samples");
 if (!samples.writeToFile(file)) {
-    if (!/\.(CS16|CS8|CF32|FC32|WAV|SDR)/.test(file.toUpperCase()))
+    if (!/\.(CS16|CS8|CF32|FC32|WAV|SDR)$/.test(file.toUpperCase()))
         throw "cannot record into " + file + " (suffix .cs16, .cs8, .cf32, .wav or .sdr)";
     throw "cannot record into " + file + ": it cannot be created there";
 }
@@ -119,7 +120,15 @@ blocks.flush();
 // False when a write failed: samples are missing from the file.
 if (!samples.stop())
     throw "writing " + file + " failed (a full disk?): " + IO.getfsize(file) + " bytes written, samples lost";
-if (taken < wanted)
-    throw "the receiver stopped sending: " + IO.getfsize(file) + " bytes recorded into " + file + ", " +
-          (wanted === Infinity ? "no sample came" : (wanted - taken) + " of " + wanted + " samples missing");
+if (taken < wanted) {
+    // A receiver that stopped makes its reads time out; one whose reads
+    // still bring samples sends, but too slowly (a weak USB link, a rate
+    // the hardware cannot keep).
+    var stats = radio.getStreamStats();
+    var slow = stats !== null && stats.timeouts === 0;
+    throw (slow ? "the receiver was sending too slowly: " : "the receiver stopped sending: ") + IO.getfsize(file) +
+          " bytes recorded into " + file + ", " +
+          (wanted !== Infinity ? (wanted - taken) + " of " + wanted + " samples missing"
+           : slow ? "not one block came in " + Math.round((Date.now() - start) / 1000) + " s" : "no sample came");
+}
 print("recorded " + IO.getfsize(file) + " bytes into " + file);

@@ -1,11 +1,19 @@
 // Script class "JImage": translates script calls into palette-canvas work.
 #include "objects/gfx/jimage.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include "base/exit_hold.h"
+#include "base/file_checks.h"
+#include "base/file_claims.h"
+#include "base/log_limit.h"
 
 TAVEX_BINDING(JImage, makeClassBinding<JImage>);
 
@@ -359,15 +367,32 @@ struct JImageScript {
             duk_push_false(ctx);
             return 1;
         }
-        bool ok;
+        std::vector<uint8_t> bytes;
         {
             std::unique_lock<std::mutex> lock;
             GifImage* c = self.canvas(lock);
             if (!c) noCanvas("saveToFile");
-            ok = c->saveToFile(path);
+            c->saveToMemory(bytes);
         }
-        duk_push_boolean(ctx, ok);
+        duk_push_boolean(ctx, !bytes.empty() && writeWhole(path, bytes));
         return 1;
+    }
+
+    // The image into the file at path, as every writer of the program
+    // writes a whole file: claimed first (a file a recording holds is left
+    // as it was, said in one line), emptied only once it is ours.
+    static bool writeWhole(const std::string& path, const std::vector<uint8_t>& bytes) {
+        exithold::WriteScope writing;
+        fileclaim::Claim claim;
+        const fileclaim::Opened file = fileclaim::openClaimed(path.c_str(), O_WRONLY, fileclaim::Kind::Save, true,
+                                                              true, claim);
+        if (file.refused)
+            TAVEX_LOG_LIMITED_FOR(stderr, path, "\33[43m[ERROR]\33[0m cannot save image %s: %s; it is left as it was\n",
+                                  path.c_str(), file.why);
+        if (file.fd < 0) return false;
+        const bool written = filecheck::pwriteAll(file.fd, bytes.data(), bytes.size(), 0) == bytes.size();
+        claim.release();
+        return ::close(file.fd) == 0 && written;
     }
 
     // The GIF bytes into a new Uint8Array; false leaves the engine's error

@@ -25,9 +25,9 @@ bool EndpointCatalog::handlePost(CivetRequest& request) {
     if (origincheck::refuseOtherOrigin(conn)) return true;
     std::string uuid, action, freq;
     bool status = false;
-    if (CivetServer::getParam(request, "uuid", uuid, 0)) {
-        const bool has_action = CivetServer::getParam(request, "action", action, 0);
-        const bool has_freq = CivetServer::getParam(request, "freq", freq, 0);
+    if (request.getParam("uuid", uuid, 0)) {
+        const bool has_action = request.getParam("action", action, 0);
+        const bool has_freq = request.getParam("freq", freq, 0);
         status = engine_->postTune(uuid, has_action ? &action : nullptr, has_freq ? &freq : nullptr);
     }
     writeJSONAndClose(conn, status ? "{\"status\":true}" : "{\"status\":false}");

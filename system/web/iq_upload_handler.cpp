@@ -124,7 +124,7 @@ bool IQUploadHandler::handlePut(CivetRequest& request) {
     size_t got = 0;
     while (got < size_t(length)) {
         size_t want = std::min(size_t(length) - got, kReadBytes);
-        int r = CivetServer::readBody(request, chunk.get(), want);
+        int r = request.readBody(chunk.get(), want);
         if (r <= 0) {
             free(body);
             // Its worker went to another client: it may come again.

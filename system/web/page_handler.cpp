@@ -46,7 +46,7 @@ struct PageRequest {
     SourceLoader* loader = nullptr;
     DukThread* run = nullptr;
     bool status_sent = false;  // sendBytes wrote a status line, declaring the reply's length
-    bool wrote = false;        // sendBytes wrote anything, a head of the page's own included
+    bool wrote = false;        // sendBytes wrote its reply
     bool head_only = false;    // a HEAD request: the reply's head without its body
 };
 
@@ -105,7 +105,7 @@ duk_ret_t js_getParameter(duk_context* ctx) {
     checkStop(r);
     std::string name, value;
     if (duk_get_top(ctx) < 1 || !scriptText(ctx, 0, &name) || name.empty()) return pushEmpty(ctx);
-    if (!CivetServer::getParam(*r->request, name.c_str(), value)) return pushEmpty(ctx);
+    if (!r->request->getParam(name.c_str(), value)) return pushEmpty(ctx);
     pushOutsideText(ctx, value);
     return 1;
 }
@@ -150,24 +150,20 @@ duk_ret_t js_sendBytes(duk_context* ctx) {
     duk_size_t len = 0;
     const void* data = duk_get_buffer_data(ctx, 1, &len);
     if (!data || len == 0) return pushBool(ctx, false);
-    if (!type.empty()) {
-        // One head per reply, before any byte of it.
-        if (r->wrote) return pushBool(ctx, false);
-        r->status_sent = true;
-        r->wrote = true;
-        // Written as it is: the core's header functions refuse once a
-        // "100 Continue" has gone ahead of the answer.
-        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + headerValue(type) +
-                                 "\r\nContent-Length: " + std::to_string(len) + "\r\nConnection: close\r\n\r\n";
-        if (mg_write(r->conn, head.data(), head.size()) != int(head.size())) return pushBool(ctx, false);
-        // A HEAD answer is the head alone.
-        if (r->head_only) return pushBool(ctx, true);
-    } else if (r->status_sent) {
-        // The head declared the reply's length, and those bytes have gone:
-        // more would be taken for the start of another reply.
-        return pushBool(ctx, false);
-    }
+    // One head per reply, before any byte of it; the head declares the
+    // reply's length, so nothing can follow these bytes.
+    if (r->wrote) return pushBool(ctx, false);
+    // Bytes without a type are still a whole reply, of the page's type.
+    if (type.empty()) type = r->content_type.empty() ? std::string("text/html") : r->content_type;
+    r->status_sent = true;
     r->wrote = true;
+    // Written as it is: the core's header functions refuse once a
+    // "100 Continue" has gone ahead of the answer.
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + headerValue(type) +
+                             "\r\nContent-Length: " + std::to_string(len) + "\r\nConnection: close\r\n\r\n";
+    if (mg_write(r->conn, head.data(), head.size()) != int(head.size())) return pushBool(ctx, false);
+    // A HEAD answer is the head alone.
+    if (r->head_only) return pushBool(ctx, true);
     return pushBool(ctx, mg_write(r->conn, data, len) == int(len));
 }
 
@@ -270,13 +266,13 @@ LogLimit& cutLog() {
 // answering such a request (with one line).
 bool formBodyWhole(CivetRequest& request, const std::string& path) {
     mg_connection* conn = request.conn();
-    const CivetServer::FormBody got = CivetServer::readFormBody(request);
-    if (got == CivetServer::FormBody::kWhole) return true;
-    if (got == CivetServer::FormBody::kTooLarge) {
+    const CivetRequest::FormBody got = request.readFormBody();
+    if (got == CivetRequest::FormBody::kWhole) return true;
+    if (got == CivetRequest::FormBody::kTooLarge) {
         civetReply(conn, 413, "text/plain", "Payload Too Large: form body above 2 MiB");
         return false;
     }
-    if (got == CivetServer::FormBody::kBusy) {
+    if (got == CivetRequest::FormBody::kBusy) {
         civetReply(conn, 503, "text/plain", "Server busy, try again later");
         return false;
     }
@@ -285,11 +281,11 @@ bool formBodyWhole(CivetRequest& request, const std::string& path) {
     const char* how = "did not arrive whole in time";
     const char* answer = "Request Timeout: the body did not arrive whole in time";
     int status = 408;
-    if (got == CivetServer::FormBody::kCut) {
+    if (got == CivetRequest::FormBody::kCut) {
         how = "was cut by the client";
         answer = "Bad Request: the body was cut short";
         status = 400;
-    } else if (got == CivetServer::FormBody::kMalformed) {
+    } else if (got == CivetRequest::FormBody::kMalformed) {
         how = "was sent wrongly by the client (a chunk not framed as HTTP says)";
         answer = "Bad Request: the chunked body is malformed";
         status = 400;
@@ -520,7 +516,7 @@ bool JSTaskHandler::handleGet(CivetRequest& request) {
     // kept for static files.
     if (!holdWorkerOrRefuse(request)) return true;
     // A page reads its body only as form parameters, which stop at the cap.
-    if (CivetServer::paramBodyTooLarge(request)) {
+    if (request.paramBodyTooLarge()) {
         civetReply(conn, 413, "text/plain", "Payload Too Large: form body above 2 MiB");
         return true;
     }

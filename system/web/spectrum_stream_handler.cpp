@@ -76,14 +76,34 @@ bool SpectrumHandler::handleGet(CivetRequest& request) {
     if (!holdWorkerOrRefuse(request, CivetServer::Lasting::kStream)) return true;
     StreamHubPort* port = hub_->addPort(-1);
     if (!port) return true;  // closed without a reply
+    // Whatever ends the stream (the client, the shutdown, a failure to
+    // start the worker), the port, the worker and the frames go back.
+    FrameQueue frames(per_second_);
+    KillSignal stop;
+    std::thread worker;
+    struct Taken {
+        SpectrumHandler* h;
+        StreamHubPort* port;
+        FrameQueue& frames;
+        KillSignal& stop;
+        std::thread& worker;
+        ~Taken() {
+            stop.kill();
+            port->sendStopCommand();
+            if (worker.joinable()) worker.join();
+            h->hub_->unplug(port->getUUID());
+            delete port;
+            while (Frame* f = frames.tryPop()) delete f;
+            h->active_--;
+        }
+    };
+    active_++;
+    Taken taken{this, port, frames, stop, worker};
+    worker = std::thread(spectrumWorker, n_, per_second_, port->getOutput(), &frames, &stop, &most_waiting_);
     mg_printf(conn,
               "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
               "Cache-Control: no-cache, no-store, must-revalidate\r\nStream-Format: fftdata/raw\r\n"
               "Connection: close\r\n\r\n");
-    active_++;
-    FrameQueue frames(per_second_);
-    KillSignal stop;
-    std::thread worker(spectrumWorker, n_, per_second_, port->getOutput(), &frames, &stop, &most_waiting_);
     port->sendStartCommand(0, 0, false);
     for (;;) {
         if (shutdown_) break;
@@ -93,12 +113,5 @@ bool SpectrumHandler::handleGet(CivetRequest& request) {
         delete f;
         if (!ok) break;
     }
-    stop.kill();
-    port->sendStopCommand();
-    worker.join();
-    hub_->unplug(port->getUUID());
-    delete port;
-    while (Frame* f = frames.tryPop()) delete f;
-    active_--;
     return true;
 }

@@ -17,7 +17,7 @@ std::shared_ptr<RadioDevice> receiverOf(const std::shared_ptr<SliceOuputQueue>& 
 }
 
 bool param(CivetRequest& request, const char* name, std::string& out) {
-    return CivetServer::getParam(request, name, out, 0);
+    return request.getParam(name, out, 0);
 }
 
 } // namespace

@@ -86,7 +86,7 @@ bool queryParam(mg_connection* conn, const char* name, std::string& value) {
     const mg_request_info* ri = mg_get_request_info(conn);
     const char* q = ri ? ri->query_string : nullptr;
     if (!q) return false;
-    return CivetServer::getParam(q, strlen(q), name, value);
+    return CivetRequest::getParam(q, strlen(q), name, value);
 }
 
 // Whether the folder a file at path would be stored in exists.
@@ -318,10 +318,10 @@ bool TasksHandler::handlePost(CivetRequest& request) {
     if (bodyOverCap(conn, max_upload_bytes_))
         return errorReply(conn, 413, "Payload Too Large", "body above the upload limit");
     std::string command;
-    if (!CivetServer::getParam(request, "command", command)) return badRequest(conn, "no command");
+    if (!request.getParam("command", command)) return badRequest(conn, "no command");
     if (command == "run") {
         std::string script;
-        if (!CivetServer::getParam(request, "script", script)) {
+        if (!request.getParam("script", script)) {
             replyStatus(conn);
             return true;
         }
@@ -341,7 +341,7 @@ bool TasksHandler::handlePost(CivetRequest& request) {
     }
     if (command == "kill") {
         std::string pid;
-        if (!CivetServer::getParam(request, "pid", pid)) return badRequest(conn, "no pid");
+        if (!request.getParam("pid", pid)) return badRequest(conn, "no pid");
         // Leading blanks and a sign are taken, trailing characters ignored.
         errno = 0;
         char* end = nullptr;
@@ -388,7 +388,7 @@ bool TasksHandler::handlePut(CivetRequest& request) {
     size_t got = 0;
     while (got < length) {
         size_t want = std::min(length - got, kReadBytes);
-        int r = CivetServer::readBody(request, body.get() + got, want);
+        int r = request.readBody(body.get() + got, want);
         if (r <= 0 && request.body().cut == CivetBodyState::Cut::kBusy)
             return errorReply(conn, 503, "Service Unavailable", "server busy, try again later");
         if (r <= 0) return errorReply(conn, 409, "Conflict", "incomplete body");

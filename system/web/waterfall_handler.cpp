@@ -252,8 +252,8 @@ bool GifWaterfallHandler::handleGet(CivetRequest& request) {
 bool GifWaterfallHandler::handlePost(CivetRequest& request) {
     mg_connection* conn = request.conn();
     std::string lo, hi;
-    const bool has_lo = CivetServer::getParam(request, "minDB", lo);
-    const bool has_hi = CivetServer::getParam(request, "maxDB", hi);
+    const bool has_lo = request.getParam("minDB", lo);
+    const bool has_hi = request.getParam("maxDB", hi);
     replyJson(conn, setRange(has_lo ? &lo : nullptr, has_hi ? &hi : nullptr));
     return true;
 }

@@ -143,6 +143,24 @@ private:
     std::shared_ptr<CivetHandler> target_;
 };
 
+class WebEngine::Publishing {
+public:
+    explicit Publishing(WebEngine& e) : e_(e) {
+        std::lock_guard<std::mutex> lock(e_.mutex_);
+        ++e_.publishing_;
+    }
+    ~Publishing() {
+        std::lock_guard<std::mutex> lock(e_.mutex_);
+        --e_.publishing_;
+        e_.published_ = std::chrono::steady_clock::now();
+    }
+    Publishing(const Publishing&) = delete;
+    Publishing& operator=(const Publishing&) = delete;
+
+private:
+    WebEngine& e_;
+};
+
 RegisteredHandler::RegisteredHandler() : uuid(localuuid::generate_uuid()) {}
 
 RegisteredHandler::~RegisteredHandler() { handler.reset(); }
@@ -237,7 +255,12 @@ void WebEngine::serve() {
 
     server_ = nullptr;
     try {
-        server_ = new CivetServer(options, serverLimits());
+        // The first publication registers its handler once the server
+        // listens: requests wait for it (openRequests).
+        CivetLimits limits = serverLimits();
+        limits.held = true;
+        server_ = new CivetServer(options, limits);
+        opened_ = false;
         catalog_ = std::make_unique<EndpointCatalog>(this);
         server_->addHandler(kCatalogUri, catalog_.get());
     } catch (const std::exception& e) {
@@ -261,7 +284,10 @@ void WebEngine::serve() {
         printf("[INFO] WebServer root in : %s\n[INFO] Running WebServer on port %d\n", root.c_str(), port_);
     fflush(stdout);
 
-    while (!stop_) sleepMs(20);
+    while (!stop_) {
+        sleepMs(20);
+        openRequests(false);
+    }
 
     // Stopping waits for the workers, and a worker may be waiting for the
     // engine lock (the catalogue): the server goes outside the lock.
@@ -275,6 +301,23 @@ void WebEngine::serve() {
 }
 
 bool WebEngine::start() {
+    if (!launch()) return false;
+    // The script's start(): what it published is in place.
+    openRequests(true);
+    return true;
+}
+
+void WebEngine::openRequests(bool force) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!server_ || opened_) return;
+    const bool settled = publishing_ == 0 &&
+                         std::chrono::steady_clock::now() - published_ >= std::chrono::milliseconds(kSettleMs);
+    if (!force && !settled) return;
+    server_->open();
+    opened_ = true;
+}
+
+bool WebEngine::launch() {
     if (running_) return true;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -332,7 +375,10 @@ bool WebEngine::canListen(const std::string& address, int port, std::string& why
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (addr.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && listen(fd, 1) == 0;
+    // Bound, never listening: a client that connected in between would be
+    // accepted and then reset, as if the server were broken. A port a
+    // server listens on refuses the bind all the same.
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
     if (!ok) why = strerror(errno);
     close(fd);
     return ok;
@@ -343,7 +389,7 @@ bool WebEngine::ensureServer() {
         std::lock_guard<std::mutex> lock(mutex_);
         if (server_) return true;
     }
-    start();
+    launch();
     std::lock_guard<std::mutex> lock(mutex_);
     return server_ != nullptr;
 }
@@ -361,6 +407,7 @@ void WebEngine::route(const std::string& uri, const std::shared_ptr<CivetHandler
 template <typename Make>
 bool WebEngine::publish(const char* uri, Make make) {
     if (!uri) return false;
+    Publishing publishing(*this);
     if (!ensureServer()) return false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -465,6 +512,7 @@ bool WebEngine::addIQUploadHandler(const char* uri, const char* queueName) {
 
 bool WebEngine::publishWS(const char* uri, const char* topic) {
     if (!uri || !topic) return false;
+    Publishing publishing(*this);
     if (!ensureServer()) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!server_) return false;
@@ -476,6 +524,7 @@ bool WebEngine::publishWS(const char* uri, const char* topic) {
 
 bool WebEngine::setRemoteControl(const char* uri, const char* mailboxName) {
     if (!uri || !mailboxName) return false;
+    Publishing publishing(*this);
     if (!ensureServer()) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = table_.find(uri);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -89,8 +90,12 @@ public:
     bool updateRootPath(const char* path);
     std::string getRootPath();
 
-    // Starts the server when it does not run; true once it answers.
+    // Starts the server when it does not run; true once it answers. What
+    // was published before this call is answered from the first request:
+    // the server answers nothing until it has been called or publications
+    // have settled (kSettleMs without one).
     bool start();
+    static constexpr int kSettleMs = 100;
     // Whether a server could listen on port at the numeric address (empty:
     // every IPv4 interface, as this engine binds); why says what stops it.
     static bool canListen(const std::string& address, int port, std::string& why);
@@ -118,6 +123,12 @@ private:
     void serve();
     // Starts the server when needed; false when it cannot run.
     bool ensureServer();
+    bool launch();
+    // Lets requests through: at once (force), or once publications settled.
+    void openRequests(bool force);
+    // Marks a publication under way: the server answers no request
+    // before it has ended.
+    class Publishing;
     // Registers a new endpoint unless the URI is taken; make builds the
     // handler (null: refused). False when refused or no server.
     template <typename Make>
@@ -130,6 +141,10 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> start_failed_{false};
     bool starting_ = false;
+    // Requests are held until the publications made before start() are in.
+    bool opened_ = false;
+    int publishing_ = 0;
+    std::chrono::steady_clock::time_point published_;
     bool process_wide_ = false;  // getInstance's: never destroyed
     CivetServer* server_ = nullptr;
     std::unique_ptr<EndpointCatalog> catalog_;

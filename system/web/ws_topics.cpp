@@ -1,12 +1,26 @@
 #include "system/web/ws_topics.h"
 
+#include <cstdio>
 #include <stdexcept>
 
+#include "base/log_limit.h"
 #include "system/web/origin_check.h"
 
 namespace {
 int g_client_count = 0;                                     // under sharedMutex()
 int g_max_clients = WSDataStreamHandler::kDefaultMaxClients;  // under sharedMutex()
+
+// Websockets the topics refuse, of any topic; never destroyed (connections
+// may be refused while the process exits).
+LogLimit& refusalLog() {
+    static auto* log = new LogLimit();
+    return *log;
+}
+
+std::string peerOf(const mg_connection* conn) {
+    const mg_request_info* ri = mg_get_request_info(conn);
+    return ri ? ri->remote_addr : "?";
+}
 
 void sendEmpty(mg_connection* conn) {
     const char e = 'e';
@@ -38,9 +52,21 @@ WSDataStreamHandler::WSDataStreamHandler(const char* topic) : topic_(topic ? top
     data_ = &topics()[topic_];
 }
 
+class WSDataStreamHandler::Held : public CivetRequestData {
+public:
+    Held(Topic* topic, WSClientContext* client) : topic_(topic), client_(client) {}
+    ~Held() override { detach(topic_, client_); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    WSClientContext* client() const { return client_; }
+
+private:
+    Topic* const topic_;
+    WSClientContext* const client_;
+};
+
 WSClientContext* WSDataStreamHandler::attachClient(int cap) {
     std::lock_guard<std::mutex> shared(sharedMutex());
-    std::lock_guard<std::mutex> own(mutex_);
     if (g_client_count >= (cap < 0 ? g_max_clients : cap)) return nullptr;
     auto* client = new WSClientContext(++data_->last_id);
     data_->clients[client->id()] = client;
@@ -48,13 +74,16 @@ WSClientContext* WSDataStreamHandler::attachClient(int cap) {
     return client;
 }
 
-void WSDataStreamHandler::detachClient(WSClientContext* client) {
+void WSDataStreamHandler::detachClient(WSClientContext* client) { detach(data_, client); }
+
+void WSDataStreamHandler::detach(Topic* topic, WSClientContext* client) {
     if (!client) return;
-    std::lock_guard<std::mutex> shared(sharedMutex());
-    std::lock_guard<std::mutex> own(mutex_);
-    auto it = data_->clients.find(client->id());
-    if (it != data_->clients.end() && it->second == client) data_->clients.erase(it);
-    --g_client_count;
+    {
+        std::lock_guard<std::mutex> shared(sharedMutex());
+        auto it = topic->clients.find(client->id());
+        if (it != topic->clients.end() && it->second == client) topic->clients.erase(it);
+        --g_client_count;
+    }
     delete client;
 }
 
@@ -69,7 +98,8 @@ void WSDataStreamHandler::setMaxClients(int n) {
 }
 
 WSClientContext* WSDataStreamHandler::contextOf(const CivetRequest& request) {
-    return static_cast<WSClientContext*>(request.handlerData());
+    auto* held = dynamic_cast<Held*>(request.handlerData());
+    return held ? held->client() : nullptr;
 }
 
 bool WSDataStreamHandler::handleConnection(CivetRequest& request) {
@@ -81,6 +111,8 @@ bool WSDataStreamHandler::handleConnection(CivetRequest& request) {
     // A page of another origin must not read what the topic posts, nor
     // take its places.
     if (origincheck::fromOtherOrigin(origincheck::headersOf(conn))) {
+        refusalLog().print(stderr, "websocket topic %s: refused a websocket from %s, opened by a page of another "
+                           "origin\n", topic_.c_str(), peerOf(conn).c_str());
         civetReply(writable, 403, "text/plain", "Forbidden: websocket from a page of another origin\n");
         return false;
     }
@@ -92,22 +124,23 @@ bool WSDataStreamHandler::handleConnection(CivetRequest& request) {
     }
     // The server's websocket places bound the clients: a cap of the topics'
     // own would refuse some the places let in, without a word.
-    WSClientContext* client = attachClient(server ? server->websocketPlaces() : -1);
+    const int cap = server ? server->websocketPlaces() : -1;
+    WSClientContext* client = attachClient(cap);
     if (!client) {
+        refusalLog().print(stderr, "websocket topic %s: refused a websocket from %s: the topics hold all "
+                           "their clients (%d)\n", topic_.c_str(), peerOf(conn).c_str(), clientCount());
         civetReply(writable, 503, "text/plain", "Server busy, try again later\n");
         return false;
     }
-    request.setHandlerData(client);
+    // The request's from now on: its end gives the client back, also when
+    // the core fails the handshake and never calls handleClose.
+    request.setHandlerData(std::make_unique<Held>(data_, client));
     return true;
 }
 
 void WSDataStreamHandler::handleReadyState(CivetRequest& request) {
     mg_connection* conn = request.conn();
-    WSClientContext* client;
-    {
-        std::lock_guard<std::mutex> own(mutex_);
-        client = contextOf(request);
-    }
+    WSClientContext* client = contextOf(request);
     if (client) mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_TEXT, "Hello", 5);
     else mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, "", 0);
 }
@@ -118,11 +151,7 @@ bool WSDataStreamHandler::handleData(CivetRequest& request, int flags, char* dat
     const int opcode = flags & 0x0f;
     if (opcode == MG_WEBSOCKET_OPCODE_PING || opcode == MG_WEBSOCKET_OPCODE_PONG) return true;
     if (length == 0 || !data) return false;
-    WSClientContext* client;
-    {
-        std::lock_guard<std::mutex> own(mutex_);
-        client = contextOf(request);
-    }
+    WSClientContext* client = contextOf(request);
     if (!client) {
         sendEmpty(conn);
         return true;
@@ -137,11 +166,7 @@ bool WSDataStreamHandler::handleData(CivetRequest& request, int flags, char* dat
     return true;
 }
 
-void WSDataStreamHandler::handleClose(CivetRequest& request) {
-    WSClientContext* client = contextOf(request);
-    request.setHandlerData(nullptr);
-    detachClient(client);
-}
+void WSDataStreamHandler::handleClose(CivetRequest& request) { request.setHandlerData(nullptr); }
 
 bool WSDataStreamHandler::postData(const char* topic, WSData* message) {
     std::unique_ptr<WSData> owned(message);

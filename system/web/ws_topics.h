@@ -60,6 +60,8 @@ public:
 
     // A client entered into the topic without a connection (and its
     // removal); what a connection does, for tools that need no network.
+    // A connection's client is its request's (handlerData): given back when
+    // the websocket closes or its request ends, whichever comes first.
     // Null when the clients of every topic are at their cap (cap < 0: the
     // one setMaxClients set).
     WSClientContext* attachClient(int cap = -1);
@@ -75,12 +77,15 @@ private:
         int last_id = 0;  // per topic: two URIs of one topic never share an id
         std::map<int, WSClientContext*> clients;
     };
+    // A connection's client, kept by its request.
+    class Held;
 
     static std::mutex& sharedMutex();
     static std::map<std::string, Topic>& topics();
     static WSClientContext* contextOf(const CivetRequest& request);
+    // Needs no handler: topics are never destroyed, handlers may be.
+    static void detach(Topic* topic, WSClientContext* client);
 
     std::string topic_;
-    std::mutex mutex_;
     Topic* data_;
 };

@@ -40,6 +40,11 @@ def test_help_prints_usage_before_anything_else():
     workdir = re.sub(r"\s+", " ", r.out[r.out.index("--workdir"):r.out.index("--verbose")])
     assert "default: the current one" in workdir and "default: /opt/kestro/scripts" in workdir, workdir
     assert "program location" not in r.out
+    # -w's server listens once a script publishes; -p is -w's alone; -b's rates.
+    usage = re.sub(r"\s+", " ", r.out)
+    assert "listens once a script publishes" in usage and "at boot" not in usage
+    assert "ignored without -w" in usage
+    assert "4800, 9600, 19200 or 38400" in usage
 
 
 def test_unknown_option_is_an_error():
@@ -104,13 +109,23 @@ def test_web_mode_says_the_server_runs_once_it_listens(publishes):
         assert running not in r.out
 
 
-def test_workdir_change_and_failure_warning():
+@pytest.mark.parametrize("mode", [[], ["-s"], ["-w", "-p", "0"]])
+def test_workdir_change_and_a_folder_that_cannot_be_entered(mode):
+    """A -d folder that cannot be entered ends the program with one line and
+    status 1, before any script runs: not the boot script of the folder it
+    was started in (a daemon says so while its terminal is still there)."""
     with tempfile.TemporaryDirectory() as d:
         write_file(d, "w/boot.js", 'print("in workdir");')
-        ok = run_cmd(["-d", "w"], d)
-        assert "(boot:0)> in workdir" in ok.out
-        bad = run_cmd(["-d", "missing", "-f", "nothere.js"], d)
-        assert "\33[43m[Warning]\33[0m could not change to workdir [missing]\n" in bad.err
+        write_file(d, "boot.js", 'print("the wrong one");')
+        write_file(d, "file/x", "")
+        if not mode:
+            ok = run_cmd(["-d", "w"], d)
+            assert "(boot:0)> in workdir" in ok.out and ok.rc == 0
+        for folder, why in [("missing", "No such file or directory"), ("file/x", "Not a directory")]:
+            bad = run_cmd(mode + ["-d", folder], d)
+            assert bad.rc == 1, bad.err
+            assert bad.err == "\33[43m[ERROR]\33[0m could not change to workdir [%s]: %s\n" % (folder, why)
+            assert "the wrong one" not in bad.out and "Booting" not in bad.out and "Starting" not in bad.out
 
 
 def test_root_script_errors_are_reported():

@@ -38,9 +38,9 @@ def run(folder, args, journal="same"):
     # A boot script that is missing: the program's own error lines.
     ({}, ["-f", "missing.js"], 1,
      ["<3>[ERROR] opening file [missing.js]: No such file or directory", "<3>[ERROR] Cannot start, [missing.js] not valid."]),
-    # A warning, the run going on.
-    ({"boot.js": 'print("ran");'}, ["-d", "/nonexistent", "-f", "boot.js"], 0,
-     ["<4>[Warning] could not change to workdir [/nonexistent]", "<6>(boot:0)> ran"]),
+    # A -d folder that cannot be entered ends the program before any script.
+    ({"boot.js": 'print("ran");'}, ["-d", "/nonexistent", "-f", "boot.js"], 1,
+     ["<3>[ERROR] could not change to workdir [/nonexistent]: No such file or directory"]),
     # A script's own line that looks like a prefix stays at info.
     ({"boot.js": 'print("<3>not mine");'}, ["-f", "boot.js"], 0, ["<6>(boot:0)> <3>not mine"]),
     # A task's console line goes by its words: a receiver that cannot be
@@ -84,7 +84,10 @@ def test_a_terminal_or_a_file_gets_the_lines_as_they_were(journal):
     with tempfile.TemporaryDirectory() as d:
         write_file(d, "boot.js", THROWS)
         rc, text = run(d, ["-d", "/nonexistent", "-f", "boot.js"], journal=journal)
+        assert rc == 1
+        assert text.endswith("\33[43m[ERROR]\33[0m could not change to workdir [/nonexistent]: "
+                             "No such file or directory\n"), text
+        rc, text = run(d, ["-f", "boot.js"], journal=journal)
     assert rc == 1
-    assert "\33[43m[Warning]\33[0m could not change to workdir [/nonexistent]\n" in text, text
     assert "\nTask 0 [boot] unexpected end: Error: boom\n    at f (boot.js:2)\n" in text, text
     assert not re.search(r"(?m)^<\d>", text), text

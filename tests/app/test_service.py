@@ -143,6 +143,9 @@ def test_an_install_again_keeps_the_settings_and_moves_an_older_installs():
         r = run_script('print("ran");', program=os.path.join(prefix, "bin/tavex"))
         # Named where the link leads, where an admin edits them.
         assert r.rc == 0 and "%s: unknown setting queues/bogus" % os.path.realpath(settings) in r.err, r.out + r.err
+        # The sample it points to is the installed one, not a source tree's.
+        assert ("unknown setting queues/bogus, ignored (%s lists the settings)\n"
+                % os.path.realpath(os.path.join(prefix, "share/tavex/tavex.conf.example"))) in r.err, r.err
     finally:
         shutil.rmtree(prefix, ignore_errors=True)
 

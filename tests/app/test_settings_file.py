@@ -9,7 +9,7 @@ import tempfile
 import pytest
 
 from namespaces import network_namespaces_missing
-from tavexrun import TAVEX, emulated, free_port, write_file
+from tavexrun import TAVEX, emulated, free_port, program_with_conf, write_file
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 EXAMPLE = os.path.join(ROOT, "conf", "tavex.conf.example")
@@ -114,6 +114,28 @@ def test_the_example_as_shipped_keeps_the_web_root_of_no_file():
     r = run_with_conf(conf, ["-w"], boot='new WebServer().addWS("/ws", "t");')
     assert r.returncode == 0, r.stderr
     assert "[INFO] WebServer root in : /opt/kestro/web\n" in r.stdout, r.stdout
+
+
+def test_an_unknown_setting_names_the_sample_where_it_lies():
+    """A build's program names the source tree's conf/tavex.conf.example,
+    by a path that leads to it (as the installed one names share/tavex's):
+    here the build's program linked into a copy of the two trees' places."""
+    rel = os.path.relpath(EXAMPLE, os.path.dirname(TAVEX)).split(os.sep)
+    ups = rel.count("..")
+    with tempfile.TemporaryDirectory() as d:
+        bindir = os.path.join(d, *["b%d" % i for i in range(ups - 1)])  # the program goes in bin/
+        write_file(d, os.path.join(*rel[ups:]), open(EXAMPLE).read())
+        program = program_with_conf(bindir, "[queues]\nbogus = 1\n")
+        bare = program_with_conf(os.path.join(d, "elsewhere", *["e"] * ups), "[queues]\nbogus = 1\n")
+        write_file(d, "boot.js", 'print("ran");')
+        runs = [subprocess.run(emulated([p, "-f", "boot.js"]), cwd=d, capture_output=True, text=True, timeout=60)
+                for p in (program, bare)]
+        sample = os.path.realpath(os.path.join(d, *rel[ups:]))
+    assert all(r.returncode == 0 for r in runs), runs
+    assert "unknown setting queues/bogus, ignored (%s lists the settings)\n" % sample in runs[0].stderr
+    # A program with no sample near it says where one is.
+    assert ("unknown setting queues/bogus, ignored (tavex.conf.example, in /usr/share/tavex or conf/ of the "
+            "source tree, lists the settings)\n") in runs[1].stderr, runs[1].stderr
 
 
 # Web mode, which reads the web server's settings.

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <limits>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -30,7 +32,7 @@ protected:
     }
     void TearDown() override {
         for (int fd : fds_) close(fd);
-        std::system(("rm -rf " + dir_).c_str());
+        if (std::system(("rm -rf " + dir_).c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
     }
     int open(const std::string& name) {
         const int fd = ::open((dir_ + "/" + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -137,6 +139,160 @@ TEST_F(FileClaims, AHeldPathIsRefusedToOthersAndBecomesItsHoldersClaim) {
     Claim nowhere;
     EXPECT_TRUE(nowhere.reserve(path("no/such/x.cs16").c_str()));
     EXPECT_FALSE(fileclaim::claimed(path("no/such/x.cs16").c_str()));
+}
+
+} // namespace
+
+namespace {
+
+// A lock another run of the program (or another process) holds on the
+// file, taken on a description of its own as that run would.
+struct OtherRun {
+    int fd = -1;
+    explicit OtherRun(const std::string& path) { fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC); }
+    ~OtherRun() { ::close(fd); }
+    // A recording's lock reaches past any offset (l_len 0), a save's ends
+    // one byte short of that; posix: a process's own lock.
+    bool lock(off_t len, bool posix = false) {
+        struct flock l {};
+        l.l_type = F_WRLCK;
+        l.l_whence = SEEK_SET;
+        l.l_len = len;
+        return fcntl(fd, posix ? F_SETLK : F_OFD_SETLK, &l) == 0;
+    }
+    void unlock() {
+        struct flock l {};
+        l.l_type = F_UNLCK;
+        l.l_whence = SEEK_SET;
+        fcntl(fd, F_OFD_SETLK, &l);
+    }
+    // What another run finds on the file: the extent of the lock it meets,
+    // -2 when it meets none.
+    off_t meets() {
+        struct flock l {};
+        l.l_type = F_WRLCK;
+        l.l_whence = SEEK_SET;
+        if (fcntl(fd, F_OFD_GETLK, &l) != 0 || l.l_type == F_UNLCK) return -2;
+        return l.l_pid == -1 ? l.l_len : -3;
+    }
+};
+
+constexpr off_t kSaveExtent = std::numeric_limits<off_t>::max();
+
+// Another run's recording is refused at once to every writer, a save of
+// its is waited for, and a lock that is none of ours refuses as well.
+// (A process's own lock cannot be shown from within: any close of the file
+// by that process gives it back.)
+TEST_F(FileClaims, AnotherRunsLockIsMetAsItsClaimWouldBe) {
+    open("rec.wav");
+    struct Case {
+        const char* name;
+        off_t len;
+        bool posix;
+        const char* why;
+        bool recording;  // refused before the file is even opened
+    } cases[] = {
+        {"recording", 0, false, fileclaim::kHeldByOtherRecording, true},
+        {"save", kSaveExtent, false, fileclaim::kHeldByOtherSave, false},
+        // Another extent is nobody's claim of ours: refused as well.
+        {"another extent", 4096, false, fileclaim::kHeldByOtherProcess, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OtherRun other(path("rec.wav"));
+        ASSERT_TRUE(other.lock(c.len, c.posix));
+        const char* why = nullptr;
+        EXPECT_TRUE(fileclaim::claimed(path("rec.wav").c_str(), &why));
+        EXPECT_STREQ(why, c.why);
+        Claim probe;
+        EXPECT_EQ(probe.refusedAt(path("rec.wav").c_str()), c.recording);
+        EXPECT_EQ(probe.reserve(path("rec.wav").c_str()), !c.recording);
+        probe.release();
+        Claim mine;
+        why = nullptr;
+        const auto t0 = Clock::now();
+        EXPECT_FALSE(mine.take(open("rec.wav"), Kind::Save, false, &why));
+        EXPECT_STREQ(why, c.why);
+        EXPECT_FALSE(mine.held());
+        if (c.recording) {
+            why = nullptr;
+            EXPECT_FALSE(mine.take(open("rec.wav"), Kind::Save, true, &why));
+            EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));  // at once, no save's wait
+            EXPECT_STREQ(why, c.why);
+        } else {
+            std::thread ender([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                other.unlock();
+            });
+            EXPECT_TRUE(mine.take(open("rec.wav"), Kind::Save, true));
+            EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(90));
+            ender.join();
+        }
+    }
+}
+
+// Our claims are what another run meets: a recording's lock and a save's,
+// on the description written through, given back at release (while that
+// descriptor is still open).
+TEST_F(FileClaims, ClaimsLockTheFileForOtherRuns) {
+    const int fd = open("rec.wav");
+    OtherRun other(path("rec.wav"));
+    EXPECT_EQ(other.meets(), -2);
+    for (Kind kind : {Kind::Recording, Kind::Save}) {
+        Claim claim;
+        ASSERT_TRUE(claim.take(fd, kind, false));
+        EXPECT_EQ(other.meets(), kind == Kind::Recording ? 0 : kSaveExtent);
+        EXPECT_FALSE(other.lock(0));
+        claim.release();
+        EXPECT_EQ(other.meets(), -2);
+    }
+    EXPECT_TRUE(other.lock(0));
+}
+
+// The open every writer shares: a file that holds bytes is emptied once it
+// is claimed; an empty one (also one just made) is left alone, so that no
+// truncate makes the file system write it back at its close. Refused: the
+// file left as it was and nothing made.
+TEST_F(FileClaims, TheClaimedOpenEmptiesOnlyWhatHoldsBytes) {
+    const std::string full = path("full.wav"), empty = path("empty.wav");
+    ASSERT_EQ(std::system(("printf 12345 > " + full + " && : > " + empty).c_str()), 0);
+    // A truncate, even of an empty file, stamps its change time now.
+    const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    for (const std::string& p : {full, empty}) ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), old, 0), 0);
+    for (const std::string& p : {full, empty, path("new.wav")}) {
+        SCOPED_TRACE(p);
+        Claim claim;
+        const fileclaim::Opened file = fileclaim::openClaimed(p.c_str(), O_WRONLY, Kind::Save, false, true, claim);
+        ASSERT_GE(file.fd, 0) << file.why;
+        fds_.push_back(file.fd);
+        EXPECT_TRUE(claim.held());
+        struct stat st;
+        ASSERT_EQ(stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 0);
+        if (p == empty) {
+            EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+        } else if (p == full) {
+            EXPECT_NE(st.st_mtim.tv_sec, 1000000000);
+        }
+    }
+    Claim recording;
+    ASSERT_TRUE(recording.take(open("rec.wav"), Kind::Recording, false));
+    ASSERT_EQ(::write(fds_.back(), "abc", 3), 3);
+    Claim other;
+    const fileclaim::Opened refused =
+        fileclaim::openClaimed(path("rec.wav").c_str(), O_WRONLY, Kind::Save, true, true, other);
+    EXPECT_EQ(refused.fd, -1);
+    EXPECT_TRUE(refused.refused);
+    EXPECT_STREQ(refused.why, fileclaim::kHeldByRecording);
+    struct stat st;
+    ASSERT_EQ(stat(path("rec.wav").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 3);
+    // A file the system cannot open says why, and is not a refusal.
+    const fileclaim::Opened missing =
+        fileclaim::openClaimed(path("no/such/x.wav").c_str(), O_WRONLY, Kind::Save, true, true, other);
+    EXPECT_EQ(missing.fd, -1);
+    EXPECT_FALSE(missing.refused);
+    EXPECT_STREQ(missing.why, strerror(ENOENT));
 }
 
 } // namespace

@@ -37,6 +37,21 @@ def test_a_timed_run_ends_on_time_when_the_receiver_stops_sending(examples, name
     assert took < time_bound_ms(12000) / 1000, took
 
 
+def test_the_record_example_tells_a_slow_receiver_from_a_stopped_one(examples):
+    """At 3 % of its rate the receiver still sends, yet not one 0.2 s block
+    of it comes within the 5 s the example waits: it says so rather than
+    that the receiver stopped (which the test above shows)."""
+    path = os.path.join(examples.folder("record"), "boot.js")
+    text, n = re.subn(r'paced=1"', 'paced=0.03"', open(path).read(), count=1)
+    assert n == 1
+    open(path, "w").write(text)
+    r = examples.run("record", "2;cap.cs16", timeout=time_bound_ms(60000) / 1000)
+    assert r.returncode == 1, r.stdout + r.stderr
+    said = r.stdout + r.stderr
+    assert "unexpected end: the receiver was sending too slowly: " in said, said
+    assert "stopped sending" not in said, said
+
+
 def test_adsb_reads_its_receiver_on_while_the_broker_stalls(examples, broker, tmp_path):
     """A broker stopped (SIGSTOP) for 10 s: the publish queue (2 messages
     here, so that the recording's few updates fill it) is full within the

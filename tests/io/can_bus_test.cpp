@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -153,11 +154,13 @@ TEST(CanLinkKernel, WithoutCanTheSocketCannotBeMade) {
         ::close(probe);
         GTEST_SKIP() << "this kernel has CAN";
     }
+    const std::string why = strerror(errno);
     CanLink link;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(link.openInterface("vcan0"));
+    // An error line (the journal's err priority) with the system's reason.
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "bool CanBus::openInterface(char*) : Cannot create CAN socket.\n");
+              "\33[43m[ERROR]\33[0m bool CanBus::openInterface(char*) : Cannot create CAN socket: " + why + "\n");
     EXPECT_FALSE(link.isOpen());
 }
 

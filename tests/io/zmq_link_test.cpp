@@ -532,11 +532,13 @@ bool hearsAgain(ZmqLink& link, Peer& publisher) {
 }  // namespace
 
 // A socket that connects out takes a stream of large messages from its
-// bound peer, all whole; then one message of many parts, more than the
-// socket may hold for a peer, cuts that peer off with one line, and the
+// bound peer, all whole, and one part of exactly the part cap; then one
+// message of many parts, more than the socket may hold for a peer, or one
+// part a byte over the cap, cuts that peer off with one line, and the
 // socket connects again by itself: a subscriber hears what the publisher
 // says next; a request socket, whose answer went with the peer, hears at
-// once that none comes, may ask again and is answered.
+// once that none comes, may ask again and is answered. (libzmq's own part
+// cap ends a connecting socket's connection for good, without a word.)
 TEST_F(ZmqLinkTest, AConnectingSocketCutsOffAPeerOfTooManyPartsAndConnectsAgain) {
     SKIP_WHERE_READS_ARE_NOT_COUNTED();
     // 64 KiB a part, 2 queued: at most (2 + 3) x 64 KiB read ahead. (Small:
@@ -544,13 +546,17 @@ TEST_F(ZmqLinkTest, AConnectingSocketCutsOffAPeerOfTooManyPartsAndConnectsAgain)
     const ZmqLimits limits = ZmqLimits::from(64 << 10, 128 << 10, 8, 64 << 20);
     const std::string part(48000, 'p');
     constexpr int kLegit = 20, kFloodParts = 20;  // 960 kB each
+    const std::string whole_cap(64 << 10, 'c'), over_cap((64 << 10) + 1, 'o');
     struct Case {
         const char* type;
         bool tcp;
-    } cases[] = {{"ZMQ_SUB", false}, {"ZMQ_SUB", true}, {"ZMQ_REQ", false}, {"ZMQ_REQ", true}};
+        bool over_cap;  // else many parts
+    } cases[] = {{"ZMQ_SUB", false, false}, {"ZMQ_SUB", true, false}, {"ZMQ_REQ", false, false},
+                 {"ZMQ_REQ", true, false},  {"ZMQ_SUB", false, true},  {"ZMQ_SUB", true, true},
+                 {"ZMQ_REQ", false, true},  {"ZMQ_REQ", true, true}};
     int round = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.type) + (c.tcp ? " tcp" : " ipc"));
+        SCOPED_TRACE(std::string(c.type) + (c.tcp ? " tcp" : " ipc") + (c.over_cap ? " over the cap" : " parts"));
         const bool sub = std::string(c.type) == "ZMQ_SUB";
         std::string ep = c.tcp ? "tcp://127.0.0.1:*" : endpoint(("peer" + std::to_string(round++)).c_str());
         Peer peer(sub ? ZMQ_PUB : ZMQ_ROUTER, ep, true);
@@ -576,7 +582,11 @@ TEST_F(ZmqLinkTest, AConnectingSocketCutsOffAPeerOfTooManyPartsAndConnectsAgain)
                 ASSERT_TRUE(link.receive(m, true, &bound));
                 EXPECT_EQ(m.size(), part.size());
             }
-            ASSERT_TRUE(sendParts(peer.sock, part, kFloodParts));
+            ASSERT_TRUE(peer.send(whole_cap));
+            std::string m;
+            ASSERT_TRUE(link.receive(m, true, &bound));
+            EXPECT_EQ(m, whole_cap);
+            ASSERT_TRUE(c.over_cap ? sendParts(peer.sock, over_cap, 1) : sendParts(peer.sock, part, kFloodParts));
             // What follows the flood reaches the subscriber once it is back.
             EXPECT_TRUE(hearsAgain(link, peer));
         } else {
@@ -587,10 +597,11 @@ TEST_F(ZmqLinkTest, AConnectingSocketCutsOffAPeerOfTooManyPartsAndConnectsAgain)
                 EXPECT_EQ(asked[2], "ask");
                 zmq_send(peer.sock, asked[0].data(), asked[0].size(), ZMQ_SNDMORE);
                 zmq_send(peer.sock, "", 0, ZMQ_SNDMORE);
-                zmq_send(peer.sock, part.data(), part.size(), 0);
+                const std::string& answer = i + 1 < kLegit ? part : whole_cap;
+                zmq_send(peer.sock, answer.data(), answer.size(), 0);
                 std::string m;
                 ASSERT_TRUE(link.receive(m, true, &bound));
-                EXPECT_EQ(m.size(), part.size());
+                EXPECT_EQ(m.size(), i + 1 < kLegit ? part.size() : whole_cap.size());
             }
             ASSERT_GT(link.sendText("flood me"), 0);
             std::vector<std::string> asked = recvParts(peer.sock);
@@ -599,7 +610,7 @@ TEST_F(ZmqLinkTest, AConnectingSocketCutsOffAPeerOfTooManyPartsAndConnectsAgain)
             EXPECT_EQ(link.sendText("early"), -1);
             zmq_send(peer.sock, asked[0].data(), asked[0].size(), ZMQ_SNDMORE);
             zmq_send(peer.sock, "", 0, ZMQ_SNDMORE);
-            ASSERT_TRUE(sendParts(peer.sock, part, kFloodParts));
+            ASSERT_TRUE(c.over_cap ? sendParts(peer.sock, over_cap, 1) : sendParts(peer.sock, part, kFloodParts));
             bool stopped = true;
             testutil::within(20000, "a lost answer", [&] {
                 std::string m;

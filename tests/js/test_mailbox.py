@@ -2,7 +2,7 @@
 value conversion, argument rules and the end of a box's owner."""
 import json
 
-from tavexrun import run_script
+from tavexrun import free_port, run_script
 
 
 def payloads(lines):
@@ -190,19 +190,55 @@ def test_pop_that_cannot_hold_the_message_leaves_it_in_the_box():
                    "whole": True, "after": False}
 
 
-def test_bridge_options_that_cannot_work_make_no_box():
-    # No broker is needed: such options are refused before any connection.
+def test_bridge_options_as_the_bridge_reads_them_without_a_broker():
+    """Only what the bridge cannot do as asked (retain) is refused, with no
+    box made; a key it does not read is said once and left; a host that is
+    no text is this machine; a missing host or an unreachable broker leaves
+    the box, unbridged, and answers false."""
+    port = free_port()
     r = run_script("""
-        var hostile = new Proxy({host: "127.0.0.1", topic: "t"}, {ownKeys: function () { throw "boom"; }});
+        var p = %d;
+        var hostile = new Proxy({host: "127.0.0.1", port: p, topic: "t"}, {ownKeys: function () { throw "boom"; }});
         print(JSON.stringify([
-            MBoxCreate("nohost", {topic: "t", mode: "write"}),
-            MBoxCreate("notopic", {host: "127.0.0.1", mode: "read"}),
-            MBoxCreate("retain", {host: "127.0.0.1", topic: "t", mode: "write", retain: true}),
-            MBoxCreate("hostile", hostile),
-            MBoxExists("nohost"), MBoxExists("notopic"), MBoxExists("retain"), MBoxExists("hostile")]));
-    """)
+            MBoxCreate("nohost", {port: p, topic: "t", mode: "write"}),
+            MBoxCreate("numhost", {host: 127, port: p, topic: 5, mode: "write"}),
+            MBoxCreate("retain", {host: "127.0.0.1", port: p, topic: "t", mode: "write", retain: true}),
+            MBoxCreate("noretain", {host: "127.0.0.1", port: p, topic: "t", mode: "write", retain: false}),
+            MBoxCreate("clientid", {host: "127.0.0.1", port: p, topic: "t", mode: "write", clientid: "me"}),
+            MBoxCreate("hostile", hostile)]));
+        print(JSON.stringify(["nohost", "numhost", "retain", "noretain", "clientid", "hostile"].map(function (n) { return MBoxExists(n); })));
+        print(JSON.stringify([MBoxPost("clientid", "kept"), MBoxPop("clientid").msg_payload]));
+    """ % port)
     assert r.rc == 0, r.err
-    assert json.loads(r.lines()[-1]) == [False] * 8
-    for name, why in (("nohost", "MQTT option needs a text 'host'"), ("notopic", "MQTT option needs a text 'topic'"),
-                      ("retain", "unknown MQTT option 'retain'"), ("hostile", "unknown MQTT option '?'")):
-        assert r.err.count("MBoxCreate() : mailbox [%s] not made: %s\n" % (name, why)) == 1, r.err
+    assert [json.loads(l) for l in r.lines()] == [[False] * 6, [True, True, False, True, True, True], [True, "kept"]]
+    err = r.err
+    assert err.count("MBoxCreate() : mailbox [retain] not made: the MQTT bridge does not retain messages "
+                     "('retain' true)\n") == 1, err
+    assert err.count("MBoxCreate() : mailbox [clientid]: MQTT option 'clientid' is not read, ignored\n") == 1, err
+    assert err.count("MBoxCreate() : mailbox [hostile]: MQTT option '?' is not read, ignored\n") == 1, err
+    assert "ERROR : Could not connect to MQTT on (no host):%d, check parameters.\n" % port in err
+    assert "ERROR : Could not connect to MQTT on localhost:%d, check parameters.\n" % port in err
+    assert "[noretain]" not in err, err
+
+
+def test_a_burst_of_refusals_counts_each_reason_on_its_own():
+    """Refusals in a loop: each reason is said, and its held-back count goes
+    on its own line, never on another reason's text."""
+    port = free_port()
+    r = run_script("""
+        for (var i = 0; i < 20; i++) {
+            MBoxCreate("r" + i, {host: "127.0.0.1", port: %d, topic: "t", mode: "write", retain: true});
+            MBoxCreate("c" + i, {port: %d, topic: "t", mode: "write", clientid: "x"});
+        }
+    """ % (port, port), timeout=120)
+    assert r.rc == 0, r.err
+    retain = [l for l in r.err.splitlines() if "does not retain" in l]
+    unread = [l for l in r.err.splitlines() if "'clientid' is not read" in l]
+    assert len(retain) >= 1 and len(unread) >= 1, r.err
+    # Every line is its own reason's: its count, if any, counts that reason.
+    counted = [l for l in r.err.splitlines() if "more like this" in l and "MBoxCreate()" in l]
+    assert len(counted) >= 2, r.err
+    for l in counted:
+        assert ("does not retain" in l) != ("is not read" in l), l
+    # The broker out of reach is said a few times and counted too.
+    assert 1 <= r.err.count("ERROR : Could not connect to MQTT on (no host):%d" % port) < 20, r.err

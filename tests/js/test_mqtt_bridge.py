@@ -140,19 +140,23 @@ def test_mode_rules_and_a_write_box_without_topic(broker):
         res.postNomode = MBoxPost("nomode", "x");
         res.postOther = MBoxPost("other", "x");
         res.notopicBox = MBoxExists("notopic");
+        res.postNotopic = MBoxPost("notopic", "x");
         res.retain = MBoxCreate("retain", {host: "127.0.0.1", port: p, topic: "t", mode: "write", retain: true});
         res.retainBox = MBoxExists("retain");
         print(JSON.stringify(res));
     """ % broker.port)
     assert r.rc == 0, r.err
-    # A box whose bridge could never publish, or not as asked, is not made.
-    assert result(r) == {"nomode": True, "other": True, "notopic": False, "notopicBox": False,
-                         "retain": False, "retainBox": False, "postNomode": False, "postOther": False}
+    # A write box without a topic is bridged and refuses each post; one the
+    # bridge could not serve as asked (retain) is not made.
+    assert result(r) == {"nomode": True, "other": True, "notopic": True, "notopicBox": True,
+                         "retain": False, "retainBox": False, "postNomode": False, "postOther": False,
+                         "postNotopic": False}
     warning = ("Warning : MBoxCreate() your MQTT configuration does not specify if you read or write to "
                "this MQTT topic.\n \t parameter 'mode' is not specified, default is READ ONLY\n")
     assert r.err.count(warning) == 1
-    assert "MBoxCreate() : mailbox [notopic] not made: MQTT option needs a text 'topic'\n" in r.err
-    assert "MBoxCreate() : mailbox [retain] not made: unknown MQTT option 'retain'\n" in r.err
+    assert "MBox[notopic] : Posting a message on MQTT but TOPIC not defined\n" in r.err
+    assert "MBoxCreate() : mailbox [retain] not made: the MQTT bridge does not retain messages ('retain' true)\n" \
+        in r.err
     assert "MBox[other] : Posting a message on MQTT read only Box" in r.err
 
 
@@ -163,12 +167,12 @@ def test_broker_down_is_reported_and_leaves_a_local_box():
         var posted = MBoxPost("q", "kept locally");
         var noHost = MBoxCreate("nohost", {port: %d, topic: "t", mode: "write"});
         print(JSON.stringify({ok: ok, exists: MBoxExists("q"), posted: posted, pop: MBoxPop("q"),
-                              noHost: noHost}));
+                              noHost: noHost, noHostBox: MBoxExists("nohost")}));
     """ % (port, port))
     assert r.rc == 0, r.err
     res = result(r)
-    assert res["ok"] is False and res["noHost"] is False
-    assert "MBoxCreate() : mailbox [nohost] not made: MQTT option needs a text 'host'\n" in r.err
+    assert res["ok"] is False and res["noHost"] is False and res["noHostBox"] is True
+    assert "ERROR : Could not connect to MQTT on (no host):%d, check parameters.\n" % port in r.err
     assert res["exists"] is True and res["posted"] is True
     assert res["pop"]["msg_payload"] == "kept locally"
     assert "ERROR : Could not connect to MQTT on 127.0.0.1:%d, check parameters.\n" % port in r.err

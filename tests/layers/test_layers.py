@@ -114,3 +114,79 @@ def test_the_check_sees_a_bad_include(tmp_path):
     f.write_text('#include "js/jstask.h"\n#include <vector>\n#include "dsp/ddc.h"\n'
                  '#include "base/messaging/mailbox.h"\n#include "objects/iqdata.h"\n')
     assert [layer for _, layer in project_includes(f)] == ["js", "dsp", "base/messaging", "objects"]
+
+
+# The server wrapper stacks straight: a request body, the pool of places, the
+# request that owns both, the server that routes requests. Each file pair
+# (name.h, name.cpp) includes only the pairs below it.
+WRAPPER_STACK = ["civet_guard", "civet_body", "civet_workers", "civet_request", "civetserver"]
+
+
+def unit_includes(folder):
+    """Per file stem of the folder: the stems of the folder its .h and .cpp include."""
+    units = {}
+    for path in sorted((ROOT / folder).glob("*")):
+        if path.suffix not in (".h", ".cpp"):
+            continue
+        mine = units.setdefault(path.stem, set())
+        for name, _ in project_includes(path):
+            if name.startswith(folder + "/") and "/" not in name[len(folder) + 1:]:
+                stem = pathlib.Path(name).stem
+                if stem != path.stem:
+                    mine.add(stem)
+    return units
+
+
+def include_loops(units):
+    """Each loop of units including each other, as a list of stems."""
+    loops, state = [], {}
+
+    def visit(u, trail):
+        state[u] = "open"
+        for v in sorted(units.get(u, ())):
+            if state.get(v) == "open":
+                loops.append(trail[trail.index(v):] + [v])
+            elif v not in state:
+                visit(v, trail + [v])
+        state[u] = "done"
+
+    for u in sorted(units):
+        if u not in state:
+            visit(u, [u])
+    return loops
+
+
+def test_the_server_wrapper_has_no_include_loop_and_stacks_straight():
+    units = unit_includes("system")
+    loops = include_loops(units)
+    assert not loops, "include loops: " + "; ".join(" -> ".join(l) for l in loops)
+    bad = [f"{u} includes {v}" for i, u in enumerate(WRAPPER_STACK) for v in sorted(units.get(u, ()))
+           if v in WRAPPER_STACK[i:]]
+    assert not bad, "\n".join(bad)
+    # The pool hands the request a place; it writes nothing of the request's.
+    assert "friend" not in (ROOT / "system/civet_request.h").read_text()
+
+
+def test_the_check_sees_an_include_loop():
+    assert include_loops({"a": {"b"}, "b": {"c"}, "c": {"a"}, "d": {"a"}}) == [["a", "b", "c", "a"]]
+    assert include_loops({"a": {"b"}, "b": set()}) == []
+
+
+# Reading the body, the form body, parameters and post data are the
+# request's own: no server statics a request's way bounces back through.
+REQUEST_OPERATIONS = re.compile(
+    r"\b(?:static\s+\w[\w:<>\s]*\b(readBody|readFormBody|getParam|getPostData|paramBodyTooLarge)\s*\("
+    r"|CivetServer::(readBody|readFormBody|getParam|getPostData|paramBodyTooLarge|FormBody|kMaxParamBody)\b)")
+
+
+def test_the_requests_operations_are_not_the_servers():
+    bad = []
+    for folder in PRODUCT + ("tests", "bench"):
+        for path in sorted((ROOT / folder).rglob("*")):
+            rel = path.relative_to(ROOT).as_posix()
+            if path.suffix not in (".h", ".cpp") or rel.startswith("system/civet_request"):
+                continue
+            for n, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
+                if REQUEST_OPERATIONS.search(line):
+                    bad.append(f"{rel}:{n}: {line.strip()}")
+    assert not bad, "\n".join(bad)

@@ -90,6 +90,12 @@ TEST(DDCBankChannelContract, WebSideValuesAttachedAndDetached) {
         EXPECT_EQ(ch.getSlice(), slice);
         EXPECT_TRUE(ch.setOffset(-250.5f));
         EXPECT_FLOAT_EQ(ch.getOffset(), -250.5f);
+        // Past the input's band (1 MHz in, 20 kHz out: 490 kHz) the
+        // channel stays where it was.
+        EXPECT_FALSE(ch.setOffset(490001.0f));
+        EXPECT_FALSE(ch.setOffset(-900000.0f));
+        EXPECT_FLOAT_EQ(ch.getOffset(), -250.5f);
+        EXPECT_EQ(slice->maxOffset(), 490000.0);
         ASSERT_TRUE(slice->start());
         EXPECT_TRUE(ch.isRunning());
         EXPECT_EQ(ch.getSlice(), nullptr) << "a running channel is read by its script";

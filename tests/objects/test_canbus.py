@@ -33,7 +33,8 @@ def test_without_can_open_fails_with_its_line():
         """)
     assert r.rc == 0, r.err
     assert values(r) == [[False, False, True, False, {"send_to": 0, "data": []}]], r.out
-    assert r.err.count("bool CanBus::openInterface(char*) : Cannot create CAN socket.\n") == 2
+    assert r.err.count("\33[43m[ERROR]\33[0m bool CanBus::openInterface(char*) : Cannot create CAN socket: "
+                       "Address family not supported by protocol\n") == 2, r.err
     assert "bool CanBus::send(uint32_t, uint8_t*, int) : Cannot write data to CAN socket.\n" in r.err
 
 

@@ -312,3 +312,25 @@ def test_hostile_arguments_release_and_free_mid_call():
         out(y.getUUID());
     """)
     assert values(r) == [False, [-1, -1], [True, -1, False, False], "no error", False, ""]
+
+
+def test_an_offset_past_the_input_band_is_refused_and_the_channel_stays():
+    """A 25 kHz channel of a 1 MHz bank reaches at most 487.5 kHz either
+    side: past it the call answers false with one line, instead of a
+    channel clamped somewhere the script did not ask for."""
+    r = run("""
+        var bank = new DDCBank(Queues.create("wide"), 1000000, 2);
+        var ch = bank.createChannel(25000);
+        out([ch.setOffset(100000), ch.getCenterOffset()]);
+        out([ch.setOffset(900000), ch.getCenterOffset()]);
+        out([ch.setOffset(-487501), ch.setCenterFrequency(0.6), ch.getCenterOffset()]);
+        out([ch.setOffset(487500), ch.getCenterOffset(), ch.setOffset(-487500), ch.getCenterOffset()]);
+        out([ch.setCenterFrequency(0.2), ch.getCenterOffset(), ch.setOffset(Infinity), ch.getCenterOffset()]);
+    """)
+    assert values(r) == [[True, 100000], [False, 100000], [False, False, 100000],
+                         [True, 487500, True, -487500], [True, 200000, False, 200000]]
+    refused = [l for l in r.err.splitlines() if "outside the input's band" in l]
+    assert refused[0] == ("DDCBankChannel.setOffset() offset 900000 Hz puts the 25000 Hz channel outside the "
+                          "input's band (at most 487500 Hz either side of its centre): not moved")
+    assert len(refused) == 4, r.err
+    assert "freq outside window" not in r.out + r.err

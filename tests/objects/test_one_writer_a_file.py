@@ -5,13 +5,15 @@ blocks; a raw file that ends inside a sample, and a channel the block lacks,
 are refused before the file is touched. Every true is a fact on disk (the
 frames there and, in a WAV file, declared), every false leaves nothing."""
 import collections
+import json
 import os
+import subprocess
 
 import numpy as np
 import pytest
 import soundfile
 
-from tavexrun import OUT_JS, run_ok, time_bound_ms, values
+from tavexrun import OUT_JS, TAVEX, run_ok, time_bound_ms, values, wait_until
 
 # block(n, i, q): n frames of the constant sample (i, q) at 48 kHz.
 PRELUDE = OUT_JS + """
@@ -102,6 +104,22 @@ def test_a_queue_holds_its_file_from_write_to_file_on(tmp_path):
     assert values(r) == [True, False, False, False, False, True], r.err
     assert os.path.getsize(tmp_path / "q.cs16") == 400
     assert HELD in r.err
+
+
+def test_a_refused_save_has_a_line_of_its_own(tmp_path):
+    """Appends and saves refused one file each say so: a save is not counted
+    under the appends' line."""
+    r = run_ok(PRELUDE + """
+        var q = Queues.create("idle");
+        out(q.writeToFile("q.cs16"));
+        var b = block(100, 0.5, -0.5);
+        out([b.appendToFile("q.cs16"), b.appendToFile("q.cs16"), b.saveToFile("q.cs16"), b.saveToFile("q.cs16")]);
+        q.stop();
+        """, folder=str(tmp_path))
+    assert values(r) == [True, [False] * 4], r.err
+    said = [l for l in r.err.splitlines() if "q.cs16" in l]
+    for what in ("cannot append to file", "cannot write file"):
+        assert "\33[43m[ERROR]\33[0m %s q.cs16: %s; it is left as it was" % (what, HELD) in said, said
 
 
 # Two tasks append N marked blocks each to one file at once: block k of task
@@ -201,3 +219,172 @@ def test_a_channel_the_block_lacks_is_refused_before_the_file_is_touched(tmp_pat
                        "left as it was"), r.err
     assert "cannot append to there.cf32: the block has no channel 3 (it has 1)" in r.err
     assert len(said) == 7, r.err
+
+
+# Every writer of the program that empties or adds to a file, with the
+# answer it gives when it cannot (its failure answer) and what its line says.
+OTHER_WRITERS = [
+    ("IQData.appendToFile", 'block(4800, 0.5, -0.5).appendToFile(REC)', False, "cannot append to"),
+    ("IQData.saveToFile", 'block(4800, 0.5, -0.5).saveToFile(REC)', False, "cannot "),
+    ("FloatData.saveToFile", '(function () { var f = new FloatData("f"); f.setLength(100); f.setSampleRate(8000); '
+                             'return f.saveToFile(REC); })()', False, "cannot "),
+    ("writeToFile", 'Queues.create("other").writeToFile(REC)', False, "writeToFile"),
+    ("createWavFile", 'new WaveWriter().createWavFile(REC, 48000, 2)', False, "cannot create WAV file"),
+    ("IO.fwrite", 'IO.fwrite(REC, "text")', 0, "cannot write file"),
+    ("IO.fwritestr", 'IO.fwritestr(REC, "text")', -1, "cannot write file"),
+    ("IO.fappend", 'IO.fappend(REC, "text")', -1, "cannot append to file"),
+    ("IO.fappendstr", 'IO.fappendstr(REC, "hello")', 0, "cannot append to file"),
+    ("JImage.saveToFile", '(function () { var i = new JImage(); i.setDimensions(8, 8); return i.saveToFile(REC); })()',
+     False, "cannot save image"),
+]
+
+TRY_WRITERS = "var said = [];\n" + "".join("said.push(%s);\n" % js for _, js, _, _ in OTHER_WRITERS) + "out(said);\n"
+
+# A records REC (a WaveWriter's WAV file, or a queue's raw file) in bursts of
+# 4,800 frames of (0.25, 0.25) until DONE is there.
+RECORD_UNTIL_DONE = {
+    "WaveWriter": """
+        var w = new WaveWriter();
+        out(w.createWavFile(REC, 48000, 2));
+        function burst() { w.addSamples(block(4800, 0.25, 0.25)); }
+        function end() { w.close(); }
+        """,
+    "queue": """
+        var q = Queues.create("recq");
+        out(q.writeToFile(REC));
+        function burst() { q.enqueue(block(4800, 0.25, 0.25)); }
+        function end() { q.stop(); }
+        """,
+}
+RECORD_LOOP = """
+    burst();
+    IO.fwrite(READY, "1");
+    var bursts = 1;
+    for (; bursts < 3000 && IO.getfsize(DONE) == 0; bursts++) { burst(); sleep(100); }
+    end();
+    out(bursts);
+    """
+
+
+def recorded_frames(path, wav):
+    """The frames in A's recording: declared (a WAV file's header agrees with
+    its size), every one A's (0.25, 0.25)."""
+    if wav:
+        assert soundfile.info(path).channels == 2
+        x = soundfile.read(path, dtype="int16")[0]
+        assert os.path.getsize(path) == 80 + 4 * len(x)
+    else:
+        x = np.fromfile(path, dtype="<i2").reshape(-1, 2)
+    assert np.all(x == 8191) or np.all(x == 8192), np.unique(x)
+    return len(x)
+
+
+@pytest.mark.parametrize("recorder, name", [("WaveWriter", "rec.wav"), ("queue", "rec.cs16")])
+def test_every_other_writer_is_refused_a_recording(tmp_path, recorder, name):
+    """Task A records; task B tries each writer on the file: each gives its
+    failure answer after one line, and the file is A's alone."""
+    rec = str(tmp_path / name)
+    consts = 'var REC = "%s", READY = "%s", DONE = "%s";\n' % (rec, tmp_path / "ready", tmp_path / "done")
+    r = run_ok(PRELUDE + consts + RECORDER_UNTIL_DONE_FIX(recorder) + """
+        var b = createTask("b.js");
+        waitTask(b);
+        IO.fwrite(DONE, "1");
+        """ + RECORD_LOOP, files={"b.js": PRELUDE + consts + TRY_WRITERS}, folder=str(tmp_path),
+        timeout=time_bound_ms(60000) // 1000)
+    first, bursts = values(r)
+    assert first is True, r.err
+    assert values(r, "(task:1)> ") == [[w[2] for w in OTHER_WRITERS]], r.out + r.err
+    said = [l for l in r.err.splitlines() if rec in l]
+    for writer, _, _, words in OTHER_WRITERS:
+        assert any(words in l and HELD in l for l in said), (writer, said)
+    # One line each (the save's its own, not counted under the append's).
+    assert len(said) == len(OTHER_WRITERS), said
+    assert recorded_frames(rec, name.endswith(".wav")) == 4800 * (1 + bursts)  # the burst before B too
+
+
+def RECORDER_UNTIL_DONE_FIX(recorder):
+    # B runs while A's first burst is in: the queue's writer has opened its
+    # file by then.
+    return RECORD_UNTIL_DONE[recorder] + "burst(); sleep(300);\n"
+
+
+def start_run(folder, script, args=None):
+    """Another run of the program, on script in its own folder."""
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "boot.js"), "w") as f:
+        f.write(script)
+    cmd = [TAVEX, "-f", "boot.js"] + (["--args", args] if args else [])
+    return subprocess.Popen(cmd, cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def finish(proc, timeout):
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        raise AssertionError("a run did not end in time:\n" + out[-3000:] + err[-3000:])
+    assert proc.returncode == 0, out[-3000:] + err[-3000:]
+    return out, err
+
+
+OTHER_HELD = "a recording of another run of this program is writing it"
+
+
+@pytest.mark.parametrize("recorder, name", [("WaveWriter", "rec.wav"), ("queue", "rec.cs16")])
+def test_another_run_is_refused_a_recording(tmp_path, recorder, name):
+    """Run A records; run B (another process of the program) appends 4,800
+    marked frames every 0.7 s, then tries every other writer: each false
+    (or its failure answer) with one line, A's recording whole and declared."""
+    rec, ready, done = str(tmp_path / name), str(tmp_path / "ready"), str(tmp_path / "done")
+    consts = 'var REC = "%s", READY = "%s", DONE = "%s";\n' % (rec, ready, done)
+    a = start_run(str(tmp_path / "a"), PRELUDE + consts + RECORD_UNTIL_DONE[recorder] + RECORD_LOOP)
+    try:
+        assert wait_until(lambda: os.path.exists(ready) or a.poll() is not None, 30), "A did not start"
+        b = start_run(str(tmp_path / "b"), PRELUDE + consts + """
+            var appends = [];
+            for (var k = 1; k <= 6; k++) { appends.push(block(4800, 0.5, -0.1 * k).appendToFile(REC)); sleep(700); }
+            out(appends);
+            """ + TRY_WRITERS)
+        b_out, b_err = finish(b, time_bound_ms(60000) / 1000)
+    finally:
+        open(done, "w").write("1")
+    a_out, a_err = finish(a, time_bound_ms(60000) / 1000)
+    assert [json.loads(l[10:]) for l in b_out.splitlines() if l.startswith("(boot:0)> ")] == [
+        [False] * 6, [w[2] for w in OTHER_WRITERS]], b_out + b_err
+    said = [l for l in b_err.splitlines() if rec in l]
+    for writer, _, _, words in [("appendToFile", "", False, "cannot append to")] + OTHER_WRITERS:
+        assert any(words in l and OTHER_HELD in l for l in said), (writer, said)
+    assert len(said) <= len(OTHER_WRITERS) + 1, said
+    assert "error" not in a_err.lower(), a_err
+    bursts = [json.loads(l[10:]) for l in a_out.splitlines() if l.startswith("(boot:0)> ")][-1]
+    assert recorded_frames(rec, name.endswith(".wav")) == 4800 * bursts
+
+
+@pytest.mark.parametrize("name", ["rec.wav", "rec.cs16"])
+def test_two_runs_appending_at_once_never_lose_a_true_block(tmp_path, name):
+    """Two processes of the program each append 1,000 marked blocks to one
+    file: every true block is there once and whole, a WAV header declares
+    every frame, and none is refused (a save of the other run is waited for)."""
+    blocks = 1000
+    path = str(tmp_path / name)
+    runs = [start_run(str(tmp_path / str(t)), APPENDER % {"blocks": blocks, "name": path}, str(t)) for t in (1, 2)]
+    answers = {}
+    for t, run in zip((1, 2), runs):
+        out, err = finish(run, time_bound_ms(300000) / 1000)
+        said = [l.rsplit(" ", 1)[1] for l in out.splitlines() if "> task " in l]
+        assert len(said) == 1 and len(said[0]) == blocks, out + err
+        answers[t] = said[0]
+    if name.endswith(".wav"):
+        frames = soundfile.read(path, dtype="int16")[0].astype(int)
+        assert os.path.getsize(path) == 80 + 4 * len(frames)  # nothing undeclared
+    else:
+        frames = np.fromfile(path, dtype="<i2").reshape(-1, 2).astype(int)
+    assert len(frames) % 200 == 0
+    runs = frames.reshape(-1, 200, 2)
+    assert np.all(runs == runs[:, :1, :]), "blocks interleaved"
+    found = collections.Counter(map(tuple, runs[:, 0, :].tolist()))
+    for t, said in answers.items():
+        for k, answer in enumerate(said, 1):
+            assert found.get((1000 * t, k), 0) == (1 if answer == "1" else 0), (t, k, answer)
+    assert answers == {1: "1" * blocks, 2: "1" * blocks}

@@ -194,6 +194,35 @@ def test_write_to_file_markers_and_wav_read_back():
     assert values(r) == [True, False, True, True, True, False]
 
 
+@pytest.mark.parametrize("path, kind", [
+    ("c.wavy", None), ("b.wav.bak", None), ("d.cs16.txt", None), ("e.sdr.old", None),
+    ("A.WAV", "wav"), ("x.wav.cs16", "cs16"), ("dir.wav/inner.cs16", "cs16"), ("f.cf32", "cf32"),
+])
+def test_write_to_file_goes_by_the_suffix_alone(tmp_path, path, kind):
+    """The name's end says the format; a type found elsewhere in it does not,
+    and a name that ends in none is refused with one line, no file made."""
+    os.makedirs(tmp_path / "dir.wav")
+    r = run_script(PRELUDE + """
+        var q = Queues.create("sfx");
+        q.enqueue(block(100, 0));
+        out(q.writeToFile(argv(0)));
+        q.stop();
+        """, args=path, folder=str(tmp_path))
+    assert r.rc == 0, r.err
+    assert values(r) == [kind is not None], r.err
+    said = [l for l in r.err.splitlines() if "writeToFile" in l]
+    if kind is None:
+        assert said == ["JSIQQueue::writeToFile() %s does not end in a file type (.wav, .cs16, .cf32, .fc32, .cs8 "
+                        "or .sdr): not written" % path], r.err
+        assert not os.path.exists(tmp_path / path)
+        return
+    assert said == [], r.err
+    size = os.path.getsize(tmp_path / path)
+    assert size == {"wav": 80 + 400, "cs16": 400, "cf32": 800}[kind]
+    if kind == "wav":
+        assert soundfile.info(str(tmp_path / path)).frames == 100
+
+
 def test_write_to_file_contents(tmp_path):
     script = PRELUDE + """
         var q = Queues.create("wc");

@@ -66,7 +66,7 @@ def test_errors_reopening_and_two_writers(tmp_path):
         err(function () { w.createWavFile(7, 8000); });
         err(function () { w.createWavFile("a.wav", 8000, 3); });
         err(function () { w.addSamples(iq); });          // no file yet
-        err(function () { w.createWavFile("a.wav", 8000, 0); });  // no channel: refused
+        out(w.createWavFile("a.wav", 8000, 0));  // no channel: false, no file
         out(w.createWavFile("a.wav", 48000));
         err(function () { w.addSamples(iq); });
         err(function () { w.addSamples(); });
@@ -90,8 +90,9 @@ def test_errors_reopening_and_two_writers(tmp_path):
     bad = "ERR:WaveWriter::addSamples( data ) error check parameters."
     assert values(r) == [create] * 5 + [
         "ERR:WaveWriter::createWavFile( file, sampleRate, channels ) error check parameters.", stereo,
-        "ERR:WaveWriter::createWavFile( file, sampleRate, channels ) error check parameters.", True, stereo, bad, bad, bad, True, True, mono, True, True, True, False, mono, False,
+        False, True, stereo, bad, bad, bad, True, True, mono, True, True, True, False, mono, False,
         "ERR:WaveWriter::createWavFile( file, sampleRate ) internal error"]
+    assert r.err.count("WaveWriter::createWavFile( file, sampleRate, channels ) 0 channels: no file made\n") == 1
     a = soundfile.info(tmp_path / "a.wav")
     assert (a.frames, a.channels, a.samplerate) == (500, 1, 48000)
     assert soundfile.info(tmp_path / "b.wav").frames == 500

@@ -173,6 +173,22 @@ def test_lintian_says_nothing_of_the_package(deb):
     assert r.returncode == 0 and not found, r.stdout + r.stderr
 
 
+def system_links_cfi():
+    """Whether a program this system links with -fcf-protection is marked
+    for control flow protection (hardening-check's "yes"); without a
+    compiler, whether the system's own ls is."""
+    with tempfile.TemporaryDirectory() as d:
+        probe = "/bin/ls"
+        if shutil.which("gcc"):
+            src = os.path.join(d, "probe.c")
+            with open(src, "w") as f:
+                f.write("int main(void) { return 0; }\n")
+            probe = os.path.join(d, "probe")
+            subprocess.run(["gcc", "-O2", "-fcf-protection", src, "-o", probe], check=True, timeout=120)
+        r = subprocess.run(["hardening-check", probe], capture_output=True, text=True, timeout=120)
+    return bool(re.search(r"^ Control flow integrity: yes", r.stdout, re.M))
+
+
 def test_the_packaged_programs_are_built_with_debians_hardening_flags(unpacked):
     """They had PIE and partial RELRO only: no stack protector, no
     _FORTIFY_SOURCE, no BIND_NOW. hardening-check finds each feature that
@@ -185,7 +201,11 @@ def test_the_packaged_programs_are_built_with_debians_hardening_flags(unpacked):
     want = ["Stack protected", "Fortify Source functions", "Read-only relocations", "Immediate binding"]
     if "-fstack-clash-protection" in given:
         want.append("Stack clash protection")
-    if "-fcf-protection" in given:
+    # A program linked here carries the property only where the C
+    # runtime's start files do (Debian 13 amd64's do not: its own ls and
+    # curl show "no"), so it is asked where a probe linked with the flag
+    # gets it.
+    if "-fcf-protection" in given and system_links_cfi():
         want.append("Control flow integrity")
     programs = ["usr/lib/tavex/tavex", "usr/lib/tavex/tavex_plugin_check"]
     for path in programs + ["usr/lib/tavex/soapy/libsoapy_tavextest.so"]:

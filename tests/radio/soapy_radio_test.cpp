@@ -397,6 +397,11 @@ TEST_F(SoapyRadioTest, RefusedSettingsAreSaid) {
          "WARNING: will not set gain to -3.0 dB, outside the range 0.0 to 50.0 dB\n"},
         {"gain NaN", [&] { return r->setGain(NAN, 0); },
          "WARNING: will not set gain to nan dB, outside the range 0.0 to 50.0 dB\n"},
+        // A stage it does not have: its gain would go to the one it has.
+        {"gain stage past the last", [&] { return r->setGain(10.0, 1); },
+         "WARNING: will not set gain to 10.0 dB on stage 1, this receiver has 1 gain stage(s)\n"},
+        {"gain stage below 0", [&] { return r->setGain(10.0, -1); },
+         "WARNING: will not set gain to 10.0 dB on stage -1, this receiver has 1 gain stage(s)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

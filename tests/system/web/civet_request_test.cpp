@@ -30,10 +30,10 @@ private:
         std::string a;
         std::thread other([&] {
             held = r.server()->holdWorker(r, CivetServer::Lasting::kStream);
-            found = CivetServer::getParam(r, "a", a);
+            found = r.getParam("a", a);
         });
         other.join();
-        const bool whole = CivetServer::readFormBody(r) == CivetServer::FormBody::kWhole;
+        const bool whole = r.readFormBody() == CivetRequest::FormBody::kWhole;
         const std::string answer = "held=" + std::to_string(held) +
                                    " places=" + std::to_string(r.server()->heldWorkers()) +
                                    " a=" + (found ? a : "?") + " read=" + std::to_string(r.body().read) +

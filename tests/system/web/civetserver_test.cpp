@@ -240,11 +240,11 @@ public:
     bool answer(CivetRequest& r) {
         mg_connection* c = r.conn();
         std::string a1, a2, q;
-        bool f1 = CivetServer::getParam(r, "a", a1);
-        bool f2 = CivetServer::getParam(r, "a", a2);
-        bool fq = CivetServer::getParam(r, "q", q);
+        bool f1 = r.getParam("a", a1);
+        bool f2 = r.getParam("a", a2);
+        bool fq = r.getParam("q", q);
         // Whatever is left of the body after the first lookup.
-        std::string rest = CivetServer::getPostData(r);
+        std::string rest = r.getPostData();
         std::string body = std::to_string(f1) + std::to_string(f2) + std::to_string(fq) + "|" + a1 + "|" + a2 + "|" +
                            q + "|" + std::to_string(rest.size());
         civetReply(c, 200, "text/plain", body);
@@ -262,7 +262,7 @@ TEST_F(CivetServerTest, ParameterLookupBodyThenQuery) {
         return bodyOf(talk(port, req));
     };
     std::string v300(300, 'x'), v600(600, 'y');
-    std::string big(CivetServer::kMaxParamBody + 10, 'z');
+    std::string big(CivetRequest::kMaxParamBody + 10, 'z');
     big.replace(0, 4, "a=b&");
     struct Case {
         const char* name;
@@ -286,14 +286,14 @@ TEST_F(CivetServerTest, OneTextLookupGrowsBufferAndCountsOccurrences) {
     std::string v(1000, 'k');
     std::string text = "n=" + v + "&n=second&m=%20";
     std::string dst = "old";
-    EXPECT_TRUE(CivetServer::getParam(text.data(), text.size(), "n", dst, 0));
+    EXPECT_TRUE(CivetRequest::getParam(text.data(), text.size(), "n", dst, 0));
     EXPECT_EQ(dst, v);
-    EXPECT_TRUE(CivetServer::getParam(text.data(), text.size(), "n", dst, 1));
+    EXPECT_TRUE(CivetRequest::getParam(text.data(), text.size(), "n", dst, 1));
     EXPECT_EQ(dst, "second");
-    EXPECT_TRUE(CivetServer::getParam(text.data(), text.size(), "m", dst, 0));
+    EXPECT_TRUE(CivetRequest::getParam(text.data(), text.size(), "m", dst, 0));
     EXPECT_EQ(dst, " ");
     dst = "old";
-    EXPECT_FALSE(CivetServer::getParam(text.data(), text.size(), "n", dst, 2));
+    EXPECT_FALSE(CivetRequest::getParam(text.data(), text.size(), "n", dst, 2));
     EXPECT_EQ(dst, "");
 }
 

@@ -170,7 +170,7 @@ class FormAndEcho : public CivetHandler, public CivetWebSocketHandler {
 public:
     bool handlePost(CivetRequest& r) override {
         std::string a;
-        CivetServer::getParam(r, "a", a);
+        r.getParam("a", a);
         civetReply(r.conn(), 200, "text/plain", "a=" + a);
         return true;
     }

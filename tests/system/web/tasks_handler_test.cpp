@@ -379,6 +379,29 @@ TEST_F(TasksApi, PostRunsAndKills) {
     EXPECT_TRUE(waitUntil([&] { return status()["tasks"].empty(); }, 10000)) << get().body;
 }
 
+// A script upload or a form reset mid-body gives its place back with its
+// request: 30 of each leave the remote control serving uploads.
+TEST_F(TasksApi, UploadsAndFormsResetMidBodyLeaveNoPlaceHeld) {
+    const std::string upload = "PUT /api/tasks?script_name=r.js HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                               "Content-Length: 100000\r\n\r\n" + std::string(5000, 'x');
+    const std::string form = "POST /api/tasks HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                             "application/x-www-form-urlencoded\r\nContent-Length: 1000\r\n\r\ncommand=ru";
+    for (int i = 0; i < 60; ++i) {
+        const int fd = connectTo(port, 10);
+        ASSERT_GE(fd, 0);
+        const std::string& req = i % 2 ? upload : form;
+        ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(i % 3));
+        linger reset{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd);
+    }
+    EXPECT_TRUE(waitUntil([&] { return rc->server()->heldWorkers() == 0; }, 20000))
+        << rc->server()->heldWorkers() << " places held";
+    EXPECT_EQ(put("?script_name=r.js", "print(1);").code(), 200);
+    EXPECT_EQ(readFile(dir.path() + "/r.js"), "print(1);");
+}
+
 TEST_F(TasksApi, MalformedRequestsGetA4xxWithAJsonReason) {
     std::string longName(1001, 'n');
     struct Case {

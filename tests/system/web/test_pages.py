@@ -151,7 +151,7 @@ def test_error_replies_carry_their_length(web, script, status):
 
 def test_send_bytes(web):
     publish(web, "/raw", 'sendBytes("", new Uint8Array([65, 66, 0, 67]));')
-    assert raw(web, "/raw") == b"AB\0C"
+    assert get(web, "/raw") == (200, "text/html", "4", b"AB\0C")
     publish(web, "/typed", 'sendResponse("early"); print("typed " + [sendBytes("image/x", new Uint8Array([1, 2])),'
                            ' sendBytes("image/x", new Uint8Array([3])), sendBytes("a", new Uint8Array(0))].join());')
     st, ct, length, body = get(web, "/typed")
@@ -190,7 +190,7 @@ def test_send_bytes_never_sends_past_what_its_head_declared(web):
     publish(web, "/ownhead", 'var a = sendBytes("", new Uint8Array([65, 66]));'
                              ' var b = sendBytes("text/plain", new Uint8Array([67]));'
                              ' print("own " + [a, b].join());')
-    assert raw(web, "/ownhead") == b"AB"
+    assert get(web, "/ownhead") == (200, "text/html", "2", b"AB")
     web.wait_line(lambda l: l == "JS Web >>own true,false")
 
 

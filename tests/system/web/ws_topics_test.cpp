@@ -1,6 +1,8 @@
 #include "system/web/ws_topics.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "system/web/webengine.h"
+#include "tests/system/web/loopback_client.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -211,6 +214,43 @@ TEST(WSDataStreamHandlerTest, PostersWhileClientsComeAndGo) {
     EXPECT_TRUE(testutil::waitUntil([] { return WSDataStreamHandler::clientCount() == 0; }, 10000));
     EXPECT_FALSE(WSDataStreamHandler::postData("t-busy", text("late")));
     server.close();
+}
+
+// A handshake the core fails after the topic took its client (a key too
+// long for it: no close callback follows) gives the client back with its
+// request, and so does the server's stop for those still open.
+TEST(WSDataStreamHandlerTest, FailedHandshakesAndTheServersStopGiveEveryClientBack) {
+    testutil::TempDir root;
+    WSDataStreamHandler h("t-ends");
+    CivetServer server(WebEngine::serverOptions("127.0.0.1:0", root.path()));
+    server.addWebSocketHandler("/ws", &h);
+    const int port = server.getListeningPorts().at(0);
+    const std::string upgrade = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: " + std::string(70, 'k') + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    for (int i = 0; i < 30; ++i) {
+        const int fd = connectLoopback(port, 10);
+        ASSERT_GE(fd, 0);
+        send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
+        std::string answer;
+        char buf[4096];
+        for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, size_t(n));
+        ::close(fd);
+        EXPECT_EQ(answer.compare(0, 12, "HTTP/1.1 500"), 0) << answer;
+    }
+    EXPECT_TRUE(testutil::waitUntil([] { return WSDataStreamHandler::clientCount() == 0; }, 10000))
+        << WSDataStreamHandler::clientCount() << " clients left";
+    EXPECT_TRUE(testutil::waitUntil([&] { return server.heldWorkers() == 0; }, 10000));
+    {
+        std::vector<std::unique_ptr<Client>> open;
+        for (int i = 0; i < server.websocketPlaces(); ++i) {
+            open.push_back(std::make_unique<Client>(port, "/ws"));
+            std::string f;
+            EXPECT_TRUE(open.back()->ok() && open.back()->next(f) && f == "Hello") << i;
+        }
+        EXPECT_EQ(WSDataStreamHandler::clientCount(), server.websocketPlaces());
+        server.close();
+        EXPECT_EQ(WSDataStreamHandler::clientCount(), 0);
+    }
 }
 
 } // namespace
