@@ -805,6 +805,12 @@ def judge(run, target):
         run.figures["delivered"] = "%d of %d" % (len(result) - len(wrong), len(run.expect))
     if mix["role"] == "req" and result is None:
         run.losses[next(iter(run.legit))] = "no result"
+    # Messages the script or its legitimate peers took.
+    if mix["role"] == "pub":
+        run.figures["messages"] = run.figures.get("legit_heard", 0)
+    elif result is not None:
+        run.figures["messages"] = (result.get("n", result.get("answered", 0)) if isinstance(result, dict)
+                                   else sum(1 for g in result if g > 0))
     if run.target != "tavex":
         return
     bound = memory_bound_mib(rss_bound_mib(mix))
