@@ -533,9 +533,14 @@ def run_sub(mix, target, port, host, run, ctx):
         for i in range(mix["messages"]):
             if i in overcap:
                 pub.send(b"o|" + b"o" * (CAP + 1), copy=False)
-                # Back by itself: it subscribes again.
+                # Plain libzmq, without a cap, takes it.
+                if target.kind != "tavex":
+                    continue
+                # Back by itself: it subscribes again (the connection cut
+                # first cancels its subscription here).
                 try:
-                    pub.recv()
+                    while pub.recv() != b"\x01":
+                        pass
                 except zmq.Again:
                     run.broke("delivered", "the subscriber did not connect again after a part over the cap "
                               "(message %d)" % i)
@@ -795,8 +800,15 @@ def judge(run, target):
         run.broke("ended", "no result from the script")
     # What the script itself should have had.
     if mix["role"] == "sub" and result is not None and run.expect:
-        if result["n"] != run.expect["n"]:
-            run.losses[next(iter(run.legit))] = run.expect["n"] - result["n"]
+        lost = run.expect["n"] - result["n"]
+        # A cut for a part over the cap may take a message that ended in
+        # the same read along (said by the cut's line); more is a loss.
+        if lost > len(mix["overcap"]) and run.target == "tavex":
+            run.broke("delivered", "the subscriber lost %d messages, %d parts over the cap cut its publisher"
+                      % (lost, len(mix["overcap"])))
+        if lost:
+            run.figures["lost_with_cuts"] = lost
+            run.losses[next(iter(run.legit))] = lost
         run.figures["delivered"] = "%d of %d" % (result["n"], run.expect["n"])
     if mix["role"] == "req" and result is not None and run.expect:
         wrong = [i for i, (g, w) in enumerate(zip(result, run.expect)) if g != w]
@@ -845,8 +857,16 @@ def judge(run, target):
 def check(mix, folder, twin=True):
     """The mix against the program and, when twin, against plain libzmq:
     (program's run, twin's run or None)."""
+    theirs = []
+    # Side by side, each on a port of its own.
+    beside = threading.Thread(target=lambda: theirs.append(run_mix(mix, "libzmq", os.path.join(folder, "libzmq"))),
+                              daemon=True)
+    if twin:
+        beside.start()
     ours = run_mix(mix, "tavex", os.path.join(folder, "tavex"))
-    theirs = run_mix(mix, "libzmq", os.path.join(folder, "libzmq")) if twin else None
+    if twin:
+        beside.join(seconds(600000))
+    theirs = theirs[0] if theirs else None
     if theirs is not None:
         ours.figures["libzmq_rss_peak_growth_mib"] = theirs.figures.get("rss_peak_growth_mib")
         if "delivered" in theirs.figures:

@@ -27,12 +27,11 @@ MIXES = [
     pytest.param(13, "pub", id="pub-13 shared topics, churn", marks=needs(
         "the subscription cost model (h-zmq-cost)", "subscribers sharing 240 topics are cut again and again")),
     pytest.param(3, "sub", id="sub-3 publisher closes"),
+    pytest.param(45, "sub", id="sub-45 part over the cap"),
     pytest.param(5, "rep", id="rep-5 departing, parts flood, greeters"),
-    pytest.param(15, "rep", id="rep-15 departing, big command, part over the cap", marks=needs(
-        "over-cap parts cut with a line (h-zmq-link)", "a DEALER's part over the cap ends it without a line")),
+    pytest.param(15, "rep", id="rep-15 departing, big command, part over the cap"),
     pytest.param(1, "req", id="req-1 large answers"),
-    pytest.param(2, "req", id="req-2 answer over the cap", marks=needs(
-        "over-cap parts cut with a line (h-zmq-link)", "the receive of an answer over the cap never returns")),
+    pytest.param(2, "req", id="req-2 answer over the cap"),
 ]
 
 
