@@ -376,7 +376,9 @@ class Subscribers(threading.Thread):
         self.subs = []  # [socket, address, topics, heard, synced, ended, leaves_after]
         for g, host in zip(groups, hosts):
             for address in host:
-                s = zsock(ctx, zmq.SUB, rcv_ms=0, RCVHWM=0)
+                # libzmq drops the subscriptions past its send queue's
+                # bound: a subscriber of thousands of topics lifts it.
+                s = zsock(ctx, zmq.SUB, rcv_ms=0, RCVHWM=0, SNDHWM=0)
                 for t in g["topics"]:
                     s.setsockopt(zmq.SUBSCRIBE, t.encode())
                 s.setsockopt(zmq.SUBSCRIBE, b"~")  # last: once it hears "~sync", all its topics are in
@@ -384,7 +386,7 @@ class Subscribers(threading.Thread):
                 self.subs.append([s, address, g["topics"], 0, False, False, None])
         for n in range(departing):
             s, address, topics = self.subs[n % len(self.subs)][:3] if self.subs else (None, None, [])
-            d = zsock(ctx, zmq.SUB, rcv_ms=0)
+            d = zsock(ctx, zmq.SUB, rcv_ms=0, SNDHWM=0)
             for t in topics:
                 d.setsockopt(zmq.SUBSCRIBE, t.encode())
             d.setsockopt(zmq.SUBSCRIBE, b"~")

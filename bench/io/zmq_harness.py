@@ -16,6 +16,7 @@ Run from the build folder: /usr/bin/python3 ../bench/io/zmq_harness.py --seed 1 
 import argparse
 import collections
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -66,8 +67,8 @@ def main():
         totals["cuts named"] += f.get("cuts_named", 0)
         totals["cuts counted"] += f.get("cuts_counted", 0)
         for line in ours.cut_lines:
-            # The cause: the line without its peer and counts.
-            lines[line.split(" : ", 1)[-1].split(" [")[0]] += 1
+            # The cause: the line without its peer, figures and counts.
+            lines[re.sub(r"\d+", "N", line.split(" : ", 1)[-1].split(" [")[0])] += 1
         if grown / bound > worst[0]:
             worst = (grown / bound, "seed %d: +%.1f MiB of %.0f" % (seed, grown, bound))
         for invariant, what in ours.violations:
