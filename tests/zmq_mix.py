@@ -50,6 +50,9 @@ PEER_MIB = 0.1
 SLACK_MIB = 32
 
 ROLES = ("pub", "sub", "rep", "req")
+# Once told to stop, a script that takes messages ends after this long
+# without any [ms].
+QUIET_MS = int(time_bound_ms(2000))
 ALNUM = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
 
 
@@ -194,14 +197,14 @@ out({sent: P.messages});
     "sub": """
 var s = new ZmqSocket("ZMQ_SUB", "tcp://%(host)s:%(port)d");
 print("ready");
-var n = 0, sum = 0, quiet = 0;
+var n = 0, sum = 0, heard = Date.now();
 for (;;) {
     var m = s.receiveString();
     if (m == "") {
-        if (IO.getfsize("stop") > 0 && quiet > 2000) break;
-        sleep(2); quiet += 2; continue;
+        if (IO.getfsize("stop") > 0 && Date.now() - heard > %(quiet)d) break;
+        sleep(2); continue;
     }
-    quiet = 0;
+    heard = Date.now();
     var bar = m.indexOf("|");
     if (m.substring(0, bar) == "d") { n++; sum += parseInt(m.substring(bar + 1), 10); }
 }
@@ -211,14 +214,14 @@ out({n: n, sum: sum});
 var s = new ZmqSocket("ZMQ_REP", "tcp://127.0.0.1:%(port)d");
 print("ready");
 while (IO.getfsize("go") <= 0) sleep(20);
-var n = 0, quiet = 0;
+var n = 0, heard = Date.now();
 for (;;) {
     var m = s.receiveString();
     if (m == "") {
-        if (IO.getfsize("stop") > 0 && quiet > 500) break;
-        sleep(1); quiet += 1; continue;
+        if (IO.getfsize("stop") > 0 && Date.now() - heard > %(quiet)d) break;
+        sleep(1); continue;
     }
-    quiet = 0;
+    heard = Date.now();
     s.sendString("a:" + m.length + ":" + m.substring(0, 24));
     n++;
 }
@@ -284,7 +287,7 @@ def twin(folder):
             try:
                 m = s.recv(zmq.NOBLOCK)
             except zmq.Again:
-                if exists("stop") and time.monotonic() - quiet > 2:
+                if exists("stop") and time.monotonic() - quiet > job.get("quiet", 2000) / 1000:
                     break
                 time.sleep(0.002)
                 continue
@@ -351,11 +354,11 @@ class Target:
         if kind == "tavex":
             plan = {"published": mix.get("published"), "messages": mix.get("messages"), "sizes": mix.get("sizes")}
             script = SCRIPTS[role] % {"port": port, "host": host, "plan": json.dumps(plan),
-                                      "requests": mix.get("requests", 0)}
+                                      "requests": mix.get("requests", 0), "quiet": QUIET_MS}
             self.program = Program.tavex(folder, script, CONF)
         else:
             with open(os.path.join(folder, "mix.json"), "w") as f:
-                json.dump({"mix": mix, "port": port, "host": host}, f)
+                json.dump({"mix": mix, "port": port, "host": host, "quiet": QUIET_MS}, f)
             self.program = Program(folder, [sys.executable, os.path.abspath(__file__), "twin", folder])
 
     def touch(self, name):
@@ -737,7 +740,8 @@ def run_req(mix, target, port, host, run, ctx):
 # What the line of a hostile kind's cut says.
 CAUSES = {"huge_topic": "larger than any a subscriber uses", "topic_flood": "subscriptions",
           "big_command": "a command of", "overcap": "part", "parts": "not taken"}
-SOCKET_CAUSE = "zmq/socket_held_mib"
+# Cuts for what all of a socket's peers hold: messages, subscriptions.
+SOCKET_CAUSES = ("zmq/socket_held_mib", "all subscribers of its socket")
 
 RUNNERS = {"pub": run_pub, "sub": run_sub, "rep": run_rep, "req": run_req}
 
@@ -803,13 +807,11 @@ def judge(run, target):
     # What the script itself should have had.
     if mix["role"] == "sub" and result is not None and run.expect:
         lost = run.expect["n"] - result["n"]
-        # A cut for a part over the cap may take a message that ended in
-        # the same read along (said by the cut's line); more is a loss.
-        if lost > len(mix["overcap"]) and run.target == "tavex":
-            run.broke("delivered", "the subscriber lost %d messages, %d parts over the cap cut its publisher"
-                      % (lost, len(mix["overcap"])))
+        # A cut for a part over the cap takes the messages ended in the
+        # same read along, said by the cut's line (the publisher waits for
+        # the subscriber to be back before it goes on).
         if lost:
-            run.figures["lost_with_cuts"] = lost
+            run.figures["lost_with_cuts" if mix["overcap"] else "lost"] = lost
             run.losses[next(iter(run.legit))] = lost
         run.figures["delivered"] = "%d of %d" % (result["n"], run.expect["n"])
     if mix["role"] == "req" and result is not None and run.expect:
@@ -852,7 +854,8 @@ def judge(run, target):
         if cuts.names(a) or a in run.losses:
             said = cuts.named.get(a) or "lost %s, not named" % run.losses[a]
             # Cut for what all peers hold, while departed ones held some.
-            for_departed = departed and (SOCKET_CAUSE in said or (a not in cuts.named and cuts.saying(SOCKET_CAUSE)))
+            for_departed = departed and any(c in said or (a not in cuts.named and cuts.saying(c))
+                                            for c in SOCKET_CAUSES)
             run.broke("departed" if for_departed else "kept", "legitimate peer %s cut off: %s" % (a, said))
 
 

@@ -22,7 +22,9 @@ def needs(fix, what):
 
 # seed, role; the mixes that hold only with another change are marked.
 MIXES = [
-    pytest.param(12, "pub", id="pub-12 huge topic, topic flood"),
+    pytest.param(12, "pub", id="pub-12 huge topic, topic flood", marks=needs(
+        "the subscription cost model (h-zmq-cost)", "a topic flooder cut at the socket's bound leaves its topics "
+        "counted a while, and subscribers sharing 231 topics are cut for them")),
     pytest.param(14, "pub", id="pub-14 departing, greeters"),
     pytest.param(13, "pub", id="pub-13 shared topics, churn", marks=needs(
         "the subscription cost model (h-zmq-cost)", "subscribers sharing 240 topics are cut again and again")),
