@@ -16,18 +16,11 @@ counted = pytest.mark.skipif(program_machine() not in COUNTING_MACHINES,
 SCALE = 0.3
 
 
-def needs(fix, what):
-    return pytest.mark.xfail(strict=False, reason="needs %s: %s" % (fix, what))
-
-
-# seed, role; the mixes that hold only with another change are marked.
+# seed, role.
 MIXES = [
-    pytest.param(12, "pub", id="pub-12 huge topic, topic flood", marks=needs(
-        "the subscription cost model (h-zmq-cost)", "a topic flooder cut at the socket's bound leaves its topics "
-        "counted a while, and subscribers sharing 231 topics are cut for them")),
+    pytest.param(12, "pub", id="pub-12 huge topic, topic flood"),
     pytest.param(14, "pub", id="pub-14 departing, greeters"),
-    pytest.param(13, "pub", id="pub-13 shared topics, churn", marks=needs(
-        "the subscription cost model (h-zmq-cost)", "subscribers sharing 240 topics are cut again and again")),
+    pytest.param(13, "pub", id="pub-13 shared topics, churn"),
     pytest.param(3, "sub", id="sub-3 publisher closes"),
     pytest.param(45, "sub", id="sub-45 part over the cap"),
     pytest.param(5, "rep", id="rep-5 departing, parts flood, greeters"),
