@@ -211,6 +211,8 @@ ChunkExtFilter::Fate ChunkExtFilter::step(unsigned char c) {
     switch (state_) {
     case State::kHead:
         if (++head_length_ > kMaxHead) {
+            // Seen, though not judged.
+            head_seen_ = true;
             state_ = State::kPass;
             return Fate::kKeep;
         }
