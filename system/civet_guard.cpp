@@ -1,5 +1,7 @@
 #include "system/civet_guard.h"
 
+#include "system/chunk_ext_filter.h"
+
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <dirent.h>
@@ -8,6 +10,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -188,9 +192,20 @@ bool notedOf(const PeerKey& key, Noted* n) {
 // The accepted sockets: by descriptor, so that a number given again
 // replaces what it named before (the table never outgrows the numbers in
 // use), and by connection.
+// Descriptors at or above this are not filtered.
+constexpr int kFilteredFds = 1 << 16;
+
+// Set when the core's reads were found not to pass the filter: no
+// connection is filtered from then on.
+std::atomic<bool> g_filter_off{false};
+
+// What the chunk filter did with a connection, by descriptor.
+enum : uint8_t { kNotFiltered, kFilterAwaitsHead, kFilterSawHead };
+
 struct Accepted {
     std::mutex mutex;
     std::vector<Noted> by_fd;
+    std::vector<uint8_t> filtered;
     std::map<Noted, int> by_key;
     std::atomic<bool> any{false};
 };
@@ -220,12 +235,17 @@ bool acceptedNote(int fd, const sockaddr* addr, const socklen_t* len, Noted* n) 
     return notedOf(peer, here.port, n);
 }
 
-void noteAccepted(int fd, const sockaddr* addr, const socklen_t* len) {
-    Noted key;
-    if (fd < 0 || !acceptedNote(fd, addr, len, &key)) return;
+// core: the connection will be filtered (see filterAccepted).
+bool noteAccepted(int fd, const sockaddr* addr, const socklen_t* len, bool core, Noted* noted) {
+    Noted& key = *noted;
+    if (fd < 0 || !acceptedNote(fd, addr, len, &key)) return false;
     Accepted& a = accepted();
     std::lock_guard<std::mutex> lock(a.mutex);
-    if (size_t(fd) >= a.by_fd.size()) a.by_fd.resize(size_t(fd) + 1);
+    if (size_t(fd) >= a.by_fd.size()) {
+        a.by_fd.resize(size_t(fd) + 1);
+        a.filtered.resize(size_t(fd) + 1);
+    }
+    a.filtered[size_t(fd)] = core ? kFilterAwaitsHead : kNotFiltered;
     Noted& slot = a.by_fd[size_t(fd)];
     if (slot.family) {
         auto it = a.by_key.find(slot);
@@ -234,6 +254,7 @@ void noteAccepted(int fd, const sockaddr* addr, const socklen_t* len) {
     slot = key;
     a.by_key[key] = fd;
     a.any = true;
+    return true;
 }
 
 // Forgets what n was noted as, unless it has been given to another since.
@@ -375,6 +396,139 @@ int forEachNoted(const std::set<int>& ports,
     return found;
 }
 
+// ---------------------------------------------------------------------------
+// The chunk filter of the core's connections (see chunk_ext_filter.h)
+//
+// The core reads its connections with recv() (seen with strace on
+// civetweb 1.15), which this file wraps for the whole process like
+// accept(): a socket the core accepted has a filter until its request
+// stream passes unchanged or it is closed; every other descriptor costs one
+// load. The filter keeps no byte back the core could wait for: what it
+// deletes is gone, and held whitespace is given back only while the byte
+// that decides it waits in the socket, so the core's poll() still wakes.
+
+struct ConnFilter {
+    ChunkExtFilter filter;
+    Noted key;
+};
+
+std::atomic<ConnFilter*> g_filters[kFilteredFds];
+
+const void* coreBase() {
+    static const void* base = [] {
+        Dl_info info{};
+        return dladdr(reinterpret_cast<const void*>(&mg_start), &info) ? info.dli_fbase : nullptr;
+    }();
+    return base;
+}
+
+// Whether code at that address (a caller of accept()) is the core's.
+bool inCore(const void* at) {
+    Dl_info info{};
+    return coreBase() && dladdr(at, &info) && info.dli_fbase == coreBase();
+}
+
+void dropFilter(int fd, ConnFilter* f) {
+    if (g_filters[fd].compare_exchange_strong(f, nullptr)) delete f;
+}
+
+void filterAccepted(int fd, const Noted& key) {
+    auto* f = new ConnFilter();
+    f->key = key;
+    delete g_filters[fd].exchange(f);
+}
+
+void sawHead(int fd) {
+    Accepted& a = accepted();
+    std::lock_guard<std::mutex> lock(a.mutex);
+    if (size_t(fd) < a.filtered.size() && a.filtered[size_t(fd)] == kFilterAwaitsHead)
+        a.filtered[size_t(fd)] = kFilterSawHead;
+}
+
+// The core has read the head of connection n (its request is looked up):
+// a filter that never saw it is not where the core reads. Said once; the
+// connections are no longer filtered, their extensions refused as before.
+void proveFilter(int n, const PeerKey& key) {
+    {
+        Accepted& a = accepted();
+        std::lock_guard<std::mutex> lock(a.mutex);
+        if (size_t(n) >= a.filtered.size() || a.filtered[size_t(n)] != kFilterAwaitsHead) return;
+    }
+    if (g_filter_off.exchange(true)) return;
+    fprintf(stderr, "HTTP server on port %d: the request from %s:%d was read past the chunk filter; chunk "
+                    "extensions are refused as malformed\n",
+            key.local_port, key.addr.c_str(), key.port);
+    fflush(stderr);
+}
+
+// A chunk-size line refused for its length: one line per 10 s at most.
+void sayTooLong(const Noted& noted) {
+    static std::atomic<int64_t> last_ms{INT64_MIN / 2};
+    static std::atomic<int> unsaid{0};
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    int64_t last = last_ms.load();
+    if (now - last < 10000 || !last_ms.compare_exchange_strong(last, now)) {
+        unsaid.fetch_add(1);
+        return;
+    }
+    const int more = unsaid.exchange(0);
+    const PeerKey key = keyOfNoted(noted);
+    fprintf(stderr, "HTTP server on port %d: a chunk-size line from %s:%d holds more than %zu bytes of "
+                    "extensions; its body is refused%s\n",
+            key.local_port, key.addr.c_str(), key.port, ChunkExtFilter::kMaxExtension,
+            more > 0 ? (" (and " + std::to_string(more) + " more in 10 s)").c_str() : "");
+    fflush(stderr);
+}
+
+using RecvFn = ssize_t (*)(int, void*, size_t, int);
+
+// How long a read waits for what follows bytes the filter took out (the
+// rest of an extension): a reader that polled is owed a byte or an end.
+// The core's own waits come in slices of this length.
+constexpr int kExtensionWaitMs = 2000;
+
+// recv() of a core's connection through its filter.
+ssize_t filteredRecv(RecvFn next, int fd, ConnFilter* f, void* buf, size_t len, int flags) {
+    if (len == 0 || (flags & MSG_PEEK)) return next(fd, buf, len, flags);
+    if (g_filter_off.load()) {
+        dropFilter(fd, f);
+        return next(fd, buf, len, flags);
+    }
+    auto* out = static_cast<char*>(buf);
+    const Clock::time_point since = Clock::now();
+    bool took = false;
+    for (;;) {
+        if (f->filter.held() > 0) {
+            // Held whitespace goes out as it came unless a ';' follows it.
+            char next_bytes[64];
+            const ssize_t m = next(fd, next_bytes, sizeof next_bytes, MSG_PEEK | MSG_DONTWAIT);
+            if (m == 0 || (m > 0 && f->filter.startsExtension(next_bytes, size_t(m)) == 0)) {
+                const size_t given = f->filter.release(out, len);
+                if (f->filter.passing()) dropFilter(fd, f);
+                return ssize_t(given);
+            }
+        }
+        const ssize_t r = next(fd, buf, len, flags | (took ? MSG_DONTWAIT : 0));
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && (took || f->filter.held() > 0)) {
+            // Nothing given yet for what was taken: wait a while for more.
+            const int left = kExtensionWaitMs - msSince(since);
+            if (left > 0 && readable(fd, left)) continue;
+            errno = EAGAIN;
+            return -1;
+        }
+        if (r <= 0) return r;
+        took = true;
+        const size_t kept = f->filter.filter(out, size_t(r));
+        if (f->filter.takeHeadSeen()) sawHead(fd);
+        if (f->filter.takeTooLong()) sayTooLong(f->key);
+        if (f->filter.passing()) {
+            dropFilter(fd, f);
+            return ssize_t(kept);
+        }
+        if (kept > 0) return ssize_t(kept);
+    }
+}
+
 }  // namespace
 
 void forEachServerSocket(const std::set<int>& ports,
@@ -398,6 +552,7 @@ int dupSocketOf(const PeerKey& key) {
     int fd = n >= 0 ? dupIfKey(n, key, nullptr, &gone) : -1;
     if (fd >= 0) {
         decide(true, key);
+        proveFilter(n, key);
         return fd;
     }
     fd = scanSocketOf(key);
@@ -488,9 +643,36 @@ extern "C" int accept(int fd, sockaddr* addr, socklen_t* len) {
     const int r = next(fd, addr, len);
     if (r >= 0) {
         const int saved = errno;
-        civetguard::noteAccepted(r, addr, len);
+        const bool core = r < civetguard::kFilteredFds && !civetguard::g_filter_off.load() &&
+                          civetguard::inCore(__builtin_return_address(0));
+        civetguard::Noted key;
+        if (civetguard::noteAccepted(r, addr, len, core, &key) && core) civetguard::filterAccepted(r, key);
         errno = saved;
     }
     civetguard::g_accepting.fetch_sub(1);
     return r;
+}
+
+// The process's recv(): the core's connections through their chunk filter,
+// every other socket as it is.
+extern "C" ssize_t recv(int fd, void* buf, size_t len, int flags) {
+    static const civetguard::RecvFn next = reinterpret_cast<civetguard::RecvFn>(dlsym(RTLD_NEXT, "recv"));
+    if (!next) {
+        errno = ENOSYS;
+        return -1;
+    }
+    civetguard::ConnFilter* f =
+        fd >= 0 && fd < civetguard::kFilteredFds ? civetguard::g_filters[fd].load(std::memory_order_acquire) : nullptr;
+    if (!f) return next(fd, buf, len, flags);
+    return civetguard::filteredRecv(next, fd, f, buf, len, flags);
+}
+
+// The process's close(): a core's connection's filter goes with it.
+extern "C" int close(int fd) {
+    using Close = int (*)(int);
+    static const Close next = reinterpret_cast<Close>(dlsym(RTLD_NEXT, "close"));
+    if (fd >= 0 && fd < civetguard::kFilteredFds && civetguard::g_filters[fd].load(std::memory_order_relaxed))
+        delete civetguard::g_filters[fd].exchange(nullptr);
+    if (!next) return int(syscall(SYS_close, fd));
+    return next(fd);
 }

@@ -13,6 +13,10 @@
 //   closes the connection with 1009 before its payload is read), a frame
 //   under way must keep the same pace, and a client that lets two pings in
 //   a row go unanswered is closed.
+// - a chunked body's chunk extensions, which the core refuses as malformed
+//   chunks, are taken out of what the core receives on its connections
+//   (chunk_ext_filter.h); a chunk-size line with more than 4 KiB of them is
+//   refused as before, with one line.
 //
 // What the core's own options cover, and what they leave:
 // - request_timeout_ms bounds the wait for a head and each single read of a
@@ -35,7 +39,14 @@
 // proves the opposite, said in one line, and the sweep then lists the
 // process's descriptors. A lookup always tries the notes first, so a later
 // connection found noted makes them trusted again, also said in one line.
-// That search and the wrapper are all of this file that depends
+// The core reads its connections with recv(), which this file wraps too,
+// with close(): a socket that accept() gave the core passes through its
+// chunk filter until its request stream needs none; every other descriptor
+// of the process costs one load. The first request with a body that is
+// looked up proves the filter saw the core read its head; one it did not
+// see (a core that reads some other way) is said in one line, and no
+// connection is filtered from then on.
+// That search and the wrappers are all of this file that depends
 // on Linux.
 #pragma once
 
