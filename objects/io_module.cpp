@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/exit_hold.h"
+#include "base/file_claims.h"
 #include "base/log_limit.h"
 #include "base/url_mask.h"
 #include "io/file_ops.h"
@@ -150,7 +151,17 @@ duk_ret_t frenameFn(duk_context* ctx) {
     bool ok = false;
     if (mapPath(ctx, from, mfrom) && mapPath(ctx, to, mto)) {
         std::lock_guard<std::mutex> lk(fileops::fileMutex());
-        ok = rename(mfrom.c_str(), mto.c_str()) == 0;
+        // A name moved onto a file a writer holds would replace it under
+        // that writer: all it writes from then on would be lost.
+        const char* held = nullptr;
+        if (fileclaim::claimed(mto.c_str(), &held)) {
+            static LogLimit refusals(LogLimit::kIntervalMs, LogLimit::kRefusalBurst);
+            refusals.printFor(stderr, to,
+                              "\33[43m[ERROR]\33[0m cannot rename onto file %s: %s; it is left as it was\n",
+                              to.c_str(), held ? held : "");
+        } else {
+            ok = rename(mfrom.c_str(), mto.c_str()) == 0;
+        }
     }
     duk_push_boolean(ctx, ok);
     return 1;

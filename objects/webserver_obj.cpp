@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -108,18 +109,42 @@ void userArgs(duk_context* ctx, const char* method, int count, std::string* a, s
     if (!ok) throwScriptError("%s::%s() error check parameters.", kWebServer, method);
 }
 
+// A name the passwords file cannot hold: ':' (its field separator, also in a
+// user name) or a control character.
+bool holdable(const std::string& text, bool colon_ok) {
+    for (unsigned char c : text)
+        if ((c == ':' && !colon_ok) || c < 0x20 || c == 0x7f) return false;
+    return true;
+}
+
+// A refused change of the passwords file, said in one line.
+bool sayUserRefused(const char* method, bool names_ok, const char* names_why) {
+    const int err = errno;
+    if (names_ok)
+        TAVEX_LOG_LIMITED(stderr, "%s::%s() cannot write %s: %s\n", kWebServer, method, JSTaskHandler::kPasswordsFile,
+                          strerror(err));
+    else
+        TAVEX_LOG_LIMITED(stderr, "%s::%s() %s: not stored\n", kWebServer, method, names_why);
+    return false;
+}
+
 duk_ret_t ws_addUser(duk_context* ctx) {
     std::string user, password;
     userArgs(ctx, "addUser", 2, &user, &password);
     if (!Binding::self(ctx)) return pushBool(ctx, false);
-    return pushBool(ctx, JSWebServer::addUser(user, password));
+    const bool names_ok = holdable(user, false) && holdable(password, true);
+    if (names_ok && JSWebServer::addUser(user, password)) return pushBool(ctx, true);
+    return pushBool(ctx, sayUserRefused("addUser", names_ok,
+                                        "a user name holds ':' or a control character, or the password one"));
 }
 
 duk_ret_t ws_delUser(duk_context* ctx) {
     std::string user;
     userArgs(ctx, "delUser", 1, &user, nullptr);
     if (!Binding::self(ctx)) return pushBool(ctx, false);
-    return pushBool(ctx, JSWebServer::delUser(user));
+    const bool names_ok = holdable(user, false);
+    if (names_ok && JSWebServer::delUser(user)) return pushBool(ctx, true);
+    return pushBool(ctx, sayUserRefused("delUser", names_ok, "a user name holds ':' or a control character"));
 }
 
 // ---------------------------------------------------------------------------

@@ -236,6 +236,9 @@ OTHER_WRITERS = [
     ("IO.fappendstr", 'IO.fappendstr(REC, "hello")', 0, "cannot append to file"),
     ("JImage.saveToFile", '(function () { var i = new JImage(); i.setDimensions(8, 8); return i.saveToFile(REC); })()',
      False, "cannot save image"),
+    # A name moved onto the recording would replace its file under it.
+    ("IO.frename", 'IO.fwrite(REC + ".new", "x") > 0 && IO.frename(REC + ".new", REC)', False,
+     "cannot rename onto file"),
 ]
 
 TRY_WRITERS = "var said = [];\n" + "".join("said.push(%s);\n" % js for _, js, _, _ in OTHER_WRITERS) + "out(said);\n"

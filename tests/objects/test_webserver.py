@@ -328,6 +328,8 @@ def test_users_of_protected_pages(opt):
     try:
         prog.wait_line("READY")
         assert prog.values() == [[True, False, False, False]]
+        assert any("WebServer::addUser() a user name holds ':' or a control character" in l for l in prog.lines), \
+            prog.lines
         passwords = opt / "kestro" / "conf" / "passwords.txt"
         lines = passwords.read_text().splitlines()
         assert len(lines) == 1 and lines[0].startswith("op:Password Required:")
@@ -338,6 +340,27 @@ def test_users_of_protected_pages(opt):
         assert prog.values()[1] is True
         assert "op:" not in passwords.read_text()
         assert curl_status(prog.port, "op", "s3cret") == 401
+    finally:
+        prog.close()
+
+
+def test_a_passwords_file_that_cannot_be_written_is_said(tmp_path):
+    """Without the passwords file's folder, addUser and delUser answer false
+    with a line naming the file and why, not silently."""
+    o = tmp_path / "opt"
+    o.mkdir()
+    prog = Program("""
+        var w = new WebServer();
+        out([w.addUser("op", "s3cret"), w.delUser("op")]);
+        print("READY");
+    """, prefix=private_opt(o))
+    try:
+        prog.wait_line("READY")
+        assert prog.values() == [[False, False]], prog.lines
+        for method in ("addUser", "delUser"):
+            said = [l for l in prog.lines if "WebServer::%s() cannot write" % method in l]
+            assert len(said) == 1, prog.lines
+            assert said[0].endswith("/opt/kestro/conf/passwords.txt: No such file or directory"), said
     finally:
         prog.close()
 
