@@ -2,7 +2,7 @@
 body as without them; a size that is no size is still 400."""
 import pytest
 
-from webharness import Harness
+from webharness import Harness, read_to_close
 
 
 @pytest.fixture
@@ -32,14 +32,7 @@ def test_trailers_are_read_past(web, body, status, reply):
     s = web.connect()
     s.sendall(b"POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
               b"Transfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n" + body)
-    out = b""
-    while True:
-        b = s.recv(65536)
-        if not b:
-            break
-        out += b
-    s.close()
-    head, _, rest = out.partition(b"\r\n\r\n")
-    assert int(head.split(b" ")[1]) == status, out
+    head, rest = read_to_close(s)
+    assert int(head.split(b" ")[1]) == status, head + rest
     if reply is not None:
         assert rest == reply

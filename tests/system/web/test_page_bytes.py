@@ -5,16 +5,12 @@ import subprocess
 
 import pytest
 
-from webharness import Harness
+from webharness import pages_harness
 
 
 @pytest.fixture
 def web(tmp_path):
-    pages = tmp_path / "pages"
-    pages.mkdir()
-    h = Harness(str(tmp_path))
-    h.pages = pages
-    h.ask("pages " + str(pages), "pages")
+    h = pages_harness(tmp_path)
     yield h
     h.close()
 

@@ -10,7 +10,7 @@ import pytest
 
 sys.path.insert(0, __import__("os").path.join(__import__("os").path.dirname(__file__), "..", "..", "objects"))
 from satref import constellation  # noqa: E402
-from webharness import Harness, wait_for  # noqa: E402
+from webharness import pages_harness, wait_for  # noqa: E402
 from test_pages import get, publish  # noqa: E402
 
 W, H = 24, 10
@@ -35,11 +35,7 @@ while (true) { var m = MBoxPopWait("classbox", 100); if (m.msg_valid) MBoxPost("
 
 @pytest.fixture
 def web(tmp_path):
-    pages = tmp_path / "pages"
-    pages.mkdir()
-    h = Harness(str(tmp_path))
-    h.pages = pages
-    h.ask("pages " + str(pages), "pages")
+    h = pages_harness(tmp_path)
     (tmp_path / "drawer.js").write_text(DRAWER % (W, H, tmp_path / "t.db"))
     h.task(str(tmp_path / "drawer.js"))
     publish(h, "/ready", 'sendResponse(JSON.stringify(MBoxPopWait("classready", 10000)));')

@@ -13,18 +13,14 @@ import time
 import pytest
 
 from tavexrun import program_machine, time_bound_ms
-from webharness import Harness, harness_with_conf, wait_for
+from webharness import Harness, harness_with_conf, pages_harness, read_to_close, wait_for
 
 AARCH64 = 183  # ELF machine number
 
 
 @pytest.fixture
 def web(tmp_path):
-    pages = tmp_path / "pages"
-    pages.mkdir()
-    h = Harness(str(tmp_path))
-    h.pages = pages
-    h.ask("pages " + str(pages), "pages")
+    h = pages_harness(tmp_path)
     yield h
     h.close()
 
@@ -164,14 +160,7 @@ def reply_and_length(web, path, method="GET"):
     """(head, bytes after it) of a request, read until the server closes."""
     s = web.connect()
     s.sendall(("%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % (method, path)).encode())
-    out = b""
-    while True:
-        b = s.recv(65536)
-        if not b:
-            break
-        out += b
-    s.close()
-    head, _, rest = out.partition(b"\r\n\r\n")
+    head, rest = read_to_close(s)
     return head.decode(), rest
 
 

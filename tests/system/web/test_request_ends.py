@@ -20,6 +20,7 @@ import time
 import pytest
 import websocket
 
+from tavexrun import free_port
 from webharness import Harness, wait_for
 
 TEXT = websocket.ABNF.OPCODE_TEXT
@@ -213,12 +214,6 @@ print(JSON.stringify([w.addWS("/ws", "ends"), w.publishQueue("/q", "ends-q")]));
 print("READY");
 w.start();
 """
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Program:

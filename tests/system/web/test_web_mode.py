@@ -18,7 +18,7 @@ import numpy as np
 import pytest
 import websocket
 
-from tavexrun import emulated, private_opt, stop
+from tavexrun import emulated, free_port, private_opt, stop
 from webharness import PACKET, record, wait_for
 
 TAVEX = os.environ.get("TAVEX_BIN") or os.path.join(os.path.dirname(__file__), "..", "..", "..", "build", "app",
@@ -130,13 +130,6 @@ class WebProgram:
 
     def close(self):
         stop(self.proc)
-
-
-def free_port():
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def curl(*args):

@@ -37,6 +37,29 @@ def wait_for(cond, timeout=10.0, what="condition"):
         time.sleep(0.01)
 
 
+def pages_harness(tmp_path):
+    """A harness whose page scripts come from tmp_path/pages (its .pages)."""
+    pages = tmp_path / "pages"
+    pages.mkdir()
+    h = Harness(str(tmp_path))
+    h.pages = pages
+    h.ask("pages " + str(pages), "pages")
+    return h
+
+
+def read_to_close(sock):
+    """(head, bytes after it) of a reply read until the server closes."""
+    out = b""
+    while True:
+        b = sock.recv(65536)
+        if not b:
+            break
+        out += b
+    sock.close()
+    head, _, rest = out.partition(b"\r\n\r\n")
+    return head, rest
+
+
 def harness_with_conf(folder, conf):
     """The path of a copy of the harness in folder/bin whose configuration
     file (read beside the program) holds conf."""
