@@ -10,7 +10,7 @@ import time
 import pytest
 import zmq
 
-from tavexrun import (COUNTING_MACHINES, OUT_JS, emulated, free_port, program_machine, program_with_conf,
+from tavexrun import (COUNTING_MACHINES, EMULATOR, OUT_JS, emulated, free_port, program_machine, program_with_conf,
                       wait_until, write_file)
 
 counted = pytest.mark.skipif(program_machine() not in COUNTING_MACHINES,
@@ -277,9 +277,11 @@ def test_a_script_of_many_sockets_ends_promptly_and_its_last_answer_arrives(tmp_
         req.connect("tcp://127.0.0.1:%d" % port)
         req.send(b"go")
         assert wait_until(lambda: said(lines, "answered go") or proc.poll() is not None, 30), "".join(lines)
+        # Tenfold under the emulator.
+        bound = 8 * (10 if EMULATOR else 1)
         t0 = time.monotonic()
         try:
-            proc.wait(20)
+            proc.wait(bound * 3)
         finally:
             if proc.poll() is None:
                 proc.kill()
@@ -287,7 +289,7 @@ def test_a_script_of_many_sockets_ends_promptly_and_its_last_answer_arrives(tmp_
         took = time.monotonic() - t0
         assert len(req.recv()) == 8 << 20
         assert proc.returncode == 0, "".join(lines)
-        assert took < 8, "the program took %.1f s to end" % took
+        assert took < bound, "the program took %.1f s to end" % took
         assert not said(lines, "still closing"), "".join(lines)
     finally:
         ctx.destroy(linger=0)
