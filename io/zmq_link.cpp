@@ -4,12 +4,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/clock.h"
@@ -38,6 +43,112 @@ constexpr int kPublisherQueue = 1000;
 // loses what it had not written yet (libzmq ends its connection with its
 // last batch unsent).
 constexpr int kSubscriberQueue = 1000;
+
+// How long a close waits for its context to end when no other is ending
+// before it: an ordinary socket's ends in a few milliseconds, and is gone
+// when its close returns [ms].
+constexpr int kQuickEndMs = 250;
+// What the program's end waits for sockets still sending what they were
+// given, past their linger [ms].
+constexpr int kEndMarginMs = 2000;
+
+// Ends the contexts of closed sockets on a thread of its own: each context
+// ends only once its socket has sent what it was given or its linger has
+// passed, so ending them one after another in the closing thread made a
+// script's 200 sockets take 40 s to close, a linger each. Here they linger
+// side by side, and the program's end waits for them at most one linger and
+// a margin.
+class ContextEnder {
+public:
+    static ContextEnder& instance() {
+        // Never destroyed: the program's end waits for its thread.
+        static auto* ender = [] {
+            auto* e = new ContextEnder;
+            atexit([] { instance().waitAll(); });
+            return e;
+        }();
+        return *ender;
+    }
+
+    // Ends the context (its socket closed), then the socket's counter, which
+    // must outlive the context's threads.
+    void end(void* context, std::unique_ptr<ZmqReadLimit> limit) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!exiting_) {
+            const bool alone = queue_.empty() && !ending_;
+            queue_.push_back(Ending{context, std::move(limit)});
+            const uint64_t mine = ++queued_;
+            if (!running_) {
+                try {
+                    std::thread([this] { run(); }).detach();
+                    running_ = true;
+                } catch (const std::system_error&) {
+                    Ending e = std::move(queue_.back());
+                    queue_.pop_back();
+                    queued_--;
+                    lock.unlock();
+                    endNow(e);
+                    return;
+                }
+            }
+            if (alone) cv_.wait_for(lock, std::chrono::milliseconds(kQuickEndMs), [&] { return ended_ >= mine; });
+            return;
+        }
+        lock.unlock();
+        Ending e{context, std::move(limit)};
+        endNow(e);
+    }
+
+private:
+    struct Ending {
+        void* context;
+        std::unique_ptr<ZmqReadLimit> limit;
+    };
+
+    static void endNow(Ending& e) {
+        while (zmq_ctx_term(e.context) != 0 && zmq_errno() == EINTR) {
+        }
+        e.limit.reset();  // after the context's threads
+    }
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!queue_.empty()) {
+            Ending e = std::move(queue_.front());
+            queue_.pop_front();
+            ending_ = true;
+            lock.unlock();
+            endNow(e);
+            lock.lock();
+            ending_ = false;
+            ended_++;
+            cv_.notify_all();
+        }
+        running_ = false;
+        cv_.notify_all();
+    }
+
+    // At the program's end: later closes end their contexts themselves.
+    void waitAll() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        exiting_ = true;
+        const int64_t bound = kLingerMs + kEndMarginMs;
+        if (cv_.wait_for(lock, std::chrono::milliseconds(bound), [&] { return !running_; })) return;
+        fprintf(stderr, "ZMQ : %llu sockets still closing at the program's end after %lld ms: what they had to "
+                        "send is lost.\n",
+                (unsigned long long)(queued_ - ended_), (long long)bound);
+        fflush(stderr);
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Ending> queue_;
+    uint64_t queued_ = 0;
+    uint64_t ended_ = 0;
+    bool running_ = false;
+    bool ending_ = false;
+    bool exiting_ = false;
+};
 
 // Says once why peers are bounded by libzmq's own limits only, and once
 // that sockets are counted again when a later check holds.
@@ -101,11 +212,10 @@ void ZmqLink::close() {
     }
     if (context_) {
         // Its threads must have ended before read_limit_ goes.
-        while (zmq_ctx_term(context_) != 0 && zmq_errno() == EINTR) {
-        }
+        ContextEnder::instance().end(context_, std::move(read_limit_));
         context_ = nullptr;
     }
-    read_limit_.reset();  // after the context's threads
+    read_limit_.reset();
 }
 
 bool ZmqLink::configure(const std::string& type, const std::string& endpoint) {
@@ -155,7 +265,9 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint, co
         close();
         return false;
     }
-    const int linger = kLingerMs;
+    // A subscriber sends only its subscription, which it sends again on
+    // each connection: nothing of the script's is left to send.
+    const int linger = kind == ZMQ_SUB ? 0 : kLingerMs;
     zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);
     // libzmq's own cap ends a connection for good, a connecting socket's
     // too (a protocol error), and silently: where reads are counted, a part

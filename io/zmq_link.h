@@ -59,8 +59,11 @@ struct ZmqLimits {
 class ZmqLink {
 public:
     ZmqLink();
-    // Closes the socket, then ends the context: the socket may still spend
-    // up to its linger (1000 ms) sending what it queued.
+    // Closes the socket; its context ends on a thread of the program's, once
+    // the socket has sent what it queued or its linger (1000 ms; none for a
+    // subscriber, which sends only its subscription) has passed. An ordinary
+    // socket's is gone on return; the program's end waits for the others, all
+    // at once.
     ~ZmqLink();
     ZmqLink(const ZmqLink&) = delete;
     ZmqLink& operator=(const ZmqLink&) = delete;

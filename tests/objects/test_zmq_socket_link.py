@@ -10,7 +10,7 @@ import time
 import pytest
 import zmq
 
-from tavexrun import (COUNTING_MACHINES, OUT_JS, emulated, free_port, program_machine, program_with_conf,
+from tavexrun import (COUNTING_MACHINES, EMULATOR, OUT_JS, emulated, free_port, program_machine, program_with_conf,
                       wait_until, write_file)
 
 counted = pytest.mark.skipif(program_machine() not in COUNTING_MACHINES,
@@ -235,3 +235,61 @@ def test_idle_sockets_cost_few_threads_and_next_to_no_cpu(tmp_path):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+def test_a_script_of_many_sockets_ends_promptly_and_its_last_answer_arrives(tmp_path):
+    """A script with 100 publishers, 100 subscribers, 20 requests whose peer
+    never comes and a reply socket falls off its end right after answering
+    8 MiB: the program ends within a few seconds (before: 40-46 s, each
+    socket's context ended after the one before it, a linger each), and the
+    answer libzmq had been given reaches its peer whole."""
+    port = free_port()
+    program = program_with_conf(str(tmp_path), "")
+    write_file(str(tmp_path), "boot.js", OUT_JS + """
+        var socks = [];
+        for (var i = 0; i < 100; i++) {
+            socks.push(new ZmqSocket("ZMQ_PUB", "ipc://%(dir)s/p" + i + ".sock"));
+            socks.push(new ZmqSocket("ZMQ_SUB", "ipc://%(dir)s/p" + i + ".sock"));
+        }
+        for (var i = 0; i < 20; i++) {
+            var req = new ZmqSocket("ZMQ_REQ", "ipc://%(dir)s/nobody" + i + ".sock");
+            req.sendString("never read");
+            socks.push(req);
+        }
+        var rep = new ZmqSocket("ZMQ_REP", "tcp://127.0.0.1:%(port)d");
+        print("ready");
+        var asked = rep.receiveString(true);
+        var big = "a";
+        while (big.length < (8 << 20)) big += big;
+        rep.sendString(big);
+        print("answered " + asked);
+        """ % {"dir": tmp_path, "port": port})
+    ctx = zmq.Context()
+    try:
+        proc = subprocess.Popen(emulated([program, "-f", "boot.js"]), cwd=str(tmp_path), stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True)
+        lines = []
+        threading.Thread(target=lambda: lines.extend(proc.stdout), daemon=True).start()
+        assert wait_until(lambda: said(lines, "> ready") or proc.poll() is not None, 60), "".join(lines)
+        req = ctx.socket(zmq.REQ)
+        req.setsockopt(zmq.LINGER, 0)
+        req.setsockopt(zmq.RCVTIMEO, 30000)
+        req.connect("tcp://127.0.0.1:%d" % port)
+        req.send(b"go")
+        assert wait_until(lambda: said(lines, "answered go") or proc.poll() is not None, 30), "".join(lines)
+        # Tenfold under the emulator.
+        bound = 8 * (10 if EMULATOR else 1)
+        t0 = time.monotonic()
+        try:
+            proc.wait(bound * 3)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        took = time.monotonic() - t0
+        assert len(req.recv()) == 8 << 20
+        assert proc.returncode == 0, "".join(lines)
+        assert took < bound, "the program took %.1f s to end" % took
+        assert not said(lines, "still closing"), "".join(lines)
+    finally:
+        ctx.destroy(linger=0)
