@@ -15,6 +15,13 @@ using WaveBinding = jsbind::ClassBinding<JWaveFileWriter>;
 
 TAVEX_BINDING(WaveWriter, makeClassBinding<JWaveFileWriter>);
 
+JWaveFileWriter::~JWaveFileWriter() {
+    // The finalizer's close, on whichever thread ends the task: bounded
+    // as the task's ending bounds its waits.
+    ThreadStopScope stop(task_);
+    writer_.closeWavFile();
+}
+
 JWaveFileWriter* JWaveFileWriter::construct(duk_context* ctx, JSTask* task, bool) {
     return new JWaveFileWriter(ctx, task);  // arguments are ignored
 }
@@ -72,6 +79,7 @@ duk_ret_t addSamples(duk_context* ctx, JWaveFileWriter& self) {
 }
 
 duk_ret_t close(duk_context* ctx, JWaveFileWriter& self) {
+    ThreadStopScope stop(currentStop());  // a disk that does not answer the header's write holds no killed task
     duk_push_boolean(ctx, self.writer().closeWavFile());
     return 1;
 }

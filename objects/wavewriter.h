@@ -15,6 +15,7 @@ public:
     static constexpr const char* kFactoryTag = "JWAVF";
 
     JWaveFileWriter(duk_context* ctx, JSTask* task) : ctx_(ctx), task_(task) {}
+    ~JWaveFileWriter();
 
     static const jsbind::Method* methods();
     static JWaveFileWriter* construct(duk_context* ctx, JSTask* task, bool from_native);

@@ -1,6 +1,7 @@
 #include "radio/wav_header_clock.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,6 +42,21 @@ bool WavHeaderFile::writingFor(int64_t ms) const {
     return since != 0 && steadyMs() - since >= ms;
 }
 
+void WavHeaderFile::finishClose() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (fd >= 0) {
+            close_ok = !behind() || writeLocked();
+            close_errno = close_ok ? 0 : errno;
+            if (claim) claim->release();  // before the inode may be reused
+            ::close(fd);
+            fd = -1;
+        }
+        closed.store(true, std::memory_order_release);
+    }
+    closers.notifyAll();
+}
+
 WavHeaderClock& WavHeaderClock::get() {
     static WavHeaderClock* clock = new WavHeaderClock;
     return *clock;
@@ -57,6 +73,23 @@ void WavHeaderClock::remove(const WavHeaderFile* f) {
     std::lock_guard<std::mutex> lock(mutex_);
     files_.erase(std::remove_if(files_.begin(), files_.end(), [f](const auto& g) { return g.get() == f; }),
                  files_.end());
+}
+
+bool WavHeaderClock::close(const std::shared_ptr<WavHeaderFile>& f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (f->handed_) {
+        f->closing_ = true;
+        return true;
+    }
+    queue_.push_front(f);
+    if (size_t(idle_ + starting_) < queue_.size() && !startWriter()) {
+        queue_.pop_front();
+        return false;
+    }
+    f->handed_ = true;
+    f->closing_ = true;
+    more_.notify_one();
+    return true;
 }
 
 int WavHeaderClock::writers() {
@@ -164,15 +197,27 @@ void WavHeaderClock::write() {
         // This write may never return: the files behind it that no free
         // writer takes get one first.
         if (size_t(idle_ + starting_) < queue_.size()) startWriter();
+        bool closing = f->closing_;
         lock.unlock();
         const Clock::time_point t0 = Clock::now();
-        {
+        if (closing) {
+            f->finishClose();
+        } else {
             std::lock_guard<std::mutex> file(f->mutex);
             if (f->fd >= 0 && f->behind()) f->writeLocked();
         }
         const bool slow = Clock::now() - t0 >= std::chrono::milliseconds(kSlowMs);
         lock.lock();
+        if (!closing && f->closing_) {
+            // Closed while this write was under way: its owner may be gone.
+            closing = true;
+            lock.unlock();
+            f->finishClose();
+            lock.lock();
+        }
         f->handed_ = false;
         f->last_ = slow ? WavHeaderFile::Last::Slow : WavHeaderFile::Last::Quick;
+        if (closing)
+            files_.erase(std::remove(files_.begin(), files_.end(), f), files_.end());
     }
 }

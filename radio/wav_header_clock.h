@@ -24,6 +24,13 @@
 // - A writer with nothing to do for kIdleRounds rounds ends, unless it is
 //   the last; the clock and its last writer end once no file has been open
 //   for a round, and start again with the next file.
+// - A file's close is a writer's too (close()): its final header and the
+//   close of its descriptor, handed out ahead of the rounds' files, or done
+//   by the writer whose write of the file is under way once that write
+//   returns. The owner waits for it only as long as its task lets it: a
+//   disk that never returns holds that writer, never a task or the
+//   program's end, and the file is given back (claim released, descriptor
+//   closed) whenever the write returns.
 // - Writers have small stacks: hundreds may be held by hung disks.
 #pragma once
 
@@ -35,6 +42,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/file_claims.h"
+#include "base/kill_signal.h"
 #include "radio/wav_rf64.h"
 
 // What a WAV writer and the clock share of an open file. The writer
@@ -62,13 +71,27 @@ struct WavHeaderFile {
     // or longer (its disk may never answer).
     bool writingFor(int64_t ms) const;
 
+    // The close, given by the owner to whoever closes the file: the claim
+    // released before the descriptor is closed.
+    std::unique_ptr<fileclaim::Claim> claim;
+    // Set once the file is closed; close_ok (whether the final header
+    // declares every frame) and close_errno are set before it.
+    std::atomic<bool> closed{false};
+    bool close_ok = false;
+    int close_errno = 0;
+    SignalList closers;  // the waits for closed
+    // The final header (when behind), then the claim released and fd
+    // closed; the closers are told.
+    void finishClose();
+
 private:
     friend class WavHeaderClock;
     // The clock's, under its lock: handed out and its write not returned;
-    // how its last write went.
+    // how its last write went; whether its taker closes it.
     enum class Last { None, Quick, Slow };
     bool handed_ = false;
     Last last_ = Last::None;
+    bool closing_ = false;
 };
 
 class WavHeaderClock {
@@ -84,6 +107,11 @@ public:
     void add(const std::shared_ptr<WavHeaderFile>& f);
     // After the file's fd is -1 (a write handed out may still find it).
     void remove(const WavHeaderFile* f);
+    // Hands f out to be closed (finishClose) ahead of the files handed out
+    // before; a writer whose write of f is under way closes it when that
+    // write returns. The file leaves the clock once closed. False, nothing
+    // handed out, when no writer could be started.
+    bool close(const std::shared_ptr<WavHeaderFile>& f);
 
     // Writer threads now (for tests: their bound).
     int writers();

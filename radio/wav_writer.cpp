@@ -22,7 +22,9 @@
 #include "base/clock.h"
 #include "base/file_checks.h"
 #include "base/lazy_library.h"
+#include "base/kill_signal.h"
 #include "base/log_limit.h"
+#include "base/stop_query.h"
 #include "radio/wav_header_clock.h"
 
 void floatToPcm16(const float* in, size_t values, int16_t* out) {
@@ -155,7 +157,7 @@ fileclaim::Opened Wav16File::openClaimed(const char* path, bool empty, std::stri
     // Made here when missing, and begun only once claimed: two writers
     // that both find no file must not start it twice; and claimed before
     // it is looked at: a writer that holds it may be adding to it now.
-    fileclaim::Opened file = fileclaim::openClaimed(path, O_RDWR, claim_kind_, true, empty, claim_);
+    fileclaim::Opened file = fileclaim::openClaimed(path, O_RDWR, claim_kind_, true, empty, *claim_);
     if (file.fd < 0) *why = file.why;
     return file;
 }
@@ -164,7 +166,7 @@ bool Wav16File::startNew(int fd, const char* path, int rate, int channels, const
                          std::string* why) {
     if (!lazy_sndfile().openForScript()) {
         *why = lazy_sndfile().problem();
-        claim_.release();
+        claim_->release();
         ::close(fd);
         return false;
     }
@@ -182,7 +184,7 @@ bool Wav16File::startNew(int fd, const char* path, int rate, int channels, const
         // Ours and of no use: it holds no more than part of a header.
         struct stat now;
         if (lstat(path, &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino) unlink(path);
-        claim_.release();
+        claim_->release();
         ::close(fd_);
         fd_ = -1;
         *why = failure;
@@ -225,7 +227,7 @@ bool Wav16File::append(const char* path, int rate, int channels, std::string* wh
                  (unsigned long long)st.st_size, (unsigned long long)(kWavHeaderBytes + data));
     }
     if (*text) {
-        claim_.release();
+        claim_->release();
         ::close(fd);
         *why = text;
         return false;
@@ -324,25 +326,58 @@ bool Wav16File::close() {
     if (fd_ < 0) return true;
     // No fsync: the page cache outlives the process, and waiting for the
     // disk here would hold a killed task or a stopping program for as long
-    // as the disk is busy.
-    bool ok = true;
-    {
-        std::lock_guard<std::mutex> lock(header_->mutex);
-        if (!header_->writeLocked()) {
-            const std::string why = strerror(errno);
-            TAVEX_LOG_LIMITED(stderr, "\33[43m[ERROR]\33[0m cannot write the header of WAV file %s: %s; it declares "
-                              "the samples of its last header\n", path_.c_str(), why.c_str());
-            ok = false;
-        }
-        header_->fd = -1;  // the clock leaves it alone from here on
+    // as the disk is busy. The header's write and the close are the
+    // clock's writer's, so that a disk that never answers holds that
+    // thread only.
+    const std::shared_ptr<WavHeaderFile> f = std::move(header_);
+    f->claim = std::move(claim_);
+    claim_ = std::make_unique<fileclaim::Claim>();
+    WavHeaderClock& clock = WavHeaderClock::get();
+    if (!clock.close(f)) {
+        f->finishClose();
+        clock.remove(f.get());
     }
-    WavHeaderClock::get().remove(header_.get());
-    header_.reset();
-    claim_.release();
-    ::close(fd_);
+    const bool closed = waitClosed(*f);
     fd_ = -1;
     channels_ = 0;
-    return ok;
+    if (!closed) {
+        TAVEX_LOG_LIMITED(stderr, "\33[43m[ERROR]\33[0m cannot write the header of WAV file %s: its disk has not "
+                          "answered; it declares the samples of its last header, and is closed once the disk "
+                          "answers\n", path_.c_str());
+        return false;
+    }
+    if (!f->close_ok) {
+        const std::string why = f->close_errno ? strerror(f->close_errno) : "the write fell short";
+        TAVEX_LOG_LIMITED(stderr, "\33[43m[ERROR]\33[0m cannot write the header of WAV file %s: %s; it declares "
+                          "the samples of its last header\n", path_.c_str(), why.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool Wav16File::waitClosed(WavHeaderFile& f) {
+    auto closed = [&f] { return f.closed.load(std::memory_order_acquire); };
+    const int64_t start = steadyMs();
+    const StopQuery* stop = threadStopQuery();
+    if (stop && !stop->shouldStop()) {
+        if (KillSignal* signal = const_cast<StopQuery*>(stop)->stopSignal()) {
+            SignalList::Entry entry(f.closers, signal);
+            signal->waitFor(-1, closed);
+        } else {
+            KillSignal own;
+            SignalList::Entry entry(f.closers, &own);
+            while (!closed() && !stop->shouldStop()) own.waitFor(20, closed);
+        }
+    }
+    if (closed()) return true;
+    // A stop asked (a healthy disk's close is a matter of microseconds), or
+    // nobody to ask: bounded. A write already caught in its disk is not
+    // waited for again.
+    if (stop && f.writingFor(WavHeaderClock::kSlowMs)) return false;
+    KillSignal own;
+    SignalList::Entry entry(f.closers, &own);
+    own.waitFor(std::max<int64_t>(0, start + (stop ? kCloseGraceMs : kNoTaskCloseMs) - steadyMs()), closed);
+    return closed();
 }
 
 void Wav16File::finishNow() {

@@ -63,7 +63,7 @@ public:
     // default) or one whole save.
     void claimAs(fileclaim::Kind kind) { claim_kind_ = kind; }
     // Holds path for the next create or append (see fileclaim::Claim::reserve).
-    bool reserve(const char* path, const char** why) { return claim_.reserve(path, why); }
+    bool reserve(const char* path, const char** why) { return claim_->reserve(path, why); }
     bool isOpen() const { return fd_ >= 0; }
     int channels() const { return fd_ >= 0 ? channels_ : 0; }
     // Frames of interleaved floats (through floatToPcm16) or of 16-bit
@@ -77,10 +77,18 @@ public:
     const std::string& path() const { return path_; }
     // Why the last write or the file failed; "" without a file.
     std::string lastError();
-    // Writes the final header and closes. False, after one line, when the
-    // header could not be written (its sizes are then those of its last
-    // rewrite).
+    // Writes the final header and closes. False, after one line naming the
+    // file, when the header could not be written (its sizes are then those
+    // of its last rewrite), also when its disk had not answered when the
+    // wait ended: a writer of the header clock writes it and closes the
+    // file, waited for as long as the calling thread's stop query
+    // (threadStopQuery) lets it, then kCloseGraceMs at most (a stop asked
+    // at the start too; kNoTaskCloseMs without a stop query). A disk that
+    // never answers thus holds no task; the file is given back whenever
+    // its write returns.
     bool close();
+    static constexpr int64_t kCloseGraceMs = 500;
+    static constexpr int64_t kNoTaskCloseMs = exithold::kFinishLockMs;
     // For the program's forced end: the header as it stands now; the file
     // stays open and nothing more is written.
     void finishNow();
@@ -114,6 +122,8 @@ private:
     size_t written(size_t asked, uint64_t frames_before);
     uint64_t frames() const { return (data_end_ - kWavHeaderBytes) / (2 * uint64_t(channels_)); }
     bool writeHeader();
+    // close's wait for the clock's writer to close f; whether it did.
+    static bool waitClosed(WavHeaderFile& f);
 
     int fd_ = -1;
     int channels_ = 0;
@@ -129,7 +139,8 @@ private:
     std::atomic<uint64_t> left_{0};         // frames of the write under way not yet written
     std::atomic<int64_t> slice_since_{0};   // when the slice under way began (steady ms), 0 while none
     fileclaim::Kind claim_kind_ = fileclaim::Kind::Recording;
-    fileclaim::Claim claim_;                // the file, while open
+    // The file, while open; given to its close.
+    std::unique_ptr<fileclaim::Claim> claim_ = std::make_unique<fileclaim::Claim>();
 };
 
 // While a file is open its header is also written when the program ends by

@@ -242,7 +242,17 @@ bool MailBox::isSendingMessage() {
         if (mode_ != Mode::Write) return false;
         bridge = bridge_.get();
     }
-    return bridge->hasQueued();
+    return bridge->unsent();
+}
+
+size_t MailBox::publishQueued() {
+    MqttBridge* bridge = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (mode_ != Mode::Write) return 0;
+        bridge = bridge_.get();
+    }
+    return bridge->queued();
 }
 
 void MailBox::mqttMessageReceived(int64_t from, const char* data, uint64_t length) {

@@ -100,6 +100,9 @@ public:
     // not hand it over; the box owns it again.
     void putBack(Message* message);
     uint32_t getCapacity();
+    // Messages in a write box's publish queue (not those the publisher has
+    // taken); 0 for other boxes.
+    size_t publishQueued();
 
     // Bridges the box to a broker topic; true once the broker accepted the
     // connection. Network waits are bounded and ask keep_waiting; no lock

@@ -197,6 +197,7 @@ void mqtt_communication_thread(threadControl* control) {
             if (taken) control->ack->give();
             delete message;
             control->dropped++;
+            control->unsent--;
             break;
         }
         if (message->getLength() > 0) {
@@ -209,6 +210,9 @@ void mqtt_communication_thread(threadControl* control) {
         } else {
             control->ack->give();
         }
+        // After the lock was taken: whoever sees the count drop sees the
+        // publication in flight until the broker confirms it.
+        control->unsent--;
         delete message;
     }
     control->running = false;
@@ -408,14 +412,14 @@ bool MqttBridge::enqueue(Message* message, const KeepWaiting& keep_waiting) {
         // outage are refused at once instead of each waiting again.
         const bool away = !connected();
         if (away && (params_.qos == 0 || outage_reported_)) {
-            if (params_.qos > 0 && queue_.tryAdd(message)) return true;
+            if (params_.qos > 0 && add(message, 0)) return true;
             return refuseWhileAway(message);
         }
         // Connected, but the broker has confirmed nothing for as long as a
         // post waits for one that is gone: refused at once until it
         // confirms again; what was queued before goes out then.
         if (!away && noticeStall()) return refuseWhileStalled(message);
-        if (queue_.addTimed(message, kQueueStepMs)) {
+        if (add(message, kQueueStepMs)) {
             // The box may have stopped meanwhile: its close counts what is left queued.
             return true;
         }
@@ -428,6 +432,19 @@ bool MqttBridge::enqueue(Message* message, const KeepWaiting& keep_waiting) {
     }
     delete message;
     return false;
+}
+
+bool MqttBridge::add(Message* message, int ms) {
+    control_.unsent++;
+    if (ms > 0 ? queue_.addTimed(message, ms) : queue_.tryAdd(message)) return true;
+    control_.unsent--;
+    return false;
+}
+
+bool MqttBridge::unsent() {
+    // The count first: once it has dropped, the publication it went into
+    // holds the lock until the broker confirms it.
+    return !control_.stop && (control_.unsent.load() > 0 || ack_.taken());
 }
 
 MqttBridge::Handover MqttBridge::publish(const Message* message) {

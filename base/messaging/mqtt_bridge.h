@@ -50,6 +50,11 @@ struct threadControl {
     std::atomic<bool> stop{false};
     std::atomic<int> dropped{0};  // taken from the queue, then stopped
     std::atomic<int> refused{0};  // refused by the client (no broker), not yet reported
+    // Posted messages not yet handed to the client: queued, or taken by the
+    // publisher (waiting for the broker to confirm the one before). Counted
+    // before a message enters the queue and after the publisher has taken
+    // the lock of the publication in flight for it.
+    std::atomic<int> unsent{0};
     MqttBridge* bridge = nullptr;
     AckLock* ack = nullptr;
     ConsumerProducerQueue<Message*>* queue = nullptr;
@@ -102,7 +107,11 @@ public:
     // The broker's CONNACK code when it refused the connection (Refused),
     // else 0; mqttRefusalText() names it.
     int refusalCode();
-    bool hasQueued() { return !control_.stop && !queue_.isEmpty(); }
+    // A message posted has not reached the broker yet: queued, taken by the
+    // publisher, or handed to the client and not yet confirmed (for QoS 0:
+    // not yet written whole). False once stopped.
+    bool unsent();
+    size_t queued() { return control_.stop ? 0 : size_t(queue_.size()); }
     // The publish queue holds its maximum: a post now would wait for room
     // (up to MailBox::kPostWaitLimitMs) unless the broker is known away or
     // stalled, which refuses it at once.
@@ -140,6 +149,9 @@ private:
     bool refuseWhileStalled(Message* message);
     void stopPublisher();
     void stopNetwork();
+    // Adds message to the publish queue (tryAdd, or addTimed for ms),
+    // counted as unsent.
+    bool add(Message* message, int ms);
 
     MailBox* box_;
     MQTTParams params_;

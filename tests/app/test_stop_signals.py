@@ -445,16 +445,25 @@ STOP_END_S = 5.0
 SECOND_STOP_S = 0.5
 
 
+# A text appended to a file on that disk: the append, a write the forced
+# end waits for, takes 20 s.
+SLOW_APPEND = """
+IO.fwrite("slow.wav", new Array(2001).join("x"));
+print("slow writing");
+IO.fappend("slow.wav", "more");
+"""
+
+
 @contextlib.contextmanager
-def beside_a_slow_disk(folder, blocks=1):
+def beside_a_slow_disk(folder, blocks=1, slow=None):
     """The recordings of stop_in_order (a queue's, a script's WaveWriter)
-    and a third onto a dying disk; yields the process and its console once
-    all three write."""
+    and a third onto a dying disk (or the slow script given); yields the
+    process and its console once all three write."""
     model().tofile(os.path.join(folder, "played.cs16"))
     script = RECORD.replace("while (true) sleep(100);",
                             'createTask("loop.js"); createTask("slow.js"); while (true) sleep(100);')
     write_file(folder, "loop.js", WRITER_LOOP)
-    write_file(folder, "slow.js", SLOW_QUEUE % blocks)
+    write_file(folder, "slow.js", slow or SLOW_QUEUE % blocks)
     env = dict(preload_env(os.environ["TAVEX_SLOW_FILE_LIB"]), TAVEX_SLOW_FILE="slow.wav", TAVEX_SLOW_FILE_MS="20000",
                TAVEX_SLOW_FILE_PAST="1000")
     path = os.path.join(folder, "cap.wav")
@@ -493,8 +502,9 @@ def test_a_slow_disk_holds_a_stop_no_longer_than_its_bound(folder, blocks):
 def test_a_second_signal_cuts_a_wait_for_a_slow_disk_short(folder):
     """Once the stop waits for that disk (its grace time over), a second
     signal ends the program at once: within half a second, by that signal,
-    the healthy files whole."""
-    with beside_a_slow_disk(folder) as (p, output):
+    the healthy files whole. What the stop waits for is a write on that
+    disk (an append; a file's close is not waited for)."""
+    with beside_a_slow_disk(folder, slow=SLOW_APPEND) as (p, output):
         p.send_signal(signal.SIGTERM)
         assert wait_until(lambda: "Terminating." in output(), 10), output()
         time.sleep(2.5)

@@ -696,3 +696,47 @@ def test_a_full_publish_queue_is_told_by_mboxisfull_before_a_post_waits(broker):
     assert 20 <= res["posted"] <= 22 and res["skipped"] == 40 - res["posted"], res
     assert res["longest"] < time_bound_ms(500), res
     assert res["late"] <= 5000 + time_bound_ms(1000), res
+
+
+@pytest.mark.parametrize("qos", [1, 2])
+def test_a_script_that_waits_for_its_messages_to_go_out_loses_none(broker, qos):
+    """Two posts while the broker reads nothing (SIGSTOP, 2 s): the first
+    goes to the client unconfirmed, the publisher holds the second waiting
+    for that confirmation. MBoxSendingMessages stays true meanwhile, and a
+    script that waits until it is false and then ends loses neither: both
+    reach a subscriber, and the close says nothing was lost. Before, the
+    answer turned false with the publish queue empty, and the end dropped
+    the message the publisher held."""
+    count = 2
+    with subscribed(broker, "t/drain") as got:
+        with started("""
+                var ok = MBoxCreate("w", {host: "127.0.0.1", port: %d, topic: "t/drain", mode: "write", qos: %d});
+                IO.fwrite("bound", ok ? "yes" : "no");
+                while (IO.getfsize("stopped") == 0) sleep(10);
+                for (var i = 0; i < %d; i++) MBoxPost("w", "d" + i);
+                IO.fwrite("posted", "1");
+                sleep(200);
+                var sending = MBoxSendingMessages("w");
+                while (MBoxSendingMessages("w")) sleep(5);
+                print(JSON.stringify({sending: sending}));
+            """ % (broker.port, qos, count)) as (proc, folder):
+            def written(name):
+                path = os.path.join(folder, name)
+                return os.path.exists(path) and os.path.getsize(path) > 0
+            assert wait_until(lambda: written("bound"), 20)
+            assert open(os.path.join(folder, "bound")).read() == "yes"
+            broker.proc.send_signal(19)  # SIGSTOP
+            try:
+                open(os.path.join(folder, "stopped"), "w").write("1")
+                assert wait_until(lambda: written("posted"), 20)
+                time.sleep(2.0)
+            finally:
+                broker.proc.send_signal(18)  # SIGCONT
+            out, err = proc.communicate(timeout=60)
+        want = set("d%d" % i for i in range(count))
+        arrived = wait_until(lambda: want <= got, 20)
+    assert proc.returncode == 0, err
+    res = json.loads([l for l in out.splitlines() if l.startswith("(boot:0)> {")][-1][len("(boot:0)> "):])
+    assert res["sending"] is True, res
+    assert arrived, (sorted(want - got), err)
+    assert "not published" not in err and "not confirmed" not in err, err

@@ -258,7 +258,8 @@ TEST_F(MqttBridgeTest, UnconfirmedPublicationsFillTheQueueThenPostersWaitBounded
     ASSERT_TRUE(post(*box, "first"));
     ASSERT_TRUE(waitUntil([&] { return noack.publishes() == 1; }));
     ASSERT_TRUE(post(*box, "held"));
-    ASSERT_TRUE(waitUntil([&] { return !box->isSendingMessage(); }));
+    ASSERT_TRUE(waitUntil([&] { return box->publishQueued() == 0; }));
+    EXPECT_TRUE(box->isSendingMessage());  // the publisher holds one: not yet with the broker
     for (int i = 0; i < 20; i++) ASSERT_TRUE(post(*box, "q" + std::to_string(i)));
     EXPECT_TRUE(box->isSendingMessage());
 
@@ -420,7 +421,7 @@ TEST_F(MqttBridgeTest, PostWaitingThroughAnOutageIsTakenOnceTheBrokerIsBack) {
     // One in flight, one held by the publisher, a full queue.
     for (int n = 0; n < 2; n++) {
         ASSERT_TRUE(post(writer, "m" + std::to_string(n)));
-        ASSERT_TRUE(waitUntil([&] { return !writer.isSendingMessage(); }));
+        ASSERT_TRUE(waitUntil([&] { return writer.publishQueued() == 0; }));
     }
     for (int n = 2; n < 22; n++) ASSERT_TRUE(post(writer, "m" + std::to_string(n)));
     std::atomic<bool> late{false};

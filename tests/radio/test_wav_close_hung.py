@@ -1,0 +1,150 @@
+"""A WAV file whose disk stops answering while it is open holds no task at
+its close: a task that closes it (or ends, or is killed, holding it) ends
+when killed, within a second, and the program still ends; the close answers
+false with one line naming the file, and the file is given back (its final
+header written, its descriptor closed) once the disk answers. The disk is
+tests/doubles/slow_file: writes to hung.wav past its first samples never
+return, or take seconds."""
+import contextlib
+import json
+import os
+import re
+import signal
+import subprocess
+import time
+
+import pytest
+
+import wavfiles
+from tavexrun import (OUT_JS, TAVEX, preload_env, run_script, time_bound_ms, values, wait_until,
+                      write_file)
+
+FRAMES = 4800
+
+# The recording: made, its first samples written (after which its disk
+# hangs), then what the mode does with it. "closing" exists once the task
+# is about to do it.
+HOLDER = """
+var iq = new IQData(); iq.setLength(%d); iq.setSampleRate(48000);
+var w = new WaveWriter();
+if (!w.createWavFile("hung.wav", 48000, 2) || !w.addSamples(iq)) throw "no recording";
+var mode = argv(0);
+// The header clock's round meets the disk first, or the close's own write.
+if (mode != "close at once") sleep(1500);
+MBoxCreate("closing");
+if (mode == "close" || mode == "close at once") print("closed: " + w.close());
+else if (mode == "killed holding it") while (true) sleep(1000);
+""" % FRAMES
+
+KILLER = OUT_JS + """
+var t = createTask("holder.js", argv(0));
+while (!MBoxExists("closing") && isTaskRunning(t)) sleep(10);
+sleep(300);
+if (argv(0) == "ends holding it") {
+    waitTask(t);
+} else {
+    var t0 = Date.now();
+    System.kill(t);
+    while (isTaskRunning(t) && Date.now() - t0 < 30000) sleep(10);
+    out(isTaskRunning(t));
+    out(Date.now() - t0);
+}
+"""
+
+
+def hung_env(ms="never"):
+    return dict(preload_env(os.environ["TAVEX_SLOW_FILE_LIB"]), TAVEX_SLOW_FILE="hung*.wav", TAVEX_SLOW_FILE_MS=ms,
+                TAVEX_SLOW_FILE_PAST="1000")
+
+
+GIVE_UP = "cannot write the header of WAV file hung.wav"
+
+
+@pytest.mark.parametrize("mode", ["close", "close at once", "killed holding it", "ends holding it"])
+def test_a_hung_disk_holds_no_task_at_the_close(mode):
+    """The task is killed within a second whether it is in close() waiting
+    for the clock's header write or for its own, or holds the file; one
+    that ends holding the file ends too. The program then ends (its end
+    waits for the tasks' finalizers), and the file is named in one line."""
+    r = run_script(KILLER, args=mode, files={"holder.js": HOLDER}, env=hung_env(), timeout=60)
+    assert r.rc == 0, r.err
+    if mode != "ends holding it":
+        running, lag = values(r)
+        assert not running
+        assert lag <= time_bound_ms(1000), lag
+    lines = [line for line in r.err.splitlines() if GIVE_UP in line]
+    assert len(lines) == 1, r.err
+
+
+@contextlib.contextmanager
+def program(folder, script, env, args):
+    """tavex on script in folder, its console in out.txt: yields the process
+    and a reader of the console; kills it when it still runs after."""
+    write_file(folder, "boot.js", script)
+    path = os.path.join(folder, "out.txt")
+    with open(path, "w") as out:
+        p = subprocess.Popen([TAVEX, "-f", "boot.js", "--args", args], cwd=folder, stdout=out,
+                             stderr=subprocess.STDOUT, env=dict(os.environ, **env))
+    try:
+        yield p, lambda: open(path).read()
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait(10)
+
+
+def holds(pid, name):
+    """Whether the process has a descriptor open on a file called name."""
+    fds = "/proc/%d/fd" % pid
+    for fd in os.listdir(fds):
+        try:
+            if os.path.basename(os.readlink(os.path.join(fds, fd))) == name:
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def test_a_slow_disk_gets_the_file_back_when_it_answers(tmp_path):
+    """A close killed while its disk takes 3 s a write: the task ends within
+    a second, and once the disk answers the file gets its final header
+    (every frame declared) and is closed, while the program runs on."""
+    folder = str(tmp_path)
+    write_file(folder, "holder.js", HOLDER)
+    script = KILLER + 'print("measured"); while (true) sleep(100);\n'
+    with program(folder, script, hung_env("3000"), "close at once") as (p, output):
+        assert wait_until(lambda: "(boot:0)> measured" in output() or p.poll() is not None, 30), output()
+        running, lag = [json.loads(v) for v in re.findall(r"\(boot:0\)> (false|true|\d+)\n", output())][:2]
+        assert not running and lag <= time_bound_ms(1000), output()
+        path = os.path.join(folder, "hung.wav")
+        assert wait_until(lambda: not holds(p.pid, "hung.wav"), 30), output()
+        assert wavfiles.header(path)[3] == 4 * FRAMES == os.path.getsize(path) - 80, output()
+        assert p.poll() is None, output()
+    assert output().count(GIVE_UP) == 1, output()
+
+
+STOP_END_S = 5.0  # from a stop signal to the end, whatever the disks do
+
+
+def test_a_stop_ends_a_program_whose_task_waits_in_a_close(tmp_path):
+    """SIGTERM while a task waits in close() for a disk that never answers:
+    the program ends by the signal within its bound."""
+    folder = str(tmp_path)
+    write_file(folder, "holder.js", HOLDER)
+    script = OUT_JS + """
+    var t = createTask("holder.js", "close");
+    while (!MBoxExists("closing")) sleep(10);
+    sleep(300);
+    print("in close");
+    while (true) sleep(100);
+    """
+    with program(folder, script, hung_env(), "") as (p, output):
+        assert wait_until(lambda: "in close" in output() or p.poll() is not None, 30), output()
+        assert p.poll() is None, output()
+        start = time.monotonic()
+        p.send_signal(signal.SIGTERM)
+        rc = p.wait(60)
+        took = time.monotonic() - start
+        out = output()
+    assert rc == -signal.SIGTERM, out
+    assert took <= STOP_END_S + time_bound_ms(1500) / 1000, (took, out)
