@@ -87,6 +87,9 @@ TEST(ZmqKeeper, ABusySocketIsTriedAgainAsSignalledUntilALookGetsIn) {
 }
 
 TEST(ZmqKeeper, OneThreadForAllEndedWithTheLast) {
+    // A sanitizer's runtime starts a thread of its own at the first thread
+    // made: let that happen before counting.
+    std::thread([] {}).join();
     const int before = threads();
     Pipe pipes[50];
     std::atomic<int> looks{0};
