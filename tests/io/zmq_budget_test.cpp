@@ -18,24 +18,80 @@ namespace {
 TEST(ZmqTopicTable, ATopicSharedIsHeldOnce) {
     const uint64_t full = ZmqFrameCount::topicCost(52), share = ZmqTopicTable::shareCost();
     ZmqTopicTable table;
-    EXPECT_EQ(table.subscribe(1, 7, 52), full);
-    EXPECT_EQ(table.subscribe(2, 7, 52), share);
-    EXPECT_EQ(table.subscribe(3, 7, 52), share);
-    EXPECT_EQ(table.subscribe(3, 8, 52), full);
+    table.subscribe(1, 7, 52);
+    table.subscribe(2, 7, 52);
+    table.subscribe(3, 7, 52);
+    table.subscribe(3, 8, 52);
+    EXPECT_EQ(table.charged(1), full);
+    EXPECT_EQ(table.charged(2), share);
+    EXPECT_EQ(table.charged(3), full + share);
     EXPECT_EQ(table.total(), 2 * full + 2 * share);
+    EXPECT_EQ(table.live(), table.total());
     EXPECT_EQ(table.topics(), 2u);
     // The first holder leaves: the table keeps the topic for the others,
-    // charged to none of them.
-    EXPECT_EQ(table.cancel(1, 7, 52), full);
+    // and the next of them pays for it.
+    table.cancel(1, 7, 52);
+    EXPECT_EQ(table.charged(1), 0u);
+    EXPECT_EQ(table.charged(2), full);
     EXPECT_EQ(table.total(), 2 * full + share);
-    EXPECT_EQ(table.cancel(2, 7, 52), share);
-    EXPECT_EQ(table.cancel(3, 7, 52), share);
+    table.cancel(2, 7, 52);
+    EXPECT_EQ(table.charged(3), 2 * full);
+    table.cancel(3, 7, 52);
     EXPECT_EQ(table.total(), full);
-    EXPECT_EQ(table.cancel(3, 8, 52), full);
+    table.cancel(3, 8, 52);
     EXPECT_EQ(table.total(), 0u);
     EXPECT_EQ(table.topics(), 0u);
+    EXPECT_EQ(table.charged(3), 0u);
     // A topic never given costs nothing to let go.
-    EXPECT_EQ(table.cancel(4, 9, 52), 0u);
+    table.cancel(4, 9, 52);
+    EXPECT_EQ(table.total(), 0u);
+}
+
+// A departed subscriber's topics stay in libzmq's table until its socket
+// takes the departure in: they count in the table's total, but in no live
+// subscriber's charge nor in what the live hold; a live one sharing them
+// pays as if it had come first. Each step: the table's total, what it holds
+// for the live, and the charges of holders 1 and 2.
+TEST(ZmqTopicTable, ADepartedSubscribersTopicsCountForNoLiveOne) {
+    const uint64_t a = ZmqFrameCount::topicCost(1000), b = ZmqFrameCount::topicCost(64);
+    const uint64_t s = ZmqTopicTable::shareCost();
+    ZmqTopicTable table;
+    struct Step {
+        const char* what;
+        void (*run)(ZmqTopicTable&);
+        uint64_t total, live, one, two;
+    } steps[] = {
+        {"1 holds A and B, 2 holds B", [](ZmqTopicTable& t) {
+             t.subscribe(1, 10, 1000);
+             t.subscribe(1, 20, 64);
+             t.subscribe(2, 20, 64);
+         }, a + b + s, a + b + s, a + b, s},
+        {"1 departs", [](ZmqTopicTable& t) {
+             t.depart(1, 10, 1000);
+             t.depart(1, 20, 64);
+         }, a + b + s, b, 0, b},
+        {"3 subscribes to A, held by the departed 1 alone", [](ZmqTopicTable& t) { t.subscribe(3, 10, 1000); },
+         a + s + b + s, a + b, 0, b},
+        {"1's topics leave libzmq's table", [](ZmqTopicTable& t) {
+             t.forget(10, 1000);
+             t.forget(20, 64);
+         }, a + b, a + b, 0, b},
+        {"a topic forgotten twice stays", [](ZmqTopicTable& t) { t.forget(20, 64); }, a + b, a + b, 0, b},
+        {"2 departs and is forgotten, 3 cancels", [](ZmqTopicTable& t) {
+             t.depart(2, 20, 64);
+             t.forget(20, 64);
+             t.cancel(3, 10, 1000);
+         }, 0, 0, 0, 0},
+    };
+    for (const Step& step : steps) {
+        step.run(table);
+        EXPECT_EQ(table.total(), step.total) << step.what;
+        EXPECT_EQ(table.live(), step.live) << step.what;
+        EXPECT_EQ(table.departed(), step.total - step.live) << step.what;
+        EXPECT_EQ(table.charged(1), step.one) << step.what;
+        EXPECT_EQ(table.charged(2), step.two) << step.what;
+    }
+    EXPECT_EQ(table.topics(), 0u);
 }
 
 // Thirty subscribers sharing 3,000 topics cost the table far less than one
@@ -44,6 +100,7 @@ TEST(ZmqTopicTable, ThirtySubscribersSharingTopicsCostOneTableAndTheirEntries) {
     ZmqTopicTable table;
     for (uint64_t peer = 1; peer <= 30; peer++)
         for (uint64_t key = 0; key < 3000; key++) table.subscribe(peer, key, 40);
+    EXPECT_EQ(table.live(), table.total());
     EXPECT_EQ(table.total(), 3000 * ZmqFrameCount::topicCost(40) + 29 * 3000 * ZmqTopicTable::shareCost());
     EXPECT_LT(table.total(), uint64_t(32) << 20);
 }
