@@ -186,7 +186,7 @@ uint64_t ZmqReadLimit::counted() const {
     return drops_departed_.load(std::memory_order_relaxed) ? total_ - std::min(gone_held_, socket_limit_) : total_;
 }
 
-bool ZmqReadLimit::chooseCut(int fd, Peer& p, bool refused, Cut* cut) {
+bool ZmqReadLimit::chooseCut(int fd, Peer& p, bool refused, bool grew, Cut* cut) {
     const uint64_t peer_topics = peerTopicsLimit();
     const uint64_t socket_topics = socketTopicsLimit();
     Peer* most = &p;
@@ -228,6 +228,14 @@ bool ZmqReadLimit::chooseCut(int fd, Peer& p, bool refused, Cut* cut) {
             }
         }
         if (charged == 0) return false;
+        cut->of = socket_topics;
+    } else if (grew && table_.total() > socket_topics) {
+        // Departed peers' topics fill the table until the socket takes them
+        // out, and libzmq walks all of it at each departure (with a bound's
+        // worth more of them, 250 sessions of 1,000-byte topics held its
+        // publisher for over 5 s): of the live, only the peer adding topics
+        // now is refused; its subscriber connects and subscribes again.
+        cut->cause = Cause::kSocketTopics;
         cut->of = socket_topics;
     } else {
         return false;

@@ -218,9 +218,10 @@ private:
     // What read() does: counts what came; false when the stream carries a
     // frame refused.
     bool account(Peer& p, const unsigned char* data, size_t bytes, size_t buffer);
-    // Whom to cut, if any, p having read last; the one chosen is cut off
-    // (marked, its descriptor shut down).
-    bool chooseCut(int fd, Peer& p, bool refused, Cut* cut);
+    // Whom to cut, if any, p having read last (`grew`: topics the table did
+    // not hold); the one chosen is cut off (marked, its descriptor shut
+    // down).
+    bool chooseCut(int fd, Peer& p, bool refused, bool grew, Cut* cut);
     void cutOff(Peer* victim, bool reading);
     // Outside the lock.
     void sayCut(const Cut& cut);

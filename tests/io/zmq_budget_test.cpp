@@ -3,12 +3,22 @@
 #include "io/zmq_budget.h"
 #include "io/zmq_read_limit.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "base/clock.h"
+#include "base/lazy_library.h"
 #include "io/zmtp_cost.h"
+#include "tests/io/zmtp_wire.h"
+
+LazyLibrary& lazy_zmq();
 
 namespace {
 
@@ -104,6 +114,74 @@ TEST(ZmqTopicTable, ThirtySubscribersSharingTopicsCostOneTableAndTheirEntries) {
     EXPECT_EQ(table.total(), 3000 * ZmqFrameCount::topicCost(40) + 29 * 3000 * ZmqTopicTable::shareCost());
     EXPECT_LT(table.total(), uint64_t(32) << 20);
 }
+
+#if defined(__x86_64__) || defined(__aarch64__)
+// A publisher's budget fed what subscribers send, on descriptors of its
+// own. Departed subscribers' topics stay in libzmq's table until the
+// socket takes the departure in, and fill it: no live subscriber is cut
+// for them, only a peer adding topics past the bound of all; live ones past
+// it lose the one costing most; once the departure is taken in, a newcomer
+// is served.
+TEST(ZmqReadLimit, DepartedSubscribersTopicsCutNoLiveOne) {
+    ASSERT_TRUE(lazy_zmq().open());
+    ASSERT_EQ(ZmqReadLimit::failure(), "");
+    // 24 topics of 1,000 bytes fill the bound of all.
+    std::unique_ptr<ZmqReadLimit> budget = ZmqReadLimit::make(uint64_t(1) << 20, uint64_t(1) << 20, false);
+    ASSERT_NE(budget, nullptr);
+    std::vector<int> fds;
+    auto peer = [&] {
+        int pair[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        fds.push_back(pair[0]);
+        fds.push_back(pair[1]);
+        return pair[0];
+    };
+    int topic = 0;
+    // A peer greeted, subscribing to n topics of 1,000 bytes no one holds:
+    // whether it is still served.
+    auto subscribes = [&](int fd, int n, bool greet) {
+        std::string wire = greet ? zmtp::greeting() + zmtp::ready("SUB") : std::string();
+        for (int i = 0; i < n; i++) {
+            std::string t = std::to_string(topic++);
+            wire += zmtp::frame("\x09SUBSCRIBE" + t + std::string(1000 - t.size(), 't'), false, true);
+        }
+        return budget->read(fd, reinterpret_cast<const unsigned char*>(wire.data()), wire.size(), 8192);
+    };
+    testing::internal::CaptureStderr();
+    const int live = peer();
+    EXPECT_TRUE(subscribes(live, 10, true));
+    for (int n = 0; n < 2; n++) {
+        const int gone = peer();
+        EXPECT_TRUE(subscribes(gone, 6, true)) << n;
+        budget->closing(gone);
+    }
+    // The table holds 22 topics, 12 of them departed ones': the live one,
+    // charged for 10, adds 2.
+    EXPECT_TRUE(subscribes(live, 2, false));
+    EXPECT_EQ(budget->cuts(), 0u);
+    // Past the bound, the newcomer adding a topic is refused.
+    const int newcomer = peer();
+    EXPECT_FALSE(subscribes(newcomer, 1, true));
+    EXPECT_EQ(budget->cuts(), 1u);
+    EXPECT_NE(budget->connection(live), 0u);
+    budget->closing(newcomer);
+    // The socket took the departures in: 12 topics.
+    budget->lookedAfter(steadyMs() + 1000);
+    const int again = peer();
+    EXPECT_TRUE(subscribes(again, 4, true));
+    EXPECT_TRUE(subscribes(live, 8, false));
+    EXPECT_EQ(budget->cuts(), 1u);
+    // Live ones alone past the bound: the one costing most goes, whoever
+    // read last.
+    EXPECT_TRUE(subscribes(again, 1, false));
+    EXPECT_EQ(budget->cuts(), 2u);
+    EXPECT_EQ(budget->connection(live), 0u);
+    EXPECT_NE(budget->connection(again), 0u);
+    const std::string lines = testing::internal::GetCapturedStderr();
+    EXPECT_NE(lines.find("all subscribers of its socket"), std::string::npos) << lines;
+    for (int fd : fds) close(fd);
+}
+#endif
 
 // Each cut line names its own peer and size, and an amount is rounded up:
 // past a bound it reads as more than the bound, and a peer holding a few
