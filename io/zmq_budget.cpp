@@ -75,7 +75,9 @@ void ZmqReadLimit::taken(int fd) {
 void ZmqReadLimit::forget(std::multimap<int, Peer>::iterator gone) {
     total_ -= gone->second.held;
     gone_held_ -= gone->second.held;
-    unsubscribeAll(gone->second);
+    // The socket took its departure in: its topics are out of libzmq's
+    // table.
+    for (const auto& [key, t] : gone->second.topics) table_.forget(key, t.size);
     gone_.erase(gone);
 }
 
@@ -142,19 +144,17 @@ void ZmqReadLimit::subscribe(Peer& p, const ZmqTopic& topic) {
     if (!topic.cancel) {
         PeerTopic& t = p.topics[key];
         t.size = uint32_t(topic.size);
-        if (t.count++ == 0) p.subscribed += table_.subscribe(p.serial, key, topic.size);
+        if (t.count++ == 0) table_.subscribe(p.serial, key, topic.size);
         return;
     }
     auto it = p.topics.find(key);
     if (it == p.topics.end() || --it->second.count > 0) return;
-    p.subscribed -= table_.cancel(p.serial, key, it->second.size);
+    table_.cancel(p.serial, key, it->second.size);
     p.topics.erase(it);
 }
 
-void ZmqReadLimit::unsubscribeAll(Peer& p) {
-    for (const auto& [key, t] : p.topics) table_.cancel(p.serial, key, t.size);
-    p.topics.clear();
-    p.subscribed = 0;
+void ZmqReadLimit::departTopics(Peer& p) {
+    for (const auto& [key, t] : p.topics) table_.depart(p.serial, key, t.size);
 }
 
 bool ZmqReadLimit::account(Peer& p, const unsigned char* data, size_t bytes, size_t buffer) {
@@ -178,12 +178,15 @@ bool ZmqReadLimit::account(Peer& p, const unsigned char* data, size_t bytes, siz
 }
 
 uint64_t ZmqReadLimit::counted() const {
-    // What departed peers left is on its way out when the owner drops it:
-    // up to a socket's worth of it cuts no live peer.
+    // A departed subscriber's pipe goes with its topics, when the socket
+    // takes its departure in (the keeper's look, or a send): it cuts no live
+    // peer. What departed requesters left is on its way out when the owner
+    // drops it: up to a socket's worth of it cuts no live peer.
+    if (!takes_) return total_ - gone_held_;
     return drops_departed_.load(std::memory_order_relaxed) ? total_ - std::min(gone_held_, socket_limit_) : total_;
 }
 
-bool ZmqReadLimit::chooseCut(int fd, Peer& p, bool refused, Cut* cut) {
+bool ZmqReadLimit::chooseCut(int fd, Peer& p, bool refused, bool grew, Cut* cut) {
     const uint64_t peer_topics = peerTopicsLimit();
     const uint64_t socket_topics = socketTopicsLimit();
     Peer* most = &p;
@@ -199,7 +202,7 @@ bool ZmqReadLimit::chooseCut(int fd, Peer& p, bool refused, Cut* cut) {
         cut->of = part_cap_.load(std::memory_order_relaxed);
     } else if (p.held > peer_limit_) {
         cut->cause = Cause::kPeer;
-    } else if (p.subscribed > peer_topics) {
+    } else if (table_.charged(p.serial) > peer_topics) {
         cut->cause = Cause::kPeerTopics;
         cut->of = peer_topics;
     } else if (counted() > socket_limit_) {
@@ -210,23 +213,35 @@ bool ZmqReadLimit::chooseCut(int fd, Peer& p, bool refused, Cut* cut) {
                 cut->fd = other_fd;
             }
         cut->of = total_;
-    } else if (table_.total() > socket_topics) {
-        // Of those still here, the one charged most for its subscriptions;
-        // none while only departed ones' are still in the table, which the
-        // socket is about to take out.
+    } else if (table_.live() > socket_topics) {
+        // Of those still here, the one charged most for its subscriptions.
+        // Departed peers' topics, still in libzmq's table until the socket
+        // takes their departure in, count for none of them: they go first.
         cut->cause = Cause::kSocketTopics;
-        for (auto& [other_fd, other] : peers_)
-            if (!other.cut && other.subscribed > most->subscribed) {
+        uint64_t charged = table_.charged(p.serial);
+        for (auto& [other_fd, other] : peers_) {
+            const uint64_t c = other.cut ? 0 : table_.charged(other.serial);
+            if (c > charged) {
                 most = &other;
+                charged = c;
                 cut->fd = other_fd;
             }
-        if (most->subscribed == 0) return false;
+        }
+        if (charged == 0) return false;
+        cut->of = socket_topics;
+    } else if (grew && table_.total() > socket_topics) {
+        // Departed peers' topics fill the table until the socket takes them
+        // out, and libzmq walks all of it at each departure (with a bound's
+        // worth more of them, 250 sessions of 1,000-byte topics held its
+        // publisher for over 5 s): of the live, only the peer adding topics
+        // now is refused; its subscriber connects and subscribes again.
+        cut->cause = Cause::kSocketTopics;
         cut->of = socket_topics;
     } else {
         return false;
     }
     if (cut->cause == Cause::kPeer || cut->cause == Cause::kSocket) cut->size = most->held;
-    if (cut->cause == Cause::kPeerTopics || cut->cause == Cause::kSocketTopics) cut->size = most->subscribed;
+    if (cut->cause == Cause::kPeerTopics || cut->cause == Cause::kSocketTopics) cut->size = table_.charged(most->serial);
     cutOff(most, most == &p);
     // Named and shut down before its close can come: that waits for the
     // lock held here.
@@ -246,8 +261,9 @@ void ZmqReadLimit::cutOff(Peer* victim, bool reading) {
         }
     total_ -= victim->held - victim->queued;
     victim->held = victim->queued;
-    // Its subscriptions stay in libzmq's table, and count, until the socket
-    // has seen it gone.
+    // Its subscriptions stay in libzmq's table until the socket has seen it
+    // gone, as a departed peer's: they no longer count against the live.
+    departTopics(*victim);
     victim->cut = true;
 }
 
@@ -259,6 +275,7 @@ void ZmqReadLimit::closing(int fd) {
     // The message half received goes with the connection.
     total_ -= p.held - p.queued;
     p.held = p.queued;
+    if (!p.cut) departTopics(p);
     if (!p.messages.empty() || !p.topics.empty()) {
         // libzmq keeps the connection's queue until the script has read it.
         p.held += kGoneCost;
@@ -273,29 +290,81 @@ void ZmqReadLimit::closing(int fd) {
 // ---------------------------------------------------------------------------
 // ZmqTopicTable
 
-uint64_t ZmqTopicTable::subscribe(uint64_t holder, uint64_t key, uint64_t size) {
-    auto [it, first] = topics_.try_emplace(key, Topic{0, holder});
-    it->second.holders++;
-    const uint64_t cost = first ? ZmqFrameCount::topicCost(size) : shareCost();
-    total_ += cost;
-    return cost;
+namespace {
+
+// What the table holds for a topic of `size` bytes with `holders` entries.
+uint64_t heldFor(uint64_t size, size_t holders) {
+    return holders == 0 ? 0 : ZmqFrameCount::topicCost(size) + (holders - 1) * kTopicShareCost;
 }
 
-uint64_t ZmqTopicTable::cancel(uint64_t holder, uint64_t key, uint64_t size) {
+}  // namespace
+
+void ZmqTopicTable::charge(uint64_t holder, int64_t amount) {
+    uint64_t& c = charged_[holder];
+    c += uint64_t(amount);
+    if (c == 0) charged_.erase(holder);
+}
+
+uint64_t ZmqTopicTable::charged(uint64_t holder) const {
+    auto it = charged_.find(holder);
+    return it == charged_.end() ? 0 : it->second;
+}
+
+void ZmqTopicTable::changed(Topic& t, uint64_t size, size_t live_before, size_t all_before) {
+    live_ = live_ + heldFor(size, t.live.size()) - heldFor(size, live_before);
+    total_ = total_ + heldFor(size, t.live.size() + t.departed) - heldFor(size, all_before);
+}
+
+void ZmqTopicTable::leave(Topic& t, uint64_t holder, uint64_t size) {
+    auto it = std::find(t.live.begin(), t.live.end(), holder);
+    if (it == t.live.end()) return;
+    const bool paid = it == t.live.begin();
+    t.live.erase(it);
+    const int64_t full = int64_t(ZmqFrameCount::topicCost(size)), share = int64_t(kTopicShareCost);
+    charge(holder, paid ? -full : -share);
+    if (paid && !t.live.empty()) charge(t.live.front(), full - share);
+}
+
+void ZmqTopicTable::subscribe(uint64_t holder, uint64_t key, uint64_t size) {
+    Topic& t = topics_[key];
+    const size_t live = t.live.size(), all = live + t.departed;
+    t.live.push_back(holder);
+    // Held by departed holders alone, it stays for this one once they are
+    // out: this one pays for it.
+    charge(holder, int64_t(live == 0 ? ZmqFrameCount::topicCost(size) : kTopicShareCost));
+    changed(t, size, live, all);
+}
+
+void ZmqTopicTable::cancel(uint64_t holder, uint64_t key, uint64_t size) {
     auto it = topics_.find(key);
-    if (it == topics_.end()) return 0;
+    if (it == topics_.end()) return;
     Topic& t = it->second;
-    const bool owner = t.owner == holder;
-    if (--t.holders == 0) {
-        total_ -= ZmqFrameCount::topicCost(size);
-        topics_.erase(it);
-    } else {
-        // The table keeps the topic for the others; one entry less.
-        total_ -= shareCost();
-        if (owner) t.owner = 0;
-    }
-    return owner ? ZmqFrameCount::topicCost(size) : shareCost();
+    const size_t live = t.live.size(), all = live + t.departed;
+    leave(t, holder, size);
+    changed(t, size, live, all);
+    if (t.live.empty() && t.departed == 0) topics_.erase(it);
+}
+
+void ZmqTopicTable::depart(uint64_t holder, uint64_t key, uint64_t size) {
+    auto it = topics_.find(key);
+    if (it == topics_.end()) return;
+    Topic& t = it->second;
+    const size_t live = t.live.size(), all = live + t.departed;
+    const size_t before = t.live.size();
+    leave(t, holder, size);
+    if (t.live.size() == before) return;
+    t.departed++;
+    changed(t, size, live, all);
+}
+
+void ZmqTopicTable::forget(uint64_t key, uint64_t size) {
+    auto it = topics_.find(key);
+    if (it == topics_.end() || it->second.departed == 0) return;
+    Topic& t = it->second;
+    const size_t live = t.live.size(), all = live + t.departed;
+    t.departed--;
+    changed(t, size, live, all);
+    if (t.live.empty() && t.departed == 0) topics_.erase(it);
 }
 
 uint64_t ZmqTopicTable::shareCost() { return kTopicShareCost; }
-

@@ -326,8 +326,9 @@ bool ZmqReadLimit::read(int fd, const unsigned char* data, size_t bytes, size_t 
         Peer& p = peers_[fd];
         if (p.serial == 0) p.serial = ++serials_;
         if (p.cut) return false;
+        const uint64_t table = table_.total();
         const bool refused = !account(p, data, bytes, buffer);
-        if (!chooseCut(fd, p, refused, &cut)) return true;
+        if (!chooseCut(fd, p, refused, table_.total() > table, &cut)) return true;
     }
     cuts_.fetch_add(1, std::memory_order_acq_rel);
     sayCut(cut);

@@ -209,9 +209,8 @@ private:
         uint64_t kept = 0;           // a publisher's: messages libzmq keeps for the connection's life
         uint64_t held = 0;           // those and what the stream holds besides
         // A publisher's: the topics it subscribed to (by key, how many
-        // times) and what it is charged for them in the table.
+        // times); the table says what it is charged for them.
         std::unordered_map<uint64_t, PeerTopic> topics;
-        uint64_t subscribed = 0;
         bool cut = false;
         uint64_t serial = 0;         // connection()'s number
         int64_t gone_ms = 0;         // when its connection closed [steady ms]
@@ -219,9 +218,10 @@ private:
     // What read() does: counts what came; false when the stream carries a
     // frame refused.
     bool account(Peer& p, const unsigned char* data, size_t bytes, size_t buffer);
-    // Whom to cut, if any, p having read last; the one chosen is cut off
-    // (marked, its descriptor shut down).
-    bool chooseCut(int fd, Peer& p, bool refused, Cut* cut);
+    // Whom to cut, if any, p having read last (`grew`: topics the table did
+    // not hold); the one chosen is cut off (marked, its descriptor shut
+    // down).
+    bool chooseCut(int fd, Peer& p, bool refused, bool grew, Cut* cut);
     void cutOff(Peer* victim, bool reading);
     // Outside the lock.
     void sayCut(const Cut& cut);
@@ -231,8 +231,8 @@ private:
     uint64_t socketTopicsLimit() const;
     // A publisher's peer subscribed to or cancelled a topic.
     void subscribe(Peer& p, const ZmqTopic& topic);
-    // A peer's topics leave the table.
-    void unsubscribeAll(Peer& p);
+    // A peer's topics stay in the table as a departed holder's.
+    void departTopics(Peer& p);
     // The peer that sent the message the script took through fd: a peer
     // gone from fd first, whose messages libzmq still holds, or else the
     // one there now. Without a descriptor (ZMTP 1.0 and 2.0), the peer of
@@ -255,8 +255,8 @@ private:
     uint64_t total_ = 0;      // held by all of them, subscriptions aside
     uint64_t gone_held_ = 0;  // of that, by those gone
     uint64_t serials_ = 0;
-    // What all peers' subscriptions make libzmq hold, gone ones' until the
-    // socket has taken them out.
+    // What all peers' subscriptions make libzmq hold, gone ones' (and those
+    // of peers cut) until the socket has taken them out, as departed.
     ZmqTopicTable table_;
     uint64_t completed_ = 0;  // whole messages so far
     std::deque<uint64_t> done_;  // read()'s, kept for its allocation

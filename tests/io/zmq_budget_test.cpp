@@ -3,12 +3,22 @@
 #include "io/zmq_budget.h"
 #include "io/zmq_read_limit.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "base/clock.h"
+#include "base/lazy_library.h"
 #include "io/zmtp_cost.h"
+#include "tests/io/zmtp_wire.h"
+
+LazyLibrary& lazy_zmq();
 
 namespace {
 
@@ -18,24 +28,80 @@ namespace {
 TEST(ZmqTopicTable, ATopicSharedIsHeldOnce) {
     const uint64_t full = ZmqFrameCount::topicCost(52), share = ZmqTopicTable::shareCost();
     ZmqTopicTable table;
-    EXPECT_EQ(table.subscribe(1, 7, 52), full);
-    EXPECT_EQ(table.subscribe(2, 7, 52), share);
-    EXPECT_EQ(table.subscribe(3, 7, 52), share);
-    EXPECT_EQ(table.subscribe(3, 8, 52), full);
+    table.subscribe(1, 7, 52);
+    table.subscribe(2, 7, 52);
+    table.subscribe(3, 7, 52);
+    table.subscribe(3, 8, 52);
+    EXPECT_EQ(table.charged(1), full);
+    EXPECT_EQ(table.charged(2), share);
+    EXPECT_EQ(table.charged(3), full + share);
     EXPECT_EQ(table.total(), 2 * full + 2 * share);
+    EXPECT_EQ(table.live(), table.total());
     EXPECT_EQ(table.topics(), 2u);
     // The first holder leaves: the table keeps the topic for the others,
-    // charged to none of them.
-    EXPECT_EQ(table.cancel(1, 7, 52), full);
+    // and the next of them pays for it.
+    table.cancel(1, 7, 52);
+    EXPECT_EQ(table.charged(1), 0u);
+    EXPECT_EQ(table.charged(2), full);
     EXPECT_EQ(table.total(), 2 * full + share);
-    EXPECT_EQ(table.cancel(2, 7, 52), share);
-    EXPECT_EQ(table.cancel(3, 7, 52), share);
+    table.cancel(2, 7, 52);
+    EXPECT_EQ(table.charged(3), 2 * full);
+    table.cancel(3, 7, 52);
     EXPECT_EQ(table.total(), full);
-    EXPECT_EQ(table.cancel(3, 8, 52), full);
+    table.cancel(3, 8, 52);
     EXPECT_EQ(table.total(), 0u);
     EXPECT_EQ(table.topics(), 0u);
+    EXPECT_EQ(table.charged(3), 0u);
     // A topic never given costs nothing to let go.
-    EXPECT_EQ(table.cancel(4, 9, 52), 0u);
+    table.cancel(4, 9, 52);
+    EXPECT_EQ(table.total(), 0u);
+}
+
+// A departed subscriber's topics stay in libzmq's table until its socket
+// takes the departure in: they count in the table's total, but in no live
+// subscriber's charge nor in what the live hold; a live one sharing them
+// pays as if it had come first. Each step: the table's total, what it holds
+// for the live, and the charges of holders 1 and 2.
+TEST(ZmqTopicTable, ADepartedSubscribersTopicsCountForNoLiveOne) {
+    const uint64_t a = ZmqFrameCount::topicCost(1000), b = ZmqFrameCount::topicCost(64);
+    const uint64_t s = ZmqTopicTable::shareCost();
+    ZmqTopicTable table;
+    struct Step {
+        const char* what;
+        void (*run)(ZmqTopicTable&);
+        uint64_t total, live, one, two;
+    } steps[] = {
+        {"1 holds A and B, 2 holds B", [](ZmqTopicTable& t) {
+             t.subscribe(1, 10, 1000);
+             t.subscribe(1, 20, 64);
+             t.subscribe(2, 20, 64);
+         }, a + b + s, a + b + s, a + b, s},
+        {"1 departs", [](ZmqTopicTable& t) {
+             t.depart(1, 10, 1000);
+             t.depart(1, 20, 64);
+         }, a + b + s, b, 0, b},
+        {"3 subscribes to A, held by the departed 1 alone", [](ZmqTopicTable& t) { t.subscribe(3, 10, 1000); },
+         a + s + b + s, a + b, 0, b},
+        {"1's topics leave libzmq's table", [](ZmqTopicTable& t) {
+             t.forget(10, 1000);
+             t.forget(20, 64);
+         }, a + b, a + b, 0, b},
+        {"a topic forgotten twice stays", [](ZmqTopicTable& t) { t.forget(20, 64); }, a + b, a + b, 0, b},
+        {"2 departs and is forgotten, 3 cancels", [](ZmqTopicTable& t) {
+             t.depart(2, 20, 64);
+             t.forget(20, 64);
+             t.cancel(3, 10, 1000);
+         }, 0, 0, 0, 0},
+    };
+    for (const Step& step : steps) {
+        step.run(table);
+        EXPECT_EQ(table.total(), step.total) << step.what;
+        EXPECT_EQ(table.live(), step.live) << step.what;
+        EXPECT_EQ(table.departed(), step.total - step.live) << step.what;
+        EXPECT_EQ(table.charged(1), step.one) << step.what;
+        EXPECT_EQ(table.charged(2), step.two) << step.what;
+    }
+    EXPECT_EQ(table.topics(), 0u);
 }
 
 // Thirty subscribers sharing 3,000 topics cost the table far less than one
@@ -44,9 +110,78 @@ TEST(ZmqTopicTable, ThirtySubscribersSharingTopicsCostOneTableAndTheirEntries) {
     ZmqTopicTable table;
     for (uint64_t peer = 1; peer <= 30; peer++)
         for (uint64_t key = 0; key < 3000; key++) table.subscribe(peer, key, 40);
+    EXPECT_EQ(table.live(), table.total());
     EXPECT_EQ(table.total(), 3000 * ZmqFrameCount::topicCost(40) + 29 * 3000 * ZmqTopicTable::shareCost());
     EXPECT_LT(table.total(), uint64_t(32) << 20);
 }
+
+#if defined(__x86_64__) || defined(__aarch64__)
+// A publisher's budget fed what subscribers send, on descriptors of its
+// own. Departed subscribers' topics stay in libzmq's table until the
+// socket takes the departure in, and fill it: no live subscriber is cut
+// for them, only a peer adding topics past the bound of all; live ones past
+// it lose the one costing most; once the departure is taken in, a newcomer
+// is served.
+TEST(ZmqReadLimit, DepartedSubscribersTopicsCutNoLiveOne) {
+    ASSERT_TRUE(lazy_zmq().open());
+    ASSERT_EQ(ZmqReadLimit::failure(), "");
+    // 24 topics of 1,000 bytes fill the bound of all.
+    std::unique_ptr<ZmqReadLimit> budget = ZmqReadLimit::make(uint64_t(1) << 20, uint64_t(1) << 20, false);
+    ASSERT_NE(budget, nullptr);
+    std::vector<int> fds;
+    auto peer = [&] {
+        int pair[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        fds.push_back(pair[0]);
+        fds.push_back(pair[1]);
+        return pair[0];
+    };
+    int topic = 0;
+    // A peer greeted, subscribing to n topics of 1,000 bytes no one holds:
+    // whether it is still served.
+    auto subscribes = [&](int fd, int n, bool greet) {
+        std::string wire = greet ? zmtp::greeting() + zmtp::ready("SUB") : std::string();
+        for (int i = 0; i < n; i++) {
+            std::string t = std::to_string(topic++);
+            wire += zmtp::frame("\x09SUBSCRIBE" + t + std::string(1000 - t.size(), 't'), false, true);
+        }
+        return budget->read(fd, reinterpret_cast<const unsigned char*>(wire.data()), wire.size(), 8192);
+    };
+    testing::internal::CaptureStderr();
+    const int live = peer();
+    EXPECT_TRUE(subscribes(live, 10, true));
+    for (int n = 0; n < 2; n++) {
+        const int gone = peer();
+        EXPECT_TRUE(subscribes(gone, 6, true)) << n;
+        budget->closing(gone);
+    }
+    // The table holds 22 topics, 12 of them departed ones': the live one,
+    // charged for 10, adds 2.
+    EXPECT_TRUE(subscribes(live, 2, false));
+    EXPECT_EQ(budget->cuts(), 0u);
+    // Past the bound, the newcomer adding a topic is refused.
+    const int newcomer = peer();
+    EXPECT_FALSE(subscribes(newcomer, 1, true));
+    EXPECT_EQ(budget->cuts(), 1u);
+    EXPECT_NE(budget->connection(live), 0u);
+    budget->closing(newcomer);
+    // The socket took the departures in: 12 topics.
+    budget->lookedAfter(steadyMs() + 1000);
+    const int again = peer();
+    EXPECT_TRUE(subscribes(again, 4, true));
+    EXPECT_TRUE(subscribes(live, 8, false));
+    EXPECT_EQ(budget->cuts(), 1u);
+    // Live ones alone past the bound: the one costing most goes, whoever
+    // read last.
+    EXPECT_TRUE(subscribes(again, 1, false));
+    EXPECT_EQ(budget->cuts(), 2u);
+    EXPECT_EQ(budget->connection(live), 0u);
+    EXPECT_NE(budget->connection(again), 0u);
+    const std::string lines = testing::internal::GetCapturedStderr();
+    EXPECT_NE(lines.find("all subscribers of its socket"), std::string::npos) << lines;
+    for (int fd : fds) close(fd);
+}
+#endif
 
 // Each cut line names its own peer and size, and an amount is rounded up:
 // past a bound it reads as more than the bound, and a peer holding a few
