@@ -651,17 +651,7 @@ def form_post(web, body, chunked):
             s.sendall(head + b"Content-Length: %d\r\n\r\n" % len(body) + body)
         except (BrokenPipeError, ConnectionResetError):
             pass
-    out = b""
-    while True:
-        try:
-            b = s.recv(65536)
-        except ConnectionResetError:
-            break
-        if not b:
-            break
-        out += b
-    s.close()
-    head, _, rest = out.partition(b"\r\n\r\n")
+    head, rest = read_to_close(s)
     return head.split(b"\r\n")[0], rest
 
 

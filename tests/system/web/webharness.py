@@ -48,10 +48,14 @@ def pages_harness(tmp_path):
 
 
 def read_to_close(sock):
-    """(head, bytes after it) of a reply read until the server closes."""
+    """(head, bytes after it) of a reply read until the server closes (or
+    resets: what came before counts)."""
     out = b""
     while True:
-        b = sock.recv(65536)
+        try:
+            b = sock.recv(65536)
+        except ConnectionResetError:
+            break
         if not b:
             break
         out += b
