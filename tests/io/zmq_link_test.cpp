@@ -515,8 +515,9 @@ std::vector<std::string> recvParts(void* sock) {
     return parts;
 }
 
-// Whether a subscriber hears its publisher again within 20 s: it is back
-// after a cut, and has subscribed anew.
+// Whether a subscriber hears its publisher again within the tests' bound:
+// it is back after a cut, and has subscribed anew. (Under ThreadSanitizer
+// and load, reading up to the cut of a flood of parts alone took over 20 s.)
 bool hearsAgain(ZmqLink& link, Peer& publisher) {
     return testutil::waitUntil(
         [&] {
@@ -526,7 +527,7 @@ bool hearsAgain(ZmqLink& link, Peer& publisher) {
                 if (m == "after") return true;
             return false;
         },
-        20000);
+        kWaitMs);
 }
 
 }  // namespace
@@ -570,10 +571,12 @@ TEST_F(ZmqLinkTest, AConnectingSocketCutsOffAPeerOfTooManyPartsAndConnectsAgain)
         testing::internal::CaptureStderr();
         std::string envelope;  // a router's address of the request socket
         if (sub) {
-            ASSERT_TRUE(testutil::waitUntil([&] {
-                peer.send("ping");
-                return link.rcvText(100, false) == "ping";
-            }));
+            ASSERT_TRUE(testutil::waitUntil(
+                [&] {
+                    peer.send("ping");
+                    return link.rcvText(100, false) == "ping";
+                },
+                kWaitMs));
             ASSERT_TRUE(peer.send("last"));
             ASSERT_TRUE(drainUntil(link, "last", &bound));
             for (int i = 0; i < kLegit; i++) ASSERT_TRUE(peer.send(part));
