@@ -211,7 +211,9 @@ def test_subscriptions_cannot_fill_the_memory_of_a_publisher(tmp_path, kind, siz
         grown = growth_mib(proc.pid, base)
         assert grown < memory_bound_mib(bound_mib), "the subscriptions grew the program by %d MiB" % grown
         got = listener.got
-        assert wait_until(lambda: listener.got > got + 5, time_bound_ms(5000) / 1000)
+        # Five more ticks: 0.25 s alone, seconds on a machine running the
+        # whole suite at twice its cores.
+        assert wait_until(lambda: listener.got > got + 5, time_bound_ms(15000) / 1000)
     finally:
         listener.finish()
         end(peers, proc)
@@ -281,7 +283,9 @@ def test_subscribers_coming_and_going_leave_the_publisher_publishing(tmp_path, s
         peers = start_peers(port, "churn", 250, size)
         assert await_done(peers, time_bound_ms(60000) / 1000), "the sessions did not end"
         got = listener.got
-        assert wait_until(lambda: listener.got > got + 5, time_bound_ms(5000) / 1000)
+        # Five more ticks: 0.25 s alone, seconds on a machine running the
+        # whole suite at twice its cores.
+        assert wait_until(lambda: listener.got > got + 5, time_bound_ms(15000) / 1000)
         assert listener.longest < time_bound_ms(wait_ms) / 1000, \
             "the subscriber waited %.1f s for a message" % listener.longest
         grown = growth_mib(proc.pid, base)
