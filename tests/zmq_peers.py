@@ -10,9 +10,22 @@ import subprocess
 import threading
 import time
 
+import pytest
 import zmq
 
-from tavexrun import OUT_JS, emulated, program_with_conf, vm_kib, wait_until, write_file
+from tavexrun import (COUNTING_MACHINES, OUT_JS, emulated, program_machine, program_with_conf, vm_kib, wait_until,
+                      write_file)
+
+# Tests of what the program counts of libzmq's reads.
+counted = pytest.mark.skipif(program_machine() not in COUNTING_MACHINES,
+                             reason="libzmq's reads are not counted on this processor")
+
+# A publisher that says "tick N" every 50 ms.
+TICKING_PUB = """
+    var s = new ZmqSocket("ZMQ_PUB", "tcp://127.0.0.1:%d");
+    print("ready");
+    for (var n = 0; ; n++) { s.sendString("tick " + n); sleep(50); }
+    """
 
 # ZMTP 2.0 socket type numbers, which its greeting carries.
 OLD_TYPES = {"PAIR": 0, "PUB": 1, "SUB": 2, "REQ": 3, "REP": 4, "DEALER": 5, "ROUTER": 6}

@@ -7,11 +7,9 @@ peer cut, none for what departed peers left, the script ending by itself).
 bench/io/zmq_harness.py runs the same for minutes."""
 import pytest
 
-from tavexrun import COUNTING_MACHINES, program_machine
 from zmq_mix import check, describe, make_mix
+from zmq_peers import counted
 
-counted = pytest.mark.skipif(program_machine() not in COUNTING_MACHINES,
-                             reason="libzmq's reads are not counted on this processor")
 
 SCALE = 0.3
 

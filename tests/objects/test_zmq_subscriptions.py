@@ -14,18 +14,10 @@ import time
 import pytest
 import zmq
 
-from tavexrun import (COUNTING_MACHINES, OUT_JS, emulated, free_port, memory_bound_mib, program_machine,
+from tavexrun import (OUT_JS, emulated, free_port, memory_bound_mib,
                       program_with_conf, time_bound_ms, vm_kib, wait_until, write_file)
 
-counted = pytest.mark.skipif(program_machine() not in COUNTING_MACHINES,
-                             reason="libzmq's reads are not counted on this processor")
-
-# A publisher that says "tick N" every 50 ms.
-TICKING_PUB = """
-    var s = new ZmqSocket("ZMQ_PUB", "tcp://127.0.0.1:%d");
-    print("ready");
-    for (var n = 0; ; n++) { s.sendString("tick " + n); sleep(50); }
-    """
+from zmq_peers import TICKING_PUB, counted
 
 
 def start_program(tmp_path, script, conf=""):
