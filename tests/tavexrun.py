@@ -1,4 +1,5 @@
 """Runs the tavex binary on small scripts for black-box tests."""
+import contextlib
 import json
 import os
 import shlex
@@ -287,6 +288,23 @@ def control_program(folder, conf="", port=None):
         line = "listen = 127.0.0.1:%d\n" % port
         conf = conf.replace(head, head + line, 1) if head in conf else head + line + conf
     return program_with_conf(folder, conf), port
+
+
+@contextlib.contextmanager
+def program_in_background(folder, script, preexec_fn=None, options=(), env=None):
+    """tavex on script in folder, its console in out.txt: yields the process
+    and a reader of the console; kills it when it is still running after."""
+    write_file(folder, "boot.js", script)
+    path = os.path.join(folder, "out.txt")
+    with open(path, "w") as out:
+        p = subprocess.Popen([TAVEX, "-f", "boot.js"] + list(options), cwd=folder, stdout=out,
+                             stderr=subprocess.STDOUT, preexec_fn=preexec_fn, env=dict(os.environ, **(env or {})))
+    try:
+        yield p, lambda: open(path).read()
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait(10)
 
 
 def free_port():

@@ -18,7 +18,7 @@ import numpy as np
 import pytest
 import soundfile
 
-from tavexrun import (TAVEX, WAV_HEADER_BYTES, free_port, preload_env, slow_disk_env, time_bound_ms, wait_until,
+from tavexrun import (TAVEX, program_in_background, WAV_HEADER_BYTES, free_port, preload_env, slow_disk_env, time_bound_ms, wait_until,
                       wav_header_size, write_file)
 
 N = 100003  # samples of the played recording (not a multiple of any block)
@@ -114,23 +114,6 @@ def check_is_played_recording(values, tolerance):
     assert worst <= tolerance, "recording differs from the played samples by %g" % worst
 
 
-@contextlib.contextmanager
-def program(folder, script, preexec_fn=None, options=(), env=None):
-    """tavex on script in folder, its console in out.txt: yields the process
-    and a reader of the console; kills it when it is still running after."""
-    write_file(folder, "boot.js", script)
-    path = os.path.join(folder, "out.txt")
-    with open(path, "w") as out:
-        p = subprocess.Popen([TAVEX, "-f", "boot.js"] + list(options), cwd=folder, stdout=out,
-                             stderr=subprocess.STDOUT, preexec_fn=preexec_fn, env=dict(os.environ, **(env or {})))
-    try:
-        yield p, lambda: open(path).read()
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait(10)
-
-
 def pending(pid, sig):
     """Whether sig waits to be taken by the process."""
     try:
@@ -169,7 +152,7 @@ def test_recording_is_whole_after_a_stop_signal(folder, fmt, sig):
     def size():
         return os.path.getsize(path) if os.path.exists(path) else 0
 
-    with program(folder, RECORD % ("cap." + fmt)) as (p, output):
+    with program_in_background(folder, RECORD % ("cap." + fmt)) as (p, output):
         # A few blocks of the receiver (some 50000 samples each) first.
         assert wait_until(lambda: size() >= 600000 or p.poll() is not None, 60), output()
         assert p.poll() is None, output()
@@ -204,7 +187,7 @@ def test_second_signal_ends_at_once(folder):
     order, by two threads of the process."""
     model().tofile(os.path.join(folder, "played.cs16"))
     script = RECORD.replace("log=calls.log", "log=calls.log,slow_stop=1500")
-    with program(folder, script % "cap.wav") as (p, output):
+    with program_in_background(folder, script % "cap.wav") as (p, output):
         assert wait_until(lambda: "streaming true" in output() or p.poll() is not None, 60), output()
         assert p.poll() is None, output()
         p.send_signal(signal.SIGTERM)
@@ -217,7 +200,7 @@ def test_second_signal_ends_at_once(folder):
 def test_a_signal_ignored_at_start_stays_ignored(folder):
     """A background job of a shell (SIGINT ignored) is not stopped by Ctrl-C,
     only by SIGTERM."""
-    with program(folder, 'print("ready"); while (true) sleep(100);',
+    with program_in_background(folder, 'print("ready"); while (true) sleep(100);',
                  preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) as (p, output):
         assert wait_until(lambda: "(boot:0)> ready" in output(), 30)
         p.send_signal(signal.SIGINT)
@@ -253,7 +236,7 @@ def stop_in_order(folder, sig, options, env=None):
     script = RECORD.replace("while (true) sleep(100);", 'createTask("loop.js"); while (true) sleep(100);')
     write_file(folder, "loop.js", WRITER_LOOP)
     path = os.path.join(folder, "cap.wav")
-    with program(folder, script % "cap.wav", preexec_fn=no_core_file, options=options, env=env) as (p, output):
+    with program_in_background(folder, script % "cap.wav", preexec_fn=no_core_file, options=options, env=env) as (p, output):
         assert wait_until(lambda: (os.path.exists(path) and os.path.getsize(path) >= 600000
                                    and "looping" in output()) or p.poll() is not None, 60), output()
         assert p.poll() is None, output()
@@ -331,7 +314,7 @@ def test_a_killed_recording_reads_up_to_its_last_seconds(folder):
     def seconds():
         return (os.path.getsize(cap) - WAV_HEADER_BYTES) / 4 / RATE if os.path.exists(cap) else 0
 
-    with program(folder, script % "cap.wav") as (p, output):
+    with program_in_background(folder, script % "cap.wav") as (p, output):
         assert wait_until(lambda: (seconds() >= 5 and "added 16\n" in output()) or p.poll() is not None, 120), \
             output()
         assert p.poll() is None, output()
@@ -351,7 +334,7 @@ def test_second_signal_still_finishes_the_headers(folder, first, second):
     script = RECORD.replace("while (true) sleep(100);", 'createTask("loop.js"); while (true) sleep(100);')
     write_file(folder, "loop.js", WRITER_LOOP)
     path = os.path.join(folder, "cap.wav")
-    with program(folder, script % "cap.wav") as (p, output):
+    with program_in_background(folder, script % "cap.wav") as (p, output):
         assert wait_until(lambda: (os.path.exists(path) and os.path.getsize(path) >= 600000
                                    and "looping" in output()) or p.poll() is not None, 60), output()
         assert p.poll() is None, output()
@@ -417,7 +400,7 @@ def test_second_signal_leaves_every_record_whole(folder):
     for _ in range(5):
         if os.path.exists(path):
             os.unlink(path)
-        with program(folder, script, preexec_fn=at_most_a_gib) as (p, output):
+        with program_in_background(folder, script, preexec_fn=at_most_a_gib) as (p, output):
             assert wait_until(lambda: (os.path.exists(path) and os.path.getsize(path) >= 600000)
                               or p.poll() is not None, 60), output()
             assert p.poll() is None, output()
@@ -467,7 +450,7 @@ def beside_a_slow_disk(folder, blocks=1, slow=None):
     env = dict(preload_env(os.environ["TAVEX_SLOW_FILE_LIB"]), TAVEX_SLOW_FILE="slow.wav", TAVEX_SLOW_FILE_MS="20000",
                TAVEX_SLOW_FILE_PAST="1000")
     path = os.path.join(folder, "cap.wav")
-    with program(folder, script % "cap.wav", preexec_fn=no_core_file, env=env) as (p, output):
+    with program_in_background(folder, script % "cap.wav", preexec_fn=no_core_file, env=env) as (p, output):
         assert wait_until(lambda: (os.path.exists(path) and os.path.getsize(path) >= 600000
                                    and "looping" in output() and "slow writing" in output())
                           or p.poll() is not None, 60), output()
@@ -558,7 +541,7 @@ def test_a_stop_declares_what_a_slow_disk_took_and_names_what_it_did_not(folder)
     env = dict(preload_env(os.environ["TAVEX_SLOW_FILE_LIB"]), TAVEX_SLOW_FILE="slow.wav", TAVEX_SLOW_FILE_MS="60")
     slow, healthy = os.path.join(folder, "slow.wav"), os.path.join(folder, "healthy.wav")
     total = BLOCKS * BLOCK_FRAMES
-    with program(folder, BACKLOG, preexec_fn=no_core_file, env=env) as (p, output):
+    with program_in_background(folder, BACKLOG, preexec_fn=no_core_file, env=env) as (p, output):
         assert wait_until(lambda: ("queued" in output() and os.path.getsize(slow) > 200000
                                    and os.path.getsize(healthy) == WAV_HEADER_BYTES + 4 * total)
                           or p.poll() is not None, 60), output()

@@ -5,18 +5,16 @@ false with one line naming the file, and the file is given back (its final
 header written, its descriptor closed) once the disk answers. The disk is
 tests/doubles/slow_file: writes to hung.wav past its first samples never
 return, or take seconds."""
-import contextlib
 import json
 import os
 import re
 import signal
-import subprocess
 import time
 
 import pytest
 
 import wavfiles
-from tavexrun import (OUT_JS, TAVEX, preload_env, run_script, time_bound_ms, values, wait_until,
+from tavexrun import (OUT_JS, program_in_background, preload_env, run_script, time_bound_ms, values, wait_until,
                       write_file)
 
 FRAMES = 4800
@@ -76,23 +74,6 @@ def test_a_hung_disk_holds_no_task_at_the_close(mode):
     assert len(lines) == 1, r.err
 
 
-@contextlib.contextmanager
-def program(folder, script, env, args):
-    """tavex on script in folder, its console in out.txt: yields the process
-    and a reader of the console; kills it when it still runs after."""
-    write_file(folder, "boot.js", script)
-    path = os.path.join(folder, "out.txt")
-    with open(path, "w") as out:
-        p = subprocess.Popen([TAVEX, "-f", "boot.js", "--args", args], cwd=folder, stdout=out,
-                             stderr=subprocess.STDOUT, env=dict(os.environ, **env))
-    try:
-        yield p, lambda: open(path).read()
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait(10)
-
-
 def holds(pid, name):
     """Whether the process has a descriptor open on a file called name."""
     fds = "/proc/%d/fd" % pid
@@ -112,7 +93,7 @@ def test_a_slow_disk_gets_the_file_back_when_it_answers(tmp_path):
     folder = str(tmp_path)
     write_file(folder, "holder.js", HOLDER)
     script = KILLER + 'print("measured"); while (true) sleep(100);\n'
-    with program(folder, script, hung_env("3000"), "close at once") as (p, output):
+    with program_in_background(folder, script, options=("--args", "close at once"), env=hung_env("3000")) as (p, output):
         assert wait_until(lambda: "(boot:0)> measured" in output() or p.poll() is not None, 30), output()
         running, lag = [json.loads(v) for v in re.findall(r"\(boot:0\)> (false|true|\d+)\n", output())][:2]
         assert not running and lag <= time_bound_ms(1000), output()
@@ -138,7 +119,7 @@ def test_a_stop_ends_a_program_whose_task_waits_in_a_close(tmp_path):
     print("in close");
     while (true) sleep(100);
     """
-    with program(folder, script, hung_env(), "") as (p, output):
+    with program_in_background(folder, script, options=("--args", ""), env=hung_env()) as (p, output):
         assert wait_until(lambda: "in close" in output() or p.poll() is not None, 30), output()
         assert p.poll() is None, output()
         start = time.monotonic()
