@@ -6,8 +6,8 @@ import signal
 
 import pytest
 
-from tavexrun import wait_until
-from test_stop_signals import folder, program  # noqa: F401 (folder: a fixture)
+from tavexrun import program_in_background as program, wait_until
+from test_stop_signals import folder  # noqa: F401 (a fixture)
 
 CAUGHT = """
 print("ready");
