@@ -352,7 +352,11 @@ def vm_kib(pid, key="VmRSS"):
 # bytes beside it, and freed memory is held back a while: a memory bound
 # measured on the plain build is this many times larger there.
 TSAN_MEMORY_FACTOR = 3
-ASAN_QUARANTINE_MIB = 256
+# What AddressSanitizer's quarantine of freed memory (64 MiB in the test
+# runs, CMakeLists.txt) costs the program at most: its chunks' red zones,
+# size classes and shadow come to about twice what it counts (a publisher's
+# mix: +36 MiB with 8 MiB of quarantine, +146 with 64, +495 with 256).
+ASAN_QUARANTINE_MIB = 128
 
 
 def memory_bound_mib(mib, tsan_factor=TSAN_MEMORY_FACTOR, asan_factor=1):
@@ -365,8 +369,8 @@ def memory_bound_mib(mib, tsan_factor=TSAN_MEMORY_FACTOR, asan_factor=1):
     if "TSAN_OPTIONS" in os.environ:
         return mib * tsan_factor
     if "LSAN_OPTIONS" in os.environ:
-        # AddressSanitizer holds freed memory back (its quarantine, 256 MiB)
-        # to catch late uses: large buffers freed count until it is full.
+        # AddressSanitizer holds freed memory back (its quarantine) to catch
+        # late uses: large buffers freed count until it is full.
         return mib * asan_factor + ASAN_QUARANTINE_MIB
     return mib
 

@@ -293,8 +293,11 @@ def test_subscribers_coming_and_going_leave_the_publisher_publishing(tmp_path, s
         # Five more ticks: 0.25 s alone, seconds on a machine running the
         # whole suite at twice its cores.
         assert wait_until(lambda: listener.got > got + 5, time_bound_ms(15000) / 1000)
-        assert listener.longest < time_bound_ms(wait_ms) / 1000, \
-            "the subscriber waited %.1f s for a message" % listener.longest
+        # libzmq's walk is made of small allocations, each of which costs
+        # AddressSanitizer far more than the usual factor: 18-27 s there
+        # against 1.6 s plain.
+        bound = wait_ms * 8 if "LSAN_OPTIONS" in os.environ else time_bound_ms(wait_ms)
+        assert listener.longest < bound / 1000, "the subscriber waited %.1f s for a message" % listener.longest
         grown = growth_mib(proc.pid, base)
         # libzmq keeps a topic as a tree of small nodes.
         assert grown < memory_bound_mib(48, asan_factor=6), "the sessions grew the program by %d MiB" % grown
