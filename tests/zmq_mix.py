@@ -742,7 +742,9 @@ def run_req(mix, target, port, host, run, ctx):
             answered = max(answered, i + 1)
         run.figures["rss_peak_growth_mib"] = (target.program.rss_kib("VmHWM") - base) / 1024
     finally:
-        router.close(linger=0)
+        # The last answer may still be on its way: a close without linger
+        # dropped it, and the script waited for it for good.
+        router.close(linger=0 if run.hung else int(seconds(10000) * 1000))
     run.figures["peers"] = 1
     run.expect = want
 
