@@ -1,0 +1,96 @@
+// Which socket each connection of one context belongs to, for a context
+// whose one I/O thread reads the connections of many sockets. libzmq's
+// socket monitor says it: each socket watched has one, whose events
+// (a connection accepted or made, with its descriptor; one that broke) go to
+// a PAIR socket of ours. The first time libzmq reads a descriptor not yet
+// known, every watched socket's queue of events is read (without waiting),
+// and the descriptor is tied to the socket whose events say it holds it. With
+// one I/O thread, a connection's event is queued before libzmq first reads
+// it. The reads of a descriptor tied to a socket go to that socket's hook; a
+// descriptor found in no queue is read uncounted, with one line now and then.
+//
+// Threads. The context's own threads call the ZmqReadHook methods; the
+// sockets' owners call watch() and retire(). One lock guards the monitors'
+// PAIR sockets and the table of descriptors: the I/O thread reads the
+// monitors under it, and so does a socket's retire(); a hook is called with
+// it let go.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/log_limit.h"
+#include "io/zmq_read_hook.h"
+
+class ZmqConnections : public ZmqReadHook {
+public:
+    ZmqConnections();
+    // After its context has ended, every socket retired.
+    ~ZmqConnections() override;
+    ZmqConnections(const ZmqConnections&) = delete;
+    ZmqConnections& operator=(const ZmqConnections&) = delete;
+
+    // Names the context's threads after this table, and makes the monitors'
+    // PAIR sockets there; before the context's first socket.
+    bool attach(void* context);
+    // Ties the connections that socket accepts or makes from now on to hook
+    // (null: a socket whose reads are not counted); before it binds
+    // (`binds`) or connects. False, with errno, when its monitor cannot be
+    // made.
+    bool watch(void* socket, ZmqReadHook* hook, bool binds);
+    // The socket is closing: a socket that binds is unbound from `bound` (its
+    // last endpoint) first, and its listener waited for up to kUnbindMs, so
+    // that the endpoint is free again; then its monitor stops, after what it
+    // said is read. Its connections still open stay tied to hook, which is
+    // kept until the last of them closes (or this table goes); then it is
+    // destroyed.
+    void retire(void* socket, std::unique_ptr<ZmqReadHook> hook, const std::string& bound = std::string());
+    static constexpr int kUnbindMs = 1000;
+    // Descriptors tied now, and sockets watched (for tests).
+    size_t tied() const;
+    size_t watched() const;
+
+    bool beforeRead(int fd) override;
+    bool read(int fd, const unsigned char* data, size_t bytes, size_t buffer) override;
+    void closing(int fd) override;
+
+private:
+    struct Watch {
+        void* socket;
+        void* pair;
+        ZmqReadHook* hook;
+        uint64_t closed = 0;  // listeners closed
+    };
+    struct Tie {
+        ZmqReadHook* hook;  // null: read uncounted
+    };
+    // The hook reading fd, the monitors read first when it is unknown; null
+    // for a socket not counted and for a descriptor no monitor named.
+    ZmqReadHook* find(int fd);
+    // Under mutex_: reads every monitor's queue and ties what they say.
+    void drainAll();
+    void drain(Watch& w);
+    // Under mutex_: a connection of hook's ended.
+    std::unique_ptr<ZmqReadHook> untie(std::unordered_map<int, Tie>::iterator it);
+
+    const int number_;
+    void* context_ = nullptr;
+    mutable std::mutex mutex_;
+    std::vector<Watch> watches_;
+    std::unordered_map<int, Tie> fds_;
+    std::unordered_map<ZmqReadHook*, size_t> open_;  // connections tied, per hook
+    std::unordered_map<ZmqReadHook*, std::unique_ptr<ZmqReadHook>> retired_;
+    uint64_t monitors_ = 0;
+    LogLimit unknown_lines_;
+};
+
+// Unbinds socket (of context) from `bound`, its last endpoint, and waits up
+// to `bound_ms` until libzmq's thread has closed its listener, so that the
+// endpoint is free again: for a socket no ZmqConnections watches. False
+// when the wait ran out or no monitor could be made.
+bool zmqUnbindWaiting(void* context, void* socket, const std::string& bound, int bound_ms);

@@ -1,0 +1,132 @@
+// ZmqConnections on a context of one I/O thread, as the program's: each
+// connection's reads reach the hook of the socket it belongs to, through
+// churn that gives descriptors out again and again, across sockets.
+#include "io/zmq_connections.h"
+
+#include <zmq.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/lazy_library.h"
+#include "io/zmq_read_hook.h"
+#include "tests/testutil.h"
+
+LazyLibrary& lazy_zmq();
+
+namespace {
+
+// What libzmq read for one socket, each connection's bytes apart.
+class Recording : public ZmqReadHook {
+public:
+    bool beforeRead(int) override { return true; }
+    bool read(int fd, const unsigned char* data, size_t bytes, size_t) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_[fd].append(reinterpret_cast<const char*>(data), bytes);
+        return true;
+    }
+    void closing(int fd) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = open_.find(fd);
+        if (it == open_.end()) return;
+        closed_.push_back(it->second);
+        open_.erase(it);
+    }
+    // Every connection's bytes, those still open too.
+    std::vector<std::string> connections() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> all = closed_;
+        for (const auto& [fd, bytes] : open_) all.push_back(bytes);
+        return all;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<int, std::string> open_;
+    std::vector<std::string> closed_;
+};
+
+// Four PULL sockets on one context; 400 peers connect, each to one of them,
+// send one message naming that socket and leave, 20 at a time: every
+// connection is read as its own socket's and no other's, none is left
+// unnamed, and every tie is forgotten once its connection closed.
+TEST(ZmqConnections, EveryConnectionOfAChurnIsTiedToItsOwnSocket) {
+    ASSERT_TRUE(lazy_zmq().open());
+    if (!zmqHookImports()) GTEST_SKIP() << "libzmq's reads are not redirected here";
+    testutil::TempDir dir;
+    constexpr int kSockets = 4, kPeers = 400, kAtOnce = 20;
+    auto table = std::make_unique<ZmqConnections>();
+    void* shared = zmq_ctx_new();
+    const int one = 1;
+    ASSERT_EQ(zmq_ctx_set(shared, ZMQ_IO_THREADS, one), 0);
+    ASSERT_TRUE(table->attach(shared));
+    void* plain = zmq_ctx_new();
+    Recording hooks[kSockets];
+    void* pulls[kSockets];
+    std::string endpoints[kSockets];
+    const int linger = 0, wait = 20000;
+    for (int s = 0; s < kSockets; s++) {
+        pulls[s] = zmq_socket(shared, ZMQ_PULL);
+        zmq_setsockopt(pulls[s], ZMQ_LINGER, &linger, sizeof linger);
+        zmq_setsockopt(pulls[s], ZMQ_RCVTIMEO, &wait, sizeof wait);
+        ASSERT_TRUE(table->watch(pulls[s], &hooks[s], true));
+        endpoints[s] = "ipc://" + dir.file("pull" + std::to_string(s));
+        ASSERT_EQ(zmq_bind(pulls[s], endpoints[s].c_str()), 0);
+    }
+    testing::internal::CaptureStderr();
+    std::map<int, std::multiset<std::string>> received;
+    for (int first = 0; first < kPeers; first += kAtOnce) {
+        std::vector<void*> peers;
+        for (int p = first; p < first + kAtOnce; p++) {
+            void* push = zmq_socket(plain, ZMQ_PUSH);
+            const int stay = 2000;
+            zmq_setsockopt(push, ZMQ_LINGER, &stay, sizeof stay);
+            ASSERT_EQ(zmq_connect(push, endpoints[p % kSockets].c_str()), 0);
+            const std::string m = "socket " + std::to_string(p % kSockets) + " peer " + std::to_string(p) + ";";
+            ASSERT_EQ(zmq_send(push, m.data(), m.size(), 0), int(m.size()));
+            peers.push_back(push);
+        }
+        for (int p = first; p < first + kAtOnce; p++) {
+            char buf[64];
+            const int s = p % kSockets;
+            const int n = zmq_recv(pulls[s], buf, sizeof buf, 0);
+            ASSERT_GT(n, 0) << "peer " << p;
+            received[s].insert(std::string(buf, size_t(n)));
+        }
+        for (void* push : peers) zmq_close(push);
+    }
+    for (int s = 0; s < kSockets; s++) {
+        const std::string mine = "socket " + std::to_string(s) + " ";
+        size_t messages = 0;
+        for (const std::string& bytes : hooks[s].connections()) {
+            // A connection's bytes: libzmq's greeting and handshake, then its
+            // one message.
+            const size_t at = bytes.find("socket ");
+            if (at == std::string::npos) continue;
+            EXPECT_EQ(bytes.compare(at, mine.size(), mine), 0) << bytes.substr(at);
+            messages++;
+        }
+        EXPECT_EQ(messages, size_t(kPeers / kSockets)) << "socket " << s;
+        EXPECT_EQ(received[s].size(), size_t(kPeers / kSockets));
+    }
+    // Each connection's close forgets its tie.
+    EXPECT_TRUE(testutil::waitUntil([&] { return table->tied() == 0; }, 20000)) << table->tied();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("no socket's monitor"), std::string::npos) << err;
+    for (void* pull : pulls) {
+        table->retire(pull, nullptr);
+        zmq_close(pull);
+    }
+    EXPECT_EQ(table->watched(), 0u);
+    zmq_ctx_term(plain);
+    zmq_ctx_term(shared);
+}
+
+}  // namespace
