@@ -35,10 +35,19 @@ bool ZmqConnections::watch(void* socket, ZmqReadHook* hook, bool binds) {
     const std::string endpoint = "inproc://tavex-monitor-" + std::to_string(number_) + "-" + std::to_string(++monitors_);
     // A connecting socket's failed attempts close descriptors too, some
     // ten a second with nobody there: only a listener's close is asked for.
-    if (zmq_socket_monitor(socket, endpoint.c_str(), kEvents | (binds ? ZMQ_EVENT_CLOSED : 0)) != 0) return false;
-    void* pair = zmq_socket(context_, ZMQ_PAIR);
-    // No event may be dropped: the queue is read at each new descriptor, so
-    // it holds what the connections made since then said.
+    void* pair = monitor(context_, socket, endpoint, kEvents | (binds ? ZMQ_EVENT_CLOSED : 0));
+    if (!pair) return false;
+    watches_.push_back(Watch{socket, pair, hook});
+    return true;
+}
+
+void* ZmqConnections::monitor(void* context, void* socket, const std::string& endpoint, int events) {
+    if (zmq_socket_monitor(socket, endpoint.c_str(), events) != 0) return nullptr;
+    void* pair = zmq_socket(context, ZMQ_PAIR);
+    // No event may be dropped, nor its sender (libzmq's thread) wait: the
+    // queue is read at each new descriptor, so it holds what the
+    // connections made since then said. An inproc pipe is bounded only
+    // where both of its ends are.
     const int unbounded = 0, linger = 0;
     if (pair) {
         zmq_setsockopt(pair, ZMQ_RCVHWM, &unbounded, sizeof unbounded);
@@ -50,10 +59,9 @@ bool ZmqConnections::watch(void* socket, ZmqReadHook* hook, bool binds) {
         if (pair) zmq_close(pair);
         zmq_socket_monitor(socket, nullptr, 0);
         errno = e;
-        return false;
+        return nullptr;
     }
-    watches_.push_back(Watch{socket, pair, hook});
-    return true;
+    return pair;
 }
 
 void ZmqConnections::drain(Watch& w) {

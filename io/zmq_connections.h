@@ -51,6 +51,10 @@ public:
     // destroyed.
     void retire(void* socket, std::unique_ptr<ZmqReadHook> hook, const std::string& bound = std::string());
     static constexpr int kUnbindMs = 1000;
+    // The PAIR socket (of context) that socket's monitor sends `events` to
+    // over the inproc `endpoint`, its queue unbounded; null, with errno,
+    // when none can be made. The monitor's end, for watch() and tests.
+    static void* monitor(void* context, void* socket, const std::string& endpoint, int events);
     // Descriptors tied now, and sockets watched (for tests).
     size_t tied() const;
     size_t watched() const;

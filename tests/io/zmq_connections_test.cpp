@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -127,6 +128,64 @@ TEST(ZmqConnections, EveryConnectionOfAChurnIsTiedToItsOwnSocket) {
     EXPECT_EQ(table->watched(), 0u);
     zmq_ctx_term(plain);
     zmq_ctx_term(shared);
+}
+
+// A monitor's queue drops nothing and never holds libzmq's thread, however
+// long nobody reads it: 1,500 peers connect and leave, each sending one
+// message, on a context of no table (its queue is never read meanwhile);
+// every message arrives, and then each connection's two events are there.
+TEST(ZmqConnections, AMonitorsQueueHoldsEveryEventUnread) {
+    ASSERT_TRUE(lazy_zmq().open());
+    testutil::TempDir dir;
+    constexpr int kPeers = 1500;
+    void* ctx = zmq_ctx_new();
+    void* pull = zmq_socket(ctx, ZMQ_PULL);
+    const int linger = 0, wait = 20000;
+    zmq_setsockopt(pull, ZMQ_LINGER, &linger, sizeof linger);
+    zmq_setsockopt(pull, ZMQ_RCVTIMEO, &wait, sizeof wait);
+    void* pair = ZmqConnections::monitor(ctx, pull, "inproc://unread-monitor",
+                                         ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED);
+    ASSERT_NE(pair, nullptr) << zmq_strerror(zmq_errno());
+    const std::string endpoint = "ipc://" + dir.file("pull");
+    ASSERT_EQ(zmq_bind(pull, endpoint.c_str()), 0);
+    void* peers = zmq_ctx_new();
+    int received = 0;
+    for (int p = 0; p < kPeers; p++) {
+        void* push = zmq_socket(peers, ZMQ_PUSH);
+        zmq_setsockopt(push, ZMQ_LINGER, &wait, sizeof wait);
+        ASSERT_EQ(zmq_connect(push, endpoint.c_str()), 0);
+        ASSERT_EQ(zmq_send(push, "m", 1, 0), 1);
+        char buf[8];
+        if (zmq_recv(pull, buf, sizeof buf, 0) == 1) received++;
+        zmq_close(push);
+        if (received <= p) break;
+    }
+    EXPECT_EQ(received, kPeers);
+    int accepted = 0, disconnected = 0;
+    ASSERT_TRUE(testutil::waitUntil([&] {
+        for (;;) {
+            zmq_msg_t m;
+            zmq_msg_init(&m);
+            if (zmq_msg_recv(&m, pair, ZMQ_DONTWAIT) < 0) {
+                zmq_msg_close(&m);
+                break;
+            }
+            uint16_t event = 0;
+            if (zmq_msg_size(&m) >= 6) memcpy(&event, zmq_msg_data(&m), sizeof event);
+            accepted += event == ZMQ_EVENT_ACCEPTED;
+            disconnected += event == ZMQ_EVENT_DISCONNECTED;
+            zmq_msg_close(&m);
+            zmq_msg_init(&m);
+            zmq_msg_recv(&m, pair, ZMQ_DONTWAIT);  // its endpoint
+            zmq_msg_close(&m);
+        }
+        return accepted == kPeers && disconnected == kPeers;
+    }, 20000)) << accepted << " accepted, " << disconnected << " disconnected";
+    zmq_socket_monitor(pull, nullptr, 0);
+    zmq_close(pair);
+    zmq_close(pull);
+    zmq_ctx_term(peers);
+    zmq_ctx_term(ctx);
 }
 
 }  // namespace
