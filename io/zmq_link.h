@@ -1,6 +1,7 @@
 // One ZeroMQ socket of type REP, REQ, PUB or SUB in the program's one
-// libzmq context, bound or connected to one endpoint; messages are texts, the first channel
-// of a sample block, or received CF32 samples and single floats.
+// libzmq context, bound or connected to one endpoint; messages are texts,
+// the first channel of a sample block, or received CF32 samples and single
+// floats.
 #pragma once
 
 #include <cstddef>
@@ -67,12 +68,13 @@ struct ZmqLimits {
 class ZmqLink {
 public:
     ZmqLink();
-    // Closes the socket at once: libzmq still sends what it queued until its
-    // linger (1000 ms; none for a subscriber, which sends only its
-    // subscription) has passed. The program's end waits for that, all
-    // sockets at once, at most the linger and 2 s (with a context per
-    // socket, each context ends on a thread of the program's, an ordinary
-    // socket's gone on return).
+    // Closes the socket: libzmq still sends what it queued until its linger
+    // (1000 ms; none for a subscriber, which sends only its subscription)
+    // has passed, and the program's end waits for that, all sockets at once,
+    // at most the linger and 2 s. A bound socket's endpoint is free again on
+    // return (its listener waited for up to 1 s). With a context per socket,
+    // each context ends on a thread of the program's, an ordinary socket's
+    // gone on return.
     ~ZmqLink();
     ZmqLink(const ZmqLink&) = delete;
     ZmqLink& operator=(const ZmqLink&) = delete;
