@@ -15,9 +15,10 @@
 namespace {
 
 // What a monitor says: a connection accepted or made (its descriptor is
-// the socket's now), or one that broke (it no longer is, once closed);
-// MONITOR_STOPPED comes at the end.
-constexpr int kEvents = ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED;
+// the socket's now), or one that broke (it no longer is, once closed); the
+// monitor's end, when it is stopped or its socket is gone.
+constexpr int kEvents =
+    ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_MONITOR_STOPPED;
 
 }  // namespace
 
@@ -25,20 +26,22 @@ ZmqConnections::ZmqConnections() : number_(zmqHookAdd(this)) {}
 
 ZmqConnections::~ZmqConnections() { zmqHookRemove(number_); }
 
-bool ZmqConnections::attach(void* context) {
+bool ZmqConnections::attach(void* context, bool name) {
     context_ = context;
-    return zmq_ctx_set(context, ZMQ_THREAD_NAME_PREFIX, number_) == 0;
+    return !name || zmq_ctx_set(context, ZMQ_THREAD_NAME_PREFIX, number_) == 0;
 }
 
-bool ZmqConnections::watch(void* socket, ZmqReadHook* hook, bool binds) {
+uint64_t ZmqConnections::watch(void* socket, ZmqReadHook* hook, bool binds) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::string endpoint = "inproc://tavex-monitor-" + std::to_string(number_) + "-" + std::to_string(++monitors_);
+    closeStopped();
+    const uint64_t id = ++monitors_;
+    const std::string endpoint = "inproc://tavex-monitor-" + std::to_string(number_) + "-" + std::to_string(id);
     // A connecting socket's failed attempts close descriptors too, some
     // ten a second with nobody there: only a listener's close is asked for.
     void* pair = monitor(context_, socket, endpoint, kEvents | (binds ? ZMQ_EVENT_CLOSED : 0));
-    if (!pair) return false;
-    watches_.push_back(Watch{socket, pair, hook});
-    return true;
+    if (!pair) return 0;
+    watches_.emplace(id, Watch{pair, hook});
+    return id;
 }
 
 void* ZmqConnections::monitor(void* context, void* socket, const std::string& endpoint, int events) {
@@ -93,6 +96,8 @@ void ZmqConnections::drain(Watch& w) {
             last[int(value)] = false;
         else if (event == ZMQ_EVENT_CLOSED)
             w.closed++;
+        else if (event == ZMQ_EVENT_MONITOR_STOPPED)
+            w.stopped = true;
     }
     // A descriptor this socket let go of is another's now, or soon: only
     // one it holds at the end is tied. One it let go of that is tied to it
@@ -114,7 +119,18 @@ void ZmqConnections::drain(Watch& w) {
 }
 
 void ZmqConnections::drainAll() {
-    for (Watch& w : watches_) drain(w);
+    for (auto& [id, w] : watches_) drain(w);
+}
+
+void ZmqConnections::closeStopped() {
+    for (auto it = watches_.begin(); it != watches_.end();) {
+        if (it->second.stopped) {
+            zmq_close(it->second.pair);
+            it = watches_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 ZmqReadHook* ZmqConnections::find(int fd) {
@@ -184,47 +200,70 @@ void ZmqConnections::closing(int fd) {
     // Destroyed with no lock held: its last lines may be said.
 }
 
-void ZmqConnections::retire(void* socket, std::unique_ptr<ZmqReadHook> hook, const std::string& bound) {
-    auto watchOf = [this, socket] {
-        return std::find_if(watches_.begin(), watches_.end(), [socket](const Watch& x) { return x.socket == socket; });
-    };
-    if (!bound.empty()) {
-        // The listener closes on libzmq's thread a moment after: until then
-        // the endpoint is taken. Connections it accepts meanwhile are tied
-        // as ever.
-        std::unique_lock<std::mutex> lock(mutex_);
-        auto w = watchOf();
-        if (w != watches_.end() && zmq_unbind(socket, bound.c_str()) == 0) {
-            const uint64_t before = w->closed;
-            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kUnbindMs);
-            for (;;) {
-                drain(*w);
-                if (w->closed != before || std::chrono::steady_clock::now() >= end) break;
-                lock.unlock();
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                lock.lock();
-                w = watchOf();
-                if (w == watches_.end()) break;
-            }
-        }
-    }
+void ZmqConnections::retire(uint64_t id, void* socket, std::unique_ptr<ZmqReadHook> hook, bool binds) {
     std::unique_ptr<ZmqReadHook> gone;
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto w = watchOf();
-    if (w != watches_.end()) {
-        // What it said so far, its monitor stopped, and what it said
-        // meanwhile.
-        drain(*w);
-        zmq_socket_monitor(socket, nullptr, 0);
-        drain(*w);
-        zmq_close(w->pair);
-        watches_.erase(w);
+    std::unique_lock<std::mutex> lock(mutex_);
+    closeStopped();
+    auto w = watches_.find(id);
+    if (w == watches_.end() && binds) {
+        // Not watched (reads not counted): a monitor for its end alone.
+        id = ++monitors_;
+        const std::string endpoint = "inproc://tavex-end-" + std::to_string(number_) + "-" + std::to_string(id);
+        void* pair = monitor(context_, socket, endpoint, ZMQ_EVENT_CLOSED | ZMQ_EVENT_MONITOR_STOPPED);
+        if (pair) w = watches_.emplace(id, Watch{pair, nullptr}).first;
+    }
+    if (w != watches_.end()) drain(w->second);
+    if (!binds || w == watches_.end()) {
+        if (w != watches_.end()) {
+            // What it said so far, its monitor stopped, and what it said
+            // meanwhile.
+            zmq_socket_monitor(socket, nullptr, 0);
+            drain(w->second);
+            zmq_close(w->second.pair);
+            watches_.erase(w);
+        }
+        zmq_close(socket);
+    } else {
+        // Unbinding would end the connections it accepted, with what they
+        // still had to send: the close ends its listener at once, them
+        // after their linger, and its monitor last.
+        w->second.closing = true;
+        const uint64_t before = w->second.closed;
+        zmq_close(socket);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kUnbindMs);
+        for (;;) {
+            drain(w->second);
+            if (w->second.closed != before || w->second.stopped || std::chrono::steady_clock::now() >= end) break;
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            lock.lock();
+            w = watches_.find(id);
+            if (w == watches_.end()) break;
+        }
+        closeStopped();
     }
     if (hook) {
         if (open_.count(hook.get()) == 0)
             gone = std::move(hook);
         else
             retired_[hook.get()] = std::move(hook);
+    }
+    lock.unlock();
+}
+
+bool ZmqConnections::settle(int bound_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            drainAll();
+            closeStopped();
+            bool closing = false;
+            for (const auto& [id, w] : watches_) closing = closing || w.closing;
+            if (!closing) return true;
+        }
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 
@@ -238,21 +277,3 @@ size_t ZmqConnections::watched() const {
     return watches_.size();
 }
 
-bool zmqUnbindWaiting(void* context, void* socket, const std::string& bound, int bound_ms) {
-    static std::atomic<uint64_t> monitors{0};
-    const std::string endpoint = "inproc://tavex-unbind-" + std::to_string(++monitors);
-    if (zmq_socket_monitor(socket, endpoint.c_str(), ZMQ_EVENT_CLOSED) != 0) return false;
-    void* pair = zmq_socket(context, ZMQ_PAIR);
-    bool closed = false;
-    const int linger = 0;
-    if (pair && zmq_setsockopt(pair, ZMQ_LINGER, &linger, sizeof linger) == 0 &&
-        zmq_connect(pair, endpoint.c_str()) == 0 && zmq_unbind(socket, bound.c_str()) == 0) {
-        zmq_setsockopt(pair, ZMQ_RCVTIMEO, &bound_ms, sizeof bound_ms);
-        char event[6];
-        // Its first part says the event; the endpoint's follows.
-        closed = zmq_recv(pair, event, sizeof event, 0) >= 0;
-    }
-    zmq_socket_monitor(socket, nullptr, 0);
-    if (pair) zmq_close(pair);
-    return closed;
-}

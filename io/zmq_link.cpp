@@ -101,18 +101,25 @@ public:
     }
 
     // The program's one context, ended at the program's end.
-    void endAtExit(void* context) {
+    // table lets go of its monitors first (they keep the context from
+    // ending).
+    void endAtExit(void* context, ZmqConnections* table) {
         std::lock_guard<std::mutex> lock(mutex_);
         shared_ = context;
+        shared_table_ = table;
     }
 
 private:
     struct Ending {
         void* context;
         std::unique_ptr<ZmqReadLimit> limit;
+        ZmqConnections* table = nullptr;
     };
 
     static void endNow(Ending& e) {
+        // Its sockets closed end after their linger, and their monitors
+        // with them.
+        if (e.table) e.table->settle(kLingerMs + kEndMarginMs);
         while (zmq_ctx_term(e.context) != 0 && zmq_errno() == EINTR) {
         }
         e.limit.reset();  // after the context's threads
@@ -142,7 +149,7 @@ private:
         if (shared_) {
             // Once its sockets have sent what they were given, or their
             // linger passed.
-            queue_.push_back(Ending{shared_, nullptr});
+            queue_.push_back(Ending{shared_, nullptr, shared_table_});
             queued_++;
             shared_ = nullptr;
             if (!running_) {
@@ -172,6 +179,7 @@ private:
     bool ending_ = false;
     bool exiting_ = false;
     void* shared_ = nullptr;
+    ZmqConnections* shared_table_ = nullptr;
 };
 
 // The program's one libzmq context, made for the first socket: one I/O
@@ -188,12 +196,14 @@ public:
         return *shared;
     }
 
-    // The context; null where sockets make their own. *table: what ties
-    // the connections to their sockets (null: none, nothing is counted).
-    void* context(ZmqConnections** table) {
+    // The context; null where sockets make their own. *table: the monitors
+    // of its sockets; *counted: they tie each connection to its socket's
+    // counter (the context's threads are named after the table).
+    void* context(ZmqConnections** table, bool* counted) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!decided_) decide();
         *table = table_;
+        *counted = counted_;
         return context_;
     }
 
@@ -218,35 +228,38 @@ private:
                 return;
             }
             case ZmqReadLimit::Sharing::kCounted:
-                table = new ZmqConnections;
+                counted_ = true;
                 break;
             case ZmqReadLimit::Sharing::kUncounted:
                 break;
         }
         decided_ = true;
+        table = new ZmqConnections;
         void* context = zmq_ctx_new();
         const int one = 1;
         int limit = zmq_ctx_get(context, ZMQ_SOCKET_LIMIT);
         // A socket takes three where it is watched (its monitor's two).
         if (context && limit > 0) zmq_ctx_set(context, ZMQ_MAX_SOCKETS, std::min(limit, 65535));
-        if (!context || zmq_ctx_set(context, ZMQ_IO_THREADS, one) != 0 || (table && !table->attach(context))) {
+        if (!context || zmq_ctx_set(context, ZMQ_IO_THREADS, one) != 0 || !table->attach(context, counted_)) {
             const int e = zmq_errno();
             fprintf(stderr, "ZMQ : no context for the program's sockets (%s): each has one of its own.\n",
                     zmq_strerror(e));
             fflush(stderr);
             if (context) zmq_ctx_term(context);
             delete table;
+            counted_ = false;
             return;
         }
         context_ = context;
         table_ = table;
-        ContextEnder::instance().endAtExit(context_);
+        ContextEnder::instance().endAtExit(context_, table_);
     }
 
     std::mutex mutex_;
     bool decided_ = false;
     void* context_ = nullptr;
     ZmqConnections* table_ = nullptr;  // never destroyed, as the context's threads may call it to the end
+    bool counted_ = false;
 };
 
 // Says once why peers are bounded by libzmq's own limits only, and once
@@ -311,15 +324,14 @@ void ZmqLink::close() {
         // A bound socket's endpoint is free again on return, as when its
         // context ended with it.
         if (table_)
-            table_->retire(socket_, std::move(read_limit_), bound_);
-        else if (shared_ && !bound_.empty())
-            zmqUnbindWaiting(shared_, socket_, bound_, ZmqConnections::kUnbindMs);
-        zmq_close(socket_);
+            table_->retire(watch_, socket_, std::move(read_limit_), binds_);
+        else
+            zmq_close(socket_);
         socket_ = nullptr;
     }
     table_ = nullptr;
-    shared_ = nullptr;
-    bound_.clear();
+    watch_ = 0;
+    binds_ = false;
     if (context_) {
         // Its threads must have ended before read_limit_ goes.
         ContextEnder::instance().end(context_, std::move(read_limit_));
@@ -342,8 +354,8 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint, co
         sayCounted(read_limit_ != nullptr, why);
     }
     ZmqConnections* table = nullptr;
-    void* shared = SharedContext::instance().context(&table);
-    shared_ = shared;
+    bool tied = false;
+    void* shared = SharedContext::instance().context(&table, &tied);
     if (!shared) {
         context_ = zmq_ctx_new();
         if (!context_ || (read_limit_ && !read_limit_->attach(context_))) {
@@ -380,15 +392,16 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint, co
         close();
         return false;
     }
-    if (table) {
+    table_ = table;
+    if (tied) {
         // Its connections tied to it before it binds or connects.
-        if (!table->watch(socket_, read_limit_.get(), bind)) {
+        watch_ = table->watch(socket_, read_limit_.get(), bind);
+        if (watch_ == 0) {
             const int e = zmq_errno();
             fprintf(stderr, "ZMQ Error %d : [%s]\n", e, zmq_strerror(e));
             close();
             return false;
         }
-        table_ = table;
         if (read_limit_) read_limit_->sharesThread();
     }
     // A subscriber sends only its subscription, which it sends again on
@@ -435,11 +448,9 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint, co
         close();
         return false;
     }
-    if (bind) {
-        char last[1024] = {};
-        size_t size = sizeof last;
-        bound_ = zmq_getsockopt(socket_, ZMQ_LAST_ENDPOINT, last, &size) == 0 ? std::string(last) : endpoint;
-    }
+    // Its close waits for its listener to end.
+    binds_ = bind;
+
     if (kind == ZMQ_ROUTER) {
         turns_ = std::make_unique<ZmqReplyTurns>(socket_, read_limit_.get());
         if (read_limit_) read_limit_->dropsDeparted();

@@ -142,9 +142,11 @@ private:
 
     void* context_ = nullptr;  // its own, where the program's is not shared
     void* socket_ = nullptr;
-    void* shared_ = nullptr;   // the program's, where it is
-    ZmqConnections* table_ = nullptr;  // ties its connections to read_limit_; null: none
-    std::string bound_;        // the endpoint a bound socket listens on
+    // The monitors of the program's context's sockets, where it is shared;
+    // watch_: its id there, when they tie its connections to read_limit_.
+    ZmqConnections* table_ = nullptr;
+    uint64_t watch_ = 0;
+    bool binds_ = false;
     // A request socket: sent a request, not yet answered; peers cut off by
     // then.
     bool request_ = false;

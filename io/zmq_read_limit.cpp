@@ -294,6 +294,8 @@ ZmqReadLimit::Proof ZmqReadLimit::checkShared(const std::string& held, const std
     void* b = nullptr;
     void* to_a = nullptr;
     void* to_b = nullptr;
+    uint64_t watch_a = 0, watch_b = 0;
+    bool bound_a = false, bound_b = false;
     auto run = [&]() -> Proof {
         auto lost = [](const std::string& why) { return Proof{why + ": " + zmq_strerror(zmq_errno()), false}; };
         if (!shared || !plain) return lost("no context");
@@ -311,10 +313,13 @@ ZmqReadLimit::Proof ZmqReadLimit::checkShared(const std::string& held, const std
             zmq_setsockopt(s, ZMQ_RCVTIMEO, &wait, sizeof wait);
             zmq_setsockopt(s, ZMQ_SNDTIMEO, &wait, sizeof wait);
         }
-        if (!table->watch(a, la.get(), true) || !table->watch(b, lb.get(), true))
+        watch_a = table->watch(a, la.get(), true);
+        watch_b = table->watch(b, lb.get(), true);
+        if (watch_a == 0 || watch_b == 0)
             return Proof{std::string("no socket monitor: ") + zmq_strerror(zmq_errno()), true};
-        if (zmq_bind(a, held.c_str()) != 0 || zmq_bind(b, free.c_str()) != 0 || zmq_connect(to_a, held.c_str()) != 0 ||
-            zmq_connect(to_b, free.c_str()) != 0)
+        bound_a = zmq_bind(a, held.c_str()) == 0;
+        bound_b = zmq_bind(b, free.c_str()) == 0;
+        if (!bound_a || !bound_b || zmq_connect(to_a, held.c_str()) != 0 || zmq_connect(to_b, free.c_str()) != 0)
             return lost("no pair");
         auto send = [](void* s, const std::string& m) { return zmq_send(s, m.data(), m.size(), 0) == int(m.size()); };
         auto receive = [](void* s, const std::string& m) {
@@ -360,11 +365,12 @@ ZmqReadLimit::Proof ZmqReadLimit::checkShared(const std::string& held, const std
         return Proof{std::string(), true};
     };
     const Proof proof = run();
-    for (void* s : {a, b})
-        if (s) table->retire(s, nullptr);
-    for (void* s : {a, b, to_a, to_b})
-        if (s) zmq_close(s);
     la->release();
+    if (a) table->retire(watch_a, a, nullptr, bound_a);
+    if (b) table->retire(watch_b, b, nullptr, bound_b);
+    for (void* s : {to_a, to_b})
+        if (s) zmq_close(s);
+    table->settle(kCheckMs);
     if (shared) zmq_ctx_term(shared);
     if (plain) zmq_ctx_term(plain);
     return proof;

@@ -71,13 +71,15 @@ TEST(ZmqConnections, EveryConnectionOfAChurnIsTiedToItsOwnSocket) {
     void* plain = zmq_ctx_new();
     Recording hooks[kSockets];
     void* pulls[kSockets];
+    uint64_t watches[kSockets];
     std::string endpoints[kSockets];
     const int linger = 0, wait = 20000;
     for (int s = 0; s < kSockets; s++) {
         pulls[s] = zmq_socket(shared, ZMQ_PULL);
         zmq_setsockopt(pulls[s], ZMQ_LINGER, &linger, sizeof linger);
         zmq_setsockopt(pulls[s], ZMQ_RCVTIMEO, &wait, sizeof wait);
-        ASSERT_TRUE(table->watch(pulls[s], &hooks[s], true));
+        watches[s] = table->watch(pulls[s], &hooks[s], true);
+        ASSERT_NE(watches[s], 0u);
         endpoints[s] = "ipc://" + dir.file("pull" + std::to_string(s));
         ASSERT_EQ(zmq_bind(pulls[s], endpoints[s].c_str()), 0);
     }
@@ -121,10 +123,8 @@ TEST(ZmqConnections, EveryConnectionOfAChurnIsTiedToItsOwnSocket) {
     EXPECT_TRUE(testutil::waitUntil([&] { return table->tied() == 0; }, 20000)) << table->tied();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.find("no socket's monitor"), std::string::npos) << err;
-    for (void* pull : pulls) {
-        table->retire(pull, nullptr);
-        zmq_close(pull);
-    }
+    for (int s = 0; s < kSockets; s++) table->retire(watches[s], pulls[s], nullptr, true);
+    EXPECT_TRUE(table->settle(20000));
     EXPECT_EQ(table->watched(), 0u);
     zmq_ctx_term(plain);
     zmq_ctx_term(shared);
