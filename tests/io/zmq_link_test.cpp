@@ -1009,6 +1009,9 @@ TEST_F(ZmqLinkTest, PeersOfOlderProtocolsCountAsLibzmqHoldsThem) {
             ASSERT_TRUE(gone.request(std::string(4000, 'g')));
             ASSERT_TRUE(testutil::waitUntil([&] { return rep.heldBytes() >= 9000; }, 10000));
         }
+        // Time for the keeper to read all three while the script is away:
+        // requests without a descriptor are each their own peer's.
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
         std::multiset<size_t> sizes;
         for (int i = 0; i < 3; i++) {
             sizes.insert(rep.rcvText(5000, true, &bound).size());
