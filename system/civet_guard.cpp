@@ -631,10 +631,34 @@ void serveFrames(mg_connection* conn, int fd, const FrameLimits& limits,
 // ---------------------------------------------------------------------------
 // The wrapped accept()
 
+namespace {
+
+// The call a wrapper wraps, found once. A relaxed atomic rather than a
+// guarded static: close() is also called from inside the sanitizers'
+// runtimes (their symbolizer, with their own locks held), where a guarded
+// static's first read looks like a data race to ThreadSanitizer, whose
+// report then waits for the lock its own thread holds.
+template <typename Fn>
+Fn nextCall(std::atomic<Fn>& slot, const char* name) {
+    Fn f = slot.load(std::memory_order_relaxed);
+    if (!f) {
+        f = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+        slot.store(f, std::memory_order_relaxed);
+    }
+    return f;
+}
+
+using AcceptFn = int (*)(int, sockaddr*, socklen_t*);
+using CloseFn = int (*)(int);
+std::atomic<AcceptFn> g_next_accept{nullptr};
+std::atomic<civetguard::RecvFn> g_next_recv{nullptr};
+std::atomic<CloseFn> g_next_close{nullptr};
+
+}  // namespace
+
 // The process's accept(): the call it wraps, then the note of what it gave.
 extern "C" int accept(int fd, sockaddr* addr, socklen_t* len) {
-    using Accept = int (*)(int, sockaddr*, socklen_t*);
-    static const Accept next = reinterpret_cast<Accept>(dlsym(RTLD_NEXT, "accept"));
+    const AcceptFn next = nextCall(g_next_accept, "accept");
     if (!next) {
         errno = ENOSYS;
         return -1;
@@ -656,7 +680,7 @@ extern "C" int accept(int fd, sockaddr* addr, socklen_t* len) {
 // The process's recv(): the core's connections through their chunk filter,
 // every other socket as it is.
 extern "C" ssize_t recv(int fd, void* buf, size_t len, int flags) {
-    static const civetguard::RecvFn next = reinterpret_cast<civetguard::RecvFn>(dlsym(RTLD_NEXT, "recv"));
+    const civetguard::RecvFn next = nextCall(g_next_recv, "recv");
     if (!next) {
         errno = ENOSYS;
         return -1;
@@ -669,8 +693,7 @@ extern "C" ssize_t recv(int fd, void* buf, size_t len, int flags) {
 
 // The process's close(): a core's connection's filter goes with it.
 extern "C" int close(int fd) {
-    using Close = int (*)(int);
-    static const Close next = reinterpret_cast<Close>(dlsym(RTLD_NEXT, "close"));
+    const CloseFn next = nextCall(g_next_close, "close");
     if (fd >= 0 && fd < civetguard::kFilteredFds && civetguard::g_filters[fd].load(std::memory_order_relaxed))
         delete civetguard::g_filters[fd].exchange(nullptr);
     if (!next) return int(syscall(SYS_close, fd));

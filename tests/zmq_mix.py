@@ -38,11 +38,21 @@ from zmq_peers import CutLines, Host, Program, RawPeer, connect_from, frame, sub
 # The program's settings for every mix: small, so that the bounds are met
 # in seconds.
 CAP_MIB, QUEUE_MIB, SOCKET_MIB = 2, 4, 16
-CONF = "[zmq]\nmax_message_mib = %d\npeer_queue_mib = %d\nsocket_held_mib = %d\n" % (CAP_MIB, QUEUE_MIB, SOCKET_MIB)
 CAP = CAP_MIB << 20
 # What all of a publisher's subscriptions may make libzmq's table hold
-# [MiB] (the larger bound: the cost model's).
+# [MiB]: the cost model's bound, or the socket's when that is smaller. A
+# publisher's mix runs with a socket bound that leaves the topic table its
+# default bound, which its legitimate subscribers are sized for.
 TOPICS_MIB = 32
+
+
+def socket_mib(role):
+    return max(SOCKET_MIB, TOPICS_MIB) if role == "pub" else SOCKET_MIB
+
+
+def conf(role):
+    return "[zmq]\nmax_message_mib = %d\npeer_queue_mib = %d\nsocket_held_mib = %d\n" % (
+        CAP_MIB, QUEUE_MIB, socket_mib(role))
 # libzmq's own per connection (its buffers, pipes, session) and the
 # program's copies of a message on its way to the script [MiB], and the
 # heap's slack.
@@ -355,7 +365,7 @@ class Target:
             plan = {"published": mix.get("published"), "messages": mix.get("messages"), "sizes": mix.get("sizes")}
             script = SCRIPTS[role] % {"port": port, "host": host, "plan": json.dumps(plan),
                                       "requests": mix.get("requests", 0), "quiet": QUIET_MS}
-            self.program = Program.tavex(folder, script, CONF)
+            self.program = Program.tavex(folder, script, conf(role))
         else:
             with open(os.path.join(folder, "mix.json"), "w") as f:
                 json.dump({"mix": mix, "port": port, "host": host, "quiet": QUIET_MS}, f)
@@ -756,7 +766,7 @@ def rss_bound_mib(mix):
         live = sum(g["subs"] for g in mix["groups"]) + mix["departing"] + 2
     elif role == "rep":
         live = len(mix["reqs"]) + len(mix["dealers"]) + 4
-    return SOCKET_MIB + (TOPICS_MIB if role == "pub" else 0) + 4 * CAP_MIB + PEER_MIB * live + SLACK_MIB
+    return socket_mib(role) + (TOPICS_MIB if role == "pub" else 0) + 4 * CAP_MIB + PEER_MIB * live + SLACK_MIB
 
 
 def run_mix(mix, kind, folder):

@@ -17,10 +17,11 @@ from tavexrun import (OUT_JS, emulated, free_port, memory_bound_mib,
 from zmq_peers import TICKING_PUB, counted
 
 # Raw ZMTP 3.1 subscribers, which send once greeted. Modes:
-#   topics KIND SIZE TOTAL PEERS: PEERS sessions, one after another, each
-#       subscribing to distinct topics of SIZE bytes, TOTAL bytes of them,
-#       by SUBSCRIBE commands (KIND 3.1) or subscription messages (3.0);
-#       they stay;
+#   topics KIND SIZE TOTAL PEERS [cut]: PEERS sessions, one after another,
+#       each subscribing to distinct topics of SIZE bytes, TOTAL bytes of
+#       them, by SUBSCRIBE commands (KIND 3.1) or subscription messages
+#       (3.0); they stay; with "cut", each then says "cut" once the socket
+#       has ended its connection (or "kept" after 20 s);
 #   churn SESSIONS SIZE: sessions that each subscribe to ten topics of
 #       SIZE bytes and leave;
 #   greet COUNT TYPE: COUNT sessions that greet as TYPE, await the
@@ -63,6 +64,15 @@ if mode == "topics":
                 subscribe(s, kind, size)
         except (OSError, EOFError):
             pass
+        if sys.argv[7:] == ["cut"]:
+            try:
+                while s.recv(4096):
+                    pass
+                print("cut", flush=True)
+            except socket.timeout:
+                print("kept", flush=True)
+            except OSError:
+                print("cut", flush=True)
         time.sleep(0.3)
 elif mode == "churn":
     sessions, size = int(sys.argv[3]), int(sys.argv[4])
@@ -109,13 +119,18 @@ def start_peers(*args):
     return proc
 
 
-def await_done(peers, seconds):
-    """Whether the raw peers said they were done within seconds."""
+def read_line(peers, seconds):
+    """The raw peers' next line, or None when none came within seconds."""
     box = []
     t = threading.Thread(target=lambda: box.append(peers.stdout.readline()), daemon=True)
     t.start()
     t.join(seconds)
-    return box == ["done\n"]
+    return box[0] if box else None
+
+
+def await_done(peers, seconds):
+    """Whether the raw peers said they were done within seconds."""
+    return read_line(peers, seconds) == "done\n"
 
 
 def end(*procs):

@@ -111,16 +111,16 @@ def test_each_cut_line_names_its_own_peer(tmp_path):
     first is named with its size, the others are counted, and the count
     said when the program ends names no peer (it repeated the first one's
     line, naming it for the others' cuts)."""
-    from test_zmq_socket_peers import start_peers
+    from test_zmq_socket_peers import read_line, start_peers
     port = free_port()
     proc, err = start_program(tmp_path, TICKING_PUB % port)
     try:
         for n in range(3):
-            peers = start_peers(port, "topics", "3.1", 60000, 60000, 1)
+            peers = start_peers(port, "topics", "3.1", 60000, 60000, 1, "cut")
             try:
+                assert read_line(peers, time_bound_ms(10000) / 1000) == "cut\n", "".join(err)
                 # Only the first is said at once.
-                assert wait_until(lambda: any("cut off" in l for l in err), time_bound_ms(10000) / 1000)
-                time.sleep(0.5)
+                assert any("cut off" in l for l in err), "".join(err)
             finally:
                 peers.kill()
                 peers.communicate()

@@ -294,7 +294,7 @@ def threads(pid):
 @pytest.mark.parametrize("count,ms", [(64, "never"), (500, "never"), (64, "8000")],
                          ids=["64 hung", "500 hung", "64 taking 8 s"])
 def test_hung_disks_hold_no_healthy_header(tmp_path, count, ms):
-    """The healthy file's header is never more than the bound (2 s plain)
+    """The healthy file's header is never more than the bound (3 s plain)
     behind its samples beside 64 or 500 files whose header writes never
     return, or 64 whose writes take 8 s; the header writers are bounded by
     those files (one each) and one more; a kill -9 leaves the healthy file
@@ -302,7 +302,10 @@ def test_hung_disks_hold_no_healthy_header(tmp_path, count, ms):
     counter_cs16(tmp_path / "burst.cs16", 4800)
     env = dict(os.environ, **preload_env(os.environ["TAVEX_SLOW_FILE_LIB"]), TAVEX_SLOW_FILE="hung*.wav",
                TAVEX_SLOW_FILE_MS=ms, TAVEX_SLOW_FILE_PAST="1000")
-    bound = time_bound_ms(2000) / 1000
+    # The clock declares once a second; a loaded machine may hold its thread
+    # a while (2.1 s seen at twice the cores), while a clock held by the hung
+    # files stays 5 s and more behind.
+    bound = time_bound_ms(3000) / 1000
     path = tmp_path / "live.wav"
     seen, worst, most_threads = [], 0.0, 0
     with program(tmp_path, MANY_HUNG % count, env=env) as p:
