@@ -51,7 +51,7 @@ tavex_late_library(SSH2 libssh2.so.1 libssh2-1 "${SSH2_INCLUDE_DIRS}" HEADERS li
 tavex_late_library(ZMQ libzmq.so.5 libzmq5 "${ZMQ_INCLUDE_DIRS}" HEADERS zmq.h NAMES
   zmq_bind zmq_close zmq_connect zmq_ctx_new zmq_ctx_term zmq_errno zmq_msg_close zmq_msg_data zmq_msg_init
   zmq_msg_recv zmq_msg_size zmq_poll zmq_send zmq_setsockopt zmq_socket zmq_strerror
-  zmq_getsockopt zmq_msg_more zmq_recv zmq_msg_get zmq_ctx_set zmq_version)
+  zmq_getsockopt zmq_msg_more zmq_recv zmq_msg_get zmq_ctx_set zmq_version zmq_ctx_get zmq_socket_monitor)
 tavex_late_library(SQLITE3 libsqlite3.so.0 libsqlite3-0 "${SQLITE3_INCLUDE_DIRS}" HEADERS sqlite3.h NAMES
   sqlite3_close sqlite3_errmsg sqlite3_exec sqlite3_free sqlite3_open sqlite3_progress_handler
   # The statement interface, for the users of prepared statements.

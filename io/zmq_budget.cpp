@@ -65,11 +65,22 @@ void ZmqReadLimit::taken(int fd) {
     p->held -= cost;
     total_ -= cost;
     if (waiting_ > 0) room_.notify_all();
+    if (held_back_ > 0) resume();
     auto gone = gone_.begin();
     while (gone != gone_.end() && &gone->second != p) ++gone;
     if (gone == gone_.end()) return;
     gone_held_ -= cost;
     if (p->messages.empty()) forget(gone);
+}
+
+void ZmqReadLimit::resume() {
+    const uint64_t hold_back = hold_back_.load(std::memory_order_relaxed);
+    for (auto& [fd, p] : peers_) {
+        if (!p.held_back || (!released_ && !p.cut && p.queued >= hold_back)) continue;
+        p.held_back = false;
+        held_back_--;
+        zmqHoldReads(fd, false);
+    }
 }
 
 void ZmqReadLimit::forget(std::multimap<int, Peer>::iterator gone) {
@@ -247,6 +258,8 @@ bool ZmqReadLimit::chooseCut(int fd, Peer& p, bool refused, bool grew, Cut* cut)
     // lock held here.
     cut->peer = zmqPeerName(cut->fd);
     shutdown(cut->fd, SHUT_RDWR);
+    // libzmq reads the reset of one held back too.
+    if (held_back_ > 0) resume();
     return true;
 }
 
@@ -272,6 +285,7 @@ void ZmqReadLimit::closing(int fd) {
     auto it = peers_.find(fd);
     if (it == peers_.end()) return;
     Peer& p = it->second;
+    if (p.held_back) held_back_--;
     // The message half received goes with the connection.
     total_ -= p.held - p.queued;
     p.held = p.queued;

@@ -21,6 +21,7 @@
 #include "base/config_file.h"
 #include "base/lazy_library.h"
 #include "io/step_wait.h"
+#include "io/zmq_connections.h"
 #include "io/zmq_read_limit.h"
 
 namespace {
@@ -99,13 +100,26 @@ public:
         endNow(e);
     }
 
+    // The program's one context, ended at the program's end.
+    // table lets go of its monitors first (they keep the context from
+    // ending).
+    void endAtExit(void* context, ZmqConnections* table) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        shared_ = context;
+        shared_table_ = table;
+    }
+
 private:
     struct Ending {
         void* context;
         std::unique_ptr<ZmqReadLimit> limit;
+        ZmqConnections* table = nullptr;
     };
 
     static void endNow(Ending& e) {
+        // Its sockets closed end after their linger, and their monitors
+        // with them.
+        if (e.table) e.table->settle(kLingerMs + kEndMarginMs);
         while (zmq_ctx_term(e.context) != 0 && zmq_errno() == EINTR) {
         }
         e.limit.reset();  // after the context's threads
@@ -132,6 +146,22 @@ private:
     void waitAll() {
         std::unique_lock<std::mutex> lock(mutex_);
         exiting_ = true;
+        if (shared_) {
+            // Once its sockets have sent what they were given, or their
+            // linger passed.
+            queue_.push_back(Ending{shared_, nullptr, shared_table_});
+            queued_++;
+            shared_ = nullptr;
+            if (!running_) {
+                try {
+                    std::thread([this] { run(); }).detach();
+                    running_ = true;
+                } catch (const std::system_error&) {
+                    queue_.pop_back();
+                    queued_--;
+                }
+            }
+        }
         const int64_t bound = kLingerMs + kEndMarginMs;
         if (cv_.wait_for(lock, std::chrono::milliseconds(bound), [&] { return !running_; })) return;
         fprintf(stderr, "ZMQ : %llu sockets still closing at the program's end after %lld ms: what they had to "
@@ -148,6 +178,88 @@ private:
     bool running_ = false;
     bool ending_ = false;
     bool exiting_ = false;
+    void* shared_ = nullptr;
+    ZmqConnections* shared_table_ = nullptr;
+};
+
+// The program's one libzmq context, made for the first socket: one I/O
+// thread reads every socket's connections. Where libzmq's reads are counted,
+// its connections are tied to their sockets by ZmqConnections, and its
+// check must hold; where it does not, each socket has a context of its own
+// (its threads named after its counter, a held-back peer waited for in its
+// own thread), as one line says.
+class SharedContext {
+public:
+    static SharedContext& instance() {
+        // Never destroyed: sockets close late at exit.
+        static auto* shared = new SharedContext;
+        return *shared;
+    }
+
+    // The context; null where sockets make their own. *table: the monitors
+    // of its sockets; *counted: they tie each connection to its socket's
+    // counter (the context's threads are named after the table).
+    void* context(ZmqConnections** table, bool* counted) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!decided_) decide();
+        *table = table_;
+        *counted = counted_;
+        return context_;
+    }
+
+private:
+    void decide() {
+        std::string why;
+        ZmqConnections* table = nullptr;
+        switch (ZmqReadLimit::sharing(&why)) {
+            case ZmqReadLimit::Sharing::kNotYet:
+                // Asked again for the next socket; this one has a context
+                // of its own.
+                return;
+            case ZmqReadLimit::Sharing::kOwn: {
+                decided_ = true;
+                int major = 0, minor = 0, patch = 0;
+                zmq_version(&major, &minor, &patch);
+                fprintf(stderr,
+                        "ZMQ : the program's sockets cannot share one context of libzmq %d.%d.%d (%s): each has "
+                        "threads of its own.\n",
+                        major, minor, patch, why.c_str());
+                fflush(stderr);
+                return;
+            }
+            case ZmqReadLimit::Sharing::kCounted:
+                counted_ = true;
+                break;
+            case ZmqReadLimit::Sharing::kUncounted:
+                break;
+        }
+        decided_ = true;
+        table = new ZmqConnections;
+        void* context = zmq_ctx_new();
+        const int one = 1;
+        int limit = zmq_ctx_get(context, ZMQ_SOCKET_LIMIT);
+        // A socket takes three where it is watched (its monitor's two).
+        if (context && limit > 0) zmq_ctx_set(context, ZMQ_MAX_SOCKETS, std::min(limit, 65535));
+        if (!context || zmq_ctx_set(context, ZMQ_IO_THREADS, one) != 0 || !table->attach(context, counted_)) {
+            const int e = zmq_errno();
+            fprintf(stderr, "ZMQ : no context for the program's sockets (%s): each has one of its own.\n",
+                    zmq_strerror(e));
+            fflush(stderr);
+            if (context) zmq_ctx_term(context);
+            delete table;
+            counted_ = false;
+            return;
+        }
+        context_ = context;
+        table_ = table;
+        ContextEnder::instance().endAtExit(context_, table_);
+    }
+
+    std::mutex mutex_;
+    bool decided_ = false;
+    void* context_ = nullptr;
+    ZmqConnections* table_ = nullptr;  // never destroyed, as the context's threads may call it to the end
+    bool counted_ = false;
 };
 
 // Says once why peers are bounded by libzmq's own limits only, and once
@@ -207,9 +319,19 @@ void ZmqLink::close() {
     }
     turns_.reset();
     if (socket_) {
-        zmq_close(socket_);
+        // Its monitor stops first; its counter stays while libzmq's thread
+        // may still read the connections it had.
+        // A bound socket's endpoint is free again on return, as when its
+        // context ended with it.
+        if (table_)
+            table_->retire(watch_, socket_, std::move(read_limit_), binds_);
+        else
+            zmq_close(socket_);
         socket_ = nullptr;
     }
+    table_ = nullptr;
+    watch_ = 0;
+    binds_ = false;
     if (context_) {
         // Its threads must have ended before read_limit_ goes.
         ContextEnder::instance().end(context_, std::move(read_limit_));
@@ -223,7 +345,7 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint) {
 }
 
 bool ZmqLink::configure(const std::string& type, const std::string& endpoint, const ZmqLimits& limits) {
-    if (context_) return false;
+    if (socket_ || context_) return false;
     if (!lazy_zmq().open()) return false;
     if (limits.count_reads) {
         std::string why;
@@ -231,12 +353,17 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint, co
                                          type != "ZMQ_PUB", &why);
         sayCounted(read_limit_ != nullptr, why);
     }
-    context_ = zmq_ctx_new();
-    if (!context_ || (read_limit_ && !read_limit_->attach(context_))) {
-        const int e = zmq_errno();
-        fprintf(stderr, "ZMQ Error %d : [%s]\n", e, zmq_strerror(e));
-        close();
-        return false;
+    ZmqConnections* table = nullptr;
+    bool tied = false;
+    void* shared = SharedContext::instance().context(&table, &tied);
+    if (!shared) {
+        context_ = zmq_ctx_new();
+        if (!context_ || (read_limit_ && !read_limit_->attach(context_))) {
+            const int e = zmq_errno();
+            fprintf(stderr, "ZMQ Error %d : [%s]\n", e, zmq_strerror(e));
+            close();
+            return false;
+        }
     }
     int kind;
     bool bind;
@@ -258,12 +385,24 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint, co
         close();
         return false;
     }
-    socket_ = zmq_socket(context_, kind);
+    socket_ = zmq_socket(shared ? shared : context_, kind);
     if (!socket_) {
         const int e = zmq_errno();
         fprintf(stderr, "ZMQ Error %d : [%s]\n", e, zmq_strerror(e));
         close();
         return false;
+    }
+    table_ = table;
+    if (tied) {
+        // Its connections tied to it before it binds or connects.
+        watch_ = table->watch(socket_, read_limit_.get(), bind);
+        if (watch_ == 0) {
+            const int e = zmq_errno();
+            fprintf(stderr, "ZMQ Error %d : [%s]\n", e, zmq_strerror(e));
+            close();
+            return false;
+        }
+        if (read_limit_) read_limit_->sharesThread();
     }
     // A subscriber sends only its subscription, which it sends again on
     // each connection: nothing of the script's is left to send.
@@ -309,6 +448,9 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint, co
         close();
         return false;
     }
+    // Its close waits for its listener to end.
+    binds_ = bind;
+
     if (kind == ZMQ_ROUTER) {
         turns_ = std::make_unique<ZmqReplyTurns>(socket_, read_limit_.get());
         if (read_limit_) read_limit_->dropsDeparted();

@@ -1,6 +1,7 @@
-// One ZeroMQ socket of type REP, REQ, PUB or SUB with a context of its own,
-// bound or connected to one endpoint; messages are texts, the first channel
-// of a sample block, or received CF32 samples and single floats.
+// One ZeroMQ socket of type REP, REQ, PUB or SUB in the program's one
+// libzmq context, bound or connected to one endpoint; messages are texts,
+// the first channel of a sample block, or received CF32 samples and single
+// floats.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include "io/zmq_reply_turns.h"
 
 class StopQuery;
+class ZmqConnections;
 class ZmqReadLimit;
 
 // What peers can make one socket hold, from "conf/tavex.conf" (section
@@ -52,18 +54,27 @@ struct ZmqLimits {
 // program's one keeper thread (ZmqKeeper) calls into the socket while the
 // script is in no call, and only by try_lock of socket_mutex_: it never
 // waits for a socket, and a script's call never waits for the keeper
-// longer than one look. Locks, outermost first: the keeper's, then
-// socket_mutex_ (the keeper only tries it; the script takes it in each
-// call, never holding the keeper's), then the read counter's own, which
-// libzmq's threads take alone.
+// longer than one look. All sockets share one context, made with the first
+// socket configured: its one I/O thread reads every socket's connections
+// (libzmq's threads: that one and its reaper), and never waits for a
+// script: a subscriber's peer held back is left out of its poller instead.
+// Where the program's check of that fails, each socket has a context of its
+// own, as one line says, whose thread waits for its script. Locks,
+// outermost first: the keeper's, then socket_mutex_ (the keeper only tries
+// it; the script takes it in each call, never holding the keeper's), then
+// the table tying connections to sockets (ZmqConnections; the close's
+// retire()), then the read counter's own, which libzmq's thread takes
+// alone, then the poller table's.
 class ZmqLink {
 public:
     ZmqLink();
-    // Closes the socket; its context ends on a thread of the program's, once
-    // the socket has sent what it queued or its linger (1000 ms; none for a
-    // subscriber, which sends only its subscription) has passed. An ordinary
-    // socket's is gone on return; the program's end waits for the others, all
-    // at once.
+    // Closes the socket: libzmq still sends what it queued until its linger
+    // (1000 ms; none for a subscriber, which sends only its subscription)
+    // has passed, and the program's end waits for that, all sockets at once,
+    // at most the linger and 2 s. A bound socket's endpoint is free again on
+    // return (its listener waited for up to 1 s). With a context per socket,
+    // each context ends on a thread of the program's, an ordinary socket's
+    // gone on return.
     ~ZmqLink();
     ZmqLink(const ZmqLink&) = delete;
     ZmqLink& operator=(const ZmqLink&) = delete;
@@ -129,15 +140,22 @@ private:
     // subscriptions, only in a call of the thread that owns the socket).
     ZmqKeeper::Looked lookAfter(bool signalled);
 
-    void* context_ = nullptr;
+    void* context_ = nullptr;  // its own, where the program's is not shared
     void* socket_ = nullptr;
+    // The monitors of the program's context's sockets, where it is shared;
+    // watch_: its id there, when they tie its connections to read_limit_.
+    ZmqConnections* table_ = nullptr;
+    uint64_t watch_ = 0;
+    bool binds_ = false;
     // A request socket: sent a request, not yet answered; peers cut off by
     // then.
     bool request_ = false;
     bool awaiting_ = false;
     uint64_t cuts_at_request_ = 0;
     int receive_timeout_ms_ = -1;  // libzmq's default: none
-    std::unique_ptr<ZmqReadLimit> read_limit_;  // outlives the context; none when reads are not counted
+    // Outlives the reads of its connections (given to table_ at the close,
+    // or ended after its own context); none when reads are not counted.
+    std::unique_ptr<ZmqReadLimit> read_limit_;
     // Whoever calls into socket_ holds this: the script's thread, or the
     // keeper while the script is elsewhere.
     std::mutex socket_mutex_;

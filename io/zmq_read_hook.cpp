@@ -4,6 +4,7 @@
 #include <elf.h>
 #include <link.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@ namespace {
 
 using RecvFn = ssize_t (*)(int, void*, size_t, int);
 using CloseFn = int (*)(int);
+using EpollCtlFn = int (*)(int, int, int, epoll_event*);
 
 constexpr const char* kZmqSoname = "libzmq.so.5";
 
@@ -45,6 +47,44 @@ constexpr uint32_t kJumpSlot = R_AARCH64_JUMP_SLOT, kGlobDat = R_AARCH64_GLOB_DA
 // may call it at once.
 std::atomic<RecvFn> g_recv{nullptr};
 std::atomic<CloseFn> g_close{nullptr};
+std::atomic<EpollCtlFn> g_epoll_ctl{nullptr};
+
+// What libzmq last asked its poller for each descriptor, and which are held.
+struct Polled {
+    int epfd = -1;
+    epoll_event event{};
+    bool asked = false;  // libzmq's poller has it
+    bool held = false;
+};
+std::mutex g_polled_mutex;
+std::unordered_map<int, Polled>& polledTable() {
+    static auto* t = new std::unordered_map<int, Polled>;
+    return *t;
+}
+
+int pollingCtl(int epfd, int op, int fd, epoll_event* event) {
+    const EpollCtlFn ctl = g_epoll_ctl.load(std::memory_order_acquire);
+    std::lock_guard<std::mutex> lock(g_polled_mutex);
+    auto& table = polledTable();
+    if (op == EPOLL_CTL_DEL || !event) {
+        table.erase(fd);
+        return ctl(epfd, op, fd, event);
+    }
+    Polled& p = table[fd];
+    p.epfd = epfd;
+    p.event = *event;
+    p.asked = true;
+    if (!p.held || !(event->events & EPOLLIN)) return ctl(epfd, op, fd, event);
+    epoll_event without = *event;
+    without.events &= ~uint32_t(EPOLLIN);
+    return ctl(epfd, op, fd, &without);
+}
+
+void forgetPolled(int fd) {
+    if (!g_epoll_ctl.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(g_polled_mutex);
+    polledTable().erase(fd);
+}
 
 // The hook whose context runs the calling thread; null on any other
 // thread. A thread's name is set when it starts and a context's hook
@@ -67,7 +107,10 @@ ZmqReadHook* threadHook() {
 
 ssize_t countingRecv(int fd, void* buf, size_t len, int flags) {
     ZmqReadHook* limit = threadHook();
-    if (limit) limit->beforeRead(fd);
+    if (limit && !limit->beforeRead(fd)) {
+        errno = EAGAIN;
+        return -1;
+    }
     const ssize_t n = g_recv.load(std::memory_order_acquire)(fd, buf, len, flags);
     if (n <= 0) return n;
     if (!limit || limit->read(fd, static_cast<const unsigned char*>(buf), size_t(n), len)) return n;
@@ -78,6 +121,7 @@ ssize_t countingRecv(int fd, void* buf, size_t len, int flags) {
 int countingClose(int fd) {
     // Forgotten before the number can be given out again.
     if (ZmqReadHook* limit = threadHook()) limit->closing(fd);
+    forgetPolled(fd);
     return g_close.load(std::memory_order_acquire)(fd);
 }
 
@@ -174,13 +218,57 @@ bool install() {
     }();
     return ok;
 }
+
+bool installPolling() {
+    static const bool ok = [] {
+        if (!install()) return false;
+        void* handle = dlopen(kZmqSoname, RTLD_LAZY | RTLD_NOLOAD);
+        if (!handle) return false;
+        link_map* lib = nullptr;
+        const bool done = dlinfo(handle, RTLD_DI_LINKMAP, &lib) == 0 && lib &&
+                          redirect(lib, "epoll_ctl", reinterpret_cast<void*>(&pollingCtl), &g_epoll_ctl);
+        dlclose(handle);
+        return done;
+    }();
+    return ok;
+}
+
+void holdReads(int fd, bool held) {
+    const EpollCtlFn ctl = g_epoll_ctl.load(std::memory_order_acquire);
+    if (!ctl) return;
+    std::lock_guard<std::mutex> lock(g_polled_mutex);
+    auto& table = polledTable();
+    auto it = table.find(fd);
+    if (it == table.end()) {
+        if (held) table[fd].held = true;
+        return;
+    }
+    Polled& p = it->second;
+    if (p.held == held) return;
+    p.held = held;
+    if (!p.asked) {
+        if (!held) table.erase(it);
+        return;
+    }
+    // The poller looks at the descriptor's state again: input already
+    // waiting wakes libzmq's thread at once.
+    epoll_event event = p.event;
+    if (held) event.events &= ~uint32_t(EPOLLIN);
+    ctl(p.epfd, EPOLL_CTL_MOD, fd, &event);
+}
 #else
 bool install() { return false; }
+bool installPolling() { return false; }
+void holdReads(int, bool) {}
 #endif
 
 }  // namespace
 
 bool zmqHookImports() { return install(); }
+
+bool zmqHookPolling() { return installPolling(); }
+
+void zmqHoldReads(int fd, bool held) { holdReads(fd, held); }
 
 int zmqHookAdd(ZmqReadHook* hook) {
     const int number = g_next_number.fetch_add(1);

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,12 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/log_limit.h"
+#include "io/zmq_connections.h"
 
 namespace {
 
@@ -110,24 +114,46 @@ ZmqReadLimit::ZmqReadLimit(uint64_t peer_limit, uint64_t socket_limit, bool take
 
 ZmqReadLimit::~ZmqReadLimit() { zmqHookRemove(number_); }
 
+namespace {
+
+struct Made {
+    std::mutex mutex;
+    bool once = false;
+    ZmqReadLimit::Proof proof;
+    ZmqReadLimit::Proof shared;
+    int64_t again_ms = 0;
+};
+
+Made& made() {
+    static auto* m = new Made;
+    return *m;
+}
+
+}  // namespace
+
 std::string ZmqReadLimit::failure() {
     if (!zmqHookImports()) return "its imports cannot be redirected here";
-    struct Made {
-        std::mutex mutex;
-        bool once = false;
-        Proof proof;
-        int64_t again_ms = 0;
-    };
-    static auto* made = new Made;
-    std::lock_guard<std::mutex> lock(made->mutex);
+    Made& m = made();
+    std::lock_guard<std::mutex> lock(m.mutex);
     const int64_t start = steadyMs();
-    if (!made->once || (!made->proof.why.empty() && !made->proof.lasting && start >= made->again_ms)) {
-        made->proof = prove();
-        made->once = true;
+    if (!m.once || (!m.proof.why.empty() && !m.proof.lasting && start >= m.again_ms)) {
+        m.proof = prove();
+        m.once = true;
         const int64_t end = steadyMs();
-        made->again_ms = end + 2 * (end - start);
+        m.again_ms = end + 2 * (end - start);
     }
-    return made->proof.why;
+    return m.proof.why;
+}
+
+ZmqReadLimit::Sharing ZmqReadLimit::sharing(std::string* why) {
+    if (!zmqHookImports()) return Sharing::kUncounted;
+    const std::string counted = failure();
+    Made& m = made();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    if (!counted.empty()) return m.proof.lasting ? Sharing::kUncounted : Sharing::kNotYet;
+    if (m.shared.why.empty()) return Sharing::kCounted;
+    *why = m.shared.why;
+    return Sharing::kOwn;
 }
 
 std::unique_ptr<ZmqReadLimit> ZmqReadLimit::make(uint64_t peer_limit, uint64_t socket_limit, bool takes,
@@ -147,15 +173,16 @@ ZmqReadLimit::Proof ZmqReadLimit::prove() {
     std::string parent = tmp && *tmp ? tmp : "/tmp";
     // A unix socket's path has room for 107 bytes: where TMPDIR leaves too
     // few, /tmp does as well for a folder nobody else may enter.
-    const std::string leaf = "/tavex-zmq-XXXXXX/check";
+    const std::string leaf = "/tavex-zmq-XXXXXX/check-held";
     if (parent.size() + leaf.size() >= sizeof(sockaddr_un::sun_path)) parent = "/tmp";
     std::string folder = parent + "/tavex-zmq-XXXXXX";
     if (!mkdtemp(&folder[0]))
         return Proof{"no private folder for its pair in " + parent + ": " + strerror(errno), false};
     const std::string endpoint = "ipc://" + folder + "/check";
     Proof proof = check(endpoint, endpoint);
+    if (proof.why.empty()) made().shared = checkShared(endpoint + "-held", endpoint + "-free");
     // libzmq removes its socket's file when the socket closes.
-    unlink((folder + "/check").c_str());
+    for (const char* name : {"/check", "/check-held", "/check-free"}) unlink((folder + name).c_str());
     rmdir(folder.c_str());
     return proof;
 }
@@ -240,6 +267,111 @@ ZmqReadLimit::Proof ZmqReadLimit::check(const std::string& bind, const std::stri
     if (in) zmq_close(in);
     if (out) zmq_close(out);
     if (counted) zmq_ctx_term(counted);
+    if (plain) zmq_ctx_term(plain);
+    return proof;
+}
+
+ZmqReadLimit::Proof ZmqReadLimit::checkShared(const std::string& held, const std::string& free) {
+    if (!zmqHookPolling()) return Proof{"libzmq's poller cannot be reached", true};
+    // Two counted PULL sockets on a context of one I/O thread, as the
+    // program's: `a`'s peer is held back from its first message on; `b`'s
+    // never. Their messages carry a token of this check.
+    std::string token(64, '\0');
+    std::random_device entropy;
+    for (size_t k = 0; k < token.size(); k += 4) {
+        const uint32_t r = entropy();
+        memcpy(&token[k], &r, 4);
+    }
+    auto message = [&token](int n) { return token + std::to_string(n); };
+    std::unique_ptr<ZmqConnections> table(new ZmqConnections);
+    std::unique_ptr<ZmqReadLimit> la(new ZmqReadLimit(UINT64_MAX / 2, UINT64_MAX / 2, true));
+    std::unique_ptr<ZmqReadLimit> lb(new ZmqReadLimit(UINT64_MAX / 2, UINT64_MAX / 2, true));
+    la->sharesThread();
+    la->holdBack(1);
+    void* shared = zmq_ctx_new();
+    void* plain = zmq_ctx_new();
+    void* a = nullptr;
+    void* b = nullptr;
+    void* to_a = nullptr;
+    void* to_b = nullptr;
+    uint64_t watch_a = 0, watch_b = 0;
+    bool bound_a = false, bound_b = false;
+    auto run = [&]() -> Proof {
+        auto lost = [](const std::string& why) { return Proof{why + ": " + zmq_strerror(zmq_errno()), false}; };
+        if (!shared || !plain) return lost("no context");
+        const int one = 1;
+        if (zmq_ctx_set(shared, ZMQ_IO_THREADS, one) != 0 || !table->attach(shared))
+            return Proof{std::string("its threads cannot be named: ") + zmq_strerror(zmq_errno()), true};
+        a = zmq_socket(shared, ZMQ_PULL);
+        b = zmq_socket(shared, ZMQ_PULL);
+        to_a = zmq_socket(plain, ZMQ_PUSH);
+        to_b = zmq_socket(plain, ZMQ_PUSH);
+        if (!a || !b || !to_a || !to_b) return lost("no socket");
+        const int linger = 0, wait = kCheckMs;
+        for (void* s : {a, b, to_a, to_b}) {
+            zmq_setsockopt(s, ZMQ_LINGER, &linger, sizeof linger);
+            zmq_setsockopt(s, ZMQ_RCVTIMEO, &wait, sizeof wait);
+            zmq_setsockopt(s, ZMQ_SNDTIMEO, &wait, sizeof wait);
+        }
+        watch_a = table->watch(a, la.get(), true);
+        watch_b = table->watch(b, lb.get(), true);
+        if (watch_a == 0 || watch_b == 0)
+            return Proof{std::string("no socket monitor: ") + zmq_strerror(zmq_errno()), true};
+        bound_a = zmq_bind(a, held.c_str()) == 0;
+        bound_b = zmq_bind(b, free.c_str()) == 0;
+        if (!bound_a || !bound_b || zmq_connect(to_a, held.c_str()) != 0 || zmq_connect(to_b, free.c_str()) != 0)
+            return lost("no pair");
+        auto send = [](void* s, const std::string& m) { return zmq_send(s, m.data(), m.size(), 0) == int(m.size()); };
+        auto receive = [](void* s, const std::string& m) {
+            char got[128];
+            const int n = zmq_recv(s, got, sizeof got, 0);
+            return n == int(m.size()) && memcmp(got, m.data(), m.size()) == 0;
+        };
+        auto until = [](const std::function<bool()>& done) {
+            const int64_t end = steadyMs() + kCheckMs;
+            while (!done()) {
+                if (steadyMs() > end) return false;
+                usleep(1000);
+            }
+            return true;
+        };
+        // The first message is read and counted as a's; the rest wait in the
+        // kernel, unread.
+        if (!send(to_a, message(0))) return lost("its message not sent");
+        if (!until([&] { return la->held() > 0; })) return Proof{"a socket's connection was not tied to it", true};
+        for (int n = 1; n <= 3; n++)
+            if (!send(to_a, message(n))) return lost("its message not sent");
+        int fd = -1;
+        {
+            std::lock_guard<std::mutex> lock(la->mutex_);
+            if (la->peers_.size() == 1) fd = la->peers_.begin()->first;
+        }
+        auto waiting = [fd] {
+            int bytes = 0;
+            return fd >= 0 && ioctl(fd, FIONREAD, &bytes) == 0 && bytes > 0;
+        };
+        if (!until(waiting)) return Proof{"what a peer sent never reached its connection", false};
+        const uint64_t before = la->held();
+        // Meanwhile the same thread reads b's peer.
+        if (!send(to_b, message(9)) || !receive(b, message(9)))
+            return Proof{"a socket beside one held back was not read", true};
+        if (lb->held() == 0) return Proof{"a socket's connection was not tied to it", true};
+        if (la->held() != before || !waiting()) return Proof{"a peer held back was read on", true};
+        // Once its first message is taken, the rest come, in order.
+        for (int n = 0; n <= 3; n++) {
+            if (!receive(a, message(n))) return Proof{"a peer held back was not read again once taken", true};
+            la->taken(fd);
+        }
+        return Proof{std::string(), true};
+    };
+    const Proof proof = run();
+    la->release();
+    if (a) table->retire(watch_a, a, nullptr, bound_a);
+    if (b) table->retire(watch_b, b, nullptr, bound_b);
+    for (void* s : {to_a, to_b})
+        if (s) zmq_close(s);
+    table->settle(kCheckMs);
+    if (shared) zmq_ctx_term(shared);
     if (plain) zmq_ctx_term(plain);
     return proof;
 }
@@ -335,10 +467,27 @@ bool ZmqReadLimit::read(int fd, const unsigned char* data, size_t bytes, size_t 
     return cut.fd != fd;
 }
 
-void ZmqReadLimit::beforeRead(int fd) {
+bool ZmqReadLimit::beforeRead(int fd) {
     const uint64_t hold_back = hold_back_.load(std::memory_order_acquire);
-    if (hold_back == 0) return;
+    if (hold_back == 0) return true;
     std::unique_lock<std::mutex> lock(mutex_);
+    if (shares_thread_.load(std::memory_order_acquire)) {
+        auto it = peers_.find(fd);
+        if (released_ || it == peers_.end() || it->second.cut || it->second.queued < hold_back) return true;
+        Peer& p = it->second;
+        if (!p.held_back) {
+            // Left out of the poller until the script takes a message: the
+            // I/O thread reads the program's other sockets meanwhile.
+            p.held_back = true;
+            held_back_++;
+            zmqHoldReads(fd, true);
+        }
+        // A connection that ended (its peer left, or reset it) still wakes
+        // the poller: it is read to its end, no more than what the kernel
+        // had buffered for it, rather than woken for again and again.
+        pollfd ended{fd, POLLIN, 0};
+        return poll(&ended, 1, 0) > 0 && (ended.revents & (POLLHUP | POLLERR)) != 0;
+    }
     waiting_++;
     for (;;) {
         auto it = peers_.find(fd);
@@ -347,11 +496,13 @@ void ZmqReadLimit::beforeRead(int fd) {
         room_.wait_for(lock, std::chrono::milliseconds(100));
     }
     waiting_--;
+    return true;
 }
 
 void ZmqReadLimit::release() {
     std::lock_guard<std::mutex> lock(mutex_);
     released_ = true;
     room_.notify_all();
+    resume();
 }
 

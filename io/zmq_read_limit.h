@@ -5,10 +5,11 @@
 // queues in whole messages, so a peer that sends one message of very many
 // parts, or many peers at once, make it hold any amount. Once libzmq is
 // open, its imports of recv and close are pointed at counting wrappers that
-// call the originals: no other code's calls pass there. Each context's own
-// threads carry the number of its ZmqReadLimit in their names
-// (ZMQ_THREAD_NAME_PREFIX), which is how a wrapper knows whose connection
-// it reads. A peer is cut off when it alone holds more than the peer limit,
+// call the originals: no other code's calls pass there. The program's one
+// context ties each connection to its socket's ZmqReadLimit through the
+// sockets' monitors (ZmqConnections); where that does not hold, each socket
+// has a context of its own whose threads carry the number of its
+// ZmqReadLimit in their names (ZMQ_THREAD_NAME_PREFIX). A peer is cut off when it alone holds more than the peer limit,
 // or, when all peers of the socket together hold more than the socket
 // limit, the one holding most: the wrapper shuts its descriptor down and
 // reports a reset connection. libzmq drops that peer at once with its
@@ -21,7 +22,9 @@
 // of its own over ipc, in a private folder made for it (no network needed,
 // nobody else there), messages of known parts carrying a token of its own,
 // which it must count exactly as they come and forget once taken. Where
-// that fails, nothing is counted for the sockets made then.
+// that fails, nothing is counted for the sockets made then. A second check
+// proves the shared context: a held-back peer is left unread while another
+// socket of the same I/O thread is read, and read again once taken.
 //
 // Its parts: io/zmq_read_hook.* (libzmq's imports, the wrappers),
 // io/zmtp_cost.* (ZMTP framing and libzmq's costs), io/zmq_budget.* (the
@@ -33,9 +36,11 @@
 // marked "the script" here; the socket's keeper calls them too, only after
 // a try_lock of the link's socket mutex, so never beside the script. The
 // context's own threads call the ZmqReadHook methods. Lock order: the link's
-// socket mutex, then mutex_ here, then the hook registry's; ZmqCutLines'
+// socket mutex, then ZmqConnections' (its retire()), then mutex_ here, then
+// the hook registry's and the poller table's (zmqHoldReads); ZmqCutLines'
 // lock is taken with none of them held (a cut is said after mutex_ is let
-// go), and beforeRead() waits on mutex_ alone.
+// go). With a context of its own, beforeRead() waits on mutex_ alone; with
+// the shared one, it never waits.
 #pragma once
 
 #include <atomic>
@@ -116,6 +121,19 @@ public:
     // connected to `connect` (failure() gives both one ipc endpoint in a
     // private folder). For tests: it changes no state of failure()'s.
     static Proof check(const std::string& bind, const std::string& connect);
+    // Whether the program's sockets share one context: kCounted, each
+    // connection tied to its socket by ZmqConnections, a held-back peer left
+    // unpolled instead of waited for; kUncounted, nothing is counted for
+    // good; kNotYet, the count's check could not be made (failure()), and
+    // is asked again later; kOwn, each socket has one of its own, *why says
+    // why. Proved with failure(), on the same terms.
+    enum class Sharing { kCounted, kUncounted, kNotYet, kOwn };
+    static Sharing sharing(std::string* why);
+    // That check itself: a context of one I/O thread with two counted PULL
+    // sockets bound to `held` and `free`, one held back after its first
+    // message; while it is, the other must be read and it must not, and
+    // once its message is taken, the rest must come, in order. For tests.
+    static Proof checkShared(const std::string& held, const std::string& free);
     // After the context has ended: its threads are gone.
     ~ZmqReadLimit();
     ZmqReadLimit(const ZmqReadLimit&) = delete;
@@ -157,10 +175,16 @@ public:
     // A part larger than `bytes` cuts its peer off with one line (the
     // socket's part cap); before the socket binds or connects, 0: none.
     void partCap(uint64_t bytes) { part_cap_.store(bytes, std::memory_order_release); }
-    // Ends every such wait for good: the socket is closing.
+    // The context's thread reads other sockets too (one context for the
+    // program's sockets): a held-back peer is not waited for but left out of
+    // libzmq's poller until the script takes a message (zmqHoldReads), its
+    // reads answered "nothing now". Before the socket connects.
+    void sharesThread() { shares_thread_.store(true, std::memory_order_release); }
+    // Ends every such hold for good: the socket is closing.
     void release();
-    // For the wrapper, on the context's thread, before libzmq reads from fd.
-    void beforeRead(int fd) override;
+    // For the wrapper, on the context's thread, before libzmq reads from fd;
+    // false: the peer is held back, nothing is read now.
+    bool beforeRead(int fd) override;
 
     // A publisher's: a call into the socket that started at steady clock
     // start_ms has taken the subscriptions of peers gone a while before it
@@ -212,6 +236,7 @@ private:
         // times); the table says what it is charged for them.
         std::unordered_map<uint64_t, PeerTopic> topics;
         bool cut = false;
+        bool held_back = false;      // left out of libzmq's poller (sharesThread())
         uint64_t serial = 0;         // connection()'s number
         int64_t gone_ms = 0;         // when its connection closed [steady ms]
     };
@@ -241,6 +266,9 @@ private:
     // none holds a message.
     Peer* sender(int fd);
     void forget(std::multimap<int, Peer>::iterator gone);
+    // Under mutex_: peers held back that may be read again are given back
+    // to libzmq's poller.
+    void resume();
 
     const int number_;
     const uint64_t peer_limit_;
@@ -264,6 +292,8 @@ private:
     std::atomic<int64_t> next_drain_ms_{0};
     std::atomic<uint64_t> hold_back_{0};
     std::atomic<uint64_t> part_cap_{0};
+    std::atomic<bool> shares_thread_{false};
+    size_t held_back_ = 0;  // peers held back now, under mutex_
     // Under mutex_: beforeRead() waits for room; release() was called.
     std::condition_variable room_;
     int waiting_ = 0;

@@ -66,9 +66,11 @@ bool ZmqReplyTurns::read(int flags, int* error, bool* queued) {
     request->connection = connection;
     // A descriptor given again at once: the peer now on it and one gone from
     // it both have a request, and either may come first. The router's own
-    // numbers tell them apart: the older one's peer left.
+    // numbers tell them apart: the older one's peer left. Requests without
+    // a descriptor (ZMTP 1.0 and 2.0 peers) say nothing of that: several
+    // such peers each have theirs.
     const std::string id = request->id();
-    for (auto it = requests_.begin(); it != requests_.end(); ++it) {
+    for (auto it = requests_.begin(); fd >= 0 && it != requests_.end(); ++it) {
         Request& other = **it;
         if (other.begun() || other.fd != fd || other.connection != connection) continue;
         const std::string other_id = other.id();

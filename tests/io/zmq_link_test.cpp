@@ -5,6 +5,7 @@
 
 #include <zmq.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -718,6 +719,119 @@ TEST_F(ZmqLinkTest, ASubscriberQueuesSmallMessagesByTheHundredAndHoldsLargeOnesB
     EXPECT_EQ(err.find("cut off"), std::string::npos) << err;
 }
 
+// CPU time of the whole process so far [s].
+double processCpuS() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Numbered messages of 200,000 bytes, made before the publisher sends them
+// in place.
+std::vector<std::string> numberedLarge(int count) {
+    std::vector<std::string> large;
+    for (int i = 0; i < count; i++) {
+        std::string m(200000, 'L');
+        const std::string n = std::to_string(i) + ":";
+        m.replace(0, n.size(), n);
+        large.push_back(m);
+    }
+    return large;
+}
+
+// All sockets share one I/O thread: a subscriber whose script does not take
+// its large messages has its publisher held back, but another subscriber
+// and a reply socket are read and answered meanwhile, no thread spins while
+// it is held, and once taken, every message held back arrives in order.
+TEST_F(ZmqLinkTest, ASubscriberHeldBackHoldsNoOtherSocketAndLosesNothing) {
+    SKIP_WHERE_READS_ARE_NOT_COUNTED();
+    const ZmqLimits limits = ZmqLimits::from(256 << 10, 512 << 10, 8, 64 << 20);
+    const std::vector<std::string> large = numberedLarge(30);
+    ZmqLink held, other, rep;
+    Peer pub(ZMQ_PUB, endpoint("pub"), true);
+    Peer pub2(ZMQ_PUB, endpoint("pub2"), true);
+    ASSERT_TRUE(held.configure("ZMQ_SUB", endpoint("pub"), limits));
+    ASSERT_TRUE(other.configure("ZMQ_SUB", endpoint("pub2"), limits));
+    ASSERT_TRUE(rep.configure("ZMQ_REP", endpoint("rep"), limits));
+    Peer req(ZMQ_REQ, endpoint("rep"), false);
+    ASSERT_TRUE(testutil::waitUntil([&] {
+        pub.send("ping");
+        pub2.send("ping");
+        return held.rcvText(100, false) == "ping" && other.rcvText(100, false) == "ping";
+    }));
+    StopAfter bound(kWaitMs);
+    ASSERT_TRUE(pub.send("mark") && pub2.send("mark"));
+    ASSERT_TRUE(drainUntil(held, "mark", &bound));
+    ASSERT_TRUE(drainUntil(other, "mark", &bound));
+    testing::internal::CaptureStderr();
+
+    for (const std::string& m : large) ASSERT_TRUE(pub.sendInPlace(m));
+    ASSERT_TRUE(testutil::waitUntil([&] { return held.heldBytes() >= 2 * large[0].size(); }, 20000))
+        << held.heldBytes();
+    const double cpu0 = processCpuS();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; i++) {
+        const std::string tick = "tick " + std::to_string(i), q = "q " + std::to_string(i);
+        ASSERT_TRUE(pub2.send(tick));
+        ASSERT_EQ(other.rcvText(100, true, &bound), tick);
+        ASSERT_TRUE(req.send(q));
+        ASSERT_EQ(rep.rcvText(100, true, &bound), q);
+        ASSERT_EQ(rep.sendText("a" + q), int(q.size()) + 1);
+        ASSERT_EQ(req.recv(), "a" + q);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // A thread woken for the held peer again and again would take a core.
+    EXPECT_LT(processCpuS() - cpu0, 0.3 * wall);
+    EXPECT_LE(held.heldBytes(), uint64_t(limits.max_held_bytes));
+
+    StopAfter large_bound(kWaitMs);
+    for (size_t i = 0; i < large.size(); i++) {
+        std::string m;
+        ASSERT_TRUE(held.receive(m, true, &large_bound)) << i;
+        ASSERT_EQ(m.substr(0, 8), large[i].substr(0, 8)) << i;
+        ASSERT_EQ(m, large[i]) << i;
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("cut off"), std::string::npos) << err;
+    EXPECT_EQ(err.find("no socket's monitor"), std::string::npos) << err;
+}
+
+// A publisher leaves while its subscriber holds it back: its connection's
+// end wakes libzmq's thread until read, so what the kernel had of it is read
+// to the end, and taken in order; no thread spins meanwhile.
+TEST_F(ZmqLinkTest, ASubscriberHeldBackWhosePublisherLeftTakesWhatCameWithoutSpinning) {
+    SKIP_WHERE_READS_ARE_NOT_COUNTED();
+    const ZmqLimits limits = ZmqLimits::from(256 << 10, 512 << 10, 8, 64 << 20);
+    const std::vector<std::string> large = numberedLarge(30);
+    ZmqLink held;
+    auto pub = std::make_unique<Peer>(ZMQ_PUB, endpoint("pub"), true);
+    ASSERT_TRUE(held.configure("ZMQ_SUB", endpoint("pub"), limits));
+    ASSERT_TRUE(testutil::waitUntil([&] {
+        pub->send("ping");
+        return held.rcvText(100, false) == "ping";
+    }));
+    StopAfter bound(kWaitMs);
+    ASSERT_TRUE(pub->send("mark"));
+    ASSERT_TRUE(drainUntil(held, "mark", &bound));
+    for (const std::string& m : large) ASSERT_TRUE(pub->sendInPlace(m));
+    ASSERT_TRUE(testutil::waitUntil([&] { return held.heldBytes() >= 2 * large[0].size(); }, 20000));
+    // Time for the kernel to take what the publisher's libzmq could write.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    pub.reset();
+    const double cpu0 = processCpuS();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(processCpuS() - cpu0, 0.3 * wall);
+    size_t taken = 0;
+    for (std::string m; held.receive(m, false); taken++) {
+        ASSERT_LT(taken, large.size());
+        ASSERT_EQ(m, large[taken]) << taken;
+    }
+    EXPECT_GE(taken, 2u);
+}
+
 TEST_F(ZmqLinkTest, HeartbeatsOfAQuietPeerDoNotCount) {
     // A peer that pings every millisecond sends some 150 kB in two seconds,
     // more than the (2 + 3) x 16 KiB the socket may hold for it; libzmq keeps
@@ -895,6 +1009,9 @@ TEST_F(ZmqLinkTest, PeersOfOlderProtocolsCountAsLibzmqHoldsThem) {
             ASSERT_TRUE(gone.request(std::string(4000, 'g')));
             ASSERT_TRUE(testutil::waitUntil([&] { return rep.heldBytes() >= 9000; }, 10000));
         }
+        // Time for the keeper to read all three while the script is away:
+        // requests without a descriptor are each their own peer's.
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
         std::multiset<size_t> sizes;
         for (int i = 0; i < 3; i++) {
             sizes.insert(rep.rcvText(5000, true, &bound).size());

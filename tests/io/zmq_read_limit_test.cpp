@@ -541,6 +541,10 @@ TEST(ZmqReadLimit, ProvesItselfOnTheLibzmqRunning) {
 #if defined(__x86_64__) || defined(__aarch64__)
     EXPECT_EQ(ZmqReadLimit::failure(), "") << "libzmq " << major << "." << minor << "." << patch;
     EXPECT_NE(ZmqReadLimit::make(1, 1, true), nullptr);
+    // And the program's sockets share one context: a peer held back leaves
+    // the one I/O thread free for the others.
+    std::string why;
+    EXPECT_EQ(ZmqReadLimit::sharing(&why), ZmqReadLimit::Sharing::kCounted) << why;
 #else
     EXPECT_EQ(ZmqReadLimit::failure(), "its imports cannot be redirected here");
     EXPECT_EQ(ZmqReadLimit::make(1, 1, true), nullptr);

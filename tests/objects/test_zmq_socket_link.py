@@ -191,6 +191,77 @@ def test_a_subscriber_takes_every_message_its_publisher_sent_before_it_left(tmp_
             ctx.destroy(linger=0)
 
 
+def test_a_subscriber_its_script_holds_back_slows_no_other_socket_and_loses_nothing(tmp_path):
+    """All sockets share one I/O thread. A subscriber whose script does not
+    take its publisher's large messages holds that publisher back; meanwhile
+    another subscriber hears its ticks and a reply socket answers each
+    request within a few seconds; once the script takes the held messages,
+    all of them arrive, in order, and nobody is cut off."""
+    count, size = 40, 256 << 10  # 10 MiB, five times the hold-back's 2 MiB
+    port = free_port()
+    proc, out, err = start(tmp_path, """
+        var slow = new ZmqSocket("ZMQ_SUB", "ipc://%(dir)s/slow.sock");
+        var ticks = new ZmqSocket("ZMQ_SUB", "ipc://%(dir)s/ticks.sock");
+        var rep = new ZmqSocket("ZMQ_REP", "tcp://127.0.0.1:%(port)d");
+        print("ready");
+        var heard = 0, answered = 0;
+        while (heard < 20 || answered < 20) {
+            var t = ticks.receiveString(false);
+            if (t.length > 0) heard++;
+            var q = rep.receiveString(false);
+            if (q.length > 0) { rep.sendString("a" + q); answered++; }
+            if (t.length == 0 && q.length == 0) sleep(5);
+        }
+        print("served");
+        var next = 0;
+        while (next < %(count)d) {
+            var m = slow.receiveString(true);
+            if (m.length != %(size)d || m.substring(0, 5) != ("0000" + next).slice(-5)) break;
+            next++;
+        }
+        print("slow " + next + " in order");
+        """ % {"dir": tmp_path, "port": port, "count": count, "size": size},
+        conf="[zmq]\nmax_message_mib = 1\npeer_queue_mib = 2\n")
+    ctx = zmq.Context()
+    try:
+        slow = ctx.socket(zmq.XPUB)
+        slow.setsockopt(zmq.XPUB_NODROP, 1)
+        slow.setsockopt(zmq.SNDHWM, 0)
+        slow.setsockopt(zmq.LINGER, 0)
+        slow.setsockopt(zmq.RCVTIMEO, 20000)
+        slow.bind("ipc://%s/slow.sock" % tmp_path)
+        assert slow.recv() == b"\x01"
+        for i in range(count):
+            slow.send(b"%05d" % i + b"m" * (size - 5))
+        ticks = ctx.socket(zmq.PUB)
+        ticks.setsockopt(zmq.LINGER, 0)
+        ticks.bind("ipc://%s/ticks.sock" % tmp_path)
+        req = ctx.socket(zmq.REQ)
+        req.setsockopt(zmq.LINGER, 0)
+        req.setsockopt(zmq.RCVTIMEO, 10000)
+        req.connect("tcp://127.0.0.1:%d" % port)
+        time.sleep(1)  # the slow subscriber held back by now
+        for i in range(20):
+            ticks.send(b"tick %d" % i)
+            req.send(b"q%d" % i)
+            t0 = time.monotonic()
+            assert req.recv() == b"aq%d" % i, "".join(err)
+            assert time.monotonic() - t0 < 5
+        # Ticks sent before the subscriber heard the first may be lost:
+        # on until it heard 20.
+        assert wait_until(lambda: ticks.send(b"tick") or said(out, "served") or proc.poll() is not None, 30), \
+            "".join(out + err)
+        finish(proc)
+        assert proc.returncode == 0, "".join(err)
+        assert said(out, "slow %d in order" % count), "".join(out + err)
+        assert not said(err, "cut off"), "".join(err)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        ctx.destroy(linger=0)
+
+
 def proc_threads(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -208,10 +279,11 @@ def proc_cpu_s(pid):
 
 def test_idle_sockets_cost_few_threads_and_next_to_no_cpu(tmp_path):
     """200 sockets in one script (100 publishers, each with one of 100
-    subscribers connected) doing nothing: at most two libzmq threads a
-    socket and one keeper for all (before: three threads a socket), and
-    under 3 % of a core over 5 s (before: 13 %, a keeper each looking every
-    0.1 s)."""
+    subscribers connected) doing nothing: one libzmq context for all of
+    them (its I/O thread and its reaper) and one keeper, a handful of
+    threads beside the script's own (before: two threads a socket, some
+    405), and under 3 % of a core over 5 s (before: 13 %, a keeper each
+    looking every 0.1 s)."""
     proc, out, err = start(tmp_path, """
         var socks = [];
         for (var i = 0; i < 100; i++) {
@@ -229,7 +301,7 @@ def test_idle_sockets_cost_few_threads_and_next_to_no_cpu(tmp_path):
         time.sleep(5)
         share = (proc_cpu_s(proc.pid) - cpu0) / (time.monotonic() - t0)
         assert said(out, "sockets 200"), "".join(out + err)
-        assert threads <= 2 * 200 + 30, "%d threads for 200 sockets" % threads
+        assert threads <= 30, "%d threads for 200 sockets" % threads
         assert share < 0.03, "idle sockets took %.1f %% of a core" % (share * 100)
     finally:
         if proc.poll() is None:
