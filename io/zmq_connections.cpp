@@ -32,8 +32,9 @@ bool ZmqConnections::attach(void* context, bool name) {
 }
 
 uint64_t ZmqConnections::watch(void* socket, ZmqReadHook* hook, bool binds) {
+    Gone gone;
     std::lock_guard<std::mutex> lock(mutex_);
-    closeStopped();
+    closeStopped(gone);
     const uint64_t id = ++monitors_;
     const std::string endpoint = "inproc://tavex-monitor-" + std::to_string(number_) + "-" + std::to_string(id);
     // A connecting socket's failed attempts close descriptors too, some
@@ -122,10 +123,19 @@ void ZmqConnections::drainAll() {
     for (auto& [id, w] : watches_) drain(w);
 }
 
-void ZmqConnections::closeStopped() {
+void ZmqConnections::closeStopped(Gone& gone) {
     for (auto it = watches_.begin(); it != watches_.end();) {
         if (it->second.stopped) {
             zmq_close(it->second.pair);
+            // Its monitor names no connection to its hook any more.
+            auto retired = retired_.find(it->second.hook);
+            if (retired != retired_.end()) {
+                retired->second.watched = false;
+                if (open_.count(it->second.hook) == 0) {
+                    gone.push_back(std::move(retired->second.hook));
+                    retired_.erase(retired);
+                }
+            }
             it = watches_.erase(it);
         } else {
             ++it;
@@ -174,8 +184,8 @@ std::unique_ptr<ZmqReadHook> ZmqConnections::untie(std::unordered_map<int, Tie>:
     if (open == open_.end() || --open->second > 0) return nullptr;
     open_.erase(open);
     auto retired = retired_.find(hook);
-    if (retired == retired_.end()) return nullptr;
-    std::unique_ptr<ZmqReadHook> gone = std::move(retired->second);
+    if (retired == retired_.end() || retired->second.watched) return nullptr;
+    std::unique_ptr<ZmqReadHook> gone = std::move(retired->second.hook);
     retired_.erase(retired);
     return gone;
 }
@@ -201,9 +211,9 @@ void ZmqConnections::closing(int fd) {
 }
 
 void ZmqConnections::retire(uint64_t id, void* socket, std::unique_ptr<ZmqReadHook> hook, bool binds) {
-    std::unique_ptr<ZmqReadHook> gone;
+    Gone gone;
     std::unique_lock<std::mutex> lock(mutex_);
-    closeStopped();
+    closeStopped(gone);
     auto w = watches_.find(id);
     if (w == watches_.end() && binds) {
         // Not watched (reads not counted): a monitor for its end alone.
@@ -213,16 +223,14 @@ void ZmqConnections::retire(uint64_t id, void* socket, std::unique_ptr<ZmqReadHo
         if (pair) w = watches_.emplace(id, Watch{pair, nullptr}).first;
     }
     if (w != watches_.end()) drain(w->second);
-    if (!binds || w == watches_.end()) {
-        if (w != watches_.end()) {
-            // What it said so far, its monitor stopped, and what it said
-            // meanwhile.
-            zmq_socket_monitor(socket, nullptr, 0);
-            drain(w->second);
-            zmq_close(w->second.pair);
-            watches_.erase(w);
-        }
+    if (w == watches_.end()) {
         zmq_close(socket);
+    } else if (!binds) {
+        // A connection it was still making may be made during its close and
+        // read: its monitor names it until the socket is gone.
+        w->second.closing = true;
+        zmq_close(socket);
+        closeStopped(gone);
     } else {
         // Unbinding would end the connections it accepted, with what they
         // still had to send: the close ends its listener at once, them
@@ -240,24 +248,29 @@ void ZmqConnections::retire(uint64_t id, void* socket, std::unique_ptr<ZmqReadHo
             w = watches_.find(id);
             if (w == watches_.end()) break;
         }
-        closeStopped();
     }
     if (hook) {
-        if (open_.count(hook.get()) == 0)
-            gone = std::move(hook);
-        else
-            retired_[hook.get()] = std::move(hook);
+        ZmqReadHook* h = hook.get();
+        retired_[h] = Retired{std::move(hook), false};
+        for (const auto& [wid, watch] : watches_)
+            if (watch.hook == h) retired_[h].watched = true;
+        if (!retired_[h].watched && open_.count(h) == 0) {
+            gone.push_back(std::move(retired_[h].hook));
+            retired_.erase(h);
+        }
     }
+    closeStopped(gone);
     lock.unlock();
 }
 
 bool ZmqConnections::settle(int bound_ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
     for (;;) {
+        Gone gone;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             drainAll();
-            closeStopped();
+            closeStopped(gone);
             bool closing = false;
             for (const auto& [id, w] : watches_) closing = closing || w.closing;
             if (!closing) return true;

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/log_limit.h"
 #include "io/zmq_read_hook.h"
@@ -48,7 +49,8 @@ public:
     // events are read at each new descriptor.
     uint64_t watch(void* socket, ZmqReadHook* hook, bool binds);
     // Closes the socket (watched as `id`, or 0). A connecting socket's
-    // monitor stops first, after what it said is read. A bound socket's
+    // monitor ends with it, naming to the last the connections it makes
+    // meanwhile; settle() or a later call lets its PAIR go. A bound socket's
     // close is waited for until libzmq's thread has closed its listener (up
     // to kUnbindMs), so that its endpoint is free again on return, while
     // its connections still send what they were given for their linger:
@@ -91,8 +93,11 @@ private:
     // Under mutex_: reads every monitor's queue and ties what they say.
     void drainAll();
     void drain(Watch& w);
-    // Under mutex_: lets go of the PAIRs of monitors that ended.
-    void closeStopped();
+    using Gone = std::vector<std::unique_ptr<ZmqReadHook>>;
+    // Under mutex_: lets go of the PAIRs of monitors that ended; a retired
+    // hook with no connection left goes into gone (destroyed with no lock
+    // held: its last lines may be said).
+    void closeStopped(Gone& gone);
     // Under mutex_: a connection of hook's ended.
     std::unique_ptr<ZmqReadHook> untie(std::unordered_map<int, Tie>::iterator it);
 
@@ -102,7 +107,13 @@ private:
     std::map<uint64_t, Watch> watches_;
     std::unordered_map<int, Tie> fds_;
     std::unordered_map<ZmqReadHook*, size_t> open_;  // connections tied, per hook
-    std::unordered_map<ZmqReadHook*, std::unique_ptr<ZmqReadHook>> retired_;
+    // A retired socket's hook, kept while its monitor may still name a
+    // connection to it (watched) or a connection tied to it is open.
+    struct Retired {
+        std::unique_ptr<ZmqReadHook> hook;
+        bool watched;
+    };
+    std::unordered_map<ZmqReadHook*, Retired> retired_;
     uint64_t monitors_ = 0;
     LogLimit unknown_lines_;
 };

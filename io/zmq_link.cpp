@@ -319,10 +319,9 @@ void ZmqLink::close() {
     }
     turns_.reset();
     if (socket_) {
-        // Its monitor stops first; its counter stays while libzmq's thread
-        // may still read the connections it had.
-        // A bound socket's endpoint is free again on return, as when its
-        // context ended with it.
+        // Its monitor ends with it and its counter stays while libzmq's
+        // thread may still read the connections it had. A bound socket's
+        // endpoint is free again on return, as when its context ended with it.
         if (table_)
             table_->retire(watch_, socket_, std::move(read_limit_), binds_);
         else

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -128,6 +129,45 @@ TEST(ZmqConnections, EveryConnectionOfAChurnIsTiedToItsOwnSocket) {
     EXPECT_EQ(table->watched(), 0u);
     zmq_ctx_term(plain);
     zmq_ctx_term(shared);
+}
+
+// A connecting socket closed while its connection is still being made: the
+// connection made during the close is read as that socket's (no unnamed
+// descriptor), and its hook lives until its monitor and its last
+// connection have ended (it was destroyed at the close and then read).
+TEST(ZmqConnections, AConnectionMadeWhileItsSocketClosesIsStillItsOwn) {
+    ASSERT_TRUE(lazy_zmq().open());
+    if (!zmqHookImports()) GTEST_SKIP() << "libzmq's reads are not redirected here";
+    testutil::TempDir dir;
+    auto table = std::make_unique<ZmqConnections>();
+    void* shared = zmq_ctx_new();
+    ASSERT_EQ(zmq_ctx_set(shared, ZMQ_IO_THREADS, 1), 0);
+    ASSERT_TRUE(table->attach(shared));
+    void* plain = zmq_ctx_new();
+    void* pub = zmq_socket(plain, ZMQ_PUB);
+    const std::string endpoint = "ipc://" + dir.file("pub");
+    ASSERT_EQ(zmq_bind(pub, endpoint.c_str()), 0);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 300; i++) {
+        void* sub = zmq_socket(shared, ZMQ_SUB);
+        const int linger = 0;
+        zmq_setsockopt(sub, ZMQ_LINGER, &linger, sizeof linger);
+        zmq_setsockopt(sub, ZMQ_SUBSCRIBE, "", 0);
+        auto hook = std::make_unique<Recording>();
+        const uint64_t id = table->watch(sub, hook.get(), false);
+        ASSERT_NE(id, 0u);
+        ASSERT_EQ(zmq_connect(sub, endpoint.c_str()), 0);
+        if (i % 2) std::this_thread::sleep_for(std::chrono::microseconds(100 * (i % 7)));
+        table->retire(id, sub, std::move(hook), false);
+    }
+    EXPECT_TRUE(table->settle(20000));
+    EXPECT_TRUE(testutil::waitUntil([&] { return table->tied() == 0; }, 20000)) << table->tied();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("no socket's monitor"), std::string::npos) << err;
+    zmq_close(pub);
+    zmq_ctx_term(plain);
+    zmq_ctx_term(shared);
+    EXPECT_EQ(table->watched(), 0u);
 }
 
 // A monitor's queue drops nothing and never holds libzmq's thread, however
