@@ -8,9 +8,11 @@
 
 namespace {
 
+// One write with its end of line: standard error is unbuffered, and a
+// line written in two parts was split by another thread's output.
 void writeLine(FILE* out, const std::string& line) {
-    fputs(line.c_str(), out);
-    fputc('\n', out);
+    const std::string whole = line + '\n';
+    fwrite(whole.data(), 1, whole.size(), out);
     fflush(out);
 }
 
