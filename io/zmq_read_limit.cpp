@@ -49,12 +49,24 @@ std::string zmqPeerHost(const std::string& name) {
     return name.substr(0, colon);
 }
 
-ZmqCutLines::~ZmqCutLines() {
-    for (size_t c = 0; c < kCauses; c++)
-        if (causes_[c].held > 0)
-            fprintf(stderr, "ZMQ : %llu more peers cut off since %s, each for %s.\n",
-                    (unsigned long long)causes_[c].held, logClockText(causes_[c].said_wall_ms).c_str(),
-                    causes_[c].about);
+ZmqCutLines::~ZmqCutLines() { sayHeld(); }
+
+void ZmqCutLines::sayHeld() {
+    std::string lines;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (size_t c = 0; c < kCauses; c++) {
+            if (causes_[c].held == 0) continue;
+            char line[256];
+            snprintf(line, sizeof line, "ZMQ : %llu more peers cut off since %s, each for %s.\n",
+                     (unsigned long long)causes_[c].held, logClockText(causes_[c].said_wall_ms).c_str(),
+                     causes_[c].about);
+            lines += line;
+            causes_[c].held = 0;
+        }
+    }
+    if (lines.empty()) return;
+    fputs(lines.c_str(), stderr);
     fflush(stderr);
 }
 
@@ -500,9 +512,12 @@ bool ZmqReadLimit::beforeRead(int fd) {
 }
 
 void ZmqReadLimit::release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    released_ = true;
-    room_.notify_all();
-    resume();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        room_.notify_all();
+        resume();
+    }
+    lines_.sayHeld();
 }
 

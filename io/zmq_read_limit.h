@@ -77,6 +77,8 @@ public:
     // One cut of cause (< kCauses), of a peer at host; `about` says the
     // cause for the summary (a text that lives as long as the program).
     void say(size_t cause, const char* about, const std::string& host, const std::string& line);
+    // Says what is held back now, one line a cause (also at the end).
+    void sayHeld();
 
 private:
     struct Cause {
@@ -180,7 +182,9 @@ public:
     // libzmq's poller until the script takes a message (zmqHoldReads), its
     // reads answered "nothing now". Before the socket connects.
     void sharesThread() { shares_thread_.store(true, std::memory_order_release); }
-    // Ends every such hold for good: the socket is closing.
+    // Ends every such hold for good and says the cuts held back: the socket
+    // is closing (a stop signal ends the program without waiting for the
+    // counter's end).
     void release();
     // For the wrapper, on the context's thread, before libzmq reads from fd;
     // false: the peer is held back, nothing is read now.

@@ -119,14 +119,15 @@ def test_each_cut_line_names_its_own_peer(tmp_path):
             peers = start_peers(port, "topics", "3.1", 60000, 60000, 1, "cut")
             try:
                 assert read_line(peers, time_bound_ms(10000) / 1000) == "cut\n", "".join(err)
-                # Only the first is said at once.
-                assert any("cut off" in l for l in err), "".join(err)
+                # Only the first is said at once (just after its reset).
+                assert wait_until(lambda: any("cut off" in l for l in err), time_bound_ms(5000) / 1000), "".join(err)
             finally:
                 peers.kill()
                 peers.communicate()
         proc.terminate()
         proc.wait(timeout=time_bound_ms(20000) / 1000)
-        time.sleep(0.2)
+        # Its last lines, read by a thread of ours.
+        wait_until(lambda: any(l.startswith("ZMQ : ") for l in err), time_bound_ms(5000) / 1000)
         named = [l.split()[2] for l in err if l.startswith("ZMQ peer ")]
         assert len(named) == len(set(named)), "".join(err)
         assert len(named) == 1 and "a subscription of 60000 bytes" in err[0], "".join(err)
