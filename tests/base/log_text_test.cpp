@@ -251,12 +251,14 @@ TEST(LogLimit, AKeyForgottenPastTheBoundSaysItsCountFirst) {
 
 TEST(LogLimit, KeysGoneQuietWithNothingHeldAreForgotten) {
     Sink sink;
-    LogLimit quiet(20);
+    // Long enough for the first key to stay remembered while the others are
+    // said, also under a sanitizer on a loaded machine.
+    LogLimit quiet(500);
     for (int i = 0; i < 100; i++) quiet.printFor(sink.file(), "q" + std::to_string(i), "quiet\n");
     quiet.printFor(sink.file(), "busy", "busy\n");
     quiet.printFor(sink.file(), "busy", "busy\n");  // held back
     EXPECT_EQ(quiet.keysRemembered(), 101u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     const size_t before = sink.lines().size();
     quiet.printFor(sink.file(), "new", "new key\n");
     // The quiet ones are gone; the one with a count kept it.
