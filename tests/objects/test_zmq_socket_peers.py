@@ -216,7 +216,10 @@ def test_subscriptions_cannot_fill_the_memory_of_a_publisher(tmp_path, kind, siz
         assert await_done(peers, time_bound_ms(60000) / 1000)
         assert wait_until(lambda: any(line in l for l in err), time_bound_ms(10000) / 1000), "".join(err)
         grown = growth_mib(proc.pid, base)
-        assert grown < memory_bound_mib(bound_mib), "the subscriptions grew the program by %d MiB" % grown
+        # A topic libzmq takes in is a tree of small nodes, each of which
+        # costs ThreadSanitizer more shadow than large buffers do.
+        assert grown < memory_bound_mib(bound_mib, tsan_factor=5), \
+            "the subscriptions grew the program by %d MiB" % grown
         got = listener.got
         # Five more ticks: 0.25 s alone, seconds on a machine running the
         # whole suite at twice its cores.
@@ -300,7 +303,8 @@ def test_subscribers_coming_and_going_leave_the_publisher_publishing(tmp_path, s
         assert listener.longest < bound / 1000, "the subscriber waited %.1f s for a message" % listener.longest
         grown = growth_mib(proc.pid, base)
         # libzmq keeps a topic as a tree of small nodes.
-        assert grown < memory_bound_mib(48, asan_factor=6), "the sessions grew the program by %d MiB" % grown
+        assert grown < memory_bound_mib(48, tsan_factor=5, asan_factor=6), \
+            "the sessions grew the program by %d MiB" % grown
     finally:
         listener.finish()
         end(peers, proc)
