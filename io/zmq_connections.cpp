@@ -251,13 +251,12 @@ void ZmqConnections::retire(uint64_t id, void* socket, std::unique_ptr<ZmqReadHo
     }
     if (hook) {
         ZmqReadHook* h = hook.get();
-        retired_[h] = Retired{std::move(hook), false};
-        for (const auto& [wid, watch] : watches_)
-            if (watch.hook == h) retired_[h].watched = true;
-        if (!retired_[h].watched && open_.count(h) == 0) {
-            gone.push_back(std::move(retired_[h].hook));
-            retired_.erase(h);
-        }
+        bool watched = false;
+        for (const auto& [wid, watch] : watches_) watched = watched || watch.hook == h;
+        if (!watched && open_.count(h) == 0)
+            gone.push_back(std::move(hook));
+        else
+            retired_[h] = Retired{std::move(hook), watched};
     }
     closeStopped(gone);
     lock.unlock();

@@ -8,36 +8,15 @@ import socket
 import struct
 import subprocess
 import sys
-import threading
 import time
 
 import pytest
 import zmq
 
-from tavexrun import (OUT_JS, emulated, free_port, memory_bound_mib,
-                      program_with_conf, time_bound_ms, vm_kib, wait_until, write_file)
+from tavexrun import free_port, memory_bound_mib, time_bound_ms, vm_kib, wait_until, write_file
 
 from zmq_peers import TICKING_PUB, counted
-
-
-def start_program(tmp_path, script, conf=""):
-    program = program_with_conf(str(tmp_path), conf)
-    write_file(str(tmp_path), "boot.js", OUT_JS + script)
-    proc = subprocess.Popen(emulated([program, "-f", "boot.js"]), cwd=str(tmp_path), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-    for line in proc.stdout:
-        if line.endswith("> ready\n"):
-            break
-    err = []
-    threading.Thread(target=lambda: err.extend(proc.stderr), daemon=True).start()
-    threading.Thread(target=lambda: proc.stdout.read(), daemon=True).start()
-    return proc, err
-
-
-def end(proc):
-    if proc is not None and proc.poll() is None:
-        proc.kill()
-        proc.communicate()
+from test_zmq_socket_peers import end, start_program
 
 
 def topics(count, size, seed):
