@@ -194,7 +194,16 @@ bool DDCChain::push(CpxBlock* block, int channel) {
         configureLocked();
     }
     if (!configured_) configureLocked();
-    if (!configured_) return false;
+    if (!configured_) {
+        // A bandwidth the caller set but no chain can give: said, since
+        // every write of the stream is refused the same way.
+        if (bandwidth_ > 0.0f && (bandwidth_ <= 1.0f || in_rate_ <= 1.0f || bandwidth_ > in_rate_))
+            wide_log_.print(stderr,
+                            "DDC(%s) : a channel of %ld Hz cannot be cut from blocks at %ld Hz (the bandwidth must be "
+                            "above 1 Hz and not above the input rate): nothing written\n",
+                            name_.c_str(), long(bandwidth_), long(block->samplerate));
+        return false;
+    }
     if (channel >= int(block->channels)) return false;
     TYPECPX* run = static_cast<TYPECPX*>(channelData(block, size_t(channel > 0 ? channel : 0)));
     const int64_t total = block->length;

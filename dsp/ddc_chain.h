@@ -60,7 +60,8 @@ public:
     // outputDelay() output samples are swallowed. False, nothing
     // processed, when the output queue is full, the chain cannot be
     // configured, or the channel or block is unusable. The block stays the
-    // caller's.
+    // caller's. A bandwidth that was set but cannot be cut from the
+    // block's rate is said in one line (repeats counted).
     bool push(CpxBlock* block, int channel);
     // Oldest output block (the caller owns it) or null; never waits.
     CpxBlock* pop();
@@ -114,4 +115,5 @@ private:
     bool agc_on_ = false;
     bool configured_ = false;
     LogLimit full_log_;  // a reader that stopped makes every piece overflow
+    LogLimit wide_log_;  // a bandwidth no chain can give refuses every write
 };

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/config_file.h"
+#include "base/log_limit.h"
 #include "base/messaging/postmaster.h"
 #include "base/uuid.h"
 #include "js/jstask.h"
@@ -526,10 +527,22 @@ bool WebEngine::setRemoteControl(const char* uri, const char* mailboxName) {
     if (!uri || !mailboxName) return false;
     Publishing publishing(*this);
     if (!ensureServer()) return false;
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = table_.find(uri);
-    if (it != table_.end()) it->second->mailbox = mailboxName;
-    return true;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = table_.find(uri);
+        if (it != table_.end() && it->second->stream) {
+            it->second->mailbox = mailboxName;
+            return true;
+        }
+    }
+    // Only a channel stream takes tune requests, and a name given before
+    // its publication is not kept: such a call would control nothing.
+    static LogLimit refusals(LogLimit::kIntervalMs, LogLimit::kRefusalBurst);
+    refusals.printFor(stderr, uri,
+                      "WebServer::remoteControl() no channel stream is published at %s (publishDDC it first): "
+                      "mailbox [%s] not named\n",
+                      uri, mailboxName);
+    return false;
 }
 
 bool WebEngine::unregisterHandler(const char* uri) {

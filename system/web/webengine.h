@@ -78,8 +78,10 @@ public:
     bool addIQUploadHandler(const char* uri, const char* queueName);
     // A websocket topic; not listed, not removable.
     bool publishWS(const char* uri, const char* topic);
-    // Names the mailbox that gets the tune requests of a published URI;
-    // false when the server cannot start.
+    // Names the mailbox that gets the tune requests of a channel stream
+    // published at the URI (replacing an earlier name; the box is looked up
+    // at each request); false when the server cannot start, and with one
+    // line when no channel stream is published there.
     bool setRemoteControl(const char* uri, const char* mailboxName);
     // Removes a published URI: its requests are ended and the handler is
     // deleted after the last one. Never starts the server; false when the

@@ -40,6 +40,49 @@ def test_receiver_settings_it_cannot_take_are_refused_in_one_line():
         assert r.err.count(line + "\n") == 1, r.err
 
 
+# Calls that were answered as if they had worked while nothing could come
+# of them: (what, script, its out() values, the one line each refusal says).
+# The script runs in web mode on a free port.
+ANSWERED = [
+    # A channel wider than its input: every write refused, said once; blocks
+    # at a rate that can give it are taken again.
+    ("DDC-wider-than-its-input", """
+        var d = new DDC("wide");
+        out(d.setOutBandwidth(96000));
+        var w = [];
+        for (var i = 0; i < 5; i++) w.push(d.write(DSP.tone(100, 4800, 48000)));
+        out(w);
+        out(d.write(DSP.tone(100, 48000, 192000)));
+     """, [True, [False] * 5, True],
+     ["DDC(wide) : a channel of 96000 Hz cannot be cut from blocks at 48000 Hz (the bandwidth must be above 1 Hz "
+      "and not above the input rate): nothing written"]),
+    # A mailbox named for a path that holds no channel stream (nothing, a
+    # page, a queue's stream): no tune request could ever reach it.
+    ("remoteControl-of-no-channel-stream", """
+        var w = new WebServer("w");
+        MBoxCreate("tunes");
+        w.addHandler("/page", "page.js");
+        Queues.create("wide");
+        w.publishQueue("/queue", "wide");
+        out([w.remoteControl("/nothing", "tunes"), w.remoteControl("/page", "tunes"),
+             w.remoteControl("/queue", "tunes")]);
+     """, [[False, False, False]],
+     ["WebServer::remoteControl() no channel stream is published at %s (publishDDC it first): mailbox [tunes] "
+      "not named" % path for path in ("/nothing", "/page", "/queue")]),
+]
+
+
+@pytest.mark.parametrize("what,script,expected,lines", ANSWERED, ids=[c[0] for c in ANSWERED])
+def test_a_call_that_cannot_work_answers_false_in_one_line(tmp_path, what, script, expected, lines):
+    r = run(script, folder=str(tmp_path), options=["-w", "-p", str(free_port())])
+    assert values(r) == expected
+    said = r.err.splitlines()
+    for line in lines:
+        mine = [l for l in said if l.startswith(line)]
+        # The first refusal in full; repeats only counted at the end.
+        assert mine and mine[0] == line and len(mine) <= 2, r.err
+
+
 def test_a_queue_fed_by_a_receiver_is_recorded_through_a_hub(tmp_path):
     r = run("""
         var r = Soapy.makeDevice({query: "%s"});

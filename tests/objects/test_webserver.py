@@ -99,7 +99,7 @@ def test_constructor_and_objects_without_native_part():
     got = values(r)
     assert got[0].startswith("ERR:TypeError:")
     assert got[1:] == [
-        [True, True], [True, True], [True, False], [True, False], [True, False], [True, False],
+        [True, False], [True, False], [True, False], [True, False], [True, False], [True, False],
         [False] * 13,
     ]
 

@@ -248,8 +248,8 @@ TEST_F(WebEngineTest, FirstPublicationOfAUriStaysUntilRemoved) {
     ASSERT_EQ(catalogue().size(), 1u);
     EXPECT_NE(catalogue()[0]["uuid"], uuid);
 
-    // A mailbox named before publication is not remembered.
-    EXPECT_TRUE(engine->setRemoteControl("/later", "engine-later-box"));
+    // A mailbox named before publication is refused, and not remembered.
+    EXPECT_FALSE(engine->setRemoteControl("/later", "engine-later-box"));
     EXPECT_TRUE(engine->publishStream("/later", queueSlice(-5000), RawCF32, 10));
     PostMaster::getInstance()->createBox(0, "engine-later-box");
     std::string later_uuid;
