@@ -186,9 +186,7 @@ cxxopts::Options commandLine() {
         ("c,control", "Enable remote http control on port 8001", cxxopts::value<bool>()->default_value("false"))
         ("g,gps", "set GPS NMEA source port input (ex: /dev/ttyACM0), default baudrate is 9600",
          cxxopts::value<std::string>())
-        ("b,baudrate",
-         "GPS Baudrate: 4800, 9600, 19200 or 38400 (another is refused with a line, and no GPS is attached)",
-         cxxopts::value<int32_t>()->default_value("9600"))
+        ("b,baudrate", "GPS Baudrate", cxxopts::value<int32_t>()->default_value("9600"))
         ("s,service", "Runs as system daemon", cxxopts::value<bool>()->default_value("false"))
         ("h,help", "Print usage");
     return options;

@@ -40,11 +40,13 @@ def test_help_prints_usage_before_anything_else():
     workdir = re.sub(r"\s+", " ", r.out[r.out.index("--workdir"):r.out.index("--verbose")])
     assert "default: the current one" in workdir and "default: /opt/kestro/scripts" in workdir, workdir
     assert "program location" not in r.out
-    # -w's server listens once a script publishes; -p is -w's alone; -b's rates.
+    # -w's server listens once a script publishes; -p is -w's alone.
     usage = re.sub(r"\s+", " ", r.out)
     assert "listens once a script publishes" in usage and "at boot" not in usage
     assert "ignored without -w" in usage
-    assert "4800, 9600, 19200 or 38400" in usage
+    # -b's own text, which was true; the rates it takes are the manual's.
+    baud = [line for line in r.out.splitlines() if "--baudrate" in line]
+    assert len(baud) == 1 and re.search(r"--baudrate arg\s+GPS Baudrate \(default: 9600\)\s*$", baud[0]), baud
 
 
 def test_unknown_option_is_an_error():
