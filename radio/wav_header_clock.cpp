@@ -48,8 +48,8 @@ void WavHeaderFile::finishClose() {
         if (fd >= 0) {
             close_ok = !behind() || writeLocked();
             close_errno = close_ok ? 0 : errno;
-            if (claim) claim->release();  // before the inode may be reused
-            ::close(fd);
+            if (claim) claim->releaseAndClose(fd);  // the claim goes with the descriptor
+            else ::close(fd);
             fd = -1;
         }
         closed.store(true, std::memory_order_release);
@@ -89,6 +89,20 @@ bool WavHeaderClock::close(const std::shared_ptr<WavHeaderFile>& f) {
     f->handed_ = true;
     f->closing_ = true;
     more_.notify_one();
+    return true;
+}
+
+bool WavHeaderClock::closeHere(const std::shared_ptr<WavHeaderFile>& f) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (f->handed_) return false;
+        // Never handed out from here on.
+        f->handed_ = true;
+        f->closing_ = true;
+    }
+    f->finishClose();
+    std::lock_guard<std::mutex> lock(mutex_);
+    files_.erase(std::remove(files_.begin(), files_.end(), f), files_.end());
     return true;
 }
 

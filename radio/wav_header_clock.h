@@ -112,6 +112,10 @@ public:
     // write returns. The file leaves the clock once closed. False, nothing
     // handed out, when no writer could be started.
     bool close(const std::shared_ptr<WavHeaderFile>& f);
+    // Closes f (finishClose) on the calling thread, unless a write of the
+    // clock's is under way on it (false: hand it out with close()). The
+    // file leaves the clock.
+    bool closeHere(const std::shared_ptr<WavHeaderFile>& f);
 
     // Writer threads now (for tests: their bound).
     int writers();

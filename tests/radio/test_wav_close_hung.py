@@ -129,3 +129,30 @@ def test_a_stop_ends_a_program_whose_task_waits_in_a_close(tmp_path):
         out = output()
     assert rc == -signal.SIGTERM, out
     assert took <= STOP_END_S + time_bound_ms(1500) / 1000, (took, out)
+
+
+# A queue recording onto that disk: its writer is caught in its first
+# block's samples past the header, a second block queued behind it, when
+# the task stops the queue.
+QUEUE_HOLDER = """
+var q = Queues.create("hung");
+if (!q.writeToFile("hung.wav")) throw "no recording";
+for (var n = 0; n < 2; n++) {
+    var iq = new IQData(); iq.setLength(%d); iq.setSampleRate(48000);
+    q.enqueue(iq);
+}
+sleep(1500);
+MBoxCreate("closing");
+print("stopped: " + q.stop());
+""" % FRAMES
+
+
+def test_a_hung_disk_holds_no_task_in_a_queue_stop():
+    """The task is killed within a second while its queue's stop() waits
+    for a writer caught in a disk that never answers, and the program then
+    ends."""
+    r = run_script(KILLER, args="queue stop", files={"holder.js": QUEUE_HOLDER}, env=hung_env(), timeout=60)
+    assert r.rc == 0, r.err
+    running, lag = values(r)
+    assert not running, r.err
+    assert lag <= time_bound_ms(1000), lag
