@@ -1,6 +1,7 @@
 #include "radio/wav_header_clock.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How many times a writer that ran out of files yields before it sleeps
+// (some 100 us on an idle processor).
+constexpr int kAwake = 256;
 
 // A writer's calls are a lock, a header of 80 bytes and one pwrite.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -86,6 +91,7 @@ bool WavHeaderClock::close(const std::shared_ptr<WavHeaderFile>& f) {
         queue_.pop_front();
         return false;
     }
+    queued_.store(queue_.size(), std::memory_order_release);
     f->handed_ = true;
     f->closing_ = true;
     more_.notify_one();
@@ -169,6 +175,7 @@ void WavHeaderClock::run() {
             if (f->handed_ || f->last_ != last || !f->behind()) return;
             f->handed_ = true;
             queue_.push_back(f);
+            queued_.store(queue_.size(), std::memory_order_release);
         };
         for (const auto& f : files_) hand(f, WavHeaderFile::Last::Quick);
         for (auto it = files_.rbegin(); it != files_.rend(); ++it) hand(*it, WavHeaderFile::Last::None);
@@ -197,6 +204,15 @@ void WavHeaderClock::write() {
     for (;;) {
         if (queue_.empty()) {
             idle_++;
+            // Awake a moment longer: a burst of closes (recordings made one
+            // after another) is taken without a wake-up each, on either side.
+            lock.unlock();
+            for (int k = 0; k < kAwake && queued_.load(std::memory_order_acquire) == 0; k++) sched_yield();
+            lock.lock();
+            if (!queue_.empty()) {
+                idle_--;
+                continue;
+            }
             const bool woken = more_.wait_for(lock, std::chrono::milliseconds(kIdleRounds * kRoundMs),
                                               [this] { return !queue_.empty() || !running_; });
             idle_--;
@@ -208,6 +224,7 @@ void WavHeaderClock::write() {
         }
         std::shared_ptr<WavHeaderFile> f = std::move(queue_.front());
         queue_.pop_front();
+        queued_.store(queue_.size(), std::memory_order_release);
         // This write may never return: the files behind it that no free
         // writer takes get one first.
         if (size_t(idle_ + starting_) < queue_.size()) startWriter();

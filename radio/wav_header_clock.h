@@ -135,6 +135,7 @@ private:
     std::condition_variable round_;  // for the clock's sleep only
     std::vector<std::shared_ptr<WavHeaderFile>> files_;
     std::deque<std::shared_ptr<WavHeaderFile>> queue_;  // handed out, not yet taken
+    std::atomic<size_t> queued_{0};  // queue_.size(), read without the lock
     bool running_ = false;
     int writers_ = 0;
     int idle_ = 0;      // writers waiting for a file

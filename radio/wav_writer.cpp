@@ -1,6 +1,7 @@
 #include "radio/wav_writer.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -363,6 +364,9 @@ bool Wav16File::close() {
 
 bool Wav16File::waitClosed(WavHeaderFile& f) {
     auto closed = [&f] { return f.closed.load(std::memory_order_acquire); };
+    // A disk that answers closes in microseconds: looked for a moment before
+    // this thread sleeps (its wake-up would cost as much again).
+    for (int k = 0; k < 64 && !closed(); k++) sched_yield();
     const int64_t start = steadyMs();
     const StopQuery* stop = threadStopQuery();
     if (stop && !stop->shouldStop()) {
