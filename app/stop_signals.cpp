@@ -178,7 +178,8 @@ void startWatcher(std::function<void()> kill_all) {
 int received() { return g_since_ms.load() != 0 ? g_signal.load() : 0; }
 
 void finish(const std::function<bool()>& idle) {
-    while (!idle() && g_second.load() == 0 && monotonicMs() - g_since_ms.load() < kStopGraceMs - 100)
+    // Recordings still writing what was queued before the stop count too.
+    while ((!idle() || exithold::drainingNow() > 0) && g_second.load() == 0 && monotonicMs() - g_since_ms.load() < kStopGraceMs - 100)
         usleep(10000);
     fflush(stdout);
     fflush(stderr);

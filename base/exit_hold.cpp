@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -16,6 +18,7 @@ namespace exithold {
 namespace {
 
 std::atomic<int> g_writes{0};
+std::atomic<int> g_draining{0};
 std::atomic<bool> g_ending{false};
 std::mutex g_finishers_mutex;
 // Never destroyed: writers may close while the process exits.
@@ -42,30 +45,57 @@ std::atomic<int64_t> g_hurried{INT64_MAX};
 constexpr int64_t kStuckMs = 50;
 constexpr int kMostHelpers = 64;
 
-// The registered files' finishing, shared with the helpers. Leaked: a
-// helper caught in a disk may outlive finishAll until the process goes.
+// The registered files' finishing, shared with the helpers: the ending
+// thread hands each file out once it is ready. Leaked: a helper caught in
+// a disk may outlive finishAll until the process goes.
 struct Finishing {
-    std::atomic<size_t> next{0}, done{0};
+    std::mutex mutex;
+    std::condition_variable more;
+    std::deque<Finisher*> ready;
+    size_t handed = 0;  // under mutex
+    std::atomic<size_t> taken{0}, done{0};
     size_t count = 0;
 
-    void help() {
+    // With wait, until every file was handed out; else those handed out now.
+    void help(bool wait = true) {
         for (;;) {
-            const size_t k = next.fetch_add(1);
-            if (k >= count) return;
-            g_finishers[k]->finishForExit();
+            Finisher* f;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                if (wait) more.wait(lock, [this] { return !ready.empty() || handed == count; });
+                if (ready.empty()) return;
+                f = ready.front();
+                ready.pop_front();
+            }
+            taken.fetch_add(1);
+            f->finishForExit();
             done.fetch_add(1);
         }
     }
+    void hand(Finisher* f) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ready.push_back(f);
+            handed++;
+        }
+        more.notify_one();
+    }
+    size_t waiting() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ready.size();
+    }
 };
 
-// Runs the finishers within deadline(): a helper finishes them in order,
-// and while none finishes one for kStuckMs another helper starts on the
-// next.
+// Runs the finishers within deadline(): each is handed out as soon as its
+// write under way has returned (all of them kLateMs before the deadline);
+// a helper finishes them in order, and while a file waits and none is
+// finished for kStuckMs another helper starts.
 template <typename Deadline>
 void finishEvery(const Deadline& deadline) {
     if (g_finishers.empty()) return;
     auto* run = new Finishing;
     run->count = g_finishers.size();
+    std::vector<Finisher*> pending(g_finishers.begin(), g_finishers.end());
     int helpers = 0;
     auto helper = [&] {
         try {
@@ -76,21 +106,41 @@ void finishEvery(const Deadline& deadline) {
             return false;
         }
     };
-    // Without a thread the files are finished here, one after another.
-    if (!helper()) return run->help();
+    const bool threads = helper();
     size_t seen = 0;
     int64_t since = nowMs();
-    while (run->done.load() < run->count && nowMs() < deadline()) {
+    for (;;) {
+        const bool late = nowMs() >= deadline() - kLateMs;
+        for (auto it = pending.begin(); it != pending.end();) {
+            if (late || (*it)->readyForExit()) {
+                run->hand(*it);
+                it = pending.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        // Without a thread the files are finished here, one after another.
+        if (!threads) {
+            run->help(false);
+            if (pending.empty()) return;
+        }
+        if (run->done.load() >= run->count || nowMs() >= deadline()) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         const size_t done = run->done.load();
         if (done != seen) {
             seen = done;
             since = nowMs();
-        } else if (nowMs() - since >= kStuckMs && run->next.load() < run->count && helpers < kMostHelpers) {
+        } else if (nowMs() - since >= kStuckMs && run->waiting() > 0 && helpers < kMostHelpers) {
             helper();
             since = nowMs();
         }
     }
+}
+
+// Stops every registered file's writes.
+void stopEvery() {
+    std::lock_guard<std::mutex> lock(g_finishers_mutex);
+    for (Finisher* f : g_finishers) f->stopForExit();
 }
 
 } // namespace
@@ -108,6 +158,10 @@ WriteScope::WriteScope() {
 }
 
 WriteScope::~WriteScope() { g_writes.fetch_sub(1, std::memory_order_acq_rel); }
+
+Draining::Draining() { g_draining.fetch_add(1, std::memory_order_acq_rel); }
+Draining::~Draining() { g_draining.fetch_sub(1, std::memory_order_acq_rel); }
+int drainingNow() { return g_draining.load(std::memory_order_acquire); }
 
 void add(Finisher* f) {
     if (!f) return;
@@ -131,6 +185,8 @@ void finishAll(int64_t wait_ms) {
     const int64_t end = nowMs() + std::max<int64_t>(0, wait_ms);
     auto deadline = [end] { return std::min(end, g_hurried.load()); };
     auto writes_deadline = [&deadline] { return deadline() - kFinishShareMs; };
+    // Their disks' time goes to the writes under way and the headers.
+    stopEvery();
     while (g_writes.load(std::memory_order_acquire) > 0 && nowMs() < writes_deadline())
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     g_ending.store(true, std::memory_order_seq_cst);
@@ -139,6 +195,7 @@ void finishAll(int64_t wait_ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     // Taken for good: no finisher may go away before the process does.
     g_finishers_mutex.lock();
+    for (Finisher* f : g_finishers) f->stopForExit();  // those opened meanwhile
     finishEvery(deadline);
 }
 

@@ -19,13 +19,34 @@ public:
     WriteScope& operator=(const WriteScope&) = delete;
 };
 
-// An open recording whose header its close writes. finishForExit() runs at
-// most once, on the ending thread, while the process ends; it brings the
-// file into a state a reader accepts and lets no later write through (the
-// process is gone right after).
+// A recording that still writes what was queued before its stop (a queue's
+// writer whose task was stopped): the orderly end after a stop signal waits
+// for it within its grace time, as it waits for the tasks.
+class Draining {
+public:
+    Draining();
+    ~Draining();
+    Draining(const Draining&) = delete;
+    Draining& operator=(const Draining&) = delete;
+};
+
+// Draining recordings now.
+int drainingNow();
+
+// An open recording whose header its close writes. At the forced end each
+// is first stopped (stopForExit: no write begins after the one under way),
+// then asked, again and again, whether its write under way has returned
+// (readyForExit; a true answer keeps the file held for its finish); once
+// it has, or once the time is nearly up, finishForExit() runs, once, on a
+// helper thread: it brings the file into a state a reader accepts, or,
+// when a write had not returned, says what the file may hold. No later
+// write gets through (the process is gone right after). The first two
+// are called from the ending thread and must not wait.
 class Finisher {
 public:
     virtual ~Finisher() = default;
+    virtual void stopForExit() {}
+    virtual bool readyForExit() { return true; }
     virtual void finishForExit() = 0;
 };
 
@@ -34,10 +55,13 @@ public:
 void add(Finisher* f);
 void remove(Finisher* f);
 
-// The forced end, within wait_ms in all: waits for the write scopes under
-// way (all but the last kFinishShareMs of it), then finishes every
-// registered file, each on a helper thread as soon as the one before it
-// is caught in a slow disk, so that such a file holds no other. Returns
+// The forced end, within wait_ms in all: stops every registered file's
+// writes, waits for the write scopes under way (all but the last
+// kFinishShareMs of it), then finishes every registered file as soon as
+// its write under way has returned (those whose write has not returned
+// kLateMs before the end, then), each on a helper thread as soon as the
+// one before it is caught in a slow disk, so that such a file holds no
+// other. Returns
 // when they are done or the time is up (a write or finisher caught in a
 // disk is then left to end with the process). Later write scopes and
 // finishers wait for the process to end, so the caller ends it right
@@ -51,6 +75,8 @@ void hurry(int64_t ms);
 
 // The part of finishAll's time kept for the finishers.
 constexpr int64_t kFinishShareMs = 250;
+// Before the end: files whose write has not returned are finished then.
+constexpr int64_t kLateMs = 100;
 
 // Write scopes under way now.
 int writesUnderWay();

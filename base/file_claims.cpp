@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <set>
 #include <mutex>
 #include <utility>
 
@@ -35,6 +37,10 @@ struct Claims {
     std::condition_variable released;
     std::map<std::pair<dev_t, ino_t>, Kind> files;
     std::map<std::string, const Claim*> paths;  // held for a recording not yet open
+    std::atomic<size_t> reserved{0};            // paths.size(), read without the lock
+    // Files whose description (and kernel lock) is being closed: a claim of
+    // ours waits for that close rather than meet the lock.
+    std::set<std::pair<dev_t, ino_t>> closing;
 };
 
 // Leaked: a writer may close its file while the process ends.
@@ -139,12 +145,15 @@ const char* heldElsewhere(const char* path, bool recordings_only) {
 // Whether a claim other than self holds the file at path (or its path for a
 // recording not yet open), or another run of the program holds it; with
 // recordings_only, a save's hold does not count.
-bool heldAt(const char* path, const Claim* self, bool recordings_only, const char** why) {
+// With elsewhere false other runs are not asked: the caller's own claim of
+// the file will meet their lock.
+bool heldAt(const char* path, const Claim* self, bool recordings_only, const char** why, bool elsewhere = true) {
     if (!path) return false;
-    const std::string at = resolved(path);
+    Claims& r = claims();
+    // Paths are held rarely; resolving one costs a call per folder.
+    const std::string at = r.reserved.load(std::memory_order_acquire) ? resolved(path) : std::string();
     struct stat st;
     const bool exists = stat(path, &st) == 0 && S_ISREG(st.st_mode);
-    Claims& r = claims();
     std::unique_lock<std::mutex> lock(r.mutex);
     const auto held = at.empty() ? r.paths.end() : r.paths.find(at);
     if (held != r.paths.end() && held->second != self) {
@@ -159,6 +168,7 @@ bool heldAt(const char* path, const Claim* self, bool recordings_only, const cha
         return true;
     }
     lock.unlock();
+    if (!elsewhere) return false;
     const char* other = heldElsewhere(path, recordings_only);
     if (other && why) *why = other;
     return other != nullptr;
@@ -174,8 +184,8 @@ bool Claim::take(int fd, Kind kind, bool wait, const char** why) {
         return true;
     }
     const auto key = std::make_pair(st.st_dev, st.st_ino);
-    const std::string at = pathOf(fd);
     Claims& r = claims();
+    const std::string at = r.reserved.load(std::memory_order_acquire) ? pathOf(fd) : std::string();
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSaveWaitMs);
     const StopQuery* stop = threadStopQuery();
     std::unique_lock<std::mutex> lock(r.mutex);
@@ -186,6 +196,10 @@ bool Claim::take(int fd, Kind kind, bool wait, const char** why) {
         if (!at.empty() && held != r.paths.end() && held->second != this) {
             if (why) *why = kHeldByRecording;
             return false;
+        }
+        if (r.closing.count(key)) {  // a close of ours under way: a matter of microseconds
+            r.released.wait_for(lock, std::chrono::milliseconds(1));
+            continue;
         }
         const char* holder;
         bool waitable;
@@ -230,6 +244,7 @@ bool Claim::take(int fd, Kind kind, bool wait, const char** why) {
     // The path held for this file is its claim from now on.
     if (!reserved_.empty()) {
         r.paths.erase(reserved_);
+        r.reserved.store(r.paths.size(), std::memory_order_release);
         reserved_.clear();
     }
     lock.unlock();
@@ -266,6 +281,7 @@ bool Claim::reserve(const char* path, const char** why) {
         if (why) *why = kHeldByRecording;
         return false;
     }
+    r.reserved.store(r.paths.size(), std::memory_order_release);
     reserved_ = at;
     return true;
 }
@@ -293,7 +309,36 @@ void Claim::release() {
     Claims& r = claims();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.paths.erase(reserved_);
+    r.reserved.store(r.paths.size(), std::memory_order_release);
     reserved_.clear();
+}
+
+int Claim::releaseAndClose(int fd) {
+    if (!held_ || fd_ < 0 || fd != fd_) {
+        release();
+        return ::close(fd);
+    }
+    // The kernel's lock goes with the description's close: not given back
+    // first. Meanwhile a claim of ours of the file waits for the close.
+    Claims& r = claims();
+    const auto key = std::make_pair(dev_, ino_);
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.files.erase(key);
+        r.closing.insert(key);
+    }
+    held_ = false;
+    fd_ = -1;
+    const int closed = ::close(fd);
+    const int err = errno;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.closing.erase(key);
+    }
+    r.released.notify_all();
+    release();  // the path held, if any
+    errno = err;
+    return closed;
 }
 
 bool claimed(const char* path, const char** why) { return heldAt(path, nullptr, false, why); }
@@ -301,9 +346,10 @@ bool claimed(const char* path, const char** why) { return heldAt(path, nullptr, 
 Opened openClaimed(const char* path, int flags, Kind kind, bool wait, bool empty, Claim& claim) {
     Opened out;
     const char* why = "";
-    // Not even opened when a recording holds it: no file is made where one
-    // is to be.
-    if (claim.refusedAt(path, &why)) {
+    // Not even opened when a recording of ours holds it: no file is made
+    // where one is to be. Another run's lock is met by the claim itself
+    // (there is no lock on a file that does not exist yet).
+    if (heldAt(path, &claim, true, &why, false)) {
         out.refused = true;
         out.why = why;
         errno = EBUSY;

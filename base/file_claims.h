@@ -70,6 +70,9 @@ public:
     // it before the descriptor is closed: the inode may be reused after
     // that.
     void release();
+    // release() and close(fd) in one, fd being the descriptor claimed:
+    // the kernel's lock goes with the close (one call fewer); close's result.
+    int releaseAndClose(int fd);
     bool held() const { return held_; }
 
 private:

@@ -145,8 +145,7 @@ int64_t writeFile(const std::string& path, const char* data, size_t len, WriteMo
                 else
                     n = writeAll(file.fd, false, data, len, mode, stop);
             }
-            claim.release();
-            ::close(file.fd);
+            claim.releaseAndClose(file.fd);
             if (n < 0) errno = err;
             return n;
         }

@@ -75,6 +75,9 @@ JSIQQueue::JSIQQueue(duk_context* ctx, JSTask* task) : ctx_(ctx), task_(task) {}
 JSIQQueue::~JSIQQueue() {
     // Only a running worker is stopped: a dropped handle must not put an end
     // block into an idle queue that other tasks read.
+    // Bounded as the task's ending bounds its waits: a writer caught in its
+    // disk holds no task.
+    ThreadStopScope stop(task_);
     if (queue_ && queue_->isStreaming()) queue_->stopStreaming();
     if (commands_)
         while (tune_request* r = commands_->tryPop()) free(r);
@@ -288,7 +291,9 @@ duk_ret_t isFromFile(duk_context* ctx, JSIQQueue&, IQQueue& q) {
     return 1;
 }
 
-duk_ret_t stop(duk_context* ctx, JSIQQueue&, IQQueue& q) {
+duk_ret_t stop(duk_context* ctx, JSIQQueue& self, IQQueue& q) {
+    // A writer caught in its disk is waited for only until the task's kill.
+    ThreadStopScope scope(self.getTask());
     duk_push_boolean(ctx, q.stopStreaming());
     return 1;
 }

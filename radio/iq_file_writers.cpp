@@ -53,10 +53,17 @@ FlatIQFileWriter::FlatIQFileWriter(const char* path, iqFormat format, bool trunc
 
 FlatIQFileWriter::~FlatIQFileWriter() { doClose(); }
 
-void FlatIQFileWriter::doClose() {
-    claim_.release();
-    if (fd_ >= 0) close(fd_);
+void FlatIQFileWriter::closeFile() {
+    // Before the file goes; waits for the process to go while its end runs.
+    if (registered_) exithold::remove(this);
+    registered_ = false;
+    if (fd_ >= 0) claim_.releaseAndClose(fd_);
+    else claim_.release();
     fd_ = -1;
+}
+
+void FlatIQFileWriter::doClose() {
+    closeFile();
     free(buf_);
     buf_ = nullptr;
     buf_capacity_ = 0;
@@ -64,9 +71,38 @@ void FlatIQFileWriter::doClose() {
 
 void FlatIQFileWriter::giveUp() {
     failed_ = true;
-    claim_.release();
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
+    closeFile();
+}
+
+size_t FlatIQFileWriter::width() const {
+    return format_ == iqCS16 ? sizeof(CS16) : format_ == iqCS8 ? sizeof(CS8b) : format_ == iqCF32 ? sizeof(TYPECPX) : 0;
+}
+
+bool FlatIQFileWriter::readyForExit() {
+    if (!exit_held_) exit_held_ = write_mutex_.try_lock();
+    return exit_held_;
+}
+
+void FlatIQFileWriter::finishForExit() {
+    readyForExit();
+    if (exit_held_ && fd_ < 0) return;
+    const Given given = given_ ? given_() : Given{};
+    const char* late = exit_held_ ? "" : "; a write to its disk had not returned, so the file may hold more";
+    const size_t w = width();
+    if (w == 0) {
+        const uint64_t written = records_.load(std::memory_order_acquire);
+        const uint64_t left = given.blocks > written ? given.blocks - written : 0;
+        if (left > 0 || !exit_held_)
+            report("\33[43m[ERROR]\33[0m file %s cut short by the program's end: %llu blocks not written, %llu "
+                   "written%s\n", path_.c_str(), (unsigned long long)left, (unsigned long long)written, late);
+        return;
+    }
+    const uint64_t bytes = bytes_.load(std::memory_order_acquire);
+    const uint64_t written = bytes / w, on_disk = (open_bytes_.load(std::memory_order_acquire) + bytes) / w;
+    const uint64_t left = given.frames > written ? given.frames - written : 0;
+    if (left > 0 || !exit_held_)
+        report("\33[43m[ERROR]\33[0m file %s cut short by the program's end: %llu frames not written, %llu on "
+               "disk%s\n", path_.c_str(), (unsigned long long)left, (unsigned long long)on_disk, late);
 }
 
 bool FlatIQFileWriter::reserve(const char** why) {
@@ -140,6 +176,12 @@ bool FlatIQFileWriter::open() {
             return false;
         }
         fd = file.fd;
+        if (claim_kind_ == fileclaim::Kind::Recording) {
+            struct stat at;
+            if (!opened_once_) open_bytes_ = fstat(fd, &at) == 0 ? uint64_t(at.st_size) : 0;
+            exithold::add(this);
+            registered_ = true;
+        }
     }
     const auto since = std::chrono::steady_clock::now();
     while (fd < 0) {
@@ -244,6 +286,14 @@ void FlatIQFileWriter::append(CpxBlock* block, int channel) {
 
 bool FlatIQFileWriter::write(const CpxBlock* block, int channel) {
     if (!block) return false;
+    // Once the program's end stopped the file nothing more is written: the
+    // frames given and not written are counted there.
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    if (stopped_.load(std::memory_order_acquire)) return false;
+    return writeLocked(block, channel);
+}
+
+bool FlatIQFileWriter::writeLocked(const CpxBlock* block, int channel) {
     if (fd_ < 0 && !open()) return false;
     if (block->length == 0) return true;
     if (format_ == iqRecord) {
@@ -254,9 +304,13 @@ bool FlatIQFileWriter::write(const CpxBlock* block, int channel) {
         if (!recordParts(block, head, &tail)) return false;
         const size_t payload = size_t(block->length) * block->channels * iqSampleWidth(block->type);
         // A forced end waits for the whole record: a reader cannot skip a cut one.
-        exithold::WriteScope whole;
-        return dowrite(head, sizeof head) && dowrite(static_cast<const char*>(block->data), payload) &&
-               dowrite(tail.data(), tail.size());
+        exithold::WriteScope scope;
+        whole_ = true;
+        const bool ok = dowrite(head, sizeof head) && dowrite(static_cast<const char*>(block->data), payload) &&
+                        dowrite(tail.data(), tail.size());
+        whole_ = false;
+        if (ok) records_.fetch_add(1, std::memory_order_acq_rel);
+        return ok;
     }
     const int ch = channel <= 0 ? 0 : channel;
     if (!iqblock::sane(block) || !block->data || ch >= block->channels || block->length > uint32_t(INT_MAX))
@@ -299,15 +353,21 @@ bool FlatIQFileWriter::writeConverted(const CpxBlock* block, int ch) {
 bool FlatIQFileWriter::dowrite(const char* data, size_t bytes) {
     if (fd_ < 0) return false;
     if (bytes == 0) return true;
-    return fifo_ ? writeFifo(data, bytes) : writeFile(data, bytes);
+    return fifo_ ? writeFifo(data, bytes) : writeFile(data, bytes, whole_);
 }
 
-bool FlatIQFileWriter::writeFile(const char* data, size_t bytes) {
+// In pieces, so that the program's forced end waits for one piece at most
+// (1 s of a 1 MB/s disk that 16 recordings share); a record goes whole.
+bool FlatIQFileWriter::writeFile(const char* data, size_t bytes, bool whole) {
+    constexpr size_t kPiece = size_t(64) << 10;
+    const size_t unit = std::max<size_t>(1, width());
     size_t done = 0;
     while (done < bytes) {
-        const long n = rawWrite(fd_, data + done, bytes - done);
+        if (!whole && done % unit == 0 && stopped_.load(std::memory_order_acquire)) return false;
+        const long n = rawWrite(fd_, data + done, std::min(bytes - done, kPiece));
         if (n > 0) {
             done += size_t(n);
+            bytes_.fetch_add(uint64_t(n), std::memory_order_acq_rel);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;

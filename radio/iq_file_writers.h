@@ -5,6 +5,7 @@
 #include <sndfile.h>
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -39,9 +40,14 @@ public:
     // file (base/file_claims.h); false with *why when another writer of the
     // program holds that file or path. A named pipe is not held.
     virtual bool reserve(const char** why) = 0;
-    // Frames that wait for this writer elsewhere (its queue), named when the
-    // program's end cuts its file short; set before the first block.
-    virtual void setBacklog(std::function<uint64_t()> frames) { (void)frames; }
+    // What was given to this writer in all (its queue's blocks taken and
+    // still waiting): frames and blocks of samples, counted against what it
+    // wrote when the program's end cuts its file short; set before the
+    // first block, called then from another thread.
+    struct Given {
+        uint64_t frames = 0, blocks = 0;
+    };
+    virtual void setQueued(std::function<Given()> given) { (void)given; }
 
 protected:
     StopQuery* stop_ = nullptr;
@@ -49,7 +55,10 @@ protected:
     fileclaim::Kind claim_kind_ = fileclaim::Kind::Recording;
 };
 
-class FlatIQFileWriter : public IQWriter {
+// A regular file recorded into (a queue's) is stopped at the program's
+// forced end after the piece under way (a record after the record), and one
+// line names it when frames given to it were not written.
+class FlatIQFileWriter : public IQWriter, private exithold::Finisher {
 public:
     enum iqFormat { iqCS16 = 0, iqCS8 = 1, iqCF32 = 2, iqRecord = 3 };
 
@@ -58,6 +67,10 @@ public:
 
     int getSampleRate() override { return 0; }
     bool reserve(const char** why) override;
+    void setQueued(std::function<Given()> given) override {
+        std::lock_guard<std::mutex> lock(write_mutex_);
+        given_ = std::move(given);
+    }
     void append(CpxBlock* block, int channel) override;
     // append without taking the block over: the block is written from where
     // it lies (converted piece by piece when the format needs it). True when
@@ -85,13 +98,22 @@ protected:
     int stall_limit_ms_ = 5000;
 
 private:
+    void stopForExit() override { stopped_.store(true, std::memory_order_release); }
+    bool readyForExit() override;
+    void finishForExit() override;
+    bool writeLocked(const CpxBlock* block, int channel);
+    // Bytes of a sample of the output; 0 for records.
+    size_t width() const;
+    void closeFile();
+
     // A full disk fails every block of a stream: said once, then counted.
     LogLimit write_failures_;
     bool open();
     void giveUp();
     bool writeConverted(const CpxBlock* block, int channel);
     bool dowrite(const char* data, size_t bytes);
-    bool writeFile(const char* data, size_t bytes);
+    // With whole, never stopped part way (a record).
+    bool writeFile(const char* data, size_t bytes, bool whole);
     bool writeFifo(const char* data, size_t bytes);
     void* room(size_t bytes);
 
@@ -110,6 +132,16 @@ private:
     int pipe_capacity_ = -1;
     void* buf_ = nullptr;
     size_t buf_capacity_ = 0;
+
+    // The forced end's (see base/exit_hold.h): the writes against it, the
+    // stop, what reached the file since it was opened.
+    std::mutex write_mutex_;
+    std::atomic<bool> stopped_{false};
+    bool exit_held_ = false;
+    bool registered_ = false;
+    bool whole_ = false;  // the record under way must be written whole
+    std::function<Given()> given_;
+    std::atomic<uint64_t> open_bytes_{0}, bytes_{0}, records_{0};
 };
 
 // A write that fails (a full disk) is said once; the file is closed with
@@ -126,7 +158,9 @@ public:
 
     int getSampleRate() override { return rate_; }
     bool reserve(const char** why) override { return wav_.reserve(path_.c_str(), why); }
-    void setBacklog(std::function<uint64_t()> frames) override { wav_.setBacklog(std::move(frames)); }
+    void setQueued(std::function<Given()> given) override {
+        wav_.setQueued([given = std::move(given)] { return given().frames; });
+    }
     void append(CpxBlock* block, int channel) override;
     // append without taking the block over; true when every frame of the
     // block's channel was written.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/clock.h"
 #include "base/config_file.h"
 #include "base/iq_block_ops.h"
 #include "radio/streamhub.h"
@@ -33,7 +34,12 @@ int IQQueue::defaultBlocks() {
 }
 
 IQQueue::IQQueue(const std::string& name, int maximum)
-    : name_(name), queue_(std::make_unique<CpxSampleQueue>(maximum > 0 ? maximum : 1, name)) {}
+    : name_(name), queue_(std::make_shared<CpxSampleQueue>(maximum > 0 ? maximum : 1, name)) {}
+
+void IQQueue::Worker::ended() {
+    running.store(false, std::memory_order_release);
+    enders.notifyAll();
+}
 
 IQQueue::~IQQueue() {
     stopStreaming();
@@ -42,17 +48,17 @@ IQQueue::~IQQueue() {
 
 bool IQQueue::isFedByReceiver() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return role_ == Role::Receiver && running_.load();
+    return role_ == Role::Receiver && runningLocked();
 }
 
 bool IQQueue::isFedByReader() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return role_ == Role::Reader && running_.load();
+    return role_ == Role::Reader && runningLocked();
 }
 
 bool IQQueue::isSendingToWriter() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return role_ == Role::Writer && running_.load();
+    return role_ == Role::Writer && runningLocked();
 }
 
 bool IQQueue::isStreaming() {
@@ -61,10 +67,9 @@ bool IQQueue::isStreaming() {
 }
 
 bool IQQueue::reclaimLocked() {
-    if (running_.load() && !(stop_ && stop_->killed())) return false;
-    // Finished, or stopped: every wait of the worker ends on its signal.
+    // A writer left to its disk by a stop is still busy with its file.
+    if (runningLocked()) return false;
     if (thread_.joinable()) thread_.join();
-    running_ = false;
     role_ = Role::None;
     return true;
 }
@@ -78,14 +83,13 @@ bool IQQueue::feedWithReceiver(std::shared_ptr<RadioDevice> receiver, StreamCont
     if (!hub) return false;
     StreamHubPort* port = hub->addPort(owner_tid);
     if (!port) return false;
-    stop_ = std::make_unique<KillSignal>();
+    worker_ = std::make_shared<Worker>();
+    worker_->failed = writer_failed_;
     role_ = Role::Receiver;
-    running_ = true;
-    KillSignal* stop = stop_.get();
     try {
-        thread_ = std::thread(&IQQueue::receiverThread, this, commands, hub, port, stop);
+        thread_ = std::thread(&IQQueue::receiverThread, queue_, worker_, commands, hub, port);
     } catch (...) {
-        running_ = false;
+        worker_->running = false;
         role_ = Role::None;
         hub->unplug(port->getUUID());
         delete port;
@@ -94,9 +98,10 @@ bool IQQueue::feedWithReceiver(std::shared_ptr<RadioDevice> receiver, StreamCont
     return true;
 }
 
-void IQQueue::receiverThread(StreamControlQueue* commands, StreamHub* hub, StreamHubPort* port, KillSignal* signal) {
-    SignalStop stop(signal);
-    CpxSampleQueue* q = queue_.get();
+void IQQueue::receiverThread(std::shared_ptr<CpxSampleQueue> queue, std::shared_ptr<Worker> w,
+                             StreamControlQueue* commands, StreamHub* hub, StreamHubPort* port) {
+    SignalStop stop(&w->stop);
+    CpxSampleQueue* q = queue.get();
     tune_request* first = popOrStop(commands, &stop);
     bool ended_by_stream = false;
     if (first && isStopRequest(first)) {
@@ -127,7 +132,7 @@ void IQQueue::receiverThread(StreamControlQueue* commands, StreamHub* hub, Strea
             else if (!q->tryAdd(marker)) CpxBlockFree(marker);
         }
     }
-    running_ = false;
+    w->ended();
 }
 
 bool IQQueue::feedWithIQReader(std::unique_ptr<IQReader>& reader, const FeedFromFileOptions* options) {
@@ -138,14 +143,14 @@ bool IQQueue::feedWithIQReader(std::unique_ptr<IQReader>& reader, const FeedFrom
     if (!reader->reset()) return false;
     FeedFromFileOptions opts;
     if (options) opts = *options;
-    stop_ = std::make_unique<KillSignal>();
+    worker_ = std::make_shared<Worker>();
+    worker_->failed = writer_failed_;
     role_ = Role::Reader;
-    running_ = true;
     IQReader* r = reader.get();
     try {
-        thread_ = std::thread(&IQQueue::readerThread, this, r, opts, options != nullptr, stop_.get());
+        thread_ = std::thread(&IQQueue::readerThread, queue_, worker_, r, opts, options != nullptr);
     } catch (...) {
-        running_ = false;
+        worker_->running = false;
         role_ = Role::None;
         return false;
     }
@@ -153,9 +158,11 @@ bool IQQueue::feedWithIQReader(std::unique_ptr<IQReader>& reader, const FeedFrom
     return true;
 }
 
-void IQQueue::readerThread(IQReader* reader, FeedFromFileOptions opts, bool has_opts, KillSignal* signal) {
+void IQQueue::readerThread(std::shared_ptr<CpxSampleQueue> queue, std::shared_ptr<Worker> w, IQReader* reader,
+                           FeedFromFileOptions opts, bool has_opts) {
+    KillSignal* signal = &w->stop;
     SignalStop stop(signal);
-    CpxSampleQueue* q = queue_.get();
+    CpxSampleQueue* q = queue.get();
     int block_size = kDefaultBlockSize;
     if (has_opts && opts.block_size > 0) block_size = int(std::min<uint32_t>(opts.block_size, 1u << 30));
     int64_t rate = 0;
@@ -184,20 +191,20 @@ void IQQueue::readerThread(IQReader* reader, FeedFromFileOptions opts, bool has_
     // The feed lasts until the consumer has taken the last block.
     if (completed) waitDrained(q, signal);
     delete reader;
-    running_ = false;
+    w->ended();
 }
 
 bool IQQueue::sendToIQWriter(std::unique_ptr<IQWriter>& writer, int channel) {
     if (!writer) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!reclaimLocked()) return false;
-    stop_ = std::make_unique<KillSignal>();
+    worker_ = std::make_shared<Worker>();
+    worker_->failed = writer_failed_;
     role_ = Role::Writer;
-    running_ = true;
     try {
-        thread_ = std::thread(&IQQueue::writerThread, this, writer.get(), channel, stop_.get());
+        thread_ = std::thread(&IQQueue::writerThread, queue_, worker_, writer.get(), channel);
     } catch (...) {
-        running_ = false;
+        worker_->running = false;
         role_ = Role::None;
         return false;
     }
@@ -205,42 +212,103 @@ bool IQQueue::sendToIQWriter(std::unique_ptr<IQWriter>& writer, int channel) {
     return true;
 }
 
-void IQQueue::writerThread(IQWriter* writer, int channel, KillSignal* signal) {
+void IQQueue::writerThread(std::shared_ptr<CpxSampleQueue> queue, std::shared_ptr<Worker> w, IQWriter* writer,
+                           int channel) {
+    KillSignal* signal = &w->stop;
     SignalStop stop(signal);
     writer->setStopQuery(&stop);  // a pipe without reader never holds a stop
     ThreadStopScope scope(&stop);  // nor does another save of the file
-    CpxSampleQueue* q = queue_.get();
-    // What a forced end leaves unwritten: the queue outlives this thread.
-    writer->setBacklog([q] { return q->total([](CpxBlock* b) { return b ? uint64_t(b->length) : 0; }); });
+    CpxSampleQueue* q = queue.get();
+    // What the writer was given, for a forced end's count of what it did
+    // not write: the blocks taken, counted in the same step as their pop,
+    // and those still queued (the queue outlives this thread).
+    struct Taken {
+        std::mutex mutex;
+        IQWriter::Given given;
+    };
+    auto taken = std::make_shared<Taken>();
+    writer->setQueued([queue, taken] {
+        std::lock_guard<std::mutex> lock(taken->mutex);
+        IQWriter::Given g = taken->given;
+        queue->forEach([&g](CpxBlock* b) {
+            if (b && b->length > 0) {
+                g.frames += b->length;
+                g.blocks++;
+            }
+        });
+        return g;
+    });
+    auto take = [q, &taken]() -> CpxBlock* {
+        std::lock_guard<std::mutex> lock(taken->mutex);
+        CpxBlock* b = q->tryPop();
+        if (b && b->length > 0) {
+            taken->given.frames += b->length;
+            taken->given.blocks++;
+        }
+        return b;
+    };
+    auto next = [&]() -> CpxBlock* {
+        CpxBlock* b = take();
+        if (b || signal->killed()) return b;
+        SignalList::Entry entry(q->itemWaiters(), signal);
+        signal->waitFor(KillSignal::kForeverMs, [&] { return (b = take()) != nullptr || q->isClosed(); });
+        return b;
+    };
+    // A stop ends the waiting, not the recording: what was queued before it
+    // still goes into the file (a program's orderly end waits for it).
+    std::unique_ptr<exithold::Draining> draining;
     bool ended = false;
-    while (CpxBlock* b = popOrStop(q, &stop)) {
+    while (CpxBlock* b = next()) {
+        if (!draining && signal->killed()) draining = std::make_unique<exithold::Draining>();
         ended = b->capacity == 0;
         writer->append(b, channel);  // takes the block
         if (ended) break;
     }
-    // A stop ends the waiting, not the recording: what was queued before it
-    // still goes into the file.
     while (!ended) {
-        CpxBlock* b = q->tryPop();
+        CpxBlock* b = take();
         if (!b) break;
         ended = b->capacity == 0;
         writer->append(b, channel);
     }
     writer->doClose();
-    if (writer->hasFailed()) writer_failed_ = true;
+    if (writer->hasFailed()) *w->failed = true;
     delete writer;
-    running_ = false;
+    draining.reset();
+    w->ended();
+}
+
+bool IQQueue::waitEnded(Worker& w) {
+    auto ended = [&w] { return !w.running.load(std::memory_order_acquire); };
+    const int64_t start = steadyMs();
+    const StopQuery* stop = threadStopQuery();
+    if (stop && !stop->shouldStop()) {
+        if (KillSignal* signal = const_cast<StopQuery*>(stop)->stopSignal()) {
+            SignalList::Entry entry(w.enders, signal);
+            signal->waitFor(KillSignal::kForeverMs, ended);
+        } else {
+            KillSignal own;
+            SignalList::Entry entry(w.enders, &own);
+            while (!ended() && !stop->shouldStop()) own.waitFor(20, ended);
+        }
+    }
+    if (ended()) return true;
+    // Killed, or nobody to ask: a writer's slice on a healthy disk is a
+    // matter of milliseconds.
+    KillSignal own;
+    SignalList::Entry entry(w.enders, &own);
+    own.waitFor(std::max<int64_t>(0, start + (stop ? kStopGraceMs : kNoTaskStopMs) - steadyMs()), ended);
+    return ended();
 }
 
 bool IQQueue::stopStreaming() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (thread_.joinable()) {
-        stop_->kill();
-        thread_.join();
+        worker_->stop.kill();
+        if (waitEnded(*worker_)) thread_.join();
+        else thread_.detach();  // its disk has not answered: it ends by itself
     }
-    running_ = false;
-    role_ = Role::None;
-    const bool written = !writer_failed_.exchange(false);
+    if (!runningLocked()) role_ = Role::None;
+    const bool written = !writer_failed_->exchange(false);
     // Wakes a consumer waiting on the queue.
     if (!queue_->isFull()) {
         CpxBlock* marker = CpxBlockAlloc(0, 1, CS16T);

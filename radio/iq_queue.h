@@ -7,7 +7,10 @@
 // queue removed from the registry lives on until its last holder lets go.
 // Every wait of a worker blocks on the worker's own stop signal, so
 // stopStreaming (and with it delete and destruction) returns promptly even
-// when nobody reads the queue: the worker then drops the block it holds.
+// when nobody reads the queue: the worker then drops the block it holds. A
+// writer caught in a disk that does not answer is waited for only while the
+// caller's task is not killed (see stopStreaming): it shares the blocks and
+// its state with the queue, and ends by itself when its disk answers.
 #pragma once
 
 #include <atomic>
@@ -95,7 +98,14 @@ public:
     // joins it, then adds an end marker when there is room, so that a
     // consumer waiting on the queue wakes. False when a writer of the queue
     // failed to write (a full disk) since the last call: samples were lost.
+    // A writer still writing what was queued before the stop is waited for
+    // as long as the calling thread's stop query (threadStopQuery) lets it,
+    // then kStopGraceMs at most (kNoTaskStopMs without a stop query): one
+    // caught in its disk is then left to end when the disk answers (the
+    // queue counts as busy until then).
     bool stopStreaming();
+    static constexpr int64_t kStopGraceMs = 500;
+    static constexpr int64_t kNoTaskStopMs = 2000;
     // For a queue taken out of the registry: stops the worker, wakes the
     // consumers, then refuses every later block and feed, and wakes the
     // producers that wait for room (they get false). What is queued can
@@ -104,19 +114,34 @@ public:
 
 private:
     enum class Role { None, Receiver, Reader, Writer };
-    // Joins a finished or stopping worker; false when one still runs (busy).
+    // What a worker shares with the queue: it may outlive both the stop
+    // and the queue (a writer whose disk does not answer).
+    struct Worker {
+        KillSignal stop;                     // kill() stops it
+        std::atomic<bool> running{true};     // it has not returned yet
+        SignalList enders;                   // the waits for its end
+        std::shared_ptr<std::atomic<bool>> failed;  // the queue's writer_failed_
+        void ended();
+    };
+    // Joins a finished worker; false when one still runs (busy).
     bool reclaimLocked();
-    void receiverThread(StreamControlQueue* commands, StreamHub* hub, StreamHubPort* port, KillSignal* stop);
-    void readerThread(IQReader* reader, FeedFromFileOptions opts, bool has_opts, KillSignal* stop);
-    void writerThread(IQWriter* writer, int channel, KillSignal* stop);
+    bool runningLocked() const { return worker_ && worker_->running.load(); }
+    // stopStreaming's wait for the worker's end; whether it ended.
+    static bool waitEnded(Worker& w);
+    static void receiverThread(std::shared_ptr<CpxSampleQueue> q, std::shared_ptr<Worker> w,
+                               StreamControlQueue* commands, StreamHub* hub, StreamHubPort* port);
+    static void readerThread(std::shared_ptr<CpxSampleQueue> q, std::shared_ptr<Worker> w, IQReader* reader,
+                             FeedFromFileOptions opts, bool has_opts);
+    static void writerThread(std::shared_ptr<CpxSampleQueue> q, std::shared_ptr<Worker> w, IQWriter* writer,
+                             int channel);
 
     std::mutex mutex_;  // start, stop, role, thread
     const std::string name_;
-    std::unique_ptr<CpxSampleQueue> queue_;
+    std::shared_ptr<CpxSampleQueue> queue_;
     Role role_ = Role::None;
-    std::atomic<bool> running_{false};  // the worker has not returned yet
-    std::atomic<bool> writer_failed_{false};  // a writer lost samples; told by stopStreaming
-    std::unique_ptr<KillSignal> stop_;  // the current worker's; kill() stops it
+    // A writer lost samples; told by stopStreaming.
+    std::shared_ptr<std::atomic<bool>> writer_failed_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<Worker> worker_;  // the current worker's
     std::thread thread_;
 };
 

@@ -1,6 +1,7 @@
 #include "radio/wav_header_clock.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How many times a writer that ran out of files yields before it sleeps
+// (some 100 us on an idle processor).
+constexpr int kAwake = 256;
 
 // A writer's calls are a lock, a header of 80 bytes and one pwrite.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -48,8 +53,8 @@ void WavHeaderFile::finishClose() {
         if (fd >= 0) {
             close_ok = !behind() || writeLocked();
             close_errno = close_ok ? 0 : errno;
-            if (claim) claim->release();  // before the inode may be reused
-            ::close(fd);
+            if (claim) claim->releaseAndClose(fd);  // the claim goes with the descriptor
+            else ::close(fd);
             fd = -1;
         }
         closed.store(true, std::memory_order_release);
@@ -86,9 +91,24 @@ bool WavHeaderClock::close(const std::shared_ptr<WavHeaderFile>& f) {
         queue_.pop_front();
         return false;
     }
+    queued_.store(queue_.size(), std::memory_order_release);
     f->handed_ = true;
     f->closing_ = true;
     more_.notify_one();
+    return true;
+}
+
+bool WavHeaderClock::closeHere(const std::shared_ptr<WavHeaderFile>& f) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (f->handed_) return false;
+        // Never handed out from here on.
+        f->handed_ = true;
+        f->closing_ = true;
+    }
+    f->finishClose();
+    std::lock_guard<std::mutex> lock(mutex_);
+    files_.erase(std::remove(files_.begin(), files_.end(), f), files_.end());
     return true;
 }
 
@@ -155,6 +175,7 @@ void WavHeaderClock::run() {
             if (f->handed_ || f->last_ != last || !f->behind()) return;
             f->handed_ = true;
             queue_.push_back(f);
+            queued_.store(queue_.size(), std::memory_order_release);
         };
         for (const auto& f : files_) hand(f, WavHeaderFile::Last::Quick);
         for (auto it = files_.rbegin(); it != files_.rend(); ++it) hand(*it, WavHeaderFile::Last::None);
@@ -183,6 +204,15 @@ void WavHeaderClock::write() {
     for (;;) {
         if (queue_.empty()) {
             idle_++;
+            // Awake a moment longer: a burst of closes (recordings made one
+            // after another) is taken without a wake-up each, on either side.
+            lock.unlock();
+            for (int k = 0; k < kAwake && queued_.load(std::memory_order_acquire) == 0; k++) sched_yield();
+            lock.lock();
+            if (!queue_.empty()) {
+                idle_--;
+                continue;
+            }
             const bool woken = more_.wait_for(lock, std::chrono::milliseconds(kIdleRounds * kRoundMs),
                                               [this] { return !queue_.empty() || !running_; });
             idle_--;
@@ -194,6 +224,7 @@ void WavHeaderClock::write() {
         }
         std::shared_ptr<WavHeaderFile> f = std::move(queue_.front());
         queue_.pop_front();
+        queued_.store(queue_.size(), std::memory_order_release);
         // This write may never return: the files behind it that no free
         // writer takes get one first.
         if (size_t(idle_ + starting_) < queue_.size()) startWriter();

@@ -112,6 +112,10 @@ public:
     // write returns. The file leaves the clock once closed. False, nothing
     // handed out, when no writer could be started.
     bool close(const std::shared_ptr<WavHeaderFile>& f);
+    // Closes f (finishClose) on the calling thread, unless a write of the
+    // clock's is under way on it (false: hand it out with close()). The
+    // file leaves the clock.
+    bool closeHere(const std::shared_ptr<WavHeaderFile>& f);
 
     // Writer threads now (for tests: their bound).
     int writers();
@@ -131,6 +135,7 @@ private:
     std::condition_variable round_;  // for the clock's sleep only
     std::vector<std::shared_ptr<WavHeaderFile>> files_;
     std::deque<std::shared_ptr<WavHeaderFile>> queue_;  // handed out, not yet taken
+    std::atomic<size_t> queued_{0};  // queue_.size(), read without the lock
     bool running_ = false;
     int writers_ = 0;
     int idle_ = 0;      // writers waiting for a file

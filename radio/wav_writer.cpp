@@ -1,6 +1,7 @@
 #include "radio/wav_writer.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,6 +132,7 @@ bool Wav16File::layOut(int rate, std::string* failure) {
 
 void Wav16File::opened(uint64_t data_end) {
     data_end_ = data_end;
+    open_frames_ = frames();
     next_header_at_ = data_end + kHeaderEveryBytes;
     header_ = std::make_shared<WavHeaderFile>();
     header_->fd = fd_;
@@ -243,9 +245,7 @@ bool Wav16File::append(const char* path, int rate, int channels, std::string* wh
 }
 
 bool Wav16File::put(const void* bytes, size_t n) {
-    slice_since_.store(std::max<int64_t>(1, steadyMs()), std::memory_order_release);
     const size_t done = filecheck::pwriteAll(fd_, bytes, n, data_end_);
-    slice_since_.store(0, std::memory_order_release);
     if (done < n && io_error_.empty()) io_error_ = strerror(errno);
     data_end_ += done;
     header_->data_end.store(data_end_, std::memory_order_release);
@@ -275,11 +275,13 @@ size_t Wav16File::written(size_t asked, uint64_t frames_before) {
 }
 
 // Samples are written a slice at a time: the header follows at least every
-// kHeaderEveryBytes, and floats are converted into a buffer that stays in
-// the cache.
+// kHeaderEveryBytes, floats are converted into a buffer that stays in the
+// cache, and a forced end waits for one slice at most (64 KiB of a stereo
+// file: 1 s of a 1 MB/s disk that 16 recordings share).
+constexpr size_t kSlice = 16384;  // frames
+
 size_t Wav16File::write(const float* frames, size_t count) {
     if (fd_ < 0 || failed_ || stopped() || !frames || count == 0) return 0;
-    constexpr size_t kSlice = 16384;  // frames
     const size_t per = size_t(channels_);
     std::unique_ptr<int16_t[]> pcm(new (std::nothrow) int16_t[per * std::min(count, kSlice)]);
     if (!pcm) return 0;
@@ -290,6 +292,7 @@ size_t Wav16File::write(const float* frames, size_t count) {
         floatToPcm16(frames + per * done, per * k, pcm.get());
         if (!put(pcm.get(), 2 * per * k)) break;
         done += k;
+        left_.store(count - done, std::memory_order_release);
     }
     return written(count, before);
 }
@@ -297,13 +300,13 @@ size_t Wav16File::write(const float* frames, size_t count) {
 size_t Wav16File::write(const int16_t* frames, size_t count) {
     if (fd_ < 0 || failed_ || stopped() || !frames || count == 0) return 0;
     const size_t per = size_t(channels_);
-    const size_t slice = size_t(kHeaderEveryBytes) / (2 * per);  // frames
     const uint64_t before = this->frames();
     left_.store(count, std::memory_order_release);
     for (size_t done = 0; done < count && !stopped();) {
-        const size_t k = std::min(slice, count - done);
+        const size_t k = std::min(kSlice, count - done);
         if (!put(frames + per * done, 2 * per * k)) break;
         done += k;
+        left_.store(count - done, std::memory_order_release);
     }
     return written(count, before);
 }
@@ -333,7 +336,11 @@ bool Wav16File::close() {
     f->claim = std::move(claim_);
     claim_ = std::make_unique<fileclaim::Claim>();
     WavHeaderClock& clock = WavHeaderClock::get();
-    if (!clock.close(f)) {
+    // A save's own samples were written on this thread a moment ago, and
+    // the save is one call the forced end waits for: its close is this
+    // thread's too, unless the clock is writing the header now.
+    if (claim_kind_ == fileclaim::Kind::Save && clock.closeHere(f)) {
+    } else if (!clock.close(f)) {
         f->finishClose();
         clock.remove(f.get());
     }
@@ -357,6 +364,9 @@ bool Wav16File::close() {
 
 bool Wav16File::waitClosed(WavHeaderFile& f) {
     auto closed = [&f] { return f.closed.load(std::memory_order_acquire); };
+    // A disk that answers closes in microseconds: looked for a moment before
+    // this thread sleeps (its wake-up would cost as much again).
+    for (int k = 0; k < 64 && !closed(); k++) sched_yield();
     const int64_t start = steadyMs();
     const StopQuery* stop = threadStopQuery();
     if (stop && !stop->shouldStop()) {
@@ -378,24 +388,6 @@ bool Wav16File::waitClosed(WavHeaderFile& f) {
     SignalList::Entry entry(f.closers, &own);
     own.waitFor(std::max<int64_t>(0, start + (stop ? kCloseGraceMs : kNoTaskCloseMs) - steadyMs()), closed);
     return closed();
-}
-
-void Wav16File::finishNow() {
-    if (fd_ < 0) return;
-    // A header write of the clock's that has been under way this long is
-    // caught in its disk: the file is left to it, not the others' time.
-    const int64_t until = steadyMs() + exithold::kFinishLockMs;
-    while (!header_->mutex.try_lock()) {
-        if (header_->writingFor(WavHeaderClock::kSlowMs) || steadyMs() >= until) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    header_->writeLocked();
-    header_->mutex.unlock();
-}
-
-bool Wav16File::sliceUnderWayFor(int64_t ms) const {
-    const int64_t since = slice_since_.load(std::memory_order_acquire);
-    return since != 0 && steadyMs() - since >= ms;
 }
 
 uint64_t Wav16File::framesOnDisk() const {
@@ -474,27 +466,39 @@ bool WavFileWriter::closeWavFile() {
     return false;
 }
 
+bool WavFileWriter::readyForExit() {
+    // No write of samples under way, then none of the header's (the clock's
+    // write of an older count must not land after the last one).
+    if (!exit_held_) exit_held_ = mutex_.try_lock();
+    if (exit_held_ && !header_held_ && wav_.isOpen()) header_held_ = wav_.holdHeader();
+    return exit_held_ && (header_held_ || !wav_.isOpen());
+}
+
 void WavFileWriter::finishForExit() {
-    // A write under way ends after its slice (one write); the lock is then
-    // kept, so nothing is written behind the header. A slice under way for
-    // as long as a slow disk's write is not waited for (the files after
-    // this one wait meanwhile): the header declares what came back before
-    // it.
-    wav_.stopWrites();
-    const int64_t until = steadyMs() + exithold::kFinishLockMs;
-    while (!mutex_.try_lock()) {
-        if (wav_.sliceUnderWayFor(WavHeaderClock::kSlowMs) || steadyMs() >= until) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    readyForExit();
+    // Without the lock a write is under way: its file's state is read as
+    // the write leaves it between slices.
+    if (exit_held_ && !wav_.isOpen()) return;
+    const uint64_t on_disk = wav_.framesOnDisk();
+    const uint64_t written = on_disk - std::min(on_disk, wav_.framesAtOpen());
+    uint64_t left;
+    if (queued_) {
+        const uint64_t queued = queued_();
+        left = queued > written ? queued - written : 0;
+    } else {
+        left = wav_.framesLeft() + refused_.load(std::memory_order_acquire);
     }
-    if (!wav_.isOpen()) return;
-    const uint64_t left = wav_.framesLeft() + refused_.load(std::memory_order_acquire) + (backlog_ ? backlog_() : 0);
+    const bool whole = exit_held_ && header_held_;
     // Said before the header is written: a disk that never returns keeps
     // the header, not the line.
-    if (left > 0) {
+    const char* late = whole ? "" : "; a write to its disk had not returned, so the file may hold more than its "
+                                    "header declares";
+    if (left > 0)
         fprintf(stderr, "\33[43m[ERROR]\33[0m WAV file %s cut short by the program's end: %llu frames not written, "
-                "%llu on disk\n", wav_.path().c_str(), (unsigned long long)left,
-                (unsigned long long)wav_.framesOnDisk());
-        fflush(stderr);
-    }
-    wav_.finishNow();
+                "%llu on disk%s\n", wav_.path().c_str(), (unsigned long long)left, (unsigned long long)on_disk, late);
+    else if (!whole)
+        fprintf(stderr, "\33[43m[ERROR]\33[0m WAV file %s at the program's end: %llu frames on disk%s\n",
+                wav_.path().c_str(), (unsigned long long)on_disk, late);
+    fflush(stderr);
+    if (whole) wav_.writeHeldHeader();
 }

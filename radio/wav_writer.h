@@ -89,19 +89,21 @@ public:
     bool close();
     static constexpr int64_t kCloseGraceMs = 500;
     static constexpr int64_t kNoTaskCloseMs = exithold::kFinishLockMs;
-    // For the program's forced end: the header as it stands now; the file
-    // stays open and nothing more is written.
-    void finishNow();
-    // From any thread: the write under way ends after the slice it is
-    // writing, and later writes write nothing (not a failure: the program
-    // ends). The frames of the write under way it left out, and the frames
-    // on disk, whole.
+    // For the program's forced end, from any thread: the write under way
+    // ends after the slice it is writing, and later writes write nothing
+    // (not a failure: the program ends). The frames of the write under way
+    // it left out, and the frames on disk, whole.
     void stopWrites() { stopped_.store(true, std::memory_order_release); }
     bool stopped() const { return stopped_.load(std::memory_order_acquire); }
     uint64_t framesLeft() const { return left_.load(std::memory_order_acquire); }
     uint64_t framesOnDisk() const;
-    // Whether a slice of samples has been under way for ms or longer.
-    bool sliceUnderWayFor(int64_t ms) const;
+    // Frames the file held when it was opened (an append's).
+    uint64_t framesAtOpen() const { return open_frames_; }
+    // Takes the header's lock without waiting (no header write of the
+    // clock's under way then) and keeps it: the forced end's, for good.
+    bool holdHeader() { return header_ && header_->mutex.try_lock(); }
+    // With holdHeader's lock: the header declares the frames on disk.
+    bool writeHeldHeader() { return header_->writeLocked(); }
 
 private:
     struct Io;  // the library's virtual I/O over fd_, while it lays the header out
@@ -137,7 +139,7 @@ private:
     std::shared_ptr<WavHeaderFile> header_;  // shared with the clock while open
     std::atomic<bool> stopped_{false};
     std::atomic<uint64_t> left_{0};         // frames of the write under way not yet written
-    std::atomic<int64_t> slice_since_{0};   // when the slice under way began (steady ms), 0 while none
+    uint64_t open_frames_ = 0;
     fileclaim::Kind claim_kind_ = fileclaim::Kind::Recording;
     // The file, while open; given to its close.
     std::unique_ptr<fileclaim::Claim> claim_ = std::make_unique<fileclaim::Claim>();
@@ -145,10 +147,12 @@ private:
 
 // While a file is open its header is also written when the program ends by
 // force (see base/exit_hold.h): the write under way ends after its slice,
-// the header then declares the frames on disk, and a file cut short (frames
-// of the write under way or of its backlog left out) is named in one line
-// with the frames not written. Failures are said here, in one line each
-// (limited when they repeat).
+// and once it has returned the header declares the frames on disk; a file
+// cut short (frames given to it and not written) is named in one line with
+// the frames not written and those on disk; a write that had not returned
+// by the end is said in that line (the file may hold more than its header
+// declares). Failures are said here, in one line each (limited when they
+// repeat).
 class WavFileWriter : private exithold::Finisher {
 public:
     WavFileWriter() = default;
@@ -185,15 +189,19 @@ public:
     bool closeWavFile();
     // False when the last close could not finish its file (said then).
     bool closedWhole() const { return closed_whole_; }
-    // Frames that wait for this writer elsewhere (a queue that drains into
-    // it), counted at a forced end; called there from another thread, so it
-    // must stay callable while the file is open.
-    void setBacklog(std::function<uint64_t()> frames) {
+    // For a writer fed from elsewhere (a queue that drains into it): the
+    // frames given to it in all since the file was opened, those still
+    // waiting included, counted at a forced end against the frames written
+    // (called there from another thread, so it must stay callable while
+    // the file is open). Without it the writes' own count is used.
+    void setQueued(std::function<uint64_t()> frames) {
         std::lock_guard<std::mutex> lock(mutex_);
-        backlog_ = std::move(frames);
+        queued_ = std::move(frames);
     }
 
 private:
+    void stopForExit() override { wav_.stopWrites(); }
+    bool readyForExit() override;
     void finishForExit() override;
     // Says a failed write, once a file.
     size_t wrote(size_t put);
@@ -204,6 +212,9 @@ private:
     Wav16File wav_;
     bool closed_whole_ = true;
     bool failure_said_ = false;
-    std::function<uint64_t()> backlog_;
+    std::function<uint64_t()> queued_;
     std::atomic<uint64_t> refused_{0};  // frames refused since the end stopped the file
+    // The forced end's: mutex_ and the header's lock, taken for good.
+    bool exit_held_ = false;
+    bool header_held_ = false;
 };

@@ -562,3 +562,92 @@ def test_a_stop_declares_what_a_slow_disk_took_and_names_what_it_did_not(folder)
     assert m and int(m.group(2)) == on_disk, out
     # The rest of the queue; a block the writer had just taken may be missed.
     assert total - on_disk - BLOCK_FRAMES <= int(m.group(1)) <= total - on_disk, (m.group(1), on_disk, out)
+
+
+# Recordings by queues onto one disk of 1 MB/s that they share (each write
+# in its turn, tests/doubles/slow_file), a stop while each has seconds of
+# blocks to go.
+SHARED_BLOCKS = 16
+SHARED_FRAMES = 65536
+SHARED_RATE = 1000000
+
+SHARED = """
+var names = %s;
+var queues = [];
+for (var k = 0; k < names.length; k++) {
+    var q = Queues.create("q" + k);
+    if (!q.writeToFile(names[k])) throw "no recording " + names[k];
+    queues.push(q);
+    for (var n = 0; n < %d; n++) {
+        var iq = new IQData(); iq.setLength(%d); iq.setSampleRate(48000);
+        q.enqueue(iq);
+    }
+}
+print("queued");
+while (true) sleep(100);
+"""
+
+CUT = re.compile(r"(?:WAV )?file (\S+) cut short by the program's end: (\d+) frames not written, (\d+) on disk(.*)")
+
+
+def shared_names(count):
+    """count recordings: WAV files, and one raw file among four or more."""
+    names = ["slow%d.wav" % k for k in range(count)]
+    if count >= 4:
+        names[-1] = "slow%d.cs16" % (count - 1)
+    return names
+
+
+@pytest.mark.parametrize("count", [1, 4, 16])
+def test_a_stop_with_recordings_on_a_shared_slow_disk(folder, count):
+    """SIGTERM 2 s into recordings that share a disk of 1 MB/s, each with
+    16 blocks queued (1 MB/s gives each a few of them): the program ends
+    within its bound; every file cut short (WAV or raw) is named in one
+    line whose counts are true (not written and on disk add up to what was
+    queued, on disk is what the file holds), and every WAV header declares
+    exactly the frames in its file, unless the line says that a write had
+    not returned (then it declares no more than the file holds)."""
+    names = shared_names(count)
+    env = dict(preload_env(os.environ["TAVEX_SLOW_FILE_LIB"]), TAVEX_SLOW_FILE="slow*",
+               TAVEX_SLOW_FILE_RATE=str(SHARED_RATE))
+    queued = SHARED_BLOCKS * SHARED_FRAMES
+    script = SHARED % (repr(names).replace("'", '"'), SHARED_BLOCKS, SHARED_FRAMES)
+    with program_in_background(folder, script, preexec_fn=no_core_file, env=env) as (p, output):
+        assert wait_until(lambda: "queued" in output() or p.poll() is not None, 60), output()
+        assert p.poll() is None, output()
+        time.sleep(2)
+        start = time.monotonic()
+        p.send_signal(signal.SIGTERM)
+        rc = p.wait(60)
+        took = time.monotonic() - start
+        out = output()
+    assert rc == -signal.SIGTERM, out
+    assert took <= STOP_END_S + time_bound_ms(1500) / 1000, (took, out)
+    lines = {}
+    for line in out.splitlines():
+        m = CUT.search(line)
+        if m:
+            name = os.path.basename(m.group(1))
+            assert name not in lines, out
+            lines[name] = (int(m.group(2)), int(m.group(3)), "may hold more" in m.group(4))
+    rows = []
+    for name in names:
+        path = os.path.join(folder, name)
+        if name.endswith(".wav"):
+            declared, in_file = wav_frames(path)
+        else:
+            declared, in_file = None, os.path.getsize(path) // 4
+        rows.append((name, declared, in_file, lines.get(name)))
+        assert in_file <= queued, rows
+        if in_file < queued:
+            assert name in lines, ("no line", rows, out)
+        if name not in lines:
+            assert declared in (None, in_file), rows
+            continue
+        not_written, on_disk, late = lines[name]
+        assert not_written + on_disk == queued, ("counts", rows, out)
+        if late:
+            assert on_disk <= in_file and (declared is None or declared <= in_file), ("late", rows, out)
+        else:
+            assert on_disk == in_file and declared in (None, in_file), ("declared", rows, out)
+    print("stop after %.2f s:" % took, rows)

@@ -159,4 +159,47 @@ TEST(ExitHoldFinishAll, HurryCutsTheWaitForWritesShort) {
               0);
 }
 
+// A recording whose write under way returns after `returns_ms` (never for
+// a negative one), as the forced end finds it: stopped, asked whether its
+// write has returned, then finished.
+struct WritingFile : exithold::Finisher {
+    int64_t returns_ms = 0;
+    Clock::time_point t0 = Clock::now();
+    std::atomic<bool> stopped{false};
+    std::atomic<int64_t> finished_ms{-1};
+    std::atomic<bool> finished_ready{false};
+    bool returned() const { return returns_ms >= 0 && msSince(t0) >= returns_ms; }
+    void stopForExit() override { stopped = true; }
+    bool readyForExit() override { return stopped && returned(); }
+    void finishForExit() override {
+        finished_ready = returned();
+        finished_ms = msSince(t0);
+    }
+};
+
+// Every file is stopped at once; one whose write returns is finished right
+// after it, without waiting for the others; one whose write never returns
+// is finished (not ready) just before the end, which comes on time.
+TEST(ExitHoldFinishAll, EachFileIsFinishedOnceItsWriteReturnsAndTheLastOnesJustBeforeTheEnd) {
+    EXPECT_EQ(inChild([] {
+                  WritingFile files[3];
+                  files[0].returns_ms = 300;
+                  files[1].returns_ms = -1;
+                  files[2].returns_ms = 0;
+                  for (WritingFile& f : files) {
+                      f.t0 = Clock::now();
+                      exithold::add(&f);
+                  }
+                  const Clock::time_point t0 = Clock::now();
+                  exithold::finishAll(1500);
+                  const int64_t took = msSince(t0);
+                  if (!files[0].finished_ready || !files[2].finished_ready || files[1].finished_ready) return 1;
+                  if (files[2].finished_ms > 200 || files[0].finished_ms < 300 || files[0].finished_ms > 800)
+                      return 2;
+                  if (files[1].finished_ms < 1500 - exithold::kLateMs - 5 || files[1].finished_ms > 1500) return 3;
+                  return took >= 1400 && took < 5000 ? 0 : 4;
+              }),
+              0);
+}
+
 } // namespace

@@ -95,6 +95,37 @@ TEST_F(FileClaims, ASaveWaitsForAnotherSaveOfTheSameFile) {
     ender.join();
 }
 
+// A claim given back with its descriptor's close (the kernel's lock goes
+// with the close) is never met by the next claim of ours as another run's
+// lock: two threads saving one file in turn, each save waiting for the
+// other's, are never refused, and the file ends up free.
+TEST_F(FileClaims, AClaimClosedWithItsDescriptorIsNeverTakenForAnotherRuns) {
+    std::atomic<int> refused{0};
+    auto saves = [&] {
+        for (int k = 0; k < 500; k++) {
+            Claim claim;
+            const fileclaim::Opened file =
+                fileclaim::openClaimed(path("s.wav").c_str(), O_WRONLY | O_APPEND, Kind::Save, true, false, claim);
+            if (file.fd < 0) {
+                refused++;
+                continue;
+            }
+            if (write(file.fd, "x", 1) != 1) refused++;
+            claim.releaseAndClose(file.fd);
+        }
+    };
+    std::thread a(saves), b(saves);
+    a.join();
+    b.join();
+    EXPECT_EQ(refused.load(), 0);
+    struct stat st;
+    ASSERT_EQ(stat(path("s.wav").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 1000);
+    EXPECT_FALSE(fileclaim::claimed(path("s.wav").c_str()));
+    Claim after;
+    EXPECT_TRUE(after.take(open("s.wav"), Kind::Recording, false));
+}
+
 // The wait ends on the caller's kill request, well before its own bound.
 TEST_F(FileClaims, AWaitForASaveEndsOnTheCallersStop) {
     struct Stop : StopQuery {

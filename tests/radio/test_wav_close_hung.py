@@ -129,3 +129,58 @@ def test_a_stop_ends_a_program_whose_task_waits_in_a_close(tmp_path):
         out = output()
     assert rc == -signal.SIGTERM, out
     assert took <= STOP_END_S + time_bound_ms(1500) / 1000, (took, out)
+
+
+# A queue recording onto that disk: its writer is caught in its first
+# block's samples past the header, a second block queued behind it, when
+# the task stops the queue.
+QUEUE_HOLDER = """
+var q = Queues.create("hung");
+if (!q.writeToFile("hung.wav")) throw "no recording";
+for (var n = 0; n < 2; n++) {
+    var iq = new IQData(); iq.setLength(%d); iq.setSampleRate(48000);
+    q.enqueue(iq);
+}
+sleep(1500);
+MBoxCreate("closing");
+print("stopped: " + q.stop());
+""" % FRAMES
+
+
+def test_a_hung_disk_holds_no_task_in_a_queue_stop():
+    """The task is killed within a second while its queue's stop() waits
+    for a writer caught in a disk that never answers, and the program then
+    ends."""
+    r = run_script(KILLER, args="queue stop", files={"holder.js": QUEUE_HOLDER}, env=hung_env(), timeout=60)
+    assert r.rc == 0, r.err
+    running, lag = values(r)
+    assert not running, r.err
+    assert lag <= time_bound_ms(1000), lag
+
+
+def test_a_stop_says_a_write_its_disk_never_returned(tmp_path):
+    """SIGTERM while a queue's writer and the header clock are caught in a
+    disk that never answers: the program ends within its bound, and one
+    line names the file with its frames not written and on disk (adding up
+    to what was queued) and says that it may hold more than its header
+    declares, which declares no more than the file holds."""
+    folder = str(tmp_path)
+    script = QUEUE_HOLDER.replace('MBoxCreate("closing");\nprint("stopped: " + q.stop());',
+                                  'print("writing");\nwhile (true) sleep(100);')
+    with program_in_background(folder, script, options=("--args", ""), env=hung_env()) as (p, output):
+        assert wait_until(lambda: "writing" in output() or p.poll() is not None, 30), output()
+        assert p.poll() is None, output()
+        start = time.monotonic()
+        p.send_signal(signal.SIGTERM)
+        rc = p.wait(60)
+        took = time.monotonic() - start
+        out = output()
+    assert rc == -signal.SIGTERM, out
+    assert took <= STOP_END_S + time_bound_ms(1500) / 1000, (took, out)
+    lines = [line for line in out.splitlines() if "hung.wav cut short" in line]
+    assert len(lines) == 1 and "may hold more than its header declares" in lines[0], out
+    m = re.search(r"(\d+) frames not written, (\d+) on disk", lines[0])
+    path = os.path.join(folder, "hung.wav")
+    in_file = (os.path.getsize(path) - 80) // 4
+    assert m and int(m.group(1)) + int(m.group(2)) == 2 * FRAMES and int(m.group(2)) <= in_file, (in_file, out)
+    assert wavfiles.header(path)[3] // 4 <= in_file, out

@@ -9,6 +9,10 @@
 //   TAVEX_SLOW_FILE_PAST=N   only once the file holds more than N bytes
 //                            (0): the disk fails in the middle of a
 //                            recording
+//   TAVEX_SLOW_FILE_RATE=N   instead of the delay: the files share one disk
+//                            of N bytes a second that takes the writes in
+//                            turn, each when its turn comes; the call
+//                            returns once the disk has had its time for it
 // Nothing else changes.
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -17,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +38,7 @@ struct Setting {
     const char* name = nullptr;
     long ms = 20000;
     long long past = 0;
+    long long rate = 0;  // bytes a second; 0: the delay instead
     WriteFn write = nullptr;
     WritevFn writev = nullptr;
     PwriteFn pwrite = nullptr, pwrite64 = nullptr;
@@ -48,6 +54,7 @@ __attribute__((constructor)) void setUp() {
     g.name = name && *name ? name : nullptr;
     if (const char* v = getenv("TAVEX_SLOW_FILE_MS"); v && *v) g.ms = strcmp(v, "never") == 0 ? -1 : strtol(v, nullptr, 10);
     if (const char* v = getenv("TAVEX_SLOW_FILE_PAST"); v && *v) g.past = strtoll(v, nullptr, 10);
+    if (const char* v = getenv("TAVEX_SLOW_FILE_RATE"); v && *v) g.rate = strtoll(v, nullptr, 10);
     g.write = next<WriteFn>("write");
     g.writev = next<WritevFn>("writev");
     g.pwrite = next<PwriteFn>("pwrite");
@@ -87,9 +94,48 @@ bool slow(int fd) {
     return last && matches(g.name, last + 1);
 }
 
+long long monoNs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+void sleepUntil(long long ns) {
+    timespec t{time_t(ns / 1000000000LL), long(ns % 1000000000LL)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+    }
+}
+
+// The shared disk: the end of the last turn given out.
+std::atomic<long long> g_busy_until{0};
+
+// The turn of a write of n bytes on the shared disk: [start, end).
+void turn(size_t n, long long* start, long long* end) {
+    const long long took = (long long)((double)n * 1e9 / (double)g.rate);
+    long long busy = g_busy_until.load();
+    for (;;) {
+        *start = busy > monoNs() ? busy : monoNs();
+        *end = *start + took;
+        if (g_busy_until.compare_exchange_weak(busy, *end)) return;
+    }
+}
+
+// A write of the shared disk: done when its turn comes, returned at its end.
+template <typename Write>
+ssize_t shared(size_t n, const Write& write) {
+    long long start, end;
+    turn(n, &start, &end);
+    sleepUntil(start);
+    const ssize_t r = write();
+    const int saved = errno;
+    sleepUntil(end);
+    errno = saved;
+    return r;
+}
+
 // The disk's delay, whole even when a signal comes.
 void delay(int fd) {
-    if (!slow(fd)) return;
+    if (g.rate > 0 || !slow(fd)) return;
     const int saved = errno;
     for (timespec day{86400, 0}; g.ms < 0;) nanosleep(&day, nullptr);
     timespec t{g.ms / 1000, (g.ms % 1000) * 1000000L};
@@ -103,18 +149,25 @@ void delay(int fd) {
 extern "C" ssize_t write(int fd, const void* buf, size_t n) {
     delay(fd);
     if (!g.write) return errno = ENOSYS, -1;
+    if (g.rate > 0 && slow(fd)) return shared(n, [&] { return g.write(fd, buf, n); });
     return g.write(fd, buf, n);
 }
 
 extern "C" ssize_t writev(int fd, const struct iovec* iov, int count) {
     delay(fd);
     if (!g.writev) return errno = ENOSYS, -1;
+    if (g.rate > 0 && slow(fd)) {
+        size_t n = 0;
+        for (int k = 0; k < count; k++) n += iov[k].iov_len;
+        return shared(n, [&] { return g.writev(fd, iov, count); });
+    }
     return g.writev(fd, iov, count);
 }
 
 extern "C" ssize_t pwrite64(int fd, const void* buf, size_t n, off_t at) {
     delay(fd);
     if (!g.pwrite64) return errno = ENOSYS, -1;
+    if (g.rate > 0 && slow(fd)) return shared(n, [&] { return g.pwrite64(fd, buf, n, at); });
     return g.pwrite64(fd, buf, n, at);
 }
 
@@ -130,6 +183,7 @@ extern "C" ssize_t pwriteOffset32(int fd, const void* buf, size_t n, long at) {
 extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
     delay(fd);
     if (!g.pwrite) return errno = ENOSYS, -1;
+    if (g.rate > 0 && slow(fd)) return shared(n, [&] { return g.pwrite(fd, buf, n, at); });
     return g.pwrite(fd, buf, n, at);
 }
 #endif
