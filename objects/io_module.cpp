@@ -74,8 +74,7 @@ duk_ret_t pushInt(duk_context* ctx, double v) {
 // An error line (the journal's err priority) naming the file where it was
 // looked for, which a relative path may not show.
 void printOpenError(const char* who, const std::string& file, int err) {
-    TAVEX_LOG_LIMITED_FOR(stderr, file, "\33[43m[ERROR]\33[0m %s Error opening file %s: %s\n", who, file.c_str(),
-                          strerror(err));
+    TAVEX_LOG_LIMITED(stderr, "\33[43m[ERROR]\33[0m %s Error opening file %s: %s\n", who, file.c_str(), strerror(err));
 }
 
 // A file another writer of the program holds (a recording, another run's):
