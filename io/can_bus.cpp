@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "base/log_limit.h"
 #include "io/step_wait.h"
@@ -123,7 +124,14 @@ bool CanLink::send(uint32_t id, const uint8_t* bytes, int length) {
     pack(id, bytes, length, frame);
     const ssize_t n = fd_ >= 0 ? calls_.writeFrame(fd_, frame, sizeof frame) : -1;
     if (n <= 0) {
-        TAVEX_LOG_LIMITED(stderr, "%s : Cannot write data to CAN socket.\n", "bool CanBus::send(uint32_t, uint8_t*, int)");
+        // An error line with its reason: no socket (its open failed or never
+        // ran), or the system's (a full transmit queue, an interface down).
+        const int err = errno;
+        const std::string why = fd_ < 0 ? "no socket is open (open() failed or was not called)"
+                                : n == 0 ? "the socket took no byte"
+                                         : strerror(err);
+        TAVEX_LOG_LIMITED(stderr, "\33[43m[ERROR]\33[0m %s : Cannot write data to CAN socket: %s\n",
+                          "bool CanBus::send(uint32_t, uint8_t*, int)", why.c_str());
         return false;
     }
     return true;

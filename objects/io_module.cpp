@@ -71,7 +71,11 @@ duk_ret_t pushInt(duk_context* ctx, double v) {
 
 // ---- files -------------------------------------------------------------------
 
-void printOpenError(const char* who, int err) { TAVEX_LOG_LIMITED(stderr, "%s Error opening file: %s\n", who, strerror(err)); }
+// An error line (the journal's err priority) naming the file where it was
+// looked for, which a relative path may not show.
+void printOpenError(const char* who, const std::string& file, int err) {
+    TAVEX_LOG_LIMITED(stderr, "\33[43m[ERROR]\33[0m %s Error opening file %s: %s\n", who, file.c_str(), strerror(err));
+}
 
 // A file another writer of the program holds (a recording, another run's):
 // left as it was, said in one line (repeats counted).
@@ -84,13 +88,16 @@ void sayHeld(bool append, const std::string& path, const char* why) {
                               path.c_str(), why);
 }
 
-// Creates or truncates the mapped file with text; the count written, or -1
-// with the reason in err when it cannot be opened (EBUSY: held by another
-// writer, said here).
-int64_t truncateWrite(duk_context* ctx, const std::string& path, const std::string& text, int& err) {
-    std::string mapped;
+// Creates or truncates the mapped file (its name left in mapped) with text;
+// the count written, or -1 with the reason in err when it cannot be opened
+// (EBUSY: held by another writer, said here).
+int64_t truncateWrite(duk_context* ctx, const std::string& path, const std::string& text, int& err,
+                      std::string& mapped) {
     err = ENAMETOOLONG;
-    if (!mapPath(ctx, path, mapped)) return -1;
+    if (!mapPath(ctx, path, mapped)) {
+        mapped = cText(path);
+        return -1;
+    }
     exithold::WriteScope writing;  // truncated and written, or not begun, at a forced end
     const char* held = nullptr;
     const int64_t n =
@@ -105,9 +112,10 @@ duk_ret_t fwriteFn(duk_context* ctx) {
     std::string text;
     if (!scriptText(ctx, 1, &text) || cText(text).empty()) return pushInt(ctx, -1);
     int err = 0;
-    const int64_t n = truncateWrite(ctx, path, cText(text), err);
+    std::string file;
+    const int64_t n = truncateWrite(ctx, path, cText(text), err, file);
     if (n < 0) {
-        if (err != EBUSY) printOpenError("int duk_fwrite(duk_context*)", err);
+        if (err != EBUSY) printOpenError("int duk_fwrite(duk_context*)", file, err);
         return pushInt(ctx, 0);
     }
     return pushInt(ctx, double(n));
@@ -118,9 +126,10 @@ duk_ret_t fwritestrFn(duk_context* ctx) {
     const std::string text = cText(anyText(ctx, 1));
     if (text.empty()) return pushInt(ctx, -1);
     int err = 0;
-    const int64_t n = truncateWrite(ctx, path, text, err);
+    std::string file;
+    const int64_t n = truncateWrite(ctx, path, text, err, file);
     if (n < 0) {
-        if (err != EBUSY) printOpenError("int duk_write_str(duk_context*)", err);
+        if (err != EBUSY) printOpenError("int duk_write_str(duk_context*)", file, err);
         return pushInt(ctx, -1);
     }
     return pushInt(ctx, n == int64_t(text.size()) ? 1 : 0);

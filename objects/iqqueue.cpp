@@ -175,8 +175,7 @@ bool JSIQQueue::writeToFile(const std::string& path, int channel) {
     std::unique_ptr<IQWriter> writer = makeIQFileWriter(format, file.c_str(), true);
     if (!writer) {
         writeRefusals().printFor(stderr, "type " + path,
-                                 "%s %s does not end in a file type (.wav, .cs16, .cf32, .fc32, .cs8 or .sdr): "
-                                 "not written\n",
+                                 "%s %s names no file type (.wav, .cs16, .cf32, .fc32, .cs8 or .sdr): not written\n",
                                  kWriteFn, path.c_str());
         return false;
     }

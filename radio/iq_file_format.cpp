@@ -52,12 +52,9 @@ IQFileFormat iqFileFormat(const char* path, IQFileUse use) {
     for (char& c : up) c = char(std::toupper(static_cast<unsigned char>(c)));
     for (const Marker& m : kMarkers) {
         if (m.use != use) continue;
-        // A recording's name ends in its type: "b.wav.bak" is no WAV file to
-        // write into.
-        const size_t n = strlen(m.text);
-        const bool found = use == U::QueueWrite ? up.size() >= n && up.compare(up.size() - n, n, m.text) == 0
-                                                : up.find(m.text) != std::string::npos;
-        if (found) return m.format;
+        // Anywhere in the path, for saves and loads alike: a recording made
+        // as "x.wav.part" or in "rec.wav.d/" loads back by the same path.
+        if (up.find(m.text) != std::string::npos) return m.format;
     }
     return F::Unknown;
 }

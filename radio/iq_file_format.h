@@ -4,8 +4,8 @@
 // and the random-access recording reader. Each use accepts its own markers
 // in its own order, and the first one found anywhere in the upper-cased
 // path decides: a queue feeds ".FC32" files to nobody, a whole-file load
-// reads a ".cs8" path as a block-structured recording. A queue's recording
-// alone goes by the path's end: its marker must end the path.
+// reads a ".cs8" path as a block-structured recording. Saves and loads go
+// by the same rule, so what is saved under a path loads back by it.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +32,7 @@ enum class IQFileUse {
 };
 
 // The format `path` names for `use`: the use's first table row whose marker
-// appears (for QueueWrite: ends it), case-insensitively, in the path's first
+// appears, case-insensitively, in the path's first
 // iqFileMarkerChars(use) characters; Unknown when none does.
 IQFileFormat iqFileFormat(const char* path, IQFileUse use);
 // Characters of a path searched for a marker: 1023 or 4095.

@@ -13,7 +13,9 @@
 //
 // then open http://127.0.0.1:8080/ in a browser. The waterfall writes its
 // images into /opt/kestro/scripts/wf, which the program does not create;
-// www/wf links there, so they are served under /wf/. When that folder is
+// www/wf links there, so they are served under /wf/ (the package ships no
+// link into /opt: in a copy of the installed example make it with
+// "ln -s /opt/kestro/scripts/wf www/wf"). When that folder is
 // missing, full or cannot be written by the user the program runs as, the
 // example ends with status 1 after a line saying which; a disk that fills
 // up later is said once, and the images stop until writes succeed again. Each run

@@ -47,6 +47,7 @@ struct PageRequest {
     DukThread* run = nullptr;
     bool status_sent = false;  // sendBytes wrote a status line, declaring the reply's length
     bool wrote = false;        // sendBytes wrote its reply
+    bool own_head = false;     // ... beginning with the page's own status line and headers
     bool head_only = false;    // a HEAD request: the reply's head without its body
 };
 
@@ -95,6 +96,50 @@ std::string headerValue(const std::string& text) {
     for (char c : text)
         if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) out += c;
     return out;
+}
+
+// An error's text without the stack lines the engine adds for the C and C++
+// code it passed through ("    at [anon] (/build/folder/js/binding.cpp:94)
+// internal"): the build machine's source paths say nothing to a page's
+// client. The script's own lines stay.
+std::string scriptStack(const std::string& text) {
+    auto native = [](const std::string& line) {
+        static const char* const kSuffixes[] = {".c", ".cc", ".cpp", ".cxx", ".h", ".hpp"};
+        const std::string tail = ") internal";
+        if (line.compare(0, 4, "    ") != 0 || line.find("at ") != 4 || line.size() < tail.size() ||
+            line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
+            return false;
+        const size_t open = line.rfind('(', line.size() - tail.size());
+        const size_t colon = line.rfind(':', line.size() - tail.size());
+        if (open == std::string::npos || colon == std::string::npos || colon < open) return false;
+        const std::string file = line.substr(open + 1, colon - open - 1);
+        for (const char* sfx : kSuffixes) {
+            const size_t n = strlen(sfx);
+            if (file.size() > n && file.compare(file.size() - n, n, sfx) == 0) return true;
+        }
+        return false;
+    };
+    std::string out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        if (start == 0 || !native(line)) {
+            if (start > 0) out += '\n';
+            out += line;
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+// Bytes that begin with an HTTP/1.x status line ("HTTP/1.1 302 "): a head
+// the page wrote itself.
+bool startsWithStatusLine(const char* p, size_t n) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return n >= 13 && memcmp(p, "HTTP/1.", 7) == 0 && digit(p[7]) && p[8] == ' ' && digit(p[9]) && digit(p[10]) &&
+           digit(p[11]) && (p[12] == ' ' || p[12] == '\r');
 }
 
 // ---------------------------------------------------------------------------
@@ -150,13 +195,32 @@ duk_ret_t js_sendBytes(duk_context* ctx) {
     duk_size_t len = 0;
     const void* data = duk_get_buffer_data(ctx, 1, &len);
     if (!data || len == 0) return pushBool(ctx, false);
+    if (r->own_head) {
+        // The page framed its reply itself: what it sends untyped continues
+        // it; a second head would go into its body.
+        if (!type.empty()) return pushBool(ctx, false);
+        if (r->head_only) return pushBool(ctx, true);
+        return pushBool(ctx, mg_write(r->conn, data, len) == int(len));
+    }
     // One head per reply, before any byte of it; the head declares the
     // reply's length, so nothing can follow these bytes.
     if (r->wrote) return pushBool(ctx, false);
-    // Bytes without a type are still a whole reply, of the page's type.
-    if (type.empty()) type = r->content_type.empty() ? std::string("text/html") : r->content_type;
     r->status_sent = true;
     r->wrote = true;
+    if (type.empty() && startsWithStatusLine(static_cast<const char*>(data), len)) {
+        // The page's own head (a redirect, another status, headers of its
+        // own): sent as it is. A HEAD answer is that head alone.
+        r->own_head = true;
+        if (r->head_only) {
+            const std::string bytes(static_cast<const char*>(data), len);
+            const size_t end = bytes.find("\r\n\r\n");
+            const size_t n = end == std::string::npos ? len : end + 4;
+            return pushBool(ctx, mg_write(r->conn, data, n) == int(n));
+        }
+        return pushBool(ctx, mg_write(r->conn, data, len) == int(len));
+    }
+    // Other bytes without a type are still a whole reply, of the page's type.
+    if (type.empty()) type = r->content_type.empty() ? std::string("text/html") : r->content_type;
     // Written as it is: the core's header functions refuse once a
     // "100 Continue" has gone ahead of the answer.
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + headerValue(type) +
@@ -613,6 +677,7 @@ void JSTaskHandler::serve(CivetRequest& request) {
             duk_pop(ctx);
         }
         if (failed && run.engineShouldStop()) error = "Page killed";
+        if (failed) error = scriptStack(error);
     };
     StackPool::Result ran = StackPool::Result::kNoThread;
     try {

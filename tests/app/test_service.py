@@ -88,8 +88,9 @@ def test_install_puts_program_configuration_examples_and_unit_in_place(prefix):
                  "waterfall/www/index.html"]:
         if os.path.exists(os.path.join(ROOT, "examples", name)):
             assert same_bytes(os.path.join(examples, name), os.path.join(ROOT, "examples", name)), name
-    assert os.path.islink(os.path.join(examples, "waterfall/www/wf")) == \
-        os.path.islink(os.path.join(ROOT, "examples/waterfall/www/wf"))
+    # The waterfall's link to its image folder under /opt, which nothing
+    # installed provides, stays in the source tree.
+    assert not os.path.lexists(os.path.join(examples, "waterfall/www/wf"))
     assert not os.path.exists(os.path.join(examples, "service"))  # the unit's template
     assert os.path.exists(os.path.join(prefix, "lib/tavex/soapy/libsoapy_tavextest.so"))
     # The documents the README links to, beside it as it links them, and

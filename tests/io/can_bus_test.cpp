@@ -148,6 +148,33 @@ TEST_F(CanLinkTest, AWaitingReceiveEndsWhenAskedToStop) {
     EXPECT_TRUE(stopped);
 }
 
+// A failed send says why, as an error line: without a socket (its open
+// failed), and when the system refuses the frame.
+TEST_F(CanLinkTest, AFailedSendSaysWhy) {
+    struct Refusing : PairCalls {
+        ssize_t writeFrame(int, const void*, size_t) override {
+            errno = ENOBUFS;  // the interface's transmit queue is full
+            return -1;
+        }
+    } refusing;
+    const uint8_t data[1] = {1};
+    const std::string line = "\33[43m[ERROR]\33[0m bool CanBus::send(uint32_t, uint8_t*, int) : Cannot write data to "
+                             "CAN socket: ";
+    {
+        CanLink link;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(link.send(1, data, 1));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  line + "no socket is open (open() failed or was not called)\n");
+    }
+    setCanSocketCalls(&refusing);
+    CanLink link;
+    ASSERT_TRUE(link.openInterface("can0"));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(link.send(1, data, 1));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line + strerror(ENOBUFS) + "\n");
+}
+
 TEST(CanLinkKernel, WithoutCanTheSocketCannotBeMade) {
     const int probe = socket(PF_CAN, SOCK_RAW, 1);
     if (probe >= 0) {

@@ -35,7 +35,8 @@ def test_without_can_open_fails_with_its_line():
     assert values(r) == [[False, False, True, False, {"send_to": 0, "data": []}]], r.out
     assert r.err.count("\33[43m[ERROR]\33[0m bool CanBus::openInterface(char*) : Cannot create CAN socket: "
                        "Address family not supported by protocol\n") == 2, r.err
-    assert "bool CanBus::send(uint32_t, uint8_t*, int) : Cannot write data to CAN socket.\n" in r.err
+    assert ("\33[43m[ERROR]\33[0m bool CanBus::send(uint32_t, uint8_t*, int) : Cannot write data to CAN socket: "
+            "no socket is open (open() failed or was not called)\n") in r.err
 
 
 def test_argument_errors():

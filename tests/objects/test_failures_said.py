@@ -102,7 +102,7 @@ def test_a_queue_fed_by_a_receiver_is_recorded_through_a_hub(tmp_path):
     busy = ("JSIQQueue::writeToFile() queue fed is fed by a receiver (to record it, make the receiver a Hub's "
             "input and write one of the Hub's output queues): cap.cs16 not written\n")
     assert r.err.count(busy) == 2, r.err
-    assert ("JSIQQueue::writeToFile() nothing.txt does not end in a file type (.wav, .cs16, .cf32, .fc32, .cs8 or .sdr): "
+    assert ("JSIQQueue::writeToFile() nothing.txt names no file type (.wav, .cs16, .cf32, .fc32, .cs8 or .sdr): "
             "not written\n") in r.err
 
 

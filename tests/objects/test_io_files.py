@@ -82,8 +82,13 @@ def test_empty_text_leaves_the_file_untouched_and_open_failures(tree):
     """)
     assert values(r) == [-1, 0, -1, -1, 0, "undefined"]
     assert read(tree, "keep.txt") == b"kept"
-    assert "int duk_fwrite(duk_context*) Error opening file: No such file or directory" in r.err
-    assert "int duk_write_str(duk_context*) Error opening file: No such file or directory" in r.err
+    # One error line each (the journal's err priority), naming the file where
+    # it was looked for: beside the script.
+    where = os.path.join(os.path.realpath(tree), "sub", "nofolder", "x.txt")
+    for who in ("int duk_fwrite(duk_context*)", "int duk_write_str(duk_context*)"):
+        said = [l for l in r.err.splitlines() if who in l]
+        assert said == ["\33[43m[ERROR]\33[0m %s Error opening file %s: No such file or directory" % (who, where)], \
+            r.err
 
 
 def walk(path, pattern=None):

@@ -195,32 +195,57 @@ def test_write_to_file_markers_and_wav_read_back():
 
 
 @pytest.mark.parametrize("path, kind", [
-    ("c.wavy", None), ("b.wav.bak", None), ("d.cs16.txt", None), ("e.sdr.old", None),
-    ("A.WAV", "wav"), ("x.wav.cs16", "cs16"), ("dir.wav/inner.cs16", "cs16"), ("f.cf32", "cf32"),
+    ("rec.wav.d/x.cs16", "wav"), ("x.wav.part", "wav"), ("b.wav.bak", "wav"), ("c.wavy", "wav"), ("A.WAV", "wav"),
+    ("d.cs16.txt", "cs16"), ("x.cs16", "cs16"), ("f.cf32", "cf32"), ("e.sdr.old", "sdr"), ("n.none", None),
 ])
-def test_write_to_file_goes_by_the_suffix_alone(tmp_path, path, kind):
-    """The name's end says the format; a type found elsewhere in it does not,
-    and a name that ends in none is refused with one line, no file made."""
-    os.makedirs(tmp_path / "dir.wav")
+def test_a_recording_loads_back_by_its_own_path(tmp_path, path, kind):
+    """Saves and loads read a path's type alike (its first type found
+    anywhere in it): what a queue records, or a block saves, under a path
+    loads back by that path, through a block's load and a queue's feed. A
+    path that names no type is refused with one line, no file made."""
+    os.makedirs(tmp_path / "rec.wav.d")
     r = run_script(PRELUDE + """
-        var q = Queues.create("sfx");
+        function at(iq, k) { var a = new Float32Array(2); iq.getSamples(k, a); return [a[0], a[1]]; }
+        var path = argv(0);
+        var q = Queues.create("rec");
         q.enqueue(block(100, 0));
-        out(q.writeToFile(argv(0)));
         q.stop();
+        out(q.writeToFile(path));
+        out(waitFor(function () { return !q.isSendingToFile(); }, 5000));
+        var back = new IQData("back");
+        out([back.loadFromFile(path), back.getLength(), at(back, 99)]);
+        out(block(50, 7).saveToFile(path));
+        out([back.loadFromFile(path), back.getLength(), at(back, 49)]);
+        var f = Queues.create("feed");
+        out(f.readFromFile(path, {block_size: 1000}));
+        if (f.isFromFile() || f.getSize() > 0) { var d = f.dequeue(true); out([d.getLength(), at(d, 49)]); }
+        f.stop();
         """, args=path, folder=str(tmp_path))
     assert r.rc == 0, r.err
-    assert values(r) == [kind is not None], r.err
+    got = values(r)
     said = [l for l in r.err.splitlines() if "writeToFile" in l]
     if kind is None:
-        assert said == ["JSIQQueue::writeToFile() %s does not end in a file type (.wav, .cs16, .cf32, .fc32, .cs8 "
-                        "or .sdr): not written" % path], r.err
+        assert got[:1] == [False], r.err
+        assert said == ["JSIQQueue::writeToFile() %s names no file type (.wav, .cs16, .cf32, .fc32, .cs8 or .sdr): "
+                        "not written" % path], r.err
         assert not os.path.exists(tmp_path / path)
         return
     assert said == [], r.err
-    size = os.path.getsize(tmp_path / path)
-    assert size == {"wav": 80 + 400, "cs16": 400, "cf32": 800}[kind]
+    assert got[:2] == [True, True], r.err
+    # Recorded: sample 99 is (0.099, -0.099); saved: sample 49 is (0.056, -0.049).
+    for (ok, n, (i, q)), (want_n, want) in zip([got[2], got[4]], [(100, (0.099, -0.099)), (50, (0.056, -0.049))]):
+        assert (ok, n) == (True, want_n), r.err
+        assert (i, q) == pytest.approx(want, abs=2e-4), r.err
+    assert got[3] is True, r.err
+    assert got[5] is True, r.err
+    n, (i, q) = got[6]
+    assert n == 50 and (i, q) == pytest.approx((0.056, -0.049), abs=2e-4), r.err
     if kind == "wav":
-        assert soundfile.info(str(tmp_path / path)).frames == 100
+        assert soundfile.info(str(tmp_path / path)).frames == 50
+    elif kind == "sdr":
+        assert os.path.getsize(tmp_path / path) > 50 * 8  # one record: its fields and 50 CF32 samples
+    else:
+        assert os.path.getsize(tmp_path / path) == {"cs16": 50 * 4, "cf32": 50 * 8}[kind]
 
 
 def test_write_to_file_contents(tmp_path):

@@ -147,6 +147,12 @@ def test_the_package_depends_on_runtime_libraries_and_those_opened_at_first_use(
     assert listed == ["/etc/tavex/tavex.conf"]
     assert re.search(r" \./usr/share/tavex/tavex\.conf\.example$", listing, re.M), listing
     assert not re.search(r" \./etc/tavex/tavex\.conf\.example$", listing, re.M), listing
+    # Every link leads into the package (the waterfall example's link into
+    # /opt led nowhere).
+    shipped = {m.group(1).rstrip("/") for m in re.finditer(r" \.(/\S*)(?: -> \S+)?$", listing, re.M)}
+    for link, target in re.findall(r" \.(/\S+) -> (\S+)$", listing, re.M):
+        where = os.path.normpath(os.path.join(os.path.dirname(link), target))
+        assert where in shipped, (link, target)
 
 
 def test_the_version_and_file_name_name_the_debian_release(deb):

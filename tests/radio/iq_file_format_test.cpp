@@ -44,12 +44,14 @@ const std::vector<Case>& cases() {
         {"rec.iq8", N, N, N, N, C8},
         {"rec.sdr", R, R, R, R, N},
         {"rec.wav", W, W, W, W, N},  // the recording reader goes by the RIFF bytes
-        {"x.wav.cf32", W, W, W, C32, C32},  // a queue's recording goes by the end
-        {"dir.WaV/inner.cs16", W, W, W, C16, C16},
-        {"both.cs16.cf32", C32, C32, C16, C32, C32},  // a queue's feed tests .CS16 first
-        {"a.cs8.sdr", R, C8, R, R, C8},
+        {"x.wav.cf32", W, W, W, W, C32},  // the recording reader knows no .wav marker
+        {"dir.WaV/inner.cs16", W, W, W, W, C16},
+        {"both.cs16.cf32", C32, C32, C16, C16, C32},  // a queue tests .CS16 first
+        {"a.cs8.sdr", R, C8, R, C8, C8},
         {"out.iq", N, N, N, N, N},
-        {"b.wav.bak", W, W, W, N, N},
+        {"b.wav.bak", W, W, W, W, N},
+        {"x.wav.part", W, W, W, W, N},
+        {"d.cs16.txt", C16, C16, C16, C16, C16},
         {"", N, N, N, N, N},
         {deep, C32, N, N, N, C32},
     };

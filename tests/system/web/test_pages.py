@@ -112,6 +112,31 @@ def test_error_line_names_script(web):
     web.wait_line(lambda l: l.startswith(" Error running script bad.js end: Error: kaput"), stderr=True)
 
 
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+
+
+@pytest.mark.parametrize("script,stack", [
+    # An engine error inside a native call, and inside the engine's own code.
+    ('function open() { new SQLite("db").open(); }\nopen();',
+     ["TypeError: string required, found undefined (stack index 0)", "    at [anon] () native strict preventsyield",
+      "    at open (input:1)", "    at global (input:2) preventsyield"]),
+    ('function f() { null.x; }\nf();',
+     ["TypeError: cannot read property 'x' of null", "    at f (input:1)", "    at global (input:2) preventsyield"]),
+])
+def test_a_500_shows_the_scripts_stack_not_the_builds_paths(web, script, stack):
+    """The stack lines of the C and C++ code an error passed through name
+    source files of the machine the program was built on: they go, from the
+    reply and the line alike; the script's lines stay."""
+    publish(web, "/stack", script)
+    st, _, _, body = get(web, "/stack")
+    assert (st, body.decode().split("\n")) == (500, stack)
+    web.wait_line(lambda l: l == stack[-1], stderr=True)
+    said = web.errors()
+    at = said.index(" Error running script stack.js end: " + stack[0])
+    assert said[at + 1:at + len(stack)] == stack[1:], said[at:]
+    assert not [l for l in said if ROOT in l], said
+
+
 def test_missing_script_is_500(web):
     publish(web, "/none", None, name="missing.js")
     st, _, _, body = get(web, "/none")
