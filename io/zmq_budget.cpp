@@ -1,5 +1,6 @@
 #include "io/zmq_read_limit.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -14,16 +15,17 @@ namespace {
 constexpr uint64_t kGoneCost = 2 * 256 * 64;
 // What libzmq keeps for each subscriber of a topic besides the first: an
 // entry in the set of subscribers at the topic's last node (measured with
-// pyzmq's PUB: 100-220 bytes per extra subscriber of a 52-byte topic, the
-// connection's queues included), and what the count keeps for it.
-constexpr uint64_t kTopicShareCost = 128;
+// pyzmq's PUB: 100 subscribers sharing 2,000 40-byte topics, 81 bytes each
+// beside the topics and the connections).
+constexpr uint64_t kTopicShareCost = 96;
 // What one subscriber, and all of a publisher's subscribers together, may
 // make its table hold: besides memory, libzmq walks the whole table each
 // time a subscriber leaves, in the thread that publishes. A subscriber with
 // 5,000 distinct topics of 64 bytes costs 24 MiB by the model (libzmq holds
-// some 13 MiB); thirty that share them 30 MiB in all.
+// some 13 MiB); a hundred that share 2,000 40-byte topics and have 50 of
+// their own each 44 MiB in all (libzmq holds some 25).
 constexpr uint64_t kPeerTopicsCost = 24 << 20;
-constexpr uint64_t kSocketTopicsCost = 32 << 20;
+constexpr uint64_t kSocketTopicsCost = 96 << 20;
 // A publisher's peer gone this long before a call into its socket has its
 // subscriptions out of the table [ms].
 constexpr int64_t kTopicsGoneMs = 100;
@@ -73,11 +75,17 @@ void ZmqReadLimit::taken(int fd) {
     if (p->messages.empty()) forget(gone);
 }
 
+bool ZmqReadLimit::stillHeld(const Peer& p) const {
+    if (released_ || p.cut) return false;
+    if (!takes_) return p.topics_wait && table_.total() > socketTopicsLimit();
+    return p.queued >= hold_back_.load(std::memory_order_relaxed);
+}
+
 void ZmqReadLimit::resume() {
-    const uint64_t hold_back = hold_back_.load(std::memory_order_relaxed);
     for (auto& [fd, p] : peers_) {
-        if (!p.held_back || (!released_ && !p.cut && p.queued >= hold_back)) continue;
+        if (!p.held_back || stillHeld(p)) continue;
         p.held_back = false;
+        p.topics_wait = false;
         held_back_--;
         zmqHoldReads(fd, false);
     }
@@ -124,6 +132,26 @@ void ZmqReadLimit::lookedAfter(int64_t start_ms) {
         else
             ++gone;
     }
+    if (held_back_ == 0) return;
+    // Room made for subscribers waiting; and one that left while waiting
+    // is noticed only here (its descriptor is out of libzmq's poller, and
+    // nothing is sent to it): given back to the poller, read to its end,
+    // what it sent dropped unread.
+    resume();
+    for (auto& [fd, p] : peers_) {
+        if (!p.held_back) continue;
+        pollfd ended{fd, POLLRDHUP, 0};
+        if (poll(&ended, 1, 0) <= 0 || (ended.revents & (POLLHUP | POLLERR | POLLRDHUP)) == 0) continue;
+        p.ending = true;
+        p.held_back = false;
+        held_back_--;
+        zmqHoldReads(fd, false);
+    }
+}
+
+bool ZmqReadLimit::waiting() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !takes_ && held_back_ > 0;
 }
 
 uint64_t ZmqReadLimit::heldFrom(int fd) const {
@@ -197,7 +225,7 @@ uint64_t ZmqReadLimit::counted() const {
     return drops_departed_.load(std::memory_order_relaxed) ? total_ - std::min(gone_held_, socket_limit_) : total_;
 }
 
-bool ZmqReadLimit::chooseCut(int fd, Peer& p, bool refused, bool grew, Cut* cut) {
+bool ZmqReadLimit::chooseCut(int fd, Peer& p, bool refused, bool grew, Cut* cut, bool* wait) {
     const uint64_t peer_topics = peerTopicsLimit();
     const uint64_t socket_topics = socketTopicsLimit();
     Peer* most = &p;
@@ -224,30 +252,27 @@ bool ZmqReadLimit::chooseCut(int fd, Peer& p, bool refused, bool grew, Cut* cut)
                 cut->fd = other_fd;
             }
         cut->of = total_;
-    } else if (table_.live() > socket_topics) {
-        // Of those still here, the one charged most for its subscriptions.
-        // Departed peers' topics, still in libzmq's table until the socket
-        // takes their departure in, count for none of them: they go first.
-        cut->cause = Cause::kSocketTopics;
-        uint64_t charged = table_.charged(p.serial);
-        for (auto& [other_fd, other] : peers_) {
-            const uint64_t c = other.cut ? 0 : table_.charged(other.serial);
-            if (c > charged) {
-                most = &other;
-                charged = c;
-                cut->fd = other_fd;
-            }
-        }
-        if (charged == 0) return false;
-        cut->of = socket_topics;
     } else if (grew && table_.total() > socket_topics) {
-        // Departed peers' topics fill the table until the socket takes them
-        // out, and libzmq walks all of it at each departure (with a bound's
-        // worth more of them, 250 sessions of 1,000-byte topics held its
-        // publisher for over 5 s): of the live, only the peer adding topics
-        // now is refused; its subscriber connects and subscribes again.
+        // libzmq walks its whole table at each departure, in the thread that
+        // publishes (with a bound's worth more, 250 sessions of 1,000-byte
+        // topics held a ticking publisher for over 5 s). What is new is
+        // refused, never an established subscriber: the peer adding topics
+        // now is read no further until departures make room (its
+        // subscriptions wait in the kernel; cut, it came back with the same
+        // ones, and choosing the one charged most cut others again and
+        // again). With a context of its own, whose thread would wait for
+        // it, it is cut instead.
         cut->cause = Cause::kSocketTopics;
         cut->of = socket_topics;
+        if (shares_thread_.load(std::memory_order_relaxed)) {
+            *wait = !p.topics_wait;
+            p.topics_wait = true;
+            if (*wait) {
+                cut->size = table_.charged(p.serial);
+                cut->peer = zmqPeerName(fd);
+            }
+            return false;
+        }
     } else {
         return false;
     }
@@ -286,6 +311,7 @@ void ZmqReadLimit::closing(int fd) {
     if (it == peers_.end()) return;
     Peer& p = it->second;
     if (p.held_back) held_back_--;
+    p.held_back = false;
     // The message half received goes with the connection.
     total_ -= p.held - p.queued;
     p.held = p.queued;

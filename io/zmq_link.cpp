@@ -482,8 +482,9 @@ ZmqKeeper::Looked ZmqLink::lookAfter(bool signalled) {
     // A reply socket is looked at again while departed peers' requests wait
     // in libzmq or anything is counted (a gone peer's is forgotten a while
     // after it left); any socket once more after a signal, by when a
-    // departed subscriber's topics may leave the count.
-    bool again = signalled;
+    // departed subscriber's topics may leave the count; a publisher while
+    // subscribers wait for room in its table.
+    bool again = signalled || (read_limit_ && read_limit_->waiting());
     if (turns_ && read_limit_) again = !turns_->dropDeparted() || read_limit_->held() > 0 || again;
     return again ? ZmqKeeper::Looked::kAgain : ZmqKeeper::Looked::kDone;
 }

@@ -69,8 +69,11 @@ class ZmqCutLines {
 public:
     static constexpr size_t kCauses = 8;
     static constexpr size_t kMaxHosts = 1024;
-    explicit ZmqCutLines(int64_t interval_ms = 10000, int64_t rename_ms = 600000)
-        : interval_ms_(interval_ms), rename_ms_(rename_ms) {}
+    // `held_text`: how the summary of held-back lines begins ("more peers
+    // cut off").
+    explicit ZmqCutLines(int64_t interval_ms = 10000, int64_t rename_ms = 600000,
+                         const char* held_text = "more peers cut off")
+        : interval_ms_(interval_ms), rename_ms_(rename_ms), held_text_(held_text) {}
     ~ZmqCutLines();
     ZmqCutLines(const ZmqCutLines&) = delete;
     ZmqCutLines& operator=(const ZmqCutLines&) = delete;
@@ -90,6 +93,7 @@ private:
     };
     const int64_t interval_ms_;
     const int64_t rename_ms_;
+    const char* const held_text_;
     std::mutex mutex_;
     Cause causes_[kCauses];
     std::unordered_map<std::string, int64_t> named_;  // cause and host: when named [steady ms]
@@ -193,7 +197,12 @@ public:
     // A publisher's: a call into the socket that started at steady clock
     // start_ms has taken the subscriptions of peers gone a while before it
     // out of libzmq's table: they count no more.
+    // Peers whose subscriptions wait for room are given back to libzmq's
+    // poller once there is, or once they left.
     void lookedAfter(int64_t start_ms);
+    // A publisher's peers wait for room: the socket is looked at again
+    // (lookedAfter) until none does.
+    bool waiting() const;
 
     // For the wrappers, on the context's threads: bytes libzmq read from fd
     // into a buffer of `buffer` bytes; false once the peer is cut off.
@@ -241,6 +250,12 @@ private:
         std::unordered_map<uint64_t, PeerTopic> topics;
         bool cut = false;
         bool held_back = false;      // left out of libzmq's poller (sharesThread())
+        // A publisher's: it added topics past what all subscribers may; its
+        // next ones wait unread, in the kernel, until there is room.
+        bool topics_wait = false;
+        // Held for its topics, it hung up: what is left of it is dropped
+        // unread, not taken into libzmq's table on its way out.
+        bool ending = false;
         uint64_t serial = 0;         // connection()'s number
         int64_t gone_ms = 0;         // when its connection closed [steady ms]
     };
@@ -249,11 +264,16 @@ private:
     bool account(Peer& p, const unsigned char* data, size_t bytes, size_t buffer);
     // Whom to cut, if any, p having read last (`grew`: topics the table did
     // not hold); the one chosen is cut off (marked, its descriptor shut
-    // down).
-    bool chooseCut(int fd, Peer& p, bool refused, bool grew, Cut* cut);
+    // down). A publisher's peer whose topics fill the table past what all
+    // may is not cut but read no further until there is room: *wait is set
+    // (and `cut` says it) the first time.
+    bool chooseCut(int fd, Peer& p, bool refused, bool grew, Cut* cut, bool* wait);
     void cutOff(Peer* victim, bool reading);
     // Outside the lock.
     void sayCut(const Cut& cut);
+    void sayWait(const Cut& wait);
+    // Says the waits noted under mutex_ (waiting_lines_), outside it.
+    void sayWaits();
     // What departed peers hold counted against the socket's limit.
     uint64_t counted() const;
     uint64_t peerTopicsLimit() const;
@@ -273,6 +293,11 @@ private:
     // Under mutex_: peers held back that may be read again are given back
     // to libzmq's poller.
     void resume();
+    // Under mutex_: whether a peer held back stays so.
+    bool stillHeld(const Peer& p) const;
+    // A publisher's beforeRead(): its peer waiting for room in the table of
+    // subscriptions is left unread.
+    bool topicsRoom(int fd);
 
     const int number_;
     const uint64_t peer_limit_;
@@ -303,6 +328,9 @@ private:
     int waiting_ = 0;
     bool released_ = false;
     ZmqCutLines lines_;
+    // A publisher's peers whose new subscriptions wait for room.
+    ZmqCutLines waits_{10000, 600000, "more peers' new subscriptions held back"};
+    std::vector<Cut> waiting_lines_;  // under mutex_
 };
 
 // A connected socket's peer as the cut-off lines name it: address:port, or
