@@ -26,6 +26,11 @@ constexpr uint64_t kTopicShareCost = 96;
 // their own each 44 MiB in all (libzmq holds some 25).
 constexpr uint64_t kPeerTopicsCost = 24 << 20;
 constexpr uint64_t kSocketTopicsCost = 96 << 20;
+// What the distinct topics' own chains of nodes may cost, shares aside: the
+// walk at each departure is as long as they are (250 sessions of 1,000-byte
+// topics leaving held a ticking publisher 1.5-1.9 s on a loaded machine at
+// 32 MiB, over 5 s at 96).
+constexpr uint64_t kTopicNodesCost = 32 << 20;
 // A publisher's peer gone this long before a call into its socket has its
 // subscriptions out of the table [ms].
 constexpr int64_t kTopicsGoneMs = 100;
@@ -38,6 +43,15 @@ constexpr int64_t kDrainStepMs = 100;
 
 uint64_t ZmqReadLimit::peerTopicsLimit() const { return std::min(peer_limit_, kPeerTopicsCost); }
 uint64_t ZmqReadLimit::socketTopicsLimit() const { return std::min(socket_limit_, kSocketTopicsCost); }
+
+void ZmqReadLimit::fullBound(Cut* wait) const {
+    wait->nodes = table_.total() <= socketTopicsLimit();
+    wait->of = wait->nodes ? std::min(socket_limit_, kTopicNodesCost) : socketTopicsLimit();
+}
+
+bool ZmqReadLimit::tableFull() const {
+    return table_.total() > socketTopicsLimit() || table_.nodes() > std::min(socket_limit_, kTopicNodesCost);
+}
 
 ZmqReadLimit::Peer* ZmqReadLimit::sender(int fd) {
     if (fd >= 0) {
@@ -77,7 +91,7 @@ void ZmqReadLimit::taken(int fd) {
 
 bool ZmqReadLimit::stillHeld(const Peer& p) const {
     if (released_ || p.cut) return false;
-    if (!takes_) return p.topics_wait && table_.total() > socketTopicsLimit();
+    if (!takes_) return p.topics_wait && tableFull();
     return p.queued >= hold_back_.load(std::memory_order_relaxed);
 }
 
@@ -252,7 +266,7 @@ bool ZmqReadLimit::chooseCut(int fd, Peer& p, bool refused, bool grew, Cut* cut,
                 cut->fd = other_fd;
             }
         cut->of = total_;
-    } else if (grew && table_.total() > socket_topics) {
+    } else if (grew && tableFull()) {
         // libzmq walks its whole table at each departure, in the thread that
         // publishes (with a bound's worth more, 250 sessions of 1,000-byte
         // topics held a ticking publisher for over 5 s). What is new is
@@ -268,6 +282,7 @@ bool ZmqReadLimit::chooseCut(int fd, Peer& p, bool refused, bool grew, Cut* cut,
             *wait = !p.topics_wait;
             p.topics_wait = true;
             if (*wait) {
+                fullBound(cut);
                 cut->size = table_.charged(p.serial);
                 cut->peer = zmqPeerName(fd);
             }
@@ -352,7 +367,11 @@ uint64_t ZmqTopicTable::charged(uint64_t holder) const {
 
 void ZmqTopicTable::changed(Topic& t, uint64_t size, size_t live_before, size_t all_before) {
     live_ = live_ + heldFor(size, t.live.size()) - heldFor(size, live_before);
-    total_ = total_ + heldFor(size, t.live.size() + t.departed) - heldFor(size, all_before);
+    const size_t all = t.live.size() + t.departed;
+    total_ = total_ + heldFor(size, all) - heldFor(size, all_before);
+    const uint64_t chain = ZmqFrameCount::topicCost(size) - ZmqFrameCount::topicCost(0);
+    if (all_before == 0 && all > 0) nodes_ += chain;
+    if (all_before > 0 && all == 0) nodes_ -= chain;
 }
 
 void ZmqTopicTable::leave(Topic& t, uint64_t holder, uint64_t size) {

@@ -36,6 +36,9 @@ public:
     // out; the sum of their charges.
     uint64_t live() const { return live_; }
     uint64_t departed() const { return total_ - live_; }
+    // Of total(), the topics' own chains of nodes (live or departed holders),
+    // shares aside: what libzmq walks at each departure.
+    uint64_t nodes() const { return nodes_; }
     size_t topics() const { return topics_.size(); }
     // What libzmq keeps for a topic's subscriber besides the first.
     static uint64_t shareCost();
@@ -54,4 +57,5 @@ private:
     std::unordered_map<uint64_t, uint64_t> charged_;
     uint64_t total_ = 0;
     uint64_t live_ = 0;
+    uint64_t nodes_ = 0;
 };

@@ -466,8 +466,10 @@ void ZmqReadLimit::sayCut(const Cut& cut) {
 void ZmqReadLimit::sayWait(const Cut& wait) {
     char line[512];
     snprintf(line, sizeof line,
-             "ZMQ peer %s : its new subscriptions wait unread: all subscribers of its socket make libzmq hold more "
-             "than the %llu KiB they may (its own %llu KiB).",
+             wait.nodes ? "ZMQ peer %s : its new subscriptions wait unread: the topics of all subscribers of its "
+                          "socket make libzmq walk more than the %llu KiB they may at each departure (its own %llu KiB)."
+                        : "ZMQ peer %s : its new subscriptions wait unread: all subscribers of its socket make libzmq "
+                          "hold more than the %llu KiB they may (its own %llu KiB).",
              wait.peer.c_str(), (unsigned long long)(wait.of >> 10), upTo(wait.size, 10));
     waits_.say(size_t(wait.cause), "subscriptions past what all subscribers of its socket may",
                zmqPeerHost(wait.peer), line);
@@ -521,12 +523,12 @@ bool ZmqReadLimit::topicsRoom(int fd) {
     // Past its handshake (READY read: what follows is subscriptions), a
     // peer that comes while the table is full waits before it adds any,
     // as one adding past the bound does.
-    if (!p.topics_wait && !p.cut && !released_ && table_.total() > socketTopicsLimit() &&
+    if (!p.topics_wait && !p.cut && !released_ && tableFull() &&
         (p.stream.version() == 3 ? p.stream.commands() > 0 : p.stream.version() != 0 && !p.topics.empty())) {
         p.topics_wait = true;
         Cut wait;
         wait.cause = Cause::kSocketTopics;
-        wait.of = socketTopicsLimit();
+        fullBound(&wait);
         wait.size = table_.charged(p.serial);
         wait.peer = zmqPeerName(fd);
         waiting_lines_.push_back(std::move(wait));

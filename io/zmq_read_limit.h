@@ -220,7 +220,12 @@ public:
         std::string peer;
         uint64_t size = 0;
         uint64_t of = 0;
+        // A publisher's peer waiting: for the chains of nodes of all topics
+        // (of: their bound), not for what all hold.
+        bool nodes = false;
     };
+    // The bound a publisher's full table passed, for a wait's line.
+    void fullBound(Cut* wait) const;
     // The line that says a cut, without its end of line.
     static std::string cutLine(const Cut& cut);
 
@@ -278,6 +283,9 @@ private:
     uint64_t counted() const;
     uint64_t peerTopicsLimit() const;
     uint64_t socketTopicsLimit() const;
+    // The table of a publisher's subscriptions holds what all may, or
+    // chains of nodes as long as libzmq may walk at each departure.
+    bool tableFull() const;
     // A publisher's peer subscribed to or cancelled a topic.
     void subscribe(Peer& p, const ZmqTopic& topic);
     // A peer's topics stay in the table as a departed holder's.
