@@ -1,11 +1,15 @@
-#include "io/zmq_read_limit.h"
+#include "io/zmq_budget.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <string>
 
 #include "base/clock.h"
+#include "io/zmq_read_hook.h"
 
 namespace {
 
@@ -41,19 +45,19 @@ constexpr int64_t kDrainStepMs = 100;
 
 }  // namespace
 
-uint64_t ZmqReadLimit::peerTopicsLimit() const { return std::min(peer_limit_, kPeerTopicsCost); }
-uint64_t ZmqReadLimit::socketTopicsLimit() const { return std::min(socket_limit_, kSocketTopicsCost); }
+uint64_t ZmqBudget::peerTopicsLimit() const { return std::min(peer_limit_, kPeerTopicsCost); }
+uint64_t ZmqBudget::socketTopicsLimit() const { return std::min(socket_limit_, kSocketTopicsCost); }
 
-void ZmqReadLimit::fullBound(Cut* wait) const {
+void ZmqBudget::fullBound(Cut* wait) const {
     wait->nodes = table_.total() <= socketTopicsLimit();
     wait->of = wait->nodes ? std::min(socket_limit_, kTopicNodesCost) : socketTopicsLimit();
 }
 
-bool ZmqReadLimit::tableFull() const {
+bool ZmqBudget::tableFull() const {
     return table_.total() > socketTopicsLimit() || table_.nodes() > std::min(socket_limit_, kTopicNodesCost);
 }
 
-ZmqReadLimit::Peer* ZmqReadLimit::sender(int fd) {
+ZmqBudget::Peer* ZmqBudget::sender(int fd) {
     if (fd >= 0) {
         auto gone = gone_.lower_bound(fd);
         if (gone != gone_.end() && gone->first == fd) return &gone->second;
@@ -71,7 +75,7 @@ ZmqReadLimit::Peer* ZmqReadLimit::sender(int fd) {
     return first;
 }
 
-void ZmqReadLimit::taken(int fd) {
+void ZmqBudget::taken(int fd) {
     std::lock_guard<std::mutex> lock(mutex_);
     Peer* p = sender(fd);
     if (!p || p->messages.empty()) return;
@@ -89,13 +93,13 @@ void ZmqReadLimit::taken(int fd) {
     if (p->messages.empty()) forget(gone);
 }
 
-bool ZmqReadLimit::stillHeld(const Peer& p) const {
+bool ZmqBudget::stillHeld(const Peer& p) const {
     if (released_ || p.cut) return false;
     if (!takes_) return p.topics_wait && tableFull();
     return p.queued >= hold_back_.load(std::memory_order_relaxed);
 }
 
-void ZmqReadLimit::resume() {
+void ZmqBudget::resume() {
     for (auto& [fd, p] : peers_) {
         if (!p.held_back || stillHeld(p)) continue;
         p.held_back = false;
@@ -105,7 +109,7 @@ void ZmqReadLimit::resume() {
     }
 }
 
-void ZmqReadLimit::forget(std::multimap<int, Peer>::iterator gone) {
+void ZmqBudget::forget(std::multimap<int, Peer>::iterator gone) {
     total_ -= gone->second.held;
     gone_held_ -= gone->second.held;
     // The socket took its departure in: its topics are out of libzmq's
@@ -114,18 +118,18 @@ void ZmqReadLimit::forget(std::multimap<int, Peer>::iterator gone) {
     gone_.erase(gone);
 }
 
-uint64_t ZmqReadLimit::held() const {
+uint64_t ZmqBudget::held() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return total_ + table_.total();
 }
 
-uint64_t ZmqReadLimit::connection(int fd) const {
+uint64_t ZmqBudget::connection(int fd) const {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = peers_.find(fd);
     return it == peers_.end() || it->second.cut ? 0 : it->second.serial;
 }
 
-bool ZmqReadLimit::departed(int fd) const {
+bool ZmqBudget::departed(int fd) const {
     std::lock_guard<std::mutex> lock(mutex_);
     // A gone peer's messages come before those of a new one on the same
     // descriptor, as a rule; but libzmq may never hand on some it counted
@@ -137,7 +141,7 @@ bool ZmqReadLimit::departed(int fd) const {
     return it == peers_.end() || it->second.messages.empty();
 }
 
-void ZmqReadLimit::lookedAfter(int64_t start_ms) {
+void ZmqBudget::lookedAfter(int64_t start_ms) {
     if (takes_) return;
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto gone = gone_.begin(); gone != gone_.end();) {
@@ -163,18 +167,18 @@ void ZmqReadLimit::lookedAfter(int64_t start_ms) {
     }
 }
 
-bool ZmqReadLimit::waiting() const {
+bool ZmqBudget::waiting() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return !takes_ && held_back_ > 0;
 }
 
-uint64_t ZmqReadLimit::heldFrom(int fd) const {
+uint64_t ZmqBudget::heldFrom(int fd) const {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = peers_.find(fd);
     return it == peers_.end() ? 0 : it->second.held;
 }
 
-void ZmqReadLimit::drained() {
+void ZmqBudget::drained() {
     // libzmq hands what it read to the socket a moment after: a peer gone
     // a second before the script found nothing waiting has nothing left.
     // Looked at once in a while, not at every empty receive.
@@ -190,7 +194,7 @@ void ZmqReadLimit::drained() {
     }
 }
 
-void ZmqReadLimit::subscribe(Peer& p, const ZmqTopic& topic) {
+void ZmqBudget::subscribe(Peer& p, const ZmqTopic& topic) {
     // libzmq keeps a topic once per subscriber however often it comes; one
     // cancel per subscription is the most it may need to let it go.
     const uint64_t key = topic.hash ^ (topic.size * 0x9E3779B97F4A7C15ull);
@@ -206,11 +210,11 @@ void ZmqReadLimit::subscribe(Peer& p, const ZmqTopic& topic) {
     p.topics.erase(it);
 }
 
-void ZmqReadLimit::departTopics(Peer& p) {
+void ZmqBudget::departTopics(Peer& p) {
     for (const auto& [key, t] : p.topics) table_.depart(p.serial, key, t.size);
 }
 
-bool ZmqReadLimit::account(Peer& p, const unsigned char* data, size_t bytes, size_t buffer) {
+bool ZmqBudget::account(Peer& p, const unsigned char* data, size_t bytes, size_t buffer) {
     if (!takes_) p.stream.publisher();
     p.stream.maxPart(part_cap_.load(std::memory_order_relaxed));
     done_.clear();
@@ -230,7 +234,7 @@ bool ZmqReadLimit::account(Peer& p, const unsigned char* data, size_t bytes, siz
     return !refused;
 }
 
-uint64_t ZmqReadLimit::counted() const {
+uint64_t ZmqBudget::counted() const {
     // A departed subscriber's pipe goes with its topics, when the socket
     // takes its departure in (the keeper's look, or a send): it cuts no live
     // peer. What departed requesters left is on its way out when the owner
@@ -239,7 +243,7 @@ uint64_t ZmqReadLimit::counted() const {
     return drops_departed_.load(std::memory_order_relaxed) ? total_ - std::min(gone_held_, socket_limit_) : total_;
 }
 
-bool ZmqReadLimit::chooseCut(int fd, Peer& p, bool refused, bool grew, Cut* cut, bool* wait) {
+bool ZmqBudget::chooseCut(int fd, Peer& p, bool refused, bool grew, Cut* cut, bool* wait) {
     const uint64_t peer_topics = peerTopicsLimit();
     const uint64_t socket_topics = socketTopicsLimit();
     Peer* most = &p;
@@ -303,7 +307,7 @@ bool ZmqReadLimit::chooseCut(int fd, Peer& p, bool refused, bool grew, Cut* cut,
     return true;
 }
 
-void ZmqReadLimit::cutOff(Peer* victim, bool reading) {
+void ZmqBudget::cutOff(Peer* victim, bool reading) {
     // libzmq drops its message half received; those it has whole stay for
     // the script. The reader cut off never sees this read: the messages it
     // ended never come.
@@ -320,7 +324,7 @@ void ZmqReadLimit::cutOff(Peer* victim, bool reading) {
     victim->cut = true;
 }
 
-void ZmqReadLimit::closing(int fd) {
+void ZmqBudget::closing(int fd) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = peers_.find(fd);
     if (it == peers_.end()) return;
@@ -427,3 +431,21 @@ void ZmqTopicTable::forget(uint64_t key, uint64_t size) {
 }
 
 uint64_t ZmqTopicTable::shareCost() { return kTopicShareCost; }
+
+std::string zmqPeerName(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    char host[INET6_ADDRSTRLEN] = "?";
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "?";
+    if (a.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&a);
+        inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+        return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+    }
+    if (a.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a);
+        inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+        return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+    }
+    return "(local)";
+}

@@ -103,26 +103,8 @@ void ZmqCutLines::say(size_t cause, const char* about, const std::string& host, 
     fflush(stderr);
 }
 
-std::string zmqPeerName(int fd) {
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    char host[INET6_ADDRSTRLEN] = "?";
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "?";
-    if (a.ss_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(&a);
-        inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-        return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
-    }
-    if (a.ss_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a);
-        inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-        return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
-    }
-    return "(local)";
-}
-
 ZmqReadLimit::ZmqReadLimit(uint64_t peer_limit, uint64_t socket_limit, bool takes)
-    : number_(zmqHookAdd(this)), peer_limit_(peer_limit), socket_limit_(socket_limit), takes_(takes) {}
+    : ZmqBudget(peer_limit, socket_limit, takes), number_(zmqHookAdd(this)) {}
 
 ZmqReadLimit::~ZmqReadLimit() { zmqHookRemove(number_); }
 
