@@ -34,8 +34,12 @@ namespace {
 constexpr int kLingerMs = 1000;
 // How soon a request waiting for its answer sees that its peer was cut off.
 constexpr int kLostStepMs = 100;
-// Subscriptions a publisher's peer may have on their way at once.
-constexpr int kPublisherQueue = 1000;
+// Subscriptions a publisher's peer may have on their way at once: the
+// socket takes them in turns of at most this many a peer, in the keeper's
+// look or the script's send (at 1,000, 100 subscribers of 2,050 topics
+// coming held a ticking publisher 0.35 s, at 100 0.15 s, a plain pyzmq
+// publisher 0.19 s); the rest wait in the kernel.
+constexpr int kPublisherQueue = 100;
 // A counted subscriber's queue, in messages, at least (libzmq's default).
 // It is bounded by bytes (held back), and its count is as many of the
 // smallest messages as those bytes hold: libzmq's reading thread keeps
