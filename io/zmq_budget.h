@@ -182,6 +182,7 @@ protected:
         // Held for its topics, it hung up: what is left of it is dropped
         // unread, not taken into libzmq's table on its way out.
         bool ending = false;
+        uint64_t read = 0;           // bytes read from it
         uint64_t serial = 0;         // connection()'s number
         int64_t gone_ms = 0;         // when its connection closed [steady ms]
     };

@@ -28,6 +28,8 @@ namespace {
 // How long the check of the count may take: a loopback connection and one
 // message.
 constexpr int kCheckMs = 5000;
+// A ZMTP 3 greeting [bytes].
+constexpr uint64_t kZmtp3GreetingBytes = 64;
 
 }  // namespace
 
@@ -475,6 +477,7 @@ bool ZmqReadLimit::read(int fd, const unsigned char* data, size_t bytes, size_t 
         Peer& p = peers_[fd];
         if (p.serial == 0) p.serial = ++serials_;
         if (p.cut) return false;
+        p.read += bytes;
         if (p.ending) {
             // Left while its subscriptions waited: they never reach libzmq.
             cutOff(&p, false);
@@ -502,11 +505,13 @@ bool ZmqReadLimit::topicsRoom(int fd) {
     auto it = peers_.find(fd);
     if (it == peers_.end()) return true;
     Peer& p = it->second;
-    // Past its handshake (READY read: what follows is subscriptions), a
-    // peer that comes while the table is full waits before it adds any,
-    // as one adding past the bound does.
+    // A peer that comes while the table is full waits before it adds any,
+    // as one adding past the bound does: of ZMTP 3 once its greeting is
+    // read (libzmq reads that alone; its READY and subscriptions may come
+    // in one read), so that libzmq makes no pipe for it yet, which each
+    // departure would walk the table for; of older ones once a topic came.
     if (!p.topics_wait && !p.cut && !released_ && tableFull() &&
-        (p.stream.version() == 3 ? p.stream.commands() > 0 : p.stream.version() != 0 && !p.topics.empty())) {
+        (p.stream.version() == 3 ? p.read >= kZmtp3GreetingBytes : p.stream.version() != 0 && !p.topics.empty())) {
         p.topics_wait = true;
         Cut wait;
         wait.cause = Cause::kSocketTopics;
