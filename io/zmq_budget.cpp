@@ -1,10 +1,15 @@
-#include "io/zmq_read_limit.h"
+#include "io/zmq_budget.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <string>
 
 #include "base/clock.h"
+#include "io/zmq_read_hook.h"
 
 namespace {
 
@@ -14,16 +19,22 @@ namespace {
 constexpr uint64_t kGoneCost = 2 * 256 * 64;
 // What libzmq keeps for each subscriber of a topic besides the first: an
 // entry in the set of subscribers at the topic's last node (measured with
-// pyzmq's PUB: 100-220 bytes per extra subscriber of a 52-byte topic, the
-// connection's queues included), and what the count keeps for it.
-constexpr uint64_t kTopicShareCost = 128;
+// pyzmq's PUB: 100 subscribers sharing 2,000 40-byte topics, 81 bytes each
+// beside the topics and the connections).
+constexpr uint64_t kTopicShareCost = 96;
 // What one subscriber, and all of a publisher's subscribers together, may
 // make its table hold: besides memory, libzmq walks the whole table each
 // time a subscriber leaves, in the thread that publishes. A subscriber with
 // 5,000 distinct topics of 64 bytes costs 24 MiB by the model (libzmq holds
-// some 13 MiB); thirty that share them 30 MiB in all.
+// some 13 MiB); a hundred that share 2,000 40-byte topics and have 50 of
+// their own each 44 MiB in all (libzmq holds some 25).
 constexpr uint64_t kPeerTopicsCost = 24 << 20;
-constexpr uint64_t kSocketTopicsCost = 32 << 20;
+constexpr uint64_t kSocketTopicsCost = 96 << 20;
+// What the distinct topics' own chains of nodes may cost, shares aside: the
+// walk at each departure is as long as they are (250 sessions of 1,000-byte
+// topics leaving held a ticking publisher 1.5-1.9 s on a loaded machine at
+// 32 MiB, over 5 s at 96).
+constexpr uint64_t kTopicNodesCost = 32 << 20;
 // A publisher's peer gone this long before a call into its socket has its
 // subscriptions out of the table [ms].
 constexpr int64_t kTopicsGoneMs = 100;
@@ -34,10 +45,19 @@ constexpr int64_t kDrainStepMs = 100;
 
 }  // namespace
 
-uint64_t ZmqReadLimit::peerTopicsLimit() const { return std::min(peer_limit_, kPeerTopicsCost); }
-uint64_t ZmqReadLimit::socketTopicsLimit() const { return std::min(socket_limit_, kSocketTopicsCost); }
+uint64_t ZmqBudget::peerTopicsLimit() const { return std::min(peer_limit_, kPeerTopicsCost); }
+uint64_t ZmqBudget::socketTopicsLimit() const { return std::min(socket_limit_, kSocketTopicsCost); }
 
-ZmqReadLimit::Peer* ZmqReadLimit::sender(int fd) {
+void ZmqBudget::fullBound(Cut* wait) const {
+    wait->nodes = table_.total() <= socketTopicsLimit();
+    wait->of = wait->nodes ? std::min(socket_limit_, kTopicNodesCost) : socketTopicsLimit();
+}
+
+bool ZmqBudget::tableFull() const {
+    return table_.total() > socketTopicsLimit() || table_.nodes() > std::min(socket_limit_, kTopicNodesCost);
+}
+
+ZmqBudget::Peer* ZmqBudget::sender(int fd) {
     if (fd >= 0) {
         auto gone = gone_.lower_bound(fd);
         if (gone != gone_.end() && gone->first == fd) return &gone->second;
@@ -55,7 +75,7 @@ ZmqReadLimit::Peer* ZmqReadLimit::sender(int fd) {
     return first;
 }
 
-void ZmqReadLimit::taken(int fd) {
+void ZmqBudget::taken(int fd) {
     std::lock_guard<std::mutex> lock(mutex_);
     Peer* p = sender(fd);
     if (!p || p->messages.empty()) return;
@@ -73,17 +93,23 @@ void ZmqReadLimit::taken(int fd) {
     if (p->messages.empty()) forget(gone);
 }
 
-void ZmqReadLimit::resume() {
-    const uint64_t hold_back = hold_back_.load(std::memory_order_relaxed);
+bool ZmqBudget::stillHeld(const Peer& p) const {
+    if (released_ || p.cut) return false;
+    if (!takes_) return p.topics_wait && tableFull();
+    return p.queued >= hold_back_.load(std::memory_order_relaxed);
+}
+
+void ZmqBudget::resume() {
     for (auto& [fd, p] : peers_) {
-        if (!p.held_back || (!released_ && !p.cut && p.queued >= hold_back)) continue;
+        if (!p.held_back || stillHeld(p)) continue;
         p.held_back = false;
+        p.topics_wait = false;
         held_back_--;
         zmqHoldReads(fd, false);
     }
 }
 
-void ZmqReadLimit::forget(std::multimap<int, Peer>::iterator gone) {
+void ZmqBudget::forget(std::multimap<int, Peer>::iterator gone) {
     total_ -= gone->second.held;
     gone_held_ -= gone->second.held;
     // The socket took its departure in: its topics are out of libzmq's
@@ -92,18 +118,18 @@ void ZmqReadLimit::forget(std::multimap<int, Peer>::iterator gone) {
     gone_.erase(gone);
 }
 
-uint64_t ZmqReadLimit::held() const {
+uint64_t ZmqBudget::held() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return total_ + table_.total();
 }
 
-uint64_t ZmqReadLimit::connection(int fd) const {
+uint64_t ZmqBudget::connection(int fd) const {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = peers_.find(fd);
     return it == peers_.end() || it->second.cut ? 0 : it->second.serial;
 }
 
-bool ZmqReadLimit::departed(int fd) const {
+bool ZmqBudget::departed(int fd) const {
     std::lock_guard<std::mutex> lock(mutex_);
     // A gone peer's messages come before those of a new one on the same
     // descriptor, as a rule; but libzmq may never hand on some it counted
@@ -115,7 +141,7 @@ bool ZmqReadLimit::departed(int fd) const {
     return it == peers_.end() || it->second.messages.empty();
 }
 
-void ZmqReadLimit::lookedAfter(int64_t start_ms) {
+void ZmqBudget::lookedAfter(int64_t start_ms) {
     if (takes_) return;
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto gone = gone_.begin(); gone != gone_.end();) {
@@ -124,15 +150,35 @@ void ZmqReadLimit::lookedAfter(int64_t start_ms) {
         else
             ++gone;
     }
+    if (held_back_ == 0) return;
+    // Room made for subscribers waiting; and one that left while waiting
+    // is noticed only here (its descriptor is out of libzmq's poller, and
+    // nothing is sent to it): given back to the poller, read to its end,
+    // what it sent dropped unread.
+    resume();
+    for (auto& [fd, p] : peers_) {
+        if (!p.held_back) continue;
+        pollfd ended{fd, POLLRDHUP, 0};
+        if (poll(&ended, 1, 0) <= 0 || (ended.revents & (POLLHUP | POLLERR | POLLRDHUP)) == 0) continue;
+        p.ending = true;
+        p.held_back = false;
+        held_back_--;
+        zmqHoldReads(fd, false);
+    }
 }
 
-uint64_t ZmqReadLimit::heldFrom(int fd) const {
+bool ZmqBudget::waiting() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !takes_ && held_back_ > 0;
+}
+
+uint64_t ZmqBudget::heldFrom(int fd) const {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = peers_.find(fd);
     return it == peers_.end() ? 0 : it->second.held;
 }
 
-void ZmqReadLimit::drained() {
+void ZmqBudget::drained() {
     // libzmq hands what it read to the socket a moment after: a peer gone
     // a second before the script found nothing waiting has nothing left.
     // Looked at once in a while, not at every empty receive.
@@ -148,7 +194,7 @@ void ZmqReadLimit::drained() {
     }
 }
 
-void ZmqReadLimit::subscribe(Peer& p, const ZmqTopic& topic) {
+void ZmqBudget::subscribe(Peer& p, const ZmqTopic& topic) {
     // libzmq keeps a topic once per subscriber however often it comes; one
     // cancel per subscription is the most it may need to let it go.
     const uint64_t key = topic.hash ^ (topic.size * 0x9E3779B97F4A7C15ull);
@@ -164,11 +210,11 @@ void ZmqReadLimit::subscribe(Peer& p, const ZmqTopic& topic) {
     p.topics.erase(it);
 }
 
-void ZmqReadLimit::departTopics(Peer& p) {
+void ZmqBudget::departTopics(Peer& p) {
     for (const auto& [key, t] : p.topics) table_.depart(p.serial, key, t.size);
 }
 
-bool ZmqReadLimit::account(Peer& p, const unsigned char* data, size_t bytes, size_t buffer) {
+bool ZmqBudget::account(Peer& p, const unsigned char* data, size_t bytes, size_t buffer) {
     if (!takes_) p.stream.publisher();
     p.stream.maxPart(part_cap_.load(std::memory_order_relaxed));
     done_.clear();
@@ -188,7 +234,7 @@ bool ZmqReadLimit::account(Peer& p, const unsigned char* data, size_t bytes, siz
     return !refused;
 }
 
-uint64_t ZmqReadLimit::counted() const {
+uint64_t ZmqBudget::counted() const {
     // A departed subscriber's pipe goes with its topics, when the socket
     // takes its departure in (the keeper's look, or a send): it cuts no live
     // peer. What departed requesters left is on its way out when the owner
@@ -197,7 +243,7 @@ uint64_t ZmqReadLimit::counted() const {
     return drops_departed_.load(std::memory_order_relaxed) ? total_ - std::min(gone_held_, socket_limit_) : total_;
 }
 
-bool ZmqReadLimit::chooseCut(int fd, Peer& p, bool refused, bool grew, Cut* cut) {
+bool ZmqBudget::chooseCut(int fd, Peer& p, bool refused, bool grew, Cut* cut, bool* wait) {
     const uint64_t peer_topics = peerTopicsLimit();
     const uint64_t socket_topics = socketTopicsLimit();
     Peer* most = &p;
@@ -224,30 +270,28 @@ bool ZmqReadLimit::chooseCut(int fd, Peer& p, bool refused, bool grew, Cut* cut)
                 cut->fd = other_fd;
             }
         cut->of = total_;
-    } else if (table_.live() > socket_topics) {
-        // Of those still here, the one charged most for its subscriptions.
-        // Departed peers' topics, still in libzmq's table until the socket
-        // takes their departure in, count for none of them: they go first.
+    } else if (grew && tableFull()) {
+        // libzmq walks its whole table at each departure, in the thread that
+        // publishes (with a bound's worth more, 250 sessions of 1,000-byte
+        // topics held a ticking publisher for over 5 s). What is new is
+        // refused, never an established subscriber: the peer adding topics
+        // now is read no further until departures make room (its
+        // subscriptions wait in the kernel; cut, it came back with the same
+        // ones, and choosing the one charged most cut others again and
+        // again). With a context of its own, whose thread would wait for
+        // it, it is cut instead.
         cut->cause = Cause::kSocketTopics;
-        uint64_t charged = table_.charged(p.serial);
-        for (auto& [other_fd, other] : peers_) {
-            const uint64_t c = other.cut ? 0 : table_.charged(other.serial);
-            if (c > charged) {
-                most = &other;
-                charged = c;
-                cut->fd = other_fd;
+        cut->of = socket_topics;
+        if (shares_thread_.load(std::memory_order_relaxed)) {
+            *wait = !p.topics_wait;
+            p.topics_wait = true;
+            if (*wait) {
+                fullBound(cut);
+                cut->size = table_.charged(p.serial);
+                cut->peer = zmqPeerName(fd);
             }
+            return false;
         }
-        if (charged == 0) return false;
-        cut->of = socket_topics;
-    } else if (grew && table_.total() > socket_topics) {
-        // Departed peers' topics fill the table until the socket takes them
-        // out, and libzmq walks all of it at each departure (with a bound's
-        // worth more of them, 250 sessions of 1,000-byte topics held its
-        // publisher for over 5 s): of the live, only the peer adding topics
-        // now is refused; its subscriber connects and subscribes again.
-        cut->cause = Cause::kSocketTopics;
-        cut->of = socket_topics;
     } else {
         return false;
     }
@@ -263,7 +307,7 @@ bool ZmqReadLimit::chooseCut(int fd, Peer& p, bool refused, bool grew, Cut* cut)
     return true;
 }
 
-void ZmqReadLimit::cutOff(Peer* victim, bool reading) {
+void ZmqBudget::cutOff(Peer* victim, bool reading) {
     // libzmq drops its message half received; those it has whole stay for
     // the script. The reader cut off never sees this read: the messages it
     // ended never come.
@@ -280,12 +324,13 @@ void ZmqReadLimit::cutOff(Peer* victim, bool reading) {
     victim->cut = true;
 }
 
-void ZmqReadLimit::closing(int fd) {
+void ZmqBudget::closing(int fd) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = peers_.find(fd);
     if (it == peers_.end()) return;
     Peer& p = it->second;
     if (p.held_back) held_back_--;
+    p.held_back = false;
     // The message half received goes with the connection.
     total_ -= p.held - p.queued;
     p.held = p.queued;
@@ -326,7 +371,11 @@ uint64_t ZmqTopicTable::charged(uint64_t holder) const {
 
 void ZmqTopicTable::changed(Topic& t, uint64_t size, size_t live_before, size_t all_before) {
     live_ = live_ + heldFor(size, t.live.size()) - heldFor(size, live_before);
-    total_ = total_ + heldFor(size, t.live.size() + t.departed) - heldFor(size, all_before);
+    const size_t all = t.live.size() + t.departed;
+    total_ = total_ + heldFor(size, all) - heldFor(size, all_before);
+    const uint64_t chain = ZmqFrameCount::topicCost(size) - ZmqFrameCount::topicCost(0);
+    if (all_before == 0 && all > 0) nodes_ += chain;
+    if (all_before > 0 && all == 0) nodes_ -= chain;
 }
 
 void ZmqTopicTable::leave(Topic& t, uint64_t holder, uint64_t size) {
@@ -382,3 +431,21 @@ void ZmqTopicTable::forget(uint64_t key, uint64_t size) {
 }
 
 uint64_t ZmqTopicTable::shareCost() { return kTopicShareCost; }
+
+std::string zmqPeerName(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    char host[INET6_ADDRSTRLEN] = "?";
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "?";
+    if (a.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&a);
+        inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+        return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+    }
+    if (a.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a);
+        inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+        return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+    }
+    return "(local)";
+}

@@ -34,8 +34,12 @@ namespace {
 constexpr int kLingerMs = 1000;
 // How soon a request waiting for its answer sees that its peer was cut off.
 constexpr int kLostStepMs = 100;
-// Subscriptions a publisher's peer may have on their way at once.
-constexpr int kPublisherQueue = 1000;
+// Subscriptions a publisher's peer may have on their way at once: the
+// socket takes them in turns of at most this many a peer, in the keeper's
+// look or the script's send (at 1,000, 100 subscribers of 2,050 topics
+// coming held a ticking publisher 0.35 s, at 100 0.15 s, a plain pyzmq
+// publisher 0.19 s); the rest wait in the kernel.
+constexpr int kPublisherQueue = 100;
 // A counted subscriber's queue, in messages, at least (libzmq's default).
 // It is bounded by bytes (held back), and its count is as many of the
 // smallest messages as those bytes hold: libzmq's reading thread keeps
@@ -482,8 +486,9 @@ ZmqKeeper::Looked ZmqLink::lookAfter(bool signalled) {
     // A reply socket is looked at again while departed peers' requests wait
     // in libzmq or anything is counted (a gone peer's is forgotten a while
     // after it left); any socket once more after a signal, by when a
-    // departed subscriber's topics may leave the count.
-    bool again = signalled;
+    // departed subscriber's topics may leave the count; a publisher while
+    // subscribers wait for room in its table.
+    bool again = signalled || (read_limit_ && read_limit_->waiting());
     if (turns_ && read_limit_) again = !turns_->dropDeparted() || read_limit_->held() > 0 || again;
     return again ? ZmqKeeper::Looked::kAgain : ZmqKeeper::Looked::kDone;
 }

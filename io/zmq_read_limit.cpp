@@ -28,6 +28,8 @@ namespace {
 // How long the check of the count may take: a loopback connection and one
 // message.
 constexpr int kCheckMs = 5000;
+// A ZMTP 3 greeting [bytes].
+constexpr uint64_t kZmtp3GreetingBytes = 64;
 
 }  // namespace
 
@@ -58,8 +60,8 @@ void ZmqCutLines::sayHeld() {
         for (size_t c = 0; c < kCauses; c++) {
             if (causes_[c].held == 0) continue;
             char line[256];
-            snprintf(line, sizeof line, "ZMQ : %llu more peers cut off since %s, each for %s.\n",
-                     (unsigned long long)causes_[c].held, logClockText(causes_[c].said_wall_ms).c_str(),
+            snprintf(line, sizeof line, "ZMQ : %llu %s since %s, each for %s.\n", (unsigned long long)causes_[c].held,
+                     held_text_, logClockText(causes_[c].said_wall_ms).c_str(),
                      causes_[c].about);
             lines += line;
             causes_[c].held = 0;
@@ -103,26 +105,8 @@ void ZmqCutLines::say(size_t cause, const char* about, const std::string& host, 
     fflush(stderr);
 }
 
-std::string zmqPeerName(int fd) {
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    char host[INET6_ADDRSTRLEN] = "?";
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "?";
-    if (a.ss_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(&a);
-        inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-        return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
-    }
-    if (a.ss_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a);
-        inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-        return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
-    }
-    return "(local)";
-}
-
 ZmqReadLimit::ZmqReadLimit(uint64_t peer_limit, uint64_t socket_limit, bool takes)
-    : number_(zmqHookAdd(this)), peer_limit_(peer_limit), socket_limit_(socket_limit), takes_(takes) {}
+    : ZmqBudget(peer_limit, socket_limit, takes), number_(zmqHookAdd(this)) {}
 
 ZmqReadLimit::~ZmqReadLimit() { zmqHookRemove(number_); }
 
@@ -463,23 +447,113 @@ void ZmqReadLimit::sayCut(const Cut& cut) {
     lines_.say(size_t(cut.cause), kCauseTexts[size_t(cut.cause)], zmqPeerHost(cut.peer), cutLine(cut));
 }
 
+void ZmqReadLimit::sayWait(const Cut& wait) {
+    char line[512];
+    snprintf(line, sizeof line,
+             wait.nodes ? "ZMQ peer %s : its new subscriptions wait unread: the topics of all subscribers of its "
+                          "socket make libzmq walk more than the %llu KiB they may at each departure (its own %llu KiB)."
+                        : "ZMQ peer %s : its new subscriptions wait unread: all subscribers of its socket make libzmq "
+                          "hold more than the %llu KiB they may (its own %llu KiB).",
+             wait.peer.c_str(), (unsigned long long)(wait.of >> 10), upTo(wait.size, 10));
+    waits_.say(size_t(wait.cause), "subscriptions past what all subscribers of its socket may",
+               zmqPeerHost(wait.peer), line);
+}
+
+void ZmqReadLimit::sayWaits() {
+    std::vector<Cut> lines;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (waiting_lines_.empty()) return;
+        lines.swap(waiting_lines_);
+    }
+    for (const Cut& wait : lines) sayWait(wait);
+}
+
 bool ZmqReadLimit::read(int fd, const unsigned char* data, size_t bytes, size_t buffer) {
     Cut cut;
+    bool wait = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         Peer& p = peers_[fd];
         if (p.serial == 0) p.serial = ++serials_;
         if (p.cut) return false;
+        p.read += bytes;
+        if (p.ending) {
+            // Left while its subscriptions waited: they never reach libzmq.
+            cutOff(&p, false);
+            return false;
+        }
         const uint64_t table = table_.total();
         const bool refused = !account(p, data, bytes, buffer);
-        if (!chooseCut(fd, p, refused, table_.total() > table, &cut)) return true;
+        // A cancel made room.
+        if (held_back_ > 0 && !takes_ && table_.total() < table) resume();
+        if (!chooseCut(fd, p, refused, table_.total() > table, &cut, &wait)) {
+            if (!wait) return true;
+        }
+    }
+    if (wait) {
+        sayWait(cut);
+        return true;
     }
     cuts_.fetch_add(1, std::memory_order_acq_rel);
     sayCut(cut);
     return cut.fd != fd;
 }
 
+bool ZmqReadLimit::topicsRoom(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = peers_.find(fd);
+    if (it == peers_.end()) return true;
+    Peer& p = it->second;
+    // A peer that comes while the table is full waits before it adds any,
+    // as one adding past the bound does: of ZMTP 3 once its greeting is
+    // read (libzmq reads that alone; its READY and subscriptions may come
+    // in one read), so that libzmq makes no pipe for it yet, which each
+    // departure would walk the table for; of older ones once a topic came.
+    if (!p.topics_wait && !p.cut && !released_ && tableFull() &&
+        (p.stream.version() == 3 ? p.read >= kZmtp3GreetingBytes : p.stream.version() != 0 && !p.topics.empty())) {
+        p.topics_wait = true;
+        Cut wait;
+        wait.cause = Cause::kSocketTopics;
+        fullBound(&wait);
+        wait.size = table_.charged(p.serial);
+        wait.peer = zmqPeerName(fd);
+        waiting_lines_.push_back(std::move(wait));
+    }
+    if (!p.topics_wait) return true;
+    if (!stillHeld(p)) {
+        p.topics_wait = false;
+        if (p.held_back) {
+            p.held_back = false;
+            held_back_--;
+            zmqHoldReads(fd, false);
+        }
+        return true;
+    }
+    if (!p.held_back) {
+        // Out of the poller until departures make room; libzmq still
+        // sends it what it subscribed to before.
+        p.held_back = true;
+        held_back_++;
+        zmqHoldReads(fd, true);
+    }
+    // A connection that ended still wakes the poller: it is read to its
+    // end, what it sent dropped unread (read()).
+    pollfd ended{fd, POLLIN | POLLRDHUP, 0};
+    if (poll(&ended, 1, 0) > 0 && (ended.revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0) {
+        p.ending = true;
+        return true;
+    }
+    return false;
+}
+
 bool ZmqReadLimit::beforeRead(int fd) {
+    if (!takes_) {
+        if (!shares_thread_.load(std::memory_order_acquire)) return true;
+        const bool room = topicsRoom(fd);
+        sayWaits();
+        return room;
+    }
     const uint64_t hold_back = hold_back_.load(std::memory_order_acquire);
     if (hold_back == 0) return true;
     std::unique_lock<std::mutex> lock(mutex_);

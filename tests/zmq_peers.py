@@ -245,3 +245,71 @@ class Program:
         for r in self._readers:
             r.join(10)
         return ended
+
+
+def crowd_topics(count, size, seed):
+    """count topics of size bytes: the same for the same seed."""
+    import random
+    rnd = random.Random(seed)
+    return [bytes(rnd.getrandbits(8) for _ in range(size)) for _ in range(count)]
+
+
+class Crowd:
+    """A room of ordinary pyzmq subscribers to a publisher at port: each
+    subscribes "tick", `shared` topics of `size` bytes that all of them
+    share and `own` of its own, then connects. Its own context, whose
+    single I/O thread serves them all."""
+
+    def __init__(self, port, subscribers, shared, own, size=40, seed=7):
+        self.ctx = zmq.Context()
+        self.ctx.setsockopt(zmq.MAX_SOCKETS, subscribers + 64)
+        common = crowd_topics(shared, size, seed)
+        self.socks = []
+        for k in range(subscribers):
+            s = self.ctx.socket(zmq.SUB)
+            s.setsockopt(zmq.LINGER, 0)
+            # libzmq's subscriber drops the subscriptions that pass its send
+            # queue when it connects.
+            s.setsockopt(zmq.SNDHWM, 0)
+            s.setsockopt(zmq.SUBSCRIBE, b"tick")
+            for t in common + crowd_topics(own, size, seed * 100003 + k):
+                s.setsockopt(zmq.SUBSCRIBE, t)
+            s.connect("tcp://127.0.0.1:%d" % port)
+            self.socks.append(s)
+
+    def heard(self, seconds):
+        """The tick numbers each subscriber heard over seconds."""
+        heard = [set() for _ in self.socks]
+        index = {s: n for n, s in enumerate(self.socks)}
+        poller = zmq.Poller()
+        for s in self.socks:
+            poller.register(s, zmq.POLLIN)
+        end_at = time.monotonic() + seconds
+        while time.monotonic() < end_at:
+            for s, _ in poller.poll(100):
+                while True:
+                    try:
+                        heard[index[s]].add(int(s.recv(zmq.NOBLOCK).split()[1]))
+                    except zmq.Again:
+                        break
+        return heard
+
+    def all_hear(self, seconds):
+        """Whether every subscriber hears a tick within seconds."""
+        deaf = set(range(len(self.socks)))
+        end_at = time.monotonic() + seconds
+        while deaf and time.monotonic() < end_at:
+            for n, got in enumerate(self.heard(0.3)):
+                if got:
+                    deaf.discard(n)
+        return not deaf
+
+    def close(self):
+        self.ctx.destroy(linger=0)
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of a process so far [s]."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")

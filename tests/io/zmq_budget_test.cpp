@@ -117,17 +117,18 @@ TEST(ZmqTopicTable, ThirtySubscribersSharingTopicsCostOneTableAndTheirEntries) {
 
 #if defined(__x86_64__) || defined(__aarch64__)
 // A publisher's budget fed what subscribers send, on descriptors of its
-// own. Departed subscribers' topics stay in libzmq's table until the
-// socket takes the departure in, and fill it: no live subscriber is cut
-// for them, only a peer adding topics past the bound of all; live ones past
-// it lose the one costing most; once the departure is taken in, a newcomer
-// is served.
-TEST(ZmqReadLimit, DepartedSubscribersTopicsCutNoLiveOne) {
+// own, its context shared. Departed subscribers' topics stay in libzmq's
+// table until the socket takes the departure in, and fill it: no live
+// subscriber is cut for them, nor for the table of all at all: a peer
+// adding topics past its bound, a newcomer or an established one, is read
+// no further (its new topics wait in the kernel) until there is room.
+TEST(ZmqReadLimit, AFullTableOfSubscriptionsRefusesWhatIsNewAndCutsNoSubscriber) {
     ASSERT_TRUE(lazy_zmq().open());
     ASSERT_EQ(ZmqReadLimit::failure(), "");
     // 24 topics of 1,000 bytes fill the bound of all.
     std::unique_ptr<ZmqReadLimit> budget = ZmqReadLimit::make(uint64_t(1) << 20, uint64_t(1) << 20, false);
     ASSERT_NE(budget, nullptr);
+    budget->sharesThread();
     std::vector<int> fds;
     auto peer = [&] {
         int pair[2];
@@ -155,31 +156,71 @@ TEST(ZmqReadLimit, DepartedSubscribersTopicsCutNoLiveOne) {
         EXPECT_TRUE(subscribes(gone, 6, true)) << n;
         budget->closing(gone);
     }
-    // The table holds 22 topics, 12 of them departed ones': the live one,
-    // charged for 10, adds 2.
+    // The table holds 22 topics, 12 of them departed ones': the live one
+    // adds 2, and is read on.
     EXPECT_TRUE(subscribes(live, 2, false));
-    EXPECT_EQ(budget->cuts(), 0u);
-    // Past the bound, the newcomer adding a topic is refused.
+    EXPECT_TRUE(budget->beforeRead(live));
+    // Past the bound, the newcomer adding a topic waits unread; so does a
+    // newcomer past its handshake while the table is full.
     const int newcomer = peer();
-    EXPECT_FALSE(subscribes(newcomer, 1, true));
-    EXPECT_EQ(budget->cuts(), 1u);
-    EXPECT_NE(budget->connection(live), 0u);
-    budget->closing(newcomer);
-    // The socket took the departures in: 12 topics.
-    budget->lookedAfter(steadyMs() + 1000);
-    const int again = peer();
-    EXPECT_TRUE(subscribes(again, 4, true));
+    EXPECT_TRUE(subscribes(newcomer, 1, true));
+    EXPECT_FALSE(budget->beforeRead(newcomer));
+    const int later = peer();
+    EXPECT_TRUE(subscribes(later, 0, true));
+    EXPECT_FALSE(budget->beforeRead(later));
+    // An established one adding past it too, and is not cut.
     EXPECT_TRUE(subscribes(live, 8, false));
-    EXPECT_EQ(budget->cuts(), 1u);
-    // Live ones alone past the bound: the one costing most goes, whoever
-    // read last.
-    EXPECT_TRUE(subscribes(again, 1, false));
-    EXPECT_EQ(budget->cuts(), 2u);
-    EXPECT_EQ(budget->connection(live), 0u);
-    EXPECT_NE(budget->connection(again), 0u);
+    EXPECT_FALSE(budget->beforeRead(live));
+    EXPECT_EQ(budget->cuts(), 0u);
+    EXPECT_NE(budget->connection(live), 0u);
+    EXPECT_TRUE(budget->waiting());
+    // The socket took the departures in: 21 topics, room for all of them.
+    budget->lookedAfter(steadyMs() + 1000);
+    EXPECT_FALSE(budget->waiting());
+    for (int fd : {live, newcomer, later}) EXPECT_TRUE(budget->beforeRead(fd)) << fd;
+    EXPECT_EQ(budget->cuts(), 0u);
     const std::string lines = testing::internal::GetCapturedStderr();
-    EXPECT_NE(lines.find("all subscribers of its socket"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("its new subscriptions wait unread: all subscribers of its socket make libzmq hold more "
+                         "than the 1024 KiB they may"),
+              std::string::npos)
+        << lines;
+    EXPECT_EQ(lines.find("cut off"), std::string::npos) << lines;
     for (int fd : fds) close(fd);
+}
+
+// A peer that left while its subscriptions waited is noticed at the next
+// look, and what it sent meanwhile is dropped unread (libzmq's table never
+// takes it in, and the peer gone leaves no topics behind).
+TEST(ZmqReadLimit, ASubscriberThatLeftWhileWaitingIsDroppedUnread) {
+    ASSERT_TRUE(lazy_zmq().open());
+    ASSERT_EQ(ZmqReadLimit::failure(), "");
+    std::unique_ptr<ZmqReadLimit> budget = ZmqReadLimit::make(uint64_t(8) << 20, uint64_t(1) << 20, false);
+    ASSERT_NE(budget, nullptr);
+    budget->sharesThread();
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    std::string wire = zmtp::greeting() + zmtp::ready("SUB");
+    for (int i = 0; i < 25; i++) {
+        std::string t = std::to_string(i);
+        wire += zmtp::frame("\x09SUBSCRIBE" + t + std::string(1000 - t.size(), 't'), false, true);
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(budget->read(pair[0], reinterpret_cast<const unsigned char*>(wire.data()), wire.size(), 8192));
+    EXPECT_FALSE(budget->beforeRead(pair[0]));
+    const uint64_t held = budget->held();
+    close(pair[1]);
+    budget->lookedAfter(steadyMs());
+    EXPECT_FALSE(budget->waiting());
+    EXPECT_TRUE(budget->beforeRead(pair[0]));
+    const std::string more = zmtp::frame("\x09SUBSCRIBEmore", false, true);
+    EXPECT_FALSE(budget->read(pair[0], reinterpret_cast<const unsigned char*>(more.data()), more.size(), 8192));
+    EXPECT_EQ(budget->held(), held);
+    budget->closing(pair[0]);
+    budget->lookedAfter(steadyMs() + 1000);
+    EXPECT_EQ(budget->held(), 0u);
+    EXPECT_EQ(budget->cuts(), 0u);
+    testing::internal::GetCapturedStderr();
+    close(pair[0]);
 }
 #endif
 

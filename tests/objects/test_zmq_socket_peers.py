@@ -185,10 +185,12 @@ SUBSCRIPTIONS = [
     ("3.0", 60000, 17 << 20, 1, 24, "a subscription of 60000 bytes, larger than any a subscriber uses (1024 at most)."),
     ("3.1", 10 << 20, 10 << 20, 1, 24,
      "a subscription of 10485760 bytes, larger than any a subscriber uses (1024 at most)."),
-    # Allowed topics, up to what one subscriber (24 MiB) and all (32 MiB) may
-    # make libzmq hold by the model: some 17 and 22 MiB grown.
+    # Allowed topics, up to what one subscriber (24 MiB) and all (32 MiB
+    # here, by socket_held_mib) may make libzmq hold by the model: some 17
+    # and 22 MiB grown; the last sessions' topics wait unread.
     ("3.1", 1000, 17 << 20, 1, 40, "its subscriptions would make libzmq hold"),
-    ("3.0", 1000, 150 * 1000, 6, 40, "more than the 32768 KiB they may."),
+    ("3.0", 1000, 150 * 1000, 6, 40, "its new subscriptions wait unread: all subscribers of its socket make libzmq "
+                                     "hold more than the 32768 KiB they may"),
 ]
 
 
@@ -205,7 +207,7 @@ def test_subscriptions_cannot_fill_the_memory_of_a_publisher(tmp_path, kind, siz
     per socket, each cut said in one line. A legitimate subscriber hears
     the publisher throughout."""
     port = free_port()
-    proc, err = start_program(tmp_path, TICKING_PUB % port)
+    proc, err = start_program(tmp_path, TICKING_PUB % port, conf="[zmq]\nsocket_held_mib = 32\n")
     listener = Listener(port)
     listener.start()
     peers = None

@@ -15,7 +15,7 @@ import zmq
 
 from tavexrun import free_port, memory_bound_mib, time_bound_ms, vm_kib, wait_until, write_file
 
-from zmq_peers import TICKING_PUB, counted
+from zmq_peers import TICKING_PUB, Crowd, counted, cpu_seconds
 from test_zmq_socket_peers import end, start_program
 
 
@@ -81,6 +81,89 @@ def test_ordinary_subscribers_hear_every_message(tmp_path, subs, count, size, sh
         assert not any("cut off" in l for l in err), "".join(err)
     finally:
         ctx.destroy(linger=0)
+        end(proc)
+
+
+def every_tick(crowd, seconds):
+    """What each of a crowd's subscribers heard over seconds: whether it
+    heard every tick sent meanwhile, and how many were sent."""
+    heard = crowd.heard(seconds)
+    spans = [max(h) - min(h) + 1 if h else 0 for h in heard]
+    return [bool(h) and len(h) == span for h, span in zip(heard, spans)], max(spans)
+
+
+@counted
+def test_a_hundred_ordinary_subscribers_hear_every_tick(tmp_path):
+    """100 pyzmq subscribers, each of "tick", 2,000 40-byte topics that all
+    share and 50 of their own: each hears every tick, the program grows
+    within twice what a plain pyzmq publisher does with the same peers
+    (28.5 MiB), and once they left no thread of it stays busy. (One was
+    cut for the table of all, the others chosen after it again and again as
+    it came back; the keeper spent a core in libzmq under the socket's lock
+    freeing what each cut left, the script's send waited for it, and from
+    some 20 s on none heard anything, the program growing 4 MiB a second.)"""
+    port = free_port()
+    proc, err = start_program(tmp_path, TICKING_PUB % port)
+    crowd = None
+    try:
+        base = vm_kib(proc.pid)
+        crowd = Crowd(port, 100, 2000, 50)
+        assert crowd.all_hear(time_bound_ms(30000) / 1000), "".join(err)
+        full, sent = every_tick(crowd, 3)
+        assert all(full), "%d of 100 heard every tick: %s" % (sum(full), "".join(err))
+        # The script's sends were not held back: 60 in 3 s alone.
+        assert sent >= 30, "the script sent %d ticks in 3 s" % sent
+        grown = (vm_kib(proc.pid) - base) / 1024
+        assert grown < memory_bound_mib(57, tsan_factor=5, asan_factor=6), "the program grew %d MiB" % grown
+        assert not any("cut off" in l or "wait unread" in l for l in err), "".join(err)
+        crowd.close()
+        crowd = None
+        # libzmq gives back their pipes and topics as they go; then quiet.
+        time.sleep(time_bound_ms(1500) / 1000)
+        before = cpu_seconds(proc.pid)
+        time.sleep(2)
+        used = cpu_seconds(proc.pid) - before
+        assert used < 0.2 * (time_bound_ms(1000) / 1000), "the program used %.2f s of CPU in 2 s" % used
+    finally:
+        if crowd:
+            crowd.close()
+        end(proc)
+
+
+@counted
+def test_the_socket_bound_refuses_the_newest_subscribers_and_never_an_established_one(tmp_path):
+    """With room for some 40 subscribers of 50 distinct topics (the
+    socket's table bound at 8 MiB), 20 established ones, then 30 newcomers:
+    the established ones hear every tick throughout and are never cut, the
+    newcomers past the bound wait unread (one line) without a loop of
+    reconnections, and once the established ones leave, they are read and
+    hear the publisher."""
+    port = free_port()
+    proc, err = start_program(tmp_path, TICKING_PUB % port, conf="[zmq]\nsocket_held_mib = 8\n")
+    old = new = None
+    try:
+        old = Crowd(port, 20, 0, 50, seed=11)
+        assert old.all_hear(time_bound_ms(15000) / 1000), "".join(err)
+        new = Crowd(port, 30, 0, 50, seed=12)
+        assert wait_until(lambda: any("wait unread" in l for l in err), time_bound_ms(15000) / 1000), "".join(err)
+        full, _ = every_tick(old, 3)
+        assert all(full), "%d of 20 heard every tick: %s" % (sum(full), "".join(err))
+        heard = new.heard(1)
+        assert 0 < sum(1 for h in heard if h) < 30, "".join(err)
+        # Those refused stay connected, unread: no loop.
+        before = cpu_seconds(proc.pid)
+        time.sleep(2)
+        used = cpu_seconds(proc.pid) - before
+        assert used < 0.3 * (time_bound_ms(1000) / 1000), "the program used %.2f s of CPU in 2 s" % used
+        assert not any("cut off" in l for l in err), "".join(err)
+        old.close()
+        old = None
+        assert new.all_hear(time_bound_ms(15000) / 1000), "".join(err)
+        assert not any("cut off" in l for l in err), "".join(err)
+    finally:
+        for c in (old, new):
+            if c:
+                c.close()
         end(proc)
 
 
