@@ -119,7 +119,7 @@ def test_the_check_sees_a_bad_include(tmp_path):
 # The server wrapper stacks straight: a request body, the pool of places, the
 # request that owns both, the server that routes requests. Each file pair
 # (name.h, name.cpp) includes only the pairs below it.
-WRAPPER_STACK = ["civet_guard", "civet_body", "civet_workers", "civet_request", "civetserver"]
+WRAPPER_STACK = ["civet_guard", "civet_sockets", "chunk_ext_filter", "civet_chunk_hook", "civet_accepts", "civet_frames", "civet_body", "civet_workers", "civet_request", "civetserver"]
 
 
 def unit_includes(folder):
