@@ -31,6 +31,9 @@ public:
     // not: the core reads that CRLF as soon as it has the chunk's data);
     // -1 once the stream passes unfollowed.
     int64_t bodyBytes() const;
+    // Data bytes of the chunk under way not yet passed (0 outside a
+    // chunk's data).
+    uint64_t chunkRest() const { return state_ == State::kData ? size_ : 0; }
 
     // Whitespace after a chunk size is held until what follows shows whether
     // an extension starts. held() is its length; startsExtension(next) tells,

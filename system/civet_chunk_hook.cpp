@@ -49,14 +49,18 @@ public:
     ssize_t recv(int fd, void* buf, size_t len, int flags) override;
     void closed(int fd) override;
     int64_t bodyBytes() const { return body_bytes_.load(std::memory_order_acquire); }
+    uint64_t chunkRest() const { return chunk_rest_.load(std::memory_order_acquire); }
 
 private:
     ssize_t filtered(int fd, void* buf, size_t len, int flags);
     void drop(int fd);
+    // What a body's reader is told of the stream.
+    void tell(const ChunkExtFilter& f);
 
     ChunkExtFilter filter_;
     const Noted key_;
     std::atomic<int64_t> body_bytes_{0};
+    std::atomic<uint64_t> chunk_rest_{0};
 };
 
 // The entries by descriptor, for a body's reader.
@@ -97,6 +101,11 @@ void sayTooLong(const Noted& noted) {
     fflush(stderr);
 }
 
+void ConnFilter::tell(const ChunkExtFilter& f) {
+    chunk_rest_.store(f.chunkRest(), std::memory_order_release);
+    body_bytes_.store(f.bodyBytes(), std::memory_order_release);
+}
+
 void ConnFilter::drop(int fd) {
     g_entries[fd].store(nullptr, std::memory_order_release);
     if (sockethooks::detach(fd, this)) delete this;
@@ -125,7 +134,7 @@ ssize_t ConnFilter::recv(int fd, void* buf, size_t len, int flags) {
             uint8_t awaits = kFilterAwaitsHead;
             g_heads[fd].compare_exchange_strong(awaits, kFilterSawHead);
         }
-        body_bytes_.store(filter_.bodyBytes(), std::memory_order_release);
+        tell(filter_);
         if (filter_.passing()) drop(fd);
     }
     return r;
@@ -144,7 +153,7 @@ ssize_t ConnFilter::filtered(int fd, void* buf, size_t len, int flags) {
             const ssize_t m = sockethooks::sysRecv(fd, next_bytes, sizeof next_bytes, MSG_PEEK | MSG_DONTWAIT);
             if (m == 0 || (m > 0 && filter_.startsExtension(next_bytes, size_t(m)) == 0)) {
                 const size_t given = filter_.release(out, len);
-                body_bytes_.store(filter_.bodyBytes(), std::memory_order_release);
+                tell(filter_);
                 if (filter_.passing()) drop(fd);
                 return ssize_t(given);
             }
@@ -168,7 +177,7 @@ ssize_t ConnFilter::filtered(int fd, void* buf, size_t len, int flags) {
             g_heads[fd].compare_exchange_strong(awaits, kFilterSawHead);
         }
         if (filter_.takeTooLong()) sayTooLong(key_);
-        body_bytes_.store(filter_.bodyBytes(), std::memory_order_release);
+        tell(filter_);
         if (filter_.passing()) {
             drop(fd);
             return ssize_t(kept);
@@ -294,10 +303,13 @@ void chunkHookProve(int n, const PeerKey& key) {
     fflush(stderr);
 }
 
-int64_t coreBodyBytes(int n) {
+int64_t coreBodyBytes(int n, uint64_t* chunk_rest) {
+    if (chunk_rest) *chunk_rest = 0;
     if (n < 0 || n >= sockethooks::kTableFds) return -1;
     const ConnFilter* f = g_entries[n].load(std::memory_order_acquire);
-    return f ? f->bodyBytes() : -1;
+    if (!f) return -1;
+    if (chunk_rest) *chunk_rest = f->chunkRest();
+    return f->bodyBytes();
 }
 
 }  // namespace civetguard

@@ -45,7 +45,9 @@ void chunkHookAccepted(int fd, const Noted& key, bool core);
 void chunkHookProve(int n, const PeerKey& key);
 // Body bytes of the request under way on connection n that the core has
 // taken from its socket (what is in its buffer, or was read from it); -1
-// when that is not known. Never more than the core holds.
-int64_t coreBodyBytes(int n);
+// when that is not known. Never more than the core holds. *chunk_rest
+// takes the data bytes of the chunk under way that the core has yet to
+// take (those come first in its socket).
+int64_t coreBodyBytes(int n, uint64_t* chunk_rest = nullptr);
 
 }  // namespace civetguard

@@ -188,7 +188,7 @@ TEST(ChunkHookDeathTest, ACoreThatNeedsTheFilterHasItAndReadsFormsInBlocks) {
     if (!freshProcess()) GTEST_SKIP() << "no fresh process for the test under the emulator";
     EXPECT_EXIT(inOwnProcess([](auto said) {
                     std::string failed;
-                    CivetServer server({"listening_ports", "127.0.0.1:0", "num_threads", "4"});
+                    CivetServer server({"listening_ports", "127.0.0.1:0", "num_threads", "16"});
                     Lengths handler;
                     server.addHandler("/len", &handler);
                     const int port = server.getListeningPorts().at(0);
@@ -215,7 +215,7 @@ TEST(ChunkHookDeathTest, ACoreThatReadsExtensionsItselfHasTheFilterStandAside) {
                                                              reinterpret_cast<void*>(&readingExtensions), &was))
                         return std::string("the core's recv import was not redirected");
                     std::string failed;
-                    CivetServer server({"listening_ports", "127.0.0.1:0", "num_threads", "4"});
+                    CivetServer server({"listening_ports", "127.0.0.1:0", "num_threads", "16"});
                     Lengths handler;
                     server.addHandler("/len", &handler);
                     const int port = server.getListeningPorts().at(0);
@@ -240,7 +240,7 @@ TEST(ChunkHookDeathTest, ACoreThatReadsAnotherWayTurnsTheFilterOffWithOneLine) {
     ASSERT_FALSE(core.empty());
     EXPECT_EXIT(inOwnProcess([&core](auto said) {
                     std::string failed;
-                    CivetServer server({"listening_ports", "127.0.0.1:0", "num_threads", "4"});
+                    CivetServer server({"listening_ports", "127.0.0.1:0", "num_threads", "16"});
                     Lengths handler;
                     server.addHandler("/len", &handler);
                     const int port = server.getListeningPorts().at(0);
