@@ -190,3 +190,23 @@ def test_the_requests_operations_are_not_the_servers():
                 if REQUEST_OPERATIONS.search(line):
                     bad.append(f"{rel}:{n}: {line.strip()}")
     assert not bad, "\n".join(bad)
+
+
+# The process's socket layer (base/socket_hooks.h) is linked only by the two
+# sides that reach under a library's sockets, and looks only down itself.
+SOCKET_HOOK_USERS = ("base/", "system/", "io/", "tests/", "bench/")
+
+
+def test_the_socket_layer_is_the_webs_and_zeromqs_alone():
+    bad = []
+    for folder in PRODUCT:
+        for path in sorted((ROOT / folder).rglob("*")):
+            rel = path.relative_to(ROOT).as_posix()
+            if path.suffix not in (".h", ".cpp", ".c", ".hpp"):
+                continue
+            names = [n for n, _ in project_includes(path)]
+            if "base/socket_hooks.h" in names and not rel.startswith(SOCKET_HOOK_USERS):
+                bad.append(f"{rel} includes base/socket_hooks.h")
+            if rel.startswith("base/socket_hooks"):
+                bad += [f"{rel} includes {n}" for n in names if not n.startswith("base/")]
+    assert not bad, "\n".join(bad)
