@@ -1,13 +1,10 @@
 #include "io/zmq_read_hook.h"
 
-#include <dlfcn.h>
-#include <elf.h>
-#include <link.h>
+#include "base/socket_hooks.h"
+
 #include <pthread.h>
 #include <sys/epoll.h>
-#include <sys/mman.h>
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -18,8 +15,6 @@
 
 namespace {
 
-using RecvFn = ssize_t (*)(int, void*, size_t, int);
-using CloseFn = int (*)(int);
 using EpollCtlFn = int (*)(int, int, int, epoll_event*);
 
 constexpr const char* kZmqSoname = "libzmq.so.5";
@@ -31,23 +26,16 @@ std::unordered_map<int, ZmqReadHook*>& registry() {
 }
 std::atomic<int> g_next_number{1};
 
-// The 64-bit processors whose import relocations are read here; elsewhere
-// (32-bit arm's tables are of another form) nothing is redirected and
-// zmqHookImports() fails.
-#if defined(__x86_64__)
+// The 64-bit processors whose import tables base/socket_hooks reads;
+// elsewhere nothing is redirected and zmqHookImports() fails.
+#if defined(__x86_64__) || defined(__aarch64__)
 #define TAVEX_ZMQ_REDIRECT 1
-constexpr uint32_t kJumpSlot = R_X86_64_JUMP_SLOT, kGlobDat = R_X86_64_GLOB_DAT;
-#elif defined(__aarch64__)
-#define TAVEX_ZMQ_REDIRECT 1
-constexpr uint32_t kJumpSlot = R_AARCH64_JUMP_SLOT, kGlobDat = R_AARCH64_GLOB_DAT;
 #endif
 
 #if defined(TAVEX_ZMQ_REDIRECT)
-// Set before the slot that leads to the wrapper: threads of other contexts
-// may call it at once.
-std::atomic<RecvFn> g_recv{nullptr};
-std::atomic<CloseFn> g_close{nullptr};
-std::atomic<EpollCtlFn> g_epoll_ctl{nullptr};
+// libzmq's epoll_ctl, stored before its slot leads to the wrapper.
+void* g_epoll_ctl = nullptr;
+EpollCtlFn epollCtl() { return reinterpret_cast<EpollCtlFn>(__atomic_load_n(&g_epoll_ctl, __ATOMIC_ACQUIRE)); }
 
 // What libzmq last asked its poller for each descriptor, and which are held.
 struct Polled {
@@ -63,7 +51,7 @@ std::unordered_map<int, Polled>& polledTable() {
 }
 
 int pollingCtl(int epfd, int op, int fd, epoll_event* event) {
-    const EpollCtlFn ctl = g_epoll_ctl.load(std::memory_order_acquire);
+    const EpollCtlFn ctl = epollCtl();
     std::lock_guard<std::mutex> lock(g_polled_mutex);
     auto& table = polledTable();
     if (op == EPOLL_CTL_DEL || !event) {
@@ -81,7 +69,7 @@ int pollingCtl(int epfd, int op, int fd, epoll_event* event) {
 }
 
 void forgetPolled(int fd) {
-    if (!g_epoll_ctl.load(std::memory_order_acquire)) return;
+    if (!epollCtl()) return;
     std::lock_guard<std::mutex> lock(g_polled_mutex);
     polledTable().erase(fd);
 }
@@ -111,7 +99,7 @@ ssize_t countingRecv(int fd, void* buf, size_t len, int flags) {
         errno = EAGAIN;
         return -1;
     }
-    const ssize_t n = g_recv.load(std::memory_order_acquire)(fd, buf, len, flags);
+    const ssize_t n = sockethooks::sysRecv(fd, buf, len, flags);
     if (n <= 0) return n;
     if (!limit || limit->read(fd, static_cast<const unsigned char*>(buf), size_t(n), len)) return n;
     errno = ECONNRESET;
@@ -122,99 +110,20 @@ int countingClose(int fd) {
     // Forgotten before the number can be given out again.
     if (ZmqReadHook* limit = threadHook()) limit->closing(fd);
     forgetPolled(fd);
-    return g_close.load(std::memory_order_acquire)(fd);
+    return sockethooks::closeFd(fd);
 }
 
-// ---------------------------------------------------------------------------
-// libzmq's imports
-
-struct RelroRange {
-    uintptr_t base;
-    uintptr_t start = 0, end = 0;
-};
-
-int findRelro(dl_phdr_info* info, size_t, void* data) {
-    auto* r = static_cast<RelroRange*>(data);
-    if (info->dlpi_addr != r->base) return 0;
-    for (int i = 0; i < info->dlpi_phnum; i++)
-        if (info->dlpi_phdr[i].p_type == PT_GNU_RELRO) {
-            r->start = info->dlpi_addr + info->dlpi_phdr[i].p_vaddr;
-            r->end = r->start + info->dlpi_phdr[i].p_memsz;
-        }
-    return 1;
-}
-
-// Points every import slot of `name` in the library at `to`, after storing
-// the function the library called until then into *from. False when there
-// is none.
-template <typename Fn>
-bool redirect(const link_map* lib, const char* name, void* to, std::atomic<Fn>* from) {
-    const uintptr_t base = lib->l_addr;
-    // The loader relocates some of these entries in place, not everywhere.
-    auto at = [base](ElfW(Addr) p) { return p < base ? base + p : p; };
-    const ElfW(Sym)* symtab = nullptr;
-    const char* strtab = nullptr;
-    const ElfW(Rela)* tables[2] = {nullptr, nullptr};
-    size_t sizes[2] = {0, 0};
-    bool rela_plt = true;
-    for (const ElfW(Dyn)* d = lib->l_ld; d->d_tag != DT_NULL; d++) {
-        switch (d->d_tag) {
-            case DT_SYMTAB: symtab = reinterpret_cast<const ElfW(Sym)*>(at(d->d_un.d_ptr)); break;
-            case DT_STRTAB: strtab = reinterpret_cast<const char*>(at(d->d_un.d_ptr)); break;
-            case DT_JMPREL: tables[0] = reinterpret_cast<const ElfW(Rela)*>(at(d->d_un.d_ptr)); break;
-            case DT_PLTRELSZ: sizes[0] = d->d_un.d_val; break;
-            case DT_PLTREL: rela_plt = d->d_un.d_val == DT_RELA; break;
-            case DT_RELA: tables[1] = reinterpret_cast<const ElfW(Rela)*>(at(d->d_un.d_ptr)); break;
-            case DT_RELASZ: sizes[1] = d->d_un.d_val; break;
-            default: break;
-        }
-    }
-    if (!symtab || !strtab || !rela_plt) return false;
-    RelroRange relro{base};
-    dl_iterate_phdr(findRelro, &relro);
-    const long page = sysconf(_SC_PAGESIZE);
-    bool found = false;
-    for (int t = 0; t < 2; t++) {
-        for (size_t i = 0; tables[t] && i < sizes[t] / sizeof(ElfW(Rela)); i++) {
-            const ElfW(Rela)& r = tables[t][i];
-            const uint32_t type = uint32_t(ELF64_R_TYPE(r.r_info));
-            if ((type != kJumpSlot && type != kGlobDat) || ELF64_R_SYM(r.r_info) == 0) continue;
-            if (strcmp(strtab + symtab[ELF64_R_SYM(r.r_info)].st_name, name) != 0) continue;
-            void** slot = reinterpret_cast<void**>(base + r.r_offset);
-            // Not bound yet (lazy binding): the slot leads back into the
-            // library; the loader would bind it to the global definition.
-            void* current = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
-            Dl_info where{};
-            if (!from->load()) {
-                if (dladdr(current, &where) && uintptr_t(where.dli_fbase) == base) current = dlsym(RTLD_DEFAULT, name);
-                if (!current) return false;
-                from->store(reinterpret_cast<Fn>(current), std::memory_order_release);
-            }
-            const uintptr_t s = uintptr_t(slot);
-            // The loader protects whole pages of it only: the last, partial
-            // one stays writable.
-            const bool read_only = s >= relro.start && s < (relro.end & ~uintptr_t(page - 1));
-            void* first = reinterpret_cast<void*>(s & ~uintptr_t(page - 1));
-            if (read_only && mprotect(first, size_t(page), PROT_READ | PROT_WRITE) != 0) return false;
-            __atomic_store_n(slot, to, __ATOMIC_RELEASE);
-            if (read_only) mprotect(first, size_t(page), PROT_READ);
-            found = true;
-        }
-    }
-    return found;
-}
-
+// libzmq's slots lead to the wrappers above; the originals the wrappers
+// call are the C library's recv and epoll_ctl, and the process's close()
+// (sockethooks::closeFd), so that no other side's hook is passed on the way
+// and a table entry of a number libzmq closes goes with it.
 bool install() {
     static const bool ok = [] {
-        void* handle = dlopen(kZmqSoname, RTLD_LAZY | RTLD_NOLOAD);
-        if (!handle) return false;
-        link_map* lib = nullptr;
-        const bool found = dlinfo(handle, RTLD_DI_LINKMAP, &lib) == 0 && lib;
         // close first: a descriptor counted is always forgotten at its close.
-        const bool done = found && redirect(lib, "close", reinterpret_cast<void*>(&countingClose), &g_close) &&
-                          redirect(lib, "recv", reinterpret_cast<void*>(&countingRecv), &g_recv);
-        dlclose(handle);  // the library stays: the program opened it too
-        return done;
+        void* close_was = nullptr;
+        void* recv_was = nullptr;
+        return sockethooks::redirectImport(kZmqSoname, "close", reinterpret_cast<void*>(&countingClose), &close_was) &&
+               sockethooks::redirectImport(kZmqSoname, "recv", reinterpret_cast<void*>(&countingRecv), &recv_was);
     }();
     return ok;
 }
@@ -222,19 +131,14 @@ bool install() {
 bool installPolling() {
     static const bool ok = [] {
         if (!install()) return false;
-        void* handle = dlopen(kZmqSoname, RTLD_LAZY | RTLD_NOLOAD);
-        if (!handle) return false;
-        link_map* lib = nullptr;
-        const bool done = dlinfo(handle, RTLD_DI_LINKMAP, &lib) == 0 && lib &&
-                          redirect(lib, "epoll_ctl", reinterpret_cast<void*>(&pollingCtl), &g_epoll_ctl);
-        dlclose(handle);
-        return done;
+        return sockethooks::redirectImport(kZmqSoname, "epoll_ctl", reinterpret_cast<void*>(&pollingCtl),
+                                           &g_epoll_ctl);
     }();
     return ok;
 }
 
 void holdReads(int fd, bool held) {
-    const EpollCtlFn ctl = g_epoll_ctl.load(std::memory_order_acquire);
+    const EpollCtlFn ctl = epollCtl();
     if (!ctl) return;
     std::lock_guard<std::mutex> lock(g_polled_mutex);
     auto& table = polledTable();

@@ -1,6 +1,8 @@
 // libzmq's reads, handed to whoever counts them. Once libzmq is open, its
-// imports of recv and close are pointed at wrappers that call the originals:
-// no other code's calls pass there. Each context's own threads carry the
+// imports of recv and close are pointed at wrappers (through
+// base/socket_hooks.h, the one layer under the process's sockets), which end
+// in the C library's recv and the process's close: no other code's calls
+// pass there, and libzmq's reads pass no other side's hook. Each context's own threads carry the
 // number of its hook in their names (ZMQ_THREAD_NAME_PREFIX), which is how a
 // wrapper knows whose threads read; threads of no hooked context, and
 // everything on processors whose import tables are not read here, go

@@ -129,6 +129,7 @@ void ChunkExtFilter::endHeadLine() {
 // its length, else the stream passes as it is.
 void ChunkExtFilter::headDone() {
     head_seen_ = true;
+    body_bytes_ = 0;
     if (unsure_ || upgrade_ || other_coding_ || (chunked_ && has_length_)) {
         state_ = State::kPass;
     } else if (chunked_) {
@@ -318,6 +319,7 @@ size_t ChunkExtFilter::filter(char* data, size_t n) {
             o += take;
             i += take;
             size_ -= take;
+            body_bytes_ += take;
             if (size_ == 0) state_ = state_ == State::kData ? State::kDataCR : State::kHead;
             continue;
         }
@@ -345,4 +347,33 @@ size_t ChunkExtFilter::filter(char* data, size_t n) {
         }
     }
     return o;
+}
+
+void ChunkExtFilter::observe(const char* data, size_t n) {
+    size_t i = 0;
+    while (i < n && state_ != State::kPass) {
+        if (state_ == State::kData || state_ == State::kSkip) {
+            const size_t take = size_ < uint64_t(n - i) ? size_t(size_) : n - i;
+            i += take;
+            size_ -= take;
+            body_bytes_ += take;
+            if (size_ == 0) state_ = state_ == State::kData ? State::kDataCR : State::kHead;
+            continue;
+        }
+        const auto c = (unsigned char)data[i++];
+        if (state_ == State::kSpace && c != ';' && !isSpace(c)) {
+            // Whitespace that no extension follows: the core's to judge.
+            state_ = State::kPass;
+            break;
+        }
+        step(c);
+    }
+    held_.clear();
+    too_long_ = false;
+}
+
+int64_t ChunkExtFilter::bodyBytes() const {
+    if (state_ == State::kPass) return -1;
+    if (state_ == State::kDataCR || state_ == State::kDataLF) return int64_t(body_bytes_) - 1;
+    return int64_t(body_bytes_);
 }

@@ -5,7 +5,7 @@
 // which a recipient that does not know them ignores; the core refuses every
 // one as a malformed chunk, and no call of its interface sees a body's bytes
 // before it does. So the bytes it receives on its connections pass through
-// this filter (civet_guard.cpp): the extensions of each chunk-size line are
+// this filter (civet_chunk_hook.cpp): the extensions of each chunk-size line are
 // removed, everything else is left byte for byte. What is not a legal
 // chunked body is left for the core to refuse.
 #pragma once
@@ -23,6 +23,17 @@ public:
     // Filters the next n bytes of the connection's stream in place; returns
     // how many are kept (the first ones of data). Never more than n.
     size_t filter(char* data, size_t n);
+    // Follows the next n bytes as they are, deleting nothing (a core that
+    // reads extensions itself): only bodyBytes() is kept up.
+    void observe(const char* data, size_t n);
+    // Body bytes of the request whose head came last that have passed (a
+    // chunked body's data, less the last byte of a chunk whose CRLF has
+    // not: the core reads that CRLF as soon as it has the chunk's data);
+    // -1 once the stream passes unfollowed.
+    int64_t bodyBytes() const;
+    // Data bytes of the chunk under way not yet passed (0 outside a
+    // chunk's data).
+    uint64_t chunkRest() const { return state_ == State::kData ? size_ : 0; }
 
     // Whitespace after a chunk size is held until what follows shows whether
     // an extension starts. held() is its length; startsExtension(next) tells,
@@ -85,6 +96,7 @@ private:
     bool upgrade_ = false;
     bool has_length_ = false;
     uint64_t length_ = 0;
+    uint64_t body_bytes_ = 0;
     // The body: a chunk's size, digits and extension bytes of its line.
     uint64_t size_ = 0;
     size_t digits_ = 0;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "system/civet_chunk_hook.h"
 #include "system/civet_guard.h"
 
 namespace {
@@ -38,7 +39,10 @@ int bodySocket(CivetBodyState& b) {
     if (!b.looked) {
         b.looked = true;
         civetguard::PeerKey key;
-        if (civetguard::keyOf(b.conn, &key)) b.fd = civetguard::dupSocketOf(key);
+        if (civetguard::keyOf(b.conn, &key)) {
+            b.fd = civetguard::dupSocketOf(key);
+            if (b.fd >= 0) b.core_fd = civetguard::coreSocketOf(key);
+        }
         b.since = std::chrono::steady_clock::now();
     }
     return b.fd;
@@ -147,14 +151,26 @@ int CivetBodyPacer::read(CivetBodyState& b, void* buf, size_t len) const {
             return -1;
         }
         // A read waits for all it asks, however slowly it comes: ask for
-        // what has arrived, at least one byte (the core's own buffer first).
-        // Chunk heads count among the bytes waiting: a chunked body asks
-        // for less than that.
+        // what has arrived, at least one byte: what the core holds of the
+        // body (as its connection's entry saw it pass) and what waits in
+        // the socket. Chunk heads count among the bytes waiting: a chunked
+        // body asks for less than that.
+        // Of a chunked body, the rest of the chunk under way is data (less
+        // its last byte while its CRLF has not come, which the core reads
+        // at once after it).
         size_t want = std::min(len - got, civetguard::kStepBytes);
         int waiting = 0;
         if (b.fd >= 0 && ioctl(b.fd, FIONREAD, &waiting) == 0) {
-            if (chunked) waiting /= 8;
-            want = std::min(len - got, size_t(std::max(waiting, 1)));
+            uint64_t rest = 0;
+            const int64_t taken = civetguard::coreBodyBytes(b.core_fd, &rest);
+            const int64_t held = taken > int64_t(b.read) ? taken - int64_t(b.read) : 0;
+            int64_t more = waiting;
+            if (chunked) {
+                const auto w = uint64_t(waiting);
+                const uint64_t data = w >= rest + 2 ? rest : std::min(w, rest > 0 ? rest - 1 : 0);
+                more = int64_t(data + (w - std::min(w, rest)) / 8);
+            }
+            want = std::min(len - got, size_t(std::max<int64_t>(held + more, 1)));
         }
         const Clock::time_point asked = Clock::now();
         const int r = mg_read(conn, out + got, want);

@@ -36,6 +36,7 @@ struct CivetBodyState {
     uint64_t read = 0;
     uint64_t mark = 0;
     int fd = -1;
+    int core_fd = -1;  // the core's own descriptor of the connection, as noted; -1: not noted
     bool looked = false;
     bool stopped = false;         // nothing more is read
     bool ended = false;           // read to its end (a chunked body's shows only so)

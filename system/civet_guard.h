@@ -13,10 +13,10 @@
 //   closes the connection with 1009 before its payload is read), a frame
 //   under way must keep the same pace, and a client that lets two pings in
 //   a row go unanswered is closed.
-// - a chunked body's chunk extensions, which the core refuses as malformed
-//   chunks, are taken out of what the core receives on its connections
-//   (chunk_ext_filter.h); a chunk-size line with more than 4 KiB of them is
-//   refused as before, with one line.
+// - a chunked body's chunk extensions, which a core that does not read
+//   them refuses as malformed chunks, are taken out of what that core
+//   receives on its connections (chunk_ext_filter.h); a chunk-size line
+//   with more than 4 KiB of them is refused as before, with one line.
 //
 // What the core's own options cover, and what they leave:
 // - request_timeout_ms bounds the wait for a head and each single read of a
@@ -29,25 +29,24 @@
 //   without end for the rest of a frame under way.
 // The core offers no hook between accepting a connection and reading its
 // head, and no way to learn a connection's socket. It takes connections
-// with accept(), which this file wraps for the whole process: each accepted
-// TCP socket is noted with its addresses, and a connection's socket is the
-// one noted with the connection's addresses, checked to still have them.
-// The servers' own connections prove that, not one made for the purpose:
-// the first connection of a server that is looked up (for its body, its websocket, or by the busy-server
-// sweep) and found noted proves the notes for the process; one found only
-// through /proc/self/fd (a core that takes connections some other way)
-// proves the opposite, said in one line, and the sweep then lists the
-// process's descriptors. A lookup always tries the notes first, so a later
-// connection found noted makes them trusted again, also said in one line.
-// The core reads its connections with recv(), which this file wraps too,
-// with close(): a socket that accept() gave the core passes through its
-// chunk filter until its request stream needs none; every other descriptor
-// of the process costs one load. The first request with a body that is
-// looked up proves the filter saw the core read its head; one it did not
-// see (a core that reads some other way) is said in one line, and no
-// connection is filtered from then on.
-// That search and the wrappers are all of this file that depends
-// on Linux.
+// with accept(), which the process's socket layer (base/socket_hooks.h)
+// tells of: each accepted TCP socket is noted with its addresses, and a
+// connection's socket is the one noted with the connection's addresses,
+// checked to still have them. The servers' own connections prove that, not
+// one made for the purpose: the first connection of a server that is looked
+// up (for its body, its websocket, or by the busy-server sweep) and found
+// noted proves the notes for the process; one found only through
+// /proc/self/fd (a core that takes connections some other way) proves the
+// opposite, said in one line, and the sweep then lists the process's
+// descriptors. A lookup always tries the notes first, so a later connection
+// found noted makes them trusted again, also said in one line.
+// A socket the core accepted gets an entry in that layer's table, through
+// which the core's reads pass (civet_chunk_hook.h).
+//
+// Its parts: civet_sockets.* (addresses and keys), civet_accepts.cpp (the
+// notes and the search), civet_chunk_hook.* (the chunk filter on the core's
+// connections, and its proofs) and civet_frames.cpp (heads and frames).
+// Only the search and the socket calls depend on Linux.
 #pragma once
 
 #include <civetweb.h>
@@ -91,6 +90,10 @@ void forEachServerSocket(const std::set<int>& ports,
 // descriptors, and one found there refutes the notes. The connection must
 // have been accepted before the call (its request read, as the key shows).
 int dupSocketOf(const PeerKey& key);
+
+// The descriptor the core holds for that connection, as noted (not a
+// duplicate: only for what is kept by number); -1 when not noted.
+int coreSocketOf(const PeerKey& key);
 
 // Whether the notes are proven: the last connection that decided was found
 // noted (false before any, or after one found only among the descriptors).

@@ -29,6 +29,7 @@
 #include "base/config_file.h"
 #include "base/log_limit.h"
 #include "system/civet_body.h"
+#include "system/civet_chunk_hook.h"
 #include "system/civet_guard.h"
 #include "system/civet_internal.h"
 #include "system/civet_workers.h"
@@ -148,6 +149,7 @@ void CivetServer::start(const char** options, const CivetLimits& limits, const C
     cb.begin_request = &CivetServer::beginRequestHandler;
     cb.end_request = &CivetServer::endRequestHandler;
     cb.http_error = &CivetServer::httpErrorHandler;
+    civetguard::proveChunkFilter();
     context = mg_start(&cb, this, options);
     if (!context) {
         workers_.reset();
@@ -157,6 +159,7 @@ void CivetServer::start(const char** options, const CivetLimits& limits, const C
     }
     std::set<int> ports;
     for (const mg_server_port& p : getListeningPortsFull()) ports.insert(p.port);
+    civetguard::setRequestTimeout(ports, d.frames.stall_ms);
     workers_->startSweep(ports);
 }
 

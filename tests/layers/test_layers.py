@@ -119,7 +119,7 @@ def test_the_check_sees_a_bad_include(tmp_path):
 # The server wrapper stacks straight: a request body, the pool of places, the
 # request that owns both, the server that routes requests. Each file pair
 # (name.h, name.cpp) includes only the pairs below it.
-WRAPPER_STACK = ["civet_guard", "civet_body", "civet_workers", "civet_request", "civetserver"]
+WRAPPER_STACK = ["civet_guard", "civet_sockets", "chunk_ext_filter", "civet_chunk_hook", "civet_accepts", "civet_frames", "civet_body", "civet_workers", "civet_request", "civetserver"]
 
 
 def unit_includes(folder):
@@ -189,4 +189,24 @@ def test_the_requests_operations_are_not_the_servers():
             for n, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
                 if REQUEST_OPERATIONS.search(line):
                     bad.append(f"{rel}:{n}: {line.strip()}")
+    assert not bad, "\n".join(bad)
+
+
+# The process's socket layer (base/socket_hooks.h) is linked only by the two
+# sides that reach under a library's sockets, and looks only down itself.
+SOCKET_HOOK_USERS = ("base/", "system/", "io/", "tests/", "bench/")
+
+
+def test_the_socket_layer_is_the_webs_and_zeromqs_alone():
+    bad = []
+    for folder in PRODUCT:
+        for path in sorted((ROOT / folder).rglob("*")):
+            rel = path.relative_to(ROOT).as_posix()
+            if path.suffix not in (".h", ".cpp", ".c", ".hpp"):
+                continue
+            names = [n for n, _ in project_includes(path)]
+            if "base/socket_hooks.h" in names and not rel.startswith(SOCKET_HOOK_USERS):
+                bad.append(f"{rel} includes base/socket_hooks.h")
+            if rel.startswith("base/socket_hooks"):
+                bad += [f"{rel} includes {n}" for n in names if not n.startswith("base/")]
     assert not bad, "\n".join(bad)

@@ -184,3 +184,25 @@ def test_a_line_of_endless_extension_is_refused_within_bounded_memory(server):
     # Rate-limited: one line for the eight.
     assert server.count("holds more than 4096 bytes of extensions") == 1, server.lines[-20:]
     assert post(server.port, chunk(A5, b";x") + LAST)[:2] == (200, b"got 5")
+
+
+def test_a_slow_extension_is_read_within_the_request_time_out(server):
+    """A chunk-size line whose 100 bytes of extension come at 30 ms a byte
+    (3 s, no pause near 2 s) is read as the rest of a head is, within the
+    request time-out, and its body served."""
+    s = socket.create_connection(("127.0.0.1", server.port))
+    s.settimeout(60)
+    s.sendall(b"POST /len HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+              b"Transfer-Encoding: chunked\r\n\r\n7")
+    for c in b";n=" + b"v" * 97:
+        s.sendall(bytes([c]))
+        time.sleep(0.03)
+    s.sendall(b"\r\na=bbbbb\r\n0\r\n\r\n")
+    out = b""
+    while b"got 5" not in out:
+        b = s.recv(65536)
+        if not b:
+            break
+        out += b
+    s.close()
+    assert out.startswith(b"HTTP/1.1 200") and out.endswith(b"got 5"), out
