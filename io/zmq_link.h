@@ -17,6 +17,7 @@
 
 class StopQuery;
 class ZmqConnections;
+class ZmqContext;
 class ZmqReadLimit;
 
 // What peers can make one socket hold, from "conf/tavex.conf" (section
@@ -68,6 +69,8 @@ struct ZmqLimits {
 class ZmqLink {
 public:
     ZmqLink();
+    // A socket of these contexts rather than the program's (for tests).
+    explicit ZmqLink(ZmqContext& contexts);
     // Closes the socket: libzmq still sends what it queued until its linger
     // (1000 ms; none for a subscriber, which sends only its subscription)
     // has passed, and the program's end waits for that, all sockets at once,
@@ -140,7 +143,9 @@ private:
     // subscriptions, only in a call of the thread that owns the socket).
     ZmqKeeper::Looked lookAfter(bool signalled);
 
+    ZmqContext& contexts_;
     void* context_ = nullptr;  // its own, where the program's is not shared
+    uint64_t affinity_ = 0;    // its I/O thread in the shared context
     void* socket_ = nullptr;
     // The monitors of the program's context's sockets, where it is shared;
     // watch_: its id there, when they tie its connections to read_limit_.
