@@ -74,9 +74,8 @@ void ZmqReadLimit::taken(int fd) {
 }
 
 void ZmqReadLimit::resume() {
-    const uint64_t hold_back = hold_back_.load(std::memory_order_relaxed);
     for (auto& [fd, p] : peers_) {
-        if (!p.held_back || (!released_ && !p.cut && p.queued >= hold_back)) continue;
+        if (!p.held_back || holds(p, true)) continue;
         p.held_back = false;
         held_back_--;
         zmqHoldReads(fd, false);

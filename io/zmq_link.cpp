@@ -36,13 +36,15 @@ constexpr int kLingerMs = ZmqContext::kLingerMs;
 constexpr int kLostStepMs = 100;
 // Subscriptions a publisher's peer may have on their way at once.
 constexpr int kPublisherQueue = 1000;
-// A counted subscriber's queue, in messages, at least (libzmq's default).
-// It is bounded by bytes (held back), and its count is as many of the
-// smallest messages as those bytes hold: libzmq's reading thread keeps
-// reading while the script is a little behind. Where it stops, the
-// publisher's own socket buffer fills, and a publisher that closes then
-// loses what it had not written yet (libzmq ends its connection with its
-// last batch unsent).
+// A counted subscriber's peer is held back once this many of its messages
+// (libzmq's default queue), or the bytes of its queue, wait for the script:
+// libzmq's reading thread keeps no more ahead of a script that is a little
+// behind (262,144 small messages read ahead cost a third to twice the CPU a
+// message). libzmq's own queue is as long as those bytes hold of the
+// smallest messages: a peer held back by libzmq itself, whose queue is
+// full, has what the kernel still holds of it dropped when it hangs up (a
+// publisher that closed lost its last few hundred messages); one held back
+// here is read to its end then.
 constexpr int kSubscriberQueue = 1000;
 
 // Says once why peers are bounded by libzmq's own limits only, and once
@@ -215,6 +217,7 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint, co
         const uint64_t smallest = bytes / ZmqFrameCount::partCost(0);
         queue = int(std::clamp<uint64_t>(smallest, uint64_t(std::max(queue, kSubscriberQueue)), INT32_MAX));
         read_limit_->holdBack(bytes);
+        read_limit_->holdBackMessages(uint64_t(kSubscriberQueue));
     }
     zmq_setsockopt(socket_, ZMQ_RCVHWM, &queue, sizeof queue);
     if (kind == ZMQ_SUB) {

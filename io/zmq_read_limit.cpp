@@ -479,13 +479,23 @@ bool ZmqReadLimit::read(int fd, const unsigned char* data, size_t bytes, size_t 
     return cut.fd != fd;
 }
 
+bool ZmqReadLimit::holds(const Peer& p, bool held) const {
+    if (released_ || p.cut) return false;
+    const uint64_t bytes = hold_back_.load(std::memory_order_relaxed);
+    if (bytes > 0 && p.queued >= bytes) return true;
+    // Let go at half: one hold and one wake-up per half a queue taken, not
+    // per message.
+    const uint64_t messages = hold_messages_.load(std::memory_order_relaxed);
+    return messages > 0 && p.messages.size() >= (held ? messages / 2 + 1 : messages);
+}
+
 bool ZmqReadLimit::beforeRead(int fd) {
-    const uint64_t hold_back = hold_back_.load(std::memory_order_acquire);
-    if (hold_back == 0) return true;
+    if (hold_back_.load(std::memory_order_acquire) == 0 && hold_messages_.load(std::memory_order_acquire) == 0)
+        return true;
     std::unique_lock<std::mutex> lock(mutex_);
     if (shares_thread_.load(std::memory_order_acquire)) {
         auto it = peers_.find(fd);
-        if (released_ || it == peers_.end() || it->second.cut || it->second.queued < hold_back) return true;
+        if (it == peers_.end() || !holds(it->second, it->second.held_back)) return true;
         Peer& p = it->second;
         if (!p.held_back) {
             // Left out of the poller until the script takes a message: the
@@ -501,9 +511,9 @@ bool ZmqReadLimit::beforeRead(int fd) {
         return poll(&ended, 1, 0) > 0 && (ended.revents & (POLLHUP | POLLERR)) != 0;
     }
     waiting_++;
-    for (;;) {
+    for (bool held = false;; held = true) {
         auto it = peers_.find(fd);
-        if (released_ || it == peers_.end() || it->second.cut || it->second.queued < hold_back) break;
+        if (it == peers_.end() || !holds(it->second, held)) break;
         // In steps, the peer looked up again each time.
         room_.wait_for(lock, std::chrono::milliseconds(100));
     }
