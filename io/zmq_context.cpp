@@ -230,7 +230,7 @@ void ZmqContext::decide() {
     decided_ = true;
     auto* table = new ZmqConnections;
     void* context = zmq_ctx_new();
-    const int threads = 1;
+    const int threads = ioThreads();
     int limit = context ? zmq_ctx_get(context, ZMQ_SOCKET_LIMIT) : 0;
     // A socket takes three where it is watched (its monitor's two).
     if (context && limit > 0) zmq_ctx_set(context, ZMQ_MAX_SOCKETS, std::min(limit, 65535));

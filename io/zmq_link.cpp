@@ -182,6 +182,10 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint, co
         return false;
     }
     table_ = table;
+    // Its listener, connections and their reads on one I/O thread of the
+    // shared context's: its monitor names each connection before that
+    // thread first reads it.
+    if (affinity_) zmq_setsockopt(socket_, ZMQ_AFFINITY, &affinity_, sizeof affinity_);
     if (tied) {
         // Its connections tied to it before it binds or connects.
         watch_ = table->watch(socket_, read_limit_.get(), bind);

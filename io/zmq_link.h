@@ -56,9 +56,10 @@ struct ZmqLimits {
 // script is in no call, and only by try_lock of socket_mutex_: it never
 // waits for a socket, and a script's call never waits for the keeper
 // longer than one look. All sockets share one context, made with the first
-// socket configured: its one I/O thread reads every socket's connections
-// (libzmq's threads: that one and its reaper), and never waits for a
-// script: a subscriber's peer held back is left out of its poller instead.
+// socket configured (ZmqContext): its I/O threads (one per two cores, at
+// most four) read the sockets' connections, each socket's on one of them,
+// and never wait for a script: a subscriber's peer held back is left out of
+// its poller instead.
 // Where the program's check of that fails, each socket has a context of its
 // own, as one line says, whose thread waits for its script. Locks,
 // outermost first: the keeper's, then socket_mutex_ (the keeper only tries

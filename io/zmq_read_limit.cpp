@@ -22,6 +22,7 @@
 #include "base/clock.h"
 #include "base/log_limit.h"
 #include "io/zmq_connections.h"
+#include "io/zmq_context.h"
 
 namespace {
 
@@ -285,8 +286,9 @@ ZmqReadLimit::Proof ZmqReadLimit::check(const std::string& bind, const std::stri
 
 ZmqReadLimit::Proof ZmqReadLimit::checkShared(const std::string& held, const std::string& free) {
     if (!zmqHookPolling()) return Proof{"libzmq's poller cannot be reached", true};
-    // Two counted PULL sockets on a context of one I/O thread, as the
-    // program's: `a`'s peer is held back from its first message on; `b`'s
+    // Two counted PULL sockets on a context of as many I/O threads as the
+    // program's, both on its first (as the program's sockets share their
+    // threads): `a`'s peer is held back from its first message on; `b`'s
     // never. Their messages carry a token of this check.
     std::string token(64, '\0');
     std::random_device entropy;
@@ -311,11 +313,13 @@ ZmqReadLimit::Proof ZmqReadLimit::checkShared(const std::string& held, const std
     auto run = [&]() -> Proof {
         auto lost = [](const std::string& why) { return Proof{why + ": " + zmq_strerror(zmq_errno()), false}; };
         if (!shared || !plain) return lost("no context");
-        const int one = 1;
-        if (zmq_ctx_set(shared, ZMQ_IO_THREADS, one) != 0 || !table->attach(shared))
+        if (zmq_ctx_set(shared, ZMQ_IO_THREADS, ZmqContext::ioThreads()) != 0 || !table->attach(shared))
             return Proof{std::string("its threads cannot be named: ") + zmq_strerror(zmq_errno()), true};
         a = zmq_socket(shared, ZMQ_PULL);
         b = zmq_socket(shared, ZMQ_PULL);
+        const uint64_t first = 1;
+        for (void* s : {a, b})
+            if (s) zmq_setsockopt(s, ZMQ_AFFINITY, &first, sizeof first);
         to_a = zmq_socket(plain, ZMQ_PUSH);
         to_b = zmq_socket(plain, ZMQ_PUSH);
         if (!a || !b || !to_a || !to_b) return lost("no socket");
