@@ -22,6 +22,7 @@
 // is called with it let go.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -110,6 +111,8 @@ private:
     mutable std::mutex mutex_;
     std::map<uint64_t, Watch> watches_;
     std::unordered_map<int, Tie> fds_;
+    // Changed with any tie (under mutex_), read without it by find().
+    std::atomic<uint64_t> generation_{0};
     std::unordered_map<ZmqReadHook*, size_t> open_;  // connections tied, per hook
     // A retired socket's hook, kept while its monitor may still name a
     // connection to it (watched) or a connection tied to it is open.
