@@ -93,15 +93,20 @@ void ZmqBudget::taken(int fd) {
     if (p->messages.empty()) forget(gone);
 }
 
-bool ZmqBudget::stillHeld(const Peer& p) const {
+bool ZmqBudget::stillHeld(const Peer& p, bool held) const {
     if (released_ || p.cut) return false;
     if (!takes_) return p.topics_wait && tableFull();
-    return p.queued >= hold_back_.load(std::memory_order_relaxed);
+    const uint64_t bytes = hold_back_.load(std::memory_order_relaxed);
+    if (bytes > 0 && p.queued >= bytes) return true;
+    // Let go at half: one hold and one wake-up per half a queue taken, not
+    // per message.
+    const uint64_t messages = hold_messages_.load(std::memory_order_relaxed);
+    return messages > 0 && p.messages.size() >= (held ? messages / 2 + 1 : messages);
 }
 
 void ZmqBudget::resume() {
     for (auto& [fd, p] : peers_) {
-        if (!p.held_back || stillHeld(p)) continue;
+        if (!p.held_back || stillHeld(p, true)) continue;
         p.held_back = false;
         p.topics_wait = false;
         held_back_--;

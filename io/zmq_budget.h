@@ -113,6 +113,12 @@ public:
     // that large messages are held back, not cut off. Before the socket
     // connects; 0: never.
     void holdBack(uint64_t bytes) { hold_back_.store(bytes, std::memory_order_release); }
+    // The same once `messages` whole messages wait for the script, and
+    // until half of them were taken: libzmq's queue stays far longer, so
+    // that what the kernel still holds of a peer that hung up is read to its
+    // end (libzmq drops it where its own queue was full), while the reading
+    // thread keeps no more ahead of the script than this. 0: never.
+    void holdBackMessages(uint64_t messages) { hold_messages_.store(messages, std::memory_order_release); }
     // A part larger than `bytes` cuts its peer off with one line (the
     // socket's part cap); before the socket binds or connects, 0: none.
     void partCap(uint64_t bytes) { part_cap_.store(bytes, std::memory_order_release); }
@@ -218,8 +224,9 @@ protected:
     // Under mutex_: peers held back that may be read again are given back
     // to libzmq's poller.
     void resume();
-    // Under mutex_: whether a peer held back stays so.
-    bool stillHeld(const Peer& p) const;
+    // Under mutex_: whether p is to be held back now; `held`: it is, and
+    // a subscriber stays so until half of its messages (by count) were taken.
+    bool stillHeld(const Peer& p, bool held) const;
 
     const uint64_t peer_limit_;
     const uint64_t socket_limit_;
@@ -240,6 +247,7 @@ protected:
     std::deque<uint64_t> done_;  // read()'s, kept for its allocation
     std::atomic<int64_t> next_drain_ms_{0};
     std::atomic<uint64_t> hold_back_{0};
+    std::atomic<uint64_t> hold_messages_{0};
     std::atomic<uint64_t> part_cap_{0};
     std::atomic<bool> shares_thread_{false};
     size_t held_back_ = 0;  // peers held back now, under mutex_

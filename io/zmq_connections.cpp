@@ -112,6 +112,7 @@ void ZmqConnections::drain(Watch& w) {
             // never seen: the newest word holds.
             if (it->second.hook) open_[it->second.hook]--;
             it->second.hook = w.hook;
+            generation_.fetch_add(1, std::memory_order_release);
         } else {
             fds_.emplace(fd, Tie{w.hook});
         }
@@ -144,15 +145,32 @@ void ZmqConnections::closeStopped(Gone& gone) {
 }
 
 ZmqReadHook* ZmqConnections::find(int fd) {
+    // The last answer of this thread while no tie changed since: each busy
+    // socket's reads come on a thread of their own, and one lock for all of
+    // them at each read held four busy subscribers back. A connection's tie
+    // and its hook only go at its close, on this very thread.
+    thread_local struct {
+        const ZmqConnections* table = nullptr;
+        int fd = -1;
+        uint64_t generation = 0;
+        ZmqReadHook* hook = nullptr;
+    } last;
+    if (last.table == this && last.fd == fd && last.generation == generation_.load(std::memory_order_acquire))
+        return last.hook;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = fds_.find(fd);
-        if (it != fds_.end()) return it->second.hook;
-        drainAll();
-        it = fds_.find(fd);
-        if (it != fds_.end()) return it->second.hook;
+        if (it == fds_.end()) {
+            drainAll();
+            it = fds_.find(fd);
+        }
+        if (it != fds_.end()) {
+            last = {this, fd, generation_.load(std::memory_order_relaxed), it->second.hook};
+            return it->second.hook;
+        }
         // Read uncounted until it closes, without asking again.
         fds_.emplace(fd, Tie{nullptr});
+        generation_.fetch_add(1, std::memory_order_release);
     }
     uint64_t held = 0;
     int64_t since = 0;
@@ -179,6 +197,7 @@ bool ZmqConnections::read(int fd, const unsigned char* data, size_t bytes, size_
 std::unique_ptr<ZmqReadHook> ZmqConnections::untie(std::unordered_map<int, Tie>::iterator it) {
     ZmqReadHook* hook = it->second.hook;
     fds_.erase(it);
+    generation_.fetch_add(1, std::memory_order_release);
     if (!hook) return nullptr;
     auto open = open_.find(hook);
     if (open == open_.end() || --open->second > 0) return nullptr;

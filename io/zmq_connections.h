@@ -1,23 +1,28 @@
 // Which socket each connection of one context belongs to, for a context
-// whose one I/O thread reads the connections of many sockets. libzmq's
-// socket monitor says it: each socket watched has one, whose events
-// (a connection accepted or made, with its descriptor; one that broke) go to
-// a PAIR socket of ours. The first time libzmq reads a descriptor not yet
-// known, every watched socket's queue of events is read (without waiting),
-// and the descriptor is tied to the socket whose events say it holds it. With
-// one I/O thread, a connection's event is queued before libzmq first reads
-// it. The reads of a descriptor tied to a socket go to that socket's hook; a
+// whose I/O threads read the connections of many sockets. libzmq's socket
+// monitor says it: each socket watched has one, whose events (a connection
+// accepted or made, with its descriptor; one that broke) go to a PAIR socket
+// of ours. The first time libzmq reads a descriptor not yet known, every
+// watched socket's queue of events is read (without waiting), and the
+// descriptor is tied to the socket whose events say it holds it. A
+// connection's event is queued before libzmq first reads it where the
+// socket's listener or connecter and its connections run on one I/O thread
+// (a socket's ZMQ_AFFINITY of one thread): the event is said before that
+// thread takes the new connection in (with the connections on another
+// thread, an accepted one could be read before its event). The reads of a descriptor tied to a socket go to that socket's hook; a
 // descriptor found in no queue is read uncounted, with one line now and then.
 // A monitor's PAIR is let go only once the monitor ended: libzmq's thread
 // waits at the next event of a monitor whose PAIR is gone.
 //
-// Threads. The context's own threads call the ZmqReadHook methods; the
+// Threads. The context's own threads call the ZmqReadHook methods, several
+// at once where it has several I/O threads; the
 // sockets' owners call watch() and retire(), the program's end settle().
 // One lock guards the monitors' PAIR sockets and the table of descriptors:
 // the I/O thread reads the monitors under it, and so do the others; a hook
 // is called with it let go.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -106,6 +111,8 @@ private:
     mutable std::mutex mutex_;
     std::map<uint64_t, Watch> watches_;
     std::unordered_map<int, Tie> fds_;
+    // Changed with any tie (under mutex_), read without it by find().
+    std::atomic<uint64_t> generation_{0};
     std::unordered_map<ZmqReadHook*, size_t> open_;  // connections tied, per hook
     // A retired socket's hook, kept while its monitor may still name a
     // connection to it (watched) or a connection tied to it is open.

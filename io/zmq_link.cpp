@@ -22,16 +22,16 @@
 #include "base/lazy_library.h"
 #include "io/step_wait.h"
 #include "io/zmq_connections.h"
+#include "io/zmq_context.h"
 #include "io/zmq_read_limit.h"
 
 namespace {
 
-// Every socket's linger: how long it may still send what it queued once
-// closed, and the bound on how long any of its connections takes to end.
-// Set before bind or connect: a connection keeps the linger its socket had
-// then, and with libzmq's default, endless, a peer that left with a reply
-// unread just as the socket closed kept the context from ending for good.
-constexpr int kLingerMs = 1000;
+// Every socket's linger, set before bind or connect: a connection keeps the
+// linger its socket had then, and with libzmq's default, endless, a peer
+// that left with a reply unread just as the socket closed kept the context
+// from ending for good.
+constexpr int kLingerMs = ZmqContext::kLingerMs;
 // How soon a request waiting for its answer sees that its peer was cut off.
 constexpr int kLostStepMs = 100;
 // Subscriptions a publisher's peer may have on their way at once: the
@@ -40,231 +40,16 @@ constexpr int kLostStepMs = 100;
 // coming held a ticking publisher 0.35 s, at 100 0.15 s, a plain pyzmq
 // publisher 0.19 s); the rest wait in the kernel.
 constexpr int kPublisherQueue = 100;
-// A counted subscriber's queue, in messages, at least (libzmq's default).
-// It is bounded by bytes (held back), and its count is as many of the
-// smallest messages as those bytes hold: libzmq's reading thread keeps
-// reading while the script is a little behind. Where it stops, the
-// publisher's own socket buffer fills, and a publisher that closes then
-// loses what it had not written yet (libzmq ends its connection with its
-// last batch unsent).
+// A counted subscriber's peer is held back once this many of its messages
+// (libzmq's default queue), or the bytes of its queue, wait for the script:
+// libzmq's reading thread keeps no more ahead of a script that is a little
+// behind (262,144 small messages read ahead cost a third to twice the CPU a
+// message). libzmq's own queue is as long as those bytes hold of the
+// smallest messages: a peer held back by libzmq itself, whose queue is
+// full, has what the kernel still holds of it dropped when it hangs up (a
+// publisher that closed lost its last few hundred messages); one held back
+// here is read to its end then.
 constexpr int kSubscriberQueue = 1000;
-
-// How long a close waits for its context to end when no other is ending
-// before it: an ordinary socket's ends in a few milliseconds, and is gone
-// when its close returns [ms].
-constexpr int kQuickEndMs = 250;
-// What the program's end waits for sockets still sending what they were
-// given, past their linger [ms].
-constexpr int kEndMarginMs = 2000;
-
-// Ends the contexts of closed sockets on a thread of its own: each context
-// ends only once its socket has sent what it was given or its linger has
-// passed, so ending them one after another in the closing thread made a
-// script's 200 sockets take 40 s to close, a linger each. Here they linger
-// side by side, and the program's end waits for them at most one linger and
-// a margin.
-class ContextEnder {
-public:
-    static ContextEnder& instance() {
-        // Never destroyed: the program's end waits for its thread.
-        static auto* ender = [] {
-            auto* e = new ContextEnder;
-            atexit([] { instance().waitAll(); });
-            return e;
-        }();
-        return *ender;
-    }
-
-    // Ends the context (its socket closed), then the socket's counter, which
-    // must outlive the context's threads.
-    void end(void* context, std::unique_ptr<ZmqReadLimit> limit) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!exiting_) {
-            const bool alone = queue_.empty() && !ending_;
-            queue_.push_back(Ending{context, std::move(limit)});
-            const uint64_t mine = ++queued_;
-            if (!running_) {
-                try {
-                    std::thread([this] { run(); }).detach();
-                    running_ = true;
-                } catch (const std::system_error&) {
-                    Ending e = std::move(queue_.back());
-                    queue_.pop_back();
-                    queued_--;
-                    lock.unlock();
-                    endNow(e);
-                    return;
-                }
-            }
-            if (alone) cv_.wait_for(lock, std::chrono::milliseconds(kQuickEndMs), [&] { return ended_ >= mine; });
-            return;
-        }
-        lock.unlock();
-        Ending e{context, std::move(limit)};
-        endNow(e);
-    }
-
-    // The program's one context, ended at the program's end.
-    // table lets go of its monitors first (they keep the context from
-    // ending).
-    void endAtExit(void* context, ZmqConnections* table) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        shared_ = context;
-        shared_table_ = table;
-    }
-
-private:
-    struct Ending {
-        void* context;
-        std::unique_ptr<ZmqReadLimit> limit;
-        ZmqConnections* table = nullptr;
-    };
-
-    static void endNow(Ending& e) {
-        // Its sockets closed end after their linger, and their monitors
-        // with them.
-        if (e.table) e.table->settle(kLingerMs + kEndMarginMs);
-        while (zmq_ctx_term(e.context) != 0 && zmq_errno() == EINTR) {
-        }
-        e.limit.reset();  // after the context's threads
-    }
-
-    void run() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (!queue_.empty()) {
-            Ending e = std::move(queue_.front());
-            queue_.pop_front();
-            ending_ = true;
-            lock.unlock();
-            endNow(e);
-            lock.lock();
-            ending_ = false;
-            ended_++;
-            cv_.notify_all();
-        }
-        running_ = false;
-        cv_.notify_all();
-    }
-
-    // At the program's end: later closes end their contexts themselves.
-    void waitAll() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        exiting_ = true;
-        if (shared_) {
-            // Once its sockets have sent what they were given, or their
-            // linger passed.
-            queue_.push_back(Ending{shared_, nullptr, shared_table_});
-            queued_++;
-            shared_ = nullptr;
-            if (!running_) {
-                try {
-                    std::thread([this] { run(); }).detach();
-                    running_ = true;
-                } catch (const std::system_error&) {
-                    queue_.pop_back();
-                    queued_--;
-                }
-            }
-        }
-        const int64_t bound = kLingerMs + kEndMarginMs;
-        if (cv_.wait_for(lock, std::chrono::milliseconds(bound), [&] { return !running_; })) return;
-        fprintf(stderr, "ZMQ : %llu sockets still closing at the program's end after %lld ms: what they had to "
-                        "send is lost.\n",
-                (unsigned long long)(queued_ - ended_), (long long)bound);
-        fflush(stderr);
-    }
-
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<Ending> queue_;
-    uint64_t queued_ = 0;
-    uint64_t ended_ = 0;
-    bool running_ = false;
-    bool ending_ = false;
-    bool exiting_ = false;
-    void* shared_ = nullptr;
-    ZmqConnections* shared_table_ = nullptr;
-};
-
-// The program's one libzmq context, made for the first socket: one I/O
-// thread reads every socket's connections. Where libzmq's reads are counted,
-// its connections are tied to their sockets by ZmqConnections, and its
-// check must hold; where it does not, each socket has a context of its own
-// (its threads named after its counter, a held-back peer waited for in its
-// own thread), as one line says.
-class SharedContext {
-public:
-    static SharedContext& instance() {
-        // Never destroyed: sockets close late at exit.
-        static auto* shared = new SharedContext;
-        return *shared;
-    }
-
-    // The context; null where sockets make their own. *table: the monitors
-    // of its sockets; *counted: they tie each connection to its socket's
-    // counter (the context's threads are named after the table).
-    void* context(ZmqConnections** table, bool* counted) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!decided_) decide();
-        *table = table_;
-        *counted = counted_;
-        return context_;
-    }
-
-private:
-    void decide() {
-        std::string why;
-        ZmqConnections* table = nullptr;
-        switch (ZmqReadLimit::sharing(&why)) {
-            case ZmqReadLimit::Sharing::kNotYet:
-                // Asked again for the next socket; this one has a context
-                // of its own.
-                return;
-            case ZmqReadLimit::Sharing::kOwn: {
-                decided_ = true;
-                int major = 0, minor = 0, patch = 0;
-                zmq_version(&major, &minor, &patch);
-                fprintf(stderr,
-                        "ZMQ : the program's sockets cannot share one context of libzmq %d.%d.%d (%s): each has "
-                        "threads of its own.\n",
-                        major, minor, patch, why.c_str());
-                fflush(stderr);
-                return;
-            }
-            case ZmqReadLimit::Sharing::kCounted:
-                counted_ = true;
-                break;
-            case ZmqReadLimit::Sharing::kUncounted:
-                break;
-        }
-        decided_ = true;
-        table = new ZmqConnections;
-        void* context = zmq_ctx_new();
-        const int one = 1;
-        int limit = zmq_ctx_get(context, ZMQ_SOCKET_LIMIT);
-        // A socket takes three where it is watched (its monitor's two).
-        if (context && limit > 0) zmq_ctx_set(context, ZMQ_MAX_SOCKETS, std::min(limit, 65535));
-        if (!context || zmq_ctx_set(context, ZMQ_IO_THREADS, one) != 0 || !table->attach(context, counted_)) {
-            const int e = zmq_errno();
-            fprintf(stderr, "ZMQ : no context for the program's sockets (%s): each has one of its own.\n",
-                    zmq_strerror(e));
-            fflush(stderr);
-            if (context) zmq_ctx_term(context);
-            delete table;
-            counted_ = false;
-            return;
-        }
-        context_ = context;
-        table_ = table;
-        ContextEnder::instance().endAtExit(context_, table_);
-    }
-
-    std::mutex mutex_;
-    bool decided_ = false;
-    void* context_ = nullptr;
-    ZmqConnections* table_ = nullptr;  // never destroyed, as the context's threads may call it to the end
-    bool counted_ = false;
-};
 
 // Says once why peers are bounded by libzmq's own limits only, and once
 // that sockets are counted again when a later check holds.
@@ -311,7 +96,8 @@ const ZmqLimits& ZmqLimits::settings() {
 // ---------------------------------------------------------------------------
 // ZmqLink
 
-ZmqLink::ZmqLink() = default;
+ZmqLink::ZmqLink() : contexts_(ZmqContext::program()) {}
+ZmqLink::ZmqLink(ZmqContext& contexts) : contexts_(contexts) {}
 ZmqLink::~ZmqLink() { close(); }
 
 void ZmqLink::close() {
@@ -332,12 +118,14 @@ void ZmqLink::close() {
             zmq_close(socket_);
         socket_ = nullptr;
     }
+    if (affinity_) contexts_.leave(affinity_);
+    affinity_ = 0;
     table_ = nullptr;
     watch_ = 0;
     binds_ = false;
     if (context_) {
         // Its threads must have ended before read_limit_ goes.
-        ContextEnder::instance().end(context_, std::move(read_limit_));
+        ZmqContext::endOwn(context_, std::move(read_limit_));
         context_ = nullptr;
     }
     read_limit_.reset();
@@ -356,9 +144,11 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint, co
                                          type != "ZMQ_PUB", &why);
         sayCounted(read_limit_ != nullptr, why);
     }
-    ZmqConnections* table = nullptr;
-    bool tied = false;
-    void* shared = SharedContext::instance().context(&table, &tied);
+    const ZmqContext::Place place = contexts_.place();
+    void* shared = place.context;
+    ZmqConnections* table = place.table;
+    const bool tied = place.tied;
+    affinity_ = place.affinity;
     if (!shared) {
         context_ = zmq_ctx_new();
         if (!context_ || (read_limit_ && !read_limit_->attach(context_))) {
@@ -396,6 +186,10 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint, co
         return false;
     }
     table_ = table;
+    // Its listener, connections and their reads on one I/O thread of the
+    // shared context's: its monitor names each connection before that
+    // thread first reads it.
+    if (affinity_) zmq_setsockopt(socket_, ZMQ_AFFINITY, &affinity_, sizeof affinity_);
     if (tied) {
         // Its connections tied to it before it binds or connects.
         watch_ = table->watch(socket_, read_limit_.get(), bind);
@@ -431,6 +225,7 @@ bool ZmqLink::configure(const std::string& type, const std::string& endpoint, co
         const uint64_t smallest = bytes / ZmqFrameCount::partCost(0);
         queue = int(std::clamp<uint64_t>(smallest, uint64_t(std::max(queue, kSubscriberQueue)), INT32_MAX));
         read_limit_->holdBack(bytes);
+        read_limit_->holdBackMessages(uint64_t(kSubscriberQueue));
     }
     zmq_setsockopt(socket_, ZMQ_RCVHWM, &queue, sizeof queue);
     if (kind == ZMQ_SUB) {

@@ -17,6 +17,7 @@
 
 class StopQuery;
 class ZmqConnections;
+class ZmqContext;
 class ZmqReadLimit;
 
 // What peers can make one socket hold, from "conf/tavex.conf" (section
@@ -55,9 +56,10 @@ struct ZmqLimits {
 // script is in no call, and only by try_lock of socket_mutex_: it never
 // waits for a socket, and a script's call never waits for the keeper
 // longer than one look. All sockets share one context, made with the first
-// socket configured: its one I/O thread reads every socket's connections
-// (libzmq's threads: that one and its reaper), and never waits for a
-// script: a subscriber's peer held back is left out of its poller instead.
+// socket configured (ZmqContext): its I/O threads (one per two cores, at
+// most four) read the sockets' connections, each socket's on one of them,
+// and never wait for a script: a subscriber's peer held back is left out of
+// its poller instead.
 // Where the program's check of that fails, each socket has a context of its
 // own, as one line says, whose thread waits for its script. Locks,
 // outermost first: the keeper's, then socket_mutex_ (the keeper only tries
@@ -68,6 +70,8 @@ struct ZmqLimits {
 class ZmqLink {
 public:
     ZmqLink();
+    // A socket of these contexts rather than the program's (for tests).
+    explicit ZmqLink(ZmqContext& contexts);
     // Closes the socket: libzmq still sends what it queued until its linger
     // (1000 ms; none for a subscriber, which sends only its subscription)
     // has passed, and the program's end waits for that, all sockets at once,
@@ -140,7 +144,9 @@ private:
     // subscriptions, only in a call of the thread that owns the socket).
     ZmqKeeper::Looked lookAfter(bool signalled);
 
+    ZmqContext& contexts_;
     void* context_ = nullptr;  // its own, where the program's is not shared
+    uint64_t affinity_ = 0;    // its I/O thread in the shared context
     void* socket_ = nullptr;
     // The monitors of the program's context's sockets, where it is shared;
     // watch_: its id there, when they tie its connections to read_limit_.

@@ -44,16 +44,28 @@ struct Polled {
     bool asked = false;  // libzmq's poller has it
     bool held = false;
 };
-std::mutex g_polled_mutex;
-std::unordered_map<int, Polled>& polledTable() {
-    static auto* t = new std::unordered_map<int, Polled>;
-    return *t;
+// In parts by descriptor: the context's I/O threads each ask their poller
+// a few times a batch, and one lock for all of them was a quarter to half
+// of four busy publishers' throughput.
+constexpr int kPolledParts = 64;
+struct PolledPart {
+    std::mutex mutex;
+    std::unordered_map<int, Polled> table;
+};
+PolledPart& polledPart(int fd) {
+    static auto* parts = new PolledPart[kPolledParts];
+    return parts[unsigned(fd) % kPolledParts];
 }
+
+ZmqReadHook* threadHook();
 
 int pollingCtl(int epfd, int op, int fd, epoll_event* event) {
     const EpollCtlFn ctl = epollCtl();
-    std::lock_guard<std::mutex> lock(g_polled_mutex);
-    auto& table = polledTable();
+    // Only a counted context's threads read descriptors that may be held.
+    if (!threadHook()) return ctl(epfd, op, fd, event);
+    PolledPart& part = polledPart(fd);
+    std::lock_guard<std::mutex> lock(part.mutex);
+    auto& table = part.table;
     if (op == EPOLL_CTL_DEL || !event) {
         table.erase(fd);
         return ctl(epfd, op, fd, event);
@@ -70,8 +82,9 @@ int pollingCtl(int epfd, int op, int fd, epoll_event* event) {
 
 void forgetPolled(int fd) {
     if (!epollCtl()) return;
-    std::lock_guard<std::mutex> lock(g_polled_mutex);
-    polledTable().erase(fd);
+    PolledPart& part = polledPart(fd);
+    std::lock_guard<std::mutex> lock(part.mutex);
+    part.table.erase(fd);
 }
 
 // The hook whose context runs the calling thread; null on any other
@@ -140,8 +153,9 @@ bool installPolling() {
 void holdReads(int fd, bool held) {
     const EpollCtlFn ctl = epollCtl();
     if (!ctl) return;
-    std::lock_guard<std::mutex> lock(g_polled_mutex);
-    auto& table = polledTable();
+    PolledPart& part = polledPart(fd);
+    std::lock_guard<std::mutex> lock(part.mutex);
+    auto& table = part.table;
     auto it = table.find(fd);
     if (it == table.end()) {
         if (held) table[fd].held = true;

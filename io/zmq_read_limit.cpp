@@ -22,6 +22,7 @@
 #include "base/clock.h"
 #include "base/log_limit.h"
 #include "io/zmq_connections.h"
+#include "io/zmq_context.h"
 
 namespace {
 
@@ -269,8 +270,9 @@ ZmqReadLimit::Proof ZmqReadLimit::check(const std::string& bind, const std::stri
 
 ZmqReadLimit::Proof ZmqReadLimit::checkShared(const std::string& held, const std::string& free) {
     if (!zmqHookPolling()) return Proof{"libzmq's poller cannot be reached", true};
-    // Two counted PULL sockets on a context of one I/O thread, as the
-    // program's: `a`'s peer is held back from its first message on; `b`'s
+    // Two counted PULL sockets on a context of as many I/O threads as the
+    // program's, both on its first (as the program's sockets share their
+    // threads): `a`'s peer is held back from its first message on; `b`'s
     // never. Their messages carry a token of this check.
     std::string token(64, '\0');
     std::random_device entropy;
@@ -295,11 +297,13 @@ ZmqReadLimit::Proof ZmqReadLimit::checkShared(const std::string& held, const std
     auto run = [&]() -> Proof {
         auto lost = [](const std::string& why) { return Proof{why + ": " + zmq_strerror(zmq_errno()), false}; };
         if (!shared || !plain) return lost("no context");
-        const int one = 1;
-        if (zmq_ctx_set(shared, ZMQ_IO_THREADS, one) != 0 || !table->attach(shared))
+        if (zmq_ctx_set(shared, ZMQ_IO_THREADS, ZmqContext::ioThreads()) != 0 || !table->attach(shared))
             return Proof{std::string("its threads cannot be named: ") + zmq_strerror(zmq_errno()), true};
         a = zmq_socket(shared, ZMQ_PULL);
         b = zmq_socket(shared, ZMQ_PULL);
+        const uint64_t first = 1;
+        for (void* s : {a, b})
+            if (s) zmq_setsockopt(s, ZMQ_AFFINITY, &first, sizeof first);
         to_a = zmq_socket(plain, ZMQ_PUSH);
         to_b = zmq_socket(plain, ZMQ_PUSH);
         if (!a || !b || !to_a || !to_b) return lost("no socket");
@@ -521,7 +525,7 @@ bool ZmqReadLimit::topicsRoom(int fd) {
         waiting_lines_.push_back(std::move(wait));
     }
     if (!p.topics_wait) return true;
-    if (!stillHeld(p)) {
+    if (!stillHeld(p, true)) {
         p.topics_wait = false;
         if (p.held_back) {
             p.held_back = false;
@@ -554,12 +558,12 @@ bool ZmqReadLimit::beforeRead(int fd) {
         sayWaits();
         return room;
     }
-    const uint64_t hold_back = hold_back_.load(std::memory_order_acquire);
-    if (hold_back == 0) return true;
+    if (hold_back_.load(std::memory_order_acquire) == 0 && hold_messages_.load(std::memory_order_acquire) == 0)
+        return true;
     std::unique_lock<std::mutex> lock(mutex_);
     if (shares_thread_.load(std::memory_order_acquire)) {
         auto it = peers_.find(fd);
-        if (released_ || it == peers_.end() || it->second.cut || it->second.queued < hold_back) return true;
+        if (it == peers_.end() || !stillHeld(it->second, it->second.held_back)) return true;
         Peer& p = it->second;
         if (!p.held_back) {
             // Left out of the poller until the script takes a message: the
@@ -575,9 +579,9 @@ bool ZmqReadLimit::beforeRead(int fd) {
         return poll(&ended, 1, 0) > 0 && (ended.revents & (POLLHUP | POLLERR)) != 0;
     }
     waiting_++;
-    for (;;) {
+    for (bool held = false;; held = true) {
         auto it = peers_.find(fd);
-        if (released_ || it == peers_.end() || it->second.cut || it->second.queued < hold_back) break;
+        if (it == peers_.end() || !stillHeld(it->second, held)) break;
         // In steps, the peer looked up again each time.
         room_.wait_for(lock, std::chrono::milliseconds(100));
     }

@@ -135,9 +135,9 @@ public:
     // why. Proved with failure(), on the same terms.
     enum class Sharing { kCounted, kUncounted, kNotYet, kOwn };
     static Sharing sharing(std::string* why);
-    // That check itself: a context of one I/O thread with two counted PULL
-    // sockets bound to `held` and `free`, one held back after its first
-    // message; while it is, the other must be read and it must not, and
+    // That check itself: a context of the program's I/O threads with two
+    // counted PULL sockets on one of them, bound to `held` and `free`, one
+    // held back after its first message; while it is, the other must be read and it must not, and
     // once its message is taken, the rest must come, in order. For tests.
     static Proof checkShared(const std::string& held, const std::string& free);
     // After the context has ended: its threads are gone.

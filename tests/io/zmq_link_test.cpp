@@ -832,6 +832,54 @@ TEST_F(ZmqLinkTest, ASubscriberHeldBackWhosePublisherLeftTakesWhatCameWithoutSpi
     EXPECT_GE(taken, 2u);
 }
 
+// A subscriber whose script takes nothing has its publisher held back once
+// 1,000 small messages wait, not read on into libzmq's far longer queue; a
+// publisher that never drops then closes, and every message comes, in
+// order, as the script takes them.
+TEST_F(ZmqLinkTest, ASubscriberHoldsBackAtAThousandSmallMessagesAndLosesNoneOfAPublisherThatLeft) {
+    SKIP_WHERE_READS_ARE_NOT_COUNTED();
+    constexpr int kCount = 10000;
+    ZmqLink sub;
+    void* ctx = zmq_ctx_new();
+    void* pub = zmq_socket(ctx, ZMQ_XPUB);
+    const int unbounded = 0, forever = -1, wait = 20000;
+    zmq_setsockopt(pub, ZMQ_SNDHWM, &unbounded, sizeof unbounded);
+    zmq_setsockopt(pub, ZMQ_LINGER, &forever, sizeof forever);
+    zmq_setsockopt(pub, ZMQ_RCVTIMEO, &wait, sizeof wait);
+    ASSERT_EQ(zmq_bind(pub, endpoint("pub").c_str()), 0);
+    ASSERT_TRUE(sub.configure("ZMQ_SUB", endpoint("pub")));
+    char subscription[8];
+    ASSERT_EQ(zmq_recv(pub, subscription, sizeof subscription, 0), 1);
+    std::vector<std::string> messages;
+    for (int i = 0; i < kCount; i++) {
+        std::string m(64, 'm');
+        const std::string n = std::to_string(i) + ":";
+        messages.push_back(m.replace(0, n.size(), n));
+    }
+    for (const std::string& m : messages) ASSERT_EQ(zmq_send(pub, m.data(), m.size(), 0), int(m.size()));
+    // Each costs its bytes and a message object at least (some 180-330
+    // bytes with its share of the read buffer): 1,000 read cost that much,
+    // all of them more than 5,000 read could.
+    constexpr uint64_t kLeast = 128;
+    ASSERT_TRUE(testutil::waitUntil([&] { return sub.heldBytes() >= 1000 * kLeast; }, 20000)) << sub.heldBytes();
+    // Time to read on, were it not held back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(sub.heldBytes(), 5000 * kLeast);
+    // Its end waits until all it sent was written.
+    zmq_close(pub);
+    std::thread end([ctx] { zmq_ctx_term(ctx); });
+    StopAfter bound(kWaitMs);
+    for (int i = 0; i < kCount; i++) {
+        const std::string m = sub.rcvText(100, true, &bound);
+        if (m != messages[i]) {
+            ADD_FAILURE() << i << ": " << m;
+            break;
+        }
+    }
+    testutil::within(20000, "the publisher's end", [&] { end.join(); });
+    EXPECT_EQ(sub.heldBytes(), 0u);
+}
+
 TEST_F(ZmqLinkTest, HeartbeatsOfAQuietPeerDoNotCount) {
     // A peer that pings every millisecond sends some 150 kB in two seconds,
     // more than the (2 + 3) x 16 KiB the socket may hold for it; libzmq keeps
