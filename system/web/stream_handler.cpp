@@ -262,7 +262,10 @@ void StreamHandlerFactory::makePool(StreamType type, int poolSize) {
     }
 }
 
-void StreamHandlerFactory::shutdown() { cfg_.stop = true; }
+void StreamHandlerFactory::shutdown() {
+    cfg_.stop = true;
+    cfg_.stopped.kill();
+}
 
 // A queue given to the factory is drained from its publication on (see the
 // runner); a hub or a slice is opened only by the first client.
@@ -341,6 +344,21 @@ void StreamHandlerFactory::releaseInstance(CivetHandler* instance, CivetRequest&
 // ---------------------------------------------------------------------------
 // Runner thread
 
+namespace {
+
+// The source's next block, null after timeout_ms or once the factory stops
+// (a stop does not wait out the time: every quit of a server with a stream
+// waited for it).
+CpxBlock* popBlock(ConsumerProducerQueue<CpxBlock*>* source, KillSignal& stopped, int timeout_ms) {
+    if (CpxBlock* b = source->tryPop()) return b;
+    CpxBlock* b = nullptr;
+    SignalList::Entry entry(source->itemWaiters(), &stopped);
+    stopped.waitFor(timeout_ms, [&] { return (b = source->tryPop()) != nullptr; });
+    return b;
+}
+
+}  // namespace
+
 void StreamHandlerFactory::runner_thread(FactoryConfig* cfg) {
     cfg->runnerStarted = 1;
     StreamHubPort* port = nullptr;
@@ -361,10 +379,10 @@ void StreamHandlerFactory::runner_thread(FactoryConfig* cfg) {
             if (held) CpxBlockFree(held);
             held = nullptr;
             if (!source) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                cfg->stopped.waitFor(10);
                 continue;
             }
-            CpxBlock* b = source->popTimed(100);
+            CpxBlock* b = popBlock(source, cfg->stopped, 100);
             if (!b) continue;
             // A hub's or a slice's late blocks are stale; a given queue's
             // block goes to the client that came while it was taken.
@@ -392,10 +410,10 @@ void StreamHandlerFactory::runner_thread(FactoryConfig* cfg) {
         // Fan-out, one block per pass.
         while (!cfg->stop && anyBusy()) {
             if (!source) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                cfg->stopped.waitFor(100);
                 continue;
             }
-            CpxBlock* raw = held ? held : source->popTimed(100);
+            CpxBlock* raw = held ? held : popBlock(source, cfg->stopped, 100);
             held = nullptr;
             if (!raw) continue;
             if (raw->length == 0) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/cpxblock.h"
+#include "base/kill_signal.h"
 #include "base/sample_queue.h"
 #include "system/civetserver.h"
 
@@ -126,6 +127,7 @@ public:
         SliceOuputQueue* slice = nullptr;
         std::mutex* mutex = nullptr;
         std::atomic<bool> stop{false};
+        KillSignal stopped;  // killed with stop: ends the runner's waits at once
     };
 
 private:

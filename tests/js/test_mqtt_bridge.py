@@ -631,21 +631,27 @@ def test_a_stalled_broker_is_noticed_five_seconds_after_the_first_unconfirmed_po
                     sleep(500);
                 }
                 print(JSON.stringify(posts));
-                IO.fwrite("posted", "1");
+                IO.fwrite("posted", JSON.stringify(posts));
                 while (IO.getfsize("done") == 0) sleep(10);
             """ % broker.port) as (proc, folder):
             threading.Thread(target=lambda: [lines.append((time.time(), l)) for l in proc.stderr],
                              daemon=True).start()
 
             assert posted_while_stopped(broker, folder, 45)
-            # The count comes once the broker confirms again (checked below).
+            with open(os.path.join(folder, "posted")) as f:
+                posts = json.loads(f.read())
+            taken = ["s%d" % i for i, (_, ok) in enumerate(posts) if ok]
+            # The script ends once the subscriber heard every post the box
+            # took (the refusals' count, said as the broker confirms again,
+            # comes while the queue still drains) and the count was said
+            # (checked below).
+            heard = wait_until(lambda: set(taken) <= got, 30)
             wait_until(lambda: [l for _, l in lines if "MQTT message(s) not published" in l], 30)
             open(os.path.join(folder, "done"), "w").write("1")
             proc.wait(timeout=30)
             out = proc.stdout.read()
-        posts = json.loads([l for l in out.splitlines() if l.startswith("(boot:0)> [")][-1][len("(boot:0)> "):])
-        taken = ["s%d" % i for i, (_, ok) in enumerate(posts) if ok]
-        assert wait_until(lambda: set(taken) <= got, 30), (taken, got, lines)
+        assert heard, (taken, got, lines)
+        assert json.loads([l for l in out.splitlines() if l.startswith("(boot:0)> [")][-1][len("(boot:0)> "):]) == posts
     answers = [ok for _, ok in posts]
     first_refused = answers.index(False) if False in answers else None
     assert first_refused is not None, posts  # before: true until the queue was full, 11 s on

@@ -22,6 +22,7 @@ TAVEX_PACKAGE_DEB=path/tavex_1.0-1~deb13_amd64.deb TAVEX_PACKAGE_RELEASE=trixie
 import fcntl
 import hashlib
 import io
+import json
 import os
 import re
 import shutil
@@ -195,11 +196,43 @@ def system_links_cfi():
     return bool(re.search(r"^ Control flow integrity: yes", r.stdout, re.M))
 
 
-def test_the_packaged_programs_are_built_with_debians_hardening_flags(unpacked):
+def recorded_compiles(deb):
+    """The compile commands the build that made the package recorded
+    (compile_commands.json: the build's own folder, or the folder of a
+    package given by TAVEX_PACKAGE_DEB, where ./scripts/package.sh leaves
+    it); None where there are none."""
+    for folder in [os.path.dirname(deb)] if os.environ.get("TAVEX_PACKAGE_DEB") else [BUILD]:
+        path = os.path.join(folder, "compile_commands.json")
+        if os.path.isfile(path):
+            with open(path) as f:
+                return [e.get("command") or " ".join(e["arguments"]) for e in json.load(f)]
+    return None
+
+
+def asked_for(compiles, feature):
+    """Whether every compile of the build asked for the feature:
+    hardening-check sees a feature only where the compiler had to emit
+    something for it (a probe for a frame larger than a page, a fortified
+    call for a size known at compile time), so a small program built with
+    the flag may show none."""
+    def fortified(c):
+        levels = re.findall(r"(?:^|\s)-O(\S*)", c)
+        return re.search(r"(?:^|\s)-D_FORTIFY_SOURCE=[1-9]", c) and levels and levels[-1] not in ("0", "")
+    test = {"Stack clash protection": lambda c: re.search(r"(?:^|\s)-fstack-clash-protection(?:\s|$)", c),
+            "Fortify Source functions": fortified}[feature]
+    return bool(compiles) and all(test(c) for c in compiles)
+
+
+def test_the_packaged_programs_are_built_with_debians_hardening_flags(deb, unpacked):
     """They had PIE and partial RELRO only: no stack protector, no
     _FORTIFY_SOURCE, no BIND_NOW. hardening-check finds each feature that
     dpkg-buildflags gives with hardening=+all on this release (stack clash
-    and control flow protection where its flags have them)."""
+    and control flow protection where its flags have them). Where it cannot
+    see a feature in the code (Debian 13's "unknown, no
+    -fstack-clash-protection instructions found" for a program with no large
+    frame; arm64's "no, only unprotected functions found!" for one whose
+    only fortifiable call has a size known at run time), the build's
+    recorded compile commands must all have asked for it."""
     if not shutil.which("hardening-check"):
         pytest.skip("package test: hardening-check is not installed (devscripts; ./scripts/install-deps.sh test)")
     given = subprocess.run(["dpkg-buildflags", "--get", "CFLAGS"], capture_output=True, text=True, check=True,
@@ -213,6 +246,11 @@ def test_the_packaged_programs_are_built_with_debians_hardening_flags(unpacked):
     # gets it.
     if "-fcf-protection" in given and system_links_cfi():
         want.append("Control flow integrity")
+    # What hardening-check says where the code shows nothing either way.
+    unseen = {"Stack clash protection": ["unknown, no -fstack-clash-protection instructions found"],
+              "Fortify Source functions": ["unknown, no protectable libc functions used",
+                                           "no, only unprotected functions found!"]}
+    compiles = recorded_compiles(deb)
     programs = ["usr/lib/tavex/tavex", "usr/lib/tavex/tavex_plugin_check"]
     for path in programs + ["usr/lib/tavex/soapy/libsoapy_tavextest.so"]:
         r = subprocess.run(["hardening-check", os.path.join(unpacked, path)], capture_output=True, text=True,
@@ -220,12 +258,13 @@ def test_the_packaged_programs_are_built_with_debians_hardening_flags(unpacked):
         print(r.stdout)
         found = dict(re.findall(r"^ ([^:\n]+): (.*)$", r.stdout, re.M))
         for feature in want + (["Position Independent Executable"] if path in programs else []):
-            # A program that calls no function a fortified twin exists for
-            # has nothing to fortify.
-            ok = found.get(feature, "").startswith("yes") or (
-                feature == "Fortify Source functions"
-                and found.get(feature, "") == "unknown, no protectable libc functions used")
-            assert ok, (path, feature, r.stdout)
+            said = found.get(feature, "")
+            if said.startswith("yes"):
+                continue
+            assert said in unseen.get(feature, []), (path, feature, r.stdout)
+            assert compiles is not None, (path, feature, said, "no compile_commands.json beside the build")
+            assert asked_for(compiles, feature), (path, feature, said, "a compile without the flag")
+            print("%s: %s: %s; every compile asked for it" % (path, feature, said))
 
 
 def test_the_documents_links_lead_to_installed_files(unpacked):
