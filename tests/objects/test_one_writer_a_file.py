@@ -110,18 +110,27 @@ def test_a_queue_holds_its_file_from_write_to_file_on(tmp_path):
 
 def test_a_refused_save_has_a_line_of_its_own(tmp_path):
     """Appends and saves refused one file each say so: a save is not counted
-    under the appends' line."""
+    under the appends' line, nor a WAV save under a WaveWriter's create."""
     r = run_ok(PRELUDE + """
         var q = Queues.create("idle");
         out(q.writeToFile("q.cs16"));
         var b = block(100, 0.5, -0.5);
         out([b.appendToFile("q.cs16"), b.appendToFile("q.cs16"), b.saveToFile("q.cs16"), b.saveToFile("q.cs16")]);
         q.stop();
+        var w = new WaveWriter();
+        out(w.createWavFile("w.wav", 48000, 2));
+        out([new WaveWriter().createWavFile("w.wav", 48000, 2), b.saveToFile("w.wav"), b.saveToFile("w.wav")]);
+        w.close();
         """, folder=str(tmp_path))
-    assert values(r) == [True, [False] * 4], r.err
+    assert values(r) == [True, [False] * 4, True, [False] * 3], r.err
     said = [l for l in r.err.splitlines() if "q.cs16" in l]
     for what in ("cannot append to file", "cannot write file"):
         assert "\33[43m[ERROR]\33[0m %s q.cs16: %s; it is left as it was" % (what, HELD) in said, said
+    said = [l for l in r.err.splitlines() if "w.wav" in l]
+    # The save's repeat is counted at the end.
+    assert said[:2] == ["\33[43m[ERROR]\33[0m cannot create WAV file w.wav: " + HELD,
+                        "\33[43m[ERROR]\33[0m cannot save WAV file w.wav: " + HELD], said
+    assert len(said) == 3 and "[1 more like this since " in said[2], said
 
 
 # Two tasks append N marked blocks each to one file at once: block k of task
