@@ -74,8 +74,11 @@ std::string pathOf(int fd) {
 }
 
 // The kernel's side of a claim: a write lock over the whole file on an
-// open file description, whose extent says what holds it.
+// open file description, whose extent says what holds it. Neither reaches
+// past every offset as another program's whole-file lock (l_len 0) does:
+// that one is told apart as a lock that is none of ours.
 constexpr off_t kSaveLockLength = std::numeric_limits<off_t>::max();
+constexpr off_t kRecordingLockLength = kSaveLockLength - 1;
 
 struct flock wholeFile(short type, Kind kind) {
     struct flock l;
@@ -83,20 +86,24 @@ struct flock wholeFile(short type, Kind kind) {
     l.l_type = type;
     l.l_whence = SEEK_SET;
     l.l_start = 0;
-    l.l_len = kind == Kind::Save ? kSaveLockLength : 0;
+    l.l_len = kind == Kind::Save ? kSaveLockLength : kRecordingLockLength;
     return l;
 }
 
 enum class Lock { Free, Taken, Recording, Save, Foreign, Unsupported };
 
-// What holds a lock on the file open at fd that a writer's would meet.
+// What holds a lock on the file open at fd that a writer's would meet: a
+// lock over every offset, whatever its extent.
 Lock lockHolder(int fd) {
     struct flock l = wholeFile(F_WRLCK, Kind::Recording);
+    l.l_len = 0;
     if (fcntl(fd, F_OFD_GETLK, &l) != 0) return Lock::Unsupported;
     if (l.l_type == F_UNLCK) return Lock::Free;
     // A process's own (POSIX) lock names its process; a description's -1.
     if (l.l_pid != -1 || l.l_start != 0) return Lock::Foreign;
-    return l.l_len == 0 ? Lock::Recording : l.l_len == kSaveLockLength ? Lock::Save : Lock::Foreign;
+    return l.l_len == kRecordingLockLength ? Lock::Recording
+           : l.l_len == kSaveLockLength    ? Lock::Save
+                                           : Lock::Foreign;
 }
 
 // Takes the kernel's lock for kind on fd's description; what holds it
@@ -115,6 +122,7 @@ Lock lockFile(int fd, Kind kind) {
 
 void unlockFile(int fd) {
     struct flock l = wholeFile(F_UNLCK, Kind::Recording);
+    l.l_len = 0;  // every offset, whichever kind was taken
     while (fcntl(fd, F_OFD_SETLK, &l) != 0 && errno == EINTR) {
     }
 }

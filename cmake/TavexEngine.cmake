@@ -20,13 +20,18 @@ endforeach()
 # exactly once, or the configuration fails rather than build an engine
 # without them:
 # - every native call counts as 16384 instructions, so a loop of built-in
-#   calls reaches the interrupt every 16 calls;
+#   calls reaches the interrupt every 16 calls; it is charged as the call
+#   begins, so that a call that throws (into a loop that swallows it) is
+#   charged as well as one that returns;
 # - within a built-in, each step weighs some instructions against the same
 #   counter (duk__tavex_step): an element the Array built-ins read or look
 #   for 16, a comparison of sort 2048, a JSON value parsed or written 4096
 #   (a number's text can take a millisecond), a regular expression match
 #   64, every 1024 steps of the matcher 1024, a text compared at a place in
-#   another by its length;
+#   another by its length, a token of a script's source 16 and of a regular
+#   expression's 2 (eval and new Function of a megabyte, new RegExp), a
+#   character of a URI text 1 (its decoding and encoding), a key of an
+#   object's key list 16 (Object.getOwnPropertyNames and the like);
 # - where the counter runs out inside a built-in, the check is asked as the
 #   executor asks it. Each step sits where the built-in may already throw
 #   (a getter, a comparator, a syntax error, the matcher's step limit).
@@ -65,8 +70,8 @@ DUK_LOCAL DUK_ALWAYS_INLINE void duk__tavex_step(duk_hthread *thr, duk_int_t wei
 #define duk_has_prop_index(thr, obj_idx, arr_idx) \
 	(duk__tavex_step((thr), 16), duk_has_prop_index((thr), (obj_idx), (arr_idx)))
 ]=])
-  set(anchor0 "\t\t\trc = funcptr(thr);\n\t\t}\n")
-  set(edit0 "\t\t\trc = funcptr(thr);\n\t\t}\n\t\t/* tavex: a native call weighs 16384 instructions. */\n\t\tif (thr->interrupt_counter > 16384) {\n\t\t\tthr->interrupt_counter -= 16384;\n\t\t} else {\n\t\t\tthr->interrupt_counter = 0;\n\t\t}\n")
+  set(anchor0 "\t\t/* XXX: native funcptr could come out of call setup. */\n\t\tif (func) {\n")
+  set(edit0 "\t\t/* tavex: a native call weighs 16384 instructions, charged before it\n\t\t * runs: one that throws is charged too. */\n\t\tif (thr->interrupt_counter > 16384) {\n\t\t\tthr->interrupt_counter -= 16384;\n\t\t} else {\n\t\t\tthr->interrupt_counter = 0;\n\t\t}\n${anchor0}")
   set(anchor1 "#line 1 \"duk_bi_array.c\"\n")
   set(edit1 "${step_check}${array_steps}${anchor1}")
   set(anchor2 "#line 1 \"duk_bi_boolean.c\"\n")
@@ -92,8 +97,21 @@ DUK_LOCAL DUK_ALWAYS_INLINE void duk__tavex_step(duk_hthread *thr, duk_int_t wei
   set(edit9 "\t\t\t\tduk__tavex_step(thr, 16 + (duk_int_t) (q_blen >> 6));\n${anchor9}")
   set(anchor10 "\t\t\t\t${memcmp_at}\t\t\t\t\t/* never an empty match, so step 13.c.iii can't be triggered */\n")
   set(edit10 "\t\t\t\tduk__tavex_step(thr, 16 + (duk_int_t) (q_blen >> 6));\n${anchor10}")
+  # The compiler's and the regular expression compiler's tokens: a source
+  # with a syntax error at its end is read whole before it throws.
+  set(anchor11 "\t/* parse new token */\n\tduk_lexer_parse_js_input_element(")
+  set(edit11 "\tduk__tavex_step(thr, 16);\n${anchor11}")
+  set(anchor12 "\t\tduk_lexer_parse_re_token(&re_ctx->lex, &re_ctx->curr_token);\n")
+  set(edit12 "\t\tduk__tavex_step(re_ctx->thr, 2);\n${anchor12}")
+  # Each character of a URI text decoded or encoded (and of escape/unescape).
+  set(anchor13 "\t\tcallback(tfm_ctx, udata, cp);\n")
+  set(edit13 "\t\tduk__tavex_step(thr, 1);\n${anchor13}")
+  # Each key of an object's key list, once it is held there (a key may be
+  # reachable from nothing else before).
+  set(anchor14 "\tduk_push_hstring(thr, k);\n\tduk_push_true(thr);\n\tduk_put_prop(thr, -3);\n}\n")
+  set(edit14 "\tduk_push_hstring(thr, k);\n\tduk_push_true(thr);\n\tduk_put_prop(thr, -3);\n\tduk__tavex_step(thr, 16);\n}\n")
   # Quoted throughout: the code's semicolons are no list separators here.
-  foreach(i RANGE 10)
+  foreach(i RANGE 14)
     string(FIND "${code}" "${anchor${i}}" first)
     string(FIND "${code}" "${anchor${i}}" last REVERSE)
     if(first LESS 0 OR NOT first EQUAL last)

@@ -406,13 +406,16 @@ bool WavFileWriter::openWavFile(const char* path, int sample_rate, int channels,
         const bool ok = append ? wav_.append(path, sample_rate, channels, &failure)
                                : wav_.create(path, sample_rate, channels, &failure);
         if (!ok) {
-            // A script may try again and again.
-            static LogLimit failures[2];
-            failures[append].printFor(stderr, path,
-                                      append ? "\33[43m[ERROR]\33[0m cannot append to WAV file %s: %s; it is left as "
-                                               "it was\n"
-                                             : "\33[43m[ERROR]\33[0m cannot create WAV file %s: %s\n",
-                                      path, failure.c_str());
+            // A script may try again and again. A save (IQData.saveToFile)
+            // has its own line, not held back as a repeat of a create's.
+            static LogLimit failures[3];
+            const int kind = append ? 1 : save_ ? 2 : 0;
+            failures[kind].printFor(stderr, path,
+                                    kind == 1   ? "\33[43m[ERROR]\33[0m cannot append to WAV file %s: %s; it is left as "
+                                                  "it was\n"
+                                    : kind == 2 ? "\33[43m[ERROR]\33[0m cannot save WAV file %s: %s\n"
+                                                : "\33[43m[ERROR]\33[0m cannot create WAV file %s: %s\n",
+                                    path, failure.c_str());
             if (why) *why = failure;
             return false;
         }

@@ -167,7 +167,10 @@ public:
                      bool append = false);
     // See Wav16File::claimAs and Wav16File::reserve; before the file is
     // opened.
-    void claimAs(fileclaim::Kind kind) { wav_.claimAs(kind); }
+    void claimAs(fileclaim::Kind kind) {
+        wav_.claimAs(kind);
+        save_ = kind == fileclaim::Kind::Save;
+    }
     bool reserve(const char* path, const char** why) {
         std::lock_guard<std::mutex> lock(mutex_);
         return wav_.reserve(path, why);
@@ -212,6 +215,7 @@ private:
     Wav16File wav_;
     bool closed_whole_ = true;
     bool failure_said_ = false;
+    bool save_ = false;  // a save's writer: its failure to create is said as a save's
     std::function<uint64_t()> queued_;
     std::atomic<uint64_t> refused_{0};  // frames refused since the end stopped the file
     // The forced end's: mutex_ and the header's lock, taken for good.

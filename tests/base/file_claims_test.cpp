@@ -182,8 +182,9 @@ struct OtherRun {
     int fd = -1;
     explicit OtherRun(const std::string& path) { fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC); }
     ~OtherRun() { ::close(fd); }
-    // A recording's lock reaches past any offset (l_len 0), a save's ends
-    // one byte short of that; posix: a process's own lock.
+    // A recording's lock ends two bytes short of the last offset, a save's
+    // one (another program's whole-file lock, l_len 0, reaches past every
+    // offset); posix: a process's own lock.
     bool lock(off_t len, bool posix = false) {
         struct flock l {};
         l.l_type = F_WRLCK;
@@ -209,9 +210,12 @@ struct OtherRun {
 };
 
 constexpr off_t kSaveExtent = std::numeric_limits<off_t>::max();
+constexpr off_t kRecordingExtent = kSaveExtent - 1;
 
 // Another run's recording is refused at once to every writer, a save of
-// its is waited for, and a lock that is none of ours refuses as well.
+// its is waited for, and a lock that is none of ours (another program's
+// over the whole file, or over part of it) refuses as well, said as what
+// it is.
 // (A process's own lock cannot be shown from within: any close of the file
 // by that process gives it back.)
 TEST_F(FileClaims, AnotherRunsLockIsMetAsItsClaimWouldBe) {
@@ -223,9 +227,10 @@ TEST_F(FileClaims, AnotherRunsLockIsMetAsItsClaimWouldBe) {
         const char* why;
         bool recording;  // refused before the file is even opened
     } cases[] = {
-        {"recording", 0, false, fileclaim::kHeldByOtherRecording, true},
+        {"recording", kRecordingExtent, false, fileclaim::kHeldByOtherRecording, true},
         {"save", kSaveExtent, false, fileclaim::kHeldByOtherSave, false},
         // Another extent is nobody's claim of ours: refused as well.
+        {"another program's whole file", 0, false, fileclaim::kHeldByOtherProcess, true},
         {"another extent", 4096, false, fileclaim::kHeldByOtherProcess, true},
     };
     for (const Case& c : cases) {
@@ -272,7 +277,7 @@ TEST_F(FileClaims, ClaimsLockTheFileForOtherRuns) {
     for (Kind kind : {Kind::Recording, Kind::Save}) {
         Claim claim;
         ASSERT_TRUE(claim.take(fd, kind, false));
-        EXPECT_EQ(other.meets(), kind == Kind::Recording ? 0 : kSaveExtent);
+        EXPECT_EQ(other.meets(), kind == Kind::Recording ? kRecordingExtent : kSaveExtent);
         EXPECT_FALSE(other.lock(0));
         claim.release();
         EXPECT_EQ(other.meets(), -2);

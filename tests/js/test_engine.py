@@ -156,6 +156,53 @@ def test_a_kill_lands_within_a_second_inside_one_long_built_in_call(name):
     assert "(task:1)>" not in r.out, r.out
 
 
+# Built-in calls that throw after a long piece of work, in a loop that
+# swallows what they throw: each call is weighed against the kill's
+# countdown whether it returns or throws, and its work inside is weighed
+# too. (setup, call); each call throws.
+THROWING = {
+    "eval": ("var v = 'x = 1;\\n'.repeat(150000) + '(';", "eval(v);"),
+    "new_function": ("var v = 'x = 1;\\n'.repeat(150000) + '(';", "new Function(v);"),
+    "regexp_200k": ("var v = 'a'.repeat(200000) + '(';", "new RegExp(v);"),
+    "regexp_2m": ("var v = 'a'.repeat(2000000) + '(';", "new RegExp(v);"),
+    "decode_uri": ("var v = 'a'.repeat(8000000) + '%';", "decodeURIComponent(v);"),
+    "own_property_names": ("var v = []; for (var i = 0; i < 1000000; i++) v.push(i);",
+                           "Object.getOwnPropertyNames(v);"),
+}
+SWALLOWS = {
+    "catch": "for (;;) { try { %s } catch (e) {} }",
+    "finally_continue": "for (;;) { try { %s } finally { continue; } }",
+}
+
+
+@pytest.mark.parametrize("loop", sorted(SWALLOWS))
+@pytest.mark.parametrize("name", sorted(THROWING))
+def test_a_kill_lands_within_a_second_in_a_loop_that_swallows_a_throwing_call(name, loop):
+    setup, call = THROWING[name]
+    r = run_ok("""
+        var t = createTask("throws.js", %s, %s, %s);
+        while (!MBoxExists("throws") && isTaskRunning(t)) sleep(20);
+        sleep(300);
+        var t0 = Date.now();
+        System.kill(t);
+        while (isTaskRunning(t) && Date.now() - t0 < 60000) sleep(10);
+        out(isTaskRunning(t));
+        out(Date.now() - t0);
+        """ % (json.dumps(setup), json.dumps(call), json.dumps(SWALLOWS[loop] % call)), files={"throws.js": """
+        eval(argv(0));
+        try { eval(argv(1)); print("no throw"); } catch (e) { print("threw " + e.name); }
+        MBoxCreate("throws");
+        eval(argv(2));
+        """}, timeout=90)
+    running, lag = values(r)
+    assert not running
+    assert lag < tavexrun.time_bound_ms(1000), lag
+    assert "(task:1)> threw " in r.out, r.out
+    assert "Task 1 [task] killed\n" in r.err
+    # Ended by the kill, not left behind as out of its reach.
+    assert "cannot reach" not in r.err
+
+
 def test_a_kill_during_sleep_throws_the_exit_text_and_stays():
     r = run_ok("""
         var a = createTask("s.js", "sleep(60000);");

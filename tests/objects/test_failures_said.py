@@ -190,7 +190,7 @@ RETRIED = [
     ("System.exec", "System.exec( missing/prog ) file does not exist", 'System.exec({command: "missing/prog"})'),
     ("TLE.loadTLE", "Error working with file ", 'TLE.loadTLE("missing.tle")'),
     ("saveToFile", "cannot open file for writing: missing/x.cs16", "iq.saveToFile('missing/x.cs16')"),
-    ("saveToFile-wav", "cannot create WAV file missing/x.wav", "iq.saveToFile('missing/x.wav')"),
+    ("saveToFile-wav", "cannot save WAV file missing/x.wav", "iq.saveToFile('missing/x.wav')"),
     ("WaveWriter", "cannot create WAV file missing/w.wav", "new WaveWriter().createWavFile('missing/w.wav', 8000)"),
     ("IO.fread", "missing.bin]: No such file or directory", 'IO.fread("missing.bin")'),
     ("createTask", "missing.js]: No such file or directory", 'createTask("missing.js")'),
@@ -259,7 +259,7 @@ print("saved");
 
 
 @pytest.mark.parametrize("ext,line", [("cs16", "cannot open file for writing: missing/f%d.cs16"),
-                                      ("wav", "cannot create WAV file missing/f%d.wav")], ids=["cs16", "wav"])
+                                      ("wav", "cannot save WAV file missing/f%d.wav")], ids=["cs16", "wav"])
 def test_failed_saves_to_many_paths_name_each_path(tmp_path, ext, line):
     r = run(SAVES % ext, folder=str(tmp_path))
     lines = (r.out + r.err).splitlines()

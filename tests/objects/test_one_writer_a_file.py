@@ -5,8 +5,10 @@ blocks; a raw file that ends inside a sample, and a channel the block lacks,
 are refused before the file is touched. Every true is a fact on disk (the
 frames there and, in a WAV file, declared), every false leaves nothing."""
 import collections
+import fcntl
 import json
 import os
+import struct
 import subprocess
 
 import numpy as np
@@ -108,18 +110,27 @@ def test_a_queue_holds_its_file_from_write_to_file_on(tmp_path):
 
 def test_a_refused_save_has_a_line_of_its_own(tmp_path):
     """Appends and saves refused one file each say so: a save is not counted
-    under the appends' line."""
+    under the appends' line, nor a WAV save under a WaveWriter's create."""
     r = run_ok(PRELUDE + """
         var q = Queues.create("idle");
         out(q.writeToFile("q.cs16"));
         var b = block(100, 0.5, -0.5);
         out([b.appendToFile("q.cs16"), b.appendToFile("q.cs16"), b.saveToFile("q.cs16"), b.saveToFile("q.cs16")]);
         q.stop();
+        var w = new WaveWriter();
+        out(w.createWavFile("w.wav", 48000, 2));
+        out([new WaveWriter().createWavFile("w.wav", 48000, 2), b.saveToFile("w.wav"), b.saveToFile("w.wav")]);
+        w.close();
         """, folder=str(tmp_path))
-    assert values(r) == [True, [False] * 4], r.err
+    assert values(r) == [True, [False] * 4, True, [False] * 3], r.err
     said = [l for l in r.err.splitlines() if "q.cs16" in l]
     for what in ("cannot append to file", "cannot write file"):
         assert "\33[43m[ERROR]\33[0m %s q.cs16: %s; it is left as it was" % (what, HELD) in said, said
+    said = [l for l in r.err.splitlines() if "w.wav" in l]
+    # The save's repeat is counted at the end.
+    assert said[:2] == ["\33[43m[ERROR]\33[0m cannot create WAV file w.wav: " + HELD,
+                        "\33[43m[ERROR]\33[0m cannot save WAV file w.wav: " + HELD], said
+    assert len(said) == 3 and "[1 more like this since " in said[2], said
 
 
 # Two tasks append N marked blocks each to one file at once: block k of task
@@ -362,6 +373,41 @@ def test_another_run_is_refused_a_recording(tmp_path, recorder, name):
     assert "error" not in a_err.lower(), a_err
     bursts = [json.loads(l[10:]) for l in a_out.splitlines() if l.startswith("(boot:0)> ")][-1]
     assert recorded_frames(rec, name.endswith(".wav")) == 4800 * bursts
+
+
+FOREIGN_HELD = "another process holds a lock on it"
+
+
+def whole_file_lock(fd, ofd):
+    """A write lock over the whole file (every offset), as another program
+    takes it: on the open file description, or the process's own (POSIX)."""
+    if ofd:
+        fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0))
+    else:
+        fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+
+@pytest.mark.parametrize("ofd", [True, False], ids=["description", "process"])
+def test_another_programs_lock_is_said_as_such(tmp_path, ofd):
+    """Another program (not a run of this one) holds a whole-file lock: every
+    writer is refused with its failure answer, its line says that another
+    process holds a lock, and the file is left as it was."""
+    rec = str(tmp_path / "rec.wav")
+    with open(rec, "wb") as f:
+        f.write(b"not ours")
+    fd = os.open(rec, os.O_RDWR)
+    try:
+        whole_file_lock(fd, ofd)
+        r = run_ok(PRELUDE + 'var REC = "%s";\n' % rec + TRY_WRITERS, folder=str(tmp_path))
+    finally:
+        os.close(fd)
+    assert values(r) == [[w[2] for w in OTHER_WRITERS]], r.out + r.err
+    said = [l for l in r.err.splitlines() if rec in l]
+    for writer, _, _, words in OTHER_WRITERS:
+        assert any(words in l and FOREIGN_HELD in l for l in said), (writer, said)
+    assert not [l for l in said if "this program" in l], said
+    with open(rec, "rb") as f:
+        assert f.read() == b"not ours"
 
 
 @pytest.mark.parametrize("name", ["rec.wav", "rec.cs16"])
