@@ -118,12 +118,16 @@ def test_a_hundred_ordinary_subscribers_hear_every_tick(tmp_path):
         assert not any("cut off" in l or "wait unread" in l for l in err), "".join(err)
         crowd.close()
         crowd = None
-        # libzmq gives back their pipes and topics as they go; then quiet.
-        time.sleep(time_bound_ms(1500) / 1000)
-        before = cpu_seconds(proc.pid)
-        time.sleep(2)
-        used = cpu_seconds(proc.pid) - before
-        assert used < 0.2 * (time_bound_ms(1000) / 1000), "the program used %.2f s of CPU in 2 s" % used
+        # libzmq gives back their pipes and topics as they go (some 0.4 s of
+        # a core here, longer on a loaded machine); then quiet for good.
+        quiet_by = time.monotonic() + time_bound_ms(10000) / 1000
+        while True:
+            before = cpu_seconds(proc.pid)
+            time.sleep(2)
+            used = cpu_seconds(proc.pid) - before
+            if used < 0.2 * (time_bound_ms(1000) / 1000):
+                break
+            assert time.monotonic() < quiet_by, "the program still used %.2f s of CPU in 2 s" % used
     finally:
         if crowd:
             crowd.close()
