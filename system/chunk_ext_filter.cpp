@@ -305,6 +305,14 @@ ChunkExtFilter::Fate ChunkExtFilter::step(unsigned char c) {
     }
 }
 
+size_t ChunkExtFilter::takeData(size_t avail) {
+    const size_t take = size_ < uint64_t(avail) ? size_t(size_) : avail;
+    size_ -= take;
+    body_bytes_ += take;
+    if (size_ == 0) state_ = state_ == State::kData ? State::kDataCR : State::kHead;
+    return take;
+}
+
 size_t ChunkExtFilter::filter(char* data, size_t n) {
     size_t o = 0, i = 0;
     while (i < n) {
@@ -314,13 +322,10 @@ size_t ChunkExtFilter::filter(char* data, size_t n) {
             break;
         }
         if (state_ == State::kData || state_ == State::kSkip) {
-            const size_t take = size_ < uint64_t(n - i) ? size_t(size_) : n - i;
+            const size_t take = takeData(n - i);
             if (o != i) memmove(data + o, data + i, take);
             o += take;
             i += take;
-            size_ -= take;
-            body_bytes_ += take;
-            if (size_ == 0) state_ = state_ == State::kData ? State::kDataCR : State::kHead;
             continue;
         }
         const auto c = (unsigned char)data[i++];
@@ -353,11 +358,7 @@ void ChunkExtFilter::observe(const char* data, size_t n) {
     size_t i = 0;
     while (i < n && state_ != State::kPass) {
         if (state_ == State::kData || state_ == State::kSkip) {
-            const size_t take = size_ < uint64_t(n - i) ? size_t(size_) : n - i;
-            i += take;
-            size_ -= take;
-            body_bytes_ += take;
-            if (size_ == 0) state_ = state_ == State::kData ? State::kDataCR : State::kHead;
+            i += takeData(n - i);
             continue;
         }
         const auto c = (unsigned char)data[i++];

@@ -80,6 +80,9 @@ private:
     enum class Fate { kKeep, kDrop, kRefuse };
     Fate step(unsigned char c);
     Fate stepExtension(unsigned char c);
+    // Of `avail` bytes in a chunk's data (or in data skipped), those that
+    // belong to it: counted, and the state moved on where it ends.
+    size_t takeData(size_t avail);
     void endHeadLine();
     void headDone();
     Fate refuse();

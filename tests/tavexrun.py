@@ -307,6 +307,32 @@ def program_in_background(folder, script, preexec_fn=None, options=(), env=None)
             p.wait(10)
 
 
+# From a stop signal to the program's end whatever its disks do, and from a
+# second signal once the first's grace time is over.
+STOP_END_S = 5.0
+SECOND_STOP_S = 0.5
+
+
+def signal_until_end(p, output, sig, timeout=60):
+    """Sends sig to p (of program_in_background, console reader output) and
+    waits for its end: (its status, seconds from the signal to the end, its
+    console)."""
+    start = time.monotonic()
+    p.send_signal(sig)
+    rc = p.wait(timeout)
+    return rc, time.monotonic() - start, output()
+
+
+def stop_within_bound(p, output):
+    """SIGTERM ends p by that signal within STOP_END_S (scaled for a
+    sanitizer build, as time_bound_ms is): (the seconds it took, its
+    console)."""
+    rc, took, out = signal_until_end(p, output, signal.SIGTERM)
+    assert rc == -signal.SIGTERM, out
+    assert took <= STOP_END_S + time_bound_ms(1500) / 1000, (took, out)
+    return took, out
+
+
 def free_port():
     """A TCP port the program can listen on, on every address. Taken below the
     kernel's range for outgoing connections: a port the kernel hands out

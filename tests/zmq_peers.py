@@ -247,6 +247,24 @@ class Program:
         return ended
 
 
+def ticks_heard(subs, seconds):
+    """The tick numbers each of the subscribers subs heard over seconds."""
+    heard = [set() for _ in subs]
+    index = {s: n for n, s in enumerate(subs)}
+    poller = zmq.Poller()
+    for s in subs:
+        poller.register(s, zmq.POLLIN)
+    end_at = time.monotonic() + seconds
+    while time.monotonic() < end_at:
+        for s, _ in poller.poll(100):
+            while True:
+                try:
+                    heard[index[s]].add(int(s.recv(zmq.NOBLOCK).split()[1]))
+                except zmq.Again:
+                    break
+    return heard
+
+
 def crowd_topics(count, size, seed):
     """count topics of size bytes: the same for the same seed."""
     import random
@@ -279,20 +297,7 @@ class Crowd:
 
     def heard(self, seconds):
         """The tick numbers each subscriber heard over seconds."""
-        heard = [set() for _ in self.socks]
-        index = {s: n for n, s in enumerate(self.socks)}
-        poller = zmq.Poller()
-        for s in self.socks:
-            poller.register(s, zmq.POLLIN)
-        end_at = time.monotonic() + seconds
-        while time.monotonic() < end_at:
-            for s, _ in poller.poll(100):
-                while True:
-                    try:
-                        heard[index[s]].add(int(s.recv(zmq.NOBLOCK).split()[1]))
-                    except zmq.Again:
-                        break
-        return heard
+        return ticks_heard(self.socks, seconds)
 
     def all_hear(self, seconds):
         """Whether every subscriber hears a tick within seconds."""

@@ -13,21 +13,18 @@
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
-#include <unistd.h>
 #include <zmq.h>
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "bench/io/loopback_endpoint.h"
+#include "bench/io/zmq_peers.h"
 #include "io/zmq_link.h"
 
 namespace {
 
-using benchio::freeEndpoint;
+using namespace benchio;
 
 constexpr int kSockets = 4;
 
@@ -49,126 +46,17 @@ void* plainContext() {
     return ctx;
 }
 
-// A plain libzmq publisher of its own context that sends as fast as its
-// subscriber takes.
-class Publisher {
-public:
-    Publisher(const std::string& endpoint, size_t bytes) : ctx_(zmq_ctx_new()), data_(bytes, 'd') {
-        sock_ = zmq_socket(ctx_, ZMQ_XPUB);
-        int on = 1, timeout = 50, linger = 0;
-        zmq_setsockopt(sock_, ZMQ_XPUB_NODROP, &on, sizeof on);
-        zmq_setsockopt(sock_, ZMQ_SNDTIMEO, &timeout, sizeof timeout);
-        zmq_setsockopt(sock_, ZMQ_LINGER, &linger, sizeof linger);
-        ok_ = zmq_bind(sock_, endpoint.c_str()) == 0;
-        thread_ = std::thread([this] {
-            char sub[64];
-            while (!stop_ && zmq_recv(sock_, sub, sizeof sub, ZMQ_DONTWAIT) < 0) usleep(1000);
-            while (!stop_) zmq_send(sock_, data_.data(), data_.size(), 0);
-        });
-    }
-    ~Publisher() {
-        stop_ = true;
-        thread_.join();
-        zmq_close(sock_);
-        zmq_ctx_term(ctx_);
-    }
-    bool ok() const { return ok_; }
-
-private:
-    void* ctx_;
-    void* sock_;
-    std::string data_;
-    bool ok_ = false;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-// A plain libzmq subscriber of its own context that counts what it gets
-// until stopped; it waits (bounded) until it hears its publisher first.
-class Subscriber {
-public:
-    template <typename Publish>
-    Subscriber(const std::string& endpoint, Publish publish) : ctx_(zmq_ctx_new()) {
-        sock_ = zmq_socket(ctx_, ZMQ_SUB);
-        int timeout = 50, linger = 0;
-        zmq_setsockopt(sock_, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
-        zmq_setsockopt(sock_, ZMQ_LINGER, &linger, sizeof linger);
-        zmq_setsockopt(sock_, ZMQ_SUBSCRIBE, "", 0);
-        zmq_connect(sock_, endpoint.c_str());
-        zmq_msg_t m;
-        zmq_msg_init(&m);
-        for (int i = 0; i < 200 && !heard_; i++) {
-            publish();
-            heard_ = zmq_msg_recv(&m, sock_, 0) >= 0;
-        }
-        zmq_msg_close(&m);
-        thread_ = std::thread([this] {
-            zmq_msg_t msg;
-            zmq_msg_init(&msg);
-            while (!stop_.load(std::memory_order_relaxed))
-                if (zmq_msg_recv(&msg, sock_, 0) >= 0)
-                    bytes_.fetch_add(int64_t(zmq_msg_size(&msg)), std::memory_order_relaxed);
-            zmq_msg_close(&msg);
-        });
-    }
-    ~Subscriber() {
-        stop_ = true;
-        thread_.join();
-        zmq_close(sock_);
-        zmq_ctx_term(ctx_);
-    }
-    bool heard() const { return heard_; }
-    int64_t bytes() const { return bytes_.load(); }
-
-private:
-    void* ctx_;
-    void* sock_;
-    bool heard_ = false;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int64_t> bytes_{0};
-};
-
 void receivePlain(benchmark::State& state) {
     const std::string endpoint = freeEndpoint();
     Publisher pub(endpoint, size_t(state.range(0)));
-    void* sub = zmq_socket(plainContext(), ZMQ_SUB);
-    int timeout = 5000, linger = 0;
-    zmq_setsockopt(sub, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
-    zmq_setsockopt(sub, ZMQ_LINGER, &linger, sizeof linger);
-    zmq_setsockopt(sub, ZMQ_SUBSCRIBE, "", 0);
-    zmq_connect(sub, endpoint.c_str());
-    zmq_msg_t m;
-    zmq_msg_init(&m);
-    std::string out;
-    if (!pub.ok() || zmq_msg_recv(&m, sub, 0) < 0) state.SkipWithError("no publisher");
-    for (auto _ : state) {
-        if (zmq_msg_recv(&m, sub, 0) < 0) {
-            state.SkipWithError("receive failed");
-            break;
-        }
-        out.assign(static_cast<const char*>(zmq_msg_data(&m)), zmq_msg_size(&m));
-        benchmark::DoNotOptimize(out.data());
-    }
-    zmq_msg_close(&m);
+    void* sub = plainSubscriber(plainContext());
+    receiveRuns(state, sub, endpoint, pub);
     zmq_close(sub);
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
 void receiveLink(benchmark::State& state) {
-    const std::string endpoint = freeEndpoint();
-    Publisher pub(endpoint, size_t(state.range(0)));
-    ZmqLink sub;
-    std::string out;
-    if (!pub.ok() || !sub.configure("ZMQ_SUB", endpoint) || !sub.receive(out, true))
-        state.SkipWithError("no publisher");
-    for (auto _ : state) {
-        if (!sub.receive(out, true)) {
-            state.SkipWithError("receive failed");
-            break;
-        }
-        benchmark::DoNotOptimize(out.data());
-    }
+    receiveLinkRuns(state);
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 

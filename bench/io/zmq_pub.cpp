@@ -6,19 +6,18 @@
 
 #include <zmq.h>
 
-#include <atomic>
 #include <cstdint>
 #include <string>
-#include <thread>
 
 #include "bench/io/loopback_endpoint.h"
+#include "bench/io/zmq_peers.h"
 #include "io/zmq_link.h"
 
 namespace {
 
 constexpr int kBlockSamples = 4096;
 
-using benchio::freeEndpoint;
+using namespace benchio;
 
 CpxBlock* makeBlock() {
     CpxBlock* b = CpxBlockAlloc(kBlockSamples, 1, CF32);
@@ -28,48 +27,7 @@ CpxBlock* makeBlock() {
     return b;
 }
 
-// Drains a subscriber until stopped; waits (bounded) until it hears the
-// publisher first, so that every run measures a connected pair.
-class Subscriber {
-public:
-    template <typename Publish>
-    Subscriber(const std::string& endpoint, Publish publish) : ctx_(zmq_ctx_new()) {
-        sock_ = zmq_socket(ctx_, ZMQ_SUB);
-        int timeout = 50, linger = 0;
-        zmq_setsockopt(sock_, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
-        zmq_setsockopt(sock_, ZMQ_LINGER, &linger, sizeof linger);
-        zmq_setsockopt(sock_, ZMQ_SUBSCRIBE, "", 0);
-        zmq_connect(sock_, endpoint.c_str());
-        char buf[16];
-        for (int i = 0; i < 200; i++) {
-            publish();
-            if (zmq_recv(sock_, buf, sizeof buf, 0) >= 0) break;
-        }
-        thread_ = std::thread([this] {
-            zmq_msg_t m;
-            zmq_msg_init(&m);
-            while (!stop_.load(std::memory_order_relaxed))
-                if (zmq_msg_recv(&m, sock_, 0) >= 0) received_.fetch_add(1, std::memory_order_relaxed);
-            zmq_msg_close(&m);
-        });
-    }
-    ~Subscriber() {
-        stop_ = true;
-        thread_.join();
-        zmq_close(sock_);
-        zmq_ctx_term(ctx_);
-    }
-    long received() const { return received_.load(); }
-
-private:
-    void* ctx_;
-    void* sock_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<long> received_{0};
-};
-
-void report(benchmark::State& state, long received) {
+void report(benchmark::State& state, int64_t received) {
     const int64_t bytes = int64_t(kBlockSamples) * int64_t(sizeof(TYPECPX));
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * bytes);
@@ -84,12 +42,12 @@ void BM_ZmqPubIQ_tavex(benchmark::State& state) {
         return;
     }
     CpxBlock* b = makeBlock();
-    long received = 0;
+    int64_t received = 0;
     {
         Subscriber sub(endpoint, [&] { pub.sendIQ(b); });
-        const long before = sub.received();
+        const int64_t before = sub.messages();
         for (auto _ : state) benchmark::DoNotOptimize(pub.sendIQ(b));
-        received = sub.received() - before;
+        received = sub.messages() - before;
     }
     report(state, received);
     CpxBlockFree(b);
@@ -110,12 +68,12 @@ void BM_ZmqPubIQ_libzmq(benchmark::State& state) {
     }
     CpxBlock* b = makeBlock();
     const size_t bytes = size_t(kBlockSamples) * sizeof(TYPECPX);
-    long received = 0;
+    int64_t received = 0;
     {
         Subscriber sub(endpoint, [&] { zmq_send(pub, b->data, bytes, 0); });
-        const long before = sub.received();
+        const int64_t before = sub.messages();
         for (auto _ : state) benchmark::DoNotOptimize(zmq_send(pub, b->data, bytes, 0));
-        received = sub.received() - before;
+        received = sub.messages() - before;
     }
     report(state, received);
     CpxBlockFree(b);

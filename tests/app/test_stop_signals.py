@@ -18,8 +18,8 @@ import numpy as np
 import pytest
 import soundfile
 
-from tavexrun import (TAVEX, program_in_background, WAV_HEADER_BYTES, free_port, preload_env, slow_disk_env, time_bound_ms, wait_until,
-                      wav_header_size, write_file)
+from tavexrun import (SECOND_STOP_S, TAVEX, program_in_background, WAV_HEADER_BYTES, free_port, preload_env, signal_until_end,
+                      slow_disk_env, stop_within_bound, time_bound_ms, wait_until, wav_header_size, write_file)
 
 N = 100003  # samples of the played recording (not a multiple of any block)
 RATE = 250000
@@ -423,10 +423,6 @@ print("slow writing");
 while (true) sleep(100);
 """ % RATE
 
-# From the first signal to the end whatever the disks do, and from a second.
-STOP_END_S = 5.0
-SECOND_STOP_S = 0.5
-
 
 # A text appended to a file on that disk: the append, a write the forced
 # end waits for, takes 20 s.
@@ -472,13 +468,7 @@ def test_a_slow_disk_holds_a_stop_no_longer_than_its_bound(folder, blocks):
     healthy disk are whole, and the program ends within its bound of the
     signal (5 s) instead of waiting for that disk."""
     with beside_a_slow_disk(folder, blocks) as (p, output):
-        start = time.monotonic()
-        p.send_signal(signal.SIGTERM)
-        rc = p.wait(60)
-        took = time.monotonic() - start
-        out = output()
-    assert rc == -signal.SIGTERM, out
-    assert took <= STOP_END_S + time_bound_ms(1500) / 1000, (took, out)
+        _, out = stop_within_bound(p, output)
     check_healthy_files(folder)
 
 
@@ -492,11 +482,7 @@ def test_a_second_signal_cuts_a_wait_for_a_slow_disk_short(folder):
         assert wait_until(lambda: "Terminating." in output(), 10), output()
         time.sleep(2.5)
         assert p.poll() is None, output()
-        start = time.monotonic()
-        p.send_signal(signal.SIGINT)
-        rc = p.wait(60)
-        took = time.monotonic() - start
-        out = output()
+        rc, took, out = signal_until_end(p, output, signal.SIGINT)
     assert took <= SECOND_STOP_S + time_bound_ms(1000) / 1000, (took, out)
     assert rc == -signal.SIGINT, out
     check_healthy_files(folder)
@@ -546,13 +532,7 @@ def test_a_stop_declares_what_a_slow_disk_took_and_names_what_it_did_not(folder)
                                    and os.path.getsize(healthy) == WAV_HEADER_BYTES + 4 * total)
                           or p.poll() is not None, 60), output()
         assert p.poll() is None, output()
-        start = time.monotonic()
-        p.send_signal(signal.SIGTERM)
-        rc = p.wait(60)
-        took = time.monotonic() - start
-        out = output()
-    assert rc == -signal.SIGTERM, out
-    assert took <= STOP_END_S + time_bound_ms(1500) / 1000, (took, out)
+        _, out = stop_within_bound(p, output)
     assert wav_frames(healthy) == (total, total), out
     declared, on_disk = wav_frames(slow)
     assert declared == on_disk < total, (declared, on_disk, out)
@@ -616,13 +596,7 @@ def test_a_stop_with_recordings_on_a_shared_slow_disk(folder, count):
         assert wait_until(lambda: "queued" in output() or p.poll() is not None, 60), output()
         assert p.poll() is None, output()
         time.sleep(2)
-        start = time.monotonic()
-        p.send_signal(signal.SIGTERM)
-        rc = p.wait(60)
-        took = time.monotonic() - start
-        out = output()
-    assert rc == -signal.SIGTERM, out
-    assert took <= STOP_END_S + time_bound_ms(1500) / 1000, (took, out)
+        took, out = stop_within_bound(p, output)
     lines = {}
     for line in out.splitlines():
         m = CUT.search(line)

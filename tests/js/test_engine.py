@@ -13,6 +13,28 @@ PRELUDE = OUT_JS + ERR_VALUE_JS
 def run_ok(script, **kw):
     return tavexrun.run_ok(PRELUDE + script, **kw)
 
+
+def kill_once_busy(name, args, body, wait_ms, timeout):
+    """Runs body as the task name.js with args (texts), kills it 300 ms after
+    it makes the mailbox name, and waits up to wait_ms for its end, which
+    must come within a second of the kill; returns the run."""
+    r = run_ok("""
+        var t = createTask(%s);
+        while (!MBoxExists(%s) && isTaskRunning(t)) sleep(20);
+        sleep(300);
+        var t0 = Date.now();
+        System.kill(t);
+        while (isTaskRunning(t) && Date.now() - t0 < %d) sleep(10);
+        out(isTaskRunning(t));
+        out(Date.now() - t0);
+        """ % (", ".join(json.dumps(a) for a in [name + ".js"] + list(args)), json.dumps(name), wait_ms),
+        files={name + ".js": body}, timeout=timeout)
+    running, lag = values(r)
+    assert not running, r.err
+    assert lag < tavexrun.time_bound_ms(1000), lag
+    return r
+
+
 # Child scripts that never end by themselves; each must end when killed.
 UNENDING = {
     "busy": "var x = 0; while (true) { x++; }",
@@ -61,24 +83,12 @@ HEAVY = {
 
 @pytest.mark.parametrize("name", sorted(HEAVY))
 def test_a_kill_lands_within_a_second_in_heavy_built_in_calls(name):
-    r = run_ok("""
-        var t = createTask("heavy.js", %s);
-        while (!MBoxExists("heavy")) sleep(20);
-        sleep(300);
-        var t0 = Date.now();
-        System.kill(t);
-        while (isTaskRunning(t) && Date.now() - t0 < 20000) sleep(10);
-        out(isTaskRunning(t));
-        out(Date.now() - t0);
-        """ % json.dumps(HEAVY[name]), files={"heavy.js": """
+    r = kill_once_busy("heavy", [HEAVY[name]], """
         var a = [], sep = ",", s, aaa = new Array(41).join("a") + "!";
         for (var i = 0; i < 300000; i++) a.push("entry" + i);
         MBoxCreate("heavy");
         while (true) { eval(argv(0)); }
-        """}, timeout=60)
-    running, lag = values(r)
-    assert not running
-    assert lag < tavexrun.time_bound_ms(1000), lag
+        """, wait_ms=20000, timeout=60)
     assert "Task 1 [task] killed\n" in r.err
 
 
@@ -127,16 +137,7 @@ LONG_CALLS = {
 @pytest.mark.parametrize("name", sorted(LONG_CALLS))
 def test_a_kill_lands_within_a_second_inside_one_long_built_in_call(name):
     setup, call = LONG_CALLS[name]
-    r = run_ok("""
-        var t = createTask("long.js", %s, %s);
-        while (!MBoxExists("long") && isTaskRunning(t)) sleep(20);
-        sleep(300);
-        var t0 = Date.now();
-        System.kill(t);
-        while (isTaskRunning(t) && Date.now() - t0 < 60000) sleep(10);
-        out(isTaskRunning(t));
-        out(Date.now() - t0);
-        """ % (json.dumps(setup), json.dumps(call)), files={"long.js": """
+    r = kill_once_busy("long", [setup, call], """
         function tiny(n, scale) {
             var a = [];
             for (var i = 0; i < n; i++) a.push(Math.random() * (scale || 1e-300));
@@ -148,10 +149,7 @@ def test_a_kill_lands_within_a_second_inside_one_long_built_in_call(name):
         MBoxCreate("long");
         // The time-out must pass any catch: the catch's first step throws again.
         try { eval(argv(1)); print("ended unkilled"); } catch (e) { print("caught " + e); }
-        """}, timeout=90)
-    running, lag = values(r)
-    assert not running
-    assert lag < tavexrun.time_bound_ms(1000), lag
+        """, wait_ms=60000, timeout=90)
     assert "Task 1 [task] killed\n" in r.err
     assert "(task:1)>" not in r.out, r.out
 
@@ -179,24 +177,12 @@ SWALLOWS = {
 @pytest.mark.parametrize("name", sorted(THROWING))
 def test_a_kill_lands_within_a_second_in_a_loop_that_swallows_a_throwing_call(name, loop):
     setup, call = THROWING[name]
-    r = run_ok("""
-        var t = createTask("throws.js", %s, %s, %s);
-        while (!MBoxExists("throws") && isTaskRunning(t)) sleep(20);
-        sleep(300);
-        var t0 = Date.now();
-        System.kill(t);
-        while (isTaskRunning(t) && Date.now() - t0 < 60000) sleep(10);
-        out(isTaskRunning(t));
-        out(Date.now() - t0);
-        """ % (json.dumps(setup), json.dumps(call), json.dumps(SWALLOWS[loop] % call)), files={"throws.js": """
+    r = kill_once_busy("throws", [setup, call, SWALLOWS[loop] % call], """
         eval(argv(0));
         try { eval(argv(1)); print("no throw"); } catch (e) { print("threw " + e.name); }
         MBoxCreate("throws");
         eval(argv(2));
-        """}, timeout=90)
-    running, lag = values(r)
-    assert not running
-    assert lag < tavexrun.time_bound_ms(1000), lag
+        """, wait_ms=60000, timeout=90)
     assert "(task:1)> threw " in r.out, r.out
     assert "Task 1 [task] killed\n" in r.err
     # Ended by the kill, not left behind as out of its reach.

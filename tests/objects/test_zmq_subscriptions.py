@@ -3,7 +3,6 @@ subscribers that share topics or have many, peers that ask and leave
 fast, and the lines that say whom a cut reached. The program's memory is
 watched from /proc."""
 import os
-import random
 import socket
 import struct
 import subprocess
@@ -15,31 +14,8 @@ import zmq
 
 from tavexrun import free_port, memory_bound_mib, time_bound_ms, vm_kib, wait_until, write_file
 
-from zmq_peers import TICKING_PUB, Crowd, counted, cpu_seconds
+from zmq_peers import TICKING_PUB, Crowd, counted, cpu_seconds, crowd_topics, ticks_heard
 from test_zmq_socket_peers import end, start_program
-
-
-def topics(count, size, seed):
-    """count topics of size bytes: the same for the same seed."""
-    rnd = random.Random(seed)
-    return [bytes(rnd.getrandbits(8) for _ in range(size)) for _ in range(count)]
-
-
-def ticks_heard(subs, seconds):
-    """The tick numbers each subscriber heard over seconds."""
-    heard = [set() for _ in subs]
-    poller = zmq.Poller()
-    for s in subs:
-        poller.register(s, zmq.POLLIN)
-    end_at = time.monotonic() + seconds
-    while time.monotonic() < end_at:
-        for s, _ in poller.poll(100):
-            while True:
-                try:
-                    heard[subs.index(s)].add(int(s.recv(zmq.NOBLOCK).split()[1]))
-                except zmq.Again:
-                    break
-    return heard
 
 
 # subscribers, topics each, bytes a topic, whether they share them
@@ -67,7 +43,7 @@ def test_ordinary_subscribers_hear_every_message(tmp_path, subs, count, size, sh
             # queue when it connects.
             s.setsockopt(zmq.SNDHWM, 0)
             s.setsockopt(zmq.SUBSCRIBE, b"tick")
-            for t in topics(count, size, 1 if shared else 100 + k):
+            for t in crowd_topics(count, size, 1 if shared else 100 + k):
                 s.setsockopt(zmq.SUBSCRIBE, t)
             s.connect("tcp://127.0.0.1:%d" % port)
             socks.append(s)

@@ -8,14 +8,12 @@ return, or take seconds."""
 import json
 import os
 import re
-import signal
-import time
 
 import pytest
 
 import wavfiles
-from tavexrun import (OUT_JS, program_in_background, preload_env, run_script, time_bound_ms, values, wait_until,
-                      write_file)
+from tavexrun import (OUT_JS, program_in_background, preload_env, run_script, stop_within_bound, time_bound_ms, values,
+                      wait_until, write_file)
 
 FRAMES = 4800
 
@@ -104,9 +102,6 @@ def test_a_slow_disk_gets_the_file_back_when_it_answers(tmp_path):
     assert output().count(GIVE_UP) == 1, output()
 
 
-STOP_END_S = 5.0  # from a stop signal to the end, whatever the disks do
-
-
 def test_a_stop_ends_a_program_whose_task_waits_in_a_close(tmp_path):
     """SIGTERM while a task waits in close() for a disk that never answers:
     the program ends by the signal within its bound."""
@@ -122,13 +117,7 @@ def test_a_stop_ends_a_program_whose_task_waits_in_a_close(tmp_path):
     with program_in_background(folder, script, options=("--args", ""), env=hung_env()) as (p, output):
         assert wait_until(lambda: "in close" in output() or p.poll() is not None, 30), output()
         assert p.poll() is None, output()
-        start = time.monotonic()
-        p.send_signal(signal.SIGTERM)
-        rc = p.wait(60)
-        took = time.monotonic() - start
-        out = output()
-    assert rc == -signal.SIGTERM, out
-    assert took <= STOP_END_S + time_bound_ms(1500) / 1000, (took, out)
+        stop_within_bound(p, output)
 
 
 # A queue recording onto that disk: its writer is caught in its first
@@ -170,13 +159,7 @@ def test_a_stop_says_a_write_its_disk_never_returned(tmp_path):
     with program_in_background(folder, script, options=("--args", ""), env=hung_env()) as (p, output):
         assert wait_until(lambda: "writing" in output() or p.poll() is not None, 30), output()
         assert p.poll() is None, output()
-        start = time.monotonic()
-        p.send_signal(signal.SIGTERM)
-        rc = p.wait(60)
-        took = time.monotonic() - start
-        out = output()
-    assert rc == -signal.SIGTERM, out
-    assert took <= STOP_END_S + time_bound_ms(1500) / 1000, (took, out)
+        _, out = stop_within_bound(p, output)
     lines = [line for line in out.splitlines() if "hung.wav cut short" in line]
     assert len(lines) == 1 and "may hold more than its header declares" in lines[0], out
     m = re.search(r"(\d+) frames not written, (\d+) on disk", lines[0])
