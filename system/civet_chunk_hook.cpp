@@ -15,7 +15,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "base/socket_hooks.h"
 #include "system/chunk_ext_filter.h"
@@ -237,26 +236,10 @@ int probeCore() {
         }
         if (s >= 0) ::close(s);
     }
-    // The core's listener wakes every 2 s to see it is stopped, or at a
-    // connection: one every few milliseconds until it has.
-    std::atomic<bool> stopped{false};
-    std::thread stopping([&] {
-        mg_stop(ctx);
-        stopped = true;
-    });
-    for (int i = 0; port > 0 && i < 600 && !stopped.load(); i++) {
-        const int w = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(uint16_t(port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (w >= 0) {
-            connect(w, reinterpret_cast<sockaddr*>(&to), sizeof to);
-            ::close(w);
-        }
-        usleep(5000);
-    }
-    stopping.join();
+    // The core's listener looks for its stop every 2 s: woken, as a
+    // server's stop wakes it.
+    if (port > 0) wakeListeners({port});
+    mg_stop(ctx);
     g_probe_port.store(-1);
     return whole.load();
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <set>
 
 #include "system/civet_guard.h"
 
@@ -39,6 +40,10 @@ bool streamKey(int fd, PeerKey* key);
 // else -1, *gone telling whether n is closed or something else now; *inode
 // takes the socket's inode.
 int dupIfKey(int n, const PeerKey& key, unsigned long* inode, bool* gone);
+
+// Wakes the core's listener of a server on these ports at once for its
+// stop (see civet_sockets.cpp).
+void wakeListeners(const std::set<int>& ports);
 
 // True when fd has input (or an end) within ms.
 bool readable(int fd, int ms);

@@ -62,38 +62,6 @@ long optionOf(const char** options, const char* name, long def) {
     return def;
 }
 
-// The core's master thread waits in poll() on the listening sockets for up
-// to 2 s before it sees the stop flag, and mg_stop() waits for it: a stop
-// took 2 s however idle the server was. A listening socket shut for reading
-// wakes that poll at once (the kernel says POLLHUP; an accept() that comes
-// before the flag fails and the core ignores it) and takes no new
-// connection; it stays open, the core closes it. The core gives no
-// listening descriptor: those of the process listening on the server's
-// ports are its own.
-void wakeListeners(const std::set<int>& ports) {
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir) return;
-    std::vector<int> fds;
-    while (dirent* e = readdir(dir))
-        if (e->d_name[0] >= '0' && e->d_name[0] <= '9') fds.push_back(atoi(e->d_name));
-    closedir(dir);
-    for (int fd : fds) {
-        struct stat st {};
-        int listening = 0;
-        socklen_t len = sizeof listening;
-        if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) ||
-            getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening)
-            continue;
-        sockaddr_storage addr {};
-        len = sizeof addr;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
-        int port = -1;
-        if (addr.ss_family == AF_INET) port = ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-        if (addr.ss_family == AF_INET6) port = ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
-        if (ports.count(port)) shutdown(fd, SHUT_RD);
-    }
-}
-
 }  // namespace
 
 struct CivetServer::Dispatch {
@@ -221,7 +189,7 @@ void CivetServer::close() {
     }
     dispatch_->opening.notify_all();
     workers_->stopSweep();
-    wakeListeners(dispatch_->ports);
+    civetguard::wakeListeners(dispatch_->ports);
     mg_stop(context);
     context = nullptr;
     // Requests the core left unended give their places back first.
