@@ -4,7 +4,9 @@
 
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -112,7 +114,15 @@ ssize_t countingRecv(int fd, void* buf, size_t len, int flags) {
         errno = EAGAIN;
         return -1;
     }
+#if defined(__SANITIZE_THREAD__)
+    // The read is libzmq's, whose calls into ThreadSanitizer's runtime go
+    // unchecked (tests/tsan.supp): through the runtime's recv the buffer,
+    // which libzmq hands to the script's thread through atomics it cannot
+    // see, would be taken for a race.
+    const ssize_t n = syscall(SYS_recvfrom, fd, buf, len, flags, nullptr, nullptr);
+#else
     const ssize_t n = sockethooks::sysRecv(fd, buf, len, flags);
+#endif
     if (n <= 0) return n;
     if (!limit || limit->read(fd, static_cast<const unsigned char*>(buf), size_t(n), len)) return n;
     errno = ECONNRESET;
