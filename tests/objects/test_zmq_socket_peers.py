@@ -296,13 +296,14 @@ def test_subscribers_coming_and_going_leave_the_publisher_publishing(tmp_path, s
         peers = start_peers(port, "churn", 250, size)
         assert await_done(peers, time_bound_ms(60000) / 1000), "the sessions did not end"
         got = listener.got
-        # Five more ticks: 0.25 s alone, seconds on a machine running the
-        # whole suite at twice its cores.
-        assert wait_until(lambda: listener.got > got + 5, time_bound_ms(15000) / 1000)
         # libzmq's walk is made of small allocations, each of which costs
         # AddressSanitizer far more than the usual factor: 18-27 s there
         # against 1.6 s plain.
         bound = wait_ms * 8 if "LSAN_OPTIONS" in os.environ else time_bound_ms(wait_ms)
+        # Five more ticks: 0.25 s alone, seconds on a machine running the
+        # whole suite at twice its cores, at most the longest wait allowed
+        # after a walk.
+        assert wait_until(lambda: listener.got > got + 5, max(time_bound_ms(15000), bound + time_bound_ms(5000)) / 1000)
         assert listener.longest < bound / 1000, "the subscriber waited %.1f s for a message" % listener.longest
         grown = growth_mib(proc.pid, base)
         # libzmq keeps a topic as a tree of small nodes.

@@ -95,8 +95,11 @@ def test_a_hundred_ordinary_subscribers_hear_every_tick(tmp_path):
         crowd.close()
         crowd = None
         # libzmq gives back their pipes and topics as they go (some 0.4 s of
-        # a core here, longer on a loaded machine); then quiet for good.
-        quiet_by = time.monotonic() + time_bound_ms(10000) / 1000
+        # a core here, longer on a loaded machine, and its small allocations
+        # cost AddressSanitizer far more than its usual factor); then quiet
+        # for good.
+        quiet_s = 80 if "LSAN_OPTIONS" in os.environ else time_bound_ms(10000) / 1000
+        quiet_by = time.monotonic() + quiet_s
         while True:
             before = cpu_seconds(proc.pid)
             time.sleep(2)
